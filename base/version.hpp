@@ -1,0 +1,5 @@
+#pragma once
+#include <string_view>
+namespace base {
+std::string_view toolkit_version();
+}
