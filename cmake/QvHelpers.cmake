@@ -26,3 +26,24 @@ function(qv_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     EXTRA_ARGS --gtest_brief=1)
 endfunction()
+
+# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...])
+#   For components that several people grow at once: the library is every
+#   src/**/*.cpp, and each folder tests/<suite>/ becomes one test executable
+#   <name>_<suite>_test. Adding a file needs no edit of this folder's CMakeLists.
+function(qv_globbed_component name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  qv_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  file(GLOB suites LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
+  foreach(suite_dir ${suites})
+    if(IS_DIRECTORY ${suite_dir})
+      get_filename_component(suite ${suite_dir} NAME)
+      file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${suite_dir}/*.cpp)
+      if(test_sources)
+        qv_test(${name}_${suite}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS}
+                TIMEOUT ${ARG_TIMEOUT})
+      endif()
+    endif()
+  endforeach()
+endfunction()
