@@ -65,6 +65,12 @@ std::string_view to_string(IoErrorKind kind) {
         case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
         case IoErrorKind::OutOfMemory: return "OutOfMemory";
         case IoErrorKind::Other: return "Other";
+        case IoErrorKind::IsADirectory: return "IsADirectory";
+        case IoErrorKind::NotADirectory: return "NotADirectory";
+        case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+        case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+        case IoErrorKind::ResourceBusy: return "ResourceBusy";
+        case IoErrorKind::StorageFull: return "StorageFull";
     }
     return "Other";
 }
@@ -92,12 +98,19 @@ IoErrorKind io_kind_from_errno(int code) {
         case ENOSYS:
         case EOPNOTSUPP: return IoErrorKind::Unsupported;
         case ENOMEM: return IoErrorKind::OutOfMemory;
+        case EISDIR: return IoErrorKind::IsADirectory;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
+        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case EBUSY: return IoErrorKind::ResourceBusy;
+        case ENOSPC: return IoErrorKind::StorageFull;
         default: return IoErrorKind::Other;
     }
 }
 
 IoError IoError::from_errno(int code) {
-    return IoError(io_kind_from_errno(code), std::strerror(code), code);
+    // system_category().message is the thread-safe strerror.
+    return IoError(io_kind_from_errno(code), std::system_category().message(code), code);
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
@@ -113,9 +126,9 @@ IoError IoError::from_error_code(const boost::system::error_code& ec) {
         return from_errno(ec.value());
     }
     if (ec == ae::eof) return IoError(IoErrorKind::UnexpectedEof, "unexpected end of file");
-    if (ec == ae::host_not_found || ec == ae::host_not_found_try_again || ec == ae::no_data)
+    if (ec == ae::host_not_found || ec == ae::host_not_found_try_again || ec == ae::no_data ||
+        ec == ae::no_recovery)
         return IoError(IoErrorKind::Other, "failed to lookup address information: " + ec.message());
-    if (ec == ae::operation_aborted) return IoError(IoErrorKind::Interrupted, ec.message());
     return IoError(IoErrorKind::Other, ec.message());
 }
 

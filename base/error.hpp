@@ -84,6 +84,13 @@ enum class IoErrorKind : std::uint8_t {
     UnexpectedEof,
     OutOfMemory,
     Other,
+    // Added after the first set; the values above keep their order.
+    IsADirectory,
+    NotADirectory,
+    DirectoryNotEmpty,
+    ReadOnlyFilesystem,
+    ResourceBusy,
+    StorageFull,
 };
 
 std::string_view to_string(IoErrorKind kind);
@@ -96,10 +103,12 @@ public:
             BoxedError source = nullptr)
         : kind_(kind), message_(std::move(message)), os_code_(os_code), source_(std::move(source)) {}
 
-    // From an errno value: kind mapped from the code, message from strerror.
+    // From an errno value: kind mapped from the code, message from the C library's text.
     static IoError from_errno(int code);
     // From a Boost.System / Asio error code (system category keeps its errno; Asio's
-    // misc and netdb categories map to kinds without an OS code).
+    // misc and netdb categories map to kinds without an OS code: end of file ->
+    // UnexpectedEof; name-resolution failures -> Other, with the text
+    // "failed to lookup address information: " + the resolver's message).
     static IoError from_error_code(const boost::system::error_code& ec);
     static IoError from_error_code(const std::error_code& ec);
 
