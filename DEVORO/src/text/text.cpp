@@ -5,13 +5,26 @@
 #include "DEVORO/src/tokenizer/unicode.hpp"
 
 namespace devoro::text {
+namespace {
+
+// Offset of the first CR or LF at or after `from`, or the text size.
+std::size_t find_line_break(std::string_view text, std::size_t from) {
+    const char* base = text.data();
+    const std::size_t size = text.size();
+    if (from >= size) return size;
+    const void* lf = std::memchr(base + from, '\n', size - from);
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : size;
+    const void* cr = std::memchr(base + from, '\r', lf_at - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base) : lf_at;
+}
+
+}  // namespace
 
 std::optional<Line> next_line(LineCursor& cursor) {
     if (cursor.finished) return std::nullopt;
     const std::string_view text = cursor.text;
     const std::size_t start = cursor.next <= text.size() ? static_cast<std::size_t>(cursor.next) : text.size();
-    std::size_t brk = start;
-    while (brk < text.size() && text[brk] != '\n' && text[brk] != '\r') ++brk;
+    const std::size_t brk = find_line_break(text, start);
     Line line{start, text.substr(start, brk - start)};
     if (brk >= text.size()) {
         cursor.next = text.size();
@@ -84,7 +97,7 @@ std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::u
 }
 
 bool contains_line_break(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    return find_line_break(text, 0) < text.size();
 }
 
 }  // namespace devoro::text
