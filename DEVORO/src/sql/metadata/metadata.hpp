@@ -1,0 +1,123 @@
+#pragma once
+// What the analysis and completion need of the database client's catalog side:
+// temporary schemas, the catalog metadata requests and the outcome of one lookup.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "DEVORO/src/analysis/join_source.hpp"
+
+namespace devoro::sql {
+
+// The category of a host-server client error, in its fixed order.
+enum class ErrorCategory : std::uint8_t {
+    Connection = 0,
+    Authentication = 1,
+    Protocol = 2,
+    RemotePath = 3,
+    Permission = 4,
+    Conflict = 5,
+    InvalidInput = 6,
+    Unsupported = 7,
+    Data = 8,
+    Unknown = 9,
+};
+
+// The part of a host-server client error a catalog lookup reads.
+struct ZezuzError {
+    ErrorCategory category = ErrorCategory::Unknown;
+    std::string message;
+};
+
+}  // namespace devoro::sql
+
+namespace devoro::sql::metadata {
+
+// SESSION or QTEMP, ASCII letters compared case-insensitively.
+bool is_session_schema(std::string_view name);
+
+// The (schema, object) pair of each join source, in order.
+std::vector<std::pair<std::string, std::string>> join_source_pairs(std::span<const analysis::JoinSource> sources);
+
+inline constexpr std::uint32_t kMaxMetadataPage = 128;
+
+struct ColumnListRequest {  // tag 0
+    std::string schema;
+    std::string table;
+    std::string column_prefix;
+    std::uint32_t option = 0;
+};
+struct SchemaListRequest {  // tag 2
+    std::string name_prefix;
+};
+struct TableListRequest {  // tag 3
+    std::string schema;
+    std::string name_prefix;
+    bool option = false;
+};
+
+struct SqlMetadataRequest {
+    std::variant<ColumnListRequest, SchemaListRequest, TableListRequest> kind;
+    std::uint32_t page_size = kMaxMetadataPage;
+    std::optional<std::string> continuation;
+
+    std::uint8_t tag() const;
+};
+
+// The refusal text of a request the client must not run, or none.
+std::optional<std::string> validate_metadata_request(const SqlMetadataRequest& request);
+
+// Catalog metadata records of a lookup.
+struct SchemaRecord {
+    std::string name;
+    std::string delimited_name;
+    std::string system_name;
+};
+struct TableRecord {
+    std::string name;
+    std::string delimited_name;
+    std::string system_name;
+    std::string schema;
+    std::string table_type;
+};
+struct ColumnRecord {
+    std::string name;
+    std::string delimited_name;
+    std::string system_name;
+    std::string schema;
+    std::string table;
+    std::string type_name;
+    std::int32_t ordinal_position = 1;
+    std::int64_t length = 0;
+    std::optional<std::int32_t> numeric_precision;
+    std::optional<std::int32_t> numeric_scale;
+    bool nullable = true;
+};
+using MetadataRecord = std::variant<SchemaRecord, TableRecord, ColumnRecord>;
+
+struct MetadataPage {
+    std::vector<MetadataRecord> rows;
+    bool complete = true;
+    std::optional<std::string> continuation;
+};
+
+// The state the SQL session reports beside a lookup.
+struct CatalogSessionState {
+    bool connection_usable = true;       // false: the connection must not be used again
+    std::uint8_t transaction_state = 1;  // 0 noCommitment, 1 idle, 2 active, 3 needsRollback, 4 unknown
+    std::optional<ErrorCategory> recorded_failure;
+};
+
+struct CatalogLookupOutcome {
+    std::variant<ZezuzError, MetadataPage> result;
+    CatalogSessionState state;
+};
+
+}  // namespace devoro::sql::metadata
