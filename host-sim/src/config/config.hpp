@@ -1,0 +1,86 @@
+#pragma once
+// The host's start configuration: users, password level, job CCSID,
+// datastream levels, ports, TLS identity, state locations, initial QSYS
+// content and faults. Read from a JSON file with a strict reader; command-line
+// options override single keys.
+
+#include "host-sim/src/faults/faults.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostsim::config {
+
+inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// How a user profile answers a sign-on.
+enum class UserStatus { Enabled, Revoked, Expired, PasswordNone };
+
+struct User {
+    std::string name;  // upper-cased profile name
+    std::string password;
+    UserStatus status = UserStatus::Enabled;
+    // Invalid sign-on attempts allowed before the profile is revoked (0 = no limit).
+    int max_sign_on_attempts = 0;
+    std::optional<std::uint32_t> job_ccsid;
+    std::string current_library;            // empty = none
+    std::vector<std::string> library_list;  // user part of the library list
+};
+
+struct Member {
+    std::string name;
+    std::string type;
+    std::string text;
+    std::vector<std::string> lines;  // UTF-8 source lines
+};
+
+struct SourceFile {
+    std::string name;
+    int record_length = 92;
+    std::uint32_t ccsid = 37;
+    std::string text;
+    std::vector<Member> members;
+};
+
+struct Library {
+    std::string name;
+    std::string text;
+    std::vector<SourceFile> files;
+};
+
+struct Config {
+    std::string listen_address = "127.0.0.1";
+    std::string system_name = "ZIDSIM";
+    int password_level = 2;
+    std::uint32_t job_ccsid = 37;
+    std::uint16_t signon_datastream_level = 10;
+    std::uint16_t command_datastream_level = 10;
+    std::map<std::string, std::uint16_t> ports;      // server name -> port (0 = any free)
+    std::map<std::string, std::uint16_t> tls_ports;  // TLS twins, started when tls is set
+    std::uint16_t control_port = 0;
+    std::optional<std::string> tls_certificate;  // PEM chain file
+    std::optional<std::string> tls_private_key;  // PEM key file
+    std::string database = ":memory:";           // SQLite file of the QSYS state
+    std::optional<std::string> ifs_root;         // directory served as the IFS root
+    std::string rle = "auto";                    // output parameter compression: auto, always, never
+    std::vector<std::string> system_library_list = {"QSYS", "QSYS2", "QHLPSYS", "QUSRSYS"};
+    std::vector<User> users;
+    std::vector<Library> libraries;
+    std::vector<faults::Fault> faults;
+    std::string log_level = "info";
+
+    const User* find_user(std::string_view name) const;
+};
+
+// Reads a configuration from JSON text (strict: unknown keys refused).
+std::expected<Config, std::string> parse_config(std::string_view json_text, std::string_view base_dir = {});
+std::expected<Config, std::string> load_config(const std::string& path);
+
+// Checks cross-field rules once all sources are merged.
+std::expected<void, std::string> validate(const Config& config);
+
+}  // namespace hostsim::config

@@ -1,0 +1,80 @@
+#include "host-sim/src/control/control.hpp"
+
+#include "host-sim/src/config/strict_json.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+namespace hostsim::control {
+namespace json = boost::json;
+
+namespace {
+std::string failure(const std::string& message) {
+    json::object o;
+    o["error"] = message;
+    o["ok"] = false;
+    return json::serialize(o);
+}
+}  // namespace
+
+std::string handle_line(Host& host, std::string_view line) {
+    auto doc = config::parse_strict(line, kMaxLine);
+    if (!doc) return failure(doc.error());
+    if (!doc->is_object()) return failure("control line must be an object");
+    const auto& obj = doc->get_object();
+    json::object out;
+    if (obj.contains("fault")) {
+        auto f = faults::parse_fault(*doc, "control");
+        if (!f) return failure(f.error());
+        spdlog::info("control: fault {} on {}/{}", f->name, f->server, f->request);
+        host.faults.set(std::move(*f));
+    } else if (obj.size() == 1 && obj.contains("clearFaults")) {
+        host.faults.clear();
+    } else if (obj.size() == 1 && obj.contains("listFaults")) {
+        json::array a;
+        for (const auto& f : host.faults.list()) {
+            json::object o;
+            o["fault"] = f.name;
+            o["once"] = f.once;
+            o["request"] = f.request;
+            o["server"] = f.server;
+            if (f.value) o["value"] = *f.value;
+            a.push_back(std::move(o));
+        }
+        out["faults"] = std::move(a);
+    } else if (obj.size() == 1 && obj.contains("jobs")) {
+        json::array a;
+        for (const auto& j : host.jobs.list()) {
+            json::object o;
+            o["name"] = j->qualified_name();
+            o["number"] = j->number;
+            o["user"] = j->user;
+            a.push_back(std::move(o));
+        }
+        out["jobs"] = std::move(a);
+    } else {
+        return failure("unknown control request");
+    }
+    out["ok"] = true;
+    return json::serialize(out);
+}
+
+boost::asio::awaitable<void> serve(Host& host, net::tcp::socket socket) {
+    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    boost::asio::streambuf buffer(kMaxLine + 1);
+    for (;;) {
+        auto [ec, n] = co_await boost::asio::async_read_until(socket, buffer, '\n', use_tuple);
+        if (ec) co_return;
+        std::string line(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_begin(buffer.data()) + n - 1);
+        buffer.consume(n);
+        auto answer = handle_line(host, line) + "\n";
+        auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(answer), use_tuple);
+        if (wec) co_return;
+    }
+}
+
+}  // namespace hostsim::control

@@ -1,0 +1,23 @@
+#pragma once
+// The control endpoint: a loopback TCP port speaking JSON lines, through which
+// tests set and clear faults and look at the host's jobs while it runs.
+//
+//   {"fault":"hang","server":"signon","request":"connect","once":true,"value":1}
+//   {"clearFaults":true}      {"listFaults":true}      {"jobs":true}
+// Each line gets one answer line: {"ok":true,...} or {"ok":false,"error":"..."}.
+
+#include "host-sim/src/net/host.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace hostsim::control {
+
+inline constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Answers one control line.
+std::string handle_line(Host& host, std::string_view line);
+
+boost::asio::awaitable<void> serve(Host& host, net::tcp::socket socket);
+
+}  // namespace hostsim::control

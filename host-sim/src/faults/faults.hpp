@@ -1,0 +1,70 @@
+#pragma once
+// Fault injection: knobs that make a server answer as a broken or unusual host
+// would. Set in the start configuration or at runtime through the control
+// endpoint; each fault names the server and the request it hits.
+
+#include "host-sim/src/wire/bytes.hpp"
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostsim::faults {
+
+// Request labels (reply points) a fault can name; "connect" is the moment a
+// connection is accepted, "*" any reply point.
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kAny = "*";
+
+struct Fault {
+    std::string name;
+    std::string server = "*";  // a server name or "*"
+    std::string request;       // a reply point label or "*"; empty = the fault's default
+    bool once = false;         // consumed by its first use
+    std::optional<std::int64_t> value;
+};
+
+// Every fault name the servers know, with a one-line description.
+struct FaultInfo {
+    std::string_view name;
+    std::string_view description;
+};
+const std::vector<FaultInfo>& known_faults();
+
+std::expected<Fault, std::string> parse_fault(const boost::json::value& v, const std::string& path);
+
+// What a connection does with one reply after the faults shaped it.
+struct Delivery {
+    wire::Bytes bytes;
+    bool hang = false;         // send nothing and never answer again
+    bool close = false;        // send nothing, close the connection
+    bool close_after = false;  // send `bytes`, then close
+};
+
+class FaultBoard {
+public:
+    void set(Fault fault);
+    void clear();
+    std::vector<Fault> list() const;
+
+    // The first fault named `name` that matches the server and reply point;
+    // a fault set `once` is removed by this call.
+    std::optional<Fault> take(std::string_view server, std::string_view request, std::string_view name);
+
+    // Applies the byte-level faults to a built reply. `first_item` is the
+    // offset of the first LL/CP item the client reads in this reply.
+    Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply,
+                   std::size_t first_item);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Fault> faults_;
+};
+
+}  // namespace hostsim::faults

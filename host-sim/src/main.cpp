@@ -1,0 +1,134 @@
+// host-sim: the simulated ZID i host. Starts the registered host servers on
+// loopback, prints one JSON line with the bound ports on standard output and
+// runs until SIGINT or SIGTERM.
+
+#include "host-sim/src/config/config.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/net/listener.hpp"
+#include "host-sim/src/state/seed.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "host-sim: %s\n", message.c_str());
+    return 2;
+}
+
+bool split_pair(const std::string& text, char sep, std::string& a, std::string& b) {
+    auto at = text.find(sep);
+    if (at == std::string::npos || at == 0) return false;
+    a = text.substr(0, at);
+    b = text.substr(at + 1);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated ZID i host servers"};
+    std::string config_path;
+    std::optional<std::string> listen, tls_cert, tls_key, database, ifs_root, log_level;
+    std::optional<int> password_level, job_ccsid, signon_level, command_level, control_port;
+    std::vector<std::string> ports, tls_ports, users;
+    app.add_option("-c,--config", config_path, "JSON configuration file");
+    app.add_option("--listen", listen, "Listen address (default 127.0.0.1)");
+    app.add_option("--port", ports, "Server port as name=port (0 = any free port)");
+    app.add_option("--tls-port", tls_ports, "TLS server port as name=port");
+    app.add_option("--control-port", control_port, "Control endpoint port")->check(CLI::Range(0, 65535));
+    app.add_option("--password-level", password_level, "Password level 0-3")->check(CLI::Range(0, 3));
+    app.add_option("--job-ccsid", job_ccsid, "Job CCSID")->check(CLI::Range(1, 65535));
+    app.add_option("--signon-datastream-level", signon_level, "Sign-on server datastream level")->check(CLI::Range(0, 65535));
+    app.add_option("--command-datastream-level", command_level, "Remote-command server datastream level")->check(CLI::Range(0, 65535));
+    app.add_option("--user", users, "User profile as NAME:PASSWORD");
+    app.add_option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");
+    app.add_option("--tls-key", tls_key, "TLS private key (PEM)");
+    app.add_option("--database", database, "SQLite file of the QSYS state (default in memory)");
+    app.add_option("--ifs-root", ifs_root, "Directory served as the IFS root");
+    app.add_option("--log-level", log_level, "trace, debug, info, warn, error, off");
+    CLI11_PARSE(app, argc, argv);
+
+    hostsim::config::Config config;
+    if (!config_path.empty()) {
+        auto loaded = hostsim::config::load_config(config_path);
+        if (!loaded) return fail(loaded.error());
+        config = std::move(*loaded);
+    }
+    if (listen) config.listen_address = *listen;
+    for (const auto& p : ports) {
+        std::string name, port;
+        if (!split_pair(p, '=', name, port)) return fail("--port expects name=port");
+        config.ports[name] = static_cast<std::uint16_t>(std::stoul(port));
+    }
+    for (const auto& p : tls_ports) {
+        std::string name, port;
+        if (!split_pair(p, '=', name, port)) return fail("--tls-port expects name=port");
+        config.tls_ports[name] = static_cast<std::uint16_t>(std::stoul(port));
+    }
+    if (control_port) config.control_port = static_cast<std::uint16_t>(*control_port);
+    if (password_level) config.password_level = *password_level;
+    if (job_ccsid) config.job_ccsid = static_cast<std::uint32_t>(*job_ccsid);
+    if (signon_level) config.signon_datastream_level = static_cast<std::uint16_t>(*signon_level);
+    if (command_level) config.command_datastream_level = static_cast<std::uint16_t>(*command_level);
+    for (const auto& u : users) {
+        hostsim::config::User user;
+        if (!split_pair(u, ':', user.name, user.password)) return fail("--user expects NAME:PASSWORD");
+        for (auto& c : user.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        config.users.push_back(std::move(user));
+    }
+    if (tls_cert) config.tls_certificate = *tls_cert;
+    if (tls_key) config.tls_private_key = *tls_key;
+    if (database) config.database = *database;
+    if (ifs_root) config.ifs_root = *ifs_root;
+    if (log_level) config.log_level = *log_level;
+    if (auto ok = hostsim::config::validate(config); !ok) return fail(ok.error());
+
+    auto logger = spdlog::stderr_color_mt("host-sim");
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::from_str(config.log_level));
+
+    auto state = hostsim::state::State::open(config.database);
+    if (!state) return fail(state.error());
+    if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
+    if (config.ifs_root) {
+        std::error_code ec;
+        std::filesystem::create_directories(*config.ifs_root, ec);
+        if (ec) return fail("cannot create ifsRoot " + *config.ifs_root + ": " + ec.message());
+        (*state)->set_ifs_root(*config.ifs_root);
+    }
+
+    boost::asio::io_context io;
+    hostsim::Host host(io, std::move(config), std::move(*state));
+    if (host.config.tls_certificate) {
+        auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        boost::system::error_code ec;
+        ctx->set_options(boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                         boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+        ctx->use_certificate_chain_file(*host.config.tls_certificate, ec);
+        if (ec) return fail("TLS certificate: " + ec.message());
+        ctx->use_private_key_file(*host.config.tls_private_key, boost::asio::ssl::context::pem, ec);
+        if (ec) return fail("TLS private key: " + ec.message());
+        host.tls = std::move(ctx);
+    }
+
+    auto bound = hostsim::net::start_listeners(host);
+    if (!bound) return fail(bound.error());
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+    std::cout << hostsim::net::ready_line(*bound) << std::endl;
+    spdlog::info("host-sim ready");
+    io.run();
+    return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// One accepted client connection, plain TCP or TLS, read and written one
+// datastream at a time.
+
+#include "host-sim/src/faults/faults.hpp"
+#include "host-sim/src/wire/datastream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace hostsim::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+enum class ReadFailure { Closed, Malformed };
+
+struct ReadError {
+    ReadFailure failure;
+    std::string detail;
+};
+
+class Connection {
+public:
+    explicit Connection(tcp::socket socket);
+    explicit Connection(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
+
+    // Reads one complete datastream and its header. A length field below the
+    // header size or above the frame limit, or a header that disagrees with
+    // the frame, is Malformed; the caller then drops the connection.
+    asio::awaitable<std::expected<wire::Request, ReadError>> read_request();
+
+    asio::awaitable<bool> write(const wire::Bytes& bytes);
+
+    // Sends a shaped reply; false when the connection must end afterwards.
+    asio::awaitable<bool> deliver(faults::Delivery delivery);
+
+    // Answers nothing more; returns once the peer closes the connection.
+    asio::awaitable<void> hang();
+
+    void close();
+    const std::string& peer() const { return peer_; }
+    bool tls() const { return std::holds_alternative<std::unique_ptr<asio::ssl::stream<tcp::socket>>>(stream_); }
+
+private:
+    tcp::socket& socket();
+    asio::awaitable<boost::system::error_code> read_exact(std::uint8_t* data, std::size_t size);
+
+    std::variant<tcp::socket, std::unique_ptr<asio::ssl::stream<tcp::socket>>> stream_;
+    std::string peer_;
+};
+
+}  // namespace hostsim::net

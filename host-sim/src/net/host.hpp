@@ -1,0 +1,85 @@
+#pragma once
+// The running host: configuration, state, faults, jobs, user profiles and
+// the registry of servers that listen on its ports.
+
+#include "host-sim/src/config/config.hpp"
+#include "host-sim/src/faults/faults.hpp"
+#include "host-sim/src/net/connection.hpp"
+#include "host-sim/src/state/job.hpp"
+#include "host-sim/src/state/state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hostsim {
+
+// Sign-on outcome of a user profile and its return code on the wire.
+struct SignOnCheck {
+    std::uint32_t return_code = 0;  // 0 = accepted
+};
+
+// The user profiles as the host keeps them: configured values plus the
+// invalid-attempt counters that can revoke a profile.
+class UserDirectory {
+public:
+    explicit UserDirectory(const config::Config& config);
+    // Checks a user id and a received substitute against the seeds of one
+    // connection; counts failed attempts.
+    SignOnCheck check(const std::string& user, int password_level, const std::array<std::uint8_t, 8>& client_seed,
+                      const std::array<std::uint8_t, 8>& server_seed, wire::ByteView substitute);
+    const config::User* find(const std::string& user) const;
+
+private:
+    std::map<std::string, config::User> users_;
+    std::map<std::string, int> failures_;
+};
+
+// Sign-on return codes (high half class, low half code).
+namespace rc {
+inline constexpr std::uint32_t kSuccess = 0x00000000;
+inline constexpr std::uint32_t kRequestNotValid = 0x00010001;
+inline constexpr std::uint32_t kRequestDataError = 0x00010002;
+inline constexpr std::uint32_t kUserUnknown = 0x00020001;
+inline constexpr std::uint32_t kUserRevoked = 0x00020002;
+inline constexpr std::uint32_t kPasswordIncorrect = 0x0003000B;
+inline constexpr std::uint32_t kPasswordRevokeNext = 0x0003000C;
+inline constexpr std::uint32_t kPasswordExpired = 0x0003000D;
+inline constexpr std::uint32_t kPasswordNone = 0x00030010;
+}  // namespace rc
+
+struct Host {
+    Host(boost::asio::io_context& io, config::Config config, std::unique_ptr<state::State> state);
+
+    boost::asio::io_context& io;
+    config::Config config;
+    std::unique_ptr<state::State> state;
+    faults::FaultBoard faults;
+    state::JobTable jobs;
+    UserDirectory users;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null without a TLS identity
+
+    // A fresh 8-byte server seed from the operating system's random source.
+    std::array<std::uint8_t, 8> new_seed();
+};
+
+// One kind of host server. `serve` runs one accepted connection to its end.
+struct ServerDef {
+    std::string name;  // "signon", "command", later "file", "database", ...
+    std::function<boost::asio::awaitable<void>(Host&, net::Connection&)> serve;
+};
+
+void register_server(ServerDef def);
+const std::vector<ServerDef>& registered_servers();
+
+// Static registration from the file that implements a server.
+struct ServerRegistrar {
+    explicit ServerRegistrar(ServerDef def) { register_server(std::move(def)); }
+};
+
+}  // namespace hostsim

@@ -1,0 +1,45 @@
+#pragma once
+// Server jobs: one per remote-command connection, with its user, CCSID,
+// library list and QTEMP.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hostsim::state {
+
+struct Job {
+    std::uint32_t number = 0;
+    std::string name;  // QZRCSRVS
+    std::string user;
+    std::uint32_t ccsid = 37;
+    std::string current_library;            // empty = none
+    std::vector<std::string> library_list;  // user part
+    std::vector<std::string> system_library_list;
+
+    // "123456/QUSER/QZRCSRVS"
+    std::string qualified_name() const;
+    // The library key under which this job's QTEMP objects are stored.
+    std::string qtemp_key() const;
+    // A library name as this job sees it: QTEMP maps to the job's own.
+    std::string resolve_library(const std::string& name) const;
+    // *LIBL search order: system part, current library, user part.
+    std::vector<std::string> search_order() const;
+};
+
+class JobTable {
+public:
+    std::shared_ptr<Job> start(const std::string& user);
+    void end(std::uint32_t number);
+    std::vector<std::shared_ptr<const Job>> list() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint32_t next_ = 100001;
+    std::map<std::uint32_t, std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace hostsim::state

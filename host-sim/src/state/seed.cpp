@@ -1,0 +1,38 @@
+#include "host-sim/src/state/seed.hpp"
+
+#include <fmt/format.h>
+
+namespace hostsim::state {
+
+std::expected<void, std::string> seed(State& state, const config::Config& config) {
+    for (const auto& lib : config.libraries) {
+        if (!state.library_exists(lib.name) && state.create_library(lib.name, lib.text) != Status::Ok) {
+            return std::unexpected(fmt::format("cannot create library {}", lib.name));
+        }
+        for (const auto& file : lib.files) {
+            if (!state.source_file(lib.name, file.name)) {
+                if (state.create_source_file(lib.name, file.name, file.record_length, file.ccsid, file.text) != Status::Ok) {
+                    return std::unexpected(fmt::format("cannot create source file {}/{}", lib.name, file.name));
+                }
+            }
+            for (const auto& m : file.members) {
+                if (state.member_exists(lib.name, file.name, m.name)) continue;
+                if (state.add_member(lib.name, file.name, m.name, m.type, m.text) != Status::Ok) {
+                    return std::unexpected(fmt::format("cannot add member {}/{}({})", lib.name, file.name, m.name));
+                }
+                std::vector<SourceRecord> records;
+                double seq = 0;
+                for (const auto& line : m.lines) {
+                    seq += 1;
+                    records.push_back(SourceRecord{seq, 0, line});
+                }
+                if (state.write_records(lib.name, file.name, m.name, records) != Status::Ok) {
+                    return std::unexpected(fmt::format("cannot write member {}/{}({})", lib.name, file.name, m.name));
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace hostsim::state

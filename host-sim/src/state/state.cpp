@@ -1,0 +1,242 @@
+#include "host-sim/src/state/state.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace hostsim::state {
+namespace {
+
+const char* kSchema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS libraries (
+  name TEXT PRIMARY KEY, text TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS objects (
+  library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
+  name TEXT NOT NULL, type TEXT NOT NULL, attribute TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL,
+  PRIMARY KEY (library, name, type));
+CREATE TABLE IF NOT EXISTS source_files (
+  library TEXT NOT NULL, name TEXT NOT NULL, record_length INTEGER NOT NULL, ccsid INTEGER NOT NULL,
+  PRIMARY KEY (library, name),
+  FOREIGN KEY (library) REFERENCES libraries(name) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS members (
+  library TEXT NOT NULL, file TEXT NOT NULL, name TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL, changed INTEGER NOT NULL,
+  PRIMARY KEY (library, file, name),
+  FOREIGN KEY (library, file) REFERENCES source_files(library, name) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS source_records (
+  library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
+  srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
+  PRIMARY KEY (library, file, member, rrn),
+  FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS user_messages (
+  user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
+)sql";
+
+// A prepared statement with positional text/integer binding.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt& bind(int i, const std::string& v) {
+        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, double v) {
+        sqlite3_bind_double(s_, i, v);
+        return *this;
+    }
+    int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    bool row() { return step() == SQLITE_ROW; }
+    std::string text(int col) {
+        auto* p = sqlite3_column_text(s_, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+    }
+    std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
+    double real(int col) { return sqlite3_column_double(s_, col); }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+Status insert_status(int rc) {
+    if (rc == SQLITE_DONE) return Status::Ok;
+    if (rc == SQLITE_CONSTRAINT) return Status::AlreadyExists;
+    return Status::Failed;
+}
+
+}  // namespace
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::expected<std::unique_ptr<State>, std::string> State::open(const std::string& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return std::unexpected(fmt::format("cannot open state database \"{}\": {}", database, msg));
+    }
+    std::unique_ptr<State> s(new State(db));
+    if (auto r = s->exec(kSchema); !r) return std::unexpected(r.error());
+    // QTEMP copies of ended jobs never outlive a restart.
+    (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'");
+    if (!s->library_exists("QSYS")) {
+        s->create_library("QSYS", "System library");
+        s->create_library("QSYS2", "System library for CPI's");
+        s->create_library("QHLPSYS", "Help library");
+        s->create_library("QUSRSYS", "System user library");
+        s->create_library("QGPL", "General purpose library");
+    }
+    return s;
+}
+
+State::~State() { sqlite3_close(db_); }
+
+std::expected<void, std::string> State::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+bool State::library_exists(const std::string& library) {
+    return Stmt(db_, "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
+}
+
+Status State::create_library(const std::string& library, const std::string& text) {
+    return insert_status(Stmt(db_, "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
+                             .bind(1, library).bind(2, text).bind(3, now_seconds()).step());
+}
+
+Status State::delete_library(const std::string& library) {
+    if (!library_exists(library)) return Status::LibraryNotFound;
+    Stmt(db_, "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
+    return Status::Ok;
+}
+
+std::optional<ObjectInfo> State::object(const std::string& library, const std::string& name, const std::string& type) {
+    if (type == "*LIB") {
+        Stmt s(db_, "SELECT text, created FROM libraries WHERE name = ?");
+        s.bind(1, name);
+        if (!s.row()) return std::nullopt;
+        return ObjectInfo{"QSYS", name, "*LIB", "PROD", s.text(0), s.integer(1)};
+    }
+    Stmt s(db_, "SELECT attribute, text, created FROM objects WHERE library = ? AND name = ? AND type = ?");
+    s.bind(1, library).bind(2, name).bind(3, type);
+    if (!s.row()) return std::nullopt;
+    return ObjectInfo{library, name, type, s.text(0), s.text(1), s.integer(2)};
+}
+
+std::optional<SourceFileInfo> State::source_file(const std::string& library, const std::string& file) {
+    Stmt s(db_,
+           "SELECT f.record_length, f.ccsid, o.text FROM source_files f JOIN objects o "
+           "ON o.library = f.library AND o.name = f.name AND o.type = '*FILE' WHERE f.library = ? AND f.name = ?");
+    s.bind(1, library).bind(2, file);
+    if (!s.row()) return std::nullopt;
+    return SourceFileInfo{static_cast<int>(s.integer(0)), static_cast<std::uint32_t>(s.integer(1)), s.text(2)};
+}
+
+Status State::create_source_file(const std::string& library, const std::string& file, int record_length,
+                                 std::uint32_t ccsid, const std::string& text) {
+    if (!library_exists(library)) return Status::LibraryNotFound;
+    if (object(library, file, "*FILE")) return Status::AlreadyExists;
+    exec("SAVEPOINT crtsrcpf");
+    auto a = Stmt(db_, "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
+                 .bind(1, library).bind(2, file).bind(3, text).bind(4, now_seconds()).step();
+    auto b = Stmt(db_, "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
+                 .bind(1, library).bind(2, file).bind(3, std::int64_t{record_length}).bind(4, std::int64_t{ccsid}).step();
+    if (a != SQLITE_DONE || b != SQLITE_DONE) {
+        exec("ROLLBACK TO crtsrcpf; RELEASE crtsrcpf");
+        return Status::Failed;
+    }
+    exec("RELEASE crtsrcpf");
+    return Status::Ok;
+}
+
+bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
+    return Stmt(db_, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
+        .bind(1, library).bind(2, file).bind(3, member).row();
+}
+
+std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
+    Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? AND name = ?");
+    s.bind(1, library).bind(2, file).bind(3, name);
+    if (!s.row()) return std::nullopt;
+    return MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
+}
+
+std::vector<MemberInfo> State::members(const std::string& library, const std::string& file) {
+    Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? ORDER BY name");
+    s.bind(1, library).bind(2, file);
+    std::vector<MemberInfo> out;
+    while (s.row()) out.push_back(MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    return out;
+}
+
+Status State::add_member(const std::string& library, const std::string& file, const std::string& member,
+                         const std::string& type, const std::string& text) {
+    if (!library_exists(library)) return Status::LibraryNotFound;
+    if (!source_file(library, file)) return Status::FileNotFound;
+    auto now = now_seconds();
+    return insert_status(Stmt(db_, "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
+                             .bind(1, library).bind(2, file).bind(3, member).bind(4, type).bind(5, text)
+                             .bind(6, now).bind(7, now).step());
+}
+
+Status State::remove_member(const std::string& library, const std::string& file, const std::string& member) {
+    if (!library_exists(library)) return Status::LibraryNotFound;
+    if (!source_file(library, file)) return Status::FileNotFound;
+    if (!member_exists(library, file, member)) return Status::MemberNotFound;
+    Stmt(db_, "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
+        .bind(1, library).bind(2, file).bind(3, member).step();
+    return Status::Ok;
+}
+
+Status State::write_records(const std::string& library, const std::string& file, const std::string& member,
+                            const std::vector<SourceRecord>& records) {
+    if (!member_exists(library, file, member)) return Status::MemberNotFound;
+    exec("SAVEPOINT records");
+    Stmt(db_, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ?")
+        .bind(1, library).bind(2, file).bind(3, member).step();
+    std::int64_t rrn = 1;
+    for (const auto& r : records) {
+        auto rc = Stmt(db_, "INSERT INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) VALUES (?, ?, ?, ?, ?, ?, ?)")
+                      .bind(1, library).bind(2, file).bind(3, member).bind(4, rrn++).bind(5, r.srcseq)
+                      .bind(6, r.srcdat).bind(7, r.srcdta).step();
+        if (rc != SQLITE_DONE) {
+            exec("ROLLBACK TO records; RELEASE records");
+            return Status::Failed;
+        }
+    }
+    Stmt(db_, "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
+        .bind(1, now_seconds()).bind(2, library).bind(3, file).bind(4, member).step();
+    exec("RELEASE records");
+    return Status::Ok;
+}
+
+std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
+                                              const std::string& member) {
+    Stmt s(db_, "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? ORDER BY rrn");
+    s.bind(1, library).bind(2, file).bind(3, member);
+    std::vector<SourceRecord> out;
+    while (s.row()) out.push_back(SourceRecord{s.real(0), s.integer(1), s.text(2)});
+    return out;
+}
+
+Status State::send_user_message(const std::string& user, const std::string& sender, const std::string& text) {
+    return insert_status(Stmt(db_, "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
+                             .bind(1, user).bind(2, sender).bind(3, text).bind(4, now_seconds()).step());
+}
+
+}  // namespace hostsim::state

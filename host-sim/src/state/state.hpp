@@ -1,0 +1,99 @@
+#pragma once
+// The host's QSYS object model in SQLite, so that later servers (RUNSQL, the
+// database server) evaluate real SQL over the same data:
+//   libraries(name, text, created)
+//   objects(library, name, type, attribute, text, created)      -- *FILE, ...
+//   source_files(library, name, record_length, ccsid)
+//   members(library, file, name, type, text, created, changed)
+//   source_records(library, file, member, rrn, srcseq, srcdat, srcdta)
+//   user_messages(user, sender, text, sent)
+// A job's QTEMP is stored under the library key Job::qtemp_key().
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostsim::state {
+
+enum class Status { Ok, LibraryNotFound, FileNotFound, MemberNotFound, ObjectNotFound, AlreadyExists, Failed };
+
+struct SourceRecord {
+    double srcseq = 0;
+    std::int64_t srcdat = 0;
+    std::string srcdta;
+};
+
+struct SourceFileInfo {
+    int record_length = 92;
+    std::uint32_t ccsid = 37;
+    std::string text;
+};
+
+struct ObjectInfo {
+    std::string library;
+    std::string name;
+    std::string type;  // *LIB, *FILE, ...
+    std::string attribute;
+    std::string text;
+    std::int64_t created = 0;  // seconds since the epoch
+};
+
+struct MemberInfo {
+    std::string name;
+    std::string type;
+    std::string text;
+    std::int64_t created = 0;
+    std::int64_t changed = 0;
+};
+
+class State {
+public:
+    static std::expected<std::unique_ptr<State>, std::string> open(const std::string& database);
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    sqlite3* db() { return db_; }
+    // Runs SQL without results; for schema work and later servers.
+    std::expected<void, std::string> exec(const std::string& sql);
+
+    void set_ifs_root(std::filesystem::path root) { ifs_root_ = std::move(root); }
+    const std::filesystem::path& ifs_root() const { return ifs_root_; }
+
+    bool library_exists(const std::string& library);
+    Status create_library(const std::string& library, const std::string& text);
+    Status delete_library(const std::string& library);
+
+    std::optional<ObjectInfo> object(const std::string& library, const std::string& name, const std::string& type);
+    std::optional<SourceFileInfo> source_file(const std::string& library, const std::string& file);
+    Status create_source_file(const std::string& library, const std::string& file, int record_length,
+                              std::uint32_t ccsid, const std::string& text);
+
+    bool member_exists(const std::string& library, const std::string& file, const std::string& member);
+    std::optional<MemberInfo> member(const std::string& library, const std::string& file, const std::string& member);
+    std::vector<MemberInfo> members(const std::string& library, const std::string& file);
+    Status add_member(const std::string& library, const std::string& file, const std::string& member,
+                      const std::string& type, const std::string& text);
+    Status remove_member(const std::string& library, const std::string& file, const std::string& member);
+    Status write_records(const std::string& library, const std::string& file, const std::string& member,
+                         const std::vector<SourceRecord>& records);
+    std::vector<SourceRecord> read_records(const std::string& library, const std::string& file,
+                                           const std::string& member);
+
+    Status send_user_message(const std::string& user, const std::string& sender, const std::string& text);
+
+private:
+    explicit State(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+    std::filesystem::path ifs_root_;
+};
+
+std::int64_t now_seconds();
+
+}  // namespace hostsim::state

@@ -1,0 +1,124 @@
+#include "host-sim/src/wire/ccsid.hpp"
+
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <memory>
+
+namespace hostsim::wire {
+namespace {
+
+const char* icu_name(std::uint32_t ccsid) {
+    switch (ccsid) {
+        case 37: return "ibm-37";
+        case 273: return "ibm-273";
+        case 277: return "ibm-277";
+        case 278: return "ibm-278";
+        case 280: return "ibm-280";
+        case 284: return "ibm-284";
+        case 285: return "ibm-285";
+        case 297: return "ibm-297";
+        case 500: return "ibm-500";
+        case 819: return "ISO-8859-1";
+        case 865: return "ibm-865";
+        case 871: return "ibm-871";
+        case 1140: return "ibm-1140";
+        case 1141: return "ibm-1141";
+        case 1142: return "ibm-1142";
+        case 1143: return "ibm-1143";
+        case 1144: return "ibm-1144";
+        case 1145: return "ibm-1145";
+        case 1146: return "ibm-1146";
+        case 1147: return "ibm-1147";
+        case 1148: return "ibm-1148";
+        case 1149: return "ibm-1149";
+        case 1200: return "UTF-16BE";
+        case 1208: return "UTF-8";
+        case 1252: return "windows-1252";
+        default: return nullptr;
+    }
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+std::expected<Converter, std::string> open(std::uint32_t ccsid) {
+    const char* name = icu_name(ccsid);
+    if (!name) return std::unexpected(fmt::format("CCSID {} is not supported by the host", ccsid));
+    UErrorCode status = U_ZERO_ERROR;
+    Converter c(ucnv_open(name, &status));
+    if (U_FAILURE(status) || !c) {
+        return std::unexpected(fmt::format("CCSID {} converter unavailable: {}", ccsid, u_errorName(status)));
+    }
+    // Conversion is exact: a byte or character without a mapping fails.
+    ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    return c;
+}
+
+std::expected<Converter, std::string> open_utf8() { return open(1208); }
+
+}  // namespace
+
+bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
+
+std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
+    auto from = open(ccsid);
+    if (!from) return std::unexpected(from.error());
+    auto to = open_utf8();
+    if (!to) return std::unexpected(to.error());
+    std::string out(data.size() * 4 + 4, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    char* target = out.data();
+    const char* source = reinterpret_cast<const char*>(data.data());
+    ucnv_convertEx(to->get(), from->get(), &target, out.data() + out.size(), &source,
+                   source + data.size(), nullptr, nullptr, nullptr, nullptr, true, true, &status);
+    if (U_FAILURE(status)) {
+        return std::unexpected(fmt::format("data is not valid in CCSID {} ({})", ccsid, u_errorName(status)));
+    }
+    out.resize(static_cast<std::size_t>(target - out.data()));
+    return out;
+}
+
+std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
+    auto to = open(ccsid);
+    if (!to) return std::unexpected(to.error());
+    auto from = open_utf8();
+    if (!from) return std::unexpected(from.error());
+    Bytes out(text.size() * 4 + 4);
+    UErrorCode status = U_ZERO_ERROR;
+    char* target = reinterpret_cast<char*>(out.data());
+    const char* source = text.data();
+    ucnv_convertEx(to->get(), from->get(), &target, target + out.size(), &source, source + text.size(),
+                   nullptr, nullptr, nullptr, nullptr, true, true, &status);
+    if (U_FAILURE(status)) {
+        return std::unexpected(
+            fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
+    }
+    out.resize(static_cast<std::size_t>(target - reinterpret_cast<char*>(out.data())));
+    return out;
+}
+
+Bytes name_field(std::string_view name, std::size_t width, std::uint32_t ccsid) {
+    auto blank = encode(" ", ccsid);
+    std::uint8_t pad = (blank && blank->size() == 1) ? (*blank)[0] : 0x40;
+    Bytes out(width, pad);
+    auto enc = encode(name, ccsid);
+    if (enc) {
+        for (std::size_t i = 0; i < width && i < enc->size(); ++i) out[i] = (*enc)[i];
+    }
+    return out;
+}
+
+std::string name_from_field(ByteView field, std::uint32_t ccsid) {
+    auto text = decode(field, ccsid);
+    if (!text) return {};
+    std::string s = std::move(*text);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+}  // namespace hostsim::wire

@@ -1,0 +1,291 @@
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace hostsim::testing {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<fs::path, std::string> make_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hostsim-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+    return fs::path(pattern);
+}
+
+std::string tls_identity_cert(const TestPki& pki, TlsIdentity id) {
+    switch (id) {
+        case TlsIdentity::Server: return pki.server_cert.string();
+        case TlsIdentity::WrongHost: return pki.wrong_host_cert.string();
+        case TlsIdentity::Untrusted: return pki.untrusted_cert.string();
+        case TlsIdentity::None: break;
+    }
+    return {};
+}
+
+std::string tls_identity_key(const TestPki& pki, TlsIdentity id) {
+    switch (id) {
+        case TlsIdentity::Server: return pki.server_key.string();
+        case TlsIdentity::WrongHost: return pki.wrong_host_key.string();
+        case TlsIdentity::Untrusted: return pki.untrusted_key.string();
+        case TlsIdentity::None: break;
+    }
+    return {};
+}
+
+json::object fault_json(const Fault& f) {
+    json::object o;
+    o["fault"] = f.name;
+    o["once"] = f.once;
+    if (!f.request.empty()) o["request"] = f.request;
+    o["server"] = f.server;
+    if (f.value) o["value"] = *f.value;
+    return o;
+}
+
+// Reads one line from `fd` within `timeout`.
+std::expected<std::string, std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected("timed out waiting for the host-sim ready line");
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char c;
+        auto n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected("host-sim exited before it was ready");
+        if (c == '\n') return line;
+        if (line.size() > 65536) return std::unexpected("host-sim ready line too long");
+        line.push_back(c);
+    }
+}
+
+std::map<std::string, std::uint16_t> port_map(const json::value* v) {
+    std::map<std::string, std::uint16_t> out;
+    if (!v || !v->is_object()) return out;
+    for (const auto& kv : v->get_object()) {
+        if (kv.value().is_int64()) out[std::string(kv.key())] = static_cast<std::uint16_t>(kv.value().get_int64());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options options) {
+    std::unique_ptr<HostSim> sim(new HostSim());
+    auto dir = make_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    sim->dir_ = *dir;
+
+    json::object config;
+    config["controlPort"] = 0;
+    config["jobCcsid"] = options.job_ccsid;
+    config["logLevel"] = "debug";
+    config["passwordLevel"] = options.password_level;
+    if (options.signon_datastream_level) config["signonDatastreamLevel"] = *options.signon_datastream_level;
+    if (options.command_datastream_level) config["commandDatastreamLevel"] = *options.command_datastream_level;
+    json::array users;
+    for (const auto& u : options.users) {
+        json::object o;
+        o["name"] = u.name;
+        o["password"] = u.password;
+        o["status"] = u.status;
+        users.push_back(std::move(o));
+    }
+    config["users"] = std::move(users);
+    if (options.tls != TlsIdentity::None) {
+        auto pki = make_test_pki(sim->dir_ / "pki");
+        if (!pki) return std::unexpected(pki.error());
+        sim->pki_ = *pki;
+        json::object tls;
+        tls["certificate"] = tls_identity_cert(sim->pki_, options.tls);
+        tls["privateKey"] = tls_identity_key(sim->pki_, options.tls);
+        config["tls"] = std::move(tls);
+    }
+    if (!options.faults.empty()) {
+        json::array faults;
+        for (const auto& f : options.faults) faults.push_back(fault_json(f));
+        config["faults"] = std::move(faults);
+    }
+    for (const auto& kv : options.extra) config[kv.key()] = kv.value();
+
+    auto config_path = sim->dir_ / "host.json";
+    {
+        std::ofstream out(config_path);
+        out << json::serialize(config);
+        if (!out) return std::unexpected("cannot write " + config_path.string());
+    }
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    std::string binary = HOSTSIM_BINARY;
+    std::string config_arg = config_path.string();
+    std::string log_file = sim->log_path().string();
+    const char* argv[] = {binary.c_str(), "--config", config_arg.c_str(), nullptr};
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // The child dies with the test process, so no host-sim outlives it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) ::dup2(log, STDERR_FILENO);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    sim->pid_ = pid;
+    ::close(pipe_fds[1]);
+    auto line = read_line(pipe_fds[0], options.ready_timeout);
+    ::close(pipe_fds[0]);
+    if (!line) {
+        std::ifstream log(sim->log_path());
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return std::unexpected(line.error() + (text.empty() ? "" : ": " + text));
+    }
+    json::error_code ec;
+    auto ready = json::parse(*line, ec);
+    if (ec || !ready.is_object()) return std::unexpected("host-sim ready line is not JSON: " + *line);
+    const auto& obj = ready.get_object();
+    sim->ports_ = port_map(obj.if_contains("ports"));
+    sim->tls_ports_ = port_map(obj.if_contains("tlsPorts"));
+    if (auto* c = obj.if_contains("control"); c && c->is_int64()) sim->control_port_ = static_cast<std::uint16_t>(c->get_int64());
+    return sim;
+}
+
+HostSim::~HostSim() {
+    stop();
+    if (!dir_.empty() && !std::getenv("HOSTSIM_KEEP")) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+void HostSim::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+std::uint16_t HostSim::port(const std::string& server) const {
+    auto it = ports_.find(server);
+    return it == ports_.end() ? 0 : it->second;
+}
+
+std::uint16_t HostSim::tls_port(const std::string& server) const {
+    auto it = tls_ports_.find(server);
+    return it == tls_ports_.end() ? 0 : it->second;
+}
+
+std::expected<json::object, std::string> HostSim::control(const json::object& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(control_port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::unexpected(std::string("control connect: ") + std::strerror(errno));
+    }
+    std::string line = json::serialize(request) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        auto n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return std::unexpected("control send failed");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char c;
+    for (;;) {
+        auto n = ::recv(fd, &c, 1, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return std::unexpected("control answer missing");
+        }
+        if (c == '\n') break;
+        answer.push_back(c);
+    }
+    ::close(fd);
+    json::error_code ec;
+    auto v = json::parse(answer, ec);
+    if (ec || !v.is_object()) return std::unexpected("control answer is not JSON: " + answer);
+    auto& o = v.get_object();
+    auto* ok = o.if_contains("ok");
+    if (!ok || !ok->is_bool() || !ok->get_bool()) {
+        auto* err = o.if_contains("error");
+        return std::unexpected(err && err->is_string() ? std::string(err->get_string()) : answer);
+    }
+    return o;
+}
+
+std::expected<void, std::string> HostSim::set_fault(const Fault& fault) {
+    auto r = control(fault_json(fault));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<void, std::string> HostSim::clear_faults() {
+    json::object o;
+    o["clearFaults"] = true;
+    auto r = control(o);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> HostSim::jobs() {
+    json::object o;
+    o["jobs"] = true;
+    auto r = control(o);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::string> out;
+    if (auto* a = r->if_contains("jobs"); a && a->is_array()) {
+        for (const auto& j : a->get_array()) {
+            if (auto* n = j.as_object().if_contains("name"); n && n->is_string()) out.emplace_back(n->get_string());
+        }
+    }
+    return out;
+}
+
+}  // namespace hostsim::testing

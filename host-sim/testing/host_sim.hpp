@@ -1,0 +1,113 @@
+#pragma once
+// Test support for the simulated host: starts the host-sim binary as a child
+// process with a generated configuration in a temporary directory, waits for
+// its ready line, exposes its ports, the test CA bundle and a control client
+// for faults, and stops the process when the handle is destroyed.
+//
+//   auto sim = hostsim::testing::HostSim::start({.password_level = 0});
+//   ASSERT_TRUE(sim) << sim.error();
+//   connect_to("localhost", (*sim)->port("signon"));
+//   (*sim)->set_fault({.name = "hang", .server = "command"});
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace hostsim::testing {
+
+// A test certificate authority and the server identities it issues.
+struct TestPki {
+    std::filesystem::path ca_cert;          // trust this bundle in clients
+    std::filesystem::path server_cert;      // localhost + 127.0.0.1, signed by the CA
+    std::filesystem::path server_key;
+    std::filesystem::path wrong_host_cert;  // wrong.invalid only, signed by the CA
+    std::filesystem::path wrong_host_key;
+    std::filesystem::path untrusted_cert;   // localhost + 127.0.0.1, signed by another CA
+    std::filesystem::path untrusted_key;
+};
+
+// Writes a fresh CA and server identities (EC P-256) into `dir`.
+std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& dir);
+
+// Which certificate the TLS twins present.
+enum class TlsIdentity { None, Server, WrongHost, Untrusted };
+
+struct TestUser {
+    std::string name;
+    std::string password;
+    std::string status = "enabled";  // enabled, revoked, expired, passwordNone
+};
+
+struct Fault {
+    std::string name;
+    std::string server = "*";
+    std::string request;  // empty = the fault's default reply point
+    bool once = false;
+    std::optional<std::int64_t> value;
+};
+
+struct Options {
+    int password_level = 2;
+    std::uint32_t job_ccsid = 37;
+    std::optional<std::uint16_t> signon_datastream_level;
+    std::optional<std::uint16_t> command_datastream_level;
+    std::vector<TestUser> users = {{"TESTUSER", "Secret1"}};
+    TlsIdentity tls = TlsIdentity::Server;
+    std::vector<Fault> faults;  // set from the start
+    // Top-level keys merged over the generated configuration (libraries,
+    // ifsRoot, rle, ...); see host-sim/README.md.
+    boost::json::object extra;
+    std::chrono::milliseconds ready_timeout{20000};
+};
+
+class HostSim {
+public:
+    static std::expected<std::unique_ptr<HostSim>, std::string> start(Options options = {});
+    ~HostSim();
+    HostSim(const HostSim&) = delete;
+    HostSim& operator=(const HostSim&) = delete;
+
+    // Plain and TLS port of a server ("signon", "command", ...); 0 when absent.
+    std::uint16_t port(const std::string& server) const;
+    std::uint16_t tls_port(const std::string& server) const;
+    std::uint16_t control_port() const { return control_port_; }
+    // PEM bundle of the test CA (empty without TLS).
+    const std::filesystem::path& ca_bundle() const { return pki_.ca_cert; }
+    const TestPki& pki() const { return pki_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path log_path() const { return dir_ / "host-sim.log"; }
+    pid_t pid() const { return pid_; }
+
+    // One control request and its answer line parsed; fails when the answer
+    // is not {"ok":true,...}.
+    std::expected<boost::json::object, std::string> control(const boost::json::object& request);
+    std::expected<void, std::string> set_fault(const Fault& fault);
+    std::expected<void, std::string> clear_faults();
+    // The server jobs alive right now.
+    std::expected<std::vector<std::string>, std::string> jobs();
+
+    // Ends the process (SIGTERM, then SIGKILL after a bounded wait).
+    void stop();
+
+private:
+    HostSim() = default;
+    std::filesystem::path dir_;
+    TestPki pki_;
+    pid_t pid_ = -1;
+    std::map<std::string, std::uint16_t> ports_;
+    std::map<std::string, std::uint16_t> tls_ports_;
+    std::uint16_t control_port_ = 0;
+};
+
+}  // namespace hostsim::testing

@@ -1,0 +1,173 @@
+// Starts the host-sim binary and talks to it over loopback.
+
+#include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/wire/datastream.hpp"
+#include "host-sim/testing/host_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using hostsim::testing::HostSim;
+using hostsim::wire::Bytes;
+
+// A blocking loopback socket with a receive time-out, for the raw exchanges.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    // One frame, or empty when the connection closed first.
+    Bytes frame() {
+        Bytes out(4);
+        if (!read_exact(out.data(), 4)) return {};
+        std::uint32_t n = (out[0] << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
+        if (n < 4 || n > (1u << 24)) return out;
+        out.resize(n);
+        if (!read_exact(out.data() + 4, n - 4)) return {};
+        return out;
+    }
+    // True when the peer closed (read returns 0).
+    bool closed() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    // Shuts down reading with a short time-out and tells whether anything arrived.
+    bool silent_for_a_moment() {
+        timeval tv{0, 200000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        auto n = ::recv(fd_, &c, 1, 0);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n) {
+            auto r = ::recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
+std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+
+Bytes attributes_request(const hostsim::auth::Seed& seed) {
+    hostsim::wire::Writer w;
+    w.u32(52); w.u16(0); w.u16(0xE009); w.u32(0); w.u32(0); w.u16(0); w.u16(0x7003);
+    w.u32(10); w.u16(0x1101); w.u32(1);
+    w.u32(8); w.u16(0x1102); w.u16(10);
+    w.u32(14); w.u16(0x1103); w.bytes(seed);
+    return w.take();
+}
+
+Bytes signon_request(const Bytes& substitute, const std::string& user) {
+    hostsim::wire::Writer w;
+    auto uid = hostsim::auth::user_id_field(user);
+    w.u32(0); w.u16(0); w.u16(0xE009); w.u32(0); w.u32(0); w.u16(1); w.u16(0x7004);
+    w.u8(substitute.size() == 8 ? 1 : 3);
+    w.u32(10); w.u16(0x1113); w.u32(1200);
+    w.u32(static_cast<std::uint32_t>(substitute.size() + 6)); w.u16(0x1105); w.bytes(substitute);
+    w.u32(16); w.u16(0x1104); w.bytes(uid);
+    w.u32(7); w.u16(0x1128); w.u8(1);
+    w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
+    return w.take();
+}
+
+// Runs both sign-on exchanges; returns the sign-on return code.
+std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, const std::string& password) {
+    RawClient c(port);
+    EXPECT_TRUE(c.connected());
+    hostsim::auth::Seed client_seed{1, 2, 3, 4, 5, 6, 7, 8};
+    c.send(attributes_request(client_seed));
+    auto attrs = c.frame();
+    EXPECT_GE(attrs.size(), 42u);
+    if (attrs.size() < 42) return 0xFFFFFFFF;
+    EXPECT_EQ(u16(attrs, 18), 0xF003);
+    EXPECT_EQ(u32(attrs, 20), 0u);
+    EXPECT_EQ(u16(attrs, 40), 10);
+    auto items = hostsim::wire::parse_items(attrs, 24);
+    EXPECT_TRUE(items.has_value());
+    hostsim::auth::Seed server_seed{};
+    for (const auto& it : *items) {
+        if (it.cp == 0x1103) std::copy(it.data.begin(), it.data.end(), server_seed.begin());
+        if (it.cp == 0x1119) EXPECT_EQ(it.data[0], level);
+    }
+    auto sub = hostsim::auth::expected_substitute(level, user, password, client_seed, server_seed);
+    EXPECT_TRUE(sub.has_value());
+    c.send(signon_request(*sub, user));
+    auto reply = c.frame();
+    EXPECT_GE(reply.size(), 24u);
+    if (reply.size() < 24) return 0xFFFFFFFF;
+    EXPECT_EQ(u16(reply, 18), 0xF004);
+    return u32(reply, 20);
+}
+
+TEST(HostSimProcess, StartsSignsOnAndStops) {
+    for (int level : {0, 2}) {
+        auto sim = HostSim::start({.password_level = level, .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "x", "revoked"}}});
+        ASSERT_TRUE(sim) << sim.error();
+        auto& s = **sim;
+        ASSERT_NE(s.port("signon"), 0);
+        ASSERT_NE(s.tls_port("signon"), 0);
+        EXPECT_EQ(sign_on(s.port("signon"), level, "TESTUSER", "Secret1"), 0u);
+        EXPECT_EQ(sign_on(s.port("signon"), level, "TESTUSER", level == 0 ? "WRONG" : "secret1"), 0x0003000Bu);
+        EXPECT_EQ(sign_on(s.port("signon"), level, "NOBODY", "x"), 0x00020001u);
+        EXPECT_EQ(sign_on(s.port("signon"), level, "OLDUSER", "x"), 0x00020002u);
+        auto pid = s.pid();
+        s.stop();
+        EXPECT_NE(::kill(pid, 0), 0);
+    }
+}
+
+TEST(HostSimProcess, RuntimeFaultsApplyAndClear) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    ASSERT_TRUE(s.set_fault({.name = "hang", .server = "signon", .once = true}));
+    {
+        RawClient c(s.port("signon"));
+        c.send(attributes_request({}));
+        EXPECT_TRUE(c.silent_for_a_moment());
+    }
+    ASSERT_TRUE(s.set_fault({.name = "return-code", .server = "signon", .request = "signon-info", .value = 0x0003000C}));
+    EXPECT_EQ(sign_on(s.port("signon"), 2, "TESTUSER", "Secret1"), 0x0003000Cu);
+    ASSERT_TRUE(s.clear_faults());
+    EXPECT_EQ(sign_on(s.port("signon"), 2, "TESTUSER", "Secret1"), 0u);
+    EXPECT_FALSE(s.set_fault({.name = "no-such-fault"}));
+}
+
+TEST(HostSimProcess, RefusesInvalidConfiguration) {
+    hostsim::testing::Options o;
+    o.tls = hostsim::testing::TlsIdentity::None;
+    o.extra["passwordLevel"] = 7;
+    auto sim = HostSim::start(o);
+    ASSERT_FALSE(sim);
+    EXPECT_NE(sim.error().find("passwordLevel"), std::string::npos) << sim.error();
+}
+
+}  // namespace
