@@ -1,0 +1,307 @@
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
+#include "ZEZUZ/src/ccsid/detail.hpp"
+#include "ZEZUZ/src/ccsid/table/base_tables.hpp"
+
+#include <array>
+#include <cstdio>
+#include <unordered_map>
+#include <variant>
+
+namespace zezuz::ccsid {
+namespace {
+
+constexpr std::array<std::uint16_t, 23> kSingleByteByKind = {37,  273, 277, 297,  500,  819,  865,  1142,
+                                                             1148, 1252, 278, 280, 284,  285,  871,  1140,
+                                                             1141, 1143, 1144, 1145, 1146, 1147, 1149};
+
+// The family base whose table a single-byte CCSID starts from; 0 for the identity.
+std::uint16_t family_base(std::uint16_t ccsid) {
+    switch (ccsid) {
+        case 37: case 1140: return 37;
+        case 273: case 1141: return 273;
+        case 277: case 1142: return 277;
+        case 278: case 1143: return 278;
+        case 280: case 1144: return 280;
+        case 284: case 1145: return 284;
+        case 285: case 1146: return 285;
+        case 297: case 1147: return 297;
+        case 500: case 1148: return 500;
+        case 871: case 1149: return 871;
+        case 865: return 865;
+        default: return 0;
+    }
+}
+
+struct SingleByteTable {
+    std::array<char32_t, 256> decode{};
+    std::array<std::int16_t, 256> index{};  // byte for code points 0-255, or -1
+    std::unordered_map<char32_t, std::uint8_t> high;  // code points above U+00FF
+};
+
+using TableEntry = std::variant<SingleByteTable, std::string>;
+
+struct TableSet {
+    std::array<TableEntry, 23> entries;
+};
+
+const TableSet& table_set() {
+    static const TableSet set = [] {
+        TableSet s;
+        for (std::size_t k = 0; k < kSingleByteByKind.size(); ++k) {
+            const std::uint16_t ccsid = kSingleByteByKind[k];
+            auto kind = ccsid_table_kind(ccsid);
+            if (!kind) {
+                s.entries[k] = kind.error();
+                continue;
+            }
+            auto points = ccsid_table_for_kind(*kind);
+            if (!points) {
+                s.entries[k] = points.error();
+                continue;
+            }
+            SingleByteTable t;
+            t.index.fill(-1);
+            for (int b = 0; b < 256; ++b) {
+                const char32_t c = (*points)[b];
+                t.decode[b] = c;
+                if (c <= 0xFF) {
+                    if (t.index[c] < 0) t.index[c] = static_cast<std::int16_t>(b);
+                } else {
+                    t.high.try_emplace(c, static_cast<std::uint8_t>(b));
+                }
+            }
+            s.entries[k] = std::move(t);
+        }
+        return s;
+    }();
+    return set;
+}
+
+const TableEntry& entry_for(std::uint16_t ccsid) {
+    // Only called for single-byte codecs, whose kind always exists.
+    return table_set().entries[*ccsid_table_kind(ccsid)];
+}
+
+constexpr std::array<CcsidCodec, 25> kCodecs = {{
+    {37, CcsidCodec::Form::SingleByte},   {273, CcsidCodec::Form::SingleByte},
+    {277, CcsidCodec::Form::SingleByte},  {278, CcsidCodec::Form::SingleByte},
+    {280, CcsidCodec::Form::SingleByte},  {284, CcsidCodec::Form::SingleByte},
+    {285, CcsidCodec::Form::SingleByte},  {297, CcsidCodec::Form::SingleByte},
+    {500, CcsidCodec::Form::SingleByte},  {819, CcsidCodec::Form::SingleByte},
+    {865, CcsidCodec::Form::SingleByte},  {871, CcsidCodec::Form::SingleByte},
+    {1140, CcsidCodec::Form::SingleByte}, {1141, CcsidCodec::Form::SingleByte},
+    {1142, CcsidCodec::Form::SingleByte}, {1143, CcsidCodec::Form::SingleByte},
+    {1144, CcsidCodec::Form::SingleByte}, {1145, CcsidCodec::Form::SingleByte},
+    {1146, CcsidCodec::Form::SingleByte}, {1147, CcsidCodec::Form::SingleByte},
+    {1148, CcsidCodec::Form::SingleByte}, {1149, CcsidCodec::Form::SingleByte},
+    {1200, CcsidCodec::Form::Utf16BigEndian}, {1208, CcsidCodec::Form::Utf8},
+    {1252, CcsidCodec::Form::SingleByte},
+}};
+
+bool printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+        (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xD800 && c <= 0xDFFF) ||
+        (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE)
+        return false;
+    return true;
+}
+
+std::string hex_upper(std::uint32_t value, int min_digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", min_digits, value);
+    return buf;
+}
+
+}  // namespace
+
+std::string quote_char(char32_t c) {
+    std::string out = "'";
+    switch (c) {
+        case U'\'': out += "\\'"; break;
+        case U'\\': out += "\\\\"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\n': out += "\\n"; break;
+        default:
+            if (printable(c)) {
+                append_utf8(out, c);
+            } else {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                out += buf;
+            }
+    }
+    out += "'";
+    return out;
+}
+
+std::expected<std::uint8_t, std::string> ccsid_table_kind(std::uint16_t ccsid) {
+    for (std::size_t k = 0; k < kSingleByteByKind.size(); ++k)
+        if (kSingleByteByKind[k] == ccsid) return static_cast<std::uint8_t>(k);
+    return std::unexpected("CCSID " + std::to_string(ccsid) + " is not a supported single-byte encoding");
+}
+
+std::expected<std::vector<char32_t>, std::string> ccsid_table_for_kind(std::uint8_t kind) {
+    if (kind >= kSingleByteByKind.size())
+        return std::unexpected("CCSID table kind " + std::to_string(kind) + " is not a supported single-byte encoding");
+    const std::uint16_t ccsid = kSingleByteByKind[kind];
+    std::vector<char32_t> points;
+    if (const std::uint16_t base = family_base(ccsid); base != 0) {
+        const table::BaseTable* t = table::base_table(base);
+        if (t) points.assign(t->begin(), t->end());
+    } else {
+        for (char32_t c = 0; c < 256; ++c) points.push_back(c);
+    }
+    if (points.size() != 256) return std::unexpected("CCSID " + std::to_string(ccsid) + " table must contain 256 characters");
+    switch (ccsid) {
+        case 1140: case 1141: case 1144: case 1145: case 1146: case 1147: case 1148: case 1149:
+            points[0x9F] = 0x20AC;
+            break;
+        case 1142: case 1143: points[0x5A] = 0x20AC; break;
+        case 1252: {
+            static constexpr std::pair<std::uint8_t, char32_t> specials[] = {
+                {0x80, 0x20AC}, {0x82, 0x201A}, {0x83, 0x0192}, {0x84, 0x201E}, {0x85, 0x2026}, {0x86, 0x2020},
+                {0x87, 0x2021}, {0x88, 0x02C6}, {0x89, 0x2030}, {0x8A, 0x0160}, {0x8B, 0x2039}, {0x8C, 0x0152},
+                {0x8E, 0x017D}, {0x91, 0x2018}, {0x92, 0x2019}, {0x93, 0x201C}, {0x94, 0x201D}, {0x95, 0x2022},
+                {0x96, 0x2013}, {0x97, 0x2014}, {0x98, 0x02DC}, {0x99, 0x2122}, {0x9A, 0x0161}, {0x9B, 0x203A},
+                {0x9C, 0x0153}, {0x9E, 0x017E}, {0x9F, 0x0178}};
+            for (auto [b, c] : specials) points[b] = c;
+            break;
+        }
+        default: break;
+    }
+    return points;
+}
+
+std::expected<const CcsidCodec*, std::string> codec_for(std::uint16_t ccsid) {
+    for (const CcsidCodec& codec : kCodecs)
+        if (codec.ccsid() == ccsid) return &codec;
+    return std::unexpected("file data CCSID " + std::to_string(ccsid) + " is not supported");
+}
+
+std::expected<std::string, std::string> decode(ByteSpan bytes, std::uint16_t ccsid) {
+    auto codec = codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
+    return (*codec)->decode(bytes);
+}
+
+std::expected<Bytes, std::string> encode(std::string_view text, std::uint16_t ccsid) {
+    auto codec = codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
+    return (*codec)->encode(text);
+}
+
+std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const {
+    switch (form_) {
+        case Form::Utf16BigEndian: return detail::decode_utf16be(bytes);
+        case Form::Utf8: {
+            std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (auto err = detail::validate_utf8(text)) return std::unexpected("invalid UTF-8 data for CCSID 1208: " + *err);
+            return std::string(text);
+        }
+        case Form::SingleByte: break;
+    }
+    const TableEntry& entry = entry_for(ccsid_);
+    if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
+    const auto& table = std::get<SingleByteTable>(entry);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::uint8_t b : bytes) {
+        const char32_t c = table.decode[b];
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
+std::expected<Bytes, std::string> CcsidCodec::encode(std::string_view text) const {
+    switch (form_) {
+        case Form::Utf16BigEndian: return encode_utf16be(text);
+        case Form::Utf8: return Bytes(text.begin(), text.end());
+        case Form::SingleByte: break;
+    }
+    const TableEntry& entry = entry_for(ccsid_);
+    if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
+    const auto& table = std::get<SingleByteTable>(entry);
+    Bytes out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const detail::Utf8Step step = detail::next_utf8(text, pos);
+        if (step.length == 0) {
+            auto err = detail::validate_utf8(text.substr(pos));
+            return std::unexpected("invalid UTF-8 text for CCSID " + std::to_string(ccsid_) + ": " +
+                                   err.value_or("invalid utf-8"));
+        }
+        const char32_t c = step.code_point;
+        pos += step.length;
+        if (c <= 0xFF && table.index[c] >= 0) {
+            out.push_back(static_cast<std::uint8_t>(table.index[c]));
+            continue;
+        }
+        if (auto it = table.high.find(c); it != table.high.end()) {
+            out.push_back(it->second);
+            continue;
+        }
+        return std::unexpected("character " + quote_char(c) + " (U+" + hex_upper(static_cast<std::uint32_t>(c), 4) +
+                               ") is not representable in CCSID " + std::to_string(ccsid_));
+    }
+    return out;
+}
+
+namespace {
+
+char invariant_char(std::uint8_t b, bool signon) {
+    if (b >= 0x81 && b <= 0x89) return static_cast<char>('a' + (b - 0x81));
+    if (b >= 0x91 && b <= 0x99) return static_cast<char>('j' + (b - 0x91));
+    if (b >= 0xA2 && b <= 0xA9) return static_cast<char>('s' + (b - 0xA2));
+    if (b >= 0xC1 && b <= 0xC9) return static_cast<char>('A' + (b - 0xC1));
+    if (b >= 0xD1 && b <= 0xD9) return static_cast<char>('J' + (b - 0xD1));
+    if (b >= 0xE2 && b <= 0xE9) return static_cast<char>('S' + (b - 0xE2));
+    if (b >= 0xF0 && b <= 0xF9) return static_cast<char>('0' + (b - 0xF0));
+    switch (b) {
+        case 0x40: return ' ';
+        case 0x4B: return '.';
+        case 0x61: return '/';
+        case 0x6D: return '_';
+        default: break;
+    }
+    if (signon) return '.';
+    switch (b) {
+        case 0x4D: return '(';
+        case 0x4E: return '+';
+        case 0x50: return '&';
+        case 0x5A: return '!';
+        case 0x5B: return '$';
+        case 0x5D: return ')';
+        case 0x60: return '-';
+        case 0x6B: return ',';
+        case 0x6F: return '?';
+        case 0x7A: return ':';
+        case 0x7B: return '#';
+        case 0x7C: return '@';
+        case 0x7D: return '\'';
+        case 0x7E: return '=';
+        case 0x7F: return '"';
+        default: return '.';
+    }
+}
+
+std::string decode_invariant(ByteSpan bytes, bool signon) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::uint8_t b : bytes) out.push_back(invariant_char(b, signon));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string decode_job_name(ByteSpan bytes) { return decode_invariant(bytes, false); }
+std::string decode_signon_job_name(ByteSpan bytes) { return decode_invariant(bytes, true); }
+
+}  // namespace zezuz::ccsid
