@@ -1,0 +1,58 @@
+#pragma once
+// Time as a dependency. Code that waits (time-outs, retries, idle limits) takes
+// a Clock& and a duration instead of sleeping on the steady clock itself, so
+// tests drive time with a ManualClock and never wait for real.
+
+#include "base/async/core.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace base::async {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// now + d without overflow (durations such as Duration::max() mean "never").
+TimePoint saturating_add(TimePoint now, Duration d);
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual TimePoint now() const = 0;
+    // Completes once now() >= when. Cancellable (ends with operation_aborted).
+    virtual Awaitable<void> sleep_until(TimePoint when) = 0;
+    Awaitable<void> sleep_for(Duration d) { return sleep_until(saturating_add(now(), d)); }
+};
+
+// Real time: the steady clock with Asio timers.
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    Awaitable<void> sleep_until(TimePoint when) override;
+};
+
+// The process's real clock.
+Clock& steady_clock();
+
+// Time that moves only when advance() is called. Sleepers whose time has come
+// are woken by advance(), on their own executors. Destroy it only after the
+// tasks sleeping on it have ended.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
+
+    TimePoint now() const override;
+    Awaitable<void> sleep_until(TimePoint when) override;
+
+    void advance(Duration d);
+    // Number of suspended sleepers (lets tests wait until a task is asleep).
+    std::size_t sleepers() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace base::async

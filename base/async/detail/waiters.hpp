@@ -1,0 +1,114 @@
+#pragma once
+// Shared machinery of the async primitives: a list of suspended waiters kept
+// under the owning state's mutex, cancellation hooks that remove a waiter, and
+// completion that always runs on the waiter's own executor (never inline, never
+// under a lock).
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace base::async::detail {
+
+namespace asio = boost::asio;
+
+// A suspended operation: its type-erased completion handler and the executor
+// it must be resumed on (kept apart because the type-erased handler's own
+// executor cannot be asked to defer).
+template <class... Args>
+struct Waiter {
+    asio::any_completion_handler<void(Args...)> handler;
+    asio::any_io_executor executor;
+
+    template <class H>
+    static Waiter make(H&& h) {
+        asio::any_io_executor ex = asio::get_associated_executor(h);
+        return Waiter{asio::any_completion_handler<void(Args...)>(std::forward<H>(h)), std::move(ex)};
+    }
+};
+
+// Invokes `handler(values...)` later (never inline) on the waiter's executor.
+// The cancellation slot is cleared first, on that executor, so a cancellation
+// hook never outlives the wait it belongs to.
+template <class... Args, class... Values>
+void complete_later(Waiter<Args...> waiter, Values&&... values) {
+    auto slot = asio::get_associated_cancellation_slot(waiter.handler);
+    asio::post(waiter.executor, [handler = std::move(waiter.handler), slot,
+                                 args = std::make_tuple(std::forward<Values>(values)...)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::apply(std::move(handler), std::move(args));
+    });
+}
+
+// Suspended waiters in arrival order. Not synchronised: the owner's mutex guards it.
+template <class... Args>
+class WaiterList {
+public:
+    using H = Waiter<Args...>;
+
+    // Adds a waiter. When its operation is cancelled, `state->cancel_waiter(id)`
+    // is called; the state must then take the waiter and complete it as aborted.
+    template <class State>
+    std::uint64_t add(H waiter, const std::shared_ptr<State>& state) {
+        const std::uint64_t id = next_id_++;
+        auto slot = asio::get_associated_cancellation_slot(waiter.handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto s = weak.lock()) s->cancel_waiter(id);
+            });
+        }
+        entries_.push_back(Entry{id, std::move(waiter)});
+        return id;
+    }
+
+    std::optional<H> take(std::uint64_t id) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                H h = std::move(it->handler);
+                entries_.erase(it);
+                return h;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<H> take_front() {
+        if (entries_.empty()) return std::nullopt;
+        H h = std::move(entries_.front().handler);
+        entries_.pop_front();
+        return h;
+    }
+
+    std::vector<H> take_all() {
+        std::vector<H> out;
+        out.reserve(entries_.size());
+        for (auto& e : entries_) out.push_back(std::move(e.handler));
+        entries_.clear();
+        return out;
+    }
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        H handler;
+    };
+    std::deque<Entry> entries_;
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace base::async::detail

@@ -1,0 +1,202 @@
+#pragma once
+// A watched value: one sender publishes the latest value, any number of
+// receivers read it or await a change. Receivers see the latest value, not
+// every intermediate one.
+//
+//   auto [state_tx, state_rx] = base::async::watch(Phase::Starting);
+//   state_tx.send(Phase::Ready);
+//   auto ready = co_await rx.wait_for([](Phase p) { return p == Phase::Ready; });
+
+#include "base/async/core.hpp"
+#include "base/async/detail/waiters.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace base::async {
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+    explicit WatchState(T initial) : value(std::move(initial)) {}
+
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;  // sender gone
+    WaiterList<boost::system::error_code> waiters;
+
+    void cancel_waiter(std::uint64_t id) {
+        std::optional<Waiter<boost::system::error_code>> h;
+        {
+            std::lock_guard lock(mutex);
+            h = waiters.take(id);
+        }
+        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
+    }
+
+    void wake_all() {
+        std::vector<Waiter<boost::system::error_code>> hs;
+        {
+            std::lock_guard lock(mutex);
+            hs = waiters.take_all();
+        }
+        for (auto& h : hs) complete_later(std::move(h), boost::system::error_code());
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+public:
+    WatchReceiver() = default;
+    WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+
+    // The latest value (a copy).
+    T borrow() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+    // The latest value, marking it seen.
+    T borrow_and_update() {
+        std::lock_guard lock(state_->mutex);
+        seen_ = state_->version;
+        return state_->value;
+    }
+    bool has_changed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_;
+    }
+
+    // Waits until a value newer than the last one seen is published and marks
+    // it seen: true. False when the sender is gone and nothing new is left.
+    Awaitable<bool> changed() {
+        auto state = state_;
+        const std::uint64_t seen = seen_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->version != seen) {
+                    seen_ = state->version;
+                    co_return true;
+                }
+                if (state->closed) co_return false;
+            }
+            // Built apart from the co_await: GCC 12 destroys capturing lambda
+            // temporaries of a co_await expression twice.
+            auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+                [state, seen](auto handler) {
+                    auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
+                    std::unique_lock lock(state->mutex);
+                    if (state->version != seen || state->closed) {
+                        lock.unlock();
+                        detail::complete_later(std::move(h), boost::system::error_code());
+                        return;
+                    }
+                    state->waiters.add(std::move(h), state);
+                },
+                asio::use_awaitable);
+            co_await std::move(wait);
+        }
+    }
+
+    // Waits until the value satisfies `pred` (checking the current value first)
+    // and returns it; nullopt when the sender is gone first.
+    template <class Pred>
+    Awaitable<std::optional<T>> wait_for(Pred pred) {
+        for (;;) {
+            T current = borrow_and_update();
+            if (pred(std::as_const(current))) co_return current;
+            if (!co_await changed()) {
+                T last = borrow_and_update();
+                if (pred(std::as_const(last))) co_return last;
+                co_return std::nullopt;
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<detail::WatchState<T>> state_;
+    std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+public:
+    WatchSender() = default;
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
+    WatchSender(const WatchSender&) = delete;
+    WatchSender& operator=(const WatchSender&) = delete;
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~WatchSender() { close(); }
+
+    // Publishes a new value and wakes every waiting receiver.
+    void send(T value) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->value = std::move(value);
+            ++state_->version;
+        }
+        state_->wake_all();
+    }
+
+    // Changes the value in place; publishes only when `f` returns true.
+    template <class F>
+    bool send_if_modified(F f) {
+        bool modified;
+        {
+            std::lock_guard lock(state_->mutex);
+            modified = f(state_->value);
+            if (modified) ++state_->version;
+        }
+        if (modified) state_->wake_all();
+        return modified;
+    }
+
+    T borrow() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+
+    // A new receiver that has seen the current value.
+    WatchReceiver<T> subscribe() const {
+        std::lock_guard lock(state_->mutex);
+        return WatchReceiver<T>(state_, state_->version);
+    }
+
+private:
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+        }
+        state_->wake_all();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+    auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
+}
+
+}  // namespace base::async

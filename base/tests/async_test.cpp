@@ -1,0 +1,364 @@
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ba = base::async;
+using namespace std::chrono_literals;
+
+// Runs a test body to completion on a single-threaded context; fails the test
+// if the body is still suspended when no work is left (a lost wake-up).
+template <class F>
+void run_body(F body) {
+    asio::io_context io;
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        done = true;
+        error = e;
+    });
+    io.run();
+    ASSERT_TRUE(done) << "test body never finished";
+    if (error) std::rethrow_exception(error);
+}
+
+// ASSERT_* returns from the function; inside a coroutine body use this instead.
+#define CO_ASSERT(cond)                          \
+    do {                                         \
+        if (!(cond)) {                           \
+            ADD_FAILURE() << "failed: " #cond;   \
+            co_return;                           \
+        }                                        \
+    } while (0)
+
+// Lets everything ready on this context run (bounded).
+ba::Awaitable<void> settle(int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) co_await ba::yield_now();
+}
+
+TEST(Channel, FullQueueIsRefusedAtOnce) {
+    auto [tx, rx] = ba::channel<int>(2);
+    EXPECT_EQ(tx.capacity(), 2u);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto third = tx.try_send(3);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), ba::TrySendError::Full);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(tx.try_send(3));  // room again
+    EXPECT_EQ(rx.size(), 2u);
+}
+
+TEST(Channel, ClosedChannelsRefuseAndDrain) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto [tx, rx] = ba::channel<std::string>(4);
+        auto tx2 = tx;
+        EXPECT_TRUE(tx.try_send("a"));
+        EXPECT_TRUE(tx2.try_send("b"));
+        { auto drop = std::move(tx); }
+        EXPECT_TRUE(tx2.try_send("c"));  // one sender still alive
+        { auto drop = std::move(tx2); }
+        // Every sender gone: buffered values still arrive, then the end.
+        EXPECT_EQ(co_await rx.recv(), "a");
+        EXPECT_EQ(co_await rx.recv(), "b");
+        EXPECT_EQ(co_await rx.recv(), "c");
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+
+        auto [tx3, rx3] = ba::channel<int>(1);
+        rx3.close();
+        EXPECT_EQ(tx3.try_send(1).error(), ba::TrySendError::Closed);
+        EXPECT_TRUE(tx3.is_closed());
+        auto [tx4, rx4] = ba::channel<int>(1);
+        { auto drop = std::move(rx4); }
+        EXPECT_EQ(tx4.try_send(1).error(), ba::TrySendError::Closed);
+    });
+}
+
+TEST(Channel, WaitingReceiverIsWokenBySendAndByLastSenderDrop) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::channel<int>(1);
+        auto consumer = ba::spawn(ex, [](ba::Receiver<int> rx) -> ba::Awaitable<int> {
+            int sum = 0;
+            while (auto v = co_await rx.recv()) sum += *v;
+            co_return sum;
+        }(std::move(rx)));
+        for (int i = 1; i <= 10; ++i) {
+            co_await settle();  // the consumer is parked on an empty queue
+            EXPECT_TRUE(tx.try_send(i));
+        }
+        { auto drop = std::move(tx); }
+        auto sum = co_await consumer.join();
+        EXPECT_EQ(sum.value(), 55);
+    });
+}
+
+TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
+    ba::Runtime rt({.worker_threads = 4});
+    auto [tx, rx] = ba::channel<int>(8);
+    constexpr int kProducers = 4, kEach = 500;
+    std::vector<ba::JoinHandle<void>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(rt.spawn([](ba::Sender<int> tx) -> ba::Awaitable<void> {
+            for (int i = 1; i <= kEach;) {
+                if (tx.try_send(i)) ++i;
+                else co_await ba::yield_now();  // full: the caller chooses to retry
+            }
+        }(tx)));
+    }
+    { auto drop = std::move(tx); }
+    long total = rt.block_on([](ba::Receiver<int> rx) -> ba::Awaitable<long> {
+        long sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        co_return sum;
+    }(std::move(rx)));
+    EXPECT_EQ(total, kProducers * (kEach * (kEach + 1L) / 2));
+}
+
+TEST(Oneshot, DeliversOnceAndReportsADroppedSide) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            auto [tx, rx] = ba::oneshot<std::string>();
+            auto waiter = ba::spawn(ex, [](ba::OneshotReceiver<std::string> rx) -> ba::Awaitable<std::optional<std::string>> {
+                co_return co_await rx.recv();
+            }(std::move(rx)));
+            co_await settle();
+            EXPECT_FALSE(tx.is_closed());
+            EXPECT_TRUE(tx.send("reply"));
+            EXPECT_EQ((co_await waiter.join()).value(), "reply");
+        }
+        {
+            auto [tx, rx] = ba::oneshot<int>();
+            { auto drop = std::move(tx); }
+            EXPECT_EQ(co_await rx.recv(), std::nullopt);
+        }
+        {
+            auto [tx, rx] = ba::oneshot<int>();
+            EXPECT_EQ(rx.try_recv().error(), ba::OneshotReceiver<int>::TryRecvError::Empty);
+            { auto drop = std::move(rx); }
+            EXPECT_TRUE(tx.is_closed());
+            EXPECT_FALSE(tx.send(1));
+        }
+        {
+            auto [tx, rx] = ba::oneshot<int>();
+            EXPECT_TRUE(tx.send(7));
+            EXPECT_EQ(rx.try_recv().value(), 7);
+        }
+    });
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::watch<int>(0);
+        auto rx2 = tx.subscribe();
+        EXPECT_FALSE(rx.has_changed());
+        auto ready = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<std::optional<int>> {
+            co_return co_await rx.wait_for([](int v) { return v >= 3; });
+        }(rx2));
+        for (int v = 1; v <= 4; ++v) {
+            tx.send(v);
+            co_await settle();
+        }
+        EXPECT_EQ((co_await ready.join()).value(), 3);
+
+        EXPECT_TRUE(rx.has_changed());
+        EXPECT_TRUE(co_await rx.changed());  // only the latest counts
+        EXPECT_EQ(rx.borrow(), 4);
+        EXPECT_FALSE(rx.has_changed());
+        EXPECT_FALSE(tx.send_if_modified([](int& v) { return false; }));
+        EXPECT_TRUE(tx.send_if_modified([](int& v) { v = 9; return true; }));
+
+        auto waiter = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<std::optional<int>> {
+            co_return co_await rx.wait_for([](int v) { return v == 100; });
+        }(rx2));
+        co_await settle();
+        { auto drop = std::move(tx); }
+        EXPECT_EQ((co_await waiter.join()).value(), std::nullopt);
+        EXPECT_TRUE(co_await rx.changed());   // the 9 was not seen yet
+        EXPECT_FALSE(co_await rx.changed());  // sender gone, nothing new
+    });
+}
+
+TEST(Task, AbortEndsAWaitingTaskAndJoinSaysSo) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::channel<int>(1);
+        auto task = ba::spawn(ex, [](ba::Receiver<int>& rx) -> ba::Awaitable<int> {
+            auto v = co_await rx.recv();
+            co_return v.value_or(-1);
+        }(rx));
+        co_await settle();
+        EXPECT_FALSE(task.is_finished());
+        task.abort();
+        auto r = co_await task.join();
+        CO_ASSERT(!r);
+        EXPECT_TRUE(r.error().is_aborted());
+        EXPECT_EQ(r.error().display(), "task was aborted");
+        // The aborted receive left no waiter behind: a send is buffered, not lost.
+        EXPECT_TRUE(tx.try_send(5));
+        EXPECT_EQ(rx.try_recv(), 5);
+    });
+}
+
+TEST(Task, OutcomesOfFinishedFailingAndNeverStartedTasks) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ok = ba::spawn(ex, []() -> ba::Awaitable<int> { co_return 42; }());
+        co_await settle();
+        ok.abort();  // too late: the value stands
+        EXPECT_EQ((co_await ok.join()).value(), 42);
+
+        auto failing = ba::spawn(ex, []() -> ba::Awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }());
+        auto f = co_await failing.join();
+        CO_ASSERT(!f);
+        EXPECT_FALSE(f.error().is_aborted());
+        EXPECT_EQ(f.error().display(), "task failed: boom");
+
+        std::atomic<bool> ran{false};
+        auto never = ba::spawn(ex, [](std::atomic<bool>& ran) -> ba::Awaitable<void> {
+            ran = true;
+            co_return;
+        }(ran));
+        never.abort();  // before it ever ran
+        auto n = co_await never.join();
+        EXPECT_TRUE(!n && n.error().is_aborted());
+        EXPECT_FALSE(ran);
+
+        // A task that never suspends on a cancellable operation still stops at its next await.
+        auto busy = ba::spawn(ex, []() -> ba::Awaitable<int> {
+            for (int i = 0; i < 1000000; ++i) co_await ba::yield_now();
+            co_return 1;
+        }());
+        co_await settle(3);
+        busy.abort();
+        auto b = co_await busy.join();
+        EXPECT_TRUE(!b && b.error().is_aborted());
+    });
+}
+
+TEST(Deadline, ElapsedBudgetCancelsTheOperation) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        auto [tx, rx] = ba::channel<int>(1);
+        auto task = ba::spawn(ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<base::Result<std::optional<int>>> {
+            co_return co_await ba::with_deadline(clock, 30s, rx.recv(), "timed out waiting for reply");
+        }(clock, rx));
+        co_await settle();
+        EXPECT_EQ(clock.sleepers(), 1u);
+        clock.advance(29s);
+        co_await settle();
+        EXPECT_FALSE(task.is_finished());
+        clock.advance(1s);
+        auto r = (co_await task.join()).value();
+        CO_ASSERT(!r);
+        auto io = base::find_io_error(*r.error());
+        CO_ASSERT(io != nullptr);
+        EXPECT_EQ(io->kind(), base::IoErrorKind::TimedOut);
+        EXPECT_EQ(r.error()->display(), "timed out waiting for reply");
+        EXPECT_EQ(clock.sleepers(), 0u);
+        // The cancelled receive is gone; the next value waits in the queue.
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_EQ(rx.try_recv(), 1);
+    });
+}
+
+TEST(Deadline, ResultReadyWhenTheDeadlineIsCheckedWins) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        auto [tx, rx] = ba::channel<int>(1);
+        auto task = ba::spawn(ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<std::expected<std::optional<int>, ba::Elapsed>> {
+            co_return co_await ba::timeout(clock, 10s, rx.recv());
+        }(clock, rx));
+        co_await settle();
+        // The timer fires first, and in the same turn the value is handed to the
+        // parked receive: the value must not be lost.
+        clock.advance(10s);
+        EXPECT_TRUE(tx.try_send(7));
+        auto r = (co_await task.join()).value();
+        CO_ASSERT(r);
+        EXPECT_EQ(*r, 7);
+
+        // A value already queued beats a zero budget.
+        EXPECT_TRUE(tx.try_send(8));
+        auto z = co_await ba::timeout(clock, 0s, rx.recv());
+        CO_ASSERT(z);
+        EXPECT_EQ(*z, 8);
+
+        // Plain values and void operations.
+        auto plain = co_await ba::with_deadline(clock, 1s, []() -> ba::Awaitable<int> { co_return 3; }());
+        EXPECT_EQ(plain.value(), 3);
+        auto nothing = co_await ba::with_deadline(clock, 1s, []() -> ba::Awaitable<void> { co_return; }());
+        EXPECT_TRUE(nothing);
+    });
+}
+
+TEST(Deadline, AbortingTheCallerCancelsBothSides) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        auto [tx, rx] = ba::channel<int>(1);
+        auto task = ba::spawn(ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<void> {
+            (void)co_await ba::timeout(clock, 10s, rx.recv());
+        }(clock, rx));
+        co_await settle();
+        task.abort();
+        auto r = co_await task.join();
+        EXPECT_TRUE(!r && r.error().is_aborted());
+        EXPECT_EQ(clock.sleepers(), 0u);
+    });
+}
+
+TEST(Deadline, SteadyClockExpires) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto [tx, rx] = ba::channel<int>(1);
+        auto r = co_await ba::with_deadline(ba::steady_clock(), 1ms, rx.recv());
+        CO_ASSERT(!r);
+        EXPECT_EQ(base::find_io_error(*r.error())->kind(), base::IoErrorKind::TimedOut);
+    });
+}
+
+TEST(Runtime, BlockOnSpawnAndBlockingWork) {
+    ba::Runtime rt({.worker_threads = 2});
+    const auto caller = std::this_thread::get_id();
+    int v = rt.block_on([]() -> ba::Awaitable<int> { co_return 5; }());
+    EXPECT_EQ(v, 5);
+    auto handle = rt.spawn([]() -> ba::Awaitable<std::string> { co_return "spawned"; }());
+    auto joined = rt.block_on(handle.join());
+    EXPECT_EQ(joined.value(), "spawned");
+
+    auto ids = rt.block_on([]() -> ba::Awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto io_thread = std::this_thread::get_id();
+        auto blocking_thread = co_await ba::spawn_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_NE(std::this_thread::get_id(), blocking_thread);  // back on the runtime
+        co_return std::pair{io_thread, blocking_thread};
+    }());
+    EXPECT_NE(ids.first, ids.second);
+    EXPECT_NE(ids.first, caller);
+    bool ran = false;
+    rt.block_on(ba::spawn_blocking([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    rt.shutdown();
+}
+
+}  // namespace
