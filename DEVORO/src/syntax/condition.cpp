@@ -156,7 +156,7 @@ bool ConditionParser::parse_operand() {
     if (!parse_qualified_name(items_, position_, text_, '.')) return false;
     if (collection_ && position_ - start == 3) {
         if (collection_->size() >= capacity_ || *counter_ > 65535) {
-            issue_ = QualifierIssue::CandidateLimit;
+            issue_ = CompletionIssue::CandidateLimit;
             return false;
         }
         ++*counter_;
@@ -217,16 +217,15 @@ bool is_valid_condition(Items items, std::string_view text, bool empty_allowed, 
     return parser.parse_condition(0) && parser.position() == items.size();
 }
 
-std::expected<std::vector<ByteRange>, QualifierIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
-                                                                           std::uint32_t& work_counter) {
+std::expected<std::vector<ByteRange>, CompletionIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
+                                                                           std::uint64_t& work_counter) {
     const std::size_t n = tokens.size();
-    if (n == 0 || tokens.back()->end < tokens.front()->start) return std::unexpected(QualifierIssue::UnsupportedExpression);
+    if (n == 0 || tokens.back()->end < tokens.front()->start) return std::unexpected(CompletionIssue::UnsupportedExpression);
     const std::uint64_t capacity = std::min<std::uint64_t>(n / 3, 256);
     const std::uint64_t cost =
         80 * std::uint64_t(n) + 4 * (tokens.back()->end - tokens.front()->start) + 16 * capacity;
-    const std::uint64_t total = std::uint64_t(work_counter) + cost;
-    if (total > 65536) return std::unexpected(QualifierIssue::CandidateLimit);
-    work_counter = static_cast<std::uint32_t>(total);
+    if (cost > 65536 || work_counter > 65536 - cost) return std::unexpected(CompletionIssue::CandidateLimit);
+    work_counter += cost;
 
     std::vector<Item> items = token_items(tokens);
     std::vector<ByteRange> ranges;
@@ -235,7 +234,7 @@ std::expected<std::vector<ByteRange>, QualifierIssue> condition_qualifiers(Token
     parser.collect_qualifiers(ranges, static_cast<std::size_t>(capacity), work_counter);
     const bool parsed = parser.parse_condition(0);
     if (parsed && parser.position() == items.size() && !parser.issue()) return ranges;
-    return std::unexpected(parser.issue().value_or(QualifierIssue::UnsupportedExpression));
+    return std::unexpected(parser.issue().value_or(CompletionIssue::UnsupportedExpression));
 }
 
 }  // namespace devoro::syntax

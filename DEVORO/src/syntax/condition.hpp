@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "DEVORO/src/analysis/completion_issue.hpp"
+#include "DEVORO/src/statements/statements.hpp"
 #include "DEVORO/src/syntax/shape.hpp"
 
 namespace devoro::syntax {
@@ -20,19 +22,8 @@ inline constexpr unsigned kMaxConditionDepth = 32;
 inline constexpr std::size_t kMaxInListValues = 32;
 inline constexpr std::size_t kMaxNumericLiteralBytes = 128;
 
-// A byte range of the SQL text.
-struct ByteRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-
-// Why qualifiers of a condition could not be collected. The values are the
-// ordinals of the analysis's completion issues.
-enum class QualifierIssue : std::uint8_t {
-    UnsupportedExpression = 2,
-    CandidateLimit = 11,
-};
+using statements::ByteRange;
+using analysis::CompletionIssue;
 
 class ConditionParser {
 public:
@@ -41,7 +32,7 @@ public:
 
     // Collect the byte range of the qualifier of every two-part name operand,
     // up to `capacity`, counting each on the shared work counter.
-    void collect_qualifiers(std::vector<ByteRange>& into, std::size_t capacity, std::uint32_t& counter) {
+    void collect_qualifiers(std::vector<ByteRange>& into, std::size_t capacity, std::uint64_t& counter) {
         collection_ = &into;
         capacity_ = capacity;
         counter_ = &counter;
@@ -55,7 +46,7 @@ public:
 
     std::size_t position() const { return position_; }
     std::size_t size() const { return items_.size(); }
-    std::optional<QualifierIssue> issue() const { return issue_; }
+    std::optional<CompletionIssue> issue() const { return issue_; }
 
 private:
     const Item* current() const { return position_ < items_.size() ? &items_[position_] : nullptr; }
@@ -69,8 +60,8 @@ private:
     std::size_t position_ = 0;
     std::vector<ByteRange>* collection_ = nullptr;
     std::size_t capacity_ = 0;
-    std::uint32_t* counter_ = nullptr;
-    std::optional<QualifierIssue> issue_;
+    std::uint64_t* counter_ = nullptr;
+    std::optional<CompletionIssue> issue_;
 };
 
 // A numeric literal glued from touching tokens (1.5E-3 is five tokens) at
@@ -82,7 +73,7 @@ bool is_valid_condition(Items items, std::string_view text, bool empty_allowed, 
 
 // Byte ranges of the qualifiers (T in T.A) of a join condition, in order. The
 // work is charged in advance on the shared counter (at most 65,536 units).
-std::expected<std::vector<ByteRange>, QualifierIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
-                                                                           std::uint32_t& work_counter);
+std::expected<std::vector<ByteRange>, CompletionIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
+                                                                           std::uint64_t& work_counter);
 
 }  // namespace devoro::syntax

@@ -212,7 +212,7 @@ TEST(ConditionParser, LimitsNestingAndInLists) {
 TEST(ConditionParser, CollectsQualifiersWithinTheWorkCounter) {
     Probe p = probe("T.A = U.B AND C = 1");
     std::vector<const SqlToken*> refs = tokenizer::significant_tokens(p.tokens);
-    std::uint32_t counter = 0;
+    std::uint64_t counter = 0;
     auto ranges = condition_qualifiers(refs, p.text, counter);
     ASSERT_TRUE(ranges.has_value());
     ASSERT_EQ(ranges->size(), 2u);
@@ -224,7 +224,7 @@ TEST(ConditionParser, CollectsQualifiersWithinTheWorkCounter) {
     Probe two = probe("T.A");
     refs = tokenizer::significant_tokens(two.tokens);
     counter = 0;
-    EXPECT_EQ(condition_qualifiers(refs, two.text, counter).error(), QualifierIssue::UnsupportedExpression);
+    EXPECT_EQ(condition_qualifiers(refs, two.text, counter).error(), CompletionIssue::UnsupportedExpression);
 
     Probe qualified = probe("T.A = 1");  // 5 tokens: capacity 1
     refs = tokenizer::significant_tokens(qualified.tokens);
@@ -241,14 +241,14 @@ TEST(ConditionParser, CollectsQualifiersWithinTheWorkCounter) {
 
     counter = 65536 - 100;
     refs = tokenizer::significant_tokens(p.tokens);
-    EXPECT_EQ(condition_qualifiers(refs, p.text, counter).error(), QualifierIssue::CandidateLimit);
+    EXPECT_EQ(condition_qualifiers(refs, p.text, counter).error(), CompletionIssue::CandidateLimit);
     EXPECT_EQ(counter, 65536u - 100);
 
     counter = 0;
-    EXPECT_EQ(condition_qualifiers({}, p.text, counter).error(), QualifierIssue::UnsupportedExpression);
+    EXPECT_EQ(condition_qualifiers({}, p.text, counter).error(), CompletionIssue::UnsupportedExpression);
     Probe broken = probe("T.A = AND");
     refs = tokenizer::significant_tokens(broken.tokens);
-    EXPECT_EQ(condition_qualifiers(refs, broken.text, counter).error(), QualifierIssue::UnsupportedExpression);
+    EXPECT_EQ(condition_qualifiers(refs, broken.text, counter).error(), CompletionIssue::UnsupportedExpression);
 }
 
 TEST(NumericLiteral, GluesTouchingTokens) {
