@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "DEVORO/src/scope/condition_qualifiers.hpp"
 #include "DEVORO/src/scope/scope.hpp"
 #include "DEVORO/src/scope/token_ops.hpp"
 #include "DEVORO/src/sql/metadata/metadata.hpp"
+#include "DEVORO/src/syntax/condition.hpp"
 
 namespace devoro::scope {
 
@@ -322,7 +322,7 @@ ReferencesOrStatus scope_from_clause(ScopeBuilder& builder, TokenSpan tokens, co
                 auto condition_end = join_condition_end(tokens.first(end_full), condition_start, text, builder.work);
                 if (!condition_end) return std::unexpected(condition_end.error());
                 TokenSpan condition = tokens.subspan(condition_start, *condition_end - condition_start);
-                auto ranges = condition_qualifiers(condition, text, builder.work);
+                auto ranges = syntax::condition_qualifiers(condition, text, builder.work);
                 if (!ranges) return std::unexpected(status_of(ranges.error()));
                 std::size_t scan = condition_start;
                 for (const auto& [start, stop_offset] : *ranges) {
