@@ -6,7 +6,9 @@ namespace devoro::syntax::testing {
 
 Doc doc(std::string_view marked) {
     Doc d;
-    const auto bar = marked.find('|');
+    std::size_t bar = marked.find('|');
+    while (bar != std::string_view::npos && bar + 1 < marked.size() && marked[bar + 1] == '|')
+        bar = marked.find('|', bar + 2);
     if (bar == std::string_view::npos) {
         d.text = std::string(marked);
         d.cursor = d.text.size();

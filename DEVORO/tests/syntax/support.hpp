@@ -23,7 +23,8 @@ struct Doc {
     }
 };
 
-// The text without its first '|', the cursor there (at the end without a marker),
+// The text without its first single '|' (a doubled one is the concatenation
+// operator), the cursor there (at the end without a marker),
 // and its significant tokens.
 Doc doc(std::string_view marked);
 
