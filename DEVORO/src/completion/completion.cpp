@@ -1,0 +1,429 @@
+#include "DEVORO/src/completion/completion.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "DEVORO/src/syntax/builtins/builtins.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
+
+namespace devoro::completion {
+
+using analysis::AnalysisContext;
+using analysis::CompletionIssue;
+using analysis::StatementAnalysis;
+using zezuz_provider::CatalogLookupResult;
+using zezuz_provider::LookupStatus;
+
+namespace {
+
+constexpr std::string_view kKindWords[] = {"schema", "table", "column", "keyword", "operator"};
+constexpr std::string_view kOriginWords[] = {"catalog", "configuredScope", "query", "syntax"};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::uint64_t digits(std::uint64_t v) {
+    std::uint64_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+std::uint64_t escaped_length(std::string_view s) {
+    std::uint64_t n = 0;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\' || c == 8 || c == 9 || c == 10 || c == 12 || c == 13) n = saturating_add(n, 2);
+        else if (c < 32) n = saturating_add(n, 6);
+        else n = saturating_add(n, 1);
+    }
+    return n;
+}
+
+std::string padded(std::size_t value, int width) {
+    std::string s = std::to_string(value);
+    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
+    return s;
+}
+
+bool starts_with(std::string_view name, std::string_view prefix) {
+    return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+void add_issue(CompletionResult& result, CompletionIssue issue) {
+    if (std::find(result.issues.begin(), result.issues.end(), issue) == result.issues.end())
+        result.issues.push_back(issue);
+}
+
+std::string keyword_detail(std::string_view keyword, std::string_view list_detail) {
+    if (syntax::builtins::find_builtin_function(keyword)) return std::string(syntax::builtins::kScalarFunctionLabel);
+    if (syntax::builtins::is_json_function(keyword)) return std::string(syntax::builtins::function_kind_label(keyword));
+    return std::string(list_detail);
+}
+
+bool same_identity(const StatementAnalysis& a, const CatalogLookupResult& r) {
+    return r.identity && r.identity.get() == a.identity.get() && r.document_id == a.document_id &&
+           r.document_revision == a.document_revision && r.request_id == a.request_id &&
+           r.context_id == a.context_id && r.context_revision == a.context_revision && r.cursor == a.cursor;
+}
+
+bool less_by_kind_label(const CompletionCandidate& a, const CompletionCandidate& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.label != b.label) return a.label < b.label;
+    if (a.newText != b.newText) return a.newText < b.newText;
+    return a.origin < b.origin;
+}
+
+struct JoinRecord {
+    std::optional<std::string> display;
+    std::size_t position = 0;
+};
+
+std::uint64_t list_size(const std::vector<CompletionCandidate>& list) {
+    std::uint64_t size = 2;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        size = saturating_add(size, estimated_item_size(list[i]));
+        if (i > 0) size = saturating_add(size, 1);
+    }
+    return size;
+}
+
+}  // namespace
+
+std::string_view kind_word(CandidateKind kind) { return kKindWords[static_cast<std::size_t>(kind)]; }
+std::string_view origin_word(CandidateOrigin origin) { return kOriginWords[static_cast<std::size_t>(origin)]; }
+
+CompletionCandidate make_candidate(const StatementAnalysis& analysis, CandidateKind kind, CandidateOrigin origin,
+                                   std::string_view label, std::optional<std::string> detail, std::string_view text) {
+    CompletionCandidate c;
+    c.label = std::string(label);
+    if (analysis.typed_text) {
+        c.filterText = *analysis.typed_text;
+    } else if (analysis.quoted) {
+        c.filterText = tokenizer::quote_identifier(label, true);
+    } else {
+        c.filterText = c.label;
+    }
+    c.range = analysis.replace_range;
+    c.detail = std::move(detail);
+    c.kind = kind;
+    c.origin = origin;
+    c.newText = std::string(text) + analysis.gap_text;
+    return c;
+}
+
+std::uint64_t estimated_item_size(const CompletionCandidate& c) {
+    std::uint64_t size = 154;
+    for (std::uint32_t v : {c.range.start.line, c.range.start.character, c.range.end.line, c.range.end.character})
+        size = saturating_add(size, digits(v));
+    for (std::string_view s : {kind_word(c.kind), origin_word(c.origin), std::string_view(c.label),
+                               std::string_view(c.filterText), std::string_view(c.sortText),
+                               std::string_view(c.newText)}) {
+        size = saturating_add(size, saturating_add(2, escaped_length(s)));
+    }
+    size = saturating_add(size, c.detail ? saturating_add(2, escaped_length(*c.detail)) : 4);
+    return size;
+}
+
+bool truncate_to_budget(std::vector<CompletionCandidate>& candidates, std::uint64_t& count, std::uint64_t& size) {
+    bool removed = false;
+    std::vector<CompletionCandidate> kept;
+    kept.reserve(candidates.size());
+    for (auto& c : candidates) {
+        std::uint64_t cost = saturating_add(estimated_item_size(c), count > 0 ? 1 : 0);
+        if (saturating_add(size, cost) <= kSizeBudget) {
+            size += cost;
+            ++count;
+            kept.push_back(std::move(c));
+        } else {
+            removed = true;
+        }
+    }
+    candidates = std::move(kept);
+    return removed;
+}
+
+void dedup_candidates(std::vector<CompletionCandidate>& candidates) {
+    auto last = std::unique(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.kind == b.kind && a.newText == b.newText;
+    });
+    candidates.erase(last, candidates.end());
+}
+
+void remove_labels(std::vector<CompletionCandidate>& candidates, std::span<const std::string> labels) {
+    std::erase_if(candidates, [&](const CompletionCandidate& c) {
+        return std::find(labels.begin(), labels.end(), c.label) != labels.end();
+    });
+}
+
+std::expected<CompletionResult, CompletionError> complete_sql_candidates(const StatementAnalysis& analysis,
+                                                                        std::span<const CatalogLookupResult> results) {
+    // 1. Admission.
+    if (results.size() > analysis.needs.size()) return std::unexpected(CompletionError::ForeignResult);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        if (!same_identity(analysis, r) ||
+            std::find(analysis.needs.begin(), analysis.needs.end(), r.need) == analysis.needs.end()) {
+            return std::unexpected(CompletionError::ForeignResult);
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (results[j].need == r.need) return std::unexpected(CompletionError::DuplicateResult);
+        }
+        const bool big = std::holds_alternative<analysis::SchemaNeed>(r.need) && analysis.mode == 3;
+        if (!zezuz_provider::validate_lookup_rows(r, big ? 4096 : zezuz_provider::kLookupRowLimit))
+            return std::unexpected(CompletionError::InvalidRows);
+    }
+
+    // 2. The result.
+    CompletionResult result;
+    result.document_id = analysis.document_id;
+    result.document_revision = analysis.document_revision;
+    result.request_id = analysis.request_id;
+    result.context_id = analysis.context_id;
+    result.context_revision = analysis.context_revision;
+    result.cursor = analysis.cursor;
+    result.issues = analysis.issues;
+    result.mode = analysis.mode;
+    result.context = analysis.context;
+    for (const auto& r : results) {
+        if (r.status == LookupStatus::ContextStale) {
+            add_issue(result, CompletionIssue::ProviderContextStale);
+            return result;
+        }
+    }
+
+    const bool names_context = analysis.context == AnalysisContext::Tables || analysis.context == AnalysisContext::Columns;
+    const bool force = analysis.quoted;
+    const std::string& prefix = analysis.prefix;
+    std::vector<CompletionCandidate> main;
+    std::vector<CompletionCandidate> functions;
+    std::unordered_map<std::string, JoinRecord> join_records;
+
+    // 4.1 Syntax lists.
+    auto add_syntax = [&](const std::vector<analysis::KeywordItem>& items, CandidateKind kind, std::string_view list_detail) {
+        for (const auto& item : items) {
+            auto c = make_candidate(analysis, kind, CandidateOrigin::Syntax, item.keyword,
+                                    keyword_detail(item.keyword, list_detail), item.insert_text);
+            c.filterText = item.label;
+            main.push_back(std::move(c));
+        }
+    };
+    if (!names_context) add_syntax(analysis.keyword_candidates, CandidateKind::Keyword, "SQL clause");
+    add_syntax(analysis.operator_candidates, CandidateKind::Operator, "SQL operator");
+
+    // 4.2-4.4 Configured schemas and local names.
+    for (const auto& s : analysis.searched_schemas) {
+        if (starts_with(s, prefix))
+            main.push_back(make_candidate(analysis, CandidateKind::Schema, CandidateOrigin::ConfiguredScope, s,
+                                          std::nullopt, tokenizer::quote_identifier(s, force) + "."));
+    }
+    for (const auto& n : analysis.cte_names) {
+        if (starts_with(n, prefix))
+            main.push_back(make_candidate(analysis, CandidateKind::Table, CandidateOrigin::Query, n,
+                                          "Common table expression", tokenizer::quote_identifier(n, force)));
+    }
+    for (const auto& n : analysis.column_names) {
+        if (starts_with(n, prefix))
+            main.push_back(make_candidate(analysis, CandidateKind::Column, CandidateOrigin::Query, n, std::nullopt,
+                                          tokenizer::quote_identifier(n, force)));
+    }
+
+    // 4.5 Catalog rows.
+    const CandidateOrigin row_origin = analysis.derived_columns ? CandidateOrigin::Query : CandidateOrigin::Catalog;
+    for (const auto& need : analysis.needs) {
+        auto answer = std::find_if(results.begin(), results.end(), [&](const auto& r) { return r.need == need; });
+        if (answer == results.end()) {
+            add_issue(result, CompletionIssue::CatalogMissing);
+            continue;
+        }
+        switch (answer->status) {
+        case LookupStatus::Complete: break;
+        case LookupStatus::Incomplete: add_issue(result, CompletionIssue::CatalogIncomplete); break;
+        default:
+            add_issue(result, static_cast<CompletionIssue>(static_cast<std::uint8_t>(answer->status) + 12));
+            continue;
+        }
+        for (const auto& row : answer->rows) {
+            if (std::holds_alternative<analysis::SchemaNeed>(need)) {
+                std::string text = tokenizer::quote_identifier(row.name, force);
+                if (!analysis.schema_names) text += ".";
+                main.push_back(make_candidate(analysis, CandidateKind::Schema, row_origin, row.name, row.detail, text));
+            } else if (const auto* object = std::get_if<analysis::ObjectNeed>(&need)) {
+                const bool same_default = analysis.default_schema && *analysis.default_schema == object->schema &&
+                                          object->schema != "*LIBL";
+                const bool shadowed = std::find(analysis.cte_names.begin(), analysis.cte_names.end(), row.name) !=
+                                      analysis.cte_names.end();
+                std::string text = tokenizer::quote_identifier(row.name, force);
+                if (!analysis.qualified && (!same_default || shadowed))
+                    text = tokenizer::quote_identifier(object->schema, false) + "." + text;
+                main.push_back(make_candidate(analysis, CandidateKind::Table, row_origin, row.name, row.detail, text));
+            } else {
+                const auto& column = std::get<analysis::ColumnNeed>(need);
+                if (analysis.join_sources.empty()) {
+                    main.push_back(make_candidate(analysis, CandidateKind::Column, row_origin, row.name, row.detail,
+                                                  tokenizer::quote_identifier(row.name, force)));
+                    continue;
+                }
+                for (std::size_t j = 0; j < analysis.join_sources.size(); ++j) {
+                    const auto& source = analysis.join_sources[j];
+                    if (source.schema != column.schema || source.object != column.object) continue;
+                    const bool whole_source = !analysis.quoted && !prefix.empty() && prefix == source.exposed_name;
+                    if (!whole_source && !starts_with(row.name, prefix)) continue;
+                    std::string exposed = tokenizer::quote_identifier(source.exposed_name, false);
+                    std::string display = exposed + "." + tokenizer::quote_identifier(row.name, false);
+                    auto c = make_candidate(analysis, CandidateKind::Column, CandidateOrigin::Catalog, row.name,
+                                            "Source " + source.exposed_name,
+                                            exposed + "." + tokenizer::quote_identifier(row.name, force));
+                    if (!analysis.quoted && (prefix.empty() || prefix == source.exposed_name))
+                        c.filterText = analysis.typed_text ? *analysis.typed_text : display;
+                    JoinRecord record;
+                    if (scope::is_usable_name(display)) record.display = display;
+                    record.position = j;
+                    join_records[c.newText] = record;
+                    main.push_back(std::move(c));
+                }
+            }
+        }
+    }
+
+    // 4.6 Ambiguous names of derived columns.
+    if (analysis.derived_columns) {
+        std::map<std::string, std::size_t> counts;
+        for (const auto& c : main) ++counts[c.label];
+        std::vector<std::string> repeated;
+        for (const auto& [label, count] : counts) {
+            if (count > 1) repeated.push_back(label);
+        }
+        if (!repeated.empty()) {
+            remove_labels(main, repeated);
+            add_issue(result, CompletionIssue::UnsupportedScope);
+        }
+    }
+
+    // 4.7 Keywords of a names context.
+    if (names_context) {
+        for (const auto& item : analysis.keyword_candidates) {
+            std::string detail;
+            if (syntax::builtins::find_builtin_function(item.keyword)) detail = syntax::builtins::kScalarFunctionLabel;
+            else if (syntax::builtins::is_json_function(item.keyword))
+                detail = syntax::builtins::function_kind_label(item.keyword);
+            else if (item.keyword == "LATERAL") detail = "SQL source keyword";
+            else detail = "SQL predicate";
+            auto c = make_candidate(analysis, CandidateKind::Keyword, CandidateOrigin::Syntax, item.keyword, detail, "");
+            c.filterText = item.label;
+            c.newText = item.insert_text;
+            if (analysis.context == AnalysisContext::Columns && analysis.mode == 3 &&
+                syntax::builtins::find_builtin_function(item.keyword)) {
+                functions.push_back(std::move(c));
+            } else {
+                main.push_back(std::move(c));
+            }
+        }
+    }
+
+    // 5. Order and duplicates.
+    std::stable_sort(main.begin(), main.end(), less_by_kind_label);
+    dedup_candidates(main);
+
+    // 6. Count limit.
+    const bool table_mode = analysis.mode == 3 && analysis.context == AnalysisContext::Tables;
+    const std::size_t limit = table_mode ? kTableModeLimit : kCandidateLimit;
+    const std::size_t keyword_count = static_cast<std::size_t>(std::count_if(main.begin(), main.end(), [](const auto& c) {
+        return c.origin == CandidateOrigin::Syntax && c.kind == CandidateKind::Keyword;
+    }));
+    std::vector<CompletionCandidate> keywords;
+    if (table_mode && keyword_count > 0) {
+        keywords.assign(std::make_move_iterator(main.end() - static_cast<std::ptrdiff_t>(keyword_count)),
+                        std::make_move_iterator(main.end()));
+        main.resize(main.size() - keyword_count);
+    }
+    if (main.size() > limit) {
+        if (!table_mode && names_context && !analysis.keyword_candidates.empty() && keyword_count <= limit) {
+            main.erase(main.begin() + static_cast<std::ptrdiff_t>(limit - keyword_count),
+                       main.end() - static_cast<std::ptrdiff_t>(keyword_count));
+        }
+        const bool empty_schema_need = std::any_of(analysis.needs.begin(), analysis.needs.end(), [](const auto& n) {
+            const auto* s = std::get_if<analysis::SchemaNeed>(&n);
+            return s && s->prefix.empty();
+        });
+        if (analysis.mode == 2 && empty_schema_need) {
+            std::size_t schemas = 0;
+            while (schemas < main.size() && main[schemas].kind == CandidateKind::Schema) ++schemas;
+            const std::size_t rest = main.size() - schemas;
+            const std::size_t allowed = kCandidateLimit - std::min<std::size_t>(rest, 64);
+            if (schemas > allowed) {
+                main.erase(main.begin() + static_cast<std::ptrdiff_t>(allowed),
+                           main.begin() + static_cast<std::ptrdiff_t>(schemas));
+            }
+        }
+        if (main.size() > limit) main.resize(limit);
+        add_issue(result, CompletionIssue::CandidateLimit);
+    }
+
+    // 7. Size budget in table mode.
+    if (table_mode) {
+        for (std::size_t i = 0; i < main.size(); ++i) main[i].sortText = padded(i, 4);
+        std::uint64_t count = 0;
+        std::uint64_t size = 2;
+        if (truncate_to_budget(main, count, size)) add_issue(result, CompletionIssue::CandidateLimit);
+        std::uint64_t keyword_size = 0;
+        for (std::size_t i = 0; i < keywords.size(); ++i) {
+            keywords[i].sortText = "0000";
+            keyword_size = saturating_add(keyword_size, estimated_item_size(keywords[i]));
+            if (i > 0) keyword_size = saturating_add(keyword_size, 1);
+        }
+        auto total = [&] {
+            std::uint64_t commas = (!keywords.empty() && !main.empty()) ? 1 : 0;
+            return saturating_add(saturating_add(size, keyword_size), commas);
+        };
+        while (!main.empty() && (main.size() + keywords.size() > kTableModeLimit || total() > kSizeBudget)) {
+            std::uint64_t cost = saturating_add(estimated_item_size(main.back()), main.size() > 1 ? 1 : 0);
+            size = size > cost ? size - cost : 2;
+            main.pop_back();
+            add_issue(result, CompletionIssue::CandidateLimit);
+        }
+        for (auto& k : keywords) main.push_back(std::move(k));
+    }
+
+    // 8. Join sources keep the order of the join.
+    if (!join_records.empty()) {
+        auto position = [&](const CompletionCandidate& c) -> std::size_t {
+            auto it = join_records.find(c.newText);
+            return it == join_records.end() ? 0 : it->second.position;
+        };
+        std::stable_sort(main.begin(), main.end(), [&](const auto& a, const auto& b) {
+            if (a.kind != b.kind) return a.kind < b.kind;
+            std::size_t pa = position(a), pb = position(b);
+            if (pa != pb) return pa < pb;
+            return less_by_kind_label(a, b);
+        });
+    }
+
+    // 9. Final numbering and display labels.
+    for (std::size_t i = 0; i < main.size(); ++i) {
+        main[i].sortText = padded(i, table_mode ? 4 : 3);
+        auto it = join_records.find(main[i].newText);
+        if (it != join_records.end() && it->second.display) main[i].label = *it->second.display;
+    }
+
+    // 10. Scalar functions of a column context.
+    if (!functions.empty()) {
+        std::uint64_t size = list_size(main);
+        for (auto& f : functions) {
+            f.sortText = padded(main.size(), 3);
+            std::uint64_t cost = saturating_add(estimated_item_size(f), main.empty() ? 0 : 1);
+            if (saturating_add(size, cost) <= kSizeBudget) {
+                size += cost;
+                main.push_back(std::move(f));
+            } else {
+                add_issue(result, CompletionIssue::CandidateLimit);
+            }
+        }
+    }
+
+    result.candidates = std::move(main);
+    return result;
+}
+
+}  // namespace devoro::completion

@@ -1,0 +1,227 @@
+#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace devoro::zezuz_provider {
+
+using analysis::CatalogNeed;
+using analysis::StatementAnalysis;
+namespace md = sql::metadata;
+
+namespace {
+
+constexpr std::string_view kOwnNeeds = "provider uses only the immutable analysis's own needs";
+constexpr std::string_view kOwnProjection = "provider projects only the immutable analysis's own needs";
+
+std::expected<CatalogLookupResult, ProviderInternalError> admit_or_internal(const StatementAnalysis& analysis,
+                                                                           const CatalogNeed& need,
+                                                                           std::vector<CatalogRow> rows,
+                                                                           LookupStatus status,
+                                                                           std::string_view message = kOwnNeeds) {
+    auto admitted = admit_catalog_need(analysis, need, std::move(rows), status);
+    if (!admitted) return std::unexpected(ProviderInternalError{"internal error: " + std::string(message)});
+    return std::move(*admitted);
+}
+
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080..U+009F are encoded as C2 80 .. C2 9F.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+bool bounded_column(const md::ColumnRecord& c) {
+    if (c.ordinal_position < 1 || c.ordinal_position > 8000) return false;
+    if (c.length < 0 || c.length > 2147483647) return false;
+    if (c.numeric_precision && (*c.numeric_precision < 0 || *c.numeric_precision > 63)) return false;
+    if (c.numeric_scale && (*c.numeric_scale < 0 || *c.numeric_scale > 63)) return false;
+    return !c.type_name.empty() && c.type_name.size() <= 128 && !has_control(c.type_name);
+}
+
+LookupStatus status_for_category(sql::ErrorCategory category, bool& flag) {
+    using sql::ErrorCategory;
+    flag = false;
+    switch (category) {
+    case ErrorCategory::Connection:
+    case ErrorCategory::Protocol:
+    case ErrorCategory::Unknown: flag = true; return LookupStatus::CloseRequired;
+    case ErrorCategory::Conflict: return LookupStatus::Busy;
+    case ErrorCategory::Unsupported: return LookupStatus::Unsupported;
+    default: return LookupStatus::Failed;
+    }
+}
+
+}  // namespace
+
+std::expected<CatalogLookupResult, std::uint8_t> admit_catalog_need(const StatementAnalysis& analysis,
+                                                                   const CatalogNeed& need,
+                                                                   std::vector<CatalogRow> rows, LookupStatus status) {
+    if (std::find(analysis.needs.begin(), analysis.needs.end(), need) == analysis.needs.end())
+        return std::unexpected(std::uint8_t{0});
+    CatalogLookupResult result;
+    result.document_id = analysis.document_id;
+    result.document_revision = analysis.document_revision;
+    result.request_id = analysis.request_id;
+    result.context_id = analysis.context_id;
+    result.context_revision = analysis.context_revision;
+    result.cursor = analysis.cursor;
+    result.rows = std::move(rows);
+    result.need = need;
+    result.identity = analysis.identity;
+    result.status = status;
+    return result;
+}
+
+std::expected<void, ProviderInternalError> require_own_need(const StatementAnalysis& analysis,
+                                                           const std::vector<CatalogNeed>& needs,
+                                                           std::vector<CatalogLookupResult>& output) {
+    for (const auto& need : needs) {
+        auto result = admit_or_internal(analysis, need, {}, LookupStatus::ContextStale);
+        if (!result) return std::unexpected(result.error());
+        output.push_back(std::move(*result));
+    }
+    return {};
+}
+
+std::expected<CatalogLookupResult, ProviderInternalError> empty_lookup_result(const StatementAnalysis& analysis,
+                                                                             const CatalogNeed& need,
+                                                                             LookupStatus status) {
+    return admit_or_internal(analysis, need, {}, status);
+}
+
+bool is_valid_catalog_name(std::string_view name, std::string_view delimited_name, std::string_view system_name) {
+    if (!scope::is_usable_name(name)) return false;
+    std::string delimited = "\"";
+    for (char c : name) {
+        delimited.push_back(c);
+        if (c == '"') delimited.push_back('"');
+    }
+    delimited.push_back('"');
+    if (delimited != delimited_name) return false;
+    return !system_name.empty() && system_name.size() <= 40 && scope::character_count(system_name) <= 10 &&
+           system_name.find('\0') == std::string_view::npos;
+}
+
+std::string column_detail(const md::ColumnRecord& c) {
+    std::string detail = c.type_name;
+    if (c.numeric_precision) {
+        detail += "(" + std::to_string(*c.numeric_precision);
+        if (c.numeric_scale) detail += ", " + std::to_string(*c.numeric_scale);
+        detail += ")";
+    } else if (c.length > 0) {
+        detail += "(" + std::to_string(c.length) + ")";
+    }
+    if (!c.nullable) detail += " NOT NULL";
+    return detail;
+}
+
+std::expected<ProjectedRows, std::uint8_t> project_catalog_rows(const CatalogNeed& need, const md::MetadataPage& page) {
+    if (page.rows.size() > kLookupRowLimit) return std::unexpected(std::uint8_t{0});
+    if (page.complete && page.continuation) return std::unexpected(std::uint8_t{0});
+    ProjectedRows out;
+    out.status = page.complete ? LookupStatus::Complete : LookupStatus::Incomplete;
+    for (const auto& record : page.rows) {
+        if (std::holds_alternative<analysis::SchemaNeed>(need)) {
+            const auto* s = std::get_if<md::SchemaRecord>(&record);
+            if (!s) return std::unexpected(std::uint8_t{1});
+            const bool qtemp_system = s->system_name.size() == 5 && md::is_session_schema(s->system_name);
+            if (md::is_session_schema(s->name) || qtemp_system ||
+                !is_valid_catalog_name(s->name, s->delimited_name, s->system_name)) {
+                return std::unexpected(std::uint8_t{1});
+            }
+            out.rows.push_back(CatalogRow{s->name, std::nullopt});
+        } else if (const auto* object = std::get_if<analysis::ObjectNeed>(&need)) {
+            const auto* t = std::get_if<md::TableRecord>(&record);
+            if (!t) return std::unexpected(std::uint8_t{1});
+            if (t->schema != object->schema) return std::unexpected(std::uint8_t{2});
+            if (!is_valid_catalog_name(t->name, t->delimited_name, t->system_name) || t->table_type.size() != 1 ||
+                t->table_type[0] < 32 || t->table_type[0] > 126) {
+                return std::unexpected(std::uint8_t{1});
+            }
+            out.rows.push_back(CatalogRow{t->name, "Catalog table type " + t->table_type});
+        } else {
+            const auto& column_need = std::get<analysis::ColumnNeed>(need);
+            const auto* c = std::get_if<md::ColumnRecord>(&record);
+            if (!c) return std::unexpected(std::uint8_t{1});
+            if (c->schema != column_need.schema || c->table != column_need.object) return std::unexpected(std::uint8_t{2});
+            if (!is_valid_catalog_name(c->name, c->delimited_name, c->system_name) || !bounded_column(*c))
+                return std::unexpected(std::uint8_t{1});
+            out.rows.push_back(CatalogRow{c->name, column_detail(*c)});
+        }
+    }
+    return out;
+}
+
+std::expected<void, std::uint8_t> validate_lookup_rows(const CatalogLookupResult& result, std::size_t limit) {
+    constexpr std::uint8_t kInvalid = 2;
+    if (result.rows.size() > limit) return std::unexpected(kInvalid);
+    if (!result.rows.empty() && result.status != LookupStatus::Complete && result.status != LookupStatus::Incomplete)
+        return std::unexpected(kInvalid);
+    const std::string& prefix = analysis::need_prefix(result.need);
+    const bool schema_need = std::holds_alternative<analysis::SchemaNeed>(result.need);
+    std::unordered_set<std::string_view> seen;
+    for (const auto& row : result.rows) {
+        if (!scope::is_usable_name(row.name)) return std::unexpected(kInvalid);
+        if (schema_need && md::is_session_schema(row.name)) return std::unexpected(kInvalid);
+        if (row.name.compare(0, prefix.size(), prefix) != 0 || row.name.size() < prefix.size())
+            return std::unexpected(kInvalid);
+        if (row.detail && (row.detail->size() > 1024 || row.detail->find('\0') != std::string::npos))
+            return std::unexpected(kInvalid);
+        if (!seen.insert(row.name).second) return std::unexpected(kInvalid);
+    }
+    return {};
+}
+
+std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome(const StatementAnalysis& analysis,
+                                                                                const CatalogNeed& need,
+                                                                                const md::CatalogLookupOutcome& outcome,
+                                                                                bool rows_untrusted) {
+    auto empty = [&](LookupStatus status, std::optional<std::uint8_t> code,
+                     bool flag) -> std::expected<ProviderOutcome, ProviderInternalError> {
+        auto result = admit_or_internal(analysis, need, {}, status);
+        if (!result) return std::unexpected(result.error());
+        return ProviderOutcome{std::move(*result), code, flag};
+    };
+    if (const auto* error = std::get_if<sql::ZezuzError>(&outcome.result)) {
+        bool flag = false;
+        LookupStatus status = status_for_category(error->category, flag);
+        return empty(status, std::nullopt, flag);
+    }
+    const auto& state = outcome.state;
+    if (!state.connection_usable || state.transaction_state == 4) return empty(LookupStatus::CloseRequired, std::nullopt, true);
+    if (state.recorded_failure) {
+        bool flag = false;
+        LookupStatus status = status_for_category(*state.recorded_failure, flag);
+        if (status == LookupStatus::CloseRequired) status = LookupStatus::Failed;
+        return empty(status, std::nullopt, false);
+    }
+    if (state.transaction_state == 3 || rows_untrusted) return empty(LookupStatus::Failed, std::nullopt, true);
+
+    const auto& page = std::get<md::MetadataPage>(outcome.result);
+    auto projected = project_catalog_rows(need, page);
+    if (!projected) return empty(LookupStatus::Failed, projected.error(), true);
+    auto result = admit_or_internal(analysis, need, std::move(projected->rows), projected->status, kOwnProjection);
+    if (!result) return std::unexpected(result.error());
+    if (!validate_lookup_rows(*result, kLookupRowLimit)) return empty(LookupStatus::Failed, std::uint8_t{1}, true);
+    return ProviderOutcome{std::move(*result), std::nullopt, false};
+}
+
+md::SqlMetadataRequest metadata_request_for_need(const CatalogNeed& need) {
+    md::SqlMetadataRequest request;
+    if (const auto* s = std::get_if<analysis::SchemaNeed>(&need)) {
+        request.kind = md::SchemaListRequest{s->prefix};
+    } else if (const auto* o = std::get_if<analysis::ObjectNeed>(&need)) {
+        request.kind = md::TableListRequest{o->schema, o->prefix, false};
+    } else {
+        const auto& c = std::get<analysis::ColumnNeed>(need);
+        request.kind = md::ColumnListRequest{c.schema, c.object, c.prefix, 0};
+    }
+    request.page_size = md::kMaxMetadataPage;
+    return request;
+}
+
+}  // namespace devoro::zezuz_provider
