@@ -86,6 +86,27 @@ TEST(KeywordPass, ChainsProvidersByMode) {
     for (const PassCase& c : cases) run(c);
 }
 
+TEST(KeywordPass, AnswerOrdinalsAreFixed) {
+    using K = KeywordCompletion;
+    EXPECT_EQ(K{K::None{}}.kind(), K::Kind::None);
+    EXPECT_EQ(static_cast<int>(K{K::ConditionOperand{}}.kind()), 1);
+    EXPECT_EQ(static_cast<int>(K{K::Connective{}}.kind()), 2);
+    EXPECT_EQ(static_cast<int>(K{K::Candidates{}}.kind()), 3);
+    EXPECT_EQ(static_cast<int>(K{K::ExtraCandidates{}}.kind()), 4);
+    EXPECT_EQ(static_cast<int>(K{K::OperatorCandidates{}}.kind()), 5);
+    EXPECT_EQ(static_cast<int>(K{K::BuiltinCandidates{}}.kind()), 6);
+    EXPECT_EQ(static_cast<int>(K{K::AnalysisLimit{}}.kind()), 7);
+    EXPECT_EQ(K{}.kind(), K::Kind::None);
+}
+
+TEST(KeywordPass, UnknownModesActLikeModeZero) {
+    for (std::uint8_t mode : {std::uint8_t{4}, std::uint8_t{255}}) {
+        run({"SELECT * FROM T WHERE A = 1 ", mode,
+             "Candidates 28-28: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"});
+        run({"SELECT * FROM A JOIN ", mode, "None"});
+    }
+}
+
 TEST(KeywordPass, DotTriggerAnswersNothing) {
     for (std::uint8_t mode = 0; mode < 4; ++mode) {
         run({"SELECT * FROM T X WH", mode, "None"}, CompletionTrigger::Dot);
