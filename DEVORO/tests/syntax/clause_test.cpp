@@ -86,6 +86,18 @@ TEST(KeywordPass, ChainsProvidersByMode) {
     for (const PassCase& c : cases) run(c);
 }
 
+TEST(ClauseKeywords, SystemNamingAndUnicodeWhiteSpace) {
+    auto d = doc("SELECT * FROM LIB/T ");
+    const SyntaxRequest sys{d.text, true, CompletionTrigger::Manual};
+    EXPECT_EQ(describe(parse_statement(d.refs, sys, d.cursor, 0)),
+              "Candidates 20-20: WHERE=WHERE_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_");
+    EXPECT_EQ(describe(parse_statement(d.refs, d.request(), d.cursor, 0)), "None");
+
+    // A no-break space after the replaced word is white space: no blank is added.
+    auto nbsp = doc("SELECT * FROM T X WH|\xC2\xA0");
+    EXPECT_EQ(describe(parse_statement(nbsp.refs, nbsp.request(), nbsp.cursor, 0)), "Candidates 18-20: WHERE=WHERE");
+}
+
 TEST(KeywordPass, AnswerOrdinalsAreFixed) {
     using K = KeywordCompletion;
     EXPECT_EQ(K{K::None{}}.kind(), K::Kind::None);
