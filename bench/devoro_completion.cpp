@@ -1,0 +1,115 @@
+// Completion latency with the cursor in the last statement of a 256 KiB document:
+// statement analysis (tokenizing the whole document, name scope, keyword pass),
+// then candidates from catalog answers of every declared need. Reports the median
+// and the 99th percentile of single requests as counters (microseconds).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "DEVORO/src/analysis/analysis.hpp"
+#include "DEVORO/src/completion/completion.hpp"
+#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
+
+namespace {
+
+using namespace devoro;
+
+constexpr std::size_t kDocumentBytes = 256 * 1024;
+
+// Statements with long literals and comments keep the whole document under the
+// tokenizer's 8192 tokens; the last statement holds the cursor.
+std::string document(std::string_view last) {
+    const std::string filler = "-- " + std::string(200, 'c') + "\nSELECT '" + std::string(1200, 'x') +
+                               "', o.ID FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.ID = 1;\n";
+    std::string text;
+    while (text.size() + filler.size() + last.size() <= kDocumentBytes) text += filler;
+    text.append(kDocumentBytes - text.size() - last.size(), ' ');
+    return text + std::string(last);
+}
+
+analysis::SqlAnalysisRequest request(std::string text, std::size_t cursor, std::vector<std::string> path) {
+    analysis::SqlAnalysisRequest r;
+    r.document_id = "bench";
+    r.document_revision = "1";
+    r.request_id = "1";
+    r.context_id = "ctx";
+    r.context_revision = "1";
+    r.cursor = text::offset_to_position(text, cursor).value();
+    r.text = std::move(text);
+    r.schema_path = std::move(path);
+    r.default_schema = "MYLIB";
+    r.offer_schemas = true;
+    return r;
+}
+
+// Answers every need with up to 128 rows that match its prefix.
+std::vector<zezuz_provider::CatalogLookupResult> answers(const analysis::StatementAnalysis& a) {
+    std::vector<zezuz_provider::CatalogLookupResult> out;
+    for (const auto& need : a.needs) {
+        std::vector<zezuz_provider::CatalogRow> rows;
+        const std::string& prefix = analysis::need_prefix(need);
+        for (int i = 0; i < 128; ++i)
+            rows.push_back({prefix + "NAME_" + std::to_string(1000 + i), std::string("DECIMAL(9, 2)")});
+        out.push_back(zezuz_provider::admit_catalog_need(a, need, std::move(rows),
+                                                         zezuz_provider::LookupStatus::Complete)
+                          .value());
+    }
+    return out;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+void run(benchmark::State& state, std::string_view last, std::vector<std::string> path, std::uint8_t mode) {
+    const auto bar = last.find('|');
+    const std::string statement = std::string(last.substr(0, bar)) + std::string(last.substr(bar + 1));
+    const std::string text = document(statement);
+    const auto req = request(text, text.size() - statement.size() + bar, std::move(path));
+    std::vector<double> micros;
+    std::size_t candidates = 0;
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        auto analyzed = analysis::analyze_statement(req, mode, nullptr, false);
+        if (!analyzed) {
+            state.SkipWithError(std::string(to_string(analyzed.error())).c_str());
+            return;
+        }
+        auto results = answers(*analyzed);
+        auto completed = completion::complete_sql_candidates(*analyzed, results);
+        benchmark::DoNotOptimize(completed);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        candidates = completed ? completed->candidates.size() : 0;
+    }
+    state.counters["candidates"] = static_cast<double>(candidates);
+    report(state, micros);
+}
+
+void BM_CompletionColumns(benchmark::State& state) {
+    run(state, "SELECT o.| FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.TOTAL > 1", {"MYLIB"},
+        static_cast<std::uint8_t>(state.range(0)));
+}
+BENCHMARK(BM_CompletionColumns)->Arg(2)->Arg(3);
+
+void BM_CompletionJoinColumns(benchmark::State& state) {
+    run(state, "SELECT | FROM MYLIB.ORDERS o, MYLIB.CUSTOMERS c", {"MYLIB"}, 3);
+}
+BENCHMARK(BM_CompletionJoinColumns);
+
+void BM_CompletionTables(benchmark::State& state) {
+    run(state, "SELECT * FROM ORDERS o JOIN |", {"A", "B", "C", "D", "E", "F", "G", "MYLIB"},
+        static_cast<std::uint8_t>(state.range(0)));
+}
+BENCHMARK(BM_CompletionTables)->Arg(2)->Arg(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
