@@ -1,0 +1,275 @@
+#include "DEVORO/src/formatting/definitions/definitions.hpp"
+
+#include <algorithm>
+
+#include "DEVORO/src/formatting/layout_support.hpp"
+#include "DEVORO/src/formatting/query/query.hpp"
+#include "DEVORO/src/formatting/statement.hpp"
+
+namespace devoro::formatting {
+
+using detail::check_level;
+using detail::deeper;
+using detail::own_line;
+using detail::space_before;
+
+namespace {
+
+bool is_branch(SegmentKind kind) {
+    return kind == SegmentKind::ElseIf || kind == SegmentKind::Else || kind == SegmentKind::When ||
+           kind == SegmentKind::Until;
+}
+
+// A significant token follows the CASE of a Case segment before its body: a simple CASE.
+std::expected<bool, FormatFailure> is_simple_case(const FormattingContext& ctx, const FormattingSegment& c,
+                                                  WorkCounter& counter) {
+    const std::size_t header_end = c.body_start ? std::min(*c.body_start, c.end_token) : c.end_token;
+    DEVORO_FMT_TRY(kw, find_keyword_in_range(ctx, c.first_token, header_end, {"CASE"}, counter));
+    if (!kw) return false;
+    DEVORO_FMT_TRY(next, next_significant_token(ctx, *kw + 1, header_end, counter));
+    return next.has_value();
+}
+
+// IF, WHILE, ELSEIF, WHEN and UNTIL headers; nullopt when the header does not fit.
+std::expected<std::optional<LayoutOutcome>, FormatFailure> format_condition_header(
+    const FormattingContext& ctx, std::size_t index, std::size_t header_end, const LineBreak& d,
+    FormattingPlan& plan, WorkCounter& counter) {
+    const FormattingSegment& s = ctx.document.segments[index];
+    const std::string_view opening = s.kind == SegmentKind::If       ? "IF"
+                                     : s.kind == SegmentKind::While  ? "WHILE"
+                                     : s.kind == SegmentKind::ElseIf ? "ELSEIF"
+                                     : s.kind == SegmentKind::When   ? "WHEN"
+                                                                     : "UNTIL";
+    const std::optional<LayoutOutcome> refused;
+    DEVORO_FMT_TRY(kw, find_keyword_in_range(ctx, s.first_token, header_end, {opening}, counter));
+    if (!kw) return refused;
+    std::size_t condition_end = header_end;
+    std::optional<std::size_t> closer;
+    if (s.kind != SegmentKind::Until) {
+        const std::string_view closing = s.kind == SegmentKind::While ? "DO" : "THEN";
+        if (header_end == 0 || header_end - 1 <= *kw || !is_keyword(ctx, header_end - 1, closing)) return refused;
+        closer = header_end - 1;
+        condition_end = *closer;
+    }
+    DEVORO_FMT_TRY(cond, next_significant_token(ctx, *kw + 1, condition_end, counter));
+    if (!cond) return refused;
+    DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, *kw + 1, counter));
+    DEVORO_FMT_CHECK(space_before(plan, *cond, counter));
+    bool operand = false;
+    if (s.kind == SegmentKind::When && s.parent) {
+        const FormattingSegment& parent = ctx.document.segments[*s.parent];
+        if (parent.kind == SegmentKind::Case) {
+            DEVORO_FMT_TRY(simple, is_simple_case(ctx, parent, counter));
+            operand = simple;
+        }
+    }
+    DEVORO_FMT_TRY(r, operand ? format_expression(ctx, *kw + 1, condition_end, d, plan, counter)
+                              : query::format_condition(ctx, *kw + 1, condition_end, d, plan, counter));
+    if (!r.is_complete()) return refused;
+    if (closer) DEVORO_FMT_CHECK(space_before(plan, *closer, counter));
+    return std::optional<LayoutOutcome>(LayoutOutcome::complete());
+}
+
+}  // namespace
+
+LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, const LineBreak& d,
+                            FormattingPlan& plan, WorkCounter& counter) {
+    DEVORO_FMT_CHECK(charge(counter, 1));
+    if (index >= ctx.document.segments.size()) return std::unexpected(FormatFailure::Invalid);
+    const FormattingSegment& s = ctx.document.segments[index];
+    if (s.kind == SegmentKind::Verbatim) return LayoutOutcome::not_handled();
+    std::size_t limit = s.end_token;
+    if (s.keep_from) {
+        if (*s.keep_from <= s.first_token) return LayoutOutcome::not_handled();
+        limit = std::min(limit, *s.keep_from);
+    }
+    const std::size_t header_end = s.body_start ? std::min(limit, *s.body_start) : limit;
+
+    const PlanMark entry = plan.mark();
+    auto refuse = [&]() -> LayoutResult {
+        plan.restore(entry);
+        return LayoutOutcome::not_handled();
+    };
+    auto block_children = [&](SegmentKind kind) -> LayoutResult {
+        const bool is_case = kind == SegmentKind::Case;
+        const LineBreak body = deeper(d, is_case ? 2 : 1);
+        if (body.level > kMaxBaseLevel + 1) return std::unexpected(FormatFailure::Limit);
+        const LineBreak branch = is_case ? deeper(d) : d;
+        return format_child_segments(ctx, index, body, branch, false, plan, counter);
+    };
+
+    LayoutOutcome outcome = LayoutOutcome::complete();
+    switch (s.kind) {
+    case SegmentKind::Statement: {
+        DEVORO_FMT_TRY(r, format_statement(ctx, s.first_token, limit, d, plan, counter));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::SchemaDefinition:
+    case SegmentKind::Handler: {
+        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
+        DEVORO_FMT_CHECK(check_level(d));
+        DEVORO_FMT_TRY(r, format_child_segments(ctx, index, deeper(d), d, s.kind == SegmentKind::SchemaDefinition,
+                                                plan, counter));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::RoutineDefinition: {
+        DEVORO_FMT_TRY(options, definitions::format_routine_options(ctx, s.first_token, header_end, d, plan, counter));
+        if (options.is_not_handled()) return refuse();
+        DEVORO_FMT_TRY(children, format_child_segments(ctx, index, d, d, false, plan, counter));
+        if (children.is_not_handled()) return refuse();
+        outcome = options.is_complete() ? children : options;
+        break;
+    }
+    case SegmentKind::Compound:
+    case SegmentKind::Loop:
+    case SegmentKind::Repeat: {
+        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
+        DEVORO_FMT_TRY(r, block_children(s.kind));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::For: {
+        if (header_end == 0 || header_end - 1 <= s.first_token || !is_keyword(ctx, header_end - 1, "DO"))
+            return refuse();
+        const std::size_t do_word = header_end - 1;
+        DEVORO_FMT_TRY(q, find_keyword_in_range(ctx, s.first_token + 1, do_word, {"SELECT", "WITH", "VALUES"}, counter));
+        if (!q) return refuse();
+        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, *q, counter));
+        DEVORO_FMT_CHECK(check_level(d));
+        DEVORO_FMT_TRY(query, format_query_at(ctx, *q, do_word, deeper(d), plan, counter));
+        if (!query.is_complete()) return refuse();
+        DEVORO_FMT_CHECK(own_line(plan, do_word, d, counter));
+        DEVORO_FMT_TRY(r, block_children(s.kind));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::If:
+    case SegmentKind::While: {
+        DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
+        if (!header) return refuse();
+        DEVORO_FMT_TRY(r, block_children(s.kind));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::ElseIf:
+    case SegmentKind::When:
+    case SegmentKind::Until: {
+        DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
+        if (!header) return refuse();
+        break;
+    }
+    case SegmentKind::Else: break;
+    case SegmentKind::Case: {
+        DEVORO_FMT_TRY(kw, find_keyword_in_range(ctx, s.first_token, header_end, {"CASE"}, counter));
+        if (!kw) return refuse();
+        DEVORO_FMT_TRY(operand, next_significant_token(ctx, *kw + 1, header_end, counter));
+        if (operand) {
+            DEVORO_FMT_CHECK(space_before(plan, *operand, counter));
+            DEVORO_FMT_TRY(r, format_expression(ctx, *operand, header_end, d, plan, counter));
+            if (!r.is_complete()) return refuse();
+        }
+        DEVORO_FMT_TRY(r, block_children(s.kind));
+        if (r.is_not_handled()) return refuse();
+        outcome = r;
+        break;
+    }
+    case SegmentKind::Verbatim: return LayoutOutcome::not_handled();
+    }
+
+    if (outcome.is_stopped()) return outcome;
+    // The END phrase of a block.
+    if (s.closed_by && *s.closed_by < limit) {
+        DEVORO_FMT_CHECK(own_line(plan, *s.closed_by, d, counter));
+        DEVORO_FMT_CHECK(single_space_words(plan, *s.closed_by, std::min(limit, s.closing_end), counter));
+    }
+    if (s.layout == SegmentLayout::Incomplete || s.keep_from) return LayoutOutcome::stopped_at(limit);
+    return LayoutOutcome::complete();
+}
+
+LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t segment, const LineBreak& body,
+                                   const LineBreak& branch, bool stop_on_incomplete, FormattingPlan& plan,
+                                   WorkCounter& counter) {
+    const FormattingSegment& parent = ctx.document.segments[segment];
+    const std::size_t limit = parent.keep_from ? *parent.keep_from : parent.end_token;
+    for (auto child = ctx.first_child[segment]; child; child = ctx.next_sibling[*child]) {
+        DEVORO_FMT_CHECK(charge(counter, 1));
+        const FormattingSegment& c = ctx.document.segments[*child];
+        if (c.first_token >= limit) return LayoutOutcome::stopped_at(limit);
+        const LineBreak& separator = is_branch(c.kind) ? branch : body;
+        const PlanMark mark = plan.mark();
+        DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
+        DEVORO_FMT_TRY(r, format_segment(ctx, *child, separator, plan, counter));
+        if (r.is_not_handled() || (r.is_stopped() && r.token <= c.first_token)) {
+            plan.restore(mark);
+            if (r.is_not_handled() && is_branch(c.kind)) return LayoutOutcome::not_handled();
+        }
+        if (stop_on_incomplete && !r.is_complete())
+            return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);
+    }
+    return LayoutOutcome::complete();
+}
+
+}  // namespace devoro::formatting
+
+namespace devoro::formatting::definitions {
+
+using detail::own_line;
+using detail::space_before;
+
+LayoutResult format_routine_options(const FormattingContext& ctx, std::size_t first, std::size_t end,
+                                    const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+    bool options_started = false;
+    auto raw_is = [&](std::size_t i, std::string_view k) { return i < ctx.token_count() && is_keyword(ctx, i, k); };
+    for (std::size_t i = first + 1; i < end; ++i) {
+        DEVORO_FMT_CHECK(charge(counter, ctx.token(i).length() + 32));
+        const SqlToken& t = ctx.token(i);
+        if (t.is_character(U'(')) {
+            auto close = ctx.match_before(i, end);
+            if (!close) return LayoutOutcome::complete();
+            const bool returns_table = i >= 2 && raw_is(i - 2, "RETURNS") && raw_is(i - 1, "TABLE");
+            if (returns_table || !options_started) {
+                DEVORO_FMT_TRY(r, format_parenthesized_list(ctx, i, *close, d, plan, counter));
+                if (!r.is_complete()) return r;
+            }
+            options_started = true;
+            i = *close;
+            continue;
+        }
+        const bool word_pair = i > 0 && is_word_like(t) && is_word_like(ctx.token(i - 1));
+        if (!options_started) {
+            if (word_pair) DEVORO_FMT_CHECK(space_before(plan, i, counter));
+            continue;
+        }
+        bool own = false;
+        if (is_any_keyword(ctx, i, {"RETURNS", "LANGUAGE", "READS", "MODIFIES", "CONTAINS", "SPECIFIC", "DYNAMIC",
+                                     "PARAMETER"})) {
+            own = true;
+        } else if (is_keyword(ctx, i, "SET")) {
+            own = raw_is(i + 1, "OPTION");
+        } else if (is_keyword(ctx, i, "DETERMINISTIC")) {
+            own = !(i > 0 && raw_is(i - 1, "NOT"));
+        } else if (is_keyword(ctx, i, "NOT")) {
+            own = i + 1 < ctx.token_count() &&
+                  is_any_keyword(ctx, i + 1, {"DETERMINISTIC", "FENCED", "SECURED", "CALLED"});
+        } else if (is_keyword(ctx, i, "NO")) {
+            own = is_any_keyword(ctx, i + 1, {"SQL", "EXTERNAL"});
+        } else if (is_any_keyword(ctx, i, {"FENCED", "SECURED", "CALLED"})) {
+            own = !(i > 0 && raw_is(i - 1, "NOT"));
+        }
+        if (own) {
+            DEVORO_FMT_CHECK(own_line(plan, i, d, counter));
+        } else if (word_pair) {
+            DEVORO_FMT_CHECK(space_before(plan, i, counter));
+        }
+    }
+    return LayoutOutcome::complete();
+}
+
+}  // namespace devoro::formatting::definitions

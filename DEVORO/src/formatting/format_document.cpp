@@ -1,0 +1,221 @@
+// The formatting request: options and limits, range, segments, the context every
+// layout routine reads, the layout of each top-level segment, and rendering.
+
+#include <algorithm>
+
+#include "DEVORO/src/formatting/definitions/definitions.hpp"
+#include "DEVORO/src/formatting/formatting.hpp"
+#include "DEVORO/src/formatting/layout_support.hpp"
+#include "DEVORO/src/formatting/query/query.hpp"
+#include "DEVORO/src/formatting/segments/segments.hpp"
+#include "DEVORO/src/tokenizer/unicode.hpp"
+
+namespace devoro::formatting {
+
+namespace {
+
+constexpr std::size_t kMaxOpenParentheses = 32;
+
+bool on_character_boundary(std::string_view text, std::uint64_t offset) {
+    if (offset == text.size()) return true;
+    if (offset > text.size()) return false;
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    return (byte & 0xC0) != 0x80;
+}
+
+// Segment tree: first child and next sibling of every segment.
+Status build_tree(FormattingContext& ctx, WorkCounter& counter) {
+    const std::size_t n = ctx.document.segments.size();
+    DEVORO_FMT_TRY(first_child, new_index_table(n, counter));
+    DEVORO_FMT_TRY(next_sibling, new_index_table(n, counter));
+    DEVORO_FMT_TRY(last_child, new_index_table(n, counter));
+    for (std::size_t i = 0; i < n; ++i) {
+        DEVORO_FMT_CHECK(charge(counter, 8));
+        const auto& parent = ctx.document.segments[i].parent;
+        if (!parent) continue;
+        if (*parent >= i) return std::unexpected(FormatFailure::Invalid);
+        if (!first_child[*parent])
+            first_child[*parent] = i;
+        else
+            next_sibling[*last_child[*parent]] = i;
+        last_child[*parent] = i;
+    }
+    ctx.first_child = std::move(first_child);
+    ctx.next_sibling = std::move(next_sibling);
+    return {};
+}
+
+// Parenthesis matches (never across statement boundaries) and previous significant tokens.
+Status build_token_tables(FormattingContext& ctx, WorkCounter& counter) {
+    const std::size_t n = ctx.token_count();
+    DEVORO_FMT_TRY(paren_match, new_index_table(n, counter));
+    DEVORO_FMT_TRY(previous_significant, new_index_table(n, counter));
+    DEVORO_FMT_CHECK(charge(counter, static_cast<std::uint64_t>(n) + 1));
+    std::vector<std::uint8_t> boundary(n + 1, 0);
+    for (const FormattingSegment& s : ctx.document.segments) {
+        DEVORO_FMT_CHECK(charge(counter, 4));
+        if (s.first_token > s.end_token || s.end_token > n) return std::unexpected(FormatFailure::Invalid);
+        if (!s.parent) {
+            boundary[s.first_token] = 1;
+            boundary[s.end_token] = 1;
+        } else if (s.kind == SegmentKind::Statement && s.layout == SegmentLayout::Incomplete &&
+                   s.end_byte > s.content_end) {
+            boundary[s.end_token] = 1;
+        }
+    }
+    DEVORO_FMT_CHECK(charge(counter, 256));
+    std::vector<std::size_t> stack;
+    stack.reserve(kMaxOpenParentheses);
+    std::optional<std::size_t> last_significant;
+    std::uint64_t previous_end = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        DEVORO_FMT_CHECK(charge(counter, 8));
+        const SqlToken& t = ctx.token(i);
+        if (t.start < previous_end || t.start > t.end || t.end > ctx.text.size() ||
+            !on_character_boundary(ctx.text, t.start) || !on_character_boundary(ctx.text, t.end))
+            return std::unexpected(FormatFailure::Invalid);
+        previous_end = t.end;
+        previous_significant[i] = last_significant;
+        if (!t.is_comment()) last_significant = i;
+        if (boundary[i]) stack.clear();
+        if (t.is_character(U'(')) {
+            if (stack.size() >= kMaxOpenParentheses) return std::unexpected(FormatFailure::Limit);
+            stack.push_back(i);
+        } else if (t.is_character(U')') && !stack.empty()) {
+            paren_match[stack.back()] = i;
+            paren_match[i] = stack.back();
+            stack.pop_back();
+        }
+    }
+    ctx.paren_match = std::move(paren_match);
+    ctx.previous_significant = std::move(previous_significant);
+    return {};
+}
+
+// Line and UTF-16 column of 0, every token boundary and the text length.
+Status build_positions(FormattingContext& ctx, WorkCounter& counter) {
+    const std::size_t n = ctx.token_count();
+    DEVORO_FMT_CHECK(charge(counter, (2ull * n + 2) * 32));
+    DEVORO_FMT_CHECK(charge(counter, ctx.text.size()));
+    std::vector<std::uint64_t> values;
+    values.reserve(2 * n + 2);
+    auto add = [&](std::uint64_t v) {
+        if (values.empty() || values.back() != v) values.push_back(v);
+    };
+    add(0);
+    for (const SqlToken& t : ctx.tokens()) {
+        add(t.start);
+        add(t.end);
+    }
+    add(ctx.text.size());
+    if (!std::is_sorted(values.begin(), values.end())) return std::unexpected(FormatFailure::Invalid);
+
+    std::vector<TokenPosition> positions;
+    positions.reserve(values.size());
+    const std::string_view text = ctx.text;
+    std::uint64_t p = 0;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    std::uint64_t line_start = 0;
+    std::optional<std::uint64_t> first_non_blank;
+    std::size_t next = 0;
+    for (;;) {
+        if (next < values.size() && values[next] < p) return std::unexpected(FormatFailure::Invalid);
+        if (next < values.size() && values[next] == p) {
+            positions.push_back(TokenPosition{p, line, column, line_start, first_non_blank.value_or(p)});
+            ++next;
+        }
+        if (p >= text.size()) break;
+        const char c = text[p];
+        if (c == '\r' || c == '\n') {
+            p += (c == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ? 2 : 1;
+            ++line;
+            column = 0;
+            line_start = p;
+            first_non_blank.reset();
+            continue;
+        }
+        const auto decoded = tokenizer::decode_utf8(text, p);
+        if (!first_non_blank && c != ' ' && c != '\t') first_non_blank = p;
+        column += tokenizer::utf16_units(decoded.value);
+        p += std::max<std::uint32_t>(decoded.length, 1);
+    }
+    if (next != values.size()) return std::unexpected(FormatFailure::Invalid);
+    ctx.token_positions = std::move(positions);
+    return {};
+}
+
+bool gap_is_plain_whitespace(std::string_view gap) {
+    return std::all_of(gap.begin(), gap.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
+std::string_view document_line_ending(std::string_view text) {
+    const auto p = text.find_first_of("\r\n");
+    if (p == std::string_view::npos) return "\n";
+    if (text[p] == '\n') return "\n";
+    return p + 1 < text.size() && text[p + 1] == '\n' ? "\r\n" : "\r";
+}
+
+std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
+                                                                    std::optional<TextRange> range,
+                                                                    std::uint32_t tab_size, bool insert_spaces) {
+    if (tab_size < kMinTabSize || tab_size > kMaxTabSize) return std::unexpected(FormatFailure::InvalidOptions);
+    if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
+
+    WorkCounter counter(range ? 2ull * text.size() : 0);
+    FormattingContext ctx;
+    ctx.text = text;
+    ctx.range_start = 0;
+    ctx.range_end = text.size();
+    if (range) {
+        auto start = text::position_to_offset(text, range->start);
+        auto end = text::position_to_offset(text, range->end);
+        if (!start || !end || *end < *start) return std::unexpected(FormatFailure::Invalid);
+        if (*start == *end) return std::vector<TextEdit>{};
+        ctx.range_start = *start;
+        ctx.range_end = *end;
+    }
+
+    DEVORO_FMT_TRY(document, segments::build_segments(text, counter));
+    if (document.segments.empty()) return std::vector<TextEdit>{};
+    ctx.document = std::move(document);
+    DEVORO_FMT_CHECK(build_tree(ctx, counter));
+    DEVORO_FMT_CHECK(build_token_tables(ctx, counter));
+    DEVORO_FMT_CHECK(build_positions(ctx, counter));
+    DEVORO_FMT_CHECK(charge(counter, text.size()));
+    ctx.line_ending = document_line_ending(text);
+
+    FormattingPlan plan(ctx, tab_size, insert_spaces);
+    const auto& segs = ctx.document.segments;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        DEVORO_FMT_CHECK(charge(counter, 8));
+        const FormattingSegment& s = segs[i];
+        if (s.parent || s.end_token <= s.first_token) continue;
+        if (s.start_byte < ctx.range_start || s.content_end > ctx.range_end) continue;
+        if (s.kind == SegmentKind::Verbatim) continue;
+        bool plain = true;
+        for (std::size_t t = s.first_token + 1; t < s.end_token && plain; ++t) {
+            const std::uint64_t a = ctx.token(t - 1).end;
+            const std::uint64_t b = ctx.token(t).start;
+            DEVORO_FMT_CHECK(charge(counter, b - a));
+            plain = gap_is_plain_whitespace(text.substr(a, b - a));
+        }
+        if (!plain) continue;
+        DEVORO_FMT_TRY(prefix, line_indentation(ctx, s.first_token));
+        const LineBreak d{std::move(prefix), 0};
+        DEVORO_FMT_CHECK(plan_join_decision(plan, s.first_token, d, counter));
+        const std::size_t first = s.first_token;
+        const bool query = s.kind == SegmentKind::Statement &&
+                           (is_query_keyword(ctx, first) || ctx.token(first).is_character(U'('));
+        if (query) {
+            DEVORO_FMT_CHECK(format_query_expression(ctx, first, s.end_token, d, plan, counter));
+        } else {
+            DEVORO_FMT_CHECK(format_segment(ctx, i, d, plan, counter));
+        }
+    }
+    return plan::render_plan(std::move(plan), counter);
+}
+
+}  // namespace devoro::formatting

@@ -1,0 +1,30 @@
+#pragma once
+// The SQL formatter's entry point: LSP formatting and range formatting. It only
+// rewrites the whitespace between neighbouring tokens; token text, keyword case
+// and comments stay as written and no line break is removed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "DEVORO/src/formatting/context.hpp"
+#include "DEVORO/src/formatting/plan/plan.hpp"
+#include "DEVORO/src/text/text.hpp"
+
+namespace devoro::formatting {
+
+inline constexpr std::uint32_t kMinTabSize = 1;
+inline constexpr std::uint32_t kMaxTabSize = 16;
+
+// The edits that format the document (or, with a range, the statements wholly
+// inside it). An empty list means nothing to change.
+std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
+                                                                    std::optional<TextRange> range,
+                                                                    std::uint32_t tab_size, bool insert_spaces);
+
+// "\r\n", "\r" or "\n": decided by the first line break of the text ("\n" without one).
+std::string_view document_line_ending(std::string_view text);
+
+}  // namespace devoro::formatting

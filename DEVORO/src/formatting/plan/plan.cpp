@@ -1,0 +1,224 @@
+#include "DEVORO/src/formatting/plan/plan.hpp"
+
+#include <algorithm>
+
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
+
+namespace devoro::formatting {
+
+namespace {
+
+constexpr std::string_view kOperatorCharacters = "+-*/<>=!|&^:%";
+
+bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::uint64_t count_breaks(std::string_view gap) {
+    return static_cast<std::uint64_t>(std::count_if(gap.begin(), gap.end(), [](char c) { return c == '\r' || c == '\n'; }));
+}
+
+bool is_operator_character(const SqlToken& t) {
+    return t.is_character() && t.kind < 0x80 && kOperatorCharacters.find(static_cast<char>(t.kind)) != std::string_view::npos;
+}
+
+bool is_plain_value(const SqlToken& t) {
+    return t.is(SqlTokenKind::Word) || t.is(SqlTokenKind::DelimitedIdentifier) || t.is(SqlTokenKind::StringLiteral) ||
+           t.is(SqlTokenKind::Number);
+}
+
+bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Indentation units of a level: spaces (tab size each) or tabs.
+struct Indentation {
+    std::uint64_t count = 0;
+    char character = ' ';
+};
+
+std::expected<Indentation, FormatFailure> indentation_of(const FormattingPlan& plan, std::uint64_t level) {
+    Indentation ind;
+    ind.character = plan.insert_spaces() ? ' ' : '\t';
+    std::uint64_t unit = plan.insert_spaces() ? plan.tab_size() : 1;
+    if (!checked_mul(level, unit, ind.count)) return std::unexpected(FormatFailure::Limit);
+    return ind;
+}
+
+}  // namespace
+
+void FormattingPlan::restore(const PlanMark& mark) {
+    if (edits_.size() > mark.edit_count) edits_.resize(mark.edit_count);
+    projected_length_ = mark.projected_length;
+    edit_cost_ = mark.edit_cost;
+}
+
+Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    const auto& tokens = ctx.tokens();
+    if (t >= tokens.size()) return std::unexpected(FormatFailure::Invalid);
+    const std::uint64_t gap_start = t == 0 ? 0 : tokens[t - 1].end;
+    const std::uint64_t gap_end = tokens[t].start;
+    if (gap_end < gap_start || gap_end > ctx.text.size()) return std::unexpected(FormatFailure::Invalid);
+    if (gap_start < ctx.range_start || gap_end > ctx.range_end) return {};
+    const std::uint64_t gap_length = gap_end - gap_start;
+    std::uint64_t gap_charge = 0;
+    if (!checked_mul(gap_length, 8, gap_charge) || !counter.charge(gap_charge) || !counter.charge(16))
+        return std::unexpected(FormatFailure::Limit);
+    const std::string_view gap = ctx.text.substr(gap_start, gap_length);
+    if (!std::all_of(gap.begin(), gap.end(), is_blank_or_break)) return {};
+
+    const SqlToken& tok = tokens[t];
+    // Numeric lists keep their spacing.
+    if (tok.is_character(U',')) {
+        auto p = ctx.previous_significant[t];
+        if (p && tokens[*p].is(SqlTokenKind::Number)) return {};
+    }
+    if (auto p = ctx.previous_significant[t]; p && tokens[*p].is_character(U',')) {
+        auto pp = ctx.previous_significant[*p];
+        if (pp && tokens[*pp].is(SqlTokenKind::Number)) return {};
+    }
+    // Qualified names.
+    if (tok.is_character(U'.') || tok.is_character(U'/')) return {};
+    if (t > 0 && (tokens[t - 1].is_character(U'.') || tokens[t - 1].is_character(U'/'))) return {};
+    // Prefixed and typed literals.
+    if (t > 0 && tok.is(SqlTokenKind::StringLiteral)) {
+        for (auto w : {"X", "G", "GX", "N", "UX", "BX", "DATE", "TIME", "TIMESTAMP"}) {
+            if (tokenizer::is_keyword(tokens[t - 1], ctx.text, w)) return {};
+        }
+    }
+    // Operator pairs are never joined or split.
+    if (t > 0 && is_operator_character(tok) && is_operator_character(tokens[t - 1])) return {};
+    // Comments: directives keep their gap; a comment stays on the line of the token before it.
+    if (tok.is_comment()) {
+        if (tok.text(ctx.text).starts_with("--#")) return {};
+        if (t > 0 && count_breaks(gap) == 0) return {};
+    }
+
+    std::uint64_t replacement = 0;
+    if (const auto* lb = std::get_if<LineBreak>(&separator)) {
+        std::uint64_t breaks = count_breaks(gap);
+        const bool had_breaks = breaks > 0;
+        if (!had_breaks && t > 0) breaks = ctx.line_ending.size();
+        auto ind = indentation_of(plan, lb->level);
+        if (!ind) return std::unexpected(ind.error());
+        if (!checked_add(breaks, lb->prefix.size(), replacement) || !checked_add(replacement, ind->count, replacement))
+            return std::unexpected(FormatFailure::Limit);
+        if (!counter.charge(replacement)) return std::unexpected(FormatFailure::Limit);
+        if (gap_length == replacement) {
+            const bool same = had_breaks
+                                  ? plan::gap_equals_kept_breaks(gap, lb->prefix, ind->count, ind->character)
+                                  : plan::gap_equals_planned_text(gap, t == 0 ? std::string_view{} : ctx.line_ending,
+                                                                  lb->prefix, ind->count, ind->character);
+            if (same) return {};
+        }
+    } else {
+        const auto& in = std::get<Inline>(separator);
+        if (count_breaks(gap) > 0) return {};
+        if (in.text.empty() && t > 0 && is_plain_value(tokens[t - 1]) && is_plain_value(tok)) return {};
+        if (!counter.charge(in.text.size())) return std::unexpected(FormatFailure::Limit);
+        if (gap == in.text) return {};
+        replacement = in.text.size();
+    }
+
+    // Record the edit.
+    if (!plan.edits_.empty()) {
+        const PlannedEdit& last = plan.edits_.back();
+        if (last.token >= t || last.gap_end > gap_start) return std::unexpected(FormatFailure::Invalid);
+    }
+    std::uint64_t projected = plan.projected_length_ - gap_length;
+    if (gap_length > plan.projected_length_ || !checked_add(projected, replacement, projected))
+        return std::unexpected(FormatFailure::Limit);
+    std::uint64_t cost = 0;
+    if (!checked_mul(replacement, 2, cost) || !checked_add(cost, 256, cost) ||
+        !checked_add(cost, plan.edit_cost_, cost) || cost > kMaxEditCost ||
+        plan.edits_.size() >= kMaxPlannedEdits)
+        return std::unexpected(FormatFailure::Limit);
+    if (plan.edits_.size() == plan.capacity_) {
+        std::size_t grown = plan.capacity_ == 0 ? 8 : std::min(plan.capacity_ * 2, kMaxPlannedEdits);
+        if (!counter.charge(static_cast<std::uint64_t>(grown) * 56)) return std::unexpected(FormatFailure::Limit);
+        plan.edits_.reserve(grown);
+        plan.capacity_ = grown;
+    }
+    plan.projected_length_ = projected;
+    plan.edit_cost_ = cost;
+    plan.edits_.push_back(PlannedEdit{t, gap_start, gap_end, separator, replacement});
+    return {};
+}
+
+Status single_space_words(FormattingPlan& plan, std::size_t first, std::size_t end, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    end = std::min(end, ctx.token_count());
+    for (std::size_t t = first; t < end; ++t) {
+        if (!counter.charge(ctx.token(t).length() + 32)) return std::unexpected(FormatFailure::Limit);
+        if (t > first && is_word_like(ctx.token(t - 1)) && is_word_like(ctx.token(t))) {
+            if (auto s = plan_join_decision(plan, t, one_space(), counter); !s) return s;
+        }
+    }
+    return {};
+}
+
+Status single_space_before(FormattingPlan& plan, std::size_t t, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    if (t >= ctx.token_count()) return std::unexpected(FormatFailure::Invalid);
+    if (!counter.charge(ctx.token(t).length() + 32)) return std::unexpected(FormatFailure::Limit);
+    if (t > 0 && is_word_like(ctx.token(t - 1)) && is_word_like(ctx.token(t)))
+        return plan_join_decision(plan, t, one_space(), counter);
+    return {};
+}
+
+}  // namespace devoro::formatting
+
+namespace devoro::formatting::plan {
+
+bool gap_equals_planned_text(std::string_view gap, std::string_view line_break_text, std::string_view prefix,
+                             std::uint64_t indentation_count, char indent_char) {
+    if (gap.size() < line_break_text.size() + prefix.size()) return false;
+    if (gap.size() - line_break_text.size() - prefix.size() != indentation_count) return false;
+    if (!gap.starts_with(line_break_text)) return false;
+    gap.remove_prefix(line_break_text.size());
+    if (!gap.starts_with(prefix)) return false;
+    gap.remove_prefix(prefix.size());
+    return std::all_of(gap.begin(), gap.end(), [&](char c) { return c == indent_char; });
+}
+
+bool gap_equals_kept_breaks(std::string_view gap, std::string_view prefix, std::uint64_t indentation_count,
+                            char indent_char) {
+    std::string breaks;
+    for (char c : gap) {
+        if (c == '\r' || c == '\n') breaks.push_back(c);
+    }
+    return gap_equals_planned_text(gap, breaks, prefix, indentation_count, indent_char);
+}
+
+std::expected<std::vector<TextEdit>, FormatFailure> render_plan(FormattingPlan&& plan, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    if (plan.projected_length() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
+    if (!counter.charge(40ull * plan.edits().size())) return std::unexpected(FormatFailure::Limit);
+    std::vector<TextEdit> out;
+    out.reserve(plan.edits().size());
+    for (const PlannedEdit& e : plan.edits()) {
+        if (!counter.charge(e.replacement_length + 32)) return std::unexpected(FormatFailure::Limit);
+        const TokenPosition* a = ctx.position_of(e.gap_start);
+        const TokenPosition* b = ctx.position_of(e.gap_end);
+        if (a == nullptr || b == nullptr) return std::unexpected(FormatFailure::Invalid);
+        TextEdit edit;
+        edit.range = TextRange{TextPosition{a->line, a->column}, TextPosition{b->line, b->column}};
+        if (const auto* in = std::get_if<Inline>(&e.separator)) {
+            edit.new_text = in->text;
+        } else {
+            const auto& lb = std::get<LineBreak>(e.separator);
+            std::string_view gap = ctx.text.substr(e.gap_start, e.gap_end - e.gap_start);
+            for (char c : gap) {
+                if (c == '\r' || c == '\n') edit.new_text.push_back(c);
+            }
+            if (edit.new_text.empty() && e.token != 0) edit.new_text.append(ctx.line_ending);
+            edit.new_text.append(lb.prefix);
+            if (plan.insert_spaces())
+                edit.new_text.append(lb.level * plan.tab_size(), ' ');
+            else
+                edit.new_text.append(lb.level, '\t');
+        }
+        out.push_back(std::move(edit));
+    }
+    return out;
+}
+
+}  // namespace devoro::formatting::plan

@@ -1,0 +1,126 @@
+#pragma once
+// The formatter's output plan: what the layout wants in front of a token, the
+// rules that protect a gap from being touched, and the rendering of the planned
+// gaps into LSP text edits. Only the whitespace between two neighbouring tokens
+// is ever replaced, and no line break is ever removed.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "DEVORO/src/formatting/context.hpp"
+#include "DEVORO/src/text/text.hpp"
+
+namespace devoro::formatting {
+
+inline constexpr std::size_t kMaxPlannedEdits = 512;
+inline constexpr std::uint64_t kMaxEditCost = 1'048'576;
+
+// The gap becomes exactly this text.
+struct Inline {
+    std::string text;
+};
+// The gap becomes its own line breaks (or one document line ending when it has
+// none, except before the document's first token), then the prefix, then `level`
+// indentation units.
+struct LineBreak {
+    std::string prefix;
+    std::uint64_t level = 0;
+};
+using Separator = std::variant<Inline, LineBreak>;
+
+inline Separator one_space() { return Inline{" "}; }
+inline Separator joined() { return Inline{""}; }
+// The same prefix one level deeper (or at `level`).
+inline LineBreak at_level(const LineBreak& d, std::uint64_t level) { return LineBreak{d.prefix, level}; }
+
+struct PlannedEdit {
+    std::size_t token = 0;
+    std::uint64_t gap_start = 0;
+    std::uint64_t gap_end = 0;
+    Separator separator;
+    std::uint64_t replacement_length = 0;
+};
+
+// One LSP text edit.
+struct TextEdit {
+    TextRange range;
+    std::string new_text;
+    friend bool operator==(const TextEdit&, const TextEdit&) = default;
+};
+
+struct PlanMark {
+    std::size_t edit_count = 0;
+    std::uint64_t projected_length = 0;
+    std::uint64_t edit_cost = 0;
+};
+
+class FormattingPlan {
+public:
+    FormattingPlan(const FormattingContext& context, std::uint32_t tab_size, bool insert_spaces)
+        : context_(&context), tab_size_(tab_size), insert_spaces_(insert_spaces),
+          projected_length_(context.text.size()) {}
+
+    const FormattingContext& context() const { return *context_; }
+    std::uint32_t tab_size() const { return tab_size_; }
+    bool insert_spaces() const { return insert_spaces_; }
+    const std::vector<PlannedEdit>& edits() const { return edits_; }
+    std::uint64_t projected_length() const { return projected_length_; }
+    std::uint64_t edit_cost() const { return edit_cost_; }
+
+    PlanMark mark() const { return {edits_.size(), projected_length_, edit_cost_}; }
+    // Withdraws every edit planned after the mark. Work already charged stays charged.
+    void restore(const PlanMark& mark);
+
+private:
+    friend Status plan_join_decision(FormattingPlan&, std::size_t, const Separator&, WorkCounter&);
+
+    const FormattingContext* context_;
+    std::uint32_t tab_size_;
+    bool insert_spaces_;
+    std::vector<PlannedEdit> edits_;
+    std::size_t capacity_ = 0;  // the plan's own growth rule, for the charges
+    std::uint64_t projected_length_;
+    std::uint64_t edit_cost_ = 0;
+};
+
+// Restores the mark when it is given, then passes the outcome through.
+inline LayoutOutcome withdraw(FormattingPlan& plan, const PlanMark& mark, LayoutOutcome outcome) {
+    plan.restore(mark);
+    return outcome;
+}
+
+// Plans the separator before token t (tokens in increasing order) unless the gap
+// is protected; Invalid or Limit on failure.
+Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter);
+
+// One space before every token of [first, end) whose predecessor in the range and
+// itself are both word-like; charges length + 32 per token.
+Status single_space_words(FormattingPlan& plan, std::size_t first, std::size_t end, WorkCounter& counter);
+// One space before token t when it and token t - 1 are both word-like.
+Status single_space_before(FormattingPlan& plan, std::size_t t, WorkCounter& counter);
+
+}  // namespace devoro::formatting
+
+namespace devoro::formatting::plan {
+
+inline Status join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator,
+                            WorkCounter& counter) {
+    return plan_join_decision(plan, t, separator, counter);
+}
+
+// Turns the plan into LSP text edits in increasing, non-overlapping order.
+std::expected<std::vector<TextEdit>, FormatFailure> render_plan(FormattingPlan&& plan, WorkCounter& counter);
+
+// gap == line_break_text + prefix + count x indent_char
+bool gap_equals_planned_text(std::string_view gap, std::string_view line_break_text, std::string_view prefix,
+                             std::uint64_t indentation_count, char indent_char);
+// gap == (the gap's own CR and LF characters) + prefix + count x indent_char
+bool gap_equals_kept_breaks(std::string_view gap, std::string_view prefix, std::uint64_t indentation_count,
+                            char indent_char);
+
+}  // namespace devoro::formatting::plan
