@@ -151,6 +151,26 @@ bool gap_is_plain_whitespace(std::string_view gap) {
 
 }  // namespace
 
+Status complete_context(FormattingContext& ctx, WorkCounter& counter) {
+    DEVORO_FMT_CHECK(build_tree(ctx, counter));
+    DEVORO_FMT_CHECK(build_token_tables(ctx, counter));
+    DEVORO_FMT_CHECK(build_positions(ctx, counter));
+    DEVORO_FMT_CHECK(charge(counter, ctx.text.size()));
+    ctx.line_ending = document_line_ending(ctx.text);
+    return {};
+}
+
+std::expected<FormattingContext, FormatFailure> build_context(std::string_view text, WorkCounter& counter) {
+    if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
+    FormattingContext ctx;
+    ctx.text = text;
+    ctx.range_end = text.size();
+    DEVORO_FMT_TRY(document, segments::build_segments(text, counter));
+    ctx.document = std::move(document);
+    DEVORO_FMT_CHECK(complete_context(ctx, counter));
+    return ctx;
+}
+
 std::string_view document_line_ending(std::string_view text) {
     const auto p = text.find_first_of("\r\n");
     if (p == std::string_view::npos) return "\n";
@@ -181,11 +201,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_
     DEVORO_FMT_TRY(document, segments::build_segments(text, counter));
     if (document.segments.empty()) return std::vector<TextEdit>{};
     ctx.document = std::move(document);
-    DEVORO_FMT_CHECK(build_tree(ctx, counter));
-    DEVORO_FMT_CHECK(build_token_tables(ctx, counter));
-    DEVORO_FMT_CHECK(build_positions(ctx, counter));
-    DEVORO_FMT_CHECK(charge(counter, text.size()));
-    ctx.line_ending = document_line_ending(text);
+    DEVORO_FMT_CHECK(complete_context(ctx, counter));
 
     FormattingPlan plan(ctx, tab_size, insert_spaces);
     const auto& segs = ctx.document.segments;

@@ -24,6 +24,13 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_
                                                                     std::optional<TextRange> range,
                                                                     std::uint32_t tab_size, bool insert_spaces);
 
+// The context of a whole-document request over `text` (which must outlive it):
+// segments, segment tree, parenthesis matches, previous significant tokens,
+// position table and line ending.
+std::expected<FormattingContext, FormatFailure> build_context(std::string_view text, WorkCounter& counter);
+// Completes a context whose text, range and document are set.
+Status complete_context(FormattingContext& ctx, WorkCounter& counter);
+
 // "\r\n", "\r" or "\n": decided by the first line break of the text ("\n" without one).
 std::string_view document_line_ending(std::string_view text);
 

@@ -547,7 +547,7 @@ Step SegmentBuilder::block_structure(std::size_t t) {
             auto pushed = push_segment(t, SegmentKind::Statement, **handler);
             if (!pushed) return std::unexpected(pushed.error());
             inner_ = *pushed;
-            handler_statement_ = *pushed;
+            handler_statement_ = **handler;
         }
     }
     return ordinary(t);
