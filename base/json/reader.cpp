@@ -1,0 +1,171 @@
+#include "base/json/reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace base::json {
+
+namespace bj = boost::json;
+
+std::string JsonError::debug() const {
+    static constexpr const char* names[] = {"TooLarge", "TooDeep", "DuplicateKey", "Syntax",
+                                            "TrailingData", "IntegerOutOfRange", "InvalidUtf8"};
+    return std::string("JsonError { kind: ") + names[static_cast<int>(kind_)] + ", message: " + debug_quote(message_) +
+           ", offset: " + std::to_string(offset_) + " }";
+}
+
+namespace {
+
+// Builds a value while parsing, refusing duplicate keys and out-of-range
+// integers as they occur. Errors raised here are reported through `failure`.
+class Builder {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    std::optional<bj::value> root;
+    std::optional<JsonError> failure;  // our own refusal, more precise than the parser's code
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_array_begin(bj::error_code&) {
+        stack_.emplace_back(bj::array());
+        return true;
+    }
+    bool on_array_end(std::size_t, bj::error_code& ec) { return close(ec); }
+    bool on_object_begin(bj::error_code&) {
+        stack_.emplace_back(Obj{});
+        return true;
+    }
+    bool on_object_end(std::size_t, bj::error_code& ec) { return close(ec); }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        part_.append(s.data(), s.size());
+        bj::value v(bj::string_view(part_.data(), part_.size()));
+        part_.clear();
+        return add(std::move(v), ec);
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+        part_.append(s.data(), s.size());
+        auto& obj = std::get<Obj>(stack_.back());
+        if (obj.value.contains(part_)) {
+            failure.emplace(JsonError::Kind::DuplicateKey, "duplicate JSON key " + debug_quote(part_));
+            ec = bj::error::extra_data;  // any code stops the parser; `failure` tells the truth
+            return false;
+        }
+        obj.key = std::move(part_);
+        part_.clear();
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code& ec) {
+        number_.clear();
+        return add(bj::value(i), ec);
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code& ec) {
+        number_.clear();
+        return add(bj::value(u), ec);
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+        number_.append(s.data(), s.size());
+        const bool integer_literal = number_.find_first_of(".eE") == std::string::npos;
+        if (integer_literal) {
+            failure.emplace(JsonError::Kind::IntegerOutOfRange, "JSON integer " + number_ + " is out of range");
+            ec = bj::error::extra_data;
+            return false;
+        }
+        number_.clear();
+        return add(bj::value(d), ec);
+    }
+    bool on_bool(bool b, bj::error_code& ec) { return add(bj::value(b), ec); }
+    bool on_null(bj::error_code& ec) { return add(bj::value(nullptr), ec); }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    struct Obj {
+        bj::object value;
+        std::string key;
+    };
+    using Frame = std::variant<bj::array, Obj>;
+
+    bool add(bj::value v, bj::error_code& ec) {
+        if (stack_.empty()) {
+            root.emplace(std::move(v));
+            return true;
+        }
+        if (auto* arr = std::get_if<bj::array>(&stack_.back())) {
+            arr->push_back(std::move(v));
+            return true;
+        }
+        auto& obj = std::get<Obj>(stack_.back());
+        obj.value.emplace(obj.key, std::move(v));
+        return true;
+    }
+
+    bool close(bj::error_code& ec) {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (auto* arr = std::get_if<bj::array>(&frame)) return add(bj::value(std::move(*arr)), ec);
+        return add(bj::value(std::move(std::get<Obj>(frame).value)), ec);
+    }
+
+    std::vector<Frame> stack_;
+    std::string part_;
+    std::string number_;
+};
+
+}  // namespace
+
+std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits& limits) {
+    if (text.size() > limits.max_bytes) {
+        return std::unexpected(JsonError(JsonError::Kind::TooLarge,
+                                         "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                                             std::to_string(limits.max_bytes) + " bytes"));
+    }
+    bj::parse_options options;
+    options.max_depth = limits.max_depth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    bj::basic_parser<Builder> parser(options);
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    Builder& b = parser.handler();
+    if (b.failure) {
+        return std::unexpected(JsonError(b.failure->kind(), b.failure->display() + " at offset " + std::to_string(used), used));
+    }
+    if (ec == bj::error::too_deep) {
+        return std::unexpected(JsonError(JsonError::Kind::TooDeep,
+                                         "JSON nesting exceeds " + std::to_string(limits.max_depth) + " levels", used));
+    }
+    if (ec == bj::error::extra_data || (!ec && used < text.size())) {
+        return std::unexpected(JsonError(JsonError::Kind::TrailingData,
+                                         "unexpected data after the JSON value at offset " + std::to_string(used), used));
+    }
+    if (ec || !b.root) {
+        return std::unexpected(JsonError(JsonError::Kind::Syntax,
+                                         "invalid JSON at offset " + std::to_string(used) + ": " + ec.message(), used));
+    }
+    return std::move(*b.root);
+}
+
+}  // namespace base::json

@@ -1,0 +1,55 @@
+#pragma once
+// The one way JSON from outside enters the program: a strict reader with
+// explicit bounds. Size is checked before parsing starts, nesting depth while
+// parsing. Duplicate object keys, trailing data, comments, trailing commas,
+// NaN/Infinity, invalid UTF-8 and integers that fit neither int64 nor uint64
+// are refused. Integer literals become int64 (uint64 above INT64_MAX); only
+// literals with a fraction or exponent become double.
+
+#include "base/error.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace base::json {
+
+struct ReadLimits {
+    std::size_t max_bytes;
+    std::size_t max_depth;  // a top-level object or array is depth 1
+};
+
+class JsonError final : public Error {
+public:
+    enum class Kind {
+        TooLarge,          // text longer than max_bytes
+        TooDeep,           // nesting beyond max_depth
+        DuplicateKey,      // one key twice in an object
+        Syntax,            // not JSON (including invalid UTF-8)
+        TrailingData,      // more after the value
+        IntegerOutOfRange, // integer literal outside int64/uint64
+        InvalidUtf8,       // writer: text that is not UTF-8
+    };
+
+    JsonError(Kind kind, std::string message, std::size_t offset = 0)
+        : kind_(kind), message_(std::move(message)), offset_(offset) {}
+
+    Kind kind() const { return kind_; }
+    // Byte offset in the input where the problem was found (reader errors).
+    std::size_t offset() const { return offset_; }
+    std::string display() const override { return message_; }
+    std::string debug() const override;
+
+private:
+    Kind kind_;
+    std::string message_;
+    std::size_t offset_;
+};
+
+// Parses exactly one JSON value (surrounding white space allowed).
+std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadLimits& limits);
+
+}  // namespace base::json

@@ -1,0 +1,164 @@
+#include "base/json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace base::json {
+
+namespace bj = boost::json;
+
+std::size_t utf8_sequence_length(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;      // no overlong forms
+        else if (b0 == 0xED) hi = 0x9F; // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        else if (b0 == 0xF4) hi = 0x8F; // not above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < len) return 0;
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80 || b > 0xBF) return 0;
+    }
+    return len;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = utf8_sequence_length(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
+    if (policy == InvalidUtf8::Reject && !is_valid_utf8(text)) return false;
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(text);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for one invalid byte
+                text.remove_prefix(1);
+            } else {
+                out.append(text.substr(0, n));
+                text.remove_prefix(n);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        text.remove_prefix(1);
+    }
+    out.push_back('"');
+    return true;
+}
+
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out.append(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+namespace {
+
+bool write_value(std::string& out, const bj::value& v, const WriteOptions& options) {
+    switch (v.kind()) {
+        case bj::kind::null: out += "null"; return true;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
+        case bj::kind::int64: out += std::to_string(v.get_int64()); return true;
+        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return true;
+        case bj::kind::double_: append_double(out, v.get_double()); return true;
+        case bj::kind::string: {
+            const auto& s = v.get_string();
+            return append_string(out, std::string_view(s.data(), s.size()), options.invalid_utf8);
+        }
+        case bj::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!write_value(out, item, options)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case bj::kind::object: {
+            const auto& obj = v.get_object();
+            std::vector<const bj::key_value_pair*> entries;
+            entries.reserve(obj.size());
+            for (const auto& kv : obj) entries.push_back(&kv);
+            if (options.sort_keys) {
+                std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+                    const auto ka = a->key(), kb = b->key();
+                    return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
+                });
+            }
+            out.push_back('{');
+            bool first = true;
+            for (const auto* kv : entries) {
+                if (!first) out.push_back(',');
+                first = false;
+                const auto key = kv->key();
+                if (!append_string(out, std::string_view(key.data(), key.size()), options.invalid_utf8)) return false;
+                out.push_back(':');
+                if (!write_value(out, kv->value(), options)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, JsonError> write(const bj::value& value, const WriteOptions& options) {
+    std::string out;
+    if (!write_value(out, value, options)) {
+        return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "JSON string is not valid UTF-8"));
+    }
+    return out;
+}
+
+}  // namespace base::json

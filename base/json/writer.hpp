@@ -1,0 +1,48 @@
+#pragma once
+// Compact JSON text from Boost.JSON values, byte-for-byte predictable:
+// - no white space; object keys in insertion order or sorted by bytes;
+// - strings escape only '"', '\\' and control characters below 0x20 (as \n \r
+//   \t \b \f, else \u00xx); everything else, non-ASCII UTF-8 included, is
+//   written as is; text that is not valid UTF-8 is refused or replaced by
+//   U+FFFD, as the caller chooses;
+// - doubles in the shortest form that reads back to the same value, always
+//   with a fraction or exponent ("1.0", "1e+20") so they stay doubles; NaN and
+//   infinities, which JSON cannot carry, are written as null.
+
+#include "base/json/reader.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace base::json {
+
+enum class InvalidUtf8 { Reject, Replace };
+
+struct WriteOptions {
+    bool sort_keys = false;
+    InvalidUtf8 invalid_utf8 = InvalidUtf8::Reject;
+};
+
+std::expected<std::string, JsonError> write(const boost::json::value& value, const WriteOptions& options = {});
+
+// Sorted keys; invalid UTF-8 refused.
+inline std::expected<std::string, JsonError> write_sorted(const boost::json::value& value) {
+    return write(value, WriteOptions{.sort_keys = true});
+}
+
+// Appends one JSON string literal. False (out unchanged) when `text` is not
+// UTF-8 and the policy is Reject.
+bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy = InvalidUtf8::Reject);
+
+// Appends a double as described above.
+void append_double(std::string& out, double d);
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 if none.
+std::size_t utf8_sequence_length(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace base::json

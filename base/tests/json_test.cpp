@@ -1,0 +1,168 @@
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+namespace bj = boost::json;
+using base::json::JsonError;
+using Kind = base::json::JsonError::Kind;
+
+const base::json::ReadLimits kLimits{.max_bytes = 4096, .max_depth = 8};
+
+TEST(JsonRead, RefusesWhatIsNotStrictJson) {
+    const struct {
+        const char* name;
+        std::string text;
+        Kind kind;
+    } cases[] = {
+        {"duplicate key", R"({"a":1,"a":2})", Kind::DuplicateKey},
+        {"duplicate nested key", R"({"x":{"b":true,"c":0,"b":null}})", Kind::DuplicateKey},
+        {"duplicate via escape", R"({"a":1,"\u0061":2})", Kind::DuplicateKey},
+        {"trailing garbage", R"({"a":1} x)", Kind::TrailingData},
+        {"two values", "1 2", Kind::TrailingData},
+        {"trailing comma", "[1,2,]", Kind::Syntax},
+        {"comment", "/* c */ 1", Kind::Syntax},
+        {"nan", "NaN", Kind::Syntax},
+        {"single quotes", "{'a':1}", Kind::Syntax},
+        {"empty", "", Kind::Syntax},
+        {"only spaces", "   ", Kind::Syntax},
+        {"unterminated", R"({"a":)", Kind::Syntax},
+        {"invalid utf-8 in string", "\"\xC3\x28\"", Kind::Syntax},
+        {"lone surrogate escape", R"("\ud800")", Kind::Syntax},
+        {"integer above uint64", "18446744073709551616", Kind::IntegerOutOfRange},
+        {"integer below int64", "-9223372036854775809", Kind::IntegerOutOfRange},
+        {"too deep", "[[[[[[[[[1]]]]]]]]]", Kind::TooDeep},
+        {"too large", std::string(4097, ' '), Kind::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = base::json::read(c.text, kLimits);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    }
+}
+
+TEST(JsonRead, LimitsAreInclusive) {
+    EXPECT_TRUE(base::json::read("[[[[[[[[1]]]]]]]]", kLimits));  // exactly 8 levels
+    std::string at_limit = "1" + std::string(4095, ' ');
+    EXPECT_TRUE(base::json::read(at_limit, kLimits));
+    auto big = base::json::read("[1, 2]", {.max_bytes = 5, .max_depth = 8});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "JSON text of 6 bytes exceeds the limit of 5 bytes");
+    auto flat = base::json::read(R"({"a":[]})", {.max_bytes = 100, .max_depth = 1});
+    ASSERT_FALSE(flat);
+    EXPECT_EQ(flat.error().kind(), Kind::TooDeep);
+}
+
+TEST(JsonRead, NumbersKeepTheirForm) {
+    const struct {
+        const char* text;
+        bj::kind kind;
+    } cases[] = {
+        {"0", bj::kind::int64},
+        {"-1", bj::kind::int64},
+        {"9223372036854775807", bj::kind::int64},
+        {"-9223372036854775808", bj::kind::int64},
+        {"9223372036854775808", bj::kind::uint64},
+        {"18446744073709551615", bj::kind::uint64},
+        {"1.0", bj::kind::double_},
+        {"1e2", bj::kind::double_},
+        {"-0.5E-3", bj::kind::double_},
+        {"1e400", bj::kind::double_},  // a fraction/exponent literal may round, but stays a double
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = base::json::read(c.text, kLimits);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->kind(), c.kind);
+    }
+    EXPECT_EQ(base::json::read("18446744073709551615", kLimits)->get_uint64(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonRead, BuildsTheValue) {
+    auto r = base::json::read(" {\"b\":[1,\"x\\n\",null,true],\"a\":{\"k\":2.5},\"é\":\"ü\"} \n", kLimits);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& o = r->as_object();
+    EXPECT_EQ(o.size(), 3u);
+    EXPECT_EQ(o.at("b").as_array().size(), 4u);
+    EXPECT_EQ(o.at("b").as_array()[1].as_string(), "x\n");
+    EXPECT_EQ(o.at("a").as_object().at("k").as_double(), 2.5);
+    EXPECT_EQ(o.at("é").as_string(), "ü");
+    // Insertion order is kept.
+    EXPECT_EQ(o.begin()->key(), "b");
+}
+
+TEST(JsonWrite, SortsKeysByBytesAndEscapesExactly) {
+    bj::object o;
+    o["b"] = 1;
+    o["a"] = bj::array{1, "two", nullptr, false};
+    o["B"] = "\"q\" \\ / \n\r\t\b\f\x01\x1f\x7f é €";
+    o["\xC3\xA9"] = bj::object{{"z", 1}, {"y", 2}};
+    bj::value v(std::move(o));
+    EXPECT_EQ(base::json::write_sorted(v).value(),
+              R"({"B":"\"q\" \\ / \n\r\t\b\f\u0001\u001f)"
+              "\x7f"
+              R"( é €","a":[1,"two",null,false],"b":1,"é":{"y":2,"z":1}})");
+    // Insertion order without sorting.
+    EXPECT_EQ(base::json::write(bj::value(bj::object{{"z", 1}, {"y", 2}})).value(), R"({"z":1,"y":2})");
+}
+
+TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
+    const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF" "b"};
+    for (const char* s : bad) {
+        SCOPED_TRACE(s);
+        bj::value v(s);
+        auto r = base::json::write(v);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::InvalidUtf8);
+        bj::value key_bad(bj::object{{s, 1}});
+        EXPECT_FALSE(base::json::write(key_bad));
+    }
+    auto replaced = base::json::write(bj::value("a\xFF" "b"), {.invalid_utf8 = base::json::InvalidUtf8::Replace});
+    EXPECT_EQ(replaced.value(), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_TRUE(base::json::is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
+}
+
+TEST(JsonWrite, NumberForms) {
+    const struct {
+        bj::value value;
+        const char* text;
+    } cases[] = {
+        {bj::value(1.0), "1.0"},
+        {bj::value(0.1), "0.1"},
+        {bj::value(-0.0), "-0.0"},
+        {bj::value(1e20), "1e+20"},
+        {bj::value(1.5e-7), "1.5e-07"},
+        {bj::value(123456.789), "123456.789"},
+        {bj::value(std::nan("")), "null"},
+        {bj::value(std::numeric_limits<double>::infinity()), "null"},
+        {bj::value(std::int64_t{-42}), "-42"},
+        {bj::value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {bj::value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base::json::write(c.value).value(), c.text);
+    }
+}
+
+TEST(JsonRoundTrip, DoublesAndIntegersReadBackUnchanged) {
+    const double doubles[] = {0.1, 1.0 / 3.0, 1e300, 5e-324, 2.0, -1234.5678e10};
+    for (double d : doubles) {
+        auto text = base::json::write(bj::value(d)).value();
+        auto back = base::json::read(text, kLimits);
+        ASSERT_TRUE(back) << text;
+        ASSERT_TRUE(back->is_double()) << text;
+        EXPECT_EQ(back->get_double(), d) << text;
+    }
+    auto text = base::json::write(bj::value(std::int64_t{7})).value();
+    EXPECT_TRUE(base::json::read(text, kLimits)->is_int64());
+}
+
+}  // namespace
