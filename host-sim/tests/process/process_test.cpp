@@ -1,6 +1,7 @@
 // Starts the host-sim binary and talks to it over loopback.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
@@ -159,6 +160,148 @@ TEST(HostSimProcess, RuntimeFaultsApplyAndClear) {
     ASSERT_TRUE(s.clear_faults());
     EXPECT_EQ(sign_on(s.port("signon"), 2, "TESTUSER", "Secret1"), 0u);
     EXPECT_FALSE(s.set_fault({.name = "no-such-fault"}));
+}
+
+// A remote-command conversation over a raw socket.
+class CommandClient {
+public:
+    CommandClient(std::uint16_t port, int level, const std::string& user, const std::string& password)
+        : c_(port) {
+        hostsim::auth::Seed cs{9, 8, 7, 6, 5, 4, 3, 2};
+        hostsim::wire::Writer w;
+        w.u32(28); w.u8(3); w.u8(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(8); w.u16(0x7001); w.bytes(cs);
+        c_.send(w.take());
+        auto seeds = c_.frame();
+        EXPECT_EQ(seeds.size(), 32u);
+        if (seeds.size() != 32) return;
+        EXPECT_EQ(seeds[5], level);
+        hostsim::auth::Seed ss{};
+        std::copy(seeds.begin() + 24, seeds.end(), ss.begin());
+        auto sub = *hostsim::auth::expected_substitute(level, user, password, cs, ss);
+        hostsim::wire::Writer st;
+        st.u32(0); st.u8(2); st.u8(0); st.u16(0xE008); st.u32(0); st.u32(0); st.u16(2); st.u16(0x7002);
+        st.u8(sub.size() == 8 ? 1 : 3); st.u8(1);
+        st.u32(static_cast<std::uint32_t>(sub.size() + 6)); st.u16(0x1105); st.bytes(sub);
+        st.u32(16); st.u16(0x1104); st.bytes(hostsim::auth::user_id_field(user));
+        st.patch_u32(0, static_cast<std::uint32_t>(st.size()));
+        c_.send(st.take());
+        auto start = c_.frame();
+        EXPECT_GE(start.size(), 24u);
+        if (start.size() < 24) return;
+        start_rc = u32(start, 20);
+        if (start_rc != 0) return;
+        hostsim::wire::Writer at;
+        at.u32(34); at.u16(0); at.u16(0xE008); at.u32(0); at.u32(0); at.u16(14); at.u16(0x1101);
+        at.u32(1200); at.u32(0xF2F9F2F4); at.u32(1); at.u16(0);
+        c_.send(at.take());
+        auto attrs = c_.frame();
+        EXPECT_EQ(attrs.size(), 36u);
+        if (attrs.size() == 36) ccsid = u32(attrs, 22);
+    }
+    // Runs a command; returns the reply frame.
+    Bytes run(const std::string& text, std::uint8_t option = 6) {
+        auto utf16 = *hostsim::wire::encode(text, 1200);
+        hostsim::wire::Writer w;
+        w.u32(0); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(1); w.u16(0x1002);
+        w.u8(option);
+        w.u32(static_cast<std::uint32_t>(utf16.size() + 10)); w.u16(0x1104); w.u32(1200); w.bytes(utf16);
+        w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
+        c_.send(w.take());
+        return c_.frame();
+    }
+    struct Param {
+        Bytes data;
+        std::uint32_t max_length;
+        std::uint16_t usage;
+    };
+    Bytes call(const std::string& library, const std::string& program, const std::vector<Param>& params) {
+        hostsim::wire::Writer w;
+        w.u32(0); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(23); w.u16(0x1003);
+        w.bytes(hostsim::wire::name_field(program, 10)); w.bytes(hostsim::wire::name_field(library, 10));
+        w.u8(6); w.u16(static_cast<std::uint16_t>(params.size()));
+        for (const auto& p : params) {
+            w.u32(static_cast<std::uint32_t>(12 + p.data.size())); w.u16(0x1103);
+            w.u32(p.max_length); w.u16(p.usage); w.bytes(p.data);
+        }
+        w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
+        c_.send(w.take());
+        return c_.frame();
+    }
+    void end_job() {
+        hostsim::wire::Writer w;
+        w.u32(20); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(0); w.u16(0x1004);
+        c_.send(w.take());
+        EXPECT_TRUE(c_.closed());
+    }
+    std::uint32_t start_rc = 0xFFFFFFFF;
+    std::uint32_t ccsid = 0;
+
+private:
+    RawClient c_;
+};
+
+// The message ids of a run-command or failed call reply (detailed form).
+std::vector<std::string> message_ids(const Bytes& reply) {
+    std::vector<std::string> ids;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return ids;
+    for (const auto& it : *items) {
+        // Detailed form: severity field, then the id field.
+        std::size_t at = 4 + 4;
+        std::uint32_t n = (it.data[at] << 24) | (it.data[at + 1] << 16) | (it.data[at + 2] << 8) | it.data[at + 3];
+        ids.push_back(*hostsim::wire::decode(it.data.subspan(at + 4, n), 37));
+    }
+    return ids;
+}
+
+TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
+    auto sim = HostSim::start({.password_level = 3, .tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    {
+        CommandClient bad(s.port("command"), 3, "TESTUSER", "nope");
+        EXPECT_EQ(bad.start_rc, 0x0003000Bu);
+    }
+    CommandClient c(s.port("command"), 3, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    EXPECT_EQ(c.ccsid, 37u);
+    EXPECT_EQ(s.jobs()->size(), 1u);
+
+    auto ok = c.run("CRTLIB LIB(DEMO) TEXT('Demo library')");
+    EXPECT_EQ(u16(ok, 20), 0);
+    EXPECT_EQ(message_ids(ok), std::vector<std::string>{"CPC2102"});
+    auto again = c.run("crtlib demo");
+    EXPECT_NE(u16(again, 20), 0);
+    EXPECT_EQ(message_ids(again), std::vector<std::string>{"CPF2111"});
+    auto missing = c.run("NOSUCHCMD X");
+    EXPECT_EQ(message_ids(missing), (std::vector<std::string>{"CPD0030", "CPF0006"}));
+    EXPECT_EQ(u16(c.run("CRTSRCPF FILE(DEMO/QCLSRC) RCDLEN(92)"), 20), 0);
+    EXPECT_EQ(u16(c.run("ADDPFM FILE(DEMO/QCLSRC) MBR(HELLO) SRCTYPE(CLP)"), 20), 0);
+    EXPECT_EQ(u16(c.run("CHKOBJ OBJ(DEMO/QCLSRC) OBJTYPE(*FILE) MBR(HELLO)"), 20), 0);
+    EXPECT_EQ(message_ids(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE)")), std::vector<std::string>{"CPF9801"});
+    EXPECT_EQ(u16(c.run("ADDLIBLE DEMO"), 20), 0);
+    EXPECT_EQ(u16(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE) MBR(HELLO)"), 20), 0);
+
+    // QCMDEXC: the command text and its length as packed decimal (15,5).
+    auto text = *hostsim::wire::encode("RMVM FILE(DEMO/QCLSRC) MBR(HELLO)", 37);
+    Bytes length = {0x00, 0x00, 0x00, 0x00, 0x33, 0x00, 0x00, 0x0F};
+    auto called = c.call("QSYS", "QCMDEXC", {CommandClient::Param{text, static_cast<std::uint32_t>(text.size()), 11}, CommandClient::Param{length, 8, 11}});
+    EXPECT_EQ(u16(called, 18), 0x8003);
+    EXPECT_EQ(u16(called, 20), 0);
+    EXPECT_EQ(message_ids(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE) MBR(HELLO)")), std::vector<std::string>{"CPF9815"});
+    auto unknown = c.call("QSYS", "NOPGM", {CommandClient::Param{{}, 10, 22}});
+    EXPECT_NE(u16(unknown, 20), 0);
+    EXPECT_EQ(message_ids(unknown), std::vector<std::string>{"CPF9811"});
+
+    c.end_job();
+    EXPECT_TRUE(s.jobs()->empty());
+    {
+        CommandClient dropped(s.port("command"), 3, "TESTUSER", "Secret1");
+        EXPECT_EQ(s.jobs()->size(), 1u);
+    }
+    // The disconnect ends the job; poll the control endpoint until it is gone.
+    for (int i = 0; i < 200 && !s.jobs()->empty(); ++i) ::usleep(5000);
+    EXPECT_TRUE(s.jobs()->empty());
 }
 
 TEST(HostSimProcess, RefusesInvalidConfiguration) {

@@ -1,0 +1,116 @@
+#include "host-sim/src/cl/registry.hpp"
+
+#include "host-sim/src/net/host.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace hostsim::cl {
+namespace {
+
+std::map<std::string, CommandDef>& table() {
+    static std::map<std::string, CommandDef> t;
+    return t;
+}
+
+CommandOutcome failed(rmtcmd::HostMessage diag) {
+    CommandOutcome o;
+    o.ok = false;
+    o.messages.push_back(std::move(diag));
+    o.messages.push_back(rmtcmd::escape("CPF0006", "Errors occurred in command."));
+    return o;
+}
+
+}  // namespace
+
+void register_command(CommandDef def) {
+    auto name = def.name;
+    table()[name] = std::move(def);
+}
+
+const CommandDef* find_command(const std::string& name) {
+    auto it = table().find(name);
+    return it == table().end() ? nullptr : &it->second;
+}
+
+bool valid_name(const std::string& n) {
+    if (n.empty() || n.size() > 10) return false;
+    auto first = static_cast<unsigned char>(n[0]);
+    if (!(std::isupper(first) || first == '#' || first == '$' || first == '@')) return false;
+    return std::all_of(n.begin(), n.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return std::isupper(c) || std::isdigit(c) || c == '#' || c == '$' || c == '@' || c == '_' || c == '.';
+    });
+}
+
+const Value* CommandContext::value(const std::string& keyword) const {
+    auto it = values_.find(keyword);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+std::string CommandContext::text(const std::string& keyword, const std::string& fallback) const {
+    auto* v = value(keyword);
+    return v ? value_text(*v) : fallback;
+}
+
+std::optional<QualifiedName> CommandContext::qualified(const std::string& keyword) const {
+    auto* v = value(keyword);
+    if (!v) return std::nullopt;
+    auto t = value_text(*v);
+    auto slash = t.find('/');
+    if (slash == std::string::npos) return QualifiedName{"*LIBL", t};
+    return QualifiedName{t.substr(0, slash), t.substr(slash + 1)};
+}
+
+bool CommandContext::fail(std::string id, std::string text) {
+    messages.push_back(rmtcmd::escape(std::move(id), std::move(text)));
+    return false;
+}
+
+void CommandContext::complete(std::string id, std::string text) {
+    messages.push_back(rmtcmd::completion(std::move(id), std::move(text)));
+}
+
+CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
+    auto parsed = parse(text);
+    if (!parsed) return failed(rmtcmd::diagnostic(parsed.error().message_id, parsed.error().text));
+    const auto* def = find_command(parsed->name);
+    if (!def || (!parsed->library.empty() && parsed->library != "QSYS" && parsed->library != "*LIBL")) {
+        auto lib = parsed->library.empty() ? std::string("*LIBL") : parsed->library;
+        return failed(rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib)));
+    }
+    std::map<std::string, Value> values;
+    std::size_t positional = 0;
+    for (auto& p : parsed->parameters) {
+        std::string keyword = p.keyword;
+        if (keyword.empty()) {
+            if (positional >= def->params.size()) {
+                return failed(rmtcmd::diagnostic("CPD0071", fmt::format("Value '{}' exceeds the positional parameters of {}.",
+                                                                        value_text(p.value), def->name)));
+            }
+            keyword = def->params[positional++].keyword;
+        }
+        bool known = std::any_of(def->params.begin(), def->params.end(),
+                                 [&](const ParamDef& d) { return d.keyword == keyword; });
+        if (!known) {
+            return failed(rmtcmd::diagnostic("CPD0043", fmt::format("Keyword {} not valid for this command.", keyword)));
+        }
+        if (values.contains(keyword)) {
+            return failed(rmtcmd::diagnostic("CPD0044", fmt::format("Keyword {} appears more than once.", keyword)));
+        }
+        values[keyword] = std::move(p.value);
+    }
+    for (const auto& d : def->params) {
+        if (d.required && !values.contains(d.keyword)) {
+            return failed(rmtcmd::diagnostic("CPD0072", fmt::format("Parameter {} required.", d.keyword)));
+        }
+    }
+    CommandContext ctx(host, job, std::move(values));
+    bool ok = def->run(ctx);
+    spdlog::info("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");
+    return CommandOutcome{ok, std::move(ctx.messages)};
+}
+
+}  // namespace hostsim::cl

@@ -1,0 +1,83 @@
+#pragma once
+// CL commands the host knows: each a name, its parameters in positional order
+// and a handler that runs against the host state for one job. Commands are
+// added from their own files with a static CommandRegistrar.
+
+#include "host-sim/src/cl/parser.hpp"
+#include "host-sim/src/rmtcmd/messages.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostsim {
+struct Host;
+namespace state {
+struct Job;
+}
+}  // namespace hostsim
+
+namespace hostsim::cl {
+
+struct ParamDef {
+    std::string keyword;
+    bool required = false;
+};
+
+struct QualifiedName {
+    std::string library;  // *LIBL, *CURLIB or a name
+    std::string name;
+};
+
+class CommandContext {
+public:
+    CommandContext(Host& host, state::Job& job, std::map<std::string, Value> values)
+        : host(host), job(job), values_(std::move(values)) {}
+
+    Host& host;
+    state::Job& job;
+    std::vector<rmtcmd::HostMessage> messages;
+
+    bool has(const std::string& keyword) const { return values_.contains(keyword); }
+    const Value* value(const std::string& keyword) const;
+    // The single text of a parameter, or `fallback` when it was not given.
+    std::string text(const std::string& keyword, const std::string& fallback = {}) const;
+    // A qualified object name LIB/NAME (library *LIBL when not qualified).
+    std::optional<QualifiedName> qualified(const std::string& keyword) const;
+
+    // Records a failure: the diagnostic/escape message; returns false for the handler.
+    bool fail(std::string id, std::string text);
+    void complete(std::string id, std::string text);
+
+private:
+    std::map<std::string, Value> values_;
+};
+
+struct CommandDef {
+    std::string name;
+    std::vector<ParamDef> params;  // positional order
+    // Returns false when the command failed (an escape message was recorded).
+    std::function<bool(CommandContext&)> run;
+};
+
+void register_command(CommandDef def);
+const CommandDef* find_command(const std::string& name);
+
+struct CommandRegistrar {
+    explicit CommandRegistrar(CommandDef def) { register_command(std::move(def)); }
+};
+
+struct CommandOutcome {
+    bool ok = true;
+    std::vector<rmtcmd::HostMessage> messages;
+};
+
+// Parses and runs one command text for a job.
+CommandOutcome run_command(Host& host, state::Job& job, std::string_view text);
+
+// Shared checks of the commands.
+bool valid_name(const std::string& name);
+
+}  // namespace hostsim::cl

@@ -1,0 +1,351 @@
+// The remote-command server (0xE008): seed exchange and start-server
+// authentication, then one server job per connection that runs CL commands
+// and calls programs until the end-job request or a disconnect.
+
+#include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/programs/registry.hpp"
+#include "host-sim/src/rmtcmd/messages.hpp"
+#include "host-sim/src/rmtcmd/rle.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace hostsim::rmtcmd {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kServer = "command";
+constexpr std::uint16_t kExchangeSeeds = 0x7001;
+constexpr std::uint16_t kStartServer = 0x7002;
+constexpr std::uint16_t kExchangeAttributes = 0x1101;
+constexpr std::uint16_t kRunCommand = 0x1002;
+constexpr std::uint16_t kCallProgram = 0x1003;
+constexpr std::uint16_t kEndJob = 0x1004;
+
+// Return codes of the command server's 16-bit replies.
+constexpr std::uint16_t kRcRequestDataError = 0x0002;
+constexpr std::uint16_t kRcCommandFailed = 0x0400;
+constexpr std::uint16_t kRcProgramFailed = 0x0500;
+constexpr std::uint16_t kRcProgramNotFound = 0x0501;
+
+constexpr std::uint32_t kServerVersion = 0x00070500;
+constexpr std::size_t kMaxParameters = 65535;
+
+struct Session {
+    std::optional<auth::Seed> client_seed;
+    std::optional<auth::Seed> server_seed;
+    std::shared_ptr<state::Job> job;
+};
+
+std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
+    if (auto f = host.faults.take(kServer, point, "return-code")) return static_cast<std::uint16_t>(f->value.value_or(1));
+    return rc;
+}
+
+wire::Bytes seeds_reply(Host& host, const wire::Request& req, Session& s) {
+    std::uint32_t rc = 0;
+    auto seed = wire::Reader(req.templ()).bytes(0, 8);
+    if (!seed) {
+        rc = rc::kRequestDataError;
+    } else {
+        auth::Seed cs{};
+        std::copy(seed->begin(), seed->end(), cs.begin());
+        s.client_seed = cs;
+        s.server_seed = host.new_seed();
+    }
+    if (auto f = host.faults.take(kServer, "exchange-seeds", "return-code")) rc = static_cast<std::uint32_t>(f->value.value_or(1));
+    wire::ReplyBuilder b(wire::kServerCommand, 0xF001, &req.header);
+    // Header byte 5 carries the server attributes: the password level.
+    std::uint8_t level = static_cast<std::uint8_t>(host.config.password_level);
+    if (auto f = host.faults.take(kServer, "exchange-seeds", "password-level")) level = static_cast<std::uint8_t>(f->value.value_or(4));
+    b.set_header_id(level);
+    b.templ().u32(rc);
+    if (s.server_seed) b.templ().bytes(*s.server_seed);
+    else b.templ().u64(0);
+    return b.finish();
+}
+
+std::uint32_t start_server(Host& host, const wire::Request& req, Session& s) {
+    if (!s.client_seed || !s.server_seed) return rc::kRequestNotValid;
+    if (req.header.template_length < 2) return rc::kRequestDataError;
+    std::uint8_t encryption = req.frame[wire::kHeaderSize];
+    auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+    if (!items) return rc::kRequestDataError;
+    std::optional<wire::ByteView> substitute;
+    std::optional<std::string> user;
+    for (const auto& item : *items) {
+        if (item.cp == 0x1105) substitute = item.data;
+        if (item.cp == 0x1104 && item.data.size() == 10) user = wire::name_from_field(item.data, 37);
+    }
+    if (!substitute || !user || user->empty()) return rc::kRequestDataError;
+    int level = host.config.password_level;
+    bool des = level <= 1;
+    if ((des && (encryption != 1 || substitute->size() != 8)) || (!des && (encryption != 3 || substitute->size() != 20))) {
+        return rc::kPasswordIncorrect;
+    }
+    auto check = host.users.check(*user, level, *s.client_seed, *s.server_seed, *substitute);
+    // Seeds serve one authentication only.
+    s.server_seed.reset();
+    if (check.return_code != 0) return check.return_code;
+    const auto* u = host.users.find(*user);
+    auto job = host.jobs.start(*user);
+    job->ccsid = u && u->job_ccsid ? *u->job_ccsid : host.config.job_ccsid;
+    job->system_library_list = host.config.system_library_list;
+    job->current_library = u ? u->current_library : std::string();
+    job->library_list.push_back("QTEMP");
+    if (u) {
+        for (const auto& l : u->library_list) {
+            if (host.state->library_exists(l)) job->library_list.push_back(l);
+        }
+    }
+    host.state->create_library(job->qtemp_key(), "Job temporary library");
+    s.job = std::move(job);
+    spdlog::info("command: job {} started for {}", s.job->qualified_name(), *user);
+    return 0;
+}
+
+wire::Bytes start_reply(Host& host, const wire::Request& req, Session& s, std::uint32_t rc) {
+    if (auto f = host.faults.take(kServer, "start-server", "return-code")) rc = static_cast<std::uint32_t>(f->value.value_or(1));
+    wire::ReplyBuilder b(wire::kServerCommand, 0xF002, &req.header);
+    b.templ().u32(rc);
+    b.end_template();
+    if (rc == 0 && s.job) {
+        if (!host.faults.take(kServer, "start-server", "omit-job-name")) {
+            wire::Writer w;
+            w.u32(37);
+            auto name = wire::encode(s.job->qualified_name(), 37);
+            w.bytes(name ? *name : wire::Bytes{});
+            b.item(0x111F, w.buffer());
+        }
+        b.item(0x1104, auth::user_id_field(s.job->user));
+    }
+    return b.finish();
+}
+
+wire::Bytes attributes_reply(Host& host, const wire::Request& req, Session& s) {
+    std::uint16_t rc = 0;
+    if (req.header.template_length < 14) rc = kRcRequestDataError;
+    rc = fault_rc16(host, "exchange-attributes", rc);
+    std::uint16_t level = host.config.command_datastream_level;
+    if (auto f = host.faults.take(kServer, "exchange-attributes", "datastream-level")) level = static_cast<std::uint16_t>(f->value.value_or(0));
+    wire::ReplyBuilder b(wire::kServerCommand, 0x8001, &req.header);
+    b.templ().u16(rc);
+    b.templ().u32(s.job->ccsid);
+    b.templ().bytes(wire::encode("2924", 37).value_or(wire::Bytes(4, 0xF0)));
+    b.templ().u32(kServerVersion);
+    b.templ().u16(level);
+    return b.finish();
+}
+
+wire::Bytes messages_reply(Host& host, const wire::Request& req, std::uint16_t reply_id, std::uint16_t rc,
+                           const std::vector<HostMessage>& messages, std::uint8_t option, std::uint32_t ccsid,
+                           std::string_view point) {
+    auto cp = message_code_point(option);
+    if (auto f = host.faults.take(kServer, point, "message-code-point")) cp = static_cast<std::uint16_t>(f->value.value_or(0x1108));
+    wire::ReplyBuilder b(wire::kServerCommand, reply_id, &req.header);
+    b.templ().u16(rc);
+    b.templ().u16(static_cast<std::uint16_t>(messages.size()));
+    b.end_template();
+    for (const auto& m : messages) {
+        auto item = message_item(m, cp, ccsid);
+        if (cp != message_code_point(option)) {
+            item[4] = static_cast<std::uint8_t>(cp >> 8);
+            item[5] = static_cast<std::uint8_t>(cp);
+        }
+        b.templ().bytes(item);
+    }
+    return b.finish();
+}
+
+wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
+    std::uint8_t option = req.header.template_length >= 1 ? req.frame[wire::kHeaderSize] : 0;
+    std::optional<std::string> text;
+    std::uint16_t rc = 0;
+    std::vector<HostMessage> messages;
+    auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+    if (items) {
+        for (const auto& item : *items) {
+            if (item.cp != 0x1104 || item.data.size() < 4) continue;
+            std::uint32_t ccsid = *wire::Reader(item.data).u32(0);
+            auto decoded = wire::decode(item.data.subspan(4), ccsid);
+            if (decoded) text = std::move(*decoded);
+        }
+    }
+    if (!text) {
+        rc = kRcRequestDataError;
+        messages.push_back(escape("CPF0001", "Error found on command request."));
+    } else {
+        spdlog::info("command: job {} runs: {}", s.job->number, *text);
+        auto outcome = cl::run_command(host, *s.job, *text);
+        messages = std::move(outcome.messages);
+        if (!outcome.ok) rc = kRcCommandFailed;
+    }
+    rc = fault_rc16(host, "run-command", rc);
+    return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
+}
+
+// Output compression as configured: auto when it saves bytes.
+bool compress(const Host& host, std::size_t raw, std::size_t packed) {
+    if (host.config.rle == "always") return true;
+    if (host.config.rle == "never") return false;
+    return packed < raw;
+}
+
+wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
+    auto fail = [&](std::uint16_t rc, std::vector<HostMessage> messages, std::uint8_t option) {
+        rc = fault_rc16(host, "call-program", rc);
+        return messages_reply(host, req, 0x8003, rc, messages, option, s.job->ccsid, "call-program");
+    };
+    auto t = req.templ();
+    if (t.size() < 23) return fail(kRcRequestDataError, {escape("CPF0001", "Error found on program call request.")}, 0);
+    auto program = wire::name_from_field(t.subspan(0, 10), 37);
+    auto library = wire::name_from_field(t.subspan(10, 10), 37);
+    std::uint8_t option = t[20];
+    std::size_t count = (std::size_t{t[21]} << 8) | t[22];
+    auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+    std::vector<programs::Parameter> params;
+    bool malformed = !items || items->size() != count || count > kMaxParameters;
+    if (!malformed) {
+        for (const auto& item : *items) {
+            wire::Reader r(item.data);
+            auto max_length = r.u32(0);
+            auto usage = r.u16(4);
+            if (item.cp != 0x1103 || !max_length || !usage || *max_length > wire::kMaxFrame ||
+                item.data.size() - 6 > *max_length ||
+                (*usage != programs::kInput && *usage != programs::kOutput && *usage != programs::kInOut)) {
+                malformed = true;
+                break;
+            }
+            programs::Parameter p;
+            p.max_length = *max_length;
+            p.usage = *usage;
+            p.data.assign(item.data.begin() + 6, item.data.end());
+            p.data.resize(p.max_length, 0);
+            params.push_back(std::move(p));
+        }
+    }
+    if (malformed) return fail(kRcRequestDataError, {escape("CPF0001", "Error found on program call request.")}, option);
+
+    const programs::ProgramDef* def = nullptr;
+    if (library.empty() || library == "*LIBL") {
+        for (const auto& lib : s.job->search_order()) {
+            if ((def = programs::find_program(lib, program))) break;
+        }
+    } else {
+        def = programs::find_program(library, program);
+    }
+    if (!def) {
+        auto lib = library.empty() ? std::string("*LIBL") : library;
+        return fail(kRcProgramNotFound,
+                    {escape("CPF9811", fmt::format("Program {} in library {} not found.", program, lib))}, option);
+    }
+    if (params.size() < def->min_params || params.size() > def->max_params) {
+        return fail(kRcProgramFailed,
+                    {escape("CPD0172", fmt::format("Parameters passed on CALL do not match those required by {}.", program))},
+                    option);
+    }
+    programs::ProgramCall call(host, *s.job, params);
+    spdlog::info("command: job {} calls {}/{}", s.job->number, def->library, def->name);
+    if (!def->run(call)) return fail(kRcProgramFailed, std::move(call.messages), option);
+
+    // Every output and in/out parameter, in request order.
+    std::uint16_t rc = fault_rc16(host, "call-program", 0);
+    wire::ReplyBuilder b(wire::kServerCommand, 0x8003, &req.header);
+    b.templ().u16(rc);
+    std::uint16_t returned = 0;
+    for (const auto& p : params) returned += p.usage != programs::kInput;
+    b.templ().u16(returned);
+    b.end_template();
+    for (const auto& p : params) {
+        if (p.usage == programs::kInput) continue;
+        bool inout = p.usage == programs::kInOut;
+        auto packed = rle_compress(p.data);
+        // Uncompressed data may drop trailing zeros; the client refills them.
+        std::size_t trimmed = p.data.size();
+        while (trimmed > 0 && p.data[trimmed - 1] == 0) --trimmed;
+        wire::Writer w;
+        w.u32(p.max_length);
+        if (compress(host, trimmed, packed.size())) {
+            w.u16(inout ? 23 : 22);
+            w.bytes(packed);
+        } else {
+            w.u16(inout ? 13 : 12);
+            w.bytes(wire::ByteView(p.data).first(trimmed));
+        }
+        b.item(0x1103, w.buffer());
+    }
+    return b.finish();
+}
+
+void end_job(Host& host, Session& s) {
+    if (!s.job) return;
+    spdlog::info("command: job {} ended", s.job->qualified_name());
+    host.state->delete_library(s.job->qtemp_key());
+    host.jobs.end(s.job->number);
+    s.job.reset();
+}
+
+asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
+    for (;;) {
+        auto req = co_await conn.read_request();
+        if (!req) {
+            if (req.error().failure == net::ReadFailure::Malformed) {
+                spdlog::info("command: dropping {}: {}", conn.peer(), req.error().detail);
+                conn.close();
+            }
+            co_return;
+        }
+        if (req->header.server_id != wire::kServerCommand) {
+            spdlog::info("command: dropping {}: server id {:04X}", conn.peer(), req->header.server_id);
+            conn.close();
+            co_return;
+        }
+        auto id = req->header.request_id;
+        wire::Bytes reply;
+        std::string_view point;
+        if (id == kExchangeSeeds && !session.job) {
+            point = "exchange-seeds";
+            reply = seeds_reply(host, *req, session);
+        } else if (id == kStartServer && !session.job) {
+            point = "start-server";
+            auto rc = start_server(host, *req, session);
+            if (req->header.template_length >= 2 && req->frame[21] == 0 && rc == 0) continue;  // no reply wanted
+            reply = start_reply(host, *req, session, rc);
+        } else if (session.job && id == kExchangeAttributes) {
+            point = "exchange-attributes";
+            reply = attributes_reply(host, *req, session);
+        } else if (session.job && id == kRunCommand) {
+            point = "run-command";
+            reply = run_command(host, *req, session);
+        } else if (session.job && id == kCallProgram) {
+            point = "call-program";
+            reply = call_program(host, *req, session);
+        } else if (session.job && id == kEndJob) {
+            end_job(host, session);
+            conn.close();
+            co_return;
+        } else {
+            spdlog::info("command: dropping {}: request {:04X} not valid {}", conn.peer(), id,
+                         session.job ? "in a job" : "before authentication");
+            conn.close();
+            co_return;
+        }
+        auto delivery = host.faults.shape(kServer, point, std::move(reply), 24);
+        if (!co_await conn.deliver(std::move(delivery))) co_return;
+    }
+}
+
+asio::awaitable<void> serve(Host& host, net::Connection& conn) {
+    Session session;
+    co_await serve_connection(host, conn, session);
+    // A disconnect ends the job like the end-job request does.
+    end_job(host, session);
+}
+
+const ServerRegistrar registrar{ServerDef{"command", serve}};
+
+}  // namespace
+}  // namespace hostsim::rmtcmd
