@@ -6,7 +6,7 @@ namespace {
 using hostsim::cl::parse;
 using hostsim::cl::Value;
 
-TEST(ClParser, ReadsKeywordsPositionalsStringsAndNesting) {
+TEST(HostSimClParser, ReadsKeywordsPositionalsStringsAndNesting) {
     auto cmd = parse("  qsys/crtsrcpf file(mylib/qclsrc) 112 TEXT('It''s (quoted)') POSITION(*AFTER (LIB1))");
     ASSERT_TRUE(cmd) << cmd.error().text;
     EXPECT_EQ(cmd->library, "QSYS");
@@ -24,14 +24,14 @@ TEST(ClParser, ReadsKeywordsPositionalsStringsAndNesting) {
     EXPECT_EQ(pos.items[1].items[0].text, "LIB1");
 }
 
-TEST(ClParser, AcceptsLabelAndEmptyParameterList) {
+TEST(HostSimClParser, AcceptsLabelAndEmptyParameterList) {
     auto cmd = parse("START: chgcurlib");
     ASSERT_TRUE(cmd);
     EXPECT_EQ(cmd->name, "CHGCURLIB");
     EXPECT_TRUE(cmd->parameters.empty());
 }
 
-TEST(ClParser, RefusesMalformedText) {
+TEST(HostSimClParser, RefusesMalformedText) {
     struct Case {
         const char* text;
         const char* id;

@@ -6,7 +6,7 @@
 namespace {
 using hostsim::config::parse_config;
 
-TEST(Config, ReadsUsersLibrariesAndFaults) {
+TEST(HostSimConfig, ReadsUsersLibrariesAndFaults) {
     auto c = parse_config(R"({
       "passwordLevel": 0, "jobCcsid": 273, "ports": {"signon": 0, "command": 8475},
       "users": [{"name": "dev", "password": "pw", "status": "expired", "libraryList": ["devlib"]}],
@@ -26,7 +26,7 @@ TEST(Config, ReadsUsersLibrariesAndFaults) {
     EXPECT_TRUE(hostsim::config::validate(*c));
 }
 
-TEST(Config, RefusesWhatTheHostCannotRun) {
+TEST(HostSimConfig, RefusesWhatTheHostCannotRun) {
     const char* bad[] = {
         R"({"passwordLevel": 4})",
         R"({"unknownKey": 1})",

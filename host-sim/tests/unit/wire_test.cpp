@@ -11,7 +11,7 @@
 namespace {
 using hostsim::wire::Bytes;
 
-TEST(Rle, CompressesRunsAndRoundTrips) {
+TEST(HostSimRle, CompressesRunsAndRoundTrips) {
     Bytes blanks(100, 0x40);
     auto packed = hostsim::rmtcmd::rle_compress(blanks);
     EXPECT_EQ(packed, (Bytes{0x1B, 0x40, 0x40, 0x00, 0x32}));
@@ -30,7 +30,7 @@ TEST(Rle, CompressesRunsAndRoundTrips) {
     EXPECT_FALSE(hostsim::rmtcmd::rle_expand(Bytes{0x41, 0x1B}, 2));
 }
 
-TEST(Substitute, DesAndSha1MatchPublishedVectors) {
+TEST(HostSimSubstitute, DesAndSha1MatchPublishedVectors) {
     // FIPS 81 / the classic DES example.
     hostsim::auth::Block key{0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
     hostsim::auth::Block plain{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -43,7 +43,7 @@ TEST(Substitute, DesAndSha1MatchPublishedVectors) {
     EXPECT_EQ(d[19], 0x9D);
 }
 
-TEST(Substitute, LevelsAndPasswordRules) {
+TEST(HostSimSubstitute, LevelsAndPasswordRules) {
     hostsim::auth::Seed cs{1, 2, 3, 4, 5, 6, 7, 8}, ss{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     auto des = hostsim::auth::expected_substitute(0, "USER", "secret", cs, ss);
     ASSERT_TRUE(des);
@@ -69,7 +69,7 @@ TEST(Substitute, LevelsAndPasswordRules) {
     EXPECT_FALSE(hostsim::auth::verify_substitute(2, "USER", "secret", cs, ss, *des));
 }
 
-TEST(Ccsid, ConvertsExactlyThroughIcu) {
+TEST(HostSimCcsid, ConvertsExactlyThroughIcu) {
     EXPECT_EQ(*hostsim::wire::encode("A 1", 37), (Bytes{0xC1, 0x40, 0xF1}));
     EXPECT_EQ(*hostsim::wire::decode(Bytes{0xC1, 0x40, 0xF1}, 37), "A 1");
     EXPECT_EQ(*hostsim::wire::encode("\xE2\x82\xAC", 1140), (Bytes{0x9F}));
@@ -80,7 +80,7 @@ TEST(Ccsid, ConvertsExactlyThroughIcu) {
     EXPECT_EQ(hostsim::wire::name_field("qsys", 6), (Bytes{0x98, 0xA2, 0xA8, 0xA2, 0x40, 0x40}));
 }
 
-TEST(Messages, ItemFormsCarryIdTypeSeverityAndText) {
+TEST(HostSimMessages, ItemFormsCarryIdTypeSeverityAndText) {
     auto m = hostsim::rmtcmd::escape("CPF0006", "Errors occurred in command.");
     for (std::uint8_t option : {0, 4, 6}) {
         auto cp = hostsim::rmtcmd::message_code_point(option);
