@@ -57,7 +57,8 @@ constexpr KeywordDoc kDocs[] = {
     {"LEFT JOIN",
      "Left outer join: returns every row of the left table reference; where no row of "
      "the right side satisfies the condition, the right-hand columns are null.",
-     "table-reference LEFT [OUTER] JOIN table-reference ON join-condition",
+     "table-reference LEFT JOIN table-reference ON join-condition\n"
+     "table-reference LEFT OUTER JOIN table-reference ON join-condition",
      "SELECT C.NAME, O.ORDER_ID\n"
      "FROM SALES.CUSTOMERS C LEFT JOIN SALES.ORDERS O\n"
      "  ON O.CUST_ID = C.CUST_ID;",
@@ -74,7 +75,8 @@ constexpr KeywordDoc kDocs[] = {
     {"RIGHT JOIN",
      "Right outer join: returns every row of the right table reference; where no row "
      "of the left side satisfies the condition, the left-hand columns are null.",
-     "table-reference RIGHT [OUTER] JOIN table-reference ON join-condition",
+     "table-reference RIGHT JOIN table-reference ON join-condition\n"
+     "table-reference RIGHT OUTER JOIN table-reference ON join-condition",
      "SELECT O.ORDER_ID, C.NAME\n"
      "FROM SALES.ORDERS O RIGHT JOIN SALES.CUSTOMERS C\n"
      "  ON O.CUST_ID = C.CUST_ID;",
@@ -91,7 +93,8 @@ constexpr KeywordDoc kDocs[] = {
     {"FULL JOIN",
      "Full outer join: returns the matching pairs plus the unmatched rows of both "
      "sides, with nulls in the columns of the missing side.",
-     "table-reference FULL [OUTER] JOIN table-reference ON join-condition",
+     "table-reference FULL JOIN table-reference ON join-condition\n"
+     "table-reference FULL OUTER JOIN table-reference ON join-condition",
      "SELECT A.ITEM, B.ITEM\n"
      "FROM STOCK.WAREHOUSE_A A FULL JOIN STOCK.WAREHOUSE_B B\n"
      "  ON A.ITEM = B.ITEM;",
@@ -698,13 +701,15 @@ constexpr KeywordDoc kDocs[] = {
     {"RELEASE SAVEPOINT",
      "Removes the named savepoint, and any savepoints set after it, from the unit of "
      "work; the changes made meanwhile are kept.",
-     "RELEASE [TO] SAVEPOINT savepoint-name",
+     "RELEASE SAVEPOINT savepoint-name\n"
+     "RELEASE TO SAVEPOINT savepoint-name",
      "RELEASE SAVEPOINT BEFORE_LOAD;",
      "statements/release-savepoint"},
     {"ROLLBACK TO SAVEPOINT",
      "Undoes the changes made since the named savepoint (or the most recent one when "
      "no name is given) without ending the unit of work; the savepoint remains set.",
-     "ROLLBACK [WORK] TO SAVEPOINT [savepoint-name]",
+     "ROLLBACK TO SAVEPOINT [savepoint-name]\n"
+     "ROLLBACK WORK TO SAVEPOINT [savepoint-name]",
      "SAVEPOINT SP1 ON ROLLBACK RETAIN CURSORS;\n"
      "DELETE FROM SALES.ORDERS WHERE STATUS = 'OPEN';\n"
      "ROLLBACK TO SAVEPOINT SP1;",
@@ -787,8 +792,8 @@ constexpr KeywordDoc kDocs[] = {
      "Creates an index over columns or expressions of a table. The optimizer may use "
      "it for selection, joins and ordering; a UNIQUE index also refuses duplicate "
      "keys.",
-     "CREATE [UNIQUE] INDEX index-name\n"
-     "  ON table-name (key-expression [ASC | DESC], ...)",
+     "CREATE INDEX index-name ON table-name (key-expression [ASC | DESC], ...)\n"
+     "CREATE UNIQUE INDEX index-name ON table-name (key-expression [ASC | DESC], ...)",
      "CREATE INDEX SALES.ORDERS_BY_CUST\n"
      "  ON SALES.ORDERS (CUST_ID, ORDER_DATE DESC);",
      "statements/create-index"},
