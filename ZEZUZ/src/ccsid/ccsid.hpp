@@ -48,6 +48,8 @@ std::expected<std::vector<char32_t>, std::string> ccsid_table_for_kind(std::uint
 
 // UTF-16 big-endian bytes of a UTF-8 text (surrogate pairs above U+FFFF; no BOM).
 Bytes encode_utf16be(std::string_view text);
+// Byte length of encode_utf16be(text), without building it.
+std::size_t utf16be_length(std::string_view text);
 // EBCDIC invariant characters to ASCII, every other byte to '.', trailing blanks removed.
 // For job names and message identifiers.
 std::string decode_job_name(ByteSpan bytes);

@@ -103,6 +103,17 @@ std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
 
 }  // namespace detail
 
+std::size_t utf16be_length(std::string_view text) {
+    std::size_t bytes = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const detail::Utf8Step step = detail::next_utf8(text, pos);
+        bytes += (step.length && step.code_point >= 0x10000) ? 4 : 2;
+        pos += step.length ? step.length : 1;
+    }
+    return bytes;
+}
+
 Bytes encode_utf16be(std::string_view text) {
     Bytes out;
     out.reserve(text.size() * 2);

@@ -1,0 +1,234 @@
+#include "ZEZUZ/src/connection/transport.hpp"
+
+#include "ZEZUZ/src/connection/tls_config.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <variant>
+
+namespace zezuz::connection::transport {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+base::IoError io_error(const boost::system::error_code& ec) { return base::IoError::from_error_code(ec); }
+
+// The peer ended the stream: plain EOF, or a TLS peer closing without a close notification.
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct HostTransport::Impl {
+    explicit Impl(tcp::socket s) : stream(std::move(s)) {}
+    explicit Impl(std::unique_ptr<TlsStream> s) : stream(std::move(s)) {}
+
+    std::variant<tcp::socket, std::unique_ptr<TlsStream>> stream;
+    bool close_notify_queued = false;
+
+    tcp::socket& socket() {
+        if (auto* s = std::get_if<tcp::socket>(&stream)) return *s;
+        return std::get<std::unique_ptr<TlsStream>>(stream)->next_layer();
+    }
+
+    ~Impl() {
+        if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream); tls && *tls) {
+            // No close notification at release, but the peer always sees the TCP
+            // stream end in order.
+            auto& sock = (*tls)->next_layer();
+            if (sock.is_open()) ::shutdown(sock.native_handle(), SHUT_WR);
+        }
+    }
+};
+
+HostTransport::HostTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HostTransport::HostTransport(HostTransport&&) noexcept = default;
+HostTransport& HostTransport::operator=(HostTransport&&) noexcept = default;
+HostTransport::~HostTransport() = default;
+
+bool HostTransport::is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(impl_->stream); }
+
+asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_t> buffer) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (auto* s = std::get_if<tcp::socket>(&impl_->stream))
+        std::tie(ec, n) = co_await s->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    else
+        std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
+                              ->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    if (ec && is_end_of_stream(ec)) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std::uint8_t> bytes) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (auto* s = std::get_if<tcp::socket>(&impl_->stream))
+        std::tie(ec, n) = co_await s->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    else
+        std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
+                              ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return n;
+}
+
+asio::awaitable<IoResult<void>> HostTransport::flush() {
+    // Each TLS write completes only once its records are on the socket, so there is
+    // nothing left to push out here.
+    co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> HostTransport::shutdown() {
+    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&impl_->stream)) {
+        SSL* ssl = (*tls)->native_handle();
+        if (!impl_->close_notify_queued) {
+            impl_->close_notify_queued = true;
+            // Marking the peer's close as received makes the shutdown send our close
+            // notification and finish without waiting for the peer's.
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+            auto [ec] = co_await (*tls)->async_shutdown(use_tuple);
+            if (ec && !is_end_of_stream(ec) && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
+        }
+    }
+    boost::system::error_code ec;
+    impl_->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
+    co_return IoResult<void>{};
+}
+
+IoResult<void> HostTransport::set_nodelay(bool on) {
+    boost::system::error_code ec;
+    impl_->socket().set_option(tcp::no_delay(on), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}
+
+IoResult<std::pair<std::string, std::string>> split_address(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size())
+        return std::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "invalid socket address"));
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+bool is_valid_server_name(std::string_view name) {
+    boost::system::error_code ec;
+    asio::ip::make_address(std::string(name), ec);
+    if (!ec) return true;
+    if (name.empty() || name.size() > 253) return false;
+    if (name.back() == '.') name.remove_suffix(1);
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('.', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view label = name.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_';
+            if (!ok) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::string address,
+                                                 const TlsConfigPtr& tls) {
+    if (tls && !is_valid_server_name(server_name))
+        co_return std::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "invalid dns name"));
+    auto parts = split_address(address);
+    if (!parts) co_return std::unexpected(parts.error());
+    auto executor = co_await asio::this_coro::executor;
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(parts->first, ec);
+    unsigned long port = 0;
+    try {
+        port = std::stoul(parts->second);
+    } catch (...) {
+        port = 70000;
+    }
+    if (!ec && port <= 65535) {
+        endpoints.emplace_back(literal, static_cast<std::uint16_t>(port));
+    } else {
+        // The resolver runs the system lookup on its own thread, off the runtime's workers.
+        tcp::resolver resolver(executor);
+        auto [rec, results] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
+        if (rec) co_return std::unexpected(io_error(rec));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty())
+        co_return std::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "could not resolve to any address"));
+
+    tcp::socket socket(executor);
+    boost::system::error_code last;
+    bool connected = false;
+    for (const auto& endpoint : endpoints) {
+        boost::system::error_code oec;
+        socket.close(oec);
+        auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (!cec) {
+            connected = true;
+            break;
+        }
+        last = cec;
+        if (cec == asio::error::operation_aborted) break;
+    }
+    if (!connected) co_return std::unexpected(io_error(last));
+
+    if (!tls) co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(socket)));
+
+    auto fail_handshake = [](base::BoxedError inner) {
+        auto failure = base::box<TlsHandshakeFailure>(std::move(inner));
+        return base::IoError(base::IoErrorKind::ConnectionAborted, failure->display(), std::nullopt, failure);
+    };
+    auto stream = std::make_unique<TlsStream>(std::move(socket), tls->context);
+    SSL* ssl = stream->native_handle();
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(server_name, addr_ec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = addr_ec ? (SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1 &&
+                                  X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0) == 1)
+                               : X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) == 1;
+    if (!named) {
+        boost::system::error_code sec;
+        stream->next_layer().close(sec);
+        co_return std::unexpected(fail_handshake(base::box<base::IoError>(
+            base::IoErrorKind::Other, "cannot set the TLS server name")));
+    }
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) {
+        base::BoxedError inner = is_end_of_stream(hec)
+                                     ? base::box<base::IoError>(base::IoErrorKind::UnexpectedEof, "tls handshake eof")
+                                     : base::box<base::IoError>(io_error(hec));
+        // The peer sees the connection closed; nothing of the attempt survives.
+        auto& sock = stream->next_layer();
+        boost::system::error_code sec;
+        sock.shutdown(tcp::socket::shutdown_both, sec);
+        sock.close(sec);
+        co_return std::unexpected(fail_handshake(std::move(inner)));
+    }
+    co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(stream)));
+}
+
+}  // namespace zezuz::connection::transport

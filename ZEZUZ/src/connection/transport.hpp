@@ -1,0 +1,80 @@
+#pragma once
+// One open connection to a host server: plain TCP or a verified TLS session.
+// The transport knows nothing of the datastream; it opens, reads, writes and
+// ends the byte stream and reports failures as I/O errors.
+
+#include "ZEZUZ/src/connection/tls.hpp"
+
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zezuz::connection::transport {
+
+template <class T>
+using IoResult = std::expected<T, base::IoError>;
+
+// The error a failed TLS handshake carries as source; its text is
+// "TLS handshake failed: " + the wrapped error's text.
+class TlsHandshakeFailure final : public base::Error {
+public:
+    explicit TlsHandshakeFailure(base::BoxedError inner) : inner_(std::move(inner)) {}
+    std::string display() const override { return "TLS handshake failed: " + inner_->display(); }
+    std::string debug() const override { return "TlsHandshakeFailure(" + inner_->debug() + ")"; }
+    const base::Error* source() const override { return inner_.get(); }
+
+private:
+    base::BoxedError inner_;
+};
+
+// Owned by one task at a time. Releasing a TLS transport sends no close
+// notification but always ends the TCP stream in order (send direction shut down).
+class HostTransport {
+public:
+    struct Impl;
+    explicit HostTransport(std::unique_ptr<Impl> impl);
+    HostTransport(HostTransport&&) noexcept;
+    HostTransport& operator=(HostTransport&&) noexcept;
+    ~HostTransport();
+
+    bool is_tls() const;
+
+    // Some bytes into `buffer`; 0 means the peer closed.
+    boost::asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer);
+    // Some of `bytes`; returns how many were taken.
+    boost::asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<IoResult<void>> flush();
+    // TLS: one close notification (never twice), then the send direction. Plain: the
+    // send direction. "Not connected" from the last step counts as success.
+    boost::asio::awaitable<IoResult<void>> shutdown();
+    IoResult<void> set_nodelay(bool on);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Connects to `address` ("host:port"); with TLS settings, runs a verified handshake
+// for `server_name` (a DNS name or IP literal, else InvalidInput "invalid dns name"
+// before anything is connected). Resolved addresses are tried in order; the last
+// failure is returned.
+boost::asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::string address,
+                                                        const TlsConfigPtr& tls);
+
+// Splits "host:port" (the host may be a bracketed IPv6 literal).
+IoResult<std::pair<std::string, std::string>> split_address(std::string_view address);
+// A DNS name or an IP address literal usable as TLS server name.
+bool is_valid_server_name(std::string_view name);
+
+}  // namespace zezuz::connection::transport
+
+namespace zezuz::connection {
+using transport::HostTransport;
+}

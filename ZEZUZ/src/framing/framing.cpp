@@ -1,0 +1,85 @@
+#include "ZEZUZ/src/framing/framing.hpp"
+
+#include "ZEZUZ/src/framing/datastream.hpp"
+#include "ZEZUZ/src/log/log.hpp"
+
+namespace zezuz::framing {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<IoResult<void>> read_exact(connection::HostTransport& transport, std::span<std::uint8_t> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        auto n = co_await transport.read(into.subspan(done));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof"));
+        done += *n;
+    }
+    co_return IoResult<void>{};
+}
+
+}  // namespace
+
+IoResult<void> begin_exchange(FramedConnection& connection) {
+    if (connection.exchange_pending)
+        return std::unexpected(base::IoError(base::IoErrorKind::ConnectionAborted, std::string(kIncompleteExchange)));
+    connection.exchange_pending = true;
+    return {};
+}
+
+awaitable<IoResult<void>> send_packet(FramedConnection& connection, base::SecureBuffer request, std::string_view label,
+                                      bool sensitive) {
+    // The buffer is a wiping buffer: whatever happens below, including the task
+    // being abandoned mid-write, its bytes are zeroed when it is released.
+    if (auto ok = begin_exchange(connection); !ok) {
+        request.clear();
+        co_return std::unexpected(ok.error());
+    }
+    if (log::enabled(log::Level::Debug))
+        log::event(log::Level::Debug, log::kCommandTarget, "sending command packet",
+                   {{"packet", std::string(label)},
+                    {"length", std::to_string(request.size())},
+                    {"sensitive", sensitive ? "true" : "false"}});
+    IoResult<void> result;
+    std::size_t done = 0;
+    while (done < request.size()) {
+        auto n = co_await connection.transport.write(request.span().subspan(done));
+        if (!n) {
+            result = std::unexpected(n.error());
+            break;
+        }
+        if (*n == 0) {
+            result = std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero"));
+            break;
+        }
+        done += *n;
+    }
+    if (result) result = co_await connection.transport.flush();
+    request.clear();
+    co_return result;
+}
+
+awaitable<IoResult<std::vector<std::uint8_t>>> read_packet(FramedConnection& connection) {
+    std::uint8_t prefix[4];
+    auto fail = [&](base::IoError error) -> awaitable<IoResult<std::vector<std::uint8_t>>> {
+        if (error.kind() == base::IoErrorKind::InvalidData) (void)co_await connection.transport.shutdown();
+        co_return std::unexpected(std::move(error));
+    };
+    if (auto ok = co_await read_exact(connection.transport, prefix); !ok) co_return co_await fail(ok.error());
+    const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) | prefix[3];
+    if (n < kMinFrameLength || n > kMaxFrameLength)
+        co_return co_await fail(
+            base::IoError(base::IoErrorKind::InvalidData, "invalid ZID i packet length " + std::to_string(n)));
+    std::vector<std::uint8_t> frame(n, 0);
+    std::copy(prefix, prefix + 4, frame.begin());
+    if (auto ok = co_await read_exact(connection.transport, std::span(frame).subspan(4)); !ok)
+        co_return co_await fail(ok.error());
+    connection.exchange_pending = false;
+    if (log::enabled(log::Level::Debug))
+        log::event(log::Level::Debug, log::kCommandTarget, "received command packet", {{"length", std::to_string(n)}});
+    co_return frame;
+}
+
+}  // namespace zezuz::framing
