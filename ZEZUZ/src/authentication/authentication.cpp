@@ -6,10 +6,7 @@
 #include "ZEZUZ/src/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/async/deadline.hpp"
 
 namespace zezuz::signon {
 
@@ -78,20 +75,18 @@ std::string describe_budget(std::chrono::milliseconds budget) {
 
 awaitable<Result<SignedOnContext>> connect_signon(std::string host, std::string user_profile,
                                                   base::SecureString password, const connection::ServicePorts& ports,
-                                                  std::chrono::milliseconds budget) {
-    using namespace boost::asio::experimental::awaitable_operators;
+                                                  std::chrono::milliseconds budget, base::async::Clock& clock) {
     if (auto ok = connection::check_service_ports(ports); !ok) {
         password.clear();
         co_return std::unexpected(error::from_io_error(ok.error()));
     }
     const bool tls = static_cast<bool>(ports.tls);
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, budget);
-    // Whichever finishes first wins; the other is cancelled, and an abandoned
-    // sign-on releases its connection and wipes its password copy.
-    auto outcome = co_await (signon::connect(std::move(host), ports.signon_port, std::move(user_profile),
-                                             std::move(password), ports.tls) ||
-                             deadline.async_wait(boost::asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    // On expiry the sign-on is cancelled: it releases its connection and wipes its
+    // password copy. A result already on its way wins over the time-out.
+    auto outcome = co_await base::async::timeout(
+        clock, budget,
+        signon::connect(std::move(host), ports.signon_port, std::move(user_profile), std::move(password), ports.tls));
+    if (outcome) co_return std::move(*outcome);
     const std::string text = std::string(tls ? "TLS " : "") + "sign-on startup timed out after " + describe_budget(budget);
     co_return std::unexpected(
         error::with_category(ErrorCategory::Connection, base::IoError(base::IoErrorKind::TimedOut, text)));

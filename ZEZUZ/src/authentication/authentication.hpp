@@ -6,6 +6,7 @@
 #include "ZEZUZ/src/connection/context.hpp"
 #include "ZEZUZ/src/error/error.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/secure_buffer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +38,8 @@ inline constexpr std::chrono::milliseconds kSignonBudget{30000};
 boost::asio::awaitable<Result<SignedOnContext>> connect_signon(std::string host, std::string user_profile,
                                                                base::SecureString password,
                                                                const connection::ServicePorts& ports,
-                                                               std::chrono::milliseconds budget = kSignonBudget);
+                                                               std::chrono::milliseconds budget = kSignonBudget,
+                                                               base::async::Clock& clock = base::async::steady_clock());
 
 // "30 seconds", "250 milliseconds".
 std::string describe_budget(std::chrono::milliseconds budget);

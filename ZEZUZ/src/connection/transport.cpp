@@ -2,6 +2,8 @@
 
 #include "ZEZUZ/src/connection/tls_config.hpp"
 
+#include "base/async/core.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -26,6 +28,12 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 base::IoError io_error(const boost::system::error_code& ec) { return base::IoError::from_error_code(ec); }
+
+// A cancelled operation (task abandoned, deadline passed) unwinds the coroutine
+// instead of reporting an I/O error, so that a race decides on the timer.
+void unwind_if_cancelled(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+}
 
 // The peer ended the stream: plain EOF, or a TLS peer closing without a close notification.
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -71,6 +79,7 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
     else
         std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
                               ->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    unwind_if_cancelled(ec);
     if (ec && is_end_of_stream(ec)) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
@@ -84,6 +93,7 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std:
     else
         std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
                               ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    unwind_if_cancelled(ec);
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
 }
@@ -103,6 +113,7 @@ asio::awaitable<IoResult<void>> HostTransport::shutdown() {
             // notification and finish without waiting for the peer's.
             SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
             auto [ec] = co_await (*tls)->async_shutdown(use_tuple);
+            unwind_if_cancelled(ec);
             if (ec && !is_end_of_stream(ec) && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
         }
     }
@@ -173,6 +184,7 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
         // The resolver runs the system lookup on its own thread, off the runtime's workers.
         tcp::resolver resolver(executor);
         auto [rec, results] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
+        unwind_if_cancelled(rec);
         if (rec) co_return std::unexpected(io_error(rec));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -186,12 +198,12 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
         boost::system::error_code oec;
         socket.close(oec);
         auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+        unwind_if_cancelled(cec);
         if (!cec) {
             connected = true;
             break;
         }
         last = cec;
-        if (cec == asio::error::operation_aborted) break;
     }
     if (!connected) co_return std::unexpected(io_error(last));
 
@@ -217,6 +229,7 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
             base::IoErrorKind::Other, "cannot set the TLS server name")));
     }
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    unwind_if_cancelled(hec);
     if (hec) {
         base::BoxedError inner = is_end_of_stream(hec)
                                      ? base::box<base::IoError>(base::IoErrorKind::UnexpectedEof, "tls handshake eof")
