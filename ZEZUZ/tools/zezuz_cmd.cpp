@@ -1,0 +1,153 @@
+// zezuz-cmd: signs on to a ZID i host, runs one CL command on the remote-command
+// server and prints the command's messages and return code.
+//
+//   ZEZUZ_PASSWORD=... zezuz-cmd --host h --user u "CRTLIB LIB(DEMO)"
+//
+// Exit status: 0 when the command's return code is 0, 2 when the host ran the
+// command and it failed, 1 when the host could not be reached or refused us.
+
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/tls.hpp"
+#include "ZEZUZ/src/remote_command/channel.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Options {
+    std::string host;
+    std::string user;
+    std::optional<std::uint16_t> signon_port;
+    std::optional<std::uint16_t> command_port;
+    bool tls = false;
+    std::string tls_ca;
+    std::string command;
+};
+
+void setup_logging() {
+    // Log to standard error; the level comes from ZEZUZ_LOG (default warn).
+    auto logger = std::getenv("NO_COLOR") ? spdlog::stderr_logger_mt("zezuz") : spdlog::stderr_color_mt("zezuz");
+    spdlog::set_default_logger(logger);
+    const char* level = std::getenv("ZEZUZ_LOG");
+    spdlog::set_level(level ? spdlog::level::from_str(level) : spdlog::level::warn);
+}
+
+base::SecureString read_password() {
+    if (const char* env = std::getenv("ZEZUZ_PASSWORD")) return base::SecureString(std::string_view(env));
+    std::fprintf(stderr, "ZID i password: ");
+    termios old{};
+    const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    base::SecureString password;
+    // Bounded: a ZID i password is far shorter than this.
+    for (int c; password.size() < 1024 && (c = std::getchar()) != EOF && c != '\n';)
+        if (c != '\r') password.push_back(static_cast<char>(c));
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        std::fprintf(stderr, "\n");
+    }
+    return password;
+}
+
+int report(const base::Error& error, const std::string& host) {
+    const auto r = zezuz::error::describe_error(error, host);
+    std::fprintf(stderr, "error [%s]: %s\n  %s\n", r.code.c_str(), r.message.c_str(), r.detail.c_str());
+    return 1;
+}
+
+asio::awaitable<int> run(Options options, base::SecureString password) {
+    namespace conn = zezuz::connection;
+    conn::TlsConfigPtr tls;
+    if (options.tls) {
+        std::optional<std::string> pem;
+        if (!options.tls_ca.empty()) {
+            std::ifstream in(options.tls_ca, std::ios::binary);
+            if (!in) co_return report(base::IoError::from_errno(errno), options.host);
+            // A CA bundle is small; refuse anything absurd before reading it.
+            in.seekg(0, std::ios::end);
+            if (in.tellg() > 16 * 1024 * 1024)
+                co_return report(base::TextError("TLS CA bundle is larger than 16 MiB"), options.host);
+            in.seekg(0);
+            std::stringstream s;
+            s << in.rdbuf();
+            pem = s.str();
+        }
+        auto config = conn::tls::build_client_config(pem);
+        if (!config) co_return report(zezuz::error::from_io_error(config.error()), options.host);
+        tls = *config;
+    }
+    auto ports = conn::service_ports(tls, options.signon_port, options.command_port, std::nullopt,
+                                     !options.tls_ca.empty());
+    if (!ports) co_return report(zezuz::error::from_io_error(ports.error()), options.host);
+
+    auto context = co_await zezuz::authentication::connect_signon(options.host, options.user, std::move(password), *ports);
+    if (!context) co_return report(context.error(), options.host);
+
+    namespace rc = zezuz::remote_command;
+    auto channel = co_await rc::channel::connect(*context, ports->command_port);
+    if (!channel) co_return report(channel.error(), options.host);
+
+    auto frame = co_await rc::channel::run_command(*channel, options.command);
+    if (!frame) co_return report(frame.error(), options.host);
+    auto result = rc::protocol::parse_run_command_reply(*frame, channel->job_ccsid());
+    if (!result) co_return report(zezuz::error::from_string(result.error()), options.host);
+
+    for (const auto& m : result->messages) std::printf("%s: %s\n", m.id.c_str(), m.text.c_str());
+    std::printf("return code: %u\n", static_cast<unsigned>(result->return_code));
+    std::fflush(stdout);
+
+    if (auto ended = co_await rc::channel::end_job(std::move(*channel)); !ended) report(ended.error(), options.host);
+    co_return result->return_code == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"Signs on to a ZID i host, runs one CL command and prints its messages and return code."};
+    app.add_option("--host", options.host, "Host name or address")->envname("ZEZUZ_HOST")->required();
+    app.add_option("--user", options.user, "User profile")->envname("ZEZUZ_USER")->required();
+    app.add_option("--signon-port", options.signon_port, "Sign-on server port (8476, TLS 9476)")
+        ->envname("ZEZUZ_SIGNON_PORT");
+    app.add_option("--command-port", options.command_port, "Remote-command server port (8475, TLS 9475)")
+        ->envname("ZEZUZ_COMMAND_PORT");
+    app.add_flag("--tls", options.tls, "Use TLS")->envname("ZEZUZ_TLS");
+    app.add_option("--tls-ca", options.tls_ca, "PEM bundle of trusted CAs (default: the system store)")
+        ->envname("ZEZUZ_TLS_CA");
+    app.add_option("command", options.command, "The CL command")->required();
+    CLI11_PARSE(app, argc, argv);
+    setup_logging();
+
+    base::SecureString password = read_password();
+    asio::io_context io;
+    int status = 1;
+    asio::co_spawn(io, run(std::move(options), std::move(password)), [&](std::exception_ptr e, int s) {
+        if (e) {
+            std::fprintf(stderr, "error: internal failure\n");
+            status = 1;
+        } else {
+            status = s;
+        }
+    });
+    io.run();
+    return status;
+}
