@@ -40,8 +40,10 @@ syntax::SyntaxRequest syntax_request(const SqlAnalysisRequest& request) {
 // The fallback list: keyword candidates kept from a built-in or scalar function pass.
 using Fallback = std::optional<syntax::BuiltinCallCompletion>;
 
-void append_fallback_if_same_range(StatementAnalysis& result, const Fallback& fallback) {
-    if (fallback && fallback->range == result.replace_range && !fallback->table_function) {
+// Function names join the names of a context when they replace the same text and
+// are of the context's kind: table functions after FROM or JOIN, others elsewhere.
+void append_fallback_if_same_range(StatementAnalysis& result, const Fallback& fallback, bool table_context) {
+    if (fallback && fallback->range == result.replace_range && fallback->table_function == table_context) {
         result.keyword_candidates.insert(result.keyword_candidates.end(), fallback->candidates.begin(),
                                          fallback->candidates.end());
     }
@@ -535,7 +537,7 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
         declare_object_needs(result, after_keyword, parts, request, allow_slash, mode);
         if (result.context == AnalysisContext::Tables && !result.qualified) {
             result.cte_names = scope.query->cte_names;
-            append_fallback_if_same_range(result, fallback);
+            append_fallback_if_same_range(result, fallback, true);
             if (extra && extra->range == result.replace_range) {
                 result.keyword_candidates.insert(result.keyword_candidates.end(), extra->items.begin(),
                                                  extra->items.end());
@@ -646,7 +648,7 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
         add_need(result, ColumnNeed{schema, object, column_prefix});
     }
     if (not_item) result.keyword_candidates.push_back(*not_item);
-    append_fallback_if_same_range(result, fallback);
+    append_fallback_if_same_range(result, fallback, false);
     return result;
 }
 

@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WITH W AS (SELECT 1 X FROM T) SELECT * FROM |", "Tables needs=O(S,) searched=S ctes=W"},
         Case{"SELECT * FROM T JOIN |", "Tables needs=O(S,) searched=S"},
         Case{"SELECT * FROM | X", "Unsupported issues=unsupportedExpression;"},
-        Case{"SELECT * FROM LIB.| AS X", "Tables needs=O(LIB,) qualified", kMode3}));
+        Case{"SELECT * FROM LIB.| AS X", "Tables needs=O(LIB,) qualified", kMode3},
+        Case{"SELECT * FROM json_|", "Tables p=JSON_ needs=O(S,JSON_) searched=S kw=JSON_TABLE", kMode3},
+        Case{"SELECT JSON_V| FROM T", "Columns p=JSON_V needs=C(S,T,JSON_V) kw=JSON_VALUE", kMode3},
+        Case{"SELECT * FROM A JOIN |", "Tables needs=O(S,) searched=S kw=LATERAL", kMode3}));
 
 INSTANTIATE_TEST_SUITE_P(
     Columns, Analysis,
@@ -80,7 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, Analysis,
-    ::testing::Values(Case{"SELECT * FROM T X WH|", "Keywords kw=WHERE", kMode1},
+    ::testing::Values(Case{"CRE|", "Keywords kw=CREATE TABLE,CREATE VIEW,CREATE INDEX,CREATE PROCEDURE,CREATE FUNCTION,"
+                                   "CREATE SCHEMA,CREATE OR REPLACE,CREATE OR REPLACE TABLE,CREATE OR REPLACE VIEW,"
+                                   "CREATE OR REPLACE PROCEDURE,CREATE OR REPLACE FUNCTION",
+                           kMode3},
+                      Case{"VALUES UP|", "Keywords kw=UPPER", kMode3},
+                      Case{"SELECT UP| FROM T", "Columns p=UP needs=C(S,T,UP) kw=UPPER", kMode3},
+                      Case{"SELECT * FROM T WHERE A = 1 AND |", "Columns needs=C(S,T,) kw=NOT", kMode3},
+                      Case{"SELECT * FROM T WHERE A = 1 AND NOT |", "Columns needs=C(S,T,)", kMode3},
+                      Case{"SELECT * FROM T WHERE A |", "Operators ops=12", kMode3},
+                      Case{"SELECT T.|\n  X FROM T", "Columns needs=C(S,T,) qualified"},
+                      Case{"SELECT T.| AS X FROM T", "Columns needs=C(S,T,) qualified"},
+                      Case{"SELECT CASE WHEN | FROM T", "Unsupported issues=unsupportedExpression;"},
+                      Case{"SELECT * FROM T X WH|", "Keywords kw=WHERE", kMode1},
                       Case{"SELECT * FROM T X WH|", "Unsupported p=WH issues=unsupportedScope;", Options{0}}));
 
 INSTANTIATE_TEST_SUITE_P(
