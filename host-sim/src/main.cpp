@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated ZID i host servers"};
     std::string config_path;
     std::optional<std::string> listen, tls_cert, tls_key, database, ifs_root, log_level;
-    std::optional<int> password_level, job_ccsid, signon_level, command_level, control_port;
+    std::optional<int> password_level, job_ccsid, signon_level, command_level, file_level, control_port;
     std::vector<std::string> ports, tls_ports, users;
     app.add_option("-c,--config", config_path, "JSON configuration file");
     app.add_option("--listen", listen, "Listen address (default 127.0.0.1)");
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     app.add_option("--job-ccsid", job_ccsid, "Job CCSID")->check(CLI::Range(1, 65535));
     app.add_option("--signon-datastream-level", signon_level, "Sign-on server datastream level")->check(CLI::Range(0, 65535));
     app.add_option("--command-datastream-level", command_level, "Remote-command server datastream level")->check(CLI::Range(0, 65535));
+    app.add_option("--file-datastream-level", file_level, "File server datastream level")->check(CLI::Range(0, 65535));
     app.add_option("--user", users, "User profile as NAME:PASSWORD");
     app.add_option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");
     app.add_option("--tls-key", tls_key, "TLS private key (PEM)");
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
     if (job_ccsid) config.job_ccsid = static_cast<std::uint32_t>(*job_ccsid);
     if (signon_level) config.signon_datastream_level = static_cast<std::uint16_t>(*signon_level);
     if (command_level) config.command_datastream_level = static_cast<std::uint16_t>(*command_level);
+    if (file_level) config.file_datastream_level = static_cast<std::uint16_t>(*file_level);
     for (const auto& u : users) {
         hostsim::config::User user;
         if (!split_pair(u, ':', user.name, user.password)) return fail("--user expects NAME:PASSWORD");
@@ -100,9 +103,17 @@ int main(int argc, char** argv) {
     auto state = hostsim::state::State::open(config.database);
     if (!state) return fail(state.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
+    std::optional<std::filesystem::path> temporary_ifs;
+    if (!config.ifs_root) {
+        // Without a configured root the IFS is a fresh temporary directory,
+        // removed again when the host stops.
+        auto pattern = (std::filesystem::temp_directory_path() / "host-sim-ifs-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) config.ifs_root = pattern;
+        if (config.ifs_root) temporary_ifs = *config.ifs_root;
+    }
     if (config.ifs_root) {
         std::error_code ec;
-        std::filesystem::create_directories(*config.ifs_root, ec);
+        std::filesystem::create_directories(std::filesystem::path(*config.ifs_root) / "tmp", ec);
         if (ec) return fail("cannot create ifsRoot " + *config.ifs_root + ": " + ec.message());
         (*state)->set_ifs_root(*config.ifs_root);
     }
@@ -130,5 +141,9 @@ int main(int argc, char** argv) {
     std::cout << hostsim::net::ready_line(*bound) << std::endl;
     spdlog::info("host-sim ready");
     io.run();
+    if (temporary_ifs) {
+        std::error_code ec;
+        std::filesystem::remove_all(*temporary_ifs, ec);
+    }
     return 0;
 }

@@ -201,6 +201,8 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     if (auto n = r.integer("jobCcsid", 1, 65535)) c.job_ccsid = static_cast<std::uint32_t>(*n);
     if (auto n = r.integer("signonDatastreamLevel", 0, 65535)) c.signon_datastream_level = static_cast<std::uint16_t>(*n);
     if (auto n = r.integer("commandDatastreamLevel", 0, 65535)) c.command_datastream_level = static_cast<std::uint16_t>(*n);
+    if (auto n = r.integer("fileDatastreamLevel", 0, 65535)) c.file_datastream_level = static_cast<std::uint16_t>(*n);
+    if (auto n = r.integer("fileBlockSize", 0, 16 * 1024 * 1024 - 64)) c.file_block_size = static_cast<std::uint32_t>(*n);
     auto ports = read_ports(r, "ports");
     if (!ports) return std::unexpected(ports.error());
     c.ports = *ports;

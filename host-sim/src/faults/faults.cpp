@@ -8,8 +8,9 @@
 
 namespace hostsim::faults {
 
-const std::vector<FaultInfo>& known_faults() {
-    static const std::vector<FaultInfo> faults = {
+namespace {
+std::vector<FaultInfo>& fault_table() {
+    static std::vector<FaultInfo> faults = {
         {"hang", "accept (or read the request) and never answer; default request \"connect\""},
         {"close", "close the connection instead of replying"},
         {"truncate", "send the first `value` bytes of the reply (default half), then close"},
@@ -30,6 +31,11 @@ const std::vector<FaultInfo>& known_faults() {
     };
     return faults;
 }
+}  // namespace
+
+const std::vector<FaultInfo>& known_faults() { return fault_table(); }
+
+FaultRegistrar::FaultRegistrar(FaultInfo info) { fault_table().push_back(info); }
 
 std::expected<Fault, std::string> parse_fault(const boost::json::value& v, const std::string& path) {
     config::ObjectReader r(v, path);

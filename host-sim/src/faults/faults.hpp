@@ -37,6 +37,11 @@ struct FaultInfo {
 };
 const std::vector<FaultInfo>& known_faults();
 
+// Fault names a server adds from its own file (static registration).
+struct FaultRegistrar {
+    explicit FaultRegistrar(FaultInfo info);
+};
+
 std::expected<Fault, std::string> parse_fault(const boost::json::value& v, const std::string& path);
 
 // What a connection does with one reply after the faults shaped it.

@@ -1,0 +1,943 @@
+// The file server (0xE002): seed exchange and start-server authentication,
+// the attribute exchange, then one server job per connection that serves the
+// IFS (a directory tree on disk and the QSYS.LIB view of the host state)
+// through open handles until the client disconnects.
+
+#include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/fileserver/ifs_tree.hpp"
+#include "host-sim/src/fileserver/members.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/state/allocations.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+namespace hostsim::fileserver {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kServer = "file";
+
+constexpr std::uint16_t kExchangeSeeds = 0x7001;
+constexpr std::uint16_t kStartServer = 0x7002;
+constexpr std::uint16_t kExchangeAttributes = 0x0016;
+constexpr std::uint16_t kListAttributes = 0x000A;
+constexpr std::uint16_t kOpen = 0x0002;
+constexpr std::uint16_t kRead = 0x0003;
+constexpr std::uint16_t kWrite = 0x0004;
+constexpr std::uint16_t kClose = 0x0009;
+constexpr std::uint16_t kTruncate = 0x000B;
+constexpr std::uint16_t kDeleteFile = 0x000C;
+constexpr std::uint16_t kCreateDirectory = 0x000D;
+constexpr std::uint16_t kDeleteDirectory = 0x000E;
+constexpr std::uint16_t kRename = 0x000F;
+
+constexpr std::uint16_t kReplyReturnCode = 0x8001;
+constexpr std::uint16_t kReplyOpen = 0x8002;
+constexpr std::uint16_t kReplyRead = 0x8003;
+constexpr std::uint16_t kReplyClose = 0x8004;
+constexpr std::uint16_t kReplyAttributes = 0x8005;
+constexpr std::uint16_t kReplyExchange = 0x8009;
+constexpr std::uint16_t kReplyWrite = 0x800B;
+
+constexpr std::size_t kMaxHandles = 1024;
+// Largest data a read reply may carry within the frame limit.
+constexpr std::uint32_t kMaxReadLength = wire::kMaxFrame - 64;
+// Replies of one chain are written together up to this many bytes.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+struct Handle {
+    Node node;
+    std::string path;
+    bool write = false;
+    int fd = -1;
+    std::optional<state::LockTarget> lock;
+    state::LockState lock_state = state::LockState::SharedRead;
+};
+
+struct Session {
+    std::optional<auth::Seed> client_seed;
+    std::optional<auth::Seed> server_seed;
+    std::shared_ptr<state::Job> job;
+    bool attributes_exchanged = false;
+    std::uint16_t level = 16;
+    std::uint32_t block = 0;
+    std::uint16_t ccsid = 1200;
+    std::map<std::uint32_t, Handle> handles;
+    std::uint32_t next_handle = 1;
+};
+
+// One reply of a chain and the reply point its faults are looked up under.
+struct Reply {
+    wire::Bytes bytes;
+    std::size_t first_item = 24;
+};
+
+class Server {
+public:
+    Server(Host& host, Session& s) : host_(host), s_(s) {}
+
+    std::optional<faults::Fault> fault(std::string_view point, std::string_view name) {
+        return host_.faults.take(kServer, point, name);
+    }
+    std::optional<std::uint16_t> forced_rc(std::string_view point) {
+        if (auto f = fault(point, "return-code")) return static_cast<std::uint16_t>(f->value.value_or(1));
+        return std::nullopt;
+    }
+
+    IfsTree tree() const {
+        fs::path root = host_.state->ifs_root();
+        return IfsTree(host_, s_.job.get(), root);
+    }
+
+    Reply rc_reply(const wire::Request& req, std::uint16_t code) {
+        wire::ReplyBuilder b(wire::kServerFile, kReplyReturnCode, &req.header);
+        b.templ().u16(0);  // chain indicator
+        b.templ().u16(code);
+        return {b.finish(), 24};
+    }
+
+    std::optional<std::string> name_item(const wire::Request& req, std::uint16_t cp, std::uint16_t ccsid,
+                                         std::uint16_t& failure) {
+        auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+        if (!items) {
+            failure = rc::kSyntax;
+            return std::nullopt;
+        }
+        for (const auto& item : *items) {
+            if (item.cp != cp) continue;
+            bool utf16 = ccsid == 1200 || ccsid == 13488 || ccsid == 61952;
+            if (utf16 && item.data.size() % 2 != 0) {
+                failure = rc::kNotConverted;
+                return std::nullopt;
+            }
+            auto text = wire::decode(item.data, utf16 ? 1200 : ccsid);
+            if (!text) {
+                failure = rc::kNotConverted;
+                return std::nullopt;
+            }
+            if (text->empty() || text->find('\0') != std::string::npos) {
+                failure = rc::kBadName;
+                return std::nullopt;
+            }
+            return *text;
+        }
+        failure = rc::kSyntax;
+        return std::nullopt;
+    }
+
+    // --- sign-on steps --------------------------------------------------
+
+    Reply exchange_seeds(const wire::Request& req) {
+        std::uint32_t code = 0;
+        auto seed = wire::Reader(req.templ()).bytes(0, 8);
+        if (!seed) {
+            code = kRequestDataError;
+        } else {
+            auth::Seed cs{};
+            std::copy(seed->begin(), seed->end(), cs.begin());
+            s_.client_seed = cs;
+            s_.server_seed = host_.new_seed();
+        }
+        if (auto f = fault("exchange-seeds", "return-code")) code = static_cast<std::uint32_t>(f->value.value_or(1));
+        wire::ReplyBuilder b(wire::kServerFile, 0xF001, &req.header);
+        auto level = static_cast<std::uint8_t>(host_.config.password_level);
+        if (auto f = fault("exchange-seeds", "password-level")) level = static_cast<std::uint8_t>(f->value.value_or(4));
+        b.set_header_id(level);
+        b.templ().u32(code);
+        if (s_.server_seed) b.templ().bytes(*s_.server_seed);
+        else b.templ().u64(0);
+        return {b.finish(), 32};
+    }
+
+    std::uint32_t authenticate(const wire::Request& req) {
+        using namespace hostsim::rc;
+        if (!s_.client_seed || !s_.server_seed) return kRequestNotValid;
+        if (req.header.template_length < 2) return kRequestDataError;
+        std::uint8_t encryption = req.frame[wire::kHeaderSize];
+        auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+        if (!items) return kRequestDataError;
+        std::optional<wire::ByteView> substitute;
+        std::optional<std::string> user;
+        for (const auto& item : *items) {
+            if (item.cp == 0x1105) substitute = item.data;
+            if (item.cp == 0x1104 && item.data.size() == 10) user = wire::name_from_field(item.data, 37);
+        }
+        if (!substitute || !user || user->empty()) return kRequestDataError;
+        int level = host_.config.password_level;
+        bool des = level <= 1;
+        if ((des && (encryption != 1 || substitute->size() != 8)) ||
+            (!des && (encryption != 3 || substitute->size() != 20))) {
+            return kPasswordIncorrect;
+        }
+        auto check = host_.users.check(*user, level, *s_.client_seed, *s_.server_seed, *substitute);
+        s_.server_seed.reset();  // seeds serve one authentication only
+        if (check.return_code != 0) return check.return_code;
+        const auto* u = host_.users.find(*user);
+        auto job = host_.jobs.start(*user);
+        job->name = "QPWFSERVSO";
+        job->ccsid = u && u->job_ccsid ? *u->job_ccsid : host_.config.job_ccsid;
+        job->system_library_list = host_.config.system_library_list;
+        job->current_library = u ? u->current_library : std::string();
+        s_.job = std::move(job);
+        spdlog::info("file: job {} started for {}", s_.job->qualified_name(), *user);
+        return 0;
+    }
+
+    Reply start_server(const wire::Request& req) {
+        auto code = authenticate(req);
+        if (auto f = fault("start-server", "return-code")) code = static_cast<std::uint32_t>(f->value.value_or(1));
+        wire::ReplyBuilder b(wire::kServerFile, 0xF002, &req.header);
+        b.templ().u32(code);
+        b.end_template();
+        if (code == 0 && s_.job) {
+            if (!fault("start-server", "omit-job-name")) {
+                wire::Writer w;
+                w.u32(37);
+                auto name = wire::encode(s_.job->qualified_name(), 37);
+                w.bytes(name ? *name : wire::Bytes{});
+                b.item(0x111F, w.buffer());
+            }
+            b.item(0x1104, auth::user_id_field(s_.job->user));
+        }
+        return {b.finish(), 24};
+    }
+
+    Reply exchange_attributes(const wire::Request& req) {
+        std::uint16_t ccsid = 1200;
+        auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+        if (items) {
+            for (const auto& item : *items) {
+                if (item.cp != 0x000A) continue;
+                wire::Reader r(item.data);
+                for (std::size_t at = 0; at + 2 <= item.data.size(); at += 2) {
+                    auto c = *r.u16(at);
+                    if (c == 1200 || c == 13488 || c == 61952) {
+                        ccsid = c;
+                        break;
+                    }
+                }
+            }
+        }
+        std::uint16_t level = host_.config.file_datastream_level;
+        std::uint32_t block = host_.config.file_block_size;
+        if (auto f = fault("exchange-attributes", "datastream-level")) level = static_cast<std::uint16_t>(f->value.value_or(0));
+        if (auto f = fault("exchange-attributes", "block-size")) block = static_cast<std::uint32_t>(f->value.value_or(0));
+        if (auto f = fault("exchange-attributes", "preferred-ccsid")) ccsid = static_cast<std::uint16_t>(f->value.value_or(13488));
+        s_.level = level;
+        s_.block = block;
+        s_.ccsid = ccsid;
+        s_.attributes_exchanged = true;
+        wire::ReplyBuilder b(wire::kServerFile, kReplyExchange, &req.header);
+        b.templ().u16(0);
+        b.templ().u16(level);
+        b.templ().u16(0);
+        b.templ().u32(block);
+        b.end_template();
+        b.item_u16(0x000A, ccsid);
+        return {b.finish(), 30};
+    }
+
+    // --- attributes -----------------------------------------------------
+
+    void entry_template(wire::Writer& t, const Entry& e) {
+        t.u16(0);  // chain indicator, set by the caller
+        t.u32(static_cast<std::uint32_t>(e.created));
+        t.u32(0);
+        t.u32(static_cast<std::uint32_t>(e.modified));
+        t.u32(e.modified_usec);
+        t.u32(static_cast<std::uint32_t>(e.accessed));
+        t.u32(0);
+        t.u32(e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
+        t.u32(e.type == kTypeDirectory ? 0x10 : 0);  // fixed attributes: directory bit
+        t.u16(e.type);
+        t.u16(0);  // extended attributes: none
+        t.u32(0);
+        t.u32(0);
+        t.u32(0);  // version
+        t.u16(0);
+        t.u16(e.ccsid.value_or(0));
+        if (s_.level >= 8) {
+            t.fill(7, 0);
+            t.u64(e.size);
+        }
+    }
+
+    Reply attribute_reply(const wire::Request& req, const Entry& e, bool with_name, std::string_view point,
+                          bool first) {
+        wire::ReplyBuilder b(wire::kServerFile, kReplyAttributes, &req.header);
+        entry_template(b.templ(), e);
+        b.end_template();
+        std::size_t first_item = wire::kHeaderSize + (s_.level >= 8 ? 69 : 54);
+        if (with_name) {
+            auto name = wire::encode(e.name, 1200).value_or(wire::Bytes{});
+            if (first) {
+                if (auto f = fault(point, "bad-name")) {
+                    if (f->value.value_or(1) == 2) {
+                        name.push_back(0x41);
+                    } else {
+                        name = {0xD8, 0x00, 0x00, 0x41};
+                    }
+                }
+            }
+            b.item(0x0002, name);
+        }
+        if (e.ccsid) {
+            wire::Bytes data(136, 0);
+            data[134] = static_cast<std::uint8_t>(*e.ccsid >> 8);
+            data[135] = static_cast<std::uint8_t>(*e.ccsid);
+            b.item(0x000F, data);
+        }
+        return {b.finish(), first_item};
+    }
+
+    std::vector<Reply> list_attributes(const wire::Request& req) {
+        std::string_view point = "list-attributes";
+        auto t = wire::Reader(req.templ());
+        if (req.header.template_length < 20) return {rc_reply(req, rc::kSyntax)};
+        std::uint32_t handle = *t.u32(2);
+        std::uint16_t ccsid = *t.u16(6);
+        std::uint16_t max_count = *t.u16(14);
+        if (handle != 0) {
+            point = "list-object-attributes";
+            if (auto code = forced_rc(point)) return {rc_reply(req, *code)};
+            auto it = s_.handles.find(handle);
+            if (it == s_.handles.end()) return {rc_reply(req, rc::kBadHandle)};
+            auto e = tree().stat(it->second.node);
+            if (!e) return {rc_reply(req, rc::kFileNotFound)};
+            e->ccsid = tree().data_ccsid(it->second.node);
+            return {attribute_reply(req, *e, true, point, true)};
+        }
+        if (auto code = forced_rc(point)) return {rc_reply(req, *code)};
+        std::uint16_t failure = 0;
+        auto pattern = name_item(req, 0x0002, ccsid, failure);
+        if (!pattern) return {rc_reply(req, failure)};
+        auto entries = tree().list(*pattern);
+        if (!entries) return {rc_reply(req, entries.error())};
+        std::vector<Reply> out;
+        std::size_t limit = max_count == 0xFFFF || max_count == 0 ? entries->size() : max_count;
+        for (std::size_t i = 0; i < entries->size() && i < limit; ++i) {
+            if (!wire::encode((*entries)[i].name, 1200)) {
+                spdlog::warn("file: entry name {:?} is not valid UTF-8; not listed", (*entries)[i].name);
+                continue;
+            }
+            out.push_back(attribute_reply(req, (*entries)[i], true, point, out.empty()));
+        }
+        if (out.empty()) return {rc_reply(req, rc::kNoMoreFiles)};
+        return out;
+    }
+
+    // --- open, read, write, close ---------------------------------------
+
+    bool long_form(const wire::Request& req, std::uint16_t short_length, std::uint16_t long_length, bool& ok) {
+        auto tl = req.header.template_length;
+        bool is_long = s_.level >= 16;
+        ok = tl == (is_long ? long_length : short_length);
+        return is_long;
+    }
+
+    static std::uint16_t errno_rc(int e) {
+        switch (e) {
+            case ENOENT: return rc::kFileNotFound;
+            case ENOTDIR: return rc::kPathNotFound;
+            case EEXIST: return rc::kExists;
+            case EACCES:
+            case EPERM:
+            case EISDIR:
+            case EROFS: return rc::kDenied;
+            case ENOTEMPTY: return rc::kNotEmpty;
+            case ENOSPC:
+            case EMFILE:
+            case ENFILE:
+            case EFBIG: return rc::kLimit;
+            case ENAMETOOLONG: return rc::kBadName;
+            case EBUSY:
+            case ETXTBSY: return rc::kInUse;
+            case ELOOP: return rc::kPathNotFound;
+            default: return rc::kRequestDenied;
+        }
+    }
+
+    state::LockTarget member_target(const Node& n) {
+        return state::LockTarget{n.q.library, n.q.object, "*FILE", n.q.member};
+    }
+
+    // The member's records, its format and its stream.
+    struct MemberData {
+        RecordFormat format;
+        std::vector<state::SourceRecord> records;
+        wire::Bytes stream;
+    };
+    std::optional<MemberData> member_data(const Node& n) {
+        auto f = host_.state->source_file(n.q.library, n.q.object);
+        if (!f) return std::nullopt;
+        auto format = record_format(f->record_length, f->ccsid);
+        if (!format) return std::nullopt;
+        MemberData d{std::move(*format), host_.state->read_records(n.q.library, n.q.object, n.q.member), {}};
+        d.stream = encode_records(d.records, d.format);
+        return d;
+    }
+
+    std::uint16_t store_member(const Node& n, MemberData& d) {
+        auto records = decode_records(d.stream, d.format, d.records, today_yymmdd());
+        if (!records) return rc::kNotConverted;
+        if (host_.state->write_records(n.q.library, n.q.object, n.q.member, *records) != state::Status::Ok) {
+            return rc::kRequestDenied;
+        }
+        d.records = std::move(*records);
+        return rc::kOk;
+    }
+
+    bool in_use(const Node& n, state::LockState wanted) {
+        return state::conflicting_holder(*host_.state, s_.job->number, member_target(n), wanted).has_value();
+    }
+
+    Reply open(const wire::Request& req) {
+        bool form_ok = false;
+        long_form(req, 36, 44, form_ok);
+        if (!form_ok) return rc_reply(req, rc::kSyntax);
+        auto t = wire::Reader(req.templ());
+        std::uint16_t ccsid = *t.u16(2);
+        std::uint16_t access = *t.u16(10);
+        std::uint16_t option = *t.u16(16);
+        bool write = access != 1;
+        std::string_view point = write ? "open-file-for-write" : "open-file";
+        if (auto code = forced_rc(point)) return rc_reply(req, *code);
+        std::uint16_t failure = 0;
+        auto path = name_item(req, 0x0002, ccsid, failure);
+        if (!path) return rc_reply(req, failure);
+        if (s_.handles.size() >= kMaxHandles) return rc_reply(req, rc::kLimit);
+        auto tr = tree();
+        auto node = tr.resolve(*path, true);
+        if (!node) return rc_reply(req, node.error());
+        bool create = option & (1 | 2 | 4);
+        bool replace = option & (2 | 16);
+        bool fail_exists = option == 4;
+        std::uint16_t action = 1;
+        Handle h;
+        h.path = *path;
+        h.write = write;
+        if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
+        if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
+        if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        if (node->qsys) {
+            if (node->q.level != QsysLevel::Member) return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
+            auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
+            if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
+            if (!node->exists) {
+                if (host_.state->add_member(node->q.library, node->q.object, node->q.member, "", "") != state::Status::Ok) {
+                    return rc_reply(req, rc::kRequestDenied);
+                }
+                node->exists = true;
+                action = 2;
+            } else if (replace) {
+                host_.state->write_records(node->q.library, node->q.object, node->q.member, {});
+                action = 3;
+            }
+            h.lock = member_target(*node);
+            h.lock_state = lock;
+            state::allocate(*host_.state, s_.job->number, *h.lock, lock);
+        } else {
+            int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
+            if (!node->exists) {
+                flags |= O_CREAT | O_EXCL;
+                action = 2;
+            } else if (replace) {
+                if (!write) return rc_reply(req, rc::kInvalidRequest);
+                flags |= O_TRUNC;
+                action = 3;
+            }
+            h.fd = ::open(node->disk.c_str(), flags, 0644);
+            if (h.fd < 0) return rc_reply(req, errno_rc(errno));
+            node->exists = true;
+        }
+        h.node = *node;
+        auto entry = tr.stat(h.node).value_or(Entry{});
+        std::uint16_t data_ccsid = tr.data_ccsid(h.node).value_or(0xFFFF);
+        if (auto f = fault(point, "data-ccsid")) data_ccsid = static_cast<std::uint16_t>(f->value.value_or(0xFFFF));
+        std::uint32_t id = s_.next_handle++;
+        if (s_.next_handle == 0) s_.next_handle = 1;
+        s_.handles[id] = std::move(h);
+
+        wire::ReplyBuilder b(wire::kServerFile, kReplyOpen, &req.header);
+        auto& w = b.templ();
+        w.u16(0);
+        w.u32(id);
+        w.u64(id);  // file id
+        w.u16(data_ccsid);
+        w.u16(action);
+        w.u32(static_cast<std::uint32_t>(entry.created));
+        w.u32(0);
+        w.u32(static_cast<std::uint32_t>(entry.modified));
+        w.u32(entry.modified_usec);
+        w.u32(static_cast<std::uint32_t>(entry.accessed));
+        w.u32(0);
+        w.u32(entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.size));
+        if (s_.level >= 16) {
+            w.fill(23, 0);
+            w.u64(entry.size);
+        }
+        return {b.finish(), 24};
+    }
+
+    Handle* handle(std::uint32_t id) {
+        auto it = s_.handles.find(id);
+        return it == s_.handles.end() ? nullptr : &it->second;
+    }
+
+    std::uint64_t handle_size(Handle& h) {
+        if (h.node.qsys) return tree().stat(h.node).value_or(Entry{}).size;
+        struct stat st{};
+        return ::fstat(h.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    // Reads up to `length` bytes at `offset` of an open file.
+    std::expected<wire::Bytes, std::uint16_t> read_data(Handle& h, std::uint64_t offset, std::uint32_t length) {
+        wire::Bytes out;
+        if (h.node.qsys) {
+            auto d = member_data(h.node);
+            if (!d) return std::unexpected(rc::kFileNotFound);
+            if (offset < d->stream.size()) {
+                auto n = std::min<std::uint64_t>(length, d->stream.size() - offset);
+                out.assign(d->stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                           d->stream.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            }
+            return out;
+        }
+        out.resize(length);
+        std::size_t got = 0;
+        while (got < length) {
+            auto n = ::pread(h.fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(errno_rc(errno));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+    Reply data_reply(const wire::Request& req, wire::ByteView data, std::uint16_t ccsid) {
+        wire::ReplyBuilder b(wire::kServerFile, kReplyRead, &req.header);
+        b.templ().u16(0);
+        b.templ().u16(ccsid);
+        b.end_template();
+        b.item(0x0005, data);
+        return {b.finish(), 24};
+    }
+
+    std::vector<Reply> read(const wire::Request& req) {
+        constexpr std::string_view point = "read-file";
+        bool form_ok = false;
+        bool is_long = long_form(req, 22, 38, form_ok);
+        if (!form_ok) return {rc_reply(req, rc::kSyntax)};
+        auto t = wire::Reader(req.templ());
+        std::uint32_t id = *t.u32(2);
+        std::uint64_t offset = is_long ? *t.u64(30) : *t.u32(10);
+        std::uint32_t length = *t.u32(14);
+        auto forced = forced_rc(point);
+        auto* h = handle(id);
+        if (!h) return {rc_reply(req, forced.value_or(rc::kBadHandle))};
+        if (length > kMaxReadLength) return {rc_reply(req, rc::kValueNotSupported)};
+        auto data = read_data(*h, offset, length);
+        if (!data) return {rc_reply(req, data.error())};
+        if (auto f = fault(point, "short-read")) {
+            auto drop = static_cast<std::size_t>(std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(data->size() / 2 + 1))));
+            data->resize(data->size() > drop ? data->size() - drop : 0);
+        }
+        if (auto f = fault(point, "overlong-read")) {
+            auto extra = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(1)));
+            data->resize(data->size() + extra, 0x40);
+        }
+        std::uint16_t ccsid = tree().data_ccsid(h->node).value_or(0xFFFF);
+        std::vector<Reply> out;
+        std::size_t pieces = 1;
+        if (auto f = fault(point, "read-split")) pieces = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(2)));
+        if (data->empty() && !forced) return {rc_reply(req, rc::kEndOfFile)};
+        pieces = std::min(pieces, std::max<std::size_t>(1, data->size()));
+        std::size_t per = (data->size() + pieces - 1) / std::max<std::size_t>(1, pieces);
+        for (std::size_t at = 0; at < data->size(); at += per) {
+            auto n = std::min(per, data->size() - at);
+            out.push_back(data_reply(req, wire::ByteView(*data).subspan(at, n), ccsid));
+        }
+        if (forced) out.push_back(rc_reply(req, *forced));
+        return out;
+    }
+
+    Reply write_reply(const wire::Request& req, std::uint16_t code, std::uint32_t unwritten) {
+        wire::ReplyBuilder b(wire::kServerFile, kReplyWrite, &req.header);
+        b.templ().u16(0);
+        b.templ().u16(code);
+        b.templ().u32(0);
+        b.templ().u32(unwritten);
+        return {b.finish(), 32};
+    }
+
+    Reply write(const wire::Request& req) {
+        constexpr std::string_view point = "write-file";
+        bool form_ok = false;
+        bool is_long = long_form(req, 18, 34, form_ok);
+        auto t = wire::Reader(req.templ());
+        std::optional<wire::ByteView> data;
+        auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+        if (items) {
+            for (const auto& item : *items) {
+                if (item.cp == 0x0020) {
+                    data = item.data;
+                    break;
+                }
+            }
+        }
+        std::uint32_t requested = data ? static_cast<std::uint32_t>(data->size()) : 0;
+        if (!form_ok || !data) return write_reply(req, rc::kSyntax, requested);
+        std::uint32_t id = *t.u32(2);
+        std::uint64_t offset = is_long ? *t.u64(26) : *t.u32(10);
+        if (auto code = forced_rc(point)) return write_reply(req, *code, requested);
+        auto* h = handle(id);
+        if (!h) return write_reply(req, rc::kBadHandle, requested);
+        if (!h->write) return write_reply(req, rc::kDenied, requested);
+        if (data->size() > std::max<std::uint32_t>(1, s_.block)) return write_reply(req, rc::kValueNotSupported, requested);
+        std::uint32_t unwritten = 0;
+        if (auto f = fault(point, "short-write")) {
+            unwritten = static_cast<std::uint32_t>(std::max<std::int64_t>(1, f->value.value_or(1)));
+            data = data->first(data->size() > unwritten ? data->size() - unwritten : 0);
+        }
+        if (offset + data->size() < offset) return write_reply(req, rc::kValueNotSupported, requested);
+        if (h->node.qsys) {
+            auto d = member_data(h->node);
+            if (!d) return write_reply(req, rc::kFileNotFound, requested);
+            if (offset + data->size() > wire::kMaxFrame * 64ull) return write_reply(req, rc::kLimit, requested);
+            write_into(d->stream, offset, *data, d->format);
+            if (auto code = store_member(h->node, *d)) return write_reply(req, code, requested);
+        } else {
+            std::size_t done = 0;
+            while (done < data->size()) {
+                auto n = ::pwrite(h->fd, data->data() + done, data->size() - done, static_cast<off_t>(offset + done));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return write_reply(req, errno_rc(errno), static_cast<std::uint32_t>(requested - done));
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        return write_reply(req, rc::kOk, unwritten);
+    }
+
+    std::uint16_t set_size(Node& node, int fd, std::uint64_t size) {
+        if (node.qsys) {
+            if (node.q.level != QsysLevel::Member) return rc::kDenied;
+            if (in_use(node, state::LockState::SharedUpdate)) return rc::kInUse;
+            auto d = member_data(node);
+            if (!d) return rc::kFileNotFound;
+            if (size > wire::kMaxFrame * 64ull) return rc::kLimit;
+            resize_stream(d->stream, size, d->format);
+            return store_member(node, *d);
+        }
+        int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(size)) : ::truncate(node.disk.c_str(), static_cast<off_t>(size));
+        return r == 0 ? rc::kOk : errno_rc(errno);
+    }
+
+    Reply truncate(const wire::Request& req) {
+        bool form_ok = false;
+        bool is_long = long_form(req, 48, 56, form_ok);
+        if (!form_ok) return rc_reply(req, rc::kSyntax);
+        auto t = wire::Reader(req.templ());
+        std::uint32_t id = *t.u32(2);
+        std::uint16_t ccsid = *t.u16(6);
+        std::uint64_t size = is_long ? *t.u64(48) : *t.u32(44);
+        if (id != 0) {
+            if (auto code = forced_rc("truncate-handle")) return rc_reply(req, *code);
+            auto* h = handle(id);
+            if (!h) return rc_reply(req, rc::kBadHandle);
+            if (!h->write) return rc_reply(req, rc::kDenied);
+            return rc_reply(req, set_size(h->node, h->fd, size));
+        }
+        if (auto code = forced_rc("truncate")) return rc_reply(req, *code);
+        std::uint16_t failure = 0;
+        auto path = name_item(req, 0x0002, ccsid, failure);
+        if (!path) return rc_reply(req, failure);
+        auto tr = tree();
+        auto node = tr.resolve(*path, true);
+        if (!node) return rc_reply(req, node.error());
+        if (!node->exists) return rc_reply(req, rc::kFileNotFound);
+        if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        return rc_reply(req, set_size(*node, -1, size));
+    }
+
+    void release(Handle& h) {
+        if (h.fd >= 0) ::close(h.fd);
+        h.fd = -1;
+        if (h.lock) state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
+        h.lock.reset();
+    }
+
+    Reply close(const wire::Request& req) {
+        std::uint16_t code = rc::kOk;
+        if (req.header.template_length < 6) {
+            code = rc::kSyntax;
+        } else {
+            std::uint32_t id = *wire::Reader(req.templ()).u32(2);
+            auto it = s_.handles.find(id);
+            if (it == s_.handles.end()) {
+                code = rc::kBadHandle;
+            } else {
+                release(it->second);
+                s_.handles.erase(it);
+            }
+        }
+        if (auto forced = forced_rc("close-file")) code = *forced;
+        wire::ReplyBuilder b(wire::kServerFile, kReplyClose, &req.header);
+        b.templ().u16(0);
+        b.templ().u16(code);
+        b.templ().fill(8, 0);
+        return {b.finish(), 24};
+    }
+
+    // --- directories, deletion, rename -----------------------------------
+
+    Reply create_directory(const wire::Request& req) {
+        if (auto code = forced_rc("create-directory")) return rc_reply(req, *code);
+        if (req.header.template_length < 8) return rc_reply(req, rc::kSyntax);
+        std::uint16_t failure = 0;
+        auto path = name_item(req, 0x0001, *wire::Reader(req.templ()).u16(2), failure);
+        if (!path) return rc_reply(req, failure);
+        auto node = tree().resolve(*path, false);
+        if (!node) return rc_reply(req, node.error());
+        if (node->exists) return rc_reply(req, rc::kExists);
+        if (node->qsys) return rc_reply(req, rc::kRequestDenied);
+        if (::mkdir(node->disk.c_str(), 0755) != 0) return rc_reply(req, errno_rc(errno));
+        return rc_reply(req, rc::kOk);
+    }
+
+    Reply delete_file(const wire::Request& req) {
+        if (auto code = forced_rc("delete-file")) return rc_reply(req, *code);
+        if (req.header.template_length < 8) return rc_reply(req, rc::kSyntax);
+        std::uint16_t failure = 0;
+        auto path = name_item(req, 0x0002, *wire::Reader(req.templ()).u16(2), failure);
+        if (!path) return rc_reply(req, failure);
+        auto tr = tree();
+        auto node = tr.resolve(*path, false);
+        if (!node) return rc_reply(req, node.error());
+        if (!node->exists) return rc_reply(req, rc::kFileNotFound);
+        if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        if (node->qsys) {
+            if (node->q.level != QsysLevel::Member) return rc_reply(req, rc::kRequestDenied);
+            if (in_use(*node, state::LockState::Exclusive)) return rc_reply(req, rc::kInUse);
+            host_.state->remove_member(node->q.library, node->q.object, node->q.member);
+            return rc_reply(req, rc::kOk);
+        }
+        if (::unlink(node->disk.c_str()) != 0) return rc_reply(req, errno_rc(errno));
+        return rc_reply(req, rc::kOk);
+    }
+
+    Reply delete_directory(const wire::Request& req) {
+        if (auto code = forced_rc("delete-directory")) return rc_reply(req, *code);
+        if (req.header.template_length < 10) return rc_reply(req, rc::kSyntax);
+        std::uint16_t failure = 0;
+        auto path = name_item(req, 0x0001, *wire::Reader(req.templ()).u16(2), failure);
+        if (!path) return rc_reply(req, failure);
+        auto tr = tree();
+        auto node = tr.resolve(*path, false);
+        if (!node) return rc_reply(req, node.error());
+        if (!node->exists) return rc_reply(req, rc::kFileNotFound);
+        if (node->qsys) return rc_reply(req, rc::kRequestDenied);
+        if (!tr.is_directory(*node)) return rc_reply(req, rc::kPathNotFound);
+        if (node->disk == tr.root()) return rc_reply(req, rc::kDenied);
+        if (::rmdir(node->disk.c_str()) != 0) return rc_reply(req, errno_rc(errno));
+        return rc_reply(req, rc::kOk);
+    }
+
+    Reply rename(const wire::Request& req) {
+        if (auto code = forced_rc("rename")) return rc_reply(req, *code);
+        if (req.header.template_length < 16) return rc_reply(req, rc::kSyntax);
+        auto t = wire::Reader(req.templ());
+        std::uint16_t failure = 0;
+        auto from = name_item(req, 0x0003, *t.u16(2), failure);
+        if (!from) return rc_reply(req, failure);
+        auto to = name_item(req, 0x0004, *t.u16(4), failure);
+        if (!to) return rc_reply(req, failure);
+        bool replace = *t.u16(14) != 0;
+        auto tr = tree();
+        auto a = tr.resolve(*from, false);
+        if (!a) return rc_reply(req, a.error());
+        auto b = tr.resolve(*to, false);
+        if (!b) return rc_reply(req, b.error());
+        if (!a->exists) return rc_reply(req, rc::kFileNotFound);
+        if (a->qsys || b->qsys) return rc_reply(req, rc::kRequestDenied);
+        if (a->disk == tr.root()) return rc_reply(req, rc::kDenied);
+        if (b->exists && !replace) return rc_reply(req, rc::kExists);
+        if (::rename(a->disk.c_str(), b->disk.c_str()) != 0) return rc_reply(req, errno_rc(errno));
+        return rc_reply(req, rc::kOk);
+    }
+
+    void end_job() {
+        for (auto& [id, h] : s_.handles) release(h);
+        s_.handles.clear();
+        if (!s_.job) return;
+        state::release_job_locks(*host_.state, s_.job->number);
+        spdlog::info("file: job {} ended", s_.job->qualified_name());
+        host_.jobs.end(s_.job->number);
+        s_.job.reset();
+    }
+
+    static constexpr std::uint32_t kRequestDataError = hostsim::rc::kRequestDataError;
+
+private:
+    Host& host_;
+    Session& s_;
+};
+
+// Return-code, read and attribute replies can come in chains: the chain
+// indicator's low bit is set on all but the last. The "chain-bit" fault
+// misuses it.
+bool chainable(const wire::Bytes& reply) {
+    if (reply.size() < 22) return false;
+    std::uint16_t id = static_cast<std::uint16_t>((reply[18] << 8) | reply[19]);
+    return id == kReplyReturnCode || id == kReplyRead || id == kReplyAttributes;
+}
+
+void mark_chain(Host& host, std::string_view point, std::vector<Reply>& replies) {
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+        if (chainable(replies[i].bytes)) replies[i].bytes[21] |= 0x01;
+    }
+    if (replies.empty()) return;
+    if (auto f = host.faults.take(kServer, point, "chain-bit")) {
+        if (f->value.value_or(1) == 2) {
+            if (replies.size() > 1 && chainable(replies.front().bytes)) replies.front().bytes[21] &= 0xFE;
+        } else if (chainable(replies.back().bytes)) {
+            replies.back().bytes[21] |= 0x01;
+        }
+    }
+}
+
+std::string_view point_of(std::uint16_t id, const wire::Request& req) {
+    switch (id) {
+        case kExchangeSeeds: return "exchange-seeds";
+        case kStartServer: return "start-server";
+        case kExchangeAttributes: return "exchange-attributes";
+        case kListAttributes:
+            return req.header.template_length >= 6 && *wire::Reader(req.templ()).u32(2) != 0 ? "list-object-attributes"
+                                                                                              : "list-attributes";
+        case kOpen:
+            return req.header.template_length >= 12 && *wire::Reader(req.templ()).u16(10) != 1 ? "open-file-for-write"
+                                                                                               : "open-file";
+        case kRead: return "read-file";
+        case kWrite: return "write-file";
+        case kClose: return "close-file";
+        case kTruncate:
+            return req.header.template_length >= 6 && *wire::Reader(req.templ()).u32(2) != 0 ? "truncate-handle"
+                                                                                              : "truncate";
+        case kDeleteFile: return "delete-file";
+        case kCreateDirectory: return "create-directory";
+        case kDeleteDirectory: return "delete-directory";
+        case kRename: return "rename";
+        default: return "unknown";
+    }
+}
+
+asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::string_view point,
+                                   std::vector<Reply> replies) {
+    mark_chain(host, point, replies);
+    wire::Bytes batch;
+    for (auto& r : replies) {
+        auto d = host.faults.shape(kServer, point, std::move(r.bytes), r.first_item);
+        if (!d.hang && !d.close && !d.close_after) {
+            batch.insert(batch.end(), d.bytes.begin(), d.bytes.end());
+            if (batch.size() >= kBatchBytes) {
+                if (!co_await conn.write(batch)) co_return false;
+                batch.clear();
+            }
+            continue;
+        }
+        if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+        batch.clear();
+        co_return co_await conn.deliver(std::move(d));
+    }
+    if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+    co_return true;
+}
+
+asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server& server, Session& s) {
+    for (;;) {
+        auto req = co_await conn.read_request();
+        if (!req) {
+            if (req.error().failure == net::ReadFailure::Malformed) {
+                spdlog::info("file: dropping {}: {}", conn.peer(), req.error().detail);
+                conn.close();
+            }
+            co_return;
+        }
+        if (req->header.server_id != wire::kServerFile) {
+            spdlog::info("file: dropping {}: server id {:04X}", conn.peer(), req->header.server_id);
+            conn.close();
+            co_return;
+        }
+        auto id = req->header.request_id;
+        auto point = point_of(id, *req);
+        std::vector<Reply> replies;
+        if (!s.job) {
+            if (id == kExchangeSeeds) {
+                replies.push_back(server.exchange_seeds(*req));
+            } else if (id == kStartServer) {
+                replies.push_back(server.start_server(*req));
+            } else {
+                spdlog::info("file: dropping {}: request {:04X} before authentication", conn.peer(), id);
+                conn.close();
+                co_return;
+            }
+        } else {
+            spdlog::debug("file: job {} request {} ({:04X})", s.job->number, point, id);
+            switch (id) {
+                case kExchangeAttributes: replies.push_back(server.exchange_attributes(*req)); break;
+                case kListAttributes: replies = server.list_attributes(*req); break;
+                case kOpen: replies.push_back(server.open(*req)); break;
+                case kRead: replies = server.read(*req); break;
+                case kWrite: replies.push_back(server.write(*req)); break;
+                case kClose: replies.push_back(server.close(*req)); break;
+                case kTruncate: replies.push_back(server.truncate(*req)); break;
+                case kDeleteFile: replies.push_back(server.delete_file(*req)); break;
+                case kCreateDirectory: replies.push_back(server.create_directory(*req)); break;
+                case kDeleteDirectory: replies.push_back(server.delete_directory(*req)); break;
+                case kRename: replies.push_back(server.rename(*req)); break;
+                default: replies.push_back(server.rc_reply(*req, rc::kNotSupported)); break;
+            }
+        }
+        if (!co_await send_replies(host, conn, point, std::move(replies))) co_return;
+    }
+}
+
+asio::awaitable<void> serve(Host& host, net::Connection& conn) {
+    Session session;
+    Server server(host, session);
+    co_await serve_connection(host, conn, server, session);
+    server.end_job();
+}
+
+const ServerRegistrar registrar{ServerDef{"file", serve}};
+
+const faults::FaultRegistrar fault_names[] = {
+    faults::FaultRegistrar{{"block-size", "file server: report write block size `value` (default 0)"}},
+    faults::FaultRegistrar{{"preferred-ccsid", "file server: report preferred CCSID `value` (default 13488)"}},
+    faults::FaultRegistrar{{"data-ccsid", "file server: open replies report data CCSID `value` (default 0xFFFF)"}},
+    faults::FaultRegistrar{{"short-read", "file server: read replies carry `value` bytes fewer (default half + 1)"}},
+    faults::FaultRegistrar{{"overlong-read", "file server: read replies carry `value` bytes more than asked (default 1)"}},
+    faults::FaultRegistrar{{"read-split", "file server: read data in a chain of `value` replies (default 2)"}},
+    faults::FaultRegistrar{{"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
+    faults::FaultRegistrar{{"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
+    faults::FaultRegistrar{{"bad-name", "file server: first listed name a lone surrogate (value 1) or of odd length (2)"}},
+};
+
+}  // namespace
+}  // namespace hostsim::fileserver

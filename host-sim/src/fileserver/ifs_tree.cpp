@@ -1,0 +1,406 @@
+#include "host-sim/src/fileserver/ifs_tree.hpp"
+
+#include "host-sim/src/fileserver/members.hpp"
+#include "host-sim/src/state/sql.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+namespace hostsim::fileserver {
+namespace fs = std::filesystem;
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool has_wildcard(std::string_view c) { return c.find_first_of("*?") != std::string_view::npos; }
+
+namespace {
+
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+    auto b = static_cast<unsigned char>(s[at]);
+    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return std::min(n, s.size() - at);
+}
+
+bool same_char(std::string_view a, std::string_view b, bool fold) {
+    if (a.size() != b.size()) return false;
+    if (!fold) return a == b;
+    return ascii_upper(a) == ascii_upper(b);
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        auto j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& component) {
+    auto dot = component.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {ascii_upper(component), {}};
+    return {ascii_upper(component.substr(0, dot)), ascii_upper(component.substr(dot + 1))};
+}
+
+Entry disk_entry(const std::string& name, const struct stat& st) {
+    Entry e;
+    e.name = name;
+    if (S_ISDIR(st.st_mode)) e.type = kTypeDirectory;
+    else if (S_ISLNK(st.st_mode)) e.type = kTypeSymlink;
+    else e.type = kTypeFile;
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    e.created = st.st_ctim.tv_sec;
+    e.modified = st.st_mtim.tv_sec;
+    e.modified_usec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec / 1000);
+    e.accessed = st.st_atim.tv_sec;
+    if (S_ISREG(st.st_mode)) e.ccsid = 1208;
+    return e;
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view p, std::string_view n, bool fold) {
+    // Iterative match with one backtrack point for the last '*'.
+    std::size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            mark = ni;
+            continue;
+        }
+        if (pi < p.size()) {
+            auto nl = utf8_length(n, ni);
+            if (p[pi] == '?') {
+                ++pi;
+                ni += nl;
+                continue;
+            }
+            auto pl = utf8_length(p, pi);
+            if (same_char(p.substr(pi, pl), n.substr(ni, nl), fold)) {
+                pi += pl;
+                ni += nl;
+                continue;
+            }
+        }
+        if (star == std::string_view::npos) return false;
+        pi = star + 1;
+        mark += utf8_length(n, mark);
+        ni = mark;
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+IfsTree::IfsTree(Host& host, const state::Job* job, fs::path root) : host_(host), job_(job), root_(std::move(root)) {}
+
+std::optional<Node> IfsTree::qsys_node(const std::vector<std::string>& parts, std::uint16_t& failure) const {
+    // parts[0] is QSYS.LIB in any case.
+    Node n;
+    n.qsys = true;
+    n.name = parts.back();
+    auto& st = *host_.state;
+    if (parts.size() == 1) {
+        n.exists = true;
+        return n;
+    }
+    auto [first, first_ext] = split_extension(parts[1]);
+    std::size_t next = 2;
+    if (first_ext == "LIB") {
+        n.q.level = QsysLevel::Library;
+        n.q.library = (first == "QTEMP" && job_) ? job_->qtemp_key() : first;
+        n.exists = first != "QTEMP" || job_ ? st.library_exists(n.q.library) : false;
+        if (first.rfind("QTEMP#", 0) == 0) n.exists = false;
+        if (parts.size() == 2) return n;
+        if (!n.exists) {
+            failure = rc::kPathNotFound;
+            return std::nullopt;
+        }
+    } else {
+        n.q.library = "QSYS";
+        next = 1;
+    }
+    // An object of the library.
+    auto [obj, ext] = split_extension(parts[next]);
+    n.q.level = QsysLevel::Object;
+    n.q.object = obj;
+    n.q.type = "*" + ext;
+    n.exists = !ext.empty() && st.object(n.q.library, obj, n.q.type).has_value();
+    if (parts.size() == next + 1) return n;
+    if (!n.exists || n.q.type != "*FILE" || parts.size() > next + 2) {
+        failure = rc::kPathNotFound;
+        return std::nullopt;
+    }
+    auto [mbr, mext] = split_extension(parts[next + 1]);
+    n.q.level = QsysLevel::Member;
+    n.q.member = mbr;
+    n.exists = mext == "MBR" && st.member_exists(n.q.library, n.q.object, mbr);
+    return n;
+}
+
+std::expected<Node, std::uint16_t> IfsTree::resolve(std::string_view path, bool follow_last) const {
+    std::deque<std::string> pending;
+    for (auto& c : split_path(path)) pending.push_back(std::move(c));
+    std::vector<std::string> done;
+    int hops = 0;
+    bool in_qsys = false;
+    std::string last_spelling;
+    while (!pending.empty()) {
+        std::string c = std::move(pending.front());
+        pending.pop_front();
+        if (c.size() > kMaxComponent || c.find('\0') != std::string::npos) return std::unexpected(rc::kBadName);
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!done.empty()) done.pop_back();
+            in_qsys = !done.empty() && ascii_upper(done[0]) == "QSYS.LIB";
+            continue;
+        }
+        if (done.empty() && ascii_upper(c) == "QSYS.LIB") in_qsys = true;
+        if (in_qsys) {
+            done.push_back(std::move(c));
+            continue;
+        }
+        if (root_.empty()) return std::unexpected(rc::kPathNotFound);
+        fs::path real = root_;
+        for (const auto& d : done) real /= d;
+        real /= c;
+        struct stat st{};
+        if (::lstat(real.c_str(), &st) != 0) {
+            if (!pending.empty()) return std::unexpected(rc::kPathNotFound);
+            Node n;
+            n.disk = real;
+            n.name = c;
+            n.exists = false;
+            return n;
+        }
+        bool last = pending.empty();
+        if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+            if (++hops > kMaxLinkHops) return std::unexpected(rc::kPathNotFound);
+            std::string target(4096, '\0');
+            auto len = ::readlink(real.c_str(), target.data(), target.size());
+            if (len <= 0) return std::unexpected(rc::kPathNotFound);
+            target.resize(static_cast<std::size_t>(len));
+            auto parts = split_path(target);
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(*it);
+            if (!target.empty() && target[0] == '/') {
+                done.clear();
+                in_qsys = false;
+            }
+            if (pending.empty()) {
+                // A link to "/": the root itself.
+                Node n;
+                n.disk = root_;
+                n.exists = true;
+                n.name = c;
+                return n;
+            }
+            continue;
+        }
+        if (!last && !S_ISDIR(st.st_mode)) return std::unexpected(rc::kPathNotFound);
+        last_spelling = c;
+        done.push_back(std::move(c));
+        if (last) {
+            Node n;
+            n.disk = real;
+            n.exists = true;
+            n.link = S_ISLNK(st.st_mode);
+            n.name = last_spelling;
+            return n;
+        }
+    }
+    if (in_qsys) {
+        std::uint16_t failure = rc::kPathNotFound;
+        auto n = qsys_node(done, failure);
+        if (!n) return std::unexpected(failure);
+        return *n;
+    }
+    Node n;
+    n.disk = root_;
+    for (const auto& d : done) n.disk /= d;
+    n.exists = true;
+    n.name = done.empty() ? std::string() : done.back();
+    return n;
+}
+
+bool IfsTree::is_directory(const Node& n) const {
+    if (!n.exists) return false;
+    if (n.qsys) {
+        if (n.q.level == QsysLevel::Root || n.q.level == QsysLevel::Library) return true;
+        return n.q.level == QsysLevel::Object && n.q.type == "*FILE";
+    }
+    if (n.link) return false;
+    struct stat st{};
+    return ::stat(n.disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint16_t> IfsTree::data_ccsid(const Node& n) const {
+    if (!n.qsys) return 1208;
+    if (n.q.level == QsysLevel::Member || (n.q.level == QsysLevel::Object && n.q.type == "*FILE")) {
+        if (auto f = host_.state->source_file(n.q.library, n.q.object)) return static_cast<std::uint16_t>(f->ccsid);
+    }
+    return std::nullopt;
+}
+
+std::optional<Entry> IfsTree::stat(const Node& n) const {
+    if (!n.exists) return std::nullopt;
+    if (!n.qsys) {
+        struct stat st{};
+        int r = n.link ? ::lstat(n.disk.c_str(), &st) : ::stat(n.disk.c_str(), &st);
+        if (r != 0) return std::nullopt;
+        return disk_entry(n.name, st);
+    }
+    auto& s = *host_.state;
+    Entry e;
+    e.name = n.name;
+    switch (n.q.level) {
+        case QsysLevel::Root:
+            e.type = kTypeDirectory;
+            return e;
+        case QsysLevel::Library: {
+            e.type = kTypeDirectory;
+            if (auto o = s.object("QSYS", n.q.library, "*LIB")) e.created = e.modified = e.accessed = o->created;
+            return e;
+        }
+        case QsysLevel::Object: {
+            auto o = s.object(n.q.library, n.q.object, n.q.type);
+            if (!o) return std::nullopt;
+            e.type = n.q.type == "*FILE" ? kTypeDirectory : kTypeFile;
+            e.created = e.modified = e.accessed = o->created;
+            if (n.q.type == "*FILE") e.ccsid = data_ccsid(n);
+            return e;
+        }
+        case QsysLevel::Member: {
+            auto m = s.member(n.q.library, n.q.object, n.q.member);
+            auto f = s.source_file(n.q.library, n.q.object);
+            if (!m || !f) return std::nullopt;
+            e.type = kTypeFile;
+            e.created = m->created;
+            e.modified = e.accessed = m->changed;
+            state::Statement c(s.db(), "SELECT COUNT(*) FROM source_records WHERE library = ? AND file = ? AND member = ?");
+            c.bind(1, n.q.library).bind(2, n.q.object).bind(3, n.q.member);
+            std::uint64_t records = c.row() ? static_cast<std::uint64_t>(c.integer(0)) : 0;
+            e.size = records * static_cast<std::uint64_t>(std::max(0, f->record_length - 12));
+            e.ccsid = static_cast<std::uint16_t>(f->ccsid);
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& dir) const {
+    std::vector<Entry> out;
+    if (!dir.qsys) {
+        std::error_code ec;
+        fs::directory_iterator it(dir.disk, ec);
+        if (ec) return std::unexpected(rc::kPathNotFound);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            struct stat st{};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            out.push_back(disk_entry(it->path().filename().string(), st));
+        }
+        if (dir.disk == root_) {
+            bool shown = std::any_of(out.begin(), out.end(), [](const Entry& e) { return ascii_upper(e.name) == "QSYS.LIB"; });
+            if (!shown) {
+                Entry q;
+                q.name = "QSYS.LIB";
+                q.type = kTypeDirectory;
+                out.push_back(q);
+            }
+        }
+        return out;
+    }
+    auto& s = *host_.state;
+    auto add_objects = [&](const std::string& library) {
+        state::Statement q(s.db(), "SELECT name, type, created FROM objects WHERE library = ? ORDER BY name, type");
+        q.bind(1, library);
+        while (q.row()) {
+            Node child;
+            child.qsys = true;
+            child.exists = true;
+            child.q.level = QsysLevel::Object;
+            child.q.library = library;
+            child.q.object = q.text(0);
+            child.q.type = q.text(1);
+            child.name = child.q.object + "." + child.q.type.substr(child.q.type.empty() ? 0 : 1);
+            if (auto e = stat(child)) out.push_back(std::move(*e));
+        }
+    };
+    switch (dir.q.level) {
+        case QsysLevel::Root: {
+            state::Statement q(s.db(), "SELECT name, created FROM libraries WHERE name NOT LIKE 'QTEMP#%' AND name <> 'QSYS' ORDER BY name");
+            while (q.row()) {
+                Entry e;
+                e.name = q.text(0) + ".LIB";
+                e.type = kTypeDirectory;
+                e.created = e.modified = e.accessed = q.integer(1);
+                out.push_back(std::move(e));
+            }
+            if (job_ && s.library_exists(job_->qtemp_key())) {
+                Entry e;
+                e.name = "QTEMP.LIB";
+                e.type = kTypeDirectory;
+                out.push_back(std::move(e));
+            }
+            add_objects("QSYS");
+            return out;
+        }
+        case QsysLevel::Library:
+            add_objects(dir.q.library);
+            return out;
+        case QsysLevel::Object: {
+            if (dir.q.type != "*FILE") return std::unexpected(rc::kPathNotFound);
+            for (const auto& m : s.members(dir.q.library, dir.q.object)) {
+                Node child = dir;
+                child.q.level = QsysLevel::Member;
+                child.q.member = m.name;
+                child.name = m.name + ".MBR";
+                if (auto e = stat(child)) out.push_back(std::move(*e));
+            }
+            return out;
+        }
+        case QsysLevel::Member:
+            return std::unexpected(rc::kPathNotFound);
+    }
+    return out;
+}
+
+std::expected<std::vector<Entry>, std::uint16_t> IfsTree::list(std::string_view pattern) const {
+    auto slash = pattern.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+    if (!has_wildcard(last)) {
+        auto n = resolve(pattern, false);
+        if (!n) return std::unexpected(n.error());
+        if (!n->exists) return std::unexpected(rc::kFileNotFound);
+        auto e = stat(*n);
+        if (!e) return std::unexpected(rc::kFileNotFound);
+        return std::vector<Entry>{std::move(*e)};
+    }
+    std::string parent(slash == std::string_view::npos ? std::string_view("/") : pattern.substr(0, slash));
+    if (parent.empty()) parent = "/";
+    auto dir = resolve(parent, true);
+    if (!dir) return std::unexpected(dir.error());
+    if (!dir->exists || !is_directory(*dir)) return std::unexpected(rc::kPathNotFound);
+    auto all = children(*dir);
+    if (!all) return std::unexpected(all.error());
+    std::vector<Entry> out;
+    for (auto& e : *all) {
+        if (wildcard_match(last, e.name, dir->qsys)) out.push_back(std::move(e));
+    }
+    if (out.empty()) return std::unexpected(rc::kNoMoreFiles);
+    return out;
+}
+
+}  // namespace hostsim::fileserver

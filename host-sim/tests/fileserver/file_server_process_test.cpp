@@ -1,0 +1,494 @@
+// The file server as its own process, spoken to over a raw socket with the
+// request layouts a client sends.
+
+#include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+#include "host-sim/src/wire/datastream.hpp"
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostsim::testing::HostSim;
+using hostsim::wire::Bytes;
+
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
+std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint64_t u64(const Bytes& b, std::size_t at) { return (std::uint64_t{u32(b, at)} << 32) | u32(b, at + 4); }
+
+struct Listed {
+    std::string name;
+    std::uint16_t type;
+    std::uint64_t size;
+};
+
+// A file-server conversation: sign-on, attribute exchange, then requests in
+// the short (level below 16) or long forms.
+class FileClient {
+public:
+    FileClient(std::uint16_t port, const std::string& user = "TESTUSER", const std::string& password = "Secret1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        hostsim::auth::Seed cs{1, 2, 3, 4, 5, 6, 7, 8};
+        Bytes seeds = header(28, 0x7001, 8);
+        seeds[4] = 3;
+        seeds.insert(seeds.end(), cs.begin(), cs.end());
+        send(seeds);
+        auto r = frame();
+        if (r.size() < 32 || u16(r, 18) != 0xF001 || u32(r, 20) != 0) return;
+        hostsim::auth::Seed ss{};
+        std::copy(r.begin() + 24, r.begin() + 32, ss.begin());
+        auto sub = hostsim::auth::expected_substitute(2, user, password, cs, ss);
+        if (!sub) return;
+        hostsim::wire::Writer w;
+        w.bytes(header(0, 0x7002, 2));
+        w.buffer()[4] = 2;
+        w.u8(3);
+        w.u8(1);
+        w.u32(static_cast<std::uint32_t>(sub->size() + 6));
+        w.u16(0x1105);
+        w.bytes(*sub);
+        w.u32(16);
+        w.u16(0x1104);
+        w.bytes(hostsim::auth::user_id_field(user));
+        send(finish(w));
+        r = frame();
+        start_rc_ = r.size() >= 24 ? u32(r, 20) : 0xFFFFFFFF;
+        if (start_rc_ != 0) return;
+        hostsim::wire::Writer x;
+        x.bytes(header(42, 0x0016, 10));
+        x.u16(0);
+        x.u16(0x10);
+        x.u16(5);
+        x.u32(0xFFFFFFFF);
+        x.u32(12);
+        x.u16(0x000A);
+        x.u16(1200);
+        x.u16(13488);
+        x.u16(61952);
+        send(x.take());
+        r = frame();
+        if (r.size() < 38 || u16(r, 18) != 0x8009) return;
+        level_ = u16(r, 22);
+        block_ = u32(r, 26);
+        ccsid_ = u16(r, 36);
+        ready_ = true;
+    }
+    ~FileClient() { ::close(fd_); }
+
+    bool ready() const { return ready_; }
+    std::uint32_t start_rc() const { return start_rc_; }
+    std::uint16_t level() const { return level_; }
+    std::uint32_t block() const { return block_; }
+    bool is_long() const { return level_ >= 16; }
+
+    // Every reply of one exchange (until the chain bit is clear).
+    std::vector<Bytes> chain() {
+        std::vector<Bytes> out;
+        for (;;) {
+            auto f = frame();
+            if (f.size() < 20) return out;
+            out.push_back(f);
+            auto id = u16(f, 18);
+            bool chained = id == 0x8001 || id == 0x8003 || id == 0x8005;
+            if (!chained || f.size() < 22 || (f[21] & 1) == 0) return out;
+        }
+    }
+
+    std::expected<std::vector<Listed>, std::uint16_t> list(const std::string& pattern) {
+        auto name = utf16(pattern);
+        hostsim::wire::Writer w;
+        w.bytes(header(0, 0x000A, 20));
+        w.u16(0);
+        w.u32(0);
+        w.u16(1200);
+        w.u32(1);
+        w.u16(0);
+        w.u16(0xFFFF);
+        w.u16(0x0101);
+        w.u16(1);
+        name_item(w, 0x0002, name);
+        send(finish(w));
+        std::vector<Listed> out;
+        for (const auto& f : chain()) {
+            if (u16(f, 18) == 0x8001) {
+                if (u16(f, 22) != 0 && u16(f, 22) != 18) return std::unexpected(u16(f, 22));
+                continue;
+            }
+            std::size_t at = 20 + u16(f, 16);
+            Listed e{{}, u16(f, 54), level_ >= 8 && f.size() >= 89 ? u64(f, 81) : u32(f, 46)};
+            auto items = hostsim::wire::parse_items(f, at);
+            if (!items) return std::unexpected(0xFFFF);
+            for (const auto& it : *items) {
+                if (it.cp == 0x0002) e.name = hostsim::wire::decode(it.data, 1200).value_or("?");
+            }
+            out.push_back(e);
+        }
+        return out;
+    }
+
+    // Open: returns handle and size, or the return code.
+    std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open(const std::string& path, bool write,
+                                                                              std::uint16_t option) {
+        hostsim::wire::Writer w;
+        std::uint16_t tl = is_long() ? 44 : 36;
+        w.bytes(header(0, 0x0002, tl));
+        w.u16(0);
+        w.u16(1200);
+        w.u32(1);
+        w.u16(write ? 0xFFFF : 0);
+        w.u16(write ? 2 : 1);
+        w.u32(0);
+        w.u16(write ? option : 8);
+        w.fill(8, 0);
+        w.u16(1);
+        w.fill(tl - 28, 0);
+        name_item(w, 0x0002, utf16(path));
+        send(finish(w));
+        auto r = frame();
+        if (u16(r, 18) == 0x8001) return std::unexpected(u16(r, 22));
+        return std::pair{u32(r, 22), is_long() ? u64(r, 89) : std::uint64_t{u32(r, 62)}};
+    }
+
+    std::expected<Bytes, std::uint16_t> read(std::uint32_t handle, std::uint64_t offset, std::uint32_t length) {
+        hostsim::wire::Writer w;
+        w.bytes(header(0, 0x0003, is_long() ? 38 : 22));
+        w.u16(0);
+        w.u32(handle);
+        w.u32(0);
+        w.u32(is_long() ? 0 : static_cast<std::uint32_t>(offset));
+        w.u32(length);
+        w.u32(0);
+        if (is_long()) {
+            w.u64(0);
+            w.u64(offset);
+        }
+        send(finish(w));
+        Bytes data;
+        for (const auto& f : chain()) {
+            if (u16(f, 18) == 0x8001) {
+                if (u16(f, 22) != 0 && u16(f, 22) != 22) return std::unexpected(u16(f, 22));
+                continue;
+            }
+            data.insert(data.end(), f.begin() + 30, f.end());
+        }
+        return data;
+    }
+
+    // Write: the return code and the unwritten count.
+    std::pair<std::uint16_t, std::uint32_t> write(std::uint32_t handle, std::uint64_t offset, const Bytes& data) {
+        hostsim::wire::Writer w;
+        w.bytes(header(0, 0x0004, is_long() ? 34 : 18));
+        w.u16(0);
+        w.u32(handle);
+        w.u32(0);
+        w.u32(is_long() ? 0 : static_cast<std::uint32_t>(offset));
+        w.u16(2);
+        w.u16(0xFFFF);
+        if (is_long()) {
+            w.u64(0);
+            w.u64(offset);
+        }
+        name_item(w, 0x0020, data);
+        send(finish(w));
+        auto r = frame();
+        return {u16(r, 22), u32(r, 28)};
+    }
+
+    std::uint16_t close(std::uint32_t handle) {
+        hostsim::wire::Writer w;
+        w.bytes(header(41, 0x0009, 21));
+        w.u16(0);
+        w.u32(handle);
+        w.u16(2);
+        w.u16(0xFFFF);
+        w.u16(0x64);
+        w.fill(9, 0);
+        send(w.take());
+        return u16(frame(), 22);
+    }
+
+    std::uint16_t truncate(const std::string& path, std::uint64_t size) {
+        hostsim::wire::Writer w;
+        std::uint16_t tl = is_long() ? 56 : 48;
+        w.bytes(header(0, 0x000B, tl));
+        w.u16(0);
+        w.u32(0);
+        w.u16(1200);
+        w.u32(1);
+        w.u16(1);
+        w.fill(24, 0);
+        w.u16(1);
+        w.u32(0);
+        if (is_long()) {
+            w.u32(0);
+            w.u64(size);
+        } else {
+            w.u32(static_cast<std::uint32_t>(size));
+        }
+        name_item(w, 0x0002, utf16(path));
+        send(finish(w));
+        return u16(frame(), 22);
+    }
+
+    // Create directory (0x000D), delete file (0x000C), delete directory (0x000E).
+    std::uint16_t simple(std::uint16_t request, const std::string& path) {
+        hostsim::wire::Writer w;
+        w.bytes(header(0, request, request == 0x000E ? 10 : 8));
+        w.u16(0);
+        w.u16(1200);
+        w.u32(1);
+        if (request == 0x000E) w.u16(0);
+        name_item(w, request == 0x000C ? 0x0002 : 0x0001, utf16(path));
+        send(finish(w));
+        return u16(frame(), 22);
+    }
+
+    std::uint16_t rename(const std::string& from, const std::string& to, bool replace) {
+        hostsim::wire::Writer w;
+        w.bytes(header(0, 0x000F, 16));
+        w.u16(0);
+        w.u16(1200);
+        w.u16(1200);
+        w.u32(1);
+        w.u32(1);
+        w.u16(replace ? 1 : 0);
+        name_item(w, 0x0003, utf16(from));
+        name_item(w, 0x0004, utf16(to));
+        send(finish(w));
+        return u16(frame(), 22);
+    }
+
+    Bytes frame() {
+        Bytes out(4);
+        if (!read_exact(out.data(), 4)) return {};
+        std::uint32_t n = u32(out, 0);
+        if (n < 20 || n > (1u << 24)) return {};
+        out.resize(n);
+        if (!read_exact(out.data() + 4, n - 4)) return {};
+        return out;
+    }
+
+private:
+    static Bytes header(std::uint32_t length, std::uint16_t id, std::uint16_t tl) {
+        hostsim::wire::Writer w;
+        w.u32(length);
+        w.u16(0);
+        w.u16(0xE002);
+        w.u32(0);
+        w.u32(0);
+        w.u16(tl);
+        w.u16(id);
+        return w.take();
+    }
+    static Bytes utf16(const std::string& s) { return hostsim::wire::encode(s, 1200).value(); }
+    static void name_item(hostsim::wire::Writer& w, std::uint16_t cp, const Bytes& data) {
+        w.u32(static_cast<std::uint32_t>(data.size() + 6));
+        w.u16(cp);
+        w.bytes(data);
+    }
+    static Bytes finish(hostsim::wire::Writer& w) {
+        w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
+        return w.take();
+    }
+    void send(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n) {
+            auto r = ::recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ready_ = false;
+    std::uint32_t start_rc_ = 0xFFFFFFFF;
+    std::uint16_t level_ = 0;
+    std::uint32_t block_ = 0;
+    std::uint16_t ccsid_ = 0;
+};
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+constexpr std::uint64_t kBigOffset = (std::uint64_t{1} << 32) + 10;
+
+// An IFS tree with a file, a link to a directory, a link into QSYS and a
+// sparse file over 4 GiB.
+fs::path make_tree(const fs::path& root) {
+    fs::create_directories(root / "home/docs");
+    std::ofstream(root / "home/docs/a.txt") << "hello";
+    fs::create_directory_symlink("/home/docs", root / "home/link");
+    fs::create_directory_symlink("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE", root / "home/src");
+    int fd = ::open((root / "home/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kBigOffset + 100)), 0);
+    EXPECT_EQ(::pwrite(fd, "BIG", 3, static_cast<off_t>(kBigOffset)), 3);
+    ::close(fd);
+    return root;
+}
+
+boost::json::object host_config(const fs::path& root, int level) {
+    boost::json::object extra;
+    extra["ifsRoot"] = root.string();
+    extra["fileDatastreamLevel"] = level;
+    extra["libraries"] = boost::json::parse(R"([{"name": "DEMO", "sourceFiles": [{"name": "QRPGLESRC",
+        "recordLength": 22, "ccsid": 37, "members": [{"name": "HELLO", "type": "RPGLE",
+        "lines": ["line one", "line two", "line three"]}]}]}])");
+    return extra;
+}
+
+class FileServerProcess : public ::testing::Test {
+protected:
+    void start(int level) {
+        root_ = make_tree(fs::path(::testing::TempDir()) / ("ifs-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(level)));
+        auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = host_config(root_, level)});
+        ASSERT_TRUE(sim) << sim.error();
+        sim_ = std::move(*sim);
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path root_;
+    std::unique_ptr<HostSim> sim_;
+};
+
+TEST_F(FileServerProcess, ListsReadsAndWritesTheIfsInTheLongForms) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(c.level(), 16);
+    EXPECT_EQ(c.block(), 65536u);
+
+    auto listed = c.list("/home/*");
+    ASSERT_TRUE(listed);
+    std::sort(listed->begin(), listed->end(), [](auto& a, auto& b) { return a.name < b.name; });
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_EQ((*listed)[0].name, "big.bin");
+    EXPECT_EQ((*listed)[0].size, kBigOffset + 100);
+    EXPECT_EQ((*listed)[1].type, 2);  // docs
+    EXPECT_EQ((*listed)[2].type, 3);  // link: links are not followed in listings
+    EXPECT_TRUE(c.list("/home/nothing*").value().empty());  // return code 18
+    EXPECT_EQ(c.list("/nowhere/x").error(), 3);
+    auto through = c.list("/home/link/*");
+    ASSERT_TRUE(through);
+    ASSERT_EQ(through->size(), 1u);
+    EXPECT_EQ((*through)[0].name, "a.txt");
+
+    auto big = c.open("/home/big.bin", false, 8);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->second, kBigOffset + 100);
+    EXPECT_EQ(c.read(big->first, kBigOffset, 3).value(), bytes_of("BIG"));
+    EXPECT_EQ(c.read(big->first, kBigOffset + 98, 10).value().size(), 2u);
+    EXPECT_EQ(c.close(big->first), 0);
+    EXPECT_EQ(c.close(big->first), 6);
+
+    EXPECT_EQ(c.open("/home/docs/a.txt", true, 4).error(), 4);
+    EXPECT_EQ(c.open("/home/docs/none.txt", true, 8).error(), 2);
+    auto created = c.open("/home/docs/b.txt", true, 4);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(c.write(created->first, 0, bytes_of("written")), (std::pair<std::uint16_t, std::uint32_t>{0, 0}));
+    EXPECT_EQ(c.read(created->first, 0, 100).value(), bytes_of("written"));
+    EXPECT_EQ(c.close(created->first), 0);
+    EXPECT_EQ(c.truncate("/home/docs/b.txt", 4), 0);
+    EXPECT_EQ(fs::file_size(root_ / "home/docs/b.txt"), 4u);
+
+    EXPECT_EQ(c.simple(0x000D, "/home/new"), 0);
+    EXPECT_EQ(c.simple(0x000D, "/home/new"), 4);
+    EXPECT_EQ(c.rename("/home/docs/b.txt", "/home/new/c.txt", false), 0);
+    EXPECT_EQ(c.rename("/home/docs/a.txt", "/home/new/c.txt", false), 4);
+    EXPECT_EQ(c.simple(0x000E, "/home/new"), 9);
+    EXPECT_EQ(c.simple(0x000C, "/home/new/c.txt"), 0);
+    EXPECT_EQ(c.simple(0x000E, "/home/new"), 0);
+    EXPECT_EQ(c.simple(0x000C, "/home/link"), 0);  // removes the link, not its target
+    EXPECT_TRUE(fs::exists(root_ / "home/docs/a.txt"));
+}
+
+TEST_F(FileServerProcess, ShortFormsBelowLevelSixteen) {
+    start(15);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(c.level(), 15);
+    auto big = c.open("/home/big.bin", false, 8);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->second, 0xFFFFFFFFu);  // the 32-bit size field saturates
+    auto listed = c.list("/home/big.bin");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)[0].size, kBigOffset + 100);  // 64-bit listing sizes from level 8
+}
+
+TEST_F(FileServerProcess, SourceMembersReadAsRecordTextFields) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const std::string path = "/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR";
+    auto m = c.open(path, false, 8);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->second, 30u);  // 3 records of 10 bytes
+    auto data = c.read(m->first, 0, 100).value();
+    auto text = hostsim::wire::decode(data, 37).value();
+    EXPECT_EQ(text, "line one  line two  line three");
+    EXPECT_EQ(c.close(m->first), 0);
+
+    auto w = c.open(path, true, 8);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(c.write(w->first, 10, hostsim::wire::encode("LINE TWO", 37).value()).first, 0);
+    EXPECT_EQ(c.close(w->first), 0);
+    EXPECT_EQ(c.truncate(path, 20), 0);
+    auto again = c.open("/home/src/HELLO.MBR", false, 8);  // through the link into QSYS
+    ASSERT_TRUE(again);
+    EXPECT_EQ(hostsim::wire::decode(c.read(again->first, 0, 100).value(), 37).value(), "line one  LINE TWO  ");
+    auto listed = c.list("/QSYS.LIB/DEMO.LIB/*");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "QRPGLESRC.FILE");
+    EXPECT_EQ((*listed)[0].type, 2);
+}
+
+TEST_F(FileServerProcess, FaultsShapeReplies) {
+    start(16);
+    ASSERT_TRUE(sim_->set_fault({.name = "block-size", .server = "file", .once = true, .value = 0}));
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(c.block(), 0u);
+    auto h = c.open("/home/docs/a.txt", true, 8);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(c.write(h->first, 0, bytes_of("xy")).first, 20);  // more than the stated block
+    EXPECT_EQ(c.write(h->first, 0, bytes_of("H")).first, 0);
+
+    ASSERT_TRUE(sim_->set_fault({.name = "short-read", .server = "file", .once = true, .value = 2}));
+    EXPECT_EQ(c.read(h->first, 0, 5).value(), bytes_of("Hel"));
+    ASSERT_TRUE(sim_->set_fault({.name = "read-split", .server = "file", .once = true, .value = 3}));
+    EXPECT_EQ(c.read(h->first, 0, 5).value(), bytes_of("Hello"));
+    ASSERT_TRUE(sim_->set_fault({.name = "return-code", .server = "file", .request = "open-file", .once = true, .value = 1}));
+    EXPECT_EQ(c.open("/home/docs/a.txt", false, 8).error(), 1);
+    ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
+    EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
+    EXPECT_EQ(c.close(h->first), 0);
+}
+
+}  // namespace
