@@ -4,6 +4,7 @@
 #include <string>
 
 #include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 #include "DEVORO/tests/hover/cursor.hpp"
 
 namespace devoro::lsp::keyword_hover {
@@ -252,6 +253,43 @@ TEST(KeywordHover, FunctionEntriesAndAggregateNames) {
     }
     for (const std::string_view name : {"OVER", "RANGE", "PARTITION BY", "COUNT", "MAX", "median"}) {
         EXPECT_FALSE(is_aggregate_or_window_name(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace devoro::lsp::keyword_hover
+
+namespace devoro::lsp::keyword_hover {
+namespace {
+
+// Every word of every documentation example gets an answer, and the name of a
+// one-word function entry written as a call in its own example shows a card.
+TEST(KeywordHover, ExamplesOfTheTablesAreAnswered) {
+    std::size_t cards = 0;
+    for (const auto table : documentation_tables()) {
+        for (const KeywordDoc& doc : table) {
+            const auto tokens = tokenizer::tokenize_bounded(doc.example);
+            ASSERT_TRUE(tokens.has_value());
+            for (const SqlToken& token : *tokens) {
+                if (!token.is_word()) continue;
+                const auto position = text::offset_to_position(doc.example, token.start);
+                ASSERT_TRUE(position.has_value());
+                const auto hover = keyword_hover(doc.example, position->line, position->character);
+                ASSERT_TRUE(hover.has_value()) << doc.example;
+                if (hover->has_value()) ++cards;
+            }
+        }
+    }
+    EXPECT_GT(cards, 1000u);
+
+    for (const auto table : {STRING_FUNCTION_DOCS, NUMERIC_AND_CAST_FUNCTION_DOCS, DATETIME_FUNCTION_DOCS}) {
+        for (const KeywordDoc& doc : table) {
+            const std::string call = "VALUES " + std::string(doc.name) + "(1)";
+            const auto hover = keyword_hover(call, 0, 7);
+            ASSERT_TRUE(hover.has_value());
+            ASSERT_TRUE(hover->has_value()) << call;
+            EXPECT_EQ((*hover)->doc->name, doc.name);
+        }
     }
 }
 
