@@ -33,7 +33,8 @@ bool qusrobjd(ProgramCall& call) {
     auto name = call.text(kName, 0, 10);
     auto library = call.text(kName, 10, 10);
     auto type = call.text(kType, 0, 10);
-    if (library != "*LIBL" && library != "*CURLIB" && library != "QTEMP" && !call.host.state->library_exists(library)) {
+    if (type != "*LIB" && library != "*LIBL" && library != "*CURLIB" && library != "QTEMP" &&
+        !call.host.state->library_exists(library)) {
         return call.error(kError, "CPF9810", fmt::format("Library {} not found.", library), library);
     }
     std::optional<std::string> found;

@@ -33,6 +33,8 @@ constexpr std::uint16_t kRcProgramNotFound = 0x0501;
 
 constexpr std::uint32_t kServerVersion = 0x00070500;
 constexpr std::size_t kMaxParameters = 65535;
+// Receivers of one call together; each is allocated at its full length.
+constexpr std::uint64_t kMaxReceiverTotal = 64ull * 1024 * 1024;
 
 struct Session {
     std::optional<auth::Seed> client_seed;
@@ -208,6 +210,7 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
     auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
     std::vector<programs::Parameter> params;
     bool malformed = !items || items->size() != count || count > kMaxParameters;
+    std::uint64_t total = 0;
     if (!malformed) {
         for (const auto& item : *items) {
             wire::Reader r(item.data);
@@ -216,6 +219,11 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
             if (item.cp != 0x1103 || !max_length || !usage || *max_length > wire::kMaxFrame ||
                 item.data.size() - 6 > *max_length ||
                 (*usage != programs::kInput && *usage != programs::kOutput && *usage != programs::kInOut)) {
+                malformed = true;
+                break;
+            }
+            total += *max_length;
+            if (total > kMaxReceiverTotal) {
                 malformed = true;
                 break;
             }
@@ -277,7 +285,12 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
         }
         b.item(0x1103, w.buffer());
     }
-    return b.finish();
+    auto reply = b.finish();
+    if (reply.size() > wire::kMaxFrame) {
+        return fail(kRcProgramFailed,
+                    {escape("CPF0001", "Output parameters exceed the largest datastream the server sends.")}, option);
+    }
+    return reply;
 }
 
 void end_job(Host& host, Session& s) {

@@ -1,6 +1,7 @@
 // Starts the host-sim binary and talks to it over loopback.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
@@ -76,6 +77,7 @@ std::uint32_t u32(const Bytes& b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
 }
 std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+hostsim::wire::ByteView wire_slice(const Bytes& b, std::size_t at, std::size_t n) { return hostsim::wire::ByteView(b).subspan(at, n); }
 
 Bytes attributes_request(const hostsim::auth::Seed& seed) {
     hostsim::wire::Writer w;
@@ -289,6 +291,31 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     EXPECT_EQ(u16(called, 18), 0x8003);
     EXPECT_EQ(u16(called, 20), 0);
     EXPECT_EQ(message_ids(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE) MBR(HELLO)")), std::vector<std::string>{"CPF9815"});
+    // QUSROBJD: the receiver comes back RLE-compressed (usage 22), the error
+    // code (in/out, all zero) plain with its trailing zeros dropped (usage 13).
+    auto describe = c.call("QSYS", "QUSROBJD",
+                           {CommandClient::Param{{}, 180, 22}, CommandClient::Param{{0, 0, 0, 180}, 4, 11},
+                            CommandClient::Param{*hostsim::wire::encode("OBJD0200", 37), 8, 11},
+                            CommandClient::Param{hostsim::wire::name_field("DEMO      QSYS", 20), 20, 11},
+                            CommandClient::Param{hostsim::wire::name_field("*LIB", 10), 10, 11},
+                            CommandClient::Param{{}, 8, 33}});
+    ASSERT_EQ(u16(describe, 20), 0) << ::testing::PrintToString(message_ids(describe));
+    EXPECT_EQ(u16(describe, 22), 2);
+    auto outputs = hostsim::wire::parse_items(describe, 24);
+    ASSERT_TRUE(outputs);
+    ASSERT_EQ(outputs->size(), 2u);
+    const auto& receiver = (*outputs)[0];
+    EXPECT_EQ(u32(Bytes(receiver.data.begin(), receiver.data.end()), 0), 180u);
+    EXPECT_EQ(receiver.data[4] << 8 | receiver.data[5], 22);
+    auto expanded = hostsim::rmtcmd::rle_expand(receiver.data.subspan(6), 180);
+    ASSERT_TRUE(expanded) << expanded.error();
+    EXPECT_EQ(*hostsim::wire::decode(wire_slice(*expanded, 8, 10), 37), "DEMO      ");
+    EXPECT_EQ(*hostsim::wire::decode(wire_slice(*expanded, 18, 10), 37), "QSYS      ");
+    EXPECT_EQ(*hostsim::wire::decode(wire_slice(*expanded, 100, 12), 37), "Demo library");
+    const auto& error_code = (*outputs)[1];
+    EXPECT_EQ(error_code.data.size(), 6u);
+    EXPECT_EQ(error_code.data[5], 13);
+
     auto unknown = c.call("QSYS", "NOPGM", {CommandClient::Param{{}, 10, 22}});
     EXPECT_NE(u16(unknown, 20), 0);
     EXPECT_EQ(message_ids(unknown), std::vector<std::string>{"CPF9811"});
