@@ -103,6 +103,22 @@ TEST(DocumentLimits, SizesAndNesting) {
     EXPECT_TRUE(edits_of(ok).has_value());
 }
 
+TEST(DocumentLimits, LayoutLevels) {
+    // Each subquery in an ON condition lies three levels deeper than its query;
+    // a layout that would need a level above 66 fails the request.
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "SELECT 1 FROM a JOIN b ON x IN (";
+        s += "SELECT 1 FROM t";
+        for (int i = 0; i < depth; ++i) s += ")";
+        return s;
+    };
+    EXPECT_TRUE(edits_of(nested(20)).has_value());
+    auto deep = edits_of(nested(23));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error(), FormatFailure::Limit);
+}
+
 TEST(DocumentLimits, EditCountAndOutputSize) {
     // Every statement needs two edits; 256 statements are the most one request may change.
     auto statements = [](int n) {
