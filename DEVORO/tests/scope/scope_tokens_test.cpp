@@ -134,3 +134,46 @@ TEST(ListHelpers, NamesAndNumbers) {
 
 }  // namespace
 }  // namespace devoro::scope
+
+namespace devoro::scope {
+namespace {
+
+TEST(JoinSyntax, Operators) {
+    struct Case {
+        const char* sql;
+        std::optional<bool> needs_condition;  // none: refused
+    };
+    const Case cases[] = {{"JOIN", true},        {"INNER JOIN", true}, {"LEFT OUTER JOIN", true},
+                          {"FULL JOIN", true},   {"CROSS JOIN", false}, {"INNER OUTER JOIN", std::nullopt},
+                          {"OUTER JOIN", std::nullopt}, {"LEFT", std::nullopt}, {"CROSS OUTER JOIN", std::nullopt}};
+    for (const auto& c : cases) {
+        auto p = testing::parse(c.sql);
+        std::uint64_t work = 0;
+        auto op = parse_join_operator(p.refs, 0, p.text, work);
+        EXPECT_EQ(op ? std::optional<bool>(op->needs_condition) : std::nullopt, c.needs_condition) << c.sql;
+        if (op) EXPECT_EQ(op->next, p.refs.size()) << c.sql;
+        EXPECT_EQ(work, 32u);
+    }
+    auto p = testing::parse("JOIN");
+    std::uint64_t work = 65505;
+    EXPECT_EQ(parse_join_operator(p.refs, 0, p.text, work).error(), kCandidateLimit);
+}
+
+TEST(JoinSyntax, ConditionEnd) {
+    struct Case {
+        const char* sql;
+        std::optional<std::size_t> end;
+    };
+    const Case cases[] = {{"A = B, C", 3u},         {"A = (B, C) JOIN D", 7u}, {"A = B", 3u},
+                          {"A = B) X", std::nullopt}, {"(A = B", std::nullopt}, {"A = B LEFT JOIN C", 3u}};
+    for (const auto& c : cases) {
+        auto p = testing::parse(c.sql);
+        std::uint64_t work = 0;
+        auto end = join_condition_end(p.refs, 0, p.text, work);
+        EXPECT_EQ(end ? std::optional<std::size_t>(*end) : std::nullopt, c.end) << c.sql;
+        EXPECT_EQ(work, 8 * p.refs.size()) << c.sql;
+    }
+}
+
+}  // namespace
+}  // namespace devoro::scope

@@ -179,6 +179,25 @@ TEST(ScopeWalkLimits, DepthAroundPosition) {
     EXPECT_EQ(describe(walk(deep, {})), "!1");
 }
 
+TEST(ScopeWalkLimits, WorkCounterBoundsRepeatedWalks) {
+    // Every level of descent pays the tokens it walks again.
+    auto sql = [](int levels) {
+        std::string head;
+        std::string tail;
+        for (int i = 0; i < levels; ++i) {
+            head += "SELECT * FROM T WHERE X IN (";
+            tail += ")";
+        }
+        std::string padding;
+        for (int i = 0; i < 3900; ++i) padding += "1,";
+        return head + "SELECT " + padding + "1| FROM U" + tail;
+    };
+    auto ok = walk(parse(sql(7)), {});
+    ASSERT_TRUE(ok) << describe(ok);
+    EXPECT_GT(ok->work_at_end, 50000u);
+    EXPECT_EQ(describe(walk(parse(sql(8)), {})), "!1");
+}
+
 TEST(ScopeWalkLineage, CatalogOriginsOfDerivedColumns) {
     auto p = parse("SELECT * FROM (SELECT T.A, B, 1 C FROM SCH.T) Q");
     auto scope = walk(p, kLineage);
