@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds (release, no sanitizers) into build/release, and
+# runs zezuz-cmd: against the host named by ZEZUZ_HOST (with ZEZUZ_USER and
+# ZEZUZ_PASSWORD), or, when ZEZUZ_HOST is not set, against a freshly started
+# host-sim with the sample host on free loopback ports, stopped afterwards.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+build="$root/build/release"
+jobs=${QV_JOBS:-$(nproc)}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF >/dev/null
+targets=(zezuz-cmd)
+if [[ -z "${ZEZUZ_HOST:-}" ]]; then targets+=(host-sim); fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+cmd="$build/ZEZUZ/zezuz-cmd"
+
+if [[ -n "${ZEZUZ_HOST:-}" ]]; then
+  "$cmd" "${ZEZUZ_DEMO_COMMAND:-CHKOBJ OBJ(QSYS/QCMDEXC) OBJTYPE(*PGM)}"
+  exit $?
+fi
+
+# A sample host on free loopback ports. Its ready line (JSON on standard output)
+# names the ports; its log goes to a file beside it.
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/host-sim/host-sim" --config "$root/host-sim/sample/host.json" --listen 127.0.0.1 \
+  >"$work/ready" 2>"$work/host-sim.log" &
+sim_pid=$!
+for _ in $(seq 200); do
+  grep -q '"event":"ready"' "$work/ready" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "host-sim did not start:" >&2; cat "$work/host-sim.log" >&2; exit 1; }
+  sleep 0.1
+done
+ready=$(head -n 1 "$work/ready")
+ports=$(grep -o '"ports":{[^}]*}' <<<"$ready" || true)
+signon_port=$(grep -o '"signon":[0-9]*' <<<"$ports" | cut -d: -f2 || true)
+command_port=$(grep -o '"command":[0-9]*' <<<"$ports" | cut -d: -f2 || true)
+if [[ -z "$signon_port" || -z "$command_port" ]]; then
+  echo "host-sim did not report its sign-on and remote-command ports: $ready" >&2
+  exit 1
+fi
+echo "host-sim (sample host) on 127.0.0.1: sign-on $signon_port, remote command $command_port"
+
+export ZEZUZ_HOST=127.0.0.1 ZEZUZ_USER=DEMO ZEZUZ_PASSWORD=demo-pass
+export ZEZUZ_SIGNON_PORT=$signon_port ZEZUZ_COMMAND_PORT=$command_port
+status=0
+for command in "CRTLIB LIB(ZEZUZDEMO) TEXT('Created by zezuz-cmd')" \
+               "CHKOBJ OBJ(DEMOLIB/NOSUCHFILE) OBJTYPE(*FILE)"; do
+  echo
+  echo "> $command"
+  "$cmd" "$command" || status=$?
+done
+# The second command fails on purpose (exit status 2: the host ran it and said no).
+if [[ $status -ne 0 && $status -ne 2 ]]; then exit $status; fi
+exit 0
