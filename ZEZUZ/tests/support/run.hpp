@@ -1,5 +1,6 @@
 #pragma once
-// Runs one coroutine to completion on a fresh io_context (test helper).
+// Runs one coroutine to completion (test helper). Every call uses the same
+// io_context, so connections opened by one call can be used by the next.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,9 +11,15 @@
 
 namespace zezuz::testing {
 
+inline boost::asio::io_context& test_io() {
+    static boost::asio::io_context io;
+    return io;
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io = test_io();
+    io.restart();
     std::optional<T> out;
     std::exception_ptr failure;
     boost::asio::co_spawn(
