@@ -12,7 +12,12 @@ jobs=${QV_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF >/dev/null
 targets=(zezuz-cmd)
 if [[ -z "${ZEZUZ_HOST:-}" ]]; then targets+=(host-sim); fi
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+echo "building ${targets[*]} (release) in $build ..."
+if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/run-build.log" 2>&1; then
+  tail -n 60 "$build/run-build.log" >&2
+  echo "build failed; full log: $build/run-build.log" >&2
+  exit 1
+fi
 
 cmd="$build/ZEZUZ/zezuz-cmd"
 
