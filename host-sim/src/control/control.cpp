@@ -13,6 +13,11 @@ namespace hostsim::control {
 namespace json = boost::json;
 
 namespace {
+std::vector<std::pair<std::string, ControlHandler>>& handlers() {
+    static std::vector<std::pair<std::string, ControlHandler>> table;
+    return table;
+}
+
 std::string failure(const std::string& message) {
     json::object o;
     o["error"] = message;
@@ -20,6 +25,10 @@ std::string failure(const std::string& message) {
     return json::serialize(o);
 }
 }  // namespace
+
+ControlRegistrar::ControlRegistrar(std::string key, ControlHandler handler) {
+    handlers().emplace_back(std::move(key), std::move(handler));
+}
 
 std::string handle_line(Host& host, std::string_view line) {
     auto doc = config::parse_strict(line, kMaxLine);
@@ -57,7 +66,14 @@ std::string handle_line(Host& host, std::string_view line) {
         }
         out["jobs"] = std::move(a);
     } else {
-        return failure("unknown control request");
+        const ControlHandler* handler = nullptr;
+        for (const auto& [key, h] : handlers()) {
+            if (obj.contains(key)) handler = &h;
+        }
+        if (!handler) return failure("unknown control request");
+        auto answer = (*handler)(host, obj);
+        if (!answer) return failure(answer.error());
+        out = std::move(*answer);
     }
     out["ok"] = true;
     return json::serialize(out);

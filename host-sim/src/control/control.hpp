@@ -8,12 +8,24 @@
 
 #include "host-sim/src/net/host.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace hostsim::control {
 
 inline constexpr std::size_t kMaxLine = 64 * 1024;
+
+// A control request added from the file that serves it: an object holding
+// `key` goes to `handler`, whose object is the answer (with "ok" added).
+using ControlHandler =
+    std::function<std::expected<boost::json::object, std::string>(Host&, const boost::json::object&)>;
+struct ControlRegistrar {
+    ControlRegistrar(std::string key, ControlHandler handler);
+};
 
 // Answers one control line.
 std::string handle_line(Host& host, std::string_view line);

@@ -3,6 +3,7 @@
 // and calls programs until the end-job request or a disconnect.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
@@ -296,6 +297,7 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
 void end_job(Host& host, Session& s) {
     if (!s.job) return;
     spdlog::info("command: job {} ended", s.job->qualified_name());
+    cl::end_job_resources(host, *s.job);
     host.state->delete_library(s.job->qtemp_key());
     host.jobs.end(s.job->number);
     s.job.reset();

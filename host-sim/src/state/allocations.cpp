@@ -2,25 +2,22 @@
 
 #include "host-sim/src/state/sql.hpp"
 
-#include <mutex>
-#include <set>
 
 namespace hostsim::state {
 namespace {
 
 // The table lives with the rest of the state; locks never survive a restart.
+// A temporary marker table tells whether this connection was prepared (it
+// disappears with the connection, so a reopened database is prepared again).
 void ensure_table(State& state) {
-    static std::mutex mutex;
-    static std::set<sqlite3*> ready;
-    std::lock_guard lock(mutex);
-    if (ready.contains(state.db())) return;
+    if (Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'allocations_ready'").row()) return;
     (void)state.exec(
         "CREATE TABLE IF NOT EXISTS allocations ("
         "  job INTEGER NOT NULL, library TEXT NOT NULL, object TEXT NOT NULL, type TEXT NOT NULL,"
         "  member TEXT NOT NULL, lock TEXT NOT NULL, count INTEGER NOT NULL,"
         "  PRIMARY KEY (job, library, object, type, member, lock));"
-        "DELETE FROM allocations;");
-    ready.insert(state.db());
+        "DELETE FROM allocations;"
+        "CREATE TEMP TABLE allocations_ready (x);");
 }
 
 }  // namespace

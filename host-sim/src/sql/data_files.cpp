@@ -1,0 +1,106 @@
+#include "host-sim/src/sql/data_files.hpp"
+
+#include "host-sim/src/sql/functions.hpp"
+#include "host-sim/src/state/sql.hpp"
+
+
+namespace hostsim::sql {
+
+std::string table_identifier(const std::string& library, const std::string& name) {
+    std::string id = "T:" + library + "." + name;
+    std::string out = "\"";
+    for (char c : id) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS data_files (
+  library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
+  name TEXT NOT NULL, member TEXT NOT NULL, record_length INTEGER NOT NULL,
+  PRIMARY KEY (library, name));
+CREATE TEMP VIEW IF NOT EXISTS "SYSIBM.SYSDUMMY1" AS SELECT 'Y' AS IBMREQD;
+CREATE TEMP VIEW IF NOT EXISTS "QSYS2.SYSTABLES" AS
+  SELECT o.name AS TABLE_NAME, o.library AS TABLE_SCHEMA, o.name AS SYSTEM_TABLE_NAME,
+         o.library AS SYSTEM_TABLE_SCHEMA,
+         CASE WHEN o.attribute = 'LF' THEN 'L' ELSE 'P' END AS TABLE_TYPE,
+         CASE WHEN f.name IS NOT NULL THEN 'S' ELSE 'D' END AS FILE_TYPE,
+         o.text AS TABLE_TEXT
+  FROM objects o LEFT JOIN source_files f ON f.library = o.library AND f.name = o.name
+  WHERE o.type = '*FILE' AND o.library NOT LIKE 'QTEMP#%';
+)sql";
+
+}  // namespace
+
+void ensure_schema(state::State& state) {
+    // A temporary marker: gone with the connection, so a reopened database
+    // is prepared again.
+    if (state::Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'sql_ready'").row()) return;
+    (void)state.exec(kSchema);
+    register_functions(state.db());
+    (void)state.exec("CREATE TEMP TABLE sql_ready (x)");
+}
+
+void prepare(state::State& state) {
+    ensure_schema(state);
+    // Tables whose library is gone (a job's QTEMP after the job ended).
+    std::vector<std::string> orphans;
+    {
+        state::Statement s(state.db(),
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'T:%' "
+                           "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = sqlite_master.name)");
+        while (s.row()) orphans.push_back(s.text(0));
+    }
+    for (const auto& t : orphans) {
+        std::string quoted = "\"";
+        for (char c : t) {
+            if (c == '"') quoted.push_back('"');
+            quoted.push_back(c);
+        }
+        (void)state.exec("DROP TABLE IF EXISTS " + quoted + "\"");
+    }
+}
+
+std::optional<DataFile> find_data_file(state::State& state, const std::string& library, const std::string& name) {
+    ensure_schema(state);
+    state::Statement s(state.db(), "SELECT member, record_length FROM data_files WHERE library = ? AND name = ?");
+    s.bind(1, library).bind(2, name);
+    if (!s.row()) return std::nullopt;
+    return DataFile{library, name, s.text(0), static_cast<int>(s.integer(1))};
+}
+
+bool register_data_file(state::State& state, const DataFile& f, const std::string& text) {
+    ensure_schema(state);
+    if (!state.library_exists(f.library)) return false;
+    auto a = state::Statement(state.db(),
+                              "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
+                 .bind(1, f.library).bind(2, f.name).bind(3, text).bind(4, state::now_seconds()).step();
+    if (a != SQLITE_DONE) return false;
+    auto b = state::Statement(state.db(), "INSERT INTO data_files(library, name, member, record_length) VALUES (?, ?, ?, ?)")
+                 .bind(1, f.library).bind(2, f.name).bind(3, f.member).bind(4, std::int64_t{f.record_length}).step();
+    return b == SQLITE_DONE;
+}
+
+bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
+    if (!find_data_file(state, library, name)) return false;
+    (void)state.exec("DROP TABLE IF EXISTS " + table_identifier(library, name));
+    state::Statement(state.db(), "DELETE FROM data_files WHERE library = ? AND name = ?").bind(1, library).bind(2, name).step();
+    state::Statement(state.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+        .bind(1, library).bind(2, name).step();
+    return true;
+}
+
+std::vector<std::string> columns(state::State& state, const DataFile& f) {
+    std::vector<std::string> out;
+    state::Statement s(state.db(), "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+    s.bind(1, "T:" + f.library + "." + f.name);
+    while (s.row()) out.push_back(s.text(0));
+    return out;
+}
+
+}  // namespace hostsim::sql

@@ -1,0 +1,11 @@
+#pragma once
+// Scalar functions of the host's SQL dialect that SQLite lacks or spells
+// differently: CONCAT, MOD, YEAR, MONTH, DAY.
+
+#include <sqlite3.h>
+
+namespace hostsim::sql {
+
+void register_functions(sqlite3* db);
+
+}  // namespace hostsim::sql

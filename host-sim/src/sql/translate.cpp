@@ -1,0 +1,335 @@
+#include "host-sim/src/sql/translate.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+
+namespace hostsim::sql {
+namespace {
+
+using Kind = Token::Kind;
+
+bool word_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == '#' || c == '$' || c == '@' || u >= 0x80;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// Words that end a FROM list or cannot be a correlation name.
+const std::set<std::string>& clause_words() {
+    static const std::set<std::string> words = {
+        "WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "FETCH", "LIMIT", "ON", "USING",
+        "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "OUTER", "SET", "VALUES", "WITH", "AS", "SELECT",
+        "FOR", "OFFSET", "WINDOW", "NATURAL"};
+    return words;
+}
+
+class Rewriter {
+public:
+    Rewriter(std::vector<Token> tokens, const Resolver& resolve) : t_(std::move(tokens)), resolve_(resolve) {}
+
+    std::expected<Translation, std::string> run() {
+        Translation out;
+        auto first = next_word(0);
+        auto second = first ? next_word(*first + 1) : std::nullopt;
+        std::string w1 = first ? t_[*first].text : "";
+        std::string w2 = second ? t_[*second].text : "";
+        if (w1 == "SELECT" || w1 == "WITH" || w1 == "VALUES") out.kind = StatementKind::Query;
+        if (w1 == "CREATE" && w2 == "TABLE") out.kind = StatementKind::CreateTable;
+        if (w1 == "DROP" && w2 == "TABLE") out.kind = StatementKind::DropTable;
+        // Only these statements run; anything else (PRAGMA, ATTACH, views,
+        // transaction control) never reaches the database.
+        bool allowed = out.kind != StatementKind::Other || w1 == "INSERT" || w1 == "UPDATE" || w1 == "DELETE";
+        if (!allowed) return std::unexpected(fmt::format("statement {} {} not allowed", w1, w2));
+        for (std::size_t k = 0; k < t_.size(); ++k) {
+            if (t_[k].kind == Kind::Punct && t_[k].text == ";" && next_solid(k + 1)) {
+                return std::unexpected("only one statement allowed");
+            }
+        }
+
+        std::string sql;
+        int depth = 0;
+        bool expect_table = false;
+        int from_depth = -1;  // paren depth of an open FROM list
+        std::size_t i = 0;
+        while (i < t_.size()) {
+            const auto& tok = t_[i];
+            if (tok.kind == Kind::Space) {
+                sql += ' ';
+                ++i;
+                continue;
+            }
+            if (tok.kind == Kind::Punct) {
+                if (tok.text == ";") {
+                    ++i;
+                    continue;
+                }
+                if (tok.text == "(") ++depth;
+                if (tok.text == ")") {
+                    if (from_depth == depth) from_depth = -1;
+                    --depth;
+                }
+                if (tok.text == "," && from_depth == depth) expect_table = true;
+                if (tok.text == "(") expect_table = false;
+                sql += tok.text;
+                ++i;
+                continue;
+            }
+            if (tok.kind == Kind::String) {
+                sql += quote_literal(tok.text);
+                ++i;
+                continue;
+            }
+            if (tok.kind == Kind::Number) {
+                sql += tok.text;
+                ++i;
+                continue;
+            }
+            // A word or quoted name.
+            if (expect_table) {
+                expect_table = false;
+                TableName name;
+                std::size_t end = i + 1;
+                auto dot = next_solid(i + 1);
+                if (dot && t_[*dot].kind == Kind::Punct && t_[*dot].text == ".") {
+                    auto n = next_solid(*dot + 1);
+                    if (!n || (t_[*n].kind != Kind::Word && t_[*n].kind != Kind::Quoted)) {
+                        return std::unexpected("table name expected after '.'");
+                    }
+                    name.schema = tok.text;
+                    name.name = t_[*n].text;
+                    end = *n + 1;
+                } else {
+                    name.name = tok.text;
+                }
+                if (out.kind == StatementKind::CreateTable || out.kind == StatementKind::DropTable) {
+                    if (out.target.name.empty()) out.target = name;
+                }
+                sql += resolve_(name);
+                i = end;
+                continue;
+            }
+            if (tok.kind == Kind::Quoted) {
+                sql += quote_identifier(tok.text);
+                ++i;
+                continue;
+            }
+            const std::string& w = tok.text;
+            auto after = next_solid(i + 1);
+            bool call = after && t_[*after].kind == Kind::Punct && t_[*after].text == "(";
+            if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE" || w == "TABLE") {
+                expect_table = true;
+                if (w == "FROM") from_depth = depth;
+                sql += w;
+                ++i;
+                continue;
+            }
+            if (from_depth == depth && clause_words().contains(w) && w != "AS") from_depth = -1;
+            if (w == "CONCAT" && !call) {
+                sql += "||";
+                ++i;
+                continue;
+            }
+            if (w == "CCSID" && after && t_[*after].kind == Kind::Number) {
+                i = *after + 1;
+                continue;
+            }
+            if (w == "CURRENT" && after && t_[*after].kind == Kind::Word &&
+                (t_[*after].text == "DATE" || t_[*after].text == "TIME" || t_[*after].text == "TIMESTAMP")) {
+                sql += "CURRENT_" + t_[*after].text;
+                i = *after + 1;
+                continue;
+            }
+            if (w == "RRN" && call) {
+                auto arg = next_solid(*after + 1);
+                auto close = arg ? next_solid(*arg + 1) : std::nullopt;
+                if (arg && close && t_[*close].text == ")" && t_[*arg].kind == Kind::Word) {
+                    sql += t_[*arg].text + ".rowid";
+                    i = *close + 1;
+                    continue;
+                }
+            }
+            if (w == "FETCH") {
+                // FETCH FIRST [n] ROW[S] ONLY
+                std::vector<std::size_t> words;
+                std::size_t j = i + 1;
+                while (words.size() < 4) {
+                    auto k = next_solid(j);
+                    if (!k) break;
+                    words.push_back(*k);
+                    j = *k + 1;
+                }
+                if (words.size() >= 3 && t_[words[0]].text == "FIRST") {
+                    std::string n = "1";
+                    std::size_t at = 1;
+                    if (t_[words[1]].kind == Kind::Number) n = t_[words[at++]].text;
+                    if (at + 1 < words.size() + 1 && at < words.size() &&
+                        (t_[words[at]].text == "ROWS" || t_[words[at]].text == "ROW") && at + 1 < words.size() &&
+                        t_[words[at + 1]].text == "ONLY") {
+                        sql += "LIMIT " + n;
+                        i = words[at + 1] + 1;
+                        continue;
+                    }
+                }
+            }
+            sql += w;
+            ++i;
+        }
+        if (depth != 0) return std::unexpected("unbalanced parentheses");
+        out.sql = std::move(sql);
+        if (out.kind == StatementKind::CreateTable) {
+            auto rewritten = create_as(out.sql);
+            if (!rewritten) return std::unexpected(rewritten.error());
+            out.sql = *rewritten;
+        }
+        return out;
+    }
+
+private:
+    std::optional<std::size_t> next_solid(std::size_t from) const {
+        for (std::size_t j = from; j < t_.size(); ++j) {
+            if (t_[j].kind != Kind::Space) return j;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::size_t> next_word(std::size_t from) const {
+        auto j = next_solid(from);
+        if (j && t_[*j].kind == Kind::Word) return j;
+        return std::nullopt;
+    }
+
+    // "CREATE TABLE x AS ( query ) WITH [NO] DATA" -> "CREATE TABLE x AS query"
+    // (with no rows for NO DATA).
+    static std::expected<std::string, std::string> create_as(const std::string& sql) {
+        auto as = sql.find(" AS ");
+        auto open = sql.find('(');
+        if (as == std::string::npos || open == std::string::npos || open < as) return sql;
+        auto between = sql.substr(as + 4, open - as - 4);
+        if (between.find_first_not_of(' ') != std::string::npos) return sql;
+        // The matching parenthesis (string literals were re-quoted, so skip them).
+        int depth = 0;
+        std::size_t close = std::string::npos;
+        bool in_string = false;
+        for (std::size_t k = open; k < sql.size(); ++k) {
+            char c = sql[k];
+            if (c == '\'') in_string = !in_string;
+            if (in_string) continue;
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) {
+                close = k;
+                break;
+            }
+        }
+        if (close == std::string::npos) return std::unexpected("unbalanced parentheses");
+        auto tail = upper(sql.substr(close + 1));
+        std::string rest;
+        for (char c : tail) {
+            if (c != ' ') rest.push_back(c);
+        }
+        auto query = sql.substr(open + 1, close - open - 1);
+        std::string head = sql.substr(0, as) + " AS ";
+        if (rest == "WITHDATA") return head + query;
+        if (rest == "WITHNODATA") return head + "SELECT * FROM (" + query + ") LIMIT 0";
+        return std::unexpected("CREATE TABLE AS needs WITH DATA or WITH NO DATA");
+    }
+
+    std::vector<Token> t_;
+    const Resolver& resolve_;
+};
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string quote_identifier(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::expected<std::vector<Token>, std::string> tokenize(std::string_view s) {
+    if (s.size() > kMaxStatementBytes) return std::unexpected("statement too long");
+    std::vector<Token> out;
+    std::size_t i = 0;
+    auto space = [&] {
+        if (out.empty() || out.back().kind != Kind::Space) out.push_back({Kind::Space, " "});
+    };
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            space();
+            ++i;
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n') ++i;
+            space();
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            auto end = s.find("*/", i + 2);
+            if (end == std::string_view::npos) return std::unexpected("unterminated comment");
+            i = end + 2;
+            space();
+        } else if (c == '\'' || c == '"') {
+            std::string text;
+            ++i;
+            for (;;) {
+                if (i >= s.size()) return std::unexpected(c == '\'' ? "unterminated string" : "unterminated quoted name");
+                if (s[i] == c) {
+                    if (i + 1 < s.size() && s[i + 1] == c) {
+                        text.push_back(c);
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                text.push_back(s[i++]);
+            }
+            out.push_back({c == '\'' ? Kind::String : Kind::Quoted, std::move(text)});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            auto start = i;
+            while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+            out.push_back({Kind::Number, std::string(s.substr(start, i - start))});
+        } else if (word_char(c)) {
+            auto start = i;
+            while (i < s.size() && word_char(s[i])) ++i;
+            out.push_back({Kind::Word, upper(s.substr(start, i - start))});
+        } else {
+            std::string p(1, c);
+            if (i + 1 < s.size()) {
+                std::string two{c, s[i + 1]};
+                if (two == "||" || two == "<>" || two == "<=" || two == ">=" || two == "!=") p = two;
+            }
+            i += p.size();
+            out.push_back({Kind::Punct, std::move(p)});
+        }
+    }
+    return out;
+}
+
+std::expected<Translation, std::string> translate(std::string_view statement, const Resolver& resolve) {
+    auto tokens = tokenize(statement);
+    if (!tokens) return std::unexpected(tokens.error());
+    return Rewriter(std::move(*tokens), resolve).run();
+}
+
+}  // namespace hostsim::sql

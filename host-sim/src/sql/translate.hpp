@@ -1,0 +1,52 @@
+#pragma once
+// The host's SQL dialect rewritten for SQLite: table references go through a
+// resolver (libraries and files of the host state, QTEMP of the job, the
+// catalog views), and the dialect's own spellings become SQLite's: the
+// CONCAT operator, CAST ... CCSID n, CURRENT DATE, FETCH FIRST n ROWS ONLY,
+// RRN(correlation), CREATE TABLE ... AS (query) WITH [NO] DATA.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostsim::sql {
+
+inline constexpr std::size_t kMaxStatementBytes = 2 * 1024 * 1024;
+
+struct Token {
+    enum class Kind { Word, Quoted, String, Number, Punct, Space };
+    Kind kind = Kind::Space;
+    std::string text;  // Word upper-cased; Quoted and String without quotes
+};
+
+// Splits a statement into tokens; comments become spaces. Fails on an
+// unterminated string, quoted name or comment.
+std::expected<std::vector<Token>, std::string> tokenize(std::string_view sql);
+
+struct TableName {
+    std::string schema;  // empty when unqualified
+    std::string name;
+};
+
+// Maps a table reference to the SQLite name it reads.
+using Resolver = std::function<std::string(const TableName&)>;
+
+enum class StatementKind { CreateTable, DropTable, Query, Other };
+
+struct Translation {
+    StatementKind kind = StatementKind::Other;
+    std::string sql;     // SQLite text
+    TableName target;    // the table of CREATE TABLE / DROP TABLE
+};
+
+std::expected<Translation, std::string> translate(std::string_view statement, const Resolver& resolve);
+
+// A string literal for SQLite.
+std::string quote_literal(std::string_view text);
+// A quoted identifier for SQLite.
+std::string quote_identifier(std::string_view text);
+
+}  // namespace hostsim::sql

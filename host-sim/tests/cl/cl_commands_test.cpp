@@ -1,0 +1,203 @@
+// The CL commands of the source-file catalog export and the located-compile
+// preparation, run in-process against a host state, and the SQL dialect
+// translation beneath RUNSQL.
+
+#include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/control/control.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/sql/translate.hpp"
+#include "host-sim/src/state/allocations.hpp"
+#include "host-sim/src/state/seed.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostsim::cl::run_command;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ClCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(::testing::TempDir()) / ("cl-ifs-" + std::to_string(::getpid()));
+        fs::create_directories(root_ / "tmp");
+        hostsim::config::Config config;
+        hostsim::config::Library demo{"DEMO", "", {}};
+        demo.files.push_back({"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"dcl-s x int(10);", "return;"}}}});
+        demo.files.push_back({"QCLSRC", 92, 37, "", {}});
+        config.libraries = {demo, {"OTHER", "", {{"QSRC", 92, 37, "", {}}}}};
+        auto state = hostsim::state::State::open(":memory:");
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(hostsim::state::seed(**state, config));
+        (*state)->set_ifs_root(root_);
+        host_ = std::make_unique<hostsim::Host>(io_, config, std::move(*state));
+        job_ = start_job();
+        other_ = start_job();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::shared_ptr<hostsim::state::Job> start_job() {
+        auto job = host_->jobs.start("TESTUSER");
+        job->ccsid = 277;
+        job->system_library_list = {"QSYS"};
+        job->library_list = {"QTEMP", "DEMO"};
+        host_->state->create_library(job->qtemp_key(), "");
+        return job;
+    }
+    // Runs a command; returns the message ids, the failing one last.
+    std::pair<bool, std::string> run(const std::string& text, hostsim::state::Job* job = nullptr) {
+        auto outcome = run_command(*host_, job ? *job : *job_, text);
+        std::string ids;
+        for (const auto& m : outcome.messages) ids += (ids.empty() ? "" : " ") + m.id;
+        return {outcome.ok, ids};
+    }
+
+    boost::asio::io_context io_;
+    fs::path root_;
+    std::unique_ptr<hostsim::Host> host_;
+    std::shared_ptr<hostsim::state::Job> job_, other_;
+};
+
+TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
+    const std::string create =
+        "CREATE TABLE QTEMP.IF0123ABCD AS (SELECT CAST('0' AS VARCHAR(81)) AS N FROM SYSIBM.SYSDUMMY1 UNION ALL "
+        "SELECT '1' CONCAT HEX(CAST(TRIM(SYSTEM_TABLE_NAME) AS VARCHAR(40) CCSID 1208)) FROM QSYS2.SYSTABLES "
+        "WHERE SYSTEM_TABLE_SCHEMA = 'DEMO' AND FILE_TYPE = 'S') WITH DATA";
+    auto runsql = [](std::string statement) {
+        std::string doubled;
+        for (char c : statement) {
+            if (c == '\'') doubled.push_back('\'');
+            doubled.push_back(c);
+        }
+        return "RUNSQL SQL('" + doubled + "') COMMIT(*NONE)";
+    };
+    EXPECT_TRUE(run("CRTPF FILE(DEMO/DATA) RCDLEN(10)").first);  // not a source file: not listed
+    std::ofstream(root_ / "tmp/cat.txt");
+    EXPECT_EQ(run(runsql(create)), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_FALSE(run(runsql(create)).first);  // exists now
+    EXPECT_FALSE(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)", other_.get()).first);  // QTEMP is per job
+    auto copied = run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt') MBROPT(*REPLACE) RCDDLM(*LF) "
+                      "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
+    EXPECT_TRUE(copied.first) << copied.second;
+    std::set<std::string> lines;
+    std::stringstream in(slurp(root_ / "tmp/cat.txt"));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+    EXPECT_EQ(lines, (std::set<std::string>{"0", "1515250474C45535243", "151434C535243"}));
+    EXPECT_TRUE(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)").first);
+    EXPECT_EQ(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)"),
+              (std::pair<bool, std::string>{false, "SQL0204 SQL9010"}));
+    EXPECT_FALSE(run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt')").first);
+}
+
+TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
+    struct Case {
+        std::string sql;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE QTEMP.T1 (A INTEGER, B VARCHAR(10))", true},
+        {"INSERT INTO QTEMP.T1 VALUES (1, ''x''), (2, ''y'')", true},
+        {"UPDATE QTEMP.T1 SET B = B CONCAT ''z'' WHERE MOD(A, 2) = 0", true},
+        {"DELETE FROM QTEMP.T1 WHERE A = 1", true},
+        {"SELECT * FROM QTEMP.T1", false},                      // RUNSQL runs no queries
+        {"INSERT INTO QTEMP.NOPE VALUES (1)", false},          // no such table
+        {"PRAGMA table_info(objects)", false},                 // not the host's SQL
+        {"DELETE FROM QTEMP.T1; DELETE FROM objects", false},  // one statement only
+        {"INSERT INTO QTEMP.T1 VALUES (3, ''unterminated)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run("RUNSQL SQL('" + c.sql + "') COMMIT(*NONE)").first, c.ok) << c.sql;
+    EXPECT_TRUE(run("CPYTOIMPF FROMFILE(QTEMP/T1) TOSTMF('/tmp/t1.csv') RCDDLM(*LF)").first);
+    EXPECT_EQ(slurp(root_ / "tmp/t1.csv"), "2,\"yz\"\n");
+}
+
+TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
+    EXPECT_TRUE(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)").first);
+    EXPECT_EQ(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)", other_.get()),
+              (std::pair<bool, std::string>{false, "CPF1040 CPF1002"}));
+    hostsim::state::LockTarget member{"DEMO", "QRPGLESRC", "*FILE", "HELLO"};
+    EXPECT_TRUE(hostsim::state::conflicting_holder(*host_->state, other_->number, member,
+                                                   hostsim::state::LockState::SharedUpdate));
+    EXPECT_FALSE(hostsim::state::conflicting_holder(*host_->state, other_->number, member,
+                                                    hostsim::state::LockState::SharedRead));
+    EXPECT_FALSE(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD NOSUCH)) WAIT(0)").first);
+
+    EXPECT_TRUE(run("QSYS/CRTPF FILE(QTEMP/IC89ABCDEF) RCDLEN(400) MBR(HELLO) MAXMBRS(1) SIZE(*NOMAX)").first);
+    EXPECT_FALSE(run("QSYS/CRTPF FILE(QTEMP/IC89ABCDEF) RCDLEN(400) MBR(HELLO) MAXMBRS(1) SIZE(*NOMAX)").first);
+    EXPECT_TRUE(run("QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/IC89ABCDEF) MBR(HELLO) OVRSCOPE(*JOB)").first);
+    auto answer = hostsim::control::handle_line(
+        *host_, R"({"compileScript": {"command": "CRTBNDRPG", "once": true, "events": ["TIMESTAMP  0 20261216", "ERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined."], "messages": [{"id": "RNF7030", "text": "The name is not defined.", "severity": 30}], "failed": true}})");
+    EXPECT_EQ(answer, R"({"ok":true})");
+    EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(HELLO) OPTION(*EVENTF)"),
+              (std::pair<bool, std::string>{false, "RNF7030 RNS9310"}));
+    EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(NOSUCH)").first, false);
+    EXPECT_TRUE(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);  // no script: success
+    EXPECT_TRUE(host_->state->object("DEMO", "HELLO", "*PGM"));
+
+    const std::string member_path = "/QSYS.LIB/QTEMP.LIB/IC89ABCDEF.FILE/HELLO.MBR";
+    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE) CVTDTA(*AUTO) "
+                    "DBFCCSID(277) STMFCCSID(1208) ENDLINFMT(*LF)").first);
+    EXPECT_EQ(slurp(root_ / "tmp/ev.txt"),
+              "TIMESTAMP  0 20261216\nERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined.\n");
+    EXPECT_FALSE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE)").first);
+    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.bin') STMFOPT(*NONE) CVTDTA(*NONE) "
+                    "DBFCCSID(277) STMFCCSID(277) ENDLINFMT(*FIXED)").first);
+    auto fixed = slurp(root_ / "tmp/ev.bin");
+    ASSERT_EQ(fixed.size(), 800u);
+    auto first = hostsim::wire::decode(hostsim::wire::ByteView(reinterpret_cast<const std::uint8_t*>(fixed.data()), 400), 277);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->substr(0, 21), "TIMESTAMP  0 20261216");
+
+    EXPECT_TRUE(run("QSYS/RMVLNK OBJLNK('/tmp/ev.txt')").first);
+    EXPECT_EQ(run("QSYS/RMVLNK OBJLNK('/tmp/ev.txt')"), (std::pair<bool, std::string>{false, "CPFA0A9"}));
+    EXPECT_TRUE(run("QSYS/DLTOVR FILE(EVFEVENT) LVL(*JOB)").first);
+    EXPECT_EQ(run("QSYS/DLTOVR FILE(EVFEVENT) LVL(*JOB)"), (std::pair<bool, std::string>{false, "CPF9841"}));
+    EXPECT_TRUE(run("QSYS/DLCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO))").first);
+    EXPECT_FALSE(run("QSYS/DLCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO))").first);
+    EXPECT_TRUE(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)", other_.get()).first);
+}
+
+TEST(SqlDialect, TranslatesToSqlite) {
+    auto resolve = [](const hostsim::sql::TableName& t) { return "[" + t.schema + "|" + t.name + "]"; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"select a concat b from x.y where c = 'it''s'", "SELECT A || B FROM [X|Y] WHERE C = 'it''s'"},
+        {"SELECT CAST(N AS VARCHAR(40) CCSID 1208) FROM T", "SELECT CAST(N AS VARCHAR(40) ) FROM [|T]"},
+        {"SELECT 1 FROM A, B.C AS X, D FETCH FIRST 5 ROWS ONLY", "SELECT 1 FROM [|A], [B|C] AS X, [|D] LIMIT 5"},
+        {"UPDATE QTEMP.A AS S SET SRCDAT = YEAR(CURRENT DATE) WHERE RRN(S) = 3",
+         "UPDATE [QTEMP|A] AS S SET SRCDAT = YEAR(CURRENT_DATE) WHERE S.rowid = 3"},
+        {"CREATE TABLE QTEMP.X AS (SELECT ')' AS N FROM Y) WITH DATA", "CREATE TABLE [QTEMP|X] AS SELECT ')' AS N FROM [|Y]"},
+        {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA", "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
+        {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1) "},
+        {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)", "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
+    };
+    for (const auto& c : cases) {
+        auto t = hostsim::sql::translate(c.in, resolve);
+        ASSERT_TRUE(t) << c.in << ": " << t.error();
+        EXPECT_EQ(t->sql, c.out) << c.in;
+    }
+    for (const char* bad : {"ATTACH DATABASE 'x' AS y", "SELECT 'open", "CREATE TABLE X AS (SELECT 1) WITH", "SELECT (1"}) {
+        EXPECT_FALSE(hostsim::sql::translate(bad, resolve)) << bad;
+    }
+}
+
+}  // namespace
