@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
              "DECLARE C1 CURSOR FOR SELECT 1; END",
              "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=DECLARE closed=END\n"
              "2:Handler^1 DECLARE..1 body=SET\n3:Statement^2 SET..1 body=done\n4:Statement^1 DECLARE..1 body=C1"},
+        Case{"block_word_after_handler_kept",
+             "BEGIN DECLARE EXIT HANDLER FOR NOT FOUND (IF x THEN SET a = 1; END IF); SET b = 2; END",
+             "0:Compound BEGIN..END body=DECLARE keep=IF Kept\n1:Statement^0 DECLARE..END body=EXIT keep=IF Kept"},
         Case{"unmatched_parenthesis", "SELECT a) FROM t", "0:Statement SELECT..t body=a keep=) Incomplete"},
         Case{"terminator_directive_between_statements", "--#SET TERMINATOR @\nBEGIN SET a = 1; END@ SELECT 1@",
              "0:Compound BEGIN..END body=SET closed=END\n1:Statement^0 SET..1 body=a\n2:Statement SELECT..1 body=1"},

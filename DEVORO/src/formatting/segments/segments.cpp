@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "DEVORO/src/formatting/context.hpp"
 #include "DEVORO/src/statements/script/script.hpp"
@@ -159,6 +160,7 @@ private:
     std::optional<std::size_t> awaiting_then_;
     std::optional<std::size_t> handler_statement_;
     std::optional<std::size_t> saved_handler_;
+    std::optional<std::pair<std::size_t, std::size_t>> handler_word_;  // (inner statement, HANDLER token)
 
     std::array<std::size_t, 6> header_{};
     std::size_t header_count_ = 0;
@@ -425,6 +427,10 @@ Step SegmentBuilder::process(std::size_t t) {
 }
 
 Step SegmentBuilder::block_structure(std::size_t t) {
+    // The first HANDLER word of the open inner statement, so that later block words
+    // need not scan the statement again.
+    if (inner_ && kw(t, "HANDLER") && !(handler_word_ && handler_word_->first == *inner_))
+        handler_word_ = std::pair<std::size_t, std::size_t>(*inner_, t);
     // END of a block.
     if (kw(t, "END") && cases_.empty() &&
         (at_statement_start_ || (!blocks_.empty() && blocks_.back().body_open == 2))) {
@@ -523,13 +529,7 @@ Step SegmentBuilder::block_structure(std::size_t t) {
             }
         }
         if (!kw(t, "FOR") && inner_ && starts_with_declare(*inner_)) {
-            bool has_handler = false;
-            for (std::size_t i = seg(*inner_).first_token; i < t; ++i) {
-                if (kw(i, "HANDLER")) {
-                    has_handler = true;
-                    break;
-                }
-            }
+            const bool has_handler = handler_word_ && handler_word_->first == *inner_ && handler_word_->second < t;
             if (has_handler) {
                 mark_kept(t);
                 end_processing(t);
@@ -561,7 +561,10 @@ Step SegmentBuilder::ordinary(std::size_t t) {
         kept_marked_ = false;
         const std::size_t label_segment = *inner_;
         inner_.reset();
-        if (seg(label_segment).parent && label_segment + 1 == doc_.segments.size()) doc_.segments.pop_back();
+        if (seg(label_segment).parent && label_segment + 1 == doc_.segments.size()) {
+            doc_.segments.pop_back();
+            handler_word_.reset();
+        }
         end_processing(t);
         return {};
     }
