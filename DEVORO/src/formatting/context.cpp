@@ -1,6 +1,7 @@
 #include "DEVORO/src/formatting/context.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "DEVORO/src/tokenizer/tokenizer.hpp"
 
@@ -65,7 +66,11 @@ std::expected<std::vector<std::optional<std::size_t>>, FormatFailure> new_index_
                                                                                        WorkCounter& counter) {
     if (n > kWorkLimit / 16 || !counter.charge(static_cast<std::uint64_t>(n) * 16))
         return std::unexpected(FormatFailure::Limit);
-    return std::vector<std::optional<std::size_t>>(n);
+    try {
+        return std::vector<std::optional<std::size_t>>(n);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(FormatFailure::Limit);
+    }
 }
 
 std::expected<std::optional<std::size_t>, FormatFailure> next_significant_token(const FormattingContext& ctx,
