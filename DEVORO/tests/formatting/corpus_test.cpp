@@ -1,6 +1,16 @@
 // Properties of the formatter over a corpus of scripts (corpus/*.sql):
 // formatting changes only the whitespace between tokens and never removes a line
 // break, and formatting a whole document's own output again changes nothing.
+//
+// Why the second pass is quiet: every layout decision depends on the tokens
+// alone, so the second pass plans the same separator before the same tokens;
+// a gap that was rewritten now reads as planned (its line breaks kept, then the
+// same prefix and indentation), and a gap that was protected (range, non-blank
+// whitespace, qualified names, literals, operator pairs, numeric lists,
+// comments, inline text across a line break) is protected again. A statement's
+// prefix is its own indentation, which the first pass leaves in place or makes
+// empty. This holds for whole-document requests that stay within the limits;
+// range requests address positions of the text they were made for.
 
 #include <gtest/gtest.h>
 
