@@ -2,6 +2,7 @@
 // loopback, prints one JSON line with the bound ports on standard output and
 // runs until SIGINT or SIGTERM.
 
+#include "host-sim/src/cl/command_objects.hpp"
 #include "host-sim/src/config/config.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     auto state = hostsim::state::State::open(config.database);
     if (!state) return fail(state.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
+    hostsim::cl::seed_command_objects(**state);
     std::optional<std::filesystem::path> temporary_ifs;
     if (!config.ifs_root) {
         // Without a configured root the IFS is a fresh temporary directory,

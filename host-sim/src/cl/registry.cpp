@@ -30,6 +30,12 @@ void register_command(CommandDef def) {
     table()[name] = std::move(def);
 }
 
+std::vector<std::string> command_names() {
+    std::vector<std::string> out;
+    for (const auto& [name, def] : table()) out.push_back(name);
+    return out;
+}
+
 const CommandDef* find_command(const std::string& name) {
     auto it = table().find(name);
     return it == table().end() ? nullptr : &it->second;

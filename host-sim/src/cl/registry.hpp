@@ -64,6 +64,8 @@ struct CommandDef {
 
 void register_command(CommandDef def);
 const CommandDef* find_command(const std::string& name);
+// The names of every registered command, sorted.
+std::vector<std::string> command_names();
 
 struct CommandRegistrar {
     explicit CommandRegistrar(CommandDef def) { register_command(std::move(def)); }

@@ -2,6 +2,7 @@
 // preparation, run in-process against a host state, and the SQL dialect
 // translation beneath RUNSQL.
 
+#include "host-sim/src/cl/command_objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/net/host.hpp"
@@ -128,6 +129,8 @@ TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
 }
 
 TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
+    hostsim::cl::seed_command_objects(*host_->state);
+    EXPECT_TRUE(host_->state->object("QSYS", "CRTBNDRPG", "*CMD"));  // the compiler resolves to QSYS
     EXPECT_TRUE(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)").first);
     EXPECT_EQ(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)", other_.get()),
               (std::pair<bool, std::string>{false, "CPF1040 CPF1002"}));
