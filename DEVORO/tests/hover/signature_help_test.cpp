@@ -160,6 +160,14 @@ TEST(SignatureHelp, UnusableRecordsAreInternalFailures) {
     EXPECT_EQ(signature_help(SignatureAtPosition{}, true, true).error(), AnswerFailure::Internal);
 }
 
+TEST(SignatureHelp, TextsThatCannotBeWrittenAreInternalFailures) {
+    const SignatureParameter parameter[] = {{"doc \xFF", 2, 3}};
+    const FunctionSignature broken{"F", "F(x)", parameter, "s", "t"};
+    const auto result = signature_help({"F", {}, &broken, 0}, true, true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AnswerFailure::Internal);
+}
+
 TEST(SignatureHelp, AnswersOver4096BytesAreRefused) {
     const SignatureParameter parameter[] = {{"doc", 2, 3}};
     const std::string summary(4096, 's');

@@ -1,9 +1,9 @@
 #include "DEVORO/src/lsp/signature_help/signature_help.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "DEVORO/src/text/text.hpp"
+#include "base/json/writer.hpp"
 #include "DEVORO/src/tokenizer/unicode.hpp"
 
 namespace devoro::lsp::signature_help {
@@ -74,10 +74,10 @@ std::expected<boost::json::object, AnswerFailure> signature_help(const Signature
     result["activeSignature"] = 0;
     result["activeParameter"] = at.active_parameter;
 
-    // Serialising a tree of strings and integers cannot fail; only its size counts.
-    if (boost::json::serialize(result).size() > kMaxAnswerBytes) {
-        return std::unexpected(AnswerFailure::ResponseLimit);
-    }
+    // Written once to measure it; a text that cannot be written (not UTF-8) is internal.
+    const auto written = base::json::write(result);
+    if (!written) return std::unexpected(AnswerFailure::Internal);
+    if (written->size() > kMaxAnswerBytes) return std::unexpected(AnswerFailure::ResponseLimit);
     return result;
 }
 
