@@ -164,6 +164,9 @@ TEST(KeywordDocs, NoNameRepeatsWithinATable) {
 }
 
 TEST(KeywordDocs, EveryEntryIsComplete) {
+    const auto longest = DocumentationSite::from_base("https://" + std::string(1014, 'a') + "/");
+    ASSERT_TRUE(longest.has_value());
+    const DocumentationSite& longest_site = *longest;
     for (const auto table : documentation_tables()) {
         for (const KeywordDoc& doc : table) {
             SCOPED_TRACE(std::string(doc.name));
@@ -207,8 +210,9 @@ TEST(KeywordDocs, EveryEntryIsComplete) {
             }
             EXPECT_NE(doc.topic.front(), '/');
 
-            // The card fits the hover limit.
+            // The card fits the hover limit, also below the longest base address accepted.
             EXPECT_LE(documentation_hover_text(doc).size(), 4096u);
+            EXPECT_LE(documentation_hover_text(doc, longest_site).size(), 4096u);
         }
     }
 }
