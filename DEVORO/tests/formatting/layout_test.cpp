@@ -170,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"labelled_loop",
              "CREATE PROCEDURE p () BEGIN l1: LOOP LEAVE l1; END LOOP l1; END",
              "CREATE PROCEDURE p ()\nBEGIN\n    l1: LOOP\n        LEAVE l1;\n    END LOOP l1;\nEND"},
+        Case{"label_before_plain_statement_keeps_the_rest",
+             "BEGIN SET  a = 1; l1: SET b  = 2; SET c  = 3; END",
+             "BEGIN\n    SET a = 1; l1: SET b  = 2; SET c  = 3; END"},
         Case{"top_level_compound", "BEGIN SELECT 1 FROM t; END", "BEGIN\n    SELECT\n        1\n    FROM t;\nEND"},
         Case{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
              "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}));

@@ -132,6 +132,24 @@ TEST(Plan, WorkCounterStopsTheRequest) {
     EXPECT_EQ(r.error(), FormatFailure::Limit);
 }
 
+TEST(Context, IndentationAndNeighbours) {
+    const std::string text = "x;\n  \tSELECT a /* c */\n  FROM t -- end";
+    WorkCounter counter;
+    auto ctx = build_context(text, counter);
+    ASSERT_TRUE(ctx.has_value());
+    // x ; SELECT a /* c */ FROM t -- end
+    EXPECT_EQ(*line_indentation(*ctx, 2), "  \t");
+    EXPECT_EQ(*line_indentation(*ctx, 3), "");
+    EXPECT_EQ(*line_indentation(*ctx, 5), "  ");
+    EXPECT_EQ(previous_significant_token(*ctx, 5), std::optional<std::size_t>(3));
+    EXPECT_EQ(previous_significant_token(*ctx, 8), std::optional<std::size_t>(6));
+    EXPECT_EQ(previous_significant_token(*ctx, 0), std::nullopt);
+    EXPECT_EQ(ctx->line_ending, "\n");
+    EXPECT_EQ(document_line_ending("a\r\nb\nc"), "\r\n");
+    EXPECT_EQ(document_line_ending("a\rb"), "\r");
+    EXPECT_EQ(document_line_ending("ab"), "\n");
+}
+
 TEST(Plan, GapComparisons) {
     EXPECT_TRUE(plan::gap_equals_planned_text("\n  \t\t", "\n", "  ", 2, '\t'));
     EXPECT_FALSE(plan::gap_equals_planned_text("\n  \t", "\n", "  ", 2, '\t'));
