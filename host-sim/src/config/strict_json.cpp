@@ -1,50 +1,13 @@
 #include "host-sim/src/config/strict_json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "base/json/reader.hpp"
+
 #include <fmt/format.h>
 
 namespace hostsim::config {
 namespace json = boost::json;
 
 namespace {
-
-// Finds a key that occurs twice in one object of the text, scanning the value
-// tree the parser built would hide it (the parser keeps the last occurrence).
-class DuplicateKeyCheck {
-public:
-    bool found = false;
-    // Minimal handler for json::basic_parser.
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-    std::vector<std::set<std::string>> stack;
-    std::string key;
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { stack.emplace_back(); return true; }
-    bool on_object_end(std::size_t, json::error_code&) { stack.pop_back(); return true; }
-    bool on_array_begin(json::error_code&) { return true; }
-    bool on_array_end(std::size_t, json::error_code&) { return true; }
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) { key.append(s.data(), s.size()); return true; }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        key.append(s.data(), s.size());
-        if (!stack.empty() && !stack.back().insert(key).second) found = true;
-        key.clear();
-        return true;
-    }
-    bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-    bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-    bool on_double(double, json::string_view, json::error_code&) { return true; }
-    bool on_bool(bool, json::error_code&) { return true; }
-    bool on_null(json::error_code&) { return true; }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-};
 
 std::string kind_name(const json::value& v) {
     switch (v.kind()) {
@@ -63,18 +26,9 @@ std::string kind_name(const json::value& v) {
 }  // namespace
 
 std::expected<json::value, std::string> parse_strict(std::string_view text, std::size_t max_bytes) {
-    if (text.size() > max_bytes) {
-        return std::unexpected(fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", text.size(), max_bytes));
-    }
-    json::parse_options opts;
-    opts.max_depth = kMaxJsonDepth;
-    json::error_code ec;
-    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
-    if (ec) return std::unexpected(fmt::format("invalid JSON: {}", ec.message()));
-    json::basic_parser<DuplicateKeyCheck> dup(opts);
-    dup.write_some(false, text.data(), text.size(), ec);
-    if (!ec && dup.handler().found) return std::unexpected("invalid JSON: duplicate object key");
-    return v;
+    auto v = base::json::read(text, base::json::ReadLimits{max_bytes, kMaxJsonDepth});
+    if (!v) return std::unexpected(fmt::format("invalid JSON: {}", v.error().display()));
+    return std::move(*v);
 }
 
 ObjectReader::ObjectReader(const json::value& v, std::string path) : path_(std::move(path)) {

@@ -1,6 +1,7 @@
 #include "host-sim/src/control/control.hpp"
 
 #include "host-sim/src/config/strict_json.hpp"
+#include "base/json/writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
@@ -22,7 +23,7 @@ std::string failure(const std::string& message) {
     json::object o;
     o["error"] = message;
     o["ok"] = false;
-    return json::serialize(o);
+    return base::json::write(o, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace}).value_or("{}");
 }
 }  // namespace
 
@@ -76,7 +77,7 @@ std::string handle_line(Host& host, std::string_view line) {
         out = std::move(*answer);
     }
     out["ok"] = true;
-    return json::serialize(out);
+    return base::json::write(out, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace}).value_or("{}");
 }
 
 boost::asio::awaitable<void> serve(Host& host, net::tcp::socket socket) {

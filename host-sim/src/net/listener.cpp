@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "base/json/writer.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -125,7 +127,7 @@ std::string ready_line(const BoundPorts& ports) {
     for (const auto& [k, v] : ports.tls) tls[k] = v;
     o["ports"] = std::move(plain);
     o["tlsPorts"] = std::move(tls);
-    return boost::json::serialize(o);
+    return base::json::write_sorted(o).value_or("{}");
 }
 
 }  // namespace hostsim::net
