@@ -188,7 +188,7 @@ std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome
     };
     if (const auto* error = std::get_if<sql::ZezuzError>(&outcome.result)) {
         bool flag = false;
-        LookupStatus status = status_for_category(error->category, flag);
+        LookupStatus status = status_for_category(error->category(), flag);
         return empty(status, std::nullopt, flag);
     }
     const auto& state = outcome.state;

@@ -44,7 +44,7 @@ TEST(LookupOutcome, ErrorCategoriesMapToStatuses) {
                           {C::Data, LookupStatus::Failed, false},             {C::Unknown, LookupStatus::CloseRequired, true},
                           {static_cast<C>(42), LookupStatus::Failed, false}};
     for (const auto& c : cases) {
-        md::CatalogLookupOutcome outcome{sql::ZezuzError{c.category, "x"}, {}};
+        md::CatalogLookupOutcome outcome{zezuz::error::with_category(c.category, base::text_error("x")), {}};
         auto r = lookup_result_from_outcome(a, a.needs[0], outcome, false).value();
         EXPECT_EQ(r.result.status, c.status) << int(c.category);
         EXPECT_EQ(r.flag, c.flag) << int(c.category);

@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "DEVORO/src/analysis/join_source.hpp"
+#include "ZEZUZ/src/error/error.hpp"
 
 namespace devoro::sql {
 
-// The category of a host-server client error, in its fixed order.
-enum class ErrorCategory : std::uint8_t {
-    Connection = 0,
-    Authentication = 1,
-    Protocol = 2,
-    RemotePath = 3,
-    Permission = 4,
-    Conflict = 5,
-    InvalidInput = 6,
-    Unsupported = 7,
-    Data = 8,
-    Unknown = 9,
-};
-
-// The part of a host-server client error a catalog lookup reads.
-struct ZezuzError {
-    ErrorCategory category = ErrorCategory::Unknown;
-    std::string message;
-};
+// A catalog lookup reads the category of the host-server client's error.
+using ErrorCategory = zezuz::error::ErrorCategory;
+using ZezuzError = zezuz::error::ZezuzError;
 
 }  // namespace devoro::sql
 
