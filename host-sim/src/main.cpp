@@ -6,6 +6,7 @@
 #include "host-sim/src/config/config.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
+#include "host-sim/src/programs/program_objects.hpp"
 #include "host-sim/src/state/seed.hpp"
 
 #include <CLI/CLI.hpp>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     if (!state) return fail(state.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
     hostsim::cl::seed_command_objects(**state);
+    hostsim::programs::seed_program_objects(**state);
     std::optional<std::filesystem::path> temporary_ifs;
     if (!config.ifs_root) {
         // Without a configured root the IFS is a fresh temporary directory,

@@ -23,6 +23,12 @@ const ProgramDef* find_program(const std::string& library, const std::string& na
     return it == table().end() ? nullptr : &it->second;
 }
 
+std::vector<std::pair<std::string, std::string>> program_names() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [key, def] : table()) out.push_back(key);
+    return out;
+}
+
 bool ProgramCall::fail(std::string id, std::string text) {
     messages.push_back(rmtcmd::escape(std::move(id), std::move(text)));
     return false;

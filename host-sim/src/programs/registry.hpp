@@ -67,6 +67,8 @@ struct ProgramDef {
 
 void register_program(ProgramDef def);
 const ProgramDef* find_program(const std::string& library, const std::string& name);
+// Library and name of every registered program, sorted.
+std::vector<std::pair<std::string, std::string>> program_names();
 
 struct ProgramRegistrar {
     explicit ProgramRegistrar(ProgramDef def) { register_program(std::move(def)); }

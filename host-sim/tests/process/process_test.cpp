@@ -146,6 +146,7 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     EXPECT_EQ(u16(c.run("CHKOBJ OBJ(DEMO/QCLSRC) OBJTYPE(*FILE) MBR(HELLO)"), 20), 0);
     EXPECT_EQ(message_ids(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE)")), std::vector<std::string>{"CPF9801"});
     EXPECT_EQ(u16(c.run("ADDLIBLE DEMO"), 20), 0);
+    EXPECT_EQ(u16(c.run("CHKOBJ OBJ(QSYS/QCMDEXC) OBJTYPE(*PGM)"), 20), 0);
     EXPECT_EQ(u16(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE) MBR(HELLO)"), 20), 0);
 
     // QCMDEXC: the command text and its length as packed decimal (15,5).
