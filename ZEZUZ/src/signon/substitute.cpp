@@ -15,6 +15,9 @@ namespace {
 // Code points of a UTF-8 text; malformed bytes become U+FFFD (never representable).
 std::u32string code_points(std::string_view text) {
     std::u32string out;
+    // Room for every character and a leading 'Q', so the buffer never moves (and
+    // leaves no unwiped copy of the password behind).
+    out.reserve(text.size() + 1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto step = ccsid::detail::next_utf8(text, pos);

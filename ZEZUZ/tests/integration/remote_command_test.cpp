@@ -98,6 +98,10 @@ TEST(RemoteCommandHost, CommandsProgramsAndEndJobAtEveryLevel) {
             EXPECT_NE(again->return_code, 0);
             ASSERT_FALSE(again->messages.empty());
             EXPECT_FALSE(again->messages[0].id.empty());
+            // The host's own text decides the category of the failure.
+            const auto conflict = zezuz::error::from_message(again->messages[0].text);
+            EXPECT_EQ(conflict.category(), ErrorCategory::Conflict) << again->debug();
+            EXPECT_EQ(conflict.conflict_kind(), zezuz::ConflictKind::AlreadyExists);
 
             // QUSROBJD of the new library: OBJD0200 names the object and its library.
             std::vector<rp::ProgramParameter> params = {
