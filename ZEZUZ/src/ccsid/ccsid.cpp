@@ -35,6 +35,10 @@ std::uint16_t family_base(std::uint16_t ccsid) {
 
 struct SingleByteTable {
     std::array<char32_t, 256> decode{};
+    // The UTF-8 form of each byte's character (1-3 bytes), for decoding without
+    // per-character encoding work.
+    std::array<std::array<char, 3>, 256> utf8{};
+    std::array<std::uint8_t, 256> utf8_length{};
     std::array<std::int16_t, 256> index{};  // byte for code points 0-255, or -1
     std::unordered_map<char32_t, std::uint8_t> high;  // code points above U+00FF
 };
@@ -65,6 +69,10 @@ const TableSet& table_set() {
             for (int b = 0; b < 256; ++b) {
                 const char32_t c = (*points)[b];
                 t.decode[b] = c;
+                std::string form;
+                append_utf8(form, c);
+                t.utf8_length[b] = static_cast<std::uint8_t>(form.size());
+                std::copy(form.begin(), form.end(), t.utf8[b].begin());
                 if (c <= 0xFF) {
                     if (t.index[c] < 0) t.index[c] = static_cast<std::int16_t>(b);
                 } else {
@@ -206,14 +214,17 @@ std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const
     const TableEntry& entry = entry_for(ccsid_);
     if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
     const auto& table = std::get<SingleByteTable>(entry);
-    std::string out;
-    out.reserve(bytes.size());
+    std::size_t length = 0;
+    for (std::uint8_t b : bytes) length += table.utf8_length[b];
+    std::string out(length, '\0');
+    char* p = out.data();
     for (std::uint8_t b : bytes) {
-        const char32_t c = table.decode[b];
-        if (c < 0x80)
-            out.push_back(static_cast<char>(c));
-        else
-            append_utf8(out, c);
+        const auto& form = table.utf8[b];
+        const std::uint8_t n = table.utf8_length[b];
+        p[0] = form[0];
+        if (n > 1) p[1] = form[1];
+        if (n > 2) p[2] = form[2];
+        p += n;
     }
     return out;
 }
@@ -231,6 +242,12 @@ std::expected<Bytes, std::string> CcsidCodec::encode(std::string_view text) cons
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const auto ascii = static_cast<std::uint8_t>(text[pos]);
+        if (ascii < 0x80 && table.index[ascii] >= 0) {
+            out.push_back(static_cast<std::uint8_t>(table.index[ascii]));
+            ++pos;
+            continue;
+        }
         const detail::Utf8Step step = detail::next_utf8(text, pos);
         if (step.length == 0) {
             auto err = detail::validate_utf8(text.substr(pos));
