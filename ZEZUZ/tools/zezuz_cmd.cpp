@@ -10,12 +10,11 @@
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
+#include "base/log/log.hpp"
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +38,6 @@ struct Options {
     std::string command;
 };
 
-void setup_logging() {
-    // Log to standard error; the level comes from ZEZUZ_LOG (default warn).
-    auto logger = std::getenv("NO_COLOR") ? spdlog::stderr_logger_mt("zezuz") : spdlog::stderr_color_mt("zezuz");
-    spdlog::set_default_logger(logger);
-    const char* level = std::getenv("ZEZUZ_LOG");
-    spdlog::set_level(level ? spdlog::level::from_str(level) : spdlog::level::warn);
-}
 
 base::SecureString read_password() {
     if (const char* env = std::getenv("ZEZUZ_PASSWORD")) return base::SecureString(std::string_view(env));
@@ -135,7 +127,8 @@ int main(int argc, char** argv) {
         ->envname("ZEZUZ_TLS_CA");
     app.add_option("command", options.command, "The CL command")->required();
     CLI11_PARSE(app, argc, argv);
-    setup_logging();
+    // Log lines go to standard error; the filter comes from ZEZUZ_LOG (default warn).
+    base::log::init("ZEZUZ_LOG", base::log::Level::Warn);
 
     base::SecureString password = read_password();
     asio::io_context io;

@@ -3,7 +3,7 @@
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/datastream.hpp"
 #include "ZEZUZ/src/framing/framing.hpp"
-#include "ZEZUZ/src/log/log.hpp"
+#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
 
 #include "base/async/deadline.hpp"
@@ -15,7 +15,7 @@ using boost::asio::awaitable;
 awaitable<Result<SignedOnContext>> connect(std::string host, std::uint16_t port, std::string user_profile,
                                            base::SecureString password, connection::TlsConfigPtr tls) {
     const std::string address = host + ":" + std::to_string(port);
-    log::event(log::Level::Info, log::kCommandTarget, "connecting to sign-on service", {{"address", address}});
+    QV_INFO("zezuz::command", "connecting to sign-on service", {"address", address});
 
     auto transport = co_await connection::transport::connect(host, address, tls);
     if (!transport) co_return std::unexpected(error::from_io_error(transport.error()));

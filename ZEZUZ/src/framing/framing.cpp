@@ -1,7 +1,7 @@
 #include "ZEZUZ/src/framing/framing.hpp"
 
 #include "ZEZUZ/src/framing/datastream.hpp"
-#include "ZEZUZ/src/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace zezuz::framing {
 namespace {
@@ -36,11 +36,9 @@ awaitable<IoResult<void>> send_packet(FramedConnection& connection, base::Secure
         request.clear();
         co_return std::unexpected(ok.error());
     }
-    if (log::enabled(log::Level::Debug))
-        log::event(log::Level::Debug, log::kCommandTarget, "sending command packet",
-                   {{"packet", std::string(label)},
-                    {"length", std::to_string(request.size())},
-                    {"sensitive", sensitive ? "true" : "false"}});
+    // The request's bytes are never logged, only its label, length and sensitivity.
+    QV_DEBUG(kLogTarget, "sending command packet", {"packet", label}, {"length", request.size()},
+             {"sensitive", sensitive});
     IoResult<void> result;
     std::size_t done = 0;
     while (done < request.size()) {
@@ -77,8 +75,7 @@ awaitable<IoResult<std::vector<std::uint8_t>>> read_packet(FramedConnection& con
     if (auto ok = co_await read_exact(connection.transport, std::span(frame).subspan(4)); !ok)
         co_return co_await fail(ok.error());
     connection.exchange_pending = false;
-    if (log::enabled(log::Level::Debug))
-        log::event(log::Level::Debug, log::kCommandTarget, "received command packet", {{"length", std::to_string(n)}});
+    QV_DEBUG(kLogTarget, "received command packet", {"length", n});
     co_return frame;
 }
 

@@ -18,6 +18,9 @@ namespace zezuz::framing {
 template <class T>
 using IoResult = std::expected<T, base::IoError>;
 
+// Log target of the host-server exchanges.
+inline constexpr std::string_view kLogTarget = "zezuz::command";
+
 inline constexpr std::string_view kIncompleteExchange =
     "session has an incomplete exchange; reconnect before issuing another request";
 

@@ -3,7 +3,7 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/datastream.hpp"
-#include "ZEZUZ/src/log/log.hpp"
+#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
 
 namespace zezuz::remote_command::channel {
@@ -45,7 +45,7 @@ RemoteCommandChannel::RemoteCommandChannel(framing::FramedConnection connection,
 
 awaitable<Result<RemoteCommandChannel>> connect(const SignedOnContext& context, std::uint16_t port) {
     const std::string address = *context.host + ":" + std::to_string(port);
-    log::event(log::Level::Info, log::kCommandTarget, "connecting to remote-command service", {{"address", address}});
+    QV_INFO("zezuz::command", "connecting to remote-command service", {"address", address});
     auto transport = co_await connection::transport::connect(*context.host, address, context.tls);
     if (!transport) co_return std::unexpected(error::from_io_error(transport.error()));
     framing::FramedConnection conn(std::move(*transport));

@@ -3,6 +3,8 @@
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/framing.hpp"
 
+#include "base/log/log.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -156,6 +158,29 @@ TEST(Framing, SecondRequestWithoutReplyIsRefusedBeforeWriting) {
             co_await conn.transport.shutdown();
         });
     EXPECT_EQ(received, 24u);
+}
+
+TEST(Framing, PacketsAreLoggedWithoutTheirBytes) {
+    base::log::Capture capture;
+    run_pair(
+        [&](tcp::socket& s) -> awaitable<void> {
+            co_await read_request(s, 24);
+            Bytes reply = frame_prefix(20);
+            reply.resize(20, 0);
+            co_await asio::async_write(s, asio::buffer(reply), use_tuple);
+        },
+        [&](fr::FramedConnection& conn) -> awaitable<void> {
+            base::SecureBuffer secret = request(24);
+            for (std::size_t i = 4; i < 24; ++i) secret[i] = 'Z';
+            EXPECT_TRUE(co_await fr::send_packet(conn, std::move(secret), "command.start-server", true));
+            EXPECT_TRUE(co_await fr::read_packet(conn));
+        });
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("zezuz::command: sending command packet packet=command.start-server length=24 sensitive=true"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zezuz::command: received command packet length=20"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ZZZZ"), std::string::npos);
 }
 
 }  // namespace
