@@ -227,7 +227,9 @@ std::vector<ParamDef> compile_params(const Compiler& c) {
                           "GENLVL", "IGCDTA", "SAAFLAG", "COMMIT", "RDB", "CLOSQLCSR", "DATFMT", "DATSEP", "TIMFMT",
                           "TIMSEP", "ALWCPYDTA", "ALWBLK", "DLYPRP", "SQLPKG", "SQLPATH", "DYNUSRPRF", "DECRESULT",
                           "COMPILEOPT", "CVTCCSID", "TOSRCFILE", "SQLCURRULE", "RPGPPOPT", "NAMING", "DECMPT",
-                          "MARGINS", "DBGVIEW", "SRTSEQ", "PACKSTRUCT", "ENUM", "MAKEPGMINF", "CSOPT", "LNKLICOPT"}) {
+                          "MARGINS", "DBGVIEW", "SRTSEQ", "PACKSTRUCT", "ENUM", "MAKEPGMINF", "CSOPT", "LNKLICOPT",
+                          "CHECKOUT", "INLINE", "LANGLVL", "ALIAS", "PFROPT", "DTAMDL", "SEQCOL", "DFTCHAR",
+                          "TEMPLATE", "TMPLREG", "WEAKTMPL", "MAKEDEP", "BNDSRVPGM", "DECFLTRND", "CONVERT"}) {
         std::string key = k;
         if (key == c.object_keyword) continue;
         bool dup = false;

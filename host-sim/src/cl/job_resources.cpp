@@ -1,5 +1,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 
+#include "host-sim/src/cl/objects.hpp"
+#include "host-sim/src/control/control.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/state/allocations.hpp"
 
@@ -88,4 +90,33 @@ std::expected<void, IfsFailure> write_stream_file(const std::string& real, const
     return {};
 }
 
+}  // namespace hostsim::cl
+
+namespace hostsim::cl {
+namespace {
+
+// {"allocations": true}: the locks jobs hold right now, for tests that check
+// that every allocation was released.
+std::expected<boost::json::object, std::string> list_allocations(Host& host, const boost::json::object& request) {
+    if (request.size() != 1) return std::unexpected("allocations must be the only key");
+    boost::json::array out;
+    for (const auto& a : state::allocations(*host.state)) {
+        boost::json::object o;
+        o["count"] = a.count;
+        o["job"] = a.job;
+        o["library"] = shown(a.target.library);
+        o["lock"] = std::string(state::lock_state_name(a.state));
+        o["member"] = a.target.member;
+        o["object"] = a.target.object;
+        o["type"] = a.target.type;
+        out.push_back(std::move(o));
+    }
+    boost::json::object answer;
+    answer["allocations"] = std::move(out);
+    return answer;
+}
+
+const control::ControlRegistrar allocations_registrar{"allocations", list_allocations};
+
+}  // namespace
 }  // namespace hostsim::cl

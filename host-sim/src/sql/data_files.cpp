@@ -24,11 +24,15 @@ CREATE TABLE IF NOT EXISTS data_files (
   library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
   name TEXT NOT NULL, member TEXT NOT NULL, record_length INTEGER NOT NULL,
   PRIMARY KEY (library, name));
+CREATE TABLE IF NOT EXISTS aliases (
+  library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
+  name TEXT NOT NULL, target_library TEXT NOT NULL, target_file TEXT NOT NULL, member TEXT NOT NULL,
+  PRIMARY KEY (library, name));
 CREATE TEMP VIEW IF NOT EXISTS "SYSIBM.SYSDUMMY1" AS SELECT 'Y' AS IBMREQD;
 CREATE TEMP VIEW IF NOT EXISTS "QSYS2.SYSTABLES" AS
   SELECT o.name AS TABLE_NAME, o.library AS TABLE_SCHEMA, o.name AS SYSTEM_TABLE_NAME,
          o.library AS SYSTEM_TABLE_SCHEMA,
-         CASE WHEN o.attribute = 'LF' THEN 'L' ELSE 'P' END AS TABLE_TYPE,
+         CASE o.attribute WHEN 'LF' THEN 'L' WHEN 'DDMF' THEN 'A' ELSE 'P' END AS TABLE_TYPE,
          CASE WHEN f.name IS NOT NULL THEN 'S' ELSE 'D' END AS FILE_TYPE,
          o.text AS TABLE_TEXT
   FROM objects o LEFT JOIN source_files f ON f.library = o.library AND f.name = o.name
@@ -55,6 +59,22 @@ void prepare(state::State& state) {
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'T:%' "
                            "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = sqlite_master.name)");
         while (s.row()) orphans.push_back(s.text(0));
+    }
+    {
+        // Alias views whose alias is gone.
+        state::Statement s(state.db(),
+                           "SELECT name FROM temp.sqlite_master WHERE type = 'view' AND name LIKE 'A:%' "
+                           "AND NOT EXISTS (SELECT 1 FROM aliases a WHERE 'A:' || a.library || '.' || a.name = temp.sqlite_master.name)");
+        std::vector<std::string> views;
+        while (s.row()) views.push_back(s.text(0));
+        for (const auto& v : views) {
+            std::string quoted = "\"";
+            for (char c : v) {
+                if (c == '"') quoted.push_back('"');
+                quoted.push_back(c);
+            }
+            (void)state.exec("DROP VIEW IF EXISTS temp." + quoted + "\"");
+        }
     }
     for (const auto& t : orphans) {
         std::string quoted = "\"";

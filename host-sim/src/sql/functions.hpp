@@ -1,6 +1,6 @@
 #pragma once
 // Scalar functions of the host's SQL dialect that SQLite lacks or spells
-// differently: CONCAT, MOD, YEAR, MONTH, DAY.
+// differently: CONCAT, DECIMAL, MOD, YEAR, MONTH, DAY.
 
 #include <sqlite3.h>
 

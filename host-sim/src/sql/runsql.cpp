@@ -10,17 +10,37 @@
 namespace hostsim::sql {
 namespace {
 
-// The view over the first member of a source file, as SQL sees the file.
-std::string source_view(state::State& st, const std::string& library, const std::string& file) {
-    std::string name = "S:" + library + "." + file;
+// A view over the records of one member (the first member when `member` is
+// empty), with the record numbers in RRN_; updates go to the records.
+ResolvedTable member_view(state::State& st, const std::string& view, const std::string& library,
+                          const std::string& file, const std::string& member) {
     auto lib = quote_literal(library);
     auto f = quote_literal(file);
+    auto m = member.empty() ? fmt::format("(SELECT name FROM members WHERE library = {} AND file = {} ORDER BY created, name LIMIT 1)", lib, f)
+                            : quote_literal(member);
+    auto where = fmt::format("library = {} AND file = {} AND member = {}", lib, f, m);
+    auto name = quote_identifier(view);
     (void)st.exec(fmt::format(
-        "CREATE TEMP VIEW IF NOT EXISTS {} AS SELECT srcseq AS SRCSEQ, srcdat AS SRCDAT, srcdta AS SRCDTA "
-        "FROM source_records WHERE library = {} AND file = {} AND member = (SELECT name FROM members "
-        "WHERE library = {} AND file = {} ORDER BY created, name LIMIT 1) ORDER BY rrn",
-        quote_identifier(name), lib, f, lib, f));
-    return quote_identifier(name);
+        "CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, srcdat AS SRCDAT, srcdta AS SRCDTA "
+        "FROM source_records WHERE {1} ORDER BY rrn;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+        "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+        "WHERE {1} AND rrn = OLD.RRN_; END;",
+        name, where, quote_identifier(view + ":update")));
+    return ResolvedTable{name, "RRN_", true};
+}
+
+SqlResult failure(std::string id, std::string text) { return SqlResult{false, std::move(id), std::move(text), 0}; }
+
+struct Alias {
+    std::string target_library, target_file, member;
+};
+
+std::optional<Alias> find_alias(state::State& st, const std::string& library, const std::string& name) {
+    state::Statement s(st.db(), "SELECT target_library, target_file, member FROM aliases WHERE library = ? AND name = ?");
+    s.bind(1, library).bind(2, name);
+    if (!s.row()) return std::nullopt;
+    return Alias{s.text(0), s.text(1), s.text(2)};
 }
 
 struct Target {
@@ -46,14 +66,18 @@ public:
         return {job_.current_library.empty() ? std::string("QGPL") : job_.current_library, t.name};
     }
 
-    std::string operator()(const TableName& t) const {
-        if (t.schema == "SYSIBM" && t.name == "SYSDUMMY1") return quote_identifier("SYSIBM.SYSDUMMY1");
-        if (t.schema == "QSYS2" && t.name == "SYSTABLES") return quote_identifier("QSYS2.SYSTABLES");
+    ResolvedTable operator()(const TableName& t) const {
+        if (t.schema == "SYSIBM" && t.name == "SYSDUMMY1") return {quote_identifier("SYSIBM.SYSDUMMY1")};
+        if (t.schema == "QSYS2" && t.name == "SYSTABLES") return {quote_identifier("QSYS2.SYSTABLES")};
         auto target = locate(t);
-        if (host_.state->source_file(target.library, target.name)) {
-            return source_view(*host_.state, target.library, target.name);
+        auto& st = *host_.state;
+        if (auto a = find_alias(st, target.library, target.name)) {
+            return member_view(st, "A:" + target.library + "." + target.name, a->target_library, a->target_file, a->member);
         }
-        return table_identifier(target.library, target.name);
+        if (st.source_file(target.library, target.name)) {
+            return member_view(st, "S:" + target.library + "." + target.name, target.library, target.name, "");
+        }
+        return {table_identifier(target.library, target.name)};
     }
 
 private:
@@ -61,7 +85,6 @@ private:
     state::Job& job_;
 };
 
-SqlResult failure(std::string id, std::string text) { return SqlResult{false, std::move(id), std::move(text), 0}; }
 
 SqlResult sqlite_failure(const std::string& error, const TableName& target) {
     if (error.find("no such table") != std::string::npos) {
@@ -83,10 +106,85 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
 
 }  // namespace
 
+// CREATE [OR REPLACE] ALIAS a FOR lib.file[(member)] and DROP ALIAS a.
+std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, std::string_view statement) {
+    auto tokens = tokenize(statement);
+    if (!tokens) return std::nullopt;
+    std::vector<Token> t;
+    for (auto& tok : *tokens) {
+        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";")) t.push_back(std::move(tok));
+    }
+    auto word = [&](std::size_t i, const char* w) { return i < t.size() && t[i].kind == Token::Kind::Word && t[i].text == w; };
+    auto name_at = [&](std::size_t& i) -> std::optional<TableName> {
+        if (i >= t.size() || (t[i].kind != Token::Kind::Word && t[i].kind != Token::Kind::Quoted)) return std::nullopt;
+        TableName n{{}, t[i].text};
+        if (i + 2 < t.size() && t[i + 1].kind == Token::Kind::Punct && t[i + 1].text == ".") {
+            n = TableName{t[i].text, t[i + 2].text};
+            i += 3;
+        } else {
+            ++i;
+        }
+        return n;
+    };
+    auto& st = *host.state;
+    std::size_t i = 0;
+    if (word(0, "DROP") && word(1, "ALIAS")) {
+        i = 2;
+        auto n = name_at(i);
+        if (!n || i != t.size()) return failure("SQL0104", "Token not valid in DROP ALIAS.");
+        auto where = resolve.locate(*n);
+        if (!find_alias(st, where.library, where.name)) {
+            return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", n->name, n->schema.empty() ? "*LIBL" : n->schema));
+        }
+        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?").bind(1, where.library).bind(2, where.name).step();
+        state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+            .bind(1, where.library).bind(2, where.name).step();
+        (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
+        return SqlResult{};
+    }
+    if (!word(0, "CREATE")) return std::nullopt;
+    bool replace = word(1, "OR") && word(2, "REPLACE");
+    i = replace ? 3 : 1;
+    if (!word(i, "ALIAS")) return std::nullopt;
+    ++i;
+    auto n = name_at(i);
+    if (!n || !word(i, "FOR")) return failure("SQL0104", "Token not valid in CREATE ALIAS.");
+    ++i;
+    auto target = name_at(i);
+    if (!target) return failure("SQL0104", "Token not valid in CREATE ALIAS.");
+    std::string member;
+    if (i < t.size() && t[i].text == "(") {
+        if (i + 2 >= t.size() || t[i + 2].text != ")") return failure("SQL0104", "Token not valid in CREATE ALIAS.");
+        member = t[i + 1].text;
+        i += 3;
+    }
+    if (i != t.size()) return failure("SQL0104", "Token not valid in CREATE ALIAS.");
+    Target where = n->schema.empty() ? resolve.locate(*n) : Target{resolve.library_key(n->schema), n->name};
+    auto to = resolve.locate(*target);
+    if (!st.library_exists(where.library)) return failure("SQL0204", fmt::format("{} in QSYS type *LIB not found.", n->schema));
+    bool exists = st.object(where.library, where.name, "*FILE").has_value();
+    bool is_alias = find_alias(st, where.library, where.name).has_value();
+    if (exists && !(replace && is_alias)) {
+        return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", n->name, n->schema.empty() ? where.library : n->schema));
+    }
+    if (is_alias) {
+        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?").bind(1, where.library).bind(2, where.name).step();
+        state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+            .bind(1, where.library).bind(2, where.name).step();
+        (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
+    }
+    state::Statement(st.db(), "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'DDMF', '', ?)")
+        .bind(1, where.library).bind(2, where.name).bind(3, state::now_seconds()).step();
+    state::Statement(st.db(), "INSERT INTO aliases(library, name, target_library, target_file, member) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, where.library).bind(2, where.name).bind(3, to.library).bind(4, to.name).bind(5, member).step();
+    return SqlResult{};
+}
+
 SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query) {
     auto& st = *host.state;
     prepare(st);
     Resolution resolve(host, job);
+    if (auto alias = alias_statement(host, resolve, statement)) return *alias;
     auto t = translate(statement, std::cref(resolve));
     if (!t) {
         if (t.error().find("not allowed") != std::string::npos) return failure("SQL0084", "SQL statement not allowed.");

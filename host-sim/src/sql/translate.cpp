@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -36,7 +37,17 @@ class Rewriter {
 public:
     Rewriter(std::vector<Token> tokens, const Resolver& resolve) : t_(std::move(tokens)), resolve_(resolve) {}
 
+    // Two passes: the first learns every table reference and correlation
+    // name (a select list names them before its FROM clause), the second
+    // writes the statement.
     std::expected<Translation, std::string> run() {
+        auto first = pass();
+        if (!first) return first;
+        return pass();
+    }
+
+private:
+    std::expected<Translation, std::string> pass() {
         Translation out;
         auto first = next_word(0);
         auto second = first ? next_word(*first + 1) : std::nullopt;
@@ -113,7 +124,17 @@ public:
                 if (out.kind == StatementKind::CreateTable || out.kind == StatementKind::DropTable) {
                     if (out.target.name.empty()) out.target = name;
                 }
-                sql += resolve_(name);
+                auto resolved = resolve_(name);
+                sql += resolved.sql;
+                tables_[name.name] = resolved;
+                // An optional correlation name: [AS] word.
+                auto k = next_solid(end);
+                if (k && t_[*k].kind == Kind::Word && t_[*k].text == "AS") k = next_solid(*k + 1);
+                if (k && t_[*k].kind == Kind::Word && !clause_words().contains(t_[*k].text)) {
+                    tables_[t_[*k].text] = resolved;
+                    if (w1 == "UPDATE" && !update_target_) update_target_ = t_[*k].text;
+                }
+                if (w1 == "UPDATE" && !update_view_) update_view_ = resolved.view;
                 i = end;
                 continue;
             }
@@ -152,10 +173,17 @@ public:
                 auto arg = next_solid(*after + 1);
                 auto close = arg ? next_solid(*arg + 1) : std::nullopt;
                 if (arg && close && t_[*close].text == ")" && t_[*arg].kind == Kind::Word) {
-                    sql += t_[*arg].text + ".rowid";
+                    const auto& corr = t_[*arg].text;
+                    auto it = tables_.find(corr);
+                    std::string column = it == tables_.end() ? "rowid" : it->second.rrn_column;
+                    sql += unqualified(corr, depth) ? column : corr + "." + column;
                     i = *close + 1;
                     continue;
                 }
+            }
+            if (after && t_[*after].kind == Kind::Punct && t_[*after].text == "." && unqualified(w, depth)) {
+                i = *after + 1;  // S.COLUMN at the top of an UPDATE of a view: COLUMN
+                continue;
             }
             if (w == "FETCH") {
                 // FETCH FIRST [n] ROW[S] ONLY
@@ -193,7 +221,6 @@ public:
         return out;
     }
 
-private:
     std::optional<std::size_t> next_solid(std::size_t from) const {
         for (std::size_t j = from; j < t_.size(); ++j) {
             if (t_[j].kind != Kind::Space) return j;
@@ -241,8 +268,16 @@ private:
         return std::unexpected("CREATE TABLE AS needs WITH DATA or WITH NO DATA");
     }
 
+    // The correlation of the view an UPDATE changes, outside subqueries.
+    bool unqualified(const std::string& corr, int depth) const {
+        return update_view_ && *update_view_ && depth == 0 && update_target_ && *update_target_ == corr;
+    }
+
     std::vector<Token> t_;
     const Resolver& resolve_;
+    std::map<std::string, ResolvedTable> tables_;
+    std::optional<std::string> update_target_;
+    std::optional<bool> update_view_;
 };
 
 }  // namespace

@@ -31,8 +31,18 @@ struct TableName {
     std::string name;
 };
 
-// Maps a table reference to the SQLite name it reads.
-using Resolver = std::function<std::string(const TableName&)>;
+// What a table reference reads in SQLite, and the column that holds its
+// relative record numbers (RRN): "rowid" for tables, a column of views over
+// source members. Views are updated through triggers; SQLite does not let an
+// UPDATE of a view name its correlation outside subqueries, so the rewriter
+// leaves it off there.
+struct ResolvedTable {
+    std::string sql;
+    std::string rrn_column = "rowid";
+    bool view = false;
+};
+
+using Resolver = std::function<ResolvedTable(const TableName&)>;
 
 enum class StatementKind { CreateTable, DropTable, Query, Other };
 

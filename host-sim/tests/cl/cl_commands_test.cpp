@@ -12,6 +12,7 @@
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ protected:
     // Runs a command; returns the message ids, the failing one last.
     std::pair<bool, std::string> run(const std::string& text, hostsim::state::Job* job = nullptr) {
         auto outcome = run_command(*host_, job ? *job : *job_, text);
+        if (std::getenv("CL_DEBUG")) spdlog::set_level(spdlog::level::debug);
+        if (std::getenv("CL_DEBUG") && !outcome.ok) for (const auto& m : outcome.messages) fprintf(stderr, "%s: %s\n", m.id.c_str(), m.text.c_str());
         std::string ids;
         for (const auto& m : outcome.messages) ids += (ids.empty() ? "" : " ") + m.id;
         return {outcome.ok, ids};
@@ -128,6 +131,39 @@ TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
     EXPECT_EQ(slurp(root_ / "tmp/t1.csv"), "2,\"yz\"\n");
 }
 
+TEST_F(ClCommands, MemberAliasesReadAndUpdateRecords) {
+    auto runsql = [&](const std::string& statement) {
+        std::string doubled;
+        for (char c : statement) {
+            if (c == '\'') doubled.push_back('\'');
+            doubled.push_back(c);
+        }
+        return run("RUNSQL SQL('" + doubled + "') COMMIT(*NONE)");
+    };
+    const std::string today = "(MOD(YEAR(CURRENT_DATE), 100) * 10000 + MONTH(CURRENT_DATE) * 100 + DAY(CURRENT_DATE))";
+    ASSERT_TRUE(runsql("CREATE OR REPLACE ALIAS QTEMP.IR00000001 FOR DEMO.QRPGLESRC(HELLO)").first);
+    ASSERT_TRUE(runsql("CREATE OR REPLACE ALIAS QTEMP.IR00000001 FOR DEMO.QRPGLESRC(HELLO)").first);
+    EXPECT_FALSE(runsql("CREATE ALIAS QTEMP.IR00000001 FOR DEMO.QRPGLESRC(HELLO)").first);
+    ASSERT_TRUE(runsql("CREATE TABLE QTEMP.IS00000001 AS (SELECT RRN(S) AS OLD_RRN, 0 AS NEW_RRN, 0 AS CHANGED, "
+                       "SRCSEQ, SRCDAT FROM QTEMP.IR00000001 AS S) WITH DATA").first);
+    EXPECT_TRUE(runsql("UPDATE QTEMP.IR00000001 AS S SET SRCDTA = 'it''s new', SRCDAT = " + today + " WHERE RRN(S) = 2").first);
+    EXPECT_TRUE(runsql("UPDATE QTEMP.IS00000001 SET NEW_RRN = OLD_RRN, CHANGED = 0").first);
+    EXPECT_TRUE(runsql("UPDATE QTEMP.IR00000001 AS S SET SRCSEQ = (SELECT B.SRCSEQ + 10 FROM QTEMP.IS00000001 AS B "
+                       "WHERE B.NEW_RRN = RRN(S))").first);
+    auto records = host_->state->read_records("DEMO", "QRPGLESRC", "HELLO");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].srcseq, 11);
+    EXPECT_EQ(records[1].srcseq, 12);
+    EXPECT_EQ(records[1].srcdta, "it's new");
+    EXPECT_GT(records[1].srcdat, 0);
+    EXPECT_EQ(records[0].srcdat, 0);
+    EXPECT_TRUE(runsql("UPDATE QTEMP.IR00000001 AS S SET SRCSEQ = DECIMAL((RRN(S) * 50) / 100.0, 6, 2)").first);
+    EXPECT_EQ(host_->state->read_records("DEMO", "QRPGLESRC", "HELLO")[0].srcseq, 0.5);
+    EXPECT_TRUE(runsql("DROP ALIAS QTEMP.IR00000001").first);
+    EXPECT_FALSE(runsql("DROP ALIAS QTEMP.IR00000001").first);
+    EXPECT_TRUE(runsql("DROP TABLE QTEMP.IS00000001").first);
+}
+
 TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
     hostsim::cl::seed_command_objects(*host_->state);
     EXPECT_TRUE(host_->state->object("QSYS", "CRTBNDRPG", "*CMD"));  // the compiler resolves to QSYS
@@ -171,13 +207,17 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
     EXPECT_EQ(run("QSYS/RMVLNK OBJLNK('/tmp/ev.txt')"), (std::pair<bool, std::string>{false, "CPFA0A9"}));
     EXPECT_TRUE(run("QSYS/DLTOVR FILE(EVFEVENT) LVL(*JOB)").first);
     EXPECT_EQ(run("QSYS/DLTOVR FILE(EVFEVENT) LVL(*JOB)"), (std::pair<bool, std::string>{false, "CPF9841"}));
+    EXPECT_NE(hostsim::control::handle_line(*host_, R"({"allocations":true})").find("*EXCLRD"), std::string::npos);
     EXPECT_TRUE(run("QSYS/DLCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO))").first);
+    EXPECT_EQ(hostsim::control::handle_line(*host_, R"({"allocations":true})"), R"({"allocations":[],"ok":true})");
     EXPECT_FALSE(run("QSYS/DLCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO))").first);
     EXPECT_TRUE(run("QSYS/ALCOBJ OBJ((DEMO/QRPGLESRC *FILE *EXCLRD HELLO)) WAIT(0)", other_.get()).first);
 }
 
 TEST(SqlDialect, TranslatesToSqlite) {
-    auto resolve = [](const hostsim::sql::TableName& t) { return "[" + t.schema + "|" + t.name + "]"; };
+    auto resolve = [](const hostsim::sql::TableName& t) {
+        return hostsim::sql::ResolvedTable{"[" + t.schema + "|" + t.name + "]", "rowid", t.name == "V"};
+    };
     struct Case {
         const char* in;
         const char* out;
@@ -192,6 +232,9 @@ TEST(SqlDialect, TranslatesToSqlite) {
         {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA", "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
         {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1) "},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)", "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
+        // An UPDATE of a view names its correlation only inside subqueries.
+        {"UPDATE Q.V AS S SET A = (SELECT B FROM T AS B WHERE B.N = RRN(S)) WHERE RRN(S) = 1 AND S.C = 2",
+         "UPDATE [Q|V] AS S SET A = (SELECT B FROM [|T] AS B WHERE B.N = S.rowid) WHERE rowid = 1 AND C = 2"},
     };
     for (const auto& c : cases) {
         auto t = hostsim::sql::translate(c.in, resolve);
