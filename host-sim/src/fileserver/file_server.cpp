@@ -854,6 +854,11 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
     for (auto& r : replies) {
         auto d = host.faults.shape(kServer, point, std::move(r.bytes), r.first_item);
         if (!d.hang && !d.close && !d.close_after) {
+            if (batch.empty() && d.bytes.size() >= kBatchBytes) {
+                // A large reply (read data) goes out as it is, without a copy.
+                if (!co_await conn.write(d.bytes)) co_return false;
+                continue;
+            }
             batch.insert(batch.end(), d.bytes.begin(), d.bytes.end());
             if (batch.size() >= kBatchBytes) {
                 if (!co_await conn.write(batch)) co_return false;

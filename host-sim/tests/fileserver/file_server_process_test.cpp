@@ -280,6 +280,8 @@ public:
         return u16(frame(), 22);
     }
 
+    void send_raw(const Bytes& b) { send(b); }
+
     Bytes frame() {
         Bytes out(4);
         if (!read_exact(out.data(), 4)) return {};
@@ -489,6 +491,39 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
     EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(c.close(h->first), 0);
+}
+
+TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
+    start(16);
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const std::uint16_t ids[] = {0x0002, 0x0003, 0x0004, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F, 0x0016, 0x1234};
+    for (int round = 0; round < 20; ++round) {
+        FileClient c(sim_->port("file"));
+        ASSERT_TRUE(c.ready());
+        for (int i = 0; i < 10; ++i) {
+            hostsim::wire::Writer w;
+            std::uint16_t tl = static_cast<std::uint16_t>(next() % 64);
+            std::size_t extra = next() % 48;
+            w.u32(static_cast<std::uint32_t>(20 + tl + extra));
+            w.u16(0);
+            w.u16(0xE002);
+            w.u32(0);
+            w.u32(0);
+            w.u16(tl);
+            w.u16(ids[next() % std::size(ids)]);
+            for (std::size_t k = 0; k < tl + extra; ++k) w.u8(static_cast<std::uint8_t>(next()));
+            c.send_raw(w.take());
+            // Each request gets replies or the connection ends; either way no hang.
+            if (c.chain().empty()) break;
+        }
+    }
+    FileClient after(sim_->port("file"));
+    ASSERT_TRUE(after.ready());
+    EXPECT_TRUE(after.list("/home/*"));
 }
 
 }  // namespace
