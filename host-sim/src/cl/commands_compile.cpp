@@ -6,8 +6,11 @@
 //
 //   {"compileScript": {"command": "CRTBNDRPG", "events": ["...", ...],
 //                      "messages": [{"id": "RNF7030", "text": "...", "severity": 30}],
-//                      "failed": false, "once": false}}
+//                      "failed": false, "once": false,
+//                      "generated": {"file": "QSQLTEMP1", "member": "MAIN", "lines": ["..."]}}}
 //   {"clearCompileScripts": true}
+// `generated` is the source a precompiler leaves in QTEMP: a source file of the
+// job CCSID (record length 92) with that member.
 
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
@@ -35,8 +38,15 @@ struct ScriptMessage {
     std::uint16_t severity = 30;
 };
 
+struct GeneratedSource {
+    std::string file;
+    std::string member;
+    std::vector<std::string> lines;
+};
+
 struct CompileScript {
     std::string command = "*";
+    std::optional<GeneratedSource> generated;
     std::vector<std::string> events;
     std::vector<ScriptMessage> messages;
     bool failed = false;
@@ -85,6 +95,21 @@ std::expected<boost::json::object, std::string> set_script(Host&, const boost::j
             if (auto done = m.finish(); !done) return std::unexpected(done.error());
             s.messages.push_back(std::move(sm));
         }
+    }
+    if (r.has("generated")) {
+        config::ObjectReader g(*r.value("generated"), "compileScript.generated");
+        GeneratedSource gs;
+        gs.file = g.string("file").value_or("QSQLTEMP1");
+        gs.member = g.string("member").value_or("");
+        if (auto l = g.strings("lines")) gs.lines = *l;
+        if (auto done = g.finish(); !done) return std::unexpected(done.error());
+        for (auto* n : {&gs.file, &gs.member}) {
+            for (auto& ch : *n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        if (!valid_name(gs.file) || (!gs.member.empty() && !valid_name(gs.member))) {
+            return std::unexpected("compileScript.generated names an invalid file or member");
+        }
+        s.generated = std::move(gs);
     }
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     if (s.events.size() > kMaxEvents) return std::unexpected("compileScript.events has too many records");
@@ -165,6 +190,19 @@ void write_events(CommandContext& ctx, const std::vector<std::string>& events) {
     }
 }
 
+// The precompiler's output source in QTEMP (replaced when it exists).
+void write_generated(CommandContext& ctx, const GeneratedSource& g, const std::string& object) {
+    auto& st = *ctx.host.state;
+    auto lib = ctx.job.qtemp_key();
+    auto member = g.member.empty() ? object : g.member;
+    if (!st.source_file(lib, g.file)) st.create_source_file(lib, g.file, 92, ctx.job.ccsid, "");
+    st.remove_member(lib, g.file, member);
+    st.add_member(lib, g.file, member, "", "");
+    std::vector<state::SourceRecord> records;
+    for (std::size_t i = 0; i < g.lines.size(); ++i) records.push_back({static_cast<double>(i + 1), 0, g.lines[i]});
+    st.write_records(lib, g.file, member, records);
+}
+
 bool compile(CommandContext& ctx, const Compiler& c) {
     // The object to make and the source member it comes from.
     auto object = ctx.qualified(c.object_keyword);
@@ -192,6 +230,7 @@ bool compile(CommandContext& ctx, const Compiler& c) {
     }
     auto script = take_script(c.name).value_or(CompileScript{});
     write_events(ctx, script.events);
+    if (script.generated) write_generated(ctx, *script.generated, object->name);
     for (const auto& m : script.messages) {
         ctx.messages.push_back(rmtcmd::diagnostic(m.id, m.text, m.severity));
     }

@@ -53,6 +53,8 @@ constexpr std::uint16_t kReplyWrite = 0x800B;
 constexpr std::size_t kMaxHandles = 1024;
 // Largest data a read reply may carry within the frame limit.
 constexpr std::uint32_t kMaxReadLength = wire::kMaxFrame - 64;
+// Largest member stream the server builds (records times field width).
+constexpr std::uint64_t kMaxMemberBytes = 64ull * 1024 * 1024;
 // Replies of one chain are written together up to this many bytes.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
@@ -618,7 +620,7 @@ public:
         if (h->node.qsys) {
             auto d = member_data(h->node);
             if (!d) return write_reply(req, rc::kFileNotFound, requested);
-            if (offset + data->size() > wire::kMaxFrame * 64ull) return write_reply(req, rc::kLimit, requested);
+            if (offset + data->size() > kMaxMemberBytes) return write_reply(req, rc::kLimit, requested);
             write_into(d->stream, offset, *data, d->format);
             if (auto code = store_member(h->node, *d)) return write_reply(req, code, requested);
         } else {
@@ -641,7 +643,7 @@ public:
             if (in_use(node, state::LockState::SharedUpdate)) return rc::kInUse;
             auto d = member_data(node);
             if (!d) return rc::kFileNotFound;
-            if (size > wire::kMaxFrame * 64ull) return rc::kLimit;
+            if (size > kMaxMemberBytes) return rc::kLimit;
             resize_stream(d->stream, size, d->format);
             return store_member(node, *d);
         }

@@ -187,6 +187,10 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
               (std::pair<bool, std::string>{false, "RNF7030 RNS9310"}));
     EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(NOSUCH)").first, false);
     EXPECT_TRUE(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);  // no script: success
+    EXPECT_EQ(hostsim::control::handle_line(*host_, R"({"compileScript": {"once": true, "generated": {"file": "QSQLTEMP1", "lines": ["int x;"]}}})"),
+              R"({"ok":true})");
+    EXPECT_TRUE(run("CRTSQLCI OBJ(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);
+    EXPECT_TRUE(host_->state->member_exists(job_->qtemp_key(), "QSQLTEMP1", "HELLO"));
     EXPECT_TRUE(host_->state->object("DEMO", "HELLO", "*PGM"));
 
     const std::string member_path = "/QSYS.LIB/QTEMP.LIB/IC89ABCDEF.FILE/HELLO.MBR";
