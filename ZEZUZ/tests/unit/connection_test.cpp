@@ -1,0 +1,60 @@
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/tls.hpp"
+#include "ZEZUZ/src/connection/transport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace conn = zezuz::connection;
+
+TEST(ServicePorts, DefaultsAndChecks) {
+    auto plain = conn::service_ports(nullptr, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->signon_port, 8476);
+    EXPECT_EQ(plain->command_port, 8475);
+    EXPECT_EQ(plain->file_port, 8473);
+    auto tls = conn::tls::build_client_config(std::nullopt);
+    ASSERT_TRUE(tls) << tls.error().display();
+    auto secure = conn::service_ports(*tls, std::nullopt, 1234, std::nullopt);
+    ASSERT_TRUE(secure);
+    EXPECT_EQ(secure->signon_port, 9476);
+    EXPECT_EQ(secure->command_port, 1234);
+    EXPECT_EQ(secure->file_port, 9473);
+
+    auto zero = conn::service_ports(nullptr, std::nullopt, std::nullopt, 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), base::IoErrorKind::InvalidInput);
+    EXPECT_EQ(zero.error().message(), "service ports must be between 1 and 65535");
+    auto ca_without_tls = conn::service_ports(nullptr, std::nullopt, std::nullopt, std::nullopt, true);
+    ASSERT_FALSE(ca_without_tls);
+    EXPECT_EQ(ca_without_tls.error().message(), "--tls-ca / ZEZUZ_TLS_CA requires --tls");
+}
+
+TEST(TlsSettings, CaBundles) {
+    auto empty = conn::tls::build_client_config(std::string_view("no certificates here\n"));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), base::IoErrorKind::InvalidInput);
+    EXPECT_EQ(empty.error().message(), "TLS CA bundle contains no certificates");
+    auto broken = conn::tls::load_ca_certificates("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), base::IoErrorKind::InvalidInput);
+}
+
+TEST(TransportNames, ServerNamesAndAddresses) {
+    for (const char* good : {"localhost", "host.example.com", "127.0.0.1", "::1", "a-b_c.d", "h."})
+        EXPECT_TRUE(conn::transport::is_valid_server_name(good)) << good;
+    for (const char* bad : {"", "local host", "-a.b", "a..b", "h\xC3\xA4st"})
+        EXPECT_FALSE(conn::transport::is_valid_server_name(bad)) << bad;
+    EXPECT_EQ(conn::transport::split_address("h:8476")->first, "h");
+    EXPECT_EQ(conn::transport::split_address("[::1]:8476")->first, "::1");
+    EXPECT_EQ(conn::transport::split_address("::1:8476")->second, "8476");
+    EXPECT_FALSE(conn::transport::split_address("nohost"));
+}
+
+TEST(SignonBudget, Wording) {
+    EXPECT_EQ(zezuz::authentication::describe_budget(std::chrono::seconds(30)), "30 seconds");
+    EXPECT_EQ(zezuz::authentication::describe_budget(std::chrono::milliseconds(250)), "250 milliseconds");
+}
+
+}  // namespace
