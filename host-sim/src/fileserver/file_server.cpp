@@ -489,7 +489,9 @@ public:
             w.fill(23, 0);
             w.u64(entry.size);
         }
-        return {b.finish(), 24};
+        auto bytes = b.finish();
+        auto end = bytes.size();  // no items
+        return {std::move(bytes), end};
     }
 
     Handle* handle(std::uint32_t id) {
@@ -704,7 +706,9 @@ public:
         b.templ().u16(0);
         b.templ().u16(code);
         b.templ().fill(8, 0);
-        return {b.finish(), 24};
+        auto bytes = b.finish();
+        auto end = bytes.size();  // no items
+        return {std::move(bytes), end};
     }
 
     // --- directories, deletion, rename -----------------------------------
