@@ -154,6 +154,9 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) ::dup2(log, STDERR_FILENO);
+        // Sockets and pipes of the test process (other hosts, clients) must
+        // not live on in this child, or their peers would never see them close.
+        ::close_range(3, ~0U, 0);
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }

@@ -71,6 +71,8 @@ struct Options {
     std::chrono::milliseconds ready_timeout{20000};
 };
 
+// The child is tied to the thread that starts it (it is killed when that
+// thread ends), so start and keep a HostSim on the test's own thread.
 class HostSim {
 public:
     static std::expected<std::unique_ptr<HostSim>, std::string> start(Options options = {});
