@@ -35,7 +35,7 @@ inline std::string_view to_string(TrySendError e) {
 namespace detail {
 
 template <class T>
-struct ChannelState {
+struct ChannelState final : WaiterOwner {
     explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
     std::mutex mutex;
@@ -44,6 +44,8 @@ struct ChannelState {
     std::size_t senders = 1;
     bool closed = false;  // no further sends
     WaiterList<boost::system::error_code, std::optional<T>> waiters;
+
+    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
 
     void cancel_waiter(std::uint64_t id) {
         std::optional<Waiter<boost::system::error_code, std::optional<T>>> h;

@@ -13,13 +13,14 @@
 
 namespace base::async {
 
-struct ManualClock::State {
+struct ManualClock::State final : detail::WaiterOwner {
     mutable std::mutex mutex;
     TimePoint now;
     detail::WaiterList<boost::system::error_code> waiters;
-    std::vector<std::pair<std::uint64_t, TimePoint>> deadlines;
+    std::vector<std::pair<std::uint64_t, TimePoint>> deadlines;  // ids of dropped waiters are skipped
 
     void cancel_waiter(std::uint64_t id);
+    void drop_waiters(asio::execution_context& context) override { detail::drop_waiters_of(mutex, waiters, context); }
 };
 
 TimePoint saturating_add(TimePoint now, Duration d) {

@@ -24,12 +24,14 @@ namespace base::async {
 namespace detail {
 
 template <class T>
-struct OneshotState {
+struct OneshotState final : WaiterOwner {
     std::mutex mutex;
     std::optional<T> value;
     bool sender_done = false;  // value sent or sender dropped
     bool receiver_gone = false;
     WaiterList<boost::system::error_code> waiters;
+
+    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
 
     void cancel_waiter(std::uint64_t id) {
         std::optional<Waiter<boost::system::error_code>> h;

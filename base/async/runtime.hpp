@@ -13,10 +13,13 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cassert>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -28,39 +31,44 @@ namespace base::async {
 asio::thread_pool& blocking_pool();
 
 // Runs `f()` on the blocking pool and resumes the caller on its own executor
-// with the result. The call itself is not interrupted by cancellation.
+// with the result; an exception thrown by `f` is rethrown in the caller. The
+// call itself is not interrupted by cancellation, and the caller's executor is
+// kept busy (an io_context does not run out of work) until it returns.
 template <class F>
 auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        // Built apart from the co_await: GCC 12 destroys capturing lambda
-        // temporaries of a co_await expression twice.
-        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [f = std::move(f)](auto handler) mutable {
-                asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
-                    f();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::dispatch(ex, std::move(handler));
+    using Carried = detail::carried_t<R>;
+    // Built apart from the co_await: GCC 12 destroys capturing lambda
+    // temporaries of a co_await expression twice.
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Carried)>(
+        [f = std::move(f)](auto handler) mutable {
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work]() mutable {
+                std::exception_ptr error;
+                Carried result;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        result.emplace();
+                    } else {
+                        result.emplace(f());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // The work guard travels with the completion and ends on the
+                // caller's executor: released here, it could outlive the context
+                // the caller may destroy as soon as it has resumed.
+                auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+                asio::dispatch(target, [handler = std::move(handler), error, result = std::move(result),
+                                        work = std::move(work)]() mutable {
+                    std::move(handler)(error, std::move(result));
                 });
-            },
-            asio::use_awaitable);
-        co_await std::move(wait);
-    } else {
-        // Built apart from the co_await: GCC 12 destroys capturing lambda
-        // temporaries of a co_await expression twice.
-        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-            [f = std::move(f)](auto handler) mutable {
-                asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
-                    R result = f();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
-                });
-            },
-            asio::use_awaitable);
-        co_return co_await std::move(wait);
-    }
+            });
+        },
+        asio::use_awaitable);
+    Carried out = co_await std::move(wait);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 class Runtime {
@@ -90,6 +98,7 @@ public:
     // `body` is rethrown here.
     template <class T>
     T block_on(Awaitable<T> body) {
+        assert(!context_.get_executor().running_in_this_thread() && "block_on from a runtime thread deadlocks");
         std::promise<detail::carried_t<T>> promise;
         auto future = promise.get_future();
         asio::co_spawn(asio::make_strand(executor()), detail::carry(std::move(body)),

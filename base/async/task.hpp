@@ -57,7 +57,7 @@ namespace detail {
 std::string describe_exception(const std::exception_ptr& e);
 
 template <class T>
-struct TaskState {
+struct TaskState final : WaiterOwner {
     explicit TaskState(asio::strand<Executor> s) : strand(std::move(s)) {}
 
     asio::strand<Executor> strand;
@@ -68,6 +68,8 @@ struct TaskState {
     bool joined = false;
     std::optional<JoinResult<T>> outcome;
     WaiterList<boost::system::error_code> joiner;
+
+    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, joiner, context); }
 
     void finish(std::exception_ptr e, carried_t<T> value) {
         std::optional<Waiter<boost::system::error_code>> h;

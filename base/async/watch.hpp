@@ -24,7 +24,7 @@ namespace base::async {
 namespace detail {
 
 template <class T>
-struct WatchState {
+struct WatchState final : WaiterOwner {
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
     std::mutex mutex;
@@ -32,6 +32,8 @@ struct WatchState {
     std::uint64_t version = 0;
     bool closed = false;  // sender gone
     WaiterList<boost::system::error_code> waiters;
+
+    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
 
     void cancel_waiter(std::uint64_t id) {
         std::optional<Waiter<boost::system::error_code>> h;

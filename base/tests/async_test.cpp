@@ -7,6 +7,7 @@
 #include "base/async/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -20,8 +21,9 @@ namespace asio = boost::asio;
 namespace ba = base::async;
 using namespace std::chrono_literals;
 
-// Runs a test body to completion on a single-threaded context; fails the test
-// if the body is still suspended when no work is left (a lost wake-up).
+// Runs a test body to completion on a single-threaded context. A body that
+// hangs (a lost wake-up) fails after a generous safety limit instead of
+// blocking the test run; passing bodies never wait for it.
 template <class F>
 void run_body(F body) {
     asio::io_context io;
@@ -30,8 +32,9 @@ void run_body(F body) {
     asio::co_spawn(io, body(), [&](std::exception_ptr e) {
         done = true;
         error = e;
+        io.stop();
     });
-    io.run();
+    io.run_for(std::chrono::seconds(60));
     ASSERT_TRUE(done) << "test body never finished";
     if (error) std::rethrow_exception(error);
 }
@@ -335,6 +338,76 @@ TEST(Deadline, SteadyClockExpires) {
         auto r = co_await ba::with_deadline(ba::steady_clock(), 1ms, rx.recv());
         CO_ASSERT(!r);
         EXPECT_EQ(base::find_io_error(*r.error())->kind(), base::IoErrorKind::TimedOut);
+    });
+}
+
+// A coroutine that owns both ends of what it waits on can never be woken. When
+// its context is destroyed it must be destroyed too, not leaked in a cycle.
+TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
+    struct Flag {
+        bool* destroyed;
+        ~Flag() { *destroyed = true; }
+    };
+    using Stuck = ba::Awaitable<void> (*)(bool*);
+    const std::pair<const char*, Stuck> cases[] = {
+        {"channel", [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             auto [tx, rx] = ba::channel<int>(1);
+             co_await rx.recv();
+         }},
+        {"oneshot", [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             auto [tx, rx] = ba::oneshot<int>();
+             co_await rx.recv();
+         }},
+        {"watch", [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             auto [tx, rx] = ba::watch<int>(0);
+             co_await rx.changed();
+         }},
+        {"manual clock", [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             ba::ManualClock clock;
+             co_await clock.sleep_for(1s);
+         }},
+        {"join", [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             auto [tx, rx] = ba::channel<int>(1);
+             auto inner = ba::spawn(co_await asio::this_coro::executor, [](ba::Receiver<int> rx) -> ba::Awaitable<void> {
+                 co_await rx.recv();
+             }(std::move(rx)));
+             (void)co_await inner.join();
+         }},
+    };
+    for (const auto& [name, stuck] : cases) {
+        SCOPED_TRACE(name);
+        bool destroyed = false;
+        {
+            asio::io_context io;
+            asio::co_spawn(io, stuck(&destroyed), asio::detached);
+            while (io.poll() > 0) {
+            }  // everything that can run has run; the coroutine is parked
+            EXPECT_FALSE(destroyed);
+        }
+        EXPECT_TRUE(destroyed);
+    }
+}
+
+TEST(SpawnBlocking, KeepsTheContextBusyAndCarriesExceptions) {
+    run_body([]() -> ba::Awaitable<void> {
+        // A plain io_context has no other work meanwhile: it must not run dry.
+        int v = co_await ba::spawn_blocking([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return 3;
+        });
+        EXPECT_EQ(v, 3);
+        bool thrown = false;
+        try {
+            co_await ba::spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "disk on fire";
+        }
+        EXPECT_TRUE(thrown);
     });
 }
 

@@ -11,7 +11,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -51,6 +57,55 @@ void complete_later(Waiter<Args...> waiter, Values&&... values) {
     });
 }
 
+// Something that keeps suspended waiters: a channel, a clock, a task's joiner.
+// A waiter owns its coroutine and the coroutine often owns the state that holds
+// the waiter, so waiters left when their execution context is destroyed must
+// be dropped explicitly, as the context drops its own pending operations.
+class WaiterOwner {
+public:
+    virtual ~WaiterOwner() = default;
+    virtual void drop_waiters(asio::execution_context& context) = 0;
+};
+
+// Per execution context: the owners that have had waiters on it. When the
+// context shuts down, their waiters on it are destroyed (not resumed).
+class WaiterRegistry final : public asio::execution_context::service {
+public:
+    using key_type = WaiterRegistry;
+    inline static asio::execution_context::id id;
+
+    explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<WaiterOwner> owner) {
+        std::lock_guard lock(mutex_);
+        if (owners_.size() >= prune_at_) {
+            std::erase_if(owners_, [](const auto& w) { return w.expired(); });
+            prune_at_ = std::max<std::size_t>(64, owners_.size() * 2);
+        }
+        owners_.push_back(std::move(owner));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<WaiterOwner>> owners;
+        {
+            std::lock_guard lock(mutex_);
+            owners.swap(owners_);
+        }
+        for (auto& w : owners) {
+            if (auto owner = w.lock()) owner->drop_waiters(context());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<WaiterOwner>> owners_;
+    std::size_t prune_at_ = 64;
+};
+
+inline asio::execution_context& context_of(const asio::any_io_executor& ex) {
+    return asio::query(ex, asio::execution::context);
+}
+
 // Suspended waiters in arrival order. Not synchronised: the owner's mutex guards it.
 template <class... Args>
 class WaiterList {
@@ -69,8 +124,28 @@ public:
                 if (auto s = weak.lock()) s->cancel_waiter(id);
             });
         }
+        auto& context = context_of(waiter.executor);
+        if (std::find(contexts_.begin(), contexts_.end(), &context) == contexts_.end()) {
+            contexts_.push_back(&context);
+            asio::use_service<WaiterRegistry>(context).add(std::weak_ptr<WaiterOwner>(state));
+        }
         entries_.push_back(Entry{id, std::move(waiter)});
         return id;
+    }
+
+    // Removes the waiters that resume on `context` (being destroyed).
+    std::vector<H> take_for_context(asio::execution_context& context) {
+        std::vector<H> out;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (&context_of(it->handler.executor) == &context) {
+                out.push_back(std::move(it->handler));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase(contexts_, &context);
+        return out;
     }
 
     std::optional<H> take(std::uint64_t id) {
@@ -108,7 +183,18 @@ private:
         H handler;
     };
     std::deque<Entry> entries_;
+    std::vector<const asio::execution_context*> contexts_;
     std::uint64_t next_id_ = 1;
 };
+
+// Destroys the waiters of `list` that belong to `context`, outside `mutex`.
+template <class... Args>
+void drop_waiters_of(std::mutex& mutex, WaiterList<Args...>& list, asio::execution_context& context) {
+    std::vector<Waiter<Args...>> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped = list.take_for_context(context);
+    }
+}
 
 }  // namespace base::async::detail
