@@ -10,6 +10,7 @@
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
+#include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
 
 #include <CLI/CLI.hpp>
@@ -36,6 +37,7 @@ struct Options {
     bool tls = false;
     std::string tls_ca;
     std::string command;
+    unsigned command_timeout = 300;
 };
 
 
@@ -95,19 +97,40 @@ asio::awaitable<int> run(Options options, base::SecureString password) {
     if (!context) co_return report(context.error(), options.host);
 
     namespace rc = zezuz::remote_command;
-    auto channel = co_await rc::channel::connect(*context, ports->command_port);
-    if (!channel) co_return report(channel.error(), options.host);
+    auto& clock = base::async::steady_clock();
+    auto timed_out = [](std::string text) {
+        return zezuz::error::with_category(zezuz::ErrorCategory::Connection,
+                                           base::IoError(base::IoErrorKind::TimedOut, std::move(text)));
+    };
+    // Nothing waits forever: the connect has the sign-on's budget, the command its own.
+    auto channel = co_await base::async::timeout(clock, zezuz::authentication::kSignonBudget,
+                                                 rc::channel::connect(*context, ports->command_port));
+    if (!channel)
+        co_return report(timed_out("remote-command startup timed out after " +
+                                   zezuz::authentication::describe_budget(zezuz::authentication::kSignonBudget)),
+                         options.host);
+    if (!*channel) co_return report(channel->error(), options.host);
 
-    auto frame = co_await rc::channel::run_command(*channel, options.command);
-    if (!frame) co_return report(frame.error(), options.host);
-    auto result = rc::protocol::parse_run_command_reply(*frame, channel->job_ccsid());
+    auto frame = co_await base::async::timeout(clock, std::chrono::seconds(options.command_timeout),
+                                               rc::channel::run_command(**channel, options.command));
+    if (!frame)
+        co_return report(timed_out("no reply to the command within " + std::to_string(options.command_timeout) +
+                                   " seconds; its outcome on the host is unknown. Do not automatically retry."),
+                         options.host);
+    if (!*frame) co_return report(frame->error(), options.host);
+    auto& channel_ref = **channel;
+    auto result = rc::protocol::parse_run_command_reply(**frame, channel_ref.job_ccsid());
     if (!result) co_return report(zezuz::error::from_string(result.error()), options.host);
 
-    for (const auto& m : result->messages) std::printf("%s: %s\n", m.id.c_str(), m.text.c_str());
+    // Immediate messages carry no message id.
+    for (const auto& m : result->messages) {
+        if (m.id.empty()) std::printf("%s\n", m.text.c_str());
+        else std::printf("%s: %s\n", m.id.c_str(), m.text.c_str());
+    }
     std::printf("return code: %u\n", static_cast<unsigned>(result->return_code));
     std::fflush(stdout);
 
-    if (auto ended = co_await rc::channel::end_job(std::move(*channel)); !ended) report(ended.error(), options.host);
+    if (auto ended = co_await rc::channel::end_job(std::move(channel_ref)); !ended) report(ended.error(), options.host);
     co_return result->return_code == 0 ? 0 : 2;
 }
 
@@ -125,6 +148,9 @@ int main(int argc, char** argv) {
     app.add_flag("--tls", options.tls, "Use TLS")->envname("ZEZUZ_TLS");
     app.add_option("--tls-ca", options.tls_ca, "PEM bundle of trusted CAs (default: the system store)")
         ->envname("ZEZUZ_TLS_CA");
+    app.add_option("--command-timeout", options.command_timeout, "Seconds to wait for the command's reply")
+        ->envname("ZEZUZ_COMMAND_TIMEOUT")
+        ->check(CLI::Range(1u, 86400u));
     app.add_option("command", options.command, "The CL command")->required();
     CLI11_PARSE(app, argc, argv);
     // Log lines go to standard error; the filter comes from ZEZUZ_LOG (default warn).

@@ -6,6 +6,8 @@
 #include "ZEZUZ/src/remote_command/channel.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
 
+#include "base/async/deadline.hpp"
+
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -225,6 +227,22 @@ TEST(RemoteCommandHost, BrokenExchangesRefuseFurtherRequests) {
             EXPECT_TRUE(end(std::move(*channel)));
         }
     }
+}
+
+TEST(RemoteCommandHost, AbandonedExchangeBreaksTheChannel) {
+    auto s = open_session({.password_level = 2});
+    if (!s) GTEST_SKIP() << "host-sim has no remote-command server";
+    auto channel = connect(*s);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(s->sim->set_fault({.name = "hang", .server = "command", .request = "run-command"}));
+    // The caller's own deadline abandons the exchange; the reply is never waited for again.
+    auto timed = run(base::async::timeout(base::async::steady_clock(), std::chrono::milliseconds(200),
+                                          rc::channel::run_command(*channel, "SNDPGMMSG MSG('lost')")));
+    EXPECT_FALSE(timed);
+    EXPECT_TRUE(channel->broken());
+    auto next = run_cl(*channel, "SNDPGMMSG MSG('next')");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().display(), "session has an incomplete exchange; reconnect before issuing another request");
 }
 
 TEST(RemoteCommandHost, LimitsAreCheckedBeforeSending) {
