@@ -1,0 +1,233 @@
+#include "rudiv/src/ifs/files.hpp"
+
+#include "rudiv/src/filesystem/directory.hpp"
+#include "rudiv/src/ifs/paths.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace rudiv::ifs {
+
+using boost::asio::awaitable;
+
+base::BoxedError text_failure(std::string message) { return base::text_error(std::move(message)); }
+base::BoxedError io_failure(base::IoError error) { return base::box<base::IoError>(std::move(error)); }
+
+namespace {
+
+std::string lower_key(const std::string& name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// The chain indicator and reply id of a reply, in this order.
+base::Result<std::pair<std::uint16_t, std::uint16_t>> chain_and_id(base::ByteSpan frame) {
+    auto chain = protocol::read_u16_at(frame, 20);
+    if (!chain) return std::unexpected(text_failure(chain.error()));
+    auto id = protocol::read_u16_at(frame, 18);
+    if (!id) return std::unexpected(text_failure(id.error()));
+    return std::pair{*chain, *id};
+}
+
+}  // namespace
+
+void sort_listing(std::vector<AttributeEntry>& entries) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_key(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AttributeEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    entries = std::move(sorted);
+}
+
+awaitable<base::Result<std::vector<AttributeEntry>>> list_attributes(FileServiceSession& session,
+                                                                     std::string_view pattern, std::string_view path) {
+    if (session.preferred_ccsid != 1200)
+        co_return std::unexpected(text_failure(fmt::format(
+            "file-service selected CCSID {}; only UTF-16 CCSID 1200 is implemented", session.preferred_ccsid)));
+    if (auto sent = co_await send_packet(session, protocol::ListAttributes{std::string(pattern), 1200}); !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    std::vector<AttributeEntry> entries;
+    for (;;) {
+        auto frame = co_await receive_packet(session);
+        if (!frame) co_return std::unexpected(io_failure(frame.error()));
+        auto head = chain_and_id(*frame);
+        if (!head) co_return std::unexpected(head.error());
+        const auto [chain, id] = *head;
+        if (id == protocol::kReplyAttributes) {
+            auto entry = protocol::parse_attribute_entry(*frame, session.datastream_level);
+            if (!entry) co_return std::unexpected(text_failure(entry.error()));
+            entries.push_back(std::move(*entry));
+        } else if (id == protocol::kReplyReturnCode) {
+            auto rc = protocol::read_u16_at(*frame, 22);
+            if (!rc) co_return std::unexpected(text_failure(rc.error()));
+            if (*rc != 0 && *rc != 18) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+        } else {
+            co_return std::unexpected(text_failure(fmt::format("unexpected file-service reply 0x{:04X}", id)));
+        }
+        if ((chain & 1) == 0) break;
+    }
+    sort_listing(entries);
+    co_return entries;
+}
+
+awaitable<base::Result<AttributeEntry>> path_attributes(FileServiceSession& session, std::string_view path) {
+    const auto normalized = normalize_remote_path(path);
+    auto entries = co_await list_attributes(session, normalized, normalized);
+    if (!entries) co_return std::unexpected(entries.error());
+    if (entries->empty())
+        co_return std::unexpected(text_failure("path returned no file-service attributes: " + normalized));
+    AttributeEntry entry = std::move(entries->front());
+    if (entry.name.empty()) entry.name = normalized;
+    co_return entry;
+}
+
+awaitable<base::Result<std::vector<AttributeEntry>>> list_directory(FileServiceSession& session,
+                                                                    std::string_view directory) {
+    const auto normalized = normalize_remote_path(directory);
+    std::string pattern;
+    auto is_qsys_lib = [&] {
+        if (normalized.size() != 9) return false;
+        for (std::size_t i = 0; i < 9; ++i) {
+            char c = normalized[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (c != "/QSYS.LIB"[i]) return false;
+        }
+        return true;
+    };
+    if (is_qsys_lib()) pattern = normalized + "/?*";
+    else if (normalized == "/") pattern = "/*";
+    else pattern = normalized + "/*";
+    auto entries = co_await list_attributes(session, pattern, normalized);
+    if (!entries) co_return std::unexpected(entries.error());
+    std::erase_if(*entries, [](const AttributeEntry& e) { return e.name.empty() || e.name == "." || e.name == ".."; });
+    co_return std::move(*entries);
+}
+
+awaitable<base::Result<std::optional<std::uint16_t>>> object_ccsid(FileServiceSession& session, std::string_view path,
+                                                                   std::uint32_t handle) {
+    if (auto sent = co_await send_packet(session, protocol::ListObjectAttributes{handle}); !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    std::optional<std::uint16_t> result;
+    for (;;) {
+        auto frame = co_await receive_packet(session);
+        if (!frame) co_return std::unexpected(io_failure(frame.error()));
+        auto head = chain_and_id(*frame);
+        if (!head) co_return std::unexpected(head.error());
+        const auto [chain, id] = *head;
+        if (id == protocol::kReplyAttributes) {
+            auto ccsid = protocol::parse_object_attribute_reply(*frame);
+            if (!ccsid) co_return std::unexpected(text_failure(ccsid.error()));
+            result = *ccsid;
+        } else if (id == protocol::kReplyReturnCode) {
+            auto rc = protocol::read_u16_at(*frame, 22);
+            if (!rc) co_return std::unexpected(text_failure(rc.error()));
+            if (*rc != 0 && *rc != 18) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+        } else {
+            co_return std::unexpected(text_failure(fmt::format("unexpected object-attribute reply 0x{:04X}", id)));
+        }
+        if ((chain & 1) == 0) break;
+    }
+    co_return result;
+}
+
+awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session) {
+    auto entry = co_await path_attributes(session, "/");
+    if (!entry) co_return std::unexpected(zezuz::error::from_boxed_error(entry.error()));
+    co_return zezuz::Result<void>{};
+}
+
+awaitable<base::Result<void>> simple_request(FileServiceSession& session, FileServerRequest request,
+                                             std::string_view path) {
+    if (auto sent = co_await send_packet(session, std::move(request)); !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    auto frame = co_await receive_packet(session);
+    if (!frame) co_return std::unexpected(io_failure(frame.error()));
+    if (auto ok = protocol::check_reply_header(*frame, protocol::kReplyReturnCode, 24); !ok)
+        co_return std::unexpected(text_failure(ok.error()));
+    const auto rc = *protocol::read_u16_at(*frame, 22);
+    if (rc != 0) co_return std::unexpected(text_failure(describe_request_failure(rc, path)));
+    co_return base::Result<void>{};
+}
+
+awaitable<base::Result<void>> delete_file(FileServiceSession& session, std::string_view path) {
+    co_return co_await simple_request(session, protocol::DeleteFile{std::string(path), session.preferred_ccsid}, path);
+}
+
+awaitable<base::Result<void>> remove_directory(FileServiceSession& session, std::string_view path) {
+    co_return co_await simple_request(session, protocol::DeleteDirectory{std::string(path), session.preferred_ccsid},
+                                      path);
+}
+
+awaitable<base::Result<void>> create_directory(FileServiceSession& session, std::string_view path) {
+    const auto normalized = normalize_remote_path(path);
+    if (auto ok = refuse_root_modification(normalized); !ok) co_return std::unexpected(text_failure(ok.error()));
+    co_return co_await simple_request(session, protocol::CreateDirectory{normalized, session.preferred_ccsid},
+                                      normalized);
+}
+
+awaitable<base::Result<void>> rename(FileServiceSession& session, std::string_view source, std::string_view target,
+                                     bool replace) {
+    const auto from = normalize_remote_path(source);
+    const auto to = normalize_remote_path(target);
+    if (auto ok = refuse_root_modification(from); !ok) co_return std::unexpected(text_failure(ok.error()));
+    if (auto ok = refuse_root_modification(to); !ok) co_return std::unexpected(text_failure(ok.error()));
+    co_return co_await simple_request(session, protocol::Rename{from, to, session.preferred_ccsid, replace}, from);
+}
+
+awaitable<base::Result<void>> close_file(FileServiceSession& session, std::string_view path, std::uint32_t handle) {
+    if (auto sent = co_await send_packet(session, protocol::CloseFile{handle}); !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    auto frame = co_await receive_packet(session);
+    if (!frame) co_return std::unexpected(io_failure(frame.error()));
+    auto id = protocol::read_u16_at(*frame, 18);
+    if (!id) co_return std::unexpected(text_failure(id.error()));
+    if (*id != protocol::kReplyClose && *id != protocol::kReplyReturnCode)
+        co_return std::unexpected(text_failure(fmt::format("unexpected file close reply 0x{:04X}", *id)));
+    auto rc = protocol::read_u16_at(*frame, 22);
+    if (!rc) co_return std::unexpected(text_failure(rc.error()));
+    if (*rc != 0) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+    co_return base::Result<void>{};
+}
+
+awaitable<base::Result<void>> close_handle(FileServiceSession& session, std::string_view path, std::uint32_t handle) {
+    co_return co_await close_file(session, path, handle);
+}
+
+awaitable<base::Result<void>> remove_tree(FileServiceSession& session, std::string_view path, bool recursive) {
+    const auto normalized = normalize_remote_path(path);
+    if (auto ok = refuse_root_modification(normalized); !ok) co_return std::unexpected(text_failure(ok.error()));
+    auto entry = co_await path_attributes(session, normalized);
+    if (!entry) co_return std::unexpected(entry.error());
+    if (!entry->is_directory()) co_return co_await delete_file(session, normalized);
+    if (!recursive) co_return co_await remove_directory(session, normalized);
+    std::vector<std::string> stack{normalized};
+    std::vector<std::string> visited;
+    while (!stack.empty()) {
+        std::string dir = std::move(stack.back());
+        stack.pop_back();
+        visited.push_back(dir);
+        auto entries = co_await list_directory(session, dir);
+        if (!entries) co_return std::unexpected(entries.error());
+        for (const auto& child : *entries) {
+            auto child_path = filesystem::directory::join_child_path(dir, child.name);
+            if (child.is_directory()) {
+                stack.push_back(std::move(child_path));
+            } else if (auto ok = co_await delete_file(session, child_path); !ok) {
+                co_return std::unexpected(ok.error());
+            }
+        }
+    }
+    for (auto it = visited.rbegin(); it != visited.rend(); ++it)
+        if (auto ok = co_await remove_directory(session, *it); !ok) co_return std::unexpected(ok.error());
+    co_return base::Result<void>{};
+}
+
+}  // namespace rudiv::ifs

@@ -1,0 +1,57 @@
+#pragma once
+// What the file server knows about paths (attribute entries, directory
+// listings, the CCSID of an open file) and its one-shot requests (delete,
+// create, rename, close), with the removal of whole trees built on them.
+// Errors are the session's I/O errors or texts (base::BoxedError).
+
+#include "rudiv/src/ifs/session.hpp"
+
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rudiv::ifs {
+
+template <class T>
+using Task = boost::asio::awaitable<base::Result<T>>;
+
+// Entries matching `pattern` (sent as given), in listing order; `path` names the
+// request in failure texts.
+Task<std::vector<AttributeEntry>> list_attributes(FileServiceSession& session, std::string_view pattern,
+                                                  std::string_view path);
+// The entry of one path (normalised first).
+Task<AttributeEntry> path_attributes(FileServiceSession& session, std::string_view path);
+// The entries of a directory without ".", ".." and empty names.
+Task<std::vector<AttributeEntry>> list_directory(FileServiceSession& session, std::string_view directory);
+// The CCSID recorded for an open file, if any.
+Task<std::optional<std::uint16_t>> object_ccsid(FileServiceSession& session, std::string_view path,
+                                                std::uint32_t handle);
+// A liveness check: the attributes of "/".
+boost::asio::awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session);
+
+// Sorts entries by their Unicode lower-case names (stable).
+void sort_listing(std::vector<AttributeEntry>& entries);
+
+// A request answered by one return-code reply (0 succeeds).
+Task<void> simple_request(FileServiceSession& session, FileServerRequest request, std::string_view path);
+Task<void> delete_file(FileServiceSession& session, std::string_view path);
+Task<void> remove_directory(FileServiceSession& session, std::string_view path);
+Task<void> create_directory(FileServiceSession& session, std::string_view path);
+Task<void> rename(FileServiceSession& session, std::string_view source, std::string_view target, bool replace);
+Task<void> close_file(FileServiceSession& session, std::string_view path, std::uint32_t handle);
+// The entry point of handles kept by other owners; forwards to close_file.
+Task<void> close_handle(FileServiceSession& session, std::string_view path, std::uint32_t handle);
+// A file is deleted; a directory removed, with everything below it when
+// `recursive` (files as found, then directories deepest first).
+Task<void> remove_tree(FileServiceSession& session, std::string_view path, bool recursive);
+
+// Error helpers shared by the file-service operations.
+base::BoxedError text_failure(std::string message);
+base::BoxedError io_failure(base::IoError error);
+
+}  // namespace rudiv::ifs

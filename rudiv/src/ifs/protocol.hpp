@@ -1,0 +1,207 @@
+#pragma once
+// The file server's datastream (server id 0xE002): the sixteen requests the
+// client sends, in their short (32-bit offsets, level below 16) and long forms,
+// and the parsers of every reply the client reads. Pure functions: no state,
+// no I/O. Errors are plain texts that callers wrap into error values.
+
+#include "base/bytes.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace rudiv::ifs {
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+namespace protocol {
+
+inline constexpr std::uint16_t kServerId = 0xE002;
+
+inline constexpr std::uint16_t kReplyReturnCode = 0x8001;
+inline constexpr std::uint16_t kReplyOpen = 0x8002;
+inline constexpr std::uint16_t kReplyRead = 0x8003;
+inline constexpr std::uint16_t kReplyClose = 0x8004;
+inline constexpr std::uint16_t kReplyAttributes = 0x8005;
+inline constexpr std::uint16_t kReplyExchangeAttributes = 0x8009;
+inline constexpr std::uint16_t kReplyWrite = 0x800B;
+inline constexpr std::uint16_t kReplySeeds = 0xF001;
+inline constexpr std::uint16_t kReplyStartServer = 0xF002;
+
+// Level from which offsets and sizes travel as 64-bit fields.
+inline constexpr std::uint16_t kLongFormLevel = 16;
+
+struct ExchangeSeeds {
+    std::uint64_t client_seed = 0;
+};
+struct StartServer {
+    std::vector<std::uint8_t> password_substitute;  // 8 or 20 bytes; wiped on release
+    std::array<std::uint8_t, 10> user_id{};
+    StartServer() = default;
+    StartServer(std::vector<std::uint8_t> substitute, std::array<std::uint8_t, 10> user);
+    StartServer(StartServer&&) noexcept = default;
+    StartServer& operator=(StartServer&&) noexcept = default;
+    ~StartServer();
+};
+struct ExchangeAttributes {};
+struct ListAttributes {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+};
+struct ListObjectAttributes {
+    std::uint32_t handle = 0;
+};
+struct OpenFile {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+    std::uint16_t datastream_level = 0;
+};
+struct OpenFileForWrite {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+    std::uint16_t datastream_level = 0;
+    std::uint16_t open_option = 0;
+};
+struct TruncateHandle {
+    std::uint64_t size = 0;
+    std::uint32_t handle = 0;
+    std::uint16_t datastream_level = 0;
+};
+struct ReadFile {
+    std::uint64_t offset = 0;
+    std::uint32_t handle = 0;
+    std::uint32_t read_length = 0;
+    std::uint16_t datastream_level = 0;
+};
+struct CloseFile {
+    std::uint32_t handle = 0;
+};
+struct WriteFile {
+    std::span<const std::uint8_t> data;  // borrowed; copied into the request
+    std::uint64_t offset = 0;
+    std::uint32_t handle = 0;
+    std::uint16_t datastream_level = 0;
+};
+struct Truncate {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint16_t name_ccsid = 1200;
+    std::uint16_t datastream_level = 0;
+};
+struct CreateDirectory {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+};
+struct DeleteFile {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+};
+struct DeleteDirectory {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+};
+struct Rename {
+    std::string source_name;
+    std::string target_name;
+    std::uint16_t name_ccsid = 1200;
+    bool rename_option = false;
+};
+
+}  // namespace protocol
+
+// One file-server request; the alternative index is the request kind 0 to 15.
+using FileServerRequest =
+    std::variant<protocol::ExchangeSeeds, protocol::StartServer, protocol::ExchangeAttributes,
+                 protocol::ListAttributes, protocol::ListObjectAttributes, protocol::OpenFile,
+                 protocol::OpenFileForWrite, protocol::TruncateHandle, protocol::ReadFile, protocol::CloseFile,
+                 protocol::WriteFile, protocol::Truncate, protocol::CreateDirectory, protocol::DeleteFile,
+                 protocol::DeleteDirectory, protocol::Rename>;
+
+// "ifs.exchange-seeds", "ifs.start-server", ... (for the log).
+std::string_view operation_name(const FileServerRequest& request);
+// True for the one request that carries secret material (start server).
+bool is_sensitive(const FileServerRequest& request);
+
+// The detail record that the listing enrichment hangs on an entry.
+struct EnrichmentDetail {
+    std::string key_library;
+    std::string key_object;
+    std::optional<std::string> text;
+    std::optional<std::string> type;
+    std::optional<std::string> attribute;
+    std::int32_t number = 0;
+    std::shared_ptr<const void> shared;
+};
+
+inline constexpr std::uint16_t kDirectoryKind = 1;
+
+// One directory entry of a list-attributes reply.
+struct AttributeEntry {
+    std::string name;
+    std::optional<std::string> text;
+    std::optional<std::string> type;
+    std::optional<std::string> attribute;
+    std::uint64_t size = 0;
+    std::uint32_t modified_seconds = 0;
+    std::unique_ptr<EnrichmentDetail> enrichment_detail;
+    std::optional<std::uint16_t> object_ccsid;
+    std::uint16_t object_kind = 8;  // wire type 1..8 -> 0..7, else 8; 1 = directory
+    std::uint16_t object_type = 0;
+    std::uint32_t modified_nanos = 0;
+
+    bool is_directory() const { return object_kind == kDirectoryKind; }
+};
+
+// Replaces the entry's three enrichment texts and its detail record.
+void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> key,
+                          std::optional<std::string> text, std::optional<std::string> type,
+                          std::optional<std::string> attribute, std::int32_t number,
+                          std::shared_ptr<const void> shared);
+
+// "<reason> for <path> (return code <n>)".
+std::string describe_request_failure(std::uint16_t return_code, std::string_view path);
+
+namespace protocol {
+
+struct SeedReply {
+    std::array<std::uint8_t, 8> server_seed{};
+    std::uint8_t password_level = 0;
+};
+struct ServerAttributes {
+    std::uint16_t preferred_ccsid = 0;
+    std::uint16_t datastream_level = 0;
+    std::uint32_t server_word = 0;
+};
+struct OpenReply {
+    std::uint32_t handle = 0;
+    std::uint16_t data_ccsid = 0xFFFF;
+    std::uint64_t size = 0;
+};
+
+// The complete request datastream, built in one zero-filled allocation.
+std::vector<std::uint8_t> encode_request(const FileServerRequest& request);
+
+TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum);
+TextResult<std::uint16_t> read_u16_at(base::ByteSpan frame, std::size_t offset);
+TextResult<std::uint32_t> read_u32_at(base::ByteSpan frame, std::size_t offset);
+TextResult<std::uint64_t> read_u64_at(base::ByteSpan frame, std::size_t offset);
+
+TextResult<SeedReply> parse_seed_exchange_reply(base::ByteSpan frame);
+TextResult<std::string> parse_start_server_reply(base::ByteSpan frame);
+TextResult<ServerAttributes> parse_exchange_attributes_reply(base::ByteSpan frame);
+TextResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path);
+TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame);
+TextResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path);
+TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint16_t datastream_level);
+TextResult<std::optional<std::uint16_t>> parse_object_attribute_reply(base::ByteSpan frame);
+
+}  // namespace protocol
+}  // namespace rudiv::ifs

@@ -1,0 +1,205 @@
+#include "rudiv/src/ifs/read.hpp"
+
+#include "rudiv/src/ifs/paths.hpp"
+#include "rudiv/src/source_member/records.hpp"
+
+#include "ZEZUZ/src/limits/limits.hpp"
+#include "ZEZUZ/src/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace rudiv::ifs::read {
+
+using boost::asio::awaitable;
+namespace zlog = zezuz::log;
+
+namespace {
+
+base::BoxedError protocol_failure(FileServiceSession& session, std::string message) {
+    session.mark_incomplete();
+    return base::box<zezuz::ZezuzError>(zezuz::error::with_category(
+        zezuz::ErrorCategory::Protocol, base::IoError(base::IoErrorKind::InvalidData, std::move(message))));
+}
+
+base::BoxedError invalid_input(std::string message) {
+    return io_failure(base::IoError(base::IoErrorKind::InvalidInput, std::move(message)));
+}
+
+// Sends one open request and parses the reply.
+awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session, const std::string& normalized) {
+    if (auto sent = co_await send_packet(
+            session, protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level});
+        !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    auto frame = co_await receive_packet(session);
+    if (!frame) co_return std::unexpected(io_failure(frame.error()));
+    auto reply = protocol::parse_open_reply(*frame, session.datastream_level, normalized);
+    if (!reply) co_return std::unexpected(text_failure(reply.error()));
+    co_return opened_file(*reply);
+}
+
+// One request of up to 1 MiB and its chain of replies.
+awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession& session, std::string_view path,
+                                                              std::uint64_t position, std::uint32_t handle,
+                                                              std::uint32_t chunk, bool require_full_length) {
+    if (auto sent = co_await send_packet(session, protocol::ReadFile{position, handle, chunk, session.datastream_level});
+        !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(chunk);
+    std::optional<std::string> failure;
+    for (;;) {
+        auto frame = co_await receive_packet(session);
+        if (!frame) co_return std::unexpected(io_failure(frame.error()));
+        auto id = protocol::read_u16_at(*frame, 18);
+        if (!id) co_return std::unexpected(protocol_failure(session, id.error()));
+        std::optional<std::uint16_t> status;
+        base::ByteSpan data;
+        if (*id == protocol::kReplyRead) {
+            auto parsed = protocol::parse_read_reply(*frame);
+            if (!parsed) co_return std::unexpected(protocol_failure(session, parsed.error()));
+            if (parsed->size() > chunk - buffer.size())
+                co_return std::unexpected(
+                    protocol_failure(session, "file read reply exceeds requested length " + std::to_string(chunk)));
+            data = *parsed;
+        } else if (*id == protocol::kReplyReturnCode) {
+            if (auto ok = protocol::check_reply_header(*frame, protocol::kReplyReturnCode, 24); !ok)
+                co_return std::unexpected(protocol_failure(session, ok.error()));
+            status = *protocol::read_u16_at(*frame, 22);
+        } else {
+            co_return std::unexpected(protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
+        }
+        auto chain = protocol::read_u16_at(*frame, 20);
+        if (!chain) co_return std::unexpected(protocol_failure(session, chain.error()));
+        const bool end_of_chain = (*chain & 1) == 0;
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        if (zlog::enabled(zlog::Level::Debug))
+            zlog::event(zlog::Level::Debug, kLogTarget, "validated file read reply",
+                        {{"reply_id", fmt::format("0x{:04X}", *id)},
+                         {"status", status ? std::to_string(*status) : std::string("none")},
+                         {"end_of_chain", end_of_chain ? "true" : "false"},
+                         {"requested_length", std::to_string(chunk)},
+                         {"actual_length", std::to_string(buffer.size())}});
+        if (status && *status != 0 && *status != 22 && !failure) failure = describe_request_failure(*status, path);
+        if (end_of_chain) break;
+    }
+    if (failure) co_return std::unexpected(text_failure(std::move(*failure)));
+    if (require_full_length && buffer.size() != chunk)
+        co_return std::unexpected(text_failure(
+            fmt::format("file-service returned {} of {} requested bytes for {}", buffer.size(), chunk, path)));
+    co_return buffer;
+}
+
+}  // namespace
+
+OpenedFile opened_file(const protocol::OpenReply& reply) {
+    OpenedFile out;
+    out.size = reply.size;
+    out.handle = reply.handle;
+    if (reply.data_ccsid != 0xFFFF) out.data_ccsid = reply.data_ccsid;
+    return out;
+}
+
+awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, std::string_view path) {
+    const auto normalized = normalize_remote_path(path);
+    if (auto ok = reject_qsys_object_read(normalized, false); !ok) co_return std::unexpected(io_failure(ok.error()));
+    co_return co_await open_normalized(session, normalized);
+}
+
+awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession& session, std::string_view path,
+                                                              std::uint64_t offset, std::uint32_t handle,
+                                                              std::uint32_t length, bool require_full_length) {
+    auto max = zezuz::limits::max_file_size_bytes();
+    if (!max) co_return std::unexpected(text_failure(max.error()));
+    if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    while (out.size() < length) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - out.size(), kChunkSize));
+        if (offset > std::numeric_limits<std::uint64_t>::max() - out.size())
+            co_return std::unexpected(text_failure("read offset overflow"));
+        const std::uint64_t position = offset + out.size();
+        auto data = co_await read_chunk(session, path, position, handle, chunk, require_full_length);
+        if (!data) co_return std::unexpected(data.error());
+        const bool short_chunk = data->size() < chunk;
+        if (out.empty() && data->size() == length) {
+            out = std::move(*data);
+        } else {
+            out.insert(out.end(), data->begin(), data->end());
+        }
+        if (short_chunk) break;
+    }
+    co_return out;
+}
+
+awaitable<base::Result<std::vector<std::uint8_t>>> read_at(FileServiceSession& session, std::string_view path,
+                                                           std::uint64_t offset, std::uint32_t handle,
+                                                           std::uint32_t length) {
+    if (auto ok = check_offset_datastream_level(offset, session.datastream_level); !ok)
+        co_return std::unexpected(text_failure(ok.error()));
+    if (length > 0) {
+        if (offset > std::numeric_limits<std::uint64_t>::max() - (length - 1))
+            co_return std::unexpected(text_failure("read offset overflow"));
+        if (auto ok = check_offset_datastream_level(offset + (length - 1), session.datastream_level); !ok)
+            co_return std::unexpected(text_failure(ok.error()));
+    }
+    co_return co_await read_range(session, path, offset, handle, length, false);
+}
+
+awaitable<base::Result<std::vector<std::uint8_t>>> read_whole_file(FileServiceSession& session, std::string_view path,
+                                                                   std::uint64_t size, std::uint32_t handle) {
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        co_return std::unexpected(invalid_input("file is too large for one file-service read: " + std::string(path)));
+    co_return co_await read_range(session, path, 0, handle, static_cast<std::uint32_t>(size), true);
+}
+
+awaitable<base::Result<SourceDocument>> read_source_document(std::optional<std::uint64_t> record_length,
+                                                             FileServiceSession& session, std::string_view path,
+                                                             std::uint64_t cap) {
+    auto max = zezuz::limits::max_file_size_bytes();
+    if (!max) co_return std::unexpected(text_failure(max.error()));
+    const std::uint64_t limit = std::min(*max, cap);
+    const auto normalized = normalize_remote_path(path);
+    const bool member = is_qsys_member_path(normalized);
+    if (auto ok = reject_qsys_object_read(normalized, record_length.has_value()); !ok)
+        co_return std::unexpected(io_failure(ok.error()));
+    auto opened = co_await open_normalized(session, normalized);
+    if (!opened) co_return std::unexpected(opened.error());
+
+    std::optional<base::Result<std::optional<std::uint16_t>>> object;
+    if (member && !opened->data_ccsid) object = co_await object_ccsid(session, normalized, opened->handle);
+    if (zlog::enabled(zlog::Level::Debug)) {
+        std::string object_text = "none";
+        if (object) object_text = *object ? (**object ? std::to_string(***object) : "none") : (*object).error()->display();
+        zlog::event(zlog::Level::Debug, kLogTarget, "resolved file data CCSIDs",
+                    {{"path", normalized},
+                     {"data_ccsid", std::to_string(opened->data_ccsid.value_or(0xFFFF))},
+                     {"object_ccsid", object_text}});
+    }
+
+    base::Result<std::vector<std::uint8_t>> content = std::unexpected(base::BoxedError{});
+    if (opened->size > limit) {
+        content = std::unexpected(
+            invalid_input(fmt::format("file is {} bytes; configured read limit is {} bytes", opened->size, limit)));
+    } else if (object && !*object) {
+        content = std::unexpected(text_failure((*object).error()->display()));
+    } else {
+        content = co_await read_whole_file(session, normalized, opened->size, opened->handle);
+    }
+    if (auto closed = co_await close_file(session, normalized, opened->handle); !closed)
+        co_return std::unexpected(closed.error());
+    if (!content) co_return std::unexpected(content.error());
+    if (!member) co_return SourceDocument{std::move(*content), std::nullopt};
+
+    std::optional<std::uint16_t> ccsid = opened->data_ccsid;
+    if (!ccsid && object && *object) ccsid = **object;
+    if (!ccsid) co_return std::unexpected(text_failure("ZID i did not report a CCSID for the source member"));
+    auto text = source_member::decode_source_records(*content, *ccsid, *record_length);
+    if (!text) co_return std::unexpected(text_failure(text.error()));
+    if (text->size() > limit) co_return std::unexpected(invalid_input("UTF-8 source document exceeds maximum size"));
+    co_return SourceDocument{std::vector<std::uint8_t>(text->begin(), text->end()), ccsid};
+}
+
+}  // namespace rudiv::ifs::read

@@ -1,0 +1,138 @@
+#include "rudiv/src/source_member/records.hpp"
+
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
+#include <fmt/format.h>
+
+namespace rudiv::source_member {
+namespace {
+
+std::string_view trim_trailing_white_space(std::string_view s) {
+    // Records are decoded from single-byte or Unicode CCSIDs; after control
+    // characters became spaces, the trailing white space left is ASCII space or
+    // one of the Unicode spaces, trimmed character by character.
+    for (;;) {
+        if (s.empty()) return s;
+        const auto c = static_cast<unsigned char>(s.back());
+        if (c == ' ') {
+            s.remove_suffix(1);
+            continue;
+        }
+        // Multi-byte white space: U+00A0 (C2 A0), U+1680, U+2000-U+200A, U+2028,
+        // U+2029, U+202F, U+205F, U+3000.
+        if (s.size() >= 2 && s.substr(s.size() - 2) == "\xC2\xA0") {
+            s.remove_suffix(2);
+            continue;
+        }
+        if (s.size() >= 3) {
+            const auto t = s.substr(s.size() - 3);
+            const auto b0 = static_cast<unsigned char>(t[0]), b1 = static_cast<unsigned char>(t[1]),
+                       b2 = static_cast<unsigned char>(t[2]);
+            const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
+                               (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                               (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
+            if (space) {
+                s.remove_suffix(3);
+                continue;
+            }
+        }
+        return s;
+    }
+}
+
+// Replaces C0 and C1 controls and DEL by spaces (the text is valid UTF-8).
+std::string blank_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += ' ';
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
+                                                               std::uint64_t record_length) {
+    if (record_length <= 12)
+        return std::unexpected(fmt::format("source record length {} does not include source text", record_length));
+    const std::uint64_t width = record_length - 12;
+    if (bytes.size() % width != 0)
+        return std::unexpected(
+            fmt::format("source member size {} is not a multiple of source length {}", bytes.size(), width));
+    auto codec = zezuz::ccsid::codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / width);
+    for (std::size_t at = 0; at < bytes.size(); at += width) {
+        auto text = (*codec)->decode(bytes.subspan(at, width));
+        if (!text) return std::unexpected(text.error());
+        out += trim_trailing_white_space(blank_controls(*text));
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace rudiv::source_member
+
+namespace rudiv::source_write {
+
+bool is_file_in_use_failure(std::string_view failure) {
+    return failure.find("file is in use") != std::string_view::npos &&
+           failure.find("return code 1") != std::string_view::npos;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
+                                                                          std::uint64_t record_length) {
+    // Lines end at LF (a CR before it belongs to the line end); a last line
+    // without LF counts, an LF at the very end starts no further line.
+    std::vector<std::string_view> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto nl = text.find('\n', at);
+        auto end = nl == std::string_view::npos ? text.size() : nl;
+        auto line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    if (lines.size() > kMaxSourceRecords)
+        return std::unexpected(fmt::format(
+            "source document contains {} records; ZEZUZ supports at most {} records so every SRCSEQ remains unique",
+            lines.size(), kMaxSourceRecords));
+    if (record_length <= 12)
+        return std::unexpected(fmt::format("source record length {} does not include source text", record_length));
+    const std::uint64_t width = record_length - 12;
+    auto codec = zezuz::ccsid::codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
+    auto space = (*codec)->encode(" ");
+    if (!space) return std::unexpected(space.error());
+    if (space->empty()) return std::unexpected(fmt::format("CCSID {} encoded a space as zero bytes", ccsid));
+    if (width % space->size() != 0)
+        return std::unexpected(fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid,
+                                           space->size(), width));
+    std::vector<std::uint8_t> out;
+    out.reserve(lines.size() * width);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto encoded = (*codec)->encode(lines[i]);
+        if (!encoded) return std::unexpected(encoded.error());
+        if (encoded->size() > width)
+            return std::unexpected(fmt::format("source line {} encodes to {} bytes but the source file allows {}", i + 1,
+                                               encoded->size(), width));
+        out.insert(out.end(), encoded->begin(), encoded->end());
+        for (std::size_t pad = encoded->size(); pad < width; pad += space->size())
+            out.insert(out.end(), space->begin(), space->end());
+    }
+    return out;
+}
+
+}  // namespace rudiv::source_write

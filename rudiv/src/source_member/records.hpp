@@ -1,0 +1,34 @@
+#pragma once
+// Source members as the file service shows them: a stream of fixed-width
+// record text fields (the record length minus the 12-byte sequence-and-date
+// prefix), in the member's CCSID, padded with that CCSID's space.
+
+#include "base/bytes.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rudiv::source_member {
+
+// UTF-8 text, one line per record, each followed by a line feed: control
+// characters become spaces and trailing white space is trimmed.
+std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
+                                                               std::uint64_t record_length);
+
+}  // namespace rudiv::source_member
+
+namespace rudiv::source_write {
+
+inline constexpr std::size_t kMaxSourceRecords = 999999;
+
+// True when the text holds both "file is in use" and "return code 1".
+bool is_file_in_use_failure(std::string_view failure);
+
+// The record stream of a text: one padded field per line.
+std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
+                                                                          std::uint64_t record_length);
+
+}  // namespace rudiv::source_write
