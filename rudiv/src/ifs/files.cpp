@@ -52,7 +52,8 @@ awaitable<base::Result<std::vector<AttributeEntry>>> list_attributes(FileService
     if (session.preferred_ccsid != 1200)
         co_return std::unexpected(text_failure(fmt::format(
             "file-service selected CCSID {}; only UTF-16 CCSID 1200 is implemented", session.preferred_ccsid)));
-    if (auto sent = co_await send_packet(session, protocol::ListAttributes{std::string(pattern), 1200}); !sent)
+    FileServerRequest request_1 = protocol::ListAttributes{std::string(pattern), 1200};
+    if (auto sent = co_await send_packet(session, std::move(request_1)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     std::vector<AttributeEntry> entries;
     for (;;) {
@@ -113,7 +114,8 @@ awaitable<base::Result<std::vector<AttributeEntry>>> list_directory(FileServiceS
 
 awaitable<base::Result<std::optional<std::uint16_t>>> object_ccsid(FileServiceSession& session, std::string_view path,
                                                                    std::uint32_t handle) {
-    if (auto sent = co_await send_packet(session, protocol::ListObjectAttributes{handle}); !sent)
+    FileServerRequest request_2 = protocol::ListObjectAttributes{handle};
+    if (auto sent = co_await send_packet(session, std::move(request_2)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     std::optional<std::uint16_t> result;
     for (;;) {
@@ -158,18 +160,21 @@ awaitable<base::Result<void>> simple_request(FileServiceSession& session, FileSe
 }
 
 awaitable<base::Result<void>> delete_file(FileServiceSession& session, std::string_view path) {
-    co_return co_await simple_request(session, protocol::DeleteFile{std::string(path), session.preferred_ccsid}, path);
+    FileServerRequest request_3 = protocol::DeleteFile{std::string(path), session.preferred_ccsid};
+    co_return co_await simple_request(session, std::move(request_3), path);
 }
 
 awaitable<base::Result<void>> remove_directory(FileServiceSession& session, std::string_view path) {
-    co_return co_await simple_request(session, protocol::DeleteDirectory{std::string(path), session.preferred_ccsid},
+    FileServerRequest request_4 = protocol::DeleteDirectory{std::string(path), session.preferred_ccsid};
+    co_return co_await simple_request(session, std::move(request_4),
                                       path);
 }
 
 awaitable<base::Result<void>> create_directory(FileServiceSession& session, std::string_view path) {
     const auto normalized = normalize_remote_path(path);
     if (auto ok = refuse_root_modification(normalized); !ok) co_return std::unexpected(text_failure(ok.error()));
-    co_return co_await simple_request(session, protocol::CreateDirectory{normalized, session.preferred_ccsid},
+    FileServerRequest request_5 = protocol::CreateDirectory{normalized, session.preferred_ccsid};
+    co_return co_await simple_request(session, std::move(request_5),
                                       normalized);
 }
 
@@ -179,11 +184,13 @@ awaitable<base::Result<void>> rename(FileServiceSession& session, std::string_vi
     const auto to = normalize_remote_path(target);
     if (auto ok = refuse_root_modification(from); !ok) co_return std::unexpected(text_failure(ok.error()));
     if (auto ok = refuse_root_modification(to); !ok) co_return std::unexpected(text_failure(ok.error()));
-    co_return co_await simple_request(session, protocol::Rename{from, to, session.preferred_ccsid, replace}, from);
+    FileServerRequest request_6 = protocol::Rename{from, to, session.preferred_ccsid, replace};
+    co_return co_await simple_request(session, std::move(request_6), from);
 }
 
 awaitable<base::Result<void>> close_file(FileServiceSession& session, std::string_view path, std::uint32_t handle) {
-    if (auto sent = co_await send_packet(session, protocol::CloseFile{handle}); !sent)
+    FileServerRequest request_7 = protocol::CloseFile{handle};
+    if (auto sent = co_await send_packet(session, std::move(request_7)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));

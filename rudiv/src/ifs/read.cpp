@@ -29,8 +29,9 @@ base::BoxedError invalid_input(std::string message) {
 
 // Sends one open request and parses the reply.
 awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session, const std::string& normalized) {
+    FileServerRequest request_10 = protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level};
     if (auto sent = co_await send_packet(
-            session, protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level});
+            session, std::move(request_10));
         !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
@@ -44,7 +45,8 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
 awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession& session, std::string_view path,
                                                               std::uint64_t position, std::uint32_t handle,
                                                               std::uint32_t chunk, bool require_full_length) {
-    if (auto sent = co_await send_packet(session, protocol::ReadFile{position, handle, chunk, session.datastream_level});
+    FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
+    if (auto sent = co_await send_packet(session, std::move(request_11));
         !sent)
         co_return std::unexpected(io_failure(sent.error()));
     std::vector<std::uint8_t> buffer;

@@ -81,7 +81,8 @@ awaitable<zezuz::Result<FileServiceSession>> connect(const zezuz::SignedOnContex
     FileServiceSession session(std::move(*transport));
 
     const std::uint64_t client_seed = zezuz::signon::client_seed_now();
-    auto seeds = co_await exchange(session, protocol::ExchangeSeeds{client_seed}, &protocol::parse_seed_exchange_reply);
+    FileServerRequest request_8 = protocol::ExchangeSeeds{client_seed};
+    auto seeds = co_await exchange(session, std::move(request_8), &protocol::parse_seed_exchange_reply);
     if (!seeds) co_return std::unexpected(seeds.error());
     const std::uint8_t signon_level = context.signon->password_level;
     if (seeds->password_level != 0 && seeds->password_level != signon_level)
@@ -96,12 +97,13 @@ awaitable<zezuz::Result<FileServiceSession>> connect(const zezuz::SignedOnContex
     if (!user_id) co_return std::unexpected(zezuz::error::from_string(user_id.error()));
     protocol::StartServer start(std::vector<std::uint8_t>(substitute->begin(), substitute->end()), *user_id);
     substitute->clear();
-    auto job = co_await exchange(session, std::move(start), &protocol::parse_start_server_reply);
+    FileServerRequest start_request = std::move(start);
+    auto job = co_await exchange(session, std::move(start_request), &protocol::parse_start_server_reply);
     if (!job) co_return std::unexpected(job.error());
     session.job_name = std::move(*job);
 
-    auto attributes =
-        co_await exchange(session, protocol::ExchangeAttributes{}, &protocol::parse_exchange_attributes_reply);
+    FileServerRequest request_9 = protocol::ExchangeAttributes{};
+    auto attributes = co_await exchange(session, std::move(request_9), &protocol::parse_exchange_attributes_reply);
     if (!attributes) co_return std::unexpected(attributes.error());
     session.preferred_ccsid = attributes->preferred_ccsid;
     session.datastream_level = attributes->datastream_level;

@@ -74,8 +74,9 @@ awaitable<base::Result<std::uint64_t>> write(std::optional<std::uint64_t> offset
             if (session.datastream_level < 16 && new_size > 0x7FFFFFFF) {
                 outcome = std::unexpected(text_failure("file size requires newer data-stream level"));
             } else {
+                FileServerRequest request_12 = protocol::TruncateHandle{new_size, opened->handle, session.datastream_level};
                 auto truncated = co_await simple_request(
-                    session, protocol::TruncateHandle{new_size, opened->handle, session.datastream_level}, path);
+                    session, std::move(request_12), path);
                 if (!truncated) outcome = std::unexpected(truncated.error());
             }
         }

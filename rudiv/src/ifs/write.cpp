@@ -33,8 +33,9 @@ namespace {
 
 awaitable<base::Result<OpenedFile>> send_open_for_write(FileServiceSession& session, const std::string& normalized,
                                                         std::uint16_t option) {
-    if (auto sent = co_await send_packet(session, protocol::OpenFileForWrite{normalized, session.preferred_ccsid,
-                                                                             session.datastream_level, option});
+    FileServerRequest request_13 = protocol::OpenFileForWrite{normalized, session.preferred_ccsid,
+                                                                             session.datastream_level, option};
+    if (auto sent = co_await send_packet(session, std::move(request_13));
         !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
@@ -66,8 +67,9 @@ awaitable<base::Result<std::uint64_t>> write_at(FileServiceSession& session, std
     auto rest = data;
     while (!rest.empty()) {
         const std::size_t n = std::min(block, rest.size());
+        FileServerRequest request_14 = protocol::WriteFile{rest.first(n), position, handle, session.datastream_level};
         if (auto sent = co_await send_packet(
-                session, protocol::WriteFile{rest.first(n), position, handle, session.datastream_level});
+                session, std::move(request_14));
             !sent)
             co_return std::unexpected(io_failure(sent.error()));
         auto frame = co_await receive_packet(session);
@@ -189,8 +191,9 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
                 changed = std::unexpected(
                     text_failure(fmt::format("file size {} requires file-service data stream level 16 or newer", size)));
             } else {
+                FileServerRequest request_15 = protocol::Truncate{again, size, session.preferred_ccsid, session.datastream_level};
                 changed = co_await simple_request(
-                    session, protocol::Truncate{again, size, session.preferred_ccsid, session.datastream_level}, again);
+                    session, std::move(request_15), again);
             }
             if (changed) break;
             if (attempt >= kInUseAttempts || !source_write::is_file_in_use_failure(changed.error()->display()))
@@ -203,8 +206,9 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
 
 awaitable<base::Result<std::uint16_t>> source_member_ccsid(FileServiceSession& session, std::string_view path) {
     const auto normalized = normalize_remote_path(path);
+    FileServerRequest request_16 = protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level};
     if (auto sent = co_await send_packet(
-            session, protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level});
+            session, std::move(request_16));
         !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
