@@ -82,6 +82,39 @@ std::expected<std::string, std::string> decode_source_records(base::ByteSpan byt
     return out;
 }
 
+std::expected<void, std::string> validate_utf8(base::ByteSpan b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const auto c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return std::unexpected(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= b.size()) return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+            const auto x = b[i + k];
+            const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+            if (!ok) return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
+        }
+        i += need + 1;
+    }
+    return {};
+}
+
 }  // namespace rudiv::source_member
 
 namespace rudiv::source_write {

@@ -18,6 +18,11 @@ namespace rudiv::source_member {
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
                                                                std::uint64_t record_length);
 
+// Checks that bytes are UTF-8; the error names the first bad sequence
+// ("invalid utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte
+// sequence from index I" at the end).
+std::expected<void, std::string> validate_utf8(base::ByteSpan bytes);
+
 }  // namespace rudiv::source_member
 
 namespace rudiv::source_write {

@@ -91,7 +91,7 @@ protected:
             return;
         }
         sim_ = std::move(*sim);
-        fs::create_directories(ifs_root());
+        fs::create_directories(ifs_root() / "tmp");
     }
     static void SetUpTestSuite() {
         hostsim::testing::Options options;

@@ -1,0 +1,94 @@
+#include "rudiv/src/ifs/verify.hpp"
+
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/session/path_resolution_error.hpp"
+
+namespace rudiv::qsys::session::path_resolution {
+
+bool is_cpfa0a7(const zezuz::ZezuzError& error) {
+    const auto* source = error.source();
+    const auto* p = source ? source->as<PathResolutionError>() : nullptr;
+    return p && p->target_api() != TargetApi::Unset && p->message_id() == "CPFA0A7";
+}
+
+}  // namespace rudiv::qsys::session::path_resolution
+
+namespace rudiv::ifs {
+
+using boost::asio::awaitable;
+using Outcome = zezuz::Result<std::optional<std::string>>;
+
+namespace {
+
+zezuz::ZezuzError invalid_input(std::string text) {
+    return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::InvalidInput, std::move(text)));
+}
+
+}  // namespace
+
+awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServiceSession& session,
+                                          std::string_view path) {
+    auto converted = co_await convert(path);
+    if (converted || !qsys::session::path_resolution::is_cpfa0a7(converted.error())) co_return converted;
+    const zezuz::ZezuzError resolution_failure = converted.error();
+
+    std::optional<zezuz::ZezuzError> missing_target;
+    {
+        auto attributes = co_await path_attributes(session, path);
+        if (attributes) co_return std::unexpected(resolution_failure);
+        auto e = zezuz::error::from_boxed_error(attributes.error());
+        if (e.category() == zezuz::ErrorCategory::Unknown) co_return std::unexpected(resolution_failure);
+        if (e.category() != zezuz::ErrorCategory::RemotePath) co_return std::unexpected(e);
+        missing_target = std::move(e);
+    }
+
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) co_return std::unexpected(resolution_failure);
+    const std::string parent = slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
+
+    auto parent_name = co_await convert(parent);
+    if (!parent_name) co_return std::unexpected(parent_name.error());
+    if (*parent_name)
+        co_return std::unexpected(zezuz::error::with_category(
+            zezuz::ErrorCategory::Unsupported,
+            base::text_error("missing target is inside a linked QSYS container; ordinary file access is not supported")));
+    {
+        auto attributes = co_await path_attributes(session, parent);
+        if (!attributes) {
+            auto e = zezuz::error::from_boxed_error(attributes.error());
+            if (e.category() == zezuz::ErrorCategory::Unknown) co_return std::unexpected(resolution_failure);
+            co_return std::unexpected(e);
+        }
+        if (attributes->object_kind != 1 && attributes->object_kind != 2) co_return std::unexpected(*missing_target);
+    }
+
+    if (path.find_first_of("*?[]") != std::string_view::npos)
+        co_return std::unexpected(invalid_input("cannot verify a literal directory entry containing pattern characters"));
+    const auto last = path.rfind('/');
+    if (last == std::string_view::npos) co_return std::unexpected(invalid_input("directory-entry verification requires an absolute path"));
+    const auto name = path.substr(last + 1);
+    if (name.empty()) co_return std::unexpected(invalid_input("directory-entry verification requires a filename"));
+
+    // The last character is replaced by a star so the listing cannot fail on
+    // the name itself; the literal name is then looked for among the entries.
+    std::size_t cut = name.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    const std::string pattern = std::string(path.substr(0, last)) + "/" + std::string(name.substr(0, cut)) + "*";
+    auto listed = co_await list_attributes(session, pattern, path);
+    if (!listed) {
+        auto e = zezuz::error::from_boxed_error(listed.error());
+        if (e.category() == zezuz::ErrorCategory::RemotePath) co_return std::nullopt;
+        co_return std::unexpected(e);
+    }
+    for (const auto& entry : *listed) {
+        const auto slash_at = entry.name.rfind('/');
+        const std::string_view entry_name =
+            slash_at == std::string::npos ? std::string_view(entry.name) : std::string_view(entry.name).substr(slash_at + 1);
+        if (entry_name == name) co_return std::unexpected(resolution_failure);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace rudiv::ifs

@@ -1,0 +1,156 @@
+// The located-compile preparation against host-sim: compiler resolution, the
+// job CCSID rule, the member allocation and what is left for the caller.
+
+#include "rudiv/tests/ifs_host/support.hpp"
+
+#include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/one_shot/diagnostics/prepare.hpp"
+#include "rudiv/src/qsys/commands.hpp"
+
+namespace {
+
+using namespace rudiv;
+using namespace rudiv::testing;
+using compile_diagnostics::CompileCommandKind;
+using compile_diagnostics::MemberIdentity;
+namespace dx = rudiv::one_shot::diagnostics;
+
+const MemberIdentity kMain{"SRCLIB", "QCSRC", "MAIN"};
+
+std::string outcome(const zezuz::Result<dx::LocatedCompilePreparation>& r) {
+    if (!r) return "error: " + r.error().display();
+    if (auto u = std::get_if<dx::Unavailable>(&*r)) return u->reason;
+    return "prepared";
+}
+
+class LocatedCompile : public HostFixture {};
+
+TEST_F(LocatedCompile, ResolvesTheCompilerThenNeedsCcsid277) {
+    auto channel = this->channel();
+    auto files = session();
+    ASSERT_TRUE(channel && files);
+    const std::pair<const char*, const char*> cases[] = {
+        {"CRTFOO SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)",
+         "The compile command did not resolve to the supported QSYS compiler."},
+        {" \tcrtcmod\tMODULE(X) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)",
+         "Located compiler diagnostics currently require command-job CCSID 277."},
+        {"qsys/crtcmod MODULE(X) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)",
+         "Located compiler diagnostics currently require command-job CCSID 277."},
+    };
+    for (auto [command, reason] : cases) {
+        bool held = false, installed = false;
+        InstantClock clock;
+        auto r = run(dx::prepare_located_compile(command, compile_diagnostics::classify_compile_command(command),
+                                                 *channel, *files, kMain, held, installed, clock));
+        EXPECT_EQ(outcome(r), reason) << command;
+        EXPECT_FALSE(held || installed);
+    }
+}
+
+class LocatedCompile277 : public HostFixture {
+protected:
+    static void SetUpTestSuite() {
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.job_ccsid = 277;
+        options.extra = default_host_config();
+        start_host(std::move(options));
+    }
+};
+
+TEST_F(LocatedCompile277, AllocationAndSnapshotOutcomesLeaveTheFlagsRight) {
+    auto channel = this->channel();
+    auto files = session();
+    auto other = session();
+    ASSERT_TRUE(channel && files && other);
+    ASSERT_EQ(channel->job_ccsid(), 277u);
+    const std::string command = "CRTBNDC PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)";
+
+    // Another job holds the member for update: ALCOBJ *EXCLRD WAIT(0) fails at once.
+    ifs::FileServerRequest open = ifs::protocol::OpenFileForWrite{"/QSYS.LIB/SRCLIB.LIB/QCSRC.FILE/MAIN.MBR", 1200,
+                                                             other->datastream_level, 8};
+    ASSERT_TRUE(run(ifs::send_packet(*other, std::move(open))));
+    auto reply = run(ifs::receive_packet(*other));
+    ASSERT_TRUE(reply);
+    auto handle = ifs::protocol::parse_open_reply(*reply, other->datastream_level, "MAIN");
+    ASSERT_TRUE(handle) << handle.error();
+    {
+        bool held = false, installed = false;
+        InstantClock clock;
+        auto r = run(dx::prepare_located_compile(command, CompileCommandKind::CrtBndC, *channel, *files, kMain, held,
+                                                 installed, clock));
+        EXPECT_EQ(outcome(r), "The selected compiler input could not be protected against concurrent changes.");
+        EXPECT_FALSE(held || installed);
+    }
+    ASSERT_TRUE(run(ifs::close_file(*other, "MAIN", handle->handle)));
+
+    // The allocation succeeds; the snapshot read is refused: the allocation stays
+    // with the caller, who releases it.
+    fault("return-code", "open-file", 5, false);
+    bool held = false, installed = false;
+    InstantClock clock;
+    auto r = run(dx::prepare_located_compile(command, CompileCommandKind::CrtBndC, *channel, *files, kMain, held,
+                                             installed, clock));
+    ASSERT_TRUE(sim_->clear_faults());
+    EXPECT_EQ(outcome(r), "The protected compiler input snapshot was unavailable.");
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(installed);
+    auto other_channel = this->channel();
+    ASSERT_TRUE(other_channel);
+    const std::string exclusive = "QSYS/ALCOBJ OBJ((SRCLIB/QCSRC *FILE *EXCL MAIN)) WAIT(0)";
+    auto blocked = run(qsys::session::run_cl_command(*other_channel, exclusive));
+    ASSERT_TRUE(blocked);
+    EXPECT_NE(blocked->return_code, 0);
+    auto released = run(qsys::session::run_cl_command(*channel, "QSYS/DLCOBJ OBJ((SRCLIB/QCSRC *FILE *EXCLRD MAIN))"));
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->return_code, 0) << released->debug();
+    auto free_now = run(qsys::session::run_cl_command(*other_channel, exclusive));
+    ASSERT_TRUE(free_now);
+    EXPECT_EQ(free_now->return_code, 0) << free_now->debug();
+}
+
+TEST(LocatedCompileRules, NamesAndClassification) {
+    std::array<std::uint8_t, 16> token{};
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const auto names = dx::private_names(token);
+    EXPECT_EQ(names.output_file, "ICA0A1A2A3");
+    EXPECT_EQ(names.event_stream_path, "/tmp/rudiv-compile-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf.txt");
+    EXPECT_EQ(dx::physical_line_count(""), 0u);
+    EXPECT_EQ(dx::physical_line_count("a\nb"), 2u);
+    EXPECT_EQ(dx::physical_line_count("a\nb\n"), 2u);
+
+    using compile_diagnostics::classify_compile_command;
+    EXPECT_EQ(classify_compile_command("  crtbndrpg\tPGM(A)"), CompileCommandKind::CrtBndRpg);
+    EXPECT_EQ(classify_compile_command("QSYS/CRTSQLCI"), CompileCommandKind::CrtSqlCI);
+    EXPECT_EQ(classify_compile_command("MYLIB/CRTSQLCI"), CompileCommandKind::None);
+    EXPECT_EQ(classify_compile_command("CRTBNDRPGXXXXXXX"), CompileCommandKind::None);
+    EXPECT_EQ(compile_diagnostics::split_crlf_lines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    const std::pair<const char*, bool> sources[] = {
+        {"int main(void) {\n  return 0;\n}\n", false},
+        {"#line 10\n", true},
+        {"  #  12 \"x.c\"\n", true},
+        {"%: define X\n", true},
+        {"char *s = R\"(x)\";\n", true},
+        {"char *s = \"open\n\";\n", true},
+        {"int a = 1; /* #line 5 */\n// #line 7\n", false},
+        {"x = a ??= b;\n", true},
+        {"#define A \\\n  line\n", false},
+    };
+    for (auto [text, unprovable] : sources)
+        EXPECT_EQ(compile_diagnostics::line_numbering_unprovable(text), unprovable) << text;
+
+    const std::pair<const char*, bool> commands[] = {
+        {"CRTCMOD MODULE(X) SRCFILE(srclib/qcsrc) SRCMBR(main)", true},
+        {"CRTCMOD PGM(X) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", false},
+        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) SRCMBR(MAIN)", false},
+        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(OTHER)", false},
+        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN); DLTLIB X", false},
+        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) TEXT('a (b')", true},
+    };
+    for (auto [text, names_member] : commands)
+        EXPECT_EQ(compile_diagnostics::command_names_member(CompileCommandKind::CrtCMod, text, kMain), names_member)
+            << text;
+}
+
+}  // namespace

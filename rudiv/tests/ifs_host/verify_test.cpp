@@ -1,0 +1,74 @@
+// Verification of a target the path conversion reports missing (CPFA0A7),
+// with a stand-in conversion and host-sim's file server.
+
+#include "rudiv/tests/ifs_host/support.hpp"
+
+#include "rudiv/src/ifs/verify.hpp"
+#include "rudiv/src/qsys/session/path_resolution_error.hpp"
+
+#include <map>
+
+namespace {
+
+using namespace rudiv;
+using namespace rudiv::testing;
+namespace pr = rudiv::qsys::session::path_resolution;
+
+class VerifyMissingTarget : public HostFixture {
+protected:
+    // Paths listed in `qsys` convert to that name; every other path fails with CPFA0A7.
+    std::map<std::string, std::optional<std::string>> answers;
+    std::vector<std::string> asked;
+    ifs::PathConverter converter() {
+        return [this](std::string_view path) -> boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> {
+            asked.emplace_back(path);
+            if (auto it = answers.find(std::string(path)); it != answers.end()) co_return it->second;
+            co_return std::unexpected(zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>(
+                "CPFA0A7", pr::TargetApi::CvtPathToQsysObjName, "Path name " + std::string(path) + " not found.")));
+        };
+    }
+};
+
+TEST_F(VerifyMissingTarget, TellsMissingFromUnconvertibleAndLinked) {
+    write_disk("ver/ABCD", "");
+    write_disk("ver/file.txt", "x");
+    auto s = session();
+    ASSERT_TRUE(s);
+    answers["/ver"] = std::nullopt;
+    answers["/lib"] = std::string("MYLIB");
+
+    // Missing, and only a differently cased name nearby: not a QSYS object.
+    auto missing = run(ifs::verify_directory_entry(converter(), *s, "/ver/abcd"));
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_FALSE(*missing);
+
+    // Present but not convertible: the conversion failure stands.
+    auto present = run(ifs::verify_directory_entry(converter(), *s, "/ver/file.txt"));
+    ASSERT_FALSE(present);
+    EXPECT_TRUE(pr::is_cpfa0a7(present.error()));
+
+    // A converted path is passed through unchanged.
+    auto direct = run(ifs::verify_directory_entry(converter(), *s, "/lib"));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(**direct, "MYLIB");
+
+    auto linked = run(ifs::verify_directory_entry(converter(), *s, "/lib/new.txt"));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().category(), zezuz::ErrorCategory::Unsupported);
+    EXPECT_EQ(linked.error().display(), "missing target is inside a linked QSYS container; ordinary file access is not supported");
+
+    // The host reports the patterned name missing; the parent is a directory.
+    fault("return-code", "list-attributes", 2);
+    auto pattern = run(ifs::verify_directory_entry(converter(), *s, "/ver/a?c"));
+    ASSERT_FALSE(pattern);
+    EXPECT_EQ(pattern.error().category(), zezuz::ErrorCategory::InvalidInput);
+    EXPECT_EQ(pattern.error().display(), "cannot verify a literal directory entry containing pattern characters");
+
+    // No slash at all: the conversion failure is returned.
+    auto relative = run(ifs::verify_directory_entry(converter(), *s, "nowhere"));
+    ASSERT_FALSE(relative);
+    EXPECT_TRUE(pr::is_cpfa0a7(relative.error()));
+    EXPECT_FALSE(s->exchange_pending());
+}
+
+}  // namespace
