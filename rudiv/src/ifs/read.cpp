@@ -4,7 +4,7 @@
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
-#include "ZEZUZ/src/log/log.hpp"
+#include "base/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,6 @@
 namespace rudiv::ifs::read {
 
 using boost::asio::awaitable;
-namespace zlog = zezuz::log;
 
 namespace {
 
@@ -77,13 +76,9 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession
         if (!chain) co_return std::unexpected(protocol_failure(session, chain.error()));
         const bool end_of_chain = (*chain & 1) == 0;
         buffer.insert(buffer.end(), data.begin(), data.end());
-        if (zlog::enabled(zlog::Level::Debug))
-            zlog::event(zlog::Level::Debug, kLogTarget, "validated file read reply",
-                        {{"reply_id", fmt::format("0x{:04X}", *id)},
-                         {"status", status ? std::to_string(*status) : std::string("none")},
-                         {"end_of_chain", end_of_chain ? "true" : "false"},
-                         {"requested_length", std::to_string(chunk)},
-                         {"actual_length", std::to_string(buffer.size())}});
+        QV_DEBUG(kLogTarget, "validated file read reply", {"reply_id", fmt::format("0x{:04X}", *id)},
+                 {"status", status ? std::to_string(*status) : std::string("none")}, {"end_of_chain", end_of_chain},
+                 {"requested_length", chunk}, {"actual_length", buffer.size()});
         if (status && *status != 0 && *status != 22 && !failure) failure = describe_request_failure(*status, path);
         if (end_of_chain) break;
     }
@@ -172,14 +167,13 @@ awaitable<base::Result<SourceDocument>> read_source_document(std::optional<std::
 
     std::optional<base::Result<std::optional<std::uint16_t>>> object;
     if (member && !opened->data_ccsid) object = co_await object_ccsid(session, normalized, opened->handle);
-    if (zlog::enabled(zlog::Level::Debug)) {
-        std::string object_text = "none";
-        if (object) object_text = *object ? (**object ? std::to_string(***object) : "none") : (*object).error()->display();
-        zlog::event(zlog::Level::Debug, kLogTarget, "resolved file data CCSIDs",
-                    {{"path", normalized},
-                     {"data_ccsid", std::to_string(opened->data_ccsid.value_or(0xFFFF))},
-                     {"object_ccsid", object_text}});
-    }
+    auto object_text = [&] {
+        if (!object) return std::string("none");
+        if (!*object) return (*object).error()->display();
+        return **object ? std::to_string(***object) : std::string("none");
+    };
+    QV_DEBUG(kLogTarget, "resolved file data CCSIDs", {"path", normalized},
+             {"data_ccsid", opened->data_ccsid.value_or(0xFFFF)}, {"object_ccsid", object_text()});
 
     base::Result<std::vector<std::uint8_t>> content = std::unexpected(base::BoxedError{});
     if (opened->size > limit) {

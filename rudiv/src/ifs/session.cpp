@@ -3,7 +3,7 @@
 #include "rudiv/src/framing/framing.hpp"
 
 #include "ZEZUZ/src/connection/transport.hpp"
-#include "ZEZUZ/src/log/log.hpp"
+#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
 #include "base/secure_buffer.hpp"
 
@@ -12,7 +12,6 @@
 namespace rudiv::ifs {
 
 using boost::asio::awaitable;
-namespace zlog = zezuz::log;
 
 bool ends_exchange(base::ByteSpan frame) {
     const auto id = base::load_u16_at(frame, 18);
@@ -27,11 +26,8 @@ awaitable<IoResult<void>> send_packet(FileServiceSession& session, FileServerReq
     if (auto ok = zezuz::framing::begin_exchange(session.stream); !ok) co_return std::unexpected(ok.error());
     const bool sensitive = is_sensitive(request);
     auto bytes = protocol::encode_request(request);
-    if (zlog::enabled(zlog::Level::Debug))
-        zlog::event(zlog::Level::Debug, kLogTarget, "sending file-service packet",
-                    {{"packet", std::string(operation_name(request))},
-                     {"length", std::to_string(bytes.size())},
-                     {"sensitive", sensitive ? "true" : "false"}});
+    QV_DEBUG(kLogTarget, "sending file-service packet", {"packet", operation_name(request)}, {"length", bytes.size()},
+             {"sensitive", sensitive});
     // Wipes the start-server datastream on every path, a dropped task included.
     struct Wipe {
         std::vector<std::uint8_t>& b;
@@ -47,9 +43,7 @@ awaitable<IoResult<Frame>> receive_packet(FileServiceSession& session) {
     auto frame = co_await framing::read_frame(session.stream.transport, kServiceLabel);
     if (!frame) co_return std::unexpected(frame.error());
     if (ends_exchange(*frame)) session.stream.exchange_pending = false;
-    if (zlog::enabled(zlog::Level::Debug))
-        zlog::event(zlog::Level::Debug, kLogTarget, "received file-service packet",
-                    {{"length", std::to_string(frame->size())}});
+    QV_DEBUG(kLogTarget, "received file-service packet", {"length", frame->size()});
     co_return std::move(*frame);
 }
 
@@ -75,7 +69,7 @@ awaitable<zezuz::Result<T>> exchange(FileServiceSession& session, FileServerRequ
 
 awaitable<zezuz::Result<FileServiceSession>> connect(const zezuz::SignedOnContext& context, std::uint16_t port) {
     const std::string address = *context.host + ":" + std::to_string(port);
-    zlog::event(zlog::Level::Info, kLogTarget, "connecting to file service", {{"address", address}});
+    QV_INFO(kLogTarget, "connecting to file service", {"address", address});
     auto transport = co_await zezuz::connection::transport::connect(*context.host, address, context.tls);
     if (!transport) co_return std::unexpected(zezuz::error::from_io_error(transport.error()));
     FileServiceSession session(std::move(*transport));
