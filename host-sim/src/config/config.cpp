@@ -125,6 +125,62 @@ std::expected<SourceFile, std::string> parse_file(const json::value& v, const st
     return f;
 }
 
+std::expected<LogicalFile, std::string> parse_logical_file(const json::value& v, const std::string& path) {
+    ObjectReader r(v, path);
+    LogicalFile f;
+    auto name = system_name(r, "name", true);
+    if (!name) return std::unexpected(name.error());
+    f.name = *name;
+    auto based_on = r.string("basedOn");
+    if (!based_on) return std::unexpected(r.ok() ? fmt::format("{}.basedOn is required", path) : r.error());
+    f.based_on = upper(*based_on);
+    f.text = r.string("text").value_or("");
+    if (auto members = r.strings("members")) {
+        for (const auto& m : *members) {
+            if (!valid_system_name(upper(m))) return std::unexpected(fmt::format("{}.members has an invalid name \"{}\"", path, m));
+            f.members.push_back(upper(m));
+        }
+    }
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return f;
+}
+
+std::expected<DataArea, std::string> parse_data_area(const json::value& v, const std::string& path) {
+    ObjectReader r(v, path);
+    DataArea a;
+    auto name = system_name(r, "name", true);
+    if (!name) return std::unexpected(name.error());
+    a.name = *name;
+    a.type = upper(r.string("type").value_or("*CHAR"));
+    if (auto n = r.integer("length", 1, 2000)) a.length = static_cast<int>(*n);
+    if (auto n = r.integer("decimals", 0, 24)) a.decimals = static_cast<int>(*n);
+    a.value = r.string("value").value_or("");
+    a.text = r.string("text").value_or("");
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    if (a.type != "*CHAR" && a.type != "*DEC" && a.type != "*LGL") {
+        return std::unexpected(fmt::format("{}.type must be *CHAR, *DEC or *LGL", path));
+    }
+    return a;
+}
+
+std::expected<Object, std::string> parse_object(const json::value& v, const std::string& path) {
+    ObjectReader r(v, path);
+    Object o;
+    auto name = system_name(r, "name", true);
+    if (!name) return std::unexpected(name.error());
+    o.name = *name;
+    auto type = r.string("type");
+    if (!type) return std::unexpected(r.ok() ? fmt::format("{}.type is required", path) : r.error());
+    o.type = upper(*type);
+    o.attribute = upper(r.string("attribute").value_or(""));
+    o.text = r.string("text").value_or("");
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    if (o.type.size() < 2 || o.type[0] != '*' || o.type == "*LIB" || o.type == "*FILE") {
+        return std::unexpected(fmt::format("{}.type must be an object type other than *LIB and *FILE", path));
+    }
+    return o;
+}
+
 std::expected<Library, std::string> parse_library(const json::value& v, const std::string& path,
                                                   std::string_view base_dir) {
     ObjectReader r(v, path);
@@ -138,6 +194,21 @@ std::expected<Library, std::string> parse_library(const json::value& v, const st
     });
     if (!files) return std::unexpected(files.error());
     l.files = std::move(*files);
+    auto logical = read_array<LogicalFile>(r, "logicalFiles", [&](const json::value& e, const std::string& p) {
+        return parse_logical_file(e, p);
+    });
+    if (!logical) return std::unexpected(logical.error());
+    l.logical_files = std::move(*logical);
+    auto areas = read_array<DataArea>(r, "dataAreas", [&](const json::value& e, const std::string& p) {
+        return parse_data_area(e, p);
+    });
+    if (!areas) return std::unexpected(areas.error());
+    l.data_areas = std::move(*areas);
+    auto objects = read_array<Object>(r, "objects", [&](const json::value& e, const std::string& p) {
+        return parse_object(e, p);
+    });
+    if (!objects) return std::unexpected(objects.error());
+    l.objects = std::move(*objects);
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     return l;
 }

@@ -46,10 +46,38 @@ struct SourceFile {
     std::vector<Member> members;
 };
 
+// A logical file over a physical file of the same library (or LIB/FILE).
+struct LogicalFile {
+    std::string name;
+    std::string based_on;
+    std::string text;
+    std::vector<std::string> members;
+};
+
+struct DataArea {
+    std::string name;
+    std::string type = "*CHAR";  // *CHAR, *DEC, *LGL
+    int length = 32;
+    int decimals = 0;
+    std::string value;
+    std::string text;
+};
+
+// Any other object (*PGM, *CMD, *MODULE, ...) known by its description only.
+struct Object {
+    std::string name;
+    std::string type;
+    std::string attribute;
+    std::string text;
+};
+
 struct Library {
     std::string name;
     std::string text;
     std::vector<SourceFile> files;
+    std::vector<LogicalFile> logical_files = {};
+    std::vector<DataArea> data_areas = {};
+    std::vector<Object> objects = {};
 };
 
 struct Config {

@@ -2,6 +2,8 @@
 
 #include "host-sim/src/state/sql.hpp"
 
+#include <fmt/format.h>
+
 
 namespace hostsim::state {
 namespace {
@@ -235,6 +237,39 @@ std::optional<std::vector<std::uint8_t>> read_user_space(State& state, const std
     std::vector<std::uint8_t> out(length, info->initial);
     for (std::size_t i = 0; i < length && offset + i < current->size(); ++i) out[i] = (*current)[offset + i];
     return out;
+}
+
+std::expected<void, std::string> seed_objects(State& state, const config::Library& lib) {
+    for (const auto& lf : lib.logical_files) {
+        if (!state.object(lib.name, lf.name, "*FILE")) {
+            auto slash = lf.based_on.find('/');
+            auto base_library = slash == std::string::npos ? lib.name : lf.based_on.substr(0, slash);
+            auto base_file = slash == std::string::npos ? lf.based_on : lf.based_on.substr(slash + 1);
+            if (create_logical_file(state, lib.name, lf.name, base_library, base_file, lf.text) != Status::Ok) {
+                return std::unexpected(fmt::format("cannot create logical file {}/{}", lib.name, lf.name));
+            }
+        }
+        for (const auto& m : lf.members) {
+            auto status = add_logical_member(state, lib.name, lf.name, m, "");
+            if (status != Status::Ok && status != Status::AlreadyExists) {
+                return std::unexpected(fmt::format("cannot add member {}/{}({})", lib.name, lf.name, m));
+            }
+        }
+    }
+    for (const auto& a : lib.data_areas) {
+        if (state.object(lib.name, a.name, "*DTAARA")) continue;
+        DataAreaInfo info{a.type, a.type == "*LGL" ? 1 : a.length, a.decimals, a.value, a.text};
+        if (create_data_area(state, lib.name, a.name, info) != Status::Ok) {
+            return std::unexpected(fmt::format("cannot create data area {}/{}", lib.name, a.name));
+        }
+    }
+    for (const auto& o : lib.objects) {
+        if (state.object(lib.name, o.name, o.type)) continue;
+        if (create_object(state, lib.name, o.name, o.type, o.attribute, o.text) != Status::Ok) {
+            return std::unexpected(fmt::format("cannot create object {}/{} {}", lib.name, o.name, o.type));
+        }
+    }
+    return {};
 }
 
 }  // namespace hostsim::state

@@ -5,7 +5,10 @@
 // lookups and object lists, and its own table for its content; every table
 // cascades from `libraries`, so a job's QTEMP takes its objects with it.
 
+#include "host-sim/src/config/config.hpp"
 #include "host-sim/src/state/state.hpp"
+
+#include <expected>
 
 #include <cstdint>
 #include <optional>
@@ -74,5 +77,9 @@ Status write_user_space(State& state, const std::string& library, const std::str
 std::optional<std::vector<std::uint8_t>> read_user_space(State& state, const std::string& library,
                                                          const std::string& name, std::uint32_t offset,
                                                          std::uint32_t length);
+
+// Puts a configured library's logical files, data areas and other objects
+// into the state; existing ones are kept.
+std::expected<void, std::string> seed_objects(State& state, const config::Library& library);
 
 }  // namespace hostsim::state

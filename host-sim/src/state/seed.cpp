@@ -1,5 +1,7 @@
 #include "host-sim/src/state/seed.hpp"
 
+#include "host-sim/src/state/object_model.hpp"
+
 #include <fmt/format.h>
 
 namespace hostsim::state {
@@ -31,6 +33,7 @@ std::expected<void, std::string> seed(State& state, const config::Config& config
                 }
             }
         }
+        if (auto r = seed_objects(state, lib); !r) return r;
     }
     return {};
 }

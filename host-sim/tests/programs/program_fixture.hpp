@@ -2,6 +2,7 @@
 // An in-process host with two jobs, and calls of its programs with
 // parameters built as a client sends them.
 
+#include "host-sim/src/cl/command_objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
@@ -84,6 +85,7 @@ protected:
         auto state = hostsim::state::State::open(":memory:");
         ASSERT_TRUE(state);
         ASSERT_TRUE(hostsim::state::seed(**state, config_));
+        hostsim::cl::seed_command_objects(**state);
         host_ = std::make_unique<hostsim::Host>(io_, config_, std::move(*state));
         job_ = start_job();
         other_ = start_job();
