@@ -1,0 +1,106 @@
+// The host APIs through the running server: a whole user space read back in
+// one RLE-compressed receiver, and a list knob set over the control endpoint.
+
+#include "host-sim/src/rmtcmd/rle.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+#include "host-sim/src/wire/datastream.hpp"
+#include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using hostsim::testing::HostSim;
+using hostsim::wire::Bytes;
+using namespace hostsim_test;
+using Param = CommandClient::Param;
+
+Bytes be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+Bytes field(const std::string& text, std::size_t width) { return hostsim::wire::name_field(text, width, 37); }
+Param input(Bytes data) {
+    auto n = static_cast<std::uint32_t>(data.size());
+    return Param{std::move(data), n, 11};
+}
+
+// The output parameters of a call reply, expanded.
+std::vector<Bytes> outputs(const Bytes& reply) {
+    std::vector<Bytes> out;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return out;
+    for (const auto& item : *items) {
+        auto length = u32(Bytes(item.data.begin(), item.data.end()), 0);
+        auto usage = static_cast<std::uint16_t>(item.data[4] << 8 | item.data[5]);
+        auto data = item.data.subspan(6);
+        if (usage == 22 || usage == 23) {
+            auto expanded = hostsim::rmtcmd::rle_expand(data, length);
+            out.push_back(expanded ? *expanded : Bytes{});
+        } else {
+            Bytes plain(data.begin(), data.end());
+            plain.resize(length, 0);
+            out.push_back(std::move(plain));
+        }
+    }
+    return out;
+}
+
+TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
+    constexpr std::uint32_t kSize = 16000000;
+    hostsim::testing::Options o;
+    o.tls = hostsim::testing::TlsIdentity::None;
+    o.extra["libraries"] = boost::json::parse(R"([{"name": "DEMO", "sourceFiles": [{"name": "QRPGLESRC",
+        "members": [{"name": "ORDERS", "type": "RPGLE"}]}]}])");
+    auto sim = HostSim::start(o);
+    ASSERT_TRUE(sim) << sim.error();
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+
+    auto space = field("REZOZEVE", 10);
+    auto qtemp = field("QTEMP", 10);
+    space.insert(space.end(), qtemp.begin(), qtemp.end());
+    auto created = c.call("QSYS", "QUSCRTUS",
+                          {input(space), input(field("ZEZUZ", 10)), input(be32(kSize)), input(Bytes{0x40}),
+                           input(field("*CHANGE", 10)), input(field("WORK SPACE", 50)), input(field("*YES", 10)),
+                           Param{{}, 8, 33}});
+    ASSERT_EQ(u16(created, 20), 0);
+
+    auto read = [&](std::uint32_t length) {
+        return c.call("QSYS", "QUSRTVUS",
+                      {input(space), input(be32(1)), input(be32(length)), Param{{}, length, 22}, Param{{}, 8, 33}});
+    };
+    auto whole = read(kSize);
+    ASSERT_EQ(u16(whole, 20), 0);
+    EXPECT_LT(whole.size(), 100000u);  // compressed
+    auto received = outputs(whole);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received[0].size(), kSize);
+    EXPECT_EQ(std::count(received[0].begin(), received[0].end(), 0x40), kSize);
+
+    auto file = field("QRPGLESRC", 10);
+    auto demo = field("DEMO", 10);
+    file.insert(file.end(), demo.begin(), demo.end());
+    auto list = [&] {
+        return c.call("QSYS", "QUSLMBR",
+                      {input(space), input(field("MBRL0200", 8)), input(file), input(field("*ALL", 10)),
+                       input(Bytes{0xF0}), Param{{}, 8, 33}});
+    };
+    ASSERT_EQ(u16(list(), 20), 0);
+    auto header = outputs(read(192));
+    ASSERT_EQ(header.size(), 2u);
+    EXPECT_EQ(header[0][103], 0xC3);  // C
+    EXPECT_EQ(u32(header[0], 132), 1u);
+
+    ASSERT_TRUE((*sim)->set_fault({.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true,
+                                   .value = 'P'}));
+    ASSERT_EQ(u16(list(), 20), 0);
+    EXPECT_EQ(outputs(read(192))[0][103], 0xD7);  // P
+    c.end_job();
+}
+
+}  // namespace
