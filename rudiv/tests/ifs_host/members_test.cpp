@@ -5,6 +5,7 @@
 
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/commands.hpp"
 
 namespace {
 
@@ -124,6 +125,29 @@ TEST_F(IfsMembers, RetriesWhileTheMemberIsInUse) {
     auto refused = run(ifs::write::write_source_member(*s, kTen, "Z\n", before, 92, 37, denied));
     EXPECT_EQ(zezuz::error::from_boxed_error(refused.error()).category(), zezuz::ErrorCategory::Permission);
     EXPECT_TRUE(denied.sleeps.empty());
+}
+
+TEST_F(IfsMembers, WaitsForAnotherJobsAllocation) {
+    auto s = session();
+    auto holder = channel();
+    ASSERT_TRUE(s && holder);
+    const auto before = read_member(*s, kHello);
+    auto held = run(qsys::session::run_cl_command(*holder, "ALCOBJ OBJ((SRCLIB/QRPGLESRC *FILE *EXCL HELLO)) WAIT(0)"));
+    ASSERT_TRUE(held && held->return_code == 0) << (held ? held->debug() : held.error().display());
+    // The other job lets go during the second wait.
+    InstantClock clock;
+    clock.on_sleep = [&](std::size_t n) -> base::async::Awaitable<void> {
+        if (n == 2) {
+            auto released = co_await qsys::session::run_cl_command(*holder, "DLCOBJ OBJ((SRCLIB/QRPGLESRC *FILE *EXCL HELLO))");
+            EXPECT_TRUE(released && released->return_code == 0);
+        }
+    };
+    const std::string next = before + "// added\n";
+    auto written = run(ifs::write::write_source_member(*s, kHello, next, before, 92, 37, clock));
+    ASSERT_TRUE(written) << text_of(written.error());
+    EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(50), milliseconds(100)}));
+    EXPECT_EQ(read_member(*s, kHello), next);
+    ASSERT_TRUE(run(ifs::write::write_source_member(*s, kHello, before, next, 92, 37, clock)));
 }
 
 }  // namespace
