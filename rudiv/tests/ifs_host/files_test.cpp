@@ -367,3 +367,43 @@ TEST_F(IfsFiles, WriteFaultsAndBlockSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rudiv;
+using namespace rudiv::testing;
+
+class IfsOverTls : public HostFixture {
+protected:
+    static void SetUpTestSuite() {
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::Server;
+        options.extra = default_host_config();
+        start_host(std::move(options));
+    }
+};
+
+TEST_F(IfsOverTls, ConnectsListsAndReadsOverTls) {
+    write_disk("secure/a.txt", "over tls");
+    std::ifstream in(sim_->ca_bundle());
+    const std::string pem{std::istreambuf_iterator<char>(in), {}};
+    auto tls = zezuz::connection::tls::build_client_config(pem);
+    ASSERT_TRUE(tls) << tls.error().display();
+    auto ports = zezuz::connection::service_ports(*tls, sim_->tls_port("signon"), sim_->tls_port("command"),
+                                                  sim_->tls_port("file"));
+    ASSERT_TRUE(ports);
+    auto ctx = run(zezuz::authentication::connect_signon("localhost", "testuser",
+                                                         base::SecureString(std::string_view("Secret1")), *ports));
+    ASSERT_TRUE(ctx) << ctx.error().display();
+    auto s = run(ifs::connect(*ctx, sim_->tls_port("file")));
+    ASSERT_TRUE(s) << s.error().display();
+    auto entries = run(ifs::list_directory(*s, "/secure"));
+    ASSERT_TRUE(entries) << text_of(entries.error());
+    ASSERT_EQ(entries->size(), 1u);
+    auto data = run(ifs::virtual_file::read(*s, "/secure/a.txt", std::nullopt, 1024));
+    ASSERT_TRUE(data) << text_of(data.error());
+    EXPECT_EQ(string_of(*data), "over tls");
+    EXPECT_TRUE(run(ifs::close_connection(*s)));
+}
+
+}  // namespace
