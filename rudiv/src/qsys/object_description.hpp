@@ -1,0 +1,65 @@
+#pragma once
+// Descriptions of one QSYS object (QUSROBJD, OBJD0200) and of one source member
+// (QUSRMBRD, MBRD0100 replies), and the text reader of host receivers.
+
+#include "rudiv/src/qsys/session/command_session.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace rudiv::qsys {
+
+struct ObjectDescription {
+    std::string name;
+    std::string library;
+    std::string object_type;  // without leading '*'
+    std::string attribute;
+    std::string owner;
+    std::string created;  // CYYMMDDHHMMSS as the host gives it
+    std::string changed;
+    std::string text;
+    std::string source_file;
+    std::string source_library;
+    std::string source_member;
+    std::uint32_t asp = 0;
+    friend bool operator==(const ObjectDescription&, const ObjectDescription&) = default;
+};
+
+struct MemberDescription {
+    std::string member;
+    std::string source_type;
+    std::string text;
+    friend bool operator==(const MemberDescription&, const MemberDescription&) = default;
+};
+
+// Bytes [begin, end) decoded from `ccsid`, Unicode white space trimmed at both ends.
+std::expected<std::string, std::string> decode_receiver_text(std::span<const std::uint8_t> receiver, std::size_t begin,
+                                                             std::size_t end, std::uint16_t ccsid);
+std::expected<ObjectDescription, std::string> parse_object_description(std::span<const std::uint8_t> reply,
+                                                                       std::uint16_t ccsid);
+std::expected<MemberDescription, std::string> parse_member_description(std::span<const std::uint8_t> reply,
+                                                                       std::uint16_t ccsid);
+// The six QUSROBJD parameters for an OBJD0200 description.
+std::vector<zezuz::remote_command::protocol::ProgramParameter> object_description_request(std::string_view library,
+                                                                                           std::string_view object,
+                                                                                           std::string_view object_type);
+
+boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_description(RemoteCommandChannel& channel,
+                                                                                     std::string library,
+                                                                                     std::string object,
+                                                                                     std::string object_type);
+
+// Trims Unicode white space at both ends of a UTF-8 text.
+std::string trim_unicode_white(std::string_view text);
+
+}  // namespace rudiv::qsys
+
+namespace rudiv::qsys::session {
+boost::asio::awaitable<zezuz::Result<ObjectDescription>> object_description(CommandSession& session,
+                                                                            std::string library, std::string object,
+                                                                            std::string object_type);
+}  // namespace rudiv::qsys::session
