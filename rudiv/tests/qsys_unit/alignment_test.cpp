@@ -1,0 +1,211 @@
+// Line alignment of a member's new text to its old text, the statement
+// builders of the member writer, and the library-list command.
+
+#include "rudiv/src/qsys/library_list.hpp"
+#include "rudiv/src/qsys/session/source_write/alignment.hpp"
+#include "rudiv/src/qsys/session/source_write/statements.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using namespace rudiv::qsys;
+using namespace rudiv::qsys::session::source_write;
+using A = LineAlignment;
+
+std::size_t kept(const std::vector<LineAlignment>& entries) {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.old_line && !e.changed;
+    return n;
+}
+
+TEST(QsysAlignment, TableOfCases) {
+    struct Case {
+        const char* old_text;
+        const char* new_text;
+        std::vector<LineAlignment> entries;
+    } cases[] = {
+        {"", "A\nB\n", {{std::nullopt, 1, true}, {std::nullopt, 2, true}}},
+        {"A\nB\n", "", {}},
+        {"", "", {}},
+        {"A\r\nB\r\n", "A\nB", {{1, 1, false}, {2, 2, false}}},
+        {"A\n", "B\n", {{1, 1, true}}},
+        {"A\nX\nY\nC\n", "A\nP\nC\n", {{1, 1, false}, {2, 2, true}, {4, 3, false}}},
+        {"A\nB\n", "B\nA\n", {{2, 1, false}, {std::nullopt, 2, true}}},
+        {"A\nB\nC\n", "X\nA\nB\n", {{std::nullopt, 1, true}, {1, 2, false}, {2, 3, false}}},
+        {"A\r", "A", {{1, 1, true}}},
+        {"A\n\n", "A\n", {{1, 1, false}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(align_lines(c.old_text, c.new_text), c.entries) << c.old_text << "|" << c.new_text;
+}
+
+TEST(QsysAlignment, InPlaceDiffsAndRuns) {
+    EXPECT_FALSE(diff_source_lines("", "A\nB\n"));
+    EXPECT_EQ(diff_source_lines("", ""), std::vector<ChangedLine>{});
+    EXPECT_EQ(diff_source_lines("A\nB", "A\r\nB\r\n"), std::vector<ChangedLine>{});
+    EXPECT_EQ(diff_source_lines("A\n", "B\n"), (std::vector<ChangedLine>{{1, "B"}}));
+    EXPECT_FALSE(diff_source_lines("A\nX\nY\nC\n", "A\nP\nC\n"));
+    EXPECT_FALSE(diff_source_lines("A\nB\nC\n", "X\nA\nB\n"));
+    EXPECT_EQ(diff_source_lines("A\nB\nC\n", "A\nb\nC\n"), (std::vector<ChangedLine>{{2, "b"}}));
+
+    EXPECT_TRUE(coalesce_matches(align_lines("A\nB\n", "")).empty());
+    EXPECT_EQ(coalesce_matches(align_lines("A\nB\nC\n", "A\nB\nC\n")), (std::vector<LineRun>{{1, 3, 1, false}}));
+    EXPECT_EQ(coalesce_matches(align_lines("A\nX\nY\nC\n", "A\nP\nC\n")),
+              (std::vector<LineRun>{{1, 1, 1, false}, {2, 2, 2, true}, {4, 4, 3, false}}));
+}
+
+TEST(QsysAlignment, MatchersAgreeOnTheLengthOfTheCommonSubsequence) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> a_store, b_store;
+        const int n = static_cast<int>(random() % 30), m = static_cast<int>(random() % 30);
+        for (int i = 0; i < n; ++i) a_store.push_back(std::string(1, static_cast<char>('a' + random() % 4)));
+        for (int i = 0; i < m; ++i) b_store.push_back(std::string(1, static_cast<char>('a' + random() % 4)));
+        Lines a(a_store.begin(), a_store.end()), b(b_store.begin(), b_store.end());
+        const auto table = table_line_matches(a, b);
+        const auto myers = myers_line_matches(a, b);
+        std::vector<LineMatch> hirschberg;
+        hirschberg_line_matches(a, b, 0, 0, hirschberg);
+        ASSERT_TRUE(myers);
+        EXPECT_EQ(table.size(), lcs_row(a, b, false).back());
+        EXPECT_EQ(myers->size(), table.size());
+        EXPECT_EQ(hirschberg.size(), table.size());
+        for (const std::vector<LineMatch>* matches : std::initializer_list<const std::vector<LineMatch>*>{&table, &*myers, &hirschberg}) {
+            for (std::size_t k = 0; k < matches->size(); ++k) {
+                const auto& mk = (*matches)[k];
+                EXPECT_EQ(a[mk.old_index], b[mk.new_index]);
+                if (k) EXPECT_TRUE(mk.old_index > (*matches)[k - 1].old_index && mk.new_index > (*matches)[k - 1].new_index);
+            }
+        }
+        EXPECT_EQ(alignment_from_matches(table, a.size(), b.size()).size(), b.size());
+    }
+    // Myers gives way when its budget of kept diagonals runs out.
+    Lines a{"a", "b"}, b{"c", "d"};
+    EXPECT_FALSE(myers_line_matches(a, b, 20));
+    EXPECT_EQ(lcs_row(Lines{"a", "b"}, Lines{"b", "a", "b"}, true), (std::vector<std::uint64_t>{0, 1, 2, 2}));
+}
+
+// Generated texts: `lines` lines of which about `percent` are replaced,
+// deleted or inserted.
+std::pair<std::string, std::string> generated_texts(std::size_t lines, unsigned percent, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string old_text, new_text;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string line = "     C                   EVAL      X" + std::to_string(random() % (lines / 3 + 1)) + " = " +
+                                 std::to_string(i % 17) + "\n";
+        old_text += line;
+        const unsigned roll = random() % 100;
+        if (roll < percent / 3) continue;                          // deleted
+        if (roll < 2 * percent / 3) new_text += "new " + line;     // replaced
+        else if (roll < percent) new_text += line + "inserted\n";  // inserted
+        else new_text += line;
+    }
+    return {old_text, new_text};
+}
+
+std::size_t diff_minimal_kept(const std::string& old_text, const std::string& new_text) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qsys-align-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "old") << old_text;
+    std::ofstream(dir / "new") << new_text;
+    const std::string command = "diff --minimal --unchanged-line-format='=%L' --old-line-format='' --new-line-format='' " +
+                                (dir / "old").string() + " " + (dir / "new").string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::size_t kept_lines = 0;
+    int previous = '\n', c;
+    while (pipe && (c = std::fgetc(pipe)) != EOF) {
+        if (previous == '\n' && c == '=') ++kept_lines;
+        previous = c;
+    }
+    if (pipe) ::pclose(pipe);
+    std::filesystem::remove_all(dir);
+    return kept_lines;
+}
+
+TEST(QsysAlignment, KeepsAsManyLinesAsDiffMinimal) {
+    if (std::system("diff --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "GNU diff is not installed";
+    struct Case {
+        std::size_t lines;
+        unsigned percent;
+    } cases[] = {{40, 30}, {300, 10}, {3200, 5}, {3200, 60}};  // table, table, Myers, linear space
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        const auto [old_text, new_text] = generated_texts(c.lines, c.percent, seed++);
+        EXPECT_EQ(kept(align_lines(old_text, new_text)), diff_minimal_kept(old_text, new_text))
+            << c.lines << " lines, " << c.percent << "% changed";
+    }
+}
+
+TEST(QsysStatements, UpdatePlansAndRuns) {
+    EXPECT_EQ(case_when_arms(std::vector<ChangedLine>{{3, "it's"}}), " WHEN 3 THEN 'it''s'");
+    EXPECT_EQ(case_when_arms({}), "");
+    std::vector<std::string> texts(45, "dsply x;");
+    std::vector<ChangedLine> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back({i + 1, texts[i]});
+    const auto plan = changed_line_update_plan("IR00000000", lines);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_NE(plan[0].find("IN (1, 2, 3"), std::string::npos);
+    EXPECT_NE(plan[2].find("WHERE RRN(S) IN (41, 42, 43, 44, 45)"), std::string::npos);
+    EXPECT_EQ(sequence_update_sql("IRX", std::vector<ChangedLine>{{7, "a'b"}}),
+              "UPDATE QTEMP.IRX AS S SET SRCDTA = 'a''b', SRCDAT = " + std::string(kDateExpression) + " WHERE RRN(S) = 7");
+    const std::vector<ChangedLine> long_lines{{1, std::string(1200, 'x')}, {2, std::string(1200, 'y')}};
+    EXPECT_EQ(changed_line_update_plan("IRX", long_lines).size(), 2u);
+    EXPECT_EQ(runsql_command_measure("'"), 2 * std::string("RUNSQL SQL('''') COMMIT(*NONE)").size());
+
+    using I = InsertedRun;
+    EXPECT_EQ(collect_record_runs({{std::nullopt, 1, true}, {1, 2, false}, {std::nullopt, 3, true}, {std::nullopt, 4, true}}),
+              (std::vector<I>{{std::nullopt, 1, 1, 1}, {1, std::nullopt, 3, 4}}));
+    EXPECT_TRUE(collect_record_runs({{1, 1, false}}).empty());
+    EXPECT_EQ(collect_record_runs({{std::nullopt, 1, true}, {std::nullopt, 2, true}}),
+              (std::vector<I>{{std::nullopt, std::nullopt, 1, 2}}));
+    EXPECT_EQ(date_all_records_sql("IRX"), "UPDATE QTEMP.IRX AS S SET SRCDAT = " + std::string(kDateExpression));
+
+    const auto name = random_object_name("IS");
+    EXPECT_EQ(name.size(), 10u);
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 2), std::string::npos);
+    EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{0x00, 0xAB}), "00ab");
+}
+
+TEST(QsysStatements, MeasureLimitIsInclusive) {
+    // A RUNSQL command of exactly 2,250 ASCII characters measures 4,500.
+    const std::string wrapper = "RUNSQL SQL('') COMMIT(*NONE)";
+    EXPECT_EQ(runsql_command_measure(std::string(2250 - wrapper.size(), 'x')), 4500u);
+    EXPECT_EQ(runsql_command_measure(std::string(2251 - wrapper.size(), 'x')), 4502u);
+}
+
+TEST(QsysLibraryList, Commands) {
+    using Env = LibraryEnvironment;
+    EXPECT_EQ(*library_list_command(Env{}), std::nullopt);
+    EXPECT_EQ(**library_list_command(Env{std::nullopt, std::vector<std::string>{}}), "QSYS/CHGLIBL LIBL(*NONE)");
+    EXPECT_EQ(**library_list_command(Env{"*crtdft", std::vector<std::string>{"mylib", "qgpl"}}),
+              "QSYS/CHGLIBL LIBL(MYLIB QGPL) CURLIB(*CRTDFT)");
+    EXPECT_EQ(**library_list_command(Env{"dev1", std::nullopt}), "QSYS/CHGLIBL CURLIB(DEV1)");
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i) many.push_back("L" + std::to_string(i));
+    EXPECT_TRUE(library_list_command(Env{std::nullopt, many}));
+    many.push_back("bad name");
+    EXPECT_EQ(library_list_command(Env{std::nullopt, many}).error().display(),
+              "one-shot library list must contain at most 250 libraries");
+    EXPECT_EQ(library_list_command(Env{std::nullopt, std::vector<std::string>{"mylib", "MYLIB"}}).error().display(),
+              "duplicate one-shot library list entry MYLIB");
+    EXPECT_EQ(library_list_command(Env{std::nullopt, std::vector<std::string>{"bad name", "x", "X"}}).error().display(),
+              "invalid one-shot library name bad name; expected an unquoted ZID i system name");
+    for (const char* bad : {"ABCDEFGHIJK", "", " A", "A ", "1A", "_A", ".A", "\"A\"", "LIBÆ", "*SAME"}) {
+        auto r = library_list_command(Env{bad, std::nullopt});
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().category(), zezuz::ErrorCategory::InvalidInput);
+    }
+    EXPECT_FALSE(library_list_command(Env{std::nullopt, std::vector<std::string>{"*NONE"}}));
+    EXPECT_EQ(library_list_command(Env{"bad cur", std::vector<std::string>{"OK"}}).error().display(),
+              "invalid one-shot library name bad cur; expected an unquoted ZID i system name");
+}
+
+}  // namespace
