@@ -156,7 +156,8 @@ TEST(QsysStatements, UpdatePlansAndRuns) {
     EXPECT_NE(plan[2].find("WHERE RRN(S) IN (41, 42, 43, 44, 45)"), std::string::npos);
     EXPECT_EQ(sequence_update_sql("IRX", std::vector<ChangedLine>{{7, "a'b"}}),
               "UPDATE QTEMP.IRX AS S SET SRCDTA = 'a''b', SRCDAT = " + std::string(kDateExpression) + " WHERE RRN(S) = 7");
-    const std::vector<ChangedLine> long_lines{{1, std::string(1200, 'x')}, {2, std::string(1200, 'y')}};
+    const std::string xs(1200, 'x'), ys(1200, 'y');
+    const std::vector<ChangedLine> long_lines{{1, xs}, {2, ys}};
     EXPECT_EQ(changed_line_update_plan("IRX", long_lines).size(), 2u);
     EXPECT_EQ(runsql_command_measure("'"), 2 * std::string("RUNSQL SQL('''') COMMIT(*NONE)").size());
 
