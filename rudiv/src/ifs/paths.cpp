@@ -1,6 +1,6 @@
 #include "rudiv/src/ifs/paths.hpp"
 
-#include "rudiv/src/qsys/native_path.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include <fmt/format.h>
 

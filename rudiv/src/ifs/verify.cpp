@@ -3,16 +3,6 @@
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/qsys/session/path_resolution_error.hpp"
 
-namespace rudiv::qsys::session::path_resolution {
-
-bool is_cpfa0a7(const zezuz::ZezuzError& error) {
-    const auto* source = error.source();
-    const auto* p = source ? source->as<PathResolutionError>() : nullptr;
-    return p && p->target_api() != TargetApi::Unset && p->message_id() == "CPFA0A7";
-}
-
-}  // namespace rudiv::qsys::session::path_resolution
-
 namespace rudiv::ifs {
 
 using boost::asio::awaitable;

@@ -1,48 +1,31 @@
 #pragma once
-// The QSYS object services the file-service client calls on a command channel:
-// one object's description (QUSROBJD), the objects matching a name (a QTEMP
-// user space filled by QUSLOBJ), and a source physical file's description
-// (QDBRTVFD).
+// QSYS object services on a bare command channel (for callers without a command
+// session, such as the one-shot preparations): one object's description, the
+// objects matching a name, and a source physical file's description. They use
+// the same requests and readers as the session operations; a list creates the
+// job's list user space again each time, since no session remembers it.
 
-#include "rudiv/src/qsys/session/source_files/source_text.hpp"
-
-#include "ZEZUZ/src/error/error.hpp"
-#include "ZEZUZ/src/remote_command/channel.hpp"
+#include "rudiv/src/qsys/object_description.hpp"
+#include "rudiv/src/qsys/session/user_space.hpp"
+#include "rudiv/src/qsys/source_file/metadata.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
 #include <string_view>
 #include <vector>
-
-namespace rudiv::qsys {
-
-struct ObjectDescription {
-    std::string name;
-    std::string library;  // where the object was found
-    std::string type;
-};
-
-struct ObjectEntry {
-    std::string name;
-    std::string library;
-    std::string type;
-};
-
-}  // namespace rudiv::qsys
 
 namespace rudiv::qsys::session {
 
 using Channel = zezuz::remote_command::RemoteCommandChannel;
 
-// `type` without its asterisk ("CMD", "FILE").
+// `type` without its asterisk ("CMD", "FILE"); `library` may be "*LIBL".
 boost::asio::awaitable<zezuz::Result<ObjectDescription>> object_description(Channel& channel, std::string_view object,
                                                                             std::string_view library,
                                                                             std::string_view type);
 // `object` exact or generic ("QSQLT*"); empty when nothing matches.
-boost::asio::awaitable<zezuz::Result<std::vector<ObjectEntry>>> list_objects(Channel& channel, std::string_view object,
-                                                                             std::string_view library,
-                                                                             std::string_view type);
+boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(Channel& channel, std::string_view object,
+                                                                                 std::string_view library,
+                                                                                 std::string_view type);
 // Fails with "database file is not a source physical file" for other files.
 boost::asio::awaitable<zezuz::Result<FileDescription>> source_physical_file_metadata(Channel& channel,
                                                                                      std::string_view library,

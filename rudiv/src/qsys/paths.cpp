@@ -240,15 +240,4 @@ std::uint16_t component_kind(std::string_view name) {
     return ascii_iends_with(name, ".LIB") ? kContainerKind : kNonContainerKind;
 }
 
-std::uint16_t object_container_kind(std::string_view object_type, std::string_view attribute) {
-    while (!object_type.empty() && object_type.front() == '*') object_type.remove_prefix(1);
-    if (ascii_iequals(object_type, "LIB")) return kContainerKind;
-    if (ascii_iequals(object_type, "FILE")) {
-        if (attribute.empty() || ascii_iequals(attribute, "PF")) return kUndeterminedKind;
-        if (ascii_iequals(attribute, "PF-SRC")) return kContainerKind;
-        return kNonContainerKind;
-    }
-    return kNonContainerKind;
-}
-
 }  // namespace rudiv::qsys

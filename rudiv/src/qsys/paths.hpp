@@ -37,7 +37,6 @@ struct QsysMemberPath {
 
 inline constexpr std::uint16_t kContainerKind = 1;
 inline constexpr std::uint16_t kNonContainerKind = 3;
-inline constexpr std::uint16_t kUndeterminedKind = 0xFFFF;
 
 // The non-empty pieces between '/' (backslashes read as slashes).
 std::vector<std::string> path_components(std::string_view path);
@@ -61,9 +60,6 @@ std::string native_path_for(std::string_view path);
 std::string map_national_name_characters(std::string_view name);
 std::optional<std::string> slugify_title(std::string_view text);
 std::uint16_t component_kind(std::string_view name);
-// 1 for a container, 3 for anything else, 0xFFFF when a physical file's
-// attribute leaves the question open.
-std::uint16_t object_container_kind(std::string_view object_type, std::string_view attribute);
 
 // ASCII helpers used across the QSYS code.
 std::string ascii_upper(std::string_view text);

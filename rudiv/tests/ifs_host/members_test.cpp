@@ -107,7 +107,7 @@ TEST_F(IfsMembers, RetriesWhileTheMemberIsInUse) {
     for (int i = 0; i < 10; ++i) fault("return-code", "open-file-for-write", 1);
     InstantClock busy;
     auto failed = run(ifs::write::write_source_member(*s, kTen, before, after, 92, 37, busy));
-    EXPECT_EQ(text_of(failed.error()), "file is in use for /qsys.lib/srclib.lib/qrpglesrc.file/ten.mbr (return code 1)");
+    EXPECT_EQ(text_of(failed.error()), "file is in use for /QSYS.LIB/srclib.LIB/qrpglesrc.FILE/ten.MBR (return code 1)");
     milliseconds total{0};
     for (auto d : busy.sleeps) total += d;
     EXPECT_EQ(busy.sleeps.size(), 9u);

@@ -24,7 +24,7 @@ protected:
             asked.emplace_back(path);
             if (auto it = answers.find(std::string(path)); it != answers.end()) co_return it->second;
             co_return std::unexpected(zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>(
-                "CPFA0A7", pr::TargetApi::CvtPathToQsysObjName, "Path name " + std::string(path) + " not found.")));
+                "CPFA0A7", true)));
         };
     }
 };

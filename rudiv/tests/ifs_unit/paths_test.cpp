@@ -17,7 +17,7 @@ TEST(RemotePaths, Normalisation) {
         {"", "/"},          {"   ", "/"},         {"\\home\\user\\", "/home/user"}, {"home", "/home"},
         {"/", "/"},         {"//", "/"},          {"///", "/"},                     {"/a//", "/a"},
         {"  /a/b \t", "/a/b"}, {"\xE3\x80\x80/x\xC2\xA0", "/x"},
-        {"/qsys/mylib/qrpglesrc/main.mbr", "/QSYS.LIB/mylib.LIB/qrpglesrc.FILE/main.mbr"},
+        {"/qsys/mylib/qrpglesrc/main.mbr", "/QSYS.LIB/mylib.LIB/qrpglesrc.FILE/main.MBR"},
         {"/QSYS.LIB/A.LIB/B.FILE/C.MBR", "/QSYS.LIB/A.LIB/B.FILE/C.MBR"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(ifs::normalize_remote_path(in), out) << in;

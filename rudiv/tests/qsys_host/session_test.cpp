@@ -33,7 +33,7 @@ TEST_F(QsysSession, ClCommandsReturnTheHostReplyAndEmptyTheCache) {
     auto created = run(session::run_cl_command(session, "CRTLIB LIB(NEWLIB) TEXT('made by a test')"));
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(created->return_code, 0);
-    EXPECT_FALSE(check_command_return_code("create library", *created));
+    EXPECT_TRUE(check_command_return_code("create library", *created));
     EXPECT_TRUE(cache.descriptions.empty());
 
     cache.descriptions[source_file::file_key("DEVLIB", "QRPGLESRC")] = {FileDescription{112, true}, cache.clock->now()};
@@ -41,11 +41,12 @@ TEST_F(QsysSession, ClCommandsReturnTheHostReplyAndEmptyTheCache) {
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_NE(again->return_code, 0);
     ASSERT_FALSE(again->messages.empty());
-    auto text = check_command_return_code("create library", *again);
-    ASSERT_TRUE(text);
-    EXPECT_TRUE(text->starts_with("create library failed with return code " + std::to_string(again->return_code) + ": " +
+    auto checked = check_command_return_code("create library", *again);
+    ASSERT_FALSE(checked);
+    const std::string text = checked.error();
+    EXPECT_TRUE(text.starts_with("create library failed with return code " + std::to_string(again->return_code) + ": " +
                                   again->messages.front().id + ": "))
-        << *text;
+        << text;
     EXPECT_TRUE(cache.descriptions.empty()) << "a rejected command empties the cache too";
 }
 

@@ -116,12 +116,6 @@ TEST(QsysPaths, NationalLettersSlugsAndKinds) {
     EXPECT_EQ(component_kind("QRPGLESRC.FILE"), 3);
     EXPECT_EQ(component_kind("LIB"), 3);
     EXPECT_EQ(component_kind(""), 3);
-    EXPECT_EQ(object_container_kind("*LIB", ""), 1);
-    EXPECT_EQ(object_container_kind("FILE", "pf"), kUndeterminedKind);
-    EXPECT_EQ(object_container_kind("FILE", ""), kUndeterminedKind);
-    EXPECT_EQ(object_container_kind("*file", "PF-SRC"), 1);
-    EXPECT_EQ(object_container_kind("FILE", "LF"), 3);
-    EXPECT_EQ(object_container_kind("PGM", "RPGLE"), 3);
 }
 
 TEST(QsysNames, NamesAndSourceTypes) {

@@ -4,18 +4,6 @@ namespace rudiv::qsys {
 
 namespace rc = zezuz::remote_command;
 
-std::optional<std::string> check_command_return_code(std::string_view label, const CommandReply& reply) {
-    if (reply.return_code == 0) return std::nullopt;
-    std::string messages;
-    for (const auto& m : reply.messages) {
-        if (!messages.empty()) messages += "; ";
-        messages += m.id + ": " + m.text;
-    }
-    std::string out = std::string(label) + " failed with return code " + std::to_string(reply.return_code);
-    if (!messages.empty()) out += ": " + messages;
-    return out;
-}
-
 }  // namespace rudiv::qsys
 
 namespace rudiv::qsys::session {

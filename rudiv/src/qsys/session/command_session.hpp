@@ -3,6 +3,7 @@
 // host job (source-file metadata cache, list user space flag). Operations borrow
 // the session exclusively until they complete.
 
+#include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/qsys/source_file/metadata.hpp"
 
 #include "ZEZUZ/src/connection/context.hpp"
@@ -22,9 +23,6 @@ struct CommandSession {
     RemoteCommandChannel channel;
     source_file::ChannelState state;
 };
-
-// Nothing when the return code is 0; else "<label> failed with return code <rc>[: <id>: <text>; ...]".
-std::optional<std::string> check_command_return_code(std::string_view label, const CommandReply& reply);
 
 }  // namespace rudiv::qsys
 

@@ -243,6 +243,15 @@ boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects
                                                                                  std::string object_type) {
     auto checked = source_file::require_same_channel(session.state, session.channel);
     if (!checked) co_return std::unexpected(checked.error());
+    co_return co_await list_objects(*checked, std::move(object), std::move(library), std::move(object_type));
+}
+
+boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(source_file::CheckedSession checked_session,
+                                                                                 std::string object,
+                                                                                 std::string library,
+                                                                                 std::string object_type) {
+    auto* checked = &checked_session;
+    auto& session = checked_session;
     if (auto ready = co_await ensure_list_space(*checked, "create list user space"); !ready)
         co_return std::unexpected(ready.error());
     std::vector<Parameter> p;

@@ -57,6 +57,11 @@ boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects
                                                                                  std::string object,
                                                                                  std::string library,
                                                                                  std::string object_type);
+// The same on a checked session.
+boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(source_file::CheckedSession session,
+                                                                                 std::string object,
+                                                                                 std::string library,
+                                                                                 std::string object_type);
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::CheckedSession session, std::uint32_t length);
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_checked(CommandSession& session, std::uint32_t length);
 

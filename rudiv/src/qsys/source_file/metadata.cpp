@@ -7,18 +7,6 @@ namespace rudiv::qsys {
 namespace rp = zezuz::remote_command::protocol;
 using namespace rudiv::qsys::protocol;
 
-std::expected<FileDescription, std::string> parse_file_description(std::span<const std::uint8_t> reply) {
-    auto receiver = rp::parse_call_program_reply(reply, "retrieve file description", 400);
-    if (!receiver) return std::unexpected(receiver.error());
-    const auto& r = *receiver;
-    if (r.size() <= 305) return std::unexpected("file-description receiver does not contain a record length");
-    const bool is_source = (r[8] & 0x08) != 0;
-    const std::uint64_t record_length = (static_cast<std::uint64_t>(r[304]) << 8) | r[305];
-    if (is_source && record_length < 13)
-        return std::unexpected("source file reported invalid record length " + std::to_string(record_length));
-    return FileDescription{record_length, is_source};
-}
-
 std::expected<SourceFileMetadata, std::string> parse_record_format(std::span<const std::uint8_t> reply) {
     auto receiver = rp::parse_call_program_reply(reply, "retrieve source file format", 256);
     if (!receiver) return std::unexpected(receiver.error());
@@ -67,16 +55,6 @@ std::vector<Parameter> qdbrtvfd_parameters(std::string_view library, std::string
 zezuz::ZezuzError channel_mismatch_error(std::string message) {
     return zezuz::error::with_category(zezuz::ErrorCategory::InvalidInput,
                                        base::IoError(base::IoErrorKind::InvalidInput, std::move(message)));
-}
-
-FileKey file_key(std::string_view library, std::string_view file) {
-    auto up = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    };
-    return {up(library), up(file)};
 }
 
 SourceFileMetadataCache new_metadata_cache(const RemoteCommandChannel& channel) {

@@ -4,6 +4,8 @@
 // FILD0200), cached for 60 seconds per channel. Every CL command on the channel
 // empties the cache; a cache or state used with another channel is refused.
 
+#include "rudiv/src/qsys/session/source_files/source_text.hpp"
+
 #include "ZEZUZ/src/error/error.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
@@ -24,28 +26,18 @@ namespace rudiv::qsys {
 
 using zezuz::remote_command::RemoteCommandChannel;
 
-struct FileDescription {
-    std::uint64_t record_length = 0;
-    bool is_source = false;
-    friend bool operator==(const FileDescription&, const FileDescription&) = default;
-};
-
 struct SourceFileMetadata {
     std::uint64_t record_length = 0;  // always above 12
     std::optional<std::uint16_t> ccsid;
     friend bool operator==(const SourceFileMetadata&, const SourceFileMetadata&) = default;
 };
 
-// FILD0100 receiver: source bit and record length.
-std::expected<FileDescription, std::string> parse_file_description(std::span<const std::uint8_t> reply);
 // FILD0200 receiver: record length and optional CCSID.
 std::expected<SourceFileMetadata, std::string> parse_record_format(std::span<const std::uint8_t> reply);
 
 }  // namespace rudiv::qsys
 
 namespace rudiv::qsys::source_file {
-
-using FileKey = std::pair<std::string, std::string>;
 
 struct FileKeyHash {
     std::size_t operator()(const FileKey& key) const noexcept {
@@ -74,8 +66,6 @@ struct CheckedSession {
     ChannelState& state;
 };
 
-// (LIBRARY, FILE) with ASCII a-z upper-cased.
-FileKey file_key(std::string_view library, std::string_view file);
 SourceFileMetadataCache new_metadata_cache(const RemoteCommandChannel& channel);
 ChannelState new_channel_metadata_cache(const RemoteCommandChannel& channel);
 zezuz::Result<CheckedSession> require_same_channel(ChannelState& state, RemoteCommandChannel& channel);

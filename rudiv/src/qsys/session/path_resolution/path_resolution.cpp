@@ -1,6 +1,7 @@
 #include "rudiv/src/qsys/session/path_resolution/path_resolution.hpp"
 
 #include "rudiv/src/qsys/call_reply.hpp"
+#include "rudiv/src/qsys/session/source_files/source_text.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
@@ -53,48 +54,15 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 }  // namespace
 
+bool is_cpfa0a7(const zezuz::ZezuzError& error) {
+    const auto* source = error.source();
+    const auto* p = source ? source->as<PathResolutionError>() : nullptr;
+    return p && p->target_api() && p->message_id() == "CPFA0A7";
+}
+
 std::string PathResolutionError::debug() const {
     return "PathResolutionError { message_id: " + base::debug_quote(message_id_) +
            ", target_api: " + (target_api_ ? "true" : "false") + " }";
-}
-
-std::expected<std::vector<rp::ProgramParameter>, std::string> path_resolution_request(std::string_view path) {
-    if (path.empty() || path.front() != '/' || has_nul(path) || path.find('*') != std::string_view::npos ||
-        path.size() > kMaxResolvedPathBytes ||
-        !valid_utf8({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}))
-        return std::unexpected(
-            "path resolution requires an absolute literal path without null bytes (maximum 16384 UTF-8 bytes)");
-    std::vector<rp::ProgramParameter> p;
-    p.push_back(qualified_input("QP0LLIB2", "QSYS"));
-    auto export_name = *zezuz::ccsid::encode("Qp0lCvtPathToQSYSObjName", 37);
-    export_name.push_back(0);
-    p.push_back(input(std::move(export_name)));
-    p.push_back(input(Bytes(4, 0)));
-    Bytes formats;
-    for (std::uint32_t f : {2u, 2u, 2u, 1u, 1u, 2u}) {
-        auto b = be32(f);
-        formats.insert(formats.end(), b.begin(), b.end());
-    }
-    p.push_back(input(std::move(formats)));
-    p.push_back(input(be32(6)));
-    p.push_back(error_code_16());
-    p.push_back(output(4));
-    const auto utf16 = zezuz::ccsid::encode_utf16be(path);
-    Bytes name = be32(1200);
-    name.resize(12, 0);
-    for (auto b : be32(2)) name.push_back(b);
-    for (auto b : be32(static_cast<std::uint32_t>(utf16.size()))) name.push_back(b);
-    name.push_back(0x00);
-    name.push_back(0x2F);
-    name.resize(32, 0);
-    name.insert(name.end(), utf16.begin(), utf16.end());
-    p.push_back(input(std::move(name)));
-    p.push_back(output(184));
-    p.push_back(name_input("QSYS0100", 8));
-    p.push_back(input(be32(184)));
-    p.push_back(input(be32(1208)));
-    p.push_back(error_code_16());
-    return p;
 }
 
 std::expected<std::string, std::string> parse_qsys0100_name(std::span<const std::uint8_t> receiver, std::size_t offset,

@@ -34,11 +34,8 @@ private:
     bool target_api_;
 };
 
-inline constexpr std::size_t kMaxResolvedPathBytes = 16384;
-
-// The thirteen QZRUCLSP parameters, or the error text for a path it refuses.
-std::expected<std::vector<zezuz::remote_command::protocol::ProgramParameter>, std::string> path_resolution_request(
-    std::string_view path);
+// True when the procedure itself reported CPFA0A7.
+bool is_cpfa0a7(const zezuz::ZezuzError& error);
 // The native QSYS path, absent when the path names no QSYS object.
 zezuz::Result<std::optional<std::string>> resolve_qsys_object_name(std::span<const std::uint8_t> reply);
 std::expected<std::string, std::string> parse_qsys0100_name(std::span<const std::uint8_t> receiver, std::size_t offset,

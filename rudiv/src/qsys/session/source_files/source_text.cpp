@@ -178,9 +178,9 @@ std::expected<FileDescription, std::string> parse_file_description(base::ByteSpa
     if (!receiver) return std::unexpected(receiver.error());
     if (receiver->size() <= 305) return std::unexpected(std::string("file-description receiver does not contain a record length"));
     FileDescription out;
-    out.is_source_file = ((*receiver)[8] & 0x08) != 0;
+    out.is_source = ((*receiver)[8] & 0x08) != 0;
     out.record_length = base::detail::decode_be<std::uint16_t>(receiver->data() + 304);
-    if (out.is_source_file && out.record_length < 13)
+    if (out.is_source && out.record_length < 13)
         return std::unexpected(fmt::format("source file reported invalid record length {}", out.record_length));
     return out;
 }

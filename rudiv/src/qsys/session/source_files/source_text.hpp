@@ -39,9 +39,11 @@ std::expected<std::vector<zezuz::remote_command::protocol::ProgramParameter>, st
 
 namespace rudiv::qsys {
 
+// What FILD0100 tells of a database file.
 struct FileDescription {
-    std::uint16_t record_length = 0;
-    bool is_source_file = false;
+    std::uint64_t record_length = 0;
+    bool is_source = false;
+    friend bool operator==(const FileDescription&, const FileDescription&) = default;
 };
 
 // The FILD0100 receiver of a QDBRTVFD call reply.

@@ -1,10 +1,9 @@
 #include "rudiv/src/qsys/session/source_write/statements.hpp"
 
+#include "rudiv/src/qsys/commands.hpp"
+
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
-#include <openssl/rand.h>
-
-#include <random>
 
 namespace rudiv::qsys {
 
@@ -17,12 +16,6 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
         out.push_back(digits[b & 15]);
     }
     return out;
-}
-
-void fill_random(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-    std::random_device device;
-    for (auto& b : out) b = static_cast<std::uint8_t>(device());
 }
 
 }  // namespace rudiv::qsys
@@ -43,7 +36,8 @@ std::string doubled_apostrophes(std::string_view text) {
 
 std::string random_object_name(std::string_view prefix) {
     std::uint8_t bytes[4];
-    fill_random(bytes);
+    // The system generator is treated as always available.
+    (void)random_token(bytes);
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out(prefix);
     for (auto b : bytes) {

@@ -45,6 +45,4 @@ std::size_t runsql_command_measure(std::string_view statement);
 namespace rudiv::qsys {
 // Each byte as two lower-case hexadecimal digits.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
-// Bytes from the operating system's random generator.
-void fill_random(std::span<std::uint8_t> out);
 }  // namespace rudiv::qsys
