@@ -45,11 +45,29 @@ std::optional<std::string> path_text(const ProgramCall& call) {
     return *text;
 }
 
-// A name field of QSYS0100: the name in the requested CCSID, NUL-terminated.
-wire::Bytes receiver_name(const std::string& name, std::uint32_t ccsid) {
-    if (ccsid == 1208) return wire::Bytes(name.begin(), name.end());
-    auto encoded = wire::encode(name, ccsid);
-    return encoded ? *encoded : wire::Bytes(name.begin(), name.end());
+// QSYS names are invariant bytes; a job sees them in its own CCSID (the
+// bytes of "#" are "Æ" to a CCSID 277 job). `to_job` turns a stored name into
+// the job's view, `from_job` a path the job wrote into stored names.
+std::string recode(const std::string& text, std::uint32_t from, std::uint32_t to) {
+    if (from == to) return text;
+    auto bytes = wire::encode(text, from);
+    if (!bytes) return text;
+    auto decoded = wire::decode(*bytes, to);
+    return decoded ? *decoded : text;
+}
+
+// A name field of QSYS0100: the job's view of the name in the requested
+// CCSID (zero-filled, so NUL-terminated).
+wire::Bytes receiver_name(const std::string& name, std::uint32_t job_ccsid, std::uint32_t ccsid) {
+    auto shown = recode(name, 37, job_ccsid);
+    if (ccsid == 1208) return wire::Bytes(shown.begin(), shown.end());
+    auto encoded = wire::encode(shown, ccsid);
+    return encoded ? *encoded : wire::Bytes(shown.begin(), shown.end());
+}
+
+bool in_qsys(const std::string& path) {
+    return path.size() >= 9 && fileserver::ascii_upper(path.substr(0, 9)) == "/QSYS.LIB" &&
+           (path.size() == 9 || path[9] == '/');
 }
 
 bool procedure_failed(ProgramCall& call, const std::string& id, const std::string& text) {
@@ -81,7 +99,7 @@ bool qzruclsp(ProgramCall& call) {
         return procedure_failed(call, "CPFA0A2", "Information passed to this operation was not valid.");
     }
     fileserver::IfsTree tree(call.host, &call.job, call.host.state->ifs_root());
-    auto node = tree.resolve(*path, true);
+    auto node = tree.resolve(in_qsys(*path) ? recode(*path, call.job.ccsid, 37) : *path, true);
     if (!node || !node->exists) return procedure_failed(call, "CPFA0A9", "Object not found.");
     if (!node->qsys) return procedure_failed(call, "CPFA0DB", "Object not in the QSYS file system.");
 
@@ -99,17 +117,17 @@ bool qzruclsp(ProgramCall& call) {
     out.u32(0, static_cast<std::uint32_t>(std::min<std::int64_t>(kQsys0100, provided)));
     out.u32(4, kQsys0100);
     out.u32(8, ccsid);
-    out.bytes(12, receiver_name(lib, ccsid));
-    out.bytes(40, receiver_name("*LIB", ccsid));
+    out.bytes(12, receiver_name(lib, call.job.ccsid, ccsid));
+    out.bytes(40, receiver_name("*LIB", call.job.ccsid, ccsid));
     if (!object.empty()) {
-        out.bytes(60, receiver_name(object, ccsid));
-        out.bytes(88, receiver_name(type, ccsid));
+        out.bytes(60, receiver_name(object, call.job.ccsid, ccsid));
+        out.bytes(88, receiver_name(type, call.job.ccsid, ccsid));
     }
     if (!member.empty()) {
-        out.bytes(108, receiver_name(member, ccsid));
-        out.bytes(136, receiver_name("*MBR", ccsid));
+        out.bytes(108, receiver_name(member, call.job.ccsid, ccsid));
+        out.bytes(136, receiver_name("*MBR", call.job.ccsid, ccsid));
     }
-    out.bytes(156, receiver_name("*SYSBAS", ccsid));
+    out.bytes(156, receiver_name("*SYSBAS", call.job.ccsid, ccsid));
     fill_receiver(call, kReceiver, provided, out.data());
     call.put_int32(kReturnValue, 0, 0);
     if (auto p = call.int32(kProcedureError); p && *p >= 8) call.put_int32(kProcedureError, 4, 0);

@@ -36,14 +36,10 @@ protected:
         return call("QWCRDTAA", {out(436), in(be32(436)), in(qualified(area, library)), in(be32(1)), in(be32(400)), errc()});
     }
     // The thirteen parameters of the path conversion for `path`.
-    CallResult convert_path(const std::string& path) {
+    CallResult convert_path(const std::string& path, hostsim::state::Job* job = nullptr) {
         Bytes header = be32(1200);
         header.resize(12, 0);
-        auto utf16 = Bytes{};
-        for (unsigned char c : path) {
-            utf16.push_back(0);
-            utf16.push_back(c);
-        }
+        auto utf16 = *hostsim::wire::encode(path, 1200);
         auto type = be32(2), length = be32(static_cast<std::uint32_t>(utf16.size()));
         header.insert(header.end(), type.begin(), type.end());
         header.insert(header.end(), length.begin(), length.end());
@@ -60,7 +56,8 @@ protected:
         }
         return call("QZRUCLSP", {in(qualified("QP0LLIB2", "QSYS")), in(export_name), in(be32(0)), in(formats),
                                  in(be32(6)), errc(), out(4), in(header), out(184), in(name("QSYS0100", 8)),
-                                 in(be32(184)), in(be32(1208)), errc()});
+                                 in(be32(184)), in(be32(1208)), errc()},
+                    job);
     }
 };
 
@@ -251,6 +248,11 @@ TEST_F(Descriptions, PathsConvertToQsysNamesThroughLinks) {
         EXPECT_EQ(u32_at(r.params[8].data, 8), 1208u);
         EXPECT_EQ(names(r), c.names) << c.path;
     }
+    // A CCSID 277 job writes and reads the member #NATION as ÆNATION.
+    auto danish = start_job(277);
+    auto national = convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/\xC3\x86NATION.MBR", danish.get());
+    EXPECT_EQ(names(national), "DEMO|QRPGLESRC|*FILE|\xC3\x86NATION|*MBR|*SYSBAS");
+    EXPECT_EQ(names(convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/#NATION.MBR")), "DEMO|QRPGLESRC|*FILE|#NATION|*MBR|*SYSBAS");
     // Outside QSYS, or nowhere: the procedure's error code says so.
     EXPECT_EQ(error_id(convert_path("/tmp").params[12]), "CPFA0DB");
     EXPECT_EQ(error_id(convert_path("/QSYS.LIB/DEMO.LIB/NOPE.FILE").params[12]), "CPFA0A9");
