@@ -6,6 +6,7 @@
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/one_shot/diagnostics/prepare.hpp"
 #include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/qsys/objects.hpp"
 
 namespace {
 
@@ -107,6 +108,71 @@ TEST_F(LocatedCompile277, AllocationAndSnapshotOutcomesLeaveTheFlagsRight) {
     auto free_now = run(qsys::session::run_cl_command(*other_channel, exclusive));
     ASSERT_TRUE(free_now);
     EXPECT_EQ(free_now->return_code, 0) << free_now->debug();
+}
+
+TEST_F(LocatedCompile277, PreparesAndLeavesFileOverrideAndAllocationToTheCaller) {
+    auto channel = this->channel();
+    auto files = session();
+    ASSERT_TRUE(channel && files);
+    const std::string command = "CRTBNDC PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)";
+    auto metadata = run(qsys::session::source_physical_file_metadata(*channel, "SRCLIB", "QCSRC"));
+    ASSERT_TRUE(metadata) << metadata.error().display();
+    EXPECT_EQ(metadata->record_length, 92);
+    std::array<std::uint8_t, 16> token{};
+    token[0] = 0x5A;
+    bool held = false, installed = false;
+    InstantClock clock;
+    auto r = run(dx::prepare_located_compile_with_token(command, CompileCommandKind::CrtBndC, *channel, *files, kMain,
+                                                        held, installed, clock, token));
+    ASSERT_EQ(outcome(r), "prepared");
+    const auto& prepared = std::get<dx::Prepared>(*r);
+    EXPECT_EQ(prepared.output_file, "IC5A000000");
+    EXPECT_EQ(prepared.source_text, "int main(void) {\n  return 0;\n}\n");
+    EXPECT_EQ(prepared.physical_line_count, 3u);
+    EXPECT_EQ(prepared.source_lines.size(), 3u);
+    EXPECT_TRUE(prepared.command_names_member);
+    EXPECT_FALSE(prepared.generated_sql_private);
+    EXPECT_TRUE(held && installed);
+    auto exists = run(qsys::session::run_cl_command(*channel, "CHKOBJ OBJ(QTEMP/IC5A000000) OBJTYPE(*FILE)"));
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->return_code, 0) << exists->debug();
+
+    // The same name again: already in use.
+    bool held2 = false, installed2 = false;
+    auto again = run(dx::prepare_located_compile_with_token(command, CompileCommandKind::CrtBndC, *channel, *files,
+                                                            kMain, held2, installed2, clock, token));
+    EXPECT_EQ(outcome(again), "The private compiler output name was already in use.");
+
+    // The caller's cleanup.
+    for (const char* undo : {"DLTOVR FILE(EVFEVENT) LVL(*JOB)", "DLCOBJ OBJ((SRCLIB/QCSRC *FILE *EXCLRD MAIN))",
+                             "DLCOBJ OBJ((SRCLIB/QCSRC *FILE *EXCLRD MAIN))", "DLTF FILE(QTEMP/IC5A000000)"}) {
+        auto done = run(qsys::session::run_cl_command(*channel, undo));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->return_code, 0) << undo << ": " << done->debug();
+    }
+
+    // An SQL C precompile notes whether QTEMP holds precompiler work files.
+    bool h3 = false, i3 = false;
+    token[0] = 0x5B;
+    auto sql = run(dx::prepare_located_compile_with_token(
+        "CRTSQLCI OBJ(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", CompileCommandKind::CrtSqlCI, *channel, *files,
+        kMain, h3, i3, clock, token));
+    ASSERT_EQ(outcome(sql), "prepared");
+    EXPECT_TRUE(std::get<dx::Prepared>(*sql).generated_sql_private);
+    EXPECT_FALSE(std::get<dx::Prepared>(*sql).command_names_member);
+
+    // The snapshot read is retried while the member is reported in use.
+    for (int i = 0; i < 3; ++i) fault("return-code", "open-file", 1);
+    bool h4 = false, i4 = false;
+    token[0] = 0x5C;
+    InstantClock waits;
+    auto retried = run(dx::prepare_located_compile_with_token(
+        "CRTBNDRPG PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", CompileCommandKind::CrtBndRpg, *channel,
+        *files, kMain, h4, i4, waits, token));
+    ASSERT_EQ(outcome(retried), "prepared");
+    EXPECT_EQ(waits.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50),
+                                                                     std::chrono::milliseconds(100),
+                                                                     std::chrono::milliseconds(150)}));
 }
 
 TEST(LocatedCompileRules, NamesAndClassification) {
