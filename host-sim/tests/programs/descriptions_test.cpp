@@ -215,6 +215,16 @@ TEST_F(Descriptions, ReturnCodeDataAreaOfTheJob) {
     EXPECT_EQ(text_at(r, 36, 400), "RNS9304 30");
     EXPECT_EQ(error_id(area.params.back()), "");
     EXPECT_EQ(error_id(data_area("RETURNCODE", "QTEMP").params.back()), "");
+    // A decimal data area comes back packed, its digits as the value length.
+    ASSERT_TRUE(run("CRTDTAARA DTAARA(QTEMP/COUNT) TYPE(*DEC) LEN(7 2) VALUE(-12.5)"));
+    auto count = call("QWCRDTAA", {out(100), in(be32(100)), in(qualified("COUNT", "*LIBL")), in(be32(0xFFFFFFFF)),
+                                   in(be32(7)), errc()});
+    ASSERT_TRUE(count.ok);
+    EXPECT_EQ(error_id(count.params.back()), "");
+    EXPECT_EQ(text_at(count.params[0].data, 8, 10), "*DEC");
+    EXPECT_EQ(u32_at(count.params[0].data, 28), 7u);
+    EXPECT_EQ(u32_at(count.params[0].data, 32), 2u);
+    EXPECT_EQ(Bytes(count.params[0].data.begin() + 36, count.params[0].data.begin() + 41), (Bytes{0x00, 0x01, 0x25, 0x0D, 0x00}));
     host_->faults.set({"api-exception", "command", "QWCRDTAA", true, 0x1016});
     EXPECT_EQ(error_id(data_area("RETURNCODE", "QTEMP").params.back()), "CPF1016");
 }
@@ -260,6 +270,42 @@ TEST_F(Descriptions, PathsConvertToQsysNamesThroughLinks) {
     host_->faults.set({"api-exception", "command", "QZRUCLSP", true, 0xA09E});
     EXPECT_EQ(error_id(convert_path("/tmp/hello").params[12]), "CPFA09E");
     fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace hostsim_test
+
+namespace hostsim_test {
+namespace {
+
+TEST(ObjectConfiguration, LogicalFilesDataAreasAndObjectsAreSeededAndCheckedStrictly) {
+    auto config = hostsim::config::parse_config(R"({"libraries": [{"name": "app", "sourceFiles": [{"name": "qsrc"}],
+        "logicalFiles": [{"name": "srcl1", "basedOn": "qsrc", "members": ["m1"]}],
+        "dataAreas": [{"name": "counter", "type": "*DEC", "length": 7, "decimals": 2, "value": "12.5"}],
+        "objects": [{"name": "run", "type": "*pgm", "attribute": "clle", "text": "Runs it"}]}]})");
+    ASSERT_TRUE(config) << config.error();
+    auto state = hostsim::state::State::open(":memory:");
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(hostsim::state::seed(**state, *config));
+    ASSERT_TRUE(hostsim::state::seed(**state, *config));  // again: existing objects stay
+    auto lf = hostsim::state::logical_file(**state, "APP", "SRCL1");
+    ASSERT_TRUE(lf);
+    EXPECT_EQ(lf->based_on_file, "QSRC");
+    EXPECT_EQ(hostsim::state::logical_members(**state, "APP", "SRCL1").size(), 1u);
+    auto area = hostsim::state::data_area(**state, "APP", "COUNTER");
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->type, "*DEC");
+    EXPECT_EQ(area->decimals, 2);
+    auto pgm = (*state)->object("APP", "RUN", "*PGM");
+    ASSERT_TRUE(pgm);
+    EXPECT_EQ(pgm->attribute, "CLLE");
+
+    for (const char* bad : {R"({"libraries": [{"name": "A", "dataAreas": [{"name": "X", "type": "*BIN"}]}]})",
+                            R"({"libraries": [{"name": "A", "objects": [{"name": "X", "type": "*FILE"}]}]})",
+                            R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X"}]}]})",
+                            R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X", "basedOn": "Y", "extra": 1}]}]})"}) {
+        EXPECT_FALSE(hostsim::config::parse_config(bad)) << bad;
+    }
 }
 
 }  // namespace
