@@ -81,4 +81,12 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     co_return std::nullopt;
 }
 
+awaitable<Outcome> verify_directory_entry(zezuz::remote_command::RemoteCommandChannel& channel,
+                                          FileServiceSession& session, std::string_view path) {
+    PathConverter convert = [&channel](std::string_view p) -> awaitable<Outcome> {
+        co_return co_await qsys::session::path_resolution::convert_path_to_qsys_name(channel, std::string(p));
+    };
+    co_return co_await verify_directory_entry(convert, session, path);
+}
+
 }  // namespace rudiv::ifs

@@ -5,6 +5,8 @@
 
 #include "rudiv/src/ifs/session.hpp"
 
+#include "ZEZUZ/src/remote_command/channel.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -21,5 +23,10 @@ using PathConverter =
 boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> verify_directory_entry(const PathConverter& convert,
                                                                                          FileServiceSession& session,
                                                                                          std::string_view path);
+
+// The same with the host's conversion (QZRUCLSP) on the command channel of the
+// same user.
+boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> verify_directory_entry(
+    zezuz::remote_command::RemoteCommandChannel& channel, FileServiceSession& session, std::string_view path);
 
 }  // namespace rudiv::ifs

@@ -72,3 +72,31 @@ TEST_F(VerifyMissingTarget, TellsMissingFromUnconvertibleAndLinked) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rudiv;
+using namespace rudiv::testing;
+
+class VerifyWithHostConversion : public HostFixture {};
+
+TEST_F(VerifyWithHostConversion, MissingIfsPathAndQsysObject) {
+    write_disk("hv/present.txt", "x");
+    auto s = session();
+    auto c = channel();
+    ASSERT_TRUE(s && c);
+    // Any conversion failure other than CPFA0A7 is the answer as it stands.
+    auto missing = run(ifs::verify_directory_entry(*c, *s, "/hv/absent.txt"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().display().find("CPFA0A9"), std::string::npos) << missing.error().display();
+    auto present = run(ifs::verify_directory_entry(*c, *s, "/hv/present.txt"));
+    ASSERT_TRUE(present) << present.error().display();
+    EXPECT_FALSE(*present);
+    auto member = run(ifs::verify_directory_entry(*c, *s, "/QSYS.LIB/SRCLIB.LIB/QCSRC.FILE/MAIN.MBR"));
+    ASSERT_TRUE(member) << member.error().display();
+    ASSERT_TRUE(*member);
+    EXPECT_NE(member->value().find("MAIN"), std::string::npos) << **member;
+    EXPECT_FALSE(s->exchange_pending());
+}
+
+}  // namespace
