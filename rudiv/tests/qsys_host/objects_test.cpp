@@ -5,6 +5,7 @@
 
 #include "rudiv/src/qsys/library_list.hpp"
 #include "rudiv/src/qsys/objects.hpp"
+#include "rudiv/src/qsys/session/logical_members/logical_members.hpp"
 #include "rudiv/src/qsys/session/path_resolution/path_resolution.hpp"
 #include "rudiv/src/qsys/session/user_space.hpp"
 #include "rudiv/src/qsys/storage/storage.hpp"
@@ -176,6 +177,34 @@ TEST_F(QsysHost, LibraryListCommandChangesTheJob) {
     auto bad = run(session::run_cl_command(session, "QSYS/CHGLIBL LIBL(NOSUCHLIB)"));
     ASSERT_TRUE(bad) << bad.error().display();
     EXPECT_FALSE(check_command_return_code("change library list", *bad));
+}
+
+TEST_F(QsysHost, LogicalFileMembersAreCheckedAgainstTheRequest) {
+    auto session = host_->session();
+    auto members = run(session::logical_file_members(session, "DEVLIB", "ORDERSLF"));
+    if (!members) QSYS_SKIP_IF_NO_PROGRAM(members.error());
+    ASSERT_TRUE(members) << members.error().display();
+    EXPECT_EQ(*members, (std::set<std::string>{"ALPHA", "MIDDLE", "ZETA"}));
+
+    constexpr const char* kMismatch = "LF member list identity/type/count differs from request";
+    auto lower = run(session::logical_file_members(session, "devlib", "orderslf"));
+    ASSERT_FALSE(lower);
+    EXPECT_EQ(lower.error().display(), kMismatch);
+    auto source = run(session::logical_file_members(session, "DEVLIB", "QRPGLESRC"));
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().display(), kMismatch);
+    for (int knob : {1, 2, 3, 5, 6}) {
+        ASSERT_TRUE(host_->sim->set_fault(
+            Fault{.name = "lf-identity", .server = "command", .request = "QUSLMBR", .once = true, .value = knob}));
+        auto shaped = run(session::logical_file_members(session, "DEVLIB", "ORDERSLF"));
+        ASSERT_FALSE(shaped) << "knob " << knob;
+        EXPECT_EQ(shaped.error().display(), kMismatch) << "knob " << knob;
+    }
+    ASSERT_TRUE(host_->sim->set_fault(
+        Fault{.name = "lf-identity", .server = "command", .request = "QUSLMBR", .once = true, .value = 4}));
+    auto duplicate = run(session::logical_file_members(session, "DEVLIB", "ORDERSLF"));
+    ASSERT_FALSE(duplicate);
+    EXPECT_FALSE(duplicate.error().display().empty());
 }
 
 }  // namespace

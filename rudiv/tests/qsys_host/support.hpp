@@ -49,7 +49,9 @@ inline boost::json::object sample_libraries() {
           {"name": "ORDERS", "type": "RPGLE", "text": "Order entry", "lines": ["**free", "dsply 'orders';"]},
           {"name": "HELLO", "type": "RPGLE", "text": "Say hello!", "lines": ["**free", "dsply 'hello';", "return;"]}]},
         {"name": "QCLSRC", "recordLength": 92, "ccsid": 37, "text": "CL sources", "members": [
-          {"name": "START", "type": "CLLE", "text": "Start up", "lines": ["PGM", "ENDPGM"]}]}]},
+          {"name": "START", "type": "CLLE", "text": "Start up", "lines": ["PGM", "ENDPGM"]}]}],
+       "logicalFiles": [{"name": "ORDERSLF", "basedOn": "QRPGLESRC", "text": "Orders by name",
+                         "members": ["ZETA", "ALPHA", "MIDDLE"]}]},
       {"name": "OTHERLIB", "text": "Other things", "sourceFiles": []}]})")
         .as_object();
 }
