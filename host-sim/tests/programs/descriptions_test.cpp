@@ -165,7 +165,23 @@ TEST_F(Descriptions, LogicalFileMembersListWithTheirIdentity) {
     };
     auto space = list();
     const auto input = u32_at(space, 108), header = u32_at(space, 116), entries = u32_at(space, 124);
+    // The layout a strict reader checks: sections in order inside the used size.
+    const auto used = u32_at(space, 104), count = u32_at(space, 132), size = u32_at(space, 136);
+    EXPECT_GE(input, 192u);
+    EXPECT_GE(u32_at(space, 112), 59u);
+    EXPECT_GE(header, input + u32_at(space, 112));
+    EXPECT_GE(u32_at(space, 120), 92u);
+    EXPECT_GE(entries, header + u32_at(space, 120));
+    EXPECT_GE(u32_at(space, 128), count * size);
+    EXPECT_LE(entries + u32_at(space, 128), used);
+    EXPECT_EQ(text_at(space, input, 10), "REZOZEVE");
+    EXPECT_EQ(text_at(space, input + 20, 8), "MBRL0200");
     EXPECT_EQ(text_at(space, input + 28, 10), "ORDERSL1");
+    EXPECT_EQ(text_at(space, input + 38, 10), "DEMO");
+    EXPECT_EQ(text_at(space, input + 48, 10), "*ALL");
+    EXPECT_EQ(text_at(space, input + 58, 1), "0");
+    EXPECT_EQ(text_at(space, header, 10), "ORDERSL1");
+    EXPECT_EQ(text_at(space, header + 10, 10), "DEMO");
     EXPECT_EQ(text_at(space, header + 20, 2), "LF");
     EXPECT_EQ(text_at(space, header + 84, 1), "0");
     EXPECT_EQ(u32_at(space, header + 80), 2u);
