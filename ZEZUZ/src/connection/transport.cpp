@@ -71,6 +71,28 @@ HostTransport::~HostTransport() = default;
 
 bool HostTransport::is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(impl_->stream); }
 
+asio::awaitable<IoResult<void>> read_exact(HostTransport& transport, std::span<std::uint8_t> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        auto n = co_await transport.read(into.subspan(done));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof"));
+        done += *n;
+    }
+    co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> write_all(HostTransport& transport, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = co_await transport.write(bytes.subspan(done));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero"));
+        done += *n;
+    }
+    co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_t> buffer) {
     boost::system::error_code ec;
     std::size_t n = 0;

@@ -61,6 +61,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Reads exactly `into.size()` bytes; a peer that closes first is UnexpectedEof "early eof".
+boost::asio::awaitable<IoResult<void>> read_exact(HostTransport& transport, std::span<std::uint8_t> into);
+// Writes all of `bytes`; a write that takes nothing is WriteZero "write zero".
+boost::asio::awaitable<IoResult<void>> write_all(HostTransport& transport, std::span<const std::uint8_t> bytes);
+
 // Connects to `address` ("host:port"); with TLS settings, runs a verified handshake
 // for `server_name` (a DNS name or IP literal, else InvalidInput "invalid dns name"
 // before anything is connected). Resolved addresses are tried in order; the last

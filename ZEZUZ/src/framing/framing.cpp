@@ -4,22 +4,8 @@
 #include "base/log/log.hpp"
 
 namespace zezuz::framing {
-namespace {
-
 using boost::asio::awaitable;
-
-awaitable<IoResult<void>> read_exact(connection::HostTransport& transport, std::span<std::uint8_t> into) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        auto n = co_await transport.read(into.subspan(done));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof"));
-        done += *n;
-    }
-    co_return IoResult<void>{};
-}
-
-}  // namespace
+using connection::transport::read_exact;
 
 IoResult<void> begin_exchange(FramedConnection& connection) {
     if (connection.exchange_pending)
@@ -39,20 +25,7 @@ awaitable<IoResult<void>> send_packet(FramedConnection& connection, base::Secure
     // The request's bytes are never logged, only its label, length and sensitivity.
     QV_DEBUG(kLogTarget, "sending command packet", {"packet", label}, {"length", request.size()},
              {"sensitive", sensitive});
-    IoResult<void> result;
-    std::size_t done = 0;
-    while (done < request.size()) {
-        auto n = co_await connection.transport.write(request.span().subspan(done));
-        if (!n) {
-            result = std::unexpected(n.error());
-            break;
-        }
-        if (*n == 0) {
-            result = std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero"));
-            break;
-        }
-        done += *n;
-    }
+    IoResult<void> result = co_await connection::transport::write_all(connection.transport, request.span());
     if (result) result = co_await connection.transport.flush();
     request.clear();
     co_return result;

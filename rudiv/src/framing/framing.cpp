@@ -6,29 +6,10 @@ namespace rudiv::framing {
 
 using boost::asio::awaitable;
 
-namespace {
-
-awaitable<IoResult<void>> read_exact(zezuz::connection::HostTransport& transport, std::span<std::uint8_t> into) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        auto n = co_await transport.read(into.subspan(done));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof"));
-        done += *n;
-    }
-    co_return IoResult<void>{};
-}
-
-}  // namespace
+using zezuz::connection::transport::read_exact;
 
 awaitable<IoResult<void>> write_frame(zezuz::connection::HostTransport& transport, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = co_await transport.write(bytes.subspan(done));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero"));
-        done += *n;
-    }
+    if (auto ok = co_await zezuz::connection::transport::write_all(transport, bytes); !ok) co_return ok;
     co_return co_await transport.flush();
 }
 
