@@ -4,6 +4,7 @@
 #include "rudiv/tests/qsys_host/support.hpp"
 
 #include "rudiv/src/qsys/object_description.hpp"
+#include "rudiv/src/qsys/session/return_code_area.hpp"
 
 namespace {
 
@@ -105,6 +106,28 @@ TEST_F(QsysSession, ObjectDescriptions) {
     auto missing = run(session::object_description(session, "DEVLIB", "NOSUCH", "PGM"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().display().starts_with("retrieve object description failed with 0x")) << missing.error().display();
+}
+
+TEST_F(QsysSession, ReturnCodeDataAreaCarriesTheCompileEvidence) {
+    auto session = host_->session();
+    using rudiv::compile_diagnostics::RpgApiException;
+    using rudiv::compile_diagnostics::RpgEvidence;
+    auto missing = run(session::retrieve_return_code_data_area(session.channel));
+    if (!missing) QSYS_SKIP_IF_NO_PROGRAM(missing.error());
+    ASSERT_TRUE(missing) << missing.error().display();
+    ASSERT_TRUE(std::holds_alternative<RpgApiException>(*missing)) << "the job has no RETURNCODE yet";
+    EXPECT_EQ(std::get<RpgApiException>(*missing).message_id.size(), 7u);
+
+    auto created = run(session::run_cl_command(
+        session, "CRTDTAARA DTAARA(QTEMP/RETURNCODE) TYPE(*CHAR) LEN(400) VALUE('RNS9304 compiled with 0 errors')"));
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_TRUE(check_command_return_code("create data area", *created)) << check_command_return_code("x", *created).error();
+    auto evidence = run(session::retrieve_return_code_data_area(session.channel));
+    ASSERT_TRUE(evidence) << evidence.error().display();
+    ASSERT_TRUE(std::holds_alternative<RpgEvidence>(*evidence));
+    const auto& value = std::get<RpgEvidence>(*evidence).value;
+    EXPECT_EQ(value.size(), 400u);
+    EXPECT_TRUE(value.starts_with("RNS9304 compiled with 0 errors")) << value;
 }
 
 }  // namespace
