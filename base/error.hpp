@@ -41,7 +41,7 @@ BoxedError box(Args&&... args) {
     return std::make_shared<const E>(std::forward<Args>(args)...);
 }
 
-// Quotes a text the way debug forms show strings: double quotes, with \" \\ \n \r \t
+// Quotes a text the way debug forms show strings: double quotes, with \" \\ \n \r \t \0
 // and \u{XX} escapes for other control characters.
 std::string debug_quote(std::string_view text);
 

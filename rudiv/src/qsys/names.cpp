@@ -1,5 +1,7 @@
 #include "rudiv/src/qsys/names.hpp"
 
+#include "base/error.hpp"
+
 #include <cstdio>
 
 namespace rudiv::qsys {
@@ -120,29 +122,7 @@ bool is_entry_word(std::string_view word) {
 
 std::string_view source_type_document() { return kSourceTypes; }
 
-std::string quote_literal(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quote_literal(std::string_view text) { return base::debug_quote(text); }
 
 Check validate_object_name(std::string_view part, std::string_view name) {
     bool ok = !name.empty() && name.size() <= 10;
