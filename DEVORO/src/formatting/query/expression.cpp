@@ -167,7 +167,7 @@ LayoutResult format_case_expression(const FormattingContext& ctx, std::size_t ca
     return LayoutOutcome::complete();
 }
 
-// The window specification of OVER ( ... ).
+// The window clause of OVER ( ... ).
 LayoutResult format_window(const FormattingContext& ctx, std::size_t open, std::size_t close, const LineBreak& d,
                            FormattingPlan& plan, WorkCounter& counter) {
     DEVORO_FMT_CHECK(check_level(d));

@@ -66,7 +66,7 @@ bool keyword_at(std::span<const SqlToken* const> tokens, std::string_view text, 
 struct WindowContext {
     // The cursor word is OVER right after the ")" of an aggregate or window call.
     bool over_after_call = false;
-    // The innermost parenthesis open at the cursor is a window specification.
+    // The innermost parenthesis open at the cursor holds a window clause.
     bool in_window = false;
 };
 
