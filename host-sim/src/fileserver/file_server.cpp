@@ -882,19 +882,8 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server& server, Session& s) {
     for (;;) {
-        auto req = co_await conn.read_request();
-        if (!req) {
-            if (req.error().failure == net::ReadFailure::Malformed) {
-                spdlog::info("file: dropping {}: {}", conn.peer(), req.error().detail);
-                conn.close();
-            }
-            co_return;
-        }
-        if (req->header.server_id != wire::kServerFile) {
-            spdlog::info("file: dropping {}: server id {:04X}", conn.peer(), req->header.server_id);
-            conn.close();
-            co_return;
-        }
+        auto req = co_await conn.next_request(wire::kServerFile, "file");
+        if (!req) co_return;
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
         std::vector<Reply> replies;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace hostsim::net {
 namespace {
@@ -36,6 +37,24 @@ asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* 
     }
     auto [ec, n] = co_await asio::async_read(*std::get<1>(stream_), asio::buffer(data, size), use_tuple);
     co_return ec;
+}
+
+asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint16_t server_id,
+                                                                       std::string_view label) {
+    auto req = co_await read_request();
+    if (!req) {
+        if (req.error().failure == ReadFailure::Malformed) {
+            spdlog::info("{}: dropping {}: {}", label, peer_, req.error().detail);
+            close();
+        }
+        co_return std::nullopt;
+    }
+    if (req->header.server_id != server_id) {
+        spdlog::info("{}: dropping {}: server id {:04X}", label, peer_, req->header.server_id);
+        close();
+        co_return std::nullopt;
+    }
+    co_return std::move(*req);
 }
 
 asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request() {

@@ -11,7 +11,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace hostsim::net {
@@ -35,6 +37,11 @@ public:
     // header size or above the frame limit, or a header that disagrees with
     // the frame, is Malformed; the caller then drops the connection.
     asio::awaitable<std::expected<wire::Request, ReadError>> read_request();
+
+    // One request addressed to `server_id`. Malformed framing or another server's
+    // id is logged under `label` and closes the connection; either way, and when
+    // the peer has gone, the answer is empty and the caller stops serving.
+    asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label);
 
     asio::awaitable<bool> write(const wire::Bytes& bytes);
 

@@ -305,19 +305,8 @@ void end_job(Host& host, Session& s) {
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
     for (;;) {
-        auto req = co_await conn.read_request();
-        if (!req) {
-            if (req.error().failure == net::ReadFailure::Malformed) {
-                spdlog::info("command: dropping {}: {}", conn.peer(), req.error().detail);
-                conn.close();
-            }
-            co_return;
-        }
-        if (req->header.server_id != wire::kServerCommand) {
-            spdlog::info("command: dropping {}: server id {:04X}", conn.peer(), req->header.server_id);
-            conn.close();
-            co_return;
-        }
+        auto req = co_await conn.next_request(wire::kServerCommand, "command");
+        if (!req) co_return;
         auto id = req->header.request_id;
         wire::Bytes reply;
         std::string_view point;

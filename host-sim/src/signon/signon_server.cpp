@@ -125,19 +125,8 @@ wire::Bytes signon_reply(Host& host, const wire::Header& req, std::uint32_t retu
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     Session session;
     for (;;) {
-        auto req = co_await conn.read_request();
-        if (!req) {
-            if (req.error().failure == net::ReadFailure::Malformed) {
-                spdlog::info("signon: dropping {}: {}", conn.peer(), req.error().detail);
-                conn.close();
-            }
-            co_return;
-        }
-        if (req->header.server_id != wire::kServerSignon) {
-            spdlog::info("signon: dropping {}: server id {:04X}", conn.peer(), req->header.server_id);
-            conn.close();
-            co_return;
-        }
+        auto req = co_await conn.next_request(wire::kServerSignon, "signon");
+        if (!req) co_return;
         wire::Bytes reply;
         std::string_view point;
         std::size_t first_item = 24;
