@@ -479,22 +479,15 @@ bool is_sensitive(const FileServerRequest& request) {
     return std::holds_alternative<protocol::StartServer>(request);
 }
 
-void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> key,
-                          std::optional<std::string> text, std::optional<std::string> type,
-                          std::optional<std::string> attribute, std::int32_t number,
-                          std::shared_ptr<const void> shared) {
+void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file,
+                          std::string member, std::string source_type, std::string text, std::uint16_t ccsid,
+                          std::uint64_t record_length) {
+    entry.source_type = source_type;
+    entry.member_name = member;
     entry.text = text;
-    entry.type = type;
-    entry.attribute = attribute;
-    auto detail = std::make_unique<EnrichmentDetail>();
-    detail->key_library = std::move(key.first);
-    detail->key_object = std::move(key.second);
-    detail->text = std::move(text);
-    detail->type = std::move(type);
-    detail->attribute = std::move(attribute);
-    detail->number = number;
-    detail->shared = std::move(shared);
-    entry.enrichment_detail = std::move(detail);
+    entry.member_details = std::make_unique<EntryMemberDetail>(EntryMemberDetail{
+        std::move(library_file.first), std::move(library_file.second), std::move(member), std::move(source_type),
+        std::move(text), ccsid, record_length});
 }
 
 }  // namespace rudiv::ifs

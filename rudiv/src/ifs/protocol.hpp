@@ -4,6 +4,8 @@
 // and the parsers of every reply the client reads. Pure functions: no state,
 // no I/O. Errors are plain texts that callers wrap into error values.
 
+#include "rudiv/src/qsys/records.hpp"
+
 #include "base/bytes.hpp"
 
 #include <array>
@@ -130,15 +132,16 @@ std::string_view operation_name(const FileServerRequest& request);
 // True for the one request that carries secret material (start server).
 bool is_sensitive(const FileServerRequest& request);
 
-// The detail record that the listing enrichment hangs on an entry.
-struct EnrichmentDetail {
-    std::string key_library;
-    std::string key_object;
-    std::optional<std::string> text;
-    std::optional<std::string> type;
-    std::optional<std::string> attribute;
-    std::int32_t number = 0;
-    std::shared_ptr<const void> shared;
+// The member detail that the listings hang on the entry of a source member.
+struct EntryMemberDetail {
+    std::string library;
+    std::string file;
+    std::string member;
+    std::string source_type;
+    std::string text;
+    std::uint32_t ccsid = 0;  // a 16-bit CCSID
+    std::uint64_t record_length = 0;
+    friend bool operator==(const EntryMemberDetail&, const EntryMemberDetail&) = default;
 };
 
 inline constexpr std::uint16_t kDirectoryKind = 1;
@@ -146,12 +149,18 @@ inline constexpr std::uint16_t kDirectoryKind = 1;
 // One directory entry of a list-attributes reply.
 struct AttributeEntry {
     std::string name;
+    // Filled by the listing enrichment only: a member's source type and name,
+    // and the member's or object's description text.
+    std::optional<std::string> source_type;
+    std::optional<std::string> member_name;
     std::optional<std::string> text;
-    std::optional<std::string> type;
-    std::optional<std::string> attribute;
     std::uint64_t size = 0;
     std::uint32_t modified_seconds = 0;
-    std::unique_ptr<EnrichmentDetail> enrichment_detail;
+    std::unique_ptr<EntryMemberDetail> member_details;
+    // The object-list record (library listings) and the full description of
+    // one described object; a reader prefers `list_details` when both are there.
+    std::unique_ptr<qsys::ObjectDetails> list_details;
+    std::unique_ptr<qsys::ObjectDescription> object_description;
     std::optional<std::uint16_t> object_ccsid;
     std::uint16_t object_kind = 8;  // wire type 1..8 -> 0..7, else 8; 1 = directory
     std::uint16_t object_type = 0;
@@ -160,11 +169,11 @@ struct AttributeEntry {
     bool is_directory() const { return object_kind == kDirectoryKind; }
 };
 
-// Replaces the entry's three enrichment texts and its detail record.
-void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> key,
-                          std::optional<std::string> text, std::optional<std::string> type,
-                          std::optional<std::string> attribute, std::int32_t number,
-                          std::shared_ptr<const void> shared);
+// Sets the entry's member name, source type and text and replaces its member
+// detail with one holding the names, texts, CCSID and record length given.
+void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file,
+                          std::string member, std::string source_type, std::string text, std::uint16_t ccsid,
+                          std::uint64_t record_length);
 
 // "<reason> for <path> (return code <n>)".
 std::string describe_request_failure(std::uint16_t return_code, std::string_view path);

@@ -2,6 +2,7 @@
 // Descriptions of one QSYS object (QUSROBJD, OBJD0200) and of one source member
 // (QUSRMBRD, MBRD0100 replies), and the text reader of host receivers.
 
+#include "rudiv/src/qsys/records.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,22 +13,6 @@
 #include <string>
 
 namespace rudiv::qsys {
-
-struct ObjectDescription {
-    std::string name;
-    std::string library;
-    std::string object_type;  // without leading '*'
-    std::string attribute;
-    std::string owner;
-    std::string created;  // CYYMMDDHHMMSS as the host gives it
-    std::string changed;
-    std::string text;
-    std::string source_file;
-    std::string source_library;
-    std::string source_member;
-    std::uint32_t asp = 0;
-    friend bool operator==(const ObjectDescription&, const ObjectDescription&) = default;
-};
 
 struct MemberDescription {
     std::string member;

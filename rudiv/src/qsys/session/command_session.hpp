@@ -3,6 +3,7 @@
 // host job (source-file metadata cache, list user space flag). Operations borrow
 // the session exclusively until they complete.
 
+#include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/qsys/source_file/metadata.hpp"
 
@@ -22,6 +23,13 @@ using CommandReply = zezuz::remote_command::protocol::CommandResult;
 struct CommandSession {
     RemoteCommandChannel channel;
     source_file::ChannelState state;
+};
+
+// A command session and a file-service session of one signed-on user, lent
+// together to QSYS listings and member reads for the length of one operation.
+struct CommandFileSessionPair {
+    CommandSession& command;
+    ifs::FileServiceSession& files;
 };
 
 }  // namespace rudiv::qsys
