@@ -1,0 +1,30 @@
+#pragma once
+// Completes the bare entries of a library folder (or of the QSYS root) from one
+// object list of the library: filters them, decides folder or file, attaches
+// the object's details. Never fails: what it cannot learn becomes a warning.
+
+#include "rudiv/src/filesystem/listing_filters.hpp"
+#include "rudiv/src/ifs/protocol.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/src/qsys/session/user_space.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace rudiv::qsys {
+// Sets the entry's text to the object's and attaches a copy of the object's
+// library, name, type, attribute and text (replacing earlier details).
+void attach_details(ifs::AttributeEntry& entry, const ObjectListEntry& object);
+}  // namespace rudiv::qsys
+
+namespace rudiv::enrichment {
+
+// `libraries`: the entries are the libraries of the QSYS root (library "QSYS").
+boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair pair, std::string library,
+                                                    std::vector<ifs::AttributeEntry>& entries,
+                                                    std::vector<std::string>& warnings,
+                                                    const filesystem::ListingFilters& filters, bool libraries);
+
+}  // namespace rudiv::enrichment
