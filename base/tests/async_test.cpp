@@ -3,6 +3,7 @@
 #include "base/async/deadline.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 
@@ -343,6 +344,60 @@ TEST(Deadline, SteadyClockExpires) {
 
 // A coroutine that owns both ends of what it waits on can never be woken. When
 // its context is destroyed it must be destroyed too, not leaked in a cycle.
+TEST(Semaphore, PermitsGoInArrivalOrderAndComeBackWhenDropped) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::Semaphore gate(2);
+        auto a = co_await gate.acquire();
+        auto b = gate.try_acquire();
+        CO_ASSERT(b.has_value());
+        EXPECT_FALSE(gate.try_acquire().has_value());
+
+        std::vector<int> order;
+        std::vector<ba::SemaphorePermit> kept;
+        auto waiter = [](ba::Semaphore& gate, std::vector<int>& order, std::vector<ba::SemaphorePermit>& kept,
+                         int id) -> ba::Awaitable<void> {
+            kept.push_back(co_await gate.acquire());
+            order.push_back(id);
+        };
+        auto first = ba::spawn(ex, waiter(gate, order, kept, 1));
+        auto second = ba::spawn(ex, waiter(gate, order, kept, 2));
+        co_await settle();
+        EXPECT_TRUE(order.empty());
+        // A waiter that gives up leaves no claim behind.
+        auto quitter = ba::spawn(ex, waiter(gate, order, kept, 3));
+        co_await settle();
+        quitter.abort();
+        (void)co_await quitter.join();
+
+        a.reset();
+        co_await settle();
+        EXPECT_EQ(order, std::vector<int>{1});
+        b.reset();
+        (void)co_await first.join();
+        (void)co_await second.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+        EXPECT_EQ(gate.available_permits(), 0u);
+        kept.clear();
+        EXPECT_EQ(gate.available_permits(), 2u);
+    });
+}
+
+TEST(Semaphore, APermitOnItsWayToADestroyedWaiterIsReturned) {
+    ba::Semaphore gate(1);
+    auto held = gate.try_acquire();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [](ba::Semaphore& gate) -> ba::Awaitable<void> {
+            auto permit = co_await gate.acquire();
+        }(gate), asio::detached);
+        while (io.poll() > 0) {
+        }
+        held.reset();  // granted to the parked waiter, whose context goes away unrun
+    }
+    EXPECT_EQ(gate.available_permits(), 1u);
+}
+
 TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
     struct Flag {
         bool* destroyed;

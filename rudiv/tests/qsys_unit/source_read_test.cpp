@@ -1,6 +1,7 @@
 // The source-read handle: cancellation before and during the read, outcomes
 // collected once, abandoned waits joined later.
 
+#include "rudiv/src/one_shot/operation_state.hpp"
 #include "rudiv/src/source_read/source_read.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +159,29 @@ TEST(SourceRead, ErrorBuilders) {
     EXPECT_EQ(deadline.display(), "source file read deadline exceeded");
     EXPECT_FALSE(deadline.os_code());
     EXPECT_EQ(producer_terminated_error().category(), zezuz::ErrorCategory::Unknown);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OneShotOperationState, KeepsTheSessionAndFortyEightBitsOfTheSettingAndAdmitsFour) {
+    rudiv::filesystem::SharedSessionHandle session;
+    session.host = std::make_shared<const std::string>("zidi.example");
+    auto state = rudiv::one_shot::new_operation_state(session, 0xCCCC'BBBB'AAAA'AAAAull);
+    EXPECT_EQ(state.setting_low, 0xAAAA'AAAAu);
+    EXPECT_EQ(state.setting_high, 0xBBBBu);
+    EXPECT_EQ(state.session.host.use_count(), 2) << "the state shares the handle's references";
+
+    std::vector<base::async::SemaphorePermit> held;
+    for (int i = 0; i < 4; ++i) {
+        auto permit = state.gate.try_acquire();
+        ASSERT_TRUE(permit.has_value()) << i;
+        held.push_back(std::move(*permit));
+    }
+    EXPECT_FALSE(state.gate.try_acquire().has_value()) << "a fifth operation waits";
+    held.pop_back();
+    EXPECT_TRUE(state.gate.try_acquire().has_value());
 }
 
 }  // namespace
