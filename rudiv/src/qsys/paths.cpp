@@ -1,6 +1,8 @@
 #include "rudiv/src/qsys/paths.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -35,6 +37,13 @@ void append_utf8(std::string& out, UChar32 c) {
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = upper(c);
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -202,34 +211,36 @@ std::string map_national_name_characters(std::string_view name) {
 }
 
 std::optional<std::string> slugify_title(std::string_view text) {
+    // The whole text is lower-cased at once: some mappings depend on the
+    // neighbouring letters (a Greek capital sigma at the end of a word becomes
+    // the final sigma). Invalid UTF-8 bytes are skipped.
+    icu::UnicodeString source;
+    {
+        int32_t i = 0;
+        const auto length = static_cast<int32_t>(text.size());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        while (i < length) {
+            UChar32 c;
+            U8_NEXT(bytes, i, length, c);
+            if (c >= 0) source.append(c);
+        }
+    }
+    source.toLower(icu::Locale::getRoot());
+
     std::string slug;
     bool pending = false;
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) continue;
-        // Full lower-case mapping: one character may become several.
-        UChar source[2];
-        int32_t source_length = 0;
-        U16_APPEND_UNSAFE(source, source_length, c);
-        UChar lowered[8];
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t lowered_length = u_strToLower(lowered, 8, source, source_length, "", &status);
-        if (U_FAILURE(status)) continue;
-        for (int32_t j = 0; j < lowered_length;) {
-            UChar32 l;
-            U16_NEXT(lowered, j, lowered_length, l);
-            if (u_isUAlphabetic(l) || u_hasBinaryProperty(l, UCHAR_ALPHABETIC) || u_getNumericValue(l) != U_NO_NUMERIC_VALUE ||
-                u_isdigit(l)) {
-                if (pending && !slug.empty()) slug.push_back('-');
-                pending = false;
-                append_utf8(slug, l);
-            } else if (u_isUWhiteSpace(l) || l == '_' || l == '-') {
-                if (!slug.empty()) pending = true;
-            }
+    for (int32_t j = 0; j < source.length();) {
+        const UChar32 l = source.char32At(j);
+        j = source.moveIndex32(j, 1);
+        const auto category = u_charType(l);
+        const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+                             category == U_OTHER_NUMBER;
+        if (u_isUAlphabetic(l) || numeric) {
+            if (pending && !slug.empty()) slug.push_back('-');
+            pending = false;
+            append_utf8(slug, l);
+        } else if (u_isUWhiteSpace(l) || l == '_' || l == '-') {
+            if (!slug.empty()) pending = true;
         }
     }
     if (slug.empty()) return std::nullopt;

@@ -63,6 +63,7 @@ std::uint16_t component_kind(std::string_view name);
 
 // ASCII helpers used across the QSYS code.
 std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_iends_with(std::string_view text, std::string_view suffix);
 

@@ -23,7 +23,9 @@ std::string unicode_upper(std::string_view text) {
     return out;
 }
 
-std::string trim_trailing_white(std::string_view text) {
+}  // namespace
+
+std::string trim_trailing_white_space(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     int32_t end = u.length();
     while (end > 0) {
@@ -36,7 +38,7 @@ std::string trim_trailing_white(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> split_white(std::string_view text) {
+std::vector<std::string> split_white_space(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::vector<std::string> out;
     icu::UnicodeString current;
@@ -61,8 +63,6 @@ std::vector<std::string> split_white(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::expected<void, base::BoxedError> reject_qsys_object_content(std::string_view path) {
     if (path_starts_in_qsys(path))
@@ -124,7 +124,7 @@ bool generic_name_matches(const std::optional<std::string>& pattern, const std::
     if (!pattern) return true;
     if (!name) return false;
     const std::string p = normalise ? unicode_upper(*pattern) : *pattern;
-    const std::string n = normalise ? unicode_upper(trim_trailing_white(*name)) : *name;
+    const std::string n = normalise ? unicode_upper(trim_trailing_white_space(*name)) : *name;
     if (p.empty()) return n.empty();
     const bool leading = p.front() == '*';
     const bool trailing = p.size() > 1 && p.back() == '*';
@@ -140,7 +140,7 @@ bool generic_name_matches(const std::optional<std::string>& pattern, const std::
 
 bool name_filter_matches(const std::optional<std::string>& filter, const std::optional<std::string>& name) {
     if (!filter) return true;
-    for (auto& piece : split_white(*filter))
+    for (auto& piece : split_white_space(*filter))
         if (generic_name_matches(piece, name, true)) return true;
     return false;
 }

@@ -37,8 +37,16 @@ std::vector<std::uint8_t> copy_clamped_range(std::vector<std::uint8_t> content, 
                                              std::uint32_t length);
 bool is_not_found_message(std::string_view text);
 PathEntry unresolved_target(std::string_view path);
+// Unicode white space: the value without its trailing white space, and the
+// pieces of a text split at any run of white space.
+std::string trim_trailing_white_space(std::string_view text);
+std::vector<std::string> split_white_space(std::string_view text);
+// A generic name ('A', 'A*', '*A', '*A*', '*'); with `normalise`, the value's
+// trailing white space is dropped and both sides are upper-cased (full Unicode).
 bool generic_name_matches(const std::optional<std::string>& pattern, const std::optional<std::string>& name,
                           bool normalise);
+// Any of the white-space separated generic names of `filter` (normalised);
+// an absent filter matches everything, an empty or blank one nothing.
 bool name_filter_matches(const std::optional<std::string>& filter, const std::optional<std::string>& name);
 
 }  // namespace rudiv::qsys

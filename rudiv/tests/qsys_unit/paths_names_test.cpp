@@ -108,7 +108,7 @@ TEST(QsysPaths, NationalLettersSlugsAndKinds) {
     } slugs[] = {
         {"Customer master - 2024", "customer-master-2024"}, {"Order #12", "order-12"}, {"A/B", "ab"},
         {"A / B", "a-b"}, {"snake_case", "snake-case"}, {"  leading and trailing  ", "leading-and-trailing"},
-        {"ÆBLE Tærte", "æble-tærte"}, {"***", std::nullopt}, {"", std::nullopt},
+        {"ÆBLE Tærte", "æble-tærte"}, {"ΟΔΟΣ ΚΑΙ", "οδος-και"}, {"Ⅻ ½", "ⅻ-½"}, {"***", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& s : slugs) EXPECT_EQ(slugify_title(s.text), s.slug) << s.text;
     EXPECT_EQ(component_kind("mylib.lib"), 1);
