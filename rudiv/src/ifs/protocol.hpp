@@ -158,7 +158,7 @@ struct AttributeEntry {
     std::uint32_t modified_seconds = 0;
     std::unique_ptr<EntryMemberDetail> member_details;
     // The object-list record (library listings) and the full description of
-    // one described object; a reader prefers `list_details` when both are there.
+    // one described object; each reader says which it prefers when both are set.
     std::unique_ptr<qsys::ObjectDetails> list_details;
     std::unique_ptr<qsys::ObjectDescription> object_description;
     std::optional<std::uint16_t> object_ccsid;
