@@ -119,9 +119,43 @@ boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_descrip
     co_return std::move(*parsed);
 }
 
+std::vector<rp::ProgramParameter> member_description_request(std::string_view library, std::string_view file,
+                                                             std::string_view member) {
+    std::vector<rp::ProgramParameter> p;
+    p.push_back(output(332));
+    p.push_back(input(be32(332)));
+    p.push_back(name_input("MBRD0100", 8));
+    p.push_back(qualified_input(file, library));
+    p.push_back(name_input(member, 10));
+    p.push_back(input(Bytes{0xF1}));  // override processing "1"
+    p.push_back(error_code_zero());
+    return p;
+}
+
+boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_description(RemoteCommandChannel& channel,
+                                                                                     std::string library,
+                                                                                     std::string file,
+                                                                                     std::string member) {
+    const auto parameters = member_description_request(library, file, member);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters);
+    if (!reply) co_return std::unexpected(reply.error());
+    auto parsed = parse_member_description(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
+    if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
+    co_return std::move(*parsed);
+}
+
 }  // namespace rudiv::qsys
 
 namespace rudiv::qsys::session {
+boost::asio::awaitable<zezuz::Result<MemberDescription>> member_description(CommandSession& session,
+                                                                            std::string library, std::string file,
+                                                                            std::string member) {
+    auto checked = source_file::require_same_channel(session.state, session.channel);
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return co_await retrieve_member_description(session.channel, std::move(library), std::move(file),
+                                                   std::move(member));
+}
+
 boost::asio::awaitable<zezuz::Result<ObjectDescription>> object_description(CommandSession& session,
                                                                             std::string library, std::string object,
                                                                             std::string object_type) {

@@ -38,6 +38,16 @@ boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_descrip
                                                                                      std::string object,
                                                                                      std::string object_type);
 
+// The seven QUSRMBRD parameters for an MBRD0100 description (names encoded as
+// the host's name fields; no name is validated here).
+std::vector<zezuz::remote_command::protocol::ProgramParameter> member_description_request(std::string_view library,
+                                                                                           std::string_view file,
+                                                                                           std::string_view member);
+boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_description(RemoteCommandChannel& channel,
+                                                                                     std::string library,
+                                                                                     std::string file,
+                                                                                     std::string member);
+
 // Trims Unicode white space at both ends of a UTF-8 text.
 std::string trim_unicode_white(std::string_view text);
 
@@ -47,4 +57,8 @@ namespace rudiv::qsys::session {
 boost::asio::awaitable<zezuz::Result<ObjectDescription>> object_description(CommandSession& session,
                                                                             std::string library, std::string object,
                                                                             std::string object_type);
+// The member's name, source type and text, after the session's channel check.
+boost::asio::awaitable<zezuz::Result<MemberDescription>> member_description(CommandSession& session,
+                                                                            std::string library, std::string file,
+                                                                            std::string member);
 }  // namespace rudiv::qsys::session
