@@ -12,11 +12,18 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rudiv::filesystem {
 
 // Absent: an ordinary IFS entry, existing or not.
 using MemberTarget = zezuz::Result<std::optional<qsys::QsysMemberPath>>;
+
+// The member that a QSYS name resolved from a link names. Fails when the name
+// is not a member's, or when it does not read back as its own canonical path
+// (ASCII letter case aside): such a name could stand for another object once
+// converted to the path form. No host exchange.
+MemberTarget member_from_resolved_name(std::string_view resolved);
 
 boost::asio::awaitable<MemberTarget> require_member_target(qsys::CommandFileSessionPair pair, std::string path);
 boost::asio::awaitable<MemberTarget> require_member_for_write(qsys::CommandFileSessionPair pair,

@@ -1,0 +1,139 @@
+#pragma once
+// host-sim as its own process with an IFS tree on disk whose symbolic links
+// lead into /QSYS.LIB, a signed-on user, and command/file session pairs on it.
+
+#include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
+
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/tls.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace enrich_test {
+
+namespace fs = std::filesystem;
+
+// One io_context for the whole program: sessions opened in one run() are used
+// again in later ones.
+inline boost::asio::io_context& io_context() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto& io = io_context();
+    std::optional<T> out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) { failure = e; });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+// Library SRCLIB with two source files, a program and (made by the tests) a
+// data file; OTHERLIB empty.
+inline boost::json::object host_config() {
+    return boost::json::parse(R"({
+      "ifsRoot": "ifs",
+      "libraries": [
+        {"name": "SRCLIB", "text": "Sources", "sourceFiles": [
+          {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "text": "RPG sources", "members": [
+            {"name": "HELLO", "type": "RPGLE", "text": "Say hello", "lines": ["**FREE", "return;"]},
+            {"name": "BLANK", "text": "No type", "lines": ["x"]}]},
+          {"name": "QCLSRC", "recordLength": 92, "ccsid": 37, "text": "CL sources", "members": [
+            {"name": "START", "type": "CLLE", "text": "Start up", "lines": ["PGM", "ENDPGM"]}]}],
+         "objects": [{"name": "ORDPGM", "type": "*PGM", "attribute": "RPGLE", "text": "Order program"}]},
+        {"name": "OTHERLIB", "text": "Other things"}]
+    })")
+        .as_object();
+}
+
+// One pair of sessions of the signed-on user.
+struct Pair {
+    rudiv::qsys::CommandSession command;
+    rudiv::ifs::FileServiceSession files;
+    rudiv::qsys::CommandFileSessionPair borrow() { return {command, files}; }
+};
+
+class HostFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto sim = hostsim::testing::HostSim::start(
+            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+        if (!sim) {
+            start_error_ = sim.error();
+            return;
+        }
+        sim_ = std::move(*sim);
+        // The IFS: an ordinary file and links to a member, a source file and a library.
+        write_disk("plain/a.txt", "text");
+        write_disk("a.txt", "root file");
+        fs::create_directories(ifs_root() / "links");
+        fs::create_symlink("/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", ifs_root() / "links/hello.rpgle");
+        fs::create_symlink("/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", ifs_root() / "links/hello.json");
+        fs::create_symlink("/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE", ifs_root() / "links/rpg");
+        fs::create_symlink("/QSYS.LIB/SRCLIB.LIB", ifs_root() / "links/lib");
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+    void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
+    void TearDown() override {
+        if (sim_) (void)sim_->clear_faults();
+    }
+
+    static fs::path ifs_root() { return sim_->dir() / "ifs"; }
+    static void write_disk(const fs::path& relative, std::string_view content) {
+        fs::create_directories((ifs_root() / relative).parent_path());
+        std::ofstream out(ifs_root() / relative, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+
+    static std::unique_ptr<Pair> pair() {
+        auto ports = zezuz::connection::service_ports(nullptr, sim_->port("signon"), sim_->port("command"),
+                                                      sim_->port("file"));
+        if (!ports) throw std::runtime_error("no service ports");
+        auto context = run(zezuz::authentication::connect_signon(
+            "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), *ports));
+        if (!context) throw std::runtime_error(context.error().display());
+        auto command = run(rudiv::qsys::session::connect_command_session(*context, sim_->port("command")));
+        if (!command) throw std::runtime_error(command.error().display());
+        auto files = run(rudiv::ifs::connect(*context, sim_->port("file")));
+        if (!files) throw std::runtime_error(files.error().display());
+        return std::make_unique<Pair>(Pair{std::move(*command), std::move(*files)});
+    }
+
+    // A fault of the remote-command server on one host program, used once.
+    static void program_fault(std::string name, std::string program, std::optional<std::int64_t> value = std::nullopt) {
+        auto ok = sim_->set_fault(
+            {.name = std::move(name), .server = "command", .request = std::move(program), .once = true, .value = value});
+        ASSERT_TRUE(ok) << ok.error();
+    }
+    static std::size_t pending_faults() {
+        auto listed = sim_->control(boost::json::object{{"listFaults", true}});
+        if (!listed) return 0;
+        for (const auto& [key, value] : *listed)
+            if (value.is_array()) return value.as_array().size();
+        return 0;
+    }
+
+    static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
+    static inline std::string start_error_;
+};
+
+}  // namespace enrich_test
