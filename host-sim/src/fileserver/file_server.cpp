@@ -434,6 +434,7 @@ public:
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member) return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
+            if (node->q.database_member) return rc_reply(req, rc::kDenied);
             auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
             if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
             if (!node->exists) {
@@ -642,6 +643,7 @@ public:
     std::uint16_t set_size(Node& node, int fd, std::uint64_t size) {
         if (node.qsys) {
             if (node.q.level != QsysLevel::Member) return rc::kDenied;
+            if (node.q.database_member) return rc::kDenied;
             if (in_use(node, state::LockState::SharedUpdate)) return rc::kInUse;
             auto d = member_data(node);
             if (!d) return rc::kFileNotFound;
@@ -739,7 +741,7 @@ public:
         if (!node->exists) return rc_reply(req, rc::kFileNotFound);
         if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         if (node->qsys) {
-            if (node->q.level != QsysLevel::Member) return rc_reply(req, rc::kRequestDenied);
+            if (node->q.level != QsysLevel::Member || node->q.database_member) return rc_reply(req, rc::kRequestDenied);
             if (in_use(*node, state::LockState::Exclusive)) return rc_reply(req, rc::kInUse);
             host_.state->remove_member(node->q.library, node->q.object, node->q.member);
             return rc_reply(req, rc::kOk);

@@ -1,6 +1,7 @@
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 
 #include "host-sim/src/fileserver/members.hpp"
+#include "host-sim/src/programs/db_files.hpp"
 #include "host-sim/src/state/sql.hpp"
 
 #include <sys/stat.h>
@@ -147,6 +148,13 @@ std::optional<Node> IfsTree::qsys_node(const std::vector<std::string>& parts, st
     n.q.level = QsysLevel::Member;
     n.q.member = mbr;
     n.exists = mext == "MBR" && st.member_exists(n.q.library, n.q.object, mbr);
+    if (!n.exists && mext == "MBR") {
+        auto file = programs::find_db_file(st, n.q.library, n.q.object);
+        if (file && file->kind != programs::FileKind::Source && programs::db_member(st, *file, mbr)) {
+            n.exists = true;
+            n.q.database_member = true;
+        }
+    }
     return n;
 }
 
@@ -282,6 +290,19 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
             return e;
         }
         case QsysLevel::Member: {
+            if (n.q.database_member) {
+                auto file = programs::find_db_file(s, n.q.library, n.q.object);
+                if (!file) return std::nullopt;
+                auto m = programs::db_member(s, *file, n.q.member);
+                if (!m) return std::nullopt;
+                e.type = kTypeFile;
+                e.created = m->created;
+                e.modified = e.accessed = m->changed;
+                const auto records = std::max<std::int64_t>(0, programs::db_record_count(s, *file, n.q.member));
+                e.size = static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(std::max(0, file->record_length));
+                e.ccsid = static_cast<std::uint16_t>(file->ccsid);
+                return e;
+            }
             auto m = s.member(n.q.library, n.q.object, n.q.member);
             auto f = s.source_file(n.q.library, n.q.object);
             if (!m || !f) return std::nullopt;
@@ -362,10 +383,13 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
             return out;
         case QsysLevel::Object: {
             if (dir.q.type != "*FILE") return std::unexpected(rc::kPathNotFound);
-            for (const auto& m : s.members(dir.q.library, dir.q.object)) {
+            auto file = programs::find_db_file(s, dir.q.library, dir.q.object);
+            if (!file) return out;
+            for (const auto& m : programs::db_members(s, *file)) {
                 Node child = dir;
                 child.q.level = QsysLevel::Member;
                 child.q.member = m.name;
+                child.q.database_member = file->kind != programs::FileKind::Source;
                 child.name = m.name + ".MBR";
                 if (auto e = stat(child)) out.push_back(std::move(*e));
             }

@@ -57,6 +57,9 @@ struct QsysNode {
     std::string object;   // object name
     std::string type;     // "*FILE", "*PGM", ...
     std::string member;
+    // A member of a data or logical file: it exists and is listed, but only
+    // source members are served as content.
+    bool database_member = false;
 };
 
 struct Node {
