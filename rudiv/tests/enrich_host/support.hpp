@@ -47,8 +47,8 @@ T run(boost::asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// Library SRCLIB with two source files, a program and (made by the tests) a
-// data file; OTHERLIB empty.
+// Library SRCLIB with two source files, a logical file over one of them, a
+// program and (made by the tests) a data file; OTHERLIB empty.
 inline boost::json::object host_config() {
     return boost::json::parse(R"({
       "ifsRoot": "ifs",
@@ -59,6 +59,7 @@ inline boost::json::object host_config() {
             {"name": "BLANK", "text": "No type", "lines": ["x"]}]},
           {"name": "QCLSRC", "recordLength": 92, "ccsid": 37, "text": "CL sources", "members": [
             {"name": "START", "type": "CLLE", "text": "Start up", "lines": ["PGM", "ENDPGM"]}]}],
+         "logicalFiles": [{"name": "HELLOLF", "basedOn": "QRPGLESRC", "text": "Over sources", "members": ["ALL"]}],
          "objects": [{"name": "ORDPGM", "type": "*PGM", "attribute": "RPGLE", "text": "Order program"}]},
         {"name": "OTHERLIB", "text": "Other things"}]
     })")

@@ -1,0 +1,162 @@
+#include "rudiv/src/enrichment/directory_entries.hpp"
+
+#include "rudiv/src/enrichment/friendly_names.hpp"
+#include "rudiv/src/filesystem/member_target.hpp"
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/paths.hpp"
+#include "rudiv/src/ifs/verify.hpp"
+#include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/object_description.hpp"
+#include "rudiv/src/qsys/paths.hpp"
+
+#include <memory>
+
+namespace rudiv::enrichment {
+
+using boost::asio::awaitable;
+using Outcome = std::expected<ListingResult, std::string>;
+
+namespace {
+
+std::string text_of(const base::BoxedError& error) { return error ? error->display() : std::string("unknown error"); }
+
+// The last component of a path as the caller spelled it: an IFS link into QSYS
+// keeps the name it has in its IFS directory.
+std::string last_component(std::string_view path) {
+    std::string p(path);
+    for (auto& c : p)
+        if (c == '\\') c = '/';
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Member name, source type, text, CCSID and record length of one member of a
+// source physical file; the first failure ends the gathering.
+awaitable<zezuz::Result<void>> describe_member(qsys::CommandFileSessionPair pair, qsys::QsysMemberPath member,
+                                               qsys::SourceFileMetadata metadata, ifs::AttributeEntry& entry) {
+    auto description = co_await qsys::session::member_description(pair.command, member.library, member.file,
+                                                                    member.member);
+    if (!description) co_return std::unexpected(std::move(description.error()));
+    std::uint16_t ccsid = 0;
+    if (metadata.ccsid) {
+        ccsid = *metadata.ccsid;
+    } else {
+        auto recorded = co_await ifs::write::source_member_ccsid(pair.files, member.native_path);
+        if (!recorded) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(recorded.error())));
+        ccsid = *recorded;
+    }
+    ifs::set_entry_enrichment(entry, {member.library, member.file}, std::move(description->member),
+                              std::move(description->source_type), std::move(description->text), ccsid,
+                              metadata.record_length);
+    co_return zezuz::Result<void>{};
+}
+
+// Member metadata; an error only when the path's extension does not match the
+// member's source type (the friendly name then names no existing file).
+awaitable<std::expected<void, std::string>> enrich_member(qsys::CommandFileSessionPair pair,
+                                                          qsys::QsysMemberPath member, std::string path,
+                                                          ListingItem& item, std::vector<std::string>& warnings) {
+    auto metadata = co_await qsys::session::source_file_metadata(pair.command, member.library, member.file);
+    if (!metadata) {
+        warnings.push_back("ZID i source-file metadata is unavailable for " + member.library + "/" + member.file +
+                           ": " + metadata.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+    if (!*metadata) co_return std::expected<void, std::string>{};
+    item.member = MemberReference{member.library, member.file, member.member, std::nullopt};
+
+    auto described = co_await describe_member(pair, member, **metadata, item.entry);
+    if (!described) {
+        warnings.push_back("ZID i source metadata is unavailable for " + member.native_path + ": " +
+                           described.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+    if (member.source_type) {
+        const auto& type = item.entry.source_type;
+        if (!type || !qsys::ascii_iequals(*type, *member.source_type))
+            co_return std::unexpected("file not found: " + path);
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+// Object description and whether the object is listed as a folder.
+awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjectPath object, ifs::AttributeEntry& entry,
+                              std::vector<std::string>& warnings) {
+    if (!qsys::ascii_iequals(object.object_type, "LIB")) entry.object_kind = qsys::kNonContainerKind;
+    auto description =
+        co_await qsys::session::object_description(pair.command, object.library, object.object, object.object_type);
+    if (description) {
+        entry.text = description->text;
+        entry.object_description = std::make_unique<qsys::ObjectDescription>(std::move(*description));
+    } else {
+        warnings.push_back("ZID i object metadata is unavailable for " + object.native_path + ": " +
+                           description.error().display());
+    }
+    const std::string attribute = entry.object_description ? entry.object_description->attribute : std::string();
+    std::uint16_t kind = qsys::kNonContainerKind;
+    switch (qsys::object_container_kind(object.object_type, attribute)) {
+        case qsys::QsysContainerKind::Container:
+            kind = qsys::kContainerKind;
+            break;
+        case qsys::QsysContainerKind::NotContainer:
+            break;
+        case qsys::QsysContainerKind::Undetermined: {
+            auto metadata = co_await qsys::session::source_file_metadata(pair.command, object.library, object.object);
+            if (!metadata)
+                warnings.push_back("ZID i source-file metadata is unavailable for " + object.library + "/" +
+                                   object.object + ": " + metadata.error().display());
+            else if (*metadata)
+                kind = qsys::kContainerKind;
+            break;
+        }
+    }
+    entry.object_kind = kind;
+}
+
+}  // namespace
+
+awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names) {
+    // An IFS path may lead into QSYS through a link; the host names the object.
+    std::optional<std::string> resolved;
+    if (!qsys::is_qsys_path(path)) {
+        const std::string normalized = ifs::normalize_remote_path(path);
+        auto verified = co_await ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
+        if (!verified) co_return std::unexpected(verified.error().display());
+        resolved = std::move(*verified);
+    }
+
+    const std::string& subject = resolved ? *resolved : path;
+    auto member = qsys::parse_native_path(subject);
+    if (resolved && member) {
+        // The same rule as for linked member targets: the name must read back unchanged.
+        if (auto checked = filesystem::member_from_resolved_name(*resolved); !checked)
+            co_return std::unexpected(checked.error().display());
+    }
+    std::optional<qsys::QsysObjectPath> object;
+    if (!member) {
+        object = qsys::parse_object_path(subject);
+        if (!object) object = qsys::library_object_identity(subject);
+    }
+    const std::string target = member ? member->native_path : object ? object->native_path : qsys::native_path_for(path);
+
+    auto attributes = co_await ifs::path_attributes(pair.files, target);
+    if (!attributes) co_return std::unexpected(text_of(attributes.error()));
+
+    ListingResult result;
+    auto& item = result.first.emplace_back();
+    item.entry = std::move(*attributes);
+    auto& warnings = result.second;
+
+    if (member) {
+        auto checked = co_await enrich_member(pair, *member, path, item, warnings);
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+    } else if (object) {
+        co_await enrich_object(pair, *object, item.entry, warnings);
+    }
+
+    item.display_name = resolved ? last_component(path) : friendly_entry_name(path, item.entry, extended_names);
+    co_return result;
+}
+
+}  // namespace rudiv::enrichment
