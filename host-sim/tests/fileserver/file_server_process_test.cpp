@@ -351,22 +351,26 @@ fs::path make_tree(const fs::path& root) {
     return root;
 }
 
-boost::json::object host_config(const fs::path& root, int level) {
+boost::json::object host_config(const fs::path& root, int level, bool logical_file) {
     boost::json::object extra;
     extra["ifsRoot"] = root.string();
     extra["fileDatastreamLevel"] = level;
     extra["libraries"] = boost::json::parse(R"([{"name": "DEMO", "sourceFiles": [{"name": "QRPGLESRC",
         "recordLength": 22, "ccsid": 37, "members": [{"name": "HELLO", "type": "RPGLE",
         "lines": ["line one", "line two", "line three"]}]}]}])");
+    if (logical_file)
+        extra["libraries"].as_array()[0].as_object()["logicalFiles"] =
+            boost::json::parse(R"([{"name": "HELLOLF", "basedOn": "QRPGLESRC", "members": ["ALL"]}])");
     return extra;
 }
 
 class FileServerProcess : public ::testing::Test {
 protected:
-    void start(int level) {
+    void start(int level, bool logical_file = false) {
         root_ = make_tree(fs::path(::testing::TempDir()) / ("ifs-" + std::to_string(::getpid()) + "-" +
                                                               std::to_string(level)));
-        auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = host_config(root_, level)});
+        auto sim = HostSim::start(
+            {.tls = hostsim::testing::TlsIdentity::None, .extra = host_config(root_, level, logical_file)});
         ASSERT_TRUE(sim) << sim.error();
         sim_ = std::move(*sim);
     }
@@ -469,6 +473,26 @@ TEST_F(FileServerProcess, SourceMembersReadAsRecordTextFields) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "QRPGLESRC.FILE");
     EXPECT_EQ((*listed)[0].type, 2);
+}
+
+TEST_F(FileServerProcess, MembersOfLogicalFilesAreListedButNotServed) {
+    start(16, true);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const std::string path = "/QSYS.LIB/DEMO.LIB/HELLOLF.FILE/ALL.MBR";
+    auto listed = c.list("/QSYS.LIB/DEMO.LIB/HELLOLF.FILE/*");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "ALL.MBR");
+    EXPECT_EQ((*listed)[0].type, 1);
+    auto one = c.list(path);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 1u);
+    EXPECT_EQ(c.list("/QSYS.LIB/DEMO.LIB/HELLOLF.FILE/NONE.MBR").error(), 2);
+    EXPECT_EQ(c.open(path, false, 8).error(), 5);
+    EXPECT_EQ(c.truncate(path, 0), 5);
+    EXPECT_EQ(c.simple(0x000C, path), 13);
+    EXPECT_TRUE(c.list(path));
 }
 
 TEST_F(FileServerProcess, FaultsShapeReplies) {
