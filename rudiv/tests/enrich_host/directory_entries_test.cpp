@@ -196,8 +196,12 @@ TEST_F(DirectoryEntryEnrichment, IfsPathsAndTheQsysRootKeepTheFileServiceEntry) 
         EXPECT_FALSE(item.entry.member_details);
         EXPECT_FALSE(item.entry.text);
     }
+    // The QSYS root asks the file service alone.
+    ASSERT_TRUE(sim_->set_fault({.name = "close", .server = "command", .request = "call-program", .once = true}));
     auto root = run(enrich_directory_entries(p->borrow(), "/QSYS.LIB", false));
     EXPECT_EQ(item_of(root).display_name, "QSYS");
+    EXPECT_EQ(pending_faults(), 1u);
+    ASSERT_TRUE(sim_->clear_faults());
     auto plain = run(enrich_directory_entries(p->borrow(), "/plain/a.txt", false));
     EXPECT_EQ(item_of(plain).display_name, "a.txt");
     EXPECT_EQ(item_of(plain).entry.size, 4u);
