@@ -3,6 +3,7 @@
 // record format header) over source, data and logical files.
 
 #include "host-sim/src/cl/job_resources.hpp"
+#include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
 #include "host-sim/src/programs/db_files.hpp"
@@ -11,6 +12,9 @@
 
 namespace hostsim::programs {
 namespace {
+
+const faults::FaultRegistrar f1{{"ccsid-unknown",
+                                 "QDBRTVFD (request QDBRTVFD) FILD0200 marks the record format's CCSID as not valid"}};
 
 // Resolves the qualified file of parameter `param` for the job, following an
 // override when the caller asks for override processing. Reports failures
@@ -121,7 +125,7 @@ wire::Bytes file_header(const DbFile& file, std::uint32_t ccsid, std::size_t mem
     return std::move(s.data());
 }
 
-wire::Bytes format_header(const DbFile& file, std::uint32_t ccsid) {
+wire::Bytes format_header(const DbFile& file, std::uint32_t ccsid, bool ccsid_valid) {
     constexpr std::size_t kSize = 256;
     Structure s(kSize, ccsid);
     s.u32(0, kSize);
@@ -129,7 +133,7 @@ wire::Bytes format_header(const DbFile& file, std::uint32_t ccsid) {
     s.name(8, 10, file.name);     // record format name
     s.name(18, 13, "0000000000000");  // format level identifier
     s.u16(45, static_cast<std::uint16_t>(file.ccsid));
-    s.bytes(61, wire::Bytes{0x04});  // the CCSID at 45 is valid
+    s.bytes(61, wire::Bytes{static_cast<std::uint8_t>(ccsid_valid ? 0x04 : 0x00)});  // the CCSID at 45 is valid
     s.u32(62, file.kind == FileKind::Source ? 3 : 1);  // fields
     s.u32(66, static_cast<std::uint32_t>(file.record_length));
     s.text(70, 50, file.text);
@@ -160,7 +164,7 @@ bool qdbrtvfd(ProgramCall& call) {
     auto file = resolve_file(call, error, kFile, override_byte == "1", failed);
     if (!file) return failed;
     auto image = format == "FILD0100" ? file_header(*file, call.job.ccsid, db_members(*call.host.state, *file).size())
-                                      : format_header(*file, call.job.ccsid);
+                                      : format_header(*file, call.job.ccsid, !api_fault(call, "QDBRTVFD", "ccsid-unknown"));
     // Bytes returned is what fits the caller's receiver.
     Structure fitted(image.size(), call.job.ccsid);
     fitted.bytes(0, image);

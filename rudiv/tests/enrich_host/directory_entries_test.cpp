@@ -53,6 +53,32 @@ TEST_F(DirectoryEntryEnrichment, MembersCarryTheirDescriptionAndFileMetadata) {
     EXPECT_EQ(item_of(extended).display_name, "HELLO-say-hello.rpgle");
 }
 
+TEST_F(DirectoryEntryEnrichment, WithoutAFileCcsidTheMembersOwnIsAsked) {
+    const char* path = "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR";
+    auto file_fault = [](std::string name, std::optional<std::int64_t> value) {
+        ASSERT_TRUE(sim_->set_fault({.name = std::move(name), .server = "file", .request = "open-file", .once = true, .value = value}));
+    };
+    auto p = pair();
+    program_fault("ccsid-unknown", "QDBRTVFD");
+    file_fault("data-ccsid", 273);
+    auto described = run(enrich_directory_entries(p->borrow(), path, false));
+    const auto& item = item_of(described);
+    EXPECT_TRUE(warnings_of(described).empty());
+    ASSERT_TRUE(item.entry.member_details);
+    EXPECT_EQ(item.entry.member_details->ccsid, 273u);
+
+    auto q = pair();
+    program_fault("ccsid-unknown", "QDBRTVFD");
+    file_fault("return-code", 5);
+    auto refused = run(enrich_directory_entries(q->borrow(), path, false));
+    const auto& bare = item_of(refused);
+    EXPECT_EQ(bare.member, kHello);
+    EXPECT_FALSE(bare.entry.member_details);
+    ASSERT_EQ(warnings_of(refused).size(), 1u);
+    EXPECT_TRUE(starts_with(refused->second[0], std::string("ZID i source metadata is unavailable for ") + path + ": "))
+        << refused->second[0];
+}
+
 TEST_F(DirectoryEntryEnrichment, AnExtensionThatIsNotTheSourceTypeNamesNoFile) {
     auto p = pair();
     for (const char* path : {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.clle", "/QSYS/SRCLIB/QRPGLESRC/BLANK.rpgle",
