@@ -51,6 +51,11 @@ TEST_F(DirectoryEntryEnrichment, MembersCarryTheirDescriptionAndFileMetadata) {
     }
     auto extended = run(enrich_directory_entries(p->borrow(), "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", true));
     EXPECT_EQ(item_of(extended).display_name, "HELLO-say-hello.rpgle");
+    // Names spelled in lower case reach the host upper-cased.
+    auto lower = run(enrich_directory_entries(p->borrow(), "/qsys/srclib/qrpglesrc/hello.rpgle", false));
+    EXPECT_TRUE(warnings_of(lower).empty());
+    EXPECT_EQ(item_of(lower).entry.member_name, "HELLO");
+    EXPECT_EQ(item_of(lower).entry.source_type, "RPGLE");
 }
 
 TEST_F(DirectoryEntryEnrichment, WithoutAFileCcsidTheMembersOwnIsAsked) {
