@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -303,6 +304,31 @@ public:
         return {b.finish(), first_item};
     }
 
+    // The first member entry ("NAME.MBR") of a listing spelled otherwise:
+    // 1 stem in lower case, 2 suffix in lower case, 3 listed twice, the second
+    // time with its stem in lower case.
+    static void respell_first_member(std::vector<Entry>& entries, std::int64_t how) {
+        auto lower = [](std::string text) {
+            for (auto& c : text) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return text;
+        };
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [](const Entry& e) { return e.name.size() > 4 && e.name.ends_with(".MBR"); });
+        if (it == entries.end()) return;
+        auto stem = it->name.substr(0, it->name.size() - 4);
+        if (how == 2) {
+            it->name = stem + ".mbr";
+        } else if (how == 3) {
+            Entry twin = *it;
+            twin.name = lower(stem) + ".MBR";
+            entries.insert(std::next(it), std::move(twin));
+        } else {
+            it->name = lower(stem) + ".MBR";
+        }
+    }
+
     std::vector<Reply> list_attributes(const wire::Request& req) {
         std::string_view point = "list-attributes";
         auto t = wire::Reader(req.templ());
@@ -326,6 +352,7 @@ public:
         if (!pattern) return {rc_reply(req, failure)};
         auto entries = tree().list(*pattern);
         if (!entries) return {rc_reply(req, entries.error())};
+        if (auto f = fault(point, "member-spelling")) respell_first_member(*entries, f->value.value_or(1));
         std::vector<Reply> out;
         std::size_t limit = max_count == 0xFFFF || max_count == 0 ? entries->size() : max_count;
         for (std::size_t i = 0; i < entries->size() && i < limit; ++i) {
@@ -939,6 +966,9 @@ const faults::FaultRegistrar fault_names[] = {
     faults::FaultRegistrar{{"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
     faults::FaultRegistrar{{"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
     faults::FaultRegistrar{{"bad-name", "file server: first listed name a lone surrogate (value 1) or of odd length (2)"}},
+    faults::FaultRegistrar{{"member-spelling",
+                            "file server: the first member entry of a listing with its stem in lower case (value 1), "
+                            "its suffix in lower case (2), or listed twice, the second time with a lower-case stem (3)"}},
 };
 
 }  // namespace

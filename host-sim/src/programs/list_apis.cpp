@@ -33,6 +33,9 @@ const faults::FaultRegistrar f4{{"lf-identity",
 const faults::FaultRegistrar f5{{"api-exception",
                                  "the program named by `request` fails with message CPF<value as 4 hex digits> "
                                  "(default: the program's usual not-found message) in its error code"}};
+const faults::FaultRegistrar f6{{"list-omit",
+                                 "QUSLMBR leaves member number `value` (1-based, default 1) out of its list, as if "
+                                 "it had been added after the list was made"}};
 
 // The space a list call names, resolved for the job.
 struct Space {
@@ -118,6 +121,10 @@ bool quslmbr(ProgramCall& call) {
 
     auto members = db_members(*call.host.state, *file);
     std::erase_if(members, [&](const auto& m) { return !name_matches(member_pattern, m.name); });
+    if (auto v = api_fault(call, "QUSLMBR", "list-omit")) {
+        const auto at = *v < 1 ? std::size_t{0} : static_cast<std::size_t>(*v - 1);
+        if (at < members.size()) members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     std::string file_type = file->kind == FileKind::Logical ? "LF" : "PF";
     std::string source = file->kind == FileKind::Source ? "1" : "0";
     std::uint32_t member_count = static_cast<std::uint32_t>(members.size());
