@@ -100,7 +100,7 @@ bool qzruclsp(ProgramCall& call) {
     }
     fileserver::IfsTree tree(call.host, &call.job, call.host.state->ifs_root());
     auto node = tree.resolve(in_qsys(*path) ? recode(*path, call.job.ccsid, 37) : *path, true);
-    if (!node || !node->exists) return procedure_failed(call, "CPFA0A9", "Object not found.");
+    if (!node || !node->exists) return procedure_failed(call, "CPFA0A7", "Path name not found.");
     if (!node->qsys) return procedure_failed(call, "CPFA0DB", "Object not in the QSYS file system.");
 
     const auto& q = node->q;

@@ -281,8 +281,8 @@ TEST_F(Descriptions, PathsConvertToQsysNamesThroughLinks) {
     EXPECT_EQ(names(convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/#NATION.MBR")), "DEMO|QRPGLESRC|*FILE|#NATION|*MBR|*SYSBAS");
     // Outside QSYS, or nowhere: the procedure's error code says so.
     EXPECT_EQ(error_id(convert_path("/tmp").params[12]), "CPFA0DB");
-    EXPECT_EQ(error_id(convert_path("/QSYS.LIB/DEMO.LIB/NOPE.FILE").params[12]), "CPFA0A9");
-    EXPECT_EQ(error_id(convert_path("/tmp/missing").params[12]), "CPFA0A9");
+    EXPECT_EQ(error_id(convert_path("/QSYS.LIB/DEMO.LIB/NOPE.FILE").params[12]), "CPFA0A7");
+    EXPECT_EQ(error_id(convert_path("/tmp/missing").params[12]), "CPFA0A7");
     host_->faults.set({"api-exception", "command", "QZRUCLSP", true, 0xA09E});
     EXPECT_EQ(error_id(convert_path("/tmp/hello").params[12]), "CPFA09E");
     fs::remove_all(root);

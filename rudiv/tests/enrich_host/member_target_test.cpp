@@ -107,9 +107,8 @@ TEST_F(LinkedMemberTarget, OrdinaryIfsEntriesAreNoMember) {
         ASSERT_TRUE(none) << error_of(none);
         EXPECT_FALSE(*none);
     }
-    // A missing entry that the host reports as a missing path (CPFA0A7) is
+    // A missing entry, which the host reports as a missing path (CPFA0A7), is
     // looked for in its directory: not there, so an ordinary entry.
-    program_fault("api-exception", "QZRUCLSP", 0xA0A7);
     auto missing = run(require_member_target(p->borrow(), "/plain/missing.txt"));
     ASSERT_TRUE(missing) << error_of(missing);
     EXPECT_FALSE(*missing);
@@ -152,10 +151,14 @@ TEST_F(LinkedMemberTarget, WritesFollowTheMemberAndContainerRules) {
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().category(), zezuz::ErrorCategory::Unsupported);
 
-    // A failing conversion of the directory is returned.
+    // A new file in an existing ordinary directory may be written.
+    auto fresh = run(require_member_for_write(p->borrow(), "/plain/new.txt"));
+    ASSERT_TRUE(fresh) << error_of(fresh);
+    EXPECT_FALSE(*fresh);
+    // A failing conversion of the directory (here: it does not exist) is returned.
     program_fault("api-exception", "QZRUCLSP", 0xA0DB);
     auto orphan = run(require_member_for_write(p->borrow(), "/nowhere/new.txt"));
-    EXPECT_EQ(error_of(orphan), "resolve IFS target failed: CPFA0A9");
+    EXPECT_EQ(error_of(orphan), "resolve IFS target failed: CPFA0A7");
 }
 
 }  // namespace

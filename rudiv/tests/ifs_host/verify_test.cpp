@@ -85,10 +85,11 @@ TEST_F(VerifyWithHostConversion, MissingIfsPathAndQsysObject) {
     auto s = session();
     auto c = channel();
     ASSERT_TRUE(s && c);
-    // Any conversion failure other than CPFA0A7 is the answer as it stands.
+    // A path the host reports missing (CPFA0A7) and that is not in its
+    // directory is a missing IFS path: no QSYS object.
     auto missing = run(ifs::verify_directory_entry(*c, *s, "/hv/absent.txt"));
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().display().find("CPFA0A9"), std::string::npos) << missing.error().display();
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_FALSE(*missing);
     auto present = run(ifs::verify_directory_entry(*c, *s, "/hv/present.txt"));
     ASSERT_TRUE(present) << present.error().display();
     EXPECT_FALSE(*present);

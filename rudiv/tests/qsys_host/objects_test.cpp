@@ -150,8 +150,8 @@ TEST_F(QsysHost, PathsResolveToQsysNames) {
     EXPECT_FALSE(*ifs);
     auto missing = run(pr::convert_path_to_qsys_name(session.channel, "/QSYS.LIB/NOLIB.LIB/NOFILE.FILE"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().category(), zezuz::ErrorCategory::RemotePath);
-    EXPECT_EQ(missing.error().display(), "resolve IFS target failed: CPFA0A9");
+    EXPECT_EQ(missing.error().category(), zezuz::ErrorCategory::InvalidInput);
+    EXPECT_EQ(missing.error().display(), "resolve IFS target failed: CPFA0A7");
     auto refused = run(pr::convert_path_to_qsys_name(session.channel, "relative/path"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().category(), zezuz::ErrorCategory::InvalidInput);
