@@ -6,6 +6,7 @@
 
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/qsys/session/source_files/catalog.hpp"
 
 namespace {
@@ -16,45 +17,78 @@ namespace sf = rudiv::qsys::session::source_files;
 
 class SourceFileCatalog : public HostFixture {
 protected:
-    // Whether QTEMP of the channel's job still holds the table.
-    bool table_exists(zezuz::remote_command::RemoteCommandChannel& channel, const std::string& table) {
-        auto r = run(qsys::session::run_cl_command(channel, "CHKOBJ OBJ(QTEMP/" + table + ") OBJTYPE(*FILE)"));
+    // A command session on a fresh channel.
+    static std::unique_ptr<qsys::CommandSession> command_session() {
+        auto c = channel();
+        if (!c) return nullptr;
+        return std::make_unique<qsys::CommandSession>(qsys::session::open_command_session(std::move(*c)));
+    }
+    // Whether QTEMP of the session's job still holds the table.
+    bool table_exists(qsys::CommandSession& session, const std::string& table) {
+        auto r = run(qsys::session::run_cl_command(session, "CHKOBJ OBJ(QTEMP/" + table + ") OBJTYPE(*FILE)"));
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return r && r->return_code == 0;
     }
 };
 
 TEST_F(SourceFileCatalog, ListsSourceFilesAndCleansUp) {
-    auto channel = this->channel();
+    auto command = command_session();
     auto files = session();
-    ASSERT_TRUE(channel && files);
+    ASSERT_TRUE(command && files);
+    const qsys::CommandFileSessionPair pair{*command, *files};
     const std::uint64_t token = 0x00000000DEADBEEF;
-    auto names = run(sf::query_source_file_catalog_with_token("SRCLIB", *channel, *files, token));
+    auto names = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", token));
     ASSERT_TRUE(names) << names.error().display();
     EXPECT_EQ(*names, (std::set<std::string>{"QCSRC", "QRPGLESRC"}));
     const auto n = sf::catalog_names(token);
     EXPECT_EQ(n.table, "IF00000000");
     EXPECT_EQ(n.stream_path, "/tmp/zezuz-source-files-00000000DEADBEEF.txt");
     EXPECT_FALSE(fs::exists(ifs_root() / "tmp/zezuz-source-files-00000000DEADBEEF.txt"));
-    EXPECT_FALSE(table_exists(*channel, n.table));
+    EXPECT_FALSE(table_exists(*command, n.table));
 
-    auto empty = run(sf::query_source_file_catalog("EMPTYLIB", *channel, *files));
+    auto empty = run(sf::query_source_file_catalog(pair, "EMPTYLIB"));
     ASSERT_TRUE(empty) << empty.error().display();
     EXPECT_TRUE(empty->empty());
     // An apostrophe stays inside the literal: no rows, no injected SQL.
-    auto quoted = run(sf::query_source_file_catalog("SRC' OR '1'='1", *channel, *files));
+    auto quoted = run(sf::query_source_file_catalog(pair, "SRC' OR '1'='1"));
     ASSERT_TRUE(quoted) << quoted.error().display();
     EXPECT_TRUE(quoted->empty());
     EXPECT_TRUE(fs::is_empty(ifs_root() / "tmp"));
 }
 
-TEST_F(SourceFileCatalog, ExistingStreamFileStopsBeforeAnyCommand) {
-    auto channel = this->channel();
+TEST_F(SourceFileCatalog, CommandsEmptyTheSessionsMetadataCache) {
+    auto command = command_session();
     auto files = session();
-    ASSERT_TRUE(channel && files);
+    ASSERT_TRUE(command && files);
+    auto metadata = run(qsys::session::source_file_metadata(*command, "SRCLIB", "QRPGLESRC"));
+    ASSERT_TRUE(metadata && *metadata) << (metadata ? "not a source file" : metadata.error().display());
+    auto& cache = command->state.metadata;
+    ASSERT_FALSE(cache.descriptions.empty());
+    ASSERT_FALSE(cache.source_formats.empty());
+    auto names = run(sf::query_source_file_catalog({*command, *files}, "SRCLIB"));
+    ASSERT_TRUE(names) << names.error().display();
+    EXPECT_TRUE(cache.descriptions.empty());
+    EXPECT_TRUE(cache.source_formats.empty());
+
+    // A state bound to another channel is refused before the host sees anything.
+    auto other = command_session();
+    ASSERT_TRUE(other);
+    std::swap(command->state, other->state);
+    auto refused = run(sf::query_source_file_catalog_with_token({*command, *files}, "SRCLIB", 0x99));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "source-file metadata belongs to another command channel");
+    EXPECT_EQ(refused.error().category(), zezuz::ErrorCategory::InvalidInput);
+    EXPECT_TRUE(fs::is_empty(ifs_root() / "tmp"));
+}
+
+TEST_F(SourceFileCatalog, ExistingStreamFileStopsBeforeAnyCommand) {
+    auto command = command_session();
+    auto files = session();
+    ASSERT_TRUE(command && files);
+    const qsys::CommandFileSessionPair pair{*command, *files};
     const std::uint64_t token = 0x1234;
     write_disk("tmp/zezuz-source-files-0000000000001234.txt", "0\n");
-    auto r = run(sf::query_source_file_catalog_with_token("SRCLIB", *channel, *files, token));
+    auto r = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", token));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "path already exists for /tmp/zezuz-source-files-0000000000001234.txt (return code 4)");
     EXPECT_EQ(read_disk("tmp/zezuz-source-files-0000000000001234.txt"), "0\n");
@@ -62,38 +96,39 @@ TEST_F(SourceFileCatalog, ExistingStreamFileStopsBeforeAnyCommand) {
 }
 
 TEST_F(SourceFileCatalog, FailuresStillCleanUp) {
-    auto channel = this->channel();
+    auto command = command_session();
     auto files = session();
-    ASSERT_TRUE(channel && files);
+    ASSERT_TRUE(command && files);
+    const qsys::CommandFileSessionPair pair{*command, *files};
     // The table exists already in QTEMP: CREATE TABLE fails, nothing is
     // dropped, the stream file is removed.
     const std::uint64_t token = 0xAB00000000000001;
     const auto n = sf::catalog_names(token);
-    auto pre = run(qsys::session::run_cl_command(*channel, qsys::runsql_command("CREATE TABLE QTEMP." + n.table + " (N VARCHAR(81))")));
+    auto pre = run(qsys::session::run_cl_command(*command, qsys::runsql_command("CREATE TABLE QTEMP." + n.table + " (N VARCHAR(81))")));
     ASSERT_TRUE(pre && pre->return_code == 0) << (pre ? pre->debug() : pre.error().display());
-    auto r = run(sf::query_source_file_catalog_with_token("SRCLIB", *channel, *files, token));
+    auto r = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", token));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("query source-file catalog failed with return code ")) << r.error().display();
-    EXPECT_TRUE(table_exists(*channel, n.table));  // not ours: left alone
+    EXPECT_TRUE(table_exists(*command, n.table));  // not ours: left alone
     EXPECT_FALSE(fs::exists(ifs_root() / ("tmp/zezuz-source-files-AB00000000000001.txt")));
 
     // Removal of the stream file fails after a success: the names are dropped.
     fault("return-code", "delete-file", 13);
-    auto cleanup = run(sf::query_source_file_catalog_with_token("SRCLIB", *channel, *files, 0x77));
+    auto cleanup = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", 0x77));
     ASSERT_FALSE(cleanup);
     EXPECT_EQ(cleanup.error().display(),
               "source-file catalog cleanup failed: request denied for /tmp/zezuz-source-files-0000000000000077.txt "
               "(return code 13)");
-    EXPECT_FALSE(table_exists(*channel, sf::catalog_names(0x77).table));
+    EXPECT_FALSE(table_exists(*command, sf::catalog_names(0x77).table));
     ASSERT_TRUE(run(ifs::delete_file(*files, "/tmp/zezuz-source-files-0000000000000077.txt")));
 
     // A read failure after the export: the table is dropped, the file removed.
     fault("return-code", "open-file", 5);
-    auto read_failed = run(sf::query_source_file_catalog_with_token("SRCLIB", *channel, *files, 0x88));
+    auto read_failed = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", 0x88));
     ASSERT_FALSE(read_failed);
     EXPECT_EQ(read_failed.error().display(), "access denied for /tmp/zezuz-source-files-0000000000000088.txt (return code 5)");
     EXPECT_EQ(read_failed.error().category(), zezuz::ErrorCategory::Permission);
-    EXPECT_FALSE(table_exists(*channel, sf::catalog_names(0x88).table));
+    EXPECT_FALSE(table_exists(*command, sf::catalog_names(0x88).table));
     EXPECT_FALSE(fs::exists(ifs_root() / "tmp/zezuz-source-files-0000000000000088.txt"));
 }
 

@@ -82,18 +82,23 @@ CatalogNames catalog_names(std::uint64_t token) {
     return {"IF" + digits.substr(0, 8), "/tmp/zezuz-source-files-" + digits + ".txt"};
 }
 
-awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog(
-    std::string_view library, zezuz::remote_command::RemoteCommandChannel& channel, ifs::FileServiceSession& files) {
+awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog(CommandFileSessionPair pair,
+                                                                          std::string library) {
     std::array<std::uint8_t, 8> bytes{};
     if (auto ok = random_token(bytes); !ok) co_return std::unexpected(zezuz::error::from_string(ok.error()));
     std::uint64_t token = 0;
     for (auto b : bytes) token = (token << 8) | b;
-    co_return co_await query_source_file_catalog_with_token(library, channel, files, token);
+    co_return co_await query_source_file_catalog_with_token(pair, std::move(library), token);
 }
 
-awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_token(
-    std::string_view library, zezuz::remote_command::RemoteCommandChannel& channel, ifs::FileServiceSession& files,
-    std::uint64_t token) {
+awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_token(CommandFileSessionPair pair,
+                                                                                     std::string library,
+                                                                                     std::uint64_t token) {
+    auto& session = pair.command;
+    auto& files = pair.files;
+    // A session state of another channel is refused before anything is made on the host.
+    if (auto checked = source_file::require_same_channel(session.state, session.channel); !checked)
+        co_return std::unexpected(checked.error());
     const auto names = catalog_names(token);
     {
         auto created = co_await ifs::write::replace_file_content(files, names.stream_path, {}, true, false);
@@ -113,7 +118,7 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
     // Primary work; the first failure ends it.
     do {
         const std::string create = runsql_command(source_file::catalog_export_sql(names.table, library));
-        auto ran = co_await run_cl_command(channel, create);
+        auto ran = co_await run_cl_command(session, create);
         if (!ran) {
             fail(ran.error());
             break;
@@ -125,7 +130,7 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
         table_created = true;
         const std::string export_command = "CPYTOIMPF FROMFILE(QTEMP/" + names.table + ") TOSTMF('" + names.stream_path +
                                            "') MBROPT(*REPLACE) RCDDLM(*LF) DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)";
-        auto exported = co_await run_cl_command(channel, export_command);
+        auto exported = co_await run_cl_command(session, export_command);
         if (!exported) {
             fail(exported.error());
             break;
@@ -160,7 +165,7 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
     std::vector<std::string> cleanup;
     if (table_created) {
         const std::string drop = runsql_command("DROP TABLE QTEMP." + names.table);
-        auto dropped = co_await run_cl_command(channel, drop);
+        auto dropped = co_await run_cl_command(session, drop);
         if (!dropped) cleanup.push_back(dropped.error().display());
         else if (auto ok = check_command_return_code("remove source-file catalog table", *dropped); !ok)
             cleanup.push_back(ok.error());

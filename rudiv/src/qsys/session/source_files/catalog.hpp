@@ -4,10 +4,9 @@
 // a private UTF-8 stream file, which is read back and parsed; both temporary
 // objects are removed again whatever happened.
 
-#include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 
 #include "ZEZUZ/src/error/error.hpp"
-#include "ZEZUZ/src/remote_command/channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,11 +33,13 @@ struct CatalogNames {
 };
 CatalogNames catalog_names(std::uint64_t token);
 
-boost::asio::awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog(
-    std::string_view library, zezuz::remote_command::RemoteCommandChannel& channel, ifs::FileServiceSession& files);
+// Runs its commands through the pair's command session (so the session's
+// metadata cache is emptied like after any command) and its file transfers on
+// the pair's file-service session.
+boost::asio::awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog(CommandFileSessionPair pair,
+                                                                                        std::string library);
 // The same with a given token instead of one from the system's random source.
 boost::asio::awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_token(
-    std::string_view library, zezuz::remote_command::RemoteCommandChannel& channel, ifs::FileServiceSession& files,
-    std::uint64_t token);
+    CommandFileSessionPair pair, std::string library, std::uint64_t token);
 
 }  // namespace rudiv::qsys::session::source_files
