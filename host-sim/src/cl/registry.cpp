@@ -1,11 +1,13 @@
 #include "host-sim/src/cl/registry.hpp"
 
+#include "host-sim/src/control/control.hpp"
 #include "host-sim/src/net/host.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace hostsim::cl {
 namespace {
@@ -14,6 +16,38 @@ std::map<std::string, CommandDef>& table() {
     static std::map<std::string, CommandDef> t;
     return t;
 }
+
+// How often each known command has run since the host started (whatever its
+// outcome), for the control request {"commandCounts":true}.
+struct CommandTally {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> counts;
+};
+CommandTally& tally() {
+    static CommandTally t;
+    return t;
+}
+
+void count_command(const std::string& name) {
+    auto& t = tally();
+    std::lock_guard lock(t.mutex);
+    ++t.counts[name];
+}
+
+std::expected<boost::json::object, std::string> command_counts(Host&, const boost::json::object& request) {
+    if (request.size() != 1) return std::unexpected("commandCounts must be the only key");
+    boost::json::object counts;
+    {
+        auto& t = tally();
+        std::lock_guard lock(t.mutex);
+        for (const auto& [name, n] : t.counts) counts[name] = n;
+    }
+    boost::json::object answer;
+    answer["commands"] = std::move(counts);
+    return answer;
+}
+
+const control::ControlRegistrar command_counts_registrar{"commandCounts", command_counts};
 
 CommandOutcome failed(rmtcmd::HostMessage diag) {
     CommandOutcome o;
@@ -87,6 +121,7 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
         auto lib = parsed->library.empty() ? std::string("*LIBL") : parsed->library;
         return failed(rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib)));
     }
+    count_command(def->name);
     std::map<std::string, Value> values;
     std::size_t positional = 0;
     for (auto& p : parsed->parameters) {

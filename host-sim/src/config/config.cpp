@@ -115,6 +115,7 @@ std::expected<SourceFile, std::string> parse_file(const json::value& v, const st
     if (auto n = r.integer("recordLength", 13, 32766)) f.record_length = static_cast<int>(*n);
     if (auto n = r.integer("ccsid", 1, 65535)) f.ccsid = static_cast<std::uint32_t>(*n);
     f.text = r.string("text").value_or("");
+    f.attribute = upper(r.string("attribute").value_or("PF"));
     auto members = read_array<Member>(r, "members", [&](const json::value& e, const std::string& p) {
         return parse_member(e, p, base_dir);
     });
@@ -122,6 +123,7 @@ std::expected<SourceFile, std::string> parse_file(const json::value& v, const st
     f.members = std::move(*members);
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     if (!wire::ccsid_supported(f.ccsid)) return std::unexpected(fmt::format("{}.ccsid {} is not supported", path, f.ccsid));
+    if (f.attribute != "PF" && f.attribute != "PF-SRC") return std::unexpected(fmt::format("{}.attribute must be PF or PF-SRC", path));
     return f;
 }
 

@@ -44,6 +44,8 @@ struct SourceFile {
     std::uint32_t ccsid = 37;
     std::string text;
     std::vector<Member> members;
+    // The extended attribute the object lists show: "PF" (default) or "PF-SRC".
+    std::string attribute = "PF";
 };
 
 // A logical file over a physical file of the same library (or LIB/FILE).

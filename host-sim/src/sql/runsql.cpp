@@ -4,6 +4,8 @@
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
 
+#include "host-sim/src/faults/faults.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -67,6 +69,8 @@ public:
     }
 
     ResolvedTable operator()(const TableName& t) const {
+        // The job's user lacks authority to a table or view the fault names.
+        if (!denied_ && host_.faults.take("command", t.name, "sql-not-authorized")) denied_ = t;
         if (t.schema == "SYSIBM" && t.name == "SYSDUMMY1") return {quote_identifier("SYSIBM.SYSDUMMY1")};
         if (t.schema == "QSYS2" && t.name == "SYSTABLES") return {quote_identifier("QSYS2.SYSTABLES")};
         auto target = locate(t);
@@ -80,9 +84,12 @@ public:
         return {table_identifier(target.library, target.name)};
     }
 
+    const std::optional<TableName>& denied() const { return denied_; }
+
 private:
     Host& host_;
     state::Job& job_;
+    mutable std::optional<TableName> denied_;
 };
 
 
@@ -103,6 +110,10 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
     if (error.find("no such function") != std::string::npos) return failure("SQL0204", error);
     return failure("SQL0901", fmt::format("SQL system error: {}", error));
 }
+
+const faults::FaultRegistrar not_authorized_fault{
+    {"sql-not-authorized", "RUNSQL: a statement that reads the table or view named by `request` (e.g. SYSTABLES) "
+                           "fails with SQL0551"}};
 
 }  // namespace
 
@@ -189,6 +200,10 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     if (!t) {
         if (t.error().find("not allowed") != std::string::npos) return failure("SQL0084", "SQL statement not allowed.");
         return failure("SQL0104", fmt::format("Token not valid: {}", t.error()));
+    }
+    if (const auto& denied = resolve.denied()) {
+        return failure("SQL0551", fmt::format("Not authorized to object {} in {} type *FILE.", denied->name,
+                                              denied->schema.empty() ? "*LIBL" : denied->schema));
     }
     spdlog::debug("sql: job {} runs {}", job.number, t->sql);
     if (t->kind == StatementKind::Query && !allow_query) {

@@ -164,6 +164,15 @@ Status State::create_source_file(const std::string& library, const std::string& 
     return Status::Ok;
 }
 
+bool State::set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
+                                 const std::string& attribute) {
+    if (Stmt(db_, "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
+            .bind(1, attribute).bind(2, library).bind(3, name).bind(4, type).step() != SQLITE_DONE) {
+        return false;
+    }
+    return sqlite3_changes(db_) == 1;
+}
+
 bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
     return Stmt(db_, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library).bind(2, file).bind(3, member).row();

@@ -74,6 +74,9 @@ public:
     std::optional<SourceFileInfo> source_file(const std::string& library, const std::string& file);
     Status create_source_file(const std::string& library, const std::string& file, int record_length,
                               std::uint32_t ccsid, const std::string& text);
+    // Changes the extended attribute the object lists show; false when there is no such object.
+    bool set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
+                              const std::string& attribute);
 
     bool member_exists(const std::string& library, const std::string& file, const std::string& member);
     std::optional<MemberInfo> member(const std::string& library, const std::string& file, const std::string& member);

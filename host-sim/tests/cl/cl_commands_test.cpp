@@ -11,6 +11,7 @@
 #include "host-sim/src/state/seed.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -108,6 +109,26 @@ TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
     EXPECT_EQ(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)"),
               (std::pair<bool, std::string>{false, "SQL0204 SQL9010"}));
     EXPECT_FALSE(run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt')").first);
+}
+
+TEST_F(ClCommands, CatalogAuthorityFaultAndCommandCounts) {
+    auto count = [&](const std::string& command) {
+        auto answer = boost::json::parse(hostsim::control::handle_line(*host_, R"({"commandCounts":true})")).as_object();
+        EXPECT_TRUE(answer.at("ok").as_bool());
+        const auto& commands = answer.at("commands").as_object();
+        return commands.contains(command) ? commands.at(command).as_int64() : 0;
+    };
+    const auto runsql_before = count("RUNSQL");
+    host_->faults.set({.name = "sql-not-authorized", .server = "command", .request = "SYSTABLES", .once = true});
+    const std::string statement =
+        "RUNSQL SQL('CREATE TABLE QTEMP.CAT AS (SELECT SYSTEM_TABLE_NAME FROM QSYS2.SYSTABLES) WITH DATA') "
+        "COMMIT(*NONE)";
+    EXPECT_EQ(run("RUNSQL SQL('CREATE TABLE QTEMP.OTHER (A INTEGER)') COMMIT(*NONE)"), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run(statement), (std::pair<bool, std::string>{false, "SQL0551 SQL9010"}));
+    EXPECT_EQ(run(statement), (std::pair<bool, std::string>{true, ""}));  // the fault was used up
+    EXPECT_EQ(count("RUNSQL"), runsql_before + 3);
+    EXPECT_FALSE(run("NOSUCHCMD").first);  // unknown commands are not counted
+    EXPECT_EQ(count("NOSUCHCMD"), 0);
 }
 
 TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {

@@ -295,7 +295,8 @@ namespace hostsim_test {
 namespace {
 
 TEST(ObjectConfiguration, LogicalFilesDataAreasAndObjectsAreSeededAndCheckedStrictly) {
-    auto config = hostsim::config::parse_config(R"({"libraries": [{"name": "app", "sourceFiles": [{"name": "qsrc"}],
+    auto config = hostsim::config::parse_config(R"({"libraries": [{"name": "app", "sourceFiles": [{"name": "qsrc"},
+        {"name": "qsrc2", "attribute": "pf-src"}],
         "logicalFiles": [{"name": "srcl1", "basedOn": "qsrc", "members": ["m1"]}],
         "dataAreas": [{"name": "counter", "type": "*DEC", "length": 7, "decimals": 2, "value": "12.5"}],
         "objects": [{"name": "run", "type": "*pgm", "attribute": "clle", "text": "Runs it"}]}]})");
@@ -315,10 +316,13 @@ TEST(ObjectConfiguration, LogicalFilesDataAreasAndObjectsAreSeededAndCheckedStri
     auto pgm = (*state)->object("APP", "RUN", "*PGM");
     ASSERT_TRUE(pgm);
     EXPECT_EQ(pgm->attribute, "CLLE");
+    EXPECT_EQ((*state)->object("APP", "QSRC", "*FILE")->attribute, "PF");
+    EXPECT_EQ((*state)->object("APP", "QSRC2", "*FILE")->attribute, "PF-SRC");
 
     for (const char* bad : {R"({"libraries": [{"name": "A", "dataAreas": [{"name": "X", "type": "*BIN"}]}]})",
                             R"({"libraries": [{"name": "A", "objects": [{"name": "X", "type": "*FILE"}]}]})",
                             R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X"}]}]})",
+                            R"({"libraries": [{"name": "A", "sourceFiles": [{"name": "X", "attribute": "LF"}]}]})",
                             R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X", "basedOn": "Y", "extra": 1}]}]})"}) {
         EXPECT_FALSE(hostsim::config::parse_config(bad)) << bad;
     }
