@@ -136,6 +136,8 @@ TEST(SourceFileCatalogText, Parsing) {
     using qsys::source_file::parse_source_file_catalog;
     EXPECT_EQ(*parse_source_file_catalog("0\n"), std::set<std::string>{});
     EXPECT_EQ(*parse_source_file_catalog("1717273\r\n0"), (std::set<std::string>{"QRS"}));
+    // Padded records, CR LF ends and a last line without an end read alike.
+    EXPECT_EQ(*parse_source_file_catalog("1515253  \r\n0 \n1616263\t"), (std::set<std::string>{"QRS", "ABC"}));
     const std::pair<const char*, const char*> bad[] = {
         {"0\n0\n", "invalid source-file catalog record"}, {"\n0\n", "invalid source-file catalog record"},
         {"2AB\n0\n", "invalid source-file catalog record"}, {"1\n0\n", "invalid source-file catalog hex"},

@@ -4,6 +4,7 @@
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/qsys/write_targets.hpp"
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
@@ -39,9 +40,11 @@ std::expected<std::set<std::string>, std::string> parse_source_file_catalog(std:
     std::size_t at = 0;
     while (at < text.size()) {
         auto nl = text.find('\n', at);
-        auto line = text.substr(at, (nl == std::string_view::npos ? text.size() : nl) - at);
+        auto raw = text.substr(at, (nl == std::string_view::npos ? text.size() : nl) - at);
         at = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (nl != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        // Exports may pad their records; only the end of a line is trimmed.
+        const std::string line = trim_trailing_white_space(raw);
         if (line == "0") {
             if (sentinel) return std::unexpected(std::string("invalid source-file catalog record"));
             sentinel = true;
