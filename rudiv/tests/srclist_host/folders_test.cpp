@@ -1,0 +1,109 @@
+// Listings of the QSYS root, of a library and of IFS directories with links
+// into QSYS.
+
+#include "support.hpp"
+
+#include <gmock/gmock.h>
+
+namespace srclist_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using FolderListing = ListingHost;
+
+TEST_F(FolderListing, TheQsysRootInEverySpellingListsDescribedLibraries) {
+    for (const char* path : {"/QSYS.LIB", "/qsys", "\\QSYS\\"}) {
+        SCOPED_TRACE(path);
+        auto result = list(path);
+        ASSERT_TRUE(result) << result.error();
+        const auto* devlib = find_item(*result, "DEVLIB.LIB");
+        ASSERT_TRUE(devlib);
+        ASSERT_TRUE(devlib->entry.list_details);
+        EXPECT_EQ(devlib->entry.list_details->name, "DEVLIB");
+        EXPECT_EQ(devlib->entry.list_details->text, "Development library");
+        for (const auto& item : result->first) EXPECT_FALSE(item.member) << item.entry.name;
+    }
+}
+
+TEST_F(FolderListing, LibraryFiltersApplyToTheRootByName) {
+    rudiv::filesystem::ListingFilters filters;
+    filters.library.push_back({.name = "DEVLIB"});
+    auto result = list("/QSYS.LIB", filters);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_THAT(entry_names(*result), ElementsAre("DEVLIB.LIB"));
+}
+
+TEST_F(FolderListing, ALibraryListsItsDescribedObjects) {
+    for (const char* path : {"/QSYS.LIB/DEVLIB.LIB", "/qsys/devlib"}) {
+        SCOPED_TRACE(path);
+        auto result = list(path);
+        ASSERT_TRUE(result) << result.error();
+        const auto* source = find_item(*result, "QRPGLESRC.FILE");
+        const auto* program = find_item(*result, "PROG.PGM");
+        ASSERT_TRUE(source && program);
+        ASSERT_TRUE(source->entry.list_details && program->entry.list_details);
+        EXPECT_EQ(source->entry.list_details->library, "DEVLIB");
+        EXPECT_EQ(program->entry.list_details->object_type, "PGM");
+        EXPECT_EQ(program->entry.list_details->text, "A program");
+        EXPECT_FALSE(source->member);
+    }
+}
+
+class IfsListing : public ListingHost {
+protected:
+    static void SetUpTestSuite() {
+        ListingHost::SetUpTestSuite();
+        if (!sim_) return;
+        const auto dev = ifs_root() / "home" / "dev";
+        fs::create_directories(dev / "sub");
+        std::ofstream(dev / "notes.txt") << "notes\n";
+        fs::create_symlink("/QSYS.LIB/DEVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", dev / "src.mbr");
+        fs::create_symlink("/QSYS.LIB/DEVLIB.LIB/PROG.PGM", dev / "prog");
+    }
+};
+
+TEST_F(IfsListing, ALinkToASourceMemberShowsTheMemberUnderItsOwnName) {
+    auto result = list("/home/dev/");
+    ASSERT_TRUE(result) << result.error();
+    const auto* link = find_item(*result, "src.mbr");
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->entry.member_details);
+    EXPECT_EQ(link->entry.member_details->member, "HELLO");
+    EXPECT_EQ(link->entry.member_details->source_type, "RPGLE");
+    EXPECT_EQ(link->entry.member_details->record_length, 112u);
+    EXPECT_FALSE(link->member);
+    const auto* notes = find_item(*result, "notes.txt");
+    ASSERT_TRUE(notes);
+    EXPECT_FALSE(notes->entry.member_details);
+    EXPECT_EQ(notes->display_name, "notes.txt");
+    EXPECT_TRUE(find_item(*result, "sub"));
+}
+
+TEST_F(IfsListing, ALinkThatIsNoSourceMemberIsListedAsItIsWithAWarning) {
+    auto result = list("/home/dev");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->first.size(), 4u);
+    const auto* program = find_item(*result, "prog");
+    ASSERT_TRUE(program);
+    EXPECT_FALSE(program->entry.member_details);
+    EXPECT_FALSE(program->member);
+    ASSERT_EQ(result->second.size(), 1u) << ::testing::PrintToString(result->second);
+    EXPECT_THAT(result->second[0], StartsWith("ZID i source metadata is unavailable for link /home/dev/prog: "));
+    EXPECT_THAT(result->second[0], HasSubstr("a source member is required"));
+    // The member link beside it is still described.
+    const auto* link = find_item(*result, "src.mbr");
+    ASSERT_TRUE(link && link->entry.member_details);
+}
+
+TEST_F(IfsListing, ADirectoryThatCannotBeListedFailsTheListing) {
+    auto result = list("/home/nosuch");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+}
+
+}  // namespace
+}  // namespace srclist_test

@@ -1,0 +1,149 @@
+#pragma once
+// host-sim as its own process with source files, a data file, programs and an
+// IFS tree with links into QSYS; fresh command and file sessions per test, so
+// no metadata cache or list space carries over between tests.
+
+#include "rudiv/src/enrichment/source_members.hpp"
+#include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
+
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/tls.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace srclist_test {
+
+namespace fs = std::filesystem;
+using rudiv::enrichment::ListingItem;
+using rudiv::enrichment::ListingResult;
+
+inline boost::asio::io_context& io_context() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto& io = io_context();
+    io.restart();
+    std::optional<T> out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+// DEVLIB: QRPGLESRC (CCSID 37, HELLO, ORDERS, ZAP), NATSRC (CCSID 277, a member
+// whose name a CCSID 277 job sees with 'Æ'), the program PROG. NORDIC signs on
+// to CCSID 277 jobs.
+inline boost::json::object host_config() {
+    return boost::json::parse(R"({
+      "ifsRoot": "ifs",
+      "users": [{"name": "TESTUSER", "password": "Secret1"},
+                {"name": "NORDIC", "password": "Secret1", "jobCcsid": 277}],
+      "libraries": [
+        {"name": "DEVLIB", "text": "Development library", "sourceFiles": [
+          {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 37, "text": "RPG sources", "members": [
+            {"name": "ORDERS", "type": "RPGLE", "text": "Order entry", "lines": ["**free"]},
+            {"name": "HELLO", "type": "RPGLE", "text": "Say hello", "lines": ["**free", "return;"]},
+            {"name": "ZAP", "type": "SQLRPGLE", "text": "Zap it", "lines": ["**free"]}]},
+          {"name": "NATSRC", "recordLength": 92, "ccsid": 277, "members": [
+            {"name": "#NATION", "type": "C", "text": "National", "lines": ["int x;"]}]}],
+         "objects": [{"name": "PROG", "type": "*PGM", "attribute": "RPGLE", "text": "A program"}]},
+        {"name": "OTHERLIB", "text": "Other things"}]
+    })")
+        .as_object();
+}
+
+class ListingHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto sim = hostsim::testing::HostSim::start(
+            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+        if (!sim) {
+            start_error_ = sim.error();
+            return;
+        }
+        sim_ = std::move(*sim);
+        fs::create_directories(ifs_root() / "tmp");
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(sim_) << start_error_;
+        open_sessions("TESTUSER");
+    }
+    void TearDown() override {
+        if (sim_) (void)sim_->clear_faults();
+    }
+
+    void open_sessions(const std::string& user) {
+        files_.reset();
+        command_.reset();
+        auto ports = zezuz::connection::service_ports(nullptr, sim_->port("signon"), sim_->port("command"),
+                                                      sim_->port("file"));
+        ASSERT_TRUE(ports);
+        auto context = run(zezuz::authentication::connect_signon(
+            "127.0.0.1", user, base::SecureString(std::string_view("Secret1")), *ports));
+        ASSERT_TRUE(context) << context.error().display();
+        auto command = run(rudiv::qsys::session::connect_command_session(*context, ports->command_port));
+        ASSERT_TRUE(command) << command.error().display();
+        command_ = std::make_unique<rudiv::qsys::CommandSession>(std::move(*command));
+        auto files = run(rudiv::ifs::connect(*context, sim_->port("file")));
+        ASSERT_TRUE(files) << files.error().display();
+        files_ = std::make_unique<rudiv::ifs::FileServiceSession>(std::move(*files));
+    }
+
+    static void fault(std::string name, std::string server, std::string request,
+                      std::optional<std::int64_t> value = std::nullopt, bool once = true) {
+        auto ok = sim_->set_fault({.name = std::move(name), .server = std::move(server),
+                                   .request = std::move(request), .once = once, .value = value});
+        ASSERT_TRUE(ok) << ok.error();
+    }
+
+    std::expected<ListingResult, std::string> list(const std::string& path,
+                                                   const rudiv::filesystem::ListingFilters& filters = {},
+                                                   bool extended_names = false) {
+        return run(rudiv::qsys::session::list_source_file_entries({*command_, *files_}, path, filters,
+                                                                  extended_names));
+    }
+
+    static fs::path ifs_root() { return sim_->dir() / "ifs"; }
+
+    static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
+    static inline std::string start_error_;
+    std::unique_ptr<rudiv::qsys::CommandSession> command_;
+    std::unique_ptr<rudiv::ifs::FileServiceSession> files_;
+};
+
+inline const ListingItem* find_item(const ListingResult& result, std::string_view entry_name) {
+    for (const auto& item : result.first) {
+        if (item.entry.name == entry_name) return &item;
+    }
+    return nullptr;
+}
+
+inline std::vector<std::string> entry_names(const ListingResult& result) {
+    std::vector<std::string> names;
+    for (const auto& item : result.first) names.push_back(item.entry.name);
+    return names;
+}
+
+}  // namespace srclist_test
