@@ -1,10 +1,14 @@
 // QSYS listings and the member writer's line alignment.
 //   ListSourceFile10k: the members of a source file of 10,000 members through
 //     host-sim (member list, file metadata, native member paths).
+//   ListSourceFolder10k: the drive's listing of the same folder (directory
+//     listing, metadata, member list, display names) with extended names.
 //   AlignMembers5000: two 5,000-line members with 5% changes, aligned; GNU
 //     `diff --minimal` runs on the same two texts in the same run and the number
 //     of kept lines must agree.
 
+#include "rudiv/src/enrichment/source_members.hpp"
+#include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/qsys/session/source_write/alignment.hpp"
@@ -48,27 +52,55 @@ T run(boost::asio::awaitable<T> task) {
     return std::move(*out);
 }
 
+// host-sim with one source file of 10,000 members, started once for both
+// listing benchmarks.
+struct BigLibrary {
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<zezuz::SignedOnContext> context;
+    std::string error;
+};
+
+BigLibrary& big_library() {
+    static BigLibrary library = [] {
+        BigLibrary out;
+        boost::json::array members;
+        for (int i = 0; i < 10'000; ++i)
+            members.push_back(boost::json::object{{"name", "M" + std::to_string(i)}, {"type", "RPGLE"},
+                                                  {"text", "Member number " + std::to_string(i)},
+                                                  {"lines", boost::json::array{}}});
+        boost::json::object extra{
+            {"libraries", boost::json::array{boost::json::object{
+                              {"name", "BIGLIB"},
+                              {"text", "Many members"},
+                              {"sourceFiles", boost::json::array{boost::json::object{
+                                                  {"name", "QRPGLESRC"}, {"recordLength", 112}, {"ccsid", 37},
+                                                  {"text", "Sources"}, {"members", members}}}}}}}};
+        auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
+                                                     .extra = extra,
+                                                     .ready_timeout = std::chrono::milliseconds(120'000)});
+        if (!sim) {
+            out.error = sim.error();
+            return out;
+        }
+        out.sim = std::move(*sim);
+        auto ports = *zezuz::connection::service_ports(nullptr, out.sim->port("signon"), out.sim->port("command"),
+                                                       out.sim->port("file"));
+        auto context = run(zezuz::authentication::connect_signon("localhost", "testuser",
+                                                                 base::SecureString(std::string_view("Secret1")), ports));
+        if (!context) {
+            out.error = context.error().display();
+            return out;
+        }
+        out.context = std::move(*context);
+        return out;
+    }();
+    return library;
+}
+
 void ListSourceFile10k(benchmark::State& state) {
-    boost::json::array members;
-    for (int i = 0; i < 10'000; ++i)
-        members.push_back(boost::json::object{{"name", "M" + std::to_string(i)}, {"type", "RPGLE"},
-                                              {"text", "Member number " + std::to_string(i)}, {"lines", boost::json::array{}}});
-    boost::json::object extra{
-        {"libraries", boost::json::array{boost::json::object{
-                          {"name", "BIGLIB"},
-                          {"text", "Many members"},
-                          {"sourceFiles", boost::json::array{boost::json::object{
-                                              {"name", "QRPGLESRC"}, {"recordLength", 112}, {"ccsid", 37},
-                                              {"text", "Sources"}, {"members", members}}}}}}}};
-    auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
-                                                 .extra = extra,
-                                                 .ready_timeout = std::chrono::milliseconds(120'000)});
-    if (!sim) return state.SkipWithError(sim.error().c_str());
-    auto ports = *zezuz::connection::service_ports(nullptr, (*sim)->port("signon"), (*sim)->port("command"), 1);
-    auto context = run(zezuz::authentication::connect_signon("localhost", "testuser",
-                                                             base::SecureString(std::string_view("Secret1")), ports));
-    if (!context) return state.SkipWithError(context.error().display().c_str());
-    auto session = run(session::connect_command_session(*context, ports.command_port));
+    auto& library = big_library();
+    if (!library.context) return state.SkipWithError(library.error.c_str());
+    auto session = run(session::connect_command_session(*library.context, library.sim->port("command")));
     if (!session) return state.SkipWithError(session.error().display().c_str());
     std::size_t listed = 0;
     for (auto _ : state) {
@@ -89,6 +121,28 @@ void ListSourceFile10k(benchmark::State& state) {
     if (listed != 10'000) state.SkipWithError("host-sim did not list 10,000 members");
 }
 BENCHMARK(ListSourceFile10k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void ListSourceFolder10k(benchmark::State& state) {
+    auto& library = big_library();
+    if (!library.context) return state.SkipWithError(library.error.c_str());
+    auto session = run(session::connect_command_session(*library.context, library.sim->port("command")));
+    if (!session) return state.SkipWithError(session.error().display().c_str());
+    auto files = run(rudiv::ifs::connect(*library.context, library.sim->port("file")));
+    if (!files) return state.SkipWithError(files.error().display().c_str());
+    const rudiv::filesystem::ListingFilters filters;
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto listing = run(session::list_source_file_entries(CommandFileSessionPair{*session, *files},
+                                                             "/QSYS.LIB/BIGLIB.LIB/QRPGLESRC.FILE", filters, true));
+        if (!listing) return state.SkipWithError(listing.error().c_str());
+        if (!listing->second.empty()) return state.SkipWithError(listing->second.front().c_str());
+        listed = listing->first.size();
+        (void)source_file::invalidate_metadata_cache(session->state.metadata, session->channel);
+    }
+    state.counters["members"] = static_cast<double>(listed);
+    if (listed != 10'000) state.SkipWithError("the listing did not hold 10,000 members");
+}
+BENCHMARK(ListSourceFolder10k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::pair<std::string, std::string> member_texts(std::size_t lines, unsigned percent, unsigned seed) {
     std::mt19937 random(seed);
