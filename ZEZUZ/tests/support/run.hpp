@@ -1,6 +1,7 @@
 #pragma once
-// Runs one coroutine to completion (test helper). Every call uses the same
-// io_context, so connections opened by one call can be used by the next.
+// Runs one coroutine to completion (test helper for the host clients). Every
+// call uses the same io_context, so connections opened by one call can be used
+// by the next.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,15 @@ T run(boost::asio::awaitable<T> task) {
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+inline void run(boost::asio::awaitable<void> task) {
+    boost::asio::io_context& io = test_io();
+    io.restart();
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zezuz::testing

@@ -4,6 +4,7 @@
 
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/tests/support/host_client.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -24,28 +25,10 @@
 
 namespace enrich_test {
 
+using rudiv::testing::run;
+using Pair = rudiv::testing::SessionPair;
+
 namespace fs = std::filesystem;
-
-// One io_context for the whole program: sessions opened in one run() are used
-// again in later ones.
-inline boost::asio::io_context& io_context() {
-    static boost::asio::io_context io;
-    return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto& io = io_context();
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 // Library SRCLIB with two source files, a logical file over one of them, a
 // program and (made by the tests) a data file; OTHERLIB empty.
@@ -65,13 +48,6 @@ inline boost::json::object host_config() {
     })")
         .as_object();
 }
-
-// One pair of sessions of the signed-on user.
-struct Pair {
-    rudiv::qsys::CommandSession command;
-    rudiv::ifs::FileServiceSession files;
-    rudiv::qsys::CommandFileSessionPair borrow() { return {command, files}; }
-};
 
 class HostFixture : public ::testing::Test {
 protected:
@@ -106,17 +82,9 @@ protected:
     }
 
     static std::unique_ptr<Pair> pair() {
-        auto ports = zezuz::connection::service_ports(nullptr, sim_->port("signon"), sim_->port("command"),
-                                                      sim_->port("file"));
-        if (!ports) throw std::runtime_error("no service ports");
-        auto context = run(zezuz::authentication::connect_signon(
-            "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), *ports));
-        if (!context) throw std::runtime_error(context.error().display());
-        auto command = run(rudiv::qsys::session::connect_command_session(*context, sim_->port("command")));
-        if (!command) throw std::runtime_error(command.error().display());
-        auto files = run(rudiv::ifs::connect(*context, sim_->port("file")));
-        if (!files) throw std::runtime_error(files.error().display());
-        return std::make_unique<Pair>(Pair{std::move(*command), std::move(*files)});
+        auto opened = rudiv::testing::open_pair(*sim_);
+        if (!opened) throw std::runtime_error(opened.error());
+        return std::move(*opened);
     }
 
     // A fault of the remote-command server on one host program, used once.

@@ -4,6 +4,7 @@
 // the waits asked of it and lets them pass at once.
 
 #include "rudiv/src/ifs/session.hpp"
+#include "rudiv/tests/support/host_client.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -28,27 +29,6 @@
 namespace rudiv::testing {
 
 namespace fs = std::filesystem;
-
-// One I/O context for the whole test program: sessions opened in one run()
-// are used again in later ones.
-inline boost::asio::io_context& test_io() {
-    static boost::asio::io_context io;
-    return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto& io = test_io();
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 // Sleeps end at once; each requested duration is recorded, and `on_sleep`
 // (when set) runs inside the sleep, before it ends.
@@ -115,11 +95,7 @@ protected:
     }
 
     static zezuz::SignedOnContext sign_on() {
-        auto ports = zezuz::connection::service_ports(nullptr, sim_->port("signon"), sim_->port("command"),
-                                                      sim_->port("file"));
-        EXPECT_TRUE(ports);
-        auto ctx = run(zezuz::authentication::connect_signon("127.0.0.1", "testuser",
-                                                             base::SecureString(std::string_view("Secret1")), *ports));
+        auto ctx = rudiv::testing::sign_on(*sim_);
         EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error().display());
         return *ctx;
     }

@@ -5,6 +5,7 @@
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/tests/support/host_client.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -24,35 +25,7 @@
 
 namespace listing_test {
 
-// One io_context for the whole program: sessions keep their sockets bound to it
-// between the operations each test runs to completion.
-inline boost::asio::io_context& io_context() {
-    static boost::asio::io_context io;
-    return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto& io = io_context();
-    io.restart();
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-inline void run(boost::asio::awaitable<void> task) {
-    auto& io = io_context();
-    io.restart();
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using rudiv::testing::run;
 
 struct Host {
     std::unique_ptr<hostsim::testing::HostSim> sim;
@@ -70,15 +43,8 @@ struct Host {
         }
         auto host = std::make_unique<Host>();
         host->sim = std::move(*sim);
-        auto ports = zezuz::connection::service_ports(nullptr, host->sim->port("signon"), host->sim->port("command"),
-                                                      host->sim->port("file"));
-        if (!ports) {
-            ADD_FAILURE() << "no service ports";
-            return nullptr;
-        }
-        host->ports = *ports;
-        auto context = run(zezuz::authentication::connect_signon(
-            "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), host->ports));
+        host->ports = rudiv::testing::ports_of(*host->sim);
+        auto context = rudiv::testing::sign_on(*host->sim);
         if (!context) {
             ADD_FAILURE() << context.error().display();
             return nullptr;

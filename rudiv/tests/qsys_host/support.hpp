@@ -3,6 +3,7 @@
 // sessions on it.
 
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/tests/support/host_client.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -20,26 +21,7 @@
 
 namespace qsys_test {
 
-// One io_context for the whole test program: sessions keep sockets bound to it
-// between the operations that each test runs to completion.
-inline boost::asio::io_context& io_context() {
-    static boost::asio::io_context io;
-    return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto& io = io_context();
-    io.restart();
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using rudiv::testing::run;
 
 // A host with library DEVLIB (source files QRPGLESRC and QCLSRC) and OTHERLIB.
 inline boost::json::object sample_libraries() {
@@ -70,11 +52,8 @@ struct Host {
         }
         auto host = std::make_unique<Host>();
         host->sim = std::move(*sim);
-        auto file_port = host->sim->port("file");
-        host->ports = *zezuz::connection::service_ports(nullptr, host->sim->port("signon"), host->sim->port("command"),
-                                                        file_port ? file_port : 1);
-        auto context = run(zezuz::authentication::connect_signon(
-            "localhost", "testuser", base::SecureString(std::string_view("Secret1")), host->ports));
+        host->ports = rudiv::testing::ports_of(*host->sim);
+        auto context = rudiv::testing::sign_on(*host->sim);
         if (!context) {
             ADD_FAILURE() << context.error().display();
             return nullptr;

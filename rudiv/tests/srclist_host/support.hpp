@@ -6,6 +6,7 @@
 #include "rudiv/src/enrichment/source_members.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/tests/support/host_client.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -27,28 +28,11 @@
 
 namespace srclist_test {
 
+using rudiv::testing::run;
+
 namespace fs = std::filesystem;
 using rudiv::enrichment::ListingItem;
 using rudiv::enrichment::ListingResult;
-
-inline boost::asio::io_context& io_context() {
-    static boost::asio::io_context io;
-    return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto& io = io_context();
-    io.restart();
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 // DEVLIB: QRPGLESRC (CCSID 37, HELLO, ORDERS, ZAP), NATSRC (CCSID 277, a member
 // whose name a CCSID 277 job sees with 'Æ'), the program PROG. NORDIC signs on
@@ -97,18 +81,10 @@ protected:
     void open_sessions(const std::string& user) {
         files_.reset();
         command_.reset();
-        auto ports = zezuz::connection::service_ports(nullptr, sim_->port("signon"), sim_->port("command"),
-                                                      sim_->port("file"));
-        ASSERT_TRUE(ports);
-        auto context = run(zezuz::authentication::connect_signon(
-            "127.0.0.1", user, base::SecureString(std::string_view("Secret1")), *ports));
-        ASSERT_TRUE(context) << context.error().display();
-        auto command = run(rudiv::qsys::session::connect_command_session(*context, ports->command_port));
-        ASSERT_TRUE(command) << command.error().display();
-        command_ = std::make_unique<rudiv::qsys::CommandSession>(std::move(*command));
-        auto files = run(rudiv::ifs::connect(*context, sim_->port("file")));
-        ASSERT_TRUE(files) << files.error().display();
-        files_ = std::make_unique<rudiv::ifs::FileServiceSession>(std::move(*files));
+        auto opened = rudiv::testing::open_pair(*sim_, user);
+        ASSERT_TRUE(opened) << opened.error();
+        command_ = std::make_unique<rudiv::qsys::CommandSession>(std::move((*opened)->command));
+        files_ = std::make_unique<rudiv::ifs::FileServiceSession>(std::move((*opened)->files));
     }
 
     static void fault(std::string name, std::string server, std::string request,
