@@ -27,30 +27,9 @@ namespace listing_test {
 
 using rudiv::testing::run;
 
-struct Host {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    zezuz::SignedOnContext context;
-    zezuz::connection::ServicePorts ports;
-
+struct Host : rudiv::testing::SignedOnHost {
     static std::unique_ptr<Host> start(boost::json::object extra, std::uint32_t job_ccsid = 37) {
-        auto sim = hostsim::testing::HostSim::start({.password_level = 2,
-                                                     .job_ccsid = job_ccsid,
-                                                     .tls = hostsim::testing::TlsIdentity::None,
-                                                     .extra = std::move(extra)});
-        if (!sim) {
-            ADD_FAILURE() << sim.error();
-            return nullptr;
-        }
-        auto host = std::make_unique<Host>();
-        host->sim = std::move(*sim);
-        host->ports = rudiv::testing::ports_of(*host->sim);
-        auto context = rudiv::testing::sign_on(*host->sim);
-        if (!context) {
-            ADD_FAILURE() << context.error().display();
-            return nullptr;
-        }
-        host->context = *context;
-        return host;
+        return rudiv::testing::start_signed_on<Host>(std::move(extra), job_ccsid);
     }
 
     std::unique_ptr<rudiv::qsys::CommandSession> command_session() {

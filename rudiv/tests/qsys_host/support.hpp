@@ -38,28 +38,9 @@ inline boost::json::object sample_libraries() {
         .as_object();
 }
 
-struct Host {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    zezuz::SignedOnContext context;
-    zezuz::connection::ServicePorts ports;
-
+struct Host : rudiv::testing::SignedOnHost {
     static std::unique_ptr<Host> start(boost::json::object extra = sample_libraries()) {
-        auto sim = hostsim::testing::HostSim::start({.password_level = 2, .tls = hostsim::testing::TlsIdentity::None,
-                                                     .extra = std::move(extra)});
-        if (!sim) {
-            ADD_FAILURE() << sim.error();
-            return nullptr;
-        }
-        auto host = std::make_unique<Host>();
-        host->sim = std::move(*sim);
-        host->ports = rudiv::testing::ports_of(*host->sim);
-        auto context = rudiv::testing::sign_on(*host->sim);
-        if (!context) {
-            ADD_FAILURE() << context.error().display();
-            return nullptr;
-        }
-        host->context = *context;
-        return host;
+        return rudiv::testing::start_signed_on<Host>(std::move(extra));
     }
 
     rudiv::qsys::CommandSession session() {
