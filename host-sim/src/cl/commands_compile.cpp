@@ -159,13 +159,6 @@ const Compiler kCompilers[] = {
     {"CRTSQLCBLI", "OBJ", "QCBLLESRC", "SQLCBLLE", "*PGM", "SQL0088", "SQL0087"},
 };
 
-const Compiler* compiler(const std::string& name) {
-    for (const auto& c : kCompilers) {
-        if (name == c.name) return &c;
-    }
-    return nullptr;
-}
-
 // Writes the script's event records into the override target of EVFEVENT.
 void write_events(CommandContext& ctx, const std::vector<std::string>& events) {
     auto o = find_override(ctx.job, "EVFEVENT");
