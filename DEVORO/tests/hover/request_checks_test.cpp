@@ -124,7 +124,9 @@ TEST(SignatureHelpCapabilitiesCheck, ReadsTheClientsDeclaration) {
     for (const Case& c : cases) {
         const auto got = signature_help_capabilities(boost::json::parse(c.initialize_params));
         EXPECT_EQ(got.support, c.want.support) << c.initialize_params;
-        if (got.support == Support::Usable) EXPECT_EQ(got, c.want) << c.initialize_params;
+        if (got.support == Support::Usable) {
+            EXPECT_EQ(got, c.want) << c.initialize_params;
+        }
     }
 }
 

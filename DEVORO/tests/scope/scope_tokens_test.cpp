@@ -151,7 +151,9 @@ TEST(JoinSyntax, Operators) {
         std::uint64_t work = 0;
         auto op = parse_join_operator(p.refs, 0, p.text, work);
         EXPECT_EQ(op ? std::optional<bool>(op->needs_condition) : std::nullopt, c.needs_condition) << c.sql;
-        if (op) EXPECT_EQ(op->next, p.refs.size()) << c.sql;
+        if (op) {
+            EXPECT_EQ(op->next, p.refs.size()) << c.sql;
+        }
         EXPECT_EQ(work, 32u);
     }
     auto p = testing::parse("JOIN");

@@ -139,10 +139,11 @@ TEST(KeywordPass, LowModesNeverAnswerMode3Kinds) {
             EXPECT_FALSE(r->is<KeywordCompletion::Connective>() || r->is<KeywordCompletion::ExtraCandidates>() ||
                          r->is<KeywordCompletion::BuiltinCandidates>())
                 << s << " mode " << int(mode);
-            if (mode < 2)
+            if (mode < 2) {
                 EXPECT_FALSE(r->is<KeywordCompletion::ConditionOperand>() ||
                              r->is<KeywordCompletion::OperatorCandidates>())
                     << s << " mode " << int(mode);
+            }
         }
     }
 }

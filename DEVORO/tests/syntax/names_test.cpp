@@ -143,7 +143,9 @@ TEST(ScalarFunctions, OfferNamesAtTheStartOfASelectItem) {
         ASSERT_TRUE(r.has_value()) << c.statement;
         const std::string got = *r ? describe_range((*r)->range) + ": " + describe_items((*r)->candidates) : "none";
         EXPECT_EQ(got, c.expected) << c.statement;
-        if (*r) EXPECT_FALSE((*r)->table_function);
+        if (*r) {
+            EXPECT_FALSE((*r)->table_function);
+        }
     }
 }
 

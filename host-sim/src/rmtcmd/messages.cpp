@@ -83,9 +83,8 @@ wire::Bytes message_item(const HostMessage& m, std::uint16_t cp, std::uint32_t c
         std::time_t now = static_cast<std::time_t>(state::now_seconds());
         std::tm tm{};
         gmtime_r(&now, &tm);
-        char date[8], time[7];
-        std::snprintf(date, sizeof date, "1%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
-        std::snprintf(time, sizeof time, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        auto date = fmt::format("1{:02}{:02}{:02}", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
+        auto time = fmt::format("{:02}{:02}{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
         lp(w, sev.buffer());               // 1 severity
         lp(w, id);                         // 2 message id
         lp(w, type_digits);                // 3 message type

@@ -60,7 +60,9 @@ std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, co
     hostsim::auth::Seed server_seed{};
     for (const auto& it : *items) {
         if (it.cp == 0x1103) std::copy(it.data.begin(), it.data.end(), server_seed.begin());
-        if (it.cp == 0x1119) EXPECT_EQ(it.data[0], level);
+        if (it.cp == 0x1119) {
+            EXPECT_EQ(it.data[0], level);
+        }
     }
     auto sub = hostsim::auth::expected_substitute(level, user, password, client_seed, server_seed);
     EXPECT_TRUE(sub.has_value());

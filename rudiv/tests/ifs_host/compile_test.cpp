@@ -200,7 +200,7 @@ TEST(LocatedCompileRules, NamesAndClassification) {
         {"char *s = R\"(x)\";\n", true},
         {"char *s = \"open\n\";\n", true},
         {"int a = 1; /* #line 5 */\n// #line 7\n", false},
-        {"x = a ??= b;\n", true},
+        {"x = a ?" "?= b;\n", true},
         {"#define A \\\n  line\n", false},
     };
     for (auto [text, unprovable] : sources)

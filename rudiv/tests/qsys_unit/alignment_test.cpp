@@ -82,7 +82,9 @@ TEST(QsysAlignment, MatchersAgreeOnTheLengthOfTheCommonSubsequence) {
             for (std::size_t k = 0; k < matches->size(); ++k) {
                 const auto& mk = (*matches)[k];
                 EXPECT_EQ(a[mk.old_index], b[mk.new_index]);
-                if (k) EXPECT_TRUE(mk.old_index > (*matches)[k - 1].old_index && mk.new_index > (*matches)[k - 1].new_index);
+                if (k) {
+                    EXPECT_TRUE(mk.old_index > (*matches)[k - 1].old_index && mk.new_index > (*matches)[k - 1].new_index);
+                }
             }
         }
         EXPECT_EQ(alignment_from_matches(table, a.size(), b.size()).size(), b.size());

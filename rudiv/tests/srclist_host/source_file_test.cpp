@@ -187,7 +187,9 @@ TEST_F(SourceFileListing, MissingMetadataBecomesOneWarning) {
         for (const auto& item : result->first) {
             EXPECT_FALSE(item.entry.member_details) << item.entry.name;
             EXPECT_EQ(item.member.has_value(), c.references) << item.entry.name;
-            if (item.member) EXPECT_FALSE(item.member->last_change) << item.entry.name;
+            if (item.member) {
+                EXPECT_FALSE(item.member->last_change) << item.entry.name;
+            }
         }
         (void)sim_->clear_faults();
     }

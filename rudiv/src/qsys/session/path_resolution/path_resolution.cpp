@@ -50,8 +50,6 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
 bool is_cpfa0a7(const zezuz::ZezuzError& error) {
