@@ -30,12 +30,6 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-// What the filters test: the name up to its last period.
-std::string_view base_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
 // "<NAME>.<TYPE>" as the file service names the object, both sides upper-cased
 // so that a listing's spelling of a name does not matter; the national letters
 // of a name decoded in the job's CCSID become the invariant characters that the
@@ -79,7 +73,7 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
         kept.reserve(entries.size());
         for (auto& entry : entries) {
             entry.object_kind = qsys::component_kind(entry.name);
-            if (admits(base_name(entry.name), none, none, none)) kept.push_back(std::move(entry));
+            if (admits(filesystem::entry_base_name(entry.name), none, none, none)) kept.push_back(std::move(entry));
         }
         entries = std::move(kept);
         co_return;
@@ -106,7 +100,7 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
             attribute = object->attribute;
             text = object->text;
         }
-        const auto base = base_name(entry.name);
+        const auto base = filesystem::entry_base_name(entry.name);
         const bool general = admits(base, type, attribute, text);
         entry.object_kind = qsys::component_kind(entry.name);
 

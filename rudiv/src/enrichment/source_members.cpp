@@ -36,11 +36,6 @@ std::string_view stem_of(std::string_view name) {
     return has_member_suffix(name) ? name.substr(0, name.size() - kMemberSuffix.size()) : name;
 }
 
-std::string_view base_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
 // Entries are keyed as the file service spells them; it already shows the
 // national letters of member names as '#', '@' and '$'.
 std::string entry_key(std::string_view name) { return ascii_upper(stem_of(name)); }
@@ -71,9 +66,9 @@ void filter_by_name(Entries& entries, std::string_view path, const filesystem::L
     if (parse_file_path(path)) {
         keep_entries(entries, [&](const auto& e) { return filters.admits_entry(stem_of(e.name)); });
     } else if (is_qsys_root_path(path)) {
-        keep_entries(entries, [&](const auto& e) { return filters.admits_library_only(base_name(e.name)); });
+        keep_entries(entries, [&](const auto& e) { return filters.admits_library_only(filesystem::entry_base_name(e.name)); });
     } else if (is_qsys_path(path)) {
-        keep_entries(entries, [&](const auto& e) { return filters.admits_object_name(base_name(e.name)); });
+        keep_entries(entries, [&](const auto& e) { return filters.admits_object_name(filesystem::entry_base_name(e.name)); });
     } else {
         keep_entries(entries, [&](const auto& e) { return filters.admits_file(e); });
     }

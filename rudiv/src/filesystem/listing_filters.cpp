@@ -205,4 +205,9 @@ std::expected<ListingFilters, std::string> parse_listing_filters(const boost::js
     return filters;
 }
 
+std::string_view entry_base_name(std::string_view entry_name) {
+    const auto dot = entry_name.rfind('.');
+    return dot == std::string_view::npos ? entry_name : entry_name.substr(0, dot);
+}
+
 }  // namespace rudiv::filesystem

@@ -55,6 +55,10 @@ struct ListingFilters {
     bool admits_member(std::string_view name, OptionalText type, OptionalText text) const;
 };
 
+// The bare name the object tests take: a listing entry's name up to its last
+// period (the whole name when it has none).
+std::string_view entry_base_name(std::string_view entry_name);
+
 // The JSON object {"library": [...], "object": [...], "member": [...], "ifs": [...]}
 // or the first error text ("invalid listing filter: ...").
 std::expected<ListingFilters, std::string> parse_listing_filters(const boost::json::value& value);
