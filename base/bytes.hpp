@@ -158,8 +158,9 @@ template <class B>
 concept ByteSink = requires(B& b, const std::uint8_t* p, std::size_t n) {
     b.insert(b.end(), p, p + n);
     { b.size() } -> std::convertible_to<std::size_t>;
-    { b.data() };
-} && sizeof(*std::declval<B&>().data()) == 1;
+    {b.data()};
+}
+&&sizeof(*std::declval<B&>().data()) == 1;
 
 template <std::integral T, ByteSink B>
 void append_be(B& out, T value) {
@@ -168,13 +169,34 @@ void append_be(B& out, T value) {
     out.insert(out.end(), tmp, tmp + sizeof(T));
 }
 
-template <ByteSink B> void append_u8(B& o, std::uint8_t v) { append_be(o, v); }
-template <ByteSink B> void append_u16(B& o, std::uint16_t v) { append_be(o, v); }
-template <ByteSink B> void append_u32(B& o, std::uint32_t v) { append_be(o, v); }
-template <ByteSink B> void append_u64(B& o, std::uint64_t v) { append_be(o, v); }
-template <ByteSink B> void append_i16(B& o, std::int16_t v) { append_be(o, v); }
-template <ByteSink B> void append_i32(B& o, std::int32_t v) { append_be(o, v); }
-template <ByteSink B> void append_i64(B& o, std::int64_t v) { append_be(o, v); }
+template <ByteSink B>
+void append_u8(B& o, std::uint8_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_u16(B& o, std::uint16_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_u32(B& o, std::uint32_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_u64(B& o, std::uint64_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_i16(B& o, std::int16_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_i32(B& o, std::int32_t v) {
+    append_be(o, v);
+}
+template <ByteSink B>
+void append_i64(B& o, std::int64_t v) {
+    append_be(o, v);
+}
 
 template <ByteSink B>
 void append_bytes(B& out, ByteSpan bytes) {
@@ -196,15 +218,25 @@ template <std::integral T, ByteSink B>
     return true;
 }
 
-template <ByteSink B> [[nodiscard]] bool put_u8_at(B& o, std::size_t at, std::uint8_t v) { return put_be_at(o, at, v); }
-template <ByteSink B> [[nodiscard]] bool put_u16_at(B& o, std::size_t at, std::uint16_t v) { return put_be_at(o, at, v); }
-template <ByteSink B> [[nodiscard]] bool put_u32_at(B& o, std::size_t at, std::uint32_t v) { return put_be_at(o, at, v); }
-template <ByteSink B> [[nodiscard]] bool put_u64_at(B& o, std::size_t at, std::uint64_t v) { return put_be_at(o, at, v); }
+template <ByteSink B>
+[[nodiscard]] bool put_u8_at(B& o, std::size_t at, std::uint8_t v) {
+    return put_be_at(o, at, v);
+}
+template <ByteSink B>
+[[nodiscard]] bool put_u16_at(B& o, std::size_t at, std::uint16_t v) {
+    return put_be_at(o, at, v);
+}
+template <ByteSink B>
+[[nodiscard]] bool put_u32_at(B& o, std::size_t at, std::uint32_t v) {
+    return put_be_at(o, at, v);
+}
+template <ByteSink B>
+[[nodiscard]] bool put_u64_at(B& o, std::size_t at, std::uint64_t v) {
+    return put_be_at(o, at, v);
+}
 
 // Views bytes as text and text as bytes, without copying.
-inline std::string_view as_chars(ByteSpan bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string_view as_chars(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 inline ByteSpan as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -27,7 +27,9 @@ public:
 
     // Type identity: the error itself as T, or nullptr.
     template <class T>
-    const T* as() const { return dynamic_cast<const T*>(this); }
+    const T* as() const {
+        return dynamic_cast<const T*>(this);
+    }
 };
 
 // An owned, boxed error. Immutable once built, so it can be shared between threads.

@@ -67,9 +67,7 @@ public:
     // n zero elements.
     explicit BasicSecureBuffer(std::size_t n) : v_(n) {}
     explicit BasicSecureBuffer(std::span<const T> data) : v_(data.begin(), data.end()) {}
-    explicit BasicSecureBuffer(std::string_view text)
-        requires std::is_same_v<T, char>
-        : v_(text.begin(), text.end()) {}
+    explicit BasicSecureBuffer(std::string_view text) requires std::is_same_v<T, char> : v_(text.begin(), text.end()) {}
 
     BasicSecureBuffer(const BasicSecureBuffer&) = delete;
     BasicSecureBuffer& operator=(const BasicSecureBuffer&) = delete;
@@ -93,11 +91,7 @@ public:
 
     std::span<const T> span() const { return v_; }
     std::span<T> mutable_span() { return v_; }
-    std::string_view view() const
-        requires std::is_same_v<T, char>
-    {
-        return {v_.data(), v_.size()};
-    }
+    std::string_view view() const requires std::is_same_v<T, char> { return {v_.data(), v_.size()}; }
     std::span<const std::uint8_t> bytes() const {
         return {reinterpret_cast<const std::uint8_t*>(v_.data()), v_.size() * sizeof(T)};
     }
@@ -114,9 +108,7 @@ public:
         return v_.insert(pos, first, last);
     }
     void append(std::span<const T> data) { v_.insert(v_.end(), data.begin(), data.end()); }
-    void append(std::string_view text)
-        requires std::is_same_v<T, char>
-    {
+    void append(std::string_view text) requires std::is_same_v<T, char> {
         v_.insert(v_.end(), text.begin(), text.end());
     }
 

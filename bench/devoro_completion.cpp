@@ -54,9 +54,9 @@ std::vector<zezuz_provider::CatalogLookupResult> answers(const analysis::Stateme
         const std::string& prefix = analysis::need_prefix(need);
         for (int i = 0; i < 128; ++i)
             rows.push_back({prefix + "NAME_" + std::to_string(1000 + i), std::string("DECIMAL(9, 2)")});
-        out.push_back(zezuz_provider::admit_catalog_need(a, need, std::move(rows),
-                                                         zezuz_provider::LookupStatus::Complete)
-                          .value());
+        out.push_back(
+            zezuz_provider::admit_catalog_need(a, need, std::move(rows), zezuz_provider::LookupStatus::Complete)
+                .value());
     }
     return out;
 }
@@ -64,7 +64,9 @@ std::vector<zezuz_provider::CatalogLookupResult> answers(const analysis::Stateme
 void report(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }

@@ -14,9 +14,10 @@ namespace {
 std::string script() {
     std::string text;
     while (text.size() < 65536) {
-        text += "SELECT O.ORDER_ID, COALESCE(C.NAME, 'none'), RANK() OVER (PARTITION BY C.REGION ORDER BY O.TOTAL)\n"
-                "FROM SALES.ORDERS O LEFT OUTER JOIN SALES.CUSTOMERS C ON C.CUST_ID = O.CUST_ID\n"
-                "WHERE O.STATUS = 'OPEN' AND O.TOTAL BETWEEN 10 AND 500;\n";
+        text +=
+            "SELECT O.ORDER_ID, COALESCE(C.NAME, 'none'), RANK() OVER (PARTITION BY C.REGION ORDER BY O.TOTAL)\n"
+            "FROM SALES.ORDERS O LEFT OUTER JOIN SALES.CUSTOMERS C ON C.CUST_ID = O.CUST_ID\n"
+            "WHERE O.STATUS = 'OPEN' AND O.TOTAL BETWEEN 10 AND 500;\n";
     }
     text += "SELECT MOD(A, B) FROM T GROUP BY A";
     return text;

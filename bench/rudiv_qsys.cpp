@@ -25,13 +25,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -46,8 +46,8 @@ template <class T>
 T run(boost::asio::awaitable<T> task) {
     io().restart();
     std::optional<T> out;
-    boost::asio::co_spawn(io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
     io().run();
     return std::move(*out);
 }
@@ -65,16 +65,19 @@ BigLibrary& big_library() {
         BigLibrary out;
         boost::json::array members;
         for (int i = 0; i < 10'000; ++i)
-            members.push_back(boost::json::object{{"name", "M" + std::to_string(i)}, {"type", "RPGLE"},
+            members.push_back(boost::json::object{{"name", "M" + std::to_string(i)},
+                                                  {"type", "RPGLE"},
                                                   {"text", "Member number " + std::to_string(i)},
                                                   {"lines", boost::json::array{}}});
         boost::json::object extra{
             {"libraries", boost::json::array{boost::json::object{
                               {"name", "BIGLIB"},
                               {"text", "Many members"},
-                              {"sourceFiles", boost::json::array{boost::json::object{
-                                                  {"name", "QRPGLESRC"}, {"recordLength", 112}, {"ccsid", 37},
-                                                  {"text", "Sources"}, {"members", members}}}}}}}};
+                              {"sourceFiles", boost::json::array{boost::json::object{{"name", "QRPGLESRC"},
+                                                                                     {"recordLength", 112},
+                                                                                     {"ccsid", 37},
+                                                                                     {"text", "Sources"},
+                                                                                     {"members", members}}}}}}}};
         auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
                                                      .extra = extra,
                                                      .ready_timeout = std::chrono::milliseconds(120'000)});
@@ -85,8 +88,8 @@ BigLibrary& big_library() {
         out.sim = std::move(*sim);
         auto ports = *zezuz::connection::service_ports(nullptr, out.sim->port("signon"), out.sim->port("command"),
                                                        out.sim->port("file"));
-        auto context = run(zezuz::authentication::connect_signon("localhost", "testuser",
-                                                                 base::SecureString(std::string_view("Secret1")), ports));
+        auto context = run(zezuz::authentication::connect_signon(
+            "localhost", "testuser", base::SecureString(std::string_view("Secret1")), ports));
         if (!context) {
             out.error = context.error().display();
             return out;
@@ -165,8 +168,10 @@ std::optional<std::size_t> diff_minimal_kept(const std::string& old_text, const 
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "old") << old_text;
     std::ofstream(dir / "new") << new_text;
-    const std::string command = "diff --minimal --unchanged-line-format='=%L' --old-line-format='' "
-                                "--new-line-format='' " + (dir / "old").string() + " " + (dir / "new").string();
+    const std::string command =
+        "diff --minimal --unchanged-line-format='=%L' --old-line-format='' "
+        "--new-line-format='' " +
+        (dir / "old").string() + " " + (dir / "new").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::size_t kept = 0;

@@ -55,9 +55,9 @@ void IcuDecode37(benchmark::State& state) {
     for (auto _ : state) {
         UErrorCode status = U_ZERO_ERROR;
         // EBCDIC to UTF-8 through ICU's pivot.
-        const int32_t n = ucnv_convert("UTF-8", "ibm-37_P100-1995", out.data(), static_cast<int32_t>(out.size()),
-                                       reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
-                                       &status);
+        const int32_t n =
+            ucnv_convert("UTF-8", "ibm-37_P100-1995", out.data(), static_cast<int32_t>(out.size()),
+                         reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &status);
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -90,9 +90,9 @@ void IcuDecode37Converter(benchmark::State& state) {
     std::vector<UChar> out(kSize);
     for (auto _ : state) {
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t n = ucnv_toUChars(icu37(), out.data(), static_cast<int32_t>(out.size()),
-                                        reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
-                                        &status);
+        const int32_t n =
+            ucnv_toUChars(icu37(), out.data(), static_cast<int32_t>(out.size()),
+                          reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &status);
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

@@ -32,7 +32,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> out;
     io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io.run();
     return std::move(*out);
 }

@@ -17,13 +17,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <termios.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,7 +39,6 @@ struct Options {
     std::string command;
     unsigned command_timeout = 300;
 };
-
 
 base::SecureString read_password() {
     if (const char* env = std::getenv("ZEZUZ_PASSWORD")) return base::SecureString(std::string_view(env));
@@ -89,11 +88,12 @@ asio::awaitable<int> run(Options options, base::SecureString password) {
         if (!config) co_return report(zezuz::error::from_io_error(config.error()), options.host);
         tls = *config;
     }
-    auto ports = conn::service_ports(tls, options.signon_port, options.command_port, std::nullopt,
-                                     !options.tls_ca.empty());
+    auto ports =
+        conn::service_ports(tls, options.signon_port, options.command_port, std::nullopt, !options.tls_ca.empty());
     if (!ports) co_return report(zezuz::error::from_io_error(ports.error()), options.host);
 
-    auto context = co_await zezuz::authentication::connect_signon(options.host, options.user, std::move(password), *ports);
+    auto context =
+        co_await zezuz::authentication::connect_signon(options.host, options.user, std::move(password), *ports);
     if (!context) co_return report(context.error(), options.host);
 
     namespace rc = zezuz::remote_command;

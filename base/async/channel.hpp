@@ -53,7 +53,9 @@ struct ChannelState final : WaiterOwner {
             std::lock_guard lock(mutex);
             h = waiters.take(id);
         }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted), std::optional<T>());
+        if (h)
+            complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted),
+                           std::optional<T>());
     }
 
     // Closes the channel and wakes a waiting receiver with "no more values".
@@ -146,8 +148,7 @@ public:
     // The next value; nullopt once the channel is closed and drained.
     // One receive at a time.
     Awaitable<std::optional<T>> recv() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                    void(boost::system::error_code, std::optional<T>)>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, std::optional<T>)>(
             [state = state_](auto handler) {
                 auto h = detail::Waiter<boost::system::error_code, std::optional<T>>::make(std::move(handler));
                 std::optional<T> ready;

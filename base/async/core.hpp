@@ -26,9 +26,7 @@ template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
 // Lets other ready work on this executor run before continuing.
-inline Awaitable<void> yield_now() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+inline Awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Whether an exception is the operation_aborted that cancellation raises.
 inline bool is_cancellation(const std::exception_ptr& e) {
@@ -42,9 +40,7 @@ inline bool is_cancellation(const std::exception_ptr& e) {
     }
 }
 
-[[noreturn]] inline void throw_aborted() {
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 namespace detail {
 

@@ -37,10 +37,10 @@ Awaitable<std::expected<T, Elapsed>> timeout(Clock& clock, Duration budget, Awai
     auto ex = co_await asio::this_coro::executor;
     const TimePoint deadline = saturating_add(clock.now(), budget);
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    auto race = asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, detail::carry(std::move(op)), asio::deferred),
-                    asio::co_spawn(ex, clock.sleep_until(deadline), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto race =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carry(std::move(op)), asio::deferred),
+                                                asio::co_spawn(ex, clock.sleep_until(deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, op_error, op_value, timer_error] = co_await std::move(race);
     (void)order;
     if (!op_error) {

@@ -10,7 +10,8 @@ asio::thread_pool& blocking_pool() {
 }
 
 Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(context_)) {
-    unsigned n = options.worker_threads != 0 ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n =
+        options.worker_threads != 0 ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(n);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { context_.run(); });
 }

@@ -15,8 +15,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cassert>
@@ -60,10 +60,9 @@ auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
                 // caller's executor: released here, it could outlive the context
                 // the caller may destroy as soon as it has resumed.
                 auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-                asio::dispatch(target, [handler = std::move(handler), error, result = std::move(result),
-                                        work = std::move(work)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
+                asio::dispatch(target,
+                               [handler = std::move(handler), error, result = std::move(result),
+                                work = std::move(work)]() mutable { std::move(handler)(error, std::move(result)); });
             });
         },
         asio::use_awaitable);

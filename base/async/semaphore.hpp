@@ -97,20 +97,20 @@ public:
     // Waits for a permit (first come, first served).
     Awaitable<SemaphorePermit> acquire() {
         auto state = state_;
-        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&,
-                                         void(boost::system::error_code, SemaphorePermit)>(
-            [state](auto handler) {
-                auto h = detail::Waiter<boost::system::error_code, SemaphorePermit>::make(std::move(handler));
-                std::unique_lock lock(state->mutex);
-                if (state->available > 0 && state->waiters.empty()) {
-                    --state->available;
-                    lock.unlock();
-                    detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit(state));
-                    return;
-                }
-                state->waiters.add(std::move(h), state);
-            },
-            asio::use_awaitable);
+        auto wait =
+            asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, SemaphorePermit)>(
+                [state](auto handler) {
+                    auto h = detail::Waiter<boost::system::error_code, SemaphorePermit>::make(std::move(handler));
+                    std::unique_lock lock(state->mutex);
+                    if (state->available > 0 && state->waiters.empty()) {
+                        --state->available;
+                        lock.unlock();
+                        detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit(state));
+                        return;
+                    }
+                    state->waiters.add(std::move(h), state);
+                },
+                asio::use_awaitable);
         co_return co_await std::move(wait);
     }
 

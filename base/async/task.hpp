@@ -170,11 +170,11 @@ private:
 template <class T>
 JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(ex));
-    asio::co_spawn(state->strand, detail::run_task<T>(state, std::move(body)),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr e, detail::carried_t<T> value) {
-                                                    state->finish(std::move(e), std::move(value));
-                                                }));
+    asio::co_spawn(
+        state->strand, detail::run_task<T>(state, std::move(body)),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, detail::carried_t<T> value) {
+            state->finish(std::move(e), std::move(value));
+        }));
     return JoinHandle<T>(std::move(state));
 }
 

@@ -12,7 +12,7 @@ namespace base::json {
 namespace bj = boost::json;
 
 std::string JsonError::debug() const {
-    static constexpr const char* names[] = {"TooLarge", "TooDeep", "DuplicateKey", "Syntax",
+    static constexpr const char* names[] = {"TooLarge",     "TooDeep",           "DuplicateKey", "Syntax",
                                             "TrailingData", "IntegerOutOfRange", "InvalidUtf8"};
     return std::string("JsonError { kind: ") + names[static_cast<int>(kind_)] + ", message: " + debug_quote(message_) +
            ", offset: " + std::to_string(offset_) + " }";
@@ -137,9 +137,9 @@ private:
 
 std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits& limits) {
     if (text.size() > limits.max_bytes) {
-        return std::unexpected(JsonError(JsonError::Kind::TooLarge,
-                                         "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                                             std::to_string(limits.max_bytes) + " bytes"));
+        return std::unexpected(JsonError(JsonError::Kind::TooLarge, "JSON text of " + std::to_string(text.size()) +
+                                                                        " bytes exceeds the limit of " +
+                                                                        std::to_string(limits.max_bytes) + " bytes"));
     }
     bj::parse_options options;
     options.max_depth = limits.max_depth;
@@ -151,7 +151,8 @@ std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     Builder& b = parser.handler();
     if (b.failure) {
-        return std::unexpected(JsonError(b.failure->kind(), b.failure->display() + " at offset " + std::to_string(used), used));
+        return std::unexpected(
+            JsonError(b.failure->kind(), b.failure->display() + " at offset " + std::to_string(used), used));
     }
     if (ec == bj::error::too_deep) {
         return std::unexpected(JsonError(JsonError::Kind::TooDeep,
@@ -159,7 +160,8 @@ std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits
     }
     if (ec == bj::error::extra_data || (!ec && used < text.size())) {
         return std::unexpected(JsonError(JsonError::Kind::TrailingData,
-                                         "unexpected data after the JSON value at offset " + std::to_string(used), used));
+                                         "unexpected data after the JSON value at offset " + std::to_string(used),
+                                         used));
     }
     if (ec || !b.root) {
         return std::unexpected(JsonError(JsonError::Kind::Syntax,

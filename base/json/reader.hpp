@@ -25,13 +25,13 @@ struct ReadLimits {
 class JsonError final : public Error {
 public:
     enum class Kind {
-        TooLarge,          // text longer than max_bytes
-        TooDeep,           // nesting beyond max_depth
-        DuplicateKey,      // one key twice in an object
-        Syntax,            // not JSON (including invalid UTF-8)
-        TrailingData,      // more after the value
-        IntegerOutOfRange, // integer literal outside int64/uint64
-        InvalidUtf8,       // writer: text that is not UTF-8
+        TooLarge,           // text longer than max_bytes
+        TooDeep,            // nesting beyond max_depth
+        DuplicateKey,       // one key twice in an object
+        Syntax,             // not JSON (including invalid UTF-8)
+        TrailingData,       // more after the value
+        IntegerOutOfRange,  // integer literal outside int64/uint64
+        InvalidUtf8,        // writer: text that is not UTF-8
     };
 
     JsonError(Kind kind, std::string message, std::size_t offset = 0)

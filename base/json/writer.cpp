@@ -19,12 +19,12 @@ std::size_t utf8_sequence_length(std::string_view text) {
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0) lo = 0xA0;      // no overlong forms
-        else if (b0 == 0xED) hi = 0x9F; // no surrogates
+        if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
+        else if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         if (b0 == 0xF0) lo = 0x90;
-        else if (b0 == 0xF4) hi = 0x8F; // not above U+10FFFF
+        else if (b0 == 0xF4) hi = 0x8F;  // not above U+10FFFF
     } else {
         return 0;
     }
@@ -65,13 +65,27 @@ bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) 
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -103,11 +117,21 @@ namespace {
 
 bool write_value(std::string& out, const bj::value& v, const WriteOptions& options) {
     switch (v.kind()) {
-        case bj::kind::null: out += "null"; return true;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
-        case bj::kind::int64: out += std::to_string(v.get_int64()); return true;
-        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return true;
-        case bj::kind::double_: append_double(out, v.get_double()); return true;
+        case bj::kind::null:
+            out += "null";
+            return true;
+        case bj::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            return true;
+        case bj::kind::int64:
+            out += std::to_string(v.get_int64());
+            return true;
+        case bj::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            return true;
+        case bj::kind::double_:
+            append_double(out, v.get_double());
+            return true;
         case bj::kind::string: {
             const auto& s = v.get_string();
             return append_string(out, std::string_view(s.data(), s.size()), options.invalid_utf8);

@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <expected>
-#include <optional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,10 +119,9 @@ private:
 
 }  // namespace base::log
 
-#define QV_LOG(level, target, message, ...)                                              \
-    do {                                                                                 \
-        if (::base::log::enabled((level), (target)))                                     \
-            ::base::log::emit((level), (target), (message), {__VA_ARGS__});              \
+#define QV_LOG(level, target, message, ...)                                                                          \
+    do {                                                                                                             \
+        if (::base::log::enabled((level), (target))) ::base::log::emit((level), (target), (message), {__VA_ARGS__}); \
     } while (0)
 
 #define QV_TRACE(target, message, ...) QV_LOG(::base::log::Level::Trace, target, message, __VA_ARGS__)

@@ -7,10 +7,10 @@
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -41,12 +41,12 @@ void run_body(F body) {
 }
 
 // ASSERT_* returns from the function; inside a coroutine body use this instead.
-#define CO_ASSERT(cond)                          \
-    do {                                         \
-        if (!(cond)) {                           \
-            ADD_FAILURE() << "failed: " #cond;   \
-            co_return;                           \
-        }                                        \
+#define CO_ASSERT(cond)                        \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
     } while (0)
 
 // Lets everything ready on this context run (bounded).
@@ -138,9 +138,10 @@ TEST(Oneshot, DeliversOnceAndReportsADroppedSide) {
         auto ex = co_await asio::this_coro::executor;
         {
             auto [tx, rx] = ba::oneshot<std::string>();
-            auto waiter = ba::spawn(ex, [](ba::OneshotReceiver<std::string> rx) -> ba::Awaitable<std::optional<std::string>> {
-                co_return co_await rx.recv();
-            }(std::move(rx)));
+            auto waiter =
+                ba::spawn(ex, [](ba::OneshotReceiver<std::string> rx) -> ba::Awaitable<std::optional<std::string>> {
+                    co_return co_await rx.recv();
+                }(std::move(rx)));
             co_await settle();
             EXPECT_FALSE(tx.is_closed());
             EXPECT_TRUE(tx.send("reply"));
@@ -186,7 +187,10 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
         EXPECT_EQ(rx.borrow(), 4);
         EXPECT_FALSE(rx.has_changed());
         EXPECT_FALSE(tx.send_if_modified([](int& v) { return false; }));
-        EXPECT_TRUE(tx.send_if_modified([](int& v) { v = 9; return true; }));
+        EXPECT_TRUE(tx.send_if_modified([](int& v) {
+            v = 9;
+            return true;
+        }));
 
         auto waiter = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<std::optional<int>> {
             co_return co_await rx.wait_for([](int v) { return v == 100; });
@@ -264,9 +268,10 @@ TEST(Deadline, ElapsedBudgetCancelsTheOperation) {
         auto ex = co_await asio::this_coro::executor;
         ba::ManualClock clock;
         auto [tx, rx] = ba::channel<int>(1);
-        auto task = ba::spawn(ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<base::Result<std::optional<int>>> {
-            co_return co_await ba::with_deadline(clock, 30s, rx.recv(), "timed out waiting for reply");
-        }(clock, rx));
+        auto task = ba::spawn(
+            ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<base::Result<std::optional<int>>> {
+                co_return co_await ba::with_deadline(clock, 30s, rx.recv(), "timed out waiting for reply");
+            }(clock, rx));
         co_await settle();
         EXPECT_EQ(clock.sleepers(), 1u);
         clock.advance(29s);
@@ -291,9 +296,12 @@ TEST(Deadline, ResultReadyWhenTheDeadlineIsCheckedWins) {
         auto ex = co_await asio::this_coro::executor;
         ba::ManualClock clock;
         auto [tx, rx] = ba::channel<int>(1);
-        auto task = ba::spawn(ex, [](ba::Clock& clock, ba::Receiver<int>& rx) -> ba::Awaitable<std::expected<std::optional<int>, ba::Elapsed>> {
-            co_return co_await ba::timeout(clock, 10s, rx.recv());
-        }(clock, rx));
+        auto task =
+            ba::spawn(ex,
+                      [](ba::Clock& clock,
+                         ba::Receiver<int>& rx) -> ba::Awaitable<std::expected<std::optional<int>, ba::Elapsed>> {
+                          co_return co_await ba::timeout(clock, 10s, rx.recv());
+                      }(clock, rx));
         co_await settle();
         // The timer fires first, and in the same turn the value is handed to the
         // parked receive: the value must not be lost.
@@ -388,9 +396,9 @@ TEST(Semaphore, APermitOnItsWayToADestroyedWaiterIsReturned) {
     auto held = gate.try_acquire();
     {
         asio::io_context io;
-        asio::co_spawn(io, [](ba::Semaphore& gate) -> ba::Awaitable<void> {
-            auto permit = co_await gate.acquire();
-        }(gate), asio::detached);
+        asio::co_spawn(
+            io, [](ba::Semaphore& gate) -> ba::Awaitable<void> { auto permit = co_await gate.acquire(); }(gate),
+            asio::detached);
         while (io.poll() > 0) {
         }
         held.reset();  // granted to the parked waiter, whose context goes away unrun
@@ -405,32 +413,37 @@ TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
     };
     using Stuck = ba::Awaitable<void> (*)(bool*);
     const std::pair<const char*, Stuck> cases[] = {
-        {"channel", [](bool* d) -> ba::Awaitable<void> {
+        {"channel",
+         [](bool* d) -> ba::Awaitable<void> {
              Flag f{d};
              auto [tx, rx] = ba::channel<int>(1);
              co_await rx.recv();
          }},
-        {"oneshot", [](bool* d) -> ba::Awaitable<void> {
+        {"oneshot",
+         [](bool* d) -> ba::Awaitable<void> {
              Flag f{d};
              auto [tx, rx] = ba::oneshot<int>();
              co_await rx.recv();
          }},
-        {"watch", [](bool* d) -> ba::Awaitable<void> {
+        {"watch",
+         [](bool* d) -> ba::Awaitable<void> {
              Flag f{d};
              auto [tx, rx] = ba::watch<int>(0);
              co_await rx.changed();
          }},
-        {"manual clock", [](bool* d) -> ba::Awaitable<void> {
+        {"manual clock",
+         [](bool* d) -> ba::Awaitable<void> {
              Flag f{d};
              ba::ManualClock clock;
              co_await clock.sleep_for(1s);
          }},
-        {"join", [](bool* d) -> ba::Awaitable<void> {
+        {"join",
+         [](bool* d) -> ba::Awaitable<void> {
              Flag f{d};
              auto [tx, rx] = ba::channel<int>(1);
-             auto inner = ba::spawn(co_await asio::this_coro::executor, [](ba::Receiver<int> rx) -> ba::Awaitable<void> {
-                 co_await rx.recv();
-             }(std::move(rx)));
+             auto inner =
+                 ba::spawn(co_await asio::this_coro::executor,
+                           [](ba::Receiver<int> rx) -> ba::Awaitable<void> { co_await rx.recv(); }(std::move(rx)));
              (void)co_await inner.join();
          }},
     };

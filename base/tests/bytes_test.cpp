@@ -118,8 +118,8 @@ TEST(ByteWriter, AppendsBigEndianAndBackPatches) {
     base::append_fill(out, 2, 0x40);
     base::append_bytes(out, base::as_bytes("hi"));
     ASSERT_TRUE(base::put_u32_at(out, 0, static_cast<std::uint32_t>(out.size())));
-    const std::vector<std::uint8_t> expected = {0, 0, 0, 25, 0xE0, 0x08, 0xFF, 0xFE, 1, 2, 3, 4, 5, 6,
-                                                7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0x40, 0x40, 'h', 'i'};
+    const std::vector<std::uint8_t> expected = {0, 0, 0, 25,   0xE0, 0x08, 0xFF, 0xFE, 1,    2,    3,   4,  5,
+                                                6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0x40, 0x40, 'h', 'i'};
     ASSERT_EQ(out.size(), 25u);
     EXPECT_EQ(out, expected);
 

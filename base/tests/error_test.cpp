@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <thread>
@@ -113,7 +113,9 @@ TEST(ErrorChain, FindsTheFirstIoErrorAndTellsTypes) {
 }
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(base::debug_quote("a\"b\\c\n\r\t\x01\x7f" "é"), "\"a\\\"b\\\\c\\n\\r\\t\\u{1}\\u{7f}é\"");
+    EXPECT_EQ(base::debug_quote("a\"b\\c\n\r\t\x01\x7f"
+                                "é"),
+              "\"a\\\"b\\\\c\\n\\r\\t\\u{1}\\u{7f}é\"");
     EXPECT_EQ(base::TextError("x\ny").debug(), "\"x\\ny\"");
 }
 

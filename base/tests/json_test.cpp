@@ -1,8 +1,8 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -82,7 +82,8 @@ TEST(JsonRead, NumbersKeepTheirForm) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->kind(), c.kind);
     }
-    EXPECT_EQ(base::json::read("18446744073709551615", kLimits)->get_uint64(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(base::json::read("18446744073709551615", kLimits)->get_uint64(),
+              std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(JsonRead, BuildsTheValue) {
@@ -105,16 +106,17 @@ TEST(JsonWrite, SortsKeysByBytesAndEscapesExactly) {
     o["B"] = "\"q\" \\ / \n\r\t\b\f\x01\x1f\x7f é €";
     o["\xC3\xA9"] = bj::object{{"z", 1}, {"y", 2}};
     bj::value v(std::move(o));
-    EXPECT_EQ(base::json::write_sorted(v).value(),
-              R"({"B":"\"q\" \\ / \n\r\t\b\f\u0001\u001f)"
-              "\x7f"
-              R"( é €","a":[1,"two",null,false],"b":1,"é":{"y":2,"z":1}})");
+    EXPECT_EQ(base::json::write_sorted(v).value(), R"({"B":"\"q\" \\ / \n\r\t\b\f\u0001\u001f)"
+                                                   "\x7f"
+                                                   R"( é €","a":[1,"two",null,false],"b":1,"é":{"y":2,"z":1}})");
     // Insertion order without sorting.
     EXPECT_EQ(base::json::write(bj::value(bj::object{{"z", 1}, {"y", 2}})).value(), R"({"z":1,"y":2})");
 }
 
 TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
-    const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF" "b"};
+    const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                         "a\xFF"
+                         "b"};
     for (const char* s : bad) {
         SCOPED_TRACE(s);
         bj::value v(s);
@@ -124,8 +126,12 @@ TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
         bj::value key_bad(bj::object{{s, 1}});
         EXPECT_FALSE(base::json::write(key_bad));
     }
-    auto replaced = base::json::write(bj::value("a\xFF" "b"), {.invalid_utf8 = base::json::InvalidUtf8::Replace});
-    EXPECT_EQ(replaced.value(), "\"a\xEF\xBF\xBD" "b\"");
+    auto replaced = base::json::write(bj::value("a\xFF"
+                                                "b"),
+                                      {.invalid_utf8 = base::json::InvalidUtf8::Replace});
+    EXPECT_EQ(replaced.value(),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_TRUE(base::json::is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
 }
 

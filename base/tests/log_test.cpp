@@ -53,11 +53,13 @@ TEST(Log, EventsCarryLevelTargetMessageAndFields) {
     ASSERT_EQ(lines.size(), 4u) << capture.text();
     const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
-    EXPECT_TRUE(lines[0].ends_with("  INFO zezuz::command: connecting to sign-on service address=host:8476")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("  INFO zezuz::command: connecting to sign-on service address=host:8476"))
+        << lines[0];
     EXPECT_TRUE(lines[1].ends_with(
         " DEBUG zezuz::command: sending command packet packet=command.start-server length=52 sensitive=true"))
         << lines[1];
-    EXPECT_TRUE(lines[2].ends_with(R"(  WARN rudiv::ifs: odd reply text="two words" empty="" quote="a\"b\n")")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(R"(  WARN rudiv::ifs: odd reply text="two words" empty="" quote="a\"b\n")"))
+        << lines[2];
     EXPECT_TRUE(lines[3].ends_with(" ERROR x: no fields")) << lines[3];
     EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);  // no colour codes
 }

@@ -32,8 +32,7 @@ struct CheckingAllocator {
         auto* bytes = reinterpret_cast<unsigned char*>(p);
         ++g_stats.blocks_freed;
         g_stats.bytes_freed += n * sizeof(T);
-        if (!std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b == 0; }))
-            ++g_stats.dirty_blocks;
+        if (!std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b == 0; })) ++g_stats.dirty_blocks;
         std::free(p);
     }
     friend bool operator==(const CheckingAllocator&, const CheckingAllocator&) { return true; }

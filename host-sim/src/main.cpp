@@ -9,12 +9,12 @@
 #include "host-sim/src/programs/program_objects.hpp"
 #include "host-sim/src/state/seed.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
     app.add_option("--control-port", control_port, "Control endpoint port")->check(CLI::Range(0, 65535));
     app.add_option("--password-level", password_level, "Password level 0-3")->check(CLI::Range(0, 3));
     app.add_option("--job-ccsid", job_ccsid, "Job CCSID")->check(CLI::Range(1, 65535));
-    app.add_option("--signon-datastream-level", signon_level, "Sign-on server datastream level")->check(CLI::Range(0, 65535));
-    app.add_option("--command-datastream-level", command_level, "Remote-command server datastream level")->check(CLI::Range(0, 65535));
+    app.add_option("--signon-datastream-level", signon_level, "Sign-on server datastream level")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--command-datastream-level", command_level, "Remote-command server datastream level")
+        ->check(CLI::Range(0, 65535));
     app.add_option("--file-datastream-level", file_level, "File server datastream level")->check(CLI::Range(0, 65535));
     app.add_option("--user", users, "User profile as NAME:PASSWORD");
     app.add_option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");

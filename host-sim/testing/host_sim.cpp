@@ -33,20 +33,28 @@ std::expected<fs::path, std::string> make_temp_dir() {
 
 std::string tls_identity_cert(const TestPki& pki, TlsIdentity id) {
     switch (id) {
-        case TlsIdentity::Server: return pki.server_cert.string();
-        case TlsIdentity::WrongHost: return pki.wrong_host_cert.string();
-        case TlsIdentity::Untrusted: return pki.untrusted_cert.string();
-        case TlsIdentity::None: break;
+        case TlsIdentity::Server:
+            return pki.server_cert.string();
+        case TlsIdentity::WrongHost:
+            return pki.wrong_host_cert.string();
+        case TlsIdentity::Untrusted:
+            return pki.untrusted_cert.string();
+        case TlsIdentity::None:
+            break;
     }
     return {};
 }
 
 std::string tls_identity_key(const TestPki& pki, TlsIdentity id) {
     switch (id) {
-        case TlsIdentity::Server: return pki.server_key.string();
-        case TlsIdentity::WrongHost: return pki.wrong_host_key.string();
-        case TlsIdentity::Untrusted: return pki.untrusted_key.string();
-        case TlsIdentity::None: break;
+        case TlsIdentity::Server:
+            return pki.server_key.string();
+        case TlsIdentity::WrongHost:
+            return pki.wrong_host_key.string();
+        case TlsIdentity::Untrusted:
+            return pki.untrusted_key.string();
+        case TlsIdentity::None:
+            break;
     }
     return {};
 }
@@ -175,7 +183,8 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
     const auto& obj = ready.get_object();
     sim->ports_ = port_map(obj.if_contains("ports"));
     sim->tls_ports_ = port_map(obj.if_contains("tlsPorts"));
-    if (auto* c = obj.if_contains("control"); c && c->is_int64()) sim->control_port_ = static_cast<std::uint16_t>(c->get_int64());
+    if (auto* c = obj.if_contains("control"); c && c->is_int64())
+        sim->control_port_ = static_cast<std::uint16_t>(c->get_int64());
     return sim;
 }
 

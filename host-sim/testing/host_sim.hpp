@@ -28,12 +28,12 @@ namespace hostsim::testing {
 
 // A test certificate authority and the server identities it issues.
 struct TestPki {
-    std::filesystem::path ca_cert;          // trust this bundle in clients
-    std::filesystem::path server_cert;      // localhost + 127.0.0.1, signed by the CA
+    std::filesystem::path ca_cert;      // trust this bundle in clients
+    std::filesystem::path server_cert;  // localhost + 127.0.0.1, signed by the CA
     std::filesystem::path server_key;
     std::filesystem::path wrong_host_cert;  // wrong.invalid only, signed by the CA
     std::filesystem::path wrong_host_key;
-    std::filesystem::path untrusted_cert;   // localhost + 127.0.0.1, signed by another CA
+    std::filesystem::path untrusted_cert;  // localhost + 127.0.0.1, signed by another CA
     std::filesystem::path untrusted_key;
 };
 

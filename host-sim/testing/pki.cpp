@@ -58,7 +58,8 @@ std::expected<Identity, std::string> issue(const char* cn, const Identity* issue
     X509_gmtime_adj(X509_getm_notBefore(c), -3600);
     X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host-sim test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host-sim test"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509* issuer_cert = issuer ? issuer->cert.get() : c;
     X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
@@ -109,7 +110,7 @@ std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
     auto wrong = issue("wrong.invalid", &*ca, "DNS:wrong.invalid", false);
     auto untrusted = issue("localhost", &*other_ca, local, false);
     if (!server || !wrong || !untrusted) return std::unexpected("server certificate generation failed");
-    TestPki pki{dir / "ca.pem",          dir / "server.pem",   dir / "server.key", dir / "wrong-host.pem",
+    TestPki pki{dir / "ca.pem",         dir / "server.pem",    dir / "server.key",   dir / "wrong-host.pem",
                 dir / "wrong-host.key", dir / "untrusted.pem", dir / "untrusted.key"};
     bool ok = write_cert(pki.ca_cert, ca->cert.get()) && write_cert(pki.server_cert, server->cert.get()) &&
               write_key(pki.server_key, server->key.get()) && write_cert(pki.wrong_host_cert, wrong->cert.get()) &&

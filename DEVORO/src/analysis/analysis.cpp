@@ -18,9 +18,7 @@ bool kw(const SqlToken& t, std::string_view text, std::string_view k) { return t
 bool is_delimited(const SqlToken& t) { return t.kind == kind_value(SqlTokenKind::DelimitedIdentifier); }
 bool is_name_token(const SqlToken& t) { return t.is_word() || is_delimited(t); }
 
-bool valid_identity(const std::string& s) {
-    return !s.empty() && s.size() <= 256 && s.find('\0') == std::string::npos;
-}
+bool valid_identity(const std::string& s) { return !s.empty() && s.size() <= 256 && s.find('\0') == std::string::npos; }
 
 void add_need(StatementAnalysis& result, CatalogNeed need) {
     if (std::find(result.needs.begin(), result.needs.end(), need) == result.needs.end())
@@ -66,8 +64,8 @@ const std::string& need_prefix(const CatalogNeed& need) {
 
 std::expected<void, SqlTextError> validate_request(const SqlAnalysisRequest& request) {
     if (request.text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
-    for (const auto* id : {&request.document_id, &request.document_revision, &request.request_id,
-                           &request.context_id, &request.context_revision}) {
+    for (const auto* id : {&request.document_id, &request.document_revision, &request.request_id, &request.context_id,
+                           &request.context_revision}) {
         if (!valid_identity(*id)) return std::unexpected(SqlTextError::InvalidIdentity);
     }
     if (request.schema_path.size() > kMaxSchemaPath) return std::unexpected(SqlTextError::InvalidContext);
@@ -138,8 +136,7 @@ std::optional<std::size_t> find_clause_keyword_before(TokenSpan tokens, std::siz
     return std::nullopt;
 }
 
-std::optional<std::size_t> find_condition_separator_before(TokenSpan tokens, std::size_t index,
-                                                           std::string_view text) {
+std::optional<std::size_t> find_condition_separator_before(TokenSpan tokens, std::size_t index, std::string_view text) {
     for (std::size_t i = std::min(index, tokens.size()); i-- > 0;) {
         const SqlToken& t = *tokens[i];
         if (t.is_character(U',') || kw(t, text, "AND") || kw(t, text, "OR")) return i;
@@ -165,7 +162,8 @@ bool find_qualified_name(std::span<const JoinSource> sources, std::string_view s
 std::expected<std::string, CompletionIssue> typed_prefix(const SqlToken& token, std::string_view text,
                                                          std::uint64_t cursor) {
     std::string_view whole = token.text(text);
-    if (text::contains_line_break(whole) || !is_name_token(token)) return std::unexpected(CompletionIssue::UnsupportedIdentifier);
+    if (text::contains_line_break(whole) || !is_name_token(token))
+        return std::unexpected(CompletionIssue::UnsupportedIdentifier);
     std::uint64_t stop = std::min(token.end, cursor);
     std::string_view part = text.substr(token.start, stop > token.start ? stop - token.start : 0);
     std::string name;
@@ -193,9 +191,9 @@ std::expected<std::string, CompletionIssue> typed_prefix(const SqlToken& token, 
 std::optional<std::size_t> find_identifier_at_cursor(TokenSpan tokens, std::string_view text, std::uint64_t cursor,
                                                      CompletionTrigger trigger, bool fallback_present,
                                                      bool connective_seen) {
-    static constexpr std::string_view kGuarded[] = {"AND",  "OR",   "AS",   "IS",   "NULL",     "NOT",
-                                                    "LIKE", "IN",   "BETWEEN", "CASE", "WHEN", "THEN",
-                                                    "ELSE", "END",  "DISTINCT", "ALL", "ASC",  "DESC"};
+    static constexpr std::string_view kGuarded[] = {"AND",  "OR",  "AS",       "IS",   "NULL", "NOT",
+                                                    "LIKE", "IN",  "BETWEEN",  "CASE", "WHEN", "THEN",
+                                                    "ELSE", "END", "DISTINCT", "ALL",  "ASC",  "DESC"};
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const SqlToken& t = *tokens[i];
         if (!is_name_token(t) || t.start > cursor) continue;
@@ -206,7 +204,8 @@ std::optional<std::size_t> find_identifier_at_cursor(TokenSpan tokens, std::stri
         }
         if (!touches) continue;
         if (tokenizer::is_condition_end_keyword(t, text)) continue;
-        bool guarded = std::any_of(std::begin(kGuarded), std::end(kGuarded), [&](std::string_view k) { return kw(t, text, k); });
+        bool guarded =
+            std::any_of(std::begin(kGuarded), std::end(kGuarded), [&](std::string_view k) { return kw(t, text, k); });
         if (guarded) {
             bool inside = fallback_present && t.start < cursor && cursor <= t.end;
             bool not_after_connective = kw(t, text, "NOT") && connective_seen;
@@ -266,7 +265,8 @@ AnalysisScope run_scope(const SqlAnalysisRequest& request, TokenSpan tokens, std
 
 }  // namespace
 
-AnalysisScope query_scope(const SqlAnalysisRequest& request, TokenSpan tokens, std::uint64_t cursor, std::uint8_t mode) {
+AnalysisScope query_scope(const SqlAnalysisRequest& request, TokenSpan tokens, std::uint64_t cursor,
+                          std::uint8_t mode) {
     return run_scope(request, tokens, cursor, mode, false, false);
 }
 
@@ -487,7 +487,8 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
     };
     std::size_t name_position = 0;
     bool something_follows = false;
-    auto found = find_identifier_at_cursor(tokens, text, cursor, request.trigger, fallback.has_value(), connective_seen);
+    auto found =
+        find_identifier_at_cursor(tokens, text, cursor, request.trigger, fallback.has_value(), connective_seen);
     if (found) {
         const SqlToken& name = *tokens[*found];
         if (*found + 1 < tokens.size() && is_separator(*tokens[*found + 1]))
@@ -562,7 +563,8 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
     std::size_t cursor_scan = 0;
     const bool between_or_case = tokenizer::is_keyword_between_or_case(item_tokens, cursor_scan, text);
     std::size_t current_start = item_start;
-    if (auto sep = find_condition_separator_before(item_tokens, item_tokens.size(), text)) current_start = item_start + *sep + 1;
+    if (auto sep = find_condition_separator_before(item_tokens, item_tokens.size(), text))
+        current_start = item_start + *sep + 1;
     std::size_t n = name_position - current_start;
     if (after_not) {
         if (n == 1 && kw(*tokens[current_start], text, "NOT")) {
@@ -595,8 +597,8 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
             paren_balance(TokenSpan(tokens).first(name_position)) == 0 && name_position + 1 < tokens.size() &&
             kw(next, text, "AS")) {
             const SqlToken& alias = *tokens[name_position + 1];
-            bool alias_ok = is_name_token(alias) && !tokenizer::is_condition_end_keyword(alias, text) &&
-                            !kw(alias, text, "AS");
+            bool alias_ok =
+                is_name_token(alias) && !tokenizer::is_condition_end_keyword(alias, text) && !kw(alias, text, "AS");
             bool tail_ok = name_position + 2 == tokens.size() || kw(*tokens[name_position + 2], text, "FROM") ||
                            tokens[name_position + 2]->is_character(U',');
             keep = alias_ok && tail_ok;

@@ -143,8 +143,7 @@ std::pair<long, long> case_end_balance(TokenSpan tokens, std::string_view text);
 bool continues_expression(const SqlToken& token, std::string_view text);
 bool is_as_keyword_after(std::string_view text, std::uint64_t offset, const SqlToken& token);
 std::optional<std::size_t> find_clause_keyword_before(TokenSpan tokens, std::size_t index, std::string_view text);
-std::optional<std::size_t> find_condition_separator_before(TokenSpan tokens, std::size_t index,
-                                                           std::string_view text);
+std::optional<std::size_t> find_condition_separator_before(TokenSpan tokens, std::size_t index, std::string_view text);
 scope::TokenList tokens_in_range(std::span<const SqlToken> tokens, std::uint64_t start, std::uint64_t end);
 bool find_qualified_name(std::span<const JoinSource> sources, std::string_view schema, std::string_view object,
                          std::string_view name);
@@ -164,8 +163,7 @@ struct AnalysisScope {
     scope::ScopeOrStatus query;
     std::uint64_t work = 0;
 };
-AnalysisScope query_scope(const SqlAnalysisRequest& request, TokenSpan tokens, std::uint64_t cursor,
-                          std::uint8_t mode);
+AnalysisScope query_scope(const SqlAnalysisRequest& request, TokenSpan tokens, std::uint64_t cursor, std::uint8_t mode);
 AnalysisScope query_scope_with_targets(const SqlAnalysisRequest& request, TokenSpan tokens, std::uint64_t cursor,
                                        std::uint8_t mode, bool allow_slash);
 

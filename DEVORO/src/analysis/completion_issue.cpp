@@ -6,10 +6,10 @@ namespace devoro::analysis {
 
 std::string_view issue_word(CompletionIssue issue) {
     static constexpr std::array<std::string_view, kCompletionIssueCount> kWords = {
-        "unsupportedStatement", "unsupportedScope",      "unsupportedExpression", "unsupportedIdentifier",
-        "incompleteSource",     "unknownQualifier",      "unverifiedDefaultSchema", "noDiscoveryScopes",
-        "temporaryScope",       "catalogMissing",        "catalogIncomplete",     "candidateLimit",
-        "providerBusy",         "providerUnsupported",   "providerFailed",        "providerCloseRequired",
+        "unsupportedStatement", "unsupportedScope",    "unsupportedExpression",   "unsupportedIdentifier",
+        "incompleteSource",     "unknownQualifier",    "unverifiedDefaultSchema", "noDiscoveryScopes",
+        "temporaryScope",       "catalogMissing",      "catalogIncomplete",       "candidateLimit",
+        "providerBusy",         "providerUnsupported", "providerFailed",          "providerCloseRequired",
         "providerContextStale",
     };
     auto index = static_cast<std::size_t>(issue);

@@ -30,8 +30,8 @@ std::expected<ColumnSet, ScopeStatus> resolve_qualifier(const QueryScope& query,
 }
 
 std::expected<std::optional<ColumnOriginTarget>, ScopeStatus> find_cached_column(const SharedColumnSource& source,
-                                                                                std::string_view column,
-                                                                                std::uint64_t& work) {
+                                                                                 std::string_view column,
+                                                                                 std::uint64_t& work) {
     if (!source) return std::optional<ColumnOriginTarget>{};
     if (const auto* origins = std::get_if<ColumnOrigins>(source.get())) {
         if (!charge(work, origins->size() + 3)) return std::unexpected(kUnsupportedScope);

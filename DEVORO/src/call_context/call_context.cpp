@@ -16,9 +16,9 @@ using tokenizer::is_keyword;
 constexpr std::array<std::string_view, 5> kStatementsWithoutCalls = {"CREATE", "ALTER", "DROP", "DECLARE", "CALL"};
 
 constexpr std::array<std::string_view, 33> kNeverFunctionNames = {
-    "SELECT", "FROM", "JOIN",   "WHERE",     "ON",   "HAVING", "GROUP", "ORDER", "BY",     "WITH",  "AS",
-    "RETURNS", "AND", "OR",     "NOT",       "IN",   "EXISTS", "ANY",   "ALL",   "SOME",   "VALUES", "OVER",
-    "FILTER", "PARTITION", "ROWS", "RANGE",  "GROUPS", "CASE", "WHEN",  "THEN",  "ELSE",   "USING", "COLUMNS"};
+    "SELECT",  "FROM",      "JOIN", "WHERE", "ON",     "HAVING", "GROUP", "ORDER", "BY",   "WITH",   "AS",
+    "RETURNS", "AND",       "OR",   "NOT",   "IN",     "EXISTS", "ANY",   "ALL",   "SOME", "VALUES", "OVER",
+    "FILTER",  "PARTITION", "ROWS", "RANGE", "GROUPS", "CASE",   "WHEN",  "THEN",  "ELSE", "USING",  "COLUMNS"};
 
 constexpr std::array<std::string_view, 19> kCallBoundaryKeywords = {
     "SELECT", "VALUES", "RETURN", "DISTINCT", "ALL",  "WHERE", "ON",     "HAVING",  "BY",  "AND",
@@ -51,8 +51,7 @@ struct Frame {
 Frame open_frame(const SqlToken* prev, const SqlToken* prev_prev, std::string_view text, bool stack_empty,
                  bool with_statement, bool select_seen) {
     Frame frame;
-    if (prev != nullptr && prev->closed &&
-        (prev->is_word() || prev->is(SqlTokenKind::DelimitedIdentifier)) &&
+    if (prev != nullptr && prev->closed && (prev->is_word() || prev->is(SqlTokenKind::DelimitedIdentifier)) &&
         !is_any_keyword(*prev, text, kNeverFunctionNames)) {
         frame.name = prev;
     }

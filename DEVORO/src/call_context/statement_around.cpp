@@ -2,8 +2,7 @@
 
 namespace devoro::call_context {
 
-StatementAround statement_around(std::span<const SqlToken> tokens, std::uint64_t offset,
-                                 std::uint64_t text_length) {
+StatementAround statement_around(std::span<const SqlToken> tokens, std::uint64_t offset, std::uint64_t text_length) {
     StatementAround out;
     out.end_byte = text_length;
     std::size_t index = 0;

@@ -23,7 +23,6 @@ struct StatementAround {
 
 // The statement begins after the last ";" ending at or before the offset and ends
 // before the first later ";" starting at or after it.
-StatementAround statement_around(std::span<const SqlToken> tokens, std::uint64_t offset,
-                                 std::uint64_t text_length);
+StatementAround statement_around(std::span<const SqlToken> tokens, std::uint64_t offset, std::uint64_t text_length);
 
 }  // namespace devoro::call_context

@@ -64,8 +64,8 @@ std::string keyword_detail(std::string_view keyword, std::string_view list_detai
 
 bool same_identity(const StatementAnalysis& a, const CatalogLookupResult& r) {
     return r.identity && r.identity.get() == a.identity.get() && r.document_id == a.document_id &&
-           r.document_revision == a.document_revision && r.request_id == a.request_id &&
-           r.context_id == a.context_id && r.context_revision == a.context_revision && r.cursor == a.cursor;
+           r.document_revision == a.document_revision && r.request_id == a.request_id && r.context_id == a.context_id &&
+           r.context_revision == a.context_revision && r.cursor == a.cursor;
 }
 
 bool less_by_kind_label(const CompletionCandidate& a, const CompletionCandidate& b) {
@@ -117,9 +117,9 @@ std::uint64_t estimated_item_size(const CompletionCandidate& c) {
     std::uint64_t size = 154;
     for (std::uint32_t v : {c.range.start.line, c.range.start.character, c.range.end.line, c.range.end.character})
         size = saturating_add(size, digits(v));
-    for (std::string_view s : {kind_word(c.kind), origin_word(c.origin), std::string_view(c.label),
-                               std::string_view(c.filterText), std::string_view(c.sortText),
-                               std::string_view(c.newText)}) {
+    for (std::string_view s :
+         {kind_word(c.kind), origin_word(c.origin), std::string_view(c.label), std::string_view(c.filterText),
+          std::string_view(c.sortText), std::string_view(c.newText)}) {
         size = saturating_add(size, saturating_add(2, escaped_length(s)));
     }
     size = saturating_add(size, c.detail ? saturating_add(2, escaped_length(*c.detail)) : 4);
@@ -145,9 +145,8 @@ bool truncate_to_budget(std::vector<CompletionCandidate>& candidates, std::uint6
 }
 
 void dedup_candidates(std::vector<CompletionCandidate>& candidates) {
-    auto last = std::unique(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-        return a.kind == b.kind && a.newText == b.newText;
-    });
+    auto last = std::unique(candidates.begin(), candidates.end(),
+                            [](const auto& a, const auto& b) { return a.kind == b.kind && a.newText == b.newText; });
     candidates.erase(last, candidates.end());
 }
 
@@ -158,7 +157,7 @@ void remove_labels(std::vector<CompletionCandidate>& candidates, std::span<const
 }
 
 std::expected<CompletionResult, CompletionError> complete_sql_candidates(const StatementAnalysis& analysis,
-                                                                        std::span<const CatalogLookupResult> results) {
+                                                                         std::span<const CatalogLookupResult> results) {
     // 1. Admission.
     if (results.size() > analysis.needs.size()) return std::unexpected(CompletionError::ForeignResult);
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -193,7 +192,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         }
     }
 
-    const bool names_context = analysis.context == AnalysisContext::Tables || analysis.context == AnalysisContext::Columns;
+    const bool names_context =
+        analysis.context == AnalysisContext::Tables || analysis.context == AnalysisContext::Columns;
     const bool force = analysis.quoted;
     const std::string& prefix = analysis.prefix;
     std::vector<CompletionCandidate> main;
@@ -201,7 +201,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     std::unordered_map<std::string, JoinRecord> join_records;
 
     // 4.1 Syntax lists.
-    auto add_syntax = [&](const std::vector<analysis::KeywordItem>& items, CandidateKind kind, std::string_view list_detail) {
+    auto add_syntax = [&](const std::vector<analysis::KeywordItem>& items, CandidateKind kind,
+                          std::string_view list_detail) {
         for (const auto& item : items) {
             auto c = make_candidate(analysis, kind, CandidateOrigin::Syntax, item.keyword,
                                     keyword_detail(item.keyword, list_detail), item.insert_text);
@@ -238,11 +239,14 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
             continue;
         }
         switch (answer->status) {
-        case LookupStatus::Complete: break;
-        case LookupStatus::Incomplete: add_issue(result, CompletionIssue::CatalogIncomplete); break;
-        default:
-            add_issue(result, static_cast<CompletionIssue>(static_cast<std::uint8_t>(answer->status) + 12));
-            continue;
+            case LookupStatus::Complete:
+                break;
+            case LookupStatus::Incomplete:
+                add_issue(result, CompletionIssue::CatalogIncomplete);
+                break;
+            default:
+                add_issue(result, static_cast<CompletionIssue>(static_cast<std::uint8_t>(answer->status) + 12));
+                continue;
         }
         for (const auto& row : answer->rows) {
             if (std::holds_alternative<analysis::SchemaNeed>(need)) {
@@ -250,8 +254,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
                 if (!analysis.schema_names) text += ".";
                 main.push_back(make_candidate(analysis, CandidateKind::Schema, row_origin, row.name, row.detail, text));
             } else if (const auto* object = std::get_if<analysis::ObjectNeed>(&need)) {
-                const bool same_default = analysis.default_schema && *analysis.default_schema == object->schema &&
-                                          object->schema != "*LIBL";
+                const bool same_default =
+                    analysis.default_schema && *analysis.default_schema == object->schema && object->schema != "*LIBL";
                 const bool shadowed = std::find(analysis.cte_names.begin(), analysis.cte_names.end(), row.name) !=
                                       analysis.cte_names.end();
                 std::string text = tokenizer::quote_identifier(row.name, force);
@@ -310,7 +314,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
                 detail = syntax::builtins::function_kind_label(item.keyword);
             else if (item.keyword == "LATERAL") detail = "SQL source keyword";
             else detail = "SQL predicate";
-            auto c = make_candidate(analysis, CandidateKind::Keyword, CandidateOrigin::Syntax, item.keyword, detail, "");
+            auto c =
+                make_candidate(analysis, CandidateKind::Keyword, CandidateOrigin::Syntax, item.keyword, detail, "");
             c.filterText = item.label;
             c.newText = item.insert_text;
             if (analysis.context == AnalysisContext::Columns && analysis.mode == 3 &&
@@ -329,9 +334,10 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     // 6. Count limit.
     const bool table_mode = analysis.mode == 3 && analysis.context == AnalysisContext::Tables;
     const std::size_t limit = table_mode ? kTableModeLimit : kCandidateLimit;
-    const std::size_t keyword_count = static_cast<std::size_t>(std::count_if(main.begin(), main.end(), [](const auto& c) {
-        return c.origin == CandidateOrigin::Syntax && c.kind == CandidateKind::Keyword;
-    }));
+    const std::size_t keyword_count =
+        static_cast<std::size_t>(std::count_if(main.begin(), main.end(), [](const auto& c) {
+            return c.origin == CandidateOrigin::Syntax && c.kind == CandidateKind::Keyword;
+        }));
     std::vector<CompletionCandidate> keywords;
     if (table_mode && keyword_count > 0) {
         keywords.assign(std::make_move_iterator(main.end() - static_cast<std::ptrdiff_t>(keyword_count)),

@@ -9,9 +9,12 @@ namespace devoro::formatting {
 
 std::string_view to_string(FormatFailure failure) {
     switch (failure) {
-    case FormatFailure::InvalidOptions: return "InvalidOptions";
-    case FormatFailure::Invalid: return "Invalid";
-    case FormatFailure::Limit: return "Limit";
+        case FormatFailure::InvalidOptions:
+            return "InvalidOptions";
+        case FormatFailure::Invalid:
+            return "Invalid";
+        case FormatFailure::Limit:
+            return "Limit";
     }
     return "Invalid";
 }
@@ -63,7 +66,7 @@ std::optional<std::size_t> previous_significant_token(const FormattingContext& c
 }
 
 std::expected<std::vector<std::optional<std::size_t>>, FormatFailure> new_index_table(std::size_t n,
-                                                                                       WorkCounter& counter) {
+                                                                                      WorkCounter& counter) {
     if (n > kWorkLimit / 16 || !counter.charge(static_cast<std::uint64_t>(n) * 16))
         return std::unexpected(FormatFailure::Limit);
     try {
@@ -74,9 +77,8 @@ std::expected<std::vector<std::optional<std::size_t>>, FormatFailure> new_index_
 }
 
 std::expected<std::optional<std::size_t>, FormatFailure> next_significant_token(const FormattingContext& ctx,
-                                                                                 std::size_t first,
-                                                                                 std::size_t end,
-                                                                                 WorkCounter& counter) {
+                                                                                std::size_t first, std::size_t end,
+                                                                                WorkCounter& counter) {
     end = std::min(end, ctx.token_count());
     for (std::size_t i = first; i < end; ++i) {
         if (!counter.charge(ctx.token(i).length() + 32)) return std::unexpected(FormatFailure::Limit);
@@ -86,9 +88,8 @@ std::expected<std::optional<std::size_t>, FormatFailure> next_significant_token(
 }
 
 std::expected<std::optional<std::size_t>, FormatFailure> first_significant_token(const FormattingContext& ctx,
-                                                                                  std::size_t first,
-                                                                                  std::size_t end,
-                                                                                  WorkCounter& counter) {
+                                                                                 std::size_t first, std::size_t end,
+                                                                                 WorkCounter& counter) {
     end = std::min(end, ctx.token_count());
     for (std::size_t i = first; i < end; ++i) {
         if (!counter.charge(1)) return std::unexpected(FormatFailure::Limit);
@@ -98,8 +99,8 @@ std::expected<std::optional<std::size_t>, FormatFailure> first_significant_token
 }
 
 std::expected<std::optional<std::size_t>, FormatFailure> find_keyword_in_range(
-    const FormattingContext& ctx, std::size_t first, std::size_t end,
-    std::initializer_list<std::string_view> keywords, WorkCounter& counter) {
+    const FormattingContext& ctx, std::size_t first, std::size_t end, std::initializer_list<std::string_view> keywords,
+    WorkCounter& counter) {
     end = std::min(end, ctx.token_count());
     for (std::size_t i = first; i < end; ++i) {
         if (!counter.charge(ctx.token(i).length() + 32)) return std::unexpected(FormatFailure::Limit);

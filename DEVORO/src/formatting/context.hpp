@@ -135,22 +135,20 @@ std::expected<std::string, FormatFailure> line_indentation(const FormattingConte
 std::optional<std::size_t> previous_significant_token(const FormattingContext& ctx, std::size_t index);
 // A table of n empty entries, charged n x 16.
 std::expected<std::vector<std::optional<std::size_t>>, FormatFailure> new_index_table(std::size_t n,
-                                                                                       WorkCounter& counter);
+                                                                                      WorkCounter& counter);
 // First non-Comment token of [first, end); charges byte length + 32 per token.
 std::expected<std::optional<std::size_t>, FormatFailure> next_significant_token(const FormattingContext& ctx,
-                                                                                 std::size_t first,
-                                                                                 std::size_t end,
-                                                                                 WorkCounter& counter);
+                                                                                std::size_t first, std::size_t end,
+                                                                                WorkCounter& counter);
 // First non-Comment token of [first, end); charges 1 per token.
 std::expected<std::optional<std::size_t>, FormatFailure> first_significant_token(const FormattingContext& ctx,
-                                                                                  std::size_t first,
-                                                                                  std::size_t end,
-                                                                                  WorkCounter& counter);
+                                                                                 std::size_t first, std::size_t end,
+                                                                                 WorkCounter& counter);
 // First token of [first, end) equal to one of the keywords, stepping over a "("
 // whose match lies inside the range; charges length + 32 per token.
 std::expected<std::optional<std::size_t>, FormatFailure> find_keyword_in_range(
-    const FormattingContext& ctx, std::size_t first, std::size_t end,
-    std::initializer_list<std::string_view> keywords, WorkCounter& counter);
+    const FormattingContext& ctx, std::size_t first, std::size_t end, std::initializer_list<std::string_view> keywords,
+    WorkCounter& counter);
 // Token i exists (below `end`) and is the keyword.
 bool token_is_keyword_at(const FormattingContext& ctx, std::size_t i, std::size_t end, std::string_view keyword);
 bool token_is_any_keyword(const FormattingContext& ctx, std::size_t i,

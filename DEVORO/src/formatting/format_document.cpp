@@ -34,10 +34,8 @@ Status build_tree(FormattingContext& ctx, WorkCounter& counter) {
         const auto& parent = ctx.document.segments[i].parent;
         if (!parent) continue;
         if (*parent >= i) return std::unexpected(FormatFailure::Invalid);
-        if (!first_child[*parent])
-            first_child[*parent] = i;
-        else
-            next_sibling[*last_child[*parent]] = i;
+        if (!first_child[*parent]) first_child[*parent] = i;
+        else next_sibling[*last_child[*parent]] = i;
         last_child[*parent] = i;
     }
     ctx.first_child = std::move(first_child);
@@ -223,8 +221,8 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_
         const LineBreak d{std::move(prefix), 0};
         DEVORO_FMT_CHECK(plan_join_decision(plan, s.first_token, d, counter));
         const std::size_t first = s.first_token;
-        const bool query = s.kind == SegmentKind::Statement &&
-                           (is_query_keyword(ctx, first) || ctx.token(first).is_character(U'('));
+        const bool query =
+            s.kind == SegmentKind::Statement && (is_query_keyword(ctx, first) || ctx.token(first).is_character(U'('));
         if (query) {
             DEVORO_FMT_CHECK(format_query_expression(ctx, first, s.end_token, d, plan, counter));
         } else {

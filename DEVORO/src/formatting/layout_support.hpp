@@ -7,16 +7,15 @@
 
 // Evaluates a Status-like expression and returns its failure from the enclosing
 // function.
-#define DEVORO_FMT_CHECK(expr)                                                        \
-    do {                                                                              \
-        if (auto devoro_fmt_status_ = (expr); !devoro_fmt_status_)                    \
-            return std::unexpected(devoro_fmt_status_.error());                       \
+#define DEVORO_FMT_CHECK(expr)                                                                                         \
+    do {                                                                                                               \
+        if (auto devoro_fmt_status_ = (expr); !devoro_fmt_status_) return std::unexpected(devoro_fmt_status_.error()); \
     } while (false)
 
 // Declares `var` from an expected-returning expression, returning its failure.
-#define DEVORO_FMT_TRY(var, expr)                                                     \
-    auto var##_result_ = (expr);                                                      \
-    if (!var##_result_) return std::unexpected(var##_result_.error());                \
+#define DEVORO_FMT_TRY(var, expr)                                      \
+    auto var##_result_ = (expr);                                       \
+    if (!var##_result_) return std::unexpected(var##_result_.error()); \
     auto var = std::move(*var##_result_)
 
 namespace devoro::formatting::detail {

@@ -95,9 +95,11 @@ LayoutResult format_delete(const FormattingContext& ctx, std::size_t del, std::s
 }
 
 // The DECLARE CURSOR layout when the statement declares a cursor for a query.
-std::expected<std::optional<LayoutOutcome>, FormatFailure> format_declare_cursor(
-    const FormattingContext& ctx, std::size_t declare, std::size_t end, const LineBreak& d, FormattingPlan& plan,
-    WorkCounter& counter) {
+std::expected<std::optional<LayoutOutcome>, FormatFailure> format_declare_cursor(const FormattingContext& ctx,
+                                                                                 std::size_t declare, std::size_t end,
+                                                                                 const LineBreak& d,
+                                                                                 FormattingPlan& plan,
+                                                                                 WorkCounter& counter) {
     DEVORO_FMT_TRY(cursor, find_keyword_in_range(ctx, declare + 1, end, {"CURSOR"}, counter));
     if (!cursor) return std::optional<LayoutOutcome>{};
     DEVORO_FMT_TRY(for_word, find_keyword_in_range(ctx, *cursor + 1, end, {"FOR"}, counter));

@@ -163,32 +163,38 @@ private:
         if (semicolon) return end_statement();
         if (list_shape_step(t)) return std::nullopt;
         switch (s_.statement) {
-        case StatementState::Start:
-            if (kw(t, "SELECT")) {
-                s_.statement = StatementState::SelectList;
-                s_.quantifier_allowed = true;
-                s_.item = ItemState::ExpectItem;
-                s_.shape = ListShape::ExpectItem;
-            } else if (kw(t, "VALUES")) {
-                s_.statement = StatementState::Values;
-                s_.values_case_depth = 0;
-            } else if (kw(t, "SET")) {
-                s_.statement = StatementState::AfterSet;
-            } else {
+            case StatementState::Start:
+                if (kw(t, "SELECT")) {
+                    s_.statement = StatementState::SelectList;
+                    s_.quantifier_allowed = true;
+                    s_.item = ItemState::ExpectItem;
+                    s_.shape = ListShape::ExpectItem;
+                } else if (kw(t, "VALUES")) {
+                    s_.statement = StatementState::Values;
+                    s_.values_case_depth = 0;
+                } else if (kw(t, "SET")) {
+                    s_.statement = StatementState::AfterSet;
+                } else {
+                    s_.statement = StatementState::Off;
+                }
+                return std::nullopt;
+            case StatementState::AfterSet:
+                s_.statement = kw(t, "SCHEMA") ? StatementState::AfterSetSchema : StatementState::Off;
+                return std::nullopt;
+            case StatementState::AfterSetSchema:
+                s_.statement = (t.is_word() || ((is_delimited(t) || is_string(t)) && t.closed))
+                                   ? StatementState::SchemaSet
+                                   : StatementState::Off;
+                return std::nullopt;
+            case StatementState::SchemaSet:
                 s_.statement = StatementState::Off;
-            }
-            return std::nullopt;
-        case StatementState::AfterSet:
-            s_.statement = kw(t, "SCHEMA") ? StatementState::AfterSetSchema : StatementState::Off;
-            return std::nullopt;
-        case StatementState::AfterSetSchema:
-            s_.statement = (t.is_word() || ((is_delimited(t) || is_string(t)) && t.closed)) ? StatementState::SchemaSet
-                                                                                            : StatementState::Off;
-            return std::nullopt;
-        case StatementState::SchemaSet: s_.statement = StatementState::Off; return std::nullopt;
-        case StatementState::SelectList: return select_list_step(t);
-        case StatementState::FromClause: return from_step(t);
-        default: return std::nullopt;
+                return std::nullopt;
+            case StatementState::SelectList:
+                return select_list_step(t);
+            case StatementState::FromClause:
+                return from_step(t);
+            default:
+                return std::nullopt;
         }
     }
 
@@ -249,29 +255,30 @@ private:
         }
         ListShape next = ListShape::Unrecognized;
         switch (s_.shape) {
-        case ListShape::ExpectItem:
-            if (plain(t)) next = ListShape::AfterName;
-            else if (t.is_character(U'*')) next = ListShape::AfterStar;
-            break;
-        case ListShape::AfterName:
-        case ListShape::AfterQualifiedName:
-            if (s_.shape == ListShape::AfterName && t.is_character(U'.')) next = ListShape::AfterQualifier;
-            else if (kw(t, "AS")) next = ListShape::AfterAs;
-            else if (plain(t)) next = ListShape::AfterAlias;
-            else if (t.is_character(U',')) next = ListShape::ExpectItem;
-            break;
-        case ListShape::AfterStar:
-        case ListShape::AfterAlias:
-            if (t.is_character(U',')) next = ListShape::ExpectItem;
-            break;
-        case ListShape::AfterQualifier:
-            if (simple(t)) next = ListShape::AfterQualifiedName;
-            else if (t.is_character(U'*')) next = ListShape::AfterStar;
-            break;
-        case ListShape::AfterAs:
-            if (plain(t)) next = ListShape::AfterAlias;
-            break;
-        case ListShape::Unrecognized: break;
+            case ListShape::ExpectItem:
+                if (plain(t)) next = ListShape::AfterName;
+                else if (t.is_character(U'*')) next = ListShape::AfterStar;
+                break;
+            case ListShape::AfterName:
+            case ListShape::AfterQualifiedName:
+                if (s_.shape == ListShape::AfterName && t.is_character(U'.')) next = ListShape::AfterQualifier;
+                else if (kw(t, "AS")) next = ListShape::AfterAs;
+                else if (plain(t)) next = ListShape::AfterAlias;
+                else if (t.is_character(U',')) next = ListShape::ExpectItem;
+                break;
+            case ListShape::AfterStar:
+            case ListShape::AfterAlias:
+                if (t.is_character(U',')) next = ListShape::ExpectItem;
+                break;
+            case ListShape::AfterQualifier:
+                if (simple(t)) next = ListShape::AfterQualifiedName;
+                else if (t.is_character(U'*')) next = ListShape::AfterStar;
+                break;
+            case ListShape::AfterAs:
+                if (plain(t)) next = ListShape::AfterAlias;
+                break;
+            case ListShape::Unrecognized:
+                break;
         }
         s_.shape = next;
         return false;
@@ -299,41 +306,41 @@ private:
         s_.quantifier_allowed = false;
         const bool closed_delimited = is_delimited(t) && t.closed;
         switch (s_.item) {
-        case ItemState::ExpectItem:
-            if (t.is_word() && !kw(t, "CASE") && !kw(t, "ROW") && !kw(t, "SELECT") && !kw(t, "WITH") &&
-                !kw(t, "VALUES") && !kw(t, "ALL") && !kw(t, "DISTINCT")) {
-                s_.item = ItemState::AfterName;
-                return std::nullopt;
-            }
-            if (closed_delimited) {
-                s_.item = ItemState::AfterName;
-                return std::nullopt;
-            }
-            if (t.is_character(U'*')) {
-                s_.item = ItemState::AfterItem;
-                return std::nullopt;
-            }
-            break;
-        case ItemState::AfterQualifier:
-            if (t.is_character(U'*') || t.is_word() || closed_delimited) {
-                s_.item = ItemState::AfterItem;
-                return std::nullopt;
-            }
-            break;
-        case ItemState::AfterName:
-            if (t.is_character(U'.')) {
-                s_.item = ItemState::AfterQualifier;
-                return std::nullopt;
-            }
-            [[fallthrough]];
-        case ItemState::AfterItem:
-            if (t.is_character(U',')) {
-                s_.item = ItemState::ExpectItem;
-                s_.comma_seen = true;
-                s_.comma_start = t.start;
-                return std::nullopt;
-            }
-            break;
+            case ItemState::ExpectItem:
+                if (t.is_word() && !kw(t, "CASE") && !kw(t, "ROW") && !kw(t, "SELECT") && !kw(t, "WITH") &&
+                    !kw(t, "VALUES") && !kw(t, "ALL") && !kw(t, "DISTINCT")) {
+                    s_.item = ItemState::AfterName;
+                    return std::nullopt;
+                }
+                if (closed_delimited) {
+                    s_.item = ItemState::AfterName;
+                    return std::nullopt;
+                }
+                if (t.is_character(U'*')) {
+                    s_.item = ItemState::AfterItem;
+                    return std::nullopt;
+                }
+                break;
+            case ItemState::AfterQualifier:
+                if (t.is_character(U'*') || t.is_word() || closed_delimited) {
+                    s_.item = ItemState::AfterItem;
+                    return std::nullopt;
+                }
+                break;
+            case ItemState::AfterName:
+                if (t.is_character(U'.')) {
+                    s_.item = ItemState::AfterQualifier;
+                    return std::nullopt;
+                }
+                [[fallthrough]];
+            case ItemState::AfterItem:
+                if (t.is_character(U',')) {
+                    s_.item = ItemState::ExpectItem;
+                    s_.comma_seen = true;
+                    s_.comma_start = t.start;
+                    return std::nullopt;
+                }
+                break;
         }
         s_.statement = StatementState::SelectOther;
         return std::nullopt;
@@ -341,43 +348,57 @@ private:
 
     std::optional<PendingDiagnostic> from_step(const SqlToken& t) {
         switch (s_.from) {
-        case FromState::Condition:
-            if (s_.deferred && (kw(t, "GROUP") || kw(t, "ORDER"))) {
-                s_.from = FromState::ExpectBy;
+            case FromState::Condition:
+                if (s_.deferred && (kw(t, "GROUP") || kw(t, "ORDER"))) {
+                    s_.from = FromState::ExpectBy;
+                    return std::nullopt;
+                }
+                condition_step(t);
                 return std::nullopt;
-            }
-            condition_step(t);
-            return std::nullopt;
-        case FromState::ExpectBy: {
-            std::optional<PendingDiagnostic> found;
-            if (kw(t, "BY")) found = s_.deferred;
-            s_.from = FromState::Idle;
-            s_.deferred.reset();
-            return found;
-        }
-        case FromState::ExpectTable: s_.from = plain(t) ? FromState::AfterTable : FromState::Idle; break;
-        case FromState::AfterQualifier: s_.from = plain(t) ? FromState::AfterQualifiedTable : FromState::Idle; break;
-        case FromState::ExpectAlias: s_.from = plain(t) ? FromState::AfterAlias : FromState::Idle; break;
-        case FromState::ExpectJoin: s_.from = kw(t, "JOIN") ? FromState::ExpectTable : FromState::Idle; break;
-        case FromState::ExpectOuterOrJoin:
-            s_.from = kw(t, "JOIN") ? FromState::ExpectTable : kw(t, "OUTER") ? FromState::ExpectJoin : FromState::Idle;
-            break;
-        case FromState::AfterTable:
-        case FromState::AfterQualifiedTable:
-            if (!s_.deferred && kw(t, "NATURAL")) {
+            case FromState::ExpectBy: {
+                std::optional<PendingDiagnostic> found;
+                if (kw(t, "BY")) found = s_.deferred;
                 s_.from = FromState::Idle;
-            } else if (s_.from == FromState::AfterTable && t.is_character(U'.')) {
-                s_.from = FromState::AfterQualifier;
-            } else if (kw(t, "AS")) {
-                s_.from = FromState::ExpectAlias;
-            } else if (plain(t)) {
-                s_.from = FromState::AfterAlias;
-            } else {
-                end_table_reference(t);
+                s_.deferred.reset();
+                return found;
             }
-            break;
-        case FromState::AfterAlias: end_table_reference(t); break;
-        case FromState::Idle: s_.deferred.reset(); break;
+            case FromState::ExpectTable:
+                s_.from = plain(t) ? FromState::AfterTable : FromState::Idle;
+                break;
+            case FromState::AfterQualifier:
+                s_.from = plain(t) ? FromState::AfterQualifiedTable : FromState::Idle;
+                break;
+            case FromState::ExpectAlias:
+                s_.from = plain(t) ? FromState::AfterAlias : FromState::Idle;
+                break;
+            case FromState::ExpectJoin:
+                s_.from = kw(t, "JOIN") ? FromState::ExpectTable : FromState::Idle;
+                break;
+            case FromState::ExpectOuterOrJoin:
+                s_.from = kw(t, "JOIN")    ? FromState::ExpectTable
+                          : kw(t, "OUTER") ? FromState::ExpectJoin
+                                           : FromState::Idle;
+                break;
+            case FromState::AfterTable:
+            case FromState::AfterQualifiedTable:
+                if (!s_.deferred && kw(t, "NATURAL")) {
+                    s_.from = FromState::Idle;
+                } else if (s_.from == FromState::AfterTable && t.is_character(U'.')) {
+                    s_.from = FromState::AfterQualifier;
+                } else if (kw(t, "AS")) {
+                    s_.from = FromState::ExpectAlias;
+                } else if (plain(t)) {
+                    s_.from = FromState::AfterAlias;
+                } else {
+                    end_table_reference(t);
+                }
+                break;
+            case FromState::AfterAlias:
+                end_table_reference(t);
+                break;
+            case FromState::Idle:
+                s_.deferred.reset();
+                break;
         }
         return std::nullopt;
     }
@@ -430,68 +451,70 @@ private:
             return;
         }
         switch (s_.condition) {
-        case ConditionState::ExpectLeft:
-        case ConditionState::ExpectCondition:
-            s_.deferred.reset();
-            if (plain(t)) s_.condition = ConditionState::AfterLeftName;
-            else if (is_literal(t, text_)) s_.condition = ConditionState::AfterLeft;
-            else abandon();
-            return;
-        case ConditionState::AfterLeftName:
-            if (t.is_character(U'.')) {
-                s_.condition = ConditionState::AfterLeftQualifier;
+            case ConditionState::ExpectLeft:
+            case ConditionState::ExpectCondition:
+                s_.deferred.reset();
+                if (plain(t)) s_.condition = ConditionState::AfterLeftName;
+                else if (is_literal(t, text_)) s_.condition = ConditionState::AfterLeft;
+                else abandon();
+                return;
+            case ConditionState::AfterLeftName:
+                if (t.is_character(U'.')) {
+                    s_.condition = ConditionState::AfterLeftQualifier;
+                    return;
+                }
+                [[fallthrough]];
+            case ConditionState::AfterLeft:
+                if (is_comparison(t)) {
+                    s_.condition = ConditionState::ExpectRight;
+                    s_.pending_operator = static_cast<char>(t.kind);
+                    s_.deferred = at(LocalDiagnosticKind::MissingComparisonOperand, t);
+                    return;
+                }
+                break;
+            case ConditionState::AfterLeftQualifier:
+                if (simple(t)) {
+                    s_.condition = ConditionState::AfterLeft;
+                    return;
+                }
+                break;
+            case ConditionState::ExpectRight: {
+                const bool directly_after =
+                    s_.deferred && s_.deferred->end == t.start && s_.pending_operator && t.is_character();
+                if (directly_after &&
+                    ((t.is_character(U'>') && *s_.pending_operator == '<') ||
+                     (t.is_character(U'=') && (*s_.pending_operator == '<' || *s_.pending_operator == '>')))) {
+                    s_.deferred->end = t.end;
+                    s_.pending_operator.reset();
+                    return;
+                }
+                s_.deferred.reset();
+                if (plain(t)) s_.condition = ConditionState::AfterRightName;
+                else if (is_literal(t, text_)) s_.condition = ConditionState::AfterRight;
+                else abandon();
                 return;
             }
-            [[fallthrough]];
-        case ConditionState::AfterLeft:
-            if (is_comparison(t)) {
-                s_.condition = ConditionState::ExpectRight;
-                s_.pending_operator = static_cast<char>(t.kind);
-                s_.deferred = at(LocalDiagnosticKind::MissingComparisonOperand, t);
+            case ConditionState::AfterRightName:
+                if (t.is_character(U'.')) {
+                    s_.condition = ConditionState::AfterRightQualifier;
+                    return;
+                }
+                [[fallthrough]];
+            case ConditionState::AfterRight:
+                if (kw(t, "AND") || kw(t, "OR")) {
+                    s_.condition = ConditionState::ExpectCondition;
+                    s_.deferred = at(LocalDiagnosticKind::MissingLogicalOperand, t);
+                    return;
+                }
+                break;
+            case ConditionState::AfterRightQualifier:
+                if (simple(t)) {
+                    s_.condition = ConditionState::AfterRight;
+                    return;
+                }
+                break;
+            case ConditionState::Abandoned:
                 return;
-            }
-            break;
-        case ConditionState::AfterLeftQualifier:
-            if (simple(t)) {
-                s_.condition = ConditionState::AfterLeft;
-                return;
-            }
-            break;
-        case ConditionState::ExpectRight: {
-            const bool directly_after = s_.deferred && s_.deferred->end == t.start && s_.pending_operator &&
-                                        t.is_character();
-            if (directly_after && ((t.is_character(U'>') && *s_.pending_operator == '<') ||
-                                   (t.is_character(U'=') && (*s_.pending_operator == '<' || *s_.pending_operator == '>')))) {
-                s_.deferred->end = t.end;
-                s_.pending_operator.reset();
-                return;
-            }
-            s_.deferred.reset();
-            if (plain(t)) s_.condition = ConditionState::AfterRightName;
-            else if (is_literal(t, text_)) s_.condition = ConditionState::AfterRight;
-            else abandon();
-            return;
-        }
-        case ConditionState::AfterRightName:
-            if (t.is_character(U'.')) {
-                s_.condition = ConditionState::AfterRightQualifier;
-                return;
-            }
-            [[fallthrough]];
-        case ConditionState::AfterRight:
-            if (kw(t, "AND") || kw(t, "OR")) {
-                s_.condition = ConditionState::ExpectCondition;
-                s_.deferred = at(LocalDiagnosticKind::MissingLogicalOperand, t);
-                return;
-            }
-            break;
-        case ConditionState::AfterRightQualifier:
-            if (simple(t)) {
-                s_.condition = ConditionState::AfterRight;
-                return;
-            }
-            break;
-        case ConditionState::Abandoned: return;
         }
         abandon();
     }

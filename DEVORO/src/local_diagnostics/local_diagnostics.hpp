@@ -57,19 +57,51 @@ bool is_simple_name(const SqlToken& token, std::string_view text);
 
 // The statement tracker of one collect_diagnostics call.
 enum class StatementState : std::uint8_t {
-    Start, AfterSet, AfterSetSchema, SchemaSet, Values, SelectList, FromClause, SelectOther, Off
+    Start,
+    AfterSet,
+    AfterSetSchema,
+    SchemaSet,
+    Values,
+    SelectList,
+    FromClause,
+    SelectOther,
+    Off
 };
 enum class FromState : std::uint8_t {
-    Idle, ExpectTable, AfterTable, AfterQualifier, AfterQualifiedTable, ExpectAlias, AfterAlias, ExpectJoin,
-    ExpectOuterOrJoin, Condition, ExpectBy
+    Idle,
+    ExpectTable,
+    AfterTable,
+    AfterQualifier,
+    AfterQualifiedTable,
+    ExpectAlias,
+    AfterAlias,
+    ExpectJoin,
+    ExpectOuterOrJoin,
+    Condition,
+    ExpectBy
 };
 enum class ConditionState : std::uint8_t {
-    ExpectLeft, AfterLeftName, AfterLeftQualifier, AfterLeft, ExpectRight, AfterRightName, AfterRightQualifier,
-    AfterRight, ExpectCondition, Abandoned
+    ExpectLeft,
+    AfterLeftName,
+    AfterLeftQualifier,
+    AfterLeft,
+    ExpectRight,
+    AfterRightName,
+    AfterRightQualifier,
+    AfterRight,
+    ExpectCondition,
+    Abandoned
 };
 enum class ItemState : std::uint8_t { ExpectItem, AfterName, AfterQualifier, AfterItem };
 enum class ListShape : std::uint8_t {
-    Unrecognized, ExpectItem, AfterName, AfterQualifier, AfterQualifiedName, AfterStar, AfterAs, AfterAlias
+    Unrecognized,
+    ExpectItem,
+    AfterName,
+    AfterQualifier,
+    AfterQualifiedName,
+    AfterStar,
+    AfterAs,
+    AfterAlias
 };
 
 struct PendingDiagnostic {

@@ -17,7 +17,8 @@ NavigationError from_text_error(SqlTextError e) { return static_cast<NavigationE
 bool unsafe_document(const std::vector<SqlToken>& tokens, std::string_view text) {
     for (const auto& t : tokens) {
         const auto kind = t.token_class();
-        if ((kind == SqlTokenKind::StringLiteral || kind == SqlTokenKind::DelimitedIdentifier) && !t.closed) return true;
+        if ((kind == SqlTokenKind::StringLiteral || kind == SqlTokenKind::DelimitedIdentifier) && !t.closed)
+            return true;
         if (kind != SqlTokenKind::Comment) continue;
         std::string_view body = t.text(text);
         if (body.substr(0, 2) == "/*") {
@@ -45,7 +46,8 @@ std::expected<TextRange, NavigationError> range_of(std::string_view text, std::u
 
 }  // namespace
 
-std::expected<NavigationIndex, NavigationError> navigate(std::string_view document, std::optional<TextPosition> cursor) {
+std::expected<NavigationIndex, NavigationError> navigate(std::string_view document,
+                                                         std::optional<TextPosition> cursor) {
     if (document.size() > kMaxDocumentBytes) return std::unexpected(NavigationError::DocumentLimit);
     if (cursor) {
         auto offset = text::position_to_offset(document, *cursor);
@@ -56,7 +58,8 @@ std::expected<NavigationIndex, NavigationError> navigate(std::string_view docume
     const std::vector<SqlToken>& tokens = *tokens_or;
     if (unsafe_document(tokens, document)) return std::unexpected(NavigationError::UnsupportedDocument);
 
-    std::expected<StatementSelection, SqlStatementError> selection = std::unexpected(SqlStatementError::InvalidPosition);
+    std::expected<StatementSelection, SqlStatementError> selection =
+        std::unexpected(SqlStatementError::InvalidPosition);
     if (cursor) {
         selection = statements::split_statements(document, cursor->line, cursor->character, std::nullopt);
     } else {
@@ -77,11 +80,13 @@ std::expected<NavigationIndex, NavigationError> navigate(std::string_view docume
         if (!start) return std::unexpected(from_text_error(start.error()));
         auto end = text::position_to_offset(document, statement.end);
         if (!end) return std::unexpected(from_text_error(end.error()));
-        auto first = std::partition_point(tokens.begin(), tokens.end(), [&](const SqlToken& t) { return t.start < *start; });
+        auto first =
+            std::partition_point(tokens.begin(), tokens.end(), [&](const SqlToken& t) { return t.start < *start; });
         auto last = std::partition_point(first, tokens.end(), [&](const SqlToken& t) { return t.end <= *end; });
         if (!scope::charge(work, static_cast<std::uint64_t>(last - first)))
             return std::unexpected(NavigationError::NavigationLimit);
-        auto significant = tokenizer::significant_tokens(std::span<const SqlToken>(&*first, static_cast<std::size_t>(last - first)));
+        auto significant =
+            tokenizer::significant_tokens(std::span<const SqlToken>(&*first, static_cast<std::size_t>(last - first)));
         scope::StatementContext context{document, std::nullopt, false};
         scope::ScopeStatus status = scope::collect_scope(significant, context, work, accumulator);
         if (status == scope::kScopeSuccess) continue;

@@ -12,9 +12,9 @@ base::Result<DocumentationSite> DocumentationSite::from_base(std::string_view ba
     }
     // Longest accepted input leaves room for the slash that may be added.
     if (!http || base.size() <= scheme || base.size() >= kMaxDocumentationBaseBytes || !clean) {
-        return std::unexpected(base::text_error(
-            "documentation base address must be an http or https address of at most 1023 bytes "
-            "without blanks or control characters"));
+        return std::unexpected(
+            base::text_error("documentation base address must be an http or https address of at most 1023 bytes "
+                             "without blanks or control characters"));
     }
     std::string value(base);
     if (!value.ends_with('/')) value.push_back('/');

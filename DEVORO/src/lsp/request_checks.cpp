@@ -35,7 +35,8 @@ bool document_uri_is_valid(std::string_view uri) {
 bool progress_token_is_valid(const boost::json::value& token) {
     if (const auto* text = token.if_string()) return is_identity_text(*text);
     if (const auto* number = token.if_int64()) {
-        return *number >= std::numeric_limits<std::int32_t>::min() && *number <= std::numeric_limits<std::int32_t>::max();
+        return *number >= std::numeric_limits<std::int32_t>::min() &&
+               *number <= std::numeric_limits<std::int32_t>::max();
     }
     if (const auto* number = token.if_uint64()) return *number <= std::numeric_limits<std::int32_t>::max();
     return false;
@@ -53,7 +54,8 @@ bool diagnostic_params_are_valid(const DiagnosticParams& params) {
 SignatureHelpCapabilities signature_help_capabilities(const boost::json::value& initialize_params) {
     using Support = SignatureHelpCapabilities::Support;
     std::error_code ignored;
-    const boost::json::value* help = initialize_params.find_pointer("/capabilities/textDocument/signatureHelp", ignored);
+    const boost::json::value* help =
+        initialize_params.find_pointer("/capabilities/textDocument/signatureHelp", ignored);
     if (help == nullptr) return {Support::NotUsable};
     if (!help->is_object()) return {Support::Invalid};
 

@@ -68,11 +68,13 @@ std::expected<std::optional<ColumnOriginTarget>, ScopeStatus> column_origin(Scop
 
 ScopeStatus merge_column_sets(ColumnSet& target, const ColumnSet& source) {
     for (const auto& c : source.columns) {
-        if (std::find(target.columns.begin(), target.columns.end(), c) != target.columns.end()) return kUnsupportedScope;
+        if (std::find(target.columns.begin(), target.columns.end(), c) != target.columns.end())
+            return kUnsupportedScope;
         target.columns.push_back(c);
     }
     for (const auto& p : source.sources) {
-        if (std::find(target.sources.begin(), target.sources.end(), p) != target.sources.end()) return kUnsupportedScope;
+        if (std::find(target.sources.begin(), target.sources.end(), p) != target.sources.end())
+            return kUnsupportedScope;
         target.sources.push_back(p);
     }
     target.irregular = target.irregular || source.irregular;

@@ -73,8 +73,8 @@ ColumnsOrStatus unqualified_catalog_reference(ScopeBuilder& builder, const std::
     return set;
 }
 
-std::expected<JoinOperator, ScopeStatus> parse_join_operator(TokenSpan tokens, std::size_t index,
-                                                             std::string_view text, std::uint64_t& work) {
+std::expected<JoinOperator, ScopeStatus> parse_join_operator(TokenSpan tokens, std::size_t index, std::string_view text,
+                                                             std::uint64_t& work) {
     if (!charge(work, 32)) return std::unexpected(kCandidateLimit);
     std::size_t i = index;
     auto at = [&](std::string_view k) { return i < tokens.size() && kw(*tokens[i], text, k); };
@@ -103,9 +103,9 @@ std::expected<std::size_t, ScopeStatus> join_condition_end(TokenSpan tokens, std
             if (++depth > 32) return std::unexpected(kUnsupportedScope);
         } else if (is_close(t)) {
             if (--depth < 0) return std::unexpected(kUnsupportedScope);
-        } else if (depth == 0 && (is_char(t, U',') || kw(t, text, "JOIN") || kw(t, text, "INNER") ||
-                                  kw(t, text, "LEFT") || kw(t, text, "RIGHT") || kw(t, text, "FULL") ||
-                                  kw(t, text, "CROSS"))) {
+        } else if (depth == 0 &&
+                   (is_char(t, U',') || kw(t, text, "JOIN") || kw(t, text, "INNER") || kw(t, text, "LEFT") ||
+                    kw(t, text, "RIGHT") || kw(t, text, "FULL") || kw(t, text, "CROSS"))) {
             return i;
         }
     }
@@ -114,8 +114,8 @@ std::expected<std::size_t, ScopeStatus> join_condition_end(TokenSpan tokens, std
 }
 
 ReferencesOrStatus scope_from_clause(ScopeBuilder& builder, TokenSpan tokens, const References& visible_ctes,
-                                     const std::vector<std::string>& forbidden, const References& outer,
-                                     unsigned depth, bool stop, std::uint64_t stop_position) {
+                                     const std::vector<std::string>& forbidden, const References& outer, unsigned depth,
+                                     bool stop, std::uint64_t stop_position) {
     const std::string_view text = builder.text();
     const bool nav = builder.navigating();
     if (stop && !charge(builder.work, tokens.size())) return std::unexpected(kUnsupportedScope);
@@ -223,8 +223,7 @@ ReferencesOrStatus scope_from_clause(ScopeBuilder& builder, TokenSpan tokens, co
             std::string schema;
             std::string object = *name;
             if (j < end && (is_char(tok(j), U'.') ||
-                            (is_char(tok(j), U'/') &&
-                             (builder.slash_qualifier || builder.context.system_naming)))) {
+                            (is_char(tok(j), U'/') && (builder.slash_qualifier || builder.context.system_naming)))) {
                 qualified = true;
                 slash = is_char(tok(j), U'/');
                 const SqlToken* object_token = j + 1 < end ? &tok(j + 1) : nullptr;

@@ -98,7 +98,8 @@ std::expected<JsonTableColumns, ScopeStatus> json_table_columns(ScopeBuilder& bu
         if (!accepted) return std::unexpected(kUnsupportedScope);
         if (set.columns.size() >= kMaxColumns) return std::unexpected(kCandidateLimit);
         const std::uint64_t len = def[0]->length();
-        if (!charge(builder.work, 3 * len + set.columns.size() * (len + 1) + 1)) return std::unexpected(kUnsupportedScope);
+        if (!charge(builder.work, 3 * len + set.columns.size() * (len + 1) + 1))
+            return std::unexpected(kUnsupportedScope);
         auto name = checked_name(def[0], text);
         if (!name) return std::unexpected(name.error());
         if (std::find(set.columns.begin(), set.columns.end(), *name) != set.columns.end())

@@ -148,8 +148,7 @@ ScopeOrStatus scope_query(ScopeBuilder& builder, TokenSpan tokens, bool position
             std::vector<std::string> body_forbidden = working_forbidden;
             body_forbidden.insert(body_forbidden.end(), names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
             if (position_mode && position > entry.open_start && position <= entry.close_start) {
-                return scope_query(builder, entry.body, true, position, working_visible, body_forbidden, {},
-                                   depth + 1);
+                return scope_query(builder, entry.body, true, position, working_visible, body_forbidden, {}, depth + 1);
             }
             ColumnsOrStatus columns = std::unexpected(kUnsupportedScope);
             auto body = scope_query(builder, entry.body, false, 0, working_visible, body_forbidden, {}, depth + 1);

@@ -150,13 +150,12 @@ std::expected<std::uint64_t, ScopeStatus> define_name(ScopeBuilder& builder, con
     for (const auto& d : defs) {
         if (d.id == token.start) return std::unexpected(kUnsupportedScope);
     }
-    defs.push_back(NameDefinition{std::move(*name), token.start, token.start, token.end, token.start,
-                                  extent_end, kind});
+    defs.push_back(
+        NameDefinition{std::move(*name), token.start, token.start, token.end, token.start, extent_end, kind});
     return token.start;
 }
 
-ScopeStatus record_reference(ScopeBuilder& builder, std::uint64_t definition, std::uint64_t start,
-                             std::uint64_t end) {
+ScopeStatus record_reference(ScopeBuilder& builder, std::uint64_t definition, std::uint64_t start, std::uint64_t end) {
     if (!builder.navigation) return kUnsupportedScope;
     auto& refs = builder.navigation->references;
     if (!charge(builder.work, refs.size() + 1)) return kUnsupportedScope;
@@ -207,7 +206,8 @@ ScopeStatus record_select_references(ScopeBuilder& builder, const QueryScope& qu
         std::uint64_t lookup_cost = qualifier->size();
         for (const auto& r : own) lookup_cost += r.name.size() + 1;
         if (!charge(builder.work, lookup_cost)) return kUnsupportedScope;
-        auto found = std::find_if(own.begin(), own.end(), [&](const TableReference& r) { return r.name == *qualifier; });
+        auto found =
+            std::find_if(own.begin(), own.end(), [&](const TableReference& r) { return r.name == *qualifier; });
         if (found == own.end()) return kUnknownQualifier;
         if (found->definition) {
             ScopeStatus s = record_reference(builder, *found->definition, item[0]->start, item[0]->end);

@@ -31,17 +31,14 @@ using ScopeStatus = std::uint8_t;
 
 inline constexpr ScopeStatus kScopeSuccess = 255;
 
-constexpr ScopeStatus status_of(analysis::CompletionIssue issue) {
-    return static_cast<ScopeStatus>(issue);
-}
+constexpr ScopeStatus status_of(analysis::CompletionIssue issue) { return static_cast<ScopeStatus>(issue); }
 inline constexpr ScopeStatus kUnsupportedStatement = status_of(analysis::CompletionIssue::UnsupportedStatement);
 inline constexpr ScopeStatus kUnsupportedScope = status_of(analysis::CompletionIssue::UnsupportedScope);
 inline constexpr ScopeStatus kUnsupportedExpression = status_of(analysis::CompletionIssue::UnsupportedExpression);
 inline constexpr ScopeStatus kUnsupportedIdentifier = status_of(analysis::CompletionIssue::UnsupportedIdentifier);
 inline constexpr ScopeStatus kIncompleteSource = status_of(analysis::CompletionIssue::IncompleteSource);
 inline constexpr ScopeStatus kUnknownQualifier = status_of(analysis::CompletionIssue::UnknownQualifier);
-inline constexpr ScopeStatus kUnverifiedDefaultSchema =
-    status_of(analysis::CompletionIssue::UnverifiedDefaultSchema);
+inline constexpr ScopeStatus kUnverifiedDefaultSchema = status_of(analysis::CompletionIssue::UnverifiedDefaultSchema);
 inline constexpr ScopeStatus kTemporaryScope = status_of(analysis::CompletionIssue::TemporaryScope);
 inline constexpr ScopeStatus kCandidateLimit = status_of(analysis::CompletionIssue::CandidateLimit);
 
@@ -174,29 +171,28 @@ ScopeStatus collect_scope(TokenSpan tokens, const StatementContext& context, std
                           NavigationAccumulator& navigation);
 
 // The walk of one query (WITH list, SELECT block, descent to a position).
-ScopeOrStatus scope_query(ScopeBuilder& builder, TokenSpan tokens, bool position_mode,
-                          std::uint64_t position, const References& visible_ctes,
-                          const std::vector<std::string>& forbidden, const References& outer,
-                          unsigned depth);
+ScopeOrStatus scope_query(ScopeBuilder& builder, TokenSpan tokens, bool position_mode, std::uint64_t position,
+                          const References& visible_ctes, const std::vector<std::string>& forbidden,
+                          const References& outer, unsigned depth);
 
 // The table references of a query's FROM clause; with `stop` the references left
 // of the item starting at `stop_position`.
 ReferencesOrStatus scope_from_clause(ScopeBuilder& builder, TokenSpan tokens, const References& visible_ctes,
-                                     const std::vector<std::string>& forbidden, const References& outer,
-                                     unsigned depth, bool stop, std::uint64_t stop_position);
+                                     const std::vector<std::string>& forbidden, const References& outer, unsigned depth,
+                                     bool stop, std::uint64_t stop_position);
 
-ColumnsOrStatus catalog_table_reference(ScopeBuilder& builder, const std::string& schema,
-                                        const std::string& object, bool period);
+ColumnsOrStatus catalog_table_reference(ScopeBuilder& builder, const std::string& schema, const std::string& object,
+                                        bool period);
 ColumnsOrStatus unqualified_catalog_reference(ScopeBuilder& builder, const std::string& object);
 
 struct JoinOperator {
     std::size_t next = 0;
     bool needs_condition = false;
 };
-std::expected<JoinOperator, ScopeStatus> parse_join_operator(TokenSpan tokens, std::size_t index,
-                                                             std::string_view text, std::uint64_t& work);
-std::expected<std::size_t, ScopeStatus> join_condition_end(TokenSpan tokens, std::size_t start,
-                                                           std::string_view text, std::uint64_t& work);
+std::expected<JoinOperator, ScopeStatus> parse_join_operator(TokenSpan tokens, std::size_t index, std::string_view text,
+                                                             std::uint64_t& work);
+std::expected<std::size_t, ScopeStatus> join_condition_end(TokenSpan tokens, std::size_t start, std::string_view text,
+                                                           std::uint64_t& work);
 
 // The columns of a JSON_TABLE whose opening parenthesis is at `open` in `tokens`;
 // also the index just past its closing parenthesis.
@@ -215,8 +211,7 @@ ScopeStatus merge_column_sets(ColumnSet& target, const ColumnSet& source);
 // Navigation records.
 std::expected<std::uint64_t, ScopeStatus> define_name(ScopeBuilder& builder, const SqlToken& token,
                                                       std::uint64_t extent_end, DefinitionKind kind);
-ScopeStatus record_reference(ScopeBuilder& builder, std::uint64_t definition, std::uint64_t start,
-                             std::uint64_t end);
+ScopeStatus record_reference(ScopeBuilder& builder, std::uint64_t definition, std::uint64_t start, std::uint64_t end);
 ScopeStatus record_select_references(ScopeBuilder& builder, const QueryScope& query);
 
 // Token operations shared by the scope walks.

@@ -43,9 +43,7 @@ std::uint64_t trimmed_end(std::string_view text, std::uint64_t start, std::uint6
     return last;
 }
 
-bool contains_offset(const SqlToken& token, std::uint64_t offset) {
-    return token.start < offset && offset < token.end;
-}
+bool contains_offset(const SqlToken& token, std::uint64_t offset) { return token.start < offset && offset < token.end; }
 
 // Scans the document up to the selection start and returns the terminator in force
 // there and whether a statement is pending (begun and not terminated).
@@ -105,8 +103,7 @@ std::expected<bool, SqlStatementError> classify_statement(std::span<const SqlTok
     if (labelled && significant.size() < 3) return std::unexpected(SqlStatementError::UnsupportedCompound);
     const SqlToken& leading = labelled ? *significant[2] : *significant[0];
 
-    const bool temporary_table = !labelled && significant.size() >= 4 &&
-                                 is_keyword(*significant[0], text, "DECLARE") &&
+    const bool temporary_table = !labelled && significant.size() >= 4 && is_keyword(*significant[0], text, "DECLARE") &&
                                  is_keyword(*significant[1], text, "GLOBAL") &&
                                  is_keyword(*significant[2], text, "TEMPORARY") &&
                                  is_keyword(*significant[3], text, "TABLE");
@@ -145,7 +142,8 @@ std::expected<void, SqlStatementError> split_semicolon_statements(SpanList& list
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const SqlToken& token = tokens[i];
         if (!token.closed) {
-            if (token.is(SqlTokenKind::DelimitedIdentifier)) return std::unexpected(SqlStatementError::UnclosedIdentifier);
+            if (token.is(SqlTokenKind::DelimitedIdentifier))
+                return std::unexpected(SqlStatementError::UnclosedIdentifier);
             if (token.is(SqlTokenKind::StringLiteral)) return std::unexpected(SqlStatementError::UnclosedString);
             if (token.text(piece).starts_with("/*")) return std::unexpected(SqlStatementError::UnclosedComment);
         }
@@ -282,7 +280,8 @@ std::expected<StatementSelection, SqlStatementError> split_statements(std::strin
 
         base = resolved->start;
         source = document.substr(resolved->start, resolved->end - resolved->start);
-        auto selection_split = script::split_script(source, state->terminator, line_prefix, state->pending, std::nullopt);
+        auto selection_split =
+            script::split_script(source, state->terminator, line_prefix, state->pending, std::nullopt);
         if (!selection_split) return std::unexpected(selection_split.error());
         split = std::move(*selection_split);
         for (const auto* span : content_spans(split)) chosen.push_back(*span);
@@ -303,8 +302,8 @@ std::expected<StatementSelection, SqlStatementError> split_statements(std::strin
     for (const auto& range : ranges) {
         auto positions = to_range(document, base + range.start, base + range.end);
         if (!positions) return std::unexpected(positions.error());
-        result.statements.push_back({std::string(source.substr(range.start, range.end - range.start)),
-                                     positions->start, positions->end});
+        result.statements.push_back(
+            {std::string(source.substr(range.start, range.end - range.start)), positions->start, positions->end});
     }
 
     if (chosen.empty()) return result;

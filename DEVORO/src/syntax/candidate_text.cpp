@@ -10,15 +10,38 @@ namespace devoro::syntax {
 
 namespace {
 
-constexpr std::string_view kContextTwoLabels[] = {"OR",   "ON",   "AND",   "ASC",      "DESC",     "JOIN",      "WHEN",
-                                                  "THEN", "ELSE", "WHERE", "GROUP BY", "ORDER BY", "LEFT JOIN", "RIGHT JOIN"};
+constexpr std::string_view kContextTwoLabels[] = {"OR",       "ON",       "AND",       "ASC",       "DESC",
+                                                  "JOIN",     "WHEN",     "THEN",      "ELSE",      "WHERE",
+                                                  "GROUP BY", "ORDER BY", "LEFT JOIN", "RIGHT JOIN"};
 constexpr std::string_view kDefaultLabels[] = {"OR", "AND", "WHERE", "GROUP BY", "ORDER BY"};
-constexpr std::string_view kDdlVocabulary[] = {
-    "CREATE TABLE", "CREATE VIEW", "CREATE INDEX", "CREATE PROCEDURE", "CREATE FUNCTION", "CREATE SCHEMA",
-    "CREATE OR REPLACE", "CREATE OR REPLACE TABLE", "CREATE OR REPLACE VIEW", "CREATE OR REPLACE PROCEDURE",
-    "CREATE OR REPLACE FUNCTION", "DROP TABLE", "DROP VIEW", "DROP INDEX", "DROP PROCEDURE", "DROP FUNCTION",
-    "DROP SCHEMA", "OR REPLACE", "CREATE", "DROP", "OR", "REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE",
-    "FUNCTION", "SCHEMA"};
+constexpr std::string_view kDdlVocabulary[] = {"CREATE TABLE",
+                                               "CREATE VIEW",
+                                               "CREATE INDEX",
+                                               "CREATE PROCEDURE",
+                                               "CREATE FUNCTION",
+                                               "CREATE SCHEMA",
+                                               "CREATE OR REPLACE",
+                                               "CREATE OR REPLACE TABLE",
+                                               "CREATE OR REPLACE VIEW",
+                                               "CREATE OR REPLACE PROCEDURE",
+                                               "CREATE OR REPLACE FUNCTION",
+                                               "DROP TABLE",
+                                               "DROP VIEW",
+                                               "DROP INDEX",
+                                               "DROP PROCEDURE",
+                                               "DROP FUNCTION",
+                                               "DROP SCHEMA",
+                                               "OR REPLACE",
+                                               "CREATE",
+                                               "DROP",
+                                               "OR",
+                                               "REPLACE",
+                                               "TABLE",
+                                               "VIEW",
+                                               "INDEX",
+                                               "PROCEDURE",
+                                               "FUNCTION",
+                                               "SCHEMA"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&labels)[N], std::string_view label) {

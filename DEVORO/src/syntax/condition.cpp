@@ -218,12 +218,12 @@ bool is_valid_condition(Items items, std::string_view text, bool empty_allowed, 
 }
 
 std::expected<std::vector<ByteRange>, CompletionIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
-                                                                           std::uint64_t& work_counter) {
+                                                                            std::uint64_t& work_counter) {
     const std::size_t n = tokens.size();
-    if (n == 0 || tokens.back()->end < tokens.front()->start) return std::unexpected(CompletionIssue::UnsupportedExpression);
+    if (n == 0 || tokens.back()->end < tokens.front()->start)
+        return std::unexpected(CompletionIssue::UnsupportedExpression);
     const std::uint64_t capacity = std::min<std::uint64_t>(n / 3, 256);
-    const std::uint64_t cost =
-        80 * std::uint64_t(n) + 4 * (tokens.back()->end - tokens.front()->start) + 16 * capacity;
+    const std::uint64_t cost = 80 * std::uint64_t(n) + 4 * (tokens.back()->end - tokens.front()->start) + 16 * capacity;
     if (cost > 65536 || work_counter > 65536 - cost) return std::unexpected(CompletionIssue::CandidateLimit);
     work_counter += cost;
 

@@ -22,13 +22,12 @@ inline constexpr unsigned kMaxConditionDepth = 32;
 inline constexpr std::size_t kMaxInListValues = 32;
 inline constexpr std::size_t kMaxNumericLiteralBytes = 128;
 
-using statements::ByteRange;
 using analysis::CompletionIssue;
+using statements::ByteRange;
 
 class ConditionParser {
 public:
-    ConditionParser(Items items, std::string_view text, std::uint8_t mode)
-        : items_(items), text_(text), mode_(mode) {}
+    ConditionParser(Items items, std::string_view text, std::uint8_t mode) : items_(items), text_(text), mode_(mode) {}
 
     // Collect the byte range of the qualifier of every two-part name operand,
     // up to `capacity`, counting each on the shared work counter.
@@ -74,6 +73,6 @@ bool is_valid_condition(Items items, std::string_view text, bool empty_allowed, 
 // Byte ranges of the qualifiers (T in T.A) of a join condition, in order. The
 // work is charged in advance on the shared counter (at most 65,536 units).
 std::expected<std::vector<ByteRange>, CompletionIssue> condition_qualifiers(TokenRefs tokens, std::string_view text,
-                                                                           std::uint64_t& work_counter);
+                                                                            std::uint64_t& work_counter);
 
 }  // namespace devoro::syntax

@@ -16,14 +16,22 @@ using detail::slice;
 
 std::string_view to_string(KeywordCompletion::Kind kind) {
     switch (kind) {
-    case KeywordCompletion::Kind::None: return "None";
-    case KeywordCompletion::Kind::ConditionOperand: return "ConditionOperand";
-    case KeywordCompletion::Kind::Connective: return "Connective";
-    case KeywordCompletion::Kind::Candidates: return "Candidates";
-    case KeywordCompletion::Kind::ExtraCandidates: return "ExtraCandidates";
-    case KeywordCompletion::Kind::OperatorCandidates: return "OperatorCandidates";
-    case KeywordCompletion::Kind::BuiltinCandidates: return "BuiltinCandidates";
-    case KeywordCompletion::Kind::AnalysisLimit: return "AnalysisLimit";
+        case KeywordCompletion::Kind::None:
+            return "None";
+        case KeywordCompletion::Kind::ConditionOperand:
+            return "ConditionOperand";
+        case KeywordCompletion::Kind::Connective:
+            return "Connective";
+        case KeywordCompletion::Kind::Candidates:
+            return "Candidates";
+        case KeywordCompletion::Kind::ExtraCandidates:
+            return "ExtraCandidates";
+        case KeywordCompletion::Kind::OperatorCandidates:
+            return "OperatorCandidates";
+        case KeywordCompletion::Kind::BuiltinCandidates:
+            return "BuiltinCandidates";
+        case KeywordCompletion::Kind::AnalysisLimit:
+            return "AnalysisLimit";
     }
     return "?";
 }
@@ -114,8 +122,7 @@ KeywordResult complete_clause_keywords(TokenRefs tokens, const SyntaxRequest& re
     return KeywordCompletion::Candidates{std::move(items), TextRange{*start, *end}};
 }
 
-KeywordResult parse_statement(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor,
-                              std::uint8_t mode) {
+KeywordResult parse_statement(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, std::uint8_t mode) {
     if (request.trigger == CompletionTrigger::Dot) return KeywordCompletion::None{};
     AnalysisBudget budget;
     if (mode != 2 && mode != 3) return complete_clause_keywords(tokens, request, cursor, mode, budget, 5);

@@ -27,7 +27,7 @@ enum class CompletionTrigger : std::uint8_t {
 
 // The parts of an analysis request the syntax providers read.
 struct SyntaxRequest {
-    std::string_view text;  // the SQL text the token offsets point into
+    std::string_view text;       // the SQL text the token offsets point into
     bool system_naming = false;  // a slash also separates a qualifier from a name
     CompletionTrigger trigger = CompletionTrigger::Manual;
 };
@@ -53,9 +53,9 @@ struct AnalysisBudget {
 
 // One completion candidate.
 struct KeywordItem {
-    std::string insert_text;    // replaces the range
-    std::string label;          // shown in the list
-    std::string_view keyword;   // the entry of the provider's static table
+    std::string insert_text;   // replaces the range
+    std::string label;         // shown in the list
+    std::string_view keyword;  // the entry of the provider's static table
 
     friend bool operator==(const KeywordItem&, const KeywordItem&) = default;
 };
@@ -127,22 +127,27 @@ struct KeywordCompletion {
         friend bool operator==(const AnalysisLimit&, const AnalysisLimit&) = default;
     };
 
-    using Value = std::variant<None, ConditionOperand, Connective, Candidates, ExtraCandidates,
-                               OperatorCandidates, BuiltinCandidates, AnalysisLimit>;
+    using Value = std::variant<None, ConditionOperand, Connective, Candidates, ExtraCandidates, OperatorCandidates,
+                               BuiltinCandidates, AnalysisLimit>;
     Value value;
 
     KeywordCompletion() = default;
     template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    KeywordCompletion(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Value, T&&> KeywordCompletion(T&& v) : value(std::forward<T>(v)) {}
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&value); }
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&value); }
+    T* get_if() {
+        return std::get_if<T>(&value);
+    }
 
     friend bool operator==(const KeywordCompletion&, const KeywordCompletion&) = default;
 };
@@ -152,15 +157,14 @@ std::string_view to_string(KeywordCompletion::Kind kind);
 using KeywordResult = std::expected<KeywordCompletion, SqlTextError>;
 
 // The clause keywords; completion modes offer the first 5, 11 or 12.
-inline constexpr std::string_view CLAUSE_KEYWORDS[] = {
-    "WHERE", "AND", "OR", "GROUP BY", "ORDER BY", "ASC", "DESC", "JOIN", "LEFT JOIN", "RIGHT JOIN", "ON", "AS"};
+inline constexpr std::string_view CLAUSE_KEYWORDS[] = {"WHERE", "AND",  "OR",        "GROUP BY",   "ORDER BY", "ASC",
+                                                       "DESC",  "JOIN", "LEFT JOIN", "RIGHT JOIN", "ON",       "AS"};
 
 // The keyword completion pass over the statement's tokens at a cursor (a byte
 // offset on a character boundary). The mode (0 to 3, low byte read) chooses the
 // providers and how many clause keywords are offered. Errors come only from
 // turning byte ranges into editor ranges.
-KeywordResult parse_statement(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor,
-                              std::uint8_t mode);
+KeywordResult parse_statement(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, std::uint8_t mode);
 
 // The clause-keyword provider: the first `count` entries of CLAUSE_KEYWORDS that
 // begin with the typed prefix and keep the statement valid.

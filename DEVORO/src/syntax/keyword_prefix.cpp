@@ -103,7 +103,8 @@ std::optional<KeywordPrefix> keyword_prefix_at(TokenRefs tokens, std::string_vie
         }
     }
 
-    if (!some_keyword_begins_with(keywords, result.prefix) || detail::has_line_break(slice(text, result.start, result.end)))
+    if (!some_keyword_begins_with(keywords, result.prefix) ||
+        detail::has_line_break(slice(text, result.start, result.end)))
         return std::nullopt;
     return result;
 }

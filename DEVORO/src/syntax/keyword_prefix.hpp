@@ -12,8 +12,8 @@
 namespace devoro::syntax {
 
 struct KeywordPrefix {
-    std::string prefix;  // ASCII upper case; two words joined by one blank
-    std::string tail;    // blanks typed between the prefix word and the cursor
+    std::string prefix;           // ASCII upper case; two words joined by one blank
+    std::string tail;             // blanks typed between the prefix word and the cursor
     std::size_t first_token = 0;  // tokens [first_token, end_token) are replaced
     std::size_t end_token = 0;
     std::uint64_t start = 0;  // byte range a chosen keyword replaces

@@ -210,8 +210,8 @@ struct Clause {
 };
 
 int clause_rank(const Item& item, std::string_view text) {
-    static constexpr std::pair<std::string_view, int> kRanks[] = {
-        {"WHERE", 2}, {"GROUP", 3}, {"HAVING", 4}, {"ORDER", 5}, {"OFFSET", 6}, {"FETCH", 7}};
+    static constexpr std::pair<std::string_view, int> kRanks[] = {{"WHERE", 2}, {"GROUP", 3},  {"HAVING", 4},
+                                                                  {"ORDER", 5}, {"OFFSET", 6}, {"FETCH", 7}};
     for (auto [word, rank] : kRanks)
         if (item_is_keyword(item, text, word)) return rank;
     return 0;
@@ -285,31 +285,31 @@ bool is_valid_select(Items items, std::string_view text, bool system_naming, std
         }
         Items body = items.subspan(body_start, body_end - body_start);
         switch (clause.rank) {
-        case 2:
-        case 4:
-            if (!is_valid_condition(body, text, inserted, mode)) return false;
-            break;
-        case 3:
-            if (!is_valid_name_list(body, text, false, inserted)) return false;
-            break;
-        case 5:
-            if (!is_valid_name_list(body, text, true, inserted)) return false;
-            break;
-        case 6:
-            if (body.size() != 2 || !is_unsigned_integer(body[0], text) ||
-                !(item_is_keyword(body[1], text, "ROW") || item_is_keyword(body[1], text, "ROWS")))
+            case 2:
+            case 4:
+                if (!is_valid_condition(body, text, inserted, mode)) return false;
+                break;
+            case 3:
+                if (!is_valid_name_list(body, text, false, inserted)) return false;
+                break;
+            case 5:
+                if (!is_valid_name_list(body, text, true, inserted)) return false;
+                break;
+            case 6:
+                if (body.size() != 2 || !is_unsigned_integer(body[0], text) ||
+                    !(item_is_keyword(body[1], text, "ROW") || item_is_keyword(body[1], text, "ROWS")))
+                    return false;
+                break;
+            case 7:
+                if (body.size() != 4 ||
+                    !(item_is_keyword(body[0], text, "FIRST") || item_is_keyword(body[0], text, "NEXT")) ||
+                    !is_unsigned_integer(body[1], text) ||
+                    !(item_is_keyword(body[2], text, "ROW") || item_is_keyword(body[2], text, "ROWS")) ||
+                    !item_is_keyword(body[3], text, "ONLY"))
+                    return false;
+                break;
+            default:
                 return false;
-            break;
-        case 7:
-            if (body.size() != 4 ||
-                !(item_is_keyword(body[0], text, "FIRST") || item_is_keyword(body[0], text, "NEXT")) ||
-                !is_unsigned_integer(body[1], text) ||
-                !(item_is_keyword(body[2], text, "ROW") || item_is_keyword(body[2], text, "ROWS")) ||
-                !item_is_keyword(body[3], text, "ONLY"))
-                return false;
-            break;
-        default:
-            return false;
         }
     }
     return true;

@@ -33,9 +33,9 @@ using Items = std::span<const Item>;
 
 // The words that are never names in the validator.
 inline constexpr std::string_view SYNTAX_KEYWORDS[] = {
-    "SELECT", "FROM", "WHERE", "GROUP", "HAVING", "ORDER", "BY",      "OFFSET", "FETCH", "AS",   "JOIN",
-    "ON",     "INNER", "LEFT", "RIGHT", "FULL",   "OUTER", "CROSS",   "AND",    "OR",    "NOT",  "IS",
-    "NULL",   "BETWEEN", "IN", "LIKE",  "CASE",   "WHEN",  "THEN",    "ELSE",   "END",   "EXISTS"};
+    "SELECT", "FROM",    "WHERE", "GROUP", "HAVING", "ORDER", "BY",    "OFFSET", "FETCH", "AS",    "JOIN",
+    "ON",     "INNER",   "LEFT",  "RIGHT", "FULL",   "OUTER", "CROSS", "AND",    "OR",    "NOT",   "IS",
+    "NULL",   "BETWEEN", "IN",    "LIKE",  "CASE",   "WHEN",  "THEN",  "ELSE",   "END",   "EXISTS"};
 
 inline constexpr std::string_view JOIN_PREFIX_KEYWORDS[] = {"INNER", "LEFT", "RIGHT", "FULL", "CROSS"};
 inline constexpr std::string_view ON_CONDITION_END_KEYWORDS[] = {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS"};

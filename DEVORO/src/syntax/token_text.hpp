@@ -28,9 +28,7 @@ inline std::string_view slice(std::string_view text, std::uint64_t start, std::u
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-inline std::string_view token_text(const SqlToken* t, std::string_view text) {
-    return slice(text, t->start, t->end);
-}
+inline std::string_view token_text(const SqlToken* t, std::string_view text) { return slice(text, t->start, t->end); }
 
 // Every character is Unicode White_Space (line breaks included); true when empty.
 inline bool all_white_space(std::string_view s) { return tokenizer::is_white_space_only(s); }

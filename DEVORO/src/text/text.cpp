@@ -86,8 +86,7 @@ std::expected<TextPosition, SqlTextError> offset_to_position(std::string_view te
     return std::unexpected(SqlTextError::InvalidPosition);
 }
 
-std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::uint64_t start,
-                                                   std::uint64_t end) {
+std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::uint64_t start, std::uint64_t end) {
     const auto first = offset_to_position(text, start);
     if (!first) return std::unexpected(first.error());
     const auto second = offset_to_position(text, end);
@@ -96,8 +95,6 @@ std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::u
     return TextRange{*first, *second};
 }
 
-bool contains_line_break(std::string_view text) {
-    return find_line_break(text, 0) < text.size();
-}
+bool contains_line_break(std::string_view text) { return find_line_break(text, 0) < text.size(); }
 
 }  // namespace devoro::text

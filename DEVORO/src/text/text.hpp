@@ -56,8 +56,7 @@ std::optional<Line> next_line(LineCursor& cursor);
 // line's end and columns inside a surrogate pair give InvalidPosition.
 std::expected<std::uint64_t, SqlTextError> position_to_offset(std::string_view text, std::uint32_t line,
                                                               std::uint32_t character);
-inline std::expected<std::uint64_t, SqlTextError> position_to_offset(std::string_view text,
-                                                                     TextPosition position) {
+inline std::expected<std::uint64_t, SqlTextError> position_to_offset(std::string_view text, TextPosition position) {
     return position_to_offset(text, position.line, position.character);
 }
 
@@ -67,8 +66,7 @@ std::expected<TextPosition, SqlTextError> offset_to_position(std::string_view te
 
 // The range of two offsets on one line; offsets on different lines give
 // InvalidPosition (a token spanning lines has no range).
-std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::uint64_t start,
-                                                   std::uint64_t end);
+std::expected<TextRange, SqlTextError> position_at(std::string_view text, std::uint64_t start, std::uint64_t end);
 
 // The text holds a CR or LF.
 bool contains_line_break(std::string_view text);

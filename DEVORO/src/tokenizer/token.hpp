@@ -22,9 +22,7 @@ inline constexpr std::uint32_t kSqlTokenKindBase = 0x110000;
 
 // The 32-bit `kind` value of a class. Not meaningful for `Character`, whose tokens
 // carry the character itself.
-constexpr std::uint32_t kind_value(SqlTokenKind kind) {
-    return kSqlTokenKindBase + static_cast<std::uint32_t>(kind);
-}
+constexpr std::uint32_t kind_value(SqlTokenKind kind) { return kSqlTokenKindBase + static_cast<std::uint32_t>(kind); }
 
 // One token of SQL text; byte offsets into the UTF-8 text, end exclusive.
 struct SqlToken {
@@ -91,13 +89,18 @@ enum class SqlStatementError : std::uint8_t {
 // `InvalidPosition`.
 constexpr SqlStatementError to_statement_error(SqlTextError error) {
     switch (error) {
-    case SqlTextError::DocumentLimit: return SqlStatementError::DocumentLimit;
-    case SqlTextError::StatementLimit: return SqlStatementError::StatementLimit;
-    case SqlTextError::TokenLimit: return SqlStatementError::TokenLimit;
-    case SqlTextError::NestingLimit: return SqlStatementError::NestingLimit;
-    case SqlTextError::InvalidPosition:
-    case SqlTextError::InvalidIdentity:
-    case SqlTextError::InvalidContext: return SqlStatementError::InvalidPosition;
+        case SqlTextError::DocumentLimit:
+            return SqlStatementError::DocumentLimit;
+        case SqlTextError::StatementLimit:
+            return SqlStatementError::StatementLimit;
+        case SqlTextError::TokenLimit:
+            return SqlStatementError::TokenLimit;
+        case SqlTextError::NestingLimit:
+            return SqlStatementError::NestingLimit;
+        case SqlTextError::InvalidPosition:
+        case SqlTextError::InvalidIdentity:
+        case SqlTextError::InvalidContext:
+            return SqlStatementError::InvalidPosition;
     }
     return SqlStatementError::InvalidPosition;
 }

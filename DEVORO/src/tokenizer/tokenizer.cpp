@@ -6,47 +6,76 @@ namespace devoro {
 
 std::string_view to_string(SqlTokenKind kind) {
     switch (kind) {
-    case SqlTokenKind::Word: return "Word";
-    case SqlTokenKind::DelimitedIdentifier: return "DelimitedIdentifier";
-    case SqlTokenKind::StringLiteral: return "StringLiteral";
-    case SqlTokenKind::Comment: return "Comment";
-    case SqlTokenKind::Character: return "Character";
-    case SqlTokenKind::Number: return "Number";
+        case SqlTokenKind::Word:
+            return "Word";
+        case SqlTokenKind::DelimitedIdentifier:
+            return "DelimitedIdentifier";
+        case SqlTokenKind::StringLiteral:
+            return "StringLiteral";
+        case SqlTokenKind::Comment:
+            return "Comment";
+        case SqlTokenKind::Character:
+            return "Character";
+        case SqlTokenKind::Number:
+            return "Number";
     }
     return "?";
 }
 
 std::string_view to_string(SqlTextError error) {
     switch (error) {
-    case SqlTextError::DocumentLimit: return "DocumentLimit";
-    case SqlTextError::StatementLimit: return "StatementLimit";
-    case SqlTextError::TokenLimit: return "TokenLimit";
-    case SqlTextError::NestingLimit: return "NestingLimit";
-    case SqlTextError::InvalidPosition: return "InvalidPosition";
-    case SqlTextError::InvalidIdentity: return "InvalidIdentity";
-    case SqlTextError::InvalidContext: return "InvalidContext";
+        case SqlTextError::DocumentLimit:
+            return "DocumentLimit";
+        case SqlTextError::StatementLimit:
+            return "StatementLimit";
+        case SqlTextError::TokenLimit:
+            return "TokenLimit";
+        case SqlTextError::NestingLimit:
+            return "NestingLimit";
+        case SqlTextError::InvalidPosition:
+            return "InvalidPosition";
+        case SqlTextError::InvalidIdentity:
+            return "InvalidIdentity";
+        case SqlTextError::InvalidContext:
+            return "InvalidContext";
     }
     return "?";
 }
 
 std::string_view to_string(SqlStatementError error) {
     switch (error) {
-    case SqlStatementError::DocumentLimit: return "DocumentLimit";
-    case SqlStatementError::StatementLimit: return "StatementLimit";
-    case SqlStatementError::StatementCount: return "StatementCount";
-    case SqlStatementError::TokenLimit: return "TokenLimit";
-    case SqlStatementError::NestingLimit: return "NestingLimit";
-    case SqlStatementError::InvalidPosition: return "InvalidPosition";
-    case SqlStatementError::InvalidSelection: return "InvalidSelection";
-    case SqlStatementError::UnclosedString: return "UnclosedString";
-    case SqlStatementError::UnclosedIdentifier: return "UnclosedIdentifier";
-    case SqlStatementError::UnclosedComment: return "UnclosedComment";
-    case SqlStatementError::UnclosedParenthesis: return "UnclosedParenthesis";
-    case SqlStatementError::UnmatchedParenthesis: return "UnmatchedParenthesis";
-    case SqlStatementError::UnclosedCase: return "UnclosedCase";
-    case SqlStatementError::UnsupportedCompound: return "UnsupportedCompound";
-    case SqlStatementError::UnsupportedDelimiter: return "UnsupportedDelimiter";
-    case SqlStatementError::UnsupportedTerminator: return "UnsupportedTerminator";
+        case SqlStatementError::DocumentLimit:
+            return "DocumentLimit";
+        case SqlStatementError::StatementLimit:
+            return "StatementLimit";
+        case SqlStatementError::StatementCount:
+            return "StatementCount";
+        case SqlStatementError::TokenLimit:
+            return "TokenLimit";
+        case SqlStatementError::NestingLimit:
+            return "NestingLimit";
+        case SqlStatementError::InvalidPosition:
+            return "InvalidPosition";
+        case SqlStatementError::InvalidSelection:
+            return "InvalidSelection";
+        case SqlStatementError::UnclosedString:
+            return "UnclosedString";
+        case SqlStatementError::UnclosedIdentifier:
+            return "UnclosedIdentifier";
+        case SqlStatementError::UnclosedComment:
+            return "UnclosedComment";
+        case SqlStatementError::UnclosedParenthesis:
+            return "UnclosedParenthesis";
+        case SqlStatementError::UnmatchedParenthesis:
+            return "UnmatchedParenthesis";
+        case SqlStatementError::UnclosedCase:
+            return "UnclosedCase";
+        case SqlStatementError::UnsupportedCompound:
+            return "UnsupportedCompound";
+        case SqlStatementError::UnsupportedDelimiter:
+            return "UnsupportedDelimiter";
+        case SqlStatementError::UnsupportedTerminator:
+            return "UnsupportedTerminator";
     }
     return "?";
 }
@@ -84,8 +113,7 @@ bool is_word_part(char32_t c) {
     return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric_category(c));
 }
 
-std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view text,
-                                                                std::uint64_t& position,
+std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view text, std::uint64_t& position,
                                                                 bool nesting_check, char32_t stop) {
     const std::size_t size = text.size();
     std::size_t p = position < size ? static_cast<std::size_t>(position) : size;
@@ -235,9 +263,7 @@ bool is_keyword(const SqlToken& token, std::string_view text, std::string_view k
     return equals_ignore_ascii_case(token.text(text), keyword);
 }
 
-bool is_keyword_values(const SqlToken& token, std::string_view text) {
-    return is_keyword(token, text, "VALUES");
-}
+bool is_keyword_values(const SqlToken& token, std::string_view text) { return is_keyword(token, text, "VALUES"); }
 
 bool is_keyword_distinct_or_all(const SqlToken& token, std::string_view text) {
     return is_keyword(token, text, "DISTINCT") || is_keyword(token, text, "ALL");
@@ -255,8 +281,7 @@ bool is_condition_end_keyword(const SqlToken& token, std::string_view text) {
     return false;
 }
 
-bool is_keyword_between_or_case(std::span<const SqlToken* const> tokens, std::size_t& cursor,
-                                std::string_view text) {
+bool is_keyword_between_or_case(std::span<const SqlToken* const> tokens, std::size_t& cursor, std::string_view text) {
     while (cursor < tokens.size()) {
         const SqlToken& token = *tokens[cursor++];
         if (is_keyword(token, text, "BETWEEN") || is_keyword(token, text, "CASE")) return true;
@@ -265,8 +290,7 @@ bool is_keyword_between_or_case(std::span<const SqlToken* const> tokens, std::si
     return false;
 }
 
-bool is_keyword_between_or_case(std::span<const SqlToken> tokens, std::size_t& cursor,
-                                std::string_view text) {
+bool is_keyword_between_or_case(std::span<const SqlToken> tokens, std::size_t& cursor, std::string_view text) {
     while (cursor < tokens.size()) {
         const SqlToken& token = tokens[cursor++];
         if (is_keyword(token, text, "BETWEEN") || is_keyword(token, text, "CASE")) return true;

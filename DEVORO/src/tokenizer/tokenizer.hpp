@@ -35,10 +35,8 @@ inline constexpr char32_t kNoStop = 0xFFFFFFFF;
 // comment nested deeper than 32 levels gives `NestingLimit`. The stop character
 // (the statement terminator in force, or kNoStop) is always a token of its own.
 // Allocates nothing.
-std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view text,
-                                                                std::uint64_t& position,
-                                                                bool nesting_check,
-                                                                char32_t stop = kNoStop);
+std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view text, std::uint64_t& position,
+                                                                bool nesting_check, char32_t stop = kNoStop);
 
 // ASCII letters, # $ @ _, and Alphabetic characters from U+00AA up.
 bool is_word_start(char32_t c);
@@ -72,10 +70,8 @@ inline constexpr std::array<std::string_view, 11> CONDITION_END_KEYWORDS = {
 
 // Advances `cursor` past the next Word BETWEEN or CASE and returns true; returns
 // false with the cursor at the end when none is left.
-bool is_keyword_between_or_case(std::span<const SqlToken* const> tokens, std::size_t& cursor,
-                                 std::string_view text);
-bool is_keyword_between_or_case(std::span<const SqlToken> tokens, std::size_t& cursor,
-                                std::string_view text);
+bool is_keyword_between_or_case(std::span<const SqlToken* const> tokens, std::size_t& cursor, std::string_view text);
+bool is_keyword_between_or_case(std::span<const SqlToken> tokens, std::size_t& cursor, std::string_view text);
 
 // The name an identifier token stands for: an all-ASCII Word upper-cased, a closed
 // delimited identifier unquoted (doubled quotes made single, case kept); none for

@@ -76,8 +76,7 @@ std::string_view unicode_version() {
         UVersionInfo info;
         u_getUnicodeVersion(info);
         char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%u.%u", static_cast<unsigned>(info[0]),
-                      static_cast<unsigned>(info[1]));
+        std::snprintf(buffer, sizeof buffer, "%u.%u", static_cast<unsigned>(info[0]), static_cast<unsigned>(info[1]));
         return std::string(buffer);
     }();
     return version;

@@ -15,10 +15,10 @@ constexpr std::string_view kOwnNeeds = "provider uses only the immutable analysi
 constexpr std::string_view kOwnProjection = "provider projects only the immutable analysis's own needs";
 
 std::expected<CatalogLookupResult, ProviderInternalError> admit_or_internal(const StatementAnalysis& analysis,
-                                                                           const CatalogNeed& need,
-                                                                           std::vector<CatalogRow> rows,
-                                                                           LookupStatus status,
-                                                                           std::string_view message = kOwnNeeds) {
+                                                                            const CatalogNeed& need,
+                                                                            std::vector<CatalogRow> rows,
+                                                                            LookupStatus status,
+                                                                            std::string_view message = kOwnNeeds) {
     auto admitted = admit_catalog_need(analysis, need, std::move(rows), status);
     if (!admitted) return std::unexpected(ProviderInternalError{"internal error: " + std::string(message)});
     return std::move(*admitted);
@@ -46,20 +46,25 @@ LookupStatus status_for_category(sql::ErrorCategory category, bool& flag) {
     using sql::ErrorCategory;
     flag = false;
     switch (category) {
-    case ErrorCategory::Connection:
-    case ErrorCategory::Protocol:
-    case ErrorCategory::Unknown: flag = true; return LookupStatus::CloseRequired;
-    case ErrorCategory::Conflict: return LookupStatus::Busy;
-    case ErrorCategory::Unsupported: return LookupStatus::Unsupported;
-    default: return LookupStatus::Failed;
+        case ErrorCategory::Connection:
+        case ErrorCategory::Protocol:
+        case ErrorCategory::Unknown:
+            flag = true;
+            return LookupStatus::CloseRequired;
+        case ErrorCategory::Conflict:
+            return LookupStatus::Busy;
+        case ErrorCategory::Unsupported:
+            return LookupStatus::Unsupported;
+        default:
+            return LookupStatus::Failed;
     }
 }
 
 }  // namespace
 
 std::expected<CatalogLookupResult, std::uint8_t> admit_catalog_need(const StatementAnalysis& analysis,
-                                                                   const CatalogNeed& need,
-                                                                   std::vector<CatalogRow> rows, LookupStatus status) {
+                                                                    const CatalogNeed& need,
+                                                                    std::vector<CatalogRow> rows, LookupStatus status) {
     if (std::find(analysis.needs.begin(), analysis.needs.end(), need) == analysis.needs.end())
         return std::unexpected(std::uint8_t{0});
     CatalogLookupResult result;
@@ -77,8 +82,8 @@ std::expected<CatalogLookupResult, std::uint8_t> admit_catalog_need(const Statem
 }
 
 std::expected<void, ProviderInternalError> require_own_need(const StatementAnalysis& analysis,
-                                                           const std::vector<CatalogNeed>& needs,
-                                                           std::vector<CatalogLookupResult>& output) {
+                                                            const std::vector<CatalogNeed>& needs,
+                                                            std::vector<CatalogLookupResult>& output) {
     for (const auto& need : needs) {
         auto result = admit_or_internal(analysis, need, {}, LookupStatus::ContextStale);
         if (!result) return std::unexpected(result.error());
@@ -88,8 +93,8 @@ std::expected<void, ProviderInternalError> require_own_need(const StatementAnaly
 }
 
 std::expected<CatalogLookupResult, ProviderInternalError> empty_lookup_result(const StatementAnalysis& analysis,
-                                                                             const CatalogNeed& need,
-                                                                             LookupStatus status) {
+                                                                              const CatalogNeed& need,
+                                                                              LookupStatus status) {
     return admit_or_internal(analysis, need, {}, status);
 }
 
@@ -147,7 +152,8 @@ std::expected<ProjectedRows, std::uint8_t> project_catalog_rows(const CatalogNee
             const auto& column_need = std::get<analysis::ColumnNeed>(need);
             const auto* c = std::get_if<md::ColumnRecord>(&record);
             if (!c) return std::unexpected(std::uint8_t{1});
-            if (c->schema != column_need.schema || c->table != column_need.object) return std::unexpected(std::uint8_t{2});
+            if (c->schema != column_need.schema || c->table != column_need.object)
+                return std::unexpected(std::uint8_t{2});
             if (!is_valid_catalog_name(c->name, c->delimited_name, c->system_name) || !bounded_column(*c))
                 return std::unexpected(std::uint8_t{1});
             out.rows.push_back(CatalogRow{c->name, column_detail(*c)});
@@ -176,10 +182,9 @@ std::expected<void, std::uint8_t> validate_lookup_rows(const CatalogLookupResult
     return {};
 }
 
-std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome(const StatementAnalysis& analysis,
-                                                                                const CatalogNeed& need,
-                                                                                const md::CatalogLookupOutcome& outcome,
-                                                                                bool rows_untrusted) {
+std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome(
+    const StatementAnalysis& analysis, const CatalogNeed& need, const md::CatalogLookupOutcome& outcome,
+    bool rows_untrusted) {
     auto empty = [&](LookupStatus status, std::optional<std::uint8_t> code,
                      bool flag) -> std::expected<ProviderOutcome, ProviderInternalError> {
         auto result = admit_or_internal(analysis, need, {}, status);
@@ -192,7 +197,8 @@ std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome
         return empty(status, std::nullopt, flag);
     }
     const auto& state = outcome.state;
-    if (!state.connection_usable || state.transaction_state == 4) return empty(LookupStatus::CloseRequired, std::nullopt, true);
+    if (!state.connection_usable || state.transaction_state == 4)
+        return empty(LookupStatus::CloseRequired, std::nullopt, true);
     if (state.recorded_failure) {
         bool flag = false;
         LookupStatus status = status_for_category(*state.recorded_failure, flag);

@@ -49,8 +49,8 @@ inline constexpr std::size_t kLookupRowLimit = 128;
 
 // A result for one of the analysis's own needs, or the refusal code 0 for any other need.
 std::expected<CatalogLookupResult, std::uint8_t> admit_catalog_need(const analysis::StatementAnalysis& analysis,
-                                                                   const analysis::CatalogNeed& need,
-                                                                   std::vector<CatalogRow> rows, LookupStatus status);
+                                                                    const analysis::CatalogNeed& need,
+                                                                    std::vector<CatalogRow> rows, LookupStatus status);
 
 // A broken invariant of the provider (a need the analysis did not declare).
 struct ProviderInternalError {
@@ -59,8 +59,8 @@ struct ProviderInternalError {
 
 // Appends, for each need, a result without rows with the status ContextStale.
 std::expected<void, ProviderInternalError> require_own_need(const analysis::StatementAnalysis& analysis,
-                                                           const std::vector<analysis::CatalogNeed>& needs,
-                                                           std::vector<CatalogLookupResult>& output);
+                                                            const std::vector<analysis::CatalogNeed>& needs,
+                                                            std::vector<CatalogLookupResult>& output);
 
 std::expected<CatalogLookupResult, ProviderInternalError> empty_lookup_result(
     const analysis::StatementAnalysis& analysis, const analysis::CatalogNeed& need, LookupStatus status);
@@ -82,7 +82,7 @@ struct ProjectedRows {
     LookupStatus status = LookupStatus::Complete;
 };
 std::expected<ProjectedRows, std::uint8_t> project_catalog_rows(const analysis::CatalogNeed& need,
-                                                               const sql::metadata::MetadataPage& page);
+                                                                const sql::metadata::MetadataPage& page);
 
 // Name 1-512 bytes, at most 128 characters, no NUL, LF or CR; delimited text
 // matching the name; system name 1-40 bytes, at most 10 characters, no NUL.

@@ -35,57 +35,55 @@ const Options kMode3{3};
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, Analysis,
-    ::testing::Values(
-        Case{"SELECT * FROM |", "Tables needs=O(A,)O(B,) searched=A,B", kTwoSchemas},
-        Case{"SELECT * FROM |", "Tables issues=noDiscoveryScopes;", kNoPath},
-        Case{"SELECT * FROM |", "Tables needs=S() issues=noDiscoveryScopes;", kNoPathSchemas},
-        Case{"SELECT * FROM ord|", "Tables p=ORD needs=O(S,ORD) searched=S"},
-        Case{"SELECT * FROM \"or|", "Tables p=or needs=O(S,or) searched=S quoted"},
-        Case{"SELECT * FROM LIB.|", "Tables needs=O(LIB,) qualified"},
-        Case{"SELECT * FROM SESSION.|", "Tables issues=temporaryScope; qualified"},
-        Case{"SELECT * FROM LIB/|", "Tables needs=O(LIB,) qualified", kSystem},
-        Case{"SELECT * FROM LIB/|", "Unsupported issues=unsupportedScope;"},
-        Case{"SELECT * FROM T, |", "Unsupported issues=unsupportedScope;"},
-        Case{"SELECT * FROM A;SELECT * FROM |", "Tables needs=O(S,) searched=S"},
-        Case{"SELECT * FROM |;SELECT 1", "Tables needs=O(S,) searched=S"},
-        Case{"SELECT * FROM ABC   |", "Tables p=ABC needs=O(S,ABC) searched=S gap=3", kSpace},
-        Case{"SELECT * FROM ABC                 |", "Unsupported issues=unsupportedScope;", kSpace},
-        Case{"SELECT * FROM ABC\t|", "Unsupported issues=unsupportedScope;", kSpace},
-        Case{"WITH W AS (SELECT 1 X FROM T) SELECT * FROM |", "Tables needs=O(S,) searched=S ctes=W"},
-        Case{"SELECT * FROM T JOIN |", "Tables needs=O(S,) searched=S"},
-        Case{"SELECT * FROM | X", "Unsupported issues=unsupportedExpression;"},
-        Case{"SELECT * FROM LIB.| AS X", "Tables needs=O(LIB,) qualified", kMode3},
-        Case{"SELECT * FROM json_|", "Tables p=JSON_ needs=O(S,JSON_) searched=S kw=JSON_TABLE", kMode3},
-        Case{"SELECT JSON_V| FROM T", "Columns p=JSON_V needs=C(S,T,JSON_V) kw=JSON_VALUE", kMode3},
-        Case{"SELECT * FROM A JOIN |", "Tables needs=O(S,) searched=S kw=LATERAL", kMode3}));
+    ::testing::Values(Case{"SELECT * FROM |", "Tables needs=O(A,)O(B,) searched=A,B", kTwoSchemas},
+                      Case{"SELECT * FROM |", "Tables issues=noDiscoveryScopes;", kNoPath},
+                      Case{"SELECT * FROM |", "Tables needs=S() issues=noDiscoveryScopes;", kNoPathSchemas},
+                      Case{"SELECT * FROM ord|", "Tables p=ORD needs=O(S,ORD) searched=S"},
+                      Case{"SELECT * FROM \"or|", "Tables p=or needs=O(S,or) searched=S quoted"},
+                      Case{"SELECT * FROM LIB.|", "Tables needs=O(LIB,) qualified"},
+                      Case{"SELECT * FROM SESSION.|", "Tables issues=temporaryScope; qualified"},
+                      Case{"SELECT * FROM LIB/|", "Tables needs=O(LIB,) qualified", kSystem},
+                      Case{"SELECT * FROM LIB/|", "Unsupported issues=unsupportedScope;"},
+                      Case{"SELECT * FROM T, |", "Unsupported issues=unsupportedScope;"},
+                      Case{"SELECT * FROM A;SELECT * FROM |", "Tables needs=O(S,) searched=S"},
+                      Case{"SELECT * FROM |;SELECT 1", "Tables needs=O(S,) searched=S"},
+                      Case{"SELECT * FROM ABC   |", "Tables p=ABC needs=O(S,ABC) searched=S gap=3", kSpace},
+                      Case{"SELECT * FROM ABC                 |", "Unsupported issues=unsupportedScope;", kSpace},
+                      Case{"SELECT * FROM ABC\t|", "Unsupported issues=unsupportedScope;", kSpace},
+                      Case{"WITH W AS (SELECT 1 X FROM T) SELECT * FROM |", "Tables needs=O(S,) searched=S ctes=W"},
+                      Case{"SELECT * FROM T JOIN |", "Tables needs=O(S,) searched=S"},
+                      Case{"SELECT * FROM | X", "Unsupported issues=unsupportedExpression;"},
+                      Case{"SELECT * FROM LIB.| AS X", "Tables needs=O(LIB,) qualified", kMode3},
+                      Case{"SELECT * FROM json_|", "Tables p=JSON_ needs=O(S,JSON_) searched=S kw=JSON_TABLE", kMode3},
+                      Case{"SELECT JSON_V| FROM T", "Columns p=JSON_V needs=C(S,T,JSON_V) kw=JSON_VALUE", kMode3},
+                      Case{"SELECT * FROM A JOIN |", "Tables needs=O(S,) searched=S kw=LATERAL", kMode3}));
 
 INSTANTIATE_TEST_SUITE_P(
     Columns, Analysis,
-    ::testing::Values(
-        Case{"SELECT t.| FROM x AS t", "Columns needs=C(S,X,) qualified"},
-        Case{"SELECT z.| FROM x AS t", "Unsupported issues=unknownQualifier;"},
-        Case{"SELECT | FROM x", "Columns needs=C(S,X,)"},
-        Case{"SELECT a| FROM x", "Columns p=A needs=C(S,X,A)"},
-        Case{"SELECT * FROM x WHERE b|", "Columns p=B needs=C(S,X,B)", kMode1},
-        Case{"SELECT * FROM x WHERE q.b| = 1", "Unsupported p=B issues=unknownQualifier;"},
-        Case{"SELECT * FROM x q WHERE q.b| = 1", "Columns p=B needs=C(S,X,B) qualified"},
-        Case{"SELECT q.b| FROM x q", "Columns p=B needs=C(S,X,B) qualified"},
-        Case{"SELECT Q.| FROM (SELECT A, B FROM T) Q", "Columns cols=A,B qualified derived"},
-        Case{"SELECT a / b, | FROM x", "Unsupported issues=unsupportedScope;"},
-        Case{"SELECT | FROM x, y", "Unsupported issues=unsupportedScope;"},
-        Case{"SELECT x| FROM x, y", "Columns p=X needs=C(S,X,)C(S,Y,X) joins=X:S.X;Y:S.Y;", kMode3},
-        Case{"SELECT * FROM T WHERE X IN (SELECT | FROM U)", "Columns needs=C(S,U,)"},
-        Case{"SELECT '|abc' FROM x", "Suppressed"},
-        Case{"SELECT a FROM x -- note|", "Suppressed"},
-        Case{"SELECT a FROM x /* note */|", "Unsupported issues=unsupportedScope;"},
-        Case{"SELECT 1| FROM x", "Unsupported issues=unsupportedExpression;"},
-        Case{"INSERT INTO T VALUES (|)", "Unsupported issues=unsupportedStatement;"}));
+    ::testing::Values(Case{"SELECT t.| FROM x AS t", "Columns needs=C(S,X,) qualified"},
+                      Case{"SELECT z.| FROM x AS t", "Unsupported issues=unknownQualifier;"},
+                      Case{"SELECT | FROM x", "Columns needs=C(S,X,)"},
+                      Case{"SELECT a| FROM x", "Columns p=A needs=C(S,X,A)"},
+                      Case{"SELECT * FROM x WHERE b|", "Columns p=B needs=C(S,X,B)", kMode1},
+                      Case{"SELECT * FROM x WHERE q.b| = 1", "Unsupported p=B issues=unknownQualifier;"},
+                      Case{"SELECT * FROM x q WHERE q.b| = 1", "Columns p=B needs=C(S,X,B) qualified"},
+                      Case{"SELECT q.b| FROM x q", "Columns p=B needs=C(S,X,B) qualified"},
+                      Case{"SELECT Q.| FROM (SELECT A, B FROM T) Q", "Columns cols=A,B qualified derived"},
+                      Case{"SELECT a / b, | FROM x", "Unsupported issues=unsupportedScope;"},
+                      Case{"SELECT | FROM x, y", "Unsupported issues=unsupportedScope;"},
+                      Case{"SELECT x| FROM x, y", "Columns p=X needs=C(S,X,)C(S,Y,X) joins=X:S.X;Y:S.Y;", kMode3},
+                      Case{"SELECT * FROM T WHERE X IN (SELECT | FROM U)", "Columns needs=C(S,U,)"},
+                      Case{"SELECT '|abc' FROM x", "Suppressed"}, Case{"SELECT a FROM x -- note|", "Suppressed"},
+                      Case{"SELECT a FROM x /* note */|", "Unsupported issues=unsupportedScope;"},
+                      Case{"SELECT 1| FROM x", "Unsupported issues=unsupportedExpression;"},
+                      Case{"INSERT INTO T VALUES (|)", "Unsupported issues=unsupportedStatement;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, Analysis,
-    ::testing::Values(Case{"CRE|", "Keywords kw=CREATE TABLE,CREATE VIEW,CREATE INDEX,CREATE PROCEDURE,CREATE FUNCTION,"
-                                   "CREATE SCHEMA,CREATE OR REPLACE,CREATE OR REPLACE TABLE,CREATE OR REPLACE VIEW,"
-                                   "CREATE OR REPLACE PROCEDURE,CREATE OR REPLACE FUNCTION",
+    ::testing::Values(Case{"CRE|",
+                           "Keywords kw=CREATE TABLE,CREATE VIEW,CREATE INDEX,CREATE PROCEDURE,CREATE FUNCTION,"
+                           "CREATE SCHEMA,CREATE OR REPLACE,CREATE OR REPLACE TABLE,CREATE OR REPLACE VIEW,"
+                           "CREATE OR REPLACE PROCEDURE,CREATE OR REPLACE FUNCTION",
                            kMode3},
                       Case{"VALUES UP|", "Keywords kw=UPPER", kMode3},
                       Case{"SELECT UP| FROM T", "Columns p=UP needs=C(S,T,UP) kw=UPPER", kMode3},
@@ -98,22 +96,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT * FROM T X WH|", "Keywords kw=WHERE", kMode1},
                       Case{"SELECT * FROM T X WH|", "Unsupported p=WH issues=unsupportedScope;", Options{0}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    SetSchema, Analysis,
-    ::testing::Values(Case{"SET SCHEMA |", "Tables needs=S() schema_names", kMode3},
-                      Case{"SET SCHEMA|", "Unsupported issues=unsupportedExpression;", kMode3},
-                      Case{"SET CURRENT SCHEMA =|", "Tables needs=S() schema_names", kMode3},
-                      Case{"SET SCHEMA my|lib", "Tables p=MY needs=S(MY) schema_names", kMode3},
-                      Case{"SET SCHEMA \"my|lib\"", "Tables p=my needs=S(my) quoted schema_names", kMode3},
-                      Case{"SET SCHEMA A B|", "Unsupported issues=unsupportedExpression;", kMode3},
-                      Case{"SET SCHEMA |", "Unsupported issues=unsupportedStatement;"}));
+INSTANTIATE_TEST_SUITE_P(SetSchema, Analysis,
+                         ::testing::Values(Case{"SET SCHEMA |", "Tables needs=S() schema_names", kMode3},
+                                           Case{"SET SCHEMA|", "Unsupported issues=unsupportedExpression;", kMode3},
+                                           Case{"SET CURRENT SCHEMA =|", "Tables needs=S() schema_names", kMode3},
+                                           Case{"SET SCHEMA my|lib", "Tables p=MY needs=S(MY) schema_names", kMode3},
+                                           Case{"SET SCHEMA \"my|lib\"", "Tables p=my needs=S(my) quoted schema_names",
+                                                kMode3},
+                                           Case{"SET SCHEMA A B|", "Unsupported issues=unsupportedExpression;", kMode3},
+                                           Case{"SET SCHEMA |", "Unsupported issues=unsupportedStatement;"}));
 
 TEST(AnalysisLimits, Statement) {
     std::string body = "SELECT * FROM ";
     std::string ok = body + std::string(65536 - body.size(), ' ');
     EXPECT_TRUE(analyze(ok + "|", {}));
     EXPECT_EQ(analyze(ok + " |", {}).error(), SqlTextError::StatementLimit);
-    EXPECT_EQ(describe(analyze("SELECT 1;" + std::string(65536, ' ') + "|;", {})), "Unsupported issues=unsupportedStatement;");
+    EXPECT_EQ(describe(analyze("SELECT 1;" + std::string(65536, ' ') + "|;", {})),
+              "Unsupported issues=unsupportedStatement;");
 }
 
 TEST(AnalysisLimits, RequestValidation) {
@@ -141,7 +140,8 @@ TEST(AnalysisLimits, LongTypedName) {
     std::string name(129, 'A');
     EXPECT_EQ(describe(analyze("SELECT * FROM " + name + "|", {})), "Unsupported issues=unsupportedIdentifier;");
     std::string ok(128, 'A');
-    EXPECT_EQ(describe(analyze("SELECT * FROM " + ok + "|", {})), "Tables p=" + ok + " needs=O(S," + ok + ") searched=S");
+    EXPECT_EQ(describe(analyze("SELECT * FROM " + ok + "|", {})),
+              "Tables p=" + ok + " needs=O(S," + ok + ") searched=S");
 }
 
 TEST(AnalysisIdentity, FreshPerAnalysisAndRangesCopied) {
@@ -160,8 +160,8 @@ TEST(AnalysisHelpers, TypedPrefix) {
         std::uint64_t cursor;
         const char* expected;  // "!" for an issue
     };
-    const Case cases[] = {{"abc", 2, "AB"},        {"\"a\"\"b\"", 6, "a\"b"}, {"\"ab\"", 3, "ab"},
-                          {"\"a\"\"b\"", 3, "!"},     {"caf\xC3\xA9", 5, "!"},   {"\"ab", 3, "ab"}};
+    const Case cases[] = {{"abc", 2, "AB"},       {"\"a\"\"b\"", 6, "a\"b"}, {"\"ab\"", 3, "ab"},
+                          {"\"a\"\"b\"", 3, "!"}, {"caf\xC3\xA9", 5, "!"},   {"\"ab", 3, "ab"}};
     for (const auto& c : cases) {
         auto tokens = tokenizer::tokenize_bounded(c.text).value();
         auto prefix = typed_prefix(tokens[0], c.text, c.cursor);

@@ -50,7 +50,8 @@ inline std::string join(const std::vector<std::string>& v) {
 
 inline std::string describe(const std::expected<StatementAnalysis, SqlTextError>& a) {
     if (!a) return "error " + std::string(to_string(a.error()));
-    static constexpr const char* kContexts[] = {"Tables", "Columns", "Keywords", "Operators", "Suppressed", "Unsupported"};
+    static constexpr const char* kContexts[] = {"Tables",    "Columns",    "Keywords",
+                                                "Operators", "Suppressed", "Unsupported"};
     std::string out = kContexts[static_cast<int>(a->context)];
     if (!a->prefix.empty()) out += " p=" + a->prefix;
     if (!a->needs.empty()) {

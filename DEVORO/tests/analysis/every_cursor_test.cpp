@@ -37,8 +37,9 @@ TEST(EveryCursor, AnswersWithValues) {
                     if (!a) continue;
                     std::vector<zezuz_provider::CatalogLookupResult> results;
                     for (const auto& need : a->needs) {
-                        results.push_back(zezuz_provider::admit_catalog_need(*a, need, {}, zezuz_provider::LookupStatus::Complete)
-                                              .value());
+                        results.push_back(
+                            zezuz_provider::admit_catalog_need(*a, need, {}, zezuz_provider::LookupStatus::Complete)
+                                .value());
                     }
                     EXPECT_TRUE(completion::complete_sql_candidates(*a, results)) << marked;
                 }

@@ -143,9 +143,9 @@ TEST(Completion, JoinSourcesListEveryColumnOfTheNamedTable) {
     a.typed_text = std::nullopt;
     a.join_sources = {{"X", "S", "T"}, {"Y", "S", "U"}};
     a.needs = {ColumnNeed{"S", "T", ""}, ColumnNeed{"S", "U", "X"}};
-    auto r = complete_sql_candidates(a, std::vector{answer(a, a.needs[0], {"B", "A"}),
-                                                    answer(a, a.needs[1], {"XA", "XB"})})
-                 .value();
+    auto r =
+        complete_sql_candidates(a, std::vector{answer(a, a.needs[0], {"B", "A"}), answer(a, a.needs[1], {"XA", "XB"})})
+            .value();
     EXPECT_EQ(labels(r), "X.A X.B Y.XA Y.XB");
     EXPECT_EQ(r.candidates[0].detail, "Source X");
     EXPECT_EQ(r.candidates[0].filterText, "X.A");
@@ -238,7 +238,8 @@ TEST(CompletionHelpers, TruncateKeepsSmallItemsAfterALargeOne) {
     auto a = base_analysis(AnalysisContext::Columns);
     std::vector<CompletionCandidate> list;
     list.push_back(make_candidate(a, CandidateKind::Column, CandidateOrigin::Query, "A", std::nullopt, "A"));
-    list.push_back(make_candidate(a, CandidateKind::Column, CandidateOrigin::Query, std::string(800000, 'B'), std::nullopt, "B"));
+    list.push_back(
+        make_candidate(a, CandidateKind::Column, CandidateOrigin::Query, std::string(800000, 'B'), std::nullopt, "B"));
     list.push_back(make_candidate(a, CandidateKind::Column, CandidateOrigin::Query, "C", std::nullopt, "C"));
     std::uint64_t count = 0;
     std::uint64_t size = 2;

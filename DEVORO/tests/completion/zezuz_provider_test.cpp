@@ -23,7 +23,9 @@ analysis::StatementAnalysis with_needs(std::vector<CatalogNeed> needs) {
 
 std::string delimited(std::string_view n) { return "\"" + std::string(n) + "\""; }
 md::SchemaRecord schema(std::string n, std::string system = "SYS") { return {n, delimited(n), system}; }
-md::TableRecord table(std::string n, std::string type = "T", std::string s = "S") { return {n, delimited(n), n, s, type}; }
+md::TableRecord table(std::string n, std::string type = "T", std::string s = "S") {
+    return {n, delimited(n), n, s, type};
+}
 
 md::CatalogLookupOutcome page(std::vector<md::MetadataRecord> rows, bool complete = true) {
     return md::CatalogLookupOutcome{md::MetadataPage{std::move(rows), complete, std::nullopt}, {}};
@@ -37,11 +39,16 @@ TEST(LookupOutcome, ErrorCategoriesMapToStatuses) {
         bool flag;
     };
     using C = sql::ErrorCategory;
-    const Case cases[] = {{C::Connection, LookupStatus::CloseRequired, true}, {C::Authentication, LookupStatus::Failed, false},
-                          {C::Protocol, LookupStatus::CloseRequired, true},   {C::RemotePath, LookupStatus::Failed, false},
-                          {C::Permission, LookupStatus::Failed, false},       {C::Conflict, LookupStatus::Busy, false},
-                          {C::InvalidInput, LookupStatus::Failed, false},     {C::Unsupported, LookupStatus::Unsupported, false},
-                          {C::Data, LookupStatus::Failed, false},             {C::Unknown, LookupStatus::CloseRequired, true},
+    const Case cases[] = {{C::Connection, LookupStatus::CloseRequired, true},
+                          {C::Authentication, LookupStatus::Failed, false},
+                          {C::Protocol, LookupStatus::CloseRequired, true},
+                          {C::RemotePath, LookupStatus::Failed, false},
+                          {C::Permission, LookupStatus::Failed, false},
+                          {C::Conflict, LookupStatus::Busy, false},
+                          {C::InvalidInput, LookupStatus::Failed, false},
+                          {C::Unsupported, LookupStatus::Unsupported, false},
+                          {C::Data, LookupStatus::Failed, false},
+                          {C::Unknown, LookupStatus::CloseRequired, true},
                           {static_cast<C>(42), LookupStatus::Failed, false}};
     for (const auto& c : cases) {
         md::CatalogLookupOutcome outcome{zezuz::error::with_category(c.category, base::text_error("x")), {}};

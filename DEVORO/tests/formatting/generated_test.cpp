@@ -39,29 +39,41 @@ private:
     std::string expression(int d) {
         static const char* const atoms[] = {"1", "'s'", "2.5", "x'41'", "DATE '2024-01-01'", "a", "t.c"};
         switch (d > 2 ? between(0, 3) : between(0, 9)) {
-        case 4: return expression(d + 1) + " + " + expression(d + 1);
-        case 5: return "f(" + expression(d + 1) + ", " + expression(d + 1) + ")";
-        case 6:
-            return "CASE WHEN " + condition(d + 1) + " THEN " + expression(d + 1) +
-                   (chance(50) ? " ELSE " + expression(d + 1) : "") + " END";
-        case 7: return "CASE " + expression(d + 1) + " WHEN 1 THEN " + expression(d + 1) + " END";
-        case 8: return "(" + query(d + 1) + ")";
-        case 9: return "ROW_NUMBER() OVER (PARTITION BY " + name() + " ORDER BY " + name() + ")";
-        default: return pick(atoms);
+            case 4:
+                return expression(d + 1) + " + " + expression(d + 1);
+            case 5:
+                return "f(" + expression(d + 1) + ", " + expression(d + 1) + ")";
+            case 6:
+                return "CASE WHEN " + condition(d + 1) + " THEN " + expression(d + 1) +
+                       (chance(50) ? " ELSE " + expression(d + 1) : "") + " END";
+            case 7:
+                return "CASE " + expression(d + 1) + " WHEN 1 THEN " + expression(d + 1) + " END";
+            case 8:
+                return "(" + query(d + 1) + ")";
+            case 9:
+                return "ROW_NUMBER() OVER (PARTITION BY " + name() + " ORDER BY " + name() + ")";
+            default:
+                return pick(atoms);
         }
     }
     std::string condition(int d) {
         static const char* const ops[] = {" = ", " <> ", " <= ", " > "};
         switch (d > 2 ? between(0, 2) : between(0, 6)) {
-        case 3: return condition(d + 1) + (chance(50) ? " AND " : " OR ") + condition(d + 1);
-        case 4: return "(" + condition(d + 1) + " OR " + condition(d + 1) + ")";
-        case 5: return name() + " BETWEEN 1 AND 2";
-        case 6: return "NOT EXISTS (" + query(d + 1) + ")";
-        default: return expression(d + 1) + pick(ops) + expression(d + 1);
+            case 3:
+                return condition(d + 1) + (chance(50) ? " AND " : " OR ") + condition(d + 1);
+            case 4:
+                return "(" + condition(d + 1) + " OR " + condition(d + 1) + ")";
+            case 5:
+                return name() + " BETWEEN 1 AND 2";
+            case 6:
+                return "NOT EXISTS (" + query(d + 1) + ")";
+            default:
+                return expression(d + 1) + pick(ops) + expression(d + 1);
         }
     }
     std::string query(int d) {
-        std::string q = "SELECT " + expression(d + 1) + (chance(50) ? ", " + expression(d + 1) : "") + " FROM " + name();
+        std::string q =
+            "SELECT " + expression(d + 1) + (chance(50) ? ", " + expression(d + 1) : "") + " FROM " + name();
         if (chance(40)) q += " LEFT OUTER JOIN " + name() + " ON " + condition(d + 1) + " JOIN t3 ON a = b";
         if (chance(60)) q += " WHERE " + condition(d + 1);
         if (chance(30)) q += " GROUP BY a, b";
@@ -72,14 +84,22 @@ private:
     }
     std::string statement(int d) {
         switch (between(0, 8)) {
-        case 0: return "UPDATE " + name() + " SET a = " + expression(d + 1) + ", b=1 WHERE " + condition(d + 1);
-        case 1: return "INSERT INTO " + name() + " (a, b) VALUES (1, 2), (" + expression(d + 1) + ", 3)";
-        case 2: return "DELETE FROM " + name() + " WHERE " + condition(d + 1);
-        case 3: return "CALL p(" + expression(d + 1) + ", " + expression(d + 1) + ")";
-        case 4: return "CREATE TABLE " + name() + " (a INT, b DECIMAL(10, 2) DEFAULT 0)";
-        case 5: return "CREATE OR REPLACE VIEW v AS " + query(d + 1);
-        case 6: return "SET x = " + expression(d + 1);
-        default: return query(d);
+            case 0:
+                return "UPDATE " + name() + " SET a = " + expression(d + 1) + ", b=1 WHERE " + condition(d + 1);
+            case 1:
+                return "INSERT INTO " + name() + " (a, b) VALUES (1, 2), (" + expression(d + 1) + ", 3)";
+            case 2:
+                return "DELETE FROM " + name() + " WHERE " + condition(d + 1);
+            case 3:
+                return "CALL p(" + expression(d + 1) + ", " + expression(d + 1) + ")";
+            case 4:
+                return "CREATE TABLE " + name() + " (a INT, b DECIMAL(10, 2) DEFAULT 0)";
+            case 5:
+                return "CREATE OR REPLACE VIEW v AS " + query(d + 1);
+            case 6:
+                return "SET x = " + expression(d + 1);
+            default:
+                return query(d);
         }
     }
     std::string body(int d) {
@@ -89,21 +109,29 @@ private:
     }
     std::string block_statement(int d) {
         switch (d > 3 ? between(0, 5) : between(0, 12)) {
-        case 4: return "DECLARE v INT DEFAULT " + expression(d + 1) + ";";
-        case 5: return "RETURN " + expression(d + 1) + ";";
-        case 6:
-            return "IF " + condition(d + 1) + " THEN " + body(d + 1) +
-                   (chance(40) ? "ELSEIF " + condition(d + 1) + " THEN " + body(d + 1) : "") +
-                   (chance(50) ? "ELSE " + body(d + 1) : "") + "END IF;";
-        case 7: return "WHILE " + condition(d + 1) + " DO " + body(d + 1) + "END WHILE;";
-        case 8: return "l1: LOOP " + body(d + 1) + "LEAVE l1; END LOOP l1;";
-        case 9: return "REPEAT " + body(d + 1) + "UNTIL " + condition(d + 1) + " END REPEAT;";
-        case 10: return "FOR r AS c CURSOR FOR " + query(d + 1) + " DO " + body(d + 1) + "END FOR;";
-        case 11: return "CASE x WHEN 1 THEN " + body(d + 1) + "ELSE " + body(d + 1) + "END CASE;";
-        case 12:
-            return std::string("DECLARE CONTINUE HANDLER FOR SQLSTATE '02000' ") +
-                   (chance(50) ? "SET done = 1;" : "BEGIN SET done = 1; END;");
-        default: return statement(d) + ";";
+            case 4:
+                return "DECLARE v INT DEFAULT " + expression(d + 1) + ";";
+            case 5:
+                return "RETURN " + expression(d + 1) + ";";
+            case 6:
+                return "IF " + condition(d + 1) + " THEN " + body(d + 1) +
+                       (chance(40) ? "ELSEIF " + condition(d + 1) + " THEN " + body(d + 1) : "") +
+                       (chance(50) ? "ELSE " + body(d + 1) : "") + "END IF;";
+            case 7:
+                return "WHILE " + condition(d + 1) + " DO " + body(d + 1) + "END WHILE;";
+            case 8:
+                return "l1: LOOP " + body(d + 1) + "LEAVE l1; END LOOP l1;";
+            case 9:
+                return "REPEAT " + body(d + 1) + "UNTIL " + condition(d + 1) + " END REPEAT;";
+            case 10:
+                return "FOR r AS c CURSOR FOR " + query(d + 1) + " DO " + body(d + 1) + "END FOR;";
+            case 11:
+                return "CASE x WHEN 1 THEN " + body(d + 1) + "ELSE " + body(d + 1) + "END CASE;";
+            case 12:
+                return std::string("DECLARE CONTINUE HANDLER FOR SQLSTATE '02000' ") +
+                       (chance(50) ? "SET done = 1;" : "BEGIN SET done = 1; END;");
+            default:
+                return statement(d) + ";";
         }
     }
     std::string routine() {
@@ -117,10 +145,8 @@ private:
         static const char* const gaps[] = {"  ", "\n", "\n  ", "\t", "\n\n    ", " /* c */ ", " -- c\n", "\r\n  "};
         std::string out;
         for (char c : text) {
-            if (c == ' ' && chance(40))
-                out += pick(gaps);
-            else
-                out += c;
+            if (c == ' ' && chance(40)) out += pick(gaps);
+            else out += c;
         }
         return out;
     }

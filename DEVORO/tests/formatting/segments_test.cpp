@@ -12,22 +12,38 @@ namespace {
 
 std::string_view kind_name(SegmentKind k) {
     switch (k) {
-    case SegmentKind::ElseIf: return "ElseIf";
-    case SegmentKind::Else: return "Else";
-    case SegmentKind::When: return "When";
-    case SegmentKind::Until: return "Until";
-    case SegmentKind::Statement: return "Statement";
-    case SegmentKind::SchemaDefinition: return "Schema";
-    case SegmentKind::RoutineDefinition: return "Routine";
-    case SegmentKind::Compound: return "Compound";
-    case SegmentKind::If: return "If";
-    case SegmentKind::While: return "While";
-    case SegmentKind::Loop: return "Loop";
-    case SegmentKind::Repeat: return "Repeat";
-    case SegmentKind::For: return "For";
-    case SegmentKind::Case: return "Case";
-    case SegmentKind::Handler: return "Handler";
-    case SegmentKind::Verbatim: return "Verbatim";
+        case SegmentKind::ElseIf:
+            return "ElseIf";
+        case SegmentKind::Else:
+            return "Else";
+        case SegmentKind::When:
+            return "When";
+        case SegmentKind::Until:
+            return "Until";
+        case SegmentKind::Statement:
+            return "Statement";
+        case SegmentKind::SchemaDefinition:
+            return "Schema";
+        case SegmentKind::RoutineDefinition:
+            return "Routine";
+        case SegmentKind::Compound:
+            return "Compound";
+        case SegmentKind::If:
+            return "If";
+        case SegmentKind::While:
+            return "While";
+        case SegmentKind::Loop:
+            return "Loop";
+        case SegmentKind::Repeat:
+            return "Repeat";
+        case SegmentKind::For:
+            return "For";
+        case SegmentKind::Case:
+            return "Case";
+        case SegmentKind::Handler:
+            return "Handler";
+        case SegmentKind::Verbatim:
+            return "Verbatim";
     }
     return "?";
 }
@@ -88,16 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"end_label_after_unlabelled_begin_kept", "BEGIN SET a = 1; END x",
              "0:Compound BEGIN..x body=SET keep=END Kept\n1:Statement^0 SET..1 body=a"},
         Case{"labelled_loop_takes_its_label", "BEGIN l1: LOOP SET a = 1; END LOOP l1; END",
-             "0:Compound BEGIN..END body=l1 closed=END\n1:Loop^0 l1..l1 body=SET closed=END\n2:Statement^1 SET..1 body=a"},
+             "0:Compound BEGIN..END body=l1 closed=END\n1:Loop^0 l1..l1 body=SET closed=END\n2:Statement^1 SET..1 "
+             "body=a"},
         Case{"loop_with_other_label_kept", "BEGIN l1: LOOP SET a = 1; END LOOP l2; END",
-             "0:Compound BEGIN..END body=l1 keep=l2 Kept\n1:Loop^0 l1..LOOP body=SET closed=END\n2:Statement^1 SET..1 body=a"},
+             "0:Compound BEGIN..END body=l1 keep=l2 Kept\n1:Loop^0 l1..LOOP body=SET closed=END\n2:Statement^1 SET..1 "
+             "body=a"},
         Case{"routine_body", "CREATE PROCEDURE P() LANGUAGE SQL BEGIN SET a = 1; END",
-             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=SET closed=END\n2:Statement^1 SET..1 body=a"},
+             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=SET closed=END\n2:Statement^1 SET..1 "
+             "body=a"},
         Case{"routine_without_parameter_list_kept", "CREATE PROCEDURE P LANGUAGE SQL BEGIN SET a = 1; END",
              "0:Routine CREATE..END keep=LANGUAGE Kept"},
         Case{"routine_single_statement_body", "CREATE PROCEDURE P() LANGUAGE SQL SET X = 1",
              "0:Routine CREATE..1 body=SET\n1:Statement^0 SET..1 body=X"},
-        Case{"set_option_is_a_header_option", "CREATE PROCEDURE P() LANGUAGE SQL SET OPTION DBGVIEW = *SOURCE BEGIN END",
+        Case{"set_option_is_a_header_option",
+             "CREATE PROCEDURE P() LANGUAGE SQL SET OPTION DBGVIEW = *SOURCE BEGIN END",
              "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=END closed=END"},
         Case{"external_name_kept", "CREATE PROCEDURE P() EXTERNAL NAME 'LIB/PGM' LANGUAGE RPGLE",
              "0:Routine CREATE..RPGLE keep=EXTERNAL Kept"},
@@ -119,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
              "0:Compound BEGIN..END body=SET closed=END\n1:Statement^0 SET..1 body=a\n2:Statement SELECT..1 body=1"},
         Case{"terminator_directive_inside_statement", "SELECT 1\n--#SET TERMINATOR @\nFROM t; SELECT 2",
              "0:Statement SELECT..2 body=1 keep=--#SET TERMINATOR @ Kept"},
-        Case{"unterminated_string", "SELECT 1; SELECT 'abc", "0:Statement SELECT..1 body=1\n1:Statement SELECT..'abc body='abc keep='abc Kept"},
+        Case{"unterminated_string", "SELECT 1; SELECT 'abc",
+             "0:Statement SELECT..1 body=1\n1:Statement SELECT..'abc body='abc keep='abc Kept"},
         Case{"top_level_declare_kept_to_end", "DECLARE x INT; SELECT 1",
              "0:Verbatim DECLARE..1 body=x keep=DECLARE Kept"}));
 

@@ -17,13 +17,20 @@ bool in_table(const KeywordDoc* doc, Table table) {
         return doc >= docs.data() && doc < docs.data() + docs.size();
     };
     switch (table) {
-    case Table::Any: return true;
-    case Table::Keyword: return holds(KEYWORD_DOCS);
-    case Table::String: return holds(STRING_FUNCTION_DOCS);
-    case Table::Numeric: return holds(NUMERIC_AND_CAST_FUNCTION_DOCS);
-    case Table::Register: return holds(SPECIAL_REGISTER_DOCS);
-    case Table::Aggregate: return holds(AGGREGATE_FUNCTION_DOCS);
-    case Table::Olap: return holds(OLAP_DOCS);
+        case Table::Any:
+            return true;
+        case Table::Keyword:
+            return holds(KEYWORD_DOCS);
+        case Table::String:
+            return holds(STRING_FUNCTION_DOCS);
+        case Table::Numeric:
+            return holds(NUMERIC_AND_CAST_FUNCTION_DOCS);
+        case Table::Register:
+            return holds(SPECIAL_REGISTER_DOCS);
+        case Table::Aggregate:
+            return holds(AGGREGATE_FUNCTION_DOCS);
+        case Table::Olap:
+            return holds(OLAP_DOCS);
     }
     return false;
 }
@@ -245,7 +252,7 @@ TEST(KeywordHover, FunctionEntriesAndAggregateNames) {
     EXPECT_TRUE(in_table(find_function_entry("JSON_VALUE"), Table::Keyword));
     EXPECT_EQ(find_function_entry("JSON_TABLE"), nullptr);  // a keyword, not a function entry
     EXPECT_EQ(find_function_entry("COUNT"), nullptr);
-    EXPECT_EQ(find_function_entry("left"), nullptr);        // names compare byte for byte
+    EXPECT_EQ(find_function_entry("left"), nullptr);  // names compare byte for byte
     EXPECT_EQ(find_function_entry("HTTP_PUT_BLOB"), &MISC_FUNCTION_DOCS.back());
 
     for (const std::string_view name : {"MEDIAN", "LISTAGG", "ROW_NUMBER", "LAG", "XMLGROUP"}) {

@@ -30,8 +30,8 @@ TEST(DiagnosticParamsCheck, DocumentUri) {
         {"", false},
         {"file:///a\tb.sql", false},
         {"file:///a\x7F.sql", false},
-        {"file:///a\xC2\x85.sql", false},                  // U+0085
-        {"file:///a b\xC2\xA0\xC3\xA9.sql", true},          // blank, no-break space, letters
+        {"file:///a\xC2\x85.sql", false},           // U+0085
+        {"file:///a b\xC2\xA0\xC3\xA9.sql", true},  // blank, no-break space, letters
     };
     for (const Case& c : cases) {
         DiagnosticParams params = valid_params();
@@ -131,8 +131,8 @@ TEST(SignatureHelpCapabilitiesCheck, ReadsTheClientsDeclaration) {
 }
 
 TEST(DocumentationHover, TextAndObject) {
-    const keyword_hover::KeywordDoc doc{"CURRENT DATE", "Returns the date.", "CURRENT DATE",
-                                        "VALUES CURRENT DATE;", "special-registers/current-date"};
+    const keyword_hover::KeywordDoc doc{"CURRENT DATE", "Returns the date.", "CURRENT DATE", "VALUES CURRENT DATE;",
+                                        "special-registers/current-date"};
     const keyword_hover::KeywordHover hover{&doc, {{2, 15}, {2, 19}}};
     const auto json = documentation_hover_json(hover);
     ASSERT_TRUE(json.has_value());

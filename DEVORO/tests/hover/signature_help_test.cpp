@@ -78,10 +78,10 @@ TEST(FunctionSignatures, TheEighteenSignaturesAreConsistent) {
             const SignatureParameter& parameter = signature.parameters[p];
             const std::string_view part =
                 signature.label.substr(parameter.label_start, parameter.label_end - parameter.label_start);
-            const std::string_view want = signature.parameters.size() == 1       ? "expression"
-                                          : signature.variadic && p == 2          ? "..."
-                                          : p == 0                                ? "expression-1"
-                                                                                  : "expression-2";
+            const std::string_view want = signature.parameters.size() == 1 ? "expression"
+                                          : signature.variadic && p == 2   ? "..."
+                                          : p == 0                         ? "expression-1"
+                                                                           : "expression-2";
             EXPECT_EQ(part, want);
             EXPECT_GE(parameter.documentation.size(), 10u);
         }

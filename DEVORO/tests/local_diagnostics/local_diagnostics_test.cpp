@@ -32,70 +32,50 @@ TEST_P(LocalDiagnosticsCases, Reports) { EXPECT_EQ(summary(GetParam().sql), GetP
 
 INSTANTIATE_TEST_SUITE_P(
     SelectList, LocalDiagnosticsCases,
-    ::testing::Values(Case{"SELECT a, FROM t", "006@0:8-9"},
-                      Case{"SELECT a, b, FROM t", "006@0:11-12"},
-                      Case{"SELECT FROM t", "007@0:7-11"},
-                      Case{"SELECT DISTINCT FROM t;", "007@0:16-20"},
-                      Case{"SELECT FROM s.t x", "007@0:7-11"},
-                      Case{"SELECT FROM t WHERE x = 1", ""},
-                      Case{"SELECT FROM t, u", ""},
-                      Case{"SELECT a FROM t", ""},
-                      Case{"SELECT a, b FROM t; SELECT , FROM u", ""},
-                      Case{"SELECT f(x), FROM t", ""}));
+    ::testing::Values(Case{"SELECT a, FROM t", "006@0:8-9"}, Case{"SELECT a, b, FROM t", "006@0:11-12"},
+                      Case{"SELECT FROM t", "007@0:7-11"}, Case{"SELECT DISTINCT FROM t;", "007@0:16-20"},
+                      Case{"SELECT FROM s.t x", "007@0:7-11"}, Case{"SELECT FROM t WHERE x = 1", ""},
+                      Case{"SELECT FROM t, u", ""}, Case{"SELECT a FROM t", ""},
+                      Case{"SELECT a, b FROM t; SELECT , FROM u", ""}, Case{"SELECT f(x), FROM t", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, LocalDiagnosticsCases,
-    ::testing::Values(Case{"SELECT a FROM t WHERE", "008@0:16-21"},
-                      Case{"SELECT a FROM t WHERE;", "008@0:16-21"},
-                      Case{"SELECT a FROM t WHERE GROUP BY a", "008@0:16-21"},
-                      Case{"SELECT a FROM t WHERE GROUP x", ""},
-                      Case{"SELECT a FROM t WHERE b =", "009@0:24-25"},
-                      Case{"SELECT a FROM t WHERE b <>", "009@0:24-26"},
-                      Case{"SELECT a FROM t WHERE b <=", "009@0:24-26"},
-                      Case{"SELECT a FROM t WHERE b >=", "009@0:24-26"},
-                      Case{"SELECT a FROM t WHERE b < >", ""},
-                      Case{"SELECT a FROM t WHERE b = 1 AND", "010@0:28-31"},
-                      Case{"SELECT a FROM t WHERE t.b = 'x' OR", "010@0:32-34"},
-                      Case{"SELECT a FROM t1 JOIN t2 ON t1.x = t2.y OR", "010@0:40-42"},
-                      Case{"SELECT a FROM t1 JOIN t2 ON", ""},
-                      Case{"SELECT a FROM t1 LEFT OUTER JOIN t2 ON t1.x = t2.y WHERE", "008@0:51-56"},
-                      Case{"SELECT a FROM t1 CROSS JOIN t2 WHERE", "008@0:31-36"},
-                      Case{"SELECT a FROM t WHERE b IS NULL AND", ""},
-                      Case{"SELECT a FROM t WHERE b IN (1) AND", ""},
-                      Case{"SELECT 1 FROM t WHERE", ""},
-                      Case{"SELECT f(x) FROM t WHERE", ""},
-                      Case{"SELECT a FROM t1, t2 WHERE", ""},
-                      Case{"SELECT a AS b FROM t WHERE", "008@0:21-26"},
-                      Case{"SELECT x.a, x.* FROM s.t AS x WHERE", "008@0:30-35"},
-                      Case{"SELECT a FROM t WHERE b = 1 AND c = 2", ""},
-                      Case{"SELECT a FROM t NATURAL JOIN u WHERE", ""}));
+    ::testing::Values(
+        Case{"SELECT a FROM t WHERE", "008@0:16-21"}, Case{"SELECT a FROM t WHERE;", "008@0:16-21"},
+        Case{"SELECT a FROM t WHERE GROUP BY a", "008@0:16-21"}, Case{"SELECT a FROM t WHERE GROUP x", ""},
+        Case{"SELECT a FROM t WHERE b =", "009@0:24-25"}, Case{"SELECT a FROM t WHERE b <>", "009@0:24-26"},
+        Case{"SELECT a FROM t WHERE b <=", "009@0:24-26"}, Case{"SELECT a FROM t WHERE b >=", "009@0:24-26"},
+        Case{"SELECT a FROM t WHERE b < >", ""}, Case{"SELECT a FROM t WHERE b = 1 AND", "010@0:28-31"},
+        Case{"SELECT a FROM t WHERE t.b = 'x' OR", "010@0:32-34"},
+        Case{"SELECT a FROM t1 JOIN t2 ON t1.x = t2.y OR", "010@0:40-42"}, Case{"SELECT a FROM t1 JOIN t2 ON", ""},
+        Case{"SELECT a FROM t1 LEFT OUTER JOIN t2 ON t1.x = t2.y WHERE", "008@0:51-56"},
+        Case{"SELECT a FROM t1 CROSS JOIN t2 WHERE", "008@0:31-36"}, Case{"SELECT a FROM t WHERE b IS NULL AND", ""},
+        Case{"SELECT a FROM t WHERE b IN (1) AND", ""}, Case{"SELECT 1 FROM t WHERE", ""},
+        Case{"SELECT f(x) FROM t WHERE", ""}, Case{"SELECT a FROM t1, t2 WHERE", ""},
+        Case{"SELECT a AS b FROM t WHERE", "008@0:21-26"}, Case{"SELECT x.a, x.* FROM s.t AS x WHERE", "008@0:30-35"},
+        Case{"SELECT a FROM t WHERE b = 1 AND c = 2", ""}, Case{"SELECT a FROM t NATURAL JOIN u WHERE", ""}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Tracker, LocalDiagnosticsCases,
-    ::testing::Values(Case{"INSERT INTO t VALUES (1); SELECT a, FROM t", ""},
-                      Case{"VALUES 1; SELECT a, FROM t", "006@0:18-19"},
-                      Case{"VALUES CASE WHEN 1 = 1 THEN 1 END; SELECT a, FROM t", "006@0:43-44"},
-                      Case{"VALUES (1; 2); SELECT a, FROM t", ""},
-                      Case{"SET SCHEMA x; SELECT a, FROM t", "006@0:22-23"},
-                      Case{"SET SCHEMA; SELECT a, FROM t", ""},
-                      Case{"--#SET TERMINATOR @\nSELECT a, FROM t", ""},
-                      Case{"-- #x\nSELECT a, FROM t", ""},
-                      Case{"-- note #x\nSELECT a, FROM t", "006@1:8-9"},
-                      Case{"SELECT (1; SELECT a, FROM t WHERE", "005@0:7-8"},
-                      Case{"SELECT (1; 2) FROM t; SELECT a, FROM t WHERE", "006@0:30-31"},
-                      Case{"SELECT (1; 2) FROM t; SELECT a FROM t WHERE", ""},
-                      Case{"SELECT a FROM t WHERE /* open", "003@0:22-24"}));
+INSTANTIATE_TEST_SUITE_P(Tracker, LocalDiagnosticsCases,
+                         ::testing::Values(Case{"INSERT INTO t VALUES (1); SELECT a, FROM t", ""},
+                                           Case{"VALUES 1; SELECT a, FROM t", "006@0:18-19"},
+                                           Case{"VALUES CASE WHEN 1 = 1 THEN 1 END; SELECT a, FROM t", "006@0:43-44"},
+                                           Case{"VALUES (1; 2); SELECT a, FROM t", ""},
+                                           Case{"SET SCHEMA x; SELECT a, FROM t", "006@0:22-23"},
+                                           Case{"SET SCHEMA; SELECT a, FROM t", ""},
+                                           Case{"--#SET TERMINATOR @\nSELECT a, FROM t", ""},
+                                           Case{"-- #x\nSELECT a, FROM t", ""},
+                                           Case{"-- note #x\nSELECT a, FROM t", "006@1:8-9"},
+                                           Case{"SELECT (1; SELECT a, FROM t WHERE", "005@0:7-8"},
+                                           Case{"SELECT (1; 2) FROM t; SELECT a, FROM t WHERE", "006@0:30-31"},
+                                           Case{"SELECT (1; 2) FROM t; SELECT a FROM t WHERE", ""},
+                                           Case{"SELECT a FROM t WHERE /* open", "003@0:22-24"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Lexical, LocalDiagnosticsCases,
-    ::testing::Values(Case{")", "004@0:0-1"},
-                      Case{"((", "005@0:0-1 005@0:1-2"},
-                      Case{"( ) (", "005@0:4-5"},
-                      Case{"'abc", "001@0:0-1"},
-                      Case{"SELECT 'a\nb\nc", "001@0:7-8"},
-                      Case{"\"abc", "002@0:0-1"},
-                      Case{"/* x", "003@0:0-2"},
-                      Case{"SELECT a FROM t WHERE b = 'x", "001@0:26-27"}));
+INSTANTIATE_TEST_SUITE_P(Lexical, LocalDiagnosticsCases,
+                         ::testing::Values(Case{")", "004@0:0-1"}, Case{"((", "005@0:0-1 005@0:1-2"},
+                                           Case{"( ) (", "005@0:4-5"}, Case{"'abc", "001@0:0-1"},
+                                           Case{"SELECT 'a\nb\nc", "001@0:7-8"}, Case{"\"abc", "002@0:0-1"},
+                                           Case{"/* x", "003@0:0-2"},
+                                           Case{"SELECT a FROM t WHERE b = 'x", "001@0:26-27"}));
 
 TEST(LocalDiagnostics, TruncatesAfterThirtyTwo) {
     std::string many(33, ')');
@@ -127,9 +107,12 @@ TEST(JoinKeyword, MovesTheFromState) {
         FromState state;
         bool needs_on;
     };
-    const Case cases[] = {{"join", true, FromState::ExpectTable, true}, {"INNER", true, FromState::ExpectJoin, true},
-                          {"Cross", true, FromState::ExpectJoin, false}, {"LEFT", true, FromState::ExpectOuterOrJoin, true},
-                          {"FULL", true, FromState::ExpectOuterOrJoin, true}, {"\"JOIN\"", false, FromState::Idle, true},
+    const Case cases[] = {{"join", true, FromState::ExpectTable, true},
+                          {"INNER", true, FromState::ExpectJoin, true},
+                          {"Cross", true, FromState::ExpectJoin, false},
+                          {"LEFT", true, FromState::ExpectOuterOrJoin, true},
+                          {"FULL", true, FromState::ExpectOuterOrJoin, true},
+                          {"\"JOIN\"", false, FromState::Idle, true},
                           {"OUTER", false, FromState::Idle, true}};
     for (const auto& c : cases) {
         DiagnosticTracker tracker;

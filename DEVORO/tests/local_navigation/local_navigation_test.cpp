@@ -45,8 +45,7 @@ TEST(LocalNavigation, StatementUnderCursor) {
 }
 
 TEST(LocalNavigation, WholeDocument) {
-    EXPECT_EQ(summary(navigate_document("SELECT X.C FROM T X;\nSELECT Y.C FROM U Y;")),
-              "X@0:18 Y@1:18 ->0:7 ->1:7 ");
+    EXPECT_EQ(summary(navigate_document("SELECT X.C FROM T X;\nSELECT Y.C FROM U Y;")), "X@0:18 Y@1:18 ->0:7 ->1:7 ");
     std::string many;
     for (int i = 0; i < 32; ++i) many += "SELECT A FROM T;\n";
     EXPECT_TRUE(navigate_document(many));

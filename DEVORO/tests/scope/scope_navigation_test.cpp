@@ -24,7 +24,8 @@ NavResult navigate(std::string_view sql, NavigationAccumulator& acc) {
         out += "def " + d.name + (d.kind == DefinitionKind::CommonTableExpression ? " cte@" : " alias@") +
                std::to_string(d.name_start) + ".." + std::to_string(d.extent_end) + "; ";
     }
-    for (const auto& r : acc.references) out += "ref " + std::to_string(r.start) + "->" + std::to_string(r.definition) + "; ";
+    for (const auto& r : acc.references)
+        out += "ref " + std::to_string(r.start) + "->" + std::to_string(r.definition) + "; ";
     return {s, out};
 }
 
@@ -48,26 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         //        0         1         2         3         4
         //        0123456789012345678901234567890123456789012345678
-        NavCase{"WITH A AS (SELECT C FROM T) SELECT A.C FROM A", 255,
-                "def A cte@5..27; ref 44->5; ref 35->5; "},
-        NavCase{"SELECT 1 X FROM T", 3, ""},
-        NavCase{"SELECT X.C FROM T X", 255, "def X alias@18..19; ref 7->18; "},
-        NavCase{"SELECT Y.C FROM T X", 5, "def X alias@18..19; "},
-        NavCase{"SELECT C + 1 FROM T", 2, ""},
-        NavCase{"SELECT C AS D, T.* FROM T", 255, ""},
-        NavCase{"SELECT X.C FROM T X WHERE X.C = 1", 1, ""},
+        NavCase{"WITH A AS (SELECT C FROM T) SELECT A.C FROM A", 255, "def A cte@5..27; ref 44->5; ref 35->5; "},
+        NavCase{"SELECT 1 X FROM T", 3, ""}, NavCase{"SELECT X.C FROM T X", 255, "def X alias@18..19; ref 7->18; "},
+        NavCase{"SELECT Y.C FROM T X", 5, "def X alias@18..19; "}, NavCase{"SELECT C + 1 FROM T", 2, ""},
+        NavCase{"SELECT C AS D, T.* FROM T", 255, ""}, NavCase{"SELECT X.C FROM T X WHERE X.C = 1", 1, ""},
         NavCase{"SELECT * FROM A X JOIN B Y ON X.K = Y.K", 255,
                 "def X alias@16..17; def Y alias@25..26; ref 30->16; ref 36->25; "},
         NavCase{"SELECT * FROM A X JOIN B Y ON Z.K = Y.K", 5, "def X alias@16..17; def Y alias@25..26; "},
-        NavCase{"SELECT * FROM A JOIN B ON P = 1, C", 1, ""},
-        NavCase{"SELECT * FROM A JOIN B ON P", 2, ""},
-        NavCase{"SELECT * FROM A, B JOIN C ON P = 1", 1, ""},
-        NavCase{"SELECT * FROM A JOIN B", 1, ""},
+        NavCase{"SELECT * FROM A JOIN B ON P = 1, C", 1, ""}, NavCase{"SELECT * FROM A JOIN B ON P", 2, ""},
+        NavCase{"SELECT * FROM A, B JOIN C ON P = 1", 1, ""}, NavCase{"SELECT * FROM A JOIN B", 1, ""},
         NavCase{"SELECT * FROM A CROSS JOIN B", 255, ""},
         NavCase{"SELECT * FROM A INNER OUTER JOIN B ON A.X = B.X", 1, ""},
         NavCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$')) J", 1, ""},
-        NavCase{"SELECT * FROM (SELECT 1 X FROM T) Q", 3, ""},
-        NavCase{"SELECT \" \" FROM T", 3, ""},
+        NavCase{"SELECT * FROM (SELECT 1 X FROM T) Q", 3, ""}, NavCase{"SELECT \" \" FROM T", 3, ""},
         NavCase{"INSERT INTO T VALUES (1)", 0, ""}));
 
 TEST(ScopeNavigationAccumulator, KeepsEarlierStatementsAndRefusesRepeats) {

@@ -56,9 +56,8 @@ TEST(ImplicitAlias, FromTheLastToken) {
         const char* alias;  // empty: none
     };
     const Case cases[] = {
-        {"A B", "B"},    {"A AS B", ""},   {"A WHERE", ""}, {"A X#1", ""},  {"'X'Y", ""},
-        {"F(X) Y", "Y"}, {"A \"b c\"", "b c"}, {"A", ""},    {"1 X", "X"},   {"A.B C", "C"},
-        {"A + B", ""},   {"A /* c */ B", ""},
+        {"A B", "B"},         {"A AS B", ""}, {"A WHERE", ""}, {"A X#1", ""},  {"'X'Y", ""},  {"F(X) Y", "Y"},
+        {"A \"b c\"", "b c"}, {"A", ""},      {"1 X", "X"},    {"A.B C", "C"}, {"A + B", ""}, {"A /* c */ B", ""},
     };
     for (const auto& c : cases) {
         auto p = parse(c.item);
@@ -112,7 +111,8 @@ TEST(ListHelpers, NamesAndNumbers) {
     EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
     remove_equal_names(names, "Z");
     EXPECT_EQ(names.size(), 2u);
-    References refs{{std::nullopt, "A", ColumnSet{}}, {std::nullopt, "B", ColumnSet{}}, {std::nullopt, "A", ColumnSet{}}};
+    References refs{
+        {std::nullopt, "A", ColumnSet{}}, {std::nullopt, "B", ColumnSet{}}, {std::nullopt, "A", ColumnSet{}}};
     remove_references_named(refs, "A");
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0].name, "B");
@@ -126,9 +126,9 @@ TEST(ListHelpers, NamesAndNumbers) {
         const char* text;
         std::optional<std::uint32_t> value;
     };
-    const NumberCase numbers[] = {{"0", 0u},        {"+5", 5u},      {"4294967295", 4294967295u},
-                                  {"4294967296", {}}, {"", {}},        {"+", {}},
-                                  {"1a", {}},        {"-1", {}},      {"00012", 12u}};
+    const NumberCase numbers[] = {{"0", 0u},          {"+5", 5u}, {"4294967295", 4294967295u},
+                                  {"4294967296", {}}, {"", {}},   {"+", {}},
+                                  {"1a", {}},         {"-1", {}}, {"00012", 12u}};
     for (const auto& n : numbers) EXPECT_EQ(parse_u32_decimal(n.text), n.value) << n.text;
 }
 
@@ -143,9 +143,15 @@ TEST(JoinSyntax, Operators) {
         const char* sql;
         std::optional<bool> needs_condition;  // none: refused
     };
-    const Case cases[] = {{"JOIN", true},        {"INNER JOIN", true}, {"LEFT OUTER JOIN", true},
-                          {"FULL JOIN", true},   {"CROSS JOIN", false}, {"INNER OUTER JOIN", std::nullopt},
-                          {"OUTER JOIN", std::nullopt}, {"LEFT", std::nullopt}, {"CROSS OUTER JOIN", std::nullopt}};
+    const Case cases[] = {{"JOIN", true},
+                          {"INNER JOIN", true},
+                          {"LEFT OUTER JOIN", true},
+                          {"FULL JOIN", true},
+                          {"CROSS JOIN", false},
+                          {"INNER OUTER JOIN", std::nullopt},
+                          {"OUTER JOIN", std::nullopt},
+                          {"LEFT", std::nullopt},
+                          {"CROSS OUTER JOIN", std::nullopt}};
     for (const auto& c : cases) {
         auto p = testing::parse(c.sql);
         std::uint64_t work = 0;
@@ -166,8 +172,8 @@ TEST(JoinSyntax, ConditionEnd) {
         const char* sql;
         std::optional<std::size_t> end;
     };
-    const Case cases[] = {{"A = B, C", 3u},         {"A = (B, C) JOIN D", 7u}, {"A = B", 3u},
-                          {"A = B) X", std::nullopt}, {"(A = B", std::nullopt}, {"A = B LEFT JOIN C", 3u}};
+    const Case cases[] = {{"A = B, C", 3u},           {"A = (B, C) JOIN D", 7u}, {"A = B", 3u},
+                          {"A = B) X", std::nullopt}, {"(A = B", std::nullopt},  {"A = B LEFT JOIN C", 3u}};
     for (const auto& c : cases) {
         auto p = testing::parse(c.sql);
         std::uint64_t work = 0;

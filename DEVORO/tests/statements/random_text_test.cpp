@@ -16,10 +16,37 @@ namespace devoro {
 namespace {
 
 std::string random_text(std::mt19937& rng) {
-    static const std::vector<std::string> pieces = {
-        "SELECT", " ", "a", "1", ";", "(", ")", "'", "\"", "--", "/*", "*/", "\n", "\r", "\r\n", "CASE", "END",
-        "BEGIN", "@", "--#SET TERMINATOR @\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE3\x80\x80", "\xFF", "\xC3", ",",
-        "\t", "x''y", "--#SET TERMINATOR ;\n", "L1:", "DECLARE"};
+    static const std::vector<std::string> pieces = {"SELECT",
+                                                    " ",
+                                                    "a",
+                                                    "1",
+                                                    ";",
+                                                    "(",
+                                                    ")",
+                                                    "'",
+                                                    "\"",
+                                                    "--",
+                                                    "/*",
+                                                    "*/",
+                                                    "\n",
+                                                    "\r",
+                                                    "\r\n",
+                                                    "CASE",
+                                                    "END",
+                                                    "BEGIN",
+                                                    "@",
+                                                    "--#SET TERMINATOR @\n",
+                                                    "\xC3\xA9",
+                                                    "\xF0\x9F\x98\x80",
+                                                    "\xE3\x80\x80",
+                                                    "\xFF",
+                                                    "\xC3",
+                                                    ",",
+                                                    "\t",
+                                                    "x''y",
+                                                    "--#SET TERMINATOR ;\n",
+                                                    "L1:",
+                                                    "DECLARE"};
     std::uniform_int_distribution<std::size_t> count(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string text;

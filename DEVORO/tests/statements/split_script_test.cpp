@@ -30,8 +30,8 @@ std::vector<Piece> pieces(std::string_view text, const SpanList& list) {
         EXPECT_LE(span.start, span.end);
         EXPECT_LE(span.end, span.terminator_end);
         EXPECT_TRUE(span.start == expected_start || span.start > expected_start) << text;
-        EXPECT_TRUE(tokenizer::is_white_space_only(text.substr(expected_start, span.start - expected_start))
-                    || text.substr(expected_start, span.start - expected_start).empty());
+        EXPECT_TRUE(tokenizer::is_white_space_only(text.substr(expected_start, span.start - expected_start)) ||
+                    text.substr(expected_start, span.start - expected_start).empty());
         expected_start = span.terminator_end;
         out.push_back({std::string(text.substr(span.start, span.end - span.start)),
                        std::string(text.substr(span.end, span.terminator_end - span.end)), span.has_content});
@@ -88,10 +88,8 @@ TEST(SplitScript, WholeScripts) {
          std::vector<Piece>{{"SELECT \"BEGIN\", \"END\" FROM T", "", true}}},
         {"later compound fails the split", "SELECT 1; BEGIN", fail(E::UnsupportedCompound)},
         {"directive and procedure", "--#SET TERMINATOR @\n" + procedure + "@\n",
-         std::vector<Piece>{{"", "", false},
-                            {"--#SET TERMINATOR @", "", false},
-                            {"\n" + procedure, "@", true},
-                            {"\n", "", false}}},
+         std::vector<Piece>{
+             {"", "", false}, {"--#SET TERMINATOR @", "", false}, {"\n" + procedure, "@", true}, {"\n", "", false}}},
         {"at sign ends words", "--#SET TERMINATOR @\nSELECT X@SELECT Y@",
          std::vector<Piece>{{"", "", false},
                             {"--#SET TERMINATOR @", "", false},
@@ -106,8 +104,8 @@ TEST(SplitScript, WholeScripts) {
                             {"\nSELECT 2", ";", true},
                             {" SELECT 3", "", true}}},
         {"custom terminator skips structure", "--#SET TERMINATOR ^\nSELECT 1) ; END^",
-         std::vector<Piece>{{"", "", false}, {"--#SET TERMINATOR ^", "", false}, {"\nSELECT 1) ; END", "^", true},
-                            {"", "", false}}},
+         std::vector<Piece>{
+             {"", "", false}, {"--#SET TERMINATOR ^", "", false}, {"\nSELECT 1) ; END", "^", true}, {"", "", false}}},
         {"directive after unterminated statement", "SELECT 1\n--#SET TERMINATOR @\nSELECT 2@",
          fail(E::UnsupportedTerminator)},
         {"directive after statement on its line is a comment", "SELECT 1; --#SET TERMINATOR @\nSELECT 2@",
@@ -120,8 +118,7 @@ TEST(SplitScript, WholeScripts) {
         {"TERMINATORS is a comment", "--#SET TERMINATORS @\nSELECT 1",
          std::vector<Piece>{{"--#SET TERMINATORS @\nSELECT 1", "", true}}},
         {"#SET alone is a comment", "--#SET\nSELECT 1", std::vector<Piece>{{"--#SET\nSELECT 1", "", true}}},
-        {"unclosed string after good statements", repeat("SELECT 1;\n", 50) + "SELECT 'abc",
-         fail(E::UnclosedString)},
+        {"unclosed string after good statements", repeat("SELECT 1;\n", 50) + "SELECT 'abc", fail(E::UnclosedString)},
         {"unclosed string wins over earlier structure", "SELECT (1; SELECT 'x", fail(E::UnclosedString)},
         {"unclosed identifier", "SELECT \"x", fail(E::UnclosedIdentifier)},
         {"unclosed block comment", "SELECT 1 /* x", fail(E::UnclosedComment)},
@@ -158,19 +155,43 @@ TEST(SplitScript, StopsAtTheFirstTerminatorAtOrAfterTheStopOffset) {
     const std::vector<Case> cases = {
         // The semicolon chunk handed to the statement splitter ends with the
         // terminator, which leaves an empty span after it.
-        {"semicolon at start", "SELECT 1; SELECT 2; SELECT 3", U';', 0,
-         {{"SELECT 1", ";", true}, {"", "", false}}, false},
-        {"semicolon at the stop", "SELECT 1; SELECT 2; SELECT 3", U';', 8,
-         {{"SELECT 1", ";", true}, {"", "", false}}, false},
-        {"second statement", "SELECT 1; SELECT 2; SELECT 3", U';', 9,
-         {{"SELECT 1", ";", true}, {" SELECT 2", ";", true}, {"", "", false}}, false},
-        {"past the last terminator", "SELECT 1; SELECT 2", U';', 12,
-         {{"SELECT 1", ";", true}, {" SELECT 2", "", true}}, true},
-        {"does not look past the stop", "SELECT 1; SELECT (", U';', 0,
-         {{"SELECT 1", ";", true}, {"", "", false}}, false},
+        {"semicolon at start",
+         "SELECT 1; SELECT 2; SELECT 3",
+         U';',
+         0,
+         {{"SELECT 1", ";", true}, {"", "", false}},
+         false},
+        {"semicolon at the stop",
+         "SELECT 1; SELECT 2; SELECT 3",
+         U';',
+         8,
+         {{"SELECT 1", ";", true}, {"", "", false}},
+         false},
+        {"second statement",
+         "SELECT 1; SELECT 2; SELECT 3",
+         U';',
+         9,
+         {{"SELECT 1", ";", true}, {" SELECT 2", ";", true}, {"", "", false}},
+         false},
+        {"past the last terminator",
+         "SELECT 1; SELECT 2",
+         U';',
+         12,
+         {{"SELECT 1", ";", true}, {" SELECT 2", "", true}},
+         true},
+        {"does not look past the stop",
+         "SELECT 1; SELECT (",
+         U';',
+         0,
+         {{"SELECT 1", ";", true}, {"", "", false}},
+         false},
         {"custom terminator", "A@B@C", U'@', 2, {{"A", "@", true}, {"B", "@", true}}, false},
-        {"at a directive", "--#SET TERMINATOR @\nA@B", U';', 5,
-         {{"", "", false}, {"--#SET TERMINATOR @", "", false}}, false},
+        {"at a directive",
+         "--#SET TERMINATOR @\nA@B",
+         U';',
+         5,
+         {{"", "", false}, {"--#SET TERMINATOR @", "", false}},
+         false},
     };
     for (const auto& c : cases) {
         auto got = split_script(c.text, c.terminator, {}, false, c.stop);

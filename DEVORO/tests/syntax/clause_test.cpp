@@ -27,7 +27,8 @@ TEST(ClauseKeywords, OffersKeywordsThatKeepTheStatementValid) {
     const PassCase cases[] = {
         {"SELECT * FROM T X WH", 0, "Candidates 18-20: WHERE=WHERE_"},
         {"SELECT * FROM T WH", 0, "None"},
-        {"SELECT * FROM T WHERE A = 1 ", 0, "Candidates 28-28: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
+        {"SELECT * FROM T WHERE A = 1 ", 0,
+         "Candidates 28-28: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
         {"SELECT * FROM T WHERE A = 1 GRO", 0, "Candidates 28-31: GROUP BY=GROUP_BY_"},
         {"SELECT * FROM T G", 0, "None"},
         {"SELECT * FROM T G ", 0, "Candidates 18-18: WHERE=WHERE_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
@@ -39,7 +40,8 @@ TEST(ClauseKeywords, OffersKeywordsThatKeepTheStatementValid) {
         {"SELECT * FROM A LEFT ", 2, "Candidates 16-21: LEFT JOIN=LEFT_JOIN_"},
         {"SELECT * FROM T ORDER BY A ", 2, "Candidates 27-27: ASC=ASC_, DESC=DESC_"},
         {"SELECT * FROM T ORDER BY 1 ", 2, "None"},
-        {"SELECT * FROM T WHERE A = 1 ", 2, "Candidates 28-28: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
+        {"SELECT * FROM T WHERE A = 1 ", 2,
+         "Candidates 28-28: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
         {"SELECT * FROM T ", 2,
          "Candidates 16-16: WHERE=WHERE_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_, JOIN=JOIN_, LEFT JOIN=LEFT_JOIN_, "
          "RIGHT JOIN=RIGHT_JOIN_"},
@@ -54,7 +56,8 @@ TEST(ClauseKeywords, OffersKeywordsThatKeepTheStatementValid) {
         {"SELECT * FROM T JOIN U ", 2, "Candidates 23-23: ON=ON_"},
         {"SELECT * FROM T WHERE A = 1 W", 0, "None"},
         {"SELECT * FROM T,|", 0, "None"},
-        {"SELECT * FROM T WHERE A = 1\n  ", 0, "Candidates 1:2-1:2: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
+        {"SELECT * FROM T WHERE A = 1\n  ", 0,
+         "Candidates 1:2-1:2: AND=AND_, OR=OR_, GROUP BY=GROUP_BY_, ORDER BY=ORDER_BY_"},
         {"SELECT * FROM T WHERE A = 1 GROUP\n", 0, "None"},
         {"SELECT * FROM T WHERE A = 1 gro", 0, "Candidates 28-31: GROUP BY=GROUP_BY_"},
         {"SELECT * FROM T WHERE A = 'x|'", 0, "None"},
@@ -79,7 +82,8 @@ TEST(KeywordPass, ChainsProvidersByMode) {
         {"SELECT * FROM T WHERE A = ", 3, "Candidates 26-26: ANY=ANY_, ALL=ALL_, SOME=SOME_"},
         {"SELECT * FROM T WHERE JSON_V", 3, "BuiltinCandidates 22-28: JSON_VALUE=JSON_VALUE connective"},
         {"SELECT * FROM T WHERE A = 1 AND JSON_E", 3, "BuiltinCandidates 32-38: JSON_EXISTS=JSON_EXISTS connective"},
-        {"SELECT * FROM T WHERE NOT JSON_E", 3, "BuiltinCandidates 26-32: JSON_EXISTS=JSON_EXISTS connective after_not"},
+        {"SELECT * FROM T WHERE NOT JSON_E", 3,
+         "BuiltinCandidates 26-32: JSON_EXISTS=JSON_EXISTS connective after_not"},
         {"SELECT JSON_A", 3, "BuiltinCandidates 7-13: JSON_ARRAY=JSON_ARRAY, JSON_ARRAYAGG=JSON_ARRAYAGG"},
         {"SELECT * FROM T WHERE NOT ", 3, "Connective - after_not"},
     };
@@ -128,8 +132,8 @@ TEST(KeywordPass, DotTriggerAnswersNothing) {
 
 TEST(KeywordPass, LowModesNeverAnswerMode3Kinds) {
     const std::string_view statements[] = {
-        "SELECT * FROM A JOIN ", "SELECT * FROM T WHERE ", "SELECT * FROM T WHERE JSON_V", "SELECT CASE WHEN ",
-        "SELECT * FROM T WHERE A ", "SELECT * FROM T WHERE A = 1 AND N",
+        "SELECT * FROM A JOIN ", "SELECT * FROM T WHERE ",   "SELECT * FROM T WHERE JSON_V",
+        "SELECT CASE WHEN ",     "SELECT * FROM T WHERE A ", "SELECT * FROM T WHERE A = 1 AND N",
     };
     for (std::string_view s : statements) {
         auto d = doc(s);
@@ -211,7 +215,8 @@ TEST(KeywordPrefixAt, FindsTheTypedKeyword) {
     };
     for (const PrefixCase& c : cases) {
         auto d = doc(c.statement);
-        EXPECT_EQ(describe_prefix(keyword_prefix_at(d.refs, d.text, d.cursor, std::span(CLAUSE_KEYWORDS, 5))), c.expected)
+        EXPECT_EQ(describe_prefix(keyword_prefix_at(d.refs, d.text, d.cursor, std::span(CLAUSE_KEYWORDS, 5))),
+                  c.expected)
             << c.statement;
     }
 }

@@ -47,7 +47,8 @@ TEST(DdlHeads, OfferTheNextWordsOfTheHead) {
         {"cr", "Candidates 0-2: " + kCreatePhrases},
         {"d", "Candidates 0-1: " + kDropPhrases},
         {"CREATE|", "Candidates 0-6: " + kCreatePhrases},
-        {"CREATE ", "Candidates 7-7: " + phrases({"OR REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
+        {"CREATE ",
+         "Candidates 7-7: " + phrases({"OR REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
         {"create or replace ", "Candidates 18-18: " + phrases({"TABLE", "VIEW", "PROCEDURE", "FUNCTION"})},
         {"CREATE OR ", "Candidates 10-10: " + phrases({"REPLACE"})},
         {"DROP ", "Candidates 5-5: " + phrases({"TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
@@ -72,7 +73,8 @@ TEST(DdlHeads, OfferTheNextWordsOfTheHead) {
         {"dropx|", "None"},
         {"CREATE OR REPLACE VIEW V|", "None"},
         {"CREATE OR REPLACE ABCDEFGHIJ", "None"},
-        {"CREATE\n", "Candidates 1:0-1:0: " + phrases({"OR REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
+        {"CREATE\n",
+         "Candidates 1:0-1:0: " + phrases({"OR REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
         {"'x' ", "None"},
     };
     for (const Case& c : cases) {
@@ -163,13 +165,15 @@ TEST(ScalarFunctions, ShortBudgetIsSetToZero) {
     EXPECT_EQ(budget.remaining, 0u);
     auto dot = doc("SELECT LO");
     budget = {};
-    EXPECT_FALSE(scalars::complete_function_names(dot.refs, dot.request(CompletionTrigger::Dot), dot.cursor, budget)->has_value());
+    EXPECT_FALSE(scalars::complete_function_names(dot.refs, dot.request(CompletionTrigger::Dot), dot.cursor, budget)
+                     ->has_value());
     EXPECT_EQ(budget.remaining, AnalysisBudget::kInitial);
 }
 
 TEST(BuiltinNames, Lookups) {
     EXPECT_TRUE(std::is_sorted(builtins::BUILTIN_SCALAR_FUNCTIONS.begin(), builtins::BUILTIN_SCALAR_FUNCTIONS.end()));
-    for (std::string_view name : builtins::BUILTIN_SCALAR_FUNCTIONS) EXPECT_TRUE(builtins::find_builtin_function(name)) << name;
+    for (std::string_view name : builtins::BUILTIN_SCALAR_FUNCTIONS)
+        EXPECT_TRUE(builtins::find_builtin_function(name)) << name;
     EXPECT_TRUE(builtins::find_builtin_function("CHAR_LENGTH"));
     EXPECT_TRUE(builtins::find_builtin_function("CHARACTER_LENGTH"));
     EXPECT_FALSE(builtins::find_builtin_function("char_length"));
@@ -179,9 +183,9 @@ TEST(BuiltinNames, Lookups) {
     EXPECT_FALSE(builtins::find_builtin_function(""));
     EXPECT_FALSE(builtins::find_builtin_function("LOG1"));
 
-    const std::string_view json[] = {"JSON_ARRAY",  "JSON_OBJECT",  "JSON_QUERY", "JSON_VALUE",    "JSON_UPDATE",
-                                     "JSON_TO_BSON", "BSON_TO_JSON", "JSON_TABLE", "JSON_EXISTS", "JSON_ARRAYAGG",
-                                     "JSON_OBJECTAGG"};
+    const std::string_view json[] = {"JSON_ARRAY",  "JSON_OBJECT",   "JSON_QUERY",    "JSON_VALUE",
+                                     "JSON_UPDATE", "JSON_TO_BSON",  "BSON_TO_JSON",  "JSON_TABLE",
+                                     "JSON_EXISTS", "JSON_ARRAYAGG", "JSON_OBJECTAGG"};
     for (std::string_view name : json) EXPECT_TRUE(builtins::is_json_function(name)) << name;
     EXPECT_FALSE(builtins::is_json_function("json_value"));
     EXPECT_FALSE(builtins::is_json_function("JSON_VALUES"));
@@ -196,8 +200,9 @@ TEST(BuiltinNames, Lookups) {
 }
 
 TEST(BuiltinNames, OfferSqlJsonFunctionsByClause) {
-    const std::string scalars7 = "JSON_ARRAY=JSON_ARRAY, JSON_OBJECT=JSON_OBJECT, JSON_QUERY=JSON_QUERY, "
-                                 "JSON_VALUE=JSON_VALUE, JSON_TO_BSON=JSON_TO_BSON, JSON_UPDATE=JSON_UPDATE";
+    const std::string scalars7 =
+        "JSON_ARRAY=JSON_ARRAY, JSON_OBJECT=JSON_OBJECT, JSON_QUERY=JSON_QUERY, "
+        "JSON_VALUE=JSON_VALUE, JSON_TO_BSON=JSON_TO_BSON, JSON_UPDATE=JSON_UPDATE";
     const Case cases[] = {
         {"SELECT json_v", "7-13: JSON_VALUE=JSON_VALUE"},
         {"SELECT json_v|alue", "7-17: JSON_VALUE=JSON_VALUE"},
@@ -253,7 +258,8 @@ TEST(BuiltinNames, OfferSqlJsonFunctionsByClause) {
 TEST(BuiltinNames, OnlyManualTriggerAndBudget) {
     auto d = doc("SELECT * FROM t WHERE JSON_");
     AnalysisBudget budget;
-    EXPECT_FALSE(builtins::parse_builtin_call(d.refs, d.request(CompletionTrigger::Space), d.cursor, budget)->has_value());
+    EXPECT_FALSE(
+        builtins::parse_builtin_call(d.refs, d.request(CompletionTrigger::Space), d.cursor, budget)->has_value());
     EXPECT_EQ(budget.remaining, AnalysisBudget::kInitial);
     // The first walk is paid, the shape check is not: the budget becomes 0.
     budget.remaining = static_cast<std::uint32_t>(AnalysisBudget::pass_cost(d.refs.size()) + 5);

@@ -68,7 +68,7 @@ TEST(NotAfterConnective, SeparationAndClauseWords) {
     EXPECT_FALSE(is_separated_from(10, "0123456789", 9) && false);
     const std::string text = "AND    NOT";
     EXPECT_FALSE(is_separated_from(7, text, 3));
-    EXPECT_TRUE(is_separated_from(3, text, 3));  // touching: no gap
+    EXPECT_TRUE(is_separated_from(3, text, 3));                    // touching: no gap
     EXPECT_TRUE(is_separated_from(30, std::string(40, ' '), 10));  // 20 bytes apart
     EXPECT_TRUE(is_separated_from(7, "AND x  NOT", 3));
     auto d = doc("GROUP having Order x");
@@ -98,7 +98,8 @@ TEST(Lateral, OffersLateralAfterJoin) {
     for (const Case& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
-        EXPECT_EQ(describe(lateral::complete_lateral(d.refs, d.request(), d.cursor, budget)), c.expected) << c.statement;
+        EXPECT_EQ(describe(lateral::complete_lateral(d.refs, d.request(), d.cursor, budget)), c.expected)
+            << c.statement;
     }
 }
 
@@ -133,8 +134,9 @@ TEST(Quantifiers, OfferQuantifiersAfterComparisons) {
     EXPECT_EQ(describe(quantifiers::complete_quantifier(seventeen.refs, seventeen.request(), seventeen.cursor, budget)),
               "None");
     auto dot = doc("SELECT * FROM T WHERE A = ");
-    EXPECT_EQ(describe(quantifiers::complete_quantifier(dot.refs, dot.request(CompletionTrigger::Dot), dot.cursor, budget)),
-              "None");
+    EXPECT_EQ(
+        describe(quantifiers::complete_quantifier(dot.refs, dot.request(CompletionTrigger::Dot), dot.cursor, budget)),
+        "None");
 }
 
 struct ModeCase {
@@ -152,7 +154,8 @@ TEST(Operators, OfferOperatorsAfterAnOperand) {
         {"SELECT * FROM t WHERE a ", 2, all10},
         {"SELECT * FROM t WHERE a ", 3, all12},
         {"SELECT * FROM t WHERE a L", 2, "OperatorCandidates 24-25: LIKE=LIKE_"},
-        {"SELECT * FROM t WHERE a I", 2, "OperatorCandidates 24-25: IN=IN_, IS NULL=IS_NULL_, IS NOT NULL=IS_NOT_NULL_"},
+        {"SELECT * FROM t WHERE a I", 2,
+         "OperatorCandidates 24-25: IN=IN_, IS NULL=IS_NULL_, IS NOT NULL=IS_NOT_NULL_"},
         {"SELECT * FROM t WHERE a IS NO", 2, "OperatorCandidates 24-29: IS NOT NULL=IS_NOT_NULL_"},
         {"SELECT * FROM t WHERE a IS   NO", 2, "OperatorCandidates 24-31: IS   NOT NULL=IS_NOT_NULL_(IS NOT NULL)"},
         {"SELECT * FROM t WHERE a I|S NULL", 2, "OperatorCandidates 24-31: IS NULL=IS_NULL_, IS NOT NULL=IS_NOT_NULL_"},

@@ -169,13 +169,12 @@ TEST(ConditionParser, AcceptsTheSupportedConditions) {
     for (const ConditionCase& c : cases) {
         Probe p = probe(c.condition);
         for (std::uint8_t mode = 0; mode < 4; ++mode)
-            EXPECT_EQ(is_valid_condition(p.items, p.text, false, mode), c.valid[mode]) << c.condition << " mode " << int(mode);
+            EXPECT_EQ(is_valid_condition(p.items, p.text, false, mode), c.valid[mode])
+                << c.condition << " mode " << int(mode);
     }
 }
 
-std::string nested(std::size_t depth) {
-    return std::string(depth, '(') + "A = 1" + std::string(depth, ')');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '(') + "A = 1" + std::string(depth, ')'); }
 
 TEST(ConditionParser, LimitsNestingAndInLists) {
     Probe ok = probe(nested(32));
@@ -257,7 +256,7 @@ TEST(NumericLiteral, GluesTouchingTokens) {
         bool valid;
         std::size_t next;
     } cases[] = {
-        {"1.5E-3", true, 5}, {"10", true, 1}, {"1E5", true, 1}, {"2.", true, 1},
+        {"1.5E-3", true, 5}, {"10", true, 1},    {"1E5", true, 1},      {"2.", true, 1},
         {"1 .5", true, 1},   {"12ab", false, 1}, {"1.5e+2 x", true, 5}, {"1.x", true, 1},
     };
     for (const Case& c : cases) {

@@ -45,9 +45,12 @@ std::string describe_items(const std::vector<KeywordItem>& items) {
 
 std::string describe(const KeywordCompletion& c) {
     std::string out(to_string(c.kind()));
-    if (auto* v = c.get_if<KeywordCompletion::Candidates>()) return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
-    if (auto* v = c.get_if<KeywordCompletion::ExtraCandidates>()) return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
-    if (auto* v = c.get_if<KeywordCompletion::OperatorCandidates>()) return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
+    if (auto* v = c.get_if<KeywordCompletion::Candidates>())
+        return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
+    if (auto* v = c.get_if<KeywordCompletion::ExtraCandidates>())
+        return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
+    if (auto* v = c.get_if<KeywordCompletion::OperatorCandidates>())
+        return out + " " + describe_range(v->range) + ": " + describe_items(v->items);
     if (auto* v = c.get_if<KeywordCompletion::Connective>()) {
         out += v->not_item ? " NOT" : " -";
         if (v->after_not) out += " after_not";

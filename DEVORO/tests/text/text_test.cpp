@@ -42,20 +42,13 @@ TEST(Text, OffsetToPosition) {
     };
     const std::string astral = "\xF0\x9F\x98\x80x";  // U+1F600 then x
     const std::vector<Case> cases = {
-        {"a\r\nb", 3, TextPosition{1, 0}},
-        {"a\r\nb", 1, TextPosition{0, 1}},
-        {"a\r\nb", 2, std::unexpected(kInvalid)},
-        {"a\r\nb", 4, TextPosition{1, 1}},
-        {"a\r\nb", 5, std::unexpected(kInvalid)},
-        {"a\rb", 2, TextPosition{1, 0}},
-        {"a\n", 2, TextPosition{1, 0}},
-        {"", 0, TextPosition{0, 0}},
-        {"", 1, std::unexpected(kInvalid)},
-        {"\xC3\xA9", 1, std::unexpected(kInvalid)},
-        {"\xC3\xA9", 2, TextPosition{0, 1}},
-        {astral, 4, TextPosition{0, 2}},
-        {astral, 2, std::unexpected(kInvalid)},
-        {astral, 5, TextPosition{0, 3}},
+        {"a\r\nb", 3, TextPosition{1, 0}},        {"a\r\nb", 1, TextPosition{0, 1}},
+        {"a\r\nb", 2, std::unexpected(kInvalid)}, {"a\r\nb", 4, TextPosition{1, 1}},
+        {"a\r\nb", 5, std::unexpected(kInvalid)}, {"a\rb", 2, TextPosition{1, 0}},
+        {"a\n", 2, TextPosition{1, 0}},           {"", 0, TextPosition{0, 0}},
+        {"", 1, std::unexpected(kInvalid)},       {"\xC3\xA9", 1, std::unexpected(kInvalid)},
+        {"\xC3\xA9", 2, TextPosition{0, 1}},      {astral, 4, TextPosition{0, 2}},
+        {astral, 2, std::unexpected(kInvalid)},   {astral, 5, TextPosition{0, 3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(offset_to_position(c.text, c.offset), c.want) << c.text << " @" << c.offset;

@@ -74,7 +74,10 @@ TEST(Tokenizer, ScansTokenClasses) {
         {"x'41'", {{"x", W}, {"'41'", S}}},
         {"\xE2\x82\xAC", {{"\xE2\x82\xAC", 0x20AC}}},
         {"\xC2\xB2", {{"\xC2\xB2", 0xB2}}},
-        {"a\xC2\xA0" "b\xE3\x80\x80" "c", {{"a", W}, {"b", W}, {"c", W}}},
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c",
+         {{"a", W}, {"b", W}, {"c", W}}},
         {"\xF0\x9F\x98\x80", {{"\xF0\x9F\x98\x80", 0x1F600}}},
         {"a<>b", {{"a", W}, {"<", '<'}, {">", '>'}, {"b", W}}},
         {"-", {{"-", '-'}}},
@@ -126,14 +129,10 @@ TEST(Tokenizer, BoundedLimits) {
         return s;
     };
     const std::vector<Case> cases = {
-        {repeat("a ", 8192), std::nullopt},
-        {repeat("a ", 8193), SqlTextError::TokenLimit},
-        {repeat("(", 32), std::nullopt},
-        {repeat("(", 33), SqlTextError::NestingLimit},
-        {repeat("()", 100), std::nullopt},
-        {")))", std::nullopt},
-        {")))" + repeat("(", 32), std::nullopt},
-        {nested_comment(33), SqlTextError::NestingLimit},
+        {repeat("a ", 8192), std::nullopt},      {repeat("a ", 8193), SqlTextError::TokenLimit},
+        {repeat("(", 32), std::nullopt},         {repeat("(", 33), SqlTextError::NestingLimit},
+        {repeat("()", 100), std::nullopt},       {")))", std::nullopt},
+        {")))" + repeat("(", 32), std::nullopt}, {nested_comment(33), SqlTextError::NestingLimit},
     };
     for (const auto& c : cases) {
         auto result = tokenize_bounded(c.text);
@@ -179,9 +178,9 @@ TEST(Tokenizer, IdentifierNames) {
         std::optional<std::string> name;
     };
     const std::vector<Case> cases = {
-        {"abc", "ABC"},          {"caf\xC3\xA9", std::nullopt}, {"'abc'", std::nullopt},
-        {"\"a\"\"b\"", "a\"b"},  {"\"\"", ""},                  {"\"ab", std::nullopt},
-        {"12", std::nullopt},    {"--x", std::nullopt},         {"\"MixEd\"", "MixEd"},
+        {"abc", "ABC"},         {"caf\xC3\xA9", std::nullopt}, {"'abc'", std::nullopt}, {"\"a\"\"b\"", "a\"b"},
+        {"\"\"", ""},           {"\"ab", std::nullopt},        {"12", std::nullopt},    {"--x", std::nullopt},
+        {"\"MixEd\"", "MixEd"},
     };
     for (const auto& c : cases) {
         auto tokens = tokenize_bounded(c.text);
@@ -216,10 +215,11 @@ namespace devoro::tokenizer {
 namespace {
 
 TEST(Tokenizer, WhiteSpaceSet) {
-    const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                                         0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
+                                         0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-    for (char32_t c : {char32_t{0x08}, char32_t{0x1F}, char32_t{0x200B}, char32_t{0x180E}, char32_t{0xFEFF}, char32_t{'a'}}) {
+    for (char32_t c :
+         {char32_t{0x08}, char32_t{0x1F}, char32_t{0x200B}, char32_t{0x180E}, char32_t{0xFEFF}, char32_t{'a'}}) {
         EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
     EXPECT_TRUE(is_white_space_only(""));

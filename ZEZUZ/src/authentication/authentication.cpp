@@ -3,8 +3,8 @@
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/datastream.hpp"
 #include "ZEZUZ/src/framing/framing.hpp"
-#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
+#include "base/log/log.hpp"
 
 #include "base/async/deadline.hpp"
 
@@ -87,7 +87,8 @@ awaitable<Result<SignedOnContext>> connect_signon(std::string host, std::string 
         clock, budget,
         signon::connect(std::move(host), ports.signon_port, std::move(user_profile), std::move(password), ports.tls));
     if (outcome) co_return std::move(*outcome);
-    const std::string text = std::string(tls ? "TLS " : "") + "sign-on startup timed out after " + describe_budget(budget);
+    const std::string text =
+        std::string(tls ? "TLS " : "") + "sign-on startup timed out after " + describe_budget(budget);
     co_return std::unexpected(
         error::with_category(ErrorCategory::Connection, base::IoError(base::IoErrorKind::TimedOut, text)));
 }

@@ -11,25 +11,47 @@
 namespace zezuz::ccsid {
 namespace {
 
-constexpr std::array<std::uint16_t, 23> kSingleByteByKind = {37,  273, 277, 297,  500,  819,  865,  1142,
-                                                             1148, 1252, 278, 280, 284,  285,  871,  1140,
+constexpr std::array<std::uint16_t, 23> kSingleByteByKind = {37,   273,  277,  297,  500,  819,  865, 1142,
+                                                             1148, 1252, 278,  280,  284,  285,  871, 1140,
                                                              1141, 1143, 1144, 1145, 1146, 1147, 1149};
 
 // The family base whose table a single-byte CCSID starts from; 0 for the identity.
 std::uint16_t family_base(std::uint16_t ccsid) {
     switch (ccsid) {
-        case 37: case 1140: return 37;
-        case 273: case 1141: return 273;
-        case 277: case 1142: return 277;
-        case 278: case 1143: return 278;
-        case 280: case 1144: return 280;
-        case 284: case 1145: return 284;
-        case 285: case 1146: return 285;
-        case 297: case 1147: return 297;
-        case 500: case 1148: return 500;
-        case 871: case 1149: return 871;
-        case 865: return 865;
-        default: return 0;
+        case 37:
+        case 1140:
+            return 37;
+        case 273:
+        case 1141:
+            return 273;
+        case 277:
+        case 1142:
+            return 277;
+        case 278:
+        case 1143:
+            return 278;
+        case 280:
+        case 1144:
+            return 280;
+        case 284:
+        case 1145:
+            return 284;
+        case 285:
+        case 1146:
+            return 285;
+        case 297:
+        case 1147:
+            return 297;
+        case 500:
+        case 1148:
+            return 500;
+        case 871:
+        case 1149:
+            return 871;
+        case 865:
+            return 865;
+        default:
+            return 0;
     }
 }
 
@@ -39,7 +61,7 @@ struct SingleByteTable {
     // per-character encoding work.
     std::array<std::array<char, 3>, 256> utf8{};
     std::array<std::uint8_t, 256> utf8_length{};
-    std::array<std::int16_t, 256> index{};  // byte for code points 0-255, or -1
+    std::array<std::int16_t, 256> index{};            // byte for code points 0-255, or -1
     std::unordered_map<char32_t, std::uint8_t> high;  // code points above U+00FF
 };
 
@@ -92,26 +114,26 @@ const TableEntry& entry_for(std::uint16_t ccsid) {
 }
 
 constexpr std::array<CcsidCodec, 25> kCodecs = {{
-    {37, CcsidCodec::Form::SingleByte},   {273, CcsidCodec::Form::SingleByte},
-    {277, CcsidCodec::Form::SingleByte},  {278, CcsidCodec::Form::SingleByte},
-    {280, CcsidCodec::Form::SingleByte},  {284, CcsidCodec::Form::SingleByte},
-    {285, CcsidCodec::Form::SingleByte},  {297, CcsidCodec::Form::SingleByte},
-    {500, CcsidCodec::Form::SingleByte},  {819, CcsidCodec::Form::SingleByte},
-    {865, CcsidCodec::Form::SingleByte},  {871, CcsidCodec::Form::SingleByte},
-    {1140, CcsidCodec::Form::SingleByte}, {1141, CcsidCodec::Form::SingleByte},
-    {1142, CcsidCodec::Form::SingleByte}, {1143, CcsidCodec::Form::SingleByte},
-    {1144, CcsidCodec::Form::SingleByte}, {1145, CcsidCodec::Form::SingleByte},
-    {1146, CcsidCodec::Form::SingleByte}, {1147, CcsidCodec::Form::SingleByte},
-    {1148, CcsidCodec::Form::SingleByte}, {1149, CcsidCodec::Form::SingleByte},
+    {37, CcsidCodec::Form::SingleByte},       {273, CcsidCodec::Form::SingleByte},
+    {277, CcsidCodec::Form::SingleByte},      {278, CcsidCodec::Form::SingleByte},
+    {280, CcsidCodec::Form::SingleByte},      {284, CcsidCodec::Form::SingleByte},
+    {285, CcsidCodec::Form::SingleByte},      {297, CcsidCodec::Form::SingleByte},
+    {500, CcsidCodec::Form::SingleByte},      {819, CcsidCodec::Form::SingleByte},
+    {865, CcsidCodec::Form::SingleByte},      {871, CcsidCodec::Form::SingleByte},
+    {1140, CcsidCodec::Form::SingleByte},     {1141, CcsidCodec::Form::SingleByte},
+    {1142, CcsidCodec::Form::SingleByte},     {1143, CcsidCodec::Form::SingleByte},
+    {1144, CcsidCodec::Form::SingleByte},     {1145, CcsidCodec::Form::SingleByte},
+    {1146, CcsidCodec::Form::SingleByte},     {1147, CcsidCodec::Form::SingleByte},
+    {1148, CcsidCodec::Form::SingleByte},     {1149, CcsidCodec::Form::SingleByte},
     {1200, CcsidCodec::Form::Utf16BigEndian}, {1208, CcsidCodec::Form::Utf8},
     {1252, CcsidCodec::Form::SingleByte},
 }};
 
 bool printable(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-        (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xD800 && c <= 0xDFFF) ||
-        (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE)
+    if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+        c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF) ||
+        c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE)
         return false;
     return true;
 }
@@ -127,11 +149,21 @@ std::string hex_upper(std::uint32_t value, int min_digits) {
 std::string quote_char(char32_t c) {
     std::string out = "'";
     switch (c) {
-        case U'\'': out += "\\'"; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
+        case U'\'':
+            out += "\\'";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
         default:
             if (printable(c)) {
                 append_utf8(out, c);
@@ -162,12 +194,23 @@ std::expected<std::vector<char32_t>, std::string> ccsid_table_for_kind(std::uint
     } else {
         for (char32_t c = 0; c < 256; ++c) points.push_back(c);
     }
-    if (points.size() != 256) return std::unexpected("CCSID " + std::to_string(ccsid) + " table must contain 256 characters");
+    if (points.size() != 256)
+        return std::unexpected("CCSID " + std::to_string(ccsid) + " table must contain 256 characters");
     switch (ccsid) {
-        case 1140: case 1141: case 1144: case 1145: case 1146: case 1147: case 1148: case 1149:
+        case 1140:
+        case 1141:
+        case 1144:
+        case 1145:
+        case 1146:
+        case 1147:
+        case 1148:
+        case 1149:
             points[0x9F] = 0x20AC;
             break;
-        case 1142: case 1143: points[0x5A] = 0x20AC; break;
+        case 1142:
+        case 1143:
+            points[0x5A] = 0x20AC;
+            break;
         case 1252: {
             static constexpr std::pair<std::uint8_t, char32_t> specials[] = {
                 {0x80, 0x20AC}, {0x82, 0x201A}, {0x83, 0x0192}, {0x84, 0x201E}, {0x85, 0x2026}, {0x86, 0x2020},
@@ -178,7 +221,8 @@ std::expected<std::vector<char32_t>, std::string> ccsid_table_for_kind(std::uint
             for (auto [b, c] : specials) points[b] = c;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return points;
 }
@@ -203,13 +247,16 @@ std::expected<Bytes, std::string> encode(std::string_view text, std::uint16_t cc
 
 std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const {
     switch (form_) {
-        case Form::Utf16BigEndian: return detail::decode_utf16be(bytes);
+        case Form::Utf16BigEndian:
+            return detail::decode_utf16be(bytes);
         case Form::Utf8: {
             std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (auto err = detail::validate_utf8(text)) return std::unexpected("invalid UTF-8 data for CCSID 1208: " + *err);
+            if (auto err = detail::validate_utf8(text))
+                return std::unexpected("invalid UTF-8 data for CCSID 1208: " + *err);
             return std::string(text);
         }
-        case Form::SingleByte: break;
+        case Form::SingleByte:
+            break;
     }
     const TableEntry& entry = entry_for(ccsid_);
     if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
@@ -231,9 +278,12 @@ std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const
 
 std::expected<Bytes, std::string> CcsidCodec::encode(std::string_view text) const {
     switch (form_) {
-        case Form::Utf16BigEndian: return encode_utf16be(text);
-        case Form::Utf8: return Bytes(text.begin(), text.end());
-        case Form::SingleByte: break;
+        case Form::Utf16BigEndian:
+            return encode_utf16be(text);
+        case Form::Utf8:
+            return Bytes(text.begin(), text.end());
+        case Form::SingleByte:
+            break;
     }
     const TableEntry& entry = entry_for(ccsid_);
     if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
@@ -281,30 +331,51 @@ char invariant_char(std::uint8_t b, bool signon) {
     if (b >= 0xE2 && b <= 0xE9) return static_cast<char>('S' + (b - 0xE2));
     if (b >= 0xF0 && b <= 0xF9) return static_cast<char>('0' + (b - 0xF0));
     switch (b) {
-        case 0x40: return ' ';
-        case 0x4B: return '.';
-        case 0x61: return '/';
-        case 0x6D: return '_';
-        default: break;
+        case 0x40:
+            return ' ';
+        case 0x4B:
+            return '.';
+        case 0x61:
+            return '/';
+        case 0x6D:
+            return '_';
+        default:
+            break;
     }
     if (signon) return '.';
     switch (b) {
-        case 0x4D: return '(';
-        case 0x4E: return '+';
-        case 0x50: return '&';
-        case 0x5A: return '!';
-        case 0x5B: return '$';
-        case 0x5D: return ')';
-        case 0x60: return '-';
-        case 0x6B: return ',';
-        case 0x6F: return '?';
-        case 0x7A: return ':';
-        case 0x7B: return '#';
-        case 0x7C: return '@';
-        case 0x7D: return '\'';
-        case 0x7E: return '=';
-        case 0x7F: return '"';
-        default: return '.';
+        case 0x4D:
+            return '(';
+        case 0x4E:
+            return '+';
+        case 0x50:
+            return '&';
+        case 0x5A:
+            return '!';
+        case 0x5B:
+            return '$';
+        case 0x5D:
+            return ')';
+        case 0x60:
+            return '-';
+        case 0x6B:
+            return ',';
+        case 0x6F:
+            return '?';
+        case 0x7A:
+            return ':';
+        case 0x7B:
+            return '#';
+        case 0x7C:
+            return '@';
+        case 0x7D:
+            return '\'';
+        case 0x7E:
+            return '=';
+        case 0x7F:
+            return '"';
+        default:
+            return '.';
     }
 }
 

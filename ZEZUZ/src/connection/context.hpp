@@ -14,7 +14,7 @@
 namespace zezuz::connection {
 
 struct SignOnState {
-    std::string user_profile;   // exactly as the caller gave it
+    std::string user_profile;     // exactly as the caller gave it
     base::SecureString password;  // wiped when the last context copy goes
     std::uint8_t password_level = 0;
 };

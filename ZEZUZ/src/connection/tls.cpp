@@ -18,10 +18,10 @@ std::expected<void, base::IoError> check_service_ports(const ServicePorts& ports
 
 std::expected<ServicePorts, base::IoError> service_ports(TlsConfigPtr tls, std::optional<std::uint16_t> signon_port,
                                                          std::optional<std::uint16_t> command_port,
-                                                         std::optional<std::uint16_t> file_port,
-                                                         bool ca_bundle_given) {
+                                                         std::optional<std::uint16_t> file_port, bool ca_bundle_given) {
     if (ca_bundle_given && !tls)
-        return std::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "--tls-ca / ZEZUZ_TLS_CA requires --tls"));
+        return std::unexpected(
+            base::IoError(base::IoErrorKind::InvalidInput, "--tls-ca / ZEZUZ_TLS_CA requires --tls"));
     const bool on = static_cast<bool>(tls);
     ServicePorts ports;
     ports.signon_port = signon_port.value_or(on ? 9476 : 8476);
@@ -65,7 +65,8 @@ std::expected<std::vector<X509Ptr>, base::IoError> parse_certificates(std::strin
         pos += begin.size();
     }
     if (certs.empty())
-        return std::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "TLS CA bundle contains no certificates"));
+        return std::unexpected(
+            base::IoError(base::IoErrorKind::InvalidInput, "TLS CA bundle contains no certificates"));
     return certs;
 }
 

@@ -136,7 +136,8 @@ asio::awaitable<IoResult<void>> HostTransport::shutdown() {
             SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
             auto [ec] = co_await (*tls)->async_shutdown(use_tuple);
             unwind_if_cancelled(ec);
-            if (ec && !is_end_of_stream(ec) && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
+            if (ec && !is_end_of_stream(ec) && ec != asio::error::not_connected)
+                co_return std::unexpected(io_error(ec));
         }
     }
     boost::system::error_code ec;
@@ -174,8 +175,8 @@ bool is_valid_server_name(std::string_view name) {
         const std::string_view label = name.substr(start, end - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return false;
         }
         start = end + 1;
@@ -247,8 +248,8 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
     if (!named) {
         boost::system::error_code sec;
         stream->next_layer().close(sec);
-        co_return std::unexpected(fail_handshake(base::box<base::IoError>(
-            base::IoErrorKind::Other, "cannot set the TLS server name")));
+        co_return std::unexpected(
+            fail_handshake(base::box<base::IoError>(base::IoErrorKind::Other, "cannot set the TLS server name")));
     }
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
     unwind_if_cancelled(hec);

@@ -9,11 +9,10 @@ namespace {
 using base::IoErrorKind;
 
 // Windows socket codes, in the order in which a text is searched for them.
-constexpr std::array<std::int32_t, 8> kWindowsNetworkCodes = {10051, 10053, 10054, 10058,
-                                                              10060, 10061, 10065, 11001};
+constexpr std::array<std::int32_t, 8> kWindowsNetworkCodes = {10051, 10053, 10054, 10058, 10060, 10061, 10065, 11001};
 // Their Linux errno counterparts: ENETUNREACH, ECONNABORTED, ECONNRESET, ESHUTDOWN,
 // ETIMEDOUT, ECONNREFUSED, EHOSTUNREACH. (A failed host lookup has no errno.)
-constexpr std::array<std::int32_t, 7> kLinuxNetworkCodes = {ENETUNREACH, ECONNABORTED, ECONNRESET, ESHUTDOWN,
+constexpr std::array<std::int32_t, 7> kLinuxNetworkCodes = {ENETUNREACH, ECONNABORTED, ECONNRESET,  ESHUTDOWN,
                                                             ETIMEDOUT,   ECONNREFUSED, EHOSTUNREACH};
 
 // Windows sharing/lock violations and "file exists" codes, and the errno values that
@@ -44,8 +43,10 @@ bool is_connection_kind(IoErrorKind kind) {
         case IoErrorKind::AddrNotAvailable:
         case IoErrorKind::BrokenPipe:
         case IoErrorKind::TimedOut:
-        case IoErrorKind::UnexpectedEof: return true;
-        default: return false;
+        case IoErrorKind::UnexpectedEof:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -101,41 +102,64 @@ std::optional<std::int32_t> constructor_os_code(const base::Error& error) {
 
 std::string_view code_text(ErrorCategory category) {
     switch (category) {
-        case ErrorCategory::Connection: return "connection";
-        case ErrorCategory::Authentication: return "authentication";
-        case ErrorCategory::Protocol: return "protocol";
-        case ErrorCategory::RemotePath: return "remote_path";
-        case ErrorCategory::Permission: return "permission";
-        case ErrorCategory::Conflict: return "conflict";
-        case ErrorCategory::InvalidInput: return "invalid_input";
-        case ErrorCategory::Unsupported: return "unsupported";
-        case ErrorCategory::Data: return "data";
-        case ErrorCategory::Unknown: return "unknown";
+        case ErrorCategory::Connection:
+            return "connection";
+        case ErrorCategory::Authentication:
+            return "authentication";
+        case ErrorCategory::Protocol:
+            return "protocol";
+        case ErrorCategory::RemotePath:
+            return "remote_path";
+        case ErrorCategory::Permission:
+            return "permission";
+        case ErrorCategory::Conflict:
+            return "conflict";
+        case ErrorCategory::InvalidInput:
+            return "invalid_input";
+        case ErrorCategory::Unsupported:
+            return "unsupported";
+        case ErrorCategory::Data:
+            return "data";
+        case ErrorCategory::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view to_string(ErrorCategory category) {
     switch (category) {
-        case ErrorCategory::Connection: return "Connection";
-        case ErrorCategory::Authentication: return "Authentication";
-        case ErrorCategory::Protocol: return "Protocol";
-        case ErrorCategory::RemotePath: return "RemotePath";
-        case ErrorCategory::Permission: return "Permission";
-        case ErrorCategory::Conflict: return "Conflict";
-        case ErrorCategory::InvalidInput: return "InvalidInput";
-        case ErrorCategory::Unsupported: return "Unsupported";
-        case ErrorCategory::Data: return "Data";
-        case ErrorCategory::Unknown: return "Unknown";
+        case ErrorCategory::Connection:
+            return "Connection";
+        case ErrorCategory::Authentication:
+            return "Authentication";
+        case ErrorCategory::Protocol:
+            return "Protocol";
+        case ErrorCategory::RemotePath:
+            return "RemotePath";
+        case ErrorCategory::Permission:
+            return "Permission";
+        case ErrorCategory::Conflict:
+            return "Conflict";
+        case ErrorCategory::InvalidInput:
+            return "InvalidInput";
+        case ErrorCategory::Unsupported:
+            return "Unsupported";
+        case ErrorCategory::Data:
+            return "Data";
+        case ErrorCategory::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
 
 std::string_view to_string(ConflictKind kind) {
     switch (kind) {
-        case ConflictKind::AlreadyExists: return "AlreadyExists";
-        case ConflictKind::Busy: return "Busy";
-        case ConflictKind::Other: return "Other";
+        case ConflictKind::AlreadyExists:
+            return "AlreadyExists";
+        case ConflictKind::Busy:
+            return "Busy";
+        case ConflictKind::Other:
+            return "Other";
     }
     return "Other";
 }
@@ -177,8 +201,8 @@ std::optional<std::int32_t> os_code_from_message(std::string_view text) {
 
 bool is_busy_message(std::string_view lower_text) {
     static constexpr std::array<std::string_view, 9> phrases = {
-        "file is in use", "object is in use", "cannot allocate object", "cannot allocate member",
-        "resource busy",  "sql0913",          "cpf4270",
+        "file is in use", "object is in use", "cannot allocate object", "cannot allocate member", "resource busy",
+        "sql0913", "cpf4270",
         // Host message texts name the lock value *EXCLRD. Texts decoded with only the
         // invariant characters show the asterisk as a period; both forms are accepted.
         " holds *exclrd lock", " holds .exclrd lock"};
@@ -200,38 +224,52 @@ ErrorCategory classify_category(std::string_view text, std::optional<base::IoErr
             ErrorCategory category;
         };
         static constexpr std::array<Entry, 16> table = {{
-            {"CPFA09C", ErrorCategory::Permission},   {"CPFA0B1", ErrorCategory::Permission},
-            {"CPFA1C5", ErrorCategory::Permission},   {"CPFA09E", ErrorCategory::Conflict},
-            {"CPFA0A9", ErrorCategory::RemotePath},   {"CPFA0A2", ErrorCategory::InvalidInput},
-            {"CPFA0A3", ErrorCategory::InvalidInput}, {"CPFA0A7", ErrorCategory::InvalidInput},
-            {"CPFA0CE", ErrorCategory::InvalidInput}, {"CPFA0AD", ErrorCategory::Unsupported},
-            {"CPFA09F", ErrorCategory::Data},         {"CPF24B4", ErrorCategory::Protocol},
-            {"CPF3BF6", ErrorCategory::Protocol},     {"CPF3C24", ErrorCategory::Protocol},
-            {"CPF3CF1", ErrorCategory::Protocol},     {"CPE3408", ErrorCategory::Protocol},
+            {"CPFA09C", ErrorCategory::Permission},
+            {"CPFA0B1", ErrorCategory::Permission},
+            {"CPFA1C5", ErrorCategory::Permission},
+            {"CPFA09E", ErrorCategory::Conflict},
+            {"CPFA0A9", ErrorCategory::RemotePath},
+            {"CPFA0A2", ErrorCategory::InvalidInput},
+            {"CPFA0A3", ErrorCategory::InvalidInput},
+            {"CPFA0A7", ErrorCategory::InvalidInput},
+            {"CPFA0CE", ErrorCategory::InvalidInput},
+            {"CPFA0AD", ErrorCategory::Unsupported},
+            {"CPFA09F", ErrorCategory::Data},
+            {"CPF24B4", ErrorCategory::Protocol},
+            {"CPF3BF6", ErrorCategory::Protocol},
+            {"CPF3C24", ErrorCategory::Protocol},
+            {"CPF3CF1", ErrorCategory::Protocol},
+            {"CPE3408", ErrorCategory::Protocol},
         }};
         for (const auto& e : table)
             if (!e.id.empty() && e.id == id) return e.category;
         return ErrorCategory::Unknown;
     }
 
-    static constexpr std::array<std::string_view, 11> connection_phrases = {
-        "timed out",       "connection refused", "network is unreachable", "host is unreachable",
-        "name or service not known", "no such host", "host not found", "connection reset",
-        "connectionreset", "connection was aborted", "broken pipe"};
+    static constexpr std::array<std::string_view, 11> connection_phrases = {"timed out",
+                                                                            "connection refused",
+                                                                            "network is unreachable",
+                                                                            "host is unreachable",
+                                                                            "name or service not known",
+                                                                            "no such host",
+                                                                            "host not found",
+                                                                            "connection reset",
+                                                                            "connectionreset",
+                                                                            "connection was aborted",
+                                                                            "broken pipe"};
     if ((kind && is_connection_kind(*kind)) || (effective && is_network_code(*effective)) ||
         contains_any(lower, connection_phrases))
         return ErrorCategory::Connection;
 
     static constexpr std::array<std::string_view, 3> password_phrases = {"incorrect", "invalid", "not correct"};
-    static constexpr std::array<std::string_view, 8> auth_phrases = {
-        "user id is not known",
-        "user profile is unknown",
-        "user profile is revoked",
-        "user profile is disabled",
-        "password or passphrase is correct but expired",
-        "password is *none",
-        "authentication failed",
-        "sign-on failed"};
+    static constexpr std::array<std::string_view, 8> auth_phrases = {"user id is not known",
+                                                                     "user profile is unknown",
+                                                                     "user profile is revoked",
+                                                                     "user profile is disabled",
+                                                                     "password or passphrase is correct but expired",
+                                                                     "password is *none",
+                                                                     "authentication failed",
+                                                                     "sign-on failed"};
     if ((contains(lower, "password") && contains_any(lower, password_phrases)) || contains_any(lower, auth_phrases))
         return ErrorCategory::Authentication;
 
@@ -240,8 +278,8 @@ ErrorCategory classify_category(std::string_view text, std::optional<base::IoErr
         return ErrorCategory::Conflict;
 
     static constexpr std::array<std::string_view, 8> permission_phrases = {
-        "permission denied",      "not authorized", "not authorised", "insufficient authority",
-        "access denied",          "request denied", "read-only",      "read only"};
+        "permission denied", "not authorized", "not authorised", "insufficient authority",
+        "access denied",     "request denied", "read-only",      "read only"};
     if ((kind && *kind == IoErrorKind::PermissionDenied) || contains_any(lower, permission_phrases))
         return ErrorCategory::Permission;
 
@@ -354,12 +392,21 @@ ErrorReport describe_error(const base::Error& error, std::optional<std::string_v
         std::size_t i = 0;
         while (i < h.size()) {
             const unsigned char c = static_cast<unsigned char>(h[i]);
-            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
+            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+                ++i;
+                continue;
+            }
             auto rest = h.substr(i);
-            if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) { i += 2; continue; }
+            if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) {
+                i += 2;
+                continue;
+            }
             if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE2\x80\xA8") ||
                 rest.starts_with("\xE2\x80\xA9") || rest.starts_with("\xE2\x80\xAF") ||
-                rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80")) { i += 3; continue; }
+                rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80")) {
+                i += 3;
+                continue;
+            }
             if (rest.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
                 static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
                 i += 3;
@@ -379,23 +426,33 @@ ErrorReport describe_error(const base::Error& error, std::optional<std::string_v
         case ErrorCategory::Authentication:
             report.message = "Unable to sign in to the ZID i. Check the user profile, password, and profile status.";
             break;
-        case ErrorCategory::Protocol: report.message = "The ZID i service returned an unexpected protocol response."; break;
-        case ErrorCategory::RemotePath: report.message = "The requested ZID i object or path was not found."; break;
-        case ErrorCategory::Permission: report.message = "The ZID i user is not authorized to perform this operation."; break;
+        case ErrorCategory::Protocol:
+            report.message = "The ZID i service returned an unexpected protocol response.";
+            break;
+        case ErrorCategory::RemotePath:
+            report.message = "The requested ZID i object or path was not found.";
+            break;
+        case ErrorCategory::Permission:
+            report.message = "The ZID i user is not authorized to perform this operation.";
+            break;
         case ErrorCategory::Conflict:
-            if (report.conflict_kind == ConflictKind::AlreadyExists)
-                report.message = "The destination already exists.";
+            if (report.conflict_kind == ConflictKind::AlreadyExists) report.message = "The destination already exists.";
             else if (report.conflict_kind == ConflictKind::Busy)
                 report.message = "The ZID i object is currently in use.";
-            else
-                report.message = "The ZID i object conflicts with another operation or existing object.";
+            else report.message = "The ZID i object conflicts with another operation or existing object.";
             break;
-        case ErrorCategory::InvalidInput: report.message = "The request contains an invalid value."; break;
+        case ErrorCategory::InvalidInput:
+            report.message = "The request contains an invalid value.";
+            break;
         case ErrorCategory::Unsupported:
             report.message = "This operation or ZID i configuration is not currently supported.";
             break;
-        case ErrorCategory::Data: report.message = "ZEZUZ received data in an invalid or unsupported format."; break;
-        case ErrorCategory::Unknown: report.message = report.detail; break;
+        case ErrorCategory::Data:
+            report.message = "ZEZUZ received data in an invalid or unsupported format.";
+            break;
+        case ErrorCategory::Unknown:
+            report.message = report.detail;
+            break;
     }
     return report;
 }

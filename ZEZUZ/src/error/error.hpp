@@ -42,8 +42,8 @@ std::string_view to_string(ConflictKind kind);
 
 class ZezuzError final : public base::Error {
 public:
-    ZezuzError(ErrorCategory category, std::optional<ConflictKind> conflict_kind,
-               std::optional<std::int32_t> os_code, base::BoxedError source);
+    ZezuzError(ErrorCategory category, std::optional<ConflictKind> conflict_kind, std::optional<std::int32_t> os_code,
+               base::BoxedError source);
 
     ErrorCategory category() const { return category_; }
     std::optional<ConflictKind> conflict_kind() const { return conflict_kind_; }
@@ -76,8 +76,7 @@ struct ErrorReport {
 ZezuzError from_io_error(base::IoError error);
 ZezuzError with_category(ErrorCategory category, base::BoxedError error);
 template <class E>
-    requires std::derived_from<E, base::Error>
-ZezuzError with_category(ErrorCategory category, E error) {
+requires std::derived_from<E, base::Error> ZezuzError with_category(ErrorCategory category, E error) {
     return with_category(category, base::box<E>(std::move(error)));
 }
 ZezuzError from_boxed_error(base::BoxedError error);
@@ -89,10 +88,8 @@ ErrorCategory category_of(const base::Error& error);
 std::optional<ConflictKind> conflict_kind_of(const base::Error& error, ErrorCategory category);
 ErrorCategory classify_category(std::string_view text, std::optional<base::IoErrorKind> kind,
                                 std::optional<std::int32_t> code);
-std::optional<ConflictKind> classify_conflict_kind(std::string_view text,
-                                                   std::optional<base::IoErrorKind> kind,
-                                                   std::optional<std::int32_t> code,
-                                                   ErrorCategory category);
+std::optional<ConflictKind> classify_conflict_kind(std::string_view text, std::optional<base::IoErrorKind> kind,
+                                                   std::optional<std::int32_t> code, ErrorCategory category);
 std::optional<std::int32_t> os_code_from_message(std::string_view text);
 // `lower_text` must already be ASCII-lower-cased.
 bool is_busy_message(std::string_view lower_text);

@@ -39,7 +39,8 @@ std::expected<std::uint64_t, std::string> parse_max_file_size_mib(std::optional<
     if (ccsid::detail::validate_utf8(*value))
         return std::unexpected(std::string("invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer"));
     const std::string invalid =
-        "invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer from 1 to 4095 (within platform allocation limits)";
+        "invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer from 1 to 4095 (within platform allocation "
+        "limits)";
     std::string_view text = trim(*value);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::unexpected(invalid);

@@ -3,8 +3,8 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/datastream.hpp"
-#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
+#include "base/log/log.hpp"
 
 namespace zezuz::remote_command::channel {
 namespace {
@@ -51,7 +51,8 @@ awaitable<Result<RemoteCommandChannel>> connect(const SignedOnContext& context, 
     framing::FramedConnection conn(std::move(*transport));
 
     const std::uint64_t client_seed = signon::client_seed_now();
-    auto frame = co_await exchange(conn, protocol::exchange_seeds_request(client_seed), "command.exchange-seeds", false);
+    auto frame =
+        co_await exchange(conn, protocol::exchange_seeds_request(client_seed), "command.exchange-seeds", false);
     if (!frame) co_return std::unexpected(frame.error());
     auto seeds = protocol::parse_exchange_seeds_reply(*frame);
     if (!seeds) co_return std::unexpected(error::from_string(seeds.error()));
@@ -61,8 +62,7 @@ awaitable<Result<RemoteCommandChannel>> connect(const SignedOnContext& context, 
                                                      std::to_string(seeds->server_attributes) +
                                                      " does not match sign-on level " + std::to_string(signon_level)));
 
-    auto substitute =
-        signon::context_password_substitute(context, signon::seed_bytes(client_seed), seeds->server_seed);
+    auto substitute = signon::context_password_substitute(context, signon::seed_bytes(client_seed), seeds->server_seed);
     if (!substitute) co_return std::unexpected(error::from_string(substitute.error()));
     auto user_id = signon::parse_user_profile(context.signon->user_profile);
     if (!user_id) co_return std::unexpected(error::from_string(user_id.error()));
@@ -88,9 +88,8 @@ awaitable<Result<Frame>> run_command(RemoteCommandChannel& channel, std::string_
     if (utf16_bytes > kMaxCommandBytes)
         co_return std::unexpected(error::from_io_error(
             base::IoError(base::IoErrorKind::InvalidInput, "command request exceeds the frame limit")));
-    auto frame = co_await exchange(channel.connection(),
-                                   protocol::run_command_request(command, channel.datastream_level()), "command.run",
-                                   false);
+    auto frame = co_await exchange(
+        channel.connection(), protocol::run_command_request(command, channel.datastream_level()), "command.run", false);
     if (!frame) co_return std::unexpected(frame.error());
     if (auto ok = require_reply(channel, *frame, protocol::kRunCommandReply, protocol::kRunCommandReply, 24); !ok)
         co_return std::unexpected(ok.error());
@@ -109,7 +108,8 @@ awaitable<Result<Frame>> call_program(RemoteCommandChannel& channel, std::string
 }
 
 awaitable<Result<void>> end_job(RemoteCommandChannel channel) {
-    auto sent = co_await framing::send_packet(channel.connection(), protocol::end_job_request(), "command.end-job", false);
+    auto sent =
+        co_await framing::send_packet(channel.connection(), protocol::end_job_request(), "command.end-job", false);
     auto closed = co_await channel.connection().transport.shutdown();
     if (!sent) co_return std::unexpected(error::from_io_error(sent.error()));
     if (!closed) co_return std::unexpected(error::from_io_error(closed.error()));

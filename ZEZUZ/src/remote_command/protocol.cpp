@@ -14,8 +14,8 @@ using framing::missing_value_text;
 
 constexpr std::uint16_t kServerId = framing::kRemoteCommandServerId;
 
-void append_header(base::SecureBuffer& out, std::uint32_t total, std::uint8_t header_byte, std::uint16_t template_length,
-                   std::uint16_t request_id) {
+void append_header(base::SecureBuffer& out, std::uint32_t total, std::uint8_t header_byte,
+                   std::uint16_t template_length, std::uint16_t request_id) {
     framing::DatastreamHeader h;
     h.total_length = total;
     h.header_id = static_cast<std::uint16_t>(header_byte << 8);
@@ -126,15 +126,22 @@ TextResult<CommandMessage> parse_detailed_message(base::ByteSpan item, std::uint
         if (!f) return std::unexpected(f.error());
         switch (field) {
             case 1:
-                if (f->size() < 4) return std::unexpected(std::string("detailed message severity is shorter than four bytes"));
+                if (f->size() < 4)
+                    return std::unexpected(std::string("detailed message severity is shorter than four bytes"));
                 m.severity = static_cast<std::uint16_t>(*base::load_u32_at(*f, 0) & 0xFFFF);
                 break;
-            case 2: m.id = ccsid::decode_job_name(*f); break;
-            case 3:
-                m.message_type = f->size() >= 2 ? static_cast<std::uint16_t>(((*f)[0] & 0x0F) * 10 + ((*f)[1] & 0x0F)) : 0;
+            case 2:
+                m.id = ccsid::decode_job_name(*f);
                 break;
-            case 25: m.text = decode_text(*f, job_ccsid); break;
-            default: break;
+            case 3:
+                m.message_type =
+                    f->size() >= 2 ? static_cast<std::uint16_t>(((*f)[0] & 0x0F) * 10 + ((*f)[1] & 0x0F)) : 0;
+                break;
+            case 25:
+                m.text = decode_text(*f, job_ccsid);
+                break;
+            default:
+                break;
         }
     }
     return m;
@@ -147,13 +154,20 @@ std::uint8_t name_byte(unsigned char c) {
     if (c >= 'S' && c <= 'Z') return static_cast<std::uint8_t>(0xE2 + (c - 'S'));
     if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(0xF0 + (c - '0'));
     switch (c) {
-        case '#': return 0x7B;
-        case '$': return 0x5B;
-        case '*': return 0x5C;
-        case '.': return 0x4B;
-        case '@': return 0x7C;
-        case '_': return 0x6D;
-        default: return 0x6F;
+        case '#':
+            return 0x7B;
+        case '$':
+            return 0x5B;
+        case '*':
+            return 0x5C;
+        case '.':
+            return 0x4B;
+        case '@':
+            return 0x7C;
+        case '_':
+            return 0x6D;
+        default:
+            return 0x6F;
     }
 }
 
@@ -334,10 +348,17 @@ TextResult<CommandResult> parse_run_command_reply(base::ByteSpan frame, std::uin
         const base::ByteSpan item = frame.subspan(pos, *ll);
         TextResult<CommandMessage> message;
         switch (cp) {
-            case 0x1102: message = parse_basic_message(item, job_ccsid); break;
-            case 0x1106: message = parse_prefixed_message(item, job_ccsid); break;
-            case 0x1107: message = parse_detailed_message(item, job_ccsid); break;
-            default: return std::unexpected("unsupported message code point 0x" + hex(cp, 4));
+            case 0x1102:
+                message = parse_basic_message(item, job_ccsid);
+                break;
+            case 0x1106:
+                message = parse_prefixed_message(item, job_ccsid);
+                break;
+            case 0x1107:
+                message = parse_detailed_message(item, job_ccsid);
+                break;
+            default:
+                return std::unexpected("unsupported message code point 0x" + hex(cp, 4));
         }
         if (!message) return std::unexpected(message.error());
         result.messages.push_back(std::move(*message));
@@ -384,14 +405,17 @@ TextResult<std::vector<std::uint8_t>> parse_call_program_reply(base::ByteSpan fr
     return out;
 }
 
-TextResult<std::vector<std::uint8_t>> rle_expand(base::ByteSpan input, std::size_t expected, std::string_view operation) {
+TextResult<std::vector<std::uint8_t>> rle_expand(base::ByteSpan input, std::size_t expected,
+                                                 std::string_view operation) {
     const std::string op(operation);
     if (expected > kMaxFrameLength)
         return std::unexpected("invalid " + op + " packet: RLE output length exceeds the decode limit");
     std::vector<std::uint8_t> out;
     out.reserve(expected);
     std::size_t i = 0;
-    auto overflow = [&] { return std::unexpected(op + " packet RLE output exceeds " + std::to_string(expected) + " bytes"); };
+    auto overflow = [&] {
+        return std::unexpected(op + " packet RLE output exceeds " + std::to_string(expected) + " bytes");
+    };
     while (i < input.size()) {
         const std::uint8_t b = input[i];
         if (b != 0x1B) {

@@ -83,7 +83,8 @@ base::SecureBuffer exchange_attributes_request(const ClientAttributes& attribute
 }
 
 TextResult<AttributeReply> parse_exchange_attributes_reply(base::ByteSpan reply) {
-    if (auto ok = check_reply(reply, 42, "exchange-attributes reply is shorter than 42 bytes", 0xF003, "attribute"); !ok)
+    if (auto ok = check_reply(reply, 42, "exchange-attributes reply is shorter than 42 bytes", 0xF003, "attribute");
+        !ok)
         return std::unexpected(ok.error());
     AttributeReply out;
     out.return_code = *base::load_u32_at(reply, 20);
@@ -101,8 +102,8 @@ TextResult<AttributeReply> parse_exchange_attributes_reply(base::ByteSpan reply)
 }
 
 TextResult<PreparedSignOn> prepare_signon(std::string_view user_profile, std::string_view password,
-                                          std::uint8_t password_level, const Seed& client_seed,
-                                          const Seed& server_seed, std::uint16_t server_datastream_level) {
+                                          std::uint8_t password_level, const Seed& client_seed, const Seed& server_seed,
+                                          std::uint16_t server_datastream_level) {
     auto user_id = parse_user_profile(user_profile);
     if (!user_id) return std::unexpected(user_id.error());
     auto substitute = password_substitute(user_profile, password, password_level, client_seed, server_seed);
@@ -140,7 +141,8 @@ base::SecureBuffer signon_info_request(const PreparedSignOn& prepared) {
 }
 
 TextResult<std::uint32_t> parse_signon_reply(base::ByteSpan reply) {
-    if (auto ok = check_reply(reply, 24, "sign-on information reply is shorter than 24 bytes", 0xF004, "information"); !ok)
+    if (auto ok = check_reply(reply, 24, "sign-on information reply is shorter than 24 bytes", 0xF004, "information");
+        !ok)
         return std::unexpected(ok.error());
     const std::uint32_t rc = *base::load_u32_at(reply, 20);
     if (auto walked = walk_items(reply, 24, [](std::uint16_t, std::size_t, std::size_t) {}); !walked)
@@ -150,14 +152,22 @@ TextResult<std::uint32_t> parse_signon_reply(base::ByteSpan reply) {
 
 std::string_view return_code_text(std::uint32_t return_code) {
     switch (return_code) {
-        case 0x00000000: return "sign-on successful";
-        case 0x00020001: return "user profile is unknown";
-        case 0x00020002: return "user profile is revoked";
-        case 0x0003000B: return "password or passphrase is incorrect";
-        case 0x0003000C: return "profile will be revoked after the next invalid password";
-        case 0x0003000D: return "password or passphrase is correct but expired";
-        case 0x00030010: return "password is *NONE";
-        default: return "unrecognized sign-on return code";
+        case 0x00000000:
+            return "sign-on successful";
+        case 0x00020001:
+            return "user profile is unknown";
+        case 0x00020002:
+            return "user profile is revoked";
+        case 0x0003000B:
+            return "password or passphrase is incorrect";
+        case 0x0003000C:
+            return "profile will be revoked after the next invalid password";
+        case 0x0003000D:
+            return "password or passphrase is correct but expired";
+        case 0x00030010:
+            return "password is *NONE";
+        default:
+            return "unrecognized sign-on return code";
     }
 }
 
@@ -165,7 +175,8 @@ TextResult<void> validate_user_profile(std::string_view upper) {
     if (upper.empty() || upper.size() > 10)
         return std::unexpected(std::string("ZID i user profile must contain 1 to 10 characters"));
     for (char c : upper) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '$' || c == '@' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '$' || c == '@' || c == '_';
         if (!ok) return std::unexpected(std::string("ZID i user profile contains an unsupported character"));
     }
     return {};

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace zezuz::signon {
 
 using Seed = std::array<std::uint8_t, 8>;
@@ -52,8 +51,8 @@ Seed seed_bytes(std::uint64_t seed);
 base::SecureBuffer exchange_attributes_request(const ClientAttributes& attributes);
 TextResult<AttributeReply> parse_exchange_attributes_reply(base::ByteSpan reply);
 TextResult<PreparedSignOn> prepare_signon(std::string_view user_profile, std::string_view password,
-                                          std::uint8_t password_level, const Seed& client_seed,
-                                          const Seed& server_seed, std::uint16_t server_datastream_level);
+                                          std::uint8_t password_level, const Seed& client_seed, const Seed& server_seed,
+                                          std::uint16_t server_datastream_level);
 base::SecureBuffer signon_info_request(const PreparedSignOn& prepared);
 TextResult<std::uint32_t> parse_signon_reply(base::ByteSpan reply);
 std::string_view return_code_text(std::uint32_t return_code);
@@ -74,6 +73,7 @@ TextResult<base::SecureBuffer> context_password_substitute(const SignedOnContext
 // Always the SHA-1 substitute, of the password without the trailing characters in
 // `trim_characters` (UTF-8), whatever the context's level.
 TextResult<base::SecureBuffer> password_substitute_for_seeds(const SignedOnContext& context, const Seed& client_seed,
-                                                             const Seed& server_seed, std::u32string_view trim_characters);
+                                                             const Seed& server_seed,
+                                                             std::u32string_view trim_characters);
 
 }  // namespace zezuz::signon

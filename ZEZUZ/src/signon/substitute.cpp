@@ -49,31 +49,67 @@ std::optional<std::uint8_t> level0_byte(char32_t c) {
     if (c >= 'S' && c <= 'Z') return static_cast<std::uint8_t>(0xE2 + (c - 'S'));
     if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(0xF0 + (c - '0'));
     switch (c) {
-        case U'#': case U'\u00A3': case U'\u00C4': case U'\u00C6': case U'\u00D1': return 0x7B;
-        case U'$': case U'\u00A5': case U'\u00C5': case U'\u0130': return 0x5B;
-        case U'@': case U'\u00A7': case U'\u00C0': case U'\u00D0': case U'\u00D6': case U'\u00D8': case U'\u015E':
+        case U'#':
+        case U'\u00A3':
+        case U'\u00C4':
+        case U'\u00C6':
+        case U'\u00D1':
+            return 0x7B;
+        case U'$':
+        case U'\u00A5':
+        case U'\u00C5':
+        case U'\u0130':
+            return 0x5B;
+        case U'@':
+        case U'\u00A7':
+        case U'\u00C0':
+        case U'\u00D0':
+        case U'\u00D6':
+        case U'\u00D8':
+        case U'\u015E':
             return 0x7C;
-        case U'!': return 0x5A;
-        case U'"': return 0x7F;
-        case U'%': return 0x6C;
-        case U'&': return 0x50;
-        case U'\'': return 0x7D;
-        case U'(': return 0x4D;
-        case U')': return 0x5D;
-        case U'*': return 0x5C;
-        case U'+': return 0x4E;
-        case U',': return 0x6B;
-        case U'-': return 0x60;
-        case U'.': return 0x4B;
-        case U'/': return 0x61;
-        case U':': return 0x7A;
-        case U';': return 0x5E;
-        case U'<': return 0x4C;
-        case U'=': return 0x7E;
-        case U'>': return 0x6E;
-        case U'?': return 0x6F;
-        case U'_': return 0x6D;
-        default: return std::nullopt;
+        case U'!':
+            return 0x5A;
+        case U'"':
+            return 0x7F;
+        case U'%':
+            return 0x6C;
+        case U'&':
+            return 0x50;
+        case U'\'':
+            return 0x7D;
+        case U'(':
+            return 0x4D;
+        case U')':
+            return 0x5D;
+        case U'*':
+            return 0x5C;
+        case U'+':
+            return 0x4E;
+        case U',':
+            return 0x6B;
+        case U'-':
+            return 0x60;
+        case U'.':
+            return 0x4B;
+        case U'/':
+            return 0x61;
+        case U':':
+            return 0x7A;
+        case U';':
+            return 0x5E;
+        case U'<':
+            return 0x4C;
+        case U'=':
+            return 0x7E;
+        case U'>':
+            return 0x6E;
+        case U'?':
+            return 0x6F;
+        case U'_':
+            return 0x6D;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -145,7 +145,8 @@ TEST(RemoteCommandHost, MessageTextsUseTheJobCcsid) {
             ASSERT_TRUE(r) << r.error().display();
             ASSERT_FALSE(r->messages.empty());
             bool found = false;
-            for (const auto& m : r->messages) found = found || m.text.find("*LIBL %x \xC3\xA4\xC3\xB6 done") != std::string::npos;
+            for (const auto& m : r->messages)
+                found = found || m.text.find("*LIBL %x \xC3\xA4\xC3\xB6 done") != std::string::npos;
             EXPECT_TRUE(found) << "CCSID " << ccsid << " level " << level << ": " << r->debug();
         }
     }
@@ -158,18 +159,24 @@ TEST(RemoteCommandHost, ConnectRefusals) {
         std::string text;
     };
     const Case cases[] = {
-        {{.name = "return-code", .server = "command", .request = "exchange-seeds", .value = 1}, ErrorCategory::Protocol,
+        {{.name = "return-code", .server = "command", .request = "exchange-seeds", .value = 1},
+         ErrorCategory::Protocol,
          "seed exchange failed with 0x00000001"},
-        {{.name = "password-level", .server = "command", .value = 3}, ErrorCategory::Protocol,
+        {{.name = "password-level", .server = "command", .value = 3},
+         ErrorCategory::Protocol,
          "remote-command password level 3 does not match sign-on level 2"},
         {{.name = "return-code", .server = "command", .request = "start-server", .value = 0x20001},
-         ErrorCategory::Authentication, "remote-command authentication failed with 0x00020001"},
-        {{.name = "omit-job-name", .server = "command"}, ErrorCategory::Unknown,
+         ErrorCategory::Authentication,
+         "remote-command authentication failed with 0x00020001"},
+        {{.name = "omit-job-name", .server = "command"},
+         ErrorCategory::Unknown,
          "start-server reply did not include a job name"},
         {{.name = "return-code", .server = "command", .request = "exchange-attributes", .value = 0x0103},
-         ErrorCategory::Protocol, "command attribute exchange failed with 0x0103"},
+         ErrorCategory::Protocol,
+         "command attribute exchange failed with 0x0103"},
         {{.name = "close", .server = "command", .request = "start-server"}, ErrorCategory::Connection, "early eof"},
-        {{.name = "packet-length", .server = "command", .request = "exchange-seeds", .value = 19}, ErrorCategory::Data,
+        {{.name = "packet-length", .server = "command", .request = "exchange-seeds", .value = 19},
+         ErrorCategory::Data,
          "invalid ZID i packet length 19"},
     };
     auto s = open_session({.password_level = 2});
@@ -195,13 +202,17 @@ TEST(RemoteCommandHost, BrokenExchangesRefuseFurtherRequests) {
     const Case cases[] = {
         {{.name = "truncate", .server = "command", .request = "run-command", .once = true}, "early eof", true},
         {{.name = "packet-length", .server = "command", .request = "run-command", .once = true},
-         "invalid ZID i packet length 7", true},
+         "invalid ZID i packet length 7",
+         true},
         {{.name = "server-id", .server = "command", .request = "run-command", .once = true},
-         "unexpected command reply: length=", true},
+         "unexpected command reply: length=",
+         true},
         {{.name = "reply-id", .server = "command", .request = "run-command", .once = true},
-         "unexpected command reply: length=", true},
+         "unexpected command reply: length=",
+         true},
         {{.name = "message-code-point", .server = "command", .request = "run-command", .once = true},
-         "unsupported message code point 0x1108", false},
+         "unsupported message code point 0x1108",
+         false},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(s->sim->clear_faults());

@@ -40,8 +40,9 @@ conn::ServicePorts plain_ports(const HostSim& sim) {
 conn::ServicePorts tls_ports(const HostSim& sim, const std::filesystem::path& ca) {
     auto tls = conn::tls::build_client_config(read_file(ca));
     EXPECT_TRUE(tls) << (tls ? "" : tls.error().display());
-    auto ports = *conn::service_ports(*tls, sim.tls_port("signon"), sim.tls_port("command") ? sim.tls_port("command") : 1,
-                                      sim.tls_port("file") ? sim.tls_port("file") : 1);
+    auto ports =
+        *conn::service_ports(*tls, sim.tls_port("signon"), sim.tls_port("command") ? sim.tls_port("command") : 1,
+                             sim.tls_port("file") ? sim.tls_port("file") : 1);
     return ports;
 }
 
@@ -69,8 +70,9 @@ TEST(SignonHost, EveryPasswordLevelOverTcpAndTls) {
 }
 
 TEST(SignonHost, RefusalsAreClassified) {
-    auto sim = start({.password_level = 2,
-                      .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "Secret1", "revoked"}, {"EXPUSER", "Secret1", "expired"}}});
+    auto sim = start(
+        {.password_level = 2,
+         .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "Secret1", "revoked"}, {"EXPUSER", "Secret1", "expired"}}});
     ASSERT_TRUE(sim);
     const auto ports = plain_ports(*sim);
     struct Case {
@@ -83,7 +85,8 @@ TEST(SignonHost, RefusalsAreClassified) {
         {"testuser", "wrong", ErrorCategory::Authentication, "password or passphrase is incorrect (0x0003000B)"},
         {"nobody", "Secret1", ErrorCategory::Authentication, "user profile is unknown (0x00020001)"},
         {"olduser", "Secret1", ErrorCategory::Authentication, "user profile is revoked (0x00020002)"},
-        {"expuser", "Secret1", ErrorCategory::Authentication, "password or passphrase is correct but expired (0x0003000D)"},
+        {"expuser", "Secret1", ErrorCategory::Authentication,
+         "password or passphrase is correct but expired (0x0003000D)"},
         {"a-b", "Secret1", ErrorCategory::Unsupported, "ZID i user profile contains an unsupported character"},
     };
     for (const auto& c : cases) {
@@ -104,17 +107,27 @@ TEST(SignonHost, MalformedRepliesEndTheSignOn) {
         std::string text;
     };
     const Case cases[] = {
-        {{.name = "omit-password-level", .server = "signon"}, ErrorCategory::Protocol,
+        {{.name = "omit-password-level", .server = "signon"},
+         ErrorCategory::Protocol,
          "sign-on server did not return a password level"},
-        {{.name = "omit-seed", .server = "signon"}, ErrorCategory::Protocol, "sign-on server did not return a server seed"},
-        {{.name = "short-seed", .server = "signon"}, ErrorCategory::Protocol, "sign-on server did not return a server seed"},
-        {{.name = "packet-length", .server = "signon", .value = 7}, ErrorCategory::Data, "invalid ZID i packet length 7"},
+        {{.name = "omit-seed", .server = "signon"},
+         ErrorCategory::Protocol,
+         "sign-on server did not return a server seed"},
+        {{.name = "short-seed", .server = "signon"},
+         ErrorCategory::Protocol,
+         "sign-on server did not return a server seed"},
+        {{.name = "packet-length", .server = "signon", .value = 7},
+         ErrorCategory::Data,
+         "invalid ZID i packet length 7"},
         {{.name = "close", .server = "signon"}, ErrorCategory::Connection, "early eof"},
-        {{.name = "server-id", .server = "signon", .request = "exchange-attributes"}, ErrorCategory::Unknown,
+        {{.name = "server-id", .server = "signon", .request = "exchange-attributes"},
+         ErrorCategory::Unknown,
          "not a sign-on attribute reply (server E002, reply F003)"},
         {{.name = "item-length", .server = "signon", .request = "exchange-attributes", .value = 5},
-         ErrorCategory::Unknown, "invalid field length 5 at offset 42"},
-        {{.name = "password-level", .server = "signon", .value = 4}, ErrorCategory::Unsupported,
+         ErrorCategory::Unknown,
+         "invalid field length 5 at offset 42"},
+        {{.name = "password-level", .server = "signon", .value = 4},
+         ErrorCategory::Unsupported,
          "password level 4 is not implemented; levels 0 through 3 are supported"},
     };
     for (const auto& c : cases) {

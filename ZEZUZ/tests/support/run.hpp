@@ -24,8 +24,7 @@ T run(boost::asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
     boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
         [&](std::exception_ptr e) { failure = e; });
     io.run();
     if (failure) std::rethrow_exception(failure);

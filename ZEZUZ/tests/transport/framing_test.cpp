@@ -1,7 +1,7 @@
 // Frame reading and the exchange guard against a scripted loopback peer.
 
-#include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/framing/framing.hpp"
+#include "ZEZUZ/src/connection/transport.hpp"
 
 #include "base/log/log.hpp"
 
@@ -81,7 +81,8 @@ TEST(Framing, LengthLimits) {
         std::uint32_t length;
         bool accepted;
     };
-    for (const Case c : {Case{20, true}, Case{19, false}, Case{16777216, true}, Case{16777217, false}, Case{0, false}}) {
+    for (const Case c :
+         {Case{20, true}, Case{19, false}, Case{16777216, true}, Case{16777217, false}, Case{0, false}}) {
         bool peer_saw_end = false;
         run_pair(
             [&](tcp::socket& s) -> awaitable<void> {

@@ -18,14 +18,15 @@ std::string utf8(char32_t c) {
     return s;
 }
 
-const std::vector<std::uint16_t> kSingleByte = {37,   273,  277,  278,  280,  284,  285,  297,
-                                                500,  819,  865,  871,  1140, 1141, 1142, 1143,
-                                                1144, 1145, 1146, 1147, 1148, 1149, 1252};
+const std::vector<std::uint16_t> kSingleByte = {37,   273,  277,  278,  280,  284,  285,  297,  500,  819,  865, 871,
+                                                1140, 1141, 1142, 1143, 1144, 1145, 1146, 1147, 1148, 1149, 1252};
 
 const char* icu_name(std::uint16_t ccsid) {
     switch (ccsid) {
-        case 819: return "ISO-8859-1";
-        case 1252: return "windows-1252";
+        case 819:
+            return "ISO-8859-1";
+        case 1252:
+            return "windows-1252";
         default: {
             static thread_local std::string name;
             name = "ibm-" + std::to_string(ccsid);
@@ -106,8 +107,8 @@ TEST(Ccsid, DocumentedMappings) {
         char32_t code_point;
     };
     const Case cases[] = {
-        {1252, 0x81, 0x0081}, {1252, 0x9F, 0x0178}, {1252, 0x80, 0x20AC}, {819, 0x80, 0x0080}, {278, 0x71, 0x005C},
-        {278, 0xE0, 0x00C9},  {871, 0x4A, 0x00DE},  {871, 0xC0, 0x00FE},  {865, 0x7F, 0x001A}, {865, 0xE6, 0x03BC},
+        {1252, 0x81, 0x0081}, {1252, 0x9F, 0x0178}, {1252, 0x80, 0x20AC}, {819, 0x80, 0x0080},  {278, 0x71, 0x005C},
+        {278, 0xE0, 0x00C9},  {871, 0x4A, 0x00DE},  {871, 0xC0, 0x00FE},  {865, 0x7F, 0x001A},  {865, 0xE6, 0x03BC},
         {273, 0xBC, 0x00AF},  {285, 0xA1, 0x00AF},  {1140, 0x9F, 0x20AC}, {1142, 0x5A, 0x20AC}, {37, 0x9F, 0x00A4},
     };
     for (const auto& c : cases) {

@@ -8,7 +8,8 @@ using zezuz::limits::parse_max_file_size_mib;
 
 TEST(FileSizeLimit, ParsesTheSetting) {
     const std::string range_error =
-        "invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer from 1 to 4095 (within platform allocation limits)";
+        "invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer from 1 to 4095 (within platform allocation "
+        "limits)";
     EXPECT_EQ(*parse_max_file_size_mib(std::nullopt), 67108864u);
     struct Case {
         const char* value;
@@ -16,11 +17,16 @@ TEST(FileSizeLimit, ParsesTheSetting) {
     };
     for (const Case& c : {Case{"1", 1048576}, Case{" 4095 ", 4293918720ull}, Case{"+64", 67108864},
                           Case{"0064", 67108864}, Case{"000000000000000000000064", 67108864},
-                          Case{"\xE3\x80\x80" "8\t", 8388608}})
+                          Case{"\xE3\x80\x80"
+                               "8\t",
+                               8388608}})
         EXPECT_EQ(parse_max_file_size_mib(c.value).value_or(0), c.bytes) << c.value;
     for (const char* bad : {"0", "4096", "-1", "64MiB", "", "+", "999999999999999999999", "+-1", "6 4"})
         EXPECT_EQ(parse_max_file_size_mib(bad).error(), range_error) << bad;
-    EXPECT_EQ(parse_max_file_size_mib(std::string_view("\xFF" "64", 3)).error(),
+    EXPECT_EQ(parse_max_file_size_mib(std::string_view("\xFF"
+                                                       "64",
+                                                       3))
+                  .error(),
               "invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer");
 }
 

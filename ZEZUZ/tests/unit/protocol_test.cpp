@@ -1,5 +1,5 @@
-#include "ZEZUZ/src/framing/datastream.hpp"
 #include "ZEZUZ/src/remote_command/protocol.hpp"
+#include "ZEZUZ/src/framing/datastream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,8 @@ TEST(Datastream, FieldBounds) {
 
 TEST(CommandRequests, Layouts) {
     EXPECT_EQ(bytes_of(rp::exchange_seeds_request(0x1122334455667788)),
-              (Bytes{0, 0, 0, 28, 3, 0, 0xE0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x70, 0x01, 0x11, 0x22, 0x33, 0x44,
-                     0x55, 0x66, 0x77, 0x88}));
+              (Bytes{0, 0, 0, 28, 3,    0,    0xE0, 0x08, 0,    0,    0,    0,    0,    0,
+                     0, 0, 0, 8,  0x70, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
     const std::array<std::uint8_t, 10> user = {0xC2, 0xD6, 0xC2, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
     const Bytes sub(20, 0xAA);
     const Bytes start = bytes_of(rp::start_server_request(sub, user));
@@ -60,14 +60,15 @@ TEST(CommandRequests, Layouts) {
     EXPECT_EQ((Bytes(start.begin() + 48, start.begin() + 54)), (Bytes{0, 0, 0, 16, 0x11, 0x04}));
     EXPECT_EQ(bytes_of(rp::start_server_request(Bytes(8, 1), user))[20], 1);
     EXPECT_EQ(bytes_of(rp::exchange_attributes_request()),
-              (Bytes{0, 0, 0, 34, 0, 0, 0xE0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 14, 0x11, 0x01, 0, 0, 0x04, 0xB0, 0xF2,
-                     0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0}));
+              (Bytes{0,  0,    0,    34, 0, 0,    0xE0, 0x08, 0,    0,    0,    0, 0, 0, 0, 0, 0,
+                     14, 0x11, 0x01, 0,  0, 0x04, 0xB0, 0xF2, 0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0}));
     const Bytes run = bytes_of(rp::run_command_request("DSPLIB", 11));
     ASSERT_EQ(run.size(), 43u);
     EXPECT_EQ(run[20], 6);
     EXPECT_EQ((Bytes(run.begin() + 21, run.begin() + 33)), (Bytes{0, 0, 0, 22, 0x11, 0x04, 0, 0, 0x04, 0xB0, 0, 'D'}));
     EXPECT_EQ(bytes_of(rp::run_command_request("X", 10))[20], 4);
-    EXPECT_EQ(bytes_of(rp::end_job_request()), (Bytes{0, 0, 0, 20, 0, 0, 0xE0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x04}));
+    EXPECT_EQ(bytes_of(rp::end_job_request()),
+              (Bytes{0, 0, 0, 20, 0, 0, 0xE0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x04}));
 }
 
 TEST(CommandRequests, CallProgram) {
@@ -80,8 +81,7 @@ TEST(CommandRequests, CallProgram) {
     EXPECT_EQ((Bytes(r.begin() + 30, r.begin() + 40)),
               (Bytes{0xD8, 0xE2, 0xE8, 0xE2, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40}));
     EXPECT_EQ(r[40], 6);
-    EXPECT_EQ((Bytes(r.begin() + 41, r.begin() + 56)),
-              (Bytes{0, 2, 0, 0, 0, 13, 0x11, 0x03, 0, 0, 0, 3, 0, 11, 0x41}));
+    EXPECT_EQ((Bytes(r.begin() + 41, r.begin() + 56)), (Bytes{0, 2, 0, 0, 0, 13, 0x11, 0x03, 0, 0, 0, 3, 0, 11, 0x41}));
     EXPECT_EQ((Bytes(r.begin() + 56, r.end())), (Bytes{0, 0, 0, 12, 0x11, 0x03, 0, 0, 0, 180, 0, 22}));
 
     const std::string limit = "program parameters exceed their receiver or frame limits";
@@ -100,7 +100,8 @@ TEST(CommandReplies, HeaderChecks) {
     const Bytes wrong_server = reply(0x8002, Bytes(4, 0), 0xE002);
     EXPECT_EQ(rp::parse_run_command_reply(wrong_server, 37).error(),
               "unexpected command reply: length=24, server=E002, id=8002");
-    EXPECT_EQ(rp::parse_run_command_reply(Bytes(23, 0), 37).error(), "reply 0x8002 requires at least 24 bytes; received 23");
+    EXPECT_EQ(rp::parse_run_command_reply(Bytes(23, 0), 37).error(),
+              "reply 0x8002 requires at least 24 bytes; received 23");
 }
 
 TEST(CommandReplies, SeedsStartAndAttributes) {
@@ -115,8 +116,8 @@ TEST(CommandReplies, SeedsStartAndAttributes) {
     EXPECT_EQ(rp::parse_exchange_seeds_reply(reply(0xF001, body)).error(), "seed exchange failed with 0x00000001");
 
     Bytes start = {0, 0, 0, 0};
-    add(start, {0, 0, 0, 8, 0x11, 0x20, 1, 2});                             // skipped item
-    add(start, {0, 0, 0, 9, 0x11, 0x1F, 0, 0, 0});                          // too short, skipped
+    add(start, {0, 0, 0, 8, 0x11, 0x20, 1, 2});                                 // skipped item
+    add(start, {0, 0, 0, 9, 0x11, 0x1F, 0, 0, 0});                              // too short, skipped
     add(start, {0, 0, 0, 14, 0x11, 0x1F, 0, 0, 0, 0, 0xD8, 0xE9, 0x40, 0x40});  // the job name
     EXPECT_EQ(*rp::parse_start_server_reply(reply(0xF002, start)), "QZ");
     EXPECT_EQ(rp::parse_start_server_reply(reply(0xF002, {0, 0, 0, 0})).error(),
@@ -216,9 +217,11 @@ TEST(CommandReplies, RunCommandErrors) {
     Bytes two = {0, 0, 0, 2};
     add(two, basic_message(kCpf9801, {}));
     const Bytes frame = reply(0x8002, two);
-    EXPECT_EQ(rp::parse_run_command_reply(frame, 37).error(), "missing 32-bit value at offset " + std::to_string(frame.size()));
-    EXPECT_EQ(rp::parse_run_command_reply(reply(0x8002, {0, 0, 0, 1, 0, 0, 0, 12, 0x11, 0x02, 1, 2, 3, 4, 5, 6}), 37).error(),
-              "message field overruns packet at offset 6");
+    EXPECT_EQ(rp::parse_run_command_reply(frame, 37).error(),
+              "missing 32-bit value at offset " + std::to_string(frame.size()));
+    EXPECT_EQ(
+        rp::parse_run_command_reply(reply(0x8002, {0, 0, 0, 1, 0, 0, 0, 12, 0x11, 0x02, 1, 2, 3, 4, 5, 6}), 37).error(),
+        "message field overruns packet at offset 6");
     EXPECT_EQ(rp::parse_run_command_reply(reply(0x8002, {0, 0, 0, 1, 0, 0, 0, 6, 0x11, 0x99}), 37).error(),
               "unsupported message code point 0x1199");
     Bytes m7 = {0, 0, 0, 0, 0x11, 0x07};
@@ -232,7 +235,8 @@ TEST(CommandReplies, RunCommandErrors) {
     put32(overrun, 0, static_cast<std::uint32_t>(overrun.size()));
     body = {0, 0, 0, 1};
     add(body, overrun);
-    EXPECT_EQ(rp::parse_run_command_reply(reply(0x8002, body), 37).error(), "message field overruns packet at offset 10");
+    EXPECT_EQ(rp::parse_run_command_reply(reply(0x8002, body), 37).error(),
+              "message field overruns packet at offset 10");
 }
 
 Bytes call_reply(std::uint16_t id, std::uint16_t rc, const Bytes& data, std::uint32_t output, std::uint16_t usage) {
@@ -254,8 +258,10 @@ TEST(CommandReplies, CallProgram) {
               (Bytes{0x41, 0x42, 0x41, 0x42}));
     EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8003, 0, {1, 2, 3}, 2, 33), "op", 10).error(),
               "op receiver parameter exceeds its output length");
-    EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8002, 0, {}, 0, 33), "op", 10).error(), "unexpected op reply 0x8002");
-    EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8003, 5, {}, 0, 33), "op", 10).error(), "op failed with 0x0005");
+    EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8002, 0, {}, 0, 33), "op", 10).error(),
+              "unexpected op reply 0x8002");
+    EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8003, 5, {}, 0, 33), "op", 10).error(),
+              "op failed with 0x0005");
     EXPECT_EQ(rp::parse_call_program_reply(call_reply(0x8003, 0, {}, 11, 33), "op", 10).error(),
               "invalid op packet: receiver output length 11 exceeds the requested capacity 10");
     Bytes truncated = call_reply(0x8003, 0, {1, 2, 3}, 3, 33);
@@ -278,7 +284,8 @@ TEST(CommandReplies, RunLengthExpansion) {
     EXPECT_EQ(rp::rle_expand(Bytes{0x1B, 0x41, 0x42, 0}, 5, "op").error(), "op contains an incomplete RLE repeater");
     EXPECT_EQ(rp::rle_expand(Bytes{0x41}, 2, "op").error(), "op RLE output is 1 bytes; expected 2");
     EXPECT_EQ(rp::rle_expand(Bytes{0x41, 0x42}, 1, "op").error(), "op packet RLE output exceeds 1 bytes");
-    EXPECT_EQ(rp::rle_expand(Bytes{}, 16777217, "op").error(), "invalid op packet: RLE output length exceeds the decode limit");
+    EXPECT_EQ(rp::rle_expand(Bytes{}, 16777217, "op").error(),
+              "invalid op packet: RLE output length exceeds the decode limit");
 }
 
 TEST(NameFields, EncodeAndValidate) {

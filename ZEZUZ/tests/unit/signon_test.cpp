@@ -1,5 +1,5 @@
-#include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
@@ -63,9 +63,9 @@ TEST(UserProfile, RulesAndEbcdic) {
 
 TEST(SignonRequests, ExchangeAttributesLayout) {
     const auto req = so::exchange_attributes_request({0x0102030405060708, 1, 10});
-    const Bytes expected = {0, 0, 0, 52, 0, 0, 0xE0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x70, 0x03,
-                            0, 0, 0, 10, 0x11, 0x01, 0, 0, 0, 1, 0, 0, 0, 8, 0x11, 0x02, 0, 10,
-                            0, 0, 0, 14, 0x11, 0x03, 1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes expected = {0,    0,    0, 52, 0, 0,  0xE0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
+                            0x70, 0x03, 0, 0,  0, 10, 0x11, 0x01, 0, 0, 0, 1, 0, 0, 0, 8, 0x11, 0x02,
+                            0,    10,   0, 0,  0, 14, 0x11, 0x03, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(bytes_of(req), expected);
 }
 
@@ -239,8 +239,10 @@ TEST(PasswordSubstitute, Refusals) {
         {"BOB", "a b", 0, "password contains character ' ', which ZID i password level 0 does not support"},
         {"BOB", "a\\", 0, "password contains character '\\\\', which ZID i password level 0 does not support"},
         {"BOB", "a\tb", 0, "password contains character '\\t', which ZID i password level 0 does not support"},
-        {"BOB", "stra\xC3\x9F" "e", 0,
-         "password contains a character that cannot be represented by ZID i password level 0"},
+        {"BOB",
+         "stra\xC3\x9F"
+         "e",
+         0, "password contains a character that cannot be represented by ZID i password level 0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(so::password_substitute(c.user, c.password, c.level, kClient, kServer).error(), c.text) << c.password;

@@ -5,10 +5,10 @@
 // under a lock).
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <boost/asio/execution.hpp>
@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>

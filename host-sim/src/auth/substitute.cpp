@@ -29,8 +29,8 @@ const std::map<char32_t, std::uint8_t>& level0_table() {
         for (char32_t c : {U'@', U'\u00A7', U'\u00C0', U'\u00D0', U'\u00D6', U'\u00D8', U'\u015E'}) t[c] = 0x7C;
         const std::pair<char32_t, std::uint8_t> punct[] = {
             {'!', 0x5A}, {'"', 0x7F}, {'%', 0x6C}, {'&', 0x50}, {'\'', 0x7D}, {'(', 0x4D}, {')', 0x5D},
-            {'*', 0x5C}, {'+', 0x4E}, {',', 0x6B}, {'-', 0x60}, {'.', 0x4B}, {'/', 0x61}, {':', 0x7A},
-            {';', 0x5E}, {'<', 0x4C}, {'=', 0x7E}, {'>', 0x6E}, {'?', 0x6F}, {'_', 0x6D}};
+            {'*', 0x5C}, {'+', 0x4E}, {',', 0x6B}, {'-', 0x60}, {'.', 0x4B},  {'/', 0x61}, {':', 0x7A},
+            {';', 0x5E}, {'<', 0x4C}, {'=', 0x7E}, {'>', 0x6E}, {'?', 0x6F},  {'_', 0x6D}};
         for (auto [c, b] : punct) t[c] = b;
         return t;
     }();
@@ -185,9 +185,8 @@ std::array<std::uint8_t, 20> sha1(wire::ByteView data) {
 
 wire::Bytes user_id_field(std::string_view user) { return wire::name_field(user, 10, 37); }
 
-std::expected<wire::Bytes, std::string> expected_substitute(int level, std::string_view user,
-                                                            std::string_view password, const Seed& client_seed,
-                                                            const Seed& server_seed) {
+std::expected<wire::Bytes, std::string> expected_substitute(int level, std::string_view user, std::string_view password,
+                                                            const Seed& client_seed, const Seed& server_seed) {
     if (level == 0 || level == 1) return des_substitute(user, password, client_seed, server_seed);
     if (level == 2 || level == 3) return sha1_substitute(user, password, client_seed, server_seed);
     return std::unexpected("unsupported password level");

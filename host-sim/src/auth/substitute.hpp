@@ -20,8 +20,7 @@ std::array<std::uint8_t, 20> sha1(wire::ByteView data);
 
 // The substitute for `level` (0-3). Fails when the stored password cannot be
 // used at that level (levels 0-1 restrict length and characters).
-std::expected<wire::Bytes, std::string> expected_substitute(int level, std::string_view user,
-                                                            std::string_view password,
+std::expected<wire::Bytes, std::string> expected_substitute(int level, std::string_view user, std::string_view password,
                                                             const Seed& client_seed, const Seed& server_seed);
 
 // Compares in time independent of where the bytes differ.

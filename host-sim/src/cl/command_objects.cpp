@@ -10,7 +10,9 @@ void seed_command_objects(state::State& state) {
         state::Statement(state.db(),
                          "INSERT OR IGNORE INTO objects(library, name, type, attribute, text, created) "
                          "VALUES ('QSYS', ?, '*CMD', '', '', ?)")
-            .bind(1, name).bind(2, state::now_seconds()).step();
+            .bind(1, name)
+            .bind(2, state::now_seconds())
+            .step();
     }
 }
 

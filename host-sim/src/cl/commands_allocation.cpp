@@ -79,7 +79,8 @@ std::optional<state::LockTarget> lock_target(CommandContext& ctx, const LockRequ
         }
         if (r.type != "*FILE" || !exists) {
             ctx.messages.push_back(rmtcmd::diagnostic(
-                "CPF1085", fmt::format("Member {} file {} in library {} not found.", r.member, r.name.name, shown(*lib))));
+                "CPF1085",
+                fmt::format("Member {} file {} in library {} not found.", r.member, r.name.name, shown(*lib))));
             return std::nullopt;
         }
     }
@@ -130,7 +131,8 @@ bool dlcobj(CommandContext& ctx) {
 
 bool ovrdbf(CommandContext& ctx) {
     auto file = ctx.text("FILE");
-    if (!valid_name(file)) return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter FILE not a valid name.", file));
+    if (!valid_name(file))
+        return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter FILE not a valid name.", file));
     FileOverride o;
     o.file = file;
     auto to = ctx.qualified("TOFILE");
@@ -158,7 +160,8 @@ bool ovrdbf(CommandContext& ctx) {
 bool dltovr(CommandContext& ctx) {
     auto file = ctx.text("FILE");
     auto lvl = ctx.text("LVL", "*");
-    if (lvl != "*" && lvl != "*JOB" && lvl != "*ACTGRPDFN") return ctx.fail("CPD0084", "Value for parameter LVL not valid.");
+    if (lvl != "*" && lvl != "*JOB" && lvl != "*ACTGRPDFN")
+        return ctx.fail("CPD0084", "Value for parameter LVL not valid.");
     if (!delete_override(ctx.job, file)) {
         return ctx.fail("CPF9841", fmt::format("Override not found at specified level for file {}.", file));
     }
@@ -167,11 +170,12 @@ bool dltovr(CommandContext& ctx) {
 
 const CommandRegistrar r1{{"ALCOBJ", {{"OBJ", true}, {"WAIT"}, {"SCOPE"}, {"CONFLICT"}}, alcobj}};
 const CommandRegistrar r2{{"DLCOBJ", {{"OBJ", true}, {"SCOPE"}, {"LCKSPCID"}}, dlcobj}};
-const CommandRegistrar r3{{"OVRDBF",
-                           {{"FILE", true}, {"TOFILE"}, {"MBR"}, {"POSITION"}, {"RCDFMTLCK"}, {"FRCRATIO"}, {"FMTSLR"},
-                            {"WAITFILE"}, {"WAITRCD"}, {"REUSEDLT"}, {"NBRRCDS"}, {"EOFDLY"}, {"LVLCHK"}, {"EXPCHK"},
-                            {"INHWRT"}, {"SECURE"}, {"OVRSCOPE"}, {"SHARE"}, {"OPNSCOPE"}, {"SEQONLY"}, {"DSTDTA"}},
-                          ovrdbf}};
+const CommandRegistrar r3{
+    {"OVRDBF",
+     {{"FILE", true}, {"TOFILE"},  {"MBR"},      {"POSITION"}, {"RCDFMTLCK"}, {"FRCRATIO"}, {"FMTSLR"},
+      {"WAITFILE"},   {"WAITRCD"}, {"REUSEDLT"}, {"NBRRCDS"},  {"EOFDLY"},    {"LVLCHK"},   {"EXPCHK"},
+      {"INHWRT"},     {"SECURE"},  {"OVRSCOPE"}, {"SHARE"},    {"OPNSCOPE"},  {"SEQONLY"},  {"DSTDTA"}},
+     ovrdbf}};
 const CommandRegistrar r4{{"DLTOVR", {{"FILE", true}, {"LVL"}}, dltovr}};
 
 }  // namespace

@@ -163,7 +163,8 @@ const Compiler kCompilers[] = {
 void write_events(CommandContext& ctx, const std::vector<std::string>& events) {
     auto o = find_override(ctx.job, "EVFEVENT");
     if (!o || events.empty()) return;
-    auto lib = o->library == "*LIBL" ? locate(ctx.host, ctx.job, "*LIBL", o->to_file, "*FILE") : std::optional(o->library);
+    auto lib =
+        o->library == "*LIBL" ? locate(ctx.host, ctx.job, "*LIBL", o->to_file, "*FILE") : std::optional(o->library);
     if (!lib) return;
     auto& st = *ctx.host.state;
     auto data = sql::find_data_file(st, *lib, o->to_file);
@@ -202,11 +203,14 @@ bool compile(CommandContext& ctx, const Compiler& c) {
     if (!object) return ctx.fail("CPD0072", fmt::format("Parameter {} required.", c.object_keyword));
     if (object->library == "*LIBL") object->library = "*CURLIB";
     auto object_library = target_library(ctx.job, object->library);
-    if (!valid_name(object->name)) return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter {} not a valid name.", object->name, c.object_keyword));
+    if (!valid_name(object->name))
+        return ctx.fail("CPD0078",
+                        fmt::format("Value '{}' for parameter {} not a valid name.", object->name, c.object_keyword));
     std::string object_type = c.object_type;
     if (std::string(c.object_keyword) == "OBJ") {
         auto t = ctx.text("OBJTYPE", object_type);
-        if (t != "*PGM" && t != "*MODULE" && t != "*SRVPGM") return ctx.fail("CPD0084", "Value for parameter OBJTYPE not valid.");
+        if (t != "*PGM" && t != "*MODULE" && t != "*SRVPGM")
+            return ctx.fail("CPD0084", "Value for parameter OBJTYPE not valid.");
         object_type = t;
     }
     if (!ctx.has("SRCSTMF")) {
@@ -218,7 +222,8 @@ bool compile(CommandContext& ctx, const Compiler& c) {
             return ctx.fail("CPF3012", fmt::format("File {} in library {} not found.", file.name, file.library));
         }
         if (!ctx.host.state->member_exists(*lib, file.name, member)) {
-            return ctx.fail("CPF9815", fmt::format("Member {} file {} in library {} not found.", member, file.name, shown(*lib)));
+            return ctx.fail("CPF9815",
+                            fmt::format("Member {} file {} in library {} not found.", member, file.name, shown(*lib)));
         }
     }
     auto script = take_script(c.name).value_or(CompileScript{});
@@ -237,12 +242,21 @@ bool compile(CommandContext& ctx, const Compiler& c) {
         return ctx.fail(c.failed_id, fmt::format("Library {} not found.", shown(object_library)));
     }
     state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = ?")
-        .bind(1, object_library).bind(2, object->name).bind(3, object_type).step();
+        .bind(1, object_library)
+        .bind(2, object->name)
+        .bind(3, object_type)
+        .step();
     auto text = ctx.text("TEXT");
     if (text == "*BLANK" || text == "*SRCMBRTXT") text.clear();
-    state::Statement(st.db(), "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, ?, ?, ?)")
-        .bind(1, object_library).bind(2, object->name).bind(3, object_type).bind(4, c.attribute).bind(5, text)
-        .bind(6, state::now_seconds()).step();
+    state::Statement(st.db(),
+                     "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, object_library)
+        .bind(2, object->name)
+        .bind(3, object_type)
+        .bind(4, c.attribute)
+        .bind(5, text)
+        .bind(6, state::now_seconds())
+        .step();
     ctx.complete(c.done_id, fmt::format("{} {} placed in library {}.", program ? "Program" : "Module", object->name,
                                         shown(object_library)));
     return true;
@@ -250,18 +264,20 @@ bool compile(CommandContext& ctx, const Compiler& c) {
 
 std::vector<ParamDef> compile_params(const Compiler& c) {
     std::vector<ParamDef> p = {{c.object_keyword, true}};
-    for (const char* k : {"SRCFILE", "SRCMBR", "SRCSTMF", "OBJTYPE", "TEXT", "OPTION", "DBGVIEW", "DBGENCKEY", "OUTPUT",
-                          "OPTIMIZE", "INDENT", "CVTOPT", "SRTSEQ", "LANGID", "REPLACE", "USRPRF", "AUT", "TRUNCNBR",
-                          "FIXNBR", "TGTRLS", "ALWNULL", "DEFINE", "DFTACTGRP", "ACTGRP", "STGMDL", "BNDDIR",
-                          "ENBPFRCOL", "PRFDTA", "LICOPT", "INCDIR", "PGMINFO", "INFOSTMF", "PPGENOPT", "PPSRCFILE",
-                          "PPSRCMBR", "PPSRCSTMF", "TGTCCSID", "REQPREXP", "LOG", "ALWRTVSRC", "INCFILE", "SYSIFCOPT",
-                          "LOCALETYPE", "FLAG", "MSGLMT", "TERASPACE", "INLINE", "MODCRTOPT", "CHECKOUT", "PRTFILE",
-                          "GENLVL", "IGCDTA", "SAAFLAG", "COMMIT", "RDB", "CLOSQLCSR", "DATFMT", "DATSEP", "TIMFMT",
-                          "TIMSEP", "ALWCPYDTA", "ALWBLK", "DLYPRP", "SQLPKG", "SQLPATH", "DYNUSRPRF", "DECRESULT",
-                          "COMPILEOPT", "CVTCCSID", "TOSRCFILE", "SQLCURRULE", "RPGPPOPT", "NAMING", "DECMPT",
-                          "MARGINS", "DBGVIEW", "SRTSEQ", "PACKSTRUCT", "ENUM", "MAKEPGMINF", "CSOPT", "LNKLICOPT",
-                          "CHECKOUT", "INLINE", "LANGLVL", "ALIAS", "PFROPT", "DTAMDL", "SEQCOL", "DFTCHAR",
-                          "TEMPLATE", "TMPLREG", "WEAKTMPL", "MAKEDEP", "BNDSRVPGM", "DECFLTRND", "CONVERT"}) {
+    for (const char* k :
+         {"SRCFILE",  "SRCMBR",    "SRCSTMF",    "OBJTYPE",    "TEXT",      "OPTION",     "DBGVIEW",    "DBGENCKEY",
+          "OUTPUT",   "OPTIMIZE",  "INDENT",     "CVTOPT",     "SRTSEQ",    "LANGID",     "REPLACE",    "USRPRF",
+          "AUT",      "TRUNCNBR",  "FIXNBR",     "TGTRLS",     "ALWNULL",   "DEFINE",     "DFTACTGRP",  "ACTGRP",
+          "STGMDL",   "BNDDIR",    "ENBPFRCOL",  "PRFDTA",     "LICOPT",    "INCDIR",     "PGMINFO",    "INFOSTMF",
+          "PPGENOPT", "PPSRCFILE", "PPSRCMBR",   "PPSRCSTMF",  "TGTCCSID",  "REQPREXP",   "LOG",        "ALWRTVSRC",
+          "INCFILE",  "SYSIFCOPT", "LOCALETYPE", "FLAG",       "MSGLMT",    "TERASPACE",  "INLINE",     "MODCRTOPT",
+          "CHECKOUT", "PRTFILE",   "GENLVL",     "IGCDTA",     "SAAFLAG",   "COMMIT",     "RDB",        "CLOSQLCSR",
+          "DATFMT",   "DATSEP",    "TIMFMT",     "TIMSEP",     "ALWCPYDTA", "ALWBLK",     "DLYPRP",     "SQLPKG",
+          "SQLPATH",  "DYNUSRPRF", "DECRESULT",  "COMPILEOPT", "CVTCCSID",  "TOSRCFILE",  "SQLCURRULE", "RPGPPOPT",
+          "NAMING",   "DECMPT",    "MARGINS",    "DBGVIEW",    "SRTSEQ",    "PACKSTRUCT", "ENUM",       "MAKEPGMINF",
+          "CSOPT",    "LNKLICOPT", "CHECKOUT",   "INLINE",     "LANGLVL",   "ALIAS",      "PFROPT",     "DTAMDL",
+          "SEQCOL",   "DFTCHAR",   "TEMPLATE",   "TMPLREG",    "WEAKTMPL",  "MAKEDEP",    "BNDSRVPGM",  "DECFLTRND",
+          "CONVERT"}) {
         std::string key = k;
         if (key == c.object_keyword) continue;
         bool dup = false;
@@ -275,7 +291,8 @@ struct CompileRegistrations {
     CompileRegistrations() {
         for (const auto& c : kCompilers) {
             const Compiler* def = &c;
-            register_command(CommandDef{c.name, compile_params(c), [def](CommandContext& ctx) { return compile(ctx, *def); }});
+            register_command(
+                CommandDef{c.name, compile_params(c), [def](CommandContext& ctx) { return compile(ctx, *def); }});
         }
     }
 };

@@ -63,7 +63,8 @@ bool crtdtaara(CommandContext& ctx) {
     }
     if (info.type == "*CHAR") {
         info.length = len.empty() ? 32 : number(len[0]).value_or(-1);
-        if (info.length < 1 || info.length > kMaxCharLength) return ctx.fail("CPD0084", "Value for parameter LEN not valid.");
+        if (info.length < 1 || info.length > kMaxCharLength)
+            return ctx.fail("CPD0084", "Value for parameter LEN not valid.");
     } else if (info.type == "*DEC") {
         info.length = len.empty() ? 15 : number(len[0]).value_or(-1);
         info.decimals = len.size() < 2 ? (len.empty() ? 5 : 0) : number(len[1]).value_or(-1);
@@ -121,13 +122,15 @@ bool dltdtaara(CommandContext& ctx) {
     if (!name) return ctx.fail("CPD0084", "Value for parameter DTAARA not valid.");
     auto key = locate(ctx.host, ctx.job, name->name.library, name->name.name, "*DTAARA");
     if (!key || state::delete_object(*ctx.host.state, *key, name->name.name, "*DTAARA") != state::Status::Ok) {
-        return ctx.fail("CPF2105", fmt::format("Object {} in {} type *DTAARA not found.", name->name.name, name->name.library));
+        return ctx.fail("CPF2105",
+                        fmt::format("Object {} in {} type *DTAARA not found.", name->name.name, name->name.library));
     }
     ctx.complete("CPC2191", fmt::format("Object {} in {} type *DTAARA deleted.", name->name.name, shown(*key)));
     return true;
 }
 
-const CommandRegistrar r1{{"CRTDTAARA", {{"DTAARA", true}, {"TYPE", true}, {"LEN"}, {"VALUE"}, {"RMTDTAARA"}, {"TEXT"}, {"AUT"}}, crtdtaara}};
+const CommandRegistrar r1{
+    {"CRTDTAARA", {{"DTAARA", true}, {"TYPE", true}, {"LEN"}, {"VALUE"}, {"RMTDTAARA"}, {"TEXT"}, {"AUT"}}, crtdtaara}};
 const CommandRegistrar r2{{"CHGDTAARA", {{"DTAARA", true}, {"VALUE", true}}, chgdtaara}};
 const CommandRegistrar r3{{"DLTDTAARA", {{"DTAARA", true}}, dltdtaara}};
 

@@ -53,7 +53,8 @@ bool crtsrcpf(CommandContext& ctx) {
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     if (status != state::Status::Ok) {
-        ctx.messages.push_back(rmtcmd::diagnostic("CPF5813", fmt::format("File {} in library {} already exists.", q.name, shown(lib))));
+        ctx.messages.push_back(
+            rmtcmd::diagnostic("CPF5813", fmt::format("File {} in library {} already exists.", q.name, shown(lib))));
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     ctx.complete("CPC7301", fmt::format("File {} created in library {}.", q.name, shown(lib)));
@@ -123,20 +124,23 @@ bool chkobj(CommandContext& ctx) {
         }
         return true;
     }
-    if (q.library != "*LIBL" && q.library != "*CURLIB" && q.library != "QTEMP" && !ctx.host.state->library_exists(q.library)) {
+    if (q.library != "*LIBL" && q.library != "*CURLIB" && q.library != "QTEMP" &&
+        !ctx.host.state->library_exists(q.library)) {
         return ctx.fail("CPF9810", fmt::format("Library {} not found.", q.library));
     }
     auto lib = locate(ctx.host, ctx.job, q.library, q.name, type);
     if (!lib) {
-        return ctx.fail("CPF9801", fmt::format("Object {} in library {} type {} not found.", q.name,
-                                               q.library == "*LIBL" ? "*LIBL" : shown(target_library(ctx.job, q.library)), type));
+        return ctx.fail("CPF9801",
+                        fmt::format("Object {} in library {} type {} not found.", q.name,
+                                    q.library == "*LIBL" ? "*LIBL" : shown(target_library(ctx.job, q.library)), type));
     }
     auto mbr = ctx.text("MBR", "*NONE");
     if (mbr != "*NONE" && type == "*FILE") {
         bool found = mbr == "*FIRST" ? !ctx.host.state->members(*lib, q.name).empty()
                                      : ctx.host.state->member_exists(*lib, q.name, mbr);
         if (!found) {
-            return ctx.fail("CPF9815", fmt::format("Member {} file {} in library {} not found.", mbr, q.name, shown(*lib)));
+            return ctx.fail("CPF9815",
+                            fmt::format("Member {} file {} in library {} not found.", mbr, q.name, shown(*lib)));
         }
     }
     return true;

@@ -38,8 +38,8 @@ bool chglibl(CommandContext& ctx) {
                     return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter LIBL not a valid name.", name));
                 }
                 if (std::find(libraries.begin(), libraries.end(), name) != libraries.end()) {
-                    ctx.messages.push_back(rmtcmd::diagnostic(
-                        "CPF2103", fmt::format("Library {} already exists in library list.", name)));
+                    ctx.messages.push_back(
+                        rmtcmd::diagnostic("CPF2103", fmt::format("Library {} already exists in library list.", name)));
                     bad = true;
                 } else if (name != "QTEMP" && !ctx.host.state->library_exists(name)) {
                     ctx.messages.push_back(rmtcmd::diagnostic("CPF2110", fmt::format("Library {} not found.", name)));

@@ -46,7 +46,8 @@ bool sndmsg(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"SNDPGMMSG", {{"MSG"}, {"MSGID"}, {"MSGF"}, {"MSGDTA"}, {"TOPGMQ"}, {"MSGTYPE"}}, sndpgmmsg}};
+const CommandRegistrar r1{
+    {"SNDPGMMSG", {{"MSG"}, {"MSGID"}, {"MSGF"}, {"MSGDTA"}, {"TOPGMQ"}, {"MSGTYPE"}}, sndpgmmsg}};
 const CommandRegistrar r2{{"SNDMSG", {{"MSG", true}, {"TOUSR"}}, sndmsg}};
 
 }  // namespace

@@ -76,7 +76,8 @@ std::optional<Rows> file_rows(Host& host, const std::string& library, const std:
         sql = fmt::format(
             "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = {} AND file = {} AND member = "
             "(SELECT name FROM members WHERE library = {} AND file = {} ORDER BY created, name LIMIT 1) ORDER BY rrn",
-            sql::quote_literal(library), sql::quote_literal(file), sql::quote_literal(library), sql::quote_literal(file));
+            sql::quote_literal(library), sql::quote_literal(file), sql::quote_literal(library),
+            sql::quote_literal(file));
     } else if (sql::find_data_file(st, library, file)) {
         sql = "SELECT * FROM " + sql::table_identifier(library, file) + " ORDER BY rowid";
     } else {
@@ -108,16 +109,19 @@ std::optional<std::string> record_delimiter(const std::string& v) {
 
 bool cpytoimpf(CommandContext& ctx) {
     auto from = file_ref(ctx, "FROMFILE");
-    if (!from || !valid_name(from->name.name)) return ctx.fail("CPD0078", "Value for parameter FROMFILE not a valid name.");
+    if (!from || !valid_name(from->name.name))
+        return ctx.fail("CPD0078", "Value for parameter FROMFILE not a valid name.");
     auto lib = locate(ctx.host, ctx.job, from->name.library, from->name.name, "*FILE");
     auto shown_lib = from->name.library == "*LIBL" ? std::string("*LIBL") : from->name.library;
     if (!lib) {
-        ctx.messages.push_back(rmtcmd::diagnostic("CPF9812", fmt::format("File {} in library {} not found.", from->name.name, shown_lib)));
+        ctx.messages.push_back(
+            rmtcmd::diagnostic("CPF9812", fmt::format("File {} in library {} not found.", from->name.name, shown_lib)));
         return ctx.fail("CPF2817", "Copy command ended because of error.");
     }
     auto rows = file_rows(ctx.host, *lib, from->name.name);
     if (!rows) {
-        ctx.messages.push_back(rmtcmd::diagnostic("CPF9812", fmt::format("File {} in library {} not found.", from->name.name, shown_lib)));
+        ctx.messages.push_back(
+            rmtcmd::diagnostic("CPF9812", fmt::format("File {} in library {} not found.", from->name.name, shown_lib)));
         return ctx.fail("CPF2817", "Copy command ended because of error.");
     }
     auto rcd = record_delimiter(ctx.text("RCDDLM", "*EOR"));
@@ -174,17 +178,20 @@ bool cpytoimpf(CommandContext& ctx) {
 bool crtpf(CommandContext& ctx) {
     auto q = *ctx.qualified("FILE");
     if (q.library == "*LIBL") q.library = "*CURLIB";
-    if (!valid_name(q.name)) return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter FILE not a valid name.", q.name));
+    if (!valid_name(q.name))
+        return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter FILE not a valid name.", q.name));
     auto lib = target_library(ctx.job, q.library);
     if (ctx.has("SRCFILE") && !ctx.has("RCDLEN")) {
-        return ctx.fail("CPF7302", fmt::format("File {} not created in library {}: DDS source is not supported.", q.name, shown(lib)));
+        return ctx.fail("CPF7302", fmt::format("File {} not created in library {}: DDS source is not supported.",
+                                               q.name, shown(lib)));
     }
     auto rcdlen = number(ctx.text("RCDLEN", "0"));
     if (!rcdlen || *rcdlen < 1 || *rcdlen > 32766) return ctx.fail("CPD0084", "Value for parameter RCDLEN not valid.");
     auto mbr = ctx.text("MBR", "*FILE");
     if (mbr == "*FILE") mbr = q.name;
     if (mbr == "*NONE") mbr.clear();
-    if (!mbr.empty() && !valid_name(mbr)) return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter MBR not a valid name.", mbr));
+    if (!mbr.empty() && !valid_name(mbr))
+        return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter MBR not a valid name.", mbr));
     auto& st = *ctx.host.state;
     sql::prepare(st);
     if (!st.library_exists(lib)) {
@@ -192,11 +199,13 @@ bool crtpf(CommandContext& ctx) {
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     if (st.object(lib, q.name, "*FILE")) {
-        ctx.messages.push_back(rmtcmd::diagnostic("CPF5813", fmt::format("File {} in library {} already exists.", q.name, shown(lib))));
+        ctx.messages.push_back(
+            rmtcmd::diagnostic("CPF5813", fmt::format("File {} in library {} already exists.", q.name, shown(lib))));
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     // A program-described file: one field named like the file.
-    auto created = st.exec(fmt::format("CREATE TABLE {} ({} TEXT)", sql::table_identifier(lib, q.name), sql::quote_identifier(q.name)));
+    auto created = st.exec(
+        fmt::format("CREATE TABLE {} ({} TEXT)", sql::table_identifier(lib, q.name), sql::quote_identifier(q.name)));
     auto text = ctx.text("TEXT");
     if (text == "*BLANK") text.clear();
     if (!created || !sql::register_data_file(st, sql::DataFile{lib, q.name, mbr, static_cast<int>(*rcdlen)}, text)) {
@@ -216,30 +225,47 @@ bool dltf(CommandContext& ctx) {
         return ctx.fail("CPF2105", fmt::format("Object {} in {} type *FILE not found.", q.name, shown_lib));
     }
     if (!sql::drop_data_file(st, *lib, q.name)) {
-        state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?").bind(1, *lib).bind(2, q.name).step();
+        state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?")
+            .bind(1, *lib)
+            .bind(2, q.name)
+            .step();
         state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
-            .bind(1, *lib).bind(2, q.name).step();
+            .bind(1, *lib)
+            .bind(2, q.name)
+            .step();
     }
     ctx.complete("CPC2191", fmt::format("Object {} in {} type *FILE deleted.", q.name, shown(*lib)));
     return true;
 }
 
-const CommandRegistrar r1{{"RUNSQL", {{"SQL", true}, {"COMMIT"}, {"NAMING"}, {"DFTRDBCOL"}, {"DATFMT"}, {"DATSEP"},
-                                      {"TIMFMT"}, {"TIMSEP"}, {"DECMPT"}, {"SRTSEQ"}, {"LANGID"}, {"OUTPUT"}},
-                          runsql}};
-const CommandRegistrar r2{{"CPYTOIMPF",
-                           {{"FROMFILE", true}, {"TOSTMF"}, {"MBROPT"}, {"FROMCCSID"}, {"STMFCCSID"}, {"RCDDLM"},
-                            {"DTAFMT"}, {"STRDLM"}, {"STRESCCHR"}, {"RMVBLANK"}, {"FLDDLM"}, {"NULLIND"}, {"DATFMT"},
-                            {"DATSEP"}, {"TIMFMT"}, {"TIMSEP"}, {"DECPNT"}, {"ADDCOLNAM"}, {"ORDERBY"}, {"STMFAUT"},
-                            {"TOFILE"}},
-                           cpytoimpf}};
-const CommandRegistrar r3{{"CRTPF",
-                           {{"FILE", true}, {"SRCFILE"}, {"SRCMBR"}, {"RCDLEN"}, {"GENLVL"}, {"FLAG"}, {"FILETYPE"},
-                            {"MBR"}, {"SYSTEM"}, {"EXPDATE"}, {"MAXMBRS"}, {"ACCPTHSIZ"}, {"PAGESIZE"}, {"MAINT"},
-                            {"RECOV"}, {"FRCACCPTH"}, {"SIZE"}, {"ALLOCATE"}, {"CONTIG"}, {"UNIT"}, {"FRCRATIO"},
-                            {"WAITFILE"}, {"WAITRCD"}, {"SHARE"}, {"DLTPCT"}, {"REUSEDLT"}, {"CCSID"}, {"ALWUPD"},
-                            {"ALWDLT"}, {"LVLCHK"}, {"NODGRP"}, {"PTNKEY"}, {"AUT"}, {"TEXT"}, {"OPTION"}},
-                          crtpf}};
+const CommandRegistrar r1{{"RUNSQL",
+                           {{"SQL", true},
+                            {"COMMIT"},
+                            {"NAMING"},
+                            {"DFTRDBCOL"},
+                            {"DATFMT"},
+                            {"DATSEP"},
+                            {"TIMFMT"},
+                            {"TIMSEP"},
+                            {"DECMPT"},
+                            {"SRTSEQ"},
+                            {"LANGID"},
+                            {"OUTPUT"}},
+                           runsql}};
+const CommandRegistrar r2{
+    {"CPYTOIMPF",
+     {{"FROMFILE", true}, {"TOSTMF"},    {"MBROPT"},   {"FROMCCSID"}, {"STMFCCSID"}, {"RCDDLM"},  {"DTAFMT"},
+      {"STRDLM"},         {"STRESCCHR"}, {"RMVBLANK"}, {"FLDDLM"},    {"NULLIND"},   {"DATFMT"},  {"DATSEP"},
+      {"TIMFMT"},         {"TIMSEP"},    {"DECPNT"},   {"ADDCOLNAM"}, {"ORDERBY"},   {"STMFAUT"}, {"TOFILE"}},
+     cpytoimpf}};
+const CommandRegistrar r3{
+    {"CRTPF",
+     {{"FILE", true}, {"SRCFILE"},   {"SRCMBR"},  {"RCDLEN"},   {"GENLVL"},    {"FLAG"},     {"FILETYPE"},
+      {"MBR"},        {"SYSTEM"},    {"EXPDATE"}, {"MAXMBRS"},  {"ACCPTHSIZ"}, {"PAGESIZE"}, {"MAINT"},
+      {"RECOV"},      {"FRCACCPTH"}, {"SIZE"},    {"ALLOCATE"}, {"CONTIG"},    {"UNIT"},     {"FRCRATIO"},
+      {"WAITFILE"},   {"WAITRCD"},   {"SHARE"},   {"DLTPCT"},   {"REUSEDLT"},  {"CCSID"},    {"ALWUPD"},
+      {"ALWDLT"},     {"LVLCHK"},    {"NODGRP"},  {"PTNKEY"},   {"AUT"},       {"TEXT"},     {"OPTION"}},
+     crtpf}};
 const CommandRegistrar r4{{"DLTF", {{"FILE", true}, {"SYSTEM"}, {"RMVCST"}}, dltf}};
 
 }  // namespace

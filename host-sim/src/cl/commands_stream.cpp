@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 
 namespace hostsim::cl {
 namespace {
@@ -44,7 +44,8 @@ std::optional<MemberRecords> member_records(CommandContext& ctx, const std::stri
     MemberRecords out;
     if (auto f = st.source_file(node->q.library, node->q.object)) {
         if (!st.member_exists(node->q.library, node->q.object, node->q.member)) return std::nullopt;
-        for (auto& r : st.read_records(node->q.library, node->q.object, node->q.member)) out.texts.push_back(std::move(r.srcdta));
+        for (auto& r : st.read_records(node->q.library, node->q.object, node->q.member))
+            out.texts.push_back(std::move(r.srcdta));
         out.width = static_cast<std::size_t>(std::max(0, f->record_length - 12));
         out.ccsid = f->ccsid;
         return out;
@@ -53,7 +54,8 @@ std::optional<MemberRecords> member_records(CommandContext& ctx, const std::stri
     if (!data || data->member != node->q.member) return std::nullopt;
     auto cols = sql::columns(st, *data);
     if (cols.empty()) return std::nullopt;
-    state::Statement s(st.db(), fmt::format("SELECT {} FROM {} ORDER BY rowid", cols.size() == 1 ? "\"" + cols[0] + "\"" : std::string("*"),
+    state::Statement s(st.db(), fmt::format("SELECT {} FROM {} ORDER BY rowid",
+                                            cols.size() == 1 ? "\"" + cols[0] + "\"" : std::string("*"),
                                             sql::table_identifier(data->library, data->name)));
     while (s.row()) out.texts.push_back(s.text(0));
     out.width = static_cast<std::size_t>(data->record_length);
@@ -73,20 +75,27 @@ bool cpytostmf(CommandContext& ctx) {
     std::uint32_t db_ccsid = records->ccsid;
     if (auto c = ctx.text("DBFCCSID", "*FILE"); c != "*FILE") {
         auto n = number(c);
-        if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n))) return ctx.fail("CPD0084", "Value for parameter DBFCCSID not valid.");
+        if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n)))
+            return ctx.fail("CPD0084", "Value for parameter DBFCCSID not valid.");
         db_ccsid = static_cast<std::uint32_t>(*n);
     }
     std::uint32_t stmf_ccsid = 1208;
     if (auto c = ctx.text("STMFCCSID", "*STMF"); c != "*STMF" && c != "*PCASCII") {
         auto n = number(c);
-        if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n))) return ctx.fail("CPD0084", "Value for parameter STMFCCSID not valid.");
+        if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n)))
+            return ctx.fail("CPD0084", "Value for parameter STMFCCSID not valid.");
         stmf_ccsid = static_cast<std::uint32_t>(*n);
     }
     auto convert = ctx.text("CVTDTA", "*AUTO");
     auto endline = ctx.text("ENDLINFMT", "*CRLF");
     auto option = ctx.text("STMFOPT", "*NONE");
-    if (option != "*NONE" && option != "*REPLACE" && option != "*ADD") return ctx.fail("CPD0084", "Value for parameter STMFOPT not valid.");
-    std::string eol = endline == "*CRLF" ? "\r\n" : endline == "*LF" ? "\n" : endline == "*CR" ? "\r" : endline == "*LFCR" ? "\n\r" : "";
+    if (option != "*NONE" && option != "*REPLACE" && option != "*ADD")
+        return ctx.fail("CPD0084", "Value for parameter STMFOPT not valid.");
+    std::string eol = endline == "*CRLF"   ? "\r\n"
+                      : endline == "*LF"   ? "\n"
+                      : endline == "*CR"   ? "\r"
+                      : endline == "*LFCR" ? "\n\r"
+                                           : "";
     if (endline != "*FIXED" && eol.empty()) return ctx.fail("CPD0084", "Value for parameter ENDLINFMT not valid.");
 
     std::vector<std::uint8_t> out;
@@ -97,7 +106,8 @@ bool cpytostmf(CommandContext& ctx) {
             auto blank = wire::encode(" ", db_ccsid);
             if (!bytes || !blank || blank->empty()) return fail("CPFA0A8", "Data could not be converted.");
             bytes->resize(std::min(bytes->size(), records->width));
-            while (bytes->size() + blank->size() <= records->width) bytes->insert(bytes->end(), blank->begin(), blank->end());
+            while (bytes->size() + blank->size() <= records->width)
+                bytes->insert(bytes->end(), blank->begin(), blank->end());
             if (convert != "*NONE" && stmf_ccsid != db_ccsid) {
                 auto decoded = wire::decode(*bytes, db_ccsid);
                 if (!decoded) return fail("CPFA0A8", "Data could not be converted.");
@@ -116,7 +126,7 @@ bool cpytostmf(CommandContext& ctx) {
     }
     auto real = stream_file_path(ctx.host, ctx.job, to);
     if (!real) return fail(real.error().id, real.error().text);
-    struct stat st{};
+    struct stat st {};
     bool exists = ::lstat(real->c_str(), &st) == 0;
     if (exists && option == "*NONE") return fail("CPFA0A0", fmt::format("Object already exists. Object is {}.", to));
     if (auto w = write_stream_file(*real, out, option == "*ADD"); !w) return fail(w.error().id, w.error().text);
@@ -139,9 +149,18 @@ bool rmvlnk(CommandContext& ctx) {
 }
 
 const CommandRegistrar r1{{"CPYTOSTMF",
-                           {{"FROMMBR", true}, {"TOSTMF", true}, {"STMFOPT"}, {"CVTDTA"}, {"DBFCCSID"}, {"STMFCCSID"},
-                            {"ENDLINFMT"}, {"TABEXPN"}, {"STMFCODPAG"}, {"AUT"}, {"CONVTBL"}},
-                          cpytostmf}};
+                           {{"FROMMBR", true},
+                            {"TOSTMF", true},
+                            {"STMFOPT"},
+                            {"CVTDTA"},
+                            {"DBFCCSID"},
+                            {"STMFCCSID"},
+                            {"ENDLINFMT"},
+                            {"TABEXPN"},
+                            {"STMFCODPAG"},
+                            {"AUT"},
+                            {"CONVTBL"}},
+                           cpytostmf}};
 const CommandRegistrar r2{{"RMVLNK", {{"OBJLNK", true}}, rmvlnk}};
 
 }  // namespace

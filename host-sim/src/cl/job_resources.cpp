@@ -64,10 +64,12 @@ std::expected<std::string, IfsFailure> stream_file_path(Host& host, const state:
     auto node = tree.resolve(path, follow_last);
     if (!node) return std::unexpected(IfsFailure{"CPFA0A7", fmt::format("Path name {} not found.", path)});
     if (node->qsys) {
-        return std::unexpected(IfsFailure{"CPFA0B1", fmt::format("Requested operation not allowed. Access problem with {}.", path)});
+        return std::unexpected(
+            IfsFailure{"CPFA0B1", fmt::format("Requested operation not allowed. Access problem with {}.", path)});
     }
     if (node->exists && tree.is_directory(*node)) {
-        return std::unexpected(IfsFailure{"CPFA0B1", fmt::format("Requested operation not allowed. {} is a directory.", path)});
+        return std::unexpected(
+            IfsFailure{"CPFA0B1", fmt::format("Requested operation not allowed. {} is a directory.", path)});
     }
     return node->disk.string();
 }
@@ -75,14 +77,17 @@ std::expected<std::string, IfsFailure> stream_file_path(Host& host, const state:
 std::expected<void, IfsFailure> write_stream_file(const std::string& real, const std::vector<std::uint8_t>& data,
                                                   bool append) {
     int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd < 0) return std::unexpected(IfsFailure{"CPFA0A1", fmt::format("An input or output error occurred: {}", std::strerror(errno))});
+    if (fd < 0)
+        return std::unexpected(
+            IfsFailure{"CPFA0A1", fmt::format("An input or output error occurred: {}", std::strerror(errno))});
     std::size_t done = 0;
     while (done < data.size()) {
         auto n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::unexpected(IfsFailure{"CPFA0A1", fmt::format("An input or output error occurred: {}", std::strerror(errno))});
+            return std::unexpected(
+                IfsFailure{"CPFA0A1", fmt::format("An input or output error occurred: {}", std::strerror(errno))});
         }
         done += static_cast<std::size_t>(n);
     }

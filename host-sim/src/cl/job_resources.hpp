@@ -17,7 +17,7 @@ struct FileOverride {
     std::string file;     // the overridden file name (EVFEVENT, ...)
     std::string library;  // library key of the target file
     std::string to_file;
-    std::string member;   // empty = the file's first member
+    std::string member;  // empty = the file's first member
 };
 
 void set_override(const state::Job& job, FileOverride o);

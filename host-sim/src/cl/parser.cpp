@@ -76,8 +76,7 @@ private:
     }
     std::string word() {
         auto start = i_;
-        while (i_ < t_.size() && !blank(t_[i_]) && t_[i_] != '(' && t_[i_] != ')' && t_[i_] != '\'' &&
-               t_[i_] != ':') {
+        while (i_ < t_.size() && !blank(t_[i_]) && t_[i_] != '(' && t_[i_] != ')' && t_[i_] != '\'' && t_[i_] != ':') {
             ++i_;
         }
         return std::string(t_.substr(start, i_ - start));
@@ -142,8 +141,8 @@ private:
 
 std::expected<Command, SyntaxError> parse(std::string_view text) {
     if (text.size() > kMaxCommandLength) {
-        return std::unexpected(SyntaxError{"CPD0001", fmt::format("Command length {} exceeds the limit of {}.",
-                                                                  text.size(), kMaxCommandLength)});
+        return std::unexpected(SyntaxError{
+            "CPD0001", fmt::format("Command length {} exceeds the limit of {}.", text.size(), kMaxCommandLength)});
     }
     return Parser(text).command();
 }

@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxNesting = 64;
 struct Value {
     enum class Kind { Word, String, List };
     Kind kind = Kind::Word;
-    std::string text;           // Word (upper-cased) or String (as written)
-    std::vector<Value> items;   // List
+    std::string text;          // Word (upper-cased) or String (as written)
+    std::vector<Value> items;  // List
 };
 
 struct Parameter {

@@ -119,7 +119,8 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
     const auto* def = find_command(parsed->name);
     if (!def || (!parsed->library.empty() && parsed->library != "QSYS" && parsed->library != "*LIBL")) {
         auto lib = parsed->library.empty() ? std::string("*LIBL") : parsed->library;
-        return failed(rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib)));
+        return failed(
+            rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib)));
     }
     count_command(def->name);
     std::map<std::string, Value> values;
@@ -128,15 +129,17 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
         std::string keyword = p.keyword;
         if (keyword.empty()) {
             if (positional >= def->params.size()) {
-                return failed(rmtcmd::diagnostic("CPD0071", fmt::format("Value '{}' exceeds the positional parameters of {}.",
-                                                                        value_text(p.value), def->name)));
+                return failed(
+                    rmtcmd::diagnostic("CPD0071", fmt::format("Value '{}' exceeds the positional parameters of {}.",
+                                                              value_text(p.value), def->name)));
             }
             keyword = def->params[positional++].keyword;
         }
         bool known = std::any_of(def->params.begin(), def->params.end(),
                                  [&](const ParamDef& d) { return d.keyword == keyword; });
         if (!known) {
-            return failed(rmtcmd::diagnostic("CPD0043", fmt::format("Keyword {} not valid for this command.", keyword)));
+            return failed(
+                rmtcmd::diagnostic("CPD0043", fmt::format("Keyword {} not valid for this command.", keyword)));
         }
         if (values.contains(keyword)) {
             return failed(rmtcmd::diagnostic("CPD0044", fmt::format("Keyword {} appears more than once.", keyword)));

@@ -38,8 +38,7 @@ std::string resolve_path(const std::string& path, std::string_view base_dir) {
 }
 
 template <class T>
-std::expected<std::vector<T>, std::string> read_array(ObjectReader& r, std::string_view key,
-                                                      auto&& element) {
+std::expected<std::vector<T>, std::string> read_array(ObjectReader& r, std::string_view key, auto&& element) {
     std::vector<T> out;
     auto* a = r.array(key);
     if (!r.ok()) return std::unexpected(r.error());
@@ -74,8 +73,8 @@ std::expected<std::map<std::string, std::uint16_t>, std::string> read_ports(Obje
     for (const auto& kv : *o) {
         const auto& v = kv.value();
         if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > 65535) {
-            return std::unexpected(fmt::format("{}.{}.{} must be a port from 0 to 65535", r.path(), key,
-                                               std::string_view(kv.key())));
+            return std::unexpected(
+                fmt::format("{}.{}.{} must be a port from 0 to 65535", r.path(), key, std::string_view(kv.key())));
         }
         out[std::string(kv.key())] = static_cast<std::uint16_t>(v.get_int64());
     }
@@ -116,14 +115,15 @@ std::expected<SourceFile, std::string> parse_file(const json::value& v, const st
     if (auto n = r.integer("ccsid", 1, 65535)) f.ccsid = static_cast<std::uint32_t>(*n);
     f.text = r.string("text").value_or("");
     f.attribute = upper(r.string("attribute").value_or("PF"));
-    auto members = read_array<Member>(r, "members", [&](const json::value& e, const std::string& p) {
-        return parse_member(e, p, base_dir);
-    });
+    auto members = read_array<Member>(
+        r, "members", [&](const json::value& e, const std::string& p) { return parse_member(e, p, base_dir); });
     if (!members) return std::unexpected(members.error());
     f.members = std::move(*members);
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
-    if (!wire::ccsid_supported(f.ccsid)) return std::unexpected(fmt::format("{}.ccsid {} is not supported", path, f.ccsid));
-    if (f.attribute != "PF" && f.attribute != "PF-SRC") return std::unexpected(fmt::format("{}.attribute must be PF or PF-SRC", path));
+    if (!wire::ccsid_supported(f.ccsid))
+        return std::unexpected(fmt::format("{}.ccsid {} is not supported", path, f.ccsid));
+    if (f.attribute != "PF" && f.attribute != "PF-SRC")
+        return std::unexpected(fmt::format("{}.attribute must be PF or PF-SRC", path));
     return f;
 }
 
@@ -139,7 +139,8 @@ std::expected<LogicalFile, std::string> parse_logical_file(const json::value& v,
     f.text = r.string("text").value_or("");
     if (auto members = r.strings("members")) {
         for (const auto& m : *members) {
-            if (!valid_system_name(upper(m))) return std::unexpected(fmt::format("{}.members has an invalid name \"{}\"", path, m));
+            if (!valid_system_name(upper(m)))
+                return std::unexpected(fmt::format("{}.members has an invalid name \"{}\"", path, m));
             f.members.push_back(upper(m));
         }
     }
@@ -191,24 +192,20 @@ std::expected<Library, std::string> parse_library(const json::value& v, const st
     if (!name) return std::unexpected(name.error());
     l.name = *name;
     l.text = r.string("text").value_or("");
-    auto files = read_array<SourceFile>(r, "sourceFiles", [&](const json::value& e, const std::string& p) {
-        return parse_file(e, p, base_dir);
-    });
+    auto files = read_array<SourceFile>(
+        r, "sourceFiles", [&](const json::value& e, const std::string& p) { return parse_file(e, p, base_dir); });
     if (!files) return std::unexpected(files.error());
     l.files = std::move(*files);
-    auto logical = read_array<LogicalFile>(r, "logicalFiles", [&](const json::value& e, const std::string& p) {
-        return parse_logical_file(e, p);
-    });
+    auto logical = read_array<LogicalFile>(
+        r, "logicalFiles", [&](const json::value& e, const std::string& p) { return parse_logical_file(e, p); });
     if (!logical) return std::unexpected(logical.error());
     l.logical_files = std::move(*logical);
-    auto areas = read_array<DataArea>(r, "dataAreas", [&](const json::value& e, const std::string& p) {
-        return parse_data_area(e, p);
-    });
+    auto areas = read_array<DataArea>(
+        r, "dataAreas", [&](const json::value& e, const std::string& p) { return parse_data_area(e, p); });
     if (!areas) return std::unexpected(areas.error());
     l.data_areas = std::move(*areas);
-    auto objects = read_array<Object>(r, "objects", [&](const json::value& e, const std::string& p) {
-        return parse_object(e, p);
-    });
+    auto objects = read_array<Object>(r, "objects",
+                                      [&](const json::value& e, const std::string& p) { return parse_object(e, p); });
     if (!objects) return std::unexpected(objects.error());
     l.objects = std::move(*objects);
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -239,13 +236,13 @@ std::expected<User, std::string> parse_user(const json::value& v, const std::str
     if (auto libl = r.strings("libraryList")) {
         for (auto& l : *libl) {
             auto n = upper(l);
-            if (!valid_system_name(n)) return std::unexpected(fmt::format("{}.libraryList has an invalid name \"{}\"", path, l));
+            if (!valid_system_name(n))
+                return std::unexpected(fmt::format("{}.libraryList has an invalid name \"{}\"", path, l));
             u.library_list.push_back(n);
         }
     }
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
-    if (u.name.empty() || u.name.size() > 10 ||
-        !std::all_of(u.name.begin(), u.name.end(), [](char c) {
+    if (u.name.empty() || u.name.size() > 10 || !std::all_of(u.name.begin(), u.name.end(), [](char c) {
             return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
                    c == '#' || c == '$' || c == '@' || c == '_';
         })) {
@@ -272,10 +269,13 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     if (auto s = r.string("systemName")) c.system_name = upper(*s);
     if (auto n = r.integer("passwordLevel", 0, 3)) c.password_level = static_cast<int>(*n);
     if (auto n = r.integer("jobCcsid", 1, 65535)) c.job_ccsid = static_cast<std::uint32_t>(*n);
-    if (auto n = r.integer("signonDatastreamLevel", 0, 65535)) c.signon_datastream_level = static_cast<std::uint16_t>(*n);
-    if (auto n = r.integer("commandDatastreamLevel", 0, 65535)) c.command_datastream_level = static_cast<std::uint16_t>(*n);
+    if (auto n = r.integer("signonDatastreamLevel", 0, 65535))
+        c.signon_datastream_level = static_cast<std::uint16_t>(*n);
+    if (auto n = r.integer("commandDatastreamLevel", 0, 65535))
+        c.command_datastream_level = static_cast<std::uint16_t>(*n);
     if (auto n = r.integer("fileDatastreamLevel", 0, 65535)) c.file_datastream_level = static_cast<std::uint16_t>(*n);
-    if (auto n = r.integer("fileBlockSize", 0, 16 * 1024 * 1024 - 64)) c.file_block_size = static_cast<std::uint32_t>(*n);
+    if (auto n = r.integer("fileBlockSize", 0, 16 * 1024 * 1024 - 64))
+        c.file_block_size = static_cast<std::uint32_t>(*n);
     auto ports = read_ports(r, "ports");
     if (!ports) return std::unexpected(ports.error());
     c.ports = *ports;
@@ -297,9 +297,8 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     auto users = read_array<User>(r, "users", parse_user);
     if (!users) return std::unexpected(users.error());
     c.users = std::move(*users);
-    auto libs = read_array<Library>(r, "libraries", [&](const json::value& e, const std::string& p) {
-        return parse_library(e, p, base_dir);
-    });
+    auto libs = read_array<Library>(
+        r, "libraries", [&](const json::value& e, const std::string& p) { return parse_library(e, p, base_dir); });
     if (!libs) return std::unexpected(libs.error());
     c.libraries = std::move(*libs);
     auto faults = read_array<faults::Fault>(r, "faults", faults::parse_fault);
@@ -320,7 +319,8 @@ std::expected<Config, std::string> load_config(const std::string& path) {
 
 std::expected<void, std::string> validate(const Config& c) {
     if (c.password_level < 0 || c.password_level > 3) return std::unexpected("passwordLevel must be between 0 and 3");
-    if (!wire::ccsid_supported(c.job_ccsid)) return std::unexpected(fmt::format("jobCcsid {} is not supported", c.job_ccsid));
+    if (!wire::ccsid_supported(c.job_ccsid))
+        return std::unexpected(fmt::format("jobCcsid {} is not supported", c.job_ccsid));
     for (const auto& u : c.users) {
         if (u.job_ccsid && !wire::ccsid_supported(*u.job_ccsid)) {
             return std::unexpected(fmt::format("user {} has an unsupported jobCcsid {}", u.name, *u.job_ccsid));
@@ -328,7 +328,8 @@ std::expected<void, std::string> validate(const Config& c) {
     }
     for (std::size_t i = 0; i < c.users.size(); ++i) {
         for (std::size_t j = i + 1; j < c.users.size(); ++j) {
-            if (c.users[i].name == c.users[j].name) return std::unexpected(fmt::format("user {} is defined twice", c.users[i].name));
+            if (c.users[i].name == c.users[j].name)
+                return std::unexpected(fmt::format("user {} is defined twice", c.users[i].name));
         }
     }
     if (c.tls_certificate.has_value() != c.tls_private_key.has_value()) {
@@ -338,7 +339,8 @@ std::expected<void, std::string> validate(const Config& c) {
         return std::unexpected("rle must be auto, always or never");
     }
     for (const auto& l : c.system_library_list) {
-        if (!valid_system_name(upper(l))) return std::unexpected(fmt::format("systemLibraryList has an invalid name \"{}\"", l));
+        if (!valid_system_name(upper(l)))
+            return std::unexpected(fmt::format("systemLibraryList has an invalid name \"{}\"", l));
     }
     return {};
 }

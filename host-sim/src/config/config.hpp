@@ -89,8 +89,8 @@ struct Config {
     std::uint32_t job_ccsid = 37;
     std::uint16_t signon_datastream_level = 10;
     std::uint16_t command_datastream_level = 10;
-    std::uint16_t file_datastream_level = 16;    // file server: 8+ large sizes in listings, 16+ 64-bit offsets
-    std::uint32_t file_block_size = 65536;       // file server: largest data block of one write request
+    std::uint16_t file_datastream_level = 16;        // file server: 8+ large sizes in listings, 16+ 64-bit offsets
+    std::uint32_t file_block_size = 65536;           // file server: largest data block of one write request
     std::map<std::string, std::uint16_t> ports;      // server name -> port (0 = any free)
     std::map<std::string, std::uint16_t> tls_ports;  // TLS twins, started when tls is set
     std::uint16_t control_port = 0;

@@ -1,14 +1,14 @@
 #include "host-sim/src/control/control.hpp"
 
-#include "host-sim/src/config/strict_json.hpp"
 #include "base/json/writer.hpp"
+#include "host-sim/src/config/strict_json.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <spdlog/spdlog.h>
 
 namespace hostsim::control {
 namespace json = boost::json;

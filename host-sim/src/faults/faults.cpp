@@ -108,7 +108,8 @@ Delivery FaultBoard::shape(std::string_view server, std::string_view request, wi
     };
     if (auto f = take(server, request, "server-id")) put16(6, static_cast<std::uint16_t>(f->value.value_or(0xE002)));
     if (auto f = take(server, request, "reply-id")) put16(18, static_cast<std::uint16_t>(f->value.value_or(0xFFFF)));
-    if (auto f = take(server, request, "item-length")) put32(first_item, static_cast<std::uint32_t>(f->value.value_or(5)));
+    if (auto f = take(server, request, "item-length"))
+        put32(first_item, static_cast<std::uint32_t>(f->value.value_or(5)));
     if (auto f = take(server, request, "short-reply")) {
         auto n = static_cast<std::size_t>(std::max<std::int64_t>(4, f->value.value_or(24)));
         if (n < reply.size()) reply.resize(n);
@@ -123,8 +124,8 @@ Delivery FaultBoard::shape(std::string_view server, std::string_view request, wi
         d.close_after = true;
     }
     if (auto f = take(server, request, "truncate")) {
-        auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, f->value.value_or(
-                                                                         static_cast<std::int64_t>(reply.size() / 2))));
+        auto n = static_cast<std::size_t>(
+            std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(reply.size() / 2))));
         if (n < reply.size()) reply.resize(n);
         d.close_after = true;
     }

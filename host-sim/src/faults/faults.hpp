@@ -64,8 +64,7 @@ public:
 
     // Applies the byte-level faults to a built reply. `first_item` is the
     // offset of the first LL/CP item the client reads in this reply.
-    Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply,
-                   std::size_t first_item);
+    Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply, std::size_t first_item);
 
 private:
     mutable std::mutex mutex_;

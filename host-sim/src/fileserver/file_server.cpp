@@ -234,9 +234,12 @@ public:
         }
         std::uint16_t level = host_.config.file_datastream_level;
         std::uint32_t block = host_.config.file_block_size;
-        if (auto f = fault("exchange-attributes", "datastream-level")) level = static_cast<std::uint16_t>(f->value.value_or(0));
-        if (auto f = fault("exchange-attributes", "block-size")) block = static_cast<std::uint32_t>(f->value.value_or(0));
-        if (auto f = fault("exchange-attributes", "preferred-ccsid")) ccsid = static_cast<std::uint16_t>(f->value.value_or(13488));
+        if (auto f = fault("exchange-attributes", "datastream-level"))
+            level = static_cast<std::uint16_t>(f->value.value_or(0));
+        if (auto f = fault("exchange-attributes", "block-size"))
+            block = static_cast<std::uint32_t>(f->value.value_or(0));
+        if (auto f = fault("exchange-attributes", "preferred-ccsid"))
+            ccsid = static_cast<std::uint16_t>(f->value.value_or(13488));
         s_.level = level;
         s_.block = block;
         s_.ccsid = ccsid;
@@ -377,23 +380,33 @@ public:
 
     static std::uint16_t errno_rc(int e) {
         switch (e) {
-            case ENOENT: return rc::kFileNotFound;
-            case ENOTDIR: return rc::kPathNotFound;
-            case EEXIST: return rc::kExists;
+            case ENOENT:
+                return rc::kFileNotFound;
+            case ENOTDIR:
+                return rc::kPathNotFound;
+            case EEXIST:
+                return rc::kExists;
             case EACCES:
             case EPERM:
             case EISDIR:
-            case EROFS: return rc::kDenied;
-            case ENOTEMPTY: return rc::kNotEmpty;
+            case EROFS:
+                return rc::kDenied;
+            case ENOTEMPTY:
+                return rc::kNotEmpty;
             case ENOSPC:
             case EMFILE:
             case ENFILE:
-            case EFBIG: return rc::kLimit;
-            case ENAMETOOLONG: return rc::kBadName;
+            case EFBIG:
+                return rc::kLimit;
+            case ENAMETOOLONG:
+                return rc::kBadName;
             case EBUSY:
-            case ETXTBSY: return rc::kInUse;
-            case ELOOP: return rc::kPathNotFound;
-            default: return rc::kRequestDenied;
+            case ETXTBSY:
+                return rc::kInUse;
+            case ELOOP:
+                return rc::kPathNotFound;
+            default:
+                return rc::kRequestDenied;
         }
     }
 
@@ -460,12 +473,14 @@ public:
         if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         if (node->qsys) {
-            if (node->q.level != QsysLevel::Member) return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
+            if (node->q.level != QsysLevel::Member)
+                return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
             if (node->q.database_member) return rc_reply(req, rc::kDenied);
             auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
             if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
             if (!node->exists) {
-                if (host_.state->add_member(node->q.library, node->q.object, node->q.member, "", "") != state::Status::Ok) {
+                if (host_.state->add_member(node->q.library, node->q.object, node->q.member, "", "") !=
+                    state::Status::Ok) {
                     return rc_reply(req, rc::kRequestDenied);
                 }
                 node->exists = true;
@@ -529,7 +544,7 @@ public:
 
     std::uint64_t handle_size(Handle& h) {
         if (h.node.qsys) return tree().stat(h.node).value_or(Entry{}).size;
-        struct stat st{};
+        struct stat st {};
         return ::fstat(h.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
 
@@ -586,7 +601,8 @@ public:
         auto data = read_data(*h, offset, length);
         if (!data) return {rc_reply(req, data.error())};
         if (auto f = fault(point, "short-read")) {
-            auto drop = static_cast<std::size_t>(std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(data->size() / 2 + 1))));
+            auto drop = static_cast<std::size_t>(
+                std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(data->size() / 2 + 1))));
             data->resize(data->size() > drop ? data->size() - drop : 0);
         }
         if (auto f = fault(point, "overlong-read")) {
@@ -596,7 +612,8 @@ public:
         std::uint16_t ccsid = tree().data_ccsid(h->node).value_or(0xFFFF);
         std::vector<Reply> out;
         std::size_t pieces = 1;
-        if (auto f = fault(point, "read-split")) pieces = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(2)));
+        if (auto f = fault(point, "read-split"))
+            pieces = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(2)));
         if (data->empty() && !forced) return {rc_reply(req, rc::kEndOfFile)};
         pieces = std::min(pieces, std::max<std::size_t>(1, data->size()));
         std::size_t per = (data->size() + pieces - 1) / std::max<std::size_t>(1, pieces);
@@ -640,7 +657,8 @@ public:
         auto* h = handle(id);
         if (!h) return write_reply(req, rc::kBadHandle, requested);
         if (!h->write) return write_reply(req, rc::kDenied, requested);
-        if (data->size() > std::max<std::uint32_t>(1, s_.block)) return write_reply(req, rc::kValueNotSupported, requested);
+        if (data->size() > std::max<std::uint32_t>(1, s_.block))
+            return write_reply(req, rc::kValueNotSupported, requested);
         std::uint32_t unwritten = 0;
         if (auto f = fault(point, "short-write")) {
             unwritten = static_cast<std::uint32_t>(std::max<std::int64_t>(1, f->value.value_or(1)));
@@ -678,7 +696,8 @@ public:
             resize_stream(d->stream, size, d->format);
             return store_member(node, *d);
         }
-        int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(size)) : ::truncate(node.disk.c_str(), static_cast<off_t>(size));
+        int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(size))
+                        : ::truncate(node.disk.c_str(), static_cast<off_t>(size));
         return r == 0 ? rc::kOk : errno_rc(errno);
     }
 
@@ -859,26 +878,37 @@ void mark_chain(Host& host, std::string_view point, std::vector<Reply>& replies)
 
 std::string_view point_of(std::uint16_t id, const wire::Request& req) {
     switch (id) {
-        case kExchangeSeeds: return "exchange-seeds";
-        case kStartServer: return "start-server";
-        case kExchangeAttributes: return "exchange-attributes";
+        case kExchangeSeeds:
+            return "exchange-seeds";
+        case kStartServer:
+            return "start-server";
+        case kExchangeAttributes:
+            return "exchange-attributes";
         case kListAttributes:
             return req.header.template_length >= 6 && *wire::Reader(req.templ()).u32(2) != 0 ? "list-object-attributes"
-                                                                                              : "list-attributes";
+                                                                                             : "list-attributes";
         case kOpen:
             return req.header.template_length >= 12 && *wire::Reader(req.templ()).u16(10) != 1 ? "open-file-for-write"
                                                                                                : "open-file";
-        case kRead: return "read-file";
-        case kWrite: return "write-file";
-        case kClose: return "close-file";
+        case kRead:
+            return "read-file";
+        case kWrite:
+            return "write-file";
+        case kClose:
+            return "close-file";
         case kTruncate:
             return req.header.template_length >= 6 && *wire::Reader(req.templ()).u32(2) != 0 ? "truncate-handle"
-                                                                                              : "truncate";
-        case kDeleteFile: return "delete-file";
-        case kCreateDirectory: return "create-directory";
-        case kDeleteDirectory: return "delete-directory";
-        case kRename: return "rename";
-        default: return "unknown";
+                                                                                             : "truncate";
+        case kDeleteFile:
+            return "delete-file";
+        case kCreateDirectory:
+            return "create-directory";
+        case kDeleteDirectory:
+            return "delete-directory";
+        case kRename:
+            return "rename";
+        default:
+            return "unknown";
     }
 }
 
@@ -929,18 +959,42 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         } else {
             spdlog::debug("file: job {} request {} ({:04X})", s.job->number, point, id);
             switch (id) {
-                case kExchangeAttributes: replies.push_back(server.exchange_attributes(*req)); break;
-                case kListAttributes: replies = server.list_attributes(*req); break;
-                case kOpen: replies.push_back(server.open(*req)); break;
-                case kRead: replies = server.read(*req); break;
-                case kWrite: replies.push_back(server.write(*req)); break;
-                case kClose: replies.push_back(server.close(*req)); break;
-                case kTruncate: replies.push_back(server.truncate(*req)); break;
-                case kDeleteFile: replies.push_back(server.delete_file(*req)); break;
-                case kCreateDirectory: replies.push_back(server.create_directory(*req)); break;
-                case kDeleteDirectory: replies.push_back(server.delete_directory(*req)); break;
-                case kRename: replies.push_back(server.rename(*req)); break;
-                default: replies.push_back(server.rc_reply(*req, rc::kNotSupported)); break;
+                case kExchangeAttributes:
+                    replies.push_back(server.exchange_attributes(*req));
+                    break;
+                case kListAttributes:
+                    replies = server.list_attributes(*req);
+                    break;
+                case kOpen:
+                    replies.push_back(server.open(*req));
+                    break;
+                case kRead:
+                    replies = server.read(*req);
+                    break;
+                case kWrite:
+                    replies.push_back(server.write(*req));
+                    break;
+                case kClose:
+                    replies.push_back(server.close(*req));
+                    break;
+                case kTruncate:
+                    replies.push_back(server.truncate(*req));
+                    break;
+                case kDeleteFile:
+                    replies.push_back(server.delete_file(*req));
+                    break;
+                case kCreateDirectory:
+                    replies.push_back(server.create_directory(*req));
+                    break;
+                case kDeleteDirectory:
+                    replies.push_back(server.delete_directory(*req));
+                    break;
+                case kRename:
+                    replies.push_back(server.rename(*req));
+                    break;
+                default:
+                    replies.push_back(server.rc_reply(*req, rc::kNotSupported));
+                    break;
             }
         }
         if (!co_await send_replies(host, conn, point, std::move(replies))) co_return;
@@ -961,14 +1015,19 @@ const faults::FaultRegistrar fault_names[] = {
     faults::FaultRegistrar{{"preferred-ccsid", "file server: report preferred CCSID `value` (default 13488)"}},
     faults::FaultRegistrar{{"data-ccsid", "file server: open replies report data CCSID `value` (default 0xFFFF)"}},
     faults::FaultRegistrar{{"short-read", "file server: read replies carry `value` bytes fewer (default half + 1)"}},
-    faults::FaultRegistrar{{"overlong-read", "file server: read replies carry `value` bytes more than asked (default 1)"}},
+    faults::FaultRegistrar{
+        {"overlong-read", "file server: read replies carry `value` bytes more than asked (default 1)"}},
     faults::FaultRegistrar{{"read-split", "file server: read data in a chain of `value` replies (default 2)"}},
-    faults::FaultRegistrar{{"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
-    faults::FaultRegistrar{{"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
-    faults::FaultRegistrar{{"bad-name", "file server: first listed name a lone surrogate (value 1) or of odd length (2)"}},
-    faults::FaultRegistrar{{"member-spelling",
-                            "file server: the first member entry of a listing with its stem in lower case (value 1), "
-                            "its suffix in lower case (2), or listed twice, the second time with a lower-case stem (3)"}},
+    faults::FaultRegistrar{
+        {"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
+    faults::FaultRegistrar{
+        {"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
+    faults::FaultRegistrar{
+        {"bad-name", "file server: first listed name a lone surrogate (value 1) or of odd length (2)"}},
+    faults::FaultRegistrar{
+        {"member-spelling",
+         "file server: the first member entry of a listing with its stem in lower case (value 1), "
+         "its suffix in lower case (2), or listed twice, the second time with a lower-case stem (3)"}},
 };
 
 }  // namespace

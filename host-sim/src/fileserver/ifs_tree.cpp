@@ -184,7 +184,7 @@ std::expected<Node, std::uint16_t> IfsTree::resolve(std::string_view path, bool 
         fs::path real = root_;
         for (const auto& d : done) real /= d;
         real /= c;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(real.c_str(), &st) != 0) {
             if (!pending.empty()) return std::unexpected(rc::kPathNotFound);
             Node n;
@@ -249,7 +249,7 @@ bool IfsTree::is_directory(const Node& n) const {
         return n.q.level == QsysLevel::Object && n.q.type == "*FILE";
     }
     if (n.link) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat(n.disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -264,7 +264,7 @@ std::optional<std::uint16_t> IfsTree::data_ccsid(const Node& n) const {
 std::optional<Entry> IfsTree::stat(const Node& n) const {
     if (!n.exists) return std::nullopt;
     if (!n.qsys) {
-        struct stat st{};
+        struct stat st {};
         int r = n.link ? ::lstat(n.disk.c_str(), &st) : ::stat(n.disk.c_str(), &st);
         if (r != 0) return std::nullopt;
         return disk_entry(n.name, st);
@@ -299,7 +299,8 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
                 e.created = m->created;
                 e.modified = e.accessed = m->changed;
                 const auto records = std::max<std::int64_t>(0, programs::db_record_count(s, *file, n.q.member));
-                e.size = static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(std::max(0, file->record_length));
+                e.size =
+                    static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(std::max(0, file->record_length));
                 e.ccsid = static_cast<std::uint16_t>(file->ccsid);
                 return e;
             }
@@ -309,7 +310,8 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
             e.type = kTypeFile;
             e.created = m->created;
             e.modified = e.accessed = m->changed;
-            state::Statement c(s.db(), "SELECT COUNT(*) FROM source_records WHERE library = ? AND file = ? AND member = ?");
+            state::Statement c(s.db(),
+                               "SELECT COUNT(*) FROM source_records WHERE library = ? AND file = ? AND member = ?");
             c.bind(1, n.q.library).bind(2, n.q.object).bind(3, n.q.member);
             std::uint64_t records = c.row() ? static_cast<std::uint64_t>(c.integer(0)) : 0;
             e.size = records * static_cast<std::uint64_t>(std::max(0, f->record_length - 12));
@@ -328,12 +330,13 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
         if (ec) return std::unexpected(rc::kPathNotFound);
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            struct stat st{};
+            struct stat st {};
             if (::lstat(it->path().c_str(), &st) != 0) continue;
             out.push_back(disk_entry(it->path().filename().string(), st));
         }
         if (dir.disk == root_) {
-            bool shown = std::any_of(out.begin(), out.end(), [](const Entry& e) { return ascii_upper(e.name) == "QSYS.LIB"; });
+            bool shown =
+                std::any_of(out.begin(), out.end(), [](const Entry& e) { return ascii_upper(e.name) == "QSYS.LIB"; });
             if (!shown) {
                 Entry q;
                 q.name = "QSYS.LIB";
@@ -361,7 +364,9 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
     };
     switch (dir.q.level) {
         case QsysLevel::Root: {
-            state::Statement q(s.db(), "SELECT name, created FROM libraries WHERE name NOT LIKE 'QTEMP#%' AND name <> 'QSYS' ORDER BY name");
+            state::Statement q(
+                s.db(),
+                "SELECT name, created FROM libraries WHERE name NOT LIKE 'QTEMP#%' AND name <> 'QSYS' ORDER BY name");
             while (q.row()) {
                 Entry e;
                 e.name = q.text(0) + ".LIB";

@@ -12,7 +12,8 @@
 namespace hostsim::fileserver {
 
 std::expected<RecordFormat, std::string> record_format(int record_length, std::uint32_t ccsid) {
-    if (record_length <= 12) return std::unexpected(fmt::format("record length {} holds no source text", record_length));
+    if (record_length <= 12)
+        return std::unexpected(fmt::format("record length {} holds no source text", record_length));
     auto blank = wire::encode(" ", ccsid);
     if (!blank) return std::unexpected(blank.error());
     RecordFormat f;

@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "base/json/writer.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 namespace hostsim::net {
 namespace {

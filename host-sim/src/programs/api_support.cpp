@@ -78,8 +78,8 @@ void Structure::blanks(std::size_t at, std::size_t width) { bytes(at, wire::Byte
 
 void fill_receiver(ProgramCall& call, std::size_t receiver, std::int64_t declared_length, wire::ByteView image) {
     if (receiver >= call.params.size() || declared_length <= 0) return;
-    auto n = std::min<std::size_t>({image.size(), static_cast<std::size_t>(declared_length),
-                                    call.params[receiver].data.size()});
+    auto n = std::min<std::size_t>(
+        {image.size(), static_cast<std::size_t>(declared_length), call.params[receiver].data.size()});
     call.put_bytes(receiver, 0, image.first(n));
 }
 

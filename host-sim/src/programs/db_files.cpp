@@ -28,7 +28,8 @@ std::optional<DbFile> find_db_file(state::State& state, const std::string& libra
         f.kind = FileKind::Logical;
         f.based_on_library = lf->based_on_library;
         f.based_on_file = lf->based_on_file;
-        if (auto base = find_db_file(state, lf->based_on_library, lf->based_on_file); base && base->kind != FileKind::Logical) {
+        if (auto base = find_db_file(state, lf->based_on_library, lf->based_on_file);
+            base && base->kind != FileKind::Logical) {
             f.record_length = base->record_length;
             f.ccsid = base->ccsid;
         } else {
@@ -65,7 +66,8 @@ std::optional<state::MemberInfo> db_member(state::State& state, const DbFile& fi
 }
 
 std::int64_t db_record_count(state::State& state, const DbFile& file, const std::string& member) {
-    if (file.kind == FileKind::Source) return static_cast<std::int64_t>(state.read_records(file.library, file.name, member).size());
+    if (file.kind == FileKind::Source)
+        return static_cast<std::int64_t>(state.read_records(file.library, file.name, member).size());
     const DbFile* data = &file;
     std::optional<DbFile> base;
     if (file.kind == FileKind::Logical) {

@@ -13,8 +13,8 @@
 namespace hostsim::programs {
 namespace {
 
-const faults::FaultRegistrar f1{{"ccsid-unknown",
-                                 "QDBRTVFD (request QDBRTVFD) FILD0200 marks the record format's CCSID as not valid"}};
+const faults::FaultRegistrar f1{
+    {"ccsid-unknown", "QDBRTVFD (request QDBRTVFD) FILD0200 marks the record format's CCSID as not valid"}};
 
 // Resolves the qualified file of parameter `param` for the job, following an
 // override when the caller asks for override processing. Reports failures
@@ -29,7 +29,8 @@ std::optional<DbFile> resolve_file(ProgramCall& call, std::optional<std::size_t>
             library = o->library;
         }
     }
-    if (library != "*LIBL" && library != "*CURLIB" && !call.host.state->library_exists(call.job.resolve_library(library))) {
+    if (library != "*LIBL" && library != "*CURLIB" &&
+        !call.host.state->library_exists(call.job.resolve_library(library))) {
         failed = api_error(call, error, "CPF9810", fmt::format("Library {} not found.", library), library);
         return std::nullopt;
     }
@@ -42,8 +43,9 @@ std::optional<DbFile> resolve_file(ProgramCall& call, std::optional<std::size_t>
         return std::nullopt;
     }
     if (locked_by_other_job(call, file->library, file->name, "*FILE")) {
-        failed = api_error(call, error, "CPF9803",
-                           fmt::format("Cannot allocate object {} in library {}.", file->name, shown_library(file->library)));
+        failed = api_error(
+            call, error, "CPF9803",
+            fmt::format("Cannot allocate object {} in library {}.", file->name, shown_library(file->library)));
         return std::nullopt;
     }
     return file;
@@ -58,7 +60,8 @@ bool qusrmbrd(ProgramCall& call) {
         return api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid.");
     }
     auto format = name_param(call, kFormat, 0, 8);
-    if (format != "MBRD0100") return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
+    if (format != "MBRD0100")
+        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
     auto override_byte = name_param(call, kOverride, 0, 1);
     if (override_byte != "0" && override_byte != "1") {
         return api_error(call, error, "CPF3C90", fmt::format("Override processing value {} not valid.", override_byte));
@@ -113,9 +116,9 @@ wire::Bytes file_header(const DbFile& file, std::uint32_t ccsid, std::size_t mem
     if (file.kind == FileKind::Logical) attributes |= kLogicalFile;
     if (file.kind == FileKind::Source) attributes |= kSourceFile;
     s.bytes(8, wire::Bytes{attributes, 0});
-    s.u16(10, file.kind == FileKind::Logical ? 1 : 0);      // based-on physical files
-    s.u16(12, 1);                                          // record formats
-    s.u32(14, static_cast<std::uint32_t>(members));        // members
+    s.u16(10, file.kind == FileKind::Logical ? 1 : 0);  // based-on physical files
+    s.u16(12, 1);                                       // record formats
+    s.u32(14, static_cast<std::uint32_t>(members));     // members
     s.name(18, 10, file.name);
     s.name(28, 10, shown_library(file.library));
     s.name(38, 13, host_timestamp(file.created));
@@ -130,11 +133,11 @@ wire::Bytes format_header(const DbFile& file, std::uint32_t ccsid, bool ccsid_va
     Structure s(kSize, ccsid);
     s.u32(0, kSize);
     s.u32(4, kSize);
-    s.name(8, 10, file.name);     // record format name
+    s.name(8, 10, file.name);         // record format name
     s.name(18, 13, "0000000000000");  // format level identifier
     s.u16(45, static_cast<std::uint16_t>(file.ccsid));
     s.bytes(61, wire::Bytes{static_cast<std::uint8_t>(ccsid_valid ? 0x04 : 0x00)});  // the CCSID at 45 is valid
-    s.u32(62, file.kind == FileKind::Source ? 3 : 1);  // fields
+    s.u32(62, file.kind == FileKind::Source ? 3 : 1);                                // fields
     s.u32(66, static_cast<std::uint32_t>(file.record_length));
     s.text(70, 50, file.text);
     return std::move(s.data());
@@ -163,8 +166,9 @@ bool qdbrtvfd(ProgramCall& call) {
     bool failed = false;
     auto file = resolve_file(call, error, kFile, override_byte == "1", failed);
     if (!file) return failed;
-    auto image = format == "FILD0100" ? file_header(*file, call.job.ccsid, db_members(*call.host.state, *file).size())
-                                      : format_header(*file, call.job.ccsid, !api_fault(call, "QDBRTVFD", "ccsid-unknown"));
+    auto image = format == "FILD0100"
+                     ? file_header(*file, call.job.ccsid, db_members(*call.host.state, *file).size())
+                     : format_header(*file, call.job.ccsid, !api_fault(call, "QDBRTVFD", "ccsid-unknown"));
     // Bytes returned is what fits the caller's receiver.
     Structure fitted(image.size(), call.job.ccsid);
     fitted.bytes(0, image);

@@ -22,10 +22,10 @@ namespace {
 const faults::FaultRegistrar f1{{"list-status",
                                  "list APIs (request QUSLMBR/QUSLOBJ) report information status `value` as an "
                                  "ASCII code (default 'I'; 'P' = 80)"}};
-const faults::FaultRegistrar f2{{"list-used-size",
-                                 "list APIs report the used size `value` (default 16000001) in the space header"}};
-const faults::FaultRegistrar f3{{"list-entry-size",
-                                 "list APIs report the entry size `value` (default one less than the format's)"}};
+const faults::FaultRegistrar f2{
+    {"list-used-size", "list APIs report the used size `value` (default 16000001) in the space header"}};
+const faults::FaultRegistrar f3{
+    {"list-entry-size", "list APIs report the entry size `value` (default one less than the format's)"}};
 const faults::FaultRegistrar f4{{"lf-identity",
                                  "QUSLMBR on a logical file echoes a wrong identity: value 1 (default) file type PF, "
                                  "2 another file name, 3 member count + 1, 4 a duplicate member, 5 override '1', "
@@ -61,9 +61,11 @@ std::optional<Space> find_space(ProgramCall& call, std::optional<std::size_t> er
 // Applies the list knobs of `api` to an image.
 void apply_list_faults(ProgramCall& call, std::string_view api, ListImage& image, std::size_t minimum_entry) {
     if (auto v = api_fault(call, api, "list-status")) image.status = *v < 0 ? 'I' : static_cast<char>(*v);
-    if (auto v = api_fault(call, api, "list-used-size")) image.reported_used = *v < 0 ? 16000001u : static_cast<std::uint32_t>(*v);
+    if (auto v = api_fault(call, api, "list-used-size"))
+        image.reported_used = *v < 0 ? 16000001u : static_cast<std::uint32_t>(*v);
     if (auto v = api_fault(call, api, "list-entry-size")) {
-        image.reported_entry_size = *v < 0 ? static_cast<std::uint32_t>(minimum_entry - 1) : static_cast<std::uint32_t>(*v);
+        image.reported_entry_size =
+            *v < 0 ? static_cast<std::uint32_t>(minimum_entry - 1) : static_cast<std::uint32_t>(*v);
     }
 }
 
@@ -111,12 +113,14 @@ bool quslmbr(ProgramCall& call) {
     std::optional<DbFile> file;
     if (key) file = find_db_file(*call.host.state, *key, used_name);
     if (!file) {
-        return api_error(call, error, "CPF9812", fmt::format("File {} in library {} not found.", used_name, used_library),
+        return api_error(call, error, "CPF9812",
+                         fmt::format("File {} in library {} not found.", used_name, used_library),
                          used_name + used_library);
     }
     if (locked_by_other_job(call, file->library, file->name, "*FILE")) {
-        return api_error(call, error, "CPF9803",
-                         fmt::format("Cannot allocate object {} in library {}.", file->name, shown_library(file->library)));
+        return api_error(
+            call, error, "CPF9803",
+            fmt::format("Cannot allocate object {} in library {}.", file->name, shown_library(file->library)));
     }
 
     auto members = db_members(*call.host.state, *file);
@@ -133,12 +137,24 @@ bool quslmbr(ProgramCall& call) {
     if (file->kind == FileKind::Logical) {
         if (auto v = api_fault(call, "QUSLMBR", "lf-identity")) {
             switch (*v < 0 ? 1 : *v) {
-                case 1: file_type = "PF"; break;
-                case 2: echo_file = file_name == "OTHERFILE" ? "ANOTHER" : "OTHERFILE"; break;
-                case 3: ++member_count; break;
-                case 4: if (!members.empty()) members.push_back(members.front()); break;
-                case 5: echo_override = "1"; break;
-                default: source = "1"; break;
+                case 1:
+                    file_type = "PF";
+                    break;
+                case 2:
+                    echo_file = file_name == "OTHERFILE" ? "ANOTHER" : "OTHERFILE";
+                    break;
+                case 3:
+                    ++member_count;
+                    break;
+                case 4:
+                    if (!members.empty()) members.push_back(members.front());
+                    break;
+                case 5:
+                    echo_override = "1";
+                    break;
+                default:
+                    source = "1";
+                    break;
             }
         }
     }
@@ -189,7 +205,8 @@ bool quslmbr(ProgramCall& call) {
 std::optional<std::vector<std::string>> list_libraries(ProgramCall& call, const std::string& library) {
     std::vector<std::string> out;
     auto add = [&](const std::string& key) {
-        if (std::find(out.begin(), out.end(), key) == out.end() && call.host.state->library_exists(key)) out.push_back(key);
+        if (std::find(out.begin(), out.end(), key) == out.end() && call.host.state->library_exists(key))
+            out.push_back(key);
     };
     if (library == "*LIBL") {
         for (const auto& l : call.job.search_order()) add(call.job.resolve_library(l));

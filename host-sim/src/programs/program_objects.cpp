@@ -11,7 +11,10 @@ void seed_program_objects(state::State& state) {
         state::Statement(state.db(),
                          "INSERT OR IGNORE INTO objects(library, name, type, attribute, text, created) "
                          "VALUES (?, ?, '*PGM', 'CLE', '', ?)")
-            .bind(1, library).bind(2, name).bind(3, state::now_seconds()).step();
+            .bind(1, library)
+            .bind(2, name)
+            .bind(3, state::now_seconds())
+            .step();
     }
 }
 

@@ -21,7 +21,8 @@ bool qusrobjd(ProgramCall& call) {
     }
     auto format = name_param(call, kFormat, 0, 8);
     std::size_t size = format == "OBJD0100" ? 90 : format == "OBJD0200" ? 180 : 0;
-    if (size == 0) return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
+    if (size == 0)
+        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
     auto name = name_param(call, kName, 0, 10);
     auto library = name_param(call, kName, 10, 10);
     auto type = name_param(call, kType, 0, 10);

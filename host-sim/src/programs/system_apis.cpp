@@ -15,8 +15,8 @@
 namespace hostsim::programs {
 namespace {
 
-const faults::FaultRegistrar f1{{"asp-usage",
-                                 "QWCRSSTS reports % system ASP used as `value` ten-thousandths (default 1000001)"}};
+const faults::FaultRegistrar f1{
+    {"asp-usage", "QWCRSSTS reports % system ASP used as `value` ten-thousandths (default 1000001)"}};
 
 // The system ASP is the file system that holds the IFS root.
 struct Storage {
@@ -26,7 +26,7 @@ struct Storage {
 
 Storage system_storage(const std::filesystem::path& root) {
     Storage s;
-    struct statvfs v{};
+    struct statvfs v {};
     if (!root.empty() && ::statvfs(root.c_str(), &v) == 0 && v.f_blocks > 0) {
         const auto total = static_cast<unsigned __int128>(v.f_blocks) * v.f_frsize;
         const auto free = static_cast<unsigned __int128>(v.f_bfree) * v.f_frsize;
@@ -45,11 +45,13 @@ bool qwcrssts(ProgramCall& call) {
         return api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid.");
     }
     auto format = name_param(call, kFormat, 0, 8);
-    if (format != "SSTS0200") return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
+    if (format != "SSTS0200")
+        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
     auto reset = name_param(call, kReset, 0, 10);
     if (reset != "*NO" && reset != "*YES") return api_error(call, error, "CPF3C90", "Literal value cannot be changed.");
     auto storage = system_storage(call.host.state->ifs_root());
-    if (auto v = api_fault(call, "QWCRSSTS", "asp-usage")) storage.usage = *v < 0 ? 1000001u : static_cast<std::uint32_t>(*v);
+    if (auto v = api_fault(call, "QWCRSSTS", "asp-usage"))
+        storage.usage = *v < 0 ? 1000001u : static_cast<std::uint32_t>(*v);
 
     // SSTS0200: bytes available comes first, then bytes returned.
     constexpr std::size_t kSize = 148;
@@ -81,7 +83,8 @@ wire::Bytes packed(const std::string& value, int digits, int decimals) {
     fraction.resize(static_cast<std::size_t>(decimals), '0');
     std::string all = whole + fraction;
     std::erase_if(all, [](char c) { return c < '0' || c > '9'; });
-    if (all.size() < static_cast<std::size_t>(digits)) all.insert(0, static_cast<std::size_t>(digits) - all.size(), '0');
+    if (all.size() < static_cast<std::size_t>(digits))
+        all.insert(0, static_cast<std::size_t>(digits) - all.size(), '0');
     all = all.substr(all.size() - static_cast<std::size_t>(digits));
     if (all.size() % 2 == 0) all.insert(0, "0");
     wire::Bytes out;

@@ -20,7 +20,8 @@ constexpr std::int64_t kMaxSpaceSize = 16776704;
 bool valid_object_name(const std::string& name) {
     if (name.empty() || name.size() > 10) return false;
     auto first = name[0];
-    if (!(std::isupper(static_cast<unsigned char>(first)) || first == '#' || first == '$' || first == '@')) return false;
+    if (!(std::isupper(static_cast<unsigned char>(first)) || first == '#' || first == '$' || first == '@'))
+        return false;
     for (char c : name) {
         if (!(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '#' ||
               c == '$' || c == '@' || c == '_' || c == '.')) {
@@ -36,7 +37,8 @@ bool quscrtus(ProgramCall& call) {
     if (auto id = api_exception(call, "QUSCRTUS", "CPF9870")) return api_error(call, error, *id, "QUSCRTUS failed.");
     auto name = name_param(call, kName, 0, 10);
     auto library = name_param(call, kName, 10, 10);
-    if (!valid_object_name(name)) return api_error(call, error, "CPF3C9E", fmt::format("Object name {} not valid.", name), name);
+    if (!valid_object_name(name))
+        return api_error(call, error, "CPF3C9E", fmt::format("Object name {} not valid.", name), name);
     auto size = call.int32(kSize);
     if (!size || *size < 1 || *size > kMaxSpaceSize) {
         return api_error(call, error, "CPF3C2A", fmt::format("Size {} of the user space not valid.", size.value_or(0)));
@@ -78,7 +80,8 @@ bool qusrtvus(ProgramCall& call) {
                          name + library);
     }
     auto info = state::user_space(*call.host.state, *key, name);
-    if (!info) return api_error(call, error, "CPF9801", fmt::format("Object {} in library {} not found.", name, library));
+    if (!info)
+        return api_error(call, error, "CPF9801", fmt::format("Object {} in library {} not found.", name, library));
     auto start = call.int32(kStart);
     auto length = call.int32(kLength);
     if (!start || *start < 1 || static_cast<std::uint32_t>(*start) > info->size) {

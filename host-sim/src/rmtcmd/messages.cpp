@@ -85,35 +85,35 @@ wire::Bytes message_item(const HostMessage& m, std::uint16_t cp, std::uint32_t c
         gmtime_r(&now, &tm);
         auto date = fmt::format("1{:02}{:02}{:02}", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
         auto time = fmt::format("{:02}{:02}{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        lp(w, sev.buffer());               // 1 severity
-        lp(w, id);                         // 2 message id
-        lp(w, type_digits);                // 3 message type
-        lp(w, {});                         // 4 message key
-        lp(w, file);                       // 5 message file
-        lp(w, library);                    // 6 message file library specified
-        lp(w, library);                    // 7 message file library used
+        lp(w, sev.buffer());                 // 1 severity
+        lp(w, id);                           // 2 message id
+        lp(w, type_digits);                  // 3 message type
+        lp(w, {});                           // 4 message key
+        lp(w, file);                         // 5 message file
+        lp(w, library);                      // 6 message file library specified
+        lp(w, library);                      // 7 message file library used
         lp(w, job_text("QZRCSRVS", ccsid));  // 8 sending job
         lp(w, job_text("QUSER", ccsid));     // 9 sending job user
         lp(w, job_text("000000", ccsid));    // 10 sending job number
         lp(w, job_text("QZRCSRVS", ccsid));  // 11 sending program
-        lp(w, {});                         // 12 sending instruction
-        lp(w, job_text(date, ccsid));      // 13 date sent
-        lp(w, job_text(time, ccsid));      // 14 time sent
-        lp(w, {});                         // 15 receiving program
-        lp(w, {});                         // 16 receiving instruction
-        lp(w, {});                         // 17 sending type
-        lp(w, {});                         // 18 receiving type
-        lp(w, {});                         // 19 text CCSID status
-        lp(w, {});                         // 20 data CCSID status
-        lp(w, {});                         // 21 alert option
+        lp(w, {});                           // 12 sending instruction
+        lp(w, job_text(date, ccsid));        // 13 date sent
+        lp(w, job_text(time, ccsid));        // 14 time sent
+        lp(w, {});                           // 15 receiving program
+        lp(w, {});                           // 16 receiving instruction
+        lp(w, {});                           // 17 sending type
+        lp(w, {});                           // 18 receiving type
+        lp(w, {});                           // 19 text CCSID status
+        lp(w, {});                           // 20 data CCSID status
+        lp(w, {});                           // 21 alert option
         wire::Writer c1, c2;
         c1.u32(ccsid);
         c2.u32(ccsid);
-        lp(w, c1.buffer());                // 22 text CCSID
-        lp(w, c2.buffer());                // 23 data CCSID
-        lp(w, {});                         // 24 substitution data
-        lp(w, text);                       // 25 message text
-        lp(w, {});                         // 26 help text
+        lp(w, c1.buffer());  // 22 text CCSID
+        lp(w, c2.buffer());  // 23 data CCSID
+        lp(w, {});           // 24 substitution data
+        lp(w, text);         // 25 message text
+        lp(w, {});           // 26 help text
     }
     w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
     return w.take();

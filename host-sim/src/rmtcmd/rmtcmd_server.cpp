@@ -44,7 +44,8 @@ struct Session {
 };
 
 std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
-    if (auto f = host.faults.take(kServer, point, "return-code")) return static_cast<std::uint16_t>(f->value.value_or(1));
+    if (auto f = host.faults.take(kServer, point, "return-code"))
+        return static_cast<std::uint16_t>(f->value.value_or(1));
     return rc;
 }
 
@@ -59,11 +60,13 @@ wire::Bytes seeds_reply(Host& host, const wire::Request& req, Session& s) {
         s.client_seed = cs;
         s.server_seed = host.new_seed();
     }
-    if (auto f = host.faults.take(kServer, "exchange-seeds", "return-code")) rc = static_cast<std::uint32_t>(f->value.value_or(1));
+    if (auto f = host.faults.take(kServer, "exchange-seeds", "return-code"))
+        rc = static_cast<std::uint32_t>(f->value.value_or(1));
     wire::ReplyBuilder b(wire::kServerCommand, 0xF001, &req.header);
     // Header byte 5 carries the server attributes: the password level.
     std::uint8_t level = static_cast<std::uint8_t>(host.config.password_level);
-    if (auto f = host.faults.take(kServer, "exchange-seeds", "password-level")) level = static_cast<std::uint8_t>(f->value.value_or(4));
+    if (auto f = host.faults.take(kServer, "exchange-seeds", "password-level"))
+        level = static_cast<std::uint8_t>(f->value.value_or(4));
     b.set_header_id(level);
     b.templ().u32(rc);
     if (s.server_seed) b.templ().bytes(*s.server_seed);
@@ -86,7 +89,8 @@ std::uint32_t start_server(Host& host, const wire::Request& req, Session& s) {
     if (!substitute || !user || user->empty()) return rc::kRequestDataError;
     int level = host.config.password_level;
     bool des = level <= 1;
-    if ((des && (encryption != 1 || substitute->size() != 8)) || (!des && (encryption != 3 || substitute->size() != 20))) {
+    if ((des && (encryption != 1 || substitute->size() != 8)) ||
+        (!des && (encryption != 3 || substitute->size() != 20))) {
         return rc::kPasswordIncorrect;
     }
     auto check = host.users.check(*user, level, *s.client_seed, *s.server_seed, *substitute);
@@ -111,7 +115,8 @@ std::uint32_t start_server(Host& host, const wire::Request& req, Session& s) {
 }
 
 wire::Bytes start_reply(Host& host, const wire::Request& req, Session& s, std::uint32_t rc) {
-    if (auto f = host.faults.take(kServer, "start-server", "return-code")) rc = static_cast<std::uint32_t>(f->value.value_or(1));
+    if (auto f = host.faults.take(kServer, "start-server", "return-code"))
+        rc = static_cast<std::uint32_t>(f->value.value_or(1));
     wire::ReplyBuilder b(wire::kServerCommand, 0xF002, &req.header);
     b.templ().u32(rc);
     b.end_template();
@@ -133,7 +138,8 @@ wire::Bytes attributes_reply(Host& host, const wire::Request& req, Session& s) {
     if (req.header.template_length < 14) rc = kRcRequestDataError;
     rc = fault_rc16(host, "exchange-attributes", rc);
     std::uint16_t level = host.config.command_datastream_level;
-    if (auto f = host.faults.take(kServer, "exchange-attributes", "datastream-level")) level = static_cast<std::uint16_t>(f->value.value_or(0));
+    if (auto f = host.faults.take(kServer, "exchange-attributes", "datastream-level"))
+        level = static_cast<std::uint16_t>(f->value.value_or(0));
     wire::ReplyBuilder b(wire::kServerCommand, 0x8001, &req.header);
     b.templ().u16(rc);
     b.templ().u32(s.job->ccsid);
@@ -147,7 +153,8 @@ wire::Bytes messages_reply(Host& host, const wire::Request& req, std::uint16_t r
                            const std::vector<HostMessage>& messages, std::uint8_t option, std::uint32_t ccsid,
                            std::string_view point) {
     auto cp = message_code_point(option);
-    if (auto f = host.faults.take(kServer, point, "message-code-point")) cp = static_cast<std::uint16_t>(f->value.value_or(0x1108));
+    if (auto f = host.faults.take(kServer, point, "message-code-point"))
+        cp = static_cast<std::uint16_t>(f->value.value_or(0x1108));
     wire::ReplyBuilder b(wire::kServerCommand, reply_id, &req.header);
     b.templ().u16(rc);
     b.templ().u16(static_cast<std::uint16_t>(messages.size()));
@@ -236,7 +243,8 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
             params.push_back(std::move(p));
         }
     }
-    if (malformed) return fail(kRcRequestDataError, {escape("CPF0001", "Error found on program call request.")}, option);
+    if (malformed)
+        return fail(kRcRequestDataError, {escape("CPF0001", "Error found on program call request.")}, option);
 
     const programs::ProgramDef* def = nullptr;
     if (library.empty() || library == "*LIBL") {
@@ -252,9 +260,10 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
                     {escape("CPF9811", fmt::format("Program {} in library {} not found.", program, lib))}, option);
     }
     if (params.size() < def->min_params || params.size() > def->max_params) {
-        return fail(kRcProgramFailed,
-                    {escape("CPD0172", fmt::format("Parameters passed on CALL do not match those required by {}.", program))},
-                    option);
+        return fail(
+            kRcProgramFailed,
+            {escape("CPD0172", fmt::format("Parameters passed on CALL do not match those required by {}.", program))},
+            option);
     }
     programs::ProgramCall call(host, *s.job, params);
     spdlog::info("command: job {} calls {}/{}", s.job->number, def->library, def->name);

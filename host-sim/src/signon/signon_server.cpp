@@ -105,7 +105,8 @@ std::uint32_t signon_info(Host& host, const wire::Request& req, Session& s) {
     if (!substitute || !user || user->empty()) return rc::kRequestDataError;
     int level = host.config.password_level;
     bool des = level <= 1;
-    if ((des && (encryption != 1 || substitute->size() != 8)) || (!des && (encryption != 3 || substitute->size() != 20))) {
+    if ((des && (encryption != 1 || substitute->size() != 8)) ||
+        (!des && (encryption != 3 || substitute->size() != 20))) {
         return rc::kPasswordIncorrect;
     }
     auto check = host.users.check(*user, level, *s.client_seed, *s.server_seed, *substitute);

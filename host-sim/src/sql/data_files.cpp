@@ -3,7 +3,6 @@
 #include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/state/sql.hpp"
 
-
 namespace hostsim::sql {
 
 std::string table_identifier(const std::string& library, const std::string& name) {
@@ -57,14 +56,16 @@ void prepare(state::State& state) {
     {
         state::Statement s(state.db(),
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'T:%' "
-                           "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = sqlite_master.name)");
+                           "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = "
+                           "sqlite_master.name)");
         while (s.row()) orphans.push_back(s.text(0));
     }
     {
         // Alias views whose alias is gone.
         state::Statement s(state.db(),
                            "SELECT name FROM temp.sqlite_master WHERE type = 'view' AND name LIKE 'A:%' "
-                           "AND NOT EXISTS (SELECT 1 FROM aliases a WHERE 'A:' || a.library || '.' || a.name = temp.sqlite_master.name)");
+                           "AND NOT EXISTS (SELECT 1 FROM aliases a WHERE 'A:' || a.library || '.' || a.name = "
+                           "temp.sqlite_master.name)");
         std::vector<std::string> views;
         while (s.row()) views.push_back(s.text(0));
         for (const auto& v : views) {
@@ -97,21 +98,37 @@ std::optional<DataFile> find_data_file(state::State& state, const std::string& l
 bool register_data_file(state::State& state, const DataFile& f, const std::string& text) {
     ensure_schema(state);
     if (!state.library_exists(f.library)) return false;
-    auto a = state::Statement(state.db(),
-                              "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
-                 .bind(1, f.library).bind(2, f.name).bind(3, text).bind(4, state::now_seconds()).step();
+    auto a =
+        state::Statement(
+            state.db(),
+            "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
+            .bind(1, f.library)
+            .bind(2, f.name)
+            .bind(3, text)
+            .bind(4, state::now_seconds())
+            .step();
     if (a != SQLITE_DONE) return false;
-    auto b = state::Statement(state.db(), "INSERT INTO data_files(library, name, member, record_length) VALUES (?, ?, ?, ?)")
-                 .bind(1, f.library).bind(2, f.name).bind(3, f.member).bind(4, std::int64_t{f.record_length}).step();
+    auto b =
+        state::Statement(state.db(), "INSERT INTO data_files(library, name, member, record_length) VALUES (?, ?, ?, ?)")
+            .bind(1, f.library)
+            .bind(2, f.name)
+            .bind(3, f.member)
+            .bind(4, std::int64_t{f.record_length})
+            .step();
     return b == SQLITE_DONE;
 }
 
 bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
     if (!find_data_file(state, library, name)) return false;
     (void)state.exec("DROP TABLE IF EXISTS " + table_identifier(library, name));
-    state::Statement(state.db(), "DELETE FROM data_files WHERE library = ? AND name = ?").bind(1, library).bind(2, name).step();
+    state::Statement(state.db(), "DELETE FROM data_files WHERE library = ? AND name = ?")
+        .bind(1, library)
+        .bind(2, name)
+        .step();
     state::Statement(state.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
-        .bind(1, library).bind(2, name).step();
+        .bind(1, library)
+        .bind(2, name)
+        .step();
     return true;
 }
 

@@ -16,7 +16,7 @@ namespace hostsim::sql {
 struct DataFile {
     std::string library;  // library key
     std::string name;
-    std::string member;   // the file's single member
+    std::string member;     // the file's single member
     int record_length = 0;  // 0 for SQL tables
 };
 

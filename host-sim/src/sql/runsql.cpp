@@ -18,17 +18,21 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
                           const std::string& file, const std::string& member) {
     auto lib = quote_literal(library);
     auto f = quote_literal(file);
-    auto m = member.empty() ? fmt::format("(SELECT name FROM members WHERE library = {} AND file = {} ORDER BY created, name LIMIT 1)", lib, f)
-                            : quote_literal(member);
+    auto m =
+        member.empty()
+            ? fmt::format("(SELECT name FROM members WHERE library = {} AND file = {} ORDER BY created, name LIMIT 1)",
+                          lib, f)
+            : quote_literal(member);
     auto where = fmt::format("library = {} AND file = {} AND member = {}", lib, f, m);
     auto name = quote_identifier(view);
-    (void)st.exec(fmt::format(
-        "CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, srcdat AS SRCDAT, srcdta AS SRCDTA "
-        "FROM source_records WHERE {1} ORDER BY rrn;"
-        "CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
-        "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-        "WHERE {1} AND rrn = OLD.RRN_; END;",
-        name, where, quote_identifier(view + ":update")));
+    (void)st.exec(
+        fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, srcdat AS SRCDAT, "
+                    "srcdta AS SRCDTA "
+                    "FROM source_records WHERE {1} ORDER BY rrn;"
+                    "CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+                    "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+                    "WHERE {1} AND rrn = OLD.RRN_; END;",
+                    name, where, quote_identifier(view + ":update")));
     return ResolvedTable{name, "RRN_", true};
 }
 
@@ -39,7 +43,8 @@ struct Alias {
 };
 
 std::optional<Alias> find_alias(state::State& st, const std::string& library, const std::string& name) {
-    state::Statement s(st.db(), "SELECT target_library, target_file, member FROM aliases WHERE library = ? AND name = ?");
+    state::Statement s(st.db(),
+                       "SELECT target_library, target_file, member FROM aliases WHERE library = ? AND name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
     return Alias{s.text(0), s.text(1), s.text(2)};
@@ -54,9 +59,7 @@ class Resolution {
 public:
     Resolution(Host& host, state::Job& job) : host_(host), job_(job) {}
 
-    std::string library_key(const std::string& schema) const {
-        return schema == "QTEMP" ? job_.qtemp_key() : schema;
-    }
+    std::string library_key(const std::string& schema) const { return schema == "QTEMP" ? job_.qtemp_key() : schema; }
 
     // Where an unqualified name is found (library list), or the current library.
     Target locate(const TableName& t) const {
@@ -76,7 +79,8 @@ public:
         auto target = locate(t);
         auto& st = *host_.state;
         if (auto a = find_alias(st, target.library, target.name)) {
-            return member_view(st, "A:" + target.library + "." + target.name, a->target_library, a->target_file, a->member);
+            return member_view(st, "A:" + target.library + "." + target.name, a->target_library, a->target_file,
+                               a->member);
         }
         if (st.source_file(target.library, target.name)) {
             return member_view(st, "S:" + target.library + "." + target.name, target.library, target.name, "");
@@ -92,17 +96,19 @@ private:
     mutable std::optional<TableName> denied_;
 };
 
-
 SqlResult sqlite_failure(const std::string& error, const TableName& target) {
     if (error.find("no such table") != std::string::npos) {
         auto name = error.substr(error.find(':') + 1);
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
         if (name.rfind("T:", 0) == 0) name = name.substr(2);
-        if (name.rfind("QTEMP#", 0) == 0 && name.find('.') != std::string::npos) name = "QTEMP" + name.substr(name.find('.'));
+        if (name.rfind("QTEMP#", 0) == 0 && name.find('.') != std::string::npos)
+            name = "QTEMP" + name.substr(name.find('.'));
         return failure("SQL0204", fmt::format("{} not found.", name));
     }
-    if (error.find("no such column") != std::string::npos) return failure("SQL0206", fmt::format("Column not found: {}", error));
-    if (error.find("syntax error") != std::string::npos) return failure("SQL0104", fmt::format("Token not valid: {}", error));
+    if (error.find("no such column") != std::string::npos)
+        return failure("SQL0206", fmt::format("Column not found: {}", error));
+    if (error.find("syntax error") != std::string::npos)
+        return failure("SQL0104", fmt::format("Token not valid: {}", error));
     if (error.find("already exists") != std::string::npos) {
         return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", target.name, target.schema));
     }
@@ -112,8 +118,9 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
 }
 
 const faults::FaultRegistrar not_authorized_fault{
-    {"sql-not-authorized", "RUNSQL: a statement that reads the table or view named by `request` (e.g. SYSTABLES) "
-                           "fails with SQL0551"}};
+    {"sql-not-authorized",
+     "RUNSQL: a statement that reads the table or view named by `request` (e.g. SYSTABLES) "
+     "fails with SQL0551"}};
 
 }  // namespace
 
@@ -123,9 +130,12 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
     if (!tokens) return std::nullopt;
     std::vector<Token> t;
     for (auto& tok : *tokens) {
-        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";")) t.push_back(std::move(tok));
+        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";"))
+            t.push_back(std::move(tok));
     }
-    auto word = [&](std::size_t i, const char* w) { return i < t.size() && t[i].kind == Token::Kind::Word && t[i].text == w; };
+    auto word = [&](std::size_t i, const char* w) {
+        return i < t.size() && t[i].kind == Token::Kind::Word && t[i].text == w;
+    };
     auto name_at = [&](std::size_t& i) -> std::optional<TableName> {
         if (i >= t.size() || (t[i].kind != Token::Kind::Word && t[i].kind != Token::Kind::Quoted)) return std::nullopt;
         TableName n{{}, t[i].text};
@@ -145,11 +155,17 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
         if (!n || i != t.size()) return failure("SQL0104", "Token not valid in DROP ALIAS.");
         auto where = resolve.locate(*n);
         if (!find_alias(st, where.library, where.name)) {
-            return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", n->name, n->schema.empty() ? "*LIBL" : n->schema));
+            return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", n->name,
+                                                  n->schema.empty() ? "*LIBL" : n->schema));
         }
-        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?").bind(1, where.library).bind(2, where.name).step();
+        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?")
+            .bind(1, where.library)
+            .bind(2, where.name)
+            .step();
         state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
-            .bind(1, where.library).bind(2, where.name).step();
+            .bind(1, where.library)
+            .bind(2, where.name)
+            .step();
         (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
         return SqlResult{};
     }
@@ -172,22 +188,40 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
     if (i != t.size()) return failure("SQL0104", "Token not valid in CREATE ALIAS.");
     Target where = n->schema.empty() ? resolve.locate(*n) : Target{resolve.library_key(n->schema), n->name};
     auto to = resolve.locate(*target);
-    if (!st.library_exists(where.library)) return failure("SQL0204", fmt::format("{} in QSYS type *LIB not found.", n->schema));
+    if (!st.library_exists(where.library))
+        return failure("SQL0204", fmt::format("{} in QSYS type *LIB not found.", n->schema));
     bool exists = st.object(where.library, where.name, "*FILE").has_value();
     bool is_alias = find_alias(st, where.library, where.name).has_value();
     if (exists && !(replace && is_alias)) {
-        return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", n->name, n->schema.empty() ? where.library : n->schema));
+        return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", n->name,
+                                              n->schema.empty() ? where.library : n->schema));
     }
     if (is_alias) {
-        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?").bind(1, where.library).bind(2, where.name).step();
+        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?")
+            .bind(1, where.library)
+            .bind(2, where.name)
+            .step();
         state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
-            .bind(1, where.library).bind(2, where.name).step();
+            .bind(1, where.library)
+            .bind(2, where.name)
+            .step();
         (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
     }
-    state::Statement(st.db(), "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'DDMF', '', ?)")
-        .bind(1, where.library).bind(2, where.name).bind(3, state::now_seconds()).step();
-    state::Statement(st.db(), "INSERT INTO aliases(library, name, target_library, target_file, member) VALUES (?, ?, ?, ?, ?)")
-        .bind(1, where.library).bind(2, where.name).bind(3, to.library).bind(4, to.name).bind(5, member).step();
+    state::Statement(
+        st.db(),
+        "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'DDMF', '', ?)")
+        .bind(1, where.library)
+        .bind(2, where.name)
+        .bind(3, state::now_seconds())
+        .step();
+    state::Statement(st.db(),
+                     "INSERT INTO aliases(library, name, target_library, target_file, member) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, where.library)
+        .bind(2, where.name)
+        .bind(3, to.library)
+        .bind(4, to.name)
+        .bind(5, member)
+        .step();
     return SqlResult{};
 }
 

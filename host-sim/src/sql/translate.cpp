@@ -26,10 +26,10 @@ std::string upper(std::string_view s) {
 
 // Words that end a FROM list or cannot be a correlation name.
 const std::set<std::string>& clause_words() {
-    static const std::set<std::string> words = {
-        "WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "FETCH", "LIMIT", "ON", "USING",
-        "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "OUTER", "SET", "VALUES", "WITH", "AS", "SELECT",
-        "FOR", "OFFSET", "WINDOW", "NATURAL"};
+    static const std::set<std::string> words = {"WHERE", "GROUP",  "ORDER", "HAVING", "UNION",  "EXCEPT", "INTERSECT",
+                                                "FETCH", "LIMIT",  "ON",    "USING",  "JOIN",   "INNER",  "LEFT",
+                                                "RIGHT", "FULL",   "CROSS", "OUTER",  "SET",    "VALUES", "WITH",
+                                                "AS",    "SELECT", "FOR",   "OFFSET", "WINDOW", "NATURAL"};
     return words;
 }
 
@@ -326,7 +326,8 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view s) {
             std::string text;
             ++i;
             for (;;) {
-                if (i >= s.size()) return std::unexpected(c == '\'' ? "unterminated string" : "unterminated quoted name");
+                if (i >= s.size())
+                    return std::unexpected(c == '\'' ? "unterminated string" : "unterminated quoted name");
                 if (s[i] == c) {
                     if (i + 1 < s.size() && s[i + 1] == c) {
                         text.push_back(c);

@@ -48,8 +48,8 @@ enum class StatementKind { CreateTable, DropTable, Query, Other };
 
 struct Translation {
     StatementKind kind = StatementKind::Other;
-    std::string sql;     // SQLite text
-    TableName target;    // the table of CREATE TABLE / DROP TABLE
+    std::string sql;   // SQLite text
+    TableName target;  // the table of CREATE TABLE / DROP TABLE
 };
 
 std::expected<Translation, std::string> translate(std::string_view statement, const Resolver& resolve);

@@ -2,7 +2,6 @@
 
 #include "host-sim/src/state/sql.hpp"
 
-
 namespace hostsim::state {
 namespace {
 
@@ -33,11 +32,16 @@ std::optional<LockState> parse_lock_state(std::string_view t) {
 
 std::string_view lock_state_name(LockState s) {
     switch (s) {
-        case LockState::SharedRead: return "*SHRRD";
-        case LockState::SharedNoUpdate: return "*SHRNUPD";
-        case LockState::SharedUpdate: return "*SHRUPD";
-        case LockState::ExclusiveAllowRead: return "*EXCLRD";
-        case LockState::Exclusive: return "*EXCL";
+        case LockState::SharedRead:
+            return "*SHRRD";
+        case LockState::SharedNoUpdate:
+            return "*SHRNUPD";
+        case LockState::SharedUpdate:
+            return "*SHRUPD";
+        case LockState::ExclusiveAllowRead:
+            return "*EXCLRD";
+        case LockState::Exclusive:
+            return "*EXCL";
     }
     return "*SHRRD";
 }
@@ -59,7 +63,12 @@ std::optional<std::uint32_t> conflicting_holder(State& state, std::uint32_t job,
     Statement s(state.db(),
                 "SELECT job, lock FROM allocations WHERE job <> ? AND library = ? AND object = ? AND type = ? "
                 "AND (member = ? OR member = '' OR ? = '')");
-    s.bind(1, std::int64_t{job}).bind(2, t.library).bind(3, t.object).bind(4, t.type).bind(5, t.member).bind(6, t.member);
+    s.bind(1, std::int64_t{job})
+        .bind(2, t.library)
+        .bind(3, t.object)
+        .bind(4, t.type)
+        .bind(5, t.member)
+        .bind(6, t.member);
     while (s.row()) {
         auto held = parse_lock_state(s.text(1));
         if (held && locks_conflict(*held, wanted)) return static_cast<std::uint32_t>(s.integer(0));
@@ -86,11 +95,11 @@ bool deallocate(State& state, std::uint32_t job, const LockTarget& t, LockState 
     q.bind(1, std::int64_t{job}).bind(2, t.library).bind(3, t.object).bind(4, t.type).bind(5, t.member).bind(6, name);
     if (!q.row()) return false;
     auto count = q.integer(0);
-    Statement u(state.db(), count > 1
-                                ? "UPDATE allocations SET count = count - 1 WHERE job = ? AND library = ? AND object = ? "
-                                  "AND type = ? AND member = ? AND lock = ?"
-                                : "DELETE FROM allocations WHERE job = ? AND library = ? AND object = ? AND type = ? "
-                                  "AND member = ? AND lock = ?");
+    Statement u(state.db(),
+                count > 1 ? "UPDATE allocations SET count = count - 1 WHERE job = ? AND library = ? AND object = ? "
+                            "AND type = ? AND member = ? AND lock = ?"
+                          : "DELETE FROM allocations WHERE job = ? AND library = ? AND object = ? AND type = ? "
+                            "AND member = ? AND lock = ?");
     u.bind(1, std::int64_t{job}).bind(2, t.library).bind(3, t.object).bind(4, t.type).bind(5, t.member).bind(6, name);
     return u.done();
 }

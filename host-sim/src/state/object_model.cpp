@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace hostsim::state {
 namespace {
 
@@ -49,7 +48,8 @@ Status atomically(State& state, F&& body) {
 
 void ensure_object_model(State& state) {
     // Asked of the database itself: a process may open several in turn.
-    if (Statement(state.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'user_spaces'").row()) return;
+    if (Statement(state.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'user_spaces'").row())
+        return;
     (void)state.exec(kSchema);
 }
 
@@ -57,8 +57,14 @@ Status create_object(State& state, const std::string& library, const std::string
                      const std::string& attribute, const std::string& text) {
     if (!state.library_exists(library)) return Status::LibraryNotFound;
     return done_status(
-        Statement(state.db(), "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, ?, ?, ?)")
-            .bind(1, library).bind(2, name).bind(3, type).bind(4, attribute).bind(5, text).bind(6, now_seconds())
+        Statement(state.db(),
+                  "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, ?, ?, ?)")
+            .bind(1, library)
+            .bind(2, name)
+            .bind(3, type)
+            .bind(4, attribute)
+            .bind(5, text)
+            .bind(6, now_seconds())
             .step());
 }
 
@@ -67,14 +73,26 @@ Status delete_object(State& state, const std::string& library, const std::string
     if (!state.object(library, name, type)) return Status::ObjectNotFound;
     return atomically(state, [&] {
         if (type == "*FILE") {
-            Statement(state.db(), "DELETE FROM logical_files WHERE library = ? AND name = ?").bind(1, library).bind(2, name).step();
+            Statement(state.db(), "DELETE FROM logical_files WHERE library = ? AND name = ?")
+                .bind(1, library)
+                .bind(2, name)
+                .step();
         } else if (type == "*DTAARA") {
-            Statement(state.db(), "DELETE FROM data_areas WHERE library = ? AND name = ?").bind(1, library).bind(2, name).step();
+            Statement(state.db(), "DELETE FROM data_areas WHERE library = ? AND name = ?")
+                .bind(1, library)
+                .bind(2, name)
+                .step();
         } else if (type == "*USRSPC") {
-            Statement(state.db(), "DELETE FROM user_spaces WHERE library = ? AND name = ?").bind(1, library).bind(2, name).step();
+            Statement(state.db(), "DELETE FROM user_spaces WHERE library = ? AND name = ?")
+                .bind(1, library)
+                .bind(2, name)
+                .step();
         }
         return Statement(state.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = ?")
-                       .bind(1, library).bind(2, name).bind(3, type).done()
+                       .bind(1, library)
+                       .bind(2, name)
+                       .bind(3, type)
+                       .done()
                    ? Status::Ok
                    : Status::Failed;
     });
@@ -105,9 +123,14 @@ Status create_logical_file(State& state, const std::string& library, const std::
     return atomically(state, [&] {
         auto status = create_object(state, library, name, "*FILE", "LF", text);
         if (status != Status::Ok) return status;
-        return done_status(Statement(state.db(),
-                                     "INSERT INTO logical_files(library, name, based_on_library, based_on_file) VALUES (?, ?, ?, ?)")
-                               .bind(1, library).bind(2, name).bind(3, based_on_library).bind(4, based_on_file).step());
+        return done_status(
+            Statement(state.db(),
+                      "INSERT INTO logical_files(library, name, based_on_library, based_on_file) VALUES (?, ?, ?, ?)")
+                .bind(1, library)
+                .bind(2, name)
+                .bind(3, based_on_library)
+                .bind(4, based_on_file)
+                .step());
     });
 }
 
@@ -125,15 +148,23 @@ Status add_logical_member(State& state, const std::string& library, const std::s
                           const std::string& text) {
     if (!logical_file(state, library, file)) return Status::FileNotFound;
     auto now = now_seconds();
-    return done_status(Statement(state.db(),
-                                 "INSERT INTO logical_members(library, file, name, text, created, changed) VALUES (?, ?, ?, ?, ?, ?)")
-                           .bind(1, library).bind(2, file).bind(3, member).bind(4, text).bind(5, now).bind(6, now).step());
+    return done_status(
+        Statement(state.db(),
+                  "INSERT INTO logical_members(library, file, name, text, created, changed) VALUES (?, ?, ?, ?, ?, ?)")
+            .bind(1, library)
+            .bind(2, file)
+            .bind(3, member)
+            .bind(4, text)
+            .bind(5, now)
+            .bind(6, now)
+            .step());
 }
 
 std::vector<MemberInfo> logical_members(State& state, const std::string& library, const std::string& file) {
     ensure_object_model(state);
-    Statement s(state.db(),
-                "SELECT name, text, created, changed FROM logical_members WHERE library = ? AND file = ? ORDER BY name");
+    Statement s(
+        state.db(),
+        "SELECT name, text, created, changed FROM logical_members WHERE library = ? AND file = ? ORDER BY name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberInfo> out;
     while (s.row()) out.push_back(MemberInfo{s.text(0), "", s.text(1), s.integer(2), s.integer(3)});
@@ -146,28 +177,38 @@ Status create_data_area(State& state, const std::string& library, const std::str
     return atomically(state, [&] {
         auto status = create_object(state, library, name, "*DTAARA", "", info.text);
         if (status != Status::Ok) return status;
-        return done_status(Statement(state.db(),
-                                     "INSERT INTO data_areas(library, name, type, length, decimals, value) VALUES (?, ?, ?, ?, ?, ?)")
-                               .bind(1, library).bind(2, name).bind(3, info.type)
-                               .bind(4, std::int64_t{info.length}).bind(5, std::int64_t{info.decimals})
-                               .bind(6, info.value).step());
+        return done_status(
+            Statement(state.db(),
+                      "INSERT INTO data_areas(library, name, type, length, decimals, value) VALUES (?, ?, ?, ?, ?, ?)")
+                .bind(1, library)
+                .bind(2, name)
+                .bind(3, info.type)
+                .bind(4, std::int64_t{info.length})
+                .bind(5, std::int64_t{info.decimals})
+                .bind(6, info.value)
+                .step());
     });
 }
 
 std::optional<DataAreaInfo> data_area(State& state, const std::string& library, const std::string& name) {
     ensure_object_model(state);
-    Statement s(state.db(),
-                "SELECT d.type, d.length, d.decimals, d.value, o.text FROM data_areas d JOIN objects o "
-                "ON o.library = d.library AND o.name = d.name AND o.type = '*DTAARA' WHERE d.library = ? AND d.name = ?");
+    Statement s(
+        state.db(),
+        "SELECT d.type, d.length, d.decimals, d.value, o.text FROM data_areas d JOIN objects o "
+        "ON o.library = d.library AND o.name = d.name AND o.type = '*DTAARA' WHERE d.library = ? AND d.name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
-    return DataAreaInfo{s.text(0), static_cast<int>(s.integer(1)), static_cast<int>(s.integer(2)), s.text(3), s.text(4)};
+    return DataAreaInfo{s.text(0), static_cast<int>(s.integer(1)), static_cast<int>(s.integer(2)), s.text(3),
+                        s.text(4)};
 }
 
 Status change_data_area(State& state, const std::string& library, const std::string& name, const std::string& value) {
     if (!data_area(state, library, name)) return Status::ObjectNotFound;
     return Statement(state.db(), "UPDATE data_areas SET value = ? WHERE library = ? AND name = ?")
-                   .bind(1, value).bind(2, library).bind(3, name).done()
+                   .bind(1, value)
+                   .bind(2, library)
+                   .bind(3, name)
+                   .done()
                ? Status::Ok
                : Status::Failed;
 }
@@ -183,18 +224,23 @@ Status create_user_space(State& state, const std::string& library, const std::st
     return atomically(state, [&] {
         auto status = create_object(state, library, name, "*USRSPC", info.attribute, info.text);
         if (status != Status::Ok) return status;
-        return done_status(Statement(state.db(),
-                                     "INSERT INTO user_spaces(library, name, size, initial, data) VALUES (?, ?, ?, ?, x'')")
-                               .bind(1, library).bind(2, name).bind(3, std::int64_t{info.size})
-                               .bind(4, std::int64_t{info.initial}).step());
+        return done_status(
+            Statement(state.db(),
+                      "INSERT INTO user_spaces(library, name, size, initial, data) VALUES (?, ?, ?, ?, x'')")
+                .bind(1, library)
+                .bind(2, name)
+                .bind(3, std::int64_t{info.size})
+                .bind(4, std::int64_t{info.initial})
+                .step());
     });
 }
 
 std::optional<UserSpaceInfo> user_space(State& state, const std::string& library, const std::string& name) {
     ensure_object_model(state);
-    Statement s(state.db(),
-                "SELECT o.attribute, o.text, u.size, u.initial FROM user_spaces u JOIN objects o "
-                "ON o.library = u.library AND o.name = u.name AND o.type = '*USRSPC' WHERE u.library = ? AND u.name = ?");
+    Statement s(
+        state.db(),
+        "SELECT o.attribute, o.text, u.size, u.initial FROM user_spaces u JOIN objects o "
+        "ON o.library = u.library AND o.name = u.name AND o.type = '*USRSPC' WHERE u.library = ? AND u.name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
     return UserSpaceInfo{s.text(0), s.text(1), static_cast<std::uint32_t>(s.integer(2)),
@@ -202,7 +248,8 @@ std::optional<UserSpaceInfo> user_space(State& state, const std::string& library
 }
 
 namespace {
-std::optional<std::vector<std::uint8_t>> written_part(State& state, const std::string& library, const std::string& name) {
+std::optional<std::vector<std::uint8_t>> written_part(State& state, const std::string& library,
+                                                      const std::string& name) {
     Statement s(state.db(), "SELECT data FROM user_spaces WHERE library = ? AND name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;

@@ -13,12 +13,14 @@ std::expected<void, std::string> seed(State& state, const config::Config& config
         }
         for (const auto& file : lib.files) {
             if (!state.source_file(lib.name, file.name)) {
-                if (state.create_source_file(lib.name, file.name, file.record_length, file.ccsid, file.text) != Status::Ok) {
+                if (state.create_source_file(lib.name, file.name, file.record_length, file.ccsid, file.text) !=
+                    Status::Ok) {
                     return std::unexpected(fmt::format("cannot create source file {}/{}", lib.name, file.name));
                 }
                 if (file.attribute != "PF" &&
                     !state.set_object_attribute(lib.name, file.name, "*FILE", file.attribute)) {
-                    return std::unexpected(fmt::format("cannot set the attribute of source file {}/{}", lib.name, file.name));
+                    return std::unexpected(
+                        fmt::format("cannot set the attribute of source file {}/{}", lib.name, file.name));
                 }
             }
             for (const auto& m : file.members) {

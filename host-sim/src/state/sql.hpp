@@ -39,7 +39,8 @@ public:
     bool done() { return step() == SQLITE_DONE; }
     std::string text(int col) {
         auto* p = sqlite3_column_text(s_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
                  : std::string();
     }
     std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }

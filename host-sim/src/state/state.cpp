@@ -56,7 +56,9 @@ public:
     bool row() { return step() == SQLITE_ROW; }
     std::string text(int col) {
         auto* p = sqlite3_column_text(s_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+                 : std::string();
     }
     std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
     double real(int col) { return sqlite3_column_double(s_, col); }
@@ -74,7 +76,8 @@ Status insert_status(int rc) {
 }  // namespace
 
 std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::expected<std::unique_ptr<State>, std::string> State::open(const std::string& database) {
@@ -116,7 +119,10 @@ bool State::library_exists(const std::string& library) {
 
 Status State::create_library(const std::string& library, const std::string& text) {
     return insert_status(Stmt(db_, "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
-                             .bind(1, library).bind(2, text).bind(3, now_seconds()).step());
+                             .bind(1, library)
+                             .bind(2, text)
+                             .bind(3, now_seconds())
+                             .step());
 }
 
 Status State::delete_library(const std::string& library) {
@@ -152,10 +158,20 @@ Status State::create_source_file(const std::string& library, const std::string& 
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (object(library, file, "*FILE")) return Status::AlreadyExists;
     exec("SAVEPOINT crtsrcpf");
-    auto a = Stmt(db_, "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
-                 .bind(1, library).bind(2, file).bind(3, text).bind(4, now_seconds()).step();
+    auto a =
+        Stmt(db_,
+             "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
+            .bind(1, library)
+            .bind(2, file)
+            .bind(3, text)
+            .bind(4, now_seconds())
+            .step();
     auto b = Stmt(db_, "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
-                 .bind(1, library).bind(2, file).bind(3, std::int64_t{record_length}).bind(4, std::int64_t{ccsid}).step();
+                 .bind(1, library)
+                 .bind(2, file)
+                 .bind(3, std::int64_t{record_length})
+                 .bind(4, std::int64_t{ccsid})
+                 .step();
     if (a != SQLITE_DONE || b != SQLITE_DONE) {
         exec("ROLLBACK TO crtsrcpf; RELEASE crtsrcpf");
         return Status::Failed;
@@ -167,7 +183,11 @@ Status State::create_source_file(const std::string& library, const std::string& 
 bool State::set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
                                  const std::string& attribute) {
     if (Stmt(db_, "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
-            .bind(1, attribute).bind(2, library).bind(3, name).bind(4, type).step() != SQLITE_DONE) {
+            .bind(1, attribute)
+            .bind(2, library)
+            .bind(3, name)
+            .bind(4, type)
+            .step() != SQLITE_DONE) {
         return false;
     }
     return sqlite3_changes(db_) == 1;
@@ -175,7 +195,10 @@ bool State::set_object_attribute(const std::string& library, const std::string& 
 
 bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
     return Stmt(db_, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
-        .bind(1, library).bind(2, file).bind(3, member).row();
+        .bind(1, library)
+        .bind(2, file)
+        .bind(3, member)
+        .row();
 }
 
 std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
@@ -198,9 +221,16 @@ Status State::add_member(const std::string& library, const std::string& file, co
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     auto now = now_seconds();
-    return insert_status(Stmt(db_, "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
-                             .bind(1, library).bind(2, file).bind(3, member).bind(4, type).bind(5, text)
-                             .bind(6, now).bind(7, now).step());
+    return insert_status(
+        Stmt(db_, "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, library)
+            .bind(2, file)
+            .bind(3, member)
+            .bind(4, type)
+            .bind(5, text)
+            .bind(6, now)
+            .bind(7, now)
+            .step());
 }
 
 Status State::remove_member(const std::string& library, const std::string& file, const std::string& member) {
@@ -208,7 +238,10 @@ Status State::remove_member(const std::string& library, const std::string& file,
     if (!source_file(library, file)) return Status::FileNotFound;
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
     Stmt(db_, "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
-        .bind(1, library).bind(2, file).bind(3, member).step();
+        .bind(1, library)
+        .bind(2, file)
+        .bind(3, member)
+        .step();
     return Status::Ok;
 }
 
@@ -217,26 +250,43 @@ Status State::write_records(const std::string& library, const std::string& file,
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
     exec("SAVEPOINT records");
     Stmt(db_, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ?")
-        .bind(1, library).bind(2, file).bind(3, member).step();
+        .bind(1, library)
+        .bind(2, file)
+        .bind(3, member)
+        .step();
     std::int64_t rrn = 1;
     for (const auto& r : records) {
-        auto rc = Stmt(db_, "INSERT INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) VALUES (?, ?, ?, ?, ?, ?, ?)")
-                      .bind(1, library).bind(2, file).bind(3, member).bind(4, rrn++).bind(5, r.srcseq)
-                      .bind(6, r.srcdat).bind(7, r.srcdta).step();
+        auto rc = Stmt(db_,
+                       "INSERT INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) VALUES (?, ?, "
+                       "?, ?, ?, ?, ?)")
+                      .bind(1, library)
+                      .bind(2, file)
+                      .bind(3, member)
+                      .bind(4, rrn++)
+                      .bind(5, r.srcseq)
+                      .bind(6, r.srcdat)
+                      .bind(7, r.srcdta)
+                      .step();
         if (rc != SQLITE_DONE) {
             exec("ROLLBACK TO records; RELEASE records");
             return Status::Failed;
         }
     }
     Stmt(db_, "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
-        .bind(1, now_seconds()).bind(2, library).bind(3, file).bind(4, member).step();
+        .bind(1, now_seconds())
+        .bind(2, library)
+        .bind(3, file)
+        .bind(4, member)
+        .step();
     exec("RELEASE records");
     return Status::Ok;
 }
 
 std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
                                               const std::string& member) {
-    Stmt s(db_, "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? ORDER BY rrn");
+    Stmt s(
+        db_,
+        "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? ORDER BY rrn");
     s.bind(1, library).bind(2, file).bind(3, member);
     std::vector<SourceRecord> out;
     while (s.row()) out.push_back(SourceRecord{s.real(0), s.integer(1), s.text(2)});
@@ -245,7 +295,11 @@ std::vector<SourceRecord> State::read_records(const std::string& library, const 
 
 Status State::send_user_message(const std::string& user, const std::string& sender, const std::string& text) {
     return insert_status(Stmt(db_, "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
-                             .bind(1, user).bind(2, sender).bind(3, text).bind(4, now_seconds()).step());
+                             .bind(1, user)
+                             .bind(2, sender)
+                             .bind(3, text)
+                             .bind(4, now_seconds())
+                             .step());
 }
 
 }  // namespace hostsim::state

@@ -11,32 +11,58 @@ namespace {
 
 const char* icu_name(std::uint32_t ccsid) {
     switch (ccsid) {
-        case 37: return "ibm-37";
-        case 273: return "ibm-273";
-        case 277: return "ibm-277";
-        case 278: return "ibm-278";
-        case 280: return "ibm-280";
-        case 284: return "ibm-284";
-        case 285: return "ibm-285";
-        case 297: return "ibm-297";
-        case 500: return "ibm-500";
-        case 819: return "ISO-8859-1";
-        case 865: return "ibm-865";
-        case 871: return "ibm-871";
-        case 1140: return "ibm-1140";
-        case 1141: return "ibm-1141";
-        case 1142: return "ibm-1142";
-        case 1143: return "ibm-1143";
-        case 1144: return "ibm-1144";
-        case 1145: return "ibm-1145";
-        case 1146: return "ibm-1146";
-        case 1147: return "ibm-1147";
-        case 1148: return "ibm-1148";
-        case 1149: return "ibm-1149";
-        case 1200: return "UTF-16BE";
-        case 1208: return "UTF-8";
-        case 1252: return "windows-1252";
-        default: return nullptr;
+        case 37:
+            return "ibm-37";
+        case 273:
+            return "ibm-273";
+        case 277:
+            return "ibm-277";
+        case 278:
+            return "ibm-278";
+        case 280:
+            return "ibm-280";
+        case 284:
+            return "ibm-284";
+        case 285:
+            return "ibm-285";
+        case 297:
+            return "ibm-297";
+        case 500:
+            return "ibm-500";
+        case 819:
+            return "ISO-8859-1";
+        case 865:
+            return "ibm-865";
+        case 871:
+            return "ibm-871";
+        case 1140:
+            return "ibm-1140";
+        case 1141:
+            return "ibm-1141";
+        case 1142:
+            return "ibm-1142";
+        case 1143:
+            return "ibm-1143";
+        case 1144:
+            return "ibm-1144";
+        case 1145:
+            return "ibm-1145";
+        case 1146:
+            return "ibm-1146";
+        case 1147:
+            return "ibm-1147";
+        case 1148:
+            return "ibm-1148";
+        case 1149:
+            return "ibm-1149";
+        case 1200:
+            return "UTF-16BE";
+        case 1208:
+            return "UTF-8";
+        case 1252:
+            return "windows-1252";
+        default:
+            return nullptr;
     }
 }
 
@@ -74,8 +100,8 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
     UErrorCode status = U_ZERO_ERROR;
     char* target = out.data();
     const char* source = reinterpret_cast<const char*>(data.data());
-    ucnv_convertEx(to->get(), from->get(), &target, out.data() + out.size(), &source,
-                   source + data.size(), nullptr, nullptr, nullptr, nullptr, true, true, &status);
+    ucnv_convertEx(to->get(), from->get(), &target, out.data() + out.size(), &source, source + data.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &status);
     if (U_FAILURE(status)) {
         return std::unexpected(fmt::format("data is not valid in CCSID {} ({})", ccsid, u_errorName(status)));
     }
@@ -92,11 +118,10 @@ std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t cc
     UErrorCode status = U_ZERO_ERROR;
     char* target = reinterpret_cast<char*>(out.data());
     const char* source = text.data();
-    ucnv_convertEx(to->get(), from->get(), &target, target + out.size(), &source, source + text.size(),
-                   nullptr, nullptr, nullptr, nullptr, true, true, &status);
+    ucnv_convertEx(to->get(), from->get(), &target, target + out.size(), &source, source + text.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &status);
     if (U_FAILURE(status)) {
-        return std::unexpected(
-            fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
+        return std::unexpected(fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
     }
     out.resize(static_cast<std::size_t>(target - reinterpret_cast<char*>(out.data())));
     return out;

@@ -21,8 +21,8 @@ std::expected<Header, std::string> parse_header(ByteView frame) {
         return std::unexpected(fmt::format("declared length {} does not match {} bytes", h.length, frame.size()));
     }
     if (h.template_length > frame.size() - kHeaderSize) {
-        return std::unexpected(fmt::format("template length {} overruns the {}-byte datastream",
-                                           h.template_length, frame.size()));
+        return std::unexpected(
+            fmt::format("template length {} overruns the {}-byte datastream", h.template_length, frame.size()));
     }
     return h;
 }

@@ -11,9 +11,9 @@
 #include "host-sim/src/state/seed.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <boost/json.hpp>
 
 #include <unistd.h>
 
@@ -68,7 +68,8 @@ protected:
     std::pair<bool, std::string> run(const std::string& text, hostsim::state::Job* job = nullptr) {
         auto outcome = run_command(*host_, job ? *job : *job_, text);
         if (std::getenv("CL_DEBUG")) spdlog::set_level(spdlog::level::debug);
-        if (std::getenv("CL_DEBUG") && !outcome.ok) for (const auto& m : outcome.messages) fprintf(stderr, "%s: %s\n", m.id.c_str(), m.text.c_str());
+        if (std::getenv("CL_DEBUG") && !outcome.ok)
+            for (const auto& m : outcome.messages) fprintf(stderr, "%s: %s\n", m.id.c_str(), m.text.c_str());
         std::string ids;
         for (const auto& m : outcome.messages) ids += (ids.empty() ? "" : " ") + m.id;
         return {outcome.ok, ids};
@@ -97,9 +98,11 @@ TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
     std::ofstream(root_ / "tmp/cat.txt");
     EXPECT_EQ(run(runsql(create)), (std::pair<bool, std::string>{true, ""}));
     EXPECT_FALSE(run(runsql(create)).first);  // exists now
-    EXPECT_FALSE(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)", other_.get()).first);  // QTEMP is per job
-    auto copied = run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt') MBROPT(*REPLACE) RCDDLM(*LF) "
-                      "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
+    EXPECT_FALSE(
+        run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)", other_.get()).first);  // QTEMP is per job
+    auto copied =
+        run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt') MBROPT(*REPLACE) RCDDLM(*LF) "
+            "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
     EXPECT_TRUE(copied.first) << copied.second;
     std::set<std::string> lines;
     std::stringstream in(slurp(root_ / "tmp/cat.txt"));
@@ -113,7 +116,8 @@ TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
 
 TEST_F(ClCommands, CatalogAuthorityFaultAndCommandCounts) {
     auto count = [&](const std::string& command) {
-        auto answer = boost::json::parse(hostsim::control::handle_line(*host_, R"({"commandCounts":true})")).as_object();
+        auto answer =
+            boost::json::parse(hostsim::control::handle_line(*host_, R"({"commandCounts":true})")).as_object();
         EXPECT_TRUE(answer.at("ok").as_bool());
         const auto& commands = answer.at("commands").as_object();
         return commands.contains(command) ? commands.at(command).as_int64() : 0;
@@ -123,7 +127,8 @@ TEST_F(ClCommands, CatalogAuthorityFaultAndCommandCounts) {
     const std::string statement =
         "RUNSQL SQL('CREATE TABLE QTEMP.CAT AS (SELECT SYSTEM_TABLE_NAME FROM QSYS2.SYSTABLES) WITH DATA') "
         "COMMIT(*NONE)";
-    EXPECT_EQ(run("RUNSQL SQL('CREATE TABLE QTEMP.OTHER (A INTEGER)') COMMIT(*NONE)"), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run("RUNSQL SQL('CREATE TABLE QTEMP.OTHER (A INTEGER)') COMMIT(*NONE)"),
+              (std::pair<bool, std::string>{true, ""}));
     EXPECT_EQ(run(statement), (std::pair<bool, std::string>{false, "SQL0551 SQL9010"}));
     EXPECT_EQ(run(statement), (std::pair<bool, std::string>{true, ""}));  // the fault was used up
     EXPECT_EQ(count("RUNSQL"), runsql_before + 3);
@@ -141,7 +146,7 @@ TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
         {"INSERT INTO QTEMP.T1 VALUES (1, ''x''), (2, ''y'')", true},
         {"UPDATE QTEMP.T1 SET B = B CONCAT ''z'' WHERE MOD(A, 2) = 0", true},
         {"DELETE FROM QTEMP.T1 WHERE A = 1", true},
-        {"SELECT * FROM QTEMP.T1", false},                      // RUNSQL runs no queries
+        {"SELECT * FROM QTEMP.T1", false},                     // RUNSQL runs no queries
         {"INSERT INTO QTEMP.NOPE VALUES (1)", false},          // no such table
         {"PRAGMA table_info(objects)", false},                 // not the host's SQL
         {"DELETE FROM QTEMP.T1; DELETE FROM objects", false},  // one statement only
@@ -166,11 +171,14 @@ TEST_F(ClCommands, MemberAliasesReadAndUpdateRecords) {
     ASSERT_TRUE(runsql("CREATE OR REPLACE ALIAS QTEMP.IR00000001 FOR DEMO.QRPGLESRC(HELLO)").first);
     EXPECT_FALSE(runsql("CREATE ALIAS QTEMP.IR00000001 FOR DEMO.QRPGLESRC(HELLO)").first);
     ASSERT_TRUE(runsql("CREATE TABLE QTEMP.IS00000001 AS (SELECT RRN(S) AS OLD_RRN, 0 AS NEW_RRN, 0 AS CHANGED, "
-                       "SRCSEQ, SRCDAT FROM QTEMP.IR00000001 AS S) WITH DATA").first);
-    EXPECT_TRUE(runsql("UPDATE QTEMP.IR00000001 AS S SET SRCDTA = 'it''s new', SRCDAT = " + today + " WHERE RRN(S) = 2").first);
+                       "SRCSEQ, SRCDAT FROM QTEMP.IR00000001 AS S) WITH DATA")
+                    .first);
+    EXPECT_TRUE(
+        runsql("UPDATE QTEMP.IR00000001 AS S SET SRCDTA = 'it''s new', SRCDAT = " + today + " WHERE RRN(S) = 2").first);
     EXPECT_TRUE(runsql("UPDATE QTEMP.IS00000001 SET NEW_RRN = OLD_RRN, CHANGED = 0").first);
     EXPECT_TRUE(runsql("UPDATE QTEMP.IR00000001 AS S SET SRCSEQ = (SELECT B.SRCSEQ + 10 FROM QTEMP.IS00000001 AS B "
-                       "WHERE B.NEW_RRN = RRN(S))").first);
+                       "WHERE B.NEW_RRN = RRN(S))")
+                    .first);
     auto records = host_->state->read_records("DEMO", "QRPGLESRC", "HELLO");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].srcseq, 11);
@@ -202,29 +210,38 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
     EXPECT_FALSE(run("QSYS/CRTPF FILE(QTEMP/IC89ABCDEF) RCDLEN(400) MBR(HELLO) MAXMBRS(1) SIZE(*NOMAX)").first);
     EXPECT_TRUE(run("QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/IC89ABCDEF) MBR(HELLO) OVRSCOPE(*JOB)").first);
     auto answer = hostsim::control::handle_line(
-        *host_, R"({"compileScript": {"command": "CRTBNDRPG", "once": true, "events": ["TIMESTAMP  0 20261216", "ERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined."], "messages": [{"id": "RNF7030", "text": "The name is not defined.", "severity": 30}], "failed": true}})");
+        *host_,
+        R"({"compileScript": {"command": "CRTBNDRPG", "once": true, "events": ["TIMESTAMP  0 20261216", "ERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined."], "messages": [{"id": "RNF7030", "text": "The name is not defined.", "severity": 30}], "failed": true}})");
     EXPECT_EQ(answer, R"({"ok":true})");
     EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(HELLO) OPTION(*EVENTF)"),
               (std::pair<bool, std::string>{false, "RNF7030 RNS9310"}));
     EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(NOSUCH)").first, false);
     EXPECT_TRUE(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);  // no script: success
-    EXPECT_EQ(hostsim::control::handle_line(*host_, R"({"compileScript": {"once": true, "generated": {"file": "QSQLTEMP1", "lines": ["int x;"]}}})"),
-              R"({"ok":true})");
+    EXPECT_EQ(
+        hostsim::control::handle_line(
+            *host_, R"({"compileScript": {"once": true, "generated": {"file": "QSQLTEMP1", "lines": ["int x;"]}}})"),
+        R"({"ok":true})");
     EXPECT_TRUE(run("CRTSQLCI OBJ(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);
     EXPECT_TRUE(host_->state->member_exists(job_->qtemp_key(), "QSQLTEMP1", "HELLO"));
     EXPECT_TRUE(host_->state->object("DEMO", "HELLO", "*PGM"));
 
     const std::string member_path = "/QSYS.LIB/QTEMP.LIB/IC89ABCDEF.FILE/HELLO.MBR";
-    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE) CVTDTA(*AUTO) "
-                    "DBFCCSID(277) STMFCCSID(1208) ENDLINFMT(*LF)").first);
+    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path +
+                    "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE) CVTDTA(*AUTO) "
+                    "DBFCCSID(277) STMFCCSID(1208) ENDLINFMT(*LF)")
+                    .first);
     EXPECT_EQ(slurp(root_ / "tmp/ev.txt"),
-              "TIMESTAMP  0 20261216\nERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined.\n");
+              "TIMESTAMP  0 20261216\nERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not "
+              "defined.\n");
     EXPECT_FALSE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE)").first);
-    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.bin') STMFOPT(*NONE) CVTDTA(*NONE) "
-                    "DBFCCSID(277) STMFCCSID(277) ENDLINFMT(*FIXED)").first);
+    EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path +
+                    "') TOSTMF('/tmp/ev.bin') STMFOPT(*NONE) CVTDTA(*NONE) "
+                    "DBFCCSID(277) STMFCCSID(277) ENDLINFMT(*FIXED)")
+                    .first);
     auto fixed = slurp(root_ / "tmp/ev.bin");
     ASSERT_EQ(fixed.size(), 800u);
-    auto first = hostsim::wire::decode(hostsim::wire::ByteView(reinterpret_cast<const std::uint8_t*>(fixed.data()), 400), 277);
+    auto first =
+        hostsim::wire::decode(hostsim::wire::ByteView(reinterpret_cast<const std::uint8_t*>(fixed.data()), 400), 277);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->substr(0, 21), "TIMESTAMP  0 20261216");
 
@@ -253,10 +270,13 @@ TEST(SqlDialect, TranslatesToSqlite) {
         {"SELECT 1 FROM A, B.C AS X, D FETCH FIRST 5 ROWS ONLY", "SELECT 1 FROM [|A], [B|C] AS X, [|D] LIMIT 5"},
         {"UPDATE QTEMP.A AS S SET SRCDAT = YEAR(CURRENT DATE) WHERE RRN(S) = 3",
          "UPDATE [QTEMP|A] AS S SET SRCDAT = YEAR(CURRENT_DATE) WHERE S.rowid = 3"},
-        {"CREATE TABLE QTEMP.X AS (SELECT ')' AS N FROM Y) WITH DATA", "CREATE TABLE [QTEMP|X] AS SELECT ')' AS N FROM [|Y]"},
-        {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA", "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
+        {"CREATE TABLE QTEMP.X AS (SELECT ')' AS N FROM Y) WITH DATA",
+         "CREATE TABLE [QTEMP|X] AS SELECT ')' AS N FROM [|Y]"},
+        {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA",
+         "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
         {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1) "},
-        {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)", "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
+        {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",
+         "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
         // An UPDATE of a view names its correlation only inside subqueries.
         {"UPDATE Q.V AS S SET A = (SELECT B FROM T AS B WHERE B.N = RRN(S)) WHERE RRN(S) = 1 AND S.C = 2",
          "UPDATE [Q|V] AS S SET A = (SELECT B FROM [|T] AS B WHERE B.N = S.rowid) WHERE rowid = 1 AND C = 2"},
@@ -266,7 +286,8 @@ TEST(SqlDialect, TranslatesToSqlite) {
         ASSERT_TRUE(t) << c.in << ": " << t.error();
         EXPECT_EQ(t->sql, c.out) << c.in;
     }
-    for (const char* bad : {"ATTACH DATABASE 'x' AS y", "SELECT 'open", "CREATE TABLE X AS (SELECT 1) WITH", "SELECT (1"}) {
+    for (const char* bad :
+         {"ATTACH DATABASE 'x' AS y", "SELECT 'open", "CREATE TABLE X AS (SELECT 1) WITH", "SELECT (1"}) {
         EXPECT_FALSE(hostsim::sql::translate(bad, resolve)) << bad;
     }
 }

@@ -6,8 +6,8 @@
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,7 +150,7 @@ public:
 
     // Open: returns handle and size, or the return code.
     std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open(const std::string& path, bool write,
-                                                                              std::uint16_t option) {
+                                                                               std::uint16_t option) {
         hostsim::wire::Writer w;
         std::uint16_t tl = is_long() ? 44 : 36;
         w.bytes(header(0, 0x0002, tl));
@@ -367,8 +367,8 @@ boost::json::object host_config(const fs::path& root, int level, bool logical_fi
 class FileServerProcess : public ::testing::Test {
 protected:
     void start(int level, bool logical_file = false) {
-        root_ = make_tree(fs::path(::testing::TempDir()) / ("ifs-" + std::to_string(::getpid()) + "-" +
-                                                              std::to_string(level)));
+        root_ = make_tree(fs::path(::testing::TempDir()) /
+                          ("ifs-" + std::to_string(::getpid()) + "-" + std::to_string(level)));
         auto sim = HostSim::start(
             {.tls = hostsim::testing::TlsIdentity::None, .extra = host_config(root_, level, logical_file)});
         ASSERT_TRUE(sim) << sim.error();
@@ -396,8 +396,8 @@ TEST_F(FileServerProcess, ListsReadsAndWritesTheIfsInTheLongForms) {
     ASSERT_EQ(listed->size(), 4u);
     EXPECT_EQ((*listed)[0].name, "big.bin");
     EXPECT_EQ((*listed)[0].size, kBigOffset + 100);
-    EXPECT_EQ((*listed)[1].type, 2);  // docs
-    EXPECT_EQ((*listed)[2].type, 3);  // link: links are not followed in listings
+    EXPECT_EQ((*listed)[1].type, 2);                        // docs
+    EXPECT_EQ((*listed)[2].type, 3);                        // link: links are not followed in listings
     EXPECT_TRUE(c.list("/home/nothing*").value().empty());  // return code 18
     EXPECT_EQ(c.list("/nowhere/x").error(), 3);
     auto through = c.list("/home/link/*");
@@ -510,7 +510,8 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     EXPECT_EQ(c.read(h->first, 0, 5).value(), bytes_of("Hel"));
     ASSERT_TRUE(sim_->set_fault({.name = "read-split", .server = "file", .once = true, .value = 3}));
     EXPECT_EQ(c.read(h->first, 0, 5).value(), bytes_of("Hello"));
-    ASSERT_TRUE(sim_->set_fault({.name = "return-code", .server = "file", .request = "open-file", .once = true, .value = 1}));
+    ASSERT_TRUE(
+        sim_->set_fault({.name = "return-code", .server = "file", .request = "open-file", .once = true, .value = 1}));
     EXPECT_EQ(c.open("/home/docs/a.txt", false, 8).error(), 1);
     ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
     EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
@@ -524,7 +525,8 @@ TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    const std::uint16_t ids[] = {0x0002, 0x0003, 0x0004, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F, 0x0016, 0x1234};
+    const std::uint16_t ids[] = {0x0002, 0x0003, 0x0004, 0x0009, 0x000A, 0x000B,
+                                 0x000C, 0x000D, 0x000E, 0x000F, 0x0016, 0x1234};
     for (int round = 0; round < 20; ++round) {
         FileClient c(sim_->port("file"));
         ASSERT_TRUE(c.ready());

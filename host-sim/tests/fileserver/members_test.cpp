@@ -1,7 +1,7 @@
 // Member streams: records to fixed-width text fields and back.
 
-#include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
+#include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <gtest/gtest.h>
@@ -61,12 +61,22 @@ TEST(Wildcards, MatchStarAndQuestionMark) {
         bool match;
     };
     const Case cases[] = {
-        {"*", "abc", false, true},         {"ab*", "abc", false, true},    {"ab*", "xabc", false, false},
-        {"?*", "", false, false},          {"?*", "Q", false, true},       {"a?c", "a\xC3\xA9" "c", false, true},
-        {"*.MBR", "x.mbr", true, true},    {"*.MBR", "x.mbr", false, false}, {"a*b*c", "aXbYc", false, true},
+        {"*", "abc", false, true},
+        {"ab*", "abc", false, true},
+        {"ab*", "xabc", false, false},
+        {"?*", "", false, false},
+        {"?*", "Q", false, true},
+        {"a?c",
+         "a\xC3\xA9"
+         "c",
+         false, true},
+        {"*.MBR", "x.mbr", true, true},
+        {"*.MBR", "x.mbr", false, false},
+        {"a*b*c", "aXbYc", false, true},
         {"report.tx*", "report.txt", false, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(hf::wildcard_match(c.pattern, c.name, c.fold), c.match) << c.pattern << " " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(hf::wildcard_match(c.pattern, c.name, c.fold), c.match) << c.pattern << " " << c.name;
 }
 
 }  // namespace

@@ -27,12 +27,26 @@ Bytes attribute_exchange(std::uint16_t port, bool& closed) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     hostsim::wire::Writer w;
-    w.u32(52); w.u16(0); w.u16(0xE009); w.u32(0); w.u32(0); w.u16(0); w.u16(0x7003);
-    w.u32(10); w.u16(0x1101); w.u32(1);
-    w.u32(8); w.u16(0x1102); w.u16(10);
-    w.u32(14); w.u16(0x1103); w.u64(42);
+    w.u32(52);
+    w.u16(0);
+    w.u16(0xE009);
+    w.u32(0);
+    w.u32(0);
+    w.u16(0);
+    w.u16(0x7003);
+    w.u32(10);
+    w.u16(0x1101);
+    w.u32(1);
+    w.u32(8);
+    w.u16(0x1102);
+    w.u16(10);
+    w.u32(14);
+    w.u16(0x1103);
+    w.u64(42);
     // Another client's extra item must be accepted.
-    w.u32(7); w.u16(0x1130); w.u8(1);
+    w.u32(7);
+    w.u16(0x1130);
+    w.u8(1);
     w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
     auto req = w.take();
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -74,7 +88,10 @@ TEST(HostSimFaults, ShapeTheSignOnAttributeReply) {
     };
     auto items = [](const Bytes& b) { return *hostsim::wire::parse_items(b, 42); };
     const Case cases[] = {
-        {"none", {}, false, [&](const Bytes& b) {
+        {"none",
+         {},
+         false,
+         [&](const Bytes& b) {
              ASSERT_GE(b.size(), 42u);
              EXPECT_EQ(u32(b, 0), b.size());
              EXPECT_EQ(u32(b, 24), 10u);  // server-version item first
@@ -94,7 +111,8 @@ TEST(HostSimFaults, ShapeTheSignOnAttributeReply) {
         {"omit-password-level", {}, false, [&](const Bytes& b) { EXPECT_EQ(find(items(b), 0x1119), nullptr); }},
         {"omit-seed", {}, false, [&](const Bytes& b) { EXPECT_EQ(find(items(b), 0x1103), nullptr); }},
         {"short-seed", {}, false, [&](const Bytes& b) { EXPECT_EQ(find(items(b), 0x1103)->data.size(), 4u); }},
-        {"short-reply", 30, false, [](const Bytes& b) {
+        {"short-reply", 30, false,
+         [](const Bytes& b) {
              EXPECT_EQ(b.size(), 30u);
              EXPECT_EQ(u32(b, 0), 30u);
          }},
@@ -107,8 +125,11 @@ TEST(HostSimFaults, ShapeTheSignOnAttributeReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         if (std::string(c.fault) != "none") {
-            ASSERT_TRUE(s.set_fault({.name = c.fault, .server = "signon", .request = "exchange-attributes",
-                                     .once = true, .value = c.value}));
+            ASSERT_TRUE(s.set_fault({.name = c.fault,
+                                     .server = "signon",
+                                     .request = "exchange-attributes",
+                                     .once = true,
+                                     .value = c.value}));
         }
         bool closed = false;
         auto reply = attribute_exchange(s.port("signon"), closed);

@@ -87,7 +87,8 @@ TEST(HostSimMalformed, RandomRequestsNeverStopTheHost) {
         w.u32(0);
         w.u16(templ);
         w.u16(round % 2 ? 0x1003 : 0x1002);
-        for (std::size_t i = 0; i < templ + body; ++i) w.u8(static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 24 : rng()));
+        for (std::size_t i = 0; i < templ + body; ++i)
+            w.u8(static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 24 : rng()));
         auto reply = client->exchange(w.take());
         if (reply.empty()) {
             client = std::make_unique<hostsim_test::CommandClient>((*sim)->port("command"), 2, "TESTUSER", "Secret1");

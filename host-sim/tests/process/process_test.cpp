@@ -23,22 +23,48 @@ using namespace hostsim_test;
 
 Bytes attributes_request(const hostsim::auth::Seed& seed) {
     hostsim::wire::Writer w;
-    w.u32(52); w.u16(0); w.u16(0xE009); w.u32(0); w.u32(0); w.u16(0); w.u16(0x7003);
-    w.u32(10); w.u16(0x1101); w.u32(1);
-    w.u32(8); w.u16(0x1102); w.u16(10);
-    w.u32(14); w.u16(0x1103); w.bytes(seed);
+    w.u32(52);
+    w.u16(0);
+    w.u16(0xE009);
+    w.u32(0);
+    w.u32(0);
+    w.u16(0);
+    w.u16(0x7003);
+    w.u32(10);
+    w.u16(0x1101);
+    w.u32(1);
+    w.u32(8);
+    w.u16(0x1102);
+    w.u16(10);
+    w.u32(14);
+    w.u16(0x1103);
+    w.bytes(seed);
     return w.take();
 }
 
 Bytes signon_request(const Bytes& substitute, const std::string& user) {
     hostsim::wire::Writer w;
     auto uid = hostsim::auth::user_id_field(user);
-    w.u32(0); w.u16(0); w.u16(0xE009); w.u32(0); w.u32(0); w.u16(1); w.u16(0x7004);
+    w.u32(0);
+    w.u16(0);
+    w.u16(0xE009);
+    w.u32(0);
+    w.u32(0);
+    w.u16(1);
+    w.u16(0x7004);
     w.u8(substitute.size() == 8 ? 1 : 3);
-    w.u32(10); w.u16(0x1113); w.u32(1200);
-    w.u32(static_cast<std::uint32_t>(substitute.size() + 6)); w.u16(0x1105); w.bytes(substitute);
-    w.u32(16); w.u16(0x1104); w.bytes(uid);
-    w.u32(7); w.u16(0x1128); w.u8(1);
+    w.u32(10);
+    w.u16(0x1113);
+    w.u32(1200);
+    w.u32(static_cast<std::uint32_t>(substitute.size() + 6));
+    w.u16(0x1105);
+    w.bytes(substitute);
+    w.u32(16);
+    w.u16(0x1104);
+    w.bytes(uid);
+    w.u32(7);
+    w.u16(0x1128);
+    w.u8(1);
     w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
     return w.take();
 }
@@ -76,7 +102,8 @@ std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, co
 
 TEST(HostSimProcess, StartsSignsOnAndStops) {
     for (int level : {0, 2}) {
-        auto sim = HostSim::start({.password_level = level, .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "x", "revoked"}}});
+        auto sim =
+            HostSim::start({.password_level = level, .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "x", "revoked"}}});
         ASSERT_TRUE(sim) << sim.error();
         auto& s = **sim;
         ASSERT_NE(s.port("signon"), 0);
@@ -101,7 +128,8 @@ TEST(HostSimProcess, RuntimeFaultsApplyAndClear) {
         c.send(attributes_request({}));
         EXPECT_TRUE(c.silent_for_a_moment());
     }
-    ASSERT_TRUE(s.set_fault({.name = "return-code", .server = "signon", .request = "signon-info", .value = 0x0003000C}));
+    ASSERT_TRUE(
+        s.set_fault({.name = "return-code", .server = "signon", .request = "signon-info", .value = 0x0003000C}));
     EXPECT_EQ(sign_on(s.port("signon"), 2, "TESTUSER", "Secret1"), 0x0003000Cu);
     ASSERT_TRUE(s.clear_faults());
     EXPECT_EQ(sign_on(s.port("signon"), 2, "TESTUSER", "Secret1"), 0u);
@@ -154,18 +182,20 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     // QCMDEXC: the command text and its length as packed decimal (15,5).
     auto text = *hostsim::wire::encode("RMVM FILE(DEMO/QCLSRC) MBR(HELLO)", 37);
     Bytes length = {0x00, 0x00, 0x00, 0x00, 0x33, 0x00, 0x00, 0x0F};
-    auto called = c.call("QSYS", "QCMDEXC", {CommandClient::Param{text, static_cast<std::uint32_t>(text.size()), 11}, CommandClient::Param{length, 8, 11}});
+    auto called = c.call(
+        "QSYS", "QCMDEXC",
+        {CommandClient::Param{text, static_cast<std::uint32_t>(text.size()), 11}, CommandClient::Param{length, 8, 11}});
     EXPECT_EQ(u16(called, 18), 0x8003);
     EXPECT_EQ(u16(called, 20), 0);
     EXPECT_EQ(message_ids(c.run("CHKOBJ OBJ(QCLSRC) OBJTYPE(*FILE) MBR(HELLO)")), std::vector<std::string>{"CPF9815"});
     // QUSROBJD: the receiver comes back RLE-compressed (usage 22), the error
     // code (in/out, all zero) plain with its trailing zeros dropped (usage 13).
-    auto describe = c.call("QSYS", "QUSROBJD",
-                           {CommandClient::Param{{}, 180, 22}, CommandClient::Param{{0, 0, 0, 180}, 4, 11},
-                            CommandClient::Param{*hostsim::wire::encode("OBJD0200", 37), 8, 11},
-                            CommandClient::Param{hostsim::wire::name_field("DEMO      QSYS", 20), 20, 11},
-                            CommandClient::Param{hostsim::wire::name_field("*LIB", 10), 10, 11},
-                            CommandClient::Param{{}, 8, 33}});
+    auto describe =
+        c.call("QSYS", "QUSROBJD",
+               {CommandClient::Param{{}, 180, 22}, CommandClient::Param{{0, 0, 0, 180}, 4, 11},
+                CommandClient::Param{*hostsim::wire::encode("OBJD0200", 37), 8, 11},
+                CommandClient::Param{hostsim::wire::name_field("DEMO      QSYS", 20), 20, 11},
+                CommandClient::Param{hostsim::wire::name_field("*LIB", 10), 10, 11}, CommandClient::Param{{}, 8, 33}});
     ASSERT_EQ(u16(describe, 20), 0) << ::testing::PrintToString(message_ids(describe));
     EXPECT_EQ(u16(describe, 22), 2);
     auto outputs = hostsim::wire::parse_items(describe, 24);

@@ -24,7 +24,9 @@ using hostsim::wire::Bytes;
 inline std::uint32_t u32(const Bytes& b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
 }
-inline std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+inline std::uint16_t u16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 // A blocking loopback socket with a receive time-out, for the raw exchanges.
 class RawClient {
@@ -41,7 +43,9 @@ public:
     }
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes& b) {
+        ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
     // One frame, or empty when the connection closed first.
     Bytes frame() {
         Bytes out(4);
@@ -80,16 +84,25 @@ private:
     bool connected_ = false;
 };
 
-inline hostsim::wire::ByteView wire_slice(const Bytes& b, std::size_t at, std::size_t n) { return hostsim::wire::ByteView(b).subspan(at, n); }
+inline hostsim::wire::ByteView wire_slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return hostsim::wire::ByteView(b).subspan(at, n);
+}
 
 // A remote-command conversation over a raw socket.
 class CommandClient {
 public:
-    CommandClient(std::uint16_t port, int level, const std::string& user, const std::string& password)
-        : c_(port) {
+    CommandClient(std::uint16_t port, int level, const std::string& user, const std::string& password) : c_(port) {
         hostsim::auth::Seed cs{9, 8, 7, 6, 5, 4, 3, 2};
         hostsim::wire::Writer w;
-        w.u32(28); w.u8(3); w.u8(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(8); w.u16(0x7001); w.bytes(cs);
+        w.u32(28);
+        w.u8(3);
+        w.u8(0);
+        w.u16(0xE008);
+        w.u32(0);
+        w.u32(0);
+        w.u16(8);
+        w.u16(0x7001);
+        w.bytes(cs);
         c_.send(w.take());
         auto seeds = c_.frame();
         EXPECT_EQ(seeds.size(), 32u);
@@ -99,10 +112,22 @@ public:
         std::copy(seeds.begin() + 24, seeds.end(), ss.begin());
         auto sub = *hostsim::auth::expected_substitute(level, user, password, cs, ss);
         hostsim::wire::Writer st;
-        st.u32(0); st.u8(2); st.u8(0); st.u16(0xE008); st.u32(0); st.u32(0); st.u16(2); st.u16(0x7002);
-        st.u8(sub.size() == 8 ? 1 : 3); st.u8(1);
-        st.u32(static_cast<std::uint32_t>(sub.size() + 6)); st.u16(0x1105); st.bytes(sub);
-        st.u32(16); st.u16(0x1104); st.bytes(hostsim::auth::user_id_field(user));
+        st.u32(0);
+        st.u8(2);
+        st.u8(0);
+        st.u16(0xE008);
+        st.u32(0);
+        st.u32(0);
+        st.u16(2);
+        st.u16(0x7002);
+        st.u8(sub.size() == 8 ? 1 : 3);
+        st.u8(1);
+        st.u32(static_cast<std::uint32_t>(sub.size() + 6));
+        st.u16(0x1105);
+        st.bytes(sub);
+        st.u32(16);
+        st.u16(0x1104);
+        st.bytes(hostsim::auth::user_id_field(user));
         st.patch_u32(0, static_cast<std::uint32_t>(st.size()));
         c_.send(st.take());
         auto start = c_.frame();
@@ -111,8 +136,17 @@ public:
         start_rc = u32(start, 20);
         if (start_rc != 0) return;
         hostsim::wire::Writer at;
-        at.u32(34); at.u16(0); at.u16(0xE008); at.u32(0); at.u32(0); at.u16(14); at.u16(0x1101);
-        at.u32(1200); at.u32(0xF2F9F2F4); at.u32(1); at.u16(0);
+        at.u32(34);
+        at.u16(0);
+        at.u16(0xE008);
+        at.u32(0);
+        at.u32(0);
+        at.u16(14);
+        at.u16(0x1101);
+        at.u32(1200);
+        at.u32(0xF2F9F2F4);
+        at.u32(1);
+        at.u16(0);
         c_.send(at.take());
         auto attrs = c_.frame();
         EXPECT_EQ(attrs.size(), 36u);
@@ -127,9 +161,18 @@ public:
     Bytes run(const std::string& text, std::uint8_t option = 6) {
         auto utf16 = *hostsim::wire::encode(text, 1200);
         hostsim::wire::Writer w;
-        w.u32(0); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(1); w.u16(0x1002);
+        w.u32(0);
+        w.u16(0);
+        w.u16(0xE008);
+        w.u32(0);
+        w.u32(0);
+        w.u16(1);
+        w.u16(0x1002);
         w.u8(option);
-        w.u32(static_cast<std::uint32_t>(utf16.size() + 10)); w.u16(0x1104); w.u32(1200); w.bytes(utf16);
+        w.u32(static_cast<std::uint32_t>(utf16.size() + 10));
+        w.u16(0x1104);
+        w.u32(1200);
+        w.bytes(utf16);
         w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
         c_.send(w.take());
         return c_.frame();
@@ -141,12 +184,23 @@ public:
     };
     Bytes call(const std::string& library, const std::string& program, const std::vector<Param>& params) {
         hostsim::wire::Writer w;
-        w.u32(0); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(23); w.u16(0x1003);
-        w.bytes(hostsim::wire::name_field(program, 10)); w.bytes(hostsim::wire::name_field(library, 10));
-        w.u8(6); w.u16(static_cast<std::uint16_t>(params.size()));
+        w.u32(0);
+        w.u16(0);
+        w.u16(0xE008);
+        w.u32(0);
+        w.u32(0);
+        w.u16(23);
+        w.u16(0x1003);
+        w.bytes(hostsim::wire::name_field(program, 10));
+        w.bytes(hostsim::wire::name_field(library, 10));
+        w.u8(6);
+        w.u16(static_cast<std::uint16_t>(params.size()));
         for (const auto& p : params) {
-            w.u32(static_cast<std::uint32_t>(12 + p.data.size())); w.u16(0x1103);
-            w.u32(p.max_length); w.u16(p.usage); w.bytes(p.data);
+            w.u32(static_cast<std::uint32_t>(12 + p.data.size()));
+            w.u16(0x1103);
+            w.u32(p.max_length);
+            w.u16(p.usage);
+            w.bytes(p.data);
         }
         w.patch_u32(0, static_cast<std::uint32_t>(w.size()));
         c_.send(w.take());
@@ -154,7 +208,13 @@ public:
     }
     void end_job() {
         hostsim::wire::Writer w;
-        w.u32(20); w.u16(0); w.u16(0xE008); w.u32(0); w.u32(0); w.u16(0); w.u16(0x1004);
+        w.u32(20);
+        w.u16(0);
+        w.u16(0xE008);
+        w.u32(0);
+        w.u32(0);
+        w.u16(0);
+        w.u16(0x1004);
         c_.send(w.take());
         EXPECT_TRUE(c_.closed());
     }

@@ -44,8 +44,8 @@ int tls_seed_exchange(std::uint16_t port, const std::string& ca, const char* hos
     SSL_set_fd(ssl, fd);
     int result = 0;
     if (SSL_connect(ssl) == 1) {
-        const unsigned char req[28] = {0, 0, 0, 28, 3, 0, 0xE0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 8, 0x70, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+        const unsigned char req[28] = {0, 0, 0, 28, 3,    0,    0xE0, 0x08, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 8,  0x70, 0x01, 1,    2,    3, 4, 5, 6, 7, 8};
         unsigned char reply[32];
         if (SSL_write(ssl, req, sizeof req) == sizeof req) {
             int got = 0;

@@ -33,7 +33,8 @@ protected:
                                  in(name("*LCL", 10)), in(name("*INT", 10)), errc()});
     }
     CallResult data_area(const std::string& area, const std::string& library) {
-        return call("QWCRDTAA", {out(436), in(be32(436)), in(qualified(area, library)), in(be32(1)), in(be32(400)), errc()});
+        return call("QWCRDTAA",
+                    {out(436), in(be32(436)), in(qualified(area, library)), in(be32(1)), in(be32(400)), errc()});
     }
     // The thirteen parameters of the path conversion for `path`.
     CallResult convert_path(const std::string& path, hostsim::state::Job* job = nullptr) {
@@ -54,9 +55,9 @@ protected:
             auto b = be32(f);
             formats.insert(formats.end(), b.begin(), b.end());
         }
-        return call("QZRUCLSP", {in(qualified("QP0LLIB2", "QSYS")), in(export_name), in(be32(0)), in(formats),
-                                 in(be32(6)), errc(), out(4), in(header), out(184), in(name("QSYS0100", 8)),
-                                 in(be32(184)), in(be32(1208)), errc()},
+        return call("QZRUCLSP",
+                    {in(qualified("QP0LLIB2", "QSYS")), in(export_name), in(be32(0)), in(formats), in(be32(6)), errc(),
+                     out(4), in(header), out(184), in(name("QSYS0100", 8)), in(be32(184)), in(be32(1208)), errc()},
                     job);
     }
 };
@@ -95,8 +96,9 @@ TEST_F(Descriptions, ObjectDescriptionsResolveThroughTheLibraryList) {
     for (const auto& c : cases) {
         EXPECT_EQ(error_id(object_description(c.object, c.library, c.type).params.back()), c.id) << c.object;
     }
-    EXPECT_EQ(error_id(call("QUSROBJD", {out(180), in(be32(180)), in(name("OBJD0200", 8)),
-                                          in(qualified("RETURNCODE", "QTEMP")), in(name("*DTAARA", 10)), errc()},
+    EXPECT_EQ(error_id(call("QUSROBJD",
+                            {out(180), in(be32(180)), in(name("OBJD0200", 8)), in(qualified("RETURNCODE", "QTEMP")),
+                             in(name("*DTAARA", 10)), errc()},
                             other_.get())
                            .params.back()),
               "CPF9801");  // another job's QTEMP
@@ -116,16 +118,18 @@ TEST_F(Descriptions, ChglibReplacesAllOrNothing) {
 }
 
 TEST_F(Descriptions, MemberAndFileDescriptions) {
-    auto member = call("QUSRMBRD", {out(332), in(be32(332)), in(name("MBRD0100", 8)), in(qualified("QRPGLESRC", "DEMO")),
-                                    in(name("ORDERS", 10)), in(Bytes{0xF0}), errc()});
+    auto member =
+        call("QUSRMBRD", {out(332), in(be32(332)), in(name("MBRD0100", 8)), in(qualified("QRPGLESRC", "DEMO")),
+                          in(name("ORDERS", 10)), in(Bytes{0xF0}), errc()});
     ASSERT_TRUE(member.ok);
     const auto& m = member.params[0].data;
     EXPECT_GE(u32_at(m, 0), 134u);
     EXPECT_EQ(text_at(m, 28, 10), "ORDERS");
     EXPECT_EQ(text_at(m, 48, 10), "RPGLE");
     EXPECT_EQ(text_at(m, 84, 50), "Order entry");
-    auto missing = call("QUSRMBRD", {out(332), in(be32(332)), in(name("MBRD0100", 8)),
-                                     in(qualified("QRPGLESRC", "DEMO")), in(name("NOPE", 10)), in(Bytes{0xF0}), errc()});
+    auto missing =
+        call("QUSRMBRD", {out(332), in(be32(332)), in(name("MBRD0100", 8)), in(qualified("QRPGLESRC", "DEMO")),
+                          in(name("NOPE", 10)), in(Bytes{0xF0}), errc()});
     EXPECT_EQ(error_id(missing.params.back()), "CPF9815");
 
     struct Case {
@@ -133,7 +137,8 @@ TEST_F(Descriptions, MemberAndFileDescriptions) {
         bool source, logical;
         std::uint16_t record_length;
         std::uint16_t ccsid;
-    } cases[] = {{"QRPGLESRC", true, false, 112, 37}, {"QCLSRC", true, false, 92, 277}, {"ORDERSL1", false, true, 112, 37}};
+    } cases[] = {
+        {"QRPGLESRC", true, false, 112, 37}, {"QCLSRC", true, false, 92, 277}, {"ORDERSL1", false, true, 112, 37}};
     for (const auto& c : cases) {
         auto header = file_description("FILD0100", c.file, "DEMO");
         ASSERT_TRUE(header.ok) << c.file;
@@ -153,8 +158,9 @@ TEST_F(Descriptions, MemberAndFileDescriptions) {
 }
 
 TEST_F(Descriptions, LogicalFileMembersListWithTheirIdentity) {
-    auto created = call("QUSCRTUS", {in(qualified("REZOZEVE", "QTEMP")), in(name("ZEZUZ", 10)), in(be32(16000000)),
-                                     in(Bytes{0}), in(name("*CHANGE", 10)), in(name("", 50)), in(name("*YES", 10)), errc(0)});
+    auto created =
+        call("QUSCRTUS", {in(qualified("REZOZEVE", "QTEMP")), in(name("ZEZUZ", 10)), in(be32(16000000)), in(Bytes{0}),
+                          in(name("*CHANGE", 10)), in(name("", 50)), in(name("*YES", 10)), errc(0)});
     ASSERT_TRUE(created.ok);
     auto list = [&] {
         EXPECT_TRUE(call("QUSLMBR", {in(qualified("REZOZEVE", "QTEMP")), in(name("MBRL0200", 8)),
@@ -240,7 +246,8 @@ TEST_F(Descriptions, ReturnCodeDataAreaOfTheJob) {
     EXPECT_EQ(text_at(count.params[0].data, 8, 10), "*DEC");
     EXPECT_EQ(u32_at(count.params[0].data, 28), 7u);
     EXPECT_EQ(u32_at(count.params[0].data, 32), 2u);
-    EXPECT_EQ(Bytes(count.params[0].data.begin() + 36, count.params[0].data.begin() + 41), (Bytes{0x00, 0x01, 0x25, 0x0D, 0x00}));
+    EXPECT_EQ(Bytes(count.params[0].data.begin() + 36, count.params[0].data.begin() + 41),
+              (Bytes{0x00, 0x01, 0x25, 0x0D, 0x00}));
     host_->faults.set({"api-exception", "command", "QWCRDTAA", true, 0x1016});
     EXPECT_EQ(error_id(data_area("RETURNCODE", "QTEMP").params.back()), "CPF1016");
 }
@@ -278,7 +285,8 @@ TEST_F(Descriptions, PathsConvertToQsysNamesThroughLinks) {
     auto danish = start_job(277);
     auto national = convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/\xC3\x86NATION.MBR", danish.get());
     EXPECT_EQ(names(national), "DEMO|QRPGLESRC|*FILE|\xC3\x86NATION|*MBR|*SYSBAS");
-    EXPECT_EQ(names(convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/#NATION.MBR")), "DEMO|QRPGLESRC|*FILE|#NATION|*MBR|*SYSBAS");
+    EXPECT_EQ(names(convert_path("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/#NATION.MBR")),
+              "DEMO|QRPGLESRC|*FILE|#NATION|*MBR|*SYSBAS");
     // Outside QSYS, or nowhere: the procedure's error code says so.
     EXPECT_EQ(error_id(convert_path("/tmp").params[12]), "CPFA0DB");
     EXPECT_EQ(error_id(convert_path("/QSYS.LIB/DEMO.LIB/NOPE.FILE").params[12]), "CPFA0A7");
@@ -319,11 +327,12 @@ TEST(ObjectConfiguration, LogicalFilesDataAreasAndObjectsAreSeededAndCheckedStri
     EXPECT_EQ((*state)->object("APP", "QSRC", "*FILE")->attribute, "PF");
     EXPECT_EQ((*state)->object("APP", "QSRC2", "*FILE")->attribute, "PF-SRC");
 
-    for (const char* bad : {R"({"libraries": [{"name": "A", "dataAreas": [{"name": "X", "type": "*BIN"}]}]})",
-                            R"({"libraries": [{"name": "A", "objects": [{"name": "X", "type": "*FILE"}]}]})",
-                            R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X"}]}]})",
-                            R"({"libraries": [{"name": "A", "sourceFiles": [{"name": "X", "attribute": "LF"}]}]})",
-                            R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X", "basedOn": "Y", "extra": 1}]}]})"}) {
+    for (const char* bad :
+         {R"({"libraries": [{"name": "A", "dataAreas": [{"name": "X", "type": "*BIN"}]}]})",
+          R"({"libraries": [{"name": "A", "objects": [{"name": "X", "type": "*FILE"}]}]})",
+          R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X"}]}]})",
+          R"({"libraries": [{"name": "A", "sourceFiles": [{"name": "X", "attribute": "LF"}]}]})",
+          R"({"libraries": [{"name": "A", "logicalFiles": [{"name": "X", "basedOn": "Y", "extra": 1}]}]})"}) {
         EXPECT_FALSE(hostsim::config::parse_config(bad)) << bad;
     }
 }

@@ -13,29 +13,33 @@ constexpr std::uint32_t kSpaceSize = 16000000;
 class ListApis : public ProgramTest {
 protected:
     CallResult create_space(hostsim::state::Job* job = nullptr, const std::string& replace = "*YES") {
-        return call("QUSCRTUS", {in(qualified("REZOZEVE", "QTEMP")), in(name("ZEZUZ", 10)), in(be32(kSpaceSize)),
-                                 in(Bytes{0}), in(name("*CHANGE", 10)), in(name("ZEZUZ QUSLMBR WORK SPACE", 50)),
-                                 in(name(replace, 10)), errc(0)},
+        return call("QUSCRTUS",
+                    {in(qualified("REZOZEVE", "QTEMP")), in(name("ZEZUZ", 10)), in(be32(kSpaceSize)), in(Bytes{0}),
+                     in(name("*CHANGE", 10)), in(name("ZEZUZ QUSLMBR WORK SPACE", 50)), in(name(replace, 10)), errc(0)},
                     job);
     }
     CallResult list_members(const std::string& library, const std::string& file, hostsim::state::Job* job = nullptr) {
-        return call("QUSLMBR", {in(qualified("REZOZEVE", "QTEMP")), in(name("MBRL0200", 8)), in(qualified(file, library)),
-                                in(name("*ALL", 10)), in(Bytes{0xF0}), errc()},
+        return call("QUSLMBR",
+                    {in(qualified("REZOZEVE", "QTEMP")), in(name("MBRL0200", 8)), in(qualified(file, library)),
+                     in(name("*ALL", 10)), in(Bytes{0xF0}), errc()},
                     job);
     }
     CallResult list_objects(const std::string& object, const std::string& library, const std::string& type,
                             hostsim::state::Job* job = nullptr) {
-        return call("QUSLOBJ", {in(qualified("REZOZEVE", "QTEMP")), in(name("OBJL0200", 8)),
-                                in(qualified(object, library)), in(name(type, 10)), errc()},
+        return call("QUSLOBJ",
+                    {in(qualified("REZOZEVE", "QTEMP")), in(name("OBJL0200", 8)), in(qualified(object, library)),
+                     in(name(type, 10)), errc()},
                     job);
     }
     // The used part of the space, read as the client does: header, then all.
     Bytes read_space(hostsim::state::Job* job = nullptr) {
-        auto head = call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(192)), out(192), errc(0)}, job);
+        auto head =
+            call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(192)), out(192), errc(0)}, job);
         EXPECT_TRUE(head.ok) << head.escape;
         if (!head.ok) return {};
         auto used = u32_at(head.params[3].data, 104);
-        auto all = call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(used)), out(used), errc(0)}, job);
+        auto all = call("QUSRTVUS",
+                        {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(used)), out(used), errc(0)}, job);
         EXPECT_TRUE(all.ok) << all.escape;
         return all.params[3].data;
     }
@@ -96,7 +100,7 @@ TEST_F(ListApis, NamesOfACcsid277JobShowNationalLetters) {
     ASSERT_GE(space.size(), 192u);
     EXPECT_EQ(u32_at(space, 140), 277u);
     const auto list = u32_at(space, 124);
-    EXPECT_EQ(space[list], 0x7B);  // the invariant name byte
+    EXPECT_EQ(space[list], 0x7B);                                // the invariant name byte
     EXPECT_EQ(text_at(space, list, 10, 277), "\xC3\x86NATION");  // ÆNATION
     EXPECT_EQ(text_at(space, list, 10, 37), "#NATION");
 }
@@ -142,12 +146,13 @@ TEST_F(ListApis, TheSpaceBelongsToTheJobAndIsCreatedOnce) {
     // The other job has its own QTEMP.
     EXPECT_EQ(error_id(list_members("DEMO", "QRPGLESRC", other_.get()).params.back()), "CPF9801");
     // The whole 16,000,000-byte space reads back, the unwritten part as the initial value.
-    auto whole = call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(kSpaceSize)),
-                                   out(kSpaceSize), errc(0)});
+    auto whole = call(
+        "QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(1)), in(be32(kSpaceSize)), out(kSpaceSize), errc(0)});
     ASSERT_TRUE(whole.ok);
     EXPECT_EQ(whole.params[3].data.size(), kSpaceSize);
     EXPECT_EQ(whole.params[3].data.back(), 0);
-    auto beyond = call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(kSpaceSize)), in(be32(2)), out(2), errc()});
+    auto beyond =
+        call("QUSRTVUS", {in(qualified("REZOZEVE", "QTEMP")), in(be32(kSpaceSize)), in(be32(2)), out(2), errc()});
     EXPECT_EQ(error_id(beyond.params[4]), "CPF3C14");
 }
 

@@ -72,7 +72,10 @@ protected:
 
     virtual void configure(hostsim::config::Config& config) {
         hostsim::config::Library demo{"DEMO", "Demo library", {}};
-        demo.files.push_back({"QRPGLESRC", 112, 37, "RPG sources",
+        demo.files.push_back({"QRPGLESRC",
+                              112,
+                              37,
+                              "RPG sources",
                               {{"ORDERS", "RPGLE", "Order entry", {"dcl-s x int(10);"}},
                                {"#NATION", "RPGLE", "National", {}},
                                {"ALPHA", "SQLRPGLE", "First", {}}}});

@@ -7,8 +7,8 @@
 #include "host-sim/testing/host_sim.hpp"
 #include "host-sim/tests/process/raw_client.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 
@@ -64,10 +64,10 @@ TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
     auto space = field("REZOZEVE", 10);
     auto qtemp = field("QTEMP", 10);
     space.insert(space.end(), qtemp.begin(), qtemp.end());
-    auto created = c.call("QSYS", "QUSCRTUS",
-                          {input(space), input(field("ZEZUZ", 10)), input(be32(kSize)), input(Bytes{0x40}),
-                           input(field("*CHANGE", 10)), input(field("WORK SPACE", 50)), input(field("*YES", 10)),
-                           Param{{}, 8, 33}});
+    auto created = c.call(
+        "QSYS", "QUSCRTUS",
+        {input(space), input(field("ZEZUZ", 10)), input(be32(kSize)), input(Bytes{0x40}), input(field("*CHANGE", 10)),
+         input(field("WORK SPACE", 50)), input(field("*YES", 10)), Param{{}, 8, 33}});
     ASSERT_EQ(u16(created, 20), 0);
 
     auto read = [&](std::uint32_t length) {
@@ -96,8 +96,8 @@ TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
     EXPECT_EQ(header[0][103], 0xC3);  // C
     EXPECT_EQ(u32(header[0], 132), 1u);
 
-    ASSERT_TRUE((*sim)->set_fault({.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true,
-                                   .value = 'P'}));
+    ASSERT_TRUE((*sim)->set_fault(
+        {.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true, .value = 'P'}));
     ASSERT_EQ(u16(list(), 20), 0);
     EXPECT_EQ(outputs(read(192))[0][103], 0xD7);  // P
     c.end_job();

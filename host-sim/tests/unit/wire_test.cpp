@@ -62,7 +62,10 @@ TEST(HostSimSubstitute, LevelsAndPasswordRules) {
     EXPECT_TRUE(hostsim::auth::expected_substitute(0, "USER", "123456789", cs, ss));
     EXPECT_FALSE(hostsim::auth::expected_substitute(0, "USER", "1234567890", cs, ss));
     EXPECT_FALSE(hostsim::auth::expected_substitute(0, "USER", "has blank", cs, ss));
-    EXPECT_FALSE(hostsim::auth::expected_substitute(0, "USER", "stra\xC3\x9F" "e", cs, ss));
+    EXPECT_FALSE(hostsim::auth::expected_substitute(0, "USER",
+                                                    "stra\xC3\x9F"
+                                                    "e",
+                                                    cs, ss));
     EXPECT_TRUE(hostsim::auth::expected_substitute(0, "USER", "b\xC3\xA4r", cs, ss));
     EXPECT_TRUE(hostsim::auth::expected_substitute(2, "USER", "", cs, ss));
     EXPECT_TRUE(hostsim::auth::verify_substitute(2, "USER", "secret", cs, ss, *sha));

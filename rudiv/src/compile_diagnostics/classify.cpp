@@ -8,8 +8,8 @@ namespace rudiv::compile_diagnostics {
 namespace {
 
 constexpr std::array<std::string_view, 17> kCommands = {
-    "CRTRPGMOD", "CRTBNDRPG", "CRTCLMOD", "CRTBNDCL",  "CRTCLPGM",  "CRTCBLMOD",  "CRTBNDCBL",  "CRTCBLPGM", "CRTCMOD",
-    "CRTBNDC",   "CRTCPPMOD", "CRTBNDCPP", "CRTRPGPGM", "CRTSQLRPGI", "CRTSQLCI", "CRTSQLCPPI", "CRTSQLCBLI"};
+    "CRTRPGMOD", "CRTBNDRPG", "CRTCLMOD",  "CRTBNDCL",  "CRTCLPGM",   "CRTCBLMOD", "CRTBNDCBL",  "CRTCBLPGM", "CRTCMOD",
+    "CRTBNDC",   "CRTCPPMOD", "CRTBNDCPP", "CRTRPGPGM", "CRTSQLRPGI", "CRTSQLCI",  "CRTSQLCPPI", "CRTSQLCBLI"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -75,7 +75,8 @@ bool line_numbering_unprovable(std::string_view source) {
     if (source.size() > 262144) return true;
     if (source.find('\0') != std::string_view::npos) return true;
     for (std::size_t i = 0; i + 2 < source.size(); ++i)
-        if (source[i] == '?' && source[i + 1] == '?' && std::string_view("=(/)'<!>-").find(source[i + 2]) != std::string_view::npos)
+        if (source[i] == '?' && source[i + 1] == '?' &&
+            std::string_view("=(/)'<!>-").find(source[i + 2]) != std::string_view::npos)
             return true;
     // Join backslash-newline splices; skip a byte-order mark.
     std::string s;
@@ -213,12 +214,12 @@ bool command_names_member(CompileCommandKind kind, std::string_view command, con
     std::vector<Parameter> params;
     if (!parse_parameters(command, params)) return false;
     static const std::set<std::string> common = {
-        "SRCFILE", "SRCMBR",   "SRCSTMF",  "TEXT",     "OUTPUT",   "OPTION",   "CHECKOUT", "OPTIMIZE", "INLINE",
-        "MODCRTOPT", "DBGVIEW", "DBGENCKEY", "DEFINE", "LANGLVL",  "ALIAS",    "SYSIFCOPT", "LOCALETYPE", "FLAG",
-        "MSGLMT",  "REPLACE",  "USRPRF",   "AUT",      "TGTRLS",   "ENBPFRCOL", "PFROPT",  "STGMDL",   "DTAMDL",
-        "TERASPACE", "MARGINS", "SEQCOL",  "PPGENOPT", "PPSRCFILE", "PPSRCMBR", "PPSRCSTMF", "INCDIR",  "CSOPT",
-        "LICOPT",  "DFTCHAR",  "TGTCCSID", "TEMPLATE", "TMPLREG",  "WEAKTMPL", "ENUM",     "PACKSTRUCT", "MAKEDEP",
-        "PRFDTA",  "ACTGRP",   "BNDSRVPGM", "BNDDIR",  "DECFLTRND", "CONVERT"};
+        "SRCFILE",   "SRCMBR",  "SRCSTMF",   "TEXT",     "OUTPUT",    "OPTION",    "CHECKOUT",  "OPTIMIZE",   "INLINE",
+        "MODCRTOPT", "DBGVIEW", "DBGENCKEY", "DEFINE",   "LANGLVL",   "ALIAS",     "SYSIFCOPT", "LOCALETYPE", "FLAG",
+        "MSGLMT",    "REPLACE", "USRPRF",    "AUT",      "TGTRLS",    "ENBPFRCOL", "PFROPT",    "STGMDL",     "DTAMDL",
+        "TERASPACE", "MARGINS", "SEQCOL",    "PPGENOPT", "PPSRCFILE", "PPSRCMBR",  "PPSRCSTMF", "INCDIR",     "CSOPT",
+        "LICOPT",    "DFTCHAR", "TGTCCSID",  "TEMPLATE", "TMPLREG",   "WEAKTMPL",  "ENUM",      "PACKSTRUCT", "MAKEDEP",
+        "PRFDTA",    "ACTGRP",  "BNDSRVPGM", "BNDDIR",   "DECFLTRND", "CONVERT"};
     const bool module = kind == K::CrtCMod || kind == K::CrtCppMod;
     std::set<std::string> seen;
     const Parameter* srcmbr = nullptr;

@@ -35,8 +35,8 @@ std::string last_component(std::string_view path) {
 // source physical file; the first failure ends the gathering.
 awaitable<zezuz::Result<void>> describe_member(qsys::CommandFileSessionPair pair, qsys::QsysMemberPath member,
                                                qsys::SourceFileMetadata metadata, ifs::AttributeEntry& entry) {
-    auto description = co_await qsys::session::member_description(pair.command, member.library, member.file,
-                                                                    member.member);
+    auto description =
+        co_await qsys::session::member_description(pair.command, member.library, member.file, member.member);
     if (!description) co_return std::unexpected(std::move(description.error()));
     std::uint16_t ccsid = 0;
     if (metadata.ccsid) {
@@ -81,8 +81,8 @@ awaitable<std::expected<void, std::string>> enrich_member(qsys::CommandFileSessi
 }
 
 // Object description and whether the object is listed as a folder.
-awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjectPath object, ifs::AttributeEntry& entry,
-                              std::vector<std::string>& warnings) {
+awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjectPath object,
+                              ifs::AttributeEntry& entry, std::vector<std::string>& warnings) {
     if (!qsys::ascii_iequals(object.object_type, "LIB")) entry.object_kind = qsys::kNonContainerKind;
     auto description =
         co_await qsys::session::object_description(pair.command, object.library, object.object, object.object_type);
@@ -106,8 +106,7 @@ awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjec
             if (!metadata)
                 warnings.push_back("ZID i source-file metadata is unavailable for " + object.library + "/" +
                                    object.object + ": " + metadata.error().display());
-            else if (*metadata)
-                kind = qsys::kContainerKind;
+            else if (*metadata) kind = qsys::kContainerKind;
             break;
         }
     }
@@ -138,7 +137,9 @@ awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, s
         object = qsys::parse_object_path(subject);
         if (!object) object = qsys::library_object_identity(subject);
     }
-    const std::string target = member ? member->native_path : object ? object->native_path : qsys::native_path_for(path);
+    const std::string target = member   ? member->native_path
+                               : object ? object->native_path
+                                        : qsys::native_path_for(path);
 
     auto attributes = co_await ifs::path_attributes(pair.files, target);
     if (!attributes) co_return std::unexpected(text_of(attributes.error()));

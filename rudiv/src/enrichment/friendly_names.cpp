@@ -21,9 +21,7 @@ std::optional<ObjectNames> object_names(const ifs::AttributeEntry& entry) {
     return std::nullopt;
 }
 
-bool is_ifs_root(std::string_view directory) {
-    return directory.find_first_not_of("/\\") == std::string_view::npos;
-}
+bool is_ifs_root(std::string_view directory) { return directory.find_first_not_of("/\\") == std::string_view::npos; }
 
 std::string plain_name(std::string_view directory, const std::string& name) {
     if (is_ifs_root(directory) && qsys::ascii_iequals(name, "qsys.lib")) return "QSYS";

@@ -105,8 +105,8 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
         entry.object_kind = qsys::component_kind(entry.name);
 
         if (!object) {
-            warnings.push_back(fmt::format("ZID i object metadata is unavailable for {}/{}; folder status is unconfirmed",
-                                           library, entry.name));
+            warnings.push_back(fmt::format(
+                "ZID i object metadata is unavailable for {}/{}; folder status is unconfirmed", library, entry.name));
             if (general) entries.push_back(std::move(entry));
             continue;
         }

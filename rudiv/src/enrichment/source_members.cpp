@@ -40,9 +40,7 @@ std::string_view stem_of(std::string_view name) {
 // national letters of member names as '#', '@' and '$'.
 std::string entry_key(std::string_view name) { return ascii_upper(stem_of(name)); }
 
-std::string member_key(std::string_view member_name) {
-    return ascii_upper(map_national_name_characters(member_name));
-}
+std::string member_key(std::string_view member_name) { return ascii_upper(map_national_name_characters(member_name)); }
 
 std::string native_member_path(std::string_view library, std::string_view file, std::string_view stem) {
     std::string path = "/QSYS.LIB/";
@@ -66,9 +64,11 @@ void filter_by_name(Entries& entries, std::string_view path, const filesystem::L
     if (parse_file_path(path)) {
         keep_entries(entries, [&](const auto& e) { return filters.admits_entry(stem_of(e.name)); });
     } else if (is_qsys_root_path(path)) {
-        keep_entries(entries, [&](const auto& e) { return filters.admits_library_only(filesystem::entry_base_name(e.name)); });
+        keep_entries(entries,
+                     [&](const auto& e) { return filters.admits_library_only(filesystem::entry_base_name(e.name)); });
     } else if (is_qsys_path(path)) {
-        keep_entries(entries, [&](const auto& e) { return filters.admits_object_name(filesystem::entry_base_name(e.name)); });
+        keep_entries(entries,
+                     [&](const auto& e) { return filters.admits_object_name(filesystem::entry_base_name(e.name)); });
     } else {
         keep_entries(entries, [&](const auto& e) { return filters.admits_file(e); });
     }
@@ -100,8 +100,7 @@ std::string metadata_unavailable(std::string_view library, std::string_view file
 // not be had).
 awaitable<ChangeTable> complete_members(CommandFileSessionPair pair, std::string library, std::string file,
                                         SourceFileMetadata metadata, Entries& entries,
-                                        std::vector<std::string>& warnings,
-                                        const filesystem::ListingFilters& filters) {
+                                        std::vector<std::string>& warnings, const filesystem::ListingFilters& filters) {
     auto listing = list_members(pair.command, library, file);
     auto members = co_await std::move(listing);
     if (!members) {
@@ -114,9 +113,8 @@ awaitable<ChangeTable> complete_members(CommandFileSessionPair pair, std::string
     for (auto& member : *members) {
         auto key = member_key(member.name);
         changes.insert_or_assign(key, std::move(member.changed));
-        table.insert_or_assign(std::move(key),
-                               MemberFields{std::move(member.name), std::move(member.source_type),
-                                            std::move(member.text)});
+        table.insert_or_assign(std::move(key), MemberFields{std::move(member.name), std::move(member.source_type),
+                                                            std::move(member.text)});
     }
     members->clear();
 
@@ -132,8 +130,8 @@ awaitable<ChangeTable> complete_members(CommandFileSessionPair pair, std::string
     if (metadata.ccsid) {
         ccsid = *metadata.ccsid;
     } else {
-        const auto first = std::find_if(entries.begin(), entries.end(),
-                                        [](const auto& e) { return has_member_suffix(e.name); });
+        const auto first =
+            std::find_if(entries.begin(), entries.end(), [](const auto& e) { return has_member_suffix(e.name); });
         if (first == entries.end()) co_return changes;
         const auto path = native_member_path(library, file, stem_of(first->name));
         auto request = ifs::write::source_member_ccsid(pair.files, path);
@@ -230,17 +228,19 @@ awaitable<std::expected<enrichment::ListingResult, std::string>> list_source_fil
             warnings.push_back("ZID i source-file metadata is unavailable for " + file_path->library + "/" +
                                file_path->file + ": " + metadata.error().display());
         } else if (*metadata) {
-            auto completion = complete_members(pair, file_path->library, file_path->file, **metadata, entries,
-                                               warnings, filters);
+            auto completion =
+                complete_members(pair, file_path->library, file_path->file, **metadata, entries, warnings, filters);
             auto changes = co_await std::move(completion);
             source_file = SourceFileListing{file_path->library, file_path->file, std::move(changes)};
         }
         filter_members(entries, filters);
     } else if (auto library = parse_library_path(path)) {
-        auto completion = enrichment::enrich_library_objects(pair, std::move(*library), entries, warnings, filters, false);
+        auto completion =
+            enrichment::enrich_library_objects(pair, std::move(*library), entries, warnings, filters, false);
         co_await std::move(completion);
     } else if (is_qsys_root_path(path)) {
-        auto completion = enrichment::enrich_library_objects(pair, std::string("QSYS"), entries, warnings, filters, true);
+        auto completion =
+            enrichment::enrich_library_objects(pair, std::string("QSYS"), entries, warnings, filters, true);
         co_await std::move(completion);
     }
 

@@ -159,8 +159,7 @@ bool ListingFilters::admits_object(std::string_view name, OptionalText type, Opt
                                    OptionalText text) const {
     if (object.empty()) return true;
     return std::any_of(object.begin(), object.end(), [&](const ObjectFilter& f) {
-        return name_matches(f.name, name) && object_type_matches(f.type, type, attribute) &&
-               text_matches(f.text, text);
+        return name_matches(f.name, name) && object_type_matches(f.type, type, attribute) && text_matches(f.text, text);
     });
 }
 
@@ -199,8 +198,9 @@ std::expected<ListingFilters, std::string> parse_listing_filters(const boost::js
     if (auto r = parse_list(object, "member", {"name", "type", "text"}, filters.member, typed); !r)
         return std::unexpected(std::move(r.error()));
 
-    auto ifs_files = parse_list(object, "ifs", {"name"}, filters.ifs,
-                                [](const boost::json::object& o, IfsFilter& f) { return read_field(o, "name", f.name); });
+    auto ifs_files = parse_list(object, "ifs", {"name"}, filters.ifs, [](const boost::json::object& o, IfsFilter& f) {
+        return read_field(o, "name", f.name);
+    });
     if (!ifs_files) return std::unexpected(std::move(ifs_files.error()));
     return filters;
 }

@@ -26,7 +26,6 @@ using MemberTarget = zezuz::Result<std::optional<qsys::QsysMemberPath>>;
 MemberTarget member_from_resolved_name(std::string_view resolved);
 
 boost::asio::awaitable<MemberTarget> require_member_target(qsys::CommandFileSessionPair pair, std::string path);
-boost::asio::awaitable<MemberTarget> require_member_for_write(qsys::CommandFileSessionPair pair,
-                                                              std::string path);
+boost::asio::awaitable<MemberTarget> require_member_for_write(qsys::CommandFileSessionPair pair, std::string path);
 
 }  // namespace rudiv::filesystem

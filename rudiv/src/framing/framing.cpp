@@ -8,13 +8,14 @@ using boost::asio::awaitable;
 
 using zezuz::connection::transport::read_exact;
 
-awaitable<IoResult<void>> write_frame(zezuz::connection::HostTransport& transport, std::span<const std::uint8_t> bytes) {
+awaitable<IoResult<void>> write_frame(zezuz::connection::HostTransport& transport,
+                                      std::span<const std::uint8_t> bytes) {
     if (auto ok = co_await zezuz::connection::transport::write_all(transport, bytes); !ok) co_return ok;
     co_return co_await transport.flush();
 }
 
 awaitable<IoResult<std::vector<std::uint8_t>>> read_frame(zezuz::connection::HostTransport& transport,
-                                                         std::string_view service_label) {
+                                                          std::string_view service_label) {
     std::optional<base::IoError> failure;
     std::vector<std::uint8_t> frame;
     std::uint8_t prefix[4];

@@ -29,6 +29,6 @@ boost::asio::awaitable<IoResult<void>> write_frame(zezuz::connection::HostTransp
 // "invalid <service> packet length N"), then the rest. End of stream before the
 // end is UnexpectedEof. An InvalidData failure shuts the transport down first.
 boost::asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_frame(zezuz::connection::HostTransport& transport,
-                                                                      std::string_view service_label);
+                                                                       std::string_view service_label);
 
 }  // namespace rudiv::framing

@@ -166,16 +166,14 @@ awaitable<base::Result<void>> delete_file(FileServiceSession& session, std::stri
 
 awaitable<base::Result<void>> remove_directory(FileServiceSession& session, std::string_view path) {
     FileServerRequest request_4 = protocol::DeleteDirectory{std::string(path), session.preferred_ccsid};
-    co_return co_await simple_request(session, std::move(request_4),
-                                      path);
+    co_return co_await simple_request(session, std::move(request_4), path);
 }
 
 awaitable<base::Result<void>> create_directory(FileServiceSession& session, std::string_view path) {
     const auto normalized = normalize_remote_path(path);
     if (auto ok = refuse_root_modification(normalized); !ok) co_return std::unexpected(text_failure(ok.error()));
     FileServerRequest request_5 = protocol::CreateDirectory{normalized, session.preferred_ccsid};
-    co_return co_await simple_request(session, std::move(request_5),
-                                      normalized);
+    co_return co_await simple_request(session, std::move(request_5), normalized);
 }
 
 awaitable<base::Result<void>> rename(FileServiceSession& session, std::string_view source, std::string_view target,

@@ -100,7 +100,8 @@ std::expected<void, base::IoError> reject_qsys_object_read(std::string_view path
 
 std::expected<void, std::string> check_offset_datastream_level(std::uint64_t offset, std::uint16_t datastream_level) {
     if ((offset >> 32) != 0 && datastream_level < 16)
-        return std::unexpected(fmt::format("file offset {} requires file-service data stream level 16 or newer", offset));
+        return std::unexpected(
+            fmt::format("file offset {} requires file-service data stream level 16 or newer", offset));
     return {};
 }
 

@@ -258,8 +258,8 @@ TextResult<std::uint64_t> read_u64_at(base::ByteSpan frame, std::size_t offset) 
 
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum) {
     if (frame.size() < minimum)
-        return std::unexpected(fmt::format("reply 0x{:04X} requires at least {} bytes; received {}", expected_id,
-                                           minimum, frame.size()));
+        return std::unexpected(
+            fmt::format("reply 0x{:04X} requires at least {} bytes; received {}", expected_id, minimum, frame.size()));
     auto total = read_u32_at(frame, 0);
     if (!total) return std::unexpected(total.error());
     auto server = read_u16_at(frame, 6);
@@ -267,8 +267,8 @@ TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected
     auto id = read_u16_at(frame, 18);
     if (!id) return std::unexpected(id.error());
     if (*server != kServerId || *total != frame.size() || *id != expected_id)
-        return std::unexpected(
-            fmt::format("unexpected file-service reply: length={}, server={}, id={}", *total, hex4(*server), hex4(*id)));
+        return std::unexpected(fmt::format("unexpected file-service reply: length={}, server={}, id={}", *total,
+                                           hex4(*server), hex4(*id)));
     return {};
 }
 
@@ -335,7 +335,8 @@ TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame) {
     if (auto ok = item_bounds(frame.size(), 24, ll); !ok) return std::unexpected(ok.error());
     const auto cp = *read_u16_at(frame, 28);
     if (cp != 0x0005)
-        return std::unexpected(fmt::format("file-service read reply has an unexpected data field identifier: {:#06x}", cp));
+        return std::unexpected(
+            fmt::format("file-service read reply has an unexpected data field identifier: {:#06x}", cp));
     return frame.subspan(30, ll - 6);
 }
 
@@ -348,7 +349,8 @@ TextResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requ
     if (unwritten > requested)
         return std::unexpected(fmt::format("file-service reported {} unwritten bytes for a {}-byte write to {}",
                                            unwritten, requested, path));
-    return std::unexpected(fmt::format("file-service wrote {} of {} bytes to {}", requested - unwritten, requested, path));
+    return std::unexpected(
+        fmt::format("file-service wrote {} of {} bytes to {}", requested - unwritten, requested, path));
 }
 
 namespace {
@@ -399,7 +401,8 @@ TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint
     else entry.size = *read_u32_at(frame, 46);
     const auto micros = *read_u32_at(frame, 34);
     if (micros >= 1000000)
-        return std::unexpected(fmt::format("file-service modification timestamp has invalid microseconds value {}", micros));
+        return std::unexpected(
+            fmt::format("file-service modification timestamp has invalid microseconds value {}", micros));
     entry.modified_seconds = *read_u32_at(frame, 30);
     entry.modified_nanos = micros * 1000;
     return entry;
@@ -423,25 +426,25 @@ TextResult<std::optional<std::uint16_t>> parse_object_attribute_reply(base::Byte
 
 namespace {
 constexpr std::array<std::string_view, 34> kReturnCodeTexts = {
-    "file is in use",               // 1
-    "file not found",               // 2
-    "path not found",               // 3
-    "path already exists",          // 4
-    "access denied",                // 5
-    "invalid file handle",          // 6
-    "invalid path name",            // 7
-    "file-service request failed",  // 8
-    "directory is not empty",       // 9
-    "file-service request failed",  // 10
-    "resource limit exceeded",      // 11
-    "resource is not available",    // 12
-    "request denied",               // 13
-    "directory entry is damaged",   // 14
-    "invalid connection",           // 15
-    "invalid request",              // 16
-    "data-stream syntax error",     // 17
-    "file-service request failed",  // 18
-    "parameter not supported",      // 19
+    "file is in use",                 // 1
+    "file not found",                 // 2
+    "path not found",                 // 3
+    "path already exists",            // 4
+    "access denied",                  // 5
+    "invalid file handle",            // 6
+    "invalid path name",              // 7
+    "file-service request failed",    // 8
+    "directory is not empty",         // 9
+    "file-service request failed",    // 10
+    "resource limit exceeded",        // 11
+    "resource is not available",      // 12
+    "request denied",                 // 13
+    "directory entry is damaged",     // 14
+    "invalid connection",             // 15
+    "invalid request",                // 16
+    "data-stream syntax error",       // 17
+    "file-service request failed",    // 18
+    "parameter not supported",        // 19
     "parameter value not supported",  // 20
     "value could not be converted",   // 21
     "file-service request failed",    // 22
@@ -467,27 +470,35 @@ std::string describe_request_failure(std::uint16_t return_code, std::string_view
 }
 
 std::string_view operation_name(const FileServerRequest& request) {
-    static constexpr std::array<std::string_view, 16> names = {
-        "ifs.exchange-seeds", "ifs.start-server",       "ifs.exchange-attributes", "ifs.list-attributes",
-        "ifs.list-object-attributes", "ifs.open-file",  "ifs.open-file-for-write", "ifs.truncate-handle",
-        "ifs.read-file",      "ifs.close-file",         "ifs.write-file",          "ifs.truncate",
-        "ifs.create-directory", "ifs.delete-file",      "ifs.delete-directory",    "ifs.rename"};
+    static constexpr std::array<std::string_view, 16> names = {"ifs.exchange-seeds",
+                                                               "ifs.start-server",
+                                                               "ifs.exchange-attributes",
+                                                               "ifs.list-attributes",
+                                                               "ifs.list-object-attributes",
+                                                               "ifs.open-file",
+                                                               "ifs.open-file-for-write",
+                                                               "ifs.truncate-handle",
+                                                               "ifs.read-file",
+                                                               "ifs.close-file",
+                                                               "ifs.write-file",
+                                                               "ifs.truncate",
+                                                               "ifs.create-directory",
+                                                               "ifs.delete-file",
+                                                               "ifs.delete-directory",
+                                                               "ifs.rename"};
     return names[request.index()];
 }
 
-bool is_sensitive(const FileServerRequest& request) {
-    return std::holds_alternative<protocol::StartServer>(request);
-}
+bool is_sensitive(const FileServerRequest& request) { return std::holds_alternative<protocol::StartServer>(request); }
 
-void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file,
-                          std::string member, std::string source_type, std::string text, std::uint16_t ccsid,
-                          std::uint64_t record_length) {
+void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file, std::string member,
+                          std::string source_type, std::string text, std::uint16_t ccsid, std::uint64_t record_length) {
     entry.source_type = source_type;
     entry.member_name = member;
     entry.text = text;
-    entry.member_details = std::make_unique<EntryMemberDetail>(EntryMemberDetail{
-        std::move(library_file.first), std::move(library_file.second), std::move(member), std::move(source_type),
-        std::move(text), ccsid, record_length});
+    entry.member_details = std::make_unique<EntryMemberDetail>(
+        EntryMemberDetail{std::move(library_file.first), std::move(library_file.second), std::move(member),
+                          std::move(source_type), std::move(text), ccsid, record_length});
 }
 
 }  // namespace rudiv::ifs

@@ -121,11 +121,11 @@ struct Rename {
 
 // One file-server request; the alternative index is the request kind 0 to 15.
 using FileServerRequest =
-    std::variant<protocol::ExchangeSeeds, protocol::StartServer, protocol::ExchangeAttributes,
-                 protocol::ListAttributes, protocol::ListObjectAttributes, protocol::OpenFile,
-                 protocol::OpenFileForWrite, protocol::TruncateHandle, protocol::ReadFile, protocol::CloseFile,
-                 protocol::WriteFile, protocol::Truncate, protocol::CreateDirectory, protocol::DeleteFile,
-                 protocol::DeleteDirectory, protocol::Rename>;
+    std::variant<protocol::ExchangeSeeds, protocol::StartServer, protocol::ExchangeAttributes, protocol::ListAttributes,
+                 protocol::ListObjectAttributes, protocol::OpenFile, protocol::OpenFileForWrite,
+                 protocol::TruncateHandle, protocol::ReadFile, protocol::CloseFile, protocol::WriteFile,
+                 protocol::Truncate, protocol::CreateDirectory, protocol::DeleteFile, protocol::DeleteDirectory,
+                 protocol::Rename>;
 
 // "ifs.exchange-seeds", "ifs.start-server", ... (for the log).
 std::string_view operation_name(const FileServerRequest& request);
@@ -171,9 +171,8 @@ struct AttributeEntry {
 
 // Sets the entry's member name, source type and text and replaces its member
 // detail with one holding the names, texts, CCSID and record length given.
-void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file,
-                          std::string member, std::string source_type, std::string text, std::uint16_t ccsid,
-                          std::uint64_t record_length);
+void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file, std::string member,
+                          std::string source_type, std::string text, std::uint16_t ccsid, std::uint64_t record_length);
 
 // "<reason> for <path> (return code <n>)".
 std::string describe_request_failure(std::uint16_t return_code, std::string_view path);

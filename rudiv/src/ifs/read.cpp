@@ -29,9 +29,7 @@ base::BoxedError invalid_input(std::string message) {
 // Sends one open request and parses the reply.
 awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session, const std::string& normalized) {
     FileServerRequest request_10 = protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level};
-    if (auto sent = co_await send_packet(
-            session, std::move(request_10));
-        !sent)
+    if (auto sent = co_await send_packet(session, std::move(request_10)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));
@@ -45,8 +43,7 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession
                                                               std::uint64_t position, std::uint32_t handle,
                                                               std::uint32_t chunk, bool require_full_length) {
     FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
-    if (auto sent = co_await send_packet(session, std::move(request_11));
-        !sent)
+    if (auto sent = co_await send_packet(session, std::move(request_11)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     std::vector<std::uint8_t> buffer;
     buffer.reserve(chunk);
@@ -70,7 +67,8 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession
                 co_return std::unexpected(protocol_failure(session, ok.error()));
             status = *protocol::read_u16_at(*frame, 22);
         } else {
-            co_return std::unexpected(protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
+            co_return std::unexpected(
+                protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
         }
         auto chain = protocol::read_u16_at(*frame, 20);
         if (!chain) co_return std::unexpected(protocol_failure(session, chain.error()));

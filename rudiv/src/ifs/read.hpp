@@ -19,7 +19,7 @@ struct OpenedFile {
 };
 
 struct SourceDocument {
-    std::vector<std::uint8_t> bytes;  // raw content, or UTF-8 text of a member
+    std::vector<std::uint8_t> bytes;     // raw content, or UTF-8 text of a member
     std::optional<std::uint16_t> ccsid;  // the CCSID the bytes were converted from
 };
 
@@ -38,8 +38,8 @@ Task<std::vector<std::uint8_t>> read_at(FileServiceSession& session, std::string
                                         std::uint32_t handle, std::uint32_t length);
 Task<std::vector<std::uint8_t>> read_range(FileServiceSession& session, std::string_view path, std::uint64_t offset,
                                            std::uint32_t handle, std::uint32_t length, bool require_full_length);
-Task<std::vector<std::uint8_t>> read_whole_file(FileServiceSession& session, std::string_view path,
-                                                std::uint64_t size, std::uint32_t handle);
+Task<std::vector<std::uint8_t>> read_whole_file(FileServiceSession& session, std::string_view path, std::uint64_t size,
+                                                std::uint32_t handle);
 // `record_length` present: members are allowed and decoded by records.
 Task<SourceDocument> read_source_document(std::optional<std::uint64_t> record_length, FileServiceSession& session,
                                           std::string_view path, std::uint64_t cap);

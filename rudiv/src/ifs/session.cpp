@@ -3,8 +3,8 @@
 #include "rudiv/src/framing/framing.hpp"
 
 #include "ZEZUZ/src/connection/transport.hpp"
-#include "base/log/log.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
+#include "base/log/log.hpp"
 #include "base/secure_buffer.hpp"
 
 #include <fmt/format.h>
@@ -80,12 +80,11 @@ awaitable<zezuz::Result<FileServiceSession>> connect(const zezuz::SignedOnContex
     if (!seeds) co_return std::unexpected(seeds.error());
     const std::uint8_t signon_level = context.signon->password_level;
     if (seeds->password_level != 0 && seeds->password_level != signon_level)
-        co_return std::unexpected(zezuz::error::from_string(
-            fmt::format("file-service password level {} does not match sign-on level {}", seeds->password_level,
-                        signon_level)));
+        co_return std::unexpected(zezuz::error::from_string(fmt::format(
+            "file-service password level {} does not match sign-on level {}", seeds->password_level, signon_level)));
 
-    auto substitute = zezuz::signon::context_password_substitute(context, zezuz::signon::seed_bytes(client_seed),
-                                                                 seeds->server_seed);
+    auto substitute =
+        zezuz::signon::context_password_substitute(context, zezuz::signon::seed_bytes(client_seed), seeds->server_seed);
     if (!substitute) co_return std::unexpected(zezuz::error::from_string(substitute.error()));
     auto user_id = zezuz::signon::parse_user_profile(context.signon->user_profile);
     if (!user_id) co_return std::unexpected(zezuz::error::from_string(user_id.error()));

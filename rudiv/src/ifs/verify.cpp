@@ -43,7 +43,8 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     if (*parent_name)
         co_return std::unexpected(zezuz::error::with_category(
             zezuz::ErrorCategory::Unsupported,
-            base::text_error("missing target is inside a linked QSYS container; ordinary file access is not supported")));
+            base::text_error(
+                "missing target is inside a linked QSYS container; ordinary file access is not supported")));
     {
         auto attributes = co_await path_attributes(session, parent);
         if (!attributes) {
@@ -55,9 +56,11 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     }
 
     if (path.find_first_of("*?[]") != std::string_view::npos)
-        co_return std::unexpected(invalid_input("cannot verify a literal directory entry containing pattern characters"));
+        co_return std::unexpected(
+            invalid_input("cannot verify a literal directory entry containing pattern characters"));
     const auto last = path.rfind('/');
-    if (last == std::string_view::npos) co_return std::unexpected(invalid_input("directory-entry verification requires an absolute path"));
+    if (last == std::string_view::npos)
+        co_return std::unexpected(invalid_input("directory-entry verification requires an absolute path"));
     const auto name = path.substr(last + 1);
     if (name.empty()) co_return std::unexpected(invalid_input("directory-entry verification requires a filename"));
 
@@ -74,8 +77,9 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     }
     for (const auto& entry : *listed) {
         const auto slash_at = entry.name.rfind('/');
-        const std::string_view entry_name =
-            slash_at == std::string::npos ? std::string_view(entry.name) : std::string_view(entry.name).substr(slash_at + 1);
+        const std::string_view entry_name = slash_at == std::string::npos
+                                                ? std::string_view(entry.name)
+                                                : std::string_view(entry.name).substr(slash_at + 1);
         if (entry_name == name) co_return std::unexpected(resolution_failure);
     }
     co_return std::nullopt;

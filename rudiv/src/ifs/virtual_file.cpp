@@ -27,7 +27,8 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read(FileServiceSession& sess
         } else if (opened->size <= limit) {
             result = co_await read::read_whole_file(session, path, opened->size, opened->handle);
         } else {
-            result = std::unexpected(io_failure(base::IoError(base::IoErrorKind::InvalidInput, "file exceeds maximum size")));
+            result = std::unexpected(
+                io_failure(base::IoError(base::IoErrorKind::InvalidInput, "file exceeds maximum size")));
         }
     }
     if (auto closed = co_await close_file(session, path, opened->handle); !closed)
@@ -74,9 +75,9 @@ awaitable<base::Result<std::uint64_t>> write(std::optional<std::uint64_t> offset
             if (session.datastream_level < 16 && new_size > 0x7FFFFFFF) {
                 outcome = std::unexpected(text_failure("file size requires newer data-stream level"));
             } else {
-                FileServerRequest request_12 = protocol::TruncateHandle{new_size, opened->handle, session.datastream_level};
-                auto truncated = co_await simple_request(
-                    session, std::move(request_12), path);
+                FileServerRequest request_12 =
+                    protocol::TruncateHandle{new_size, opened->handle, session.datastream_level};
+                auto truncated = co_await simple_request(session, std::move(request_12), path);
                 if (!truncated) outcome = std::unexpected(truncated.error());
             }
         }

@@ -19,8 +19,8 @@ struct ByteRange {
 
 // Opens, checks the size against min(maximum file size, cap), reads the range
 // (or the whole file) and always closes; a close failure replaces the result.
-Task<std::vector<std::uint8_t>> read(FileServiceSession& session, std::string_view path,
-                                     std::optional<ByteRange> range, std::uint64_t cap);
+Task<std::vector<std::uint8_t>> read(FileServiceSession& session, std::string_view path, std::optional<ByteRange> range,
+                                     std::uint64_t cap);
 
 // `offset`: positioned write (never shortens). Else `size`: size change. Else
 // whole content (shortened to the data when the file was longer). Returns the

@@ -33,10 +33,9 @@ namespace {
 
 awaitable<base::Result<OpenedFile>> send_open_for_write(FileServiceSession& session, const std::string& normalized,
                                                         std::uint16_t option) {
-    FileServerRequest request_13 = protocol::OpenFileForWrite{normalized, session.preferred_ccsid,
-                                                                             session.datastream_level, option};
-    if (auto sent = co_await send_packet(session, std::move(request_13));
-        !sent)
+    FileServerRequest request_13 =
+        protocol::OpenFileForWrite{normalized, session.preferred_ccsid, session.datastream_level, option};
+    if (auto sent = co_await send_packet(session, std::move(request_13)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));
@@ -68,9 +67,7 @@ awaitable<base::Result<std::uint64_t>> write_at(FileServiceSession& session, std
     while (!rest.empty()) {
         const std::size_t n = std::min(block, rest.size());
         FileServerRequest request_14 = protocol::WriteFile{rest.first(n), position, handle, session.datastream_level};
-        if (auto sent = co_await send_packet(
-                session, std::move(request_14));
-            !sent)
+        if (auto sent = co_await send_packet(session, std::move(request_14)); !sent)
             co_return std::unexpected(io_failure(sent.error()));
         auto frame = co_await receive_packet(session);
         if (!frame) co_return std::unexpected(io_failure(frame.error()));
@@ -171,8 +168,8 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
             break;
         }
         if (*written != expected) {
-            failure = text_failure(fmt::format("file-service wrote {} of {} encoded source bytes to {}", *written,
-                                               expected, normalized));
+            failure = text_failure(
+                fmt::format("file-service wrote {} of {} encoded source bytes to {}", *written, expected, normalized));
             break;
         }
     }
@@ -188,12 +185,12 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
             if (auto ok = refuse_root_modification(again); !ok) {
                 changed = std::unexpected(text_failure(ok.error()));
             } else if (size >= 0x80000000ULL && session.datastream_level < 16) {
-                changed = std::unexpected(
-                    text_failure(fmt::format("file size {} requires file-service data stream level 16 or newer", size)));
+                changed = std::unexpected(text_failure(
+                    fmt::format("file size {} requires file-service data stream level 16 or newer", size)));
             } else {
-                FileServerRequest request_15 = protocol::Truncate{again, size, session.preferred_ccsid, session.datastream_level};
-                changed = co_await simple_request(
-                    session, std::move(request_15), again);
+                FileServerRequest request_15 =
+                    protocol::Truncate{again, size, session.preferred_ccsid, session.datastream_level};
+                changed = co_await simple_request(session, std::move(request_15), again);
             }
             if (changed) break;
             if (attempt >= kInUseAttempts || !source_write::is_file_in_use_failure(changed.error()->display()))
@@ -207,9 +204,7 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
 awaitable<base::Result<std::uint16_t>> source_member_ccsid(FileServiceSession& session, std::string_view path) {
     const auto normalized = normalize_remote_path(path);
     FileServerRequest request_16 = protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level};
-    if (auto sent = co_await send_packet(
-            session, std::move(request_16));
-        !sent)
+    if (auto sent = co_await send_packet(session, std::move(request_16)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));

@@ -29,8 +29,8 @@ Task<OpenedFile> open_for_write(FileServiceSession& session, std::string_view pa
 Task<std::uint64_t> write_at(FileServiceSession& session, std::span<const std::uint8_t> data, std::string_view path,
                              std::uint64_t offset, std::uint32_t handle);
 // write_at after the size, overflow and datastream-level checks.
-Task<std::uint64_t> write_file(FileServiceSession& session, std::span<const std::uint8_t> data,
-                               std::string_view path, std::uint64_t offset, std::uint32_t handle);
+Task<std::uint64_t> write_file(FileServiceSession& session, std::span<const std::uint8_t> data, std::string_view path,
+                               std::uint64_t offset, std::uint32_t handle);
 // Opens, writes from offset 0 and closes within the call.
 Task<std::uint64_t> replace_file_content(FileServiceSession& session, std::string_view path,
                                          std::span<const std::uint8_t> data, bool create, bool overwrite);

@@ -47,8 +47,8 @@ std::expected<void, std::string> check_command_return_code(std::string_view oper
 
 namespace rudiv::qsys::session {
 
-boost::asio::awaitable<zezuz::Result<CommandResult>> run_cl_command(zezuz::remote_command::RemoteCommandChannel& channel,
-                                                                    std::string_view command) {
+boost::asio::awaitable<zezuz::Result<CommandResult>> run_cl_command(
+    zezuz::remote_command::RemoteCommandChannel& channel, std::string_view command) {
     auto frame = co_await zezuz::remote_command::channel::run_command(channel, command);
     if (!frame) co_return std::unexpected(frame.error());
     auto reply = zezuz::remote_command::protocol::parse_run_command_reply(*frame, channel.job_ccsid());

@@ -33,7 +33,7 @@ namespace rudiv::qsys::session {
 
 // Runs one CL command and returns the host's reply (messages and return code);
 // the caller judges the return code.
-boost::asio::awaitable<zezuz::Result<CommandResult>> run_cl_command(zezuz::remote_command::RemoteCommandChannel& channel,
-                                                                    std::string_view command);
+boost::asio::awaitable<zezuz::Result<CommandResult>> run_cl_command(
+    zezuz::remote_command::RemoteCommandChannel& channel, std::string_view command);
 
 }  // namespace rudiv::qsys::session

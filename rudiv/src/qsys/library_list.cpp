@@ -25,7 +25,8 @@ zezuz::Result<std::optional<std::string>> library_list_command(const LibraryEnvi
         for (const auto& entry : list) {
             auto name = zezuz::qsys::validate_library_name(entry);
             if (!name) return std::unexpected(name.error());
-            if (!seen.insert(*name).second) return std::unexpected(invalid("duplicate one-shot library list entry " + entry));
+            if (!seen.insert(*name).second)
+                return std::unexpected(invalid("duplicate one-shot library list entry " + entry));
             if (!value.empty()) value += ' ';
             value += *name;
         }

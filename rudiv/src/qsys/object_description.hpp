@@ -30,8 +30,8 @@ std::expected<MemberDescription, std::string> parse_member_description(std::span
                                                                        std::uint16_t ccsid);
 // The six QUSROBJD parameters for an OBJD0200 description.
 std::vector<zezuz::remote_command::protocol::ProgramParameter> object_description_request(std::string_view library,
-                                                                                           std::string_view object,
-                                                                                           std::string_view object_type);
+                                                                                          std::string_view object,
+                                                                                          std::string_view object_type);
 
 boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_description(RemoteCommandChannel& channel,
                                                                                      std::string library,
@@ -41,8 +41,8 @@ boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_descrip
 // The seven QUSRMBRD parameters for an MBRD0100 description (names encoded as
 // the host's name fields; no name is validated here).
 std::vector<zezuz::remote_command::protocol::ProgramParameter> member_description_request(std::string_view library,
-                                                                                           std::string_view file,
-                                                                                           std::string_view member);
+                                                                                          std::string_view file,
+                                                                                          std::string_view member);
 boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_description(RemoteCommandChannel& channel,
                                                                                      std::string library,
                                                                                      std::string file,

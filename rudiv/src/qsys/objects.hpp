@@ -23,7 +23,8 @@ boost::asio::awaitable<zezuz::Result<ObjectDescription>> object_description(Chan
                                                                             std::string_view library,
                                                                             std::string_view type);
 // `object` exact or generic ("QSQLT*"); empty when nothing matches.
-boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(Channel& channel, std::string_view object,
+boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(Channel& channel,
+                                                                                 std::string_view object,
                                                                                  std::string_view library,
                                                                                  std::string_view type);
 // Fails with "database file is not a source physical file" for other files.

@@ -233,8 +233,8 @@ std::optional<std::string> slugify_title(std::string_view text) {
         const UChar32 l = source.char32At(j);
         j = source.moveIndex32(j, 1);
         const auto category = u_charType(l);
-        const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-                             category == U_OTHER_NUMBER;
+        const bool numeric =
+            category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
         if (u_isUAlphabetic(l) || numeric) {
             if (pending && !slug.empty()) slug.push_back('-');
             pending = false;

@@ -5,8 +5,8 @@
 
 #include "ZEZUZ/src/limits/limits.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -74,8 +74,8 @@ zezuz::Result<void> source_member_write_target(std::string_view path) {
     if (!path_starts_in_qsys(path)) return {};
     auto member = parse_native_path(path);
     if (!member)
-        return std::unexpected(zezuz::error::from_message(
-            "ordinary file writes in QSYS are not supported; a source member is required"));
+        return std::unexpected(
+            zezuz::error::from_message("ordinary file writes in QSYS are not supported; a source member is required"));
     if (member->source_type) {
         if (auto r = source_type_for(*member->source_type); !r)
             return std::unexpected(zezuz::error::from_message(r.error()));
@@ -110,7 +110,8 @@ std::vector<std::uint8_t> copy_clamped_range(std::vector<std::uint8_t> content, 
 }
 
 bool is_not_found_message(std::string_view text) {
-    return text.find("file not found") != std::string_view::npos || text.find("path not found") != std::string_view::npos;
+    return text.find("file not found") != std::string_view::npos ||
+           text.find("path not found") != std::string_view::npos;
 }
 
 PathEntry unresolved_target(std::string_view path) {

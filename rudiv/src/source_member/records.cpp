@@ -62,7 +62,7 @@ std::string blank_controls(std::string_view s) {
 }  // namespace
 
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
-                                                               std::uint64_t record_length) {
+                                                              std::uint64_t record_length) {
     if (record_length <= 12)
         return std::unexpected(fmt::format("source record length {} does not include source text", record_length));
     const std::uint64_t width = record_length - 12;
@@ -105,7 +105,8 @@ std::expected<void, std::string> validate_utf8(base::ByteSpan b) {
             return std::unexpected(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
         }
         for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= b.size()) return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+            if (i + k >= b.size())
+                return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", i));
             const auto x = b[i + k];
             const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
             if (!ok) return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
@@ -151,16 +152,16 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
     if (!space) return std::unexpected(space.error());
     if (space->empty()) return std::unexpected(fmt::format("CCSID {} encoded a space as zero bytes", ccsid));
     if (width % space->size() != 0)
-        return std::unexpected(fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid,
-                                           space->size(), width));
+        return std::unexpected(
+            fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid, space->size(), width));
     std::vector<std::uint8_t> out;
     out.reserve(lines.size() * width);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto encoded = (*codec)->encode(lines[i]);
         if (!encoded) return std::unexpected(encoded.error());
         if (encoded->size() > width)
-            return std::unexpected(fmt::format("source line {} encodes to {} bytes but the source file allows {}", i + 1,
-                                               encoded->size(), width));
+            return std::unexpected(fmt::format("source line {} encodes to {} bytes but the source file allows {}",
+                                               i + 1, encoded->size(), width));
         out.insert(out.end(), encoded->begin(), encoded->end());
         for (std::size_t pad = encoded->size(); pad < width; pad += space->size())
             out.insert(out.end(), space->begin(), space->end());

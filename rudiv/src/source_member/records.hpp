@@ -16,7 +16,7 @@ namespace rudiv::source_member {
 // UTF-8 text, one line per record, each followed by a line feed: control
 // characters become spaces and trailing white space is trimmed.
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
-                                                               std::uint64_t record_length);
+                                                              std::uint64_t record_length);
 
 // Checks that bytes are UTF-8; the error names the first bad sequence
 // ("invalid utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte

@@ -70,9 +70,8 @@ public:
     using StateCell = std::shared_ptr<std::atomic<std::uint8_t>>;
     // The producer task's body: context, request, cancel receiver, acquisition
     // state, settings and the 16-bit setting.
-    using Producer = std::function<base::async::Awaitable<Result>(Context, std::shared_ptr<const Request>,
-                                                                  base::async::WatchReceiver<bool>, StateCell,
-                                                                  Settings, std::uint16_t)>;
+    using Producer = std::function<base::async::Awaitable<Result>(
+        Context, std::shared_ptr<const Request>, base::async::WatchReceiver<bool>, StateCell, Settings, std::uint16_t)>;
 
     // The record is made with the context cloned, the cancel signal false and
     // without listeners, the acquisition state Waiting.
@@ -108,8 +107,9 @@ public:
             auto executor = co_await boost::asio::this_coro::executor;
             auto context = std::move(*unstarted_context_);
             unstarted_context_.reset();
-            producer_ = base::async::spawn(executor, run(run_producer_, std::move(context), request_, cancel_signal_.subscribe(),
-                                                         acquisition_state_, producer_settings_, setting_));
+            producer_ = base::async::spawn(executor,
+                                           run(run_producer_, std::move(context), request_, cancel_signal_.subscribe(),
+                                               acquisition_state_, producer_settings_, setting_));
         }
         auto joined = co_await producer_.join();
         producer_ = {};
@@ -125,9 +125,10 @@ public:
 private:
     // The producer keeps its own copy of the function, whose captures must
     // outlive a handle that is dropped while the producer runs.
-    static base::async::Awaitable<Result> run(Producer producer, Context context, std::shared_ptr<const Request> request,
-                                              base::async::WatchReceiver<bool> cancel, StateCell state, Settings settings,
-                                              std::uint16_t setting) {
+    static base::async::Awaitable<Result> run(Producer producer, Context context,
+                                              std::shared_ptr<const Request> request,
+                                              base::async::WatchReceiver<bool> cancel, StateCell state,
+                                              Settings settings, std::uint16_t setting) {
         co_return co_await producer(std::move(context), std::move(request), std::move(cancel), std::move(state),
                                     std::move(settings), setting);
     }

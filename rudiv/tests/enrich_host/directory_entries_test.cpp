@@ -25,14 +25,17 @@ protected:
         EXPECT_EQ(outcome->first.size(), 1u);
         return outcome->first.front();
     }
-    static std::vector<std::string> warnings_of(const Outcome& outcome) { return outcome ? outcome->second : std::vector<std::string>{}; }
+    static std::vector<std::string> warnings_of(const Outcome& outcome) {
+        return outcome ? outcome->second : std::vector<std::string>{};
+    }
     static bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
 };
 
 TEST_F(DirectoryEntryEnrichment, MembersCarryTheirDescriptionAndFileMetadata) {
     auto p = pair();
-    for (const char* path : {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.rpgle",
-                             "\\qsys\\SRCLIB\\QRPGLESRC\\HELLO-say-hello.rpgle"}) {
+    for (const char* path :
+         {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.rpgle",
+          "\\qsys\\SRCLIB\\QRPGLESRC\\HELLO-say-hello.rpgle"}) {
         SCOPED_TRACE(path);
         auto described = run(enrich_directory_entries(p->borrow(), path, false));
         ASSERT_TRUE(described) << described.error();
@@ -61,7 +64,8 @@ TEST_F(DirectoryEntryEnrichment, MembersCarryTheirDescriptionAndFileMetadata) {
 TEST_F(DirectoryEntryEnrichment, WithoutAFileCcsidTheMembersOwnIsAsked) {
     const char* path = "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR";
     auto file_fault = [](std::string name, std::optional<std::int64_t> value) {
-        ASSERT_TRUE(sim_->set_fault({.name = std::move(name), .server = "file", .request = "open-file", .once = true, .value = value}));
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = std::move(name), .server = "file", .request = "open-file", .once = true, .value = value}));
     };
     auto p = pair();
     program_fault("ccsid-unknown", "QDBRTVFD");
@@ -105,7 +109,8 @@ TEST_F(DirectoryEntryEnrichment, UnreadableMemberMetadataBecomesAWarning) {
     // The description fails: the member stays identified, without details,
     // and its extension is not checked.
     program_fault("api-exception", "QUSRMBRD");
-    auto no_description = run(enrich_directory_entries(p->borrow(), "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.clle", false));
+    auto no_description =
+        run(enrich_directory_entries(p->borrow(), "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.clle", false));
     const auto& item = item_of(no_description);
     EXPECT_EQ(item.member, kHello);
     EXPECT_FALSE(item.entry.member_details);
@@ -118,7 +123,8 @@ TEST_F(DirectoryEntryEnrichment, UnreadableMemberMetadataBecomesAWarning) {
     // The source file cannot be described: no member identity either.
     auto fresh = pair();
     program_fault("api-exception", "QDBRTVFD");
-    auto no_file = run(enrich_directory_entries(fresh->borrow(), "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", false));
+    auto no_file =
+        run(enrich_directory_entries(fresh->borrow(), "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", false));
     const auto& bare = item_of(no_file);
     EXPECT_FALSE(bare.member);
     EXPECT_FALSE(bare.entry.member_details);
@@ -209,7 +215,8 @@ TEST_F(DirectoryEntryEnrichment, FailingDescriptionsLeaveTheContainerDecision) {
     const auto& src = item_of(file);
     EXPECT_EQ(src.entry.object_kind, rudiv::qsys::kNonContainerKind);
     ASSERT_EQ(warnings_of(file).size(), 2u);
-    EXPECT_TRUE(starts_with(file->second[0], "ZID i object metadata is unavailable for /QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE: "))
+    EXPECT_TRUE(
+        starts_with(file->second[0], "ZID i object metadata is unavailable for /QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE: "))
         << file->second[0];
     EXPECT_TRUE(starts_with(file->second[1], "ZID i source-file metadata is unavailable for SRCLIB/QRPGLESRC: "))
         << file->second[1];

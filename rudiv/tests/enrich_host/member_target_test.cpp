@@ -15,11 +15,14 @@ using rudiv::filesystem::require_member_for_write;
 using rudiv::filesystem::require_member_target;
 
 constexpr std::string_view kLinkedObject = "linked QSYS object content is not supported; a source member is required";
-constexpr std::string_view kUnsafeName = "resolved QSYS name cannot be represented safely; this target is not supported";
+constexpr std::string_view kUnsafeName =
+    "resolved QSYS name cannot be represented safely; this target is not supported";
 constexpr std::string_view kLinkedWrite =
     "ordinary file writes through a linked QSYS container are not supported; a resolved source member is required";
 
-std::string error_of(const MemberTarget& target) { return target ? std::string("<no error>") : target.error().display(); }
+std::string error_of(const MemberTarget& target) {
+    return target ? std::string("<no error>") : target.error().display();
+}
 
 TEST(ResolvedMemberName, OnlyCanonicalMemberNamesAreAccepted) {
     const struct {
@@ -72,7 +75,8 @@ TEST_F(LinkedMemberTarget, QsysPathsAreDecidedWithoutTheHost) {
     EXPECT_EQ((*friendly)->native_path, "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR");
     EXPECT_EQ((*friendly)->source_type, "RPGLE");
 
-    for (const char* object : {"/QSYS.LIB/SRCLIB.LIB/ORDPGM.PGM", "/QSYS/SRCLIB", "/qsys.lib", "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE"}) {
+    for (const char* object :
+         {"/QSYS.LIB/SRCLIB.LIB/ORDPGM.PGM", "/QSYS/SRCLIB", "/qsys.lib", "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE"}) {
         SCOPED_TRACE(object);
         auto refused = run(require_member_target(p->borrow(), object));
         EXPECT_EQ(error_of(refused), "QSYS object content is unavailable");

@@ -11,10 +11,10 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <exception>
 #include <filesystem>
@@ -89,8 +89,11 @@ protected:
 
     // A fault of the remote-command server on one host program, used once.
     static void program_fault(std::string name, std::string program, std::optional<std::int64_t> value = std::nullopt) {
-        auto ok = sim_->set_fault(
-            {.name = std::move(name), .server = "command", .request = std::move(program), .once = true, .value = value});
+        auto ok = sim_->set_fault({.name = std::move(name),
+                                   .server = "command",
+                                   .request = std::move(program),
+                                   .once = true,
+                                   .value = value});
         ASSERT_TRUE(ok) << ok.error();
     }
     static std::size_t pending_faults() {

@@ -90,7 +90,8 @@ TEST_F(SourceFileCatalog, ExistingStreamFileStopsBeforeAnyCommand) {
     write_disk("tmp/zezuz-source-files-0000000000001234.txt", "0\n");
     auto r = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", token));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "path already exists for /tmp/zezuz-source-files-0000000000001234.txt (return code 4)");
+    EXPECT_EQ(r.error().display(),
+              "path already exists for /tmp/zezuz-source-files-0000000000001234.txt (return code 4)");
     EXPECT_EQ(read_disk("tmp/zezuz-source-files-0000000000001234.txt"), "0\n");
     fs::remove(ifs_root() / "tmp/zezuz-source-files-0000000000001234.txt");
 }
@@ -104,11 +105,13 @@ TEST_F(SourceFileCatalog, FailuresStillCleanUp) {
     // dropped, the stream file is removed.
     const std::uint64_t token = 0xAB00000000000001;
     const auto n = sf::catalog_names(token);
-    auto pre = run(qsys::session::run_cl_command(*command, qsys::runsql_command("CREATE TABLE QTEMP." + n.table + " (N VARCHAR(81))")));
+    auto pre = run(qsys::session::run_cl_command(
+        *command, qsys::runsql_command("CREATE TABLE QTEMP." + n.table + " (N VARCHAR(81))")));
     ASSERT_TRUE(pre && pre->return_code == 0) << (pre ? pre->debug() : pre.error().display());
     auto r = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", token));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().display().starts_with("query source-file catalog failed with return code ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("query source-file catalog failed with return code "))
+        << r.error().display();
     EXPECT_TRUE(table_exists(*command, n.table));  // not ours: left alone
     EXPECT_FALSE(fs::exists(ifs_root() / ("tmp/zezuz-source-files-AB00000000000001.txt")));
 
@@ -126,7 +129,8 @@ TEST_F(SourceFileCatalog, FailuresStillCleanUp) {
     fault("return-code", "open-file", 5);
     auto read_failed = run(sf::query_source_file_catalog_with_token(pair, "SRCLIB", 0x88));
     ASSERT_FALSE(read_failed);
-    EXPECT_EQ(read_failed.error().display(), "access denied for /tmp/zezuz-source-files-0000000000000088.txt (return code 5)");
+    EXPECT_EQ(read_failed.error().display(),
+              "access denied for /tmp/zezuz-source-files-0000000000000088.txt (return code 5)");
     EXPECT_EQ(read_failed.error().category(), zezuz::ErrorCategory::Permission);
     EXPECT_FALSE(table_exists(*command, sf::catalog_names(0x88).table));
     EXPECT_FALSE(fs::exists(ifs_root() / "tmp/zezuz-source-files-0000000000000088.txt"));
@@ -139,16 +143,20 @@ TEST(SourceFileCatalogText, Parsing) {
     // Padded records, CR LF ends and a last line without an end read alike.
     EXPECT_EQ(*parse_source_file_catalog("1515253  \r\n0 \n1616263\t"), (std::set<std::string>{"QRS", "ABC"}));
     const std::pair<const char*, const char*> bad[] = {
-        {"0\n0\n", "invalid source-file catalog record"}, {"\n0\n", "invalid source-file catalog record"},
-        {"2AB\n0\n", "invalid source-file catalog record"}, {"1\n0\n", "invalid source-file catalog hex"},
-        {"1ABC\n0\n", "invalid source-file catalog hex"},   {"1FF\n0\n", "invalid source-file catalog UTF-8"},
+        {"0\n0\n", "invalid source-file catalog record"},
+        {"\n0\n", "invalid source-file catalog record"},
+        {"2AB\n0\n", "invalid source-file catalog record"},
+        {"1\n0\n", "invalid source-file catalog hex"},
+        {"1ABC\n0\n", "invalid source-file catalog hex"},
+        {"1FF\n0\n", "invalid source-file catalog UTF-8"},
         {"141\n161\n0\n", "invalid or duplicate source-file catalog name"},
         {"12F\n0\n", "invalid or duplicate source-file catalog name"},
         {"14142434445464748494A4B\n0\n", "invalid or duplicate source-file catalog name"},
         {"141\n", "missing source-file catalog sentinel"}};
     for (auto [text, error] : bad) EXPECT_EQ(parse_source_file_catalog(text).error(), error) << text;
-    EXPECT_EQ(qsys::runsql_command(qsys::source_file::catalog_export_sql("T", "A'B")).find("'A''''B'") != std::string::npos,
-              true);
+    EXPECT_EQ(
+        qsys::runsql_command(qsys::source_file::catalog_export_sql("T", "A'B")).find("'A''''B'") != std::string::npos,
+        true);
 }
 
 }  // namespace

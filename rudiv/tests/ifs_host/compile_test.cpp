@@ -68,8 +68,8 @@ TEST_F(LocatedCompile277, AllocationAndSnapshotOutcomesLeaveTheFlagsRight) {
     const std::string command = "CRTBNDC PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)";
 
     // Another job holds the member for update: ALCOBJ *EXCLRD WAIT(0) fails at once.
-    ifs::FileServerRequest open = ifs::protocol::OpenFileForWrite{"/QSYS.LIB/SRCLIB.LIB/QCSRC.FILE/MAIN.MBR", 1200,
-                                                             other->datastream_level, 8};
+    ifs::FileServerRequest open =
+        ifs::protocol::OpenFileForWrite{"/QSYS.LIB/SRCLIB.LIB/QCSRC.FILE/MAIN.MBR", 1200, other->datastream_level, 8};
     ASSERT_TRUE(run(ifs::send_packet(*other, std::move(open))));
     auto reply = run(ifs::receive_packet(*other));
     ASSERT_TRUE(reply);
@@ -170,9 +170,9 @@ TEST_F(LocatedCompile277, PreparesAndLeavesFileOverrideAndAllocationToTheCaller)
         "CRTBNDRPG PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", CompileCommandKind::CrtBndRpg, *channel,
         *files, kMain, h4, i4, waits, token));
     ASSERT_EQ(outcome(retried), "prepared");
-    EXPECT_EQ(waits.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50),
-                                                                     std::chrono::milliseconds(100),
-                                                                     std::chrono::milliseconds(150)}));
+    EXPECT_EQ(waits.sleeps,
+              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                                      std::chrono::milliseconds(150)}));
 }
 
 TEST(LocatedCompileRules, NamesAndClassification) {
@@ -200,7 +200,9 @@ TEST(LocatedCompileRules, NamesAndClassification) {
         {"char *s = R\"(x)\";\n", true},
         {"char *s = \"open\n\";\n", true},
         {"int a = 1; /* #line 5 */\n// #line 7\n", false},
-        {"x = a ?" "?= b;\n", true},
+        {"x = a ?"
+         "?= b;\n",
+         true},
         {"#define A \\\n  line\n", false},
     };
     for (auto [text, unprovable] : sources)

@@ -72,8 +72,8 @@ TEST_F(IfsFiles, ReadsInChunksAtBothLevels) {
         auto whole = run(ifs::virtual_file::read(*s, "/read/big.bin", std::nullopt, UINT64_MAX));
         ASSERT_TRUE(whole) << text_of(whole.error());
         EXPECT_TRUE(string_of(*whole) == content) << level;
-        auto part = run(ifs::virtual_file::read(*s, "/read/big.bin", ifs::virtual_file::ByteRange{1048580, 1048570},
-                                                UINT64_MAX));
+        auto part = run(
+            ifs::virtual_file::read(*s, "/read/big.bin", ifs::virtual_file::ByteRange{1048580, 1048570}, UINT64_MAX));
         ASSERT_TRUE(part) << text_of(part.error());
         EXPECT_TRUE(string_of(*part) == content.substr(1048570, 1048580));
         // Past the end: end of file, not an error.
@@ -153,16 +153,19 @@ TEST_F(IfsFiles, WritesTruncatesRenamesAndDeletes) {
     // Virtual writes: positioned, whole content shorter and longer, size change.
     ASSERT_TRUE(run(ifs::virtual_file::write(3, 1, *s, "/work/a.txt", bytes_of("pp"), false, true)));
     EXPECT_EQ(read_disk("work/a.txt"), "HELpp");
-    ASSERT_TRUE(run(ifs::virtual_file::write(std::nullopt, std::nullopt, *s, "/work/a.txt", bytes_of("ab"), false, true)));
+    ASSERT_TRUE(
+        run(ifs::virtual_file::write(std::nullopt, std::nullopt, *s, "/work/a.txt", bytes_of("ab"), false, true)));
     EXPECT_EQ(read_disk("work/a.txt"), "ab");
-    ASSERT_TRUE(run(ifs::virtual_file::write(std::nullopt, std::nullopt, *s, "/work/a.txt", bytes_of("abcdef"), false, true)));
+    ASSERT_TRUE(
+        run(ifs::virtual_file::write(std::nullopt, std::nullopt, *s, "/work/a.txt", bytes_of("abcdef"), false, true)));
     EXPECT_EQ(read_disk("work/a.txt"), "abcdef");
     auto grown = run(ifs::virtual_file::write(std::nullopt, 4096, *s, "/work/a.txt", {}, false, true));
     ASSERT_TRUE(grown) << text_of(grown.error());
     EXPECT_EQ(*grown, 0u);
     EXPECT_EQ(fs::file_size(ifs_root() / "work/a.txt"), 4096u);
     EXPECT_EQ(text_of(run(ifs::virtual_file::write(0, std::nullopt, *s, "/qsys.lib/a.lib/b.file/c.mbr", bytes_of("x"),
-                                                    true, true)).error()),
+                                                   true, true))
+                          .error()),
               "persistent handles are unavailable for QSYS members");
 
     // Persistent handle: open, write at offsets, close.
@@ -178,12 +181,14 @@ TEST_F(IfsFiles, WritesTruncatesRenamesAndDeletes) {
     EXPECT_FALSE(fs::exists(ifs_root() / "work/p.bin"));
     auto clash = run(ifs::rename(*s, "/work/q.bin", "/work/a.txt", false));
     EXPECT_FALSE(clash);
-    EXPECT_EQ(text_of(run(ifs::rename(*s, "/work/q.bin", "/", false)).error()), "refusing to modify the IFS root directory");
+    EXPECT_EQ(text_of(run(ifs::rename(*s, "/work/q.bin", "/", false)).error()),
+              "refusing to modify the IFS root directory");
 
     auto not_empty = run(ifs::remove_directory(*s, "/work"));
     EXPECT_EQ(text_of(not_empty.error()), "directory is not empty for /work (return code 9)");
     ASSERT_TRUE(run(ifs::delete_file(*s, "/work/q.bin")));
-    EXPECT_EQ(text_of(run(ifs::delete_file(*s, "/work/q.bin")).error()), "file not found for /work/q.bin (return code 2)");
+    EXPECT_EQ(text_of(run(ifs::delete_file(*s, "/work/q.bin")).error()),
+              "file not found for /work/q.bin (return code 2)");
     EXPECT_FALSE(s->exchange_pending());
 }
 
@@ -215,9 +220,12 @@ TEST_F(IfsFiles, ReturnCodesAreDescribed) {
     write_disk("rc.txt", "x");
     auto s = session();
     ASSERT_TRUE(s);
-    const std::pair<int, const char*> cases[] = {
-        {1, "file is in use"},          {5, "access denied"},        {12, "resource is not available"},
-        {18, "file-service request failed"}, {32, "sharing violation"}, {40, "file-service request failed"}};
+    const std::pair<int, const char*> cases[] = {{1, "file is in use"},
+                                                 {5, "access denied"},
+                                                 {12, "resource is not available"},
+                                                 {18, "file-service request failed"},
+                                                 {32, "sharing violation"},
+                                                 {40, "file-service request failed"}};
     for (auto [code, text] : cases) {
         fault("return-code", "delete-file", code);
         auto r = run(ifs::delete_file(*s, "/rc.txt"));
@@ -322,11 +330,13 @@ TEST_F(IfsFiles, FrameFaults) {
         ASSERT_TRUE(s);
         fault("hang", "list-attributes");
         InstantClock clock;
-        auto r = run(base::async::with_deadline(clock, std::chrono::seconds(30), ifs::path_attributes(*s, "/frames.txt"),
-                                                "file-service request timed out"));
+        auto r =
+            run(base::async::with_deadline(clock, std::chrono::seconds(30), ifs::path_attributes(*s, "/frames.txt"),
+                                           "file-service request timed out"));
         EXPECT_EQ(text_of(r.error()), "file-service request timed out");
         auto next = run(ifs::path_attributes(*s, "/frames.txt"));
-        EXPECT_EQ(text_of(next.error()), "session has an incomplete exchange; reconnect before issuing another request");
+        EXPECT_EQ(text_of(next.error()),
+                  "session has an incomplete exchange; reconnect before issuing another request");
     }
     {
         // Connect-time refusals.

@@ -69,7 +69,8 @@ TEST_F(IfsMembers, WritesOnlyChangedRecordsAndShortens) {
     const auto before = read_member(*s, kTen);
     ASSERT_EQ(before, "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9\n");
 
-    auto same = run(ifs::write::write_source_member(*s, kTen, "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9", before, 92, 37));
+    auto same =
+        run(ifs::write::write_source_member(*s, kTen, "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9", before, 92, 37));
     ASSERT_TRUE(same) << text_of(same.error());
 
     std::string changed = before;
@@ -107,7 +108,8 @@ TEST_F(IfsMembers, RetriesWhileTheMemberIsInUse) {
     for (int i = 0; i < 10; ++i) fault("return-code", "open-file-for-write", 1);
     InstantClock busy;
     auto failed = run(ifs::write::write_source_member(*s, kTen, before, after, 92, 37, busy));
-    EXPECT_EQ(text_of(failed.error()), "file is in use for /QSYS.LIB/srclib.LIB/qrpglesrc.FILE/ten.MBR (return code 1)");
+    EXPECT_EQ(text_of(failed.error()),
+              "file is in use for /QSYS.LIB/srclib.LIB/qrpglesrc.FILE/ten.MBR (return code 1)");
     milliseconds total{0};
     for (auto d : busy.sleeps) total += d;
     EXPECT_EQ(busy.sleeps.size(), 9u);
@@ -138,7 +140,8 @@ TEST_F(IfsMembers, WaitsForAnotherJobsAllocation) {
     InstantClock clock;
     clock.on_sleep = [&](std::size_t n) -> base::async::Awaitable<void> {
         if (n == 2) {
-            auto released = co_await qsys::session::run_cl_command(*holder, "DLCOBJ OBJ((SRCLIB/QRPGLESRC *FILE *EXCL HELLO))");
+            auto released =
+                co_await qsys::session::run_cl_command(*holder, "DLCOBJ OBJ((SRCLIB/QRPGLESRC *FILE *EXCL HELLO))");
             EXPECT_TRUE(released && released->return_code == 0);
         }
     };

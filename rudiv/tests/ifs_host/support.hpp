@@ -13,11 +13,11 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,8 +113,8 @@ protected:
     }
     static void fault(std::string name, std::string request, std::optional<std::int64_t> value = std::nullopt,
                       bool once = true) {
-        auto ok = sim_->set_fault({.name = std::move(name), .server = "file", .request = std::move(request),
-                                   .once = once, .value = value});
+        auto ok = sim_->set_fault(
+            {.name = std::move(name), .server = "file", .request = std::move(request), .once = once, .value = value});
         ASSERT_TRUE(ok) << ok.error();
     }
 

@@ -23,8 +23,8 @@ protected:
         return [this](std::string_view path) -> boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> {
             asked.emplace_back(path);
             if (auto it = answers.find(std::string(path)); it != answers.end()) co_return it->second;
-            co_return std::unexpected(zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>(
-                "CPFA0A7", true)));
+            co_return std::unexpected(
+                zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>("CPFA0A7", true)));
         };
     }
 };
@@ -55,7 +55,8 @@ TEST_F(VerifyMissingTarget, TellsMissingFromUnconvertibleAndLinked) {
     auto linked = run(ifs::verify_directory_entry(converter(), *s, "/lib/new.txt"));
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().category(), zezuz::ErrorCategory::Unsupported);
-    EXPECT_EQ(linked.error().display(), "missing target is inside a linked QSYS container; ordinary file access is not supported");
+    EXPECT_EQ(linked.error().display(),
+              "missing target is inside a linked QSYS container; ordinary file access is not supported");
 
     // The host reports the patterned name missing; the parent is a directory.
     fault("return-code", "list-attributes", 2);

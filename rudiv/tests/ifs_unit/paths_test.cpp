@@ -14,9 +14,16 @@ using namespace rudiv;
 
 TEST(RemotePaths, Normalisation) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "/"},          {"   ", "/"},         {"\\home\\user\\", "/home/user"}, {"home", "/home"},
-        {"/", "/"},         {"//", "/"},          {"///", "/"},                     {"/a//", "/a"},
-        {"  /a/b \t", "/a/b"}, {"\xE3\x80\x80/x\xC2\xA0", "/x"},
+        {"", "/"},
+        {"   ", "/"},
+        {"\\home\\user\\", "/home/user"},
+        {"home", "/home"},
+        {"/", "/"},
+        {"//", "/"},
+        {"///", "/"},
+        {"/a//", "/a"},
+        {"  /a/b \t", "/a/b"},
+        {"\xE3\x80\x80/x\xC2\xA0", "/x"},
         {"/qsys/mylib/qrpglesrc/main.mbr", "/QSYS.LIB/mylib.LIB/qrpglesrc.FILE/main.MBR"},
         {"/QSYS.LIB/A.LIB/B.FILE/C.MBR", "/QSYS.LIB/A.LIB/B.FILE/C.MBR"},
     };
@@ -45,8 +52,8 @@ TEST(RemotePaths, QsysRules) {
 
     using K = qsys::QsysContainerKind;
     const std::tuple<const char*, const char*, K> kinds[] = {
-        {"*LIB", "", K::Container},          {"**lib", "x", K::Container},   {"*FILE", "", K::Undetermined},
-        {"*FILE", "pf", K::Undetermined},    {"*FILE", "PF-SRC", K::Container}, {"*FILE", "LF", K::NotContainer},
+        {"*LIB", "", K::Container},       {"**lib", "x", K::Container},      {"*FILE", "", K::Undetermined},
+        {"*FILE", "pf", K::Undetermined}, {"*FILE", "PF-SRC", K::Container}, {"*FILE", "LF", K::NotContainer},
         {"*PGM", "", K::NotContainer}};
     for (auto [type, attr, kind] : kinds) EXPECT_EQ(qsys::object_container_kind(type, attr), kind) << type << attr;
 }
@@ -66,10 +73,13 @@ TEST(SourceText, Normalisation) {
         {"\t", "     "},
         {"12", "12   "},
         {"1234567\t8", "1234567\t8"},
-        {"\x01" "2\t4", " 2 4 "},
+        {"\x01"
+         "2\t4",
+         " 2 4 "},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_source_text(in), out) << in;
-    EXPECT_EQ(qsys::source_file::file_key("qgpl", "qrpglesrc"), (std::pair<std::string, std::string>{"QGPL", "QRPGLESRC"}));
+    EXPECT_EQ(qsys::source_file::file_key("qgpl", "qrpglesrc"),
+              (std::pair<std::string, std::string>{"QGPL", "QRPGLESRC"}));
     EXPECT_EQ(qsys::source_file::file_key("\xC3\xA9x", "f").first, "\xC3\xA9X");
 }
 

@@ -12,7 +12,8 @@ using namespace rudiv::ifs;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t u32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
 }
 std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 std::uint64_t u64(const Bytes& b, std::size_t at) { return (std::uint64_t{u32(b, at)} << 32) | u32(b, at + 4); }
@@ -49,7 +50,8 @@ void append_item(Bytes& b, std::uint16_t cp, const Bytes& data) {
 
 TEST(FileServerRequests, Layouts) {
     auto seeds = protocol::encode_request(protocol::ExchangeSeeds{0x0102030405060708});
-    EXPECT_EQ(seeds, (Bytes{0, 0, 0, 0x1C, 3, 0, 0xE0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x70, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(seeds,
+              (Bytes{0, 0, 0, 0x1C, 3, 0, 0xE0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x70, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
 
     auto des = protocol::encode_request(protocol::StartServer(Bytes(8, 0xAA), {}));
     EXPECT_EQ(des.size(), 52u);
@@ -245,8 +247,10 @@ TEST(FileServerReplies, AttributeEntries) {
     Bytes ccsid141(135, 0), ccsid142(136, 0);
     ccsid142[134] = 0x01;
     ccsid142[135] = 0x11;  // 273 at item offset 140
-    EXPECT_FALSE(protocol::parse_attribute_entry(entry_frame(56, {{0x000F, ccsid141}, {0x0002, ab}}), 16)->object_ccsid);
-    EXPECT_EQ(protocol::parse_attribute_entry(entry_frame(56, {{0x000F, ccsid142}, {0x0002, ab}}), 16)->object_ccsid, 273);
+    EXPECT_FALSE(
+        protocol::parse_attribute_entry(entry_frame(56, {{0x000F, ccsid141}, {0x0002, ab}}), 16)->object_ccsid);
+    EXPECT_EQ(protocol::parse_attribute_entry(entry_frame(56, {{0x000F, ccsid142}, {0x0002, ab}}), 16)->object_ccsid,
+              273);
     EXPECT_EQ(*protocol::parse_object_attribute_reply(entry_frame(20, {{0x000F, ccsid142}})), 273);
     EXPECT_FALSE(*protocol::parse_object_attribute_reply(entry_frame(20, {{0x0002, ab}})));
 }

@@ -56,8 +56,8 @@ protected:
         // A data file beside the source files: attribute PF as well, not in the catalog.
         auto session = host_->command_session();
         ASSERT_TRUE(session);
-        auto made = run(qsys::session::run_cl_command(
-            *session, qsys::runsql_command("CREATE TABLE LISTLIB.DATA (N INTEGER)")));
+        auto made =
+            run(qsys::session::run_cl_command(*session, qsys::runsql_command("CREATE TABLE LISTLIB.DATA (N INTEGER)")));
         ASSERT_TRUE(made && made->return_code == 0) << (made ? made->debug() : made.error().display());
     }
     static void TearDownTestSuite() {
@@ -79,8 +79,9 @@ protected:
         EXPECT_TRUE(entries) << (entries ? "" : entries.error()->display());
         return entries ? std::move(*entries) : std::vector<ifs::AttributeEntry>{};
     }
-    std::vector<std::string> enrich(std::vector<ifs::AttributeEntry>& entries, const filesystem::ListingFilters& filters,
-                                    std::string library = "LISTLIB", bool libraries = false) {
+    std::vector<std::string> enrich(std::vector<ifs::AttributeEntry>& entries,
+                                    const filesystem::ListingFilters& filters, std::string library = "LISTLIB",
+                                    bool libraries = false) {
         std::vector<std::string> warnings;
         run(enrichment::enrich_library_objects({*command_, *files_}, std::move(library), entries, warnings, filters,
                                                libraries));
@@ -169,10 +170,11 @@ TEST_F(LibraryObjects, EntriesTheListLacksAreClassifiedByName) {
     filesystem::ListingFilters filters;
     filters.object.push_back({.name = "MY* HELLO"});
     auto warnings = enrich(entries, filters);
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "ZID i object metadata is unavailable for LISTLIB/MYLIB.LIB; folder status is unconfirmed",
-                            "ZID i object metadata is unavailable for LISTLIB/NOPERIOD; folder status is unconfirmed",
-                            "ZID i object metadata is unavailable for LISTLIB/GONE.FILE; folder status is unconfirmed"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "ZID i object metadata is unavailable for LISTLIB/MYLIB.LIB; folder status is unconfirmed",
+                  "ZID i object metadata is unavailable for LISTLIB/NOPERIOD; folder status is unconfirmed",
+                  "ZID i object metadata is unavailable for LISTLIB/GONE.FILE; folder status is unconfirmed"}));
     ASSERT_EQ(names_of(entries), (std::vector<std::string>{"MYLIB.LIB", "HELLO.PGM"}));
     EXPECT_EQ(entries[0].object_kind, 1);
     EXPECT_FALSE(entries[0].list_details);
@@ -195,8 +197,9 @@ TEST_F(LibraryObjects, FailedCatalogQueryWarnsOnceAndLeavesFiles) {
     const auto before = host_->command_counts();
     auto warnings = enrich(entries, {});
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-    EXPECT_TRUE(warnings[0].starts_with(
-        "ZID i bulk source-file metadata is unavailable for LISTLIB: query source-file catalog failed with return code"))
+    EXPECT_TRUE(
+        warnings[0].starts_with("ZID i bulk source-file metadata is unavailable for LISTLIB: query source-file catalog "
+                                "failed with return code"))
         << warnings[0];
     EXPECT_NE(warnings[0].find("SQL0551"), std::string::npos) << warnings[0];
     EXPECT_EQ(entries.size(), 7u);
@@ -212,7 +215,8 @@ TEST_F(LibraryObjects, FailedCatalogQueryWarnsOnceAndLeavesFiles) {
 }
 
 TEST_F(LibraryObjects, ObjectListFailureFiltersAndClassifiesByName) {
-    ASSERT_TRUE(host_->sim->set_fault(Fault{.name = "list-status", .server = "command", .request = "QUSLOBJ", .once = true}));
+    ASSERT_TRUE(
+        host_->sim->set_fault(Fault{.name = "list-status", .server = "command", .request = "QUSLOBJ", .once = true}));
     auto entries = listing("/QSYS.LIB/LISTLIB.LIB");
     entries.push_back(named("MYLIB.LIB"));
     filesystem::ListingFilters filters;

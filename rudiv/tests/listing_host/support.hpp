@@ -12,10 +12,10 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <exception>
 #include <map>
@@ -57,7 +57,8 @@ struct Host : rudiv::testing::SignedOnHost {
             ADD_FAILURE() << answer.error();
             return out;
         }
-        for (const auto& [name, n] : answer->at("commands").as_object()) out[std::string(name)] = n.to_number<std::int64_t>();
+        for (const auto& [name, n] : answer->at("commands").as_object())
+            out[std::string(name)] = n.to_number<std::int64_t>();
         return out;
     }
 };

@@ -109,8 +109,7 @@ TEST(FriendlyNames, ExtendedNames) {
         {kLibrary, object("X.DTAARA", kOther, "DTAARA", "", "Ærø Straße 2°"), "X-ærø-straße-2.dtaara"},
         {"/QSYS.LIB", object("MYLIB.LIB", kDirectory, "LIB", "PROD", "ΟΔΟΣ 5"), "MYLIB-οδος-5-prod.lib"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(friendly_entry_name(c.directory, c.entry, true), c.name) << c.entry.name;
+    for (const auto& c : cases) EXPECT_EQ(friendly_entry_name(c.directory, c.entry, true), c.name) << c.entry.name;
 
     // A text without member or object details leaves the base name.
     auto plain = entry("notes.txt", kFile);

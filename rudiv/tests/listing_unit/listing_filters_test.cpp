@@ -36,7 +36,8 @@ TEST(ListingFilterParse, Errors) {
         {R"({"library": {}})", "invalid listing filter: expected array"},
         {R"({"library": null})", "invalid listing filter: expected array"},
         {R"({"object": [1]})", "invalid listing filter: expected object"},
-        {R"({"library": [{"type": "LIB"}]})", "invalid listing filter: unknown field 'type'; allowed fields: name, text"},
+        {R"({"library": [{"type": "LIB"}]})",
+         "invalid listing filter: unknown field 'type'; allowed fields: name, text"},
         {R"({"object": [{"kind": "x"}]})",
          "invalid listing filter: unknown field 'kind'; allowed fields: name, type, text"},
         {R"({"ifs": [{"text": "x"}]})", "invalid listing filter: unknown field 'text'; allowed fields: name"},
@@ -116,9 +117,9 @@ TEST(ListingFilterAdmission, ObjectTypesAndAttributes) {
         std::optional<std::string> attribute;
         bool admitted;
     } cases[] = {
-        {"*FILE", none, true},     {"*PGM", none, true},       {"pgm", none, true},    {"**FILE", none, true},
-        {"*SRVPGM", "PGM", true},  {"*FILE", "PF-SRC", true},  {"*DTAARA", none, false},
-        {none, "PF-SRC", true},    {none, "*PGM", false},      {none, none, false},
+        {"*FILE", none, true},    {"*PGM", none, true},      {"pgm", none, true},      {"**FILE", none, true},
+        {"*SRVPGM", "PGM", true}, {"*FILE", "PF-SRC", true}, {"*DTAARA", none, false}, {none, "PF-SRC", true},
+        {none, "*PGM", false},    {none, none, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(f.admits_object("X", c.type, c.attribute, none), c.admitted)
@@ -147,7 +148,7 @@ TEST(ListingFilterAdmission, Members) {
         std::optional<std::string> entry_type;
         bool admitted;
     } cases[] = {
-        {"", some("  "), true},        {"", some("RPGLE"), false}, {" ", some(""), false},
+        {"", some("  "), true},           {"", some("RPGLE"), false},          {" ", some(""), false},
         {"*RPGLE", some("RPGLE"), false}, {"CLLE RPGLE", some("rpgle"), true},
     };
     for (const auto& c : cases) {

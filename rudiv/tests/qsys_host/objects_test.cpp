@@ -50,19 +50,22 @@ TEST_F(QsysHost, MembersAreListedSortedWithTheirDescriptions) {
     EXPECT_TRUE(session.state.list_space_ready);
 
     // The second list reuses the space; an incomplete list is refused.
-    ASSERT_TRUE(host_->sim->set_fault(Fault{.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true}));
+    ASSERT_TRUE(
+        host_->sim->set_fault(Fault{.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true}));
     auto incomplete = run(session::list_members(session, "DEVLIB", "QRPGLESRC"));
     ASSERT_FALSE(incomplete);
     EXPECT_EQ(incomplete.error().display(), "QUSLMBR returned incomplete list status \"I\"");
 
-    ASSERT_TRUE(host_->sim->set_fault(Fault{.name = "list-used-size", .server = "command", .request = "QUSLMBR", .once = true}));
+    ASSERT_TRUE(host_->sim->set_fault(
+        Fault{.name = "list-used-size", .server = "command", .request = "QUSLMBR", .once = true}));
     auto oversized = run(session::list_members(session, "DEVLIB", "QRPGLESRC"));
     ASSERT_FALSE(oversized);
     EXPECT_EQ(oversized.error().display(), "QUSLMBR requires 16000001 bytes, exceeding the 16000000 byte user space");
 
     auto missing = run(session::list_members(session, "DEVLIB", "NOFILE"));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().display().starts_with("list source members failed with 0x")) << missing.error().display();
+    EXPECT_TRUE(missing.error().display().starts_with("list source members failed with 0x"))
+        << missing.error().display();
 }
 
 TEST_F(QsysHost, ObjectsAndLibrariesAreListed) {
@@ -97,7 +100,8 @@ TEST_F(QsysHost, StorageFigures) {
     ASSERT_TRUE(figures) << figures.error().display();
     EXPECT_GT(figures->system_asp_capacity, 0u);
     EXPECT_LE(figures->system_asp_usage, 1'000'000u);
-    ASSERT_TRUE(host_->sim->set_fault(Fault{.name = "asp-usage", .server = "command", .request = "QWCRSSTS", .once = true}));
+    ASSERT_TRUE(
+        host_->sim->set_fault(Fault{.name = "asp-usage", .server = "command", .request = "QWCRSSTS", .once = true}));
     auto invalid = run(storage::retrieve_system_storage(session.channel));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(), "system ASP reported invalid usage value 1000001");
@@ -126,7 +130,8 @@ TEST_F(QsysHost, SourceFileMetadataIsCachedUntilACommandRuns) {
     ASSERT_TRUE(host_->sim->clear_faults());
 
     auto debug = rudiv::debug_providers::new_debug_metadata_provider(session.channel);
-    auto via_debugger = run(rudiv::debug_providers::source_physical_file_metadata(debug, session.channel, "DEVLIB", "QCLSRC"));
+    auto via_debugger =
+        run(rudiv::debug_providers::source_physical_file_metadata(debug, session.channel, "DEVLIB", "QCLSRC"));
     ASSERT_TRUE(via_debugger) << via_debugger.error().display();
     EXPECT_EQ(via_debugger->record_length, 92u);
     auto other = host_->session();
@@ -164,7 +169,8 @@ TEST_F(QsysHost, LibraryListCommandChangesTheJob) {
     EXPECT_EQ(**command, "QSYS/CHGLIBL LIBL(OTHERLIB DEVLIB) CURLIB(DEVLIB)");
     auto reply = run(session::run_cl_command(session, **command));
     ASSERT_TRUE(reply) << reply.error().display();
-    ASSERT_TRUE(check_command_return_code("change library list", *reply)) << check_command_return_code("x", *reply).error();
+    ASSERT_TRUE(check_command_return_code("change library list", *reply))
+        << check_command_return_code("x", *reply).error();
     // *LIBL now finds the source file through the new list.
     auto found = run(session::object_description(session, "*LIBL", "QRPGLESRC", "FILE"));
     if (!found) QSYS_SKIP_IF_NO_PROGRAM(found.error());

@@ -46,7 +46,7 @@ TEST_F(QsysSession, ClCommandsReturnTheHostReplyAndEmptyTheCache) {
     ASSERT_FALSE(checked);
     const std::string text = checked.error();
     EXPECT_TRUE(text.starts_with("create library failed with return code " + std::to_string(again->return_code) + ": " +
-                                  again->messages.front().id + ": "))
+                                 again->messages.front().id + ": "))
         << text;
     EXPECT_TRUE(cache.descriptions.empty()) << "a rejected command empties the cache too";
 }
@@ -56,7 +56,8 @@ TEST_F(QsysSession, StateOfAnotherChannelIsRefusedBeforeAnythingIsSent) {
     auto second = host_->session();
     std::swap(first.state, second.state);
     first.state.list_space_ready = true;
-    first.state.metadata.descriptions[source_file::file_key("A", "B")] = {FileDescription{}, first.state.metadata.clock->now()};
+    first.state.metadata.descriptions[source_file::file_key("A", "B")] = {FileDescription{},
+                                                                          first.state.metadata.clock->now()};
 
     auto command = run(session::run_cl_command(first, "CRTLIB LIB(NEVER)"));
     ASSERT_FALSE(command);
@@ -105,7 +106,8 @@ TEST_F(QsysSession, ObjectDescriptions) {
 
     auto missing = run(session::object_description(session, "DEVLIB", "NOSUCH", "PGM"));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().display().starts_with("retrieve object description failed with 0x")) << missing.error().display();
+    EXPECT_TRUE(missing.error().display().starts_with("retrieve object description failed with 0x"))
+        << missing.error().display();
 }
 
 TEST_F(QsysSession, ReturnCodeDataAreaCarriesTheCompileEvidence) {
@@ -121,7 +123,8 @@ TEST_F(QsysSession, ReturnCodeDataAreaCarriesTheCompileEvidence) {
     auto created = run(session::run_cl_command(
         session, "CRTDTAARA DTAARA(QTEMP/RETURNCODE) TYPE(*CHAR) LEN(400) VALUE('RNS9304 compiled with 0 errors')"));
     ASSERT_TRUE(created) << created.error().display();
-    ASSERT_TRUE(check_command_return_code("create data area", *created)) << check_command_return_code("x", *created).error();
+    ASSERT_TRUE(check_command_return_code("create data area", *created))
+        << check_command_return_code("x", *created).error();
     auto evidence = run(session::retrieve_return_code_data_area(session.channel));
     ASSERT_TRUE(evidence) << evidence.error().display();
     ASSERT_TRUE(std::holds_alternative<RpgEvidence>(*evidence));

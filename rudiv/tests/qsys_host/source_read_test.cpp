@@ -22,8 +22,8 @@ using Read = SourceRead<Target, std::string, std::uint64_t, std::string, std::ui
 
 // Connects to the file server, then reads the member named by the request.
 Read::Producer member_reader(std::shared_ptr<int> connections) {
-    return [connections](Target target, std::shared_ptr<const std::string> path, base::async::WatchReceiver<bool> cancel,
-                         Read::StateCell state, std::uint64_t record_length,
+    return [connections](Target target, std::shared_ptr<const std::string> path,
+                         base::async::WatchReceiver<bool> cancel, Read::StateCell state, std::uint64_t record_length,
                          std::uint16_t) -> base::async::Awaitable<Read::Result> {
         if (cancel.borrow()) co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
         state->store(static_cast<std::uint8_t>(AcquisitionState::Acquiring));
@@ -34,7 +34,8 @@ Read::Producer member_reader(std::shared_ptr<int> connections) {
         if (cancel.borrow()) co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
         auto document = co_await ifs::read::read_source_document(record_length, *session, *path, 1 << 20);
         if (!document)
-            co_return Read::Result{std::unexpected(zezuz::error::from_boxed_error(document.error())), std::nullopt, false};
+            co_return Read::Result{std::unexpected(zezuz::error::from_boxed_error(document.error())), std::nullopt,
+                                   false};
         co_return Read::Result{std::string(document->bytes.begin(), document->bytes.end()), document->ccsid, true};
     };
 }

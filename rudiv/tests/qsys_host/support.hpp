@@ -10,10 +10,10 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <exception>
 #include <memory>
@@ -52,10 +52,10 @@ struct Host : rudiv::testing::SignedOnHost {
 
 // host-sim grows its host programs while this client is written; a program it
 // does not have yet makes the test skip rather than fail.
-#define QSYS_SKIP_IF_NO_PROGRAM(error)                                                          \
-    do {                                                                                        \
-        if ((error).display().find("failed with 0x0501") != std::string::npos)                 \
-            GTEST_SKIP() << "host-sim lacks the program: " << (error).display();               \
+#define QSYS_SKIP_IF_NO_PROGRAM(error)                                           \
+    do {                                                                         \
+        if ((error).display().find("failed with 0x0501") != std::string::npos)   \
+            GTEST_SKIP() << "host-sim lacks the program: " << (error).display(); \
     } while (false)
 
 }  // namespace qsys_test

@@ -1,15 +1,15 @@
 // Line alignment of a member's new text to its old text, the statement
 // builders of the member writer, and the library-list command.
 
-#include "rudiv/src/qsys/library_list.hpp"
 #include "rudiv/src/qsys/session/source_write/alignment.hpp"
+#include "rudiv/src/qsys/library_list.hpp"
 #include "rudiv/src/qsys/session/source_write/statements.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,7 +44,8 @@ TEST(QsysAlignment, TableOfCases) {
         {"A\r", "A", {{1, 1, true}}},
         {"A\n\n", "A\n", {{1, 1, false}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(align_lines(c.old_text, c.new_text), c.entries) << c.old_text << "|" << c.new_text;
+    for (const auto& c : cases)
+        EXPECT_EQ(align_lines(c.old_text, c.new_text), c.entries) << c.old_text << "|" << c.new_text;
 }
 
 TEST(QsysAlignment, InPlaceDiffsAndRuns) {
@@ -78,12 +79,14 @@ TEST(QsysAlignment, MatchersAgreeOnTheLengthOfTheCommonSubsequence) {
         EXPECT_EQ(table.size(), lcs_row(a, b, false).back());
         EXPECT_EQ(myers->size(), table.size());
         EXPECT_EQ(hirschberg.size(), table.size());
-        for (const std::vector<LineMatch>* matches : std::initializer_list<const std::vector<LineMatch>*>{&table, &*myers, &hirschberg}) {
+        for (const std::vector<LineMatch>* matches :
+             std::initializer_list<const std::vector<LineMatch>*>{&table, &*myers, &hirschberg}) {
             for (std::size_t k = 0; k < matches->size(); ++k) {
                 const auto& mk = (*matches)[k];
                 EXPECT_EQ(a[mk.old_index], b[mk.new_index]);
                 if (k) {
-                    EXPECT_TRUE(mk.old_index > (*matches)[k - 1].old_index && mk.new_index > (*matches)[k - 1].new_index);
+                    EXPECT_TRUE(mk.old_index > (*matches)[k - 1].old_index &&
+                                mk.new_index > (*matches)[k - 1].new_index);
                 }
             }
         }
@@ -101,8 +104,8 @@ std::pair<std::string, std::string> generated_texts(std::size_t lines, unsigned 
     std::mt19937 random(seed);
     std::string old_text, new_text;
     for (std::size_t i = 0; i < lines; ++i) {
-        const std::string line = "     C                   EVAL      X" + std::to_string(random() % (lines / 3 + 1)) + " = " +
-                                 std::to_string(i % 17) + "\n";
+        const std::string line = "     C                   EVAL      X" + std::to_string(random() % (lines / 3 + 1)) +
+                                 " = " + std::to_string(i % 17) + "\n";
         old_text += line;
         const unsigned roll = random() % 100;
         if (roll < percent / 3) continue;                          // deleted
@@ -118,8 +121,9 @@ std::size_t diff_minimal_kept(const std::string& old_text, const std::string& ne
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "old") << old_text;
     std::ofstream(dir / "new") << new_text;
-    const std::string command = "diff --minimal --unchanged-line-format='=%L' --old-line-format='' --new-line-format='' " +
-                                (dir / "old").string() + " " + (dir / "new").string();
+    const std::string command =
+        "diff --minimal --unchanged-line-format='=%L' --old-line-format='' --new-line-format='' " +
+        (dir / "old").string() + " " + (dir / "new").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     std::size_t kept_lines = 0;
     int previous = '\n', c;
@@ -156,16 +160,18 @@ TEST(QsysStatements, UpdatePlansAndRuns) {
     ASSERT_EQ(plan.size(), 3u);
     EXPECT_NE(plan[0].find("IN (1, 2, 3"), std::string::npos);
     EXPECT_NE(plan[2].find("WHERE RRN(S) IN (41, 42, 43, 44, 45)"), std::string::npos);
-    EXPECT_EQ(sequence_update_sql("IRX", std::vector<ChangedLine>{{7, "a'b"}}),
-              "UPDATE QTEMP.IRX AS S SET SRCDTA = 'a''b', SRCDAT = " + std::string(kDateExpression) + " WHERE RRN(S) = 7");
+    EXPECT_EQ(
+        sequence_update_sql("IRX", std::vector<ChangedLine>{{7, "a'b"}}),
+        "UPDATE QTEMP.IRX AS S SET SRCDTA = 'a''b', SRCDAT = " + std::string(kDateExpression) + " WHERE RRN(S) = 7");
     const std::string xs(1200, 'x'), ys(1200, 'y');
     const std::vector<ChangedLine> long_lines{{1, xs}, {2, ys}};
     EXPECT_EQ(changed_line_update_plan("IRX", long_lines).size(), 2u);
     EXPECT_EQ(runsql_command_measure("'"), 2 * std::string("RUNSQL SQL('''') COMMIT(*NONE)").size());
 
     using I = InsertedRun;
-    EXPECT_EQ(collect_record_runs({{std::nullopt, 1, true}, {1, 2, false}, {std::nullopt, 3, true}, {std::nullopt, 4, true}}),
-              (std::vector<I>{{std::nullopt, 1, 1, 1}, {1, std::nullopt, 3, 4}}));
+    EXPECT_EQ(
+        collect_record_runs({{std::nullopt, 1, true}, {1, 2, false}, {std::nullopt, 3, true}, {std::nullopt, 4, true}}),
+        (std::vector<I>{{std::nullopt, 1, 1, 1}, {1, std::nullopt, 3, 4}}));
     EXPECT_TRUE(collect_record_runs({{1, 1, false}}).empty());
     EXPECT_EQ(collect_record_runs({{std::nullopt, 1, true}, {std::nullopt, 2, true}}),
               (std::vector<I>{{std::nullopt, std::nullopt, 1, 2}}));

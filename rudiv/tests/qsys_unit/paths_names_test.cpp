@@ -16,10 +16,17 @@ TEST(QsysPaths, RootAndPathTests) {
         bool qsys;
         bool root;
     } cases[] = {
-        {"", false, false},          {"/", false, false},           {"QSYS", true, true},
-        {"/qsys/", true, true},      {"Qsys.Lib/X", true, false},    {"QSYS2/X", false, false},
-        {"/QSYS.LIBX/A", false, false}, {"C:/QSYS.LIB/A", false, false}, {"//qsys//", true, true},
-        {"\\QSYS\\", true, true},    {"/QSYS.LIB/A.LIB", true, false},
+        {"", false, false},
+        {"/", false, false},
+        {"QSYS", true, true},
+        {"/qsys/", true, true},
+        {"Qsys.Lib/X", true, false},
+        {"QSYS2/X", false, false},
+        {"/QSYS.LIBX/A", false, false},
+        {"C:/QSYS.LIB/A", false, false},
+        {"//qsys//", true, true},
+        {"\\QSYS\\", true, true},
+        {"/QSYS.LIB/A.LIB", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_qsys_path(c.path), c.qsys) << c.path;
@@ -34,10 +41,17 @@ TEST(QsysPaths, TypedComponents) {
         const char* extension;
         std::optional<std::string> name;
     } cases[] = {
-        {"MYLIB.LIB", ".LIB", "MYLIB"}, {"mylib.lib", ".LIB", "mylib"}, {"MYLIB", ".LIB", "MYLIB"},
-        {"MYLIB-dev.LIB", ".LIB", "MYLIB"}, {"A.B.LIB", ".LIB", "A"},   {"MYLIB.FILE", ".LIB", std::nullopt},
-        {".LIB", ".LIB", std::nullopt},  {"-x.LIB", ".LIB", std::nullopt}, {"-x", ".LIB", std::nullopt},
-        {"QRPGLESRC.FILE", ".FILE", "QRPGLESRC"}, {"QRPGLESRC.file", ".FILE", "QRPGLESRC"},
+        {"MYLIB.LIB", ".LIB", "MYLIB"},
+        {"mylib.lib", ".LIB", "mylib"},
+        {"MYLIB", ".LIB", "MYLIB"},
+        {"MYLIB-dev.LIB", ".LIB", "MYLIB"},
+        {"A.B.LIB", ".LIB", "A"},
+        {"MYLIB.FILE", ".LIB", std::nullopt},
+        {".LIB", ".LIB", std::nullopt},
+        {"-x.LIB", ".LIB", std::nullopt},
+        {"-x", ".LIB", std::nullopt},
+        {"QRPGLESRC.FILE", ".FILE", "QRPGLESRC"},
+        {"QRPGLESRC.file", ".FILE", "QRPGLESRC"},
         {"QRPGLESRC", ".FILE", "QRPGLESRC"},
     };
     for (const auto& c : cases) EXPECT_EQ(split_typed_component(c.component, c.extension), c.name) << c.component;
@@ -65,9 +79,14 @@ TEST(QsysPaths, Parsers) {
         std::optional<std::string> member;
         std::optional<std::string> type;
     } members[] = {
-        {"HELLO.MBR", "HELLO", std::nullopt}, {"HELLO.mbr", "HELLO", std::nullopt}, {"HELLO", "HELLO", std::nullopt},
-        {"HELLO.", "HELLO", std::nullopt},    {"A.B.CLLE", "A.B", "CLLE"},          {".HELLO.RPGLE", std::nullopt, std::nullopt},
-        {"-x.RPGLE", std::nullopt, std::nullopt}, {"BLÅBÆR.TXT", "BL$B#R", "TXT"},
+        {"HELLO.MBR", "HELLO", std::nullopt},
+        {"HELLO.mbr", "HELLO", std::nullopt},
+        {"HELLO", "HELLO", std::nullopt},
+        {"HELLO.", "HELLO", std::nullopt},
+        {"A.B.CLLE", "A.B", "CLLE"},
+        {".HELLO.RPGLE", std::nullopt, std::nullopt},
+        {"-x.RPGLE", std::nullopt, std::nullopt},
+        {"BLÅBÆR.TXT", "BL$B#R", "TXT"},
     };
     for (const auto& m : members) {
         auto parsed = parse_native_path(std::string("/QSYS.LIB/L.LIB/F.FILE/") + m.component);
@@ -106,9 +125,17 @@ TEST(QsysPaths, NationalLettersSlugsAndKinds) {
         const char* text;
         std::optional<std::string> slug;
     } slugs[] = {
-        {"Customer master - 2024", "customer-master-2024"}, {"Order #12", "order-12"}, {"A/B", "ab"},
-        {"A / B", "a-b"}, {"snake_case", "snake-case"}, {"  leading and trailing  ", "leading-and-trailing"},
-        {"ÆBLE Tærte", "æble-tærte"}, {"ΟΔΟΣ ΚΑΙ", "οδος-και"}, {"Ⅻ ½", "ⅻ-½"}, {"***", std::nullopt}, {"", std::nullopt},
+        {"Customer master - 2024", "customer-master-2024"},
+        {"Order #12", "order-12"},
+        {"A/B", "ab"},
+        {"A / B", "a-b"},
+        {"snake_case", "snake-case"},
+        {"  leading and trailing  ", "leading-and-trailing"},
+        {"ÆBLE Tærte", "æble-tærte"},
+        {"ΟΔΟΣ ΚΑΙ", "οδος-και"},
+        {"Ⅻ ½", "ⅻ-½"},
+        {"***", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& s : slugs) EXPECT_EQ(slugify_title(s.text), s.slug) << s.text;
     EXPECT_EQ(component_kind("mylib.lib"), 1);
@@ -119,7 +146,8 @@ TEST(QsysPaths, NationalLettersSlugsAndKinds) {
 }
 
 TEST(QsysNames, NamesAndSourceTypes) {
-    for (const char* ok : {"A", "ABCDEFGHIJ", "my_lib", "#LIB$@", "Q1"}) EXPECT_TRUE(validate_object_name("library", ok)) << ok;
+    for (const char* ok : {"A", "ABCDEFGHIJ", "my_lib", "#LIB$@", "Q1"})
+        EXPECT_TRUE(validate_object_name("library", ok)) << ok;
     for (const char* bad : {"", "ABCDEFGHIJK", "MY.LIB", "MY LIB", "LIBÆ"})
         EXPECT_EQ(validate_object_name("library", bad).error(), "invalid ZID i library name " + quote_literal(bad));
     EXPECT_EQ(validate_member_names("B D", "F", "M M").error(), "invalid ZID i library name \"B D\"");
@@ -137,14 +165,15 @@ TEST(QsysNames, NamesAndSourceTypes) {
 }
 
 TEST(QsysNames, SourceTypeListHoldsTheSeventyFourTypes) {
-    const char* expected[] = {"BAS", "BAS36", "BAS38", "BASP", "BASP38", "C", "CLE", "CPP", "CPPLE", "CBL", "CBLLE",
-                              "CBL36", "CBL38", "CICSC", "CICSCBL", "CICSCBLLE", "CICSMAP", "CICSSQLCBL", "CLD", "CL",
-                              "CLLE", "CLP", "CLP38", "CMD38", "DSPF", "DSPF36", "DSPF38", "FILE", "FTN", "ICFF", "LF",
-                              "LF38", "MENU", "MNU", "MNUCMD", "MNUDDS", "MNU36", "MSGF", "MSGF36", "OCL36", "PAS", "PF",
-                              "PF38", "PGM", "PLI", "PLI38", "PNLGRP", "PRTF", "PRTF38", "QRY38", "REXX", "RMC", "RPG",
-                              "RPGLE", "RPG36", "RPG38", "RPT", "RPT36", "RPT38", "SAVF", "SPADCT", "SQLC", "SQLCPP",
-                              "SQLCPPLE", "SQLCBL", "SQLCBLLE", "SQLCLE", "SQLFTN", "SQLPLI", "SQLRPG", "SQLRPGLE",
-                              "TBL", "TXT", "TXT36"};
+    const char* expected[] = {
+        "BAS",      "BAS36", "BAS38",  "BASP",     "BASP38",  "C",         "CLE",     "CPP",        "CPPLE",  "CBL",
+        "CBLLE",    "CBL36", "CBL38",  "CICSC",    "CICSCBL", "CICSCBLLE", "CICSMAP", "CICSSQLCBL", "CLD",    "CL",
+        "CLLE",     "CLP",   "CLP38",  "CMD38",    "DSPF",    "DSPF36",    "DSPF38",  "FILE",       "FTN",    "ICFF",
+        "LF",       "LF38",  "MENU",   "MNU",      "MNUCMD",  "MNUDDS",    "MNU36",   "MSGF",       "MSGF36", "OCL36",
+        "PAS",      "PF",    "PF38",   "PGM",      "PLI",     "PLI38",     "PNLGRP",  "PRTF",       "PRTF38", "QRY38",
+        "REXX",     "RMC",   "RPG",    "RPGLE",    "RPG36",   "RPG38",     "RPT",     "RPT36",      "RPT38",  "SAVF",
+        "SPADCT",   "SQLC",  "SQLCPP", "SQLCPPLE", "SQLCBL",  "SQLCBLLE",  "SQLCLE",  "SQLFTN",     "SQLPLI", "SQLRPG",
+        "SQLRPGLE", "TBL",   "TXT",    "TXT36"};
     std::vector<std::string> found;
     std::string_view doc = source_type_document();
     while (!doc.empty()) {
@@ -169,17 +198,25 @@ TEST(QsysNames, MemberMovesAndRenames) {
               "source members cannot be moved to another library or source file");
     EXPECT_EQ(validate_member_move(current, path("/QSYS.LIB/MYLIB.LIB/QRPGLESRC.FILE/B.MBR")).error(),
               "source-member renames require a destination extension");
-    EXPECT_TRUE(validate_member_move(current, path("/QSYS.LIB/MYLIB.LIB/QRPGLESRC.FILE/B.XYZ")).error().starts_with(
-        "unsupported ZID i source type"));
+    EXPECT_TRUE(validate_member_move(current, path("/QSYS.LIB/MYLIB.LIB/QRPGLESRC.FILE/B.XYZ"))
+                    .error()
+                    .starts_with("unsupported ZID i source type"));
 
     struct Name {
         const char* path;
         std::optional<MemberFileName> parsed;
     } names[] = {
-        {"HELLO.MBR", MemberFileName{"HELLO", std::nullopt}}, {"HELLO-x.MBR", MemberFileName{"HELLO-x", std::nullopt}},
-        {"HELLO.RPGLE", MemberFileName{"HELLO", std::nullopt}}, {"HELLO-say-hello.RPGLE", MemberFileName{"HELLO", "say-hello"}},
-        {".MBR", std::nullopt}, {"HELLO", std::nullopt}, {".profile", std::nullopt}, {"HELLO.", std::nullopt},
-        {"-x.RPGLE", std::nullopt}, {"HELLO-.RPGLE", std::nullopt}, {"/a/b/HELLO-x.RPGLE/", MemberFileName{"HELLO", "x"}},
+        {"HELLO.MBR", MemberFileName{"HELLO", std::nullopt}},
+        {"HELLO-x.MBR", MemberFileName{"HELLO-x", std::nullopt}},
+        {"HELLO.RPGLE", MemberFileName{"HELLO", std::nullopt}},
+        {"HELLO-say-hello.RPGLE", MemberFileName{"HELLO", "say-hello"}},
+        {".MBR", std::nullopt},
+        {"HELLO", std::nullopt},
+        {".profile", std::nullopt},
+        {"HELLO.", std::nullopt},
+        {"-x.RPGLE", std::nullopt},
+        {"HELLO-.RPGLE", std::nullopt},
+        {"/a/b/HELLO-x.RPGLE/", MemberFileName{"HELLO", "x"}},
     };
     for (const auto& n : names) EXPECT_EQ(parse_member_file_name(n.path), n.parsed) << n.path;
 
@@ -199,13 +236,16 @@ TEST(QsysWriteTargets, GuardsAndTargets) {
     EXPECT_FALSE(reject_qsys_object_content("qsys/x"));
     EXPECT_TRUE(reject_qsys_object_content("/home/x"));
     EXPECT_TRUE(reject_qsys_object_content("C:/QSYS.LIB/A"));
-    for (const char* ok : {"/home/a.txt", "/QSYS.LIB/A.LIB/B.FILE/C.RPGLE", "/QSYS.LIB/A.LIB/B.FILE/C.MBR", "/QSYS/A/B/C"})
+    for (const char* ok :
+         {"/home/a.txt", "/QSYS.LIB/A.LIB/B.FILE/C.RPGLE", "/QSYS.LIB/A.LIB/B.FILE/C.MBR", "/QSYS/A/B/C"})
         EXPECT_TRUE(source_member_write_target(ok)) << ok;
     for (const char* ordinary : {"/QSYS.LIB/A.LIB/B.PGM", "/QSYS.LIB/A.LIB"})
         EXPECT_EQ(source_member_write_target(ordinary).error().display(),
                   "ordinary file writes in QSYS are not supported; a source member is required");
-    EXPECT_TRUE(source_member_write_target("/QSYS.LIB/A.LIB/B.FILE/C.R_X").error().display().starts_with(
-        "unsupported ZID i source type \"R_X\""));
+    EXPECT_TRUE(source_member_write_target("/QSYS.LIB/A.LIB/B.FILE/C.R_X")
+                    .error()
+                    .display()
+                    .starts_with("unsupported ZID i source type \"R_X\""));
     for (const char* ok : {"src/hello.rpgle", "src/defs.h", "src/defs.H", "src/old.mbr", "src/README", "src/"})
         EXPECT_TRUE(linked_member_write_target(ok)) << ok;
     auto json = linked_member_write_target("src/data.json");
@@ -253,10 +293,18 @@ TEST(QsysWriteTargets, GenericNames) {
         bool normalise;
         bool matches;
     } cases[] = {
-        {"QRPG*", "qrpglesrc", true, true},   {"*SRC", "QRPGLESRC  ", true, true}, {"*PG*", "QRPGLESRC", true, true},
-        {"*", "", true, true},                {"**", "ANY", true, true},          {"Q*SRC", "QRPGLESRC", true, false},
-        {"Q*SRC", "Q*SRC", true, true},       {"", "  ", true, true},             {"", "A", true, false},
-        {"qrpg*", "QRPGLESRC", false, false}, {std::nullopt, std::nullopt, true, true}, {"A", std::nullopt, true, false},
+        {"QRPG*", "qrpglesrc", true, true},
+        {"*SRC", "QRPGLESRC  ", true, true},
+        {"*PG*", "QRPGLESRC", true, true},
+        {"*", "", true, true},
+        {"**", "ANY", true, true},
+        {"Q*SRC", "QRPGLESRC", true, false},
+        {"Q*SRC", "Q*SRC", true, true},
+        {"", "  ", true, true},
+        {"", "A", true, false},
+        {"qrpg*", "QRPGLESRC", false, false},
+        {std::nullopt, std::nullopt, true, true},
+        {"A", std::nullopt, true, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(generic_name_matches(c.pattern, c.name, c.normalise), c.matches)

@@ -56,12 +56,18 @@ inline std::uint8_t ebcdic(char c) {
     if (c >= 's' && c <= 'z') return static_cast<std::uint8_t>(0xA2 + (c - 's'));
     if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(0xF0 + (c - '0'));
     switch (c) {
-        case '*': return 0x5C;
-        case '-': return 0x60;
-        case '.': return 0x4B;
-        case '!': return 0x5A;
-        case '\t': return 0x05;
-        default: return 0x40;
+        case '*':
+            return 0x5C;
+        case '-':
+            return 0x60;
+        case '.':
+            return 0x4B;
+        case '!':
+            return 0x5A;
+        case '\t':
+            return 0x05;
+        default:
+            return 0x40;
     }
 }
 

@@ -178,13 +178,15 @@ TEST(QsysReplies, MemberListsAreSortedAndChecked) {
               "QUSLMBR returned invalid MBRL0200 entry size 99");
     ListSpace data(0, 100);
     data.bytes[192 + 84] = ebcdic('0');
-    EXPECT_EQ(session::parse_member_list(data.bytes, 37).error(), "QUSLMBR database file is not a source physical file");
+    EXPECT_EQ(session::parse_member_list(data.bytes, 37).error(),
+              "QUSLMBR database file is not a source physical file");
     ListSpace overrun(1, 100);
     put32(overrun.bytes, 132, 2);
     EXPECT_EQ(session::parse_member_list(overrun.bytes, 37).error(), "QUSLMBR list entries overrun the user space");
     EXPECT_EQ(session::parse_member_list(ListSpace(0, 100, 'C', 70000).bytes, 37).error(),
               "QUSLMBR returned unsupported list CCSID 70000");
-    EXPECT_EQ(session::parse_list_header(Bytes(191, 0)).error(), "QUSLMBR user space header is 191 bytes; expected 192");
+    EXPECT_EQ(session::parse_list_header(Bytes(191, 0)).error(),
+              "QUSLMBR user space header is 191 bytes; expected 192");
     EXPECT_EQ(session::parse_list_header(Bytes(192, 0), "QUSLOBJ").error(), "QUSLOBJ reported invalid used size 0");
     ListSpace shortened(1, 100);
     shortened.bytes.resize(shortened.bytes.size() - 1);
@@ -227,16 +229,15 @@ struct Resolution {
         name(156, "*SYSBAS");
     }
     void name(std::size_t at, std::string_view text) {
-        std::fill(receiver.begin() + static_cast<std::ptrdiff_t>(at), receiver.begin() + static_cast<std::ptrdiff_t>(at + 20), 0);
+        std::fill(receiver.begin() + static_cast<std::ptrdiff_t>(at),
+                  receiver.begin() + static_cast<std::ptrdiff_t>(at + 20), 0);
         std::copy(text.begin(), text.end(), receiver.begin() + static_cast<std::ptrdiff_t>(at));
     }
     static void message(Bytes& code, std::string_view id) {
         put32(code, 4, 16);
         for (std::size_t i = 0; i < 7; ++i) code[8 + i] = i < id.size() ? ebcdic(id[i]) : 0x40;
     }
-    Bytes reply() const {
-        return call_reply({{qzruclsp_error, 16}, {{}, 4}, {receiver, 184}, {procedure_error, 16}});
-    }
+    Bytes reply() const { return call_reply({{qzruclsp_error, 16}, {{}, 4}, {receiver, 184}, {procedure_error, 16}}); }
 };
 
 TEST(QsysReplies, PathResolutionAnswers) {

@@ -1,13 +1,13 @@
 // The source-read handle: cancellation before and during the read, outcomes
 // collected once, abandoned waits joined later.
 
-#include "rudiv/src/one_shot/operation_state.hpp"
 #include "rudiv/src/source_read/source_read.hpp"
+#include "rudiv/src/one_shot/operation_state.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -27,27 +27,28 @@ struct Probe {
 // A producer that marks its progress and then waits for a change of the cancel
 // signal (or ends at once when `finish` is set).
 Read::Producer producer(std::shared_ptr<Probe> probe, bool finish) {
-    return [probe, finish](Context context, std::shared_ptr<const std::string> request, async::WatchReceiver<bool> cancel,
-                           Read::StateCell state, int settings, std::uint16_t setting) -> async::Awaitable<Read::Result> {
-        ++probe->started;
-        if (cancel.borrow()) co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
-        state->store(static_cast<std::uint8_t>(AcquisitionState::Acquiring));
-        if (finish) co_return Read::Result{*request + " read with " + std::to_string(settings + setting), 7, true};
-        state->store(static_cast<std::uint8_t>(AcquisitionState::Acquired));
-        while (!cancel.borrow_and_update()) {
-            if (!co_await cancel.changed()) break;
-        }
-        probe->saw_cancel = true;
-        co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
-    };
+    return
+        [probe, finish](Context context, std::shared_ptr<const std::string> request, async::WatchReceiver<bool> cancel,
+                        Read::StateCell state, int settings, std::uint16_t setting) -> async::Awaitable<Read::Result> {
+            ++probe->started;
+            if (cancel.borrow()) co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
+            state->store(static_cast<std::uint8_t>(AcquisitionState::Acquiring));
+            if (finish) co_return Read::Result{*request + " read with " + std::to_string(settings + setting), 7, true};
+            state->store(static_cast<std::uint8_t>(AcquisitionState::Acquired));
+            while (!cancel.borrow_and_update()) {
+                if (!co_await cancel.changed()) break;
+            }
+            probe->saw_cancel = true;
+            co_return Read::Result{std::unexpected(read_cancelled_error()), std::nullopt, false};
+        };
 }
 
 template <class T>
 T run_on(boost::asio::io_context& io, async::Awaitable<T> task) {
     io.restart();
     std::optional<T> out;
-    boost::asio::co_spawn(io, [&]() -> async::Awaitable<void> { out.emplace(co_await std::move(task)); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io, [&]() -> async::Awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
     io.run();
     return std::move(*out);
 }
@@ -95,8 +96,8 @@ TEST(SourceRead, CancelWhileRunningEndsWithTheProducersResult) {
     auto probe = std::make_shared<Probe>();
     Read read(std::make_shared<int>(1), "R", 0, 0, producer(probe, false));
     std::optional<Read::Outcome> outcome;
-    boost::asio::co_spawn(io, [&]() -> async::Awaitable<void> { outcome.emplace(co_await read.outcome()); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io, [&]() -> async::Awaitable<void> { outcome.emplace(co_await read.outcome()); }, boost::asio::detached);
     io.poll();
     ASSERT_EQ(probe->started, 1);
     EXPECT_EQ(read.acquisition_state(), AcquisitionState::Acquired);
@@ -125,8 +126,8 @@ TEST(SourceRead, AnAbandonedWaitIsJoinedByTheNextOne) {
     EXPECT_TRUE(read->started());
     EXPECT_FALSE(read->consumed());
     std::optional<Read::Outcome> outcome;
-    boost::asio::co_spawn(io, [&]() -> async::Awaitable<void> { outcome.emplace(co_await read->outcome()); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io, [&]() -> async::Awaitable<void> { outcome.emplace(co_await read->outcome()); }, boost::asio::detached);
     io.restart();
     io.poll();
     read->cancel();

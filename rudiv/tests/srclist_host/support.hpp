@@ -13,10 +13,10 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <exception>
 #include <expected>
@@ -89,16 +89,18 @@ protected:
 
     static void fault(std::string name, std::string server, std::string request,
                       std::optional<std::int64_t> value = std::nullopt, bool once = true) {
-        auto ok = sim_->set_fault({.name = std::move(name), .server = std::move(server),
-                                   .request = std::move(request), .once = once, .value = value});
+        auto ok = sim_->set_fault({.name = std::move(name),
+                                   .server = std::move(server),
+                                   .request = std::move(request),
+                                   .once = once,
+                                   .value = value});
         ASSERT_TRUE(ok) << ok.error();
     }
 
     std::expected<ListingResult, std::string> list(const std::string& path,
                                                    const rudiv::filesystem::ListingFilters& filters = {},
                                                    bool extended_names = false) {
-        return run(rudiv::qsys::session::list_source_file_entries({*command_, *files_}, path, filters,
-                                                                  extended_names));
+        return run(rudiv::qsys::session::list_source_file_entries({*command_, *files_}, path, filters, extended_names));
     }
 
     static fs::path ifs_root() { return sim_->dir() / "ifs"; }

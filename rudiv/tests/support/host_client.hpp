@@ -12,8 +12,8 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include <expected>
 #include <memory>
@@ -79,7 +79,7 @@ struct SessionPair {
 };
 
 inline std::expected<std::unique_ptr<SessionPair>, std::string> open_pair(const hostsim::testing::HostSim& sim,
-                                                                        std::string user = "testuser") {
+                                                                          std::string user = "testuser") {
     auto context = sign_on(sim, std::move(user));
     if (!context) return std::unexpected(context.error().display());
     auto command = run(qsys::session::connect_command_session(*context, sim.port("command")));

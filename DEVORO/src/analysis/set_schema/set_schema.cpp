@@ -6,7 +6,9 @@
 namespace devoro::analysis {
 
 std::optional<std::size_t> detect_set_schema(TokenSpan tokens, std::string_view text) {
-    auto is = [&](std::size_t i, std::string_view k) { return i < tokens.size() && tokenizer::is_keyword(*tokens[i], text, k); };
+    auto is = [&](std::size_t i, std::string_view k) {
+        return i < tokens.size() && tokenizer::is_keyword(*tokens[i], text, k);
+    };
     if (!is(0, "SET")) return std::nullopt;
     std::size_t head = 0;
     if (is(1, "SCHEMA")) {

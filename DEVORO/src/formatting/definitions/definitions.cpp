@@ -32,8 +32,8 @@ std::expected<bool, FormatFailure> is_simple_case(const FormattingContext& ctx, 
 
 // IF, WHILE, ELSEIF, WHEN and UNTIL headers; nullopt when the header does not fit.
 std::expected<std::optional<LayoutOutcome>, FormatFailure> format_condition_header(
-    const FormattingContext& ctx, std::size_t index, std::size_t header_end, const LineBreak& d,
-    FormattingPlan& plan, WorkCounter& counter) {
+    const FormattingContext& ctx, std::size_t index, std::size_t header_end, const LineBreak& d, FormattingPlan& plan,
+    WorkCounter& counter) {
     const FormattingSegment& s = ctx.document.segments[index];
     const std::string_view opening = s.kind == SegmentKind::If       ? "IF"
                                      : s.kind == SegmentKind::While  ? "WHILE"
@@ -72,8 +72,8 @@ std::expected<std::optional<LayoutOutcome>, FormatFailure> format_condition_head
 
 }  // namespace
 
-LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, const LineBreak& d,
-                            FormattingPlan& plan, WorkCounter& counter) {
+LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, const LineBreak& d, FormattingPlan& plan,
+                            WorkCounter& counter) {
     DEVORO_FMT_CHECK(charge(counter, 1));
     if (index >= ctx.document.segments.size()) return std::unexpected(FormatFailure::Invalid);
     const FormattingSegment& s = ctx.document.segments[index];
@@ -100,87 +100,91 @@ LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, con
 
     LayoutOutcome outcome = LayoutOutcome::complete();
     switch (s.kind) {
-    case SegmentKind::Statement: {
-        DEVORO_FMT_TRY(r, format_statement(ctx, s.first_token, limit, d, plan, counter));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::SchemaDefinition:
-    case SegmentKind::Handler: {
-        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
-        DEVORO_FMT_CHECK(check_level(d));
-        DEVORO_FMT_TRY(r, format_child_segments(ctx, index, deeper(d), d, s.kind == SegmentKind::SchemaDefinition,
-                                                plan, counter));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::RoutineDefinition: {
-        DEVORO_FMT_TRY(options, definitions::format_routine_options(ctx, s.first_token, header_end, d, plan, counter));
-        if (options.is_not_handled()) return refuse();
-        DEVORO_FMT_TRY(children, format_child_segments(ctx, index, d, d, false, plan, counter));
-        if (children.is_not_handled()) return refuse();
-        outcome = options.is_complete() ? children : options;
-        break;
-    }
-    case SegmentKind::Compound:
-    case SegmentKind::Loop:
-    case SegmentKind::Repeat: {
-        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
-        DEVORO_FMT_TRY(r, block_children(s.kind));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::For: {
-        if (header_end == 0 || header_end - 1 <= s.first_token || !is_keyword(ctx, header_end - 1, "DO"))
-            return refuse();
-        const std::size_t do_word = header_end - 1;
-        DEVORO_FMT_TRY(q, find_keyword_in_range(ctx, s.first_token + 1, do_word, {"SELECT", "WITH", "VALUES"}, counter));
-        if (!q) return refuse();
-        DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, *q, counter));
-        DEVORO_FMT_CHECK(check_level(d));
-        DEVORO_FMT_TRY(query, format_query_at(ctx, *q, do_word, deeper(d), plan, counter));
-        if (!query.is_complete()) return refuse();
-        DEVORO_FMT_CHECK(own_line(plan, do_word, d, counter));
-        DEVORO_FMT_TRY(r, block_children(s.kind));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::If:
-    case SegmentKind::While: {
-        DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
-        if (!header) return refuse();
-        DEVORO_FMT_TRY(r, block_children(s.kind));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::ElseIf:
-    case SegmentKind::When:
-    case SegmentKind::Until: {
-        DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
-        if (!header) return refuse();
-        break;
-    }
-    case SegmentKind::Else: break;
-    case SegmentKind::Case: {
-        DEVORO_FMT_TRY(kw, find_keyword_in_range(ctx, s.first_token, header_end, {"CASE"}, counter));
-        if (!kw) return refuse();
-        DEVORO_FMT_TRY(operand, next_significant_token(ctx, *kw + 1, header_end, counter));
-        if (operand) {
-            DEVORO_FMT_CHECK(space_before(plan, *operand, counter));
-            DEVORO_FMT_TRY(r, format_expression(ctx, *operand, header_end, d, plan, counter));
-            if (!r.is_complete()) return refuse();
+        case SegmentKind::Statement: {
+            DEVORO_FMT_TRY(r, format_statement(ctx, s.first_token, limit, d, plan, counter));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
         }
-        DEVORO_FMT_TRY(r, block_children(s.kind));
-        if (r.is_not_handled()) return refuse();
-        outcome = r;
-        break;
-    }
-    case SegmentKind::Verbatim: return LayoutOutcome::not_handled();
+        case SegmentKind::SchemaDefinition:
+        case SegmentKind::Handler: {
+            DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
+            DEVORO_FMT_CHECK(check_level(d));
+            DEVORO_FMT_TRY(r, format_child_segments(ctx, index, deeper(d), d, s.kind == SegmentKind::SchemaDefinition,
+                                                    plan, counter));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
+        }
+        case SegmentKind::RoutineDefinition: {
+            DEVORO_FMT_TRY(options,
+                           definitions::format_routine_options(ctx, s.first_token, header_end, d, plan, counter));
+            if (options.is_not_handled()) return refuse();
+            DEVORO_FMT_TRY(children, format_child_segments(ctx, index, d, d, false, plan, counter));
+            if (children.is_not_handled()) return refuse();
+            outcome = options.is_complete() ? children : options;
+            break;
+        }
+        case SegmentKind::Compound:
+        case SegmentKind::Loop:
+        case SegmentKind::Repeat: {
+            DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, header_end, counter));
+            DEVORO_FMT_TRY(r, block_children(s.kind));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
+        }
+        case SegmentKind::For: {
+            if (header_end == 0 || header_end - 1 <= s.first_token || !is_keyword(ctx, header_end - 1, "DO"))
+                return refuse();
+            const std::size_t do_word = header_end - 1;
+            DEVORO_FMT_TRY(
+                q, find_keyword_in_range(ctx, s.first_token + 1, do_word, {"SELECT", "WITH", "VALUES"}, counter));
+            if (!q) return refuse();
+            DEVORO_FMT_CHECK(single_space_words(plan, s.first_token, *q, counter));
+            DEVORO_FMT_CHECK(check_level(d));
+            DEVORO_FMT_TRY(query, format_query_at(ctx, *q, do_word, deeper(d), plan, counter));
+            if (!query.is_complete()) return refuse();
+            DEVORO_FMT_CHECK(own_line(plan, do_word, d, counter));
+            DEVORO_FMT_TRY(r, block_children(s.kind));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
+        }
+        case SegmentKind::If:
+        case SegmentKind::While: {
+            DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
+            if (!header) return refuse();
+            DEVORO_FMT_TRY(r, block_children(s.kind));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
+        }
+        case SegmentKind::ElseIf:
+        case SegmentKind::When:
+        case SegmentKind::Until: {
+            DEVORO_FMT_TRY(header, format_condition_header(ctx, index, header_end, d, plan, counter));
+            if (!header) return refuse();
+            break;
+        }
+        case SegmentKind::Else:
+            break;
+        case SegmentKind::Case: {
+            DEVORO_FMT_TRY(kw, find_keyword_in_range(ctx, s.first_token, header_end, {"CASE"}, counter));
+            if (!kw) return refuse();
+            DEVORO_FMT_TRY(operand, next_significant_token(ctx, *kw + 1, header_end, counter));
+            if (operand) {
+                DEVORO_FMT_CHECK(space_before(plan, *operand, counter));
+                DEVORO_FMT_TRY(r, format_expression(ctx, *operand, header_end, d, plan, counter));
+                if (!r.is_complete()) return refuse();
+            }
+            DEVORO_FMT_TRY(r, block_children(s.kind));
+            if (r.is_not_handled()) return refuse();
+            outcome = r;
+            break;
+        }
+        case SegmentKind::Verbatim:
+            return LayoutOutcome::not_handled();
     }
 
     if (outcome.is_stopped()) return outcome;
@@ -248,8 +252,8 @@ LayoutResult format_routine_options(const FormattingContext& ctx, std::size_t fi
             continue;
         }
         bool own = false;
-        if (is_any_keyword(ctx, i, {"RETURNS", "LANGUAGE", "READS", "MODIFIES", "CONTAINS", "SPECIFIC", "DYNAMIC",
-                                     "PARAMETER"})) {
+        if (is_any_keyword(
+                ctx, i, {"RETURNS", "LANGUAGE", "READS", "MODIFIES", "CONTAINS", "SPECIFIC", "DYNAMIC", "PARAMETER"})) {
             own = true;
         } else if (is_keyword(ctx, i, "SET")) {
             own = raw_is(i + 1, "OPTION");

@@ -10,8 +10,8 @@
 
 namespace devoro::formatting {
 
-LayoutResult format_segment(const FormattingContext& ctx, std::size_t segment, const LineBreak& d,
-                            FormattingPlan& plan, WorkCounter& counter);
+LayoutResult format_segment(const FormattingContext& ctx, std::size_t segment, const LineBreak& d, FormattingPlan& plan,
+                            WorkCounter& counter);
 // The child segments of `segment`, each on its own line: branch parts (ELSEIF,
 // ELSE, WHEN, UNTIL) with `branch`, everything else with `body`.
 LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t segment, const LineBreak& body,

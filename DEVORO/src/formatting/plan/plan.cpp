@@ -13,11 +13,13 @@ constexpr std::string_view kOperatorCharacters = "+-*/<>=!|&^:%";
 bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::uint64_t count_breaks(std::string_view gap) {
-    return static_cast<std::uint64_t>(std::count_if(gap.begin(), gap.end(), [](char c) { return c == '\r' || c == '\n'; }));
+    return static_cast<std::uint64_t>(
+        std::count_if(gap.begin(), gap.end(), [](char c) { return c == '\r' || c == '\n'; }));
 }
 
 bool is_operator_character(const SqlToken& t) {
-    return t.is_character() && t.kind < 0x80 && kOperatorCharacters.find(static_cast<char>(t.kind)) != std::string_view::npos;
+    return t.is_character() && t.kind < 0x80 &&
+           kOperatorCharacters.find(static_cast<char>(t.kind)) != std::string_view::npos;
 }
 
 bool is_plain_value(const SqlToken& t) {
@@ -128,8 +130,7 @@ Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& 
         return std::unexpected(FormatFailure::Limit);
     std::uint64_t cost = 0;
     if (!checked_mul(replacement, 2, cost) || !checked_add(cost, 256, cost) ||
-        !checked_add(cost, plan.edit_cost_, cost) || cost > kMaxEditCost ||
-        plan.edits_.size() >= kMaxPlannedEdits)
+        !checked_add(cost, plan.edit_cost_, cost) || cost > kMaxEditCost || plan.edits_.size() >= kMaxPlannedEdits)
         return std::unexpected(FormatFailure::Limit);
     if (plan.edits_.size() == plan.capacity_) {
         std::size_t grown = plan.capacity_ == 0 ? 8 : std::min(plan.capacity_ * 2, kMaxPlannedEdits);
@@ -211,10 +212,8 @@ std::expected<std::vector<TextEdit>, FormatFailure> render_plan(FormattingPlan&&
             }
             if (edit.new_text.empty() && e.token != 0) edit.new_text.append(ctx.line_ending);
             edit.new_text.append(lb.prefix);
-            if (plan.insert_spaces())
-                edit.new_text.append(lb.level * plan.tab_size(), ' ');
-            else
-                edit.new_text.append(lb.level, '\t');
+            if (plan.insert_spaces()) edit.new_text.append(lb.level * plan.tab_size(), ' ');
+            else edit.new_text.append(lb.level, '\t');
         }
         out.push_back(std::move(edit));
     }

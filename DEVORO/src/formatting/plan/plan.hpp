@@ -62,7 +62,9 @@ struct PlanMark {
 class FormattingPlan {
 public:
     FormattingPlan(const FormattingContext& context, std::uint32_t tab_size, bool insert_spaces)
-        : context_(&context), tab_size_(tab_size), insert_spaces_(insert_spaces),
+        : context_(&context),
+          tab_size_(tab_size),
+          insert_spaces_(insert_spaces),
           projected_length_(context.text.size()) {}
 
     const FormattingContext& context() const { return *context_; }
@@ -108,8 +110,7 @@ Status single_space_before(FormattingPlan& plan, std::size_t t, WorkCounter& cou
 
 namespace devoro::formatting::plan {
 
-inline Status join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator,
-                            WorkCounter& counter) {
+inline Status join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter) {
     return plan_join_decision(plan, t, separator, counter);
 }
 

@@ -34,8 +34,8 @@ bool group_is_empty(const FormattingContext& ctx, std::size_t open, std::size_t 
 }  // namespace
 
 std::expected<std::optional<std::size_t>, FormatFailure> skip_case_end(const FormattingContext& ctx,
-                                                                        std::size_t case_token, std::size_t end,
-                                                                        WorkCounter& counter) {
+                                                                       std::size_t case_token, std::size_t end,
+                                                                       WorkCounter& counter) {
     std::size_t depth = 1;
     end = std::min(end, ctx.token_count());
     for (std::size_t i = case_token + 1; i < end; ++i) {
@@ -53,8 +53,8 @@ std::expected<std::optional<std::size_t>, FormatFailure> skip_case_end(const For
     return std::optional<std::size_t>{};
 }
 
-std::expected<bool, FormatFailure> is_query_start(const FormattingContext& ctx, std::size_t first,
-                                                  std::size_t end, WorkCounter& counter) {
+std::expected<bool, FormatFailure> is_query_start(const FormattingContext& ctx, std::size_t first, std::size_t end,
+                                                  WorkCounter& counter) {
     for (;;) {
         DEVORO_FMT_TRY(f, first_significant_token(ctx, first, end, counter));
         if (!f) return false;
@@ -67,9 +67,8 @@ std::expected<bool, FormatFailure> is_query_start(const FormattingContext& ctx, 
     }
 }
 
-LayoutResult format_item_list(const FormattingContext& ctx, std::size_t first, std::size_t end,
-                              const LineBreak& d, bool break_each_item, FormattingPlan& plan,
-                              WorkCounter& counter) {
+LayoutResult format_item_list(const FormattingContext& ctx, std::size_t first, std::size_t end, const LineBreak& d,
+                              bool break_each_item, FormattingPlan& plan, WorkCounter& counter) {
     DEVORO_FMT_TRY(items, query::split_items(ctx, first, end, counter));
     for (std::size_t k = 0; k < items.size(); ++k) {
         const auto [a, b] = items[k];
@@ -202,8 +201,8 @@ LayoutResult format_window(const FormattingContext& ctx, std::size_t open, std::
 
 }  // namespace
 
-LayoutResult format_expression(const FormattingContext& ctx, std::size_t first, std::size_t end,
-                               const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+LayoutResult format_expression(const FormattingContext& ctx, std::size_t first, std::size_t end, const LineBreak& d,
+                               FormattingPlan& plan, WorkCounter& counter) {
     DEVORO_FMT_TRY(complete, query::is_complete_expression(ctx, first, end, counter));
     if (!complete) return LayoutOutcome::stopped_at(first);
     for (std::size_t i = first; i < end; ++i) {
@@ -269,8 +268,8 @@ using detail::check_level;
 using detail::deeper;
 using detail::own_line;
 
-std::expected<ItemList, FormatFailure> split_items(const FormattingContext& ctx, std::size_t first,
-                                                   std::size_t end, WorkCounter& counter) {
+std::expected<ItemList, FormatFailure> split_items(const FormattingContext& ctx, std::size_t first, std::size_t end,
+                                                   WorkCounter& counter) {
     ItemList items;
     std::size_t capacity = 0;
     auto add = [&](std::size_t a, std::size_t b) -> Status {
@@ -372,8 +371,8 @@ std::expected<bool, FormatFailure> is_complete_expression(const FormattingContex
     return true;
 }
 
-LayoutResult format_condition(const FormattingContext& ctx, std::size_t first, std::size_t end,
-                              const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+LayoutResult format_condition(const FormattingContext& ctx, std::size_t first, std::size_t end, const LineBreak& d,
+                              FormattingPlan& plan, WorkCounter& counter) {
     DEVORO_FMT_TRY(f, first_significant_token(ctx, first, end, counter));
     if (f && ctx.token(*f).is_character(U'*')) return LayoutOutcome::stopped_at(first);
 
@@ -389,8 +388,8 @@ LayoutResult format_condition(const FormattingContext& ctx, std::size_t first, s
             auto close = ctx.match_before(i, b);
             if (!close) break;
             auto p = ctx.previous_significant[i];
-            const bool opens_condition = !p || *p < a || is_any_keyword(ctx, *p, {"AND", "OR", "NOT"}) ||
-                                         !is_word_like(ctx.token(*p));
+            const bool opens_condition =
+                !p || *p < a || is_any_keyword(ctx, *p, {"AND", "OR", "NOT"}) || !is_word_like(ctx.token(*p));
             bool holds_connective = false;
             // A parenthesised subquery is an operand, laid out as a query.
             DEVORO_FMT_TRY(subquery, is_query_start(ctx, i + 1, *close, counter));

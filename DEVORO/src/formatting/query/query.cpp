@@ -132,8 +132,8 @@ LayoutResult format_clauses(const FormattingContext& ctx, const std::vector<quer
 
 }  // namespace
 
-LayoutResult format_query_term(const FormattingContext& ctx, std::size_t first, std::size_t end,
-                               const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+LayoutResult format_query_term(const FormattingContext& ctx, std::size_t first, std::size_t end, const LineBreak& d,
+                               FormattingPlan& plan, WorkCounter& counter) {
     DEVORO_FMT_TRY(f, first_significant_token(ctx, first, end, counter));
     if (!f) return LayoutOutcome::not_handled();
     if (ctx.token(*f).is_character(U'(')) {
@@ -172,8 +172,8 @@ LayoutResult format_query_term(const FormattingContext& ctx, std::size_t first, 
     return LayoutOutcome::not_handled();
 }
 
-LayoutResult format_from_clause(const FormattingContext& ctx, std::size_t first, std::size_t end,
-                                const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+LayoutResult format_from_clause(const FormattingContext& ctx, std::size_t first, std::size_t end, const LineBreak& d,
+                                FormattingPlan& plan, WorkCounter& counter) {
     // The first word of the join operator that ends at JOIN token j, not before `floor`.
     auto join_operator_start = [&](std::size_t j, std::size_t floor) {
         std::size_t start = j;
@@ -253,9 +253,8 @@ using detail::deeper;
 using detail::own_line;
 using detail::space_before;
 
-std::expected<std::vector<SelectClause>, FormatFailure> find_clauses(const FormattingContext& ctx,
-                                                                     std::size_t first, std::size_t end,
-                                                                     WorkCounter& counter) {
+std::expected<std::vector<SelectClause>, FormatFailure> find_clauses(const FormattingContext& ctx, std::size_t first,
+                                                                     std::size_t end, WorkCounter& counter) {
     std::vector<SelectClause> clauses;
     std::size_t capacity = 0;
     bool from_found = false;
@@ -296,8 +295,8 @@ std::expected<std::vector<SelectClause>, FormatFailure> find_clauses(const Forma
         } else if (is_any_keyword(ctx, i, {"GROUP", "ORDER"})) {
             DEVORO_FMT_TRY(by, first_significant_token(ctx, i + 1, end, counter));
             if (by && is_keyword(ctx, *by, "BY")) {
-                DEVORO_FMT_CHECK(add(i, *by + 1,
-                                     is_keyword(ctx, i, "GROUP") ? SelectClauseKind::GroupBy : SelectClauseKind::OrderBy));
+                DEVORO_FMT_CHECK(add(
+                    i, *by + 1, is_keyword(ctx, i, "GROUP") ? SelectClauseKind::GroupBy : SelectClauseKind::OrderBy));
             }
         } else if (is_keyword(ctx, i, "HAVING")) {
             DEVORO_FMT_CHECK(add(i, i + 1, SelectClauseKind::Having));
@@ -320,40 +319,40 @@ LayoutResult format_clause(const FormattingContext& ctx, const SelectClause& cla
     const PlanMark mark = plan.mark();
     LayoutOutcome r = LayoutOutcome::complete();
     switch (clause.kind) {
-    case SelectClauseKind::From: {
-        DEVORO_FMT_CHECK(space_before(plan, *body, counter));
-        DEVORO_FMT_TRY(x, format_from_clause(ctx, *body, end, d, plan, counter));
-        r = x;
-        break;
-    }
-    case SelectClauseKind::Where:
-    case SelectClauseKind::Having: {
-        DEVORO_FMT_CHECK(check_level(d));
-        DEVORO_FMT_CHECK(own_line(plan, *body, deeper(d), counter));
-        DEVORO_FMT_TRY(x, format_condition(ctx, *body, end, deeper(d), plan, counter));
-        r = x;
-        break;
-    }
-    case SelectClauseKind::GroupBy:
-    case SelectClauseKind::OrderBy: {
-        DEVORO_FMT_TRY(items, split_items(ctx, *body, end, counter));
-        if (items.size() < 2) {
+        case SelectClauseKind::From: {
             DEVORO_FMT_CHECK(space_before(plan, *body, counter));
-            DEVORO_FMT_TRY(x, format_item_list(ctx, *body, end, d, false, plan, counter));
+            DEVORO_FMT_TRY(x, format_from_clause(ctx, *body, end, d, plan, counter));
             r = x;
-        } else {
-            DEVORO_FMT_CHECK(check_level(d));
-            DEVORO_FMT_TRY(x, format_item_list(ctx, *body, end, deeper(d), true, plan, counter));
-            r = x;
+            break;
         }
-        break;
-    }
-    case SelectClauseKind::Into:
-    case SelectClauseKind::Offset:
-    case SelectClauseKind::Fetch:
-    case SelectClauseKind::Limit:
-        DEVORO_FMT_CHECK(space_before(plan, *body, counter));
-        return LayoutOutcome::complete();
+        case SelectClauseKind::Where:
+        case SelectClauseKind::Having: {
+            DEVORO_FMT_CHECK(check_level(d));
+            DEVORO_FMT_CHECK(own_line(plan, *body, deeper(d), counter));
+            DEVORO_FMT_TRY(x, format_condition(ctx, *body, end, deeper(d), plan, counter));
+            r = x;
+            break;
+        }
+        case SelectClauseKind::GroupBy:
+        case SelectClauseKind::OrderBy: {
+            DEVORO_FMT_TRY(items, split_items(ctx, *body, end, counter));
+            if (items.size() < 2) {
+                DEVORO_FMT_CHECK(space_before(plan, *body, counter));
+                DEVORO_FMT_TRY(x, format_item_list(ctx, *body, end, d, false, plan, counter));
+                r = x;
+            } else {
+                DEVORO_FMT_CHECK(check_level(d));
+                DEVORO_FMT_TRY(x, format_item_list(ctx, *body, end, deeper(d), true, plan, counter));
+                r = x;
+            }
+            break;
+        }
+        case SelectClauseKind::Into:
+        case SelectClauseKind::Offset:
+        case SelectClauseKind::Fetch:
+        case SelectClauseKind::Limit:
+            DEVORO_FMT_CHECK(space_before(plan, *body, counter));
+            return LayoutOutcome::complete();
     }
     if (r.is_not_handled() || (r.is_stopped() && r.token <= *body)) plan.restore(mark);
     return r;

@@ -20,15 +20,16 @@ using Step = Status;
 constexpr std::string_view kQueryWords[] = {"SELECT", "WITH", "VALUES"};
 constexpr std::string_view kBlockWords[] = {"BEGIN", "IF", "WHILE", "LOOP", "REPEAT", "FOR", "CASE"};
 constexpr std::string_view kRefusedInKept[] = {"BEGIN", "DECLARE", "PROCEDURE", "FUNCTION", "TRIGGER"};
-constexpr std::string_view kRoutineBodyWords[] = {"RETURN", "SELECT", "BEGIN",  "CALL",   "INSERT", "UPDATE",
-                                     "DELETE", "MERGE",  "VALUES", "IF",     "WHILE",  "LOOP",
-                                     "REPEAT", "FOR",    "SIGNAL", "RESIGNAL"};
+constexpr std::string_view kRoutineBodyWords[] = {"RETURN", "SELECT", "BEGIN",  "CALL",    "INSERT", "UPDATE",
+                                                  "DELETE", "MERGE",  "VALUES", "IF",      "WHILE",  "LOOP",
+                                                  "REPEAT", "FOR",    "SIGNAL", "RESIGNAL"};
 constexpr std::string_view kSchemaSubStatementWords[] = {"CREATE", "COMMENT", "LABEL", "GRANT"};
 constexpr std::string_view kRoutineObjectWords[] = {"PROCEDURE", "FUNCTION", "TRIGGER"};
-constexpr std::string_view kHandlerStatementWords[] = {"SET", "CALL", "INSERT", "UPDATE", "DELETE", "SIGNAL", "RESIGNAL"};
-constexpr std::string_view kStatementWords[] = {"SELECT", "WITH",   "VALUES", "INSERT",    "UPDATE", "DELETE", "MERGE",
-                                   "SET",    "CREATE", "ALTER",  "DROP",      "COMMIT", "ROLLBACK",
-                                   "SAVEPOINT", "GRANT", "REVOKE", "COMMENT", "LABEL", "CALL"};
+constexpr std::string_view kHandlerStatementWords[] = {"SET",    "CALL",   "INSERT",  "UPDATE",
+                                                       "DELETE", "SIGNAL", "RESIGNAL"};
+constexpr std::string_view kStatementWords[] = {
+    "SELECT", "WITH",   "VALUES",   "INSERT",    "UPDATE", "DELETE", "MERGE",   "SET",   "CREATE", "ALTER",
+    "DROP",   "COMMIT", "ROLLBACK", "SAVEPOINT", "GRANT",  "REVOKE", "COMMENT", "LABEL", "CALL"};
 
 constexpr std::size_t kMaxTokens = tokenizer::kMaxTokens;
 constexpr std::size_t kMaxOpen = 32;  // parentheses, CASEs, and all three together
@@ -197,10 +198,8 @@ std::expected<SegmentedDocument, FormatFailure> SegmentBuilder::run() {
             continue;
         }
         if (directive->has_value()) {
-            if (state_ != StatementState::None)
-                mark_kept(t);
-            else
-                terminator_ = **directive;
+            if (state_ != StatementState::None) mark_kept(t);
+            else terminator_ = **directive;
             continue;
         }
         // An unclosed token runs to the end of the text.
@@ -414,10 +413,8 @@ Step SegmentBuilder::process(std::size_t t) {
     }
 
     if (tok(t).is_character(U';')) {
-        if (!blocks_.empty() && blocks_.back().body_open == 1)
-            end_at_terminator(t);
-        else
-            mark_kept(t);
+        if (!blocks_.empty() && blocks_.back().body_open == 1) end_at_terminator(t);
+        else mark_kept(t);
         end_processing(t);
         return {};
     }
@@ -480,7 +477,8 @@ Step SegmentBuilder::block_structure(std::size_t t) {
             end_processing(t);
             return {};
         }
-        if (frame.kind == SegmentKind::If && at_statement_start_ && kw(t, "ELSEIF")) return push_branch(SegmentKind::ElseIf);
+        if (frame.kind == SegmentKind::If && at_statement_start_ && kw(t, "ELSEIF"))
+            return push_branch(SegmentKind::ElseIf);
         if ((frame.kind == SegmentKind::If || frame.kind == SegmentKind::Case) && at_statement_start_ && kw(t, "ELSE"))
             return push_branch(SegmentKind::Else);
         if (frame.kind == SegmentKind::Case && kw(t, "WHEN")) {
@@ -570,10 +568,8 @@ Step SegmentBuilder::ordinary(std::size_t t) {
     }
     if (at_statement_start_ && !inner_) {
         std::optional<std::size_t> parent;
-        if (!blocks_.empty())
-            parent = blocks_.back().segment;
-        else if (state_ != StatementState::None)
-            parent = top_;
+        if (!blocks_.empty()) parent = blocks_.back().segment;
+        else if (state_ != StatementState::None) parent = top_;
         const bool at_label = pending_label_.has_value();
         const std::size_t first = at_label ? *pending_label_ : t;
         pending_label_.reset();
@@ -663,14 +659,13 @@ Step SegmentBuilder::open_block(std::size_t t, SegmentKind kind, bool handler_bo
         blocks_.reserve(grown);
         block_capacity_ = grown;
     }
-    const bool opens_at_once = kind == SegmentKind::Compound || kind == SegmentKind::Loop || kind == SegmentKind::Repeat;
+    const bool opens_at_once =
+        kind == SegmentKind::Compound || kind == SegmentKind::Loop || kind == SegmentKind::Repeat;
     blocks_.push_back(BlockFrame{first != t, first, handler_body, handler_segment, segment,
                                  static_cast<std::uint8_t>(opens_at_once ? 1 : 0), kind});
     if (blocks_.size() + parens_.size() + cases_.size() > kMaxOpen) return std::unexpected(FormatFailure::Limit);
-    if (opens_at_once)
-        seg(segment).body_start = t + 1;
-    else
-        seg(segment).body_start.reset();
+    if (opens_at_once) seg(segment).body_start = t + 1;
+    else seg(segment).body_start.reset();
     at_statement_start_ = opens_at_once;
     inner_.reset();
     header_done_ = true;
@@ -704,12 +699,12 @@ std::expected<bool, FormatFailure> SegmentBuilder::close_block(std::optional<std
             last = *following;
         }
     } else {
-        std::string_view word = frame.kind == SegmentKind::If      ? "IF"
-                                : frame.kind == SegmentKind::While ? "WHILE"
-                                : frame.kind == SegmentKind::Loop  ? "LOOP"
+        std::string_view word = frame.kind == SegmentKind::If       ? "IF"
+                                : frame.kind == SegmentKind::While  ? "WHILE"
+                                : frame.kind == SegmentKind::Loop   ? "LOOP"
                                 : frame.kind == SegmentKind::Repeat ? "REPEAT"
-                                : frame.kind == SegmentKind::For   ? "FOR"
-                                                                   : "CASE";
+                                : frame.kind == SegmentKind::For    ? "FOR"
+                                                                    : "CASE";
         if (!following || !kw(*following, word)) {
             mark_kept(end);
             return false;
@@ -742,10 +737,8 @@ void SegmentBuilder::end_at_terminator(std::size_t t) {
     };
     if (inner_) end_one(*inner_);
     inner_.reset();
-    if (handler_statement_)
-        end_one(*handler_statement_);
-    else if (saved_handler_)
-        end_one(*saved_handler_);
+    if (handler_statement_) end_one(*handler_statement_);
+    else if (saved_handler_) end_one(*saved_handler_);
     handler_statement_.reset();
     saved_handler_.reset();
     parens_.clear();
@@ -758,10 +751,8 @@ void SegmentBuilder::end_statement(std::size_t end_token) {
     state_ = StatementState::None;
     const bool at_text_end = end_token >= doc_.tokens.size();
     auto end_here = [&](std::size_t s) {
-        if (at_text_end)
-            end_segment_before(s, doc_.tokens.size());
-        else
-            end_segment_at_terminator(s, end_token);
+        if (at_text_end) end_segment_before(s, doc_.tokens.size());
+        else end_segment_at_terminator(s, end_token);
     };
     auto end_incomplete = [&](std::size_t s) {
         end_here(s);
@@ -774,12 +765,9 @@ void SegmentBuilder::end_statement(std::size_t end_token) {
         if (f.handler_body) end_incomplete(f.handler_segment);
     }
     blocks_.clear();
-    if (awaiting_then_)
-        end_incomplete(*awaiting_then_);
-    else if (handler_statement_)
-        end_incomplete(*handler_statement_);
-    else if (saved_handler_)
-        end_incomplete(*saved_handler_);
+    if (awaiting_then_) end_incomplete(*awaiting_then_);
+    else if (handler_statement_) end_incomplete(*handler_statement_);
+    else if (saved_handler_) end_incomplete(*saved_handler_);
     if (inner_) end_here(*inner_);
     FormattingSegment& top = seg(*top_);
     end_here(*top_);
@@ -787,10 +775,8 @@ void SegmentBuilder::end_statement(std::size_t end_token) {
     const bool paren_or_case_open = !no_paren_or_case();
     if (blocks_were_open || kept_marked_ || paren_or_case_open || (routine_ && !body_started_ && !external_)) {
         if (top.layout != SegmentLayout::Kept) top.layout = SegmentLayout::Incomplete;
-        if (auto open = earliest_open())
-            set_keep(*top_, *open);
-        else
-            set_keep(*top_, end_token);
+        if (auto open = earliest_open()) set_keep(*top_, *open);
+        else set_keep(*top_, end_token);
     }
     pending_label_.reset();
     pending_end_.reset();
@@ -904,36 +890,28 @@ void SegmentBuilder::step_routine_name(std::size_t t) {
         mark_kept(t);
     };
     switch (name_state_) {
-    case 0:
-        if (is_closed_identifier(t))
-            name_state_ = 1;
-        else
-            fail();
-        break;
-    case 1:
-        if (token.is_character(U'.') || token.is_character(U'/'))
-            name_state_ = 2;
-        else if (token.is_character(U'('))
-            name_state_ = 4;
-        else
-            fail();
-        break;
-    case 2:
-        if (is_closed_identifier(t))
-            name_state_ = 3;
-        else
-            fail();
-        break;
-    case 3:
-        if (token.is_character(U'('))
-            name_state_ = 4;
-        else
-            fail();
-        break;
-    case 4:
-        if (token.is_character(U')') && parens_.size() == 1) name_state_ = 5;
-        break;
-    default: break;
+        case 0:
+            if (is_closed_identifier(t)) name_state_ = 1;
+            else fail();
+            break;
+        case 1:
+            if (token.is_character(U'.') || token.is_character(U'/')) name_state_ = 2;
+            else if (token.is_character(U'(')) name_state_ = 4;
+            else fail();
+            break;
+        case 2:
+            if (is_closed_identifier(t)) name_state_ = 3;
+            else fail();
+            break;
+        case 3:
+            if (token.is_character(U'(')) name_state_ = 4;
+            else fail();
+            break;
+        case 4:
+            if (token.is_character(U')') && parens_.size() == 1) name_state_ = 5;
+            break;
+        default:
+            break;
     }
 }
 

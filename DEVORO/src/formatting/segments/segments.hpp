@@ -48,22 +48,22 @@ enum class SegmentKind : std::uint8_t {
 
 struct FormattingSegment {
     std::optional<std::size_t> parent;
-    std::optional<std::size_t> body_start;   // token where the body begins
-    std::optional<std::size_t> closed_by;    // the END token that closed the block
-    std::size_t closing_end = 0;             // just after the closing words (with closed_by)
-    std::optional<std::size_t> keep_from;    // text kept from here on; never moved once set
-    std::size_t first_token = 0;             // the label when the block is labelled
-    std::size_t end_token = 0;               // exclusive; a terminator's index when one ends it
+    std::optional<std::size_t> body_start;  // token where the body begins
+    std::optional<std::size_t> closed_by;   // the END token that closed the block
+    std::size_t closing_end = 0;            // just after the closing words (with closed_by)
+    std::optional<std::size_t> keep_from;   // text kept from here on; never moved once set
+    std::size_t first_token = 0;            // the label when the block is labelled
+    std::size_t end_token = 0;              // exclusive; a terminator's index when one ends it
     std::uint64_t start_byte = 0;
-    std::uint64_t content_end = 0;           // start of the terminator, else end of the content
-    std::uint64_t end_byte = 0;              // end of the terminator, else content_end
+    std::uint64_t content_end = 0;  // start of the terminator, else end of the content
+    std::uint64_t end_byte = 0;     // end of the terminator, else content_end
     SegmentLayout layout = SegmentLayout::Normal;
     SegmentKind kind = SegmentKind::Statement;
 };
 
 struct SegmentedDocument {
-    std::vector<SqlToken> tokens;               // comments included, at most 8192
-    std::vector<FormattingSegment> segments;    // parents before children, at most 8192
+    std::vector<SqlToken> tokens;             // comments included, at most 8192
+    std::vector<FormattingSegment> segments;  // parents before children, at most 8192
 };
 
 }  // namespace devoro::formatting

@@ -7,9 +7,7 @@ namespace devoro::hover {
 
 namespace {
 
-bool is_name_token(const SqlToken& t) {
-    return t.is_word() || t.kind == kind_value(SqlTokenKind::DelimitedIdentifier);
-}
+bool is_name_token(const SqlToken& t) { return t.is_word() || t.kind == kind_value(SqlTokenKind::DelimitedIdentifier); }
 
 // The index of the next non-comment token after `i`, or the size.
 std::size_t next_significant(const std::vector<SqlToken>& tokens, std::size_t i) {
@@ -130,7 +128,7 @@ bool is_presentable_catalog_object(const CatalogObjectAnswer& object) {
 namespace devoro::hover::object_plan {
 
 std::expected<std::optional<HoverPlan>, SqlTextError> plan_object_hover(const analysis::SqlAnalysisRequest& request,
-                                                                         std::uint8_t mode) {
+                                                                        std::uint8_t mode) {
     auto column = plan_column_hover(request, mode, false);
     if (!column) return std::unexpected(column.error());
     if (!*column) return std::nullopt;

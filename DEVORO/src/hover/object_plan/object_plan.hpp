@@ -73,7 +73,7 @@ bool is_presentable_catalog_object(const CatalogObjectAnswer& object);
 namespace devoro::hover::object_plan {
 
 std::expected<std::optional<HoverPlan>, SqlTextError> plan_object_hover(const analysis::SqlAnalysisRequest& request,
-                                                                         std::uint8_t mode);
+                                                                        std::uint8_t mode);
 
 }  // namespace devoro::hover::object_plan
 

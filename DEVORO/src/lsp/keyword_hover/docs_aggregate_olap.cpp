@@ -17,15 +17,13 @@ constexpr KeywordDoc kAggregateDocs[] = {
      "Aggregate function that collects the values of a group into an array, in the "
      "order of its ORDER BY; used in SQL routines to fill array variables.",
      "ARRAY_AGG(expression [ORDER BY sort-key [ASC | DESC], ...])",
-     "SET NAME_LIST = (SELECT ARRAY_AGG(NAME ORDER BY NAME) FROM HR.EMPLOYEES);",
-     "aggregate/array-agg"},
+     "SET NAME_LIST = (SELECT ARRAY_AGG(NAME ORDER BY NAME) FROM HR.EMPLOYEES);", "aggregate/array-agg"},
     {"COUNT_BIG",
      "Aggregate function that counts rows or non-null values like COUNT, but returns "
      "a DECIMAL(31,0) so that very large counts do not overflow.",
      "COUNT_BIG(*)\n"
      "COUNT_BIG([ALL | DISTINCT] expression)",
-     "SELECT COUNT_BIG(*) FROM LEDGER.ENTRIES;",
-     "aggregate/count-big"},
+     "SELECT COUNT_BIG(*) FROM LEDGER.ENTRIES;", "aggregate/count-big"},
     {"EVERY",
      "Aggregate function over a Boolean condition: true when it is true for every "
      "row of the group, false when it is false for at least one.",
@@ -65,21 +63,17 @@ constexpr KeywordDoc kAggregateDocs[] = {
     {"STDDEV_POP",
      "Aggregate function that returns the population standard deviation (divisor n) "
      "of a group's non-null values.",
-     "STDDEV_POP([ALL | DISTINCT] numeric-expression)",
-     "SELECT STDDEV_POP(TOTAL) FROM SALES.ORDERS;",
+     "STDDEV_POP([ALL | DISTINCT] numeric-expression)", "SELECT STDDEV_POP(TOTAL) FROM SALES.ORDERS;",
      "aggregate/stddev"},
     {"STDDEV_SAMP",
      "Aggregate function that returns the sample standard deviation (divisor n - 1) "
      "of a group's non-null values.",
-     "STDDEV_SAMP([ALL | DISTINCT] numeric-expression)",
-     "SELECT STDDEV_SAMP(TOTAL) FROM SALES.ORDERS;",
+     "STDDEV_SAMP([ALL | DISTINCT] numeric-expression)", "SELECT STDDEV_SAMP(TOTAL) FROM SALES.ORDERS;",
      "aggregate/stddev-samp"},
     {"VAR",
      "Aggregate function that returns the population variance of a group's values; "
      "a synonym of VAR_POP.",
-     "VAR([ALL | DISTINCT] numeric-expression)",
-     "SELECT VAR(SALARY) FROM HR.EMPLOYEES;",
-     "aggregate/variance"},
+     "VAR([ALL | DISTINCT] numeric-expression)", "SELECT VAR(SALARY) FROM HR.EMPLOYEES;", "aggregate/variance"},
     {"VARIANCE",
      "Aggregate function that returns the population variance of a group's values; "
      "a synonym of VAR_POP.",
@@ -90,20 +84,16 @@ constexpr KeywordDoc kAggregateDocs[] = {
     {"VARIANCE_SAMP",
      "Aggregate function that returns the sample variance of a group's values; a "
      "synonym of VAR_SAMP.",
-     "VARIANCE_SAMP([ALL | DISTINCT] numeric-expression)",
-     "SELECT VARIANCE_SAMP(TOTAL) FROM SALES.ORDERS;",
+     "VARIANCE_SAMP([ALL | DISTINCT] numeric-expression)", "SELECT VARIANCE_SAMP(TOTAL) FROM SALES.ORDERS;",
      "aggregate/variance-samp"},
     {"VAR_POP",
      "Aggregate function that returns the population variance (divisor n) of a "
      "group's non-null values.",
-     "VAR_POP([ALL | DISTINCT] numeric-expression)",
-     "SELECT VAR_POP(TOTAL) FROM SALES.ORDERS;",
-     "aggregate/variance"},
+     "VAR_POP([ALL | DISTINCT] numeric-expression)", "SELECT VAR_POP(TOTAL) FROM SALES.ORDERS;", "aggregate/variance"},
     {"VAR_SAMP",
      "Aggregate function that returns the sample variance (divisor n - 1) of a "
      "group's non-null values.",
-     "VAR_SAMP([ALL | DISTINCT] numeric-expression)",
-     "SELECT VAR_SAMP(TOTAL) FROM SALES.ORDERS;",
+     "VAR_SAMP([ALL | DISTINCT] numeric-expression)", "SELECT VAR_SAMP(TOTAL) FROM SALES.ORDERS;",
      "aggregate/variance-samp"},
     {"XMLAGG",
      "Aggregate function that concatenates the XML values of a group into one XML "

@@ -6,9 +6,7 @@ namespace devoro::lsp::keyword_hover {
 namespace {
 
 constexpr KeywordDoc kDocs[] = {
-    {"SELECT",
-     "Chooses the expressions returned by a query.",
-     "SELECT expression, ... FROM source",
+    {"SELECT", "Chooses the expressions returned by a query.", "SELECT expression, ... FROM source",
      "SELECT EMP_ID, NAME\n"
      "FROM S.EMPLOYEES;",
      "queries/select-clause"},
@@ -227,9 +225,7 @@ constexpr KeywordDoc kDocs[] = {
      "SELECT NAME FROM HR.EMPLOYEES\n"
      "WHERE PHONE IS NULL;",
      "predicates/null"},
-    {"IS NOT NULL",
-     "True when the expression has a value, that is, it is not null.",
-     "expression IS NOT NULL",
+    {"IS NOT NULL", "True when the expression has a value, that is, it is not null.", "expression IS NOT NULL",
      "SELECT NAME FROM HR.EMPLOYEES\n"
      "WHERE PHONE IS NOT NULL;",
      "predicates/null"},
@@ -237,15 +233,12 @@ constexpr KeywordDoc kDocs[] = {
      "Changes the default schema (the CURRENT SCHEMA special register) that "
      "qualifies unqualified table, view and other object names in dynamic SQL "
      "statements.",
-     "SET SCHEMA [=] {schema-name | USER | SESSION_USER | DEFAULT | string-constant}",
-     "SET SCHEMA SALES;",
+     "SET SCHEMA [=] {schema-name | USER | SESSION_USER | DEFAULT | string-constant}", "SET SCHEMA SALES;",
      "statements/set-schema"},
     {"SET CURRENT SCHEMA",
      "Same as SET SCHEMA: assigns the default schema used to qualify unqualified "
      "object names in later dynamic statements.",
-     "SET CURRENT SCHEMA [=] schema-name",
-     "SET CURRENT SCHEMA = SALES;",
-     "statements/set-schema"},
+     "SET CURRENT SCHEMA [=] schema-name", "SET CURRENT SCHEMA = SALES;", "statements/set-schema"},
     {"GROUP",
      "Starts the GROUP BY clause of a query; it also appears in WITHIN GROUP, which "
      "gives the ordering of ordered aggregates such as LISTAGG.",
@@ -323,18 +316,15 @@ constexpr KeywordDoc kDocs[] = {
      "a positioned UPDATE or DELETE.",
      "CURRENT special-register\n"
      "UPDATE table-name SET ... WHERE CURRENT OF cursor-name",
-     "VALUES CURRENT DATE;",
-     "language/special-registers"},
+     "VALUES CURRENT DATE;", "language/special-registers"},
     {"SCHEMA",
      "A schema is a named collection of SQL objects (a library on the host). The word "
      "appears in CREATE SCHEMA, DROP SCHEMA and SET SCHEMA.",
      "CREATE SCHEMA schema-name\n"
      "DROP SCHEMA schema-name\n"
      "SET SCHEMA schema-name",
-     "SET SCHEMA SALES;",
-     "language/schemas"},
-    {"BY",
-     "Completes the clause keywords GROUP BY, ORDER BY and PARTITION BY.",
+     "SET SCHEMA SALES;", "language/schemas"},
+    {"BY", "Completes the clause keywords GROUP BY, ORDER BY and PARTITION BY.",
      "GROUP BY expression, ...\n"
      "ORDER BY sort-key, ...\n"
      "PARTITION BY expression, ...",
@@ -363,8 +353,7 @@ constexpr KeywordDoc kDocs[] = {
      "argument of an aggregate function before it is computed.",
      "SELECT DISTINCT expression, ...\n"
      "aggregate-function(DISTINCT expression)",
-     "SELECT DISTINCT DEPT FROM HR.EMPLOYEES;",
-     "queries/select-clause"},
+     "SELECT DISTINCT DEPT FROM HR.EMPLOYEES;", "queries/select-clause"},
     {"ALL",
      "Keeps duplicate rows (SELECT ALL, UNION ALL; the default for aggregates), or, "
      "after a comparison operator, requires the comparison to hold for every row a "
@@ -390,8 +379,7 @@ constexpr KeywordDoc kDocs[] = {
      "VALUES expression\n"
      "VALUES (expression, ...), ...\n"
      "INSERT INTO table-name VALUES (expression, ...)",
-     "VALUES (1, 'A'), (2, 'B');",
-     "queries/values-clause"},
+     "VALUES (1, 'A'), (2, 'B');", "queries/values-clause"},
     {"BETWEEN",
      "True when the value lies in the closed range, that is value >= low AND value "
      "<= high. When low is greater than high no value qualifies.",
@@ -492,8 +480,7 @@ constexpr KeywordDoc kDocs[] = {
      "UNION ALL\n"
      "SELECT ITEM FROM STOCK.WAREHOUSE_B;",
      "queries/fullselect"},
-    {"INTERSECT",
-     "Returns the distinct rows that appear in the results of both queries.",
+    {"INTERSECT", "Returns the distinct rows that appear in the results of both queries.",
      "fullselect INTERSECT fullselect",
      "SELECT CUST_ID FROM SALES.ORDERS\n"
      "INTERSECT\n"
@@ -564,8 +551,7 @@ constexpr KeywordDoc kDocs[] = {
      "sequence.",
      "FETCH NEXT [n] {ROW | ROWS} ONLY\n"
      "NEXT VALUE FOR sequence-name",
-     "VALUES NEXT VALUE FOR SALES.ORDER_SEQ;",
-     "queries/fetch-clause"},
+     "VALUES NEXT VALUE FOR SALES.ORDER_SEQ;", "queries/fetch-clause"},
     {"OFFSET",
      "Skips the given number of rows of the result before rows are returned; used "
      "with ORDER BY and FETCH to read a result page by page.",
@@ -667,8 +653,7 @@ constexpr KeywordDoc kDocs[] = {
      "depend on it; RESTRICT refuses the drop while such objects exist.",
      "DROP {TABLE | VIEW | INDEX | PROCEDURE | FUNCTION | SCHEMA | ...} object-name\n"
      "  [CASCADE | RESTRICT]",
-     "DROP TABLE SALES.OLD_ORDERS;",
-     "statements/drop"},
+     "DROP TABLE SALES.OLD_ORDERS;", "statements/drop"},
     {"COMMIT",
      "Ends the current unit of work and makes its changes permanent; its row locks "
      "are released and cursors not declared WITH HOLD are closed.",
@@ -689,22 +674,19 @@ constexpr KeywordDoc kDocs[] = {
      "later undo the changes made after it while keeping the earlier ones.",
      "SAVEPOINT savepoint-name [UNIQUE] ON ROLLBACK RETAIN CURSORS\n"
      "  [ON ROLLBACK RETAIN LOCKS]",
-     "SAVEPOINT BEFORE_LOAD ON ROLLBACK RETAIN CURSORS;",
-     "statements/savepoint"},
+     "SAVEPOINT BEFORE_LOAD ON ROLLBACK RETAIN CURSORS;", "statements/savepoint"},
     {"RELEASE",
      "RELEASE SAVEPOINT removes a savepoint and any set after it; RELEASE with a "
      "server name marks a connection to be ended at the next commit.",
      "RELEASE [TO] SAVEPOINT savepoint-name\n"
      "RELEASE {server-name | CURRENT | ALL}",
-     "RELEASE SAVEPOINT BEFORE_LOAD;",
-     "statements/release-savepoint"},
+     "RELEASE SAVEPOINT BEFORE_LOAD;", "statements/release-savepoint"},
     {"RELEASE SAVEPOINT",
      "Removes the named savepoint, and any savepoints set after it, from the unit of "
      "work; the changes made meanwhile are kept.",
      "RELEASE SAVEPOINT savepoint-name\n"
      "RELEASE TO SAVEPOINT savepoint-name",
-     "RELEASE SAVEPOINT BEFORE_LOAD;",
-     "statements/release-savepoint"},
+     "RELEASE SAVEPOINT BEFORE_LOAD;", "statements/release-savepoint"},
     {"ROLLBACK TO SAVEPOINT",
      "Undoes the changes made since the named savepoint (or the most recent one when "
      "no name is given) without ending the unit of work; the savepoint remains set.",
@@ -749,9 +731,7 @@ constexpr KeywordDoc kDocs[] = {
      "Converts a value to the given data type. A conversion that cannot be done, such "
      "as a string that is not a number cast to INTEGER, is an error; a null stays "
      "null.",
-     "CAST(expression AS data-type)",
-     "VALUES CAST('2024-05-01' AS DATE);",
-     "expressions/cast"},
+     "CAST(expression AS data-type)", "VALUES CAST('2024-05-01' AS DATE);", "expressions/cast"},
     {"CREATE TABLE",
      "Defines a new table with its columns, data types, defaults and constraints, or "
      "one shaped like the result of a query (AS (fullselect) WITH DATA).",
@@ -846,9 +826,7 @@ constexpr KeywordDoc kDocs[] = {
     {"CREATE SCHEMA",
      "Creates a schema: a library on the host that holds tables and other SQL "
      "objects, created with its own journal and catalog views.",
-     "CREATE SCHEMA schema-name",
-     "CREATE SCHEMA SALES;",
-     "statements/create-schema"},
+     "CREATE SCHEMA schema-name", "CREATE SCHEMA SALES;", "statements/create-schema"},
     {"CREATE OR REPLACE",
      "Prefix of CREATE statements that replaces an existing object of the same name "
      "and type instead of failing because it already exists.",
@@ -861,38 +839,25 @@ constexpr KeywordDoc kDocs[] = {
      "Deletes a table with all its rows; its indexes, constraints and triggers go "
      "with it. Views and other objects that depend on the table are dropped as well, "
      "or prevent the drop with RESTRICT.",
-     "DROP TABLE table-name [CASCADE | RESTRICT]",
-     "DROP TABLE SALES.OLD_ORDERS;",
-     "statements/drop"},
-    {"DROP VIEW",
-     "Deletes a view's definition; the rows of the tables it reads are not touched.",
-     "DROP VIEW view-name [CASCADE | RESTRICT]",
-     "DROP VIEW SALES.OPEN_ORDERS;",
-     "statements/drop"},
-    {"DROP INDEX",
-     "Deletes an index; the table and its rows stay as they are.",
-     "DROP INDEX index-name",
-     "DROP INDEX SALES.ORDERS_BY_CUST;",
-     "statements/drop"},
+     "DROP TABLE table-name [CASCADE | RESTRICT]", "DROP TABLE SALES.OLD_ORDERS;", "statements/drop"},
+    {"DROP VIEW", "Deletes a view's definition; the rows of the tables it reads are not touched.",
+     "DROP VIEW view-name [CASCADE | RESTRICT]", "DROP VIEW SALES.OPEN_ORDERS;", "statements/drop"},
+    {"DROP INDEX", "Deletes an index; the table and its rows stay as they are.", "DROP INDEX index-name",
+     "DROP INDEX SALES.ORDERS_BY_CUST;", "statements/drop"},
     {"DROP PROCEDURE",
      "Deletes a procedure. When several procedures share the name, give the "
      "parameter types or use DROP SPECIFIC PROCEDURE with the specific name.",
      "DROP PROCEDURE procedure-name [(data-type, ...)]\n"
      "DROP SPECIFIC PROCEDURE specific-name",
-     "DROP PROCEDURE SALES.CLOSE_ORDER;",
-     "statements/drop"},
+     "DROP PROCEDURE SALES.CLOSE_ORDER;", "statements/drop"},
     {"DROP FUNCTION",
      "Deletes a user-defined function. When the name is overloaded, give the "
      "parameter types or use DROP SPECIFIC FUNCTION with the specific name.",
      "DROP FUNCTION function-name [(data-type, ...)]\n"
      "DROP SPECIFIC FUNCTION specific-name",
-     "DROP FUNCTION SALES.NET_PRICE (DECIMAL, DECIMAL);",
-     "statements/drop"},
-    {"DROP SCHEMA",
-     "Deletes a schema together with every object it contains.",
-     "DROP SCHEMA schema-name [CASCADE | RESTRICT]",
-     "DROP SCHEMA TESTDATA;",
-     "statements/drop"},
+     "DROP FUNCTION SALES.NET_PRICE (DECIMAL, DECIMAL);", "statements/drop"},
+    {"DROP SCHEMA", "Deletes a schema together with every object it contains.",
+     "DROP SCHEMA schema-name [CASCADE | RESTRICT]", "DROP SCHEMA TESTDATA;", "statements/drop"},
     {"TABLE",
      "Object type in CREATE TABLE, ALTER TABLE and DROP TABLE; in FROM, TABLE(...) "
      "calls a table function and reads its rows.",
@@ -914,36 +879,31 @@ constexpr KeywordDoc kDocs[] = {
      "columns or expressions of a table.",
      "CREATE [UNIQUE] INDEX index-name ON table-name (key-expression, ...)\n"
      "DROP INDEX index-name",
-     "CREATE UNIQUE INDEX HR.EMP_EMAIL ON HR.EMPLOYEES (EMAIL);",
-     "statements/create-index"},
+     "CREATE UNIQUE INDEX HR.EMP_EMAIL ON HR.EMPLOYEES (EMAIL);", "statements/create-index"},
     {"PROCEDURE",
      "Object type of CREATE PROCEDURE and DROP PROCEDURE: a routine run with CALL "
      "that can return values through OUT parameters and result sets.",
      "CREATE [OR REPLACE] PROCEDURE procedure-name (parameter, ...) ...\n"
      "CALL procedure-name (argument, ...)",
-     "DROP PROCEDURE SALES.CLOSE_ORDER;",
-     "statements/create-procedure"},
+     "DROP PROCEDURE SALES.CLOSE_ORDER;", "statements/create-procedure"},
     {"FUNCTION",
      "Object type of CREATE FUNCTION and DROP FUNCTION: a user-defined scalar or table "
      "function used in expressions or in FROM.",
      "CREATE [OR REPLACE] FUNCTION function-name (parameter, ...) RETURNS ...\n"
      "DROP FUNCTION function-name",
-     "DROP FUNCTION SALES.NET_PRICE;",
-     "statements/create-function"},
+     "DROP FUNCTION SALES.NET_PRICE;", "statements/create-function"},
     {"JSON_ARRAY",
      "Builds the text of a JSON array from the listed values, or from the values of a "
      "one-column query. Null values are left out unless NULL ON NULL is given.",
      "JSON_ARRAY(expression [FORMAT JSON], ... [ABSENT ON NULL | NULL ON NULL])\n"
      "JSON_ARRAY(fullselect)",
-     "VALUES JSON_ARRAY(1, 'two', 3);",
-     "json/json-array"},
+     "VALUES JSON_ARRAY(1, 'two', 3);", "json/json-array"},
     {"JSON_OBJECT",
      "Builds the text of a JSON object from key and value pairs. A null value gives "
      "a JSON null unless ABSENT ON NULL leaves the pair out.",
      "JSON_OBJECT([KEY] key-expression VALUE value-expression, ...\n"
      "  [NULL ON NULL | ABSENT ON NULL])",
-     "VALUES JSON_OBJECT(KEY 'id' VALUE 7, KEY 'name' VALUE 'Ann');",
-     "json/json-object"},
+     "VALUES JSON_OBJECT(KEY 'id' VALUE 7, KEY 'name' VALUE 'Ann');", "json/json-object"},
     {"JSON_ARRAYAGG",
      "Aggregate function that builds one JSON array from the values of a group, in "
      "the order given by its ORDER BY.",
@@ -968,8 +928,7 @@ constexpr KeywordDoc kDocs[] = {
      "  [WITHOUT ARRAY WRAPPER | WITH [CONDITIONAL | UNCONDITIONAL] ARRAY WRAPPER]\n"
      "  [{NULL | ERROR | EMPTY ARRAY | EMPTY OBJECT} ON EMPTY]\n"
      "  [{NULL | ERROR | EMPTY ARRAY | EMPTY OBJECT} ON ERROR])",
-     "VALUES JSON_QUERY('{\"a\":{\"b\":1}}', '$.a');",
-     "json/json-query"},
+     "VALUES JSON_QUERY('{\"a\":{\"b\":1}}', '$.a');", "json/json-query"},
     {"JSON_VALUE",
      "Extracts one scalar value from a JSON text with an SQL/JSON path and returns it "
      "as an SQL value of the RETURNING type; an empty or failing path gives null "
@@ -977,8 +936,7 @@ constexpr KeywordDoc kDocs[] = {
      "JSON_VALUE(json-expression, sql-json-path [RETURNING data-type]\n"
      "  [{NULL | ERROR | DEFAULT value} ON EMPTY]\n"
      "  [{NULL | ERROR | DEFAULT value} ON ERROR])",
-     "VALUES JSON_VALUE('{\"qty\":5}', '$.qty' RETURNING INTEGER);",
-     "json/json-value"},
+     "VALUES JSON_VALUE('{\"qty\":5}', '$.qty' RETURNING INTEGER);", "json/json-value"},
     {"JSON_TABLE",
      "Table function that turns a JSON text into rows and columns: one row for each "
      "item the row path finds, each column taken from the item by its own path.",
@@ -1000,19 +958,13 @@ constexpr KeywordDoc kDocs[] = {
      "(SET) or removed (REMOVE).",
      "JSON_UPDATE(json-expression, SET sql-json-path, value-expression)\n"
      "JSON_UPDATE(json-expression, REMOVE sql-json-path)",
-     "VALUES JSON_UPDATE('{\"qty\":5}', SET '$.qty', 6);",
-     "json/json-update"},
+     "VALUES JSON_UPDATE('{\"qty\":5}', SET '$.qty', 6);", "json/json-update"},
     {"JSON_TO_BSON",
      "Converts a JSON text into BSON, the binary JSON format, returned as a binary "
      "string.",
-     "JSON_TO_BSON(json-expression)",
-     "VALUES JSON_TO_BSON('{\"id\":7}');",
-     "json/json-to-bson"},
-    {"BSON_TO_JSON",
-     "Converts BSON data (binary JSON) back into JSON text.",
-     "BSON_TO_JSON(bson-expression)",
-     "VALUES BSON_TO_JSON(JSON_TO_BSON('{\"id\":7}'));",
-     "json/bson-to-json"},
+     "JSON_TO_BSON(json-expression)", "VALUES JSON_TO_BSON('{\"id\":7}');", "json/json-to-bson"},
+    {"BSON_TO_JSON", "Converts BSON data (binary JSON) back into JSON text.", "BSON_TO_JSON(bson-expression)",
+     "VALUES BSON_TO_JSON(JSON_TO_BSON('{\"id\":7}'));", "json/bson-to-json"},
     {"ANY",
      "After a comparison operator: true when the comparison holds for at least one "
      "row the subquery returns, false when the subquery returns no rows. SOME means "

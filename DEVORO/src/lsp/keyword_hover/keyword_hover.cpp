@@ -13,9 +13,9 @@ namespace {
 using tokenizer::is_keyword;
 
 constexpr std::array<std::string_view, 22> kAggregateOrWindowCallNames = {
-    "ANY_VALUE", "COUNT_BIG", "EVERY",         "MEDIAN",  "STDDEV",  "STDDEV_POP", "STDDEV_SAMP", "VAR",
-    "VARIANCE",  "VARIANCE_SAMP", "VAR_POP",   "VAR_SAMP", "DENSE_RANK", "LAG",   "LEAD",        "RANK",
-    "ROW_NUMBER", "COUNT",    "SUM",           "AVG",     "MIN",     "MAX"};
+    "ANY_VALUE",  "COUNT_BIG",     "EVERY",   "MEDIAN",   "STDDEV",     "STDDEV_POP", "STDDEV_SAMP", "VAR",
+    "VARIANCE",   "VARIANCE_SAMP", "VAR_POP", "VAR_SAMP", "DENSE_RANK", "LAG",        "LEAD",        "RANK",
+    "ROW_NUMBER", "COUNT",         "SUM",     "AVG",      "MIN",        "MAX"};
 
 constexpr std::array<std::string_view, 8> kKeywordFunctions = {
     "COALESCE", "JSON_ARRAY", "JSON_QUERY", "JSON_VALUE", "JSON_OBJECT", "JSON_UPDATE", "JSON_TO_BSON", "BSON_TO_JSON"};
@@ -24,19 +24,20 @@ constexpr std::array<std::string_view, 8> kFunctionLikeKeywords = {
     "SUM", "AVG", "CAST", "COUNT", "JSON_TABLE", "JSON_EXISTS", "JSON_ARRAYAGG", "JSON_OBJECTAGG"};
 
 constexpr std::array<std::string_view, 18> kExpressionStartWords = {
-    "VALUES", "RETURN", "DISTINCT", "ALL", "WHERE", "ON",   "HAVING",  "BY",      "AND",
-    "OR",     "NOT",    "WHEN",     "THEN", "ELSE", "CASE", "CONCAT", "BETWEEN", "LIKE"};
+    "VALUES", "RETURN", "DISTINCT", "ALL",  "WHERE", "ON",   "HAVING", "BY",      "AND",
+    "OR",     "NOT",    "WHEN",     "THEN", "ELSE",  "CASE", "CONCAT", "BETWEEN", "LIKE"};
 
 constexpr std::array<std::string_view, 37> kWordsBeforeParenthesis = {
-    "SELECT",     "FROM",        "JOIN",          "WHERE",          "ON",         "HAVING",     "IN",
-    "NOT",        "LIKE",        "AND",           "OR",             "COUNT",      "SUM",        "AVG",
-    "COALESCE",   "CAST",        "CASE",          "EXISTS",         "VALUES",     "WITH",       "USING",
-    "LATERAL",    "BETWEEN",     "JSON_ARRAY",    "JSON_OBJECT",    "JSON_ARRAYAGG", "JSON_OBJECTAGG",
-    "JSON_QUERY", "JSON_VALUE",  "JSON_TABLE",    "JSON_EXISTS",    "JSON_UPDATE", "JSON_TO_BSON",
-    "BSON_TO_JSON", "ANY",       "ALL",           "SOME"};
+    "SELECT",      "FROM",          "JOIN",           "WHERE",        "ON",         "HAVING",
+    "IN",          "NOT",           "LIKE",           "AND",          "OR",         "COUNT",
+    "SUM",         "AVG",           "COALESCE",       "CAST",         "CASE",       "EXISTS",
+    "VALUES",      "WITH",          "USING",          "LATERAL",      "BETWEEN",    "JSON_ARRAY",
+    "JSON_OBJECT", "JSON_ARRAYAGG", "JSON_OBJECTAGG", "JSON_QUERY",   "JSON_VALUE", "JSON_TABLE",
+    "JSON_EXISTS", "JSON_UPDATE",   "JSON_TO_BSON",   "BSON_TO_JSON", "ANY",        "ALL",
+    "SOME"};
 
-constexpr std::array<std::string_view, 4> kRegistersWithPrecision = {"LOCALTIME", "LOCALTIMESTAMP",
-                                                                     "CURRENT TIMESTAMP", "CURRENT_TIMESTAMP"};
+constexpr std::array<std::string_view, 4> kRegistersWithPrecision = {"LOCALTIME", "LOCALTIMESTAMP", "CURRENT TIMESTAMP",
+                                                                     "CURRENT_TIMESTAMP"};
 
 constexpr std::array<std::string_view, 6> kObjectTypes = {"TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"};
 
@@ -248,8 +249,8 @@ WindowContext window_context(std::span<const SqlToken* const> t, std::string_vie
         }
     }
     WindowContext out;
-    out.over_after_call = cursor < t.size() && cursor >= 1 && is_keyword(*t[cursor], text, "OVER") &&
-                          call_close == cursor - 1;
+    out.over_after_call =
+        cursor < t.size() && cursor >= 1 && is_keyword(*t[cursor], text, "OVER") && call_close == cursor - 1;
     out.in_window = !stack.empty() && stack.back() == Mark::Window;
     return out;
 }

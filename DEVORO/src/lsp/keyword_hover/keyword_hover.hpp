@@ -60,8 +60,8 @@ std::expected<std::optional<KeywordHover>, SqlTextError> keyword_hover(std::stri
 // True when the phrase occupying tokens [start, end) of a statement's significant
 // tokens is NOT used as a keyword there (a qualified name part, an alias, a table
 // or object name, the schema of SET SCHEMA, a register called like a function).
-bool keyword_at(std::span<const SqlToken* const> tokens, std::string_view text, std::size_t start,
-                std::size_t end, std::string_view name, bool function_like);
+bool keyword_at(std::span<const SqlToken* const> tokens, std::string_view text, std::size_t start, std::size_t end,
+                std::string_view name, bool function_like);
 
 struct WindowContext {
     // The cursor word is OVER right after the ")" of an aggregate or window call.

@@ -14,8 +14,7 @@ constexpr std::string_view kStringArgument =
 constexpr std::string_view kDividend = "The dividend: the number to divide. Both arguments must be numbers.";
 constexpr std::string_view kDivisor = "The divisor; it must not be zero.";
 constexpr std::string_view kBase = "The base: the number to raise.";
-constexpr std::string_view kExponent =
-    "The exponent. A negative base needs a whole-number exponent.";
+constexpr std::string_view kExponent = "The exponent. A negative base needs a whole-number exponent.";
 constexpr std::string_view kFirstValue =
     "The value returned when it is not null. Every argument must have a compatible data type.";
 constexpr std::string_view kSecondValue = "The value returned when the first argument is null.";
@@ -46,8 +45,8 @@ constexpr SignatureParameter kYear[] = {
     {"A date, a timestamp, a string holding one, or a date or timestamp duration.", 5, 15}};
 
 constexpr FunctionSignature kSignatures[] = {
-    {"ABS", "ABS(expression)", kAbs,
-     "ZID i SQL built-in: returns the absolute value of a number.", "scalar/abs", false},
+    {"ABS", "ABS(expression)", kAbs, "ZID i SQL built-in: returns the absolute value of a number.", "scalar/abs",
+     false},
     {"ABSVAL", "ABSVAL(expression)", kAbsval,
      "ZID i SQL built-in: returns the absolute value of a number; a synonym for ABS.", "scalar/abs", false},
     {"CEIL", "CEIL(expression)", kCeil,
@@ -55,22 +54,21 @@ constexpr FunctionSignature kSignatures[] = {
      "for CEILING.",
      "scalar/ceiling", false},
     {"CEILING", "CEILING(expression)", kCeiling,
-     "ZID i SQL built-in: returns the smallest whole number greater than or equal to the argument.",
-     "scalar/ceiling", false},
+     "ZID i SQL built-in: returns the smallest whole number greater than or equal to the argument.", "scalar/ceiling",
+     false},
     {"COALESCE", "COALESCE(expression-1, expression-2, ...)", kCoalesce,
      "ZID i SQL built-in: returns the first argument that is not null; null only when every argument is null.",
      "scalar/coalesce", true},
     {"FLOOR", "FLOOR(expression)", kFloor,
-     "ZID i SQL built-in: returns the largest whole number less than or equal to the argument.", "scalar/floor",
-     false},
+     "ZID i SQL built-in: returns the largest whole number less than or equal to the argument.", "scalar/floor", false},
     {"IFNULL", "IFNULL(expression-1, expression-2)", kIfnull,
      "ZID i SQL built-in: returns the first argument unless it is null, then the second; COALESCE with two "
      "arguments.",
      "scalar/ifnull", false},
-    {"LCASE", "LCASE(expression)", kLcase,
-     "ZID i SQL built-in: returns the string in lower case; a synonym for LOWER.", "scalar/lower", false},
-    {"LOWER", "LOWER(expression)", kLower,
-     "ZID i SQL built-in: returns the string with all its letters in lower case.", "scalar/lower", false},
+    {"LCASE", "LCASE(expression)", kLcase, "ZID i SQL built-in: returns the string in lower case; a synonym for LOWER.",
+     "scalar/lower", false},
+    {"LOWER", "LOWER(expression)", kLower, "ZID i SQL built-in: returns the string with all its letters in lower case.",
+     "scalar/lower", false},
     {"MOD", "MOD(expression-1, expression-2)", kMod,
      "ZID i SQL built-in: returns the remainder of dividing the first argument by the second, with the sign of "
      "the first.",
@@ -87,10 +85,10 @@ constexpr FunctionSignature kSignatures[] = {
      "ZID i SQL built-in: returns -1, 0 or 1 for a negative, zero or positive argument.", "scalar/sign", false},
     {"SQRT", "SQRT(expression)", kSqrt, "ZID i SQL built-in: returns the square root of a number.", "scalar/sqrt",
      false},
-    {"UCASE", "UCASE(expression)", kUcase,
-     "ZID i SQL built-in: returns the string in upper case; a synonym for UPPER.", "scalar/upper", false},
-    {"UPPER", "UPPER(expression)", kUpper,
-     "ZID i SQL built-in: returns the string with all its letters in upper case.", "scalar/upper", false},
+    {"UCASE", "UCASE(expression)", kUcase, "ZID i SQL built-in: returns the string in upper case; a synonym for UPPER.",
+     "scalar/upper", false},
+    {"UPPER", "UPPER(expression)", kUpper, "ZID i SQL built-in: returns the string with all its letters in upper case.",
+     "scalar/upper", false},
     {"YEAR", "YEAR(expression)", kYear,
      "ZID i SQL built-in: returns the year part of a date, a timestamp or a duration.", "scalar/year", false},
 };

@@ -3,8 +3,8 @@
 #include <boost/json/array.hpp>
 
 #include "DEVORO/src/text/text.hpp"
-#include "base/json/writer.hpp"
 #include "DEVORO/src/tokenizer/unicode.hpp"
+#include "base/json/writer.hpp"
 
 namespace devoro::lsp::signature_help {
 namespace {

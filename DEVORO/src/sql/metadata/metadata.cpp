@@ -29,9 +29,12 @@ std::vector<std::pair<std::string, std::string>> join_source_pairs(std::span<con
 
 std::uint8_t SqlMetadataRequest::tag() const {
     switch (kind.index()) {
-    case 0: return 0;
-    case 1: return 2;
-    default: return 3;
+        case 0:
+            return 0;
+        case 1:
+            return 2;
+        default:
+            return 3;
     }
 }
 

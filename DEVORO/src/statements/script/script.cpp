@@ -5,9 +5,7 @@
 namespace devoro::statements::script {
 namespace {
 
-constexpr bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The next piece of `text` between ASCII whitespace, starting at `offset`.
 std::optional<std::string_view> next_piece(std::string_view text, std::size_t& offset) {
@@ -51,17 +49,20 @@ DirectiveResult not_directive() { return DirectiveResult(std::in_place, std::nul
 std::optional<char32_t> terminator_character(std::string_view word) {
     if (word.size() != 1) return std::nullopt;
     switch (word[0]) {
-    case '!':
-    case ';':
-    case '@':
-    case '^':
-    case '~': return static_cast<char32_t>(word[0]);
-    default: return std::nullopt;
+        case '!':
+        case ';':
+        case '@':
+        case '^':
+        case '~':
+            return static_cast<char32_t>(word[0]);
+        default:
+            return std::nullopt;
     }
 }
 
-std::expected<std::optional<char32_t>, SqlStatementError> parse_terminator_directive(
-    std::string_view text, const SqlToken& token, std::string_view line_prefix) {
+std::expected<std::optional<char32_t>, SqlStatementError> parse_terminator_directive(std::string_view text,
+                                                                                     const SqlToken& token,
+                                                                                     std::string_view line_prefix) {
     if (!token.is_comment() || token.end > text.size()) return not_directive();
     const std::string_view comment = token.text(text);
     if (!comment.starts_with("--")) return not_directive();
@@ -119,8 +120,8 @@ std::expected<SpanList, SqlStatementError> split_script(std::string_view text, c
                 const bool stop_here = stop_at && token.start >= *stop_at;
                 if (terminator == U';') {
                     if (stop_here) {
-                        auto split = split_semicolon_statements(
-                            list, text.substr(chunk_start, token.end - chunk_start), chunk_start);
+                        auto split = split_semicolon_statements(list, text.substr(chunk_start, token.end - chunk_start),
+                                                                chunk_start);
                         if (!split) return std::unexpected(split.error());
                         list.complete = false;
                         return list;
@@ -151,8 +152,8 @@ std::expected<SpanList, SqlStatementError> split_script(std::string_view text, c
         if (content || pending) return std::unexpected(SqlStatementError::UnsupportedTerminator);
         std::uint64_t span_start = chunk_start;
         if (terminator == U';') {
-            auto split = split_semicolon_statements(list, text.substr(chunk_start, token.start - chunk_start),
-                                                    chunk_start);
+            auto split =
+                split_semicolon_statements(list, text.substr(chunk_start, token.start - chunk_start), chunk_start);
             if (!split) return std::unexpected(split.error());
             span_start = token.start;
         }

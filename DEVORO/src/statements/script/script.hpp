@@ -25,8 +25,9 @@ std::expected<SpanList, SqlStatementError> split_script(std::string_view text, c
 
 // For one token: none when it is not a terminator directive, the new terminator,
 // or UnsupportedTerminator for a malformed directive.
-std::expected<std::optional<char32_t>, SqlStatementError> parse_terminator_directive(
-    std::string_view text, const SqlToken& token, std::string_view line_prefix);
+std::expected<std::optional<char32_t>, SqlStatementError> parse_terminator_directive(std::string_view text,
+                                                                                     const SqlToken& token,
+                                                                                     std::string_view line_prefix);
 
 // The character of a terminator word that is exactly one of ! ; @ ^ ~.
 std::optional<char32_t> terminator_character(std::string_view word);

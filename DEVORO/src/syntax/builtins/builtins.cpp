@@ -22,12 +22,18 @@ bool find_builtin_function(std::string_view name) {
 
 bool is_json_function(std::string_view name) {
     switch (name.size()) {
-    case 10: return name == "JSON_ARRAY" || name == "JSON_QUERY" || name == "JSON_VALUE" || name == "JSON_TABLE";
-    case 11: return name == "JSON_OBJECT" || name == "JSON_UPDATE" || name == "JSON_EXISTS";
-    case 12: return name == "JSON_TO_BSON" || name == "BSON_TO_JSON";
-    case 13: return name == "JSON_ARRAYAGG";
-    case 14: return name == "JSON_OBJECTAGG";
-    default: return false;
+        case 10:
+            return name == "JSON_ARRAY" || name == "JSON_QUERY" || name == "JSON_VALUE" || name == "JSON_TABLE";
+        case 11:
+            return name == "JSON_OBJECT" || name == "JSON_UPDATE" || name == "JSON_EXISTS";
+        case 12:
+            return name == "JSON_TO_BSON" || name == "BSON_TO_JSON";
+        case 13:
+            return name == "JSON_ARRAYAGG";
+        case 14:
+            return name == "JSON_OBJECTAGG";
+        default:
+            return false;
     }
 }
 
@@ -62,8 +68,10 @@ bool ends_operand(const SqlToken* t, std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_call(
-    TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, AnalysisBudget& budget) {
+std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_call(TokenRefs tokens,
+                                                                                     const SyntaxRequest& request,
+                                                                                     std::uint64_t cursor,
+                                                                                     AnalysisBudget& budget) {
     const std::string_view text = request.text;
     const std::size_t n = tokens.size();
     if (request.trigger != CompletionTrigger::Manual || cursor > text.size()) return std::nullopt;
@@ -150,8 +158,9 @@ std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_
     }
 
     if (is_kw(prev, text, "NOT")) {
-        const bool fits = w - 1 == clause + 1 ||
-                          (w >= 2 && (tokens[w - 2]->is_character(U'(') || is_any_kw(tokens[w - 2], text, "AND", "OR")));
+        const bool fits =
+            w - 1 == clause + 1 ||
+            (w >= 2 && (tokens[w - 2]->is_character(U'(') || is_any_kw(tokens[w - 2], text, "AND", "OR")));
         if (!fits) return std::nullopt;
     }
     if (is_comparison_char(prev)) {
@@ -166,8 +175,8 @@ std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_
         }
         if (op == clause + 1 || op == 0 || !ends_operand(tokens[op - 1], text)) return std::nullopt;
     }
-    const bool after_distinct = kind == ClauseClass::Select && w >= 2 && w - 1 == clause + 1 &&
-                                is_any_kw(prev, text, "DISTINCT", "ALL");
+    const bool after_distinct =
+        kind == ClauseClass::Select && w >= 2 && w - 1 == clause + 1 && is_any_kw(prev, text, "DISTINCT", "ALL");
     const bool after_punctuation = prev->is_character(U'(') || prev->is_character(U'*') || prev->is_character(U'+') ||
                                    prev->is_character(U',') || prev->is_character(U'-') || prev->is_character(U'/') ||
                                    is_comparison_char(prev);
@@ -192,7 +201,8 @@ std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_
         names.assign(std::begin(JSON_TABLE_FUNCTIONS), std::end(JSON_TABLE_FUNCTIONS));
     } else {
         names.assign(std::begin(JSON_SCALAR_FUNCTIONS), std::end(JSON_SCALAR_FUNCTIONS));
-        if (aggregates) names.insert(names.end(), std::begin(JSON_AGGREGATE_FUNCTIONS), std::end(JSON_AGGREGATE_FUNCTIONS));
+        if (aggregates)
+            names.insert(names.end(), std::begin(JSON_AGGREGATE_FUNCTIONS), std::end(JSON_AGGREGATE_FUNCTIONS));
         if (exists_allowed)
             names.insert(names.end(), std::begin(JSON_PREDICATE_FUNCTIONS), std::end(JSON_PREDICATE_FUNCTIONS));
     }

@@ -14,16 +14,15 @@ namespace devoro::syntax::builtins {
 
 // Sorted by byte value (CHARACTER_LENGTH before CHAR_LENGTH); searched by halving.
 inline constexpr std::array<std::string_view, 32> BUILTIN_SCALAR_FUNCTIONS = {
-    "ABS",   "ACOS",  "ASIN", "ATAN",  "ATAN2",  "CEIL",  "CEILING", "CHARACTER_LENGTH",
-    "CHAR_LENGTH", "COALESCE", "COS", "COSH", "EXP", "FLOOR", "LCASE", "LENGTH",
-    "LN",    "LOG",   "LOG10", "LOWER", "MOD",   "NULLIF", "POWER",  "ROUND",
-    "SIGN",  "SIN",   "SINH", "SQRT",  "TAN",    "TANH",  "UCASE",   "UPPER"};
+    "ABS",         "ACOS",     "ASIN",  "ATAN",  "ATAN2", "CEIL",   "CEILING", "CHARACTER_LENGTH",
+    "CHAR_LENGTH", "COALESCE", "COS",   "COSH",  "EXP",   "FLOOR",  "LCASE",   "LENGTH",
+    "LN",          "LOG",      "LOG10", "LOWER", "MOD",   "NULLIF", "POWER",   "ROUND",
+    "SIGN",        "SIN",      "SINH",  "SQRT",  "TAN",   "TANH",   "UCASE",   "UPPER"};
 
 // The SQL/JSON functions, in the order completion offers them by list.
 inline constexpr std::string_view JSON_TABLE_FUNCTIONS[] = {"JSON_TABLE"};
-inline constexpr std::string_view JSON_SCALAR_FUNCTIONS[] = {"JSON_ARRAY",   "JSON_OBJECT", "JSON_QUERY",
-                                                             "JSON_VALUE",   "JSON_TO_BSON", "JSON_UPDATE",
-                                                             "BSON_TO_JSON"};
+inline constexpr std::string_view JSON_SCALAR_FUNCTIONS[] = {"JSON_ARRAY",   "JSON_OBJECT", "JSON_QUERY",  "JSON_VALUE",
+                                                             "JSON_TO_BSON", "JSON_UPDATE", "BSON_TO_JSON"};
 inline constexpr std::string_view JSON_AGGREGATE_FUNCTIONS[] = {"JSON_ARRAYAGG", "JSON_OBJECTAGG"};
 inline constexpr std::string_view JSON_PREDICATE_FUNCTIONS[] = {"JSON_EXISTS"};
 
@@ -42,7 +41,9 @@ std::string_view function_kind_label(std::string_view name);
 // SQL/JSON function names that fit the clause around a word starting with JSON_
 // or BSON_ at the cursor. A budget too small for a walk is set to 0 and gives
 // none; the caller reads the 0 as its limit.
-std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_call(
-    TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, AnalysisBudget& budget);
+std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> parse_builtin_call(TokenRefs tokens,
+                                                                                     const SyntaxRequest& request,
+                                                                                     std::uint64_t cursor,
+                                                                                     AnalysisBudget& budget);
 
 }  // namespace devoro::syntax::builtins

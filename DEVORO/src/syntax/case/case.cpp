@@ -42,9 +42,7 @@ bool CaseParser::consume() {
 
 bool CaseParser::expect_keyword(std::string_view keyword) { return is(keyword) && consume(); }
 
-bool CaseParser::at_clause_end() const {
-    return position_ >= items_.size() || is("WHEN") || is("ELSE") || is("END");
-}
+bool CaseParser::at_clause_end() const { return position_ >= items_.size() || is("WHEN") || is("ELSE") || is("END"); }
 
 bool CaseParser::at_clause_boundary(unsigned depth, std::size_t failed_from) const {
     if (depth != 0 || !recovery_allowed_ || !at_clause_end()) return false;
@@ -287,7 +285,8 @@ KeywordResult complete_case(TokenRefs tokens, const SyntaxRequest& request, std:
             if (keyword.substr(0, alt.prefix.size()) != alt.prefix) continue;
             if (!budget.charge_pass(n)) return KeywordCompletion::AnalysisLimit{};
             std::size_t probe_index = 0;
-            const std::vector<Item> probe = build_probe(tokens, *span, alt.first_token, alt.end_token, keyword, probe_index);
+            const std::vector<Item> probe =
+                build_probe(tokens, *span, alt.first_token, alt.end_token, keyword, probe_index);
             CaseParser parser(probe, text, budget, probe_index, false, keyword == "THEN");
             const bool parsed = parser.parse_case(0, !span->closed) && parser.position() == probe.size();
             if (budget.remaining == 0) return KeywordCompletion::AnalysisLimit{};

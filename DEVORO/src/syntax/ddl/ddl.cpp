@@ -10,13 +10,23 @@ using detail::slice;
 
 namespace {
 
-constexpr std::string_view kStartPhrases[] = {
-    "CREATE TABLE",           "CREATE VIEW",          "CREATE INDEX",
-    "CREATE PROCEDURE",       "CREATE FUNCTION",      "CREATE SCHEMA",
-    "CREATE OR REPLACE",      "CREATE OR REPLACE TABLE", "CREATE OR REPLACE VIEW",
-    "CREATE OR REPLACE PROCEDURE", "CREATE OR REPLACE FUNCTION", "DROP TABLE",
-    "DROP VIEW",              "DROP INDEX",           "DROP PROCEDURE",
-    "DROP FUNCTION",          "DROP SCHEMA"};
+constexpr std::string_view kStartPhrases[] = {"CREATE TABLE",
+                                              "CREATE VIEW",
+                                              "CREATE INDEX",
+                                              "CREATE PROCEDURE",
+                                              "CREATE FUNCTION",
+                                              "CREATE SCHEMA",
+                                              "CREATE OR REPLACE",
+                                              "CREATE OR REPLACE TABLE",
+                                              "CREATE OR REPLACE VIEW",
+                                              "CREATE OR REPLACE PROCEDURE",
+                                              "CREATE OR REPLACE FUNCTION",
+                                              "DROP TABLE",
+                                              "DROP VIEW",
+                                              "DROP INDEX",
+                                              "DROP PROCEDURE",
+                                              "DROP FUNCTION",
+                                              "DROP SCHEMA"};
 constexpr std::string_view kAfterCreatePhrases[] = {"OR REPLACE", "TABLE",    "VIEW",  "INDEX",
                                                     "PROCEDURE",  "FUNCTION", "SCHEMA"};
 constexpr std::string_view kAfterCreateOrPhrases[] = {"REPLACE"};
@@ -31,37 +41,44 @@ bool is_object_kind(std::string_view k) {
 
 std::optional<DdlHeadState> next_head_state(DdlHeadState state, std::string_view keyword) {
     switch (state) {
-    case DdlHeadState::Start:
-        if (keyword == "CREATE") return DdlHeadState::AfterCreate;
-        if (keyword == "DROP") return DdlHeadState::AfterDrop;
-        return std::nullopt;
-    case DdlHeadState::AfterCreate:
-        if (keyword == "OR") return DdlHeadState::AfterCreateOr;
-        if (is_object_kind(keyword)) return DdlHeadState::Complete;
-        return std::nullopt;
-    case DdlHeadState::AfterCreateOr:
-        if (keyword == "REPLACE") return DdlHeadState::AfterCreateOrReplace;
-        return std::nullopt;
-    case DdlHeadState::AfterCreateOrReplace:
-        if (keyword == "TABLE" || keyword == "VIEW" || keyword == "PROCEDURE" || keyword == "FUNCTION")
-            return DdlHeadState::Complete;
-        return std::nullopt;
-    case DdlHeadState::AfterDrop:
-        if (is_object_kind(keyword)) return DdlHeadState::Complete;
-        return std::nullopt;
-    case DdlHeadState::Complete: return std::nullopt;
+        case DdlHeadState::Start:
+            if (keyword == "CREATE") return DdlHeadState::AfterCreate;
+            if (keyword == "DROP") return DdlHeadState::AfterDrop;
+            return std::nullopt;
+        case DdlHeadState::AfterCreate:
+            if (keyword == "OR") return DdlHeadState::AfterCreateOr;
+            if (is_object_kind(keyword)) return DdlHeadState::Complete;
+            return std::nullopt;
+        case DdlHeadState::AfterCreateOr:
+            if (keyword == "REPLACE") return DdlHeadState::AfterCreateOrReplace;
+            return std::nullopt;
+        case DdlHeadState::AfterCreateOrReplace:
+            if (keyword == "TABLE" || keyword == "VIEW" || keyword == "PROCEDURE" || keyword == "FUNCTION")
+                return DdlHeadState::Complete;
+            return std::nullopt;
+        case DdlHeadState::AfterDrop:
+            if (is_object_kind(keyword)) return DdlHeadState::Complete;
+            return std::nullopt;
+        case DdlHeadState::Complete:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 std::span<const std::string_view> head_phrases(DdlHeadState state) {
     switch (state) {
-    case DdlHeadState::Start: return kStartPhrases;
-    case DdlHeadState::AfterCreate: return kAfterCreatePhrases;
-    case DdlHeadState::AfterCreateOr: return kAfterCreateOrPhrases;
-    case DdlHeadState::AfterCreateOrReplace: return kAfterCreateOrReplacePhrases;
-    case DdlHeadState::AfterDrop: return kAfterDropPhrases;
-    case DdlHeadState::Complete: return {};
+        case DdlHeadState::Start:
+            return kStartPhrases;
+        case DdlHeadState::AfterCreate:
+            return kAfterCreatePhrases;
+        case DdlHeadState::AfterCreateOr:
+            return kAfterCreateOrPhrases;
+        case DdlHeadState::AfterCreateOrReplace:
+            return kAfterCreateOrReplacePhrases;
+        case DdlHeadState::AfterDrop:
+            return kAfterDropPhrases;
+        case DdlHeadState::Complete:
+            return {};
     }
     return {};
 }
@@ -146,7 +163,8 @@ KeywordResult parse_ddl(TokenRefs tokens, const SyntaxRequest& request, std::uin
     for (std::size_t i = 0; i < head; ++i) {
         const SqlToken* t = tokens[i];
         if (!t->is_word() || !t->closed) return KeywordCompletion::None{};
-        if (i > 0 && !detail::all_white_space(slice(text, tokens[i - 1]->end, t->start))) return KeywordCompletion::None{};
+        if (i > 0 && !detail::all_white_space(slice(text, tokens[i - 1]->end, t->start)))
+            return KeywordCompletion::None{};
         auto keyword = find_head_keyword(*t, text);
         auto after = keyword ? next_head_state(state, *keyword) : std::nullopt;
         if (!after) return KeywordCompletion::None{};
@@ -161,8 +179,7 @@ KeywordResult parse_ddl(TokenRefs tokens, const SyntaxRequest& request, std::uin
         const std::string_view typed = slice(text, w->start, cursor);
         if (!w->is_word() || !w->closed || cursor - w->start > 9 || !detail::is_ascii(typed))
             return KeywordCompletion::None{};
-        if (*in_word + 1 < n &&
-            (tokens[*in_word + 1]->is_character(U'.') || tokens[*in_word + 1]->is_character(U'/')))
+        if (*in_word + 1 < n && (tokens[*in_word + 1]->is_character(U'.') || tokens[*in_word + 1]->is_character(U'/')))
             return KeywordCompletion::None{};
         prefix = detail::upper_ascii_copy(typed);
         start = w->start;
@@ -171,7 +188,8 @@ KeywordResult parse_ddl(TokenRefs tokens, const SyntaxRequest& request, std::uin
     }
     if (head > 0) {
         const SqlToken* last = tokens[head - 1];
-        if (start <= last->end || !detail::all_white_space(slice(text, last->end, start))) return KeywordCompletion::None{};
+        if (start <= last->end || !detail::all_white_space(slice(text, last->end, start)))
+            return KeywordCompletion::None{};
     }
 
     std::span<const std::string_view> phrases = head_phrases(state);

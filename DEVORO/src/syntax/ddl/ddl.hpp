@@ -20,8 +20,8 @@ enum class DdlHeadState : std::uint8_t {
     Complete = 5,
 };
 
-inline constexpr std::string_view HEAD_KEYWORDS[] = {"CREATE", "DROP",      "OR",        "REPLACE",  "TABLE",
-                                                     "VIEW",   "INDEX",     "PROCEDURE", "FUNCTION", "SCHEMA"};
+inline constexpr std::string_view HEAD_KEYWORDS[] = {"CREATE", "DROP",  "OR",        "REPLACE",  "TABLE",
+                                                     "VIEW",   "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"};
 
 // Statements of more tokens give the analysis limit.
 inline constexpr std::size_t kMaxDdlTokens = 8181;

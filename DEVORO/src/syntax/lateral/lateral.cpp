@@ -21,7 +21,8 @@ KeywordResult complete_lateral(TokenRefs tokens, const SyntaxRequest& request, s
         join = n - 1;
     } else if (last->is_word() && last->start < cursor && cursor - last->start <= 7 && last->end == cursor) {
         const std::string typed = detail::upper_ascii_copy(slice(text, last->start, cursor));
-        if (std::string_view("LATERAL").substr(0, typed.size()) != typed || n < 2 || !is_kw(tokens[n - 2], text, "JOIN"))
+        if (std::string_view("LATERAL").substr(0, typed.size()) != typed || n < 2 ||
+            !is_kw(tokens[n - 2], text, "JOIN"))
             return KeywordCompletion::None{};
         join = n - 2;
     } else {

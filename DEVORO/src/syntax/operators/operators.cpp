@@ -8,9 +8,7 @@ using detail::is_char;
 using detail::is_kw;
 using detail::slice;
 
-bool is_inline_blank(std::string_view text) {
-    return !detail::has_line_break(text) && detail::all_white_space(text);
-}
+bool is_inline_blank(std::string_view text) { return !detail::has_line_break(text) && detail::all_white_space(text); }
 
 std::optional<std::string> upper_ascii_word(std::string_view text) {
     if (text.size() > 16 || !detail::is_ascii(text)) return std::nullopt;
@@ -34,8 +32,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor,
-                                std::uint8_t mode, AnalysisBudget& budget) {
+KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, std::uint8_t mode,
+                                AnalysisBudget& budget) {
     const std::string_view text = request.text;
     const std::size_t n = tokens.size();
     const std::size_t count = mode == 3 ? 12 : 10;
@@ -110,8 +108,7 @@ KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, 
         if (detail::has_line_break(slice(text, range_start, range_end))) return KeywordCompletion::None{};
     } else {
         e = detail::count_ending_by(tokens, cursor);
-        if (e == 0 || tokens[e - 1]->end == cursor ||
-            !detail::all_white_space(slice(text, tokens[e - 1]->end, cursor)))
+        if (e == 0 || tokens[e - 1]->end == cursor || !detail::all_white_space(slice(text, tokens[e - 1]->end, cursor)))
             return KeywordCompletion::None{};
         const SqlToken* before = tokens[e - 1];
         if (mode == 3 && is_kw(before, text, "NOT") && cursor - before->end <= 16 &&
@@ -131,8 +128,8 @@ KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, 
     // An operand must stand before the operator: a name of at most two parts.
     if (s == 0) return KeywordCompletion::None{};
     const SqlToken* operand = tokens[s - 1];
-    if (!item_identifier(Item::of(operand), text) || range_start <= operand->end ||
-        range_start - operand->end > 16 || !detail::all_white_space(slice(text, operand->end, range_start)))
+    if (!item_identifier(Item::of(operand), text) || range_start <= operand->end || range_start - operand->end > 16 ||
+        !detail::all_white_space(slice(text, operand->end, range_start)))
         return KeywordCompletion::None{};
     if (s >= 2 && is_char(tokens[s - 2], U'.')) {
         if (s < 3 || !item_identifier(Item::of(tokens[s - 3]), text)) return KeywordCompletion::None{};
@@ -149,8 +146,8 @@ KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, 
         if (!budget.charge_pass(n)) return KeywordCompletion::AnalysisLimit{};
         const std::vector<Item> probe = operator_probe(tokens, s, op, e);
         if (!is_valid_select(probe, text, request.system_naming, mode, false)) continue;
-        std::string base = typed_has_blank ? std::string(typed) + std::string(op.substr(phrase.size()))
-                                           : std::string(op);
+        std::string base =
+            typed_has_blank ? std::string(typed) + std::string(op.substr(phrase.size())) : std::string(op);
         items.push_back(KeywordItem{std::string(op) + " ", std::move(base), op});
     }
     if (items.empty()) return KeywordCompletion::None{};

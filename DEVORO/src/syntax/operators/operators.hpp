@@ -28,7 +28,7 @@ std::optional<std::string> upper_ascii_word(std::string_view text);
 std::vector<Item> operator_probe(TokenRefs tokens, std::size_t s, std::string_view op, std::size_t e);
 
 // Operators that may follow the operand before the cursor (modes 2 and 3).
-KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor,
-                                std::uint8_t mode, AnalysisBudget& budget);
+KeywordResult complete_operator(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, std::uint8_t mode,
+                                AnalysisBudget& budget);
 
 }  // namespace devoro::syntax::operators

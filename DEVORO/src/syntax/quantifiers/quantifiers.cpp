@@ -30,8 +30,8 @@ KeywordResult complete_quantifier(TokenRefs tokens, const SyntaxRequest& request
         while (letters < 5 && p - letters > 0 && is_ascii_letter(text[p - letters - 1])) ++letters;
         if (letters == 0 || letters > 4) return KeywordCompletion::None{};
         const std::string typed = detail::upper_ascii_copy(text.substr(p - letters, letters));
-        const bool fits = (letters <= 3 && (begins_with("ANY", typed) || begins_with("ALL", typed))) ||
-                          begins_with("SOME", typed);
+        const bool fits =
+            (letters <= 3 && (begins_with("ANY", typed) || begins_with("ALL", typed))) || begins_with("SOME", typed);
         if (!fits) return KeywordCompletion::None{};
     } else {
         if (p == 0) return KeywordCompletion::None{};

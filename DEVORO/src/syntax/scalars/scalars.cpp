@@ -25,12 +25,15 @@ bool ends_select_list(const SqlToken* t, std::string_view text) {
 std::vector<KeywordItem> collect_prefixed_functions(std::string_view prefix) {
     std::vector<KeywordItem> items;
     for (std::string_view name : builtins::BUILTIN_SCALAR_FUNCTIONS)
-        if (name.substr(0, prefix.size()) == prefix) items.push_back(KeywordItem{std::string(name), std::string(name), name});
+        if (name.substr(0, prefix.size()) == prefix)
+            items.push_back(KeywordItem{std::string(name), std::string(name), name});
     return items;
 }
 
-std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> complete_function_names(
-    TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, AnalysisBudget& budget) {
+std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> complete_function_names(TokenRefs tokens,
+                                                                                          const SyntaxRequest& request,
+                                                                                          std::uint64_t cursor,
+                                                                                          AnalysisBudget& budget) {
     const std::string_view text = request.text;
     const std::size_t n = tokens.size();
     if (n == 0 || request.trigger == CompletionTrigger::Dot) return std::nullopt;

@@ -19,7 +19,9 @@ std::vector<KeywordItem> collect_prefixed_functions(std::string_view prefix);
 // The names that fit at the cursor, with the range they replace (the flag
 // `table_function` is always false), or none. A budget too small for the walk
 // is set to 0 and gives none, which the analysis reads as its limit.
-std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> complete_function_names(
-    TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor, AnalysisBudget& budget);
+std::expected<std::optional<BuiltinCallCompletion>, SqlTextError> complete_function_names(TokenRefs tokens,
+                                                                                          const SyntaxRequest& request,
+                                                                                          std::uint64_t cursor,
+                                                                                          AnalysisBudget& budget);
 
 }  // namespace devoro::syntax::scalars

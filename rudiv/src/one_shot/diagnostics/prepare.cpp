@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kNotResolved = "The compile command did not resolve to the supported QSYS compiler.";
 constexpr std::string_view kNeedsCcsid277 = "Located compiler diagnostics currently require command-job CCSID 277.";
-constexpr std::string_view kNotProtected = "The selected compiler input could not be protected against concurrent changes.";
+constexpr std::string_view kNotProtected =
+    "The selected compiler input could not be protected against concurrent changes.";
 constexpr std::string_view kNoSnapshot = "The protected compiler input snapshot was unavailable.";
 constexpr std::string_view kUnprovable =
     "The source's physical line numbering could not be proved; compiler output is available without editor locations.";
@@ -111,8 +112,8 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
     if (channel.job_ccsid() != 277) co_return unavailable(kNeedsCcsid277);
     // 4. Allocation.
     {
-        const auto alcobj = "QSYS/ALCOBJ OBJ((" + member.library + "/" + member.file + " *FILE *EXCLRD " +
-                            member.member + ")) WAIT(0)";
+        const auto alcobj =
+            "QSYS/ALCOBJ OBJ((" + member.library + "/" + member.file + " *FILE *EXCLRD " + member.member + ")) WAIT(0)";
         auto ran = co_await qsys::session::run_cl_command(channel, alcobj);
         if (!ran) co_return std::unexpected(ran.error());
         if (ran->return_code != 0) co_return unavailable(kNotProtected);
@@ -139,17 +140,17 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
     }
     // 9. Private output file.
     {
-        auto ran = co_await qsys::session::run_cl_command(
-            channel, "QSYS/CRTPF FILE(QTEMP/" + names.output_file + ") RCDLEN(400) MBR(" + member.member +
-                         ") MAXMBRS(1) SIZE(*NOMAX)");
+        auto ran = co_await qsys::session::run_cl_command(channel, "QSYS/CRTPF FILE(QTEMP/" + names.output_file +
+                                                                       ") RCDLEN(400) MBR(" + member.member +
+                                                                       ") MAXMBRS(1) SIZE(*NOMAX)");
         if (!ran) co_return std::unexpected(ran.error());
         if (ran->return_code != 0) co_return unavailable(kNoOutputFile);
     }
     // 10. Redirection.
     {
-        auto ran = co_await qsys::session::run_cl_command(
-            channel, "QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/" + names.output_file + ") MBR(" + member.member +
-                         ") OVRSCOPE(*JOB)");
+        auto ran = co_await qsys::session::run_cl_command(channel, "QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/" +
+                                                                       names.output_file + ") MBR(" + member.member +
+                                                                       ") OVRSCOPE(*JOB)");
         if (!ran) co_return std::unexpected(ran.error());
         if (ran->return_code != 0)
             co_return std::unexpected(

@@ -38,12 +38,13 @@ boost::asio::awaitable<zezuz::Result<CommandReply>> run_cl_command(CommandSessio
     co_return co_await run_command(*checked, std::move(command));
 }
 
-boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_file_metadata(
-    CommandSession& session, std::string library, std::string file) {
+boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_file_metadata(CommandSession& session,
+                                                                                              std::string library,
+                                                                                              std::string file) {
     auto checked = source_file::require_same_channel(session.state, session.channel);
     if (!checked) co_return std::unexpected(checked.error());
     co_return co_await source_file::retrieve_source_file_metadata(session.channel, session.state.metadata,
-                                                                 std::move(library), std::move(file));
+                                                                  std::move(library), std::move(file));
 }
 
 boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata(CommandSession& session,
@@ -51,7 +52,8 @@ boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_m
                                                                                         std::string file) {
     auto metadata = co_await source_file_metadata(session, std::move(library), std::move(file));
     if (!metadata) co_return std::unexpected(metadata.error());
-    if (!*metadata) co_return std::unexpected(zezuz::error::from_message("database file is not a source physical file"));
+    if (!*metadata)
+        co_return std::unexpected(zezuz::error::from_message("database file is not a source physical file"));
     co_return **metadata;
 }
 

@@ -48,8 +48,9 @@ boost::asio::awaitable<zezuz::Result<CommandReply>> run_cl_command(CommandSessio
 boost::asio::awaitable<zezuz::Result<CommandReply>> run_command(source_file::CheckedSession session,
                                                                 std::string command);
 
-boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_file_metadata(
-    CommandSession& session, std::string library, std::string file);
+boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_file_metadata(CommandSession& session,
+                                                                                              std::string library,
+                                                                                              std::string file);
 // A file that is not a source file fails with "database file is not a source physical file".
 boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata(CommandSession& session,
                                                                                         std::string library,

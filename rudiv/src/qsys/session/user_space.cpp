@@ -45,7 +45,8 @@ boost::asio::awaitable<zezuz::Result<void>> ensure_list_space(source_file::Check
     p.push_back(error_code_zero());
     auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSCRTUS", p);
     if (!reply) co_return std::unexpected(reply.error());
-    if (auto checked = check_call_reply(*reply, label); !checked) co_return std::unexpected(text_error(checked.error()));
+    if (auto checked = check_call_reply(*reply, label); !checked)
+        co_return std::unexpected(text_error(checked.error()));
     session.state.list_space_ready = true;
     co_return zezuz::Result<void>{};
 }
@@ -59,8 +60,8 @@ struct ListShape {
 };
 
 std::expected<ListShape, std::string> list_shape(std::span<const std::uint8_t> bytes, std::uint16_t channel,
-                                                 std::string_view api, std::string_view format,
-                                                 std::uint32_t min_entry, bool members) {
+                                                 std::string_view api, std::string_view format, std::uint32_t min_entry,
+                                                 bool members) {
     const std::string a(api);
     auto used = parse_list_header(bytes, api);
     if (!used) return std::unexpected(used.error());
@@ -86,7 +87,8 @@ std::expected<ListShape, std::string> list_shape(std::span<const std::uint8_t> b
         return std::unexpected(a + " list entries overrun the user space");
     const auto list_ccsid = *read_u32_at(bytes, 140);
     if (list_ccsid != 0 && list_ccsid != 0xFFFFFFFF) {
-        if (list_ccsid > 65535) return std::unexpected(a + " returned unsupported list CCSID " + std::to_string(list_ccsid));
+        if (list_ccsid > 65535)
+            return std::unexpected(a + " returned unsupported list CCSID " + std::to_string(list_ccsid));
         shape.ccsid = static_cast<std::uint16_t>(list_ccsid);
     }
     return shape;
@@ -118,7 +120,8 @@ std::expected<std::uint32_t, std::string> parse_list_header(std::span<const std:
         return std::unexpected(std::string(api) + " user space header is " + std::to_string(bytes.size()) +
                                " bytes; expected 192");
     const auto used = *read_u32_at(bytes, 104);
-    if (used < kListHeaderSize) return std::unexpected(std::string(api) + " reported invalid used size " + std::to_string(used));
+    if (used < kListHeaderSize)
+        return std::unexpected(std::string(api) + " reported invalid used size " + std::to_string(used));
     return used;
 }
 
@@ -129,14 +132,15 @@ std::expected<std::vector<MemberListEntry>, std::string> parse_member_list(std::
     std::vector<MemberListEntry> out;
     out.reserve(shape->count);
     for (std::uint32_t i = 0; i < shape->count; ++i) {
-        const auto entry = bytes.subspan(shape->offset + static_cast<std::size_t>(i) * shape->entry_size, shape->entry_size);
+        const auto entry =
+            bytes.subspan(shape->offset + static_cast<std::size_t>(i) * shape->entry_size, shape->entry_size);
         MemberListEntry m;
         struct Field {
             std::size_t offset, length;
             std::string* target;
         };
-        const Field fields[] = {{0, 10, &m.name}, {10, 10, &m.source_type}, {46, 50, &m.text}, {20, 13, &m.created},
-                                {33, 13, &m.changed}};
+        const Field fields[] = {
+            {0, 10, &m.name}, {10, 10, &m.source_type}, {46, 50, &m.text}, {20, 13, &m.created}, {33, 13, &m.changed}};
         for (const auto& f : fields) {
             auto decoded = zezuz::ccsid::decode(entry.subspan(f.offset, f.length), shape->ccsid);
             if (!decoded) return std::unexpected(decoded.error());
@@ -155,7 +159,8 @@ std::expected<std::vector<ObjectListEntry>, std::string> parse_object_list(std::
     std::vector<ObjectListEntry> out;
     out.reserve(shape->count);
     for (std::uint32_t i = 0; i < shape->count; ++i) {
-        const auto entry = bytes.subspan(shape->offset + static_cast<std::size_t>(i) * shape->entry_size, shape->entry_size);
+        const auto entry =
+            bytes.subspan(shape->offset + static_cast<std::size_t>(i) * shape->entry_size, shape->entry_size);
         auto status = decode_receiver_text(entry, 30, 31, shape->ccsid);
         if (!status) return std::unexpected(status.error());
         if (*status == "A" || *status == "L") continue;
@@ -164,7 +169,10 @@ std::expected<std::vector<ObjectListEntry>, std::string> parse_object_list(std::
             std::size_t offset, length;
             std::string* target;
         };
-        const Field fields[] = {{0, 10, &o.name}, {10, 10, &o.library}, {20, 10, &o.object_type}, {31, 10, &o.attribute},
+        const Field fields[] = {{0, 10, &o.name},
+                                {10, 10, &o.library},
+                                {20, 10, &o.object_type},
+                                {31, 10, &o.attribute},
                                 {41, 50, &o.text}};
         for (const auto& f : fields) {
             auto decoded = decode_receiver_text(entry, f.offset, f.offset + f.length, shape->ccsid);
@@ -177,7 +185,8 @@ std::expected<std::vector<ObjectListEntry>, std::string> parse_object_list(std::
     return out;
 }
 
-boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::CheckedSession session, std::uint32_t length) {
+boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::CheckedSession session,
+                                                             std::uint32_t length) {
     std::vector<Parameter> p;
     p.push_back(qualified_input(kSpaceName, kSpaceLibrary));
     p.push_back(input(be32(1)));
@@ -201,8 +210,8 @@ boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_checked(CommandSess
     co_return co_await read_user_space(*checked, length);
 }
 
-boost::asio::awaitable<zezuz::Result<Bytes>> list_member_space(source_file::CheckedSession session,
-                                                               std::string library, std::string file) {
+boost::asio::awaitable<zezuz::Result<Bytes>> list_member_space(source_file::CheckedSession session, std::string library,
+                                                               std::string file) {
     if (auto ready = co_await ensure_list_space(session, "create member-list user space"); !ready)
         co_return std::unexpected(ready.error());
     std::vector<Parameter> p;
@@ -246,10 +255,8 @@ boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects
     co_return co_await list_objects(*checked, std::move(object), std::move(library), std::move(object_type));
 }
 
-boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(source_file::CheckedSession checked_session,
-                                                                                 std::string object,
-                                                                                 std::string library,
-                                                                                 std::string object_type) {
+boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(
+    source_file::CheckedSession checked_session, std::string object, std::string library, std::string object_type) {
     auto* checked = &checked_session;
     auto& session = checked_session;
     if (auto ready = co_await ensure_list_space(*checked, "create list user space"); !ready)

@@ -43,14 +43,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Members sorted by name (UTF-8 bytes, stable).
 boost::asio::awaitable<zezuz::Result<std::vector<MemberListEntry>>> list_members(CommandSession& session,
-                                                                                 std::string library,
-                                                                                 std::string file);
+                                                                                 std::string library, std::string file);
 boost::asio::awaitable<zezuz::Result<std::vector<MemberListEntry>>> list_members_checked(CommandSession& session,
                                                                                          std::string library,
                                                                                          std::string file);
 // The used part of the user space after QUSLMBR, undecoded. No session check.
-boost::asio::awaitable<zezuz::Result<Bytes>> list_member_space(source_file::CheckedSession session,
-                                                               std::string library, std::string file);
+boost::asio::awaitable<zezuz::Result<Bytes>> list_member_space(source_file::CheckedSession session, std::string library,
+                                                               std::string file);
 // Objects in host order; `object` may be a generic name or special value, the
 // type is given without '*' ("ALL", "FILE").
 boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects(CommandSession& session,

@@ -151,9 +151,11 @@ boost::asio::awaitable<zezuz::Result<qsys::SourceFileMetadata>> source_physical_
     if (provider.channel_token.get() != channel.identity().get())
         co_return std::unexpected(sf::channel_mismatch_error("debugger metadata belongs to another command channel"));
     if (auto r = sf::check_cache_channel(provider.cache, channel); !r) co_return std::unexpected(r.error());
-    auto metadata = co_await sf::retrieve_source_file_metadata(channel, provider.cache, std::move(library), std::move(file));
+    auto metadata =
+        co_await sf::retrieve_source_file_metadata(channel, provider.cache, std::move(library), std::move(file));
     if (!metadata) co_return std::unexpected(metadata.error());
-    if (!*metadata) co_return std::unexpected(zezuz::error::from_message("database file is not a source physical file"));
+    if (!*metadata)
+        co_return std::unexpected(zezuz::error::from_message("database file is not a source physical file"));
     co_return **metadata;
 }
 

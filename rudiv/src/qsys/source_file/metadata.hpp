@@ -76,14 +76,14 @@ zezuz::Result<void> invalidate_file_metadata(SourceFileMetadataCache& cache, con
 
 boost::asio::awaitable<zezuz::Result<FileDescription>> retrieve_file_description(SourceFileMetadataCache& cache,
                                                                                  RemoteCommandChannel& channel,
-                                                                                 std::string library,
-                                                                                 std::string file);
+                                                                                 std::string library, std::string file);
 // Absent: the file is not a source file.
 boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> retrieve_source_file_metadata(
     RemoteCommandChannel& channel, SourceFileMetadataCache& cache, std::string library, std::string file);
 
 // "source-file metadata belongs to another command channel" (InvalidInput).
-zezuz::ZezuzError channel_mismatch_error(std::string message = "source-file metadata belongs to another command channel");
+zezuz::ZezuzError channel_mismatch_error(
+    std::string message = "source-file metadata belongs to another command channel");
 
 }  // namespace rudiv::qsys::source_file
 

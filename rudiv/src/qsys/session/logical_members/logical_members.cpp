@@ -14,7 +14,8 @@ using protocol::read_u32_at;
 std::expected<std::string, std::string> read_lf_text_field(std::span<const std::uint8_t> space, std::uint64_t offset,
                                                            std::uint64_t width, std::uint16_t ccsid) {
     if (offset + width > space.size()) return std::unexpected("truncated LF member list field");
-    auto text = zezuz::ccsid::decode(space.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(width)), ccsid);
+    auto text =
+        zezuz::ccsid::decode(space.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(width)), ccsid);
     if (!text) return std::unexpected(text.error());
     while (!text->empty() && text->back() == ' ') text->pop_back();
     return std::move(*text);
@@ -52,7 +53,8 @@ std::expected<std::set<std::string>, std::string> parse_lf_member_list(std::span
         v[i] = *value;
     }
     const auto [p, ps, h, hs, l, ls, n, e] = v;
-    if (p < 192 || ps < 59 || hs < 92 || p + ps > h || h + hs > l || n * e > ls || e < 100 || l + n * e > u || l + ls > u)
+    if (p < 192 || ps < 59 || hs < 92 || p + ps > h || h + hs > l || n * e > ls || e < 100 || l + n * e > u ||
+        l + ls > u)
         return std::unexpected("invalid LF member list layout");
     constexpr const char* kMismatch = "LF member list identity/type/count differs from request";
     struct Expect {
@@ -60,9 +62,9 @@ std::expected<std::set<std::string>, std::string> parse_lf_member_list(std::span
         std::string_view value;
     };
     const Expect expected[] = {
-        {p, 10, "REZOZEVE"}, {p + 10, 10, "QTEMP"}, {p + 20, 8, "MBRL0200"}, {p + 28, 10, file},
-        {p + 38, 10, library}, {p + 48, 10, "*ALL"}, {p + 58, 1, "0"},      {h, 10, file},
-        {h + 10, 10, library}, {h + 20, 2, "LF"},    {h + 84, 1, "0"},
+        {p, 10, "REZOZEVE"},   {p + 10, 10, "QTEMP"}, {p + 20, 8, "MBRL0200"}, {p + 28, 10, file},
+        {p + 38, 10, library}, {p + 48, 10, "*ALL"},  {p + 58, 1, "0"},        {h, 10, file},
+        {h + 10, 10, library}, {h + 20, 2, "LF"},     {h + 84, 1, "0"},
     };
     for (const auto& x : expected) {
         auto text = read_lf_text_field(space, x.offset, x.width, c);
@@ -102,7 +104,8 @@ boost::asio::awaitable<zezuz::Result<std::set<std::string>>> logical_file_member
     auto names = logical_members::parse_lf_member_list(
         *space, static_cast<std::uint16_t>(session.channel.job_ccsid() & 0xFFFF), library, file);
     if (!names)
-        co_return std::unexpected(zezuz::error::from_io_error(base::IoError(base::IoErrorKind::InvalidData, names.error())));
+        co_return std::unexpected(
+            zezuz::error::from_io_error(base::IoError(base::IoErrorKind::InvalidData, names.error())));
     co_return std::move(*names);
 }
 

@@ -162,8 +162,8 @@ boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> convert_path_t
     zezuz::remote_command::RemoteCommandChannel& channel, std::string path) {
     auto request = path_resolution_request(path);
     if (!request)
-        co_return std::unexpected(zezuz::error::with_category(zezuz::ErrorCategory::InvalidInput,
-                                                              base::IoError(base::IoErrorKind::InvalidInput, request.error())));
+        co_return std::unexpected(zezuz::error::with_category(
+            zezuz::ErrorCategory::InvalidInput, base::IoError(base::IoErrorKind::InvalidInput, request.error())));
     auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QZRUCLSP", *request);
     if (!reply) co_return std::unexpected(reply.error());
     co_return resolve_qsys_object_name(*reply);

@@ -50,7 +50,8 @@ std::expected<std::set<std::string>, std::string> parse_source_file_catalog(std:
             sentinel = true;
             continue;
         }
-        if (line.empty() || line.front() != '1') return std::unexpected(std::string("invalid source-file catalog record"));
+        if (line.empty() || line.front() != '1')
+            return std::unexpected(std::string("invalid source-file catalog record"));
         const auto hex = line.substr(1);
         if (hex.empty() || hex.size() % 2 != 0) return std::unexpected(std::string("invalid source-file catalog hex"));
         std::string name;
@@ -64,7 +65,8 @@ std::expected<std::set<std::string>, std::string> parse_source_file_catalog(std:
         std::size_t chars = 0;
         for (unsigned char c : name)
             if ((c & 0xC0) != 0x80) ++chars;
-        const bool bad = chars < 1 || chars > 10 || name.find_first_of(std::string_view("\0\r\n/\\", 5)) != std::string::npos;
+        const bool bad =
+            chars < 1 || chars > 10 || name.find_first_of(std::string_view("\0\r\n/\\", 5)) != std::string::npos;
         for (auto& c : name)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         if (bad || !names.insert(name).second)
@@ -131,7 +133,8 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
             break;
         }
         table_created = true;
-        const std::string export_command = "CPYTOIMPF FROMFILE(QTEMP/" + names.table + ") TOSTMF('" + names.stream_path +
+        const std::string export_command = "CPYTOIMPF FROMFILE(QTEMP/" + names.table + ") TOSTMF('" +
+                                           names.stream_path +
                                            "') MBROPT(*REPLACE) RCDDLM(*LF) DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)";
         auto exported = co_await run_cl_command(session, export_command);
         if (!exported) {
@@ -186,7 +189,8 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
         if (primary_zezuz) co_return std::unexpected(std::move(*primary_zezuz));
         co_return std::unexpected(zezuz::error::from_string(std::move(*primary_error)));
     }
-    if (!primary_error) co_return std::unexpected(zezuz::error::from_string("source-file catalog cleanup failed: " + joined()));
+    if (!primary_error)
+        co_return std::unexpected(zezuz::error::from_string("source-file catalog cleanup failed: " + joined()));
     co_return std::unexpected(zezuz::error::from_string(*primary_error + "; cleanup failed: " + joined()));
 }
 

@@ -18,7 +18,8 @@
 
 namespace rudiv::qsys::source_file {
 
-// "CREATE TABLE QTEMP.<table> AS (... SYSTABLES WHERE SYSTEM_TABLE_SCHEMA = '<library>' AND FILE_TYPE = 'S') WITH DATA".
+// "CREATE TABLE QTEMP.<table> AS (... SYSTABLES WHERE SYSTEM_TABLE_SCHEMA = '<library>' AND FILE_TYPE = 'S') WITH
+// DATA".
 std::string catalog_export_sql(std::string_view table, std::string_view library);
 // The exported text: one "0" sentinel line and "1"+hex(UTF-8 name) lines.
 std::expected<std::set<std::string>, std::string> parse_source_file_catalog(std::string_view text);
@@ -37,7 +38,7 @@ CatalogNames catalog_names(std::uint64_t token);
 // metadata cache is emptied like after any command) and its file transfers on
 // the pair's file-service session.
 boost::asio::awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog(CommandFileSessionPair pair,
-                                                                                        std::string library);
+                                                                                       std::string library);
 // The same with a given token instead of one from the system's random source.
 boost::asio::awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_token(
     CommandFileSessionPair pair, std::string library, std::uint64_t token);

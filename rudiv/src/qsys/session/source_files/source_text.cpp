@@ -176,7 +176,8 @@ namespace rudiv::qsys {
 std::expected<FileDescription, std::string> parse_file_description(base::ByteSpan frame) {
     auto receiver = zezuz::remote_command::protocol::parse_call_program_reply(frame, "retrieve file description", 400);
     if (!receiver) return std::unexpected(receiver.error());
-    if (receiver->size() <= 305) return std::unexpected(std::string("file-description receiver does not contain a record length"));
+    if (receiver->size() <= 305)
+        return std::unexpected(std::string("file-description receiver does not contain a record length"));
     FileDescription out;
     out.is_source = ((*receiver)[8] & 0x08) != 0;
     out.record_length = base::detail::decode_be<std::uint16_t>(receiver->data() + 304);

@@ -78,7 +78,8 @@ std::optional<std::vector<LineMatch>> myers_line_matches(const Lines& a, const L
         kept.push_back(v);
         bool done = false;
         for (std::int64_t k = -d; k <= d; k += 2) {
-            std::int64_t x = (k == -d || (k != d && v[k - 1 + off] < v[k + 1 + off])) ? v[k + 1 + off] : v[k - 1 + off] + 1;
+            std::int64_t x =
+                (k == -d || (k != d && v[k - 1 + off] < v[k + 1 + off])) ? v[k + 1 + off] : v[k - 1 + off] + 1;
             std::int64_t y = x - k;
             while (x < n && y < m && a[x] == b[y]) {
                 ++x;
@@ -225,7 +226,8 @@ std::vector<LineRun> coalesce_matches(const std::vector<LineAlignment>& entries)
         const auto o = *e.old_line;
         if (!runs.empty()) {
             auto& last = runs.back();
-            if (o == last.old_last + 1 && e.new_line == last.new_first + (o - last.old_first) && e.changed == last.changed) {
+            if (o == last.old_last + 1 && e.new_line == last.new_first + (o - last.old_first) &&
+                e.changed == last.changed) {
                 last.old_last = o;
                 continue;
             }

@@ -23,7 +23,7 @@ struct LineMatch {
 
 struct LineAlignment {
     std::optional<std::uint64_t> old_line;  // 1-based; absent for an inserted line
-    std::uint64_t new_line = 0;              // 1-based
+    std::uint64_t new_line = 0;             // 1-based
     bool changed = false;
     friend bool operator==(const LineAlignment&, const LineAlignment&) = default;
 };

@@ -4,7 +4,6 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
-
 namespace rudiv::qsys {
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -66,8 +65,8 @@ std::string sequence_update_sql(std::string_view alias, std::span<const ChangedL
         if (!numbers.empty()) numbers += ", ";
         numbers += std::to_string(line.line_number);
     }
-    return target + "CASE RRN(S)" + case_when_arms(lines) + " ELSE SRCDTA END, SRCDAT = " + std::string(kDateExpression) +
-           " WHERE RRN(S) IN (" + numbers + ")";
+    return target + "CASE RRN(S)" + case_when_arms(lines) +
+           " ELSE SRCDTA END, SRCDAT = " + std::string(kDateExpression) + " WHERE RRN(S) IN (" + numbers + ")";
 }
 
 std::size_t runsql_command_measure(std::string_view statement) {
