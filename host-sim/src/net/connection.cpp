@@ -79,7 +79,7 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     co_return req;
 }
 
-asio::awaitable<bool> Connection::write(const wire::Bytes& bytes) {
+asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
     boost::system::error_code ec;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
         std::tie(ec, std::ignore) = co_await asio::async_write(*s, asio::buffer(bytes), use_tuple);

@@ -43,7 +43,7 @@ public:
     // the peer has gone, the answer is empty and the caller stops serving.
     asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label);
 
-    asio::awaitable<bool> write(const wire::Bytes& bytes);
+    asio::awaitable<bool> write(wire::ByteView bytes);
 
     // Sends a shaped reply; false when the connection must end afterwards.
     asio::awaitable<bool> deliver(faults::Delivery delivery);
