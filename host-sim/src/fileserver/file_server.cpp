@@ -192,8 +192,7 @@ public:
         s_.server_seed.reset();  // seeds serve one authentication only
         if (check.return_code != 0) return check.return_code;
         const auto* u = host_.users.find(*user);
-        auto job = host_.jobs.start(*user);
-        job->name = "QPWFSERVSO";
+        auto job = host_.jobs.start(*user, "QPWFSERVSO");
         job->ccsid = u && u->job_ccsid ? *u->job_ccsid : host_.config.job_ccsid;
         job->system_library_list = host_.config.system_library_list;
         job->current_library = u ? u->current_library : std::string();
@@ -466,10 +465,16 @@ public:
         if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
         if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        // QSYS objects are looked at and changed as one step of the host state.
+        std::unique_lock<std::recursive_mutex> state_lock;
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member)
                 return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
             if (node->q.database_member) return rc_reply(req, rc::kDenied);
+            state_lock = host_.state->lock();
+            node->exists = host_.state->member_exists(node->q.library, node->q.object, node->q.member);
+            if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
+            if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
             auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
             if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
             if (!node->exists) {
@@ -732,7 +737,10 @@ public:
     void release(Handle& h) {
         if (h.fd >= 0) ::close(h.fd);
         h.fd = -1;
-        if (h.lock) state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
+        if (h.lock) {
+            auto lock = host_.state->lock();
+            state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
+        }
         h.lock.reset();
     }
 
@@ -789,6 +797,7 @@ public:
         if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member || node->q.database_member) return rc_reply(req, rc::kRequestDenied);
+            auto lock = host_.state->lock();
             if (in_use(*node, state::LockState::Exclusive)) return rc_reply(req, rc::kInUse);
             host_.state->remove_member(node->q.library, node->q.object, node->q.member);
             return rc_reply(req, rc::kOk);
@@ -841,7 +850,10 @@ public:
         for (auto& [id, h] : s_.handles) release(h);
         s_.handles.clear();
         if (!s_.job) return;
-        state::release_job_locks(*host_.state, s_.job->number);
+        {
+            auto lock = host_.state->lock();
+            state::release_job_locks(*host_.state, s_.job->number);
+        }
         spdlog::info("file: job {} ended", s_.job->qualified_name());
         host_.jobs.end(s_.job->number);
         s_.job.reset();

@@ -19,12 +19,12 @@ std::vector<std::string> Job::search_order() const {
     return out;
 }
 
-std::shared_ptr<Job> JobTable::start(const std::string& user) {
+std::shared_ptr<Job> JobTable::start(const std::string& user, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto job = std::make_shared<Job>();
     job->number = next_++;
     if (next_ > 999999) next_ = 100001;
-    job->name = "QZRCSRVS";
+    job->name = name;
     job->user = user;
     jobs_[job->number] = job;
     return job;

@@ -32,7 +32,8 @@ struct Job {
 
 class JobTable {
 public:
-    std::shared_ptr<Job> start(const std::string& user);
+    // A new job of `user` named `name` (the server's job name).
+    std::shared_ptr<Job> start(const std::string& user, const std::string& name = "QZRCSRVS");
     void end(std::uint32_t number);
     std::vector<std::shared_ptr<const Job>> list() const;
 

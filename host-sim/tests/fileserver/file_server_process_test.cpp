@@ -5,6 +5,7 @@
 #include "host-sim/src/wire/ccsid.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +153,11 @@ public:
     // Open: returns handle and size, or the return code.
     std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open(const std::string& path, bool write,
                                                                                std::uint16_t option) {
+        send_open(path, write, option);
+        return open_reply();
+    }
+
+    void send_open(const std::string& path, bool write, std::uint16_t option) {
         hostsim::wire::Writer w;
         std::uint16_t tl = is_long() ? 44 : 36;
         w.bytes(header(0, 0x0002, tl));
@@ -166,7 +173,11 @@ public:
         w.fill(tl - 28, 0);
         name_item(w, 0x0002, utf16(path));
         send(finish(w));
+    }
+
+    std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open_reply() {
         auto r = frame();
+        if (r.size() < 24) return std::unexpected(0xFFFF);
         if (u16(r, 18) == 0x8001) return std::unexpected(u16(r, 22));
         return std::pair{u32(r, 22), is_long() ? u64(r, 89) : std::uint64_t{u32(r, 62)}};
     }
@@ -516,6 +527,39 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
     EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(c.close(h->first), 0);
+}
+
+// Every connection is served on its own, as the host runs a job per
+// connection: while one request waits (an open of a FIFO that has no writer
+// yet blocks in the system), other clients' requests are answered, be they
+// IFS, QSYS or command requests.
+TEST_F(FileServerProcess, ARequestThatWaitsHoldsUpNoOtherClient) {
+    start(16);
+    const auto fifo = root_ / "home/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    FileClient waiting(sim_->port("file"));
+    ASSERT_TRUE(waiting.ready());
+    waiting.send_open("/home/pipe", false, 8);
+
+    FileClient other(sim_->port("file"));
+    ASSERT_TRUE(other.ready());
+    EXPECT_TRUE(other.list("/home/*"));
+    auto member = other.open("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR", false, 8);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(other.read(member->first, 0, 10).value().size(), 10u);
+    hostsim_test::CommandClient command(sim_->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(command.start_rc, 0u);
+    auto sent = command.run("SNDMSG MSG('served') TOUSR(TESTUSER)");
+    ASSERT_GE(sent.size(), 24u);
+    EXPECT_EQ(hostsim_test::u16(sent, 20), 0);
+
+    // A writer lets the waiting open finish (read-write never blocks).
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto opened = waiting.open_reply();
+    ::close(writer);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(waiting.close(opened->first), 0);
 }
 
 TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
