@@ -228,6 +228,69 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     EXPECT_TRUE(s.jobs()->empty());
 }
 
+// A request frame of the remote-command server with `template_length` bytes
+// of template and items after the header.
+Bytes command_request(std::uint16_t id, const Bytes& body, std::uint16_t template_length) {
+    hostsim::wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(20 + body.size()));
+    w.u16(0);
+    w.u16(0xE008);
+    w.u32(0);
+    w.u32(0);
+    w.u16(template_length);
+    w.u16(id);
+    w.bytes(body);
+    return w.take();
+}
+
+TEST(HostSimProcess, CommandAttributeExchangeIsRequest1001) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    // The conversation exchanges attributes with 0x1001 and learns the job CCSID.
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    EXPECT_EQ(c.ccsid, 37u);
+    const Bytes attributes = {0, 0, 0x04, 0xB0, 0xF2, 0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0};
+    auto again = c.exchange(command_request(0x1001, attributes, 14));
+    ASSERT_EQ(again.size(), 36u);
+    EXPECT_EQ(u16(again, 18), 0x8001);
+    // 0x1101 is the sign-on server's client-version code point, not a request
+    // of this server: the host drops the connection.
+    EXPECT_TRUE(c.exchange(command_request(0x1101, attributes, 14)).empty());
+}
+
+TEST(HostSimProcess, RunCommandTextInCcsidZeroIsInTheJobCcsid) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    ASSERT_EQ(c.ccsid, 37u);
+    struct Case {
+        std::uint32_t ccsid;
+        std::string text;
+        std::uint16_t rc;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {0, "CRTLIB LIB(ZERO)", 0, {"CPC2102"}},
+        {37, "CRTLIB LIB(ZERO)", 0x0400, {"CPF2111"}},
+        {1200, "CRTLIB LIB(ZERO2)", 0, {"CPC2102"}},
+    };
+    for (const auto& k : cases) {
+        auto encoded = *hostsim::wire::encode(k.text, k.ccsid == 0 ? 37 : k.ccsid);
+        hostsim::wire::Writer w;
+        w.u8(6);
+        w.u32(static_cast<std::uint32_t>(encoded.size() + 10));
+        w.u16(0x1104);
+        w.u32(k.ccsid);
+        w.bytes(encoded);
+        auto reply = c.exchange(command_request(0x1002, w.take(), 1));
+        ASSERT_GE(reply.size(), 24u) << k.ccsid;
+        EXPECT_EQ(u16(reply, 20), k.rc) << k.ccsid;
+        EXPECT_EQ(message_ids(reply), k.ids) << k.ccsid;
+    }
+}
+
 TEST(HostSimProcess, RefusesInvalidConfiguration) {
     hostsim::testing::Options o;
     o.tls = hostsim::testing::TlsIdentity::None;
