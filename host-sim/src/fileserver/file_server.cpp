@@ -941,7 +941,8 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server& server, Session& s) {
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerFile, "file");
+        auto req =
+            co_await conn.next_request(wire::kServerFile, "file", s.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
         auto point = point_of(id, *req);

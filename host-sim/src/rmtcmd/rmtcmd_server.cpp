@@ -316,7 +316,8 @@ void end_job(Host& host, Session& s) {
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerCommand, "command");
+        auto req = co_await conn.next_request(wire::kServerCommand, "command",
+                                              session.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
         wire::Bytes reply;

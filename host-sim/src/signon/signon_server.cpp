@@ -134,8 +134,8 @@ asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     Session session;
     session.job_number = host.jobs.next_number();
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerSignon, "signon");
-
+        // Every sign-on request belongs to the handshake.
+        auto req = co_await conn.next_request(wire::kServerSignon, "signon", wire::kMaxHandshakeFrame);
         if (!req) co_return;
         wire::Bytes reply;
         std::string_view point;

@@ -352,6 +352,40 @@ TEST(HostSimProcess, RunCommandTextInCcsidZeroIsInTheJobCcsid) {
     }
 }
 
+TEST(HostSimProcess, FramesBeforeSignOnAreBoundedToTheHandshake) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    struct Case {
+        const char* server;
+        std::uint16_t id;
+        std::uint16_t request;
+    };
+    // Only the header of a 2 MiB request: the server refuses the length at
+    // once instead of waiting for (and allocating) the rest.
+    for (const auto& c :
+         {Case{"signon", 0xE009, 0x7003}, Case{"command", 0xE008, 0x7001}, Case{"file", 0xE002, 0x7001}}) {
+        RawClient raw(s.port(c.server));
+        ASSERT_TRUE(raw.connected());
+        hostsim::wire::Writer w;
+        w.u32(2 * 1024 * 1024);
+        w.u16(0);
+        w.u16(c.id);
+        w.u32(0);
+        w.u32(0);
+        w.u16(8);
+        w.u16(c.request);
+        raw.send(w.take());
+        EXPECT_TRUE(raw.closed()) << c.server;
+    }
+    // Once a job runs, requests may be as long as any datastream.
+    CommandClient c(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    auto long_command = c.run("SNDPGMMSG MSG('" + std::string(3000, 'x') + "')");
+    ASSERT_GE(long_command.size(), 24u);
+    EXPECT_EQ(u16(long_command, 18), 0x8002);
+}
+
 TEST(HostSimProcess, RefusesInvalidConfiguration) {
     hostsim::testing::Options o;
     o.tls = hostsim::testing::TlsIdentity::None;
