@@ -322,6 +322,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         auto id = req->header.request_id;
         wire::Bytes reply;
         std::string_view point;
+        std::string program;
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
@@ -339,6 +340,11 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);
+            // Reply faults may name the called program to hit only its calls.
+            if (const auto t = req->templ(); t.size() >= 10) {
+                program = wire::name_from_field(t.subspan(0, 10), 37);
+                if (host.faults.shapes(kServer, program)) point = program;
+            }
         } else if (session.job && id == kEndJob) {
             end_job(host, session);
             conn.close();

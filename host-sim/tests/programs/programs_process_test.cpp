@@ -1,5 +1,6 @@
 // The host APIs through the running server: a whole user space read back in
-// one RLE-compressed receiver, and a list knob set over the control endpoint.
+// one RLE-compressed receiver, and list and reply knobs set over the control
+// endpoint.
 
 #include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
@@ -100,6 +101,12 @@ TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
         {.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true, .value = 'P'}));
     ASSERT_EQ(u16(list(), 20), 0);
     EXPECT_EQ(outputs(read(192))[0][103], 0xD7);  // P
+
+    // A reply fault that names a program hits that program's calls only.
+    ASSERT_TRUE((*sim)->set_fault({.name = "reply-id", .server = "command", .request = "QUSRTVUS", .once = true}));
+    EXPECT_EQ(u16(list(), 18), 0x8003);
+    EXPECT_EQ(u16(read(192), 18), 0xFFFF);
+    EXPECT_EQ(u16(read(192), 18), 0x8003);
     c.end_job();
 }
 
