@@ -66,6 +66,10 @@ public:
     // its name): without one, a reply goes out as it was built.
     bool active(std::string_view server, std::string_view request) const;
 
+    // Whether a fault that `shape` applies names exactly this server and reply
+    // point (a program call's reply faults may name the program instead).
+    bool shapes(std::string_view server, std::string_view request) const;
+
     // Applies the byte-level faults to a built reply. `first_item` is the
     // offset of the first LL/CP item the client reads in this reply.
     Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply, std::size_t first_item);
