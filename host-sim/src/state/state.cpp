@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS source_records (
   library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
   srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
   PRIMARY KEY (library, file, member, rrn),
-  FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE);
+  FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_messages (
   user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
 )sql";
