@@ -1,7 +1,7 @@
 // File-service throughput against host-sim as its own process: a 256 MiB read
 // through the file-service session beside a raw loopback TCP transfer of the
-// same bytes, a listing of 10,000 entries, a 64 MiB write and a 32 MiB source
-// member written record by record. Each reports host-sim's own CPU time per
+// same bytes, a listing of 10,000 entries, a 64 MiB write and source members
+// of 4 and 32 MiB written record by record (the two show how the cost grows). Each reports host-sim's own CPU time per
 // iteration ("hostsim_cpu") beside the client's (the CPU column).
 
 #include "rudiv/src/ifs/files.hpp"
@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 constexpr std::size_t kReadSize = 256u << 20;
 constexpr std::uint32_t kSlice = 16u << 20;
 // The member: 112-byte records (100 bytes of text) in CCSID 37.
-constexpr std::size_t kMemberSize = 32u << 20;
 constexpr std::size_t kMemberWidth = 100;
 constexpr const char* kMemberPath = "/QSYS.LIB/BENCH.LIB/QRPGLESRC.FILE/BIG.MBR";
 
@@ -156,11 +155,11 @@ void BM_IfsWrite64MiB(benchmark::State& state) {
     cpu.report(state);
 }
 
-// Every record of a 32 MiB member written (the client sends the changed
-// ranges against an empty member, so all of it, in write blocks).
-void BM_MemberWrite32MiB(benchmark::State& state) {
+// Every record of a member of `state.range(0)` MiB written (the client sends
+// the changed ranges against an empty member, so all of it, in write blocks).
+void BM_MemberWriteMiB(benchmark::State& state) {
     auto& h = host();
-    const std::size_t lines = kMemberSize / kMemberWidth;  // one record each
+    const std::size_t lines = (static_cast<std::size_t>(state.range(0)) << 20) / kMemberWidth;  // one record each
     std::string text;
     for (std::size_t line = 0; line < lines; ++line)
         text += "     C                   EVAL      X = Y + " + std::to_string(line) + "\n";
@@ -177,7 +176,7 @@ BENCHMARK(BM_IfsRead256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLoopback256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IfsList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IfsWrite64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemberWrite32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MemberWriteMiB)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -30,6 +30,11 @@ std::expected<RecordFormat, std::string> record_format(int record_length, std::u
 namespace {
 
 void fill_blanks(wire::Bytes& out, std::size_t from, std::size_t to, const RecordFormat& f) {
+    if (f.blank.size() == 1) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+                  f.blank[0]);
+        return;
+    }
     // Blanks are aligned to the record, so multi-byte blanks stay whole.
     for (std::size_t i = from; i < to; ++i) {
         std::size_t in_record = i % f.width;
@@ -151,7 +156,8 @@ std::expected<void, MemberFailure> store(state::State& state, const MemberName& 
                                          std::int64_t today, std::optional<std::int64_t> keep = std::nullopt) {
     auto records = decode_records(w.stream, w.format, w.records, today, w.preceding_srcseq);
     if (!records) return std::unexpected(MemberFailure::NotConvertible);
-    if (state.replace_records(name.library, name.file, name.member, w.first + 1, *records, keep) != state::Status::Ok) {
+    if (state.replace_records(name.library, name.file, name.member, w.first + 1, *records, keep, w.records) !=
+        state::Status::Ok) {
         return std::unexpected(MemberFailure::NotStored);
     }
     return {};

@@ -287,7 +287,7 @@ Status State::write_records(const std::string& library, const std::string& file,
 
 Status State::replace_records(const std::string& library, const std::string& file, const std::string& member,
                               std::int64_t first, const std::vector<SourceRecord>& records,
-                              std::optional<std::int64_t> keep) {
+                              std::optional<std::int64_t> keep, std::span<const SourceRecord> stored) {
     auto lock = this->lock();
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
     if (first < 1 || first > record_count(library, file, member) + 1) return Status::Failed;
@@ -310,12 +310,15 @@ Status State::replace_records(const std::string& library, const std::string& fil
              "INSERT OR REPLACE INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) "
              "VALUES (?, ?, ?, ?, ?, ?, ?)");
     put.bind(1, library).bind(2, file).bind(3, member);
-    std::int64_t rrn = first;
-    for (const auto& r : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        const auto rrn = first + static_cast<std::int64_t>(i);
         if (keep && rrn > *keep) break;
-        put.bind(4, rrn++).bind(5, r.srcseq).bind(6, r.srcdat).bind(7, r.srcdta);
-        if (put.step() != SQLITE_DONE) return rollback();
+        if (i < stored.size() && stored[i] == r) continue;
+        put.bind(4, rrn).bind(5, r.srcseq).bind(6, r.srcdat).bind(7, r.srcdta);
+        const auto stepped = put.step();
         put.reset();
+        if (stepped != SQLITE_DONE) return rollback();
     }
     Stmt(db_, "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
         .bind(1, now_seconds())

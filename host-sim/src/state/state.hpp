@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct SourceRecord {
     double srcseq = 0;
     std::int64_t srcdat = 0;
     std::string srcdta;
+    friend bool operator==(const SourceRecord&, const SourceRecord&) = default;
 };
 
 struct SourceFileInfo {
@@ -111,11 +113,13 @@ public:
                                            const std::string& member, std::int64_t first, std::int64_t count);
     std::int64_t record_count(const std::string& library, const std::string& file, const std::string& member);
     // Replaces the records from number `first` on with `records` (records
-    // past the last one are added; `first` is at most the count + 1) and
-    // drops every record numbered above `keep` when given. One transaction.
+    // past the last one are added; `first` is at most the count + 1), leaving
+    // alone each one equal to the record at its position in `stored` (what
+    // the caller read there), and drops every record numbered above `keep`
+    // when given. One transaction.
     Status replace_records(const std::string& library, const std::string& file, const std::string& member,
                            std::int64_t first, const std::vector<SourceRecord>& records,
-                           std::optional<std::int64_t> keep = std::nullopt);
+                           std::optional<std::int64_t> keep = std::nullopt, std::span<const SourceRecord> stored = {});
 
     Status send_user_message(const std::string& user, const std::string& sender, const std::string& text);
 
