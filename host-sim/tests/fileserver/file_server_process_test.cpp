@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -600,6 +601,64 @@ TEST_F(FileServerProcess, ARequestThatWaitsHoldsUpNoOtherClient) {
     ::close(writer);
     ASSERT_TRUE(opened);
     EXPECT_EQ(waiting.close(opened->first), 0);
+}
+
+// Jobs served at the same time share the host state: members written a
+// record at a time by several clients at once, while other clients create
+// and delete libraries and read a member, all end as their own client left
+// them.
+TEST_F(FileServerProcess, JobsServedAtOnceKeepTheStateConsistent) {
+    start(16);
+    constexpr int kWriters = 4, kRecords = 60, kCommanders = 2, kRounds = 15;
+    auto record = [](int writer, int n) {
+        auto text = "W" + std::to_string(writer) + "R" + std::to_string(n);
+        return text + std::string(10 - text.size(), ' ');  // the file's 10-byte text field
+    };
+    std::vector<std::string> failures(kWriters + kCommanders);
+    std::vector<std::thread> clients;
+    for (int w = 0; w < kWriters; ++w) {
+        clients.emplace_back([&, w] {
+            auto& failure = failures[static_cast<std::size_t>(w)];
+            FileClient c(sim_->port("file"));
+            if (!c.ready()) return void(failure = "no session");
+            const auto path = "/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/W" + std::to_string(w) + ".MBR";
+            auto h = c.open(path, true, 1);
+            if (!h) return void(failure = "open for write: " + std::to_string(h.error()));
+            std::string expected;
+            for (int n = 0; n < kRecords; ++n) {
+                expected += record(w, n);
+                auto written = c.write(h->first, static_cast<std::uint64_t>(n) * 10,
+                                       hostsim::wire::encode(record(w, n), 37).value());
+                if (written.first != 0) return void(failure = "write: " + std::to_string(written.first));
+            }
+            c.close(h->first);
+            auto r = c.open(path, false, 8);
+            if (!r) return void(failure = "open for read: " + std::to_string(r.error()));
+            auto data = c.read(r->first, 0, kRecords * 10);
+            if (!data || hostsim::wire::decode(*data, 37).value_or("") != expected) failure = "read back differs";
+        });
+    }
+    for (int k = 0; k < kCommanders; ++k) {
+        clients.emplace_back([&, k] {
+            auto& failure = failures[static_cast<std::size_t>(kWriters + k)];
+            hostsim_test::CommandClient command(sim_->port("command"), 2, "TESTUSER", "Secret1");
+            FileClient reader(sim_->port("file"));
+            if (command.start_rc != 0 || !reader.ready()) return void(failure = "no session");
+            const auto library = "C" + std::to_string(k);
+            for (int round = 0; round < kRounds; ++round) {
+                for (const auto& text : {"CRTLIB LIB(" + library + ")", "DLTLIB LIB(" + library + ")"}) {
+                    auto reply = command.run(text);
+                    if (reply.size() < 24 || hostsim_test::u16(reply, 20) != 0) return void(failure = text);
+                }
+                auto m = reader.open("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR", false, 8);
+                if (!m) return void(failure = "open HELLO");
+                if (reader.read(m->first, 0, 30).value_or(Bytes{}).size() != 30) failure = "read HELLO";
+                reader.close(m->first);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "client " << i;
 }
 
 TEST_F(FileServerProcess, ListingEntriesAreTheLongFormWithTheLinkFlag) {
