@@ -63,6 +63,8 @@ struct SingleByteTable {
     // length in the last byte, so that decoding copies four bytes and moves on
     // by the length.
     std::array<std::array<char, 4>, 256> utf8{};
+    // Each byte's character when it is ASCII, 0x80 otherwise.
+    std::array<std::uint8_t, 256> ascii_of{};
     // Each byte's character as one UTF-16 unit (every table character lies
     // below U+10000).
     std::array<char16_t, 256> utf16{};
@@ -100,6 +102,7 @@ SingleByteTable build_table(const std::vector<char32_t>& points) {
         append_utf8(form, c);
         std::copy(form.begin(), form.end(), t.utf8[b].begin());
         t.utf8[b][3] = static_cast<char>(form.size());
+        t.ascii_of[b] = c < 0x80 ? static_cast<std::uint8_t>(c) : 0x80;
         // The lowest byte wins if a table ever held a character twice.
         if (c < t.low.size()) {
             if (t.low[c] < 0) t.low[c] = static_cast<std::int16_t>(b);
@@ -287,14 +290,35 @@ using detail::kBlock;
 std::string decode_single_byte(const SingleByteTable& table, ByteSpan bytes) {
     std::string out;
     out.reserve(bytes.size());
-    char buffer[kBlock * 3 + 1];
+    char buffer[kBlock * 3 + 8];
     for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
         const std::size_t count = std::min(kBlock, bytes.size() - at);
         char* w = buffer;
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto& form = table.utf8[bytes[at + k]];
-            std::memcpy(w, form.data(), 4);
-            w += form[3];
+        std::size_t k = 0;
+        while (k < count) {
+            // Eight bytes whose characters are ASCII at a time (most text);
+            // after eight with any other character, the next 64 go byte by
+            // byte, so that mixed text does not keep trying.
+            if (k + 8 <= count) {
+                const std::uint8_t* p = bytes.data() + at + k;
+                std::uint8_t others = 0;
+                for (std::size_t j = 0; j < 8; ++j) {
+                    const std::uint8_t c = table.ascii_of[p[j]];
+                    w[j] = static_cast<char>(c);
+                    others |= c;
+                }
+                if ((others & 0x80) == 0) {
+                    w += 8;
+                    k += 8;
+                    continue;
+                }
+            }
+            const std::size_t stop = std::min(count, k + 64);
+            for (; k < stop; ++k) {
+                const auto& form = table.utf8[bytes[at + k]];
+                std::memcpy(w, form.data(), 4);
+                w += form[3];
+            }
         }
         out.append(buffer, w);
     }
