@@ -36,6 +36,7 @@ inline constexpr std::string_view kIncompleteExchange =
 
 class HostConnection {
 public:
+    // `service` is one of the servers' constants; it must outlive the connection.
     HostConnection(connection::HostTransport transport, const Service& service);
 
     const Service& service() const { return *service_; }

@@ -19,8 +19,9 @@ using ByteSpan = std::span<const std::uint8_t>;
 using Parameter = zezuz::remote_command::protocol::ProgramParameter;
 using zezuz::host_service::TextResult;
 
-// Reply id 0x8003/0x9003 and return code 0, else "unexpected <label> reply 0x<id>"
-// or "<label> failed with 0x<code>".
+// The reply readers of the host-service layer: check_call_reply (reply id
+// 0x8003/0x9003 and return code 0, else "unexpected <label> reply 0x<id>" or
+// "<label> failed with 0x<code>") and the bounds-checked fields.
 using zezuz::host_service::read_u16_at;
 using zezuz::host_service::read_u32_at;
 using zezuz::remote_command::protocol::check_call_reply;
