@@ -180,7 +180,7 @@ awaitable<base::Result<SourceDocument>> read_source_document(std::optional<std::
         content = std::unexpected(
             invalid_input(fmt::format("file is {} bytes; configured read limit is {} bytes", opened->size, limit)));
     } else if (object && !*object) {
-        content = std::unexpected(text_failure((*object).error()->display()));
+        content = std::unexpected((*object).error());
     } else {
         content = co_await read_whole_file(session, normalized, opened->size, opened->handle);
     }
