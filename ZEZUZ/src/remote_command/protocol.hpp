@@ -22,7 +22,7 @@
 namespace zezuz::remote_command::protocol {
 
 inline constexpr std::uint16_t kServerId = host_service::kRemoteCommandServerId;
-inline constexpr std::uint16_t kExchangeAttributesRequest = 0x1101;
+inline constexpr std::uint16_t kExchangeAttributesRequest = 0x1001;
 inline constexpr std::uint16_t kExchangeAttributesReply = 0x8001;
 inline constexpr std::uint16_t kRunCommandRequest = 0x1002;
 inline constexpr std::uint16_t kRunCommandReply = 0x8002;

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kServer = "command";
 constexpr std::uint16_t kExchangeSeeds = 0x7001;
 constexpr std::uint16_t kStartServer = 0x7002;
-constexpr std::uint16_t kExchangeAttributes = 0x1101;
+constexpr std::uint16_t kExchangeAttributes = 0x1001;
 constexpr std::uint16_t kRunCommand = 0x1002;
 constexpr std::uint16_t kCallProgram = 0x1003;
 constexpr std::uint16_t kEndJob = 0x1004;
@@ -180,6 +180,8 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         for (const auto& item : *items) {
             if (item.cp != 0x1104 || item.data.size() < 4) continue;
             std::uint32_t ccsid = *wire::Reader(item.data).u32(0);
+            // CCSID 0: the text is in the job's CCSID.
+            if (ccsid == 0) ccsid = s.job->ccsid;
             auto decoded = wire::decode(item.data.subspan(4), ccsid);
             if (decoded) text = std::move(*decoded);
         }
@@ -314,7 +316,8 @@ void end_job(Host& host, Session& s) {
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerCommand, "command");
+        auto req = co_await conn.next_request(wire::kServerCommand, "command",
+                                              session.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
         wire::Bytes reply;

@@ -103,4 +103,58 @@ TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
     c.end_job();
 }
 
+// The message ids of a failed call reply (detailed form: severity, then id).
+std::vector<std::string> message_ids(const Bytes& reply) {
+    std::vector<std::string> ids;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return ids;
+    for (const auto& it : *items) {
+        if (it.data.size() < 12) continue;
+        auto n = u32(Bytes(it.data.begin(), it.data.end()), 8);
+        ids.push_back(hostsim::wire::decode(it.data.subspan(12, n), 37).value_or("?"));
+    }
+    return ids;
+}
+
+TEST(ProgramsProcess, OptionalParameterGroupsOfTheApis) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    ASSERT_EQ(u16(c.run("CRTLIB LIB(OPT)"), 20), 0);
+    const std::vector<Param> objd = {Param{{}, 90, 22}, input(be32(90)), input(field("OBJD0100", 8)),
+                                     input(field("OPT       QSYS", 20)), input(field("*LIB", 10))};
+    const std::vector<Param> ssts = {Param{{}, 148, 22}, input(be32(148)), input(field("SSTS0200", 8)),
+                                     input(field("*NO", 10)), Param{{}, 8, 33}};
+    auto with = [](std::vector<Param> params, std::vector<Param> more) {
+        params.insert(params.end(), more.begin(), more.end());
+        return params;
+    };
+    struct Case {
+        const char* program;
+        std::vector<Param> params;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"QUSROBJD", std::vector<Param>(objd.begin(), objd.end() - 1), false},
+        {"QUSROBJD", objd, true},  // without the error code
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}}), true},
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}, input(field("*", 10))}), true},  // ASP control
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}, input(field("*", 10)), input(field("X", 1))}), false},
+        {"QWCRSSTS", std::vector<Param>(ssts.begin(), ssts.end() - 1), false},
+        {"QWCRSSTS", ssts, true},
+        {"QWCRSSTS", with(ssts, {input(be32(0)), input(be32(0))}), true},  // pool selection and its size
+        {"QWCRSSTS", with(ssts, {input(be32(0)), input(be32(0)), input(be32(0))}), false},
+    };
+    for (const auto& k : cases) {
+        auto reply = c.call("QSYS", k.program, k.params);
+        ASSERT_GE(reply.size(), 24u) << k.program << " " << k.params.size();
+        EXPECT_EQ(u16(reply, 20) == 0, k.accepted) << k.program << " " << k.params.size();
+        if (!k.accepted) {
+            EXPECT_EQ(message_ids(reply), std::vector<std::string>{"CPD0172"}) << k.program << " " << k.params.size();
+        }
+    }
+    c.end_job();
+}
+
 }  // namespace

@@ -25,8 +25,6 @@ using boost::asio::awaitable;
 using Entries = std::vector<ifs::AttributeEntry>;
 
 constexpr std::string_view kMemberSuffix = ".MBR";
-// The kind the file service gives an unfollowed symbolic link (wire type 3).
-constexpr std::uint16_t kLinkKind = 2;
 constexpr std::uint16_t kFileKind = 0;
 
 // Only the exact upper-case suffix marks a member: 'hello.mbr' is a file.
@@ -180,7 +178,7 @@ std::string link_unavailable(std::string_view path, std::string_view error) {
 awaitable<void> complete_links(CommandFileSessionPair pair, std::string directory, Entries& entries,
                                std::vector<std::string>& warnings, bool extended_names) {
     for (auto& entry : entries) {
-        if (entry.object_kind != kFileKind && entry.object_kind != kLinkKind) continue;
+        if (entry.object_kind != kFileKind && !entry.is_link()) continue;
         auto path = link_path(directory, entry.name);
         auto resolution = filesystem::require_member_target(pair, path);
         auto target = co_await std::move(resolution);
