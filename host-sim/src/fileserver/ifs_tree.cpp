@@ -4,12 +4,15 @@
 #include "host-sim/src/programs/db_files.hpp"
 #include "host-sim/src/state/sql.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 
 namespace hostsim::fileserver {
 namespace fs = std::filesystem;
@@ -334,14 +337,17 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
 std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& dir) const {
     std::vector<Entry> out;
     if (!dir.qsys) {
-        std::error_code ec;
-        fs::directory_iterator it(dir.disk, ec);
-        if (ec) return std::unexpected(rc::kPathNotFound);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.disk.c_str()), ::closedir);
+        if (!listing) return std::unexpected(rc::kPathNotFound);
+        // Each entry is looked at relative to the open directory: one name to
+        // resolve instead of the whole path.
+        const int at = ::dirfd(listing.get());
+        while (const dirent* d = ::readdir(listing.get())) {
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
             struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            out.push_back(disk_entry(it->path().filename().string(), st));
+            if (::fstatat(at, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            out.push_back(disk_entry(std::string(name), st));
         }
         if (dir.disk == root_) {
             bool shown =
