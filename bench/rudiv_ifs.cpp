@@ -1,6 +1,8 @@
 // File-service throughput against host-sim as its own process: a 256 MiB read
 // through the file-service session beside a raw loopback TCP transfer of the
-// same bytes, a listing of 10,000 entries, and a 64 MiB write.
+// same bytes, a listing of 10,000 entries, a 64 MiB write and source members
+// of 4 and 32 MiB written record by record (the two show how the cost grows). Each reports host-sim's own CPU time per
+// iteration ("hostsim_cpu") beside the client's (the CPU column).
 
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
@@ -10,6 +12,7 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 
+#include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +30,9 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kReadSize = 256u << 20;
 constexpr std::uint32_t kSlice = 16u << 20;
+// The member: 112-byte records (100 bytes of text) in CCSID 37.
+constexpr std::size_t kMemberWidth = 100;
+constexpr const char* kMemberPath = "/QSYS.LIB/BENCH.LIB/QRPGLESRC.FILE/BIG.MBR";
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -46,7 +52,11 @@ struct Host {
     Host() {
         hostsim::testing::Options options;
         options.tls = hostsim::testing::TlsIdentity::None;
-        options.extra = boost::json::parse(R"({"ifsRoot": "ifs"})").as_object();
+        // At the host's default log level (the tests log every request).
+        options.extra = boost::json::parse(R"({"ifsRoot": "ifs", "logLevel": "info",
+            "libraries": [{"name": "BENCH", "sourceFiles": [{"name": "QRPGLESRC", "recordLength": 112,
+                "ccsid": 37, "members": [{"name": "BIG", "lines": []}]}]}]})")
+                            .as_object();
         auto started = hostsim::testing::HostSim::start(options);
         if (!started) throw std::runtime_error(started.error());
         sim = std::move(*started);
@@ -76,6 +86,7 @@ Host& host() {
 
 void BM_IfsRead256MiB(benchmark::State& state) {
     auto& h = host();
+    const bench::HostSimCpu cpu(*h.sim);
     for (auto _ : state) {
         auto total = run(h.io, [&]() -> asio::awaitable<std::size_t> {
             auto opened = co_await rudiv::ifs::read::open_for_read(*h.session, "/big.bin");
@@ -92,6 +103,7 @@ void BM_IfsRead256MiB(benchmark::State& state) {
         if (total != kReadSize) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadSize));
+    cpu.report(state);
 }
 
 void BM_RawLoopback256MiB(benchmark::State& state) {
@@ -123,26 +135,48 @@ void BM_RawLoopback256MiB(benchmark::State& state) {
 
 void BM_IfsList10000(benchmark::State& state) {
     auto& h = host();
+    const bench::HostSimCpu cpu(*h.sim);
     for (auto _ : state) {
         auto entries = run(h.io, rudiv::ifs::list_directory(*h.session, "/many"));
         if (!entries || entries->size() != 10000) state.SkipWithError("listing failed");
     }
+    cpu.report(state);
 }
 
 void BM_IfsWrite64MiB(benchmark::State& state) {
     auto& h = host();
     const std::vector<std::uint8_t> data(64u << 20, 'w');
+    const bench::HostSimCpu cpu(*h.sim);
     for (auto _ : state) {
         auto written = run(h.io, rudiv::ifs::write::replace_file_content(*h.session, "/written.bin", data, true, true));
         if (!written || *written != data.size()) state.SkipWithError("write failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    cpu.report(state);
+}
+
+// Every record of a member of `state.range(0)` MiB written (the client sends
+// the changed ranges against an empty member, so all of it, in write blocks).
+void BM_MemberWriteMiB(benchmark::State& state) {
+    auto& h = host();
+    const std::size_t lines = (static_cast<std::size_t>(state.range(0)) << 20) / kMemberWidth;  // one record each
+    std::string text;
+    for (std::size_t line = 0; line < lines; ++line)
+        text += "     C                   EVAL      X = Y + " + std::to_string(line) + "\n";
+    const bench::HostSimCpu cpu(*h.sim);
+    for (auto _ : state) {
+        auto written = run(h.io, rudiv::ifs::write::write_source_member(*h.session, kMemberPath, text, "", 112, 37));
+        if (!written) state.SkipWithError(written.error()->display().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines * kMemberWidth));
+    cpu.report(state);
 }
 
 BENCHMARK(BM_IfsRead256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLoopback256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IfsList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IfsWrite64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemberWriteMiB)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 //     host-sim (member list, file metadata, native member paths).
 //   ListSourceFolder10k: the drive's listing of the same folder (directory
 //     listing, metadata, member list, display names) with extended names.
+//   Both listings report host-sim's CPU time per iteration ("hostsim_cpu").
 //   AlignMembers5000: two 5,000-line members with 5% changes, aligned; GNU
 //     `diff --minimal` runs on the same two texts in the same run and the number
 //     of kept lines must agree.
@@ -17,6 +18,7 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 
+#include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <benchmark/benchmark.h>
@@ -78,6 +80,8 @@ BigLibrary& big_library() {
                                                                                      {"ccsid", 37},
                                                                                      {"text", "Sources"},
                                                                                      {"members", members}}}}}}}};
+        // At the host's default log level (the tests log every request).
+        extra["logLevel"] = "info";
         auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
                                                      .extra = extra,
                                                      .ready_timeout = std::chrono::milliseconds(120'000)});
@@ -106,6 +110,7 @@ void ListSourceFile10k(benchmark::State& state) {
     auto session = run(session::connect_command_session(*library.context, library.sim->port("command")));
     if (!session) return state.SkipWithError(session.error().display().c_str());
     std::size_t listed = 0;
+    const bench::HostSimCpu cpu(*library.sim);
     for (auto _ : state) {
         auto metadata = run(session::source_file_metadata(*session, "BIGLIB", "QRPGLESRC"));
         auto list = run(session::list_members(*session, "BIGLIB", "QRPGLESRC"));
@@ -121,6 +126,7 @@ void ListSourceFile10k(benchmark::State& state) {
         (void)source_file::invalidate_metadata_cache(session->state.metadata, session->channel);
     }
     state.counters["members"] = static_cast<double>(listed);
+    cpu.report(state);
     if (listed != 10'000) state.SkipWithError("host-sim did not list 10,000 members");
 }
 BENCHMARK(ListSourceFile10k)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -134,6 +140,7 @@ void ListSourceFolder10k(benchmark::State& state) {
     if (!files) return state.SkipWithError(files.error().display().c_str());
     const rudiv::filesystem::ListingFilters filters;
     std::size_t listed = 0;
+    const bench::HostSimCpu cpu(*library.sim);
     for (auto _ : state) {
         auto listing = run(session::list_source_file_entries(CommandFileSessionPair{*session, *files},
                                                              "/QSYS.LIB/BIGLIB.LIB/QRPGLESRC.FILE", filters, true));
@@ -143,6 +150,7 @@ void ListSourceFolder10k(benchmark::State& state) {
         (void)source_file::invalidate_metadata_cache(session->state.metadata, session->channel);
     }
     state.counters["members"] = static_cast<double>(listed);
+    cpu.report(state);
     if (listed != 10'000) state.SkipWithError("the listing did not hold 10,000 members");
 }
 BENCHMARK(ListSourceFolder10k)->Unit(benchmark::kMillisecond)->Iterations(5);

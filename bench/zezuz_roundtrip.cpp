@@ -1,11 +1,13 @@
 // One remote-command round trip (run a CL command, read and parse its reply)
 // against host-sim on loopback, next to a raw loopback TCP echo of a request of
-// the same size, so the protocol's own cost can be told from the socket's.
+// the same size, so the protocol's own cost can be told from the socket's;
+// host-sim's own CPU time per round trip is the counter "hostsim_cpu".
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
+#include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +43,8 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 void RemoteCommandRoundTrip(benchmark::State& state) {
     hostsim::testing::Options options;
     options.tls = hostsim::testing::TlsIdentity::None;
+    // At the host's default log level (the tests log every request).
+    options.extra["logLevel"] = "info";
     auto sim = hostsim::testing::HostSim::start(options);
     if (!sim) {
         state.SkipWithError(sim.error().c_str());
@@ -59,6 +63,7 @@ void RemoteCommandRoundTrip(benchmark::State& state) {
         state.SkipWithError(channel.error().display().c_str());
         return;
     }
+    const bench::HostSimCpu cpu(**sim);
     for (auto _ : state) {
         auto frame = run(io, rc::channel::run_command(*channel, kCommand));
         if (!frame) {
@@ -68,6 +73,7 @@ void RemoteCommandRoundTrip(benchmark::State& state) {
         auto result = rc::protocol::parse_run_command_reply(*frame, channel->job_ccsid());
         benchmark::DoNotOptimize(result);
     }
+    cpu.report(state);
     (void)run(io, rc::channel::end_job(std::move(*channel)));
 }
 

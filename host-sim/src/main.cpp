@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
     std::cout << hostsim::net::ready_line(*bound) << std::endl;
     spdlog::info("host-sim ready");
     io.run();
+    // Connections end with the host; their threads are gone before the IFS is.
+    host.connections.stop_all();
     if (temporary_ifs) {
         std::error_code ec;
         std::filesystem::remove_all(*temporary_ifs, ec);

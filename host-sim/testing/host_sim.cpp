@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace hostsim::testing {
@@ -213,6 +215,32 @@ void HostSim::stop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+}
+
+std::expected<std::chrono::duration<double>, std::string> HostSim::cpu_time() const {
+    if (pid_ <= 0) return std::unexpected("host-sim is not running");
+    const auto path = "/proc/" + std::to_string(pid_) + "/stat";
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return std::unexpected("cannot read " + path);
+    // The command name (field 2) is in parentheses and may hold blanks; the
+    // fields after its closing parenthesis start with the state (field 3).
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::unexpected("unexpected format of " + path);
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    int number = 3;
+    for (; number <= 15 && fields >> field; ++number) {
+        unsigned long long* target = number == 14 ? &utime : number == 15 ? &stime : nullptr;
+        if (!target) continue;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), *target);
+        if (ec != std::errc{} || end != field.data() + field.size()) break;
+    }
+    if (number != 16) return std::unexpected("unexpected format of " + path);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::unexpected("clock ticks per second unknown");
+    return std::chrono::duration<double>(static_cast<double>(utime + stime) / static_cast<double>(ticks));
 }
 
 std::uint16_t HostSim::port(const std::string& server) const {

@@ -153,7 +153,7 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
     }
     CommandContext ctx(host, job, std::move(values));
     bool ok = def->run(ctx);
-    spdlog::info("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");
+    spdlog::debug("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");
     return CommandOutcome{ok, std::move(ctx.messages)};
 }
 

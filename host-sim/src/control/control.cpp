@@ -72,6 +72,8 @@ std::string handle_line(Host& host, std::string_view line) {
             if (obj.contains(key)) handler = &h;
         }
         if (!handler) return failure("unknown control request");
+        // Handlers read and change the host state the server jobs share.
+        auto state_lock = host.state->lock();
         auto answer = (*handler)(host, obj);
         if (!answer) return failure(answer.error());
         out = std::move(*answer);

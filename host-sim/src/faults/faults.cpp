@@ -71,13 +71,22 @@ std::vector<Fault> FaultBoard::list() const {
     return faults_;
 }
 
+namespace {
+bool matches(const Fault& f, std::string_view server, std::string_view request) {
+    if (f.server != kAny && f.server != server) return false;
+    return f.request == request || (f.request == kAny && request != kConnect);
+}
+}  // namespace
+
+bool FaultBoard::active(std::string_view server, std::string_view request) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) { return matches(f, server, request); });
+}
+
 std::optional<Fault> FaultBoard::take(std::string_view server, std::string_view request, std::string_view name) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->name != name) continue;
-        if (it->server != kAny && it->server != server) continue;
-        bool point = it->request == request || (it->request == kAny && request != kConnect);
-        if (!point) continue;
+        if (it->name != name || !matches(*it, server, request)) continue;
         Fault f = *it;
         if (f.once) faults_.erase(it);
         return f;

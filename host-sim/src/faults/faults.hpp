@@ -62,6 +62,10 @@ public:
     // a fault set `once` is removed by this call.
     std::optional<Fault> take(std::string_view server, std::string_view request, std::string_view name);
 
+    // Whether any fault would match the server and reply point (whatever
+    // its name): without one, a reply goes out as it was built.
+    bool active(std::string_view server, std::string_view request) const;
+
     // Whether a fault that `shape` applies names exactly this server and reply
     // point (a program call's reply faults may name the program instead).
     bool shapes(std::string_view server, std::string_view request) const;

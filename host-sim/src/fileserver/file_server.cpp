@@ -89,6 +89,8 @@ constexpr std::uint32_t kAttributeReadOnly = 0x01;
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 
 struct Session {
+    // Read replies are built in this frame, which the connection keeps.
+    wire::FrameBuffer frame;
     std::optional<auth::Seed> client_seed;
     std::optional<auth::Seed> server_seed;
     std::shared_ptr<state::Job> job;
@@ -100,10 +102,13 @@ struct Session {
     std::uint32_t next_handle = 1;
 };
 
-// One reply of a chain and the reply point its faults are looked up under.
+// One reply of a chain and the offset of its first item.
 struct Reply {
     wire::Bytes bytes;
     std::size_t first_item = 24;
+    // A reply built in the session's frame instead of `bytes` (no fault
+    // applies to it); sent as it is.
+    wire::ByteView prebuilt;
 };
 
 class Server {
@@ -207,8 +212,7 @@ public:
         s_.server_seed.reset();  // seeds serve one authentication only
         if (check.return_code != 0) return check.return_code;
         const auto* u = host_.users.find(*user);
-        auto job = host_.jobs.start(*user);
-        job->name = "QPWFSERVSO";
+        auto job = host_.jobs.start(*user, "QPWFSERVSO");
         job->ccsid = u && u->job_ccsid ? *u->job_ccsid : host_.config.job_ccsid;
         job->system_library_list = host_.config.system_library_list;
         job->current_library = u ? u->current_library : std::string();
@@ -436,33 +440,22 @@ public:
         return state::LockTarget{n.q.library, n.q.object, "*FILE", n.q.member};
     }
 
-    // The member's records, its format and its stream.
-    struct MemberData {
-        RecordFormat format;
-        std::vector<state::SourceRecord> records;
-        wire::Bytes stream;
-    };
-    std::optional<MemberData> member_data(const Node& n) {
-        auto f = host_.state->source_file(n.q.library, n.q.object);
-        if (!f) return std::nullopt;
-        auto format = record_format(f->record_length, f->ccsid);
-        if (!format) return std::nullopt;
-        MemberData d{std::move(*format), host_.state->read_records(n.q.library, n.q.object, n.q.member), {}};
-        d.stream = encode_records(d.records, d.format);
-        return d;
-    }
+    static MemberName member_name(const Node& n) { return MemberName{n.q.library, n.q.object, n.q.member}; }
 
-    std::uint16_t store_member(const Node& n, MemberData& d) {
-        auto records = decode_records(d.stream, d.format, d.records, today_yymmdd());
-        if (!records) return rc::kNotConverted;
-        if (host_.state->write_records(n.q.library, n.q.object, n.q.member, *records) != state::Status::Ok) {
-            return rc::kRequestDenied;
+    static std::uint16_t member_rc(MemberFailure failure) {
+        switch (failure) {
+            case MemberFailure::NoSourceFile:
+                return rc::kFileNotFound;
+            case MemberFailure::NotConvertible:
+                return rc::kNotConverted;
+            case MemberFailure::NotStored:
+                break;
         }
-        d.records = std::move(*records);
-        return rc::kOk;
+        return rc::kRequestDenied;
     }
 
     bool in_use(const Node& n, state::LockState wanted) {
+        auto lock = host_.state->lock();
         return state::conflicting_holder(*host_.state, s_.job->number, member_target(n), wanted).has_value();
     }
 
@@ -508,10 +501,16 @@ public:
         if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
         if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        // QSYS objects are looked at and changed as one step of the host state.
+        std::unique_lock<std::recursive_mutex> state_lock;
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member)
                 return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);
             if (node->q.database_member) return rc_reply(req, rc::kDenied);
+            state_lock = host_.state->lock();
+            node->exists = host_.state->member_exists(node->q.library, node->q.object, node->q.member);
+            if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
+            if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
             auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
             if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
             if (!node->exists) {
@@ -600,23 +599,17 @@ public:
         return ::fstat(h.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
 
-    // Reads up to `length` bytes at `offset` of an open file.
-    std::expected<wire::Bytes, std::uint16_t> read_data(Handle& h, std::uint64_t offset, std::uint32_t length) {
-        wire::Bytes out;
+    // Reads the bytes at `offset` of an open file into `out`; the count read
+    // (less than asked at the end of the file).
+    std::expected<std::size_t, std::uint16_t> read_into(Handle& h, std::uint64_t offset, std::span<std::uint8_t> out) {
         if (h.node.qsys) {
-            auto d = member_data(h.node);
-            if (!d) return std::unexpected(rc::kFileNotFound);
-            if (offset < d->stream.size()) {
-                auto n = std::min<std::uint64_t>(length, d->stream.size() - offset);
-                out.assign(d->stream.begin() + static_cast<std::ptrdiff_t>(offset),
-                           d->stream.begin() + static_cast<std::ptrdiff_t>(offset + n));
-            }
-            return out;
+            auto got = read_member(*host_.state, member_name(h.node), offset, out);
+            if (!got) return std::unexpected(member_rc(got.error()));
+            return *got;
         }
-        out.resize(length);
         std::size_t got = 0;
-        while (got < length) {
-            auto n = ::pread(h.fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        while (got < out.size()) {
+            auto n = ::pread(h.fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(errno_rc(errno));
@@ -624,8 +617,7 @@ public:
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
-        out.resize(got);
-        return out;
+        return got;
     }
 
     Reply data_reply(const wire::Request& req, wire::ByteView data, std::uint16_t ccsid) {
@@ -636,6 +628,9 @@ public:
         b.item(0x0005, data);
         return {b.finish(), 24};
     }
+
+    // Read replies: header, chain indicator, CCSID, then the data item.
+    static constexpr std::size_t kReadDataAt = 30;
 
     std::vector<Reply> read(const wire::Request& req) {
         constexpr std::string_view point = "read-file";
@@ -650,28 +645,42 @@ public:
         auto* h = handle(id);
         if (!h) return {rc_reply(req, forced.value_or(rc::kBadHandle))};
         if (length > kMaxReadLength) return {rc_reply(req, rc::kValueNotSupported)};
-        auto data = read_data(*h, offset, length);
-        if (!data) return {rc_reply(req, data.error())};
+        // The data goes straight into the reply frame, after its header.
+        auto frame = s_.frame.prepare(kReadDataAt + length);
+        auto got = read_into(*h, offset, frame.subspan(kReadDataAt));
+        if (!got) return {rc_reply(req, got.error())};
+        std::uint16_t ccsid = tree().data_ccsid(h->node).value_or(0xFFFF);
+        if (!forced && !host_.faults.active(kServer, point)) {
+            if (*got == 0) return {rc_reply(req, rc::kEndOfFile)};
+            wire::ReplyBuilder b(wire::kServerFile, kReplyRead, &req.header);
+            b.templ().u16(0);
+            b.templ().u16(ccsid);
+            b.item_header(0x0005, *got);
+            auto head = b.finish(*got);
+            std::copy(head.begin(), head.end(), frame.begin());
+            return {Reply{{}, 24, frame.first(kReadDataAt + *got)}};
+        }
+        // Faults reshape the data: it is taken out of the frame first.
+        auto data = wire::Bytes(frame.begin() + kReadDataAt, frame.begin() + kReadDataAt + *got);
         if (auto f = fault(point, "short-read")) {
             auto drop = static_cast<std::size_t>(
-                std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(data->size() / 2 + 1))));
-            data->resize(data->size() > drop ? data->size() - drop : 0);
+                std::max<std::int64_t>(0, f->value.value_or(static_cast<std::int64_t>(data.size() / 2 + 1))));
+            data.resize(data.size() > drop ? data.size() - drop : 0);
         }
         if (auto f = fault(point, "overlong-read")) {
             auto extra = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(1)));
-            data->resize(data->size() + extra, 0x40);
+            data.resize(data.size() + extra, 0x40);
         }
-        std::uint16_t ccsid = tree().data_ccsid(h->node).value_or(0xFFFF);
         std::vector<Reply> out;
         std::size_t pieces = 1;
         if (auto f = fault(point, "read-split"))
             pieces = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(2)));
-        if (data->empty() && !forced) return {rc_reply(req, rc::kEndOfFile)};
-        pieces = std::min(pieces, std::max<std::size_t>(1, data->size()));
-        std::size_t per = (data->size() + pieces - 1) / std::max<std::size_t>(1, pieces);
-        for (std::size_t at = 0; at < data->size(); at += per) {
-            auto n = std::min(per, data->size() - at);
-            out.push_back(data_reply(req, wire::ByteView(*data).subspan(at, n), ccsid));
+        if (data.empty() && !forced) return {rc_reply(req, rc::kEndOfFile)};
+        pieces = std::min(pieces, std::max<std::size_t>(1, data.size()));
+        std::size_t per = (data.size() + pieces - 1) / std::max<std::size_t>(1, pieces);
+        for (std::size_t at = 0; at < data.size(); at += per) {
+            auto n = std::min(per, data.size() - at);
+            out.push_back(data_reply(req, wire::ByteView(data).subspan(at, n), ccsid));
         }
         if (forced) out.push_back(rc_reply(req, *forced));
         return out;
@@ -718,11 +727,9 @@ public:
         }
         if (offset + data->size() < offset) return write_reply(req, rc::kValueNotSupported, requested);
         if (h->node.qsys) {
-            auto d = member_data(h->node);
-            if (!d) return write_reply(req, rc::kFileNotFound, requested);
             if (offset + data->size() > kMaxMemberBytes) return write_reply(req, rc::kLimit, requested);
-            write_into(d->stream, offset, *data, d->format);
-            if (auto code = store_member(h->node, *d)) return write_reply(req, code, requested);
+            auto written = write_member(*host_.state, member_name(h->node), offset, *data, today_yymmdd());
+            if (!written) return write_reply(req, member_rc(written.error()), requested);
         } else {
             std::size_t done = 0;
             while (done < data->size()) {
@@ -746,12 +753,11 @@ public:
             if (node.q.level != QsysLevel::Member) return rc::kDenied;
             if (node.q.database_member) return rc::kDenied;
             if (!change.size) return rc::kOk;
+            auto lock = host_.state->lock();
             if (in_use(node, state::LockState::SharedUpdate)) return rc::kInUse;
-            auto d = member_data(node);
-            if (!d) return rc::kFileNotFound;
             if (*change.size > kMaxMemberBytes) return rc::kLimit;
-            resize_stream(d->stream, *change.size, d->format);
-            return store_member(node, *d);
+            auto resized = resize_member(*host_.state, member_name(node), *change.size, today_yymmdd());
+            return resized ? rc::kOk : member_rc(resized.error());
         }
         if (change.size) {
             int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(*change.size))
@@ -837,7 +843,10 @@ public:
         h.fd = -1;
         if (h.share) share_table().release(*h.share);
         h.share.reset();
-        if (h.lock) state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
+        if (h.lock) {
+            auto lock = host_.state->lock();
+            state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
+        }
         h.lock.reset();
     }
 
@@ -894,6 +903,7 @@ public:
         if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member || node->q.database_member) return rc_reply(req, rc::kRequestDenied);
+            auto lock = host_.state->lock();
             if (in_use(*node, state::LockState::Exclusive)) return rc_reply(req, rc::kInUse);
             host_.state->remove_member(node->q.library, node->q.object, node->q.member);
             return rc_reply(req, rc::kOk);
@@ -946,7 +956,10 @@ public:
         for (auto& [id, h] : s_.handles) release(h);
         s_.handles.clear();
         if (!s_.job) return;
-        state::release_job_locks(*host_.state, s_.job->number);
+        {
+            auto lock = host_.state->lock();
+            state::release_job_locks(*host_.state, s_.job->number);
+        }
         spdlog::info("file: job {} ended", s_.job->qualified_name());
         host_.jobs.end(s_.job->number);
         s_.job.reset();
@@ -968,10 +981,14 @@ bool chainable(const wire::Bytes& reply) {
     return id == kReplyReturnCode || id == kReplyRead || id == kReplyAttributes;
 }
 
-void mark_chain(Host& host, std::string_view point, std::vector<Reply>& replies) {
+void mark_chain_bits(std::vector<Reply>& replies) {
     for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
         if (chainable(replies[i].bytes)) replies[i].bytes[21] |= 0x01;
     }
+}
+
+void mark_chain(Host& host, std::string_view point, std::vector<Reply>& replies) {
+    mark_chain_bits(replies);
     if (replies.empty()) return;
     if (auto f = host.faults.take(kServer, point, "chain-bit")) {
         if (f->value.value_or(1) == 2) {
@@ -1022,13 +1039,22 @@ std::string_view point_of(std::uint16_t id, const wire::Request& req) {
 
 asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::string_view point,
                                    std::vector<Reply> replies) {
-    mark_chain(host, point, replies);
+    const bool with_faults = host.faults.active(kServer, point);
+    if (with_faults) mark_chain(host, point, replies);
+    else if (replies.size() > 1) mark_chain_bits(replies);
     wire::Bytes batch;
     for (auto& r : replies) {
-        auto d = host.faults.shape(kServer, point, std::move(r.bytes), r.first_item);
+        if (!r.prebuilt.empty()) {
+            if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+            batch.clear();
+            if (!co_await conn.write(r.prebuilt)) co_return false;
+            continue;
+        }
+        auto d = with_faults ? host.faults.shape(kServer, point, std::move(r.bytes), r.first_item)
+                             : faults::Delivery{std::move(r.bytes)};
         if (!d.hang && !d.close && !d.close_after) {
             if (batch.empty() && d.bytes.size() >= kBatchBytes) {
-                // A large reply (read data) goes out as it is, without a copy.
+                // A large reply goes out as it is, without a copy.
                 if (!co_await conn.write(d.bytes)) co_return false;
                 continue;
             }

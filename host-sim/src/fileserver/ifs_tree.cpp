@@ -4,12 +4,15 @@
 #include "host-sim/src/programs/db_files.hpp"
 #include "host-sim/src/state/sql.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 
 namespace hostsim::fileserver {
 namespace fs = std::filesystem;
@@ -72,6 +75,20 @@ Entry disk_entry(const std::string& name, const struct stat& st) {
     return e;
 }
 
+// A source member: its size is its records' text fields.
+Entry source_member_entry(std::string name, const state::MemberInfo& m, std::int64_t records,
+                          const state::SourceFileInfo& f) {
+    Entry e;
+    e.name = std::move(name);
+    e.type = kTypeFile;
+    e.created = m.created;
+    e.modified = e.accessed = m.changed;
+    e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, records)) *
+             static_cast<std::uint64_t>(std::max(0, f.record_length - 12));
+    e.ccsid = static_cast<std::uint16_t>(f.ccsid);
+    return e;
+}
+
 }  // namespace
 
 bool wildcard_match(std::string_view p, std::string_view n, bool fold) {
@@ -114,6 +131,7 @@ std::optional<Node> IfsTree::qsys_node(const std::vector<std::string>& parts, st
     n.qsys = true;
     n.name = parts.back();
     auto& st = *host_.state;
+    auto lock = st.lock();
     if (parts.size() == 1) {
         n.exists = true;
         return n;
@@ -256,6 +274,7 @@ bool IfsTree::is_directory(const Node& n) const {
 
 std::optional<std::uint16_t> IfsTree::data_ccsid(const Node& n) const {
     if (!n.qsys) return 1208;
+    auto lock = host_.state->lock();
     if (n.q.level == QsysLevel::Member || (n.q.level == QsysLevel::Object && n.q.type == "*FILE")) {
         if (auto f = host_.state->source_file(n.q.library, n.q.object)) return static_cast<std::uint16_t>(f->ccsid);
     }
@@ -271,6 +290,7 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
         return disk_entry(n.name, st);
     }
     auto& s = *host_.state;
+    auto lock = s.lock();
     Entry e;
     e.name = n.name;
     switch (n.q.level) {
@@ -308,16 +328,7 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
             auto m = s.member(n.q.library, n.q.object, n.q.member);
             auto f = s.source_file(n.q.library, n.q.object);
             if (!m || !f) return std::nullopt;
-            e.type = kTypeFile;
-            e.created = m->created;
-            e.modified = e.accessed = m->changed;
-            state::Statement c(s.db(),
-                               "SELECT COUNT(*) FROM source_records WHERE library = ? AND file = ? AND member = ?");
-            c.bind(1, n.q.library).bind(2, n.q.object).bind(3, n.q.member);
-            std::uint64_t records = c.row() ? static_cast<std::uint64_t>(c.integer(0)) : 0;
-            e.size = records * static_cast<std::uint64_t>(std::max(0, f->record_length - 12));
-            e.ccsid = static_cast<std::uint16_t>(f->ccsid);
-            return e;
+            return source_member_entry(n.name, *m, s.record_count(n.q.library, n.q.object, n.q.member), *f);
         }
     }
     return std::nullopt;
@@ -326,14 +337,17 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
 std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& dir) const {
     std::vector<Entry> out;
     if (!dir.qsys) {
-        std::error_code ec;
-        fs::directory_iterator it(dir.disk, ec);
-        if (ec) return std::unexpected(rc::kPathNotFound);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.disk.c_str()), ::closedir);
+        if (!listing) return std::unexpected(rc::kPathNotFound);
+        // Each entry is looked at relative to the open directory: one name to
+        // resolve instead of the whole path.
+        const int at = ::dirfd(listing.get());
+        while (const dirent* d = ::readdir(listing.get())) {
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
             struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            out.push_back(disk_entry(it->path().filename().string(), st));
+            if (::fstatat(at, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            out.push_back(disk_entry(std::string(name), st));
         }
         if (dir.disk == root_) {
             bool shown =
@@ -348,19 +362,24 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
         return out;
     }
     auto& s = *host_.state;
+    auto lock = s.lock();
+    // One statement per listing: the objects with the CCSID of those that are
+    // source files.
     auto add_objects = [&](const std::string& library) {
-        state::Statement q(s.db(), "SELECT name, type, created FROM objects WHERE library = ? ORDER BY name, type");
+        state::Statement q(s.db(),
+                           "SELECT o.name, o.type, o.created, f.ccsid FROM objects o LEFT JOIN source_files f "
+                           "ON o.type = '*FILE' AND f.library = o.library AND f.name = o.name "
+                           "WHERE o.library = ? ORDER BY o.name, o.type");
         q.bind(1, library);
         while (q.row()) {
-            Node child;
-            child.qsys = true;
-            child.exists = true;
-            child.q.level = QsysLevel::Object;
-            child.q.library = library;
-            child.q.object = q.text(0);
-            child.q.type = q.text(1);
-            child.name = child.q.object + "." + child.q.type.substr(child.q.type.empty() ? 0 : 1);
-            if (auto e = stat(child)) out.push_back(std::move(*e));
+            const auto type = q.text(1);
+            Entry e;
+            e.name = q.text(0) + "." + type.substr(type.empty() ? 0 : 1);
+            e.type = type == "*FILE" ? kTypeDirectory : kTypeFile;
+            e.created = e.modified = e.accessed = q.integer(2);
+            if (type == "*FILE" && sqlite3_column_type(q.get(), 3) != SQLITE_NULL)
+                e.ccsid = static_cast<std::uint16_t>(q.integer(3));
+            out.push_back(std::move(e));
         }
     };
     switch (dir.q.level) {
@@ -391,6 +410,14 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
             if (dir.q.type != "*FILE") return std::unexpected(rc::kPathNotFound);
             auto file = programs::find_db_file(s, dir.q.library, dir.q.object);
             if (!file) return out;
+            if (file->kind == programs::FileKind::Source) {
+                // One statement for the members and their sizes.
+                auto f = s.source_file(dir.q.library, dir.q.object);
+                if (!f) return out;
+                for (const auto& m : s.members_with_record_counts(dir.q.library, dir.q.object))
+                    out.push_back(source_member_entry(m.member.name + ".MBR", m.member, m.records, *f));
+                return out;
+            }
             for (const auto& m : programs::db_members(s, *file)) {
                 Node child = dir;
                 child.q.level = QsysLevel::Member;

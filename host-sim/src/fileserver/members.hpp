@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,44 @@ void resize_stream(wire::Bytes& stream, std::uint64_t size, const RecordFormat& 
 // equal the previous record at the same position keeps its sequence number
 // and date; a changed record keeps its sequence number and gets `today`; a
 // new record at the end gets the next whole sequence number and `today`.
-// Texts lose trailing blanks. Fails when a field does not decode.
+// Texts lose trailing blanks. Fails when a field does not decode. The stream
+// may be a window of a member: `preceding_srcseq` is then the sequence
+// number of the record before it (0 at the start of the member).
 std::expected<std::vector<state::SourceRecord>, std::string> decode_records(
     wire::ByteView stream, const RecordFormat& format, const std::vector<state::SourceRecord>& previous,
-    std::int64_t today);
+    std::int64_t today, double preceding_srcseq = 0);
 
 // Today's date as the YYMMDD number that SRCDAT holds.
 std::int64_t today_yymmdd();
+
+// A member's stream as it is kept in the host state. Each operation reads and
+// changes only the records it covers, so its cost does not grow with the
+// member; the results are those of the whole stream taken apart again.
+// Callers hold the state lock around a read-modify-write of their own.
+struct MemberName {
+    std::string library;  // library key
+    std::string file;
+    std::string member;
+};
+
+enum class MemberFailure {
+    NoSourceFile,    // the file is not a source file (or has gone)
+    NotConvertible,  // written bytes that are not text of the file's CCSID
+    NotStored,
+};
+
+// Copies the member's bytes at `offset` into `out`; the count copied (fewer
+// at the end of the member, 0 past it).
+std::expected<std::size_t, MemberFailure> read_member(state::State& state, const MemberName& name, std::uint64_t offset,
+                                                      std::span<std::uint8_t> out);
+
+// Writes `data` at `offset`: the records it covers change, a gap before it
+// becomes blank records.
+std::expected<void, MemberFailure> write_member(state::State& state, const MemberName& name, std::uint64_t offset,
+                                                wire::ByteView data, std::int64_t today);
+
+// Sets the member to the whole records covering `size` bytes.
+std::expected<void, MemberFailure> resize_member(state::State& state, const MemberName& name, std::uint64_t size,
+                                                 std::int64_t today);
 
 }  // namespace hostsim::fileserver

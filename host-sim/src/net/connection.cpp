@@ -8,10 +8,16 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace hostsim::net {
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Room for the requests of a conversation (commands, calls, file requests
+// with a write block of data); larger requests are read straight into their
+// frame.
+constexpr std::size_t kReceiveBuffer = 64 * 1024 + 256;
 
 std::string endpoint_text(tcp::socket& s) {
     boost::system::error_code ec;
@@ -21,15 +27,30 @@ std::string endpoint_text(tcp::socket& s) {
 }
 }  // namespace
 
-Connection::Connection(tcp::socket socket) : stream_(std::move(socket)) { peer_ = endpoint_text(this->socket()); }
+Connection::Connection(tcp::socket socket) : stream_(std::move(socket)) { set_options(); }
 
-Connection::Connection(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls) : stream_(std::move(tls)) {
-    peer_ = endpoint_text(this->socket());
+Connection::Connection(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls) : stream_(std::move(tls)) { set_options(); }
+
+void Connection::set_options() {
+    peer_ = endpoint_text(socket());
+    boost::system::error_code ec;
+    socket().set_option(tcp::no_delay(true), ec);
+    received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
 }
 
 tcp::socket& Connection::socket() {
     if (auto* s = std::get_if<tcp::socket>(&stream_)) return *s;
     return std::get<1>(stream_)->next_layer();
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::read_some(std::uint8_t* data,
+                                                                                         std::size_t size) {
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(data, size), use_tuple);
+        co_return std::pair{ec, n};
+    }
+    auto [ec, n] = co_await std::get<1>(stream_)->async_read_some(asio::buffer(data, size), use_tuple);
+    co_return std::pair{ec, n};
 }
 
 asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* data, std::size_t size) {
@@ -39,6 +60,21 @@ asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* 
     }
     auto [ec, n] = co_await asio::async_read(*std::get<1>(stream_), asio::buffer(data, size), use_tuple);
     co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Connection::fill(std::size_t wanted) {
+    if (received_end_ - received_begin_ >= wanted) co_return boost::system::error_code{};
+    if (received_begin_ > 0) {
+        std::memmove(received_.get(), received_.get() + received_begin_, received_end_ - received_begin_);
+        received_end_ -= received_begin_;
+        received_begin_ = 0;
+    }
+    while (received_end_ < wanted) {
+        auto [ec, n] = co_await read_some(received_.get() + received_end_, kReceiveBuffer - received_end_);
+        if (ec) co_return ec;
+        received_end_ += n;
+    }
+    co_return boost::system::error_code{};
 }
 
 asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint16_t server_id, std::string_view label,
@@ -60,20 +96,28 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint
 }
 
 asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length) {
-    std::uint8_t prefix[4];
-    if (auto ec = co_await read_exact(prefix, 4)) {
+    if (auto ec = co_await fill(4)) {
         co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
     }
+    const std::uint8_t* prefix = received_.get() + received_begin_;
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | prefix[3];
     if (n < wire::kHeaderSize || n > std::min(max_length, wire::kMaxFrame)) {
         co_return std::unexpected(ReadError{ReadFailure::Malformed, fmt::format("request length {} refused", n)});
     }
     wire::Request req;
-    req.frame.resize(n);
-    std::copy(prefix, prefix + 4, req.frame.begin());
-    if (auto ec = co_await read_exact(req.frame.data() + 4, n - 4)) {
-        co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
+    // What the buffer holds of the request is taken from it; the rest of a
+    // request larger than what arrived is read straight into the frame.
+    const std::size_t buffered = std::min<std::size_t>(n, received_end_ - received_begin_);
+    const std::uint8_t* start = received_.get() + received_begin_;
+    req.frame.reserve(n);
+    req.frame.assign(start, start + buffered);
+    received_begin_ += buffered;
+    if (buffered < n) {
+        req.frame.resize(n);
+        if (auto ec = co_await read_exact(req.frame.data() + buffered, n - buffered)) {
+            co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
+        }
     }
     auto header = wire::parse_header(req.frame);
     if (!header) co_return std::unexpected(ReadError{ReadFailure::Malformed, header.error()});
@@ -81,7 +125,7 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     co_return req;
 }
 
-asio::awaitable<bool> Connection::write(const wire::Bytes& bytes) {
+asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
     boost::system::error_code ec;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
         std::tie(ec, std::ignore) = co_await asio::async_write(*s, asio::buffer(bytes), use_tuple);
@@ -110,6 +154,7 @@ asio::awaitable<bool> Connection::deliver(faults::Delivery d) {
 
 asio::awaitable<void> Connection::hang() {
     // Keep reading and discarding until the peer goes away.
+    received_begin_ = received_end_ = 0;
     std::uint8_t sink[512];
     for (;;) {
         boost::system::error_code ec;

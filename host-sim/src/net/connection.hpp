@@ -1,6 +1,8 @@
 #pragma once
 // One accepted client connection, plain TCP or TLS, read and written one
-// datastream at a time.
+// datastream at a time. Received bytes pass through a buffer, so a request
+// usually arrives with one receive; replies go out without Nagle's delay
+// (TCP_NODELAY), as each one completes an exchange.
 
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/wire/datastream.hpp"
@@ -45,7 +47,7 @@ public:
     asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label,
                                                                std::uint32_t max_length = wire::kMaxFrame);
 
-    asio::awaitable<bool> write(const wire::Bytes& bytes);
+    asio::awaitable<bool> write(wire::ByteView bytes);
 
     // Sends a shaped reply; false when the connection must end afterwards.
     asio::awaitable<bool> deliver(faults::Delivery delivery);
@@ -59,10 +61,18 @@ public:
 
 private:
     tcp::socket& socket();
+    void set_options();
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::uint8_t* data, std::size_t size);
     asio::awaitable<boost::system::error_code> read_exact(std::uint8_t* data, std::size_t size);
+    // Receives until at least `wanted` (at most the buffer's size) bytes are buffered.
+    asio::awaitable<boost::system::error_code> fill(std::size_t wanted);
 
     std::variant<tcp::socket, std::unique_ptr<asio::ssl::stream<tcp::socket>>> stream_;
     std::string peer_;
+    // Received bytes not yet taken: [received_begin_, received_end_) of received_.
+    std::unique_ptr<std::uint8_t[]> received_;
+    std::size_t received_begin_ = 0;
+    std::size_t received_end_ = 0;
 };
 
 }  // namespace hostsim::net

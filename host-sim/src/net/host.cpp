@@ -30,6 +30,7 @@ SignOnCheck UserDirectory::check(const std::string& user, int password_level,
                                  const std::array<std::uint8_t, 8>& server_seed, wire::ByteView substitute) {
     auto it = users_.find(user);
     if (it == users_.end()) return {rc::kUserUnknown};
+    std::lock_guard lock(mutex_);
     auto& u = it->second;
     if (u.status == config::UserStatus::Revoked) return {rc::kUserRevoked};
     if (u.status == config::UserStatus::PasswordNone) return {rc::kPasswordNone};

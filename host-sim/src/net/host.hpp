@@ -5,6 +5,7 @@
 #include "host-sim/src/config/config.hpp"
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/net/connection.hpp"
+#include "host-sim/src/net/connection_threads.hpp"
 #include "host-sim/src/state/job.hpp"
 #include "host-sim/src/state/state.hpp"
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct SignOnCheck {
 };
 
 // The user profiles as the host keeps them: configured values plus the
-// invalid-attempt counters that can revoke a profile.
+// invalid-attempt counters that can revoke a profile. Thread-safe.
 class UserDirectory {
 public:
     explicit UserDirectory(const config::Config& config);
@@ -33,9 +35,12 @@ public:
     // connection; counts failed attempts.
     SignOnCheck check(const std::string& user, int password_level, const std::array<std::uint8_t, 8>& client_seed,
                       const std::array<std::uint8_t, 8>& server_seed, wire::ByteView substitute);
+    // The profile's configured values; of these only `status` changes (under
+    // check()), so read the others through the pointer.
     const config::User* find(const std::string& user) const;
 
 private:
+    std::mutex mutex_;  // guards failures_ and every profile's status
     std::map<std::string, config::User> users_;
     std::map<std::string, int> failures_;
 };
@@ -63,6 +68,9 @@ struct Host {
     state::JobTable jobs;
     UserDirectory users;
     std::shared_ptr<boost::asio::ssl::context> tls;  // null without a TLS identity
+    // Accepted connections, each served on its own thread; the listeners and
+    // the control endpoint run on `io`.
+    net::ConnectionThreads connections;
 
     // A fresh 8-byte server seed from the operating system's random source.
     std::array<std::uint8_t, 8> new_seed();

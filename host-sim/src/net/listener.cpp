@@ -32,30 +32,35 @@ asio::awaitable<void> run_connection(Host& host, const ServerDef& def, std::shar
     co_await def.serve(host, *conn);
 }
 
+// One accepted connection on its own thread: the TLS handshake when it is a
+// TLS port, then the server.
+asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::socket socket, bool tls) {
+    if (!tls) {
+        co_await run_connection(host, def, std::make_shared<Connection>(std::move(socket)));
+        co_return;
+    }
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (hec) {
+        spdlog::info("{}: TLS handshake failed: {}", def.name, hec.message());
+        co_return;
+    }
+    co_await run_connection(host, def, std::make_shared<Connection>(std::move(stream)));
+}
+
 asio::awaitable<void> accept_loop(Host& host, const ServerDef& def, tcp::acceptor acceptor, bool tls) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        // The connection's socket belongs to the context its own thread runs.
+        auto context = host.connections.prepare();
+        auto [ec, socket] = co_await acceptor.async_accept(context->io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        if (!tls) {
-            asio::co_spawn(host.io, run_connection(host, def, std::make_shared<Connection>(std::move(socket))),
-                           asio::detached);
-            continue;
+        if (!host.connections.start(context, serve_accepted(host, def, std::move(socket), tls))) {
+            spdlog::warn("{}: connection refused: {} connections are being served", def.name,
+                         net::ConnectionThreads::kMaxConnections);
         }
-        auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
-        asio::co_spawn(
-            host.io,
-            [&host, &def, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
-                auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
-                if (hec) {
-                    spdlog::info("{}: TLS handshake failed: {}", def.name, hec.message());
-                    co_return;
-                }
-                co_await run_connection(host, def, std::make_shared<Connection>(std::move(stream)));
-            },
-            asio::detached);
     }
 }
 

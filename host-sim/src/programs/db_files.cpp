@@ -66,8 +66,7 @@ std::optional<state::MemberInfo> db_member(state::State& state, const DbFile& fi
 }
 
 std::int64_t db_record_count(state::State& state, const DbFile& file, const std::string& member) {
-    if (file.kind == FileKind::Source)
-        return static_cast<std::int64_t>(state.read_records(file.library, file.name, member).size());
+    if (file.kind == FileKind::Source) return state.record_count(file.library, file.name, member);
     const DbFile* data = &file;
     std::optional<DbFile> base;
     if (file.kind == FileKind::Logical) {
@@ -75,9 +74,7 @@ std::int64_t db_record_count(state::State& state, const DbFile& file, const std:
         if (!base) return 0;
         if (base->kind == FileKind::Source) {
             auto members = state.members(base->library, base->name);
-            return members.empty() ? 0
-                                   : static_cast<std::int64_t>(
-                                         state.read_records(base->library, base->name, members.front().name).size());
+            return members.empty() ? 0 : state.record_count(base->library, base->name, members.front().name);
         }
         data = &*base;
     }

@@ -3,6 +3,7 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace hostsim::programs {
@@ -52,7 +53,9 @@ std::string ProgramCall::text(std::size_t index, std::size_t offset, std::size_t
 void ProgramCall::put_bytes(std::size_t index, std::size_t offset, wire::ByteView value) {
     if (index >= params.size()) return;
     auto& d = params[index].data;
-    for (std::size_t i = 0; i < value.size() && offset + i < d.size(); ++i) d[offset + i] = value[i];
+    if (offset >= d.size()) return;
+    std::copy_n(value.begin(), std::min(value.size(), d.size() - offset),
+                d.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void ProgramCall::put_int32(std::size_t index, std::size_t offset, std::int32_t value) {

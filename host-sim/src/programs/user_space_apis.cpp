@@ -91,10 +91,10 @@ bool qusrtvus(ProgramCall& call) {
         std::int64_t{*start} - 1 + *length > std::int64_t{info->size}) {
         return api_error(call, error, "CPF3C14", fmt::format("Length of data {} not valid.", length.value_or(0)));
     }
-    auto data = state::read_user_space(*call.host.state, *key, name, static_cast<std::uint32_t>(*start - 1),
-                                       static_cast<std::uint32_t>(*length));
-    if (!data) return api_error(call, error, "CPF3C14", "Length of data not valid.");
-    call.put_bytes(kReceiver, 0, *data);
+    // Straight into the receiver.
+    auto receiver = std::span(call.params[kReceiver].data).first(static_cast<std::size_t>(*length));
+    if (!state::read_user_space(*call.host.state, *key, name, static_cast<std::uint32_t>(*start - 1), receiver))
+        return api_error(call, error, "CPF3C14", "Length of data not valid.");
     return succeed(call, error);
 }
 

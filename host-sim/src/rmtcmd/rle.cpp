@@ -3,7 +3,8 @@
 namespace hostsim::rmtcmd {
 
 wire::Bytes rle_compress(wire::ByteView d) {
-    wire::Writer w;
+    wire::Bytes out;
+    out.reserve(d.size());
     std::size_t i = 0;
     while (i < d.size()) {
         // A repeater needs a first pattern byte other than the escape.
@@ -14,19 +15,17 @@ wire::Bytes rle_compress(wire::ByteView d) {
                 ++count;
             }
             if (count >= 3) {
-                w.u8(kRleEscape);
-                w.u8(d[i]);
-                w.u8(d[i + 1]);
-                w.u16(static_cast<std::uint16_t>(count));
+                out.insert(out.end(), {kRleEscape, d[i], d[i + 1], static_cast<std::uint8_t>(count >> 8),
+                                       static_cast<std::uint8_t>(count)});
                 i += 2 * count;
                 continue;
             }
         }
-        if (d[i] == kRleEscape) w.u8(kRleEscape);
-        w.u8(d[i]);
+        if (d[i] == kRleEscape) out.push_back(kRleEscape);
+        out.push_back(d[i]);
         ++i;
     }
-    return w.take();
+    return out;
 }
 
 std::expected<wire::Bytes, std::string> rle_expand(wire::ByteView d, std::size_t expected) {

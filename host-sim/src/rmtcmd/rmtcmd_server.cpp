@@ -98,6 +98,7 @@ std::uint32_t start_server(Host& host, const wire::Request& req, Session& s) {
     s.server_seed.reset();
     if (check.return_code != 0) return check.return_code;
     const auto* u = host.users.find(*user);
+    auto state_lock = host.state->lock();
     auto job = host.jobs.start(*user);
     job->ccsid = u && u->job_ccsid ? *u->job_ccsid : host.config.job_ccsid;
     job->system_library_list = host.config.system_library_list;
@@ -190,7 +191,8 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         rc = kRcRequestDataError;
         messages.push_back(escape("CPF0001", "Error found on command request."));
     } else {
-        spdlog::info("command: job {} runs: {}", s.job->number, *text);
+        spdlog::debug("command: job {} runs: {}", s.job->number, *text);
+        auto state_lock = host.state->lock();
         auto outcome = cl::run_command(host, *s.job, *text);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
@@ -268,46 +270,63 @@ wire::Bytes call_program(Host& host, const wire::Request& req, Session& s) {
             option);
     }
     programs::ProgramCall call(host, *s.job, params);
-    spdlog::info("command: job {} calls {}/{}", s.job->number, def->library, def->name);
-    if (!def->run(call)) return fail(kRcProgramFailed, std::move(call.messages), option);
+    spdlog::debug("command: job {} calls {}/{}", s.job->number, def->library, def->name);
+    bool ran = false;
+    {
+        auto state_lock = host.state->lock();
+        ran = def->run(call);
+    }
+    if (!ran) return fail(kRcProgramFailed, std::move(call.messages), option);
 
-    // Every output and in/out parameter, in request order.
-    std::uint16_t rc = fault_rc16(host, "call-program", 0);
-    wire::ReplyBuilder b(wire::kServerCommand, 0x8003, &req.header);
-    b.templ().u16(rc);
-    std::uint16_t returned = 0;
-    for (const auto& p : params) returned += p.usage != programs::kInput;
-    b.templ().u16(returned);
-    b.end_template();
+    // Every output and in/out parameter, in request order; each compressed
+    // when that is configured, else without its trailing zeros (the client
+    // refills them).
+    struct Output {
+        const programs::Parameter* parameter;
+        wire::Bytes packed;
+        bool compressed = false;
+        std::size_t size = 0;  // of the data on the wire
+    };
+    std::vector<Output> outputs;
+    std::size_t reply_size = wire::kHeaderSize + 4;
     for (const auto& p : params) {
         if (p.usage == programs::kInput) continue;
-        bool inout = p.usage == programs::kInOut;
-        auto packed = rle_compress(p.data);
-        // Uncompressed data may drop trailing zeros; the client refills them.
-        std::size_t trimmed = p.data.size();
-        while (trimmed > 0 && p.data[trimmed - 1] == 0) --trimmed;
-        wire::Writer w;
-        w.u32(p.max_length);
-        if (compress(host, trimmed, packed.size())) {
-            w.u16(inout ? 23 : 22);
-            w.bytes(packed);
-        } else {
-            w.u16(inout ? 13 : 12);
-            w.bytes(wire::ByteView(p.data).first(trimmed));
+        Output o{&p, {}, false, p.data.size()};
+        while (o.size > 0 && p.data[o.size - 1] == 0) --o.size;
+        if (host.config.rle != "never") {
+            o.packed = rle_compress(p.data);
+            o.compressed = compress(host, o.size, o.packed.size());
+            if (o.compressed) o.size = o.packed.size();
         }
-        b.item(0x1103, w.buffer());
+        reply_size += 12 + o.size;
+        outputs.push_back(std::move(o));
     }
-    auto reply = b.finish();
-    if (reply.size() > wire::kMaxFrame) {
+    if (reply_size > wire::kMaxFrame) {
         return fail(kRcProgramFailed,
                     {escape("CPF0001", "Output parameters exceed the largest datastream the server sends.")}, option);
     }
-    return reply;
+    std::uint16_t rc = fault_rc16(host, "call-program", 0);
+    wire::ReplyBuilder b(wire::kServerCommand, 0x8003, &req.header);
+    b.reserve(reply_size);
+    b.templ().u16(rc);
+    b.templ().u16(static_cast<std::uint16_t>(outputs.size()));
+    b.end_template();
+    for (const auto& o : outputs) {
+        const auto& p = *o.parameter;
+        bool inout = p.usage == programs::kInOut;
+        b.item_header(0x1103, 6 + o.size);
+        auto& w = b.templ();
+        w.u32(p.max_length);
+        w.u16(o.compressed ? (inout ? 23 : 22) : (inout ? 13 : 12));
+        w.bytes(o.compressed ? wire::ByteView(o.packed) : wire::ByteView(p.data).first(o.size));
+    }
+    return b.finish();
 }
 
 void end_job(Host& host, Session& s) {
     if (!s.job) return;
     spdlog::info("command: job {} ended", s.job->qualified_name());
+    auto state_lock = host.state->lock();
     cl::end_job_resources(host, *s.job);
     host.state->delete_library(s.job->qtemp_key());
     host.jobs.end(s.job->number);

@@ -30,11 +30,11 @@ std::uint32_t JobTable::next_number() {
     return take_number();
 }
 
-std::shared_ptr<Job> JobTable::start(const std::string& user) {
+std::shared_ptr<Job> JobTable::start(const std::string& user, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto job = std::make_shared<Job>();
     job->number = take_number();
-    job->name = "QZRCSRVS";
+    job->name = name;
     job->user = user;
     jobs_[job->number] = job;
     return job;

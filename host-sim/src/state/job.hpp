@@ -32,7 +32,8 @@ struct Job {
 
 class JobTable {
 public:
-    std::shared_ptr<Job> start(const std::string& user);
+    // A new job of `user` named `name` (the server's job name).
+    std::shared_ptr<Job> start(const std::string& user, const std::string& name = "QZRCSRVS");
     // A job number for a server job that keeps no job state (the sign-on
     // server's), from the same sequence as started jobs.
     std::uint32_t next_number();

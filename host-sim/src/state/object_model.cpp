@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace hostsim::state {
 namespace {
 
@@ -274,16 +276,20 @@ Status write_user_space(State& state, const std::string& library, const std::str
     return s.done() ? Status::Ok : Status::Failed;
 }
 
-std::optional<std::vector<std::uint8_t>> read_user_space(State& state, const std::string& library,
-                                                         const std::string& name, std::uint32_t offset,
-                                                         std::uint32_t length) {
+bool read_user_space(State& state, const std::string& library, const std::string& name, std::uint32_t offset,
+                     std::span<std::uint8_t> out) {
     auto info = user_space(state, library, name);
-    if (!info || std::uint64_t{offset} + length > info->size) return std::nullopt;
-    auto current = written_part(state, library, name);
-    if (!current) return std::nullopt;
-    std::vector<std::uint8_t> out(length, info->initial);
-    for (std::size_t i = 0; i < length && offset + i < current->size(); ++i) out[i] = (*current)[offset + i];
-    return out;
+    if (!info || std::uint64_t{offset} + out.size() > info->size) return false;
+    // Only the asked range of the written part is read; the rest of the range
+    // reads as the initial value.
+    Statement s(state.db(), "SELECT substr(data, ?, ?) FROM user_spaces WHERE library = ? AND name = ?");
+    s.bind(1, std::int64_t{offset} + 1).bind(2, static_cast<std::int64_t>(out.size())).bind(3, library).bind(4, name);
+    if (!s.row()) return false;
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 0));
+    auto n = std::min(out.size(), static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
+    if (p) std::copy_n(p, n, out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), info->initial);
+    return true;
 }
 
 std::expected<void, std::string> seed_objects(State& state, const config::Library& lib) {

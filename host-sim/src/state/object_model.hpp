@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,10 @@ std::optional<UserSpaceInfo> user_space(State& state, const std::string& library
 // gap reads as the initial value). Fails when it would pass the space's size.
 Status write_user_space(State& state, const std::string& library, const std::string& name, std::uint32_t offset,
                         const std::vector<std::uint8_t>& data);
-// `length` bytes from the 0-based `offset`; std::nullopt when the space is
-// missing or the range passes its size.
-std::optional<std::vector<std::uint8_t>> read_user_space(State& state, const std::string& library,
-                                                         const std::string& name, std::uint32_t offset,
-                                                         std::uint32_t length);
+// Fills `out` with the space's bytes from the 0-based `offset`; false when
+// the space is missing or the range passes its size.
+bool read_user_space(State& state, const std::string& library, const std::string& name, std::uint32_t offset,
+                     std::span<std::uint8_t> out);
 
 // Puts a configured library's logical files, data areas and other objects
 // into the state; existing ones are kept.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace hostsim::state {
 namespace {
@@ -30,7 +32,7 @@ CREATE TABLE IF NOT EXISTS source_records (
   library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
   srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
   PRIMARY KEY (library, file, member, rrn),
-  FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE);
+  FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_messages (
   user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
 )sql";
@@ -53,6 +55,8 @@ public:
         return *this;
     }
     int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    // Makes the statement ready to run again with new bindings.
+    void reset() { sqlite3_reset(s_); }
     bool row() { return step() == SQLITE_ROW; }
     std::string text(int col) {
         auto* p = sqlite3_column_text(s_, col);
@@ -82,7 +86,10 @@ std::int64_t now_seconds() {
 
 std::expected<std::unique_ptr<State>, std::string> State::open(const std::string& database) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+    // Serialized mode: the connection is shared by the threads that serve
+    // connections (their operations are ordered by State::lock besides).
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(database.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return std::unexpected(fmt::format("cannot open state database \"{}\": {}", database, msg));
@@ -104,6 +111,7 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
 State::~State() { sqlite3_close(db_); }
 
 std::expected<void, std::string> State::exec(const std::string& sql) {
+    auto lock = this->lock();
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
@@ -114,10 +122,12 @@ std::expected<void, std::string> State::exec(const std::string& sql) {
 }
 
 bool State::library_exists(const std::string& library) {
+    auto lock = this->lock();
     return Stmt(db_, "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
 }
 
 Status State::create_library(const std::string& library, const std::string& text) {
+    auto lock = this->lock();
     return insert_status(Stmt(db_, "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
                              .bind(1, library)
                              .bind(2, text)
@@ -126,12 +136,14 @@ Status State::create_library(const std::string& library, const std::string& text
 }
 
 Status State::delete_library(const std::string& library) {
+    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     Stmt(db_, "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
     return Status::Ok;
 }
 
 std::optional<ObjectInfo> State::object(const std::string& library, const std::string& name, const std::string& type) {
+    auto lock = this->lock();
     if (type == "*LIB") {
         Stmt s(db_, "SELECT text, created FROM libraries WHERE name = ?");
         s.bind(1, name);
@@ -145,6 +157,7 @@ std::optional<ObjectInfo> State::object(const std::string& library, const std::s
 }
 
 std::optional<SourceFileInfo> State::source_file(const std::string& library, const std::string& file) {
+    auto lock = this->lock();
     Stmt s(db_,
            "SELECT f.record_length, f.ccsid, o.text FROM source_files f JOIN objects o "
            "ON o.library = f.library AND o.name = f.name AND o.type = '*FILE' WHERE f.library = ? AND f.name = ?");
@@ -155,6 +168,7 @@ std::optional<SourceFileInfo> State::source_file(const std::string& library, con
 
 Status State::create_source_file(const std::string& library, const std::string& file, int record_length,
                                  std::uint32_t ccsid, const std::string& text) {
+    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (object(library, file, "*FILE")) return Status::AlreadyExists;
     exec("SAVEPOINT crtsrcpf");
@@ -182,6 +196,7 @@ Status State::create_source_file(const std::string& library, const std::string& 
 
 bool State::set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
                                  const std::string& attribute) {
+    auto lock = this->lock();
     if (Stmt(db_, "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
             .bind(1, attribute)
             .bind(2, library)
@@ -194,6 +209,7 @@ bool State::set_object_attribute(const std::string& library, const std::string& 
 }
 
 bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
+    auto lock = this->lock();
     return Stmt(db_, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library)
         .bind(2, file)
@@ -202,6 +218,7 @@ bool State::member_exists(const std::string& library, const std::string& file, c
 }
 
 std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
+    auto lock = this->lock();
     Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? AND name = ?");
     s.bind(1, library).bind(2, file).bind(3, name);
     if (!s.row()) return std::nullopt;
@@ -209,6 +226,7 @@ std::optional<MemberInfo> State::member(const std::string& library, const std::s
 }
 
 std::vector<MemberInfo> State::members(const std::string& library, const std::string& file) {
+    auto lock = this->lock();
     Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? ORDER BY name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberInfo> out;
@@ -216,8 +234,24 @@ std::vector<MemberInfo> State::members(const std::string& library, const std::st
     return out;
 }
 
+std::vector<MemberRecordCount> State::members_with_record_counts(const std::string& library, const std::string& file) {
+    auto lock = this->lock();
+    Stmt s(db_,
+           "SELECT m.name, m.type, m.text, m.created, m.changed, (SELECT COALESCE(MAX(r.rrn), 0) FROM source_records r "
+           "WHERE r.library = m.library AND r.file = m.file AND r.member = m.name) "
+           "FROM members m WHERE m.library = ? AND m.file = ? ORDER BY m.name");
+    s.bind(1, library).bind(2, file);
+    std::vector<MemberRecordCount> out;
+    while (s.row()) {
+        out.push_back(
+            MemberRecordCount{MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)}, s.integer(5)});
+    }
+    return out;
+}
+
 Status State::add_member(const std::string& library, const std::string& file, const std::string& member,
                          const std::string& type, const std::string& text) {
+    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     auto now = now_seconds();
@@ -234,6 +268,7 @@ Status State::add_member(const std::string& library, const std::string& file, co
 }
 
 Status State::remove_member(const std::string& library, const std::string& file, const std::string& member) {
+    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
@@ -247,30 +282,43 @@ Status State::remove_member(const std::string& library, const std::string& file,
 
 Status State::write_records(const std::string& library, const std::string& file, const std::string& member,
                             const std::vector<SourceRecord>& records) {
+    return replace_records(library, file, member, 1, records, static_cast<std::int64_t>(records.size()));
+}
+
+Status State::replace_records(const std::string& library, const std::string& file, const std::string& member,
+                              std::int64_t first, const std::vector<SourceRecord>& records,
+                              std::optional<std::int64_t> keep, std::span<const SourceRecord> stored) {
+    auto lock = this->lock();
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
+    if (first < 1 || first > record_count(library, file, member) + 1) return Status::Failed;
     exec("SAVEPOINT records");
-    Stmt(db_, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ?")
-        .bind(1, library)
-        .bind(2, file)
-        .bind(3, member)
-        .step();
-    std::int64_t rrn = 1;
-    for (const auto& r : records) {
-        auto rc = Stmt(db_,
-                       "INSERT INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) VALUES (?, ?, "
-                       "?, ?, ?, ?, ?)")
-                      .bind(1, library)
-                      .bind(2, file)
-                      .bind(3, member)
-                      .bind(4, rrn++)
-                      .bind(5, r.srcseq)
-                      .bind(6, r.srcdat)
-                      .bind(7, r.srcdta)
-                      .step();
-        if (rc != SQLITE_DONE) {
-            exec("ROLLBACK TO records; RELEASE records");
-            return Status::Failed;
-        }
+    auto rollback = [&] {
+        exec("ROLLBACK TO records; RELEASE records");
+        return Status::Failed;
+    };
+    if (keep) {
+        auto dropped = Stmt(db_, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ? AND rrn > ?")
+                           .bind(1, library)
+                           .bind(2, file)
+                           .bind(3, member)
+                           .bind(4, *keep)
+                           .step();
+        if (dropped != SQLITE_DONE) return rollback();
+    }
+    // One statement for every record: a record that exists is replaced.
+    Stmt put(db_,
+             "INSERT OR REPLACE INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    put.bind(1, library).bind(2, file).bind(3, member);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        const auto rrn = first + static_cast<std::int64_t>(i);
+        if (keep && rrn > *keep) break;
+        if (i < stored.size() && stored[i] == r) continue;
+        put.bind(4, rrn).bind(5, r.srcseq).bind(6, r.srcdat).bind(7, r.srcdta);
+        const auto stepped = put.step();
+        put.reset();
+        if (stepped != SQLITE_DONE) return rollback();
     }
     Stmt(db_, "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
         .bind(1, now_seconds())
@@ -284,16 +332,32 @@ Status State::write_records(const std::string& library, const std::string& file,
 
 std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
                                               const std::string& member) {
-    Stmt s(
-        db_,
-        "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? ORDER BY rrn");
-    s.bind(1, library).bind(2, file).bind(3, member);
+    return read_records(library, file, member, 1, std::numeric_limits<std::int64_t>::max() - 1);
+}
+
+std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
+                                              const std::string& member, std::int64_t first, std::int64_t count) {
+    auto lock = this->lock();
+    Stmt s(db_,
+           "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? "
+           "AND rrn >= ? AND rrn < ? ORDER BY rrn");
+    s.bind(1, library).bind(2, file).bind(3, member).bind(4, first).bind(5, first + std::max<std::int64_t>(0, count));
     std::vector<SourceRecord> out;
     while (s.row()) out.push_back(SourceRecord{s.real(0), s.integer(1), s.text(2)});
     return out;
 }
 
+std::int64_t State::record_count(const std::string& library, const std::string& file, const std::string& member) {
+    auto lock = this->lock();
+    // Records are numbered 1 to the count without gaps, so the highest
+    // number is the count (found in the key, not by counting).
+    Stmt s(db_, "SELECT COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND file = ? AND member = ?");
+    s.bind(1, library).bind(2, file).bind(3, member);
+    return s.row() ? s.integer(0) : 0;
+}
+
 Status State::send_user_message(const std::string& user, const std::string& sender, const std::string& text) {
+    auto lock = this->lock();
     return insert_status(Stmt(db_, "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
                              .bind(1, user)
                              .bind(2, sender)

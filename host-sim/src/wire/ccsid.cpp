@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <map>
 #include <memory>
 
 namespace hostsim::wire {
@@ -85,23 +86,48 @@ std::expected<Converter, std::string> open(std::uint32_t ccsid) {
     return c;
 }
 
-std::expected<Converter, std::string> open_utf8() { return open(1208); }
+// Opened converters are kept per thread and reset before each use: opening
+// one costs more than converting a record, and one converter must not be
+// used by two threads at once. The UTF-8 side of every conversion has its
+// own converter, so a conversion from or to CCSID 1208 uses two objects.
+std::expected<UConverter*, std::string> cached(std::uint32_t ccsid) {
+    thread_local std::map<std::uint32_t, Converter> converters;
+    auto it = converters.find(ccsid);
+    if (it == converters.end()) {
+        auto c = open(ccsid);
+        if (!c) return std::unexpected(c.error());
+        it = converters.emplace(ccsid, std::move(*c)).first;
+    }
+    ucnv_reset(it->second.get());
+    return it->second.get();
+}
+
+std::expected<UConverter*, std::string> utf8_side() {
+    thread_local Converter utf8;
+    if (!utf8) {
+        auto c = open(1208);
+        if (!c) return std::unexpected(c.error());
+        utf8 = std::move(*c);
+    }
+    ucnv_reset(utf8.get());
+    return utf8.get();
+}
 
 }  // namespace
 
 bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
 
 std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
-    auto from = open(ccsid);
+    auto from = cached(ccsid);
     if (!from) return std::unexpected(from.error());
-    auto to = open_utf8();
+    auto to = utf8_side();
     if (!to) return std::unexpected(to.error());
     std::string out(data.size() * 4 + 4, '\0');
     UErrorCode status = U_ZERO_ERROR;
     char* target = out.data();
     const char* source = reinterpret_cast<const char*>(data.data());
-    ucnv_convertEx(to->get(), from->get(), &target, out.data() + out.size(), &source, source + data.size(), nullptr,
-                   nullptr, nullptr, nullptr, true, true, &status);
+    ucnv_convertEx(*to, *from, &target, out.data() + out.size(), &source, source + data.size(), nullptr, nullptr,
+                   nullptr, nullptr, true, true, &status);
     if (U_FAILURE(status)) {
         return std::unexpected(fmt::format("data is not valid in CCSID {} ({})", ccsid, u_errorName(status)));
     }
@@ -110,16 +136,16 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
 }
 
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
-    auto to = open(ccsid);
+    auto to = cached(ccsid);
     if (!to) return std::unexpected(to.error());
-    auto from = open_utf8();
+    auto from = utf8_side();
     if (!from) return std::unexpected(from.error());
     Bytes out(text.size() * 4 + 4);
     UErrorCode status = U_ZERO_ERROR;
     char* target = reinterpret_cast<char*>(out.data());
     const char* source = text.data();
-    ucnv_convertEx(to->get(), from->get(), &target, target + out.size(), &source, source + text.size(), nullptr,
-                   nullptr, nullptr, nullptr, true, true, &status);
+    ucnv_convertEx(*to, *from, &target, target + out.size(), &source, source + text.size(), nullptr, nullptr, nullptr,
+                   nullptr, true, true, &status);
     if (U_FAILURE(status)) {
         return std::unexpected(fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
     }

@@ -83,10 +83,24 @@ void ReplyBuilder::item_u32(std::uint16_t cp, std::uint32_t v) {
     item(cp, w.buffer());
 }
 
-Bytes ReplyBuilder::finish() {
+void ReplyBuilder::item_header(std::uint16_t cp, std::size_t size) {
     end_template();
-    w_.patch_u32(0, static_cast<std::uint32_t>(w_.size()));
+    w_.u32(static_cast<std::uint32_t>(6 + size));
+    w_.u16(cp);
+}
+
+Bytes ReplyBuilder::finish(std::size_t trailing) {
+    end_template();
+    w_.patch_u32(0, static_cast<std::uint32_t>(w_.size() + trailing));
     return w_.take();
+}
+
+std::span<std::uint8_t> FrameBuffer::prepare(std::size_t size) {
+    if (size > capacity_) {
+        data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity_ = size;
+    }
+    return {data_.get(), size};
 }
 
 std::string hex4(std::uint32_t v) { return fmt::format("{:04X}", v); }

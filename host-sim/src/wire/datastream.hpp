@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,12 +70,33 @@ public:
     void item_u8(std::uint16_t cp, std::uint8_t v);
     void item_u16(std::uint16_t cp, std::uint16_t v);
     void item_u32(std::uint16_t cp, std::uint32_t v);
+    // The LL/CP of an item of `size` data bytes the caller adds itself: next,
+    // through templ()'s writer, or, for the last item, right after the
+    // finished bytes (straight into the frame that is sent).
+    void item_header(std::uint16_t cp, std::size_t size);
+    // Room for a reply of `size` bytes, so a large one is not copied as it grows.
+    void reserve(std::size_t size) { w_.buffer().reserve(size); }
     void set_header_id(std::uint16_t v) { w_.patch_u16(4, v); }
-    Bytes finish();
+    // The reply; its length field counts `trailing` bytes the caller places
+    // after it (the data of item_header()).
+    Bytes finish(std::size_t trailing = 0);
 
 private:
     Writer w_;
     bool template_done_ = false;
+};
+
+// A frame reused from one reply to the next: it grows without initializing
+// its bytes and keeps its memory, so a large reply is built in place (no zero
+// fill, no copy, no pages returned to the system and faulted back in).
+class FrameBuffer {
+public:
+    // Room for `size` bytes; what the buffer held before is not kept.
+    std::span<std::uint8_t> prepare(std::size_t size);
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
 };
 
 std::string hex4(std::uint32_t v);

@@ -5,6 +5,7 @@
 #include "host-sim/src/wire/ccsid.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -13,14 +14,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -173,6 +174,11 @@ public:
     std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open(const std::string& path, bool write,
                                                                                std::uint16_t option,
                                                                                std::uint16_t share = 0) {
+        send_open(path, write, option, share);
+        return open_reply();
+    }
+
+    void send_open(const std::string& path, bool write, std::uint16_t option, std::uint16_t share = 0) {
         hostsim::wire::Writer w;
         std::uint16_t tl = is_long() ? 44 : 36;
         w.bytes(header(0, 0x0002, tl));
@@ -189,7 +195,11 @@ public:
         w.fill(tl - 28, 0);
         name_item(w, 0x0002, utf16(path));
         send(finish(w));
+    }
+
+    std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open_reply() {
         auto r = frame();
+        if (r.size() < 24) return std::unexpected(0xFFFF);
         if (u16(r, 18) == 0x8001) return std::unexpected(u16(r, 22));
         return std::pair{u32(r, 22), is_long() ? u64(r, 89) : std::uint64_t{u32(r, 62)}};
     }
@@ -558,6 +568,97 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
     EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(c.close(h->first), 0);
+}
+
+// Every connection is served on its own, as the host runs a job per
+// connection: while one request waits (an open of a FIFO that has no writer
+// yet blocks in the system), other clients' requests are answered, be they
+// IFS, QSYS or command requests.
+TEST_F(FileServerProcess, ARequestThatWaitsHoldsUpNoOtherClient) {
+    start(16);
+    const auto fifo = root_ / "home/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    FileClient waiting(sim_->port("file"));
+    ASSERT_TRUE(waiting.ready());
+    waiting.send_open("/home/pipe", false, 8);
+
+    FileClient other(sim_->port("file"));
+    ASSERT_TRUE(other.ready());
+    EXPECT_TRUE(other.list("/home/*"));
+    auto member = other.open("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR", false, 8);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(other.read(member->first, 0, 10).value().size(), 10u);
+    hostsim_test::CommandClient command(sim_->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(command.start_rc, 0u);
+    auto sent = command.run("SNDMSG MSG('served') TOUSR(TESTUSER)");
+    ASSERT_GE(sent.size(), 24u);
+    EXPECT_EQ(hostsim_test::u16(sent, 20), 0);
+
+    // A writer lets the waiting open finish (read-write never blocks).
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto opened = waiting.open_reply();
+    ::close(writer);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(waiting.close(opened->first), 0);
+}
+
+// Jobs served at the same time share the host state: members written a
+// record at a time by several clients at once, while other clients create
+// and delete libraries and read a member, all end as their own client left
+// them.
+TEST_F(FileServerProcess, JobsServedAtOnceKeepTheStateConsistent) {
+    start(16);
+    constexpr int kWriters = 4, kRecords = 60, kCommanders = 2, kRounds = 15;
+    auto record = [](int writer, int n) {
+        auto text = "W" + std::to_string(writer) + "R" + std::to_string(n);
+        return text + std::string(10 - text.size(), ' ');  // the file's 10-byte text field
+    };
+    std::vector<std::string> failures(kWriters + kCommanders);
+    std::vector<std::thread> clients;
+    for (int w = 0; w < kWriters; ++w) {
+        clients.emplace_back([&, w] {
+            auto& failure = failures[static_cast<std::size_t>(w)];
+            FileClient c(sim_->port("file"));
+            if (!c.ready()) return void(failure = "no session");
+            const auto path = "/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/W" + std::to_string(w) + ".MBR";
+            auto h = c.open(path, true, 1);
+            if (!h) return void(failure = "open for write: " + std::to_string(h.error()));
+            std::string expected;
+            for (int n = 0; n < kRecords; ++n) {
+                expected += record(w, n);
+                auto written = c.write(h->first, static_cast<std::uint64_t>(n) * 10,
+                                       hostsim::wire::encode(record(w, n), 37).value());
+                if (written.first != 0) return void(failure = "write: " + std::to_string(written.first));
+            }
+            c.close(h->first);
+            auto r = c.open(path, false, 8);
+            if (!r) return void(failure = "open for read: " + std::to_string(r.error()));
+            auto data = c.read(r->first, 0, kRecords * 10);
+            if (!data || hostsim::wire::decode(*data, 37).value_or("") != expected) failure = "read back differs";
+        });
+    }
+    for (int k = 0; k < kCommanders; ++k) {
+        clients.emplace_back([&, k] {
+            auto& failure = failures[static_cast<std::size_t>(kWriters + k)];
+            hostsim_test::CommandClient command(sim_->port("command"), 2, "TESTUSER", "Secret1");
+            FileClient reader(sim_->port("file"));
+            if (command.start_rc != 0 || !reader.ready()) return void(failure = "no session");
+            const auto library = "C" + std::to_string(k);
+            for (int round = 0; round < kRounds; ++round) {
+                for (const auto& text : {"CRTLIB LIB(" + library + ")", "DLTLIB LIB(" + library + ")"}) {
+                    auto reply = command.run(text);
+                    if (reply.size() < 24 || hostsim_test::u16(reply, 20) != 0) return void(failure = text);
+                }
+                auto m = reader.open("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR", false, 8);
+                if (!m) return void(failure = "open HELLO");
+                if (reader.read(m->first, 0, 30).value_or(Bytes{}).size() != 30) failure = "read HELLO";
+                reader.close(m->first);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "client " << i;
 }
 
 TEST_F(FileServerProcess, ListingEntriesAreTheLongFormWithTheLinkFlag) {

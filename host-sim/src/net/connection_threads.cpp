@@ -1,0 +1,64 @@
+#include "host-sim/src/net/connection_threads.hpp"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <system_error>
+
+namespace hostsim::net {
+
+ConnectionThreads::~ConnectionThreads() { stop_all(); }
+
+std::shared_ptr<ConnectionContext> ConnectionThreads::prepare() { return std::make_shared<ConnectionContext>(); }
+
+bool ConnectionThreads::start(std::shared_ptr<ConnectionContext> context, boost::asio::awaitable<void> serve) {
+    std::lock_guard lock(mutex_);
+    reap();
+    if (stopped_ || running_.size() >= kMaxConnections) return false;
+    boost::asio::co_spawn(context->io, std::move(serve), boost::asio::detached);
+    try {
+        context->thread = std::thread([raw = context.get()] {
+            raw->io.run();
+            raw->finished = true;
+        });
+    } catch (const std::system_error& e) {
+        // The connection's coroutine is destroyed with its context.
+        spdlog::warn("no thread for a connection: {}", e.what());
+        return false;
+    }
+    running_.push_back(std::move(context));
+    return true;
+}
+
+void ConnectionThreads::reap() {
+    for (auto it = running_.begin(); it != running_.end();) {
+        if (!(*it)->finished) {
+            ++it;
+            continue;
+        }
+        (*it)->thread.join();
+        it = running_.erase(it);
+    }
+}
+
+std::size_t ConnectionThreads::running() {
+    std::lock_guard lock(mutex_);
+    reap();
+    return running_.size();
+}
+
+void ConnectionThreads::stop_all() {
+    std::list<std::shared_ptr<ConnectionContext>> all;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        all.swap(running_);
+    }
+    for (auto& c : all) c->io.stop();
+    for (auto& c : all) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+}  // namespace hostsim::net
