@@ -42,6 +42,23 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// A write the socket takes at once (the usual case for a request) is finished
+// here, without a pass through the event loop; only a full send buffer waits
+// for the socket to become writable.
+template <class Buffers>
+asio::awaitable<IoResult<std::size_t>> write_plain(tcp::socket& socket, const Buffers& buffers) {
+    boost::system::error_code ec;
+    if (socket.non_blocking()) {
+        const std::size_t n = socket.write_some(buffers, ec);
+        if (!ec) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(io_error(ec));
+    }
+    auto [wec, n] = co_await socket.async_write_some(buffers, use_tuple);
+    unwind_if_cancelled(wec);
+    if (wec) co_return std::unexpected(io_error(wec));
+    co_return n;
+}
+
 }  // namespace
 
 struct HostTransport::Impl {
@@ -141,13 +158,10 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
 }
 
 asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std::uint8_t> bytes) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
     if (auto* s = std::get_if<tcp::socket>(&impl_->stream))
-        std::tie(ec, n) = co_await s->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    else
-        std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
-                              ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_return co_await write_plain(*s, asio::buffer(bytes.data(), bytes.size()));
+    auto [ec, n] = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
+                       ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
     unwind_if_cancelled(ec);
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
@@ -170,10 +184,7 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std:
         if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
     }
     if (count == 0) co_return std::size_t{0};
-    auto [ec, n] = co_await s->async_write_some(std::span(buffers.data(), count), use_tuple);
-    unwind_if_cancelled(ec);
-    if (ec) co_return std::unexpected(io_error(ec));
-    co_return n;
+    co_return co_await write_plain(*s, std::span(buffers.data(), count));
 }
 
 asio::awaitable<IoResult<void>> HostTransport::flush() {
@@ -286,7 +297,12 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
     }
     if (!connected) co_return std::unexpected(io_error(last));
 
-    if (!tls) co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(socket)));
+    if (!tls) {
+        // Writes are tried at once (see write_plain); reads still wait in the event loop.
+        boost::system::error_code nec;
+        socket.non_blocking(true, nec);
+        co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(socket)));
+    }
 
     auto fail_handshake = [](base::BoxedError inner) {
         auto failure = base::box<TlsHandshakeFailure>(std::move(inner));
