@@ -17,6 +17,8 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 namespace zezuz::connection::transport {
@@ -38,6 +40,23 @@ void unwind_if_cancelled(const boost::system::error_code& ec) {
 // The peer ended the stream: plain EOF, or a TLS peer closing without a close notification.
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// A write the socket takes at once (the usual case for a request) is finished
+// here, without a pass through the event loop; only a full send buffer waits
+// for the socket to become writable.
+template <class Buffers>
+asio::awaitable<IoResult<std::size_t>> write_plain(tcp::socket& socket, const Buffers& buffers) {
+    boost::system::error_code ec;
+    if (socket.non_blocking()) {
+        const std::size_t n = socket.write_some(buffers, ec);
+        if (!ec) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(io_error(ec));
+    }
+    auto [wec, n] = co_await socket.async_write_some(buffers, use_tuple);
+    unwind_if_cancelled(wec);
+    if (wec) co_return std::unexpected(io_error(wec));
+    co_return n;
 }
 
 }  // namespace
@@ -93,6 +112,37 @@ asio::awaitable<IoResult<void>> write_all(HostTransport& transport, std::span<co
     co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> write_all(HostTransport& transport,
+                                          std::span<const std::span<const std::uint8_t>> pieces) {
+    constexpr std::size_t kAtOnce = 16;
+    std::size_t index = 0;  // the first piece not written completely
+    std::size_t done = 0;   // bytes of it already written
+    for (;;) {
+        while (index < pieces.size() && done == pieces[index].size()) {
+            ++index;
+            done = 0;
+        }
+        if (index == pieces.size()) co_return IoResult<void>{};
+        std::array<std::span<const std::uint8_t>, kAtOnce> now;
+        std::size_t count = 0;
+        now[count++] = pieces[index].subspan(done);
+        for (std::size_t i = index + 1; i < pieces.size() && count < kAtOnce; ++i)
+            if (!pieces[i].empty()) now[count++] = pieces[i];
+        auto n = co_await transport.write(std::span<const std::span<const std::uint8_t>>(now.data(), count));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero"));
+        for (std::size_t taken = *n; taken != 0;) {
+            const std::size_t step = std::min(taken, pieces[index].size() - done);
+            done += step;
+            taken -= step;
+            if (done == pieces[index].size()) {
+                ++index;
+                done = 0;
+            }
+        }
+    }
+}
+
 asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_t> buffer) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -108,16 +158,33 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
 }
 
 asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std::uint8_t> bytes) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
     if (auto* s = std::get_if<tcp::socket>(&impl_->stream))
-        std::tie(ec, n) = co_await s->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    else
-        std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
-                              ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_return co_await write_plain(*s, asio::buffer(bytes.data(), bytes.size()));
+    auto [ec, n] = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
+                       ->async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
     unwind_if_cancelled(ec);
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std::span<const std::uint8_t>> pieces) {
+    auto* s = std::get_if<tcp::socket>(&impl_->stream);
+    if (!s) {
+        // A TLS record is built from one piece at a time.
+        for (const auto& piece : pieces)
+            if (!piece.empty()) co_return co_await write(piece);
+        co_return std::size_t{0};
+    }
+    // One gathering write of at most kMaxPieces pieces (a request has a few).
+    constexpr std::size_t kMaxPieces = 16;
+    std::array<asio::const_buffer, kMaxPieces> buffers{};
+    std::size_t count = 0;
+    for (const auto& piece : pieces) {
+        if (count == kMaxPieces) break;
+        if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
+    }
+    if (count == 0) co_return std::size_t{0};
+    co_return co_await write_plain(*s, std::span(buffers.data(), count));
 }
 
 asio::awaitable<IoResult<void>> HostTransport::flush() {
@@ -230,7 +297,12 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
     }
     if (!connected) co_return std::unexpected(io_error(last));
 
-    if (!tls) co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(socket)));
+    if (!tls) {
+        // Writes are tried at once (see write_plain); reads still wait in the event loop.
+        boost::system::error_code nec;
+        socket.non_blocking(true, nec);
+        co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(socket)));
+    }
 
     auto fail_handshake = [](base::BoxedError inner) {
         auto failure = base::box<TlsHandshakeFailure>(std::move(inner));

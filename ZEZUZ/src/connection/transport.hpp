@@ -51,6 +51,10 @@ public:
     boost::asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer);
     // Some of `bytes`; returns how many were taken.
     boost::asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes);
+    // Some of the bytes of `pieces`, taken in order (one gathering write over
+    // plain TCP, so a request header and its data leave together); returns how
+    // many were taken.
+    boost::asio::awaitable<IoResult<std::size_t>> write(std::span<const std::span<const std::uint8_t>> pieces);
     boost::asio::awaitable<IoResult<void>> flush();
     // TLS: one close notification (never twice), then the send direction. Plain: the
     // send direction. "Not connected" from the last step counts as success.
@@ -65,6 +69,9 @@ private:
 boost::asio::awaitable<IoResult<void>> read_exact(HostTransport& transport, std::span<std::uint8_t> into);
 // Writes all of `bytes`; a write that takes nothing is WriteZero "write zero".
 boost::asio::awaitable<IoResult<void>> write_all(HostTransport& transport, std::span<const std::uint8_t> bytes);
+// Writes all the bytes of `pieces` in order, with as few writes as the transport allows.
+boost::asio::awaitable<IoResult<void>> write_all(HostTransport& transport,
+                                                 std::span<const std::span<const std::uint8_t>> pieces);
 
 // Connects to `address` ("host:port"); with TLS settings, runs a verified handshake
 // for `server_name` (a DNS name or IP literal, else InvalidInput "invalid dns name"

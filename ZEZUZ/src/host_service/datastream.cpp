@@ -78,25 +78,31 @@ TextResult<std::size_t> items_start(base::ByteSpan frame) {
     return kHeaderLength + std::size_t{*tl};
 }
 
-std::expected<DatastreamHeader, HeaderMismatch> inspect_reply_header(base::ByteSpan frame, std::uint16_t server_id,
-                                                                     std::uint16_t expected_id, std::size_t minimum) {
-    const auto header = DatastreamHeader::parse(frame);
-    if (!header || frame.size() < minimum)
+std::expected<DatastreamHeader, HeaderMismatch> inspect_reply_header(base::ByteSpan head, std::size_t frame_length,
+                                                                     std::uint16_t server_id, std::uint16_t expected_id,
+                                                                     std::size_t minimum) {
+    const auto header = DatastreamHeader::parse(head);
+    if (!header || frame_length < minimum)
         return std::unexpected(
-            HeaderMismatch{HeaderFault::TooShort, frame.size(), header.value_or(DatastreamHeader{})});
-    if (header->total_length != frame.size())
-        return std::unexpected(HeaderMismatch{HeaderFault::WrongLength, frame.size(), *header});
+            HeaderMismatch{HeaderFault::TooShort, frame_length, header.value_or(DatastreamHeader{})});
+    if (header->total_length != frame_length)
+        return std::unexpected(HeaderMismatch{HeaderFault::WrongLength, frame_length, *header});
     if (header->server_id != server_id)
-        return std::unexpected(HeaderMismatch{HeaderFault::WrongServer, frame.size(), *header});
+        return std::unexpected(HeaderMismatch{HeaderFault::WrongServer, frame_length, *header});
     if (header->request_reply_id != expected_id)
-        return std::unexpected(HeaderMismatch{HeaderFault::WrongReply, frame.size(), *header});
+        return std::unexpected(HeaderMismatch{HeaderFault::WrongReply, frame_length, *header});
     return *header;
 }
 
-TextResult<DatastreamHeader> check_reply_header(base::ByteSpan frame, std::uint16_t server_id,
+std::expected<DatastreamHeader, HeaderMismatch> inspect_reply_header(base::ByteSpan frame, std::uint16_t server_id,
+                                                                     std::uint16_t expected_id, std::size_t minimum) {
+    return inspect_reply_header(frame, frame.size(), server_id, expected_id, minimum);
+}
+
+TextResult<DatastreamHeader> check_reply_header(base::ByteSpan head, std::size_t frame_length, std::uint16_t server_id,
                                                 std::string_view reply_name, std::uint16_t expected_id,
                                                 std::size_t minimum) {
-    auto checked = inspect_reply_header(frame, server_id, expected_id, minimum);
+    auto checked = inspect_reply_header(head, frame_length, server_id, expected_id, minimum);
     if (checked) return *checked;
     const HeaderMismatch& m = checked.error();
     if (m.fault == HeaderFault::TooShort)
@@ -105,6 +111,12 @@ TextResult<DatastreamHeader> check_reply_header(base::ByteSpan frame, std::uint1
     return std::unexpected("unexpected " + std::string(reply_name) +
                            " reply: length=" + std::to_string(m.header.total_length) +
                            ", server=" + hex(m.header.server_id, 4) + ", id=" + hex(m.header.request_reply_id, 4));
+}
+
+TextResult<DatastreamHeader> check_reply_header(base::ByteSpan frame, std::uint16_t server_id,
+                                                std::string_view reply_name, std::uint16_t expected_id,
+                                                std::size_t minimum) {
+    return check_reply_header(frame, frame.size(), server_id, reply_name, expected_id, minimum);
 }
 
 }  // namespace zezuz::host_service

@@ -152,11 +152,20 @@ struct HeaderMismatch {
 // and at least `minimum` bytes long; the faults are tested in the order above.
 std::expected<DatastreamHeader, HeaderMismatch> inspect_reply_header(base::ByteSpan frame, std::uint16_t server_id,
                                                                      std::uint16_t expected_id, std::size_t minimum);
+// The same for a frame of `frame_length` bytes of which only the start, `head`
+// (at least the 20-byte header), has been read so far.
+std::expected<DatastreamHeader, HeaderMismatch> inspect_reply_header(base::ByteSpan head, std::size_t frame_length,
+                                                                     std::uint16_t server_id, std::uint16_t expected_id,
+                                                                     std::size_t minimum);
 
 // The same check with the wording the remote-command and file servers' clients
 // share: "reply 0xXXXX requires at least M bytes; received N" and
 // "unexpected <reply_name> reply: length=L, server=XXXX, id=XXXX".
 TextResult<DatastreamHeader> check_reply_header(base::ByteSpan frame, std::uint16_t server_id,
+                                                std::string_view reply_name, std::uint16_t expected_id,
+                                                std::size_t minimum);
+// The same for the start of a frame of `frame_length` bytes.
+TextResult<DatastreamHeader> check_reply_header(base::ByteSpan head, std::size_t frame_length, std::uint16_t server_id,
                                                 std::string_view reply_name, std::uint16_t expected_id,
                                                 std::size_t minimum);
 

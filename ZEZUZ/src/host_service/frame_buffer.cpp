@@ -41,6 +41,16 @@ void FrameBuffer::resize_for_overwrite(std::size_t n) {
     size_ = n;
 }
 
+void FrameBuffer::resize_keeping(std::size_t n) {
+    if (n > capacity_) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+        bytes_ = std::move(grown);
+        capacity_ = n;
+    }
+    size_ = n;
+}
+
 bool operator==(const FrameBuffer& a, const FrameBuffer& b) {
     return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
 }

@@ -28,6 +28,9 @@ public:
     // Makes the size `n`; the bytes are unspecified until written. The storage
     // only grows, so a buffer reused for frames of similar size allocates once.
     void resize_for_overwrite(std::size_t n);
+    // Makes the size `n`, keeping the first bytes (up to the old size); the
+    // bytes beyond them are unspecified until written.
+    void resize_keeping(std::size_t n);
     void clear() { size_ = 0; }
 
     std::uint8_t* data() { return bytes_.get(); }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace zezuz::host_service {
@@ -37,6 +38,20 @@ public:
     boost::asio::awaitable<IoResult<void>> read_frame(connection::HostTransport& transport, FrameBuffer& into,
                                                       std::string_view frame_name);
 
+    // Reads the first `head` bytes of the next frame (the whole frame when it is
+    // shorter) into `into` and returns the frame's length, with the checks and
+    // failures of read_frame. The rest of the frame is then read with read_rest,
+    // into whatever storage the caller chooses (a large reply's data straight
+    // into its destination), before the next frame is read.
+    boost::asio::awaitable<IoResult<std::size_t>> read_head(connection::HostTransport& transport, FrameBuffer& into,
+                                                            std::size_t head, std::string_view frame_name);
+    // Reads the next `into.size()` bytes of the frame begun by read_head; more
+    // than is left of it is refused (InvalidInput) before anything is read.
+    boost::asio::awaitable<IoResult<void>> read_rest(connection::HostTransport& transport,
+                                                     std::span<std::uint8_t> into);
+
+    // Bytes of the current frame not read yet (after read_head).
+    std::size_t rest() const { return rest_; }
     // Bytes received beyond the frames handed out so far.
     std::size_t buffered() const { return end_ - begin_; }
 
@@ -44,10 +59,14 @@ private:
     // Receives until at least `n` (at most kBufferSize) bytes are buffered.
     boost::asio::awaitable<IoResult<void>> fill(connection::HostTransport& transport, std::size_t n);
     void take(std::uint8_t* out, std::size_t n);
+    // Fills `out` with the next bytes of the stream: what is buffered first, a
+    // small remainder through the buffer, a large one straight from the transport.
+    boost::asio::awaitable<IoResult<void>> read_into(connection::HostTransport& transport, std::span<std::uint8_t> out);
 
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t rest_ = 0;
 };
 
 }  // namespace zezuz::host_service

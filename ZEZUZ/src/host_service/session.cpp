@@ -28,8 +28,7 @@ awaitable<IoResult<void>> HostConnection::write_pieces(std::span<const base::Byt
     for (const auto& piece : pieces) length += piece.size();
     QV_DEBUG(service_->log_target, "sending " + std::string(service_->packet_noun) + " packet", {"packet", label},
              {"length", length}, {"sensitive", sensitive});
-    for (const auto& piece : pieces)
-        if (auto ok = co_await connection::transport::write_all(transport_, piece); !ok) co_return ok;
+    if (auto ok = co_await connection::transport::write_all(transport_, pieces); !ok) co_return ok;
     co_return co_await transport_.flush();
 }
 
@@ -51,11 +50,30 @@ awaitable<IoResult<void>> HostConnection::send_pieces(std::span<const base::Byte
     co_return co_await write_pieces(pieces, label, false);
 }
 
+void HostConnection::frame_received(std::size_t length) {
+    if (frame_ends_exchange_) exchange_pending_ = false;
+    QV_DEBUG(service_->log_target, "received " + std::string(service_->packet_noun) + " packet", {"length", length});
+}
+
 awaitable<IoResult<void>> HostConnection::receive_into(FrameBuffer& frame) {
     if (auto ok = co_await reader_.read_frame(transport_, frame, service_->frame_name); !ok) co_return ok;
-    if (!service_->ends_exchange || service_->ends_exchange(frame.span())) exchange_pending_ = false;
-    QV_DEBUG(service_->log_target, "received " + std::string(service_->packet_noun) + " packet",
-             {"length", frame.size()});
+    frame_ends_exchange_ = !service_->ends_exchange || service_->ends_exchange(frame.span());
+    frame_received(frame.size());
+    co_return IoResult<void>{};
+}
+
+awaitable<IoResult<std::size_t>> HostConnection::receive_head(FrameBuffer& head, std::size_t head_length) {
+    auto length = co_await reader_.read_head(transport_, head, head_length, service_->frame_name);
+    if (!length) co_return length;
+    frame_ends_exchange_ = !service_->ends_exchange || service_->ends_exchange(head.span());
+    frame_length_ = *length;
+    if (reader_.rest() == 0) frame_received(frame_length_);
+    co_return length;
+}
+
+awaitable<IoResult<void>> HostConnection::receive_rest(std::span<std::uint8_t> into) {
+    if (auto ok = co_await reader_.read_rest(transport_, into); !ok) co_return ok;
+    if (!into.empty() && reader_.rest() == 0) frame_received(frame_length_);
     co_return IoResult<void>{};
 }
 

@@ -68,6 +68,17 @@ public:
     boost::asio::awaitable<IoResult<FrameBuffer>> receive();
     // The same into a buffer the caller reuses from reply to reply.
     boost::asio::awaitable<IoResult<void>> receive_into(FrameBuffer& frame);
+    // Reads the first `head_length` bytes of the next reply frame (all of it when
+    // it is shorter) into `head` and returns the frame's length. The rest of the
+    // frame is read with receive_rest, in pieces into storage of the caller's
+    // choosing, before anything else is received; the exchange ends, as the
+    // service decides from the head (which must hold what its ends_exchange
+    // reads), once the last byte of the frame is read.
+    boost::asio::awaitable<IoResult<std::size_t>> receive_head(FrameBuffer& head, std::size_t head_length);
+    // Reads the next `into.size()` bytes of the frame begun by receive_head.
+    boost::asio::awaitable<IoResult<void>> receive_rest(std::span<std::uint8_t> into);
+    // Bytes of the frame begun by receive_head not read yet.
+    std::size_t rest_of_frame() const { return reader_.rest(); }
 
     // Shuts the transport down (callers bound it with a time limit of their own).
     boost::asio::awaitable<IoResult<void>> shutdown();
@@ -75,11 +86,16 @@ public:
 private:
     boost::asio::awaitable<IoResult<void>> write_pieces(std::span<const base::ByteSpan> pieces, std::string_view label,
                                                         bool sensitive);
+    // Ends the exchange when the frame just read completely said so, and logs it.
+    void frame_received(std::size_t length);
 
     connection::HostTransport transport_;
     FrameReader reader_;
     const Service* service_;
     bool exchange_pending_ = false;
+    // Whether the frame being read ends the exchange (decided from its head).
+    bool frame_ends_exchange_ = false;
+    std::size_t frame_length_ = 0;
 };
 
 // Opens a connection to `host`:`port` for `service`: logs the service's

@@ -277,6 +277,33 @@ TEST(HostConnection, RequestPiecesGoOutInOrder) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(HostConnection, ManyRequestPiecesGoOutInOrder) {
+    // More pieces than one gathering write takes, empty ones among them, and a
+    // piece large enough that the socket takes it in several writes.
+    std::vector<Bytes> parts;
+    parts.push_back({0, 0, 0, 0});
+    for (std::uint8_t i = 1; i <= 40; ++i) parts.push_back(Bytes(i % 3 == 0 ? 0 : i, i));
+    parts.push_back(Bytes(3000000, 0xAB));
+    parts.push_back({1, 2, 3});
+    Bytes expected;
+    for (const auto& p : parts) expected.insert(expected.end(), p.begin(), p.end());
+    put32(expected, 0, static_cast<std::uint32_t>(expected.size()));
+    put32(parts[0], 0, static_cast<std::uint32_t>(expected.size()));
+    Bytes seen;
+    run_pair(
+        [&](tcp::socket& s) -> awaitable<void> {
+            seen = co_await read_request(s);
+            co_await write(s, frame_of(20, 0));
+        },
+        [&](hs::HostConnection& conn) -> awaitable<void> {
+            std::vector<base::ByteSpan> pieces;
+            for (const auto& p : parts) pieces.emplace_back(p);
+            EXPECT_TRUE(co_await conn.send_pieces(pieces, "test"));
+            EXPECT_TRUE(co_await conn.receive());
+        });
+    EXPECT_TRUE(seen == expected);
+}
+
 // Reads frames the peer wrote in `writes`, with the FrameReader alone.
 struct ReadCase {
     const char* what;
@@ -372,6 +399,119 @@ TEST(FrameReader, ReusesTheFramesStorage) {
             EXPECT_EQ(frame.data(), storage);
             EXPECT_EQ(frame.to_vector(), second);
         });
+}
+
+TEST(FrameReader, HeadThenRestInPieces) {
+    // Each frame is read as a head of 30 bytes and the rest in pieces of at
+    // most `piece` bytes into storage of the test's own; small frames come
+    // whole with the head, and the frame after a large one still reads whole.
+    const Bytes small = frame_of(24, 1);
+    const Bytes exact = frame_of(30, 2);
+    Bytes large = frame_of(300000, 3);
+    for (std::size_t i = 4; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes after = frame_of(131, 4);
+    const std::vector<Bytes> frames = {small, exact, large, after};
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{70000}, std::size_t{300000}}) {
+        std::vector<Bytes> got;
+        run_peer(
+            [&](tcp::socket& s) -> awaitable<void> {
+                const Bytes all = concat({small, exact, large, after});
+                co_await write(s, all);
+            },
+            [&](std::uint16_t port) -> awaitable<void> {
+                auto t = co_await zezuz::connection::transport::connect("127.0.0.1",
+                                                                        "127.0.0.1:" + std::to_string(port), nullptr);
+                EXPECT_TRUE(t);
+                if (!t) co_return;
+                hs::FrameReader reader;
+                hs::FrameBuffer head;
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    auto length = co_await reader.read_head(*t, head, 30, "ZID i");
+                    EXPECT_TRUE(length);
+                    if (!length) co_return;
+                    EXPECT_EQ(*length, frames[i].size());
+                    EXPECT_EQ(head.size(), std::min<std::size_t>(30, *length));
+                    Bytes whole = head.to_vector();
+                    while (reader.rest() != 0) {
+                        Bytes part(std::min(piece, reader.rest()));
+                        EXPECT_TRUE(co_await reader.read_rest(*t, part));
+                        whole.insert(whole.end(), part.begin(), part.end());
+                    }
+                    got.push_back(std::move(whole));
+                }
+            });
+        ASSERT_EQ(got.size(), frames.size()) << piece;
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i]) << piece << " frame " << i;
+    }
+}
+
+TEST(FrameReader, RestIsBoundedByTheFrame) {
+    const Bytes a = frame_of(100, 1);
+    const Bytes b = frame_of(40, 2);
+    run_peer(
+        [&](tcp::socket& s) -> awaitable<void> {
+            const Bytes both = concat({a, b});
+            co_await write(s, both);
+        },
+        [&](std::uint16_t port) -> awaitable<void> {
+            auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port),
+                                                                    nullptr);
+            EXPECT_TRUE(t);
+            if (!t) co_return;
+            hs::FrameReader reader;
+            hs::FrameBuffer head;
+            EXPECT_TRUE(co_await reader.read_head(*t, head, 30, "ZID i"));
+            // More than is left of the frame is refused without reading anything,
+            // and so is the next frame while this one is unfinished.
+            Bytes too_much(71);
+            auto past = co_await reader.read_rest(*t, too_much);
+            EXPECT_FALSE(past);
+            if (!past) {
+                EXPECT_EQ(past.error().kind(), base::IoErrorKind::InvalidInput);
+            }
+            auto early = co_await reader.read_head(*t, head, 30, "ZID i");
+            EXPECT_FALSE(early);
+            Bytes rest(70);
+            EXPECT_TRUE(co_await reader.read_rest(*t, rest));
+            EXPECT_EQ(rest, Bytes(a.begin() + 30, a.end()));
+            hs::FrameBuffer next;
+            EXPECT_TRUE(co_await reader.read_frame(*t, next, "ZID i"));
+            EXPECT_EQ(next.to_vector(), b);
+        });
+}
+
+TEST(HostConnection, AReplyReadInPiecesEndsTheExchangeAtItsLastByte) {
+    static constexpr hs::Service kChained{
+        .server_id = 0xE002,
+        .frame_name = "ZID i",
+        .ends_exchange = [](base::ByteSpan frame) { return frame.size() >= 22 && (frame[21] & 1) == 0; },
+    };
+    run_pair(
+        [&](tcp::socket& s) -> awaitable<void> {
+            co_await read_request(s);
+            Bytes more = frame_of(100000, 7);
+            more[21] = 1;
+            Bytes last = frame_of(100000, 8);
+            last[21] = 0;
+            const Bytes chain = concat({more, last});
+            co_await write(s, chain);
+        },
+        [&](hs::HostConnection& conn) -> awaitable<void> {
+            EXPECT_TRUE(co_await conn.send(request(20), "test"));
+            hs::FrameBuffer head;
+            Bytes data(100000 - 30);
+            for (const bool last : {false, true}) {
+                auto length = co_await conn.receive_head(head, 30);
+                EXPECT_TRUE(length);
+                EXPECT_EQ(conn.rest_of_frame(), data.size());
+                EXPECT_TRUE(co_await conn.receive_rest(std::span(data).first(50000)));
+                EXPECT_TRUE(conn.exchange_pending()) << last;
+                EXPECT_TRUE(co_await conn.receive_rest(std::span(data).subspan(50000)));
+                EXPECT_EQ(conn.exchange_pending(), !last);
+                EXPECT_EQ(data.back(), last ? 8 : 7);
+            }
+        },
+        kChained);
 }
 
 TEST(HostConnection, ChainedRepliesKeepTheExchangeOpen) {

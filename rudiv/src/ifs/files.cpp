@@ -53,10 +53,25 @@ void sort_listing(std::vector<AttributeEntry>& entries) {
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_key(entries[i].name), i);
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<AttributeEntry> sorted;
-    sorted.reserve(entries.size());
-    for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
-    entries = std::move(sorted);
+    // Position i takes the entry at from[i]. The entries are moved into their
+    // places along the cycles of that permutation, without a second vector of
+    // entries (a large listing's entries fill megabytes).
+    std::vector<std::size_t> from(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
+    keys.clear();
+    for (std::size_t start = 0; start < from.size(); ++start) {
+        if (from[start] == start) continue;
+        AttributeEntry held = std::move(entries[start]);
+        std::size_t at = start;
+        while (from[at] != start) {
+            const std::size_t next = from[at];
+            entries[at] = std::move(entries[next]);
+            from[at] = at;
+            at = next;
+        }
+        entries[at] = std::move(held);
+        from[at] = at;
+    }
 }
 
 awaitable<base::Result<std::vector<AttributeEntry>>> list_attributes(FileServiceSession& session,
@@ -68,18 +83,20 @@ awaitable<base::Result<std::vector<AttributeEntry>>> list_attributes(FileService
     if (auto sent = co_await send_packet(session, std::move(request_1)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
     std::vector<AttributeEntry> entries;
+    // Every entry's reply is read into the storage of the one before.
+    Frame& frame = session.reply_buffer;
     for (;;) {
-        auto frame = co_await receive_packet(session);
-        if (!frame) co_return std::unexpected(io_failure(frame.error()));
-        auto head = chain_and_id(*frame);
+        if (auto received = co_await receive_packet_into(session, frame); !received)
+            co_return std::unexpected(io_failure(received.error()));
+        auto head = chain_and_id(frame);
         if (!head) co_return std::unexpected(head.error());
         const auto [chain, id] = *head;
         if (id == protocol::kReplyAttributes) {
-            auto entry = protocol::parse_attribute_entry(*frame, session.datastream_level);
+            auto entry = protocol::parse_attribute_entry(frame, session.datastream_level);
             if (!entry) co_return std::unexpected(text_failure(entry.error()));
             entries.push_back(std::move(*entry));
         } else if (id == protocol::kReplyReturnCode) {
-            auto rc = protocol::read_u16_at(*frame, 22);
+            auto rc = protocol::read_u16_at(frame, 22);
             if (!rc) co_return std::unexpected(text_failure(rc.error()));
             if (*rc != 0 && *rc != 18) co_return std::unexpected(zezuz_failure(request_failure(*rc, path)));
         } else {

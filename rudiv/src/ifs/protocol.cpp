@@ -145,16 +145,12 @@ struct Encoder {
         return f.take();
     }
     std::vector<std::uint8_t> operator()(const WriteFile& r) const {
-        const bool lf = long_form(r.datastream_level);
-        const std::uint16_t tl = lf ? 34 : 18;
-        Frame f((lf ? 60 : 44) + r.data.size(), tl, 0x0004);
-        f.u32(22, r.handle);
-        if (!lf) f.u32(30, static_cast<std::uint32_t>(r.offset));
-        f.u16(34, 0x0002);
-        f.u16(36, 0xFFFF);
-        if (lf) f.u64(46, r.offset);
-        f.item(20 + tl, 0x0020, r.data);
-        return f.take();
+        const auto head = encode_write_head(r.offset, r.handle, r.datastream_level, r.data.size());
+        std::vector<std::uint8_t> out(head.length + r.data.size());
+        std::copy(head.bytes.begin(), head.bytes.begin() + static_cast<std::ptrdiff_t>(head.length), out.begin());
+        if (!r.data.empty())
+            std::copy(r.data.begin(), r.data.end(), out.begin() + static_cast<std::ptrdiff_t>(head.length));
+        return out;
     }
     std::vector<std::uint8_t> operator()(const Truncate& r) const {
         return encode_truncate(r.name, r.size, r.name_ccsid, r.datastream_level, std::nullopt);
@@ -213,6 +209,28 @@ TextResult<std::string> decode_utf16_name(base::ByteSpan data) {
 
 }  // namespace
 
+WriteRequestHead encode_write_head(std::uint64_t offset, std::uint32_t handle, std::uint16_t datastream_level,
+                                   std::size_t data_length) {
+    WriteRequestHead out;
+    const bool lf = long_form(datastream_level);
+    const std::uint16_t tl = lf ? 34 : 18;
+    out.length = lf ? 60 : 44;
+    std::uint8_t* b = out.bytes.data();
+    base::detail::encode_be(static_cast<std::uint32_t>(out.length + data_length), b);
+    base::detail::encode_be(kServerId, b + 6);
+    base::detail::encode_be(tl, b + 16);
+    base::detail::encode_be(std::uint16_t{0x0004}, b + 18);
+    base::detail::encode_be(handle, b + 22);
+    if (!lf) base::detail::encode_be(static_cast<std::uint32_t>(offset), b + 30);
+    base::detail::encode_be(std::uint16_t{0x0002}, b + 34);
+    base::detail::encode_be(std::uint16_t{0xFFFF}, b + 36);
+    if (lf) base::detail::encode_be(offset, b + 46);
+    // The data item: LL (data + 6) and CP; the data follows.
+    base::detail::encode_be(static_cast<std::uint32_t>(data_length + 6), b + 20 + tl);
+    base::detail::encode_be(std::uint16_t{0x0020}, b + 24 + tl);
+    return out;
+}
+
 std::vector<std::uint8_t> encode_request(const FileServerRequest& request) { return std::visit(Encoder{}, request); }
 
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum) {
@@ -251,15 +269,25 @@ ReplyResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t data
     return out;
 }
 
-TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame) {
-    if (auto ok = check_reply_header(frame, kReplyRead, 30); !ok) return std::unexpected(ok.error());
-    const auto ll = *read_u32_at(frame, 24);
-    if (auto ok = item_bounds(frame.size(), 24, ll); !ok) return std::unexpected(ok.error());
-    const auto cp = *read_u16_at(frame, 28);
-    if (cp != 0x0005)
+TextResult<ReadData> parse_read_reply_head(base::ByteSpan head, std::size_t frame_length) {
+    auto header = zezuz::host_service::check_reply_header(head, frame_length, kServerId, "file-service", kReplyRead,
+                                                          kReadReplyHead);
+    if (!header) return std::unexpected(std::move(header.error()));
+    auto ll = read_u32_at(head, 24);
+    if (!ll) return std::unexpected(ll.error());
+    if (auto ok = item_bounds(frame_length, 24, *ll); !ok) return std::unexpected(ok.error());
+    auto cp = read_u16_at(head, 28);
+    if (!cp) return std::unexpected(cp.error());
+    if (*cp != 0x0005)
         return std::unexpected(
-            fmt::format("file-service read reply has an unexpected data field identifier: {:#06x}", cp));
-    return frame.subspan(30, ll - 6);
+            fmt::format("file-service read reply has an unexpected data field identifier: {:#06x}", *cp));
+    return ReadData{kReadReplyHead, *ll - std::size_t{6}};
+}
+
+TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame) {
+    auto data = parse_read_reply_head(frame, frame.size());
+    if (!data) return std::unexpected(std::move(data.error()));
+    return frame.subspan(data->offset, data->length);
 }
 
 ReplyResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path) {

@@ -198,6 +198,17 @@ struct OpenReply {
 // The complete request datastream, built in one zero-filled allocation.
 std::vector<std::uint8_t> encode_request(const FileServerRequest& request);
 
+// A write request up to its data bytes (header, template, data item header),
+// for data of `data_length` bytes that follow it on the wire: a writer sends
+// the two pieces without copying the data into a request.
+struct WriteRequestHead {
+    std::array<std::uint8_t, 60> bytes{};
+    std::size_t length = 0;
+    base::ByteSpan span() const { return {bytes.data(), length}; }
+};
+WriteRequestHead encode_write_head(std::uint64_t offset, std::uint32_t handle, std::uint16_t datastream_level,
+                                   std::size_t data_length);
+
 // The datastream header check with the file service's wording
 // ("unexpected file-service reply: ...").
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum);
@@ -209,6 +220,18 @@ TextResult<ServerAttributes> parse_exchange_attributes_reply(base::ByteSpan fram
 // A return-code reply (0x8001) instead of the open reply is a ReplyError with its code.
 ReplyResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path);
 TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame);
+// Where the data of a read reply lies: its first byte's offset in the frame and
+// its length.
+struct ReadData {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+// The bytes of a read reply up to its data, which a reader looks at before it
+// reads the data itself (straight into its destination).
+inline constexpr std::size_t kReadReplyHead = 30;
+// The checks of parse_read_reply, made on the first kReadReplyHead bytes of a
+// frame of `frame_length` bytes (or the whole frame when it is shorter).
+TextResult<ReadData> parse_read_reply_head(base::ByteSpan head, std::size_t frame_length);
 // A non-zero return code is a ReplyError with its code.
 ReplyResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path);
 TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint16_t datastream_level);

@@ -38,55 +38,75 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
     co_return opened_file(*reply);
 }
 
-// One request of up to 1 MiB and its chain of replies.
-awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession& session, std::string_view path,
-                                                              std::uint64_t position, std::uint32_t handle,
-                                                              std::uint32_t chunk, bool require_full_length) {
+// One request of up to 1 MiB and its chain of replies. The data of the replies
+// is read straight into `out`, after what it holds already; on success `out`
+// has grown by the bytes received, which are returned.
+awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std::string_view path,
+                                                std::uint64_t position, std::uint32_t handle, std::uint32_t chunk,
+                                                bool require_full_length, std::vector<std::uint8_t>& out) {
     FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
     if (auto sent = co_await send_packet(session, std::move(request_11)); !sent)
         co_return std::unexpected(io_failure(sent.error()));
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(chunk);
+    const std::size_t start = out.size();
+    // Room for the whole chunk; the data of the replies is received into it.
+    out.resize(start + chunk);
+    std::size_t received = 0;
     std::optional<std::uint16_t> failure;
-    // Each reply is read into the storage of the one before.
+    // The replies' heads are read into the session's reply storage, reused from
+    // reply to reply; only a read reply's head is looked at before its data.
     Frame& frame = session.reply_buffer;
     for (;;) {
-        if (auto received = co_await receive_packet_into(session, frame); !received)
-            co_return std::unexpected(io_failure(received.error()));
+        auto length = co_await receive_packet_head(session, frame, protocol::kReadReplyHead);
+        if (!length) co_return std::unexpected(io_failure(length.error()));
         auto id = protocol::read_u16_at(frame, 18);
         if (!id) co_return std::unexpected(protocol_failure(session, id.error()));
         std::optional<std::uint16_t> status;
-        base::ByteSpan data;
+        std::uint16_t chain = 0;
         if (*id == protocol::kReplyRead) {
-            auto parsed = protocol::parse_read_reply(frame);
-            if (!parsed) co_return std::unexpected(protocol_failure(session, parsed.error()));
-            if (parsed->size() > chunk - buffer.size())
+            auto data = protocol::parse_read_reply_head(frame, *length);
+            if (!data) co_return std::unexpected(protocol_failure(session, data.error()));
+            if (data->length > chunk - received)
                 co_return std::unexpected(
                     protocol_failure(session, "file read reply exceeds requested length " + std::to_string(chunk)));
-            data = *parsed;
-        } else if (*id == protocol::kReplyReturnCode) {
-            if (auto ok = protocol::check_reply_header(frame, protocol::kReplyReturnCode, 24); !ok)
-                co_return std::unexpected(protocol_failure(session, ok.error()));
-            status = *protocol::read_u16_at(frame, 22);
+            chain = *protocol::read_u16_at(frame, 20);
+            auto into = std::span(out).subspan(start + received, data->length);
+            if (auto ok = co_await receive_packet_rest(session, into); !ok)
+                co_return std::unexpected(io_failure(ok.error()));
+            received += data->length;
+            // Bytes after the data item (a host sends none) are read past.
+            if (const std::size_t after = session.connection.rest_of_frame(); after != 0) {
+                frame.resize_for_overwrite(after);
+                if (auto ok = co_await receive_packet_rest(session, frame.writable()); !ok)
+                    co_return std::unexpected(io_failure(ok.error()));
+            }
         } else {
-            co_return std::unexpected(
-                protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
+            if (auto ok = co_await receive_packet_remainder(session, frame); !ok)
+                co_return std::unexpected(io_failure(ok.error()));
+            if (*id == protocol::kReplyReturnCode) {
+                if (auto ok = protocol::check_reply_header(frame, protocol::kReplyReturnCode, 24); !ok)
+                    co_return std::unexpected(protocol_failure(session, ok.error()));
+                status = *protocol::read_u16_at(frame, 22);
+            } else {
+                co_return std::unexpected(
+                    protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
+            }
+            auto chain_field = protocol::read_u16_at(frame, 20);
+            if (!chain_field) co_return std::unexpected(protocol_failure(session, chain_field.error()));
+            chain = *chain_field;
         }
-        auto chain = protocol::read_u16_at(frame, 20);
-        if (!chain) co_return std::unexpected(protocol_failure(session, chain.error()));
-        const bool end_of_chain = (*chain & 1) == 0;
-        buffer.insert(buffer.end(), data.begin(), data.end());
+        const bool end_of_chain = (chain & 1) == 0;
         QV_DEBUG(kLogTarget, "validated file read reply", {"reply_id", fmt::format("0x{:04X}", *id)},
                  {"status", status ? std::to_string(*status) : std::string("none")}, {"end_of_chain", end_of_chain},
-                 {"requested_length", chunk}, {"actual_length", buffer.size()});
+                 {"requested_length", chunk}, {"actual_length", received});
         if (status && *status != 0 && *status != 22 && !failure) failure = *status;
         if (end_of_chain) break;
     }
+    out.resize(start + received);
     if (failure) co_return std::unexpected(zezuz_failure(request_failure(*failure, path)));
-    if (require_full_length && buffer.size() != chunk)
-        co_return std::unexpected(text_failure(
-            fmt::format("file-service returned {} of {} requested bytes for {}", buffer.size(), chunk, path)));
-    co_return buffer;
+    if (require_full_length && received != chunk)
+        co_return std::unexpected(
+            text_failure(fmt::format("file-service returned {} of {} requested bytes for {}", received, chunk, path)));
+    co_return received;
 }
 
 }  // namespace
@@ -111,6 +131,7 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession
     auto max = zezuz::limits::max_file_size_bytes();
     if (!max) co_return std::unexpected(text_failure(max.error()));
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
+    // One buffer for the whole range; every chunk's data is received into it.
     std::vector<std::uint8_t> out;
     out.reserve(length);
     while (out.size() < length) {
@@ -118,15 +139,9 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession
         if (offset > std::numeric_limits<std::uint64_t>::max() - out.size())
             co_return std::unexpected(text_failure("read offset overflow"));
         const std::uint64_t position = offset + out.size();
-        auto data = co_await read_chunk(session, path, position, handle, chunk, require_full_length);
-        if (!data) co_return std::unexpected(data.error());
-        const bool short_chunk = data->size() < chunk;
-        if (out.empty() && data->size() == length) {
-            out = std::move(*data);
-        } else {
-            out.insert(out.end(), data->begin(), data->end());
-        }
-        if (short_chunk) break;
+        auto received = co_await read_chunk(session, path, position, handle, chunk, require_full_length, out);
+        if (!received) co_return std::unexpected(received.error());
+        if (*received < chunk) break;
     }
     co_return out;
 }

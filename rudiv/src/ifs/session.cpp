@@ -1,5 +1,7 @@
 #include "rudiv/src/ifs/session.hpp"
 
+#include <array>
+
 namespace rudiv::ifs {
 
 using boost::asio::awaitable;
@@ -18,12 +20,35 @@ awaitable<IoResult<void>> send_packet(FileServiceSession& session, FileServerReq
     co_return co_await session.connection.send(base::ByteSpan(bytes), operation_name(request));
 }
 
+awaitable<IoResult<void>> send_write_packet(FileServiceSession& session, std::uint64_t offset, std::uint32_t handle,
+                                            std::span<const std::uint8_t> data) {
+    const auto head = protocol::encode_write_head(offset, handle, session.datastream_level, data.size());
+    const std::array<base::ByteSpan, 2> pieces{head.span(), data};
+    const FileServerRequest kind = protocol::WriteFile{};
+    co_return co_await session.connection.send_pieces(pieces, operation_name(kind));
+}
+
 awaitable<IoResult<Frame>> receive_packet(FileServiceSession& session) {
     co_return co_await session.connection.receive();
 }
 
 awaitable<IoResult<void>> receive_packet_into(FileServiceSession& session, Frame& frame) {
     co_return co_await session.connection.receive_into(frame);
+}
+
+awaitable<IoResult<std::size_t>> receive_packet_head(FileServiceSession& session, Frame& head,
+                                                     std::size_t head_length) {
+    co_return co_await session.connection.receive_head(head, head_length);
+}
+
+awaitable<IoResult<void>> receive_packet_rest(FileServiceSession& session, std::span<std::uint8_t> into) {
+    co_return co_await session.connection.receive_rest(into);
+}
+
+awaitable<IoResult<void>> receive_packet_remainder(FileServiceSession& session, Frame& head) {
+    const std::size_t read = head.size();
+    head.resize_keeping(read + session.connection.rest_of_frame());
+    co_return co_await session.connection.receive_rest(head.writable().subspan(read));
 }
 
 awaitable<IoResult<void>> close_connection(FileServiceSession& session) {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace rudiv::ifs {
@@ -74,10 +75,23 @@ boost::asio::awaitable<zezuz::Result<FileServiceSession>> connect(const zezuz::S
                                                                   std::uint16_t port);
 // Begins the exchange, encodes, writes and flushes one request.
 boost::asio::awaitable<IoResult<void>> send_packet(FileServiceSession& session, FileServerRequest request);
+// Begins the exchange and writes one write request for `data` at `offset` on
+// `handle`: its head and the caller's bytes go out together, the data is not
+// copied into a request.
+boost::asio::awaitable<IoResult<void>> send_write_packet(FileServiceSession& session, std::uint64_t offset,
+                                                         std::uint32_t handle, std::span<const std::uint8_t> data);
 // Reads one reply frame; ends the exchange when ends_exchange says so.
 boost::asio::awaitable<IoResult<Frame>> receive_packet(FileServiceSession& session);
 // The same into a frame buffer the caller reuses from reply to reply (large reads).
 boost::asio::awaitable<IoResult<void>> receive_packet_into(FileServiceSession& session, Frame& frame);
+// The first `head_length` bytes of the next reply (all of it when shorter) into
+// `head`, and the reply's length; the rest is read with receive_packet_rest
+// (a read reply's data straight into the caller's buffer) or, appended to the
+// head, with receive_packet_remainder.
+boost::asio::awaitable<IoResult<std::size_t>> receive_packet_head(FileServiceSession& session, Frame& head,
+                                                                  std::size_t head_length);
+boost::asio::awaitable<IoResult<void>> receive_packet_rest(FileServiceSession& session, std::span<std::uint8_t> into);
+boost::asio::awaitable<IoResult<void>> receive_packet_remainder(FileServiceSession& session, Frame& head);
 // Shuts the connection down (callers bound it with a time limit of their own).
 boost::asio::awaitable<IoResult<void>> close_connection(FileServiceSession& session);
 

@@ -64,14 +64,17 @@ awaitable<base::Result<std::uint64_t>> write_at(FileServiceSession& session, std
     const std::size_t block = session.server_word == 0 ? 1 : session.server_word;
     std::uint64_t position = offset;
     auto rest = data;
+    // Every reply is read into the storage of the one before.
+    Frame& reply = session.reply_buffer;
+    // One request and its reply per block: a refused block stops the write
+    // before anything after it is sent.
     while (!rest.empty()) {
         const std::size_t n = std::min(block, rest.size());
-        FileServerRequest request_14 = protocol::WriteFile{rest.first(n), position, handle, session.datastream_level};
-        if (auto sent = co_await send_packet(session, std::move(request_14)); !sent)
+        if (auto sent = co_await send_write_packet(session, position, handle, rest.first(n)); !sent)
             co_return std::unexpected(io_failure(sent.error()));
-        auto frame = co_await receive_packet(session);
-        if (!frame) co_return std::unexpected(io_failure(frame.error()));
-        auto count = protocol::parse_write_reply(*frame, n, path);
+        if (auto received = co_await receive_packet_into(session, reply); !received)
+            co_return std::unexpected(io_failure(received.error()));
+        auto count = protocol::parse_write_reply(reply, n, path);
         if (!count) co_return std::unexpected(reply_failure(count.error()));
         if (position > std::numeric_limits<std::uint64_t>::max() - *count)
             co_return std::unexpected(text_failure("write offset overflow"));

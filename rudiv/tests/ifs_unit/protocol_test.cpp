@@ -223,6 +223,52 @@ TEST(FileServerReplies, ReadAndWrite) {
               ReplyError("access denied for /p (return code 5)", 5));
 }
 
+TEST(FileServerReplies, ReadReplyJudgedFromItsHead) {
+    // A reader looks at the first 30 bytes of a read reply before its data: the
+    // verdict on the head and the frame's length is the whole frame's verdict.
+    auto good = reply(0x8003, 24);
+    append_item(good, 0x0005, Bytes(500, 7));
+    auto trailing = good;
+    trailing.insert(trailing.end(), {9, 9});
+    put32(trailing, 0, static_cast<std::uint32_t>(trailing.size()));
+    auto other_cp = good;
+    put16(other_cp, 28, 0x0006);
+    auto overlong = good;
+    put32(overlong, 24, 507);
+    auto short_ll = good;
+    put32(short_ll, 24, 5);
+    auto other_server = good;
+    put16(other_server, 6, 0xE008);
+    auto wrong_length = good;
+    put32(wrong_length, 0, 600);
+    auto empty = reply(0x8003, 24);
+    append_item(empty, 0x0005, {});
+    const auto tiny = reply(0x8003, 24);
+    const std::pair<const char*, Bytes> cases[] = {
+        {"500 data bytes", good},
+        {"bytes after the item", trailing},
+        {"another code point", other_cp},
+        {"item past the frame", overlong},
+        {"item below 6", short_ll},
+        {"another server", other_server},
+        {"another length", wrong_length},
+        {"no data", empty},
+        {"no item", tiny},
+    };
+    for (const auto& [what, frame] : cases) {
+        const auto whole = protocol::parse_read_reply(frame);
+        const auto head = base::ByteSpan(frame).first(std::min<std::size_t>(frame.size(), protocol::kReadReplyHead));
+        const auto judged = protocol::parse_read_reply_head(head, frame.size());
+        ASSERT_EQ(whole.has_value(), judged.has_value()) << what;
+        if (!whole) {
+            EXPECT_EQ(judged.error(), whole.error()) << what;
+            continue;
+        }
+        EXPECT_EQ(judged->offset, static_cast<std::size_t>(whole->data() - frame.data())) << what;
+        EXPECT_EQ(judged->length, whole->size()) << what;
+    }
+}
+
 Bytes entry_frame(std::size_t fixed, const std::vector<std::pair<std::uint16_t, Bytes>>& items) {
     auto b = reply(0x8005, fixed, static_cast<std::uint16_t>(fixed - 20));
     for (const auto& [cp, data] : items) append_item(b, cp, data);
