@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::optional<std::string>> words = {"QGPL",        "DEVLIB",      "QRPGLESRC.FILE", "hello.rpgle",
                                                      "Hello world", std::string(), std::nullopt};
+    // The filters' own patterns as names and texts, a few of them.
+    constexpr std::size_t kMaxWords = 16;
     auto add = [&](const std::optional<std::string>& word) {
-        if (word) words.push_back(word);
+        if (word && words.size() < kMaxWords) words.push_back(word);
     };
     for (const auto& f : filters->library) add(f.name), add(f.text);
     for (const auto& f : filters->object) add(f.name), add(f.type), add(f.text);
