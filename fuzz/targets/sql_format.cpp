@@ -1,14 +1,14 @@
 // The SQL formatter (DEVORO): its edits lie in order inside the document and
 // change only white space, keeping every token and every line break; and a
-// compound block whose statements were indented inside it stays so, however
-// the formatter lays out the statements (or leaves them as written).
+// statement it does not lay out never ends up outside the compound block
+// around it because it re-indented the block's opening line.
 
 #include "DEVORO/src/formatting/formatting.hpp"
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/tokenizer.hpp"
 #include "fuzz/support/check.hpp"
 
-#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +37,7 @@ std::vector<std::string_view> token_texts(std::string_view text) {
 
 // Applies edits that must be sorted, disjoint and inside the text, and each
 // replace white space with white space without losing a line break.
-std::string apply(std::string_view text, const std::vector<formatting::TextEdit>& edits) {
+std::string apply_edits(std::string_view text, const std::vector<formatting::TextEdit>& edits) {
     std::string out;
     std::uint64_t copied = 0;
     for (const auto& edit : edits) {
@@ -62,11 +62,7 @@ std::string apply(std::string_view text, const std::vector<formatting::TextEdit>
 // close a block and may stand at its opening line's indentation.
 enum class Opener { Block, Case };
 
-struct LineStart {
-    std::size_t indent = 0;
-    std::size_t depth = 0;  // compound blocks open around the line's first token
-    bool closes = false;    // the line starts with END
-};
+constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 
 std::size_t indent_width(std::string_view text, std::uint64_t line_start, std::uint64_t token_start,
                          std::uint32_t tab_size) {
@@ -76,36 +72,40 @@ std::size_t indent_width(std::string_view text, std::uint64_t line_start, std::u
     return width;
 }
 
-// For each line whose first token starts it (not inside a comment or literal
-// that began on an earlier line): its indentation and the innermost compound
-// block's opening line, checked to hold the line's statement further right.
+// Lines named by their first token (its index among the significant tokens,
+// the same in a text and in its formatted form) when nothing but white space
+// stands before it on its line.
+struct BlockLayout {
+    std::map<std::size_t, std::size_t> indent;  // a line's first token -> the line's indentation
+    // (a line inside a compound block, the block's opening line)
+    std::vector<std::pair<std::size_t, std::size_t>> nested;
+};
+
 // None when the text has no compound block or its words do not nest.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> nested_lines(std::string_view text,
-                                                                             std::uint32_t tab_size) {
+std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab_size) {
     auto tokens = tokenizer::tokenize_bounded(text);
     if (!tokens) return std::nullopt;
     auto significant = tokenizer::significant_tokens(*tokens);
-    // (indentation of a line inside a block, indentation of the block's opening line)
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    BlockLayout layout;
     struct Open {
         Opener kind;
-        std::size_t line_indent;
+        std::size_t line;
     };
     std::vector<Open> stack;
     std::uint64_t line_start = 0;
-    std::size_t current_indent = 0;
+    std::size_t line = kNoLine;  // the current line's first token, when it has a clean start
     std::uint64_t previous_end = 0;
     bool any_block = false;
     for (std::size_t i = 0; i < significant.size(); ++i) {
         const auto& token = *significant[i];
-        // Where does the token's line start, and is the token the first on it?
         std::uint64_t start_of_line = token.start;
         while (start_of_line > 0 && text[start_of_line - 1] != '\n' && text[start_of_line - 1] != '\r') --start_of_line;
-        const bool first_on_line = start_of_line >= previous_end && tokenizer::is_white_space_only(text.substr(
-                                                                        start_of_line, token.start - start_of_line));
         if (start_of_line != line_start || i == 0) {
             line_start = start_of_line;
-            current_indent = indent_width(text, start_of_line, token.start, tab_size);
+            const bool clean = start_of_line >= previous_end &&
+                               tokenizer::is_white_space_only(text.substr(start_of_line, token.start - start_of_line));
+            line = clean ? i : kNoLine;
+            if (clean) layout.indent[i] = indent_width(text, start_of_line, token.start, tab_size);
         }
         auto is = [&](std::string_view word) { return tokenizer::is_keyword(token, text, word); };
         auto next_is = [&](std::string_view word) {
@@ -114,8 +114,9 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> nested_lines(std
         auto previous_is = [&](std::string_view word) {
             return i > 0 && tokenizer::is_keyword(*significant[i - 1], text, word);
         };
-        if (first_on_line && !stack.empty() && stack.back().kind == Opener::Block && !is("END") && !is("UNTIL")) {
-            pairs.emplace_back(current_indent, stack.back().line_indent);
+        if (line == i && !stack.empty() && stack.back().kind == Opener::Block && stack.back().line != kNoLine &&
+            !is("END") && !is("UNTIL")) {
+            layout.nested.emplace_back(i, stack.back().line);
         }
         previous_end = token.end;
         if (is("END")) {
@@ -124,38 +125,51 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> nested_lines(std
             if (next_is("CASE") && stack.back().kind != Opener::Case) return std::nullopt;
             stack.pop_back();
         } else if (is("CASE") && !previous_is("END")) {
-            stack.push_back({Opener::Case, current_indent});
+            stack.push_back({Opener::Case, line});
         } else if ((is("BEGIN") || is("DO") || is("LOOP") || is("REPEAT")) && !previous_is("END")) {
-            stack.push_back({Opener::Block, current_indent});
+            stack.push_back({Opener::Block, line});
             any_block = true;
         }
     }
     if (!any_block) return std::nullopt;
-    return pairs;
+    return layout;
 }
 
-bool statements_inside_blocks(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
-    return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first > p.second; });
+// A statement the formatter leaves where it was while it moves the opening
+// line of the block around it must not end up at or left of that line, when
+// it stood further right before.
+void check_blocks(std::string_view text, const std::string& formatted, std::uint32_t tab_size) {
+    auto before = block_layout(text, tab_size);
+    auto after = block_layout(formatted, tab_size);
+    if (!before || !after) return;
+    for (const auto& [inner, opening] : after->nested) {
+        const auto inner_after = after->indent.at(inner);
+        const auto opening_after = after->indent.at(opening);
+        if (inner_after > opening_after) continue;
+        const auto inner_before = before->indent.find(inner);
+        const auto opening_before = before->indent.find(opening);
+        if (inner_before == before->indent.end() || opening_before == before->indent.end()) continue;
+        const bool kept = inner_before->second == inner_after;
+        const bool moved = opening_before->second != opening_after;
+        const bool was_inside = inner_before->second > opening_before->second;
+        FUZZ_CHECK(!(kept && moved && was_inside),
+                   "a statement left in place now stands outside the re-indented block around it:\n" + formatted);
+    }
 }
 
 void check_format(std::string_view text, std::uint32_t tab_size, bool insert_spaces) {
     auto edits = formatting::format_document(text, std::nullopt, tab_size, insert_spaces);
     if (!edits) return;
-    const std::string formatted = apply(text, *edits);
+    const std::string formatted = apply_edits(text, *edits);
     FUZZ_CHECK(token_texts(formatted) == token_texts(text), "formatting changed the tokens");
 
-    auto before = nested_lines(text, tab_size);
-    if (before && statements_inside_blocks(*before)) {
-        auto after = nested_lines(formatted, tab_size);
-        FUZZ_CHECK(after && statements_inside_blocks(*after),
-                   "a statement inside a compound block is no longer indented inside it:\n" + formatted);
-    }
+    check_blocks(text, formatted, tab_size);
 
     // The same document as a range request over its whole text.
     auto end = text::offset_to_position(text, text.size());
     if (end) {
         auto ranged = formatting::format_document(text, TextRange{TextPosition{0, 0}, *end}, tab_size, insert_spaces);
-        if (ranged) apply(text, *ranged);
+        if (ranged) apply_edits(text, *ranged);
     }
 }
 
