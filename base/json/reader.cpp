@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
+#include <cmath>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -92,6 +93,9 @@ public:
             ec = bj::error::extra_data;
             return false;
         }
+        // Boost.JSON reads a zero whose exponent overflows ("0e400") as NaN;
+        // the number is zero.
+        if (std::isnan(d)) d = number_.starts_with('-') ? -0.0 : 0.0;
         number_.clear();
         return add(bj::value(d), ec);
     }

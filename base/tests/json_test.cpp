@@ -84,6 +84,14 @@ TEST(JsonRead, NumbersKeepTheirForm) {
     }
     EXPECT_EQ(base::json::read("18446744073709551615", kLimits)->get_uint64(),
               std::numeric_limits<std::uint64_t>::max());
+    // A zero stays zero whatever its exponent (Boost.JSON alone reads these as NaN).
+    for (const char* zero : {"0e699", "0.000e400", "-0e400"}) {
+        SCOPED_TRACE(zero);
+        auto r = base::json::read(zero, kLimits);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->as_double(), 0.0);
+        EXPECT_EQ(std::signbit(r->as_double()), zero[0] == '-');
+    }
 }
 
 TEST(JsonRead, BuildsTheValue) {
