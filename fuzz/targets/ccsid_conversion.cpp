@@ -1,12 +1,15 @@
 // CCSID conversion (ZEZUZ), which every text of a host reply goes through.
 // Bytes that decode encode back to the same bytes, and UTF-8 text that
 // encodes decodes back to the same text; the UTF-16 length helper agrees with
-// the UTF-16 encoder.
+// the UTF-16 encoder. (Text that is not UTF-8 is refused by the single-byte
+// encoders, sent as U+FFFD by the UTF-16 one and passed on as it is by the
+// UTF-8 one; only that they do not crash is checked for it.)
 //
 // Input: one byte choosing the CCSID, then the bytes (also read as text).
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "base/bytes.hpp"
+#include "base/json/writer.hpp"
 #include "fuzz/support/check.hpp"
 
 #include <array>
@@ -37,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string_view text = base::as_chars(bytes);
-    if (auto encoded = (*codec)->encode(text)) {
+    FUZZ_CHECK(ccsid::encode_utf16be(text).size() == ccsid::utf16be_length(text),
+               "UTF-16 length differs from the encoding");
+    auto encoded = (*codec)->encode(text);
+    if (encoded && base::json::is_valid_utf8(text)) {
         auto back = (*codec)->decode(*encoded);
         FUZZ_CHECK(back.has_value() && *back == text, "text does not survive encoding and decoding");
         FUZZ_CHECK(ccsid::encode(text, id) == encoded, "the codec and the plain function differ");
-        FUZZ_CHECK(ccsid::encode_utf16be(text).size() == ccsid::utf16be_length(text),
-                   "UTF-16 length differs from the encoding");
     }
     (void)ccsid::decode_job_name(bytes);
     (void)ccsid::decode_signon_job_name(bytes);
