@@ -1,9 +1,8 @@
 // RUNSQL's SQL statements in the simulated host: a statement of the host's
 // dialect is translated for SQLite and run for a job against the host state.
 // Whatever the text, SQLite runs at most that one statement: the host's own
-// tables (libraries, members, source records, ...) keep their definitions,
-// and no table of the state is dropped, created or altered behind the
-// translator's back.
+// tables (libraries, members, source records, ...) are never dropped or
+// altered behind the translator's back.
 
 #include "fuzz/support/check.hpp"
 #include "host-sim/src/net/host.hpp"
@@ -15,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -46,20 +46,30 @@ Fixture& fixture() {
     return *f;
 }
 
-// The definitions of the host's own tables (user tables are named "T:...").
-std::string own_schema(hostsim::state::State& state) {
+// The definitions of the host's own tables, views and indexes (tables made
+// by SQL statements are named "T:...").
+std::set<std::string> own_schema(hostsim::state::State& state) {
+    std::set<std::string> out;
     hostsim::state::Statement s(state.db(),
-                                "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
-                                "FROM (SELECT * FROM sqlite_master WHERE name NOT LIKE 'T:%' ORDER BY name)");
-    return s.row() ? s.text(0) : std::string("(unreadable)");
+                                "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                                "WHERE name NOT LIKE 'T:%'");
+    while (s.row()) out.insert(s.text(0));
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& f = fixture();
-    static const std::string schema = own_schema(*f.host->state);
+    // What the host had before any statement ran (it may add support tables
+    // of its own later).
+    static const std::set<std::string> schema = own_schema(*f.host->state);
+    // A table of the job for statements to work on (again, if one dropped it).
+    (void)hostsim::sql::run_statement(*f.host, *f.job, "CREATE TABLE QTEMP.T (A INTEGER, B VARCHAR(20))");
     (void)hostsim::sql::run_statement(*f.host, *f.job, fuzz::as_text(data, size), size % 2 == 0);
-    FUZZ_CHECK(own_schema(*f.host->state) == schema, "a statement changed the host's own tables");
+    const auto now = own_schema(*f.host->state);
+    for (const auto& definition : schema) {
+        FUZZ_CHECK(now.contains(definition), "a statement dropped or changed the host's own " + definition);
+    }
     return 0;
 }
