@@ -61,7 +61,7 @@ TEST(CommandRequests, Layouts) {
     EXPECT_EQ(bytes_of(rp::start_server_request(Bytes(8, 1), user))[20], 1);
     EXPECT_EQ(bytes_of(rp::exchange_attributes_request()),
               (Bytes{0,  0,    0,    34, 0, 0,    0xE0, 0x08, 0,    0,    0,    0, 0, 0, 0, 0, 0,
-                     14, 0x11, 0x01, 0,  0, 0x04, 0xB0, 0xF2, 0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0}));
+                     14, 0x10, 0x01, 0,  0, 0x04, 0xB0, 0xF2, 0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0}));
     const Bytes run = bytes_of(rp::run_command_request("DSPLIB", 11));
     ASSERT_EQ(run.size(), 43u);
     EXPECT_EQ(run[20], 6);

@@ -140,7 +140,7 @@ awaitable<base::Result<std::optional<std::uint16_t>>> object_ccsid(FileServiceSe
     co_return result;
 }
 
-awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session) {
+awaitable<zezuz::Result<void>> check_root_attributes(FileServiceSession& session) {
     auto entry = co_await path_attributes(session, "/");
     if (!entry) co_return std::unexpected(zezuz::error::from_boxed_error(entry.error()));
     co_return zezuz::Result<void>{};

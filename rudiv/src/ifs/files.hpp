@@ -31,8 +31,9 @@ Task<std::vector<AttributeEntry>> list_directory(FileServiceSession& session, st
 // The CCSID recorded for an open file, if any.
 Task<std::optional<std::uint16_t>> object_ccsid(FileServiceSession& session, std::string_view path,
                                                 std::uint32_t handle);
-// A liveness check: the attributes of "/".
-boost::asio::awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session);
+// Whether the file service still answers: asks for the attributes of "/" and
+// drops them.
+boost::asio::awaitable<zezuz::Result<void>> check_root_attributes(FileServiceSession& session);
 
 // Sorts entries by their Unicode lower-case names (stable).
 void sort_listing(std::vector<AttributeEntry>& entries);

@@ -405,6 +405,10 @@ TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint
             fmt::format("file-service modification timestamp has invalid microseconds value {}", micros));
     entry.modified_seconds = *read_u32_at(frame, 30);
     entry.modified_nanos = micros * 1000;
+    // The long entry form flags a symbolic link at offset 91, inside its template.
+    constexpr std::size_t kSymbolicLinkFlag = 91;
+    if (20 + std::size_t{*read_u16_at(frame, 16)} > kSymbolicLinkFlag && frame.size() > kSymbolicLinkFlag)
+        entry.symbolic_link = frame[kSymbolicLinkFlag] == 1;
     return entry;
 }
 

@@ -145,6 +145,8 @@ struct EntryMemberDetail {
 };
 
 inline constexpr std::uint16_t kDirectoryKind = 1;
+// The kind of wire type 3, which some hosts give an unfollowed symbolic link.
+inline constexpr std::uint16_t kLinkKind = 2;
 
 // One directory entry of a list-attributes reply.
 struct AttributeEntry {
@@ -165,8 +167,12 @@ struct AttributeEntry {
     std::uint16_t object_kind = 8;  // wire type 1..8 -> 0..7, else 8; 1 = directory
     std::uint16_t object_type = 0;
     std::uint32_t modified_nanos = 0;
+    // The entry's symbolic-link flag (a byte of the long entry form).
+    bool symbolic_link = false;
 
     bool is_directory() const { return object_kind == kDirectoryKind; }
+    // An unfollowed symbolic link: flagged as one, or of the link kind.
+    bool is_link() const { return symbolic_link || object_kind == kLinkKind; }
 };
 
 // Sets the entry's member name, source type and text and replaces its member

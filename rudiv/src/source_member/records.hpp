@@ -13,6 +13,14 @@
 
 namespace rudiv::source_member {
 
+// The longest record a source physical file can have on the host (12 bytes of
+// sequence number and date, the rest text). Larger record lengths come only
+// from a faulty or hostile reply and are refused before any buffer is sized.
+inline constexpr std::uint64_t kMaxSourceRecordLength = 32766;
+
+// Whether a record length can be a source file's: above 12 and at most the maximum.
+std::expected<void, std::string> check_source_record_length(std::uint64_t record_length);
+
 // UTF-8 text, one line per record, each followed by a line feed: control
 // characters become spaces and trailing white space is trimmed.
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,

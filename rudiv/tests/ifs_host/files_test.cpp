@@ -46,7 +46,7 @@ TEST_F(IfsFiles, ConnectsAndListsInListingOrder) {
     ASSERT_TRUE(one) << text_of(one.error());
     EXPECT_EQ(one->size, 2u);
     EXPECT_FALSE(one->is_directory());
-    EXPECT_TRUE(run(ifs::probe_session(*s)));
+    EXPECT_TRUE(run(ifs::check_root_attributes(*s)));
 
     auto missing = run(ifs::list_directory(*s, "/no/such/dir"));
     ASSERT_FALSE(missing);

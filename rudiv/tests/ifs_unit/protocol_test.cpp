@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -231,6 +232,24 @@ TEST(FileServerReplies, AttributeEntries) {
         auto g = entry_frame(56, {{0x0002, ab}});
         put16(g, 54, static_cast<std::uint16_t>(wire));
         EXPECT_EQ(protocol::parse_attribute_entry(g, 16)->object_kind, kind) << wire;
+    }
+    // A link is flagged at offset 91 of a long entry whatever its wire type;
+    // the byte counts only inside the template, not as item data.
+    struct LinkCase {
+        std::uint16_t wire;
+        std::optional<std::uint8_t> flag;  // written at 91 of a 92-byte template end
+        bool link;
+    };
+    for (const auto& c : {LinkCase{1, 1, true}, LinkCase{1, 0, false}, LinkCase{3, 0, true}, LinkCase{1, {}, false}}) {
+        // Without a flag: a short template whose first item's code point 0x0001 puts a 1 at 91.
+        auto g = c.flag ? entry_frame(92, {{0x0002, ab}}) : entry_frame(86, {{0x0001, {}}, {0x0002, ab}});
+        put16(g, 54, c.wire);
+        if (c.flag) g[91] = *c.flag;
+        ASSERT_EQ(g[91], c.flag.value_or(1));
+        auto entry = protocol::parse_attribute_entry(g, 16);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->is_link(), c.link) << c.wire << " " << c.flag.has_value();
+        EXPECT_FALSE(entry->is_directory());
     }
 
     auto bad_micros = entry_frame(56, {{0x0002, ab}});

@@ -1,6 +1,7 @@
 #include "rudiv/src/qsys/source_file/metadata.hpp"
 
 #include "rudiv/src/qsys/call_reply.hpp"
+#include "rudiv/src/source_member/records.hpp"
 
 namespace rudiv::qsys {
 
@@ -18,7 +19,8 @@ std::expected<SourceFileMetadata, std::string> parse_record_format(std::span<con
     if (*returned < 70) return std::unexpected(kShort);
     auto length = read_u32_at(r, 66);
     if (!length) return std::unexpected(length.error());
-    if (*length <= 12) return std::unexpected("source file reported invalid record length " + std::to_string(*length));
+    if (!source_member::check_source_record_length(*length))
+        return std::unexpected("source file reported invalid record length " + std::to_string(*length));
     SourceFileMetadata out{*length, std::nullopt};
     if (r[61] & 0x04) out.ccsid = static_cast<std::uint16_t>((r[45] << 8) | r[46]);
     return out;
