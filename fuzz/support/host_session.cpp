@@ -169,7 +169,7 @@ HostSession::Outcome HostSession::converse(std::string_view server, bool sign_on
                 outcome.signed_on = co_await sign_on(client, id, host_->config.password_level);
                 if (!outcome.signed_on) std::abort();  // the fixture itself is broken
             }
-            auto [e, n] = co_await asio::async_write(client, asio::buffer(input.data(), input.size()), use_tuple);
+            co_await asio::async_write(client, asio::buffer(input.data(), input.size()), use_tuple);
             if (!end_input) co_return;
             boost::system::error_code ignored;
             client.shutdown(tcp::socket::shutdown_send, ignored);

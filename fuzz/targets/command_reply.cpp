@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)protocol::parse_start_server_reply(frame);
     (void)protocol::parse_exchange_attributes_reply(frame);
     (void)protocol::parse_run_command_reply(frame, kCcsids[size % 4]);
-    for (std::size_t capacity : {std::size_t{436}, std::size_t{16'000'000}}) {
+    for (std::size_t capacity : {std::size_t{436}, std::size_t{1} << 20}) {
         if (auto receiver = protocol::parse_call_program_reply(frame, "fuzz call", capacity)) {
             FUZZ_CHECK(receiver->size() <= capacity, "a receiver larger than the capacity asked for");
         }
