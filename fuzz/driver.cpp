@@ -60,6 +60,14 @@ bool collect(const fs::path& path, std::vector<fs::path>& inputs) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
+#define QV_DRIVER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_DRIVER_ASAN 1
+#endif
+#endif
+
+#if defined(QV_DRIVER_ASAN)
 // AddressSanitizer refuses the oversized allocation itself.
 extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=256"; }
 #else
