@@ -76,12 +76,14 @@ std::size_t indent_width(std::string_view text, std::uint64_t line_start, std::u
 // the same in a text and in its formatted form) when nothing but white space
 // stands before it on its line.
 struct BlockLayout {
-    std::map<std::size_t, std::size_t> indent;  // a line's first token -> the line's indentation
+    std::map<std::size_t, std::size_t> indent;        // a line's first token -> the line's indentation
+    std::map<std::size_t, std::uint64_t> line_start;  // a line's first token -> the offset of the line
     // (a line inside a compound block, the block's opening line)
     std::vector<std::pair<std::size_t, std::size_t>> nested;
 };
 
-// None when the text has no compound block or its words do not nest.
+// None when the text has no compound block or its words do not nest (every
+// block closed, no END without a block).
 std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab_size) {
     auto tokens = tokenizer::tokenize_bounded(text);
     if (!tokens) return std::nullopt;
@@ -105,7 +107,10 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
             const bool clean = start_of_line >= previous_end &&
                                tokenizer::is_white_space_only(text.substr(start_of_line, token.start - start_of_line));
             line = clean ? i : kNoLine;
-            if (clean) layout.indent[i] = indent_width(text, start_of_line, token.start, tab_size);
+            if (clean) {
+                layout.indent[i] = indent_width(text, start_of_line, token.start, tab_size);
+                layout.line_start[i] = start_of_line;
+            }
         }
         auto is = [&](std::string_view word) { return tokenizer::is_keyword(token, text, word); };
         auto next_is = [&](std::string_view word) {
@@ -131,7 +136,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
             any_block = true;
         }
     }
-    if (!any_block) return std::nullopt;
+    if (!any_block || !stack.empty()) return std::nullopt;
     return layout;
 }
 
@@ -152,8 +157,13 @@ void check_blocks(std::string_view text, const std::string& formatted, std::uint
         const bool kept = inner_before->second == inner_after;
         const bool moved = opening_before->second != opening_after;
         const bool was_inside = inner_before->second > opening_before->second;
+        auto line_at = [&formatted](std::uint64_t start) {
+            return formatted.substr(start, formatted.find_first_of("\r\n", start) - start);
+        };
         FUZZ_CHECK(!(kept && moved && was_inside),
-                   "a statement left in place now stands outside the re-indented block around it:\n" + formatted);
+                   "a statement left in place now stands outside the re-indented block around it:\n" +
+                       line_at(after->line_start.at(opening)) + "\n" + line_at(after->line_start.at(inner)) +
+                       "\n(tab size " + std::to_string(tab_size) + ")");
     }
 }
 
