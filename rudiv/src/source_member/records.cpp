@@ -129,11 +129,6 @@ std::expected<void, std::string> validate_utf8(base::ByteSpan b) {
 
 namespace rudiv::source_write {
 
-bool is_file_in_use_failure(std::string_view failure) {
-    return failure.find("file is in use") != std::string_view::npos &&
-           failure.find("return code 1") != std::string_view::npos;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
                                                                           std::uint64_t record_length) {
     // Lines end at LF (a CR before it belongs to the line end); a last line

@@ -37,9 +37,6 @@ namespace rudiv::source_write {
 
 inline constexpr std::size_t kMaxSourceRecords = 999999;
 
-// True when the text holds both "file is in use" and "return code 1".
-bool is_file_in_use_failure(std::string_view failure);
-
 // The record stream of a text: one padded field per line.
 std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
                                                                           std::uint64_t record_length);

@@ -61,7 +61,7 @@ awaitable<std::optional<Snapshot>> take_snapshot(zezuz::remote_command::RemoteCo
     for (int attempt = 1;; ++attempt) {
         doc = co_await ifs::read::read_source_document(metadata->record_length, files, path, kSnapshotBudget);
         if (doc) break;
-        if (attempt >= 10 || !source_write::is_file_in_use_failure(doc.error()->display())) co_return std::nullopt;
+        if (attempt >= 10 || !ifs::is_file_in_use(*doc.error())) co_return std::nullopt;
         co_await clock.sleep_for(attempt * std::chrono::milliseconds(50));
     }
     if (!doc->ccsid) co_return std::nullopt;

@@ -78,7 +78,8 @@ boost::asio::awaitable<zezuz::Result<compile_diagnostics::RpgEvidenceResult>> re
     p.push_back(input(be32(1)));
     p.push_back(input(be32(400)));
     p.push_back(error_code_16());
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRDTAA", p);
+    auto reply =
+        co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRDTAA", p, "retrieve RPG evidence");
     if (!reply) co_return std::unexpected(reply.error());
     auto evidence = compile_diagnostics::retrieve_rpg_evidence(*reply, channel.job_ccsid());
     if (!evidence) co_return std::unexpected(zezuz::error::from_message(evidence.error()));

@@ -106,7 +106,8 @@ boost::asio::awaitable<zezuz::Result<FileDescription>> retrieve_file_description
     // A source format is never kept longer than the description it belongs to.
     cache.source_formats.erase(key);
     const auto parameters = qdbrtvfd_parameters(library, file, false);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters,
+                                                                       "retrieve file description");
     if (!reply) co_return std::unexpected(reply.error());
     auto description = parse_file_description(*reply);
     if (!description) co_return std::unexpected(zezuz::error::from_message(description.error()));
@@ -124,7 +125,8 @@ boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> retriev
     if (auto it = cache.source_formats.find(key); it != cache.source_formats.end() && fresh(cache, it->second.second))
         co_return std::optional<SourceFileMetadata>{it->second.first};
     const auto parameters = qdbrtvfd_parameters(library, file, true);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters,
+                                                                       "retrieve source file format");
     if (!reply) co_return std::unexpected(reply.error());
     auto metadata = parse_record_format(*reply);
     if (!metadata) co_return std::unexpected(zezuz::error::from_message(metadata.error()));
