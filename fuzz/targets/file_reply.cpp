@@ -1,17 +1,21 @@
-// Replies of the file server as the client reads them (rudiv): seed
-// exchange, start server, exchange attributes, open, read, write, the entries
-// of a list-attributes reply (short and long form) and object attributes.
-// Every frame goes through every reader; read data lies inside the frame.
+// Replies of the file server as the client reads them (rudiv): the shared
+// header check, item walk and handshake replies, then exchange attributes,
+// open, read, write, the entries of a list-attributes reply (short and long
+// form) and object attributes. Every frame goes through every reader; read
+// data lies inside the frame.
 
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/host_reply.hpp"
 #include "rudiv/src/ifs/protocol.hpp"
+#include "rudiv/src/ifs/session.hpp"
 
 namespace protocol = rudiv::ifs::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto frame = fuzz::as_bytes(data, size);
-    (void)protocol::parse_seed_exchange_reply(frame);
-    (void)protocol::parse_start_server_reply(frame);
+    fuzz::check_host_reply(frame, rudiv::ifs::kService,
+                           {0xF001, 0xF002, protocol::kReplyReturnCode, protocol::kReplyOpen, protocol::kReplyRead,
+                            protocol::kReplyAttributes, protocol::kReplyExchangeAttributes, protocol::kReplyWrite});
     (void)protocol::parse_exchange_attributes_reply(frame);
     for (std::uint16_t level : {std::uint16_t{8}, std::uint16_t{16}}) {
         (void)protocol::parse_open_reply(frame, level, "/home/fuzz/file.txt");
