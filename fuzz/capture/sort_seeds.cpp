@@ -2,6 +2,8 @@
 // fuzz-capture-host recorded into seed files, one folder per fuzz target:
 //
 //   signon_reply, command_reply, file_reply      each reply frame of that server
+//   host_frames                                  what a server sent on one connection (its
+//                                                start), after a byte choosing how it is cut
 //   qsys_receivers                               replies to the program calls rudiv reads
 //                                                (QUSROBJD, QUSRMBRD, QDBRTVFD, QWCRSSTS,
 //                                                QWCRDTAA, QZRUCLSP)
@@ -22,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "host-sim/src/cl/parser.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +140,9 @@ void sort_connection(const std::string& server, const Bytes& sent, const Bytes& 
     const auto replies = frames_of(answered);
     if (server == "signon" || server == "command" || server == "file") {
         for (auto reply : replies) seeds.add(server + "_reply", reply);
+        Bytes stream = {static_cast<std::uint8_t>(answered.size() % 8)};
+        stream.insert(stream.end(), answered.begin(), answered.begin() + std::min(answered.size(), kMaxSeedBytes - 1));
+        seeds.add("host_frames", base::ByteSpan(stream));
     }
 
     // The handshake: everything up to the request that signs on.
