@@ -41,6 +41,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kHeaderSize = 20;
 constexpr std::size_t kMaxSeedBytes = 256 * 1024;
+// A connection's stream is cut to its start: its first frames tell as much.
+constexpr std::size_t kMaxStreamSeedBytes = 16 * 1024;
 constexpr std::uint16_t kStartServer = 0x7002;
 constexpr std::uint16_t kSignonInfo = 0x7004;
 constexpr std::uint16_t kRunCommand = 0x1002;
@@ -141,7 +143,8 @@ void sort_connection(const std::string& server, const Bytes& sent, const Bytes& 
     if (server == "signon" || server == "command" || server == "file") {
         for (auto reply : replies) seeds.add(server + "_reply", reply);
         Bytes stream = {static_cast<std::uint8_t>(answered.size() % 8)};
-        stream.insert(stream.end(), answered.begin(), answered.begin() + std::min(answered.size(), kMaxSeedBytes - 1));
+        stream.insert(stream.end(), answered.begin(),
+                      answered.begin() + std::min(answered.size(), kMaxStreamSeedBytes));
         seeds.add("host_frames", base::ByteSpan(stream));
     }
 
