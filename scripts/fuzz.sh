@@ -70,7 +70,7 @@ for target in "${targets[@]}"; do
   if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=4096 \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "${seeds[@]}" </dev/null >"$findings/fuzz.log" 2>&1; then
     found+=("$target")
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*fuzz check failed|artifact_prefix|Test unit written)' "$findings/fuzz.log" | head -n 8 >&2 || true
+    grep -aE '^(==[0-9]+==ERROR|SUMMARY|.*fuzz check failed|artifact_prefix|Test unit written)' "$findings/fuzz.log" | head -n 8 >&2 || true
   fi
 done
 if ((${#found[@]})); then
