@@ -4,10 +4,13 @@
 // around it because it re-indented the block's opening line.
 
 #include "DEVORO/src/formatting/formatting.hpp"
+#include "DEVORO/src/statements/script/script.hpp"
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/tokenizer.hpp"
 #include "fuzz/support/check.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,11 +59,13 @@ std::string apply_edits(std::string_view text, const std::vector<formatting::Tex
     return out;
 }
 
-// Compound blocks, told by their words alone: BEGIN ... END, WHILE/FOR ... DO
-// ... END, LOOP ... END LOOP, REPEAT ... END REPEAT. CASE ... END is followed
-// only so that its END closes nothing else. Lines starting with END or UNTIL
-// close a block and may stand at its opening line's indentation.
-enum class Opener { Block, Case };
+// Compound statements, told by their words: BEGIN ... END (a statement of
+// its own, or the body of a routine or handler), WHILE/FOR ... DO ... END
+// WHILE/FOR, LOOP ... END LOOP, REPEAT ... END REPEAT, each at the start of a
+// statement (after a label, if any). CASE ... END is followed only so that its
+// END closes nothing else. Lines starting with END or UNTIL close a block and
+// may stand at its opening line's indentation.
+enum class Opener { Begin, Do, Loop, Repeat, Case };
 
 constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 
@@ -85,9 +90,26 @@ struct BlockLayout {
 // None when the text has no compound block or its words do not nest (every
 // block closed, no END without a block).
 std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab_size) {
-    auto tokens = tokenizer::tokenize_bounded(text);
-    if (!tokens) return std::nullopt;
-    auto significant = tokenizer::significant_tokens(*tokens);
+    // Tokens as the script reads them: a terminator set by a directive
+    // ("--#SET TERMINATOR @") is a token of its own even inside a word.
+    std::vector<SqlToken> tokens;
+    std::vector<char32_t> stops;  // the terminator in force at each token
+    char32_t stop = tokenizer::kNoStop;
+    for (std::uint64_t position = 0;;) {
+        auto token = tokenizer::next_token(text, position, false, stop);
+        if (!token) return std::nullopt;
+        if (!token->has_value()) break;
+        if ((*token)->is_comment()) {
+            if (auto directive = statements::script::parse_terminator_directive(text, **token, "");
+                directive && *directive)
+                stop = **directive;
+            continue;
+        }
+        tokens.push_back(**token);
+        stops.push_back(stop);
+    }
+    std::vector<const SqlToken*> significant;
+    for (const auto& token : tokens) significant.push_back(&token);
     BlockLayout layout;
     struct Open {
         Opener kind;
@@ -98,6 +120,8 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
     std::size_t line = kNoLine;  // the current line's first token, when it has a clean start
     std::uint64_t previous_end = 0;
     bool any_block = false;
+    bool statement_start = true;      // the next token starts a statement
+    std::optional<std::size_t> head;  // the first word of the current statement
     for (std::size_t i = 0; i < significant.size(); ++i) {
         const auto& token = *significant[i];
         std::uint64_t start_of_line = token.start;
@@ -116,24 +140,62 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
         auto next_is = [&](std::string_view word) {
             return i + 1 < significant.size() && tokenizer::is_keyword(*significant[i + 1], text, word);
         };
-        auto previous_is = [&](std::string_view word) {
-            return i > 0 && tokenizer::is_keyword(*significant[i - 1], text, word);
+        auto head_is = [&](std::string_view word) {
+            return head && tokenizer::is_keyword(*significant[*head], text, word);
         };
-        if (line == i && !stack.empty() && stack.back().kind == Opener::Block && stack.back().line != kNoLine &&
+        if (line == i && !stack.empty() && stack.back().kind != Opener::Case && stack.back().line != kNoLine &&
             !is("END") && !is("UNTIL")) {
             layout.nested.emplace_back(i, stack.back().line);
         }
         previous_end = token.end;
-        if (is("END")) {
-            if (next_is("IF")) continue;
-            if (stack.empty()) return std::nullopt;
-            if (next_is("CASE") && stack.back().kind != Opener::Case) return std::nullopt;
+
+        const bool starts = statement_start;
+        statement_start = false;
+        if (starts) {
+            // A label ("name:") leaves the statement start to what follows it.
+            if (token.is_word() && i + 1 < significant.size() && significant[i + 1]->is_character(U':')) {
+                ++i;
+                statement_start = true;
+                continue;
+            }
+            head = i;
+        }
+        auto push = [&](Opener kind) {
+            stack.push_back({kind, line});
+            any_block = any_block || kind != Opener::Case;
+            statement_start = kind != Opener::Case;
+        };
+        auto pop = [&](std::initializer_list<Opener> kinds) {
+            if (stack.empty() || std::find(kinds.begin(), kinds.end(), stack.back().kind) == kinds.end()) return false;
             stack.pop_back();
-        } else if (is("CASE") && !previous_is("END")) {
-            stack.push_back({Opener::Case, line});
-        } else if ((is("BEGIN") || is("DO") || is("LOOP") || is("REPEAT")) && !previous_is("END")) {
-            stack.push_back({Opener::Block, line});
-            any_block = true;
+            return true;
+        };
+        if (token.is_character(U';') || (stops[i] != tokenizer::kNoStop && token.is_character(stops[i]))) {
+            statement_start = true;
+            head.reset();
+        } else if (is("END")) {
+            bool ok = true;
+            if (next_is("IF")) ok = true;
+            else if (next_is("LOOP")) ok = pop({Opener::Loop});
+            else if (next_is("WHILE") || next_is("FOR")) ok = pop({Opener::Do});
+            else if (next_is("REPEAT")) ok = pop({Opener::Repeat});
+            else if (next_is("CASE")) ok = pop({Opener::Case});
+            else ok = pop({Opener::Begin, Opener::Case});
+            if (!ok) return std::nullopt;
+            if (next_is("IF") || next_is("LOOP") || next_is("WHILE") || next_is("FOR") || next_is("REPEAT") ||
+                next_is("CASE")) {
+                ++i;  // the word after END belongs to it
+            }
+        } else if (is("CASE")) {
+            push(Opener::Case);
+        } else if (is("BEGIN") && (starts || head_is("CREATE") || head_is("DECLARE"))) {
+            push(Opener::Begin);
+        } else if (is("DO") && (head_is("WHILE") || head_is("FOR"))) {
+            push(Opener::Do);
+        } else if ((is("LOOP") || is("REPEAT")) && starts) {
+            push(is("LOOP") ? Opener::Loop : Opener::Repeat);
+        } else if (is("THEN") || is("ELSE")) {
+            statement_start = true;
         }
     }
     if (!any_block || !stack.empty()) return std::nullopt;
