@@ -1,6 +1,6 @@
 // The client's frame reader (ZEZUZ host-service layer) on a loopback
 // connection: the input is what a host sends, written in pieces of a size the
-// first input byte chooses, then the host ends the stream. Every frame read is
+// first input byte chooses (at most 64 pieces), then the host ends the stream. Every frame read is
 // the next length-prefixed frame of the input, in order and whole; reading ends
 // with InvalidData at a length outside 20 bytes .. 16 MiB and with
 // UnexpectedEof when the stream ends.
@@ -117,8 +117,9 @@ asio::awaitable<void> receive(std::uint16_t port, const Expected& expected, Outc
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     auto& l = loopback();
-    const std::size_t piece = kPieceSizes[data[0] % kPieceSizes.size()];
     const base::ByteSpan stream(data + 1, size - 1);
+    // At most 64 writes, so that long inputs stay quick.
+    const std::size_t piece = std::max(kPieceSizes[data[0] % kPieceSizes.size()], stream.size() / 64);
     const Expected expected = split(stream);
     Outcome outcome;
     asio::co_spawn(l.io, send(l, stream, piece), asio::detached);
