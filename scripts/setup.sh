@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need.
 # Idempotent; run as root (or with sudo available) on a fresh machine.
+#   scripts/setup.sh --fuzz   also the compiler and libFuzzer scripts/fuzz.sh builds with
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils
 )
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

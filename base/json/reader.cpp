@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
+#include <charconv>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -92,6 +93,12 @@ public:
             ec = bj::error::extra_data;
             return false;
         }
+        // Boost.JSON's own conversion is not always the nearest double
+        // ("5e-68") and reads a zero with a large exponent ("0e400") as NaN;
+        // the literal is converted again, exactly. One beyond the doubles
+        // stays Boost.JSON's infinity.
+        double exact = 0;
+        if (std::from_chars(number_.data(), number_.data() + number_.size(), exact).ec == std::errc()) d = exact;
         number_.clear();
         return add(bj::value(d), ec);
     }

@@ -84,6 +84,16 @@ TEST(JsonRead, NumbersKeepTheirForm) {
     }
     EXPECT_EQ(base::json::read("18446744073709551615", kLimits)->get_uint64(),
               std::numeric_limits<std::uint64_t>::max());
+    // The nearest double, and a zero stays zero whatever its exponent (Boost.JSON
+    // alone reads the first as 5.0000000000000005e-68, the others as NaN).
+    EXPECT_EQ(base::json::read("5e-68", kLimits)->as_double(), 5e-68);
+    for (const char* zero : {"0e699", "0.000e400", "-0e400"}) {
+        SCOPED_TRACE(zero);
+        auto r = base::json::read(zero, kLimits);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->as_double(), 0.0);
+        EXPECT_EQ(std::signbit(r->as_double()), zero[0] == '-');
+    }
 }
 
 TEST(JsonRead, BuildsTheValue) {

@@ -150,7 +150,10 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    std::string binary = HOSTSIM_BINARY;
+    // HOSTSIM_BINARY in the environment names a stand-in to start instead
+    // (the fuzz seed capture's recording relay).
+    const char* stand_in = std::getenv("HOSTSIM_BINARY");
+    std::string binary = stand_in && *stand_in ? stand_in : HOSTSIM_BINARY;
     std::string config_arg = config_path.string();
     std::string log_file = sim->log_path().string();
     const char* argv[] = {binary.c_str(), "--config", config_arg.c_str(), nullptr};

@@ -1,0 +1,1 @@
+INSERT INTO QTEMP.T (A, B) VALUES (1, 'a''b'), (2, CURRENT DATE)

@@ -1,0 +1,1 @@
+DELETE FROM QTEMP.T AS [ '] ; DROP TABLE members; --'
