@@ -134,7 +134,7 @@ bool qzruclsp(ProgramCall& call) {
     return succeed(call, kCallError);
 }
 
-const ProgramRegistrar registrar{{"QSYS", "QZRUCLSP", 13, 13, qzruclsp}};
+const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 13, 13, qzruclsp}};
 
 }  // namespace
 }  // namespace hostsim::programs
