@@ -158,7 +158,8 @@ void remove_labels(std::vector<CompletionCandidate>& candidates, std::span<const
 
 std::expected<CompletionResult, CompletionError> complete_sql_candidates(const StatementAnalysis& analysis,
                                                                          std::span<const CatalogLookupResult> results) {
-    // 1. Admission.
+    // Only answers to this analysis's own catalog needs are taken, each once,
+    // with rows that pass the provider's checks.
     if (results.size() > analysis.needs.size()) return std::unexpected(CompletionError::ForeignResult);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
@@ -174,7 +175,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
             return std::unexpected(CompletionError::InvalidRows);
     }
 
-    // 2. The result.
+    // The result carries the analysis's identity, issues and context.
     CompletionResult result;
     result.document_id = analysis.document_id;
     result.document_revision = analysis.document_revision;
@@ -200,7 +201,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     std::vector<CompletionCandidate> functions;
     std::unordered_map<std::string, JoinRecord> join_records;
 
-    // 4.1 Syntax lists.
+    // Keywords (outside a names context, where they come last) and operators.
     auto add_syntax = [&](const std::vector<analysis::KeywordItem>& items, CandidateKind kind,
                           std::string_view list_detail) {
         for (const auto& item : items) {
@@ -213,7 +214,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     if (!names_context) add_syntax(analysis.keyword_candidates, CandidateKind::Keyword, "SQL clause");
     add_syntax(analysis.operator_candidates, CandidateKind::Operator, "SQL operator");
 
-    // 4.2-4.4 Configured schemas and local names.
+    // Names known without the catalog: the configured schemas, the common
+    // table expressions and the columns the query itself defines.
     for (const auto& s : analysis.searched_schemas) {
         if (starts_with(s, prefix))
             main.push_back(make_candidate(analysis, CandidateKind::Schema, CandidateOrigin::ConfiguredScope, s,
@@ -230,7 +232,10 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
                                           tokenizer::quote_identifier(n, force)));
     }
 
-    // 4.5 Catalog rows.
+    // Rows the catalog returned: schemas, tables (qualified unless the default
+    // schema names them and no common table expression shadows them) and
+    // columns, one per join source when the query joins tables. Missing or
+    // partial answers become issues.
     const CandidateOrigin row_origin = analysis.derived_columns ? CandidateOrigin::Query : CandidateOrigin::Catalog;
     for (const auto& need : analysis.needs) {
         auto answer = std::find_if(results.begin(), results.end(), [&](const auto& r) { return r.need == need; });
@@ -291,7 +296,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         }
     }
 
-    // 4.6 Ambiguous names of derived columns.
+    // A derived column name offered twice is ambiguous: drop every copy.
     if (analysis.derived_columns) {
         std::map<std::string, std::size_t> counts;
         for (const auto& c : main) ++counts[c.label];
@@ -305,7 +310,8 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         }
     }
 
-    // 4.7 Keywords of a names context.
+    // In a names context, keywords come after the names; in column mode 3 the
+    // scalar functions are kept apart and appended last.
     if (names_context) {
         for (const auto& item : analysis.keyword_candidates) {
             std::string detail;
@@ -327,11 +333,12 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         }
     }
 
-    // 5. Order and duplicates.
+    // Sorted by kind and label, duplicates removed.
     std::stable_sort(main.begin(), main.end(), less_by_kind_label);
     dedup_candidates(main);
 
-    // 6. Count limit.
+    // Keep within the candidate limit; table mode sets its keywords aside and
+    // adds them back after the size budget.
     const bool table_mode = analysis.mode == 3 && analysis.context == AnalysisContext::Tables;
     const std::size_t limit = table_mode ? kTableModeLimit : kCandidateLimit;
     const std::size_t keyword_count =
@@ -367,7 +374,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         add_issue(result, CompletionIssue::CandidateLimit);
     }
 
-    // 7. Size budget in table mode.
+    // Table mode also keeps the reply within the size budget.
     if (table_mode) {
         for (std::size_t i = 0; i < main.size(); ++i) main[i].sortText = padded(i, 4);
         std::uint64_t count = 0;
@@ -392,7 +399,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         for (auto& k : keywords) main.push_back(std::move(k));
     }
 
-    // 8. Join sources keep the order of the join.
+    // Columns of joined sources keep the order of the join.
     if (!join_records.empty()) {
         auto position = [&](const CompletionCandidate& c) -> std::size_t {
             auto it = join_records.find(c.newText);
@@ -406,14 +413,14 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
         });
     }
 
-    // 9. Final numbering and display labels.
+    // Sort texts follow the final order; joined columns show their qualified label.
     for (std::size_t i = 0; i < main.size(); ++i) {
         main[i].sortText = padded(i, table_mode ? 4 : 3);
         auto it = join_records.find(main[i].newText);
         if (it != join_records.end() && it->second.display) main[i].label = *it->second.display;
     }
 
-    // 10. Scalar functions of a column context.
+    // Scalar functions of a column context, while the size budget allows.
     if (!functions.empty()) {
         std::uint64_t size = list_size(main);
         for (auto& f : functions) {

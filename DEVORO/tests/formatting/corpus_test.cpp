@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() { return fs::path(__FILE__).parent_path() / "corpus"; }
+// The build names the corpus folder: __FILE__ may be relative to the build directory
+// (compiler caches rewrite it), and the tests run from elsewhere.
+fs::path corpus_dir() { return fs::path(DEVORO_FORMATTING_CORPUS_DIR); }
 
 std::vector<fs::path> corpus_files() {
     std::vector<fs::path> files;

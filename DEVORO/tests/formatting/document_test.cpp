@@ -26,6 +26,10 @@ TEST(DocumentOptions, TabSize) {
     EXPECT_EQ(*format_text("SELECT a FROM t", {16, false}), "SELECT\n\ta\nFROM t");
     EXPECT_EQ(*format_text("SELECT a FROM t WHERE x IN (SELECT b FROM u)", {2, false}),
               "SELECT\n\ta\nFROM t\nWHERE\n\tx IN (\n\t\tSELECT\n\t\t\tb\n\t\tFROM u\n\t)");
+    // A statement the formatter does not lay out moves with its block; its
+    // continuation keeps its distance in tabs (and spaces beyond a whole tab).
+    EXPECT_EQ(*format_text("BEGIN\n\t\tFETCH c\n\t\t\t  INTO x;\nEND", {4, false}),
+              "BEGIN\n\tFETCH c\n\t\t  INTO x;\nEND");
 }
 
 TEST(DocumentEdits, NothingToChange) {

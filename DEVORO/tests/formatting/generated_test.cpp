@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "DEVORO/src/formatting/segments/segments.hpp"
 #include "DEVORO/tests/formatting/format_support.hpp"
@@ -171,6 +175,189 @@ TEST(Generated, WhitespaceOnlyAndQuietSecondPass) {
             auto again = format_document(*once, std::nullopt, options.tab_size, options.insert_spaces);
             ASSERT_TRUE(again.has_value()) << to_string(again.error()) << "\n" << *once;
             EXPECT_TRUE(again->empty()) << text << "\n=====\n" << *once;
+        }
+    }
+}
+
+// Compound blocks whose statements the formatter may not lay out (OPEN, FETCH,
+// CLOSE, MERGE beside SET and CALL), nested and spread over random lines: every
+// statement of a block body starts its own line right of the column of its
+// block's opening line, and so does every line of a statement kept as written.
+class BlockGenerator {
+public:
+    explicit BlockGenerator(unsigned seed) : rng_(seed) {}
+
+    struct Token {
+        std::string text;
+        int block = -1;  // the block whose body holds it (-1: none)
+        bool starts_statement = false;
+        bool kept = false;  // part of a statement the formatter does not lay out
+    };
+    std::vector<Token> tokens;
+    std::vector<std::size_t> openers;  // per block: its first token
+
+    std::string document() {
+        tokens.clear();
+        openers.clear();
+        for (const char* t : {"CREATE", "PROCEDURE", "p", "(", ")", "LANGUAGE", "SQL"}) emit(t, -1);
+        block(-1, 0, true);
+        std::string text;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            if (i > 0) text += gap();
+            text += tokens[i].text;
+        }
+        return text;
+    }
+
+private:
+    int between(int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); }
+    bool chance(int percent) { return between(1, 100) <= percent; }
+
+    void emit(std::string text, int in, bool starts = false) { tokens.push_back({std::move(text), in, starts}); }
+    void emit_all(std::initializer_list<const char*> texts, int in) {
+        for (const char* t : texts) emit(t, in);
+    }
+
+    std::string gap() {
+        switch (between(0, 5)) {
+            case 0:
+                return "\n";
+            case 1:
+            case 2:
+                return "\n" + std::string(static_cast<std::size_t>(between(0, 14)), ' ');
+            case 3:
+                return "  ";
+            default:
+                return " ";
+        }
+    }
+
+    // A statement of the body of block `in`.
+    void statement(int in) {
+        const auto first = tokens.size();
+        switch (between(0, 5)) {
+            case 0:
+                emit_all({"OPEN", "c"}, in);
+                break;
+            case 1:
+                emit_all({"FETCH", "c", "INTO", "x"}, in);
+                break;
+            case 2:
+                emit_all({"CLOSE", "c"}, in);
+                break;
+            case 3:
+                emit_all({"MERGE", "INTO", "t", "USING", "u", "ON", "k", "=", "j", "WHEN", "MATCHED", "THEN", "DELETE"},
+                         in);
+                break;
+            case 4:
+                emit_all({"SET", "x", "=", "x", "+", "1"}, in);
+                break;
+            default:
+                emit_all({"CALL", "q", "(", "x", ")"}, in);
+                break;
+        }
+        tokens[first].starts_statement = true;
+        const bool kept = tokens[first].text != "SET" && tokens[first].text != "CALL";
+        emit(";", in);
+        for (auto i = first; i < tokens.size(); ++i) tokens[i].kept = kept;
+    }
+
+    void body(int in, int depth) {
+        for (int i = 0, n = between(1, 3); i < n; ++i) {
+            if (depth < 3 && chance(30)) block(in, depth + 1, false);
+            else statement(in);
+        }
+    }
+
+    // A block that is a statement of block `in` (the routine body when `outer`).
+    void block(int in, int depth, bool outer) {
+        const int self = static_cast<int>(openers.size());
+        openers.push_back(tokens.size());
+        const auto first = tokens.size();
+        switch (outer ? 0 : between(0, 4)) {
+            case 0:
+                emit("BEGIN", in);
+                body(self, depth);
+                emit("END", in);
+                break;
+            case 1:
+                emit_all({"l1", ":", "LOOP"}, in);
+                body(self, depth);
+                emit_all({"END", "LOOP"}, in);
+                break;
+            case 2:
+                emit_all({"WHILE", "x", "<", "3", "DO"}, in);
+                body(self, depth);
+                emit_all({"END", "WHILE"}, in);
+                break;
+            case 3:
+                emit_all({"IF", "x", "=", "1", "THEN"}, in);
+                body(self, depth);
+                if (chance(50)) {
+                    emit("ELSE", in);
+                    body(self, depth);
+                }
+                emit_all({"END", "IF"}, in);
+                break;
+            default:
+                emit("REPEAT", in);
+                body(self, depth);
+                emit_all({"UNTIL", "x", ">", "1", "END", "REPEAT"}, in);
+                break;
+        }
+        tokens[first].starts_statement = in >= 0;
+        if (!outer) emit(";", in);
+    }
+
+    std::mt19937 rng_;
+};
+
+// The column of the token starting at `offset` when it is the first of its
+// line (spaces only before it), else nothing.
+std::optional<std::size_t> line_start_column(std::string_view text, std::size_t offset) {
+    const auto line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+    if (offset < from) return 0;
+    for (std::size_t i = from; i < offset; ++i)
+        if (text[i] != ' ') return std::nullopt;
+    return offset - from;
+}
+
+// The indentation of the line holding `offset`.
+std::size_t line_indentation_at(std::string_view text, std::size_t offset) {
+    const auto line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    std::size_t i = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const std::size_t from = i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i - from;
+}
+
+TEST(Generated, StatementsInsideBlocksStayRightOfTheirOpener) {
+    BlockGenerator generator(11);
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = generator.document();
+        auto formatted = test_support::format_text(text);
+        ASSERT_TRUE(formatted.has_value()) << to_string(formatted.error()) << "\n" << text;
+        WorkCounter counter;
+        auto doc = segments::build_segments(*formatted, counter);
+        ASSERT_TRUE(doc.has_value());
+        ASSERT_EQ(doc->tokens.size(), generator.tokens.size()) << *formatted;
+        for (std::size_t i = 0; i < doc->tokens.size(); ++i) {
+            const auto& expected = generator.tokens[i];
+            if (expected.block < 0) continue;
+            const auto offset = static_cast<std::size_t>(doc->tokens[i].start);
+            const auto column = line_start_column(*formatted, offset);
+            if (expected.starts_statement) {
+                ASSERT_TRUE(column) << "statement " << i << " does not start its line\n"
+                                    << text << "\n=====\n"
+                                    << *formatted;
+            }
+            if (!column || !(expected.starts_statement || expected.kept)) continue;
+            const auto opener = doc->tokens[generator.openers[static_cast<std::size_t>(expected.block)]].start;
+            ASSERT_GT(*column, line_indentation_at(*formatted, static_cast<std::size_t>(opener)))
+                << "token " << i << " (" << expected.text << ")\n"
+                << text << "\n=====\n"
+                << *formatted;
         }
     }
 }

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "CREATE PROCEDURE p ()\nBEGIN IF a > 0  SET c = 1; END IF; END"},
         LayoutCase{"elseif_without_then_withdraws_if",
                    "CREATE PROCEDURE p () BEGIN IF a THEN SET c = 1; ELSEIF b SET c = 2; END IF; END",
-                   "CREATE PROCEDURE p ()\nBEGIN IF a THEN SET c = 1; ELSEIF b SET c = 2; END IF;\nEND"},
+                   "CREATE PROCEDURE p ()\nBEGIN\n    IF a THEN SET c = 1; ELSEIF b SET c = 2; END IF;\nEND"},
         LayoutCase{
             "simple_case_statement",
             "CREATE PROCEDURE p () BEGIN CASE x WHEN 1 THEN SET y = 1; ELSE SET y = 2; END CASE; END",
@@ -193,6 +193,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\n    SET a = 1; l1: SET b  = 2; SET c  = 3; END"},
         LayoutCase{"top_level_compound", "BEGIN SELECT 1 FROM t; END",
                    "BEGIN\n    SELECT\n        1\n    FROM t;\nEND"},
+        LayoutCase{
+            "cursor_statements_move_with_their_blocks",
+            "CREATE PROCEDURE p () BEGIN DECLARE c CURSOR FOR SELECT a FROM t; OPEN c; l1: LOOP FETCH c INTO x; IF x "
+            "= 0 THEN LEAVE l1; END IF; END LOOP; CLOSE c; END",
+            "CREATE PROCEDURE p ()\nBEGIN\n    DECLARE c CURSOR FOR\n        SELECT\n            a\n        FROM t;\n"
+            "    OPEN c;\n    l1: LOOP\n        FETCH c INTO x;\n        IF x = 0 THEN\n            LEAVE l1;\n"
+            "        END IF;\n    END LOOP;\n    CLOSE c;\nEND"},
+        LayoutCase{"statement_not_laid_out_keeps_its_continuation_lines",
+                   "CREATE PROCEDURE p ()\nBEGIN\nWHILE x < 3 DO\nFETCH c\n  INTO x;\nEND WHILE;\nEND",
+                   "CREATE PROCEDURE p ()\nBEGIN\n    WHILE x < 3 DO\n        FETCH c\n          INTO x;\n    END "
+                   "WHILE;\nEND"},
+        LayoutCase{"over_indented_statement_not_laid_out_moves_left",
+                   "BEGIN\n            MERGE INTO t USING u ON t.k = u.k\n              WHEN MATCHED THEN DELETE;\nEND",
+                   "BEGIN\n    MERGE INTO t USING u ON t.k = u.k\n      WHEN MATCHED THEN DELETE;\nEND"},
+        LayoutCase{"continuation_left_of_its_statement_aligns_with_it", "BEGIN\n        FETCH c\n  INTO x;\nEND",
+                   "BEGIN\n    FETCH c\n    INTO x;\nEND"},
+        LayoutCase{"statement_not_laid_out_moves_with_its_terminator", "BEGIN\nFETCH c INTO x\n;\nEND",
+                   "BEGIN\n    FETCH c INTO x\n    ;\nEND"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});

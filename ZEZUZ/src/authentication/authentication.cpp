@@ -1,10 +1,7 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
 
-#include "ZEZUZ/src/connection/transport.hpp"
-#include "ZEZUZ/src/framing/datastream.hpp"
-#include "ZEZUZ/src/framing/framing.hpp"
+#include "ZEZUZ/src/host_service/session.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
-#include "base/log/log.hpp"
 
 #include "base/async/deadline.hpp"
 
@@ -12,27 +9,36 @@ namespace zezuz::signon {
 
 using boost::asio::awaitable;
 
+namespace {
+
+// The sign-on server in the shared host-service layer. It has no seed exchange
+// or start server of its own kind: its handshake is the sign-on itself.
+constexpr host_service::Service kService{
+    .server_id = host_service::kSignonServerId,
+    .frame_name = "ZID i",
+    .reply_name = "sign-on",
+    .log_target = "zezuz::command",
+    .packet_noun = "command",
+    .connect_event = "connecting to sign-on service",
+};
+
+}  // namespace
+
 awaitable<Result<SignedOnContext>> connect(std::string host, std::uint16_t port, std::string user_profile,
                                            base::SecureString password, connection::TlsConfigPtr tls) {
-    const std::string address = host + ":" + std::to_string(port);
-    QV_INFO("zezuz::command", "connecting to sign-on service", {"address", address});
-
-    auto transport = co_await connection::transport::connect(host, address, tls);
-    if (!transport) co_return std::unexpected(error::from_io_error(transport.error()));
-    framing::FramedConnection conn(std::move(*transport));
+    auto conn = co_await host_service::open_connection(host, port, tls, kService);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
 
     const ClientAttributes attributes = client_attributes_now();
-    if (auto sent = co_await framing::send_packet(conn, exchange_attributes_request(attributes),
-                                                  "signon.exchange-attributes", false);
-        !sent)
-        co_return std::unexpected(error::from_io_error(sent.error()));
-    auto frame = co_await framing::read_packet(conn);
-    if (!frame) co_return std::unexpected(error::from_io_error(frame.error()));
+    auto frame =
+        co_await host_service::exchange(*conn, exchange_attributes_request(attributes), "signon.exchange-attributes");
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto reply = parse_exchange_attributes_reply(*frame);
     if (!reply) co_return std::unexpected(error::from_message(reply.error()));
     if (reply->return_code != 0)
-        co_return std::unexpected(
-            error::from_message("sign-on attribute exchange failed with 0x" + framing::hex(reply->return_code, 8)));
+        co_return std::unexpected(error::from_host_code(
+            error::HostReturnCode{host_service::kSignonServerId, reply->return_code}, ErrorCategory::Protocol,
+            std::nullopt, "sign-on attribute exchange failed with 0x" + host_service::hex(reply->return_code, 8)));
     if (!reply->password_level)
         co_return std::unexpected(error::from_message("sign-on server did not return a password level"));
     if (!reply->server_seed)
@@ -41,19 +47,13 @@ awaitable<Result<SignedOnContext>> connect(std::string host, std::uint16_t port,
     auto prepared = prepare_signon(user_profile, password.view(), *reply->password_level, seed_bytes(attributes.seed),
                                    *reply->server_seed, reply->server_datastream_level);
     if (!prepared) co_return std::unexpected(error::from_message(prepared.error()));
-    {
-        base::SecureBuffer request = signon_info_request(*prepared);
-        prepared->substitute.clear();
-        if (auto sent = co_await framing::send_packet(conn, std::move(request), "signon.sign-on", true); !sent)
-            co_return std::unexpected(error::from_io_error(sent.error()));
-    }
-    frame = co_await framing::read_packet(conn);
-    if (!frame) co_return std::unexpected(error::from_io_error(frame.error()));
+    base::SecureBuffer request = signon_info_request(*prepared);
+    prepared->substitute.clear();
+    frame = co_await host_service::exchange(*conn, std::move(request), "signon.sign-on", true);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto rc = parse_signon_reply(*frame);
     if (!rc) co_return std::unexpected(error::from_message(rc.error()));
-    if (*rc != 0)
-        co_return std::unexpected(
-            error::from_message(std::string(return_code_text(*rc)) + " (0x" + framing::hex(*rc, 8) + ")"));
+    if (*rc != 0) co_return std::unexpected(return_code_error(*rc));
 
     auto state = std::make_shared<connection::SignOnState>();
     state->user_profile = std::move(user_profile);

@@ -3,8 +3,10 @@
 #include "ZEZUZ/src/ccsid/detail.hpp"
 #include "ZEZUZ/src/ccsid/table/base_tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <variant>
 
@@ -57,12 +59,30 @@ std::uint16_t family_base(std::uint16_t ccsid) {
 
 struct SingleByteTable {
     std::array<char32_t, 256> decode{};
-    // The UTF-8 form of each byte's character (1-3 bytes), for decoding without
-    // per-character encoding work.
-    std::array<std::array<char, 3>, 256> utf8{};
-    std::array<std::uint8_t, 256> utf8_length{};
-    std::array<std::int16_t, 256> index{};            // byte for code points 0-255, or -1
-    std::unordered_map<char32_t, std::uint8_t> high;  // code points above U+00FF
+    // Each byte's character in UTF-8 (one to three bytes) followed by that
+    // length in the last byte, so that decoding copies four bytes and moves on
+    // by the length.
+    std::array<std::array<char, 4>, 256> utf8{};
+    // Each byte's character when it is ASCII, 0x80 otherwise.
+    std::array<std::uint8_t, 256> ascii_of{};
+    // Each byte's character as one UTF-16 unit (every table character lies
+    // below U+10000).
+    std::array<char16_t, 256> utf16{};
+    // The byte of each code point below U+0800 (the one- and two-byte UTF-8
+    // forms), or -1.
+    std::array<std::int16_t, 0x800> low{};
+    std::unordered_map<char32_t, std::uint8_t> high;  // code points from U+0800
+    // The byte of each ASCII character, and whether all 128 have one (they do
+    // in every supported CCSID): the encoder's shortest path.
+    std::array<std::uint8_t, 128> ascii{};
+    bool ascii_complete = false;
+
+    // The byte of a code point, or -1.
+    int byte_for(char32_t c) const {
+        if (c < low.size()) return low[c];
+        const auto it = high.find(c);
+        return it == high.end() ? -1 : it->second;
+    }
 };
 
 using TableEntry = std::variant<SingleByteTable, std::string>;
@@ -70,6 +90,33 @@ using TableEntry = std::variant<SingleByteTable, std::string>;
 struct TableSet {
     std::array<TableEntry, 23> entries;
 };
+
+SingleByteTable build_table(const std::vector<char32_t>& points) {
+    SingleByteTable t;
+    t.low.fill(-1);
+    for (int b = 0; b < 256; ++b) {
+        const char32_t c = points[b];
+        t.decode[b] = c;
+        t.utf16[b] = static_cast<char16_t>(c);
+        std::string form;
+        append_utf8(form, c);
+        std::copy(form.begin(), form.end(), t.utf8[b].begin());
+        t.utf8[b][3] = static_cast<char>(form.size());
+        t.ascii_of[b] = c < 0x80 ? static_cast<std::uint8_t>(c) : 0x80;
+        // The lowest byte wins if a table ever held a character twice.
+        if (c < t.low.size()) {
+            if (t.low[c] < 0) t.low[c] = static_cast<std::int16_t>(b);
+        } else {
+            t.high.try_emplace(c, static_cast<std::uint8_t>(b));
+        }
+    }
+    t.ascii_complete = true;
+    for (std::size_t c = 0; c < t.ascii.size(); ++c) {
+        if (t.low[c] < 0) t.ascii_complete = false;
+        else t.ascii[c] = static_cast<std::uint8_t>(t.low[c]);
+    }
+    return t;
+}
 
 const TableSet& table_set() {
     static const TableSet set = [] {
@@ -86,22 +133,7 @@ const TableSet& table_set() {
                 s.entries[k] = points.error();
                 continue;
             }
-            SingleByteTable t;
-            t.index.fill(-1);
-            for (int b = 0; b < 256; ++b) {
-                const char32_t c = (*points)[b];
-                t.decode[b] = c;
-                std::string form;
-                append_utf8(form, c);
-                t.utf8_length[b] = static_cast<std::uint8_t>(form.size());
-                std::copy(form.begin(), form.end(), t.utf8[b].begin());
-                if (c <= 0xFF) {
-                    if (t.index[c] < 0) t.index[c] = static_cast<std::int16_t>(b);
-                } else {
-                    t.high.try_emplace(c, static_cast<std::uint8_t>(b));
-                }
-            }
-            s.entries[k] = std::move(t);
+            s.entries[k] = build_table(*points);
         }
         return s;
     }();
@@ -239,11 +271,145 @@ std::expected<std::string, std::string> decode(ByteSpan bytes, std::uint16_t ccs
     return (*codec)->decode(bytes);
 }
 
+std::expected<std::u16string, std::string> decode_utf16(ByteSpan bytes, std::uint16_t ccsid) {
+    auto codec = codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
+    return (*codec)->decode_utf16(bytes);
+}
+
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint16_t ccsid) {
     auto codec = codec_for(ccsid);
     if (!codec) return std::unexpected(codec.error());
     return (*codec)->encode(text);
 }
+
+namespace {
+
+using detail::kBlock;
+
+std::string decode_single_byte(const SingleByteTable& table, ByteSpan bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    char buffer[kBlock * 3 + 8];
+    for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+        const std::size_t count = std::min(kBlock, bytes.size() - at);
+        char* w = buffer;
+        std::size_t k = 0;
+        while (k < count) {
+            // Eight bytes whose characters are ASCII at a time (most text);
+            // after eight with any other character, the next 64 go byte by
+            // byte, so that mixed text does not keep trying.
+            if (k + 8 <= count) {
+                const std::uint8_t* p = bytes.data() + at + k;
+                std::uint8_t others = 0;
+                for (std::size_t j = 0; j < 8; ++j) {
+                    const std::uint8_t c = table.ascii_of[p[j]];
+                    w[j] = static_cast<char>(c);
+                    others |= c;
+                }
+                if ((others & 0x80) == 0) {
+                    w += 8;
+                    k += 8;
+                    continue;
+                }
+            }
+            const std::size_t stop = std::min(count, k + 64);
+            for (; k < stop; ++k) {
+                const auto& form = table.utf8[bytes[at + k]];
+                std::memcpy(w, form.data(), 4);
+                w += form[3];
+            }
+        }
+        out.append(buffer, w);
+    }
+    return out;
+}
+
+std::u16string decode_single_byte_utf16(const SingleByteTable& table, ByteSpan bytes) {
+    std::u16string out;
+    // The size handed to the operation can be the grown capacity rather than
+    // the size asked for (libstdc++ 12), so the operation keeps its own.
+    out.resize_and_overwrite(bytes.size(), [&](char16_t* p, std::size_t) {
+        for (std::size_t k = 0; k < bytes.size(); ++k) p[k] = table.utf16[bytes[k]];
+        return bytes.size();
+    });
+    return out;
+}
+
+// One character of any form at `pos`: its byte and its length in the text, or
+// the error of the whole encoding.
+std::expected<std::pair<std::uint8_t, std::size_t>, std::string> encode_character(const SingleByteTable& table,
+                                                                                  std::string_view text,
+                                                                                  std::size_t pos,
+                                                                                  std::uint16_t ccsid) {
+    const detail::Utf8Step step = detail::next_utf8(text, pos);
+    if (step.length == 0) {
+        auto err = detail::validate_utf8(text.substr(pos));
+        return std::unexpected("invalid UTF-8 text for CCSID " + std::to_string(ccsid) + ": " +
+                               err.value_or("invalid utf-8"));
+    }
+    const char32_t c = step.code_point;
+    const int byte = table.byte_for(c);
+    if (byte < 0)
+        return std::unexpected("character " + quote_char(c) + " (U+" + hex_upper(static_cast<std::uint32_t>(c), 4) +
+                               ") is not representable in CCSID " + std::to_string(ccsid));
+    return std::pair{static_cast<std::uint8_t>(byte), step.length};
+}
+
+// Encodes characters of ASCII and of the two-byte forms (U+0080 to U+07FF,
+// the accented Latin letters) straight through the tables, from `pos` until
+// `end` or the first other character; returns where it stopped. Kept apart
+// from the rest so that the loop keeps its few values in registers.
+std::size_t encode_common(const SingleByteTable& table, const std::uint8_t* in, std::size_t n, std::size_t pos,
+                          std::size_t end, std::uint8_t*& out) {
+    const std::uint8_t* ascii = table.ascii.data();
+    const std::uint8_t ascii_end = table.ascii_complete ? 0x80 : 0x00;
+    const std::int16_t* low = table.low.data();
+    std::uint8_t* w = out;
+    while (pos < end) {
+        const std::uint8_t b0 = in[pos];
+        if (b0 < ascii_end) {
+            *w++ = ascii[b0];
+            ++pos;
+            continue;
+        }
+        if (b0 < 0xC2 || b0 > 0xDF || pos + 1 == n || (in[pos + 1] & 0xC0) != 0x80) break;
+        const int byte = low[((b0 & 0x1F) << 6) | (in[pos + 1] & 0x3F)];
+        if (byte < 0) break;
+        *w++ = static_cast<std::uint8_t>(byte);
+        pos += 2;
+    }
+    out = w;
+    return pos;
+}
+
+std::expected<Bytes, std::string> encode_single_byte(const SingleByteTable& table, std::string_view text,
+                                                     std::uint16_t ccsid) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    Bytes out;
+    out.reserve(n);
+    std::uint8_t buffer[kBlock];
+    std::size_t pos = 0;
+    while (pos < n) {
+        // Every character takes at least one byte of text and gives one byte,
+        // so a block of text never overfills the buffer.
+        const std::size_t block_end = std::min(n, pos + kBlock);
+        std::uint8_t* w = buffer;
+        while (pos < block_end) {
+            pos = encode_common(table, in, n, pos, block_end, w);
+            if (pos >= block_end) break;
+            const auto one = encode_character(table, text, pos, ccsid);
+            if (!one) return std::unexpected(one.error());
+            *w++ = one->first;
+            pos += one->second;
+        }
+        out.insert(out.end(), buffer, w);
+    }
+    return out;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const {
     switch (form_) {
@@ -260,20 +426,25 @@ std::expected<std::string, std::string> CcsidCodec::decode(ByteSpan bytes) const
     }
     const TableEntry& entry = entry_for(ccsid_);
     if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
-    const auto& table = std::get<SingleByteTable>(entry);
-    std::size_t length = 0;
-    for (std::uint8_t b : bytes) length += table.utf8_length[b];
-    std::string out(length, '\0');
-    char* p = out.data();
-    for (std::uint8_t b : bytes) {
-        const auto& form = table.utf8[b];
-        const std::uint8_t n = table.utf8_length[b];
-        p[0] = form[0];
-        if (n > 1) p[1] = form[1];
-        if (n > 2) p[2] = form[2];
-        p += n;
+    return decode_single_byte(std::get<SingleByteTable>(entry), bytes);
+}
+
+std::expected<std::u16string, std::string> CcsidCodec::decode_utf16(ByteSpan bytes) const {
+    switch (form_) {
+        case Form::Utf16BigEndian:
+            return detail::utf16be_to_utf16(bytes);
+        case Form::Utf8: {
+            std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            auto units = detail::utf8_to_utf16(text);
+            if (!units) return std::unexpected("invalid UTF-8 data for CCSID 1208: " + units.error());
+            return std::move(*units);
+        }
+        case Form::SingleByte:
+            break;
     }
-    return out;
+    const TableEntry& entry = entry_for(ccsid_);
+    if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
+    return decode_single_byte_utf16(std::get<SingleByteTable>(entry), bytes);
 }
 
 std::expected<Bytes, std::string> CcsidCodec::encode(std::string_view text) const {
@@ -287,37 +458,7 @@ std::expected<Bytes, std::string> CcsidCodec::encode(std::string_view text) cons
     }
     const TableEntry& entry = entry_for(ccsid_);
     if (auto err = std::get_if<std::string>(&entry)) return std::unexpected(*err);
-    const auto& table = std::get<SingleByteTable>(entry);
-    Bytes out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto ascii = static_cast<std::uint8_t>(text[pos]);
-        if (ascii < 0x80 && table.index[ascii] >= 0) {
-            out.push_back(static_cast<std::uint8_t>(table.index[ascii]));
-            ++pos;
-            continue;
-        }
-        const detail::Utf8Step step = detail::next_utf8(text, pos);
-        if (step.length == 0) {
-            auto err = detail::validate_utf8(text.substr(pos));
-            return std::unexpected("invalid UTF-8 text for CCSID " + std::to_string(ccsid_) + ": " +
-                                   err.value_or("invalid utf-8"));
-        }
-        const char32_t c = step.code_point;
-        pos += step.length;
-        if (c <= 0xFF && table.index[c] >= 0) {
-            out.push_back(static_cast<std::uint8_t>(table.index[c]));
-            continue;
-        }
-        if (auto it = table.high.find(c); it != table.high.end()) {
-            out.push_back(it->second);
-            continue;
-        }
-        return std::unexpected("character " + quote_char(c) + " (U+" + hex_upper(static_cast<std::uint32_t>(c), 4) +
-                               ") is not representable in CCSID " + std::to_string(ccsid_));
-    }
-    return out;
+    return encode_single_byte(std::get<SingleByteTable>(entry), text, ccsid_);
 }
 
 namespace {

@@ -27,6 +27,10 @@ public:
 
     std::uint16_t ccsid() const { return ccsid_; }
     std::expected<std::string, std::string> decode(ByteSpan bytes) const;
+    // The same text as UTF-16 code units (no byte-order mark), converted
+    // directly rather than through UTF-8; fails exactly when `decode` fails,
+    // with the same text.
+    std::expected<std::u16string, std::string> decode_utf16(ByteSpan bytes) const;
     std::expected<Bytes, std::string> encode(std::string_view text) const;
 
 private:
@@ -38,6 +42,7 @@ private:
 // 1140-1149, 1200 (UTF-16BE), 1208 (UTF-8), 1252.
 std::expected<const CcsidCodec*, std::string> codec_for(std::uint16_t ccsid);
 std::expected<std::string, std::string> decode(ByteSpan bytes, std::uint16_t ccsid);
+std::expected<std::u16string, std::string> decode_utf16(ByteSpan bytes, std::uint16_t ccsid);
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint16_t ccsid);
 
 // Single-byte table kinds 0-22 (37, 273, 277, 297, 500, 819, 865, 1142, 1148, 1252,

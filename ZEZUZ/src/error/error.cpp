@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 namespace zezuz::error {
 namespace {
@@ -164,12 +165,22 @@ std::string_view to_string(ConflictKind kind) {
     return "Other";
 }
 
+std::string debug_text(const HostCode& code) {
+    if (const auto* rc = std::get_if<HostReturnCode>(&code)) {
+        char server[8];
+        std::snprintf(server, sizeof server, "%04X", rc->server_id);
+        return "ReturnCode { server: " + std::string(server) + ", value: " + std::to_string(rc->value) + " }";
+    }
+    return "MessageId(" + base::debug_quote(std::get<HostMessageId>(code).id) + ")";
+}
+
 ZezuzError::ZezuzError(ErrorCategory category, std::optional<ConflictKind> conflict_kind,
-                       std::optional<std::int32_t> os_code, base::BoxedError source)
+                       std::optional<std::int32_t> os_code, base::BoxedError source, std::optional<HostCode> host_code)
     : category_(category),
       conflict_kind_(category == ErrorCategory::Conflict ? conflict_kind : std::nullopt),
       os_code_(os_code),
-      source_(source ? std::move(source) : base::text_error("")) {}
+      source_(source ? std::move(source) : base::text_error("")),
+      host_code_(std::move(host_code)) {}
 
 std::string ZezuzError::display() const { return source_->display(); }
 
@@ -180,6 +191,7 @@ std::string ZezuzError::debug() const {
     out += conflict_kind_ ? "Some(" + std::string(to_string(*conflict_kind_)) + ")" : std::string("None");
     out += ", os_code: ";
     out += os_code_ ? "Some(" + std::to_string(*os_code_) + ")" : std::string("None");
+    if (host_code_) out += ", host_code: Some(" + debug_text(*host_code_) + ")";
     out += ", source: " + source_->debug() + " }";
     return out;
 }
@@ -215,35 +227,12 @@ ErrorCategory classify_category(std::string_view text, std::optional<base::IoErr
     const std::string lower = ascii_lower(text);
     const std::optional<std::int32_t> effective = code ? code : os_code_from_message(text);
 
+    // The text of a path-resolution failure that reached us as text: its
+    // message id decides alone.
     constexpr std::string_view resolve_prefix = "resolve IFS target failed: ";
     if (text.starts_with(resolve_prefix)) {
         if (text.size() != 34) return ErrorCategory::Unknown;
-        const std::string_view id = text.substr(27);
-        struct Entry {
-            std::string_view id;
-            ErrorCategory category;
-        };
-        static constexpr std::array<Entry, 16> table = {{
-            {"CPFA09C", ErrorCategory::Permission},
-            {"CPFA0B1", ErrorCategory::Permission},
-            {"CPFA1C5", ErrorCategory::Permission},
-            {"CPFA09E", ErrorCategory::Conflict},
-            {"CPFA0A9", ErrorCategory::RemotePath},
-            {"CPFA0A2", ErrorCategory::InvalidInput},
-            {"CPFA0A3", ErrorCategory::InvalidInput},
-            {"CPFA0A7", ErrorCategory::InvalidInput},
-            {"CPFA0CE", ErrorCategory::InvalidInput},
-            {"CPFA0AD", ErrorCategory::Unsupported},
-            {"CPFA09F", ErrorCategory::Data},
-            {"CPF24B4", ErrorCategory::Protocol},
-            {"CPF3BF6", ErrorCategory::Protocol},
-            {"CPF3C24", ErrorCategory::Protocol},
-            {"CPF3CF1", ErrorCategory::Protocol},
-            {"CPE3408", ErrorCategory::Protocol},
-        }};
-        for (const auto& e : table)
-            if (!e.id.empty() && e.id == id) return e.category;
-        return ErrorCategory::Unknown;
+        return message_id_category(text.substr(27));
     }
 
     static constexpr std::array<std::string_view, 11> connection_phrases = {"timed out",
@@ -328,6 +317,64 @@ std::optional<ConflictKind> classify_conflict_kind(std::string_view text, std::o
         return ConflictKind::AlreadyExists;
     if ((code && is_busy_code(*code)) || is_busy_message(lower)) return ConflictKind::Busy;
     return ConflictKind::Other;
+}
+
+namespace {
+
+struct MessageIdRow {
+    std::string_view id;
+    ErrorCategory category;
+};
+
+// The host messages this client decides on, with what they mean to it.
+constexpr std::array<MessageIdRow, 16> kMessageIds = {{
+    {"CPFA09C", ErrorCategory::Permission},
+    {"CPFA0B1", ErrorCategory::Permission},
+    {"CPFA1C5", ErrorCategory::Permission},
+    {"CPFA09E", ErrorCategory::Conflict},
+    {"CPFA0A9", ErrorCategory::RemotePath},
+    {"CPFA0A2", ErrorCategory::InvalidInput},
+    {"CPFA0A3", ErrorCategory::InvalidInput},
+    {"CPFA0A7", ErrorCategory::InvalidInput},
+    {"CPFA0CE", ErrorCategory::InvalidInput},
+    {"CPFA0AD", ErrorCategory::Unsupported},
+    {"CPFA09F", ErrorCategory::Data},
+    {"CPF24B4", ErrorCategory::Protocol},
+    {"CPF3BF6", ErrorCategory::Protocol},
+    {"CPF3C24", ErrorCategory::Protocol},
+    {"CPF3CF1", ErrorCategory::Protocol},
+    {"CPE3408", ErrorCategory::Protocol},
+}};
+
+}  // namespace
+
+ErrorCategory message_id_category(std::string_view id) {
+    for (const auto& row : kMessageIds)
+        if (row.id == id) return row.category;
+    return ErrorCategory::Unknown;
+}
+
+std::optional<ConflictKind> message_id_conflict_kind(std::string_view id) {
+    if (message_id_category(id) != ErrorCategory::Conflict) return std::nullopt;
+    return ConflictKind::Busy;
+}
+
+ZezuzError from_host_code(HostCode code, ErrorCategory category, std::optional<ConflictKind> conflict_kind,
+                          std::string text) {
+    return ZezuzError(category, conflict_kind, std::nullopt, base::text_error(std::move(text)), std::move(code));
+}
+
+ZezuzError from_message_id(std::string id, base::BoxedError source) {
+    const ErrorCategory category = message_id_category(id);
+    auto conflict_kind = message_id_conflict_kind(id);
+    return ZezuzError(category, conflict_kind, std::nullopt, std::move(source), HostMessageId{std::move(id)});
+}
+
+const HostCode* find_host_code(const base::Error& error) {
+    for (const base::Error* e = &error; e != nullptr; e = e->source()) {
+        if (auto z = e->as<ZezuzError>(); z && z->host_code()) return &*z->host_code();
+    }
+    return nullptr;
 }
 
 ErrorCategory category_of(const base::Error& error) {

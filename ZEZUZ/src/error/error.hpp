@@ -2,8 +2,12 @@
 // The error value of the host-server client and of everything built on it.
 // A ZezuzError wraps the error that occurred and adds what callers decide on:
 // a category, for conflicts a conflict kind, and the OS error code when known.
-// The category is normally derived from the error's wording, I/O kind and code,
-// so host messages, protocol texts and transport errors land in the same buckets.
+// Where the system makes an error from a code the host reported (a server's
+// return code, a host message id), it decides the category from that code and
+// keeps the code in the error, so later code asks the value, not its wording.
+// Errors that arrive as text (host message texts, transport texts) are
+// classified from their wording, I/O kind and OS code, so that they land in
+// the same buckets.
 
 #include "base/error.hpp"
 
@@ -12,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zezuz::error {
 
@@ -40,15 +45,37 @@ std::string_view code_text(ErrorCategory category);
 std::string_view to_string(ErrorCategory category);
 std::string_view to_string(ConflictKind kind);
 
+// A return code one of the host servers answered with (sign-on 0xE009, file
+// server 0xE002, ...).
+struct HostReturnCode {
+    std::uint16_t server_id = 0;
+    std::uint32_t value = 0;
+    friend bool operator==(const HostReturnCode&, const HostReturnCode&) = default;
+};
+
+// The id of a host message (CPF..., CPFA..., SQL...).
+struct HostMessageId {
+    std::string id;
+    friend bool operator==(const HostMessageId&, const HostMessageId&) = default;
+};
+
+// The code behind an error the host reported.
+using HostCode = std::variant<HostReturnCode, HostMessageId>;
+
+// "ReturnCode { server: E002, value: 1 }", "MessageId(\"CPFA09E\")".
+std::string debug_text(const HostCode& code);
+
 class ZezuzError final : public base::Error {
 public:
     ZezuzError(ErrorCategory category, std::optional<ConflictKind> conflict_kind, std::optional<std::int32_t> os_code,
-               base::BoxedError source);
+               base::BoxedError source, std::optional<HostCode> host_code = std::nullopt);
 
     ErrorCategory category() const { return category_; }
     std::optional<ConflictKind> conflict_kind() const { return conflict_kind_; }
     std::optional<std::int32_t> os_code() const { return os_code_; }
     const base::BoxedError& boxed_source() const { return source_; }
+    // The host's code when the error was made from one.
+    const std::optional<HostCode>& host_code() const { return host_code_; }
 
     // Exactly the source's display text.
     std::string display() const override;
@@ -60,6 +87,7 @@ private:
     std::optional<ConflictKind> conflict_kind_;
     std::optional<std::int32_t> os_code_;
     base::BoxedError source_;
+    std::optional<HostCode> host_code_;
 };
 
 // What a caller shows a user: the category's code text, a fixed user message
@@ -83,6 +111,20 @@ ZezuzError from_boxed_error(base::BoxedError error);
 ZezuzError from_message(std::string message);
 // Same as from_message; the name the composed-message call sites use.
 ZezuzError from_string(std::string message);
+
+// An error the host reported with `code`: the category and conflict kind the
+// caller decided from the code, `text` as what people read.
+ZezuzError from_host_code(HostCode code, ErrorCategory category, std::optional<ConflictKind> conflict_kind,
+                          std::string text);
+// An error the host reported as message `id`; category and conflict kind come
+// from the id (message_id_category), `source` says what happened.
+ZezuzError from_message_id(std::string id, base::BoxedError source);
+// Category and conflict kind of a host message id (Unknown for ids this
+// client does not decide on).
+ErrorCategory message_id_category(std::string_view id);
+std::optional<ConflictKind> message_id_conflict_kind(std::string_view id);
+// The first host code in the error's source chain.
+const HostCode* find_host_code(const base::Error& error);
 
 ErrorCategory category_of(const base::Error& error);
 std::optional<ConflictKind> conflict_kind_of(const base::Error& error, ErrorCategory category);

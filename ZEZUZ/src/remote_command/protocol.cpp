@@ -1,28 +1,19 @@
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
-#include "ZEZUZ/src/framing/datastream.hpp"
 
 #include <limits>
 
 namespace zezuz::remote_command::protocol {
 namespace {
 
-using framing::hex;
-using framing::kMaxFrameLength;
-using framing::missing_value_text;
+using host_service::hex;
+using host_service::kMaxFrameLength;
+using host_service::missing_value_text;
 
-constexpr std::uint16_t kServerId = framing::kRemoteCommandServerId;
-
-void append_header(base::SecureBuffer& out, std::uint32_t total, std::uint8_t header_byte,
-                   std::uint16_t template_length, std::uint16_t request_id) {
-    framing::DatastreamHeader h;
-    h.total_length = total;
-    h.header_id = static_cast<std::uint16_t>(header_byte << 8);
-    h.server_id = kServerId;
-    h.template_length = template_length;
-    h.request_reply_id = request_id;
-    h.append_to(out);
+void append_header(base::SecureBuffer& out, std::uint32_t total, std::uint16_t template_length,
+                   std::uint16_t request_id) {
+    host_service::append_request_header(out, total, kServerId, template_length, request_id);
 }
 
 std::string quote_debug(const std::string& s) { return base::debug_quote(s); }
@@ -189,35 +180,10 @@ std::string CommandResult::debug() const {
 
 std::uint8_t message_option(std::uint16_t datastream_level) { return datastream_level >= 11 ? 6 : 4; }
 
-base::SecureBuffer exchange_seeds_request(std::uint64_t client_seed) {
-    base::SecureBuffer out;
-    out.reserve(28);
-    append_header(out, 28, 3, 8, kExchangeSeedsRequest);
-    base::append_u64(out, client_seed);
-    return out;
-}
-
-base::SecureBuffer start_server_request(std::span<const std::uint8_t> substitute,
-                                        std::span<const std::uint8_t, 10> user_id) {
-    const auto s = static_cast<std::uint32_t>(substitute.size());
-    base::SecureBuffer out;
-    out.reserve(44 + s);
-    append_header(out, 44 + s, 2, 2, kStartServerRequest);
-    base::append_u8(out, s == 8 ? 1 : 3);
-    base::append_u8(out, 1);
-    base::append_u32(out, s + 6);
-    base::append_u16(out, 0x1105);
-    base::append_bytes(out, substitute);
-    base::append_u32(out, 16);
-    base::append_u16(out, 0x1104);
-    base::append_bytes(out, user_id);
-    return out;
-}
-
 base::SecureBuffer exchange_attributes_request() {
     base::SecureBuffer out;
     out.reserve(34);
-    append_header(out, 34, 0, 14, kExchangeAttributesRequest);
+    append_header(out, 34, 14, kExchangeAttributesRequest);
     base::append_u32(out, 1200);
     const std::uint8_t nlv[4] = {0xF2, 0xF9, 0xF2, 0xF4};
     base::append_bytes(out, nlv);
@@ -231,7 +197,7 @@ base::SecureBuffer run_command_request(std::string_view command, std::uint16_t d
     const auto l = static_cast<std::uint32_t>(text.size());
     base::SecureBuffer out;
     out.reserve(31 + l);
-    append_header(out, 31 + l, 0, 1, kRunCommandRequest);
+    append_header(out, 31 + l, 1, kRunCommandRequest);
     base::append_u8(out, message_option(datastream_level));
     base::append_u32(out, l + 10);
     base::append_u16(out, 0x1104);
@@ -264,7 +230,7 @@ std::expected<base::SecureBuffer, base::IoError> call_program_request(std::uint1
     }
     base::SecureBuffer out;
     out.reserve(total);
-    append_header(out, static_cast<std::uint32_t>(total), 0, 23, kCallProgramRequest);
+    append_header(out, static_cast<std::uint32_t>(total), 23, kCallProgramRequest);
     base::append_bytes(out, encode_name_field(program, 10));
     base::append_bytes(out, encode_name_field(library, 10));
     base::append_u8(out, message_option(datastream_level));
@@ -283,51 +249,21 @@ std::expected<base::SecureBuffer, base::IoError> call_program_request(std::uint1
 base::SecureBuffer end_job_request() {
     base::SecureBuffer out;
     out.reserve(20);
-    append_header(out, 20, 0, 0, kEndJobRequest);
+    append_header(out, 20, 0, kEndJobRequest);
     return out;
 }
 
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum) {
-    if (frame.size() < minimum || frame.size() < framing::kHeaderLength)
-        return std::unexpected("reply 0x" + hex(expected_id, 4) + " requires at least " + std::to_string(minimum) +
-                               " bytes; received " + std::to_string(frame.size()));
-    const auto h = *framing::DatastreamHeader::parse(frame);
-    if (h.server_id == kServerId && h.total_length == frame.size() && h.request_reply_id == expected_id) return {};
-    return std::unexpected("unexpected command reply: length=" + std::to_string(h.total_length) +
-                           ", server=" + hex(h.server_id, 4) + ", id=" + hex(h.request_reply_id, 4));
+    auto header = host_service::check_reply_header(frame, kServerId, "command", expected_id, minimum);
+    if (!header) return std::unexpected(std::move(header.error()));
+    return {};
 }
 
-TextResult<SeedsReply> parse_exchange_seeds_reply(base::ByteSpan frame) {
-    if (auto ok = check_reply_header(frame, kExchangeSeedsReply, 32); !ok) return std::unexpected(ok.error());
-    const std::uint32_t rc = *base::load_u32_at(frame, 20);
-    if (rc != 0) return std::unexpected("seed exchange failed with 0x" + hex(rc, 8));
-    SeedsReply reply;
-    for (std::size_t i = 0; i < 8; ++i) reply.server_seed[i] = frame[24 + i];
-    reply.server_attributes = frame[5];
-    return reply;
-}
-
-TextResult<std::string> parse_start_server_reply(base::ByteSpan frame) {
-    if (auto ok = check_reply_header(frame, kStartServerReply, 24); !ok) return std::unexpected(ok.error());
-    const std::uint32_t rc = *base::load_u32_at(frame, 20);
-    if (rc != 0) return std::unexpected("remote-command authentication failed with 0x" + hex(rc, 8));
-    std::size_t pos = 24;
-    while (pos < frame.size()) {
-        auto ll = base::load_u32_at(frame, pos);
-        if (!ll) return std::unexpected(missing_value_text(32, pos));
-        if (auto ok = framing::check_field_bounds(frame.size(), pos, *ll); !ok) return std::unexpected(ok.error());
-        const std::uint16_t cp = *base::load_u16_at(frame, pos + 4);
-        if (cp == 0x111F && *ll >= 10) return ccsid::decode_job_name(frame.subspan(pos + 10, *ll - 10));
-        pos += *ll;
-    }
-    return std::unexpected(std::string("start-server reply did not include a job name"));
-}
-
-TextResult<AttributesReply> parse_exchange_attributes_reply(base::ByteSpan frame) {
+host_service::ReplyResult<AttributesReply> parse_exchange_attributes_reply(base::ByteSpan frame) {
     if (auto ok = check_reply_header(frame, kExchangeAttributesReply, 36); !ok) return std::unexpected(ok.error());
     const std::uint16_t rc = *base::load_u16_at(frame, 20);
     if (!(rc == 0x0000 || rc == 0x0100 || (rc >= 0x0104 && rc <= 0x0108)))
-        return std::unexpected("command attribute exchange failed with 0x" + hex(rc, 4));
+        return std::unexpected(host_service::ReplyError("command attribute exchange failed with 0x" + hex(rc, 4), rc));
     AttributesReply reply;
     reply.job_ccsid = *base::load_u32_at(frame, 22);
     reply.datastream_level = *base::load_u16_at(frame, 34);
@@ -339,15 +275,13 @@ TextResult<CommandResult> parse_run_command_reply(base::ByteSpan frame, std::uin
     CommandResult result;
     result.return_code = *base::load_u16_at(frame, 20);
     const std::uint16_t count = *base::load_u16_at(frame, 22);
-    std::size_t pos = 24;
+    host_service::ItemWalk items(frame, 24);
     for (std::uint16_t i = 0; i < count; ++i) {
-        auto ll = base::load_u32_at(frame, pos);
-        if (!ll) return std::unexpected(missing_value_text(32, pos));
-        if (auto ok = framing::check_field_bounds(frame.size(), pos, *ll); !ok) return std::unexpected(ok.error());
-        const std::uint16_t cp = *base::load_u16_at(frame, pos + 4);
-        const base::ByteSpan item = frame.subspan(pos, *ll);
+        auto next = items.next();
+        if (!next) return std::unexpected(std::move(next.error()));
+        const base::ByteSpan item = frame.subspan(next->offset, next->length);
         TextResult<CommandMessage> message;
-        switch (cp) {
+        switch (next->code_point) {
             case 0x1102:
                 message = parse_basic_message(item, job_ccsid);
                 break;
@@ -358,31 +292,29 @@ TextResult<CommandResult> parse_run_command_reply(base::ByteSpan frame, std::uin
                 message = parse_detailed_message(item, job_ccsid);
                 break;
             default:
-                return std::unexpected("unsupported message code point 0x" + hex(cp, 4));
+                return std::unexpected("unsupported message code point 0x" + hex(next->code_point, 4));
         }
         if (!message) return std::unexpected(message.error());
         result.messages.push_back(std::move(*message));
-        pos += *ll;
     }
     return result;
 }
 
-TextResult<std::uint16_t> read_u16_at(base::ByteSpan frame, std::size_t offset) {
-    auto v = base::load_u16_at(frame, offset);
-    if (!v) return std::unexpected(missing_value_text(16, offset));
-    return *v;
+TextResult<void> check_call_reply(base::ByteSpan frame, std::string_view operation) {
+    auto reply_id = read_u16_at(frame, 18);
+    if (!reply_id) return std::unexpected(std::move(reply_id.error()));
+    if (*reply_id != kCallProgramReply && *reply_id != kCallProgramReplyAlt)
+        return std::unexpected("unexpected " + std::string(operation) + " reply 0x" + hex(*reply_id, 4));
+    auto rc = read_u16_at(frame, 20);
+    if (!rc) return std::unexpected(std::move(rc.error()));
+    if (*rc != 0) return std::unexpected(std::string(operation) + " failed with 0x" + hex(*rc, 4));
+    return {};
 }
 
 TextResult<std::vector<std::uint8_t>> parse_call_program_reply(base::ByteSpan frame, std::string_view operation,
                                                                std::size_t requested_capacity) {
     const std::string op(operation);
-    auto reply_id = read_u16_at(frame, 18);
-    if (!reply_id) return std::unexpected(reply_id.error());
-    if (*reply_id != kCallProgramReply && *reply_id != kCallProgramReplyAlt)
-        return std::unexpected("unexpected " + op + " reply 0x" + hex(*reply_id, 4));
-    auto rc = read_u16_at(frame, 20);
-    if (!rc) return std::unexpected(rc.error());
-    if (*rc != 0) return std::unexpected(op + " failed with 0x" + hex(*rc, 4));
+    if (auto ok = check_call_reply(frame, operation); !ok) return std::unexpected(std::move(ok.error()));
     auto ll = base::load_u32_at(frame, 24);
     if (!ll) return std::unexpected(missing_value_text(32, 24));
     if (*ll < 12) return std::unexpected(op + " receiver parameter is too short");

@@ -4,6 +4,7 @@
 // decoding of program output. Pure functions; no I/O.
 
 #include "ZEZUZ/src/error/error.hpp"
+#include "ZEZUZ/src/host_service/datastream.hpp"
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -20,11 +21,8 @@
 
 namespace zezuz::remote_command::protocol {
 
-inline constexpr std::uint16_t kExchangeSeedsRequest = 0x7001;
-inline constexpr std::uint16_t kExchangeSeedsReply = 0xF001;
-inline constexpr std::uint16_t kStartServerRequest = 0x7002;
-inline constexpr std::uint16_t kStartServerReply = 0xF002;
-inline constexpr std::uint16_t kExchangeAttributesRequest = 0x1101;
+inline constexpr std::uint16_t kServerId = host_service::kRemoteCommandServerId;
+inline constexpr std::uint16_t kExchangeAttributesRequest = 0x1001;
 inline constexpr std::uint16_t kExchangeAttributesReply = 0x8001;
 inline constexpr std::uint16_t kRunCommandRequest = 0x1002;
 inline constexpr std::uint16_t kRunCommandReply = 0x8002;
@@ -63,25 +61,16 @@ struct ProgramParameter {
     std::uint16_t usage = kUsageInput;
 };
 
-struct SeedsReply {
-    std::array<std::uint8_t, 8> server_seed{};
-    std::uint8_t server_attributes = 0;
-};
-
 struct AttributesReply {
     std::uint32_t job_ccsid = 0;
     std::uint16_t datastream_level = 0;
 };
 
-template <class T>
-using TextResult = std::expected<T, std::string>;
+using host_service::TextResult;
 
 // 6 when the server's datastream level is 11 or higher, else 4.
 std::uint8_t message_option(std::uint16_t datastream_level);
 
-base::SecureBuffer exchange_seeds_request(std::uint64_t client_seed);
-base::SecureBuffer start_server_request(std::span<const std::uint8_t> substitute,
-                                        std::span<const std::uint8_t, 10> user_id);
 base::SecureBuffer exchange_attributes_request();
 // The caller has checked the frame limit (31 + 2 x UTF-16 units <= 16 MiB).
 base::SecureBuffer run_command_request(std::string_view command, std::uint16_t datastream_level);
@@ -91,23 +80,26 @@ std::expected<base::SecureBuffer, base::IoError> call_program_request(std::uint1
                                                                       std::span<const ProgramParameter> parameters);
 base::SecureBuffer end_job_request();
 
+// The datastream header check with the remote-command wording ("unexpected command reply: ...").
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum);
-TextResult<SeedsReply> parse_exchange_seeds_reply(base::ByteSpan frame);
-// The server job name.
-TextResult<std::string> parse_start_server_reply(base::ByteSpan frame);
-TextResult<AttributesReply> parse_exchange_attributes_reply(base::ByteSpan frame);
+// A refused exchange ("command attribute exchange failed with 0xXXXX") carries the return code.
+host_service::ReplyResult<AttributesReply> parse_exchange_attributes_reply(base::ByteSpan frame);
 // Message ids are decoded with the EBCDIC invariant characters; message texts with
 // the server job's CCSID (falling back to the invariant characters when the job
 // CCSID is not one this client converts).
 TextResult<CommandResult> parse_run_command_reply(base::ByteSpan frame, std::uint32_t job_ccsid);
+// A program-call reply's id (0x8003 or 0x9003, else "unexpected <operation>
+// reply 0xXXXX") and return code (0, else "<operation> failed with 0xXXXX").
+TextResult<void> check_call_reply(base::ByteSpan frame, std::string_view operation);
 // The receiver's output bytes (run-length expanded for usages 22 and 23,
 // zero-filled to the output length otherwise).
 TextResult<std::vector<std::uint8_t>> parse_call_program_reply(base::ByteSpan frame, std::string_view operation,
                                                                std::size_t requested_capacity);
 TextResult<std::vector<std::uint8_t>> rle_expand(base::ByteSpan encoded, std::size_t expected_length,
                                                  std::string_view operation);
-// The big-endian u16 at `offset`, or "missing 16-bit value at offset O".
-TextResult<std::uint16_t> read_u16_at(base::ByteSpan frame, std::size_t offset);
+// The big-endian fields at `offset`, or "missing N-bit value at offset O".
+using host_service::read_u16_at;
+using host_service::read_u32_at;
 
 // A host name in a fixed-width EBCDIC field, blank-padded (longer names are cut).
 std::vector<std::uint8_t> encode_name_field(std::string_view name, std::size_t width);

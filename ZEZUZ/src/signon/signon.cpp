@@ -1,53 +1,37 @@
 #include "ZEZUZ/src/signon/signon.hpp"
 
-#include "ZEZUZ/src/framing/datastream.hpp"
+#include "ZEZUZ/src/host_service/datastream.hpp"
 
 #include <chrono>
 
 namespace zezuz::signon {
 namespace {
 
-using framing::hex;
-using framing::missing_value_text;
-constexpr std::uint16_t kServerId = framing::kSignonServerId;
+using host_service::hex;
+constexpr std::uint16_t kServerId = host_service::kSignonServerId;
 
 void append_header(base::SecureBuffer& out, std::uint32_t total, std::uint16_t template_length, std::uint16_t id) {
-    framing::DatastreamHeader h;
-    h.total_length = total;
-    h.server_id = kServerId;
-    h.template_length = template_length;
-    h.request_reply_id = id;
-    h.append_to(out);
+    host_service::append_request_header(out, total, kServerId, template_length, id);
 }
 
-// Length, total-length and id checks common to both sign-on replies.
+// The header check of both sign-on replies, in the sign-on server's own wording.
 TextResult<void> check_reply(base::ByteSpan reply, std::size_t minimum, std::string_view short_text,
                              std::uint16_t expected_id, std::string_view kind) {
-    if (reply.size() < minimum) return std::unexpected(std::string(short_text));
-    const std::uint32_t declared = *base::load_u32_at(reply, 0);
-    if (declared != reply.size())
-        return std::unexpected("declared packet length " + std::to_string(declared) + " does not match " +
-                               std::to_string(reply.size()) + " received bytes");
-    const std::uint16_t server = *base::load_u16_at(reply, 6);
-    const std::uint16_t id = *base::load_u16_at(reply, 18);
-    if (server != kServerId || id != expected_id)
-        return std::unexpected("not a sign-on " + std::string(kind) + " reply (server " + hex(server, 4) + ", reply " +
-                               hex(id, 4) + ")");
-    return {};
-}
-
-// Walks the LL/CP items from `start`, calling `use(cp, offset, ll)` for each.
-template <class F>
-TextResult<void> walk_items(base::ByteSpan reply, std::size_t start, F&& use) {
-    std::size_t pos = start;
-    while (pos < reply.size()) {
-        auto ll = base::load_u32_at(reply, pos);
-        if (!ll) return std::unexpected(missing_value_text(32, pos));
-        if (auto ok = framing::check_field_bounds(reply.size(), pos, *ll); !ok) return std::unexpected(ok.error());
-        use(*base::load_u16_at(reply, pos + 4), pos, static_cast<std::size_t>(*ll));
-        pos += *ll;
+    auto checked = host_service::inspect_reply_header(reply, kServerId, expected_id, minimum);
+    if (checked) return {};
+    const host_service::HeaderMismatch& m = checked.error();
+    switch (m.fault) {
+        case host_service::HeaderFault::TooShort:
+            return std::unexpected(std::string(short_text));
+        case host_service::HeaderFault::WrongLength:
+            return std::unexpected("declared packet length " + std::to_string(m.header.total_length) +
+                                   " does not match " + std::to_string(m.received) + " received bytes");
+        case host_service::HeaderFault::WrongServer:
+        case host_service::HeaderFault::WrongReply:
+            break;
     }
-    return {};
+    return std::unexpected("not a sign-on " + std::string(kind) + " reply (server " + hex(m.header.server_id, 4) +
+                           ", reply " + hex(m.header.request_reply_id, 4) + ")");
 }
 
 }  // namespace
@@ -89,11 +73,11 @@ TextResult<AttributeReply> parse_exchange_attributes_reply(base::ByteSpan reply)
     AttributeReply out;
     out.return_code = *base::load_u32_at(reply, 20);
     out.server_datastream_level = *base::load_u16_at(reply, 40);
-    auto walked = walk_items(reply, 42, [&](std::uint16_t cp, std::size_t pos, std::size_t ll) {
-        if (cp == 0x1119 && ll >= 7) out.password_level = reply[pos + 6];
-        if (cp == 0x1103 && ll == 14) {
+    auto walked = host_service::for_each_item(reply, 42, [&](const host_service::Item& item) {
+        if (item.code_point == 0x1119 && item.length >= 7) out.password_level = item.data[0];
+        if (item.code_point == 0x1103 && item.length == 14) {
             Seed seed;
-            for (std::size_t i = 0; i < 8; ++i) seed[i] = reply[pos + 6 + i];
+            std::copy(item.data.begin(), item.data.end(), seed.begin());
             out.server_seed = seed;
         }
     });
@@ -145,9 +129,21 @@ TextResult<std::uint32_t> parse_signon_reply(base::ByteSpan reply) {
         !ok)
         return std::unexpected(ok.error());
     const std::uint32_t rc = *base::load_u32_at(reply, 20);
-    if (auto walked = walk_items(reply, 24, [](std::uint16_t, std::size_t, std::size_t) {}); !walked)
+    if (auto walked = host_service::for_each_item(reply, 24, [](const host_service::Item&) {}); !walked)
         return std::unexpected(walked.error());
     return rc;
+}
+
+ErrorCategory return_code_category(std::uint32_t return_code) {
+    // Every refusal of the sign-on information request is the host refusing
+    // the user's credentials or profile.
+    return return_code == 0 ? ErrorCategory::Unknown : ErrorCategory::Authentication;
+}
+
+ZezuzError return_code_error(std::uint32_t return_code) {
+    return error::from_host_code(error::HostReturnCode{kServerId, return_code}, return_code_category(return_code),
+                                 std::nullopt,
+                                 std::string(return_code_text(return_code)) + " (0x" + hex(return_code, 8) + ")");
 }
 
 std::string_view return_code_text(std::uint32_t return_code) {

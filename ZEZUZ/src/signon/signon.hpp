@@ -3,6 +3,7 @@
 // sign-on return-code texts and the password substitutes. Pure functions.
 
 #include "ZEZUZ/src/connection/context.hpp"
+#include "ZEZUZ/src/error/error.hpp"
 #include "ZEZUZ/src/signon/des.hpp"
 
 #include "base/bytes.hpp"
@@ -56,6 +57,11 @@ TextResult<PreparedSignOn> prepare_signon(std::string_view user_profile, std::st
 base::SecureBuffer signon_info_request(const PreparedSignOn& prepared);
 TextResult<std::uint32_t> parse_signon_reply(base::ByteSpan reply);
 std::string_view return_code_text(std::uint32_t return_code);
+// The category of a sign-on return code (every refusal is Authentication).
+ErrorCategory return_code_category(std::uint32_t return_code);
+// The error of a refused sign-on: "<return code text> (0xXXXXXXXX)", category
+// from the code, the code kept in the error.
+ZezuzError return_code_error(std::uint32_t return_code);
 
 // Upper-cases ASCII letters, validates (1-10 of A-Z 0-9 # $ @ _) and converts to
 // 10 blank-padded EBCDIC bytes.

@@ -110,7 +110,8 @@ TEST(RemoteCommandHost, CommandsProgramsAndEndJobAtEveryLevel) {
             };
             const auto qualified = rp::encode_qualified_name("ZZLIB", "QSYS");
             params[3].data.assign(qualified.begin(), qualified.end());
-            auto frame = run(rc::channel::call_program(*channel, "QSYS", "QUSROBJD", params));
+            auto frame =
+                run(rc::channel::call_program(*channel, "QSYS", "QUSROBJD", params, "retrieve object description"));
             ASSERT_TRUE(frame) << frame.error().display();
             auto receiver = rp::parse_call_program_reply(*frame, "retrieve object description", 180);
             ASSERT_TRUE(receiver) << receiver.error();
@@ -234,6 +235,20 @@ TEST(RemoteCommandHost, BrokenExchangesRefuseFurtherRequests) {
     }
 }
 
+TEST(RemoteCommandHost, WrongProgramReplyNamesTheOperation) {
+    auto s = open_session({.password_level = 2});
+    if (!s) GTEST_SKIP() << "host-sim has no remote-command server";
+    auto channel = connect(*s);
+    ASSERT_TRUE(channel) << channel.error().display();
+    ASSERT_TRUE(
+        s->sim->set_fault({.name = "reply-id", .server = "command", .request = "call-program", .value = 0x8002}));
+    std::vector<rp::ProgramParameter> params = {{{}, 8, rp::kUsageOutput}};
+    auto called = run(rc::channel::call_program(*channel, "QSYS", "QUSCRTUS", params, "create list user space"));
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().display(), "unexpected create list user space reply 0x8002");
+    EXPECT_TRUE(channel->broken());
+}
+
 TEST(RemoteCommandHost, AbandonedExchangeBreaksTheChannel) {
     auto s = open_session({.password_level = 2});
     if (!s) GTEST_SKIP() << "host-sim has no remote-command server";
@@ -269,7 +284,7 @@ TEST(RemoteCommandHost, LimitsAreCheckedBeforeSending) {
     EXPECT_EQ(too_long.error().display(), "command request exceeds the frame limit");
     EXPECT_EQ(too_long.error().category(), ErrorCategory::InvalidInput);
     std::vector<rp::ProgramParameter> many(65536, rp::ProgramParameter{{}, 1, rp::kUsageInput});
-    auto refused = run(rc::channel::call_program(*channel, "QSYS", "QUSROBJD", many));
+    auto refused = run(rc::channel::call_program(*channel, "QSYS", "QUSROBJD", many, "retrieve object description"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "program parameters exceed their receiver or frame limits");
     EXPECT_FALSE(channel->broken());

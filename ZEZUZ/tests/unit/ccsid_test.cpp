@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,175 @@ TEST(Ccsid, InvariantJobNames) {
     EXPECT_EQ(cc::decode_job_name(Bytes{0x5C}), ".");
     EXPECT_EQ(cc::decode_job_name(Bytes{0x7B, 0x5B, 0x7C}), "#$@");
     EXPECT_EQ(cc::decode_signon_job_name(Bytes{0x7B, 0x61, 0x6D, 0x81}), "./_a");
+}
+
+// Byte sequences that cross the converters' paths: every byte value, short
+// sequences of every length up to twenty, runs of one to twenty bytes around
+// each byte value (ASCII runs of every length before
+// a character of another form), and a long random stretch across the
+// converters' internal blocks.
+std::vector<Bytes> single_byte_inputs() {
+    std::vector<Bytes> inputs;
+    Bytes every(256);
+    for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+    inputs.push_back(every);
+    for (std::size_t length = 0; length <= 20; ++length) inputs.emplace_back(every.rbegin(), every.rbegin() + length);
+    for (std::size_t run = 0; run <= 20; ++run) {
+        Bytes bytes;
+        for (int b = 0; b < 256; ++b) {
+            bytes.insert(bytes.end(), run, 0xC1);  // A in the EBCDIC CCSIDs, a Latin-1 letter in the others
+            bytes.insert(bytes.end(), run, 0x41);  // A in 819, 865 and 1252
+            bytes.push_back(static_cast<std::uint8_t>(b));
+        }
+        inputs.push_back(bytes);
+    }
+    std::mt19937 random(3);
+    Bytes stretch(3 * 4096 + 17);
+    for (auto& b : stretch) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() : 0x81 + random() % 9);
+    inputs.push_back(stretch);
+    return inputs;
+}
+
+TEST(Ccsid, BulkConversionsMatchTheTableByteByByte) {
+    const auto inputs = single_byte_inputs();
+    for (std::uint16_t ccsid : kSingleByte) {
+        const auto table = *cc::ccsid_table_for_kind(*cc::ccsid_table_kind(ccsid));
+        for (const Bytes& bytes : inputs) {
+            std::string text;
+            std::u16string units;
+            for (std::uint8_t b : bytes) {
+                cc::append_utf8(text, table[b]);
+                units.push_back(static_cast<char16_t>(table[b]));
+            }
+            const std::string label = "CCSID " + std::to_string(ccsid) + ", " + std::to_string(bytes.size()) + " bytes";
+            EXPECT_EQ(cc::decode(bytes, ccsid), text) << label;
+            EXPECT_EQ(cc::decode_utf16(bytes, ccsid), units) << label;
+            EXPECT_EQ(cc::encode(text, ccsid), bytes) << label;
+        }
+    }
+}
+
+// The UTF-16 units of a UTF-8 text, by ICU.
+std::u16string icu_utf16(std::string_view text) {
+    std::u16string out(text.size() + 1, u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, text.data(), static_cast<int32_t>(text.size()),
+                  &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+Bytes big_endian(const std::u16string& units) {
+    Bytes out;
+    for (char16_t u : units) {
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    }
+    return out;
+}
+
+// Texts with ASCII runs of every length from 0 to 20 before characters of
+// two, three and four bytes, and a long random mixture across the internal
+// blocks.
+std::vector<std::string> unicode_texts() {
+    const std::string others[] = {utf8(0xE9), utf8(0x7FF), utf8(0x20AC), utf8(0xFFFD), utf8(0x1F600), utf8(0x10FFFF)};
+    std::vector<std::string> texts;
+    for (std::size_t run = 0; run <= 20; ++run) {
+        std::string text;
+        for (const auto& other : others) text += std::string(run, 'x') + other;
+        texts.push_back(text + std::string(run, 'y'));
+    }
+    std::mt19937 random(5);
+    std::string mixture;
+    while (mixture.size() < 3 * 4096 + 11)
+        mixture += random() % 5 ? std::string(1, static_cast<char>('a' + random() % 26)) : others[random() % 6];
+    texts.push_back(mixture);
+    return texts;
+}
+
+TEST(Ccsid, UnicodeFormsAgreeWithIcu) {
+    for (const std::string& text : unicode_texts()) {
+        const std::u16string units = icu_utf16(text);
+        const Bytes utf16be = big_endian(units);
+        const Bytes utf8_bytes(text.begin(), text.end());
+        const std::string label = std::to_string(text.size()) + " bytes";
+        EXPECT_EQ(cc::encode_utf16be(text), utf16be) << label;
+        EXPECT_EQ(cc::utf16be_length(text), utf16be.size()) << label;
+        EXPECT_EQ(cc::encode(text, 1200), utf16be) << label;
+        EXPECT_EQ(cc::decode(utf16be, 1200), text) << label;
+        EXPECT_EQ(cc::decode_utf16(utf16be, 1200), units) << label;
+        EXPECT_EQ(cc::decode(utf8_bytes, 1208), text) << label;
+        EXPECT_EQ(cc::decode_utf16(utf8_bytes, 1208), units) << label;
+    }
+}
+
+TEST(Ccsid, ErrorsWhereverTheyFall) {
+    // Each fault after ASCII runs of every length, also across the internal
+    // blocks of 4,096 bytes; the text after the fault never matters.
+    std::vector<std::size_t> runs;
+    for (std::size_t run = 0; run <= 20; ++run) runs.push_back(run);
+    for (std::size_t run : {4094, 4095, 4096, 4097}) runs.push_back(run);
+    struct EncodeCase {
+        std::uint16_t ccsid;
+        std::string fault;
+        std::string error;
+    };
+    const EncodeCase encode_cases[] = {
+        {37, utf8(0x20AC), "character '\xE2\x82\xAC' (U+20AC) is not representable in CCSID 37"},
+        {1140, utf8(0xA4), "character '\xC2\xA4' (U+00A4) is not representable in CCSID 1140"},
+        {1252, utf8(0x85), "character '\\u{85}' (U+0085) is not representable in CCSID 1252"},
+        {865, utf8(0x1F600), "character '\xF0\x9F\x98\x80' (U+1F600) is not representable in CCSID 865"},
+        {37, "\xC3\x28", "invalid UTF-8 text for CCSID 37: invalid utf-8 sequence of 1 bytes from index 0"},
+        {37, "\xC0\xAF", "invalid UTF-8 text for CCSID 37: invalid utf-8 sequence of 1 bytes from index 0"},
+        {37, "\xED\xA0\x80", "invalid UTF-8 text for CCSID 37: invalid utf-8 sequence of 1 bytes from index 0"},
+        {37, "\xE2\x82", "invalid UTF-8 text for CCSID 37: incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const auto& c : encode_cases) {
+        for (std::size_t run : runs) {
+            const std::string prefix = std::string(run, 'a') + utf8(0xE9);
+            // A fault at the very end, and one followed by more text.
+            for (const std::string& tail : {std::string(), std::string("bc") + utf8(0xE9)}) {
+                if (c.fault == "\xE2\x82" && !tail.empty()) continue;  // cut off only at the end
+                const auto result = cc::encode(prefix + c.fault + tail, c.ccsid);
+                ASSERT_FALSE(result) << run;
+                EXPECT_EQ(result.error(), c.error) << "CCSID " << c.ccsid << ", run " << run;
+            }
+        }
+    }
+    for (std::size_t run : runs) {
+        const std::string ascii(run, 'a');
+        auto utf8_error = [&](const std::string& bytes) {
+            const Bytes data(bytes.begin(), bytes.end());
+            const auto text = cc::decode(data, 1208);
+            const auto units = cc::decode_utf16(data, 1208);
+            EXPECT_FALSE(text);
+            EXPECT_FALSE(units);
+            if (text && units) return std::string();
+            EXPECT_EQ(text.error(), units.error()) << run;
+            return text.error();
+        };
+        const std::string at = " from index " + std::to_string(run);
+        EXPECT_EQ(utf8_error(ascii + "\xC3\x28xyz"),
+                  "invalid UTF-8 data for CCSID 1208: invalid utf-8 sequence of 1 bytes" + at);
+        EXPECT_EQ(utf8_error(ascii + "\xE2\x82\x41"),
+                  "invalid UTF-8 data for CCSID 1208: invalid utf-8 sequence of 2 bytes" + at);
+        EXPECT_EQ(utf8_error(ascii + "\xF0\x9F\x98"),
+                  "invalid UTF-8 data for CCSID 1208: incomplete utf-8 byte sequence" + at);
+
+        Bytes utf16be = big_endian(std::u16string(run, u'a'));
+        for (const Bytes& fault : {Bytes{0xD8, 0x3D}, Bytes{0xDE, 0x00, 0x00, 0x41}, Bytes{0xD8, 0x3D, 0x00, 0x41}}) {
+            Bytes data = utf16be;
+            data.insert(data.end(), fault.begin(), fault.end());
+            EXPECT_EQ(cc::decode(data, 1200).error(), "invalid UTF-16 data: invalid utf-16: lone surrogate found");
+            EXPECT_EQ(cc::decode_utf16(data, 1200).error(),
+                      "invalid UTF-16 data: invalid utf-16: lone surrogate found");
+        }
+        utf16be.push_back(0x41);
+        EXPECT_EQ(cc::decode_utf16(utf16be, 1200).error(), "UTF-16 data has an odd byte length");
+    }
+    EXPECT_EQ(cc::decode_utf16(Bytes{0x41}, 930).error(), "file data CCSID 930 is not supported");
 }
 
 TEST(Ccsid, ConcurrentFirstUse) {

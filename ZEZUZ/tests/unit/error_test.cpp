@@ -119,6 +119,44 @@ TEST(ErrorModel, BoxedErrorsKeepCategoryAndNest) {
     EXPECT_EQ(named.debug(), "ZezuzError { category: Data, conflict_kind: None, os_code: None, source: \"anything\" }");
 }
 
+TEST(ErrorModel, HostCodesDecideAndStay) {
+    const auto refused = ze::from_host_code(ze::HostReturnCode{0xE009, 0x00040001}, ErrorCategory::Authentication,
+                                            std::nullopt, "unrecognized sign-on return code (0x00040001)");
+    EXPECT_EQ(refused.category(), ErrorCategory::Authentication);
+    EXPECT_EQ(refused.display(), "unrecognized sign-on return code (0x00040001)");
+    EXPECT_EQ(refused.debug(),
+              "ZezuzError { category: Authentication, conflict_kind: None, os_code: None, host_code: "
+              "Some(ReturnCode { server: E009, value: 262145 }), source: \"unrecognized sign-on return code "
+              "(0x00040001)\" }");
+    // The code is found through any nesting, and a conflict kind outside Conflict is dropped.
+    const auto outer = ze::from_boxed_error(base::box<zezuz::ZezuzError>(refused));
+    ASSERT_NE(ze::find_host_code(outer), nullptr);
+    EXPECT_EQ(*ze::find_host_code(outer), ze::HostCode(ze::HostReturnCode{0xE009, 0x00040001}));
+    EXPECT_EQ(ze::find_host_code(ze::from_message("file is in use")), nullptr);
+    EXPECT_EQ(
+        ze::from_host_code(ze::HostReturnCode{1, 2}, ErrorCategory::Data, ConflictKind::Busy, "x").conflict_kind(),
+        std::nullopt);
+
+    struct Case {
+        const char* id;
+        ErrorCategory category;
+        std::optional<ConflictKind> conflict;
+    };
+    const Case ids[] = {
+        {"CPFA09E", ErrorCategory::Conflict, ConflictKind::Busy}, {"CPFA0A9", ErrorCategory::RemotePath, std::nullopt},
+        {"CPFA09C", ErrorCategory::Permission, std::nullopt},     {"CPF3CF1", ErrorCategory::Protocol, std::nullopt},
+        {"CPF9999", ErrorCategory::Unknown, std::nullopt},
+    };
+    for (const auto& c : ids) {
+        // The source's wording plays no part: only the id decides.
+        const auto e = ze::from_message_id(c.id, base::text_error("object is in use"));
+        EXPECT_EQ(e.category(), c.category) << c.id;
+        EXPECT_EQ(e.conflict_kind(), c.conflict) << c.id;
+        EXPECT_EQ(e.host_code(), ze::HostCode(ze::HostMessageId{c.id})) << c.id;
+        EXPECT_EQ(e.display(), "object is in use");
+    }
+}
+
 TEST(ErrorModel, DescribeError) {
     const auto conn = ze::from_message("connection refused");
     EXPECT_EQ(ze::describe_error(conn, "  ").message,

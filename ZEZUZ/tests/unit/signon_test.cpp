@@ -160,6 +160,13 @@ TEST(SignonReplies, InformationReplyAndReturnCodes) {
     EXPECT_EQ(so::parse_signon_reply(Bytes(23, 0)).error(), "sign-on information reply is shorter than 24 bytes");
     EXPECT_EQ(so::return_code_text(0x0003000C), "profile will be revoked after the next invalid password");
     EXPECT_EQ(so::return_code_text(0x00040001), "unrecognized sign-on return code");
+    // Every refusal is the host refusing the sign-on, whether this client knows its code or not.
+    for (std::uint32_t rc : {0x0003000Bu, 0x00020002u, 0x00040001u}) {
+        const auto e = so::return_code_error(rc);
+        EXPECT_EQ(e.category(), zezuz::ErrorCategory::Authentication) << rc;
+        EXPECT_EQ(e.host_code(), zezuz::error::HostCode(zezuz::error::HostReturnCode{0xE009, rc}));
+    }
+    EXPECT_EQ(so::return_code_error(0x0003000B).display(), "password or passphrase is incorrect (0x0003000B)");
 }
 
 const so::Seed kClient = {1, 2, 3, 4, 5, 6, 7, 8};

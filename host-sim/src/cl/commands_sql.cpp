@@ -4,6 +4,7 @@
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
@@ -197,12 +198,13 @@ bool crtpf(CommandContext& ctx) {
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     // A program-described file: one field named like the file.
-    auto created = st.exec(
+    auto created = sql::run_one_statement(
+        st.db(),
         fmt::format("CREATE TABLE {} ({} TEXT)", sql::table_identifier(lib, q.name), sql::quote_identifier(q.name)));
     auto text = ctx.text("TEXT");
     if (text == "*BLANK") text.clear();
     if (!created || !sql::register_data_file(st, sql::DataFile{lib, q.name, mbr, static_cast<int>(*rcdlen)}, text)) {
-        (void)st.exec("DROP TABLE IF EXISTS " + sql::table_identifier(lib, q.name));
+        (void)sql::run_one_statement(st.db(), "DROP TABLE IF EXISTS " + sql::table_identifier(lib, q.name));
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}.", q.name, shown(lib)));
     }
     ctx.complete("CPC7301", fmt::format("File {} created in library {}.", q.name, shown(lib)));

@@ -32,6 +32,23 @@ bool valid_system_name(std::string_view name) {
     });
 }
 
+// The whole content of a file of at most `cap` bytes; nothing when it cannot
+// be read, `too_long` set when it is longer (only cap + 1 bytes are read).
+std::optional<std::string> read_capped(const std::string& path, std::size_t cap, bool& too_long) {
+    too_long = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(cap + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > cap) {
+        too_long = true;
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::string resolve_path(const std::string& path, std::string_view base_dir) {
     if (path == ":memory:" || base_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
     return (std::filesystem::path(base_dir) / path).string();
@@ -92,8 +109,14 @@ std::expected<Member, std::string> parse_member(const json::value& v, const std:
     m.text = r.string("text").value_or("");
     if (auto lines = r.strings("lines")) m.lines = *lines;
     if (auto file = r.string("sourceFile")) {
-        std::ifstream in(resolve_path(*file, base_dir), std::ios::binary);
-        if (!in) return std::unexpected(fmt::format("{}.sourceFile \"{}\" cannot be read", path, *file));
+        bool too_long = false;
+        auto text = read_capped(resolve_path(*file, base_dir), kMaxSourceFileBytes, too_long);
+        if (too_long) {
+            return std::unexpected(
+                fmt::format("{}.sourceFile \"{}\" is longer than {} bytes", path, *file, kMaxSourceFileBytes));
+        }
+        if (!text) return std::unexpected(fmt::format("{}.sourceFile \"{}\" cannot be read", path, *file));
+        std::istringstream in(*text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -309,12 +332,14 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
 }
 
 std::expected<Config, std::string> load_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("configuration file \"{}\" cannot be read", path));
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    bool too_long = false;
+    auto text = read_capped(path, kMaxConfigBytes, too_long);
+    if (too_long) {
+        return std::unexpected(fmt::format("configuration file \"{}\" is longer than {} bytes", path, kMaxConfigBytes));
+    }
+    if (!text) return std::unexpected(fmt::format("configuration file \"{}\" cannot be read", path));
     auto base = std::filesystem::path(path).parent_path().string();
-    return parse_config(ss.str(), base);
+    return parse_config(*text, base);
 }
 
 std::expected<void, std::string> validate(const Config& c) {

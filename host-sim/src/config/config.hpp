@@ -16,6 +16,8 @@
 namespace hostsim::config {
 
 inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+// Largest file a member's `sourceFile` may name.
+inline constexpr std::size_t kMaxSourceFileBytes = 16 * 1024 * 1024;
 
 // How a user profile answers a sign-on.
 enum class UserStatus { Enabled, Revoked, Expired, PasswordNone };

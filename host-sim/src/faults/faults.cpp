@@ -85,6 +85,17 @@ std::optional<Fault> FaultBoard::take(std::string_view server, std::string_view 
     return std::nullopt;
 }
 
+bool FaultBoard::shapes(std::string_view server, std::string_view request) const {
+    static constexpr std::string_view kShaping[] = {"hang",          "close",           "server-id",
+                                                    "reply-id",      "item-length",     "short-reply",
+                                                    "packet-length", "length-mismatch", "truncate"};
+    std::lock_guard lock(mutex_);
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
+        return (f.server == kAny || f.server == server) && f.request == request &&
+               std::find(std::begin(kShaping), std::end(kShaping), f.name) != std::end(kShaping);
+    });
+}
+
 Delivery FaultBoard::shape(std::string_view server, std::string_view request, wire::Bytes reply,
                            std::size_t first_item) {
     Delivery d;

@@ -62,6 +62,10 @@ public:
     // a fault set `once` is removed by this call.
     std::optional<Fault> take(std::string_view server, std::string_view request, std::string_view name);
 
+    // Whether a fault that `shape` applies names exactly this server and reply
+    // point (a program call's reply faults may name the program instead).
+    bool shapes(std::string_view server, std::string_view request) const;
+
     // Applies the byte-level faults to a built reply. `first_item` is the
     // offset of the first LL/CP item the client reads in this reply.
     Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply, std::size_t first_item);

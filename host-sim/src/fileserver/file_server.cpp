@@ -6,6 +6,7 @@
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
+#include "host-sim/src/fileserver/share_modes.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/state/allocations.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
@@ -36,8 +37,9 @@ constexpr std::uint16_t kListAttributes = 0x000A;
 constexpr std::uint16_t kOpen = 0x0002;
 constexpr std::uint16_t kRead = 0x0003;
 constexpr std::uint16_t kWrite = 0x0004;
+constexpr std::uint16_t kCommit = 0x0006;
 constexpr std::uint16_t kClose = 0x0009;
-constexpr std::uint16_t kTruncate = 0x000B;
+constexpr std::uint16_t kChangeAttributes = 0x000B;
 constexpr std::uint16_t kDeleteFile = 0x000C;
 constexpr std::uint16_t kCreateDirectory = 0x000D;
 constexpr std::uint16_t kDeleteDirectory = 0x000E;
@@ -66,7 +68,25 @@ struct Handle {
     int fd = -1;
     std::optional<state::LockTarget> lock;
     state::LockState lock_state = state::LockState::SharedRead;
+    std::optional<std::uint64_t> share;  // the stream file's share-table record
 };
+
+// Template lengths of a list-attributes entry: the short form, and from level
+// 8 the long form with the 64-bit size and the symbolic-link flag.
+constexpr std::uint16_t kEntryTemplateShort = 54;
+constexpr std::uint16_t kEntryTemplateLong = 72;
+
+// The fields a change-attributes request selects: a date or the attributes
+// are changed when not 0, the size when its flag is 1.
+struct AttributeChange {
+    std::optional<std::uint64_t> size;
+    std::optional<timespec> modified;
+    std::optional<timespec> accessed;
+    std::optional<std::uint32_t> attributes;
+};
+
+constexpr std::uint32_t kAttributeReadOnly = 0x01;
+constexpr std::uint32_t kAttributeDirectory = 0x10;
 
 struct Session {
     std::optional<auth::Seed> client_seed;
@@ -265,7 +285,7 @@ public:
         t.u32(static_cast<std::uint32_t>(e.accessed));
         t.u32(0);
         t.u32(e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
-        t.u32(e.type == kTypeDirectory ? 0x10 : 0);  // fixed attributes: directory bit
+        t.u32((e.type == kTypeDirectory ? kAttributeDirectory : 0) | (e.read_only ? kAttributeReadOnly : 0));
         t.u16(e.type);
         t.u16(0);  // extended attributes: none
         t.u32(0);
@@ -276,6 +296,8 @@ public:
         if (s_.level >= 8) {
             t.fill(7, 0);
             t.u64(e.size);
+            t.u16(0);
+            t.u8(e.type == kTypeSymlink ? 1 : 0);  // symbolic-link flag, at offset 91 of the entry
         }
     }
 
@@ -284,7 +306,7 @@ public:
         wire::ReplyBuilder b(wire::kServerFile, kReplyAttributes, &req.header);
         entry_template(b.templ(), e);
         b.end_template();
-        std::size_t first_item = wire::kHeaderSize + (s_.level >= 8 ? 69 : 54);
+        std::size_t first_item = wire::kHeaderSize + (s_.level >= 8 ? kEntryTemplateLong : kEntryTemplateShort);
         if (with_name) {
             auto name = wire::encode(e.name, 1200).value_or(wire::Bytes{});
             if (first) {
@@ -444,6 +466,18 @@ public:
         return state::conflicting_holder(*host_.state, s_.job->number, member_target(n), wanted).has_value();
     }
 
+    // Records the open in the share table: rc 1 when it conflicts with an
+    // open of the same file, by this job or another.
+    std::uint16_t claim_share(Handle& h, const fs::path& disk, int fd, const ShareClaim& claim) {
+        struct stat st {};
+        if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(disk.c_str(), &st)) != 0) return errno_rc(errno);
+        auto id = share_table().acquire(
+            FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, claim);
+        if (!id) return rc::kInUse;
+        h.share = *id;
+        return rc::kOk;
+    }
+
     Reply open(const wire::Request& req) {
         bool form_ok = false;
         long_form(req, 36, 44, form_ok);
@@ -451,10 +485,12 @@ public:
         auto t = wire::Reader(req.templ());
         std::uint16_t ccsid = *t.u16(2);
         std::uint16_t access = *t.u16(10);
+        std::uint16_t share = *t.u16(12);
         std::uint16_t option = *t.u16(16);
         bool write = access != 1;
         std::string_view point = write ? "open-file-for-write" : "open-file";
         if (auto code = forced_rc(point)) return rc_reply(req, *code);
+        if (!valid_share_mode(share)) return rc_reply(req, rc::kValueNotSupported);
         std::uint16_t failure = 0;
         auto path = name_item(req, 0x0002, ccsid, failure);
         if (!path) return rc_reply(req, failure);
@@ -502,8 +538,24 @@ public:
                 flags |= O_TRUNC;
                 action = 3;
             }
+            // An existing file is claimed before it is opened, so that a
+            // refused open replaces nothing; a new one has no other holder.
+            const ShareClaim claim{access != 2, write, share};
+            if (node->exists) {
+                if (auto code = claim_share(h, node->disk, -1, claim)) return rc_reply(req, code);
+            }
             h.fd = ::open(node->disk.c_str(), flags, 0644);
-            if (h.fd < 0) return rc_reply(req, errno_rc(errno));
+            if (h.fd < 0) {
+                auto code = errno_rc(errno);
+                release(h);
+                return rc_reply(req, code);
+            }
+            if (!h.share) {
+                if (auto code = claim_share(h, node->disk, h.fd, claim)) {
+                    release(h);
+                    return rc_reply(req, code);
+                }
+            }
             node->exists = true;
         }
         h.node = *node;
@@ -685,52 +737,106 @@ public:
         return write_reply(req, rc::kOk, unwritten);
     }
 
-    std::uint16_t set_size(Node& node, int fd, std::uint64_t size) {
+    // Applies the selected fields: the size first (it moves the modification
+    // date), then the dates, then the attributes (only read-only has a
+    // meaning on disk). A member takes a new size; its dates are those of its
+    // records and stay as they are, as do its attributes.
+    std::uint16_t apply_change(Node& node, int fd, const AttributeChange& change) {
         if (node.qsys) {
             if (node.q.level != QsysLevel::Member) return rc::kDenied;
             if (node.q.database_member) return rc::kDenied;
+            if (!change.size) return rc::kOk;
             if (in_use(node, state::LockState::SharedUpdate)) return rc::kInUse;
             auto d = member_data(node);
             if (!d) return rc::kFileNotFound;
-            if (size > kMaxMemberBytes) return rc::kLimit;
-            resize_stream(d->stream, size, d->format);
+            if (*change.size > kMaxMemberBytes) return rc::kLimit;
+            resize_stream(d->stream, *change.size, d->format);
             return store_member(node, *d);
         }
-        int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(size))
-                        : ::truncate(node.disk.c_str(), static_cast<off_t>(size));
-        return r == 0 ? rc::kOk : errno_rc(errno);
+        if (change.size) {
+            int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(*change.size))
+                            : ::truncate(node.disk.c_str(), static_cast<off_t>(*change.size));
+            if (r != 0) return errno_rc(errno);
+        }
+        if (change.modified || change.accessed) {
+            timespec omit{0, UTIME_OMIT};
+            const timespec times[2] = {change.accessed.value_or(omit), change.modified.value_or(omit)};
+            int r = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, node.disk.c_str(), times, 0);
+            if (r != 0) return errno_rc(errno);
+        }
+        if (change.attributes) {
+            struct stat st {};
+            if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(node.disk.c_str(), &st)) != 0) return errno_rc(errno);
+            auto mode = st.st_mode & 07777;
+            mode = (*change.attributes & kAttributeReadOnly) ? mode & ~mode_t{0222} : mode | S_IWUSR;
+            int r = fd >= 0 ? ::fchmod(fd, mode) : ::chmod(node.disk.c_str(), mode);
+            if (r != 0) return errno_rc(errno);
+        }
+        return rc::kOk;
     }
 
-    Reply truncate(const wire::Request& req) {
+    // A date field of the template: seconds, then microseconds; 0 seconds
+    // leaves the date as it is.
+    static std::optional<timespec> date_field(const wire::Reader& t, std::size_t at, bool& valid) {
+        auto seconds = *t.u32(at);
+        auto micros = *t.u32(at + 4);
+        if (seconds == 0) return std::nullopt;
+        if (micros >= 1000000) valid = false;
+        return timespec{static_cast<time_t>(seconds), static_cast<long>(micros) * 1000};
+    }
+
+    Reply change_attributes(const wire::Request& req) {
         bool form_ok = false;
         bool is_long = long_form(req, 48, 56, form_ok);
         if (!form_ok) return rc_reply(req, rc::kSyntax);
         auto t = wire::Reader(req.templ());
         std::uint32_t id = *t.u32(2);
         std::uint16_t ccsid = *t.u16(6);
-        std::uint64_t size = is_long ? *t.u64(48) : *t.u32(44);
+        AttributeChange change;
+        bool valid = true;
+        change.modified = date_field(t, 22, valid);
+        change.accessed = date_field(t, 30, valid);
+        // A creation date is checked but kept: the host sets its own.
+        (void)date_field(t, 14, valid);
+        if (*t.u16(38) == 1) change.size = is_long ? *t.u64(48) : *t.u32(44);
+        if (auto attributes = *t.u32(40)) change.attributes = attributes;
         if (id != 0) {
             if (auto code = forced_rc("truncate-handle")) return rc_reply(req, *code);
             auto* h = handle(id);
             if (!h) return rc_reply(req, rc::kBadHandle);
             if (!h->write) return rc_reply(req, rc::kDenied);
-            return rc_reply(req, set_size(h->node, h->fd, size));
+            if (!valid) return rc_reply(req, rc::kValueNotSupported);
+            return rc_reply(req, apply_change(h->node, h->fd, change));
         }
         if (auto code = forced_rc("truncate")) return rc_reply(req, *code);
         std::uint16_t failure = 0;
         auto path = name_item(req, 0x0002, ccsid, failure);
         if (!path) return rc_reply(req, failure);
+        if (!valid) return rc_reply(req, rc::kValueNotSupported);
         auto tr = tree();
         auto node = tr.resolve(*path, true);
         if (!node) return rc_reply(req, node.error());
         if (!node->exists) return rc_reply(req, rc::kFileNotFound);
-        if (tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
-        return rc_reply(req, set_size(*node, -1, size));
+        if (tr.is_directory(*node) && change.size) return rc_reply(req, rc::kDenied);
+        return rc_reply(req, apply_change(*node, -1, change));
+    }
+
+    // Commit: the data written through the handle reaches the disk.
+    Reply commit(const wire::Request& req) {
+        if (auto code = forced_rc("commit")) return rc_reply(req, *code);
+        if (req.header.template_length < 6) return rc_reply(req, rc::kSyntax);
+        auto* h = handle(*wire::Reader(req.templ()).u32(2));
+        if (!h) return rc_reply(req, rc::kBadHandle);
+        // A member's records are stored as each write arrives.
+        if (h->fd >= 0 && ::fsync(h->fd) != 0) return rc_reply(req, errno_rc(errno));
+        return rc_reply(req, rc::kOk);
     }
 
     void release(Handle& h) {
         if (h.fd >= 0) ::close(h.fd);
         h.fd = -1;
+        if (h.share) share_table().release(*h.share);
+        h.share.reset();
         if (h.lock) state::deallocate(*host_.state, s_.job->number, *h.lock, h.lock_state);
         h.lock.reset();
     }
@@ -896,9 +1002,11 @@ std::string_view point_of(std::uint16_t id, const wire::Request& req) {
             return "write-file";
         case kClose:
             return "close-file";
-        case kTruncate:
+        case kChangeAttributes:
             return req.header.template_length >= 6 && *wire::Reader(req.templ()).u32(2) != 0 ? "truncate-handle"
                                                                                              : "truncate";
+        case kCommit:
+            return "commit";
         case kDeleteFile:
             return "delete-file";
         case kCreateDirectory:
@@ -941,7 +1049,8 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server& server, Session& s) {
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerFile, "file");
+        auto req =
+            co_await conn.next_request(wire::kServerFile, "file", s.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
@@ -977,8 +1086,11 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
                 case kClose:
                     replies.push_back(server.close(*req));
                     break;
-                case kTruncate:
-                    replies.push_back(server.truncate(*req));
+                case kChangeAttributes:
+                    replies.push_back(server.change_attributes(*req));
+                    break;
+                case kCommit:
+                    replies.push_back(server.commit(*req));
                     break;
                 case kDeleteFile:
                     replies.push_back(server.delete_file(*req));

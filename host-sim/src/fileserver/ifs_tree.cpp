@@ -67,6 +67,7 @@ Entry disk_entry(const std::string& name, const struct stat& st) {
     e.modified = st.st_mtim.tv_sec;
     e.modified_usec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec / 1000);
     e.accessed = st.st_atim.tv_sec;
+    e.read_only = !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
     if (S_ISREG(st.st_mode)) e.ccsid = 1208;
     return e;
 }

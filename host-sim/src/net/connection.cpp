@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 namespace hostsim::net {
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -39,9 +41,9 @@ asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* 
     co_return ec;
 }
 
-asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint16_t server_id,
-                                                                       std::string_view label) {
-    auto req = co_await read_request();
+asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint16_t server_id, std::string_view label,
+                                                                       std::uint32_t max_length) {
+    auto req = co_await read_request(max_length);
     if (!req) {
         if (req.error().failure == ReadFailure::Malformed) {
             spdlog::info("{}: dropping {}: {}", label, peer_, req.error().detail);
@@ -57,14 +59,14 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint
     co_return std::move(*req);
 }
 
-asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request() {
+asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length) {
     std::uint8_t prefix[4];
     if (auto ec = co_await read_exact(prefix, 4)) {
         co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
     }
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | prefix[3];
-    if (n < wire::kHeaderSize || n > wire::kMaxFrame) {
+    if (n < wire::kHeaderSize || n > std::min(max_length, wire::kMaxFrame)) {
         co_return std::unexpected(ReadError{ReadFailure::Malformed, fmt::format("request length {} refused", n)});
     }
     wire::Request req;

@@ -34,14 +34,16 @@ public:
     explicit Connection(std::unique_ptr<asio::ssl::stream<tcp::socket>> tls);
 
     // Reads one complete datastream and its header. A length field below the
-    // header size or above the frame limit, or a header that disagrees with
-    // the frame, is Malformed; the caller then drops the connection.
-    asio::awaitable<std::expected<wire::Request, ReadError>> read_request();
+    // header size or above `max_length`, or a header that disagrees with the
+    // frame, is Malformed; the caller then drops the connection.
+    asio::awaitable<std::expected<wire::Request, ReadError>> read_request(std::uint32_t max_length = wire::kMaxFrame);
 
-    // One request addressed to `server_id`. Malformed framing or another server's
-    // id is logged under `label` and closes the connection; either way, and when
-    // the peer has gone, the answer is empty and the caller stops serving.
-    asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label);
+    // One request addressed to `server_id`, at most `max_length` bytes long.
+    // Malformed framing or another server's id is logged under `label` and
+    // closes the connection; either way, and when the peer has gone, the
+    // answer is empty and the caller stops serving.
+    asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label,
+                                                               std::uint32_t max_length = wire::kMaxFrame);
 
     asio::awaitable<bool> write(const wire::Bytes& bytes);
 

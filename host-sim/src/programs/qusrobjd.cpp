@@ -1,7 +1,8 @@
 // QSYS/QUSROBJD: retrieve object description, formats OBJD0100 and OBJD0200.
 // Parameters: receiver (out), receiver length (int32), format (char 8),
 // qualified object name (char 20; library *LIBL and *CURLIB through the
-// job's library list), object type (char 10), error code (in/out).
+// job's library list), object type (char 10); optional: error code (in/out),
+// then the ASP control (only the system ASP here, so it is not read).
 
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
@@ -69,7 +70,7 @@ bool qusrobjd(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar qusrobjd_program{{"QSYS", "QUSROBJD", 6, 7, qusrobjd}};
+const ProgramRegistrar qusrobjd_program{{"QSYS", "QUSROBJD", 5, 7, qusrobjd}};
 
 }  // namespace
 }  // namespace hostsim::programs

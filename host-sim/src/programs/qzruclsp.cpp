@@ -83,7 +83,10 @@ bool qzruclsp(ProgramCall& call) {
         return api_error(call, kCallError, "CPF9801",
                          fmt::format("Object {} in library {} not found.", program, library), program + library);
     }
-    if (export_name(call) != "Qp0lCvtPathToQSYSObjName" || call.int32(kCount).value_or(0) != 6) {
+    // The procedure takes six arguments: they and the return value follow the
+    // six parameters of the call itself.
+    if (export_name(call) != "Qp0lCvtPathToQSYSObjName" || call.int32(kCount).value_or(0) != 6 ||
+        call.params.size() != kProcedureError + 1) {
         return api_error(call, kCallError, "CPF3C1D", "Length specified in parameter not valid.");
     }
     if (auto id = api_exception(call, "QZRUCLSP", "CPFA0A9")) return procedure_failed(call, *id, "Object not found.");
@@ -134,7 +137,9 @@ bool qzruclsp(ProgramCall& call) {
     return succeed(call, kCallError);
 }
 
-const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 13, 13, qzruclsp}};
+// Six parameters of its own, then the optional return value and up to seven
+// procedure arguments.
+const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 6, 14, qzruclsp}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -36,6 +36,9 @@ Storage system_storage(const std::filesystem::path& root) {
     return s;
 }
 
+// Parameters: receiver, length, format, reset status statistics, error code;
+// optional: the storage pool selection information and its size, which do
+// not change the SSTS0200 figures.
 bool qwcrssts(ProgramCall& call) {
     constexpr std::size_t kReceiver = 0, kLength = 1, kFormat = 2, kReset = 3;
     auto error = error_param(call, 4);
@@ -153,7 +156,7 @@ bool qwcrdtaa(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar qwcrssts_program{{"QSYS", "QWCRSSTS", 5, 5, qwcrssts}};
+const ProgramRegistrar qwcrssts_program{{"QSYS", "QWCRSSTS", 5, 7, qwcrssts}};
 const ProgramRegistrar qwcrdtaa_program{{"QSYS", "QWCRDTAA", 6, 6, qwcrdtaa}};
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kServer = "command";
 constexpr std::uint16_t kExchangeSeeds = 0x7001;
 constexpr std::uint16_t kStartServer = 0x7002;
-constexpr std::uint16_t kExchangeAttributes = 0x1101;
+constexpr std::uint16_t kExchangeAttributes = 0x1001;
 constexpr std::uint16_t kRunCommand = 0x1002;
 constexpr std::uint16_t kCallProgram = 0x1003;
 constexpr std::uint16_t kEndJob = 0x1004;
@@ -180,6 +180,8 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         for (const auto& item : *items) {
             if (item.cp != 0x1104 || item.data.size() < 4) continue;
             std::uint32_t ccsid = *wire::Reader(item.data).u32(0);
+            // CCSID 0: the text is in the job's CCSID.
+            if (ccsid == 0) ccsid = s.job->ccsid;
             auto decoded = wire::decode(item.data.subspan(4), ccsid);
             if (decoded) text = std::move(*decoded);
         }
@@ -314,11 +316,13 @@ void end_job(Host& host, Session& s) {
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerCommand, "command");
+        auto req = co_await conn.next_request(wire::kServerCommand, "command",
+                                              session.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
         wire::Bytes reply;
         std::string_view point;
+        std::string program;
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
@@ -336,6 +340,11 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);
+            // Reply faults may name the called program to hit only its calls.
+            if (const auto t = req->templ(); t.size() >= 10) {
+                program = wire::name_from_field(t.subspan(0, 10), 37);
+                if (host.faults.shapes(kServer, program)) point = program;
+            }
         } else if (session.job && id == kEndJob) {
             end_job(host, session);
             conn.close();

@@ -5,6 +5,7 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <optional>
@@ -21,14 +22,17 @@ constexpr std::uint32_t kServerVersion = 0x00070500;
 struct Session {
     std::optional<auth::Seed> client_seed;
     std::optional<auth::Seed> server_seed;
+    // The sign-on server job serving this connection, numbered like every
+    // other server job of the host.
+    std::uint32_t job_number = 0;
 };
 
-wire::Bytes job_name_item(const Host& host) {
+// The server job name item: its CCSID, then "number/user/name".
+wire::Bytes job_name_item(const Session& s) {
     wire::Writer w;
     w.u32(37);
-    w.bytes(wire::name_field("QZSOSIGN", 10));
-    w.bytes(wire::name_field("QUSER", 10));
-    w.bytes(wire::name_field("000000", 6));
+    auto name = wire::encode(fmt::format("{:06}/QUSER/QZSOSIGN", s.job_number), 37);
+    w.bytes(name ? *name : wire::Bytes{});
     return w.take();
 }
 
@@ -59,7 +63,7 @@ wire::Bytes attributes_reply(Host& host, const wire::Header& req, Session& s, st
             b.item_u8(0x1119, static_cast<std::uint8_t>(level_fault ? level_fault->value.value_or(4)
                                                                     : host.config.password_level));
         }
-        b.item(0x111F, job_name_item(host));
+        b.item(0x111F, job_name_item(s));
     }
     return b.finish();
 }
@@ -84,7 +88,9 @@ std::uint32_t exchange_attributes(const wire::Request& req, Session& s) {
     return rc::kSuccess;
 }
 
-std::uint32_t signon_info(Host& host, const wire::Request& req, Session& s) {
+// Checks the sign-on information request; `user` receives the user id it
+// names, when it names one.
+std::uint32_t signon_info(Host& host, const wire::Request& req, Session& s, std::string& user_name) {
     if (!s.client_seed || !s.server_seed) return rc::kRequestNotValid;
     if (req.header.template_length < 1) return rc::kRequestDataError;
     std::uint8_t encryption = req.frame[wire::kHeaderSize];
@@ -103,6 +109,7 @@ std::uint32_t signon_info(Host& host, const wire::Request& req, Session& s) {
         }
     }
     if (!substitute || !user || user->empty()) return rc::kRequestDataError;
+    user_name = *user;
     int level = host.config.password_level;
     bool des = level <= 1;
     if ((des && (encryption != 1 || substitute->size() != 8)) ||
@@ -125,8 +132,10 @@ wire::Bytes signon_reply(Host& host, const wire::Header& req, std::uint32_t retu
 
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     Session session;
+    session.job_number = host.jobs.next_number();
     for (;;) {
-        auto req = co_await conn.next_request(wire::kServerSignon, "signon");
+        // Every sign-on request belongs to the handshake.
+        auto req = co_await conn.next_request(wire::kServerSignon, "signon", wire::kMaxHandshakeFrame);
         if (!req) co_return;
         wire::Bytes reply;
         std::string_view point;
@@ -138,11 +147,11 @@ asio::awaitable<void> serve(Host& host, net::Connection& conn) {
             reply = attributes_reply(host, req->header, session, code);
         } else if (req->header.request_id == kSignonInfo) {
             point = "signon-info";
-            auto code = signon_info(host, *req, session);
+            std::string user;
+            auto code = signon_info(host, *req, session, user);
             if (auto f = host.faults.take(kServer, point, "return-code")) {
                 code = static_cast<std::uint32_t>(f->value.value_or(rc::kPasswordIncorrect));
             }
-            std::string user;
             reply = signon_reply(host, req->header, code, user);
         } else {
             spdlog::info("signon: dropping {}: request id {:04X}", conn.peer(), req->header.request_id);

@@ -1,6 +1,7 @@
 #include "host-sim/src/sql/data_files.hpp"
 
 #include "host-sim/src/sql/functions.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/state/sql.hpp"
 
 namespace hostsim::sql {
@@ -74,7 +75,7 @@ void prepare(state::State& state) {
                 if (c == '"') quoted.push_back('"');
                 quoted.push_back(c);
             }
-            (void)state.exec("DROP VIEW IF EXISTS temp." + quoted + "\"");
+            (void)run_one_statement(state.db(), "DROP VIEW IF EXISTS temp." + quoted + "\"");
         }
     }
     for (const auto& t : orphans) {
@@ -83,7 +84,7 @@ void prepare(state::State& state) {
             if (c == '"') quoted.push_back('"');
             quoted.push_back(c);
         }
-        (void)state.exec("DROP TABLE IF EXISTS " + quoted + "\"");
+        (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + quoted + "\"");
     }
 }
 
@@ -120,7 +121,7 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
 
 bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
     if (!find_data_file(state, library, name)) return false;
-    (void)state.exec("DROP TABLE IF EXISTS " + table_identifier(library, name));
+    (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
     state::Statement(state.db(), "DELETE FROM data_files WHERE library = ? AND name = ?")
         .bind(1, library)
         .bind(2, name)

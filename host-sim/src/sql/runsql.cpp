@@ -1,6 +1,7 @@
 #include "host-sim/src/sql/runsql.hpp"
 
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
 
@@ -25,14 +26,15 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
             : quote_literal(member);
     auto where = fmt::format("library = {} AND file = {} AND member = {}", lib, f, m);
     auto name = quote_identifier(view);
-    (void)st.exec(
-        fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, srcdat AS SRCDAT, "
-                    "srcdta AS SRCDTA "
-                    "FROM source_records WHERE {1} ORDER BY rrn;"
-                    "CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
-                    "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-                    "WHERE {1} AND rrn = OLD.RRN_; END;",
-                    name, where, quote_identifier(view + ":update")));
+    (void)run_one_statement(st.db(),
+                            fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, "
+                                        "srcdat AS SRCDAT, srcdta AS SRCDTA FROM source_records WHERE {1} ORDER BY rrn",
+                                        name, where));
+    (void)run_one_statement(
+        st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+                             "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+                             "WHERE {1} AND rrn = OLD.RRN_; END",
+                             name, where, quote_identifier(view + ":update")));
     return ResolvedTable{name, "RRN_", true};
 }
 
@@ -113,6 +115,7 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
         return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", target.name, target.schema));
     }
     if (error.find("UNIQUE") != std::string::npos) return failure("SQL0803", "Duplicate key value specified.");
+    if (error == kMoreThanOneStatement) return failure("SQL0104", fmt::format("Token not valid: {}", error));
     if (error.find("no such function") != std::string::npos) return failure("SQL0204", error);
     return failure("SQL0901", fmt::format("SQL system error: {}", error));
 }
@@ -166,7 +169,8 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
-        (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
+        (void)run_one_statement(
+            st.db(), "DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
         return SqlResult{};
     }
     if (!word(0, "CREATE")) return std::nullopt;
@@ -205,7 +209,8 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
-        (void)st.exec("DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
+        (void)run_one_statement(
+            st.db(), "DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
     }
     state::Statement(
         st.db(),
@@ -265,7 +270,8 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         // The resolver named the new table by where it goes.
     }
     (void)st.exec("SAVEPOINT runsql");
-    if (auto r = st.exec(t->sql); !r) {
+    // Exactly one statement runs, whatever SQLite reads in the text.
+    if (auto r = run_one_statement(st.db(), t->sql); !r) {
         (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
         return sqlite_failure(r.error(), t->target);
     }

@@ -24,6 +24,28 @@ std::string upper(std::string_view s) {
     return out;
 }
 
+// Appends one piece of SQLite text. Two pieces meet with a blank between them
+// unless one side is a blank or a parenthesis, comma or period, so that
+// pieces never run together into another token ("-" "-" into a comment, two
+// strings into one, two words into one name).
+void emit(std::string& sql, std::string_view piece) {
+    auto separate = [](char c) { return c != ' ' && c != '(' && c != ')' && c != ',' && c != '.'; };
+    if (!sql.empty() && !piece.empty() && separate(sql.back()) && separate(piece.front())) sql.push_back(' ');
+    sql.append(piece);
+}
+
+void emit_space(std::string& sql) {
+    if (!sql.empty() && sql.back() != ' ') sql.push_back(' ');
+}
+
+// Punctuation of the host's dialect; anything else ("[", a backquote, ...)
+// is refused rather than passed to SQLite, which might read it otherwise.
+bool dialect_punctuation(std::string_view p) {
+    static const std::set<std::string_view> known = {"(", ")", ",", ".",  ";",  "+",  "-",  "*", "/",
+                                                     "=", "<", ">", "||", "<>", "<=", ">=", "!="};
+    return known.contains(p);
+}
+
 // Words that end a FROM list or cannot be a correlation name.
 const std::set<std::string>& clause_words() {
     static const std::set<std::string> words = {"WHERE", "GROUP",  "ORDER", "HAVING", "UNION",  "EXCEPT", "INTERSECT",
@@ -41,6 +63,7 @@ public:
     // name (a select list names them before its FROM clause), the second
     // writes the statement.
     std::expected<Translation, std::string> run() {
+        if (auto rewritten = create_as(); !rewritten) return std::unexpected(rewritten.error());
         auto first = pass();
         if (!first) return first;
         return pass();
@@ -74,7 +97,7 @@ private:
         while (i < t_.size()) {
             const auto& tok = t_[i];
             if (tok.kind == Kind::Space) {
-                sql += ' ';
+                emit_space(sql);
                 ++i;
                 continue;
             }
@@ -90,17 +113,17 @@ private:
                 }
                 if (tok.text == "," && from_depth == depth) expect_table = true;
                 if (tok.text == "(") expect_table = false;
-                sql += tok.text;
+                emit(sql, tok.text);
                 ++i;
                 continue;
             }
             if (tok.kind == Kind::String) {
-                sql += quote_literal(tok.text);
+                emit(sql, quote_literal(tok.text));
                 ++i;
                 continue;
             }
             if (tok.kind == Kind::Number) {
-                sql += tok.text;
+                emit(sql, tok.text);
                 ++i;
                 continue;
             }
@@ -125,7 +148,7 @@ private:
                     if (out.target.name.empty()) out.target = name;
                 }
                 auto resolved = resolve_(name);
-                sql += resolved.sql;
+                emit(sql, resolved.sql);
                 tables_[name.name] = resolved;
                 // An optional correlation name: [AS] word.
                 auto k = next_solid(end);
@@ -139,7 +162,7 @@ private:
                 continue;
             }
             if (tok.kind == Kind::Quoted) {
-                sql += quote_identifier(tok.text);
+                emit(sql, quote_identifier(tok.text));
                 ++i;
                 continue;
             }
@@ -149,13 +172,13 @@ private:
             if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE" || w == "TABLE") {
                 expect_table = true;
                 if (w == "FROM") from_depth = depth;
-                sql += w;
+                emit(sql, w);
                 ++i;
                 continue;
             }
             if (from_depth == depth && clause_words().contains(w) && w != "AS") from_depth = -1;
             if (w == "CONCAT" && !call) {
-                sql += "||";
+                emit(sql, "||");
                 ++i;
                 continue;
             }
@@ -165,7 +188,7 @@ private:
             }
             if (w == "CURRENT" && after && t_[*after].kind == Kind::Word &&
                 (t_[*after].text == "DATE" || t_[*after].text == "TIME" || t_[*after].text == "TIMESTAMP")) {
-                sql += "CURRENT_" + t_[*after].text;
+                emit(sql, "CURRENT_" + t_[*after].text);
                 i = *after + 1;
                 continue;
             }
@@ -176,7 +199,7 @@ private:
                     const auto& corr = t_[*arg].text;
                     auto it = tables_.find(corr);
                     std::string column = it == tables_.end() ? "rowid" : it->second.rrn_column;
-                    sql += unqualified(corr, depth) ? column : corr + "." + column;
+                    emit(sql, unqualified(corr, depth) ? column : corr + "." + column);
                     i = *close + 1;
                     continue;
                 }
@@ -202,22 +225,18 @@ private:
                     if (at + 1 < words.size() + 1 && at < words.size() &&
                         (t_[words[at]].text == "ROWS" || t_[words[at]].text == "ROW") && at + 1 < words.size() &&
                         t_[words[at + 1]].text == "ONLY") {
-                        sql += "LIMIT " + n;
+                        emit(sql, "LIMIT " + n);
                         i = words[at + 1] + 1;
                         continue;
                     }
                 }
             }
-            sql += w;
+            emit(sql, w);
             ++i;
         }
         if (depth != 0) return std::unexpected("unbalanced parentheses");
+        while (!sql.empty() && sql.back() == ' ') sql.pop_back();
         out.sql = std::move(sql);
-        if (out.kind == StatementKind::CreateTable) {
-            auto rewritten = create_as(out.sql);
-            if (!rewritten) return std::unexpected(rewritten.error());
-            out.sql = *rewritten;
-        }
         return out;
     }
 
@@ -233,39 +252,61 @@ private:
         return std::nullopt;
     }
 
-    // "CREATE TABLE x AS ( query ) WITH [NO] DATA" -> "CREATE TABLE x AS query"
-    // (with no rows for NO DATA).
-    static std::expected<std::string, std::string> create_as(const std::string& sql) {
-        auto as = sql.find(" AS ");
-        auto open = sql.find('(');
-        if (as == std::string::npos || open == std::string::npos || open < as) return sql;
-        auto between = sql.substr(as + 4, open - as - 4);
-        if (between.find_first_not_of(' ') != std::string::npos) return sql;
-        // The matching parenthesis (string literals were re-quoted, so skip them).
-        int depth = 0;
-        std::size_t close = std::string::npos;
-        bool in_string = false;
-        for (std::size_t k = open; k < sql.size(); ++k) {
-            char c = sql[k];
-            if (c == '\'') in_string = !in_string;
-            if (in_string) continue;
-            if (c == '(') ++depth;
-            if (c == ')' && --depth == 0) {
-                close = k;
+    // "CREATE TABLE x AS ( query ) WITH [NO] DATA" becomes "CREATE TABLE x AS
+    // query", or "... AS SELECT * FROM ( query ) LIMIT 0" for NO DATA: the
+    // tokens are rewritten before the statement is translated.
+    std::expected<void, std::string> create_as() {
+        auto first = next_word(0);
+        auto second = first ? next_word(*first + 1) : std::nullopt;
+        if (!second || t_[*first].text != "CREATE" || t_[*second].text != "TABLE") return {};
+        // The first AS or parenthesis after the table name decides.
+        std::optional<std::size_t> as;
+        for (std::size_t k = *second + 1; k < t_.size(); ++k) {
+            if (t_[k].kind == Kind::Punct && t_[k].text == "(") break;
+            if (t_[k].kind == Kind::Word && t_[k].text == "AS") {
+                as = k;
                 break;
             }
         }
-        if (close == std::string::npos) return std::unexpected("unbalanced parentheses");
-        auto tail = upper(sql.substr(close + 1));
-        std::string rest;
-        for (char c : tail) {
-            if (c != ' ') rest.push_back(c);
+        auto open = as ? next_solid(*as + 1) : std::nullopt;
+        if (!open || t_[*open].kind != Kind::Punct || t_[*open].text != "(") return {};
+        int depth = 0;
+        std::optional<std::size_t> close;
+        for (std::size_t k = *open; k < t_.size() && !close; ++k) {
+            if (t_[k].kind != Kind::Punct) continue;
+            if (t_[k].text == "(") ++depth;
+            if (t_[k].text == ")" && --depth == 0) close = k;
         }
-        auto query = sql.substr(open + 1, close - open - 1);
-        std::string head = sql.substr(0, as) + " AS ";
-        if (rest == "WITHDATA") return head + query;
-        if (rest == "WITHNODATA") return head + "SELECT * FROM (" + query + ") LIMIT 0";
-        return std::unexpected("CREATE TABLE AS needs WITH DATA or WITH NO DATA");
+        if (!close) return std::unexpected("unbalanced parentheses");
+        std::vector<std::string> rest;
+        for (std::size_t k = *close + 1; k < t_.size(); ++k) {
+            if (t_[k].kind == Kind::Space || (t_[k].kind == Kind::Punct && t_[k].text == ";")) continue;
+            rest.push_back(t_[k].kind == Kind::Word ? t_[k].text : std::string("?"));
+        }
+        bool no_data = rest == std::vector<std::string>{"WITH", "NO", "DATA"};
+        if (!no_data && rest != std::vector<std::string>{"WITH", "DATA"})
+            return std::unexpected("CREATE TABLE AS needs WITH DATA or WITH NO DATA");
+        std::vector<Token> out(t_.begin(), t_.begin() + static_cast<std::ptrdiff_t>(*open));
+        auto query = [&] {
+            out.insert(out.end(), t_.begin() + static_cast<std::ptrdiff_t>(*open + 1),
+                       t_.begin() + static_cast<std::ptrdiff_t>(*close));
+        };
+        if (no_data) {
+            for (auto tok : {Token{Kind::Word, "SELECT"}, Token{Kind::Space, " "}, Token{Kind::Punct, "*"},
+                             Token{Kind::Space, " "}, Token{Kind::Word, "FROM"}, Token{Kind::Space, " "},
+                             Token{Kind::Punct, "("}}) {
+                out.push_back(std::move(tok));
+            }
+            query();
+            for (auto tok : {Token{Kind::Punct, ")"}, Token{Kind::Space, " "}, Token{Kind::Word, "LIMIT"},
+                             Token{Kind::Space, " "}, Token{Kind::Number, "0"}}) {
+                out.push_back(std::move(tok));
+            }
+        } else {
+            query();
+        }
+        t_ = std::move(out);
+        return {};
     }
 
     // The correlation of the view an UPDATE changes, outside subqueries.
@@ -304,6 +345,7 @@ std::string quote_identifier(std::string_view text) {
 
 std::expected<std::vector<Token>, std::string> tokenize(std::string_view s) {
     if (s.size() > kMaxStatementBytes) return std::unexpected("statement too long");
+    if (s.find('\0') != std::string_view::npos) return std::unexpected("statement holds a NUL character");
     std::vector<Token> out;
     std::size_t i = 0;
     auto space = [&] {
@@ -355,6 +397,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view s) {
                 std::string two{c, s[i + 1]};
                 if (two == "||" || two == "<>" || two == "<=" || two == ">=" || two == "!=") p = two;
             }
+            if (!dialect_punctuation(p)) return std::unexpected(fmt::format("character {:?} not valid", p));
             i += p.size();
             out.push_back({Kind::Punct, std::move(p)});
         }

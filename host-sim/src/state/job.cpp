@@ -19,11 +19,21 @@ std::vector<std::string> Job::search_order() const {
     return out;
 }
 
+std::uint32_t JobTable::take_number() {
+    auto number = next_++;
+    if (next_ > 999999) next_ = 100001;
+    return number;
+}
+
+std::uint32_t JobTable::next_number() {
+    std::lock_guard lock(mutex_);
+    return take_number();
+}
+
 std::shared_ptr<Job> JobTable::start(const std::string& user) {
     std::lock_guard lock(mutex_);
     auto job = std::make_shared<Job>();
-    job->number = next_++;
-    if (next_ > 999999) next_ = 100001;
+    job->number = take_number();
     job->name = "QZRCSRVS";
     job->user = user;
     jobs_[job->number] = job;

@@ -37,10 +37,15 @@ struct Job {
 class JobTable {
 public:
     std::shared_ptr<Job> start(const std::string& user);
+    // A job number for a server job that keeps no job state (the sign-on
+    // server's), from the same sequence as started jobs.
+    std::uint32_t next_number();
     void end(std::uint32_t number);
     std::vector<std::shared_ptr<const Job>> list() const;
 
 private:
+    std::uint32_t take_number();  // with the mutex held
+
     mutable std::mutex mutex_;
     std::uint32_t next_ = 100001;
     std::map<std::uint32_t, std::shared_ptr<Job>> jobs_;

@@ -15,6 +15,10 @@ namespace hostsim::wire {
 inline constexpr std::size_t kHeaderSize = 20;
 // Largest datastream either side may send.
 inline constexpr std::uint32_t kMaxFrame = 16 * 1024 * 1024;
+// Largest request a server reads before the client has signed on: the seed,
+// attribute and sign-on exchanges are a few dozen bytes, with room for the
+// items other clients add.
+inline constexpr std::uint32_t kMaxHandshakeFrame = 1024;
 
 inline constexpr std::uint16_t kServerFile = 0xE002;
 inline constexpr std::uint16_t kServerDatabase = 0xE004;

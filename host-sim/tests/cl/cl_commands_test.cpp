@@ -6,6 +6,7 @@
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/allocations.hpp"
 #include "host-sim/src/state/seed.hpp"
@@ -151,8 +152,16 @@ TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
         {"PRAGMA table_info(objects)", false},                 // not the host's SQL
         {"DELETE FROM QTEMP.T1; DELETE FROM objects", false},  // one statement only
         {"INSERT INTO QTEMP.T1 VALUES (3, ''unterminated)", false},
+        // What SQLite would read as a name quote, or as a comment once CCSID n
+        // is dropped, never smuggles a second statement in.
+        {"DELETE FROM QTEMP.T1 AS [ ''] ; DROP TABLE members; --''", false},
+        {"DELETE FROM QTEMP.T1 AS ` ''` ; DROP TABLE members; --''", false},
+        {"DELETE FROM QTEMP.T1 WHERE A = 1 /CCSID 37* ''x*/; DROP TABLE members; --''", false},
+        {"DELETE FROM QTEMP.T1 WHERE B = ''y''CCSID 37''; DROP TABLE members; --''", false},
     };
     for (const auto& c : cases) EXPECT_EQ(run("RUNSQL SQL('" + c.sql + "') COMMIT(*NONE)").first, c.ok) << c.sql;
+    EXPECT_EQ(host_->state->read_records("DEMO", "QRPGLESRC", "HELLO").size(), 2u);
+    EXPECT_TRUE(run("CHKOBJ OBJ(DEMO/QRPGLESRC) OBJTYPE(*FILE) MBR(HELLO)").first);
     EXPECT_TRUE(run("CPYTOIMPF FROMFILE(QTEMP/T1) TOSTMF('/tmp/t1.csv') RCDDLM(*LF)").first);
     EXPECT_EQ(slurp(root_ / "tmp/t1.csv"), "2,\"yz\"\n");
 }
@@ -274,7 +283,9 @@ TEST(SqlDialect, TranslatesToSqlite) {
          "CREATE TABLE [QTEMP|X] AS SELECT ')' AS N FROM [|Y]"},
         {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA",
          "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
-        {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1) "},
+        {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1)"},
+        // Pieces that meet once CCSID n is dropped stay apart.
+        {"SELECT 1 -CCSID 5- 1, 'a'CCSID 5'b' FROM T", "SELECT 1 - - 1, 'a' 'b' FROM [|T]"},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",
          "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
         // An UPDATE of a view names its correlation only inside subqueries.
@@ -287,9 +298,35 @@ TEST(SqlDialect, TranslatesToSqlite) {
         EXPECT_EQ(t->sql, c.out) << c.in;
     }
     for (const char* bad :
-         {"ATTACH DATABASE 'x' AS y", "SELECT 'open", "CREATE TABLE X AS (SELECT 1) WITH", "SELECT (1"}) {
+         {"ATTACH DATABASE 'x' AS y", "SELECT 'open", "CREATE TABLE X AS (SELECT 1) WITH", "SELECT (1",
+          "SELECT [A] FROM T", "SELECT `A` FROM T", "SELECT A FROM T WHERE B = :X", "SELECT 1 FROM T; DROP TABLE T"}) {
         EXPECT_FALSE(hostsim::sql::translate(bad, resolve)) << bad;
     }
+    const char with_nul[] = "SELECT 'a\0' FROM T";
+    EXPECT_FALSE(hostsim::sql::translate(std::string_view(with_nul, sizeof with_nul - 1), resolve));
+}
+
+TEST(SqlDialect, RunsExactlyOneStatement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_TRUE(hostsim::sql::run_one_statement(db, "CREATE TABLE keep (x)"));
+    struct Case {
+        std::string sql;
+        bool ok;
+    };
+    const char with_nul[] = "DELETE FROM keep WHERE x = 'a\0'; DROP TABLE keep";
+    const Case cases[] = {
+        {"INSERT INTO keep VALUES (1);  \n", true},
+        {"SELECT * FROM keep", true},
+        {"DELETE FROM keep; DROP TABLE keep", false},
+        {"DELETE FROM keep -- only a comment after it", true},
+        {"DELETE FROM keep; -- a comment is a second piece of text", false},
+        {std::string(with_nul, sizeof with_nul - 1), false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostsim::sql::run_one_statement(db, c.sql).has_value(), c.ok) << c.sql;
+    EXPECT_TRUE(hostsim::sql::run_one_statement(db, "SELECT x FROM keep"));  // the table is still there
+    sqlite3_close(db);
 }
 
 }  // namespace

@@ -15,9 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -35,6 +38,20 @@ struct Listed {
     std::string name;
     std::uint16_t type;
     std::uint64_t size;
+    std::uint16_t template_length = 0;
+    std::uint32_t modified = 0;
+    std::uint32_t attributes = 0;  // fixed attributes
+    std::uint8_t link_flag = 0;    // offset 91, when the template reaches it
+};
+
+// The fields of a change-attributes request (0x000B); 0 leaves a date or the
+// attributes as they are, the size is set when given.
+struct Change {
+    std::optional<std::uint64_t> size;
+    std::uint32_t modified = 0;
+    std::uint32_t accessed = 0;
+    std::uint32_t attributes = 0;
+    std::uint32_t modified_micros = 0;
 };
 
 // A file-server conversation: sign-on, attribute exchange, then requests in
@@ -138,6 +155,10 @@ public:
             }
             std::size_t at = 20 + u16(f, 16);
             Listed e{{}, u16(f, 54), level_ >= 8 && f.size() >= 89 ? u64(f, 81) : u32(f, 46)};
+            e.template_length = u16(f, 16);
+            e.modified = u32(f, 30);
+            e.attributes = u32(f, 50);
+            if (at > 91) e.link_flag = f[91];
             auto items = hostsim::wire::parse_items(f, at);
             if (!items) return std::unexpected(0xFFFF);
             for (const auto& it : *items) {
@@ -150,7 +171,8 @@ public:
 
     // Open: returns handle and size, or the return code.
     std::expected<std::pair<std::uint32_t, std::uint64_t>, std::uint16_t> open(const std::string& path, bool write,
-                                                                               std::uint16_t option) {
+                                                                               std::uint16_t option,
+                                                                               std::uint16_t share = 0) {
         hostsim::wire::Writer w;
         std::uint16_t tl = is_long() ? 44 : 36;
         w.bytes(header(0, 0x0002, tl));
@@ -159,7 +181,8 @@ public:
         w.u32(1);
         w.u16(write ? 0xFFFF : 0);
         w.u16(write ? 2 : 1);
-        w.u32(0);
+        w.u16(share);
+        w.u16(0);
         w.u16(write ? option : 8);
         w.fill(8, 0);
         w.u16(1);
@@ -229,27 +252,46 @@ public:
         return u16(frame(), 22);
     }
 
-    std::uint16_t truncate(const std::string& path, std::uint64_t size) {
+    std::uint16_t truncate(const std::string& path, std::uint64_t size) { return change(path, 0, {.size = size}); }
+
+    // Change attributes of a path, or of an open file when `handle` is set.
+    std::uint16_t change(const std::string& path, std::uint32_t handle, const Change& c) {
         hostsim::wire::Writer w;
         std::uint16_t tl = is_long() ? 56 : 48;
         w.bytes(header(0, 0x000B, tl));
         w.u16(0);
-        w.u32(0);
-        w.u16(1200);
+        w.u32(handle);
+        w.u16(handle ? 0 : 1200);
         w.u32(1);
         w.u16(1);
-        w.fill(24, 0);
-        w.u16(1);
+        w.u64(0);  // creation date
+        w.u32(c.modified);
+        w.u32(c.modified_micros);
+        w.u32(c.accessed);
         w.u32(0);
+        w.u16(c.size ? 1 : 0);
+        w.u32(c.attributes);
+        // A size value travels even when its flag is clear; it must not be applied.
+        std::uint64_t size = c.size.value_or(1);
         if (is_long()) {
             w.u32(0);
             w.u64(size);
         } else {
             w.u32(static_cast<std::uint32_t>(size));
         }
-        name_item(w, 0x0002, utf16(path));
+        if (!handle) name_item(w, 0x0002, utf16(path));
         send(finish(w));
         return u16(frame(), 22);
+    }
+
+    // Commit (0x0006) of an open file.
+    Bytes commit(std::uint32_t handle) {
+        hostsim::wire::Writer w;
+        w.bytes(header(26, 0x0006, 6));
+        w.u16(0);
+        w.u32(handle);
+        send(w.take());
+        return frame();
     }
 
     // Create directory (0x000D), delete file (0x000C), delete directory (0x000E).
@@ -518,6 +560,173 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     EXPECT_EQ(c.close(h->first), 0);
 }
 
+TEST_F(FileServerProcess, ListingEntriesAreTheLongFormWithTheLinkFlag) {
+    for (int level : {16, 8, 7}) {
+        start(level);
+        FileClient c(sim_->port("file"));
+        ASSERT_TRUE(c.ready());
+        auto listed = c.list("/home/*");
+        ASSERT_TRUE(listed) << level;
+        ASSERT_EQ(listed->size(), 4u);
+        for (const auto& e : *listed) {
+            EXPECT_EQ(e.template_length, level >= 8 ? 72 : 54) << level << " " << e.name;
+            EXPECT_EQ(e.link_flag, level >= 8 && e.type == 3 ? 1 : 0) << level << " " << e.name;
+        }
+        EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const Listed& e) { return e.type == 3; }), 2);
+        sim_.reset();
+        TearDown();
+    }
+}
+
+TEST_F(FileServerProcess, ChangeAttributesAppliesOnlyTheSelectedFields) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const auto file = root_ / "home/docs/a.txt";
+    auto stat_of = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st;
+    };
+    auto listed = [&] { return c.list("/home/docs/a.txt").value().at(0); };
+    const auto before = stat_of();
+    struct Case {
+        const char* what;
+        Change change;
+        std::uint16_t rc;
+        std::uint64_t size;
+        std::uint32_t attributes;
+    };
+    const Case cases[] = {
+        // A date alone leaves the content as it is.
+        {"modification date", {.modified = 1000000000, .modified_micros = 250000}, 0, 5, 0},
+        {"access date", {.accessed = 1100000000}, 0, 5, 0},
+        {"read-only", {.attributes = 0x01}, 0, 5, 0x01},
+        {"not read-only", {.attributes = 0x80}, 0, 5, 0},
+        {"microseconds out of range", {.modified = 1000000000, .modified_micros = 1000000}, 20, 5, 0},
+        {"size", {.size = 3}, 0, 3, 0},
+        {"size and date", {.size = 4, .modified = 1200000000}, 0, 4, 0},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.change("/home/docs/a.txt", 0, k.change), k.rc) << k.what;
+        EXPECT_EQ(fs::file_size(file), k.size) << k.what;
+        EXPECT_EQ(listed().attributes & 0x01, k.attributes) << k.what;
+        auto st = stat_of();
+        if (k.change.modified && k.rc == 0) {
+            EXPECT_EQ(st.st_mtim.tv_sec, k.change.modified) << k.what;
+            EXPECT_EQ(listed().modified, k.change.modified) << k.what;
+        }
+        if (k.change.accessed) EXPECT_EQ(st.st_atim.tv_sec, k.change.accessed) << k.what;
+    }
+    EXPECT_EQ(stat_of().st_mode & 0777, before.st_mode & 0777);
+
+    // Through a write handle; a read handle may not change anything.
+    auto h = c.open("/home/docs/a.txt", true, 8);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(c.change("", h->first, {.modified = 1300000000}), 0);
+    EXPECT_EQ(stat_of().st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(fs::file_size(file), 4u);
+    EXPECT_EQ(c.close(h->first), 0);
+    auto r = c.open("/home/docs/a.txt", false, 8);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.change("", r->first, {.modified = 1400000000}), 5);
+    EXPECT_EQ(c.close(r->first), 0);
+
+    // A member keeps its records when a request names only a date.
+    const std::string member = "/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR";
+    EXPECT_EQ(c.change(member, 0, {.modified = 1000000000}), 0);
+    EXPECT_EQ(c.list(member).value().at(0).size, 30u);
+    EXPECT_EQ(c.change(member, 0, {.size = 10}), 0);
+    EXPECT_EQ(c.list(member).value().at(0).size, 10u);
+    EXPECT_EQ(c.change("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE", 0, {.modified = 1000000000}), 5);
+}
+
+TEST_F(FileServerProcess, OpensHonourTheShareModes) {
+    start(16);
+    FileClient holder(sim_->port("file"));
+    FileClient other(sim_->port("file"));
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(other.ready());
+    const std::string path = "/home/docs/a.txt";
+    constexpr std::uint16_t kAll = 0, kWriters = 1, kReaders = 2, kNone = 3;
+    struct Open {
+        bool write;
+        std::uint16_t share;
+    };
+    struct Case {
+        Open held;
+        Open wanted;
+        bool granted;
+    };
+    const Case cases[] = {
+        {{false, kNone}, {false, kAll}, false},    {{false, kNone}, {true, kAll}, false},
+        {{false, kReaders}, {false, kAll}, true},  {{false, kReaders}, {true, kAll}, false},
+        {{false, kWriters}, {false, kAll}, false}, {{false, kWriters}, {true, kAll}, true},
+        {{true, kAll}, {false, kReaders}, false},  {{false, kAll}, {false, kWriters}, false},
+        {{false, kAll}, {true, kAll}, true},       {{true, kAll}, {true, kAll}, true},
+        {{false, kAll}, {false, kNone}, false},    {{true, kReaders}, {false, kAll}, true},
+    };
+    for (const auto& k : cases) {
+        auto held = holder.open(path, k.held.write, 8, k.held.share);
+        ASSERT_TRUE(held);
+        auto wanted = other.open(path, k.wanted.write, 8, k.wanted.share);
+        EXPECT_EQ(wanted.has_value(), k.granted) << k.held.share << " " << k.wanted.share;
+        if (wanted) EXPECT_EQ(other.close(wanted->first), 0);
+        else EXPECT_EQ(wanted.error(), 1);
+        // The same job's second open is refused alike.
+        auto again = holder.open(path, k.wanted.write, 8, k.wanted.share);
+        EXPECT_EQ(again.has_value(), k.granted);
+        if (again) EXPECT_EQ(holder.close(again->first), 0);
+        EXPECT_EQ(holder.close(held->first), 0);
+    }
+
+    // A refused open that would replace the file leaves it as it is.
+    auto exclusive = holder.open(path, false, 8, kNone);
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(other.open(path, true, 2).error(), 1);
+    EXPECT_EQ(fs::file_size(root_ / "home/docs/a.txt"), 5u);
+    EXPECT_EQ(other.open(path, false, 8, 4).error(), 20);  // not a share mode
+    {
+        // Ending the holder's job releases its opens.
+        FileClient gone(sim_->port("file"));
+        ASSERT_TRUE(gone.ready());
+        ASSERT_TRUE(gone.open("/home/big.bin", false, 8, kNone));
+    }
+    bool opened = false;
+    for (int i = 0; i < 200 && !opened; ++i) {
+        auto big = other.open("/home/big.bin", false, 8);
+        opened = big.has_value();
+        if (big) EXPECT_EQ(other.close(big->first), 0);
+        else ::usleep(5000);
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(holder.close(exclusive->first), 0);
+    EXPECT_TRUE(other.open(path, true, 8, kNone));
+}
+
+TEST_F(FileServerProcess, CommitOfAnOpenFile) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    auto h = c.open("/home/docs/a.txt", true, 8);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(c.write(h->first, 0, bytes_of("J")).first, 0);
+    auto member = c.open("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR", true, 8);
+    ASSERT_TRUE(member);
+    struct Case {
+        std::uint32_t handle;
+        std::uint16_t rc;
+    };
+    for (const auto& k : {Case{h->first, 0}, Case{member->first, 0}, Case{999, 6}}) {
+        auto reply = c.commit(k.handle);
+        ASSERT_GE(reply.size(), 24u) << k.handle;
+        EXPECT_EQ(u16(reply, 18), 0x8001) << k.handle;
+        EXPECT_EQ(u16(reply, 22), k.rc) << k.handle;
+    }
+    EXPECT_EQ(c.close(h->first), 0);
+    EXPECT_EQ(c.close(member->first), 0);
+}
+
 TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
     start(16);
     std::uint32_t seed = 12345;
@@ -525,7 +734,7 @@ TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    const std::uint16_t ids[] = {0x0002, 0x0003, 0x0004, 0x0009, 0x000A, 0x000B,
+    const std::uint16_t ids[] = {0x0002, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0x000B,
                                  0x000C, 0x000D, 0x000E, 0x000F, 0x0016, 0x1234};
     for (int round = 0; round < 20; ++round) {
         FileClient c(sim_->port("file"));

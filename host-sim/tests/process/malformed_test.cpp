@@ -47,7 +47,7 @@ TEST(HostSimMalformed, RandomRequestsNeverStopTheHost) {
         std::vector<std::uint16_t> requests;
     } targets[] = {
         {"signon", 0xE009, {0x7003, 0x7004}},
-        {"command", 0xE008, {0x7001, 0x7002, 0x1101, 0x1002, 0x1003, 0x1004}},
+        {"command", 0xE008, {0x7001, 0x7002, 0x1001, 0x1101, 0x1002, 0x1003, 0x1004}},
     };
     for (int round = 0; round < 150; ++round) {
         const auto& t = targets[round % 2];

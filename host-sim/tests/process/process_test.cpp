@@ -8,12 +8,16 @@
 #include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -69,15 +73,20 @@ Bytes signon_request(const Bytes& substitute, const std::string& user) {
     return w.take();
 }
 
-// Runs both sign-on exchanges; returns the sign-on return code.
-std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, const std::string& password) {
+struct SignOnReplies {
+    Bytes attributes;
+    Bytes info;  // empty when the attribute exchange failed
+};
+
+// Runs both sign-on exchanges; returns both replies.
+SignOnReplies sign_on_replies(std::uint16_t port, int level, const std::string& user, const std::string& password) {
     RawClient c(port);
     EXPECT_TRUE(c.connected());
     hostsim::auth::Seed client_seed{1, 2, 3, 4, 5, 6, 7, 8};
     c.send(attributes_request(client_seed));
     auto attrs = c.frame();
     EXPECT_GE(attrs.size(), 42u);
-    if (attrs.size() < 42) return 0xFFFFFFFF;
+    if (attrs.size() < 42) return {attrs, {}};
     EXPECT_EQ(u16(attrs, 18), 0xF003);
     EXPECT_EQ(u32(attrs, 20), 0u);
     EXPECT_EQ(u16(attrs, 40), 10);
@@ -93,11 +102,26 @@ std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, co
     auto sub = hostsim::auth::expected_substitute(level, user, password, client_seed, server_seed);
     EXPECT_TRUE(sub.has_value());
     c.send(signon_request(*sub, user));
-    auto reply = c.frame();
+    return {attrs, c.frame()};
+}
+
+// Runs both sign-on exchanges; returns the sign-on return code.
+std::uint32_t sign_on(std::uint16_t port, int level, const std::string& user, const std::string& password) {
+    auto reply = sign_on_replies(port, level, user, password).info;
     EXPECT_GE(reply.size(), 24u);
     if (reply.size() < 24) return 0xFFFFFFFF;
     EXPECT_EQ(u16(reply, 18), 0xF004);
     return u32(reply, 20);
+}
+
+// The data of the first item `cp` of a reply whose items start at `first`.
+std::optional<Bytes> item_data(const Bytes& reply, std::size_t first, std::uint16_t cp) {
+    auto items = hostsim::wire::parse_items(reply, first);
+    if (!items) return std::nullopt;
+    for (const auto& it : *items) {
+        if (it.cp == cp) return Bytes(it.data.begin(), it.data.end());
+    }
+    return std::nullopt;
 }
 
 TEST(HostSimProcess, StartsSignsOnAndStops) {
@@ -116,6 +140,43 @@ TEST(HostSimProcess, StartsSignsOnAndStops) {
         s.stop();
         EXPECT_NE(::kill(pid, 0), 0);
     }
+}
+
+TEST(HostSimProcess, SignOnNamesItsJobAndAnswersWithTheUsersCcsid) {
+    hostsim::testing::Options o;
+    o.tls = hostsim::testing::TlsIdentity::None;
+    o.extra["users"] = boost::json::parse(R"([{"name": "TESTUSER", "password": "Secret1"},
+        {"name": "DANISH", "password": "Secret2", "jobCcsid": 277}])");
+    auto sim = HostSim::start(o);
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    struct Case {
+        const char* user;
+        const char* password;
+        std::uint32_t rc;
+        std::uint32_t ccsid;
+    };
+    std::vector<std::string> job_names;
+    for (const auto& c : {Case{"TESTUSER", "Secret1", 0, 37}, Case{"DANISH", "Secret2", 0, 277},
+                          Case{"DANISH", "wrong", 0x0003000B, 277}}) {
+        auto replies = sign_on_replies(s.port("signon"), 2, c.user, c.password);
+        auto job = item_data(replies.attributes, 42, 0x111F);
+        ASSERT_TRUE(job) << c.user;
+        ASSERT_GT(job->size(), 4u);
+        EXPECT_EQ(u32(*job, 0), 37u);
+        auto name = *hostsim::wire::decode(wire_slice(*job, 4, job->size() - 4), 37);
+        EXPECT_EQ(name.size(), 21u) << name;
+        EXPECT_TRUE(name.ends_with("/QUSER/QZSOSIGN")) << name;
+        EXPECT_NE(name.substr(0, 6), "000000");
+        job_names.push_back(name);
+        ASSERT_GE(replies.info.size(), 24u);
+        EXPECT_EQ(u32(replies.info, 20), c.rc) << c.user;
+        auto ccsid = item_data(replies.info, 24, 0x1114);
+        ASSERT_TRUE(ccsid) << c.user;
+        EXPECT_EQ(u32(*ccsid, 0), c.ccsid) << c.user;
+    }
+    // Every connection is its own server job.
+    EXPECT_EQ(std::set<std::string>(job_names.begin(), job_names.end()).size(), job_names.size());
 }
 
 TEST(HostSimProcess, RuntimeFaultsApplyAndClear) {
@@ -226,6 +287,103 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     // The disconnect ends the job; poll the control endpoint until it is gone.
     for (int i = 0; i < 200 && !s.jobs()->empty(); ++i) ::usleep(5000);
     EXPECT_TRUE(s.jobs()->empty());
+}
+
+// A request frame of the remote-command server with `template_length` bytes
+// of template and items after the header.
+Bytes command_request(std::uint16_t id, const Bytes& body, std::uint16_t template_length) {
+    hostsim::wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(20 + body.size()));
+    w.u16(0);
+    w.u16(0xE008);
+    w.u32(0);
+    w.u32(0);
+    w.u16(template_length);
+    w.u16(id);
+    w.bytes(body);
+    return w.take();
+}
+
+TEST(HostSimProcess, CommandAttributeExchangeIsRequest1001) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    // The conversation exchanges attributes with 0x1001 and learns the job CCSID.
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    EXPECT_EQ(c.ccsid, 37u);
+    const Bytes attributes = {0, 0, 0x04, 0xB0, 0xF2, 0xF9, 0xF2, 0xF4, 0, 0, 0, 1, 0, 0};
+    auto again = c.exchange(command_request(0x1001, attributes, 14));
+    ASSERT_EQ(again.size(), 36u);
+    EXPECT_EQ(u16(again, 18), 0x8001);
+    // 0x1101 is the sign-on server's client-version code point, not a request
+    // of this server: the host drops the connection.
+    EXPECT_TRUE(c.exchange(command_request(0x1101, attributes, 14)).empty());
+}
+
+TEST(HostSimProcess, RunCommandTextInCcsidZeroIsInTheJobCcsid) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    ASSERT_EQ(c.ccsid, 37u);
+    struct Case {
+        std::uint32_t ccsid;
+        std::string text;
+        std::uint16_t rc;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {0, "CRTLIB LIB(ZERO)", 0, {"CPC2102"}},
+        {37, "CRTLIB LIB(ZERO)", 0x0400, {"CPF2111"}},
+        {1200, "CRTLIB LIB(ZERO2)", 0, {"CPC2102"}},
+    };
+    for (const auto& k : cases) {
+        auto encoded = *hostsim::wire::encode(k.text, k.ccsid == 0 ? 37 : k.ccsid);
+        hostsim::wire::Writer w;
+        w.u8(6);
+        w.u32(static_cast<std::uint32_t>(encoded.size() + 10));
+        w.u16(0x1104);
+        w.u32(k.ccsid);
+        w.bytes(encoded);
+        auto reply = c.exchange(command_request(0x1002, w.take(), 1));
+        ASSERT_GE(reply.size(), 24u) << k.ccsid;
+        EXPECT_EQ(u16(reply, 20), k.rc) << k.ccsid;
+        EXPECT_EQ(message_ids(reply), k.ids) << k.ccsid;
+    }
+}
+
+TEST(HostSimProcess, FramesBeforeSignOnAreBoundedToTheHandshake) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    struct Case {
+        const char* server;
+        std::uint16_t id;
+        std::uint16_t request;
+    };
+    // Only the header of a 2 MiB request: the server refuses the length at
+    // once instead of waiting for (and allocating) the rest.
+    for (const auto& c :
+         {Case{"signon", 0xE009, 0x7003}, Case{"command", 0xE008, 0x7001}, Case{"file", 0xE002, 0x7001}}) {
+        RawClient raw(s.port(c.server));
+        ASSERT_TRUE(raw.connected());
+        hostsim::wire::Writer w;
+        w.u32(2 * 1024 * 1024);
+        w.u16(0);
+        w.u16(c.id);
+        w.u32(0);
+        w.u32(0);
+        w.u16(8);
+        w.u16(c.request);
+        raw.send(w.take());
+        EXPECT_TRUE(raw.closed()) << c.server;
+    }
+    // Once a job runs, requests may be as long as any datastream.
+    CommandClient c(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    auto long_command = c.run("SNDPGMMSG MSG('" + std::string(3000, 'x') + "')");
+    ASSERT_GE(long_command.size(), 24u);
+    EXPECT_EQ(u16(long_command, 18), 0x8002);
 }
 
 TEST(HostSimProcess, RefusesInvalidConfiguration) {

@@ -1,5 +1,6 @@
 // The host APIs through the running server: a whole user space read back in
-// one RLE-compressed receiver, and a list knob set over the control endpoint.
+// one RLE-compressed receiver, and list and reply knobs set over the control
+// endpoint.
 
 #include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
@@ -100,6 +101,66 @@ TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
         {.name = "list-status", .server = "command", .request = "QUSLMBR", .once = true, .value = 'P'}));
     ASSERT_EQ(u16(list(), 20), 0);
     EXPECT_EQ(outputs(read(192))[0][103], 0xD7);  // P
+
+    // A reply fault that names a program hits that program's calls only.
+    ASSERT_TRUE((*sim)->set_fault({.name = "reply-id", .server = "command", .request = "QUSRTVUS", .once = true}));
+    EXPECT_EQ(u16(list(), 18), 0x8003);
+    EXPECT_EQ(u16(read(192), 18), 0xFFFF);
+    EXPECT_EQ(u16(read(192), 18), 0x8003);
+    c.end_job();
+}
+
+// The message ids of a failed call reply (detailed form: severity, then id).
+std::vector<std::string> message_ids(const Bytes& reply) {
+    std::vector<std::string> ids;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return ids;
+    for (const auto& it : *items) {
+        if (it.data.size() < 12) continue;
+        auto n = u32(Bytes(it.data.begin(), it.data.end()), 8);
+        ids.push_back(hostsim::wire::decode(it.data.subspan(12, n), 37).value_or("?"));
+    }
+    return ids;
+}
+
+TEST(ProgramsProcess, OptionalParameterGroupsOfTheApis) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    CommandClient c((*sim)->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    ASSERT_EQ(u16(c.run("CRTLIB LIB(OPT)"), 20), 0);
+    const std::vector<Param> objd = {Param{{}, 90, 22}, input(be32(90)), input(field("OBJD0100", 8)),
+                                     input(field("OPT       QSYS", 20)), input(field("*LIB", 10))};
+    const std::vector<Param> ssts = {Param{{}, 148, 22}, input(be32(148)), input(field("SSTS0200", 8)),
+                                     input(field("*NO", 10)), Param{{}, 8, 33}};
+    auto with = [](std::vector<Param> params, std::vector<Param> more) {
+        params.insert(params.end(), more.begin(), more.end());
+        return params;
+    };
+    struct Case {
+        const char* program;
+        std::vector<Param> params;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"QUSROBJD", std::vector<Param>(objd.begin(), objd.end() - 1), false},
+        {"QUSROBJD", objd, true},  // without the error code
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}}), true},
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}, input(field("*", 10))}), true},  // ASP control
+        {"QUSROBJD", with(objd, {Param{{}, 8, 33}, input(field("*", 10)), input(field("X", 1))}), false},
+        {"QWCRSSTS", std::vector<Param>(ssts.begin(), ssts.end() - 1), false},
+        {"QWCRSSTS", ssts, true},
+        {"QWCRSSTS", with(ssts, {input(be32(0)), input(be32(0))}), true},  // pool selection and its size
+        {"QWCRSSTS", with(ssts, {input(be32(0)), input(be32(0)), input(be32(0))}), false},
+    };
+    for (const auto& k : cases) {
+        auto reply = c.call("QSYS", k.program, k.params);
+        ASSERT_GE(reply.size(), 24u) << k.program << " " << k.params.size();
+        EXPECT_EQ(u16(reply, 20) == 0, k.accepted) << k.program << " " << k.params.size();
+        if (!k.accepted) {
+            EXPECT_EQ(message_ids(reply), std::vector<std::string>{"CPD0172"}) << k.program << " " << k.params.size();
+        }
+    }
     c.end_job();
 }
 

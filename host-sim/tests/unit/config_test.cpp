@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 using hostsim::config::parse_config;
 
@@ -46,6 +51,31 @@ TEST(HostSimConfig, RefusesWhatTheHostCannotRun) {
     auto twice = parse_config(R"({"users": [{"name": "a", "password": "p"}, {"name": "A", "password": "q"}]})");
     ASSERT_TRUE(twice);
     EXPECT_FALSE(hostsim::config::validate(*twice));
+}
+
+TEST(HostSimConfig, MemberSourceFilesAreReadUpToTheirCap) {
+    namespace fs = std::filesystem;
+    auto dir = fs::path(::testing::TempDir()) / ("config-src-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "small.rpgle", std::ios::binary) << "line one\r\nline two\n";
+    // A sparse file one byte over the cap: refused without reading it whole.
+    std::ofstream(dir / "huge.rpgle", std::ios::binary).put('x');
+    fs::resize_file(dir / "huge.rpgle", hostsim::config::kMaxSourceFileBytes + 1);
+    auto member = [&](const std::string& file) {
+        return parse_config(R"({"libraries": [{"name": "L", "sourceFiles": [{"name": "QSRC",
+            "members": [{"name": "M", "sourceFile": ")" +
+                                file + R"("}]}]}]})",
+                            dir.string());
+    };
+    auto small = member("small.rpgle");
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->libraries[0].files[0].members[0].lines, (std::vector<std::string>{"line one", "line two"}));
+    auto huge = member("huge.rpgle");
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().find("is longer than"), std::string::npos) << huge.error();
+    EXPECT_FALSE(member("missing.rpgle"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

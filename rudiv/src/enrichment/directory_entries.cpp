@@ -16,9 +16,28 @@ namespace rudiv::enrichment {
 using boost::asio::awaitable;
 using Outcome = std::expected<ListingResult, std::string>;
 
+bool is_session_failure(const zezuz::ZezuzError& error) {
+    return error.category() == zezuz::ErrorCategory::Connection || error.category() == zezuz::ErrorCategory::Protocol;
+}
+
 namespace {
 
-std::string text_of(const base::BoxedError& error) { return error ? error->display() : std::string("unknown error"); }
+zezuz::ZezuzError error_of(base::BoxedError error) {
+    if (!error) return zezuz::error::from_message("unknown error");
+    return zezuz::error::from_boxed_error(std::move(error));
+}
+
+// The warnings of one description, and the first metadata failure among them
+// that was the session's rather than the path's.
+struct Findings {
+    std::vector<std::string>& warnings;
+    std::optional<zezuz::ZezuzError> session_failure;
+
+    void warn(std::string text, const zezuz::ZezuzError& cause) {
+        if (!session_failure && is_session_failure(cause)) session_failure = cause;
+        warnings.push_back(std::move(text));
+    }
+};
 
 // The last component of a path as the caller spelled it: an IFS link into QSYS
 // keeps the name it has in its IFS directory.
@@ -43,7 +62,7 @@ awaitable<zezuz::Result<void>> describe_member(qsys::CommandFileSessionPair pair
         ccsid = *metadata.ccsid;
     } else {
         auto recorded = co_await ifs::write::source_member_ccsid(pair.files, member.native_path);
-        if (!recorded) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(recorded.error())));
+        if (!recorded) co_return std::unexpected(error_of(std::move(recorded.error())));
         ccsid = *recorded;
     }
     ifs::set_entry_enrichment(entry, {member.library, member.file}, std::move(description->member),
@@ -54,35 +73,37 @@ awaitable<zezuz::Result<void>> describe_member(qsys::CommandFileSessionPair pair
 
 // Member metadata; an error only when the path's extension does not match the
 // member's source type (the friendly name then names no existing file).
-awaitable<std::expected<void, std::string>> enrich_member(qsys::CommandFileSessionPair pair,
-                                                          qsys::QsysMemberPath member, std::string path,
-                                                          ListingItem& item, std::vector<std::string>& warnings) {
+awaitable<zezuz::Result<void>> enrich_member(qsys::CommandFileSessionPair pair, qsys::QsysMemberPath member,
+                                             std::string path, ListingItem& item, Findings& findings) {
     auto metadata = co_await qsys::session::source_file_metadata(pair.command, member.library, member.file);
     if (!metadata) {
-        warnings.push_back("ZID i source-file metadata is unavailable for " + member.library + "/" + member.file +
-                           ": " + metadata.error().display());
-        co_return std::expected<void, std::string>{};
+        findings.warn("ZID i source-file metadata is unavailable for " + member.library + "/" + member.file + ": " +
+                          metadata.error().display(),
+                      metadata.error());
+        co_return zezuz::Result<void>{};
     }
-    if (!*metadata) co_return std::expected<void, std::string>{};
+    if (!*metadata) co_return zezuz::Result<void>{};
     item.member = MemberReference{member.library, member.file, member.member, std::nullopt};
 
     auto described = co_await describe_member(pair, member, **metadata, item.entry);
     if (!described) {
-        warnings.push_back("ZID i source metadata is unavailable for " + member.native_path + ": " +
-                           described.error().display());
-        co_return std::expected<void, std::string>{};
+        findings.warn(
+            "ZID i source metadata is unavailable for " + member.native_path + ": " + described.error().display(),
+            described.error());
+        co_return zezuz::Result<void>{};
     }
     if (member.source_type) {
         const auto& type = item.entry.source_type;
         if (!type || !qsys::ascii_iequals(*type, *member.source_type))
-            co_return std::unexpected("file not found: " + path);
+            co_return std::unexpected(zezuz::error::with_category(zezuz::ErrorCategory::RemotePath,
+                                                                  base::text_error("file not found: " + path)));
     }
-    co_return std::expected<void, std::string>{};
+    co_return zezuz::Result<void>{};
 }
 
 // Object description and whether the object is listed as a folder.
 awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjectPath object,
-                              ifs::AttributeEntry& entry, std::vector<std::string>& warnings) {
+                              ifs::AttributeEntry& entry, Findings& findings) {
     if (!qsys::ascii_iequals(object.object_type, "LIB")) entry.object_kind = qsys::kNonContainerKind;
     auto description =
         co_await qsys::session::object_description(pair.command, object.library, object.object, object.object_type);
@@ -90,8 +111,9 @@ awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjec
         entry.text = description->text;
         entry.object_description = std::make_unique<qsys::ObjectDescription>(std::move(*description));
     } else {
-        warnings.push_back("ZID i object metadata is unavailable for " + object.native_path + ": " +
-                           description.error().display());
+        findings.warn(
+            "ZID i object metadata is unavailable for " + object.native_path + ": " + description.error().display(),
+            description.error());
     }
     const std::string attribute = entry.object_description ? entry.object_description->attribute : std::string();
     std::uint16_t kind = qsys::kNonContainerKind;
@@ -104,8 +126,9 @@ awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjec
         case qsys::QsysContainerKind::Undetermined: {
             auto metadata = co_await qsys::session::source_file_metadata(pair.command, object.library, object.object);
             if (!metadata)
-                warnings.push_back("ZID i source-file metadata is unavailable for " + object.library + "/" +
-                                   object.object + ": " + metadata.error().display());
+                findings.warn("ZID i source-file metadata is unavailable for " + object.library + "/" + object.object +
+                                  ": " + metadata.error().display(),
+                              metadata.error());
             else if (*metadata) kind = qsys::kContainerKind;
             break;
         }
@@ -113,15 +136,21 @@ awaitable<void> enrich_object(qsys::CommandFileSessionPair pair, qsys::QsysObjec
     entry.object_kind = kind;
 }
 
-}  // namespace
+// One path described: the item with its warnings, and the first metadata
+// failure that was the session's.
+struct Description {
+    ListingResult result;
+    std::optional<zezuz::ZezuzError> session_failure;
+};
 
-awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names) {
+awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair pair, std::string path,
+                                                    bool extended_names) {
     // An IFS path may lead into QSYS through a link; the host names the object.
     std::optional<std::string> resolved;
     if (!qsys::is_qsys_path(path)) {
         const std::string normalized = ifs::normalize_remote_path(path);
         auto verified = co_await ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
-        if (!verified) co_return std::unexpected(verified.error().display());
+        if (!verified) co_return std::unexpected(std::move(verified.error()));
         resolved = std::move(*verified);
     }
 
@@ -130,7 +159,7 @@ awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, s
     if (resolved && member) {
         // The same rule as for linked member targets: the name must read back unchanged.
         if (auto checked = filesystem::member_from_resolved_name(*resolved); !checked)
-            co_return std::unexpected(checked.error().display());
+            co_return std::unexpected(std::move(checked.error()));
     }
     std::optional<qsys::QsysObjectPath> object;
     if (!member) {
@@ -142,22 +171,39 @@ awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, s
                                         : qsys::native_path_for(path);
 
     auto attributes = co_await ifs::path_attributes(pair.files, target);
-    if (!attributes) co_return std::unexpected(text_of(attributes.error()));
+    if (!attributes) co_return std::unexpected(error_of(std::move(attributes.error())));
 
-    ListingResult result;
-    auto& item = result.first.emplace_back();
+    Description description;
+    auto& item = description.result.first.emplace_back();
     item.entry = std::move(*attributes);
-    auto& warnings = result.second;
+    Findings findings{description.result.second, std::nullopt};
 
     if (member) {
-        auto checked = co_await enrich_member(pair, *member, path, item, warnings);
+        auto checked = co_await enrich_member(pair, *member, path, item, findings);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
     } else if (object) {
-        co_await enrich_object(pair, *object, item.entry, warnings);
+        co_await enrich_object(pair, *object, item.entry, findings);
     }
 
     item.display_name = resolved ? last_component(path) : friendly_entry_name(path, item.entry, extended_names);
-    co_return result;
+    description.session_failure = std::move(findings.session_failure);
+    co_return description;
+}
+
+}  // namespace
+
+awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names) {
+    auto described = co_await describe_path(pair, std::move(path), extended_names);
+    if (!described) co_return std::unexpected(described.error().display());
+    co_return std::move(described->result);
+}
+
+awaitable<zezuz::Result<ListingResult>> describe_linked_entry(qsys::CommandFileSessionPair pair, std::string path,
+                                                              bool extended_names) {
+    auto described = co_await describe_path(pair, std::move(path), extended_names);
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    if (described->session_failure) co_return std::unexpected(std::move(*described->session_failure));
+    co_return std::move(described->result);
 }
 
 }  // namespace rudiv::enrichment

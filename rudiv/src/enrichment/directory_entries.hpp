@@ -7,6 +7,8 @@
 #include "rudiv/src/enrichment/listing_item.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 
+#include "ZEZUZ/src/error/error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -17,5 +19,16 @@ namespace rudiv::enrichment {
 // On success exactly one item.
 boost::asio::awaitable<std::expected<ListingResult, std::string>> enrich_directory_entries(
     qsys::CommandFileSessionPair pair, std::string path, bool extended_names);
+
+// The same description for an entry of a listed IFS directory, with the error
+// value kept so the listing can tell a fault of this one entry from a failure
+// of the sessions. Metadata lost to such a failure fails it too, where the
+// description above would only warn.
+boost::asio::awaitable<zezuz::Result<ListingResult>> describe_linked_entry(qsys::CommandFileSessionPair pair,
+                                                                           std::string path, bool extended_names);
+
+// A lost connection or a broken exchange (error category Connection or
+// Protocol): a failure of the session, not of the path it was about.
+bool is_session_failure(const zezuz::ZezuzError& error);
 
 }  // namespace rudiv::enrichment

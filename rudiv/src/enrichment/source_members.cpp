@@ -25,8 +25,6 @@ using boost::asio::awaitable;
 using Entries = std::vector<ifs::AttributeEntry>;
 
 constexpr std::string_view kMemberSuffix = ".MBR";
-// The kind the file service gives an unfollowed symbolic link (wire type 3).
-constexpr std::uint16_t kLinkKind = 2;
 constexpr std::uint16_t kFileKind = 0;
 
 // Only the exact upper-case suffix marks a member: 'hello.mbr' is a file.
@@ -176,23 +174,29 @@ std::string link_unavailable(std::string_view path, std::string_view error) {
 // Plain files (and unfollowed links) of an IFS directory that lead to a source
 // member take that member's attributes and metadata under their own name. A
 // link that cannot be resolved or described stays as listed, with a warning:
-// one odd link must not make the whole directory unlistable.
-awaitable<void> complete_links(CommandFileSessionPair pair, std::string directory, Entries& entries,
-                               std::vector<std::string>& warnings, bool extended_names) {
+// one odd link must not make the whole directory unlistable. A failure of the
+// sessions themselves (lost connection, broken exchange) is no fault of the
+// link: it ends the listing with its text, as every later request would fail
+// the same way and the links would silently lose their metadata.
+awaitable<std::optional<std::string>> complete_links(CommandFileSessionPair pair, std::string directory,
+                                                     Entries& entries, std::vector<std::string>& warnings,
+                                                     bool extended_names) {
     for (auto& entry : entries) {
-        if (entry.object_kind != kFileKind && entry.object_kind != kLinkKind) continue;
+        if (entry.object_kind != kFileKind && !entry.is_link()) continue;
         auto path = link_path(directory, entry.name);
         auto resolution = filesystem::require_member_target(pair, path);
         auto target = co_await std::move(resolution);
         if (!target) {
+            if (enrichment::is_session_failure(target.error())) co_return target.error().display();
             warnings.push_back(link_unavailable(path, target.error().display()));
             continue;
         }
         if (!*target) continue;
-        auto description = enrichment::enrich_directory_entries(pair, path, extended_names);
+        auto description = enrichment::describe_linked_entry(pair, path, extended_names);
         auto described = co_await std::move(description);
         if (!described) {
-            warnings.push_back(link_unavailable(path, described.error()));
+            if (enrichment::is_session_failure(described.error())) co_return described.error().display();
+            warnings.push_back(link_unavailable(path, described.error().display()));
             continue;
         }
         if (described->first.empty()) {
@@ -203,6 +207,7 @@ awaitable<void> complete_links(CommandFileSessionPair pair, std::string director
         entry = std::move(described->first.front().entry);
         entry.name = std::move(name);
     }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -246,7 +251,7 @@ awaitable<std::expected<enrichment::ListingResult, std::string>> list_source_fil
 
     if (!is_qsys_path(native)) {
         auto completion = complete_links(pair, path, entries, warnings, extended_names);
-        co_await std::move(completion);
+        if (auto failure = co_await std::move(completion)) co_return std::unexpected(std::move(*failure));
     }
 
     std::vector<enrichment::ListingItem> items;

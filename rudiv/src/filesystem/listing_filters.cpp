@@ -141,8 +141,8 @@ bool ListingFilters::admits_entry(std::string_view member_name) const {
 }
 
 bool ListingFilters::admits_file(const ifs::AttributeEntry& entry) const {
-    // Only plain files are filtered; directories and other kinds are always listed.
-    if (entry.object_kind != 0 || ifs.empty()) return true;
+    // Only plain files are filtered; directories, links and other kinds are always listed.
+    if (entry.object_kind != 0 || entry.is_link() || ifs.empty()) return true;
     const std::optional<std::string> name{entry.name};
     return std::any_of(ifs.begin(), ifs.end(),
                        [&](const IfsFilter& f) { return qsys::generic_name_matches(f.name, name, false); });

@@ -16,6 +16,18 @@ using boost::asio::awaitable;
 
 base::BoxedError text_failure(std::string message) { return base::text_error(std::move(message)); }
 base::BoxedError io_failure(base::IoError error) { return base::box<base::IoError>(std::move(error)); }
+base::BoxedError zezuz_failure(zezuz::ZezuzError error) { return base::box<zezuz::ZezuzError>(std::move(error)); }
+base::BoxedError reply_failure(const ReplyError& error) { return zezuz_failure(reply_error(error)); }
+
+bool is_file_in_use(const base::Error& error) {
+    constexpr std::uint16_t kFileInUse = 1;
+    if (const auto* code = zezuz::error::find_host_code(error)) {
+        const auto* rc = std::get_if<zezuz::error::HostReturnCode>(code);
+        return rc && rc->server_id == protocol::kServerId && rc->value == kFileInUse;
+    }
+    const std::string text = error.display();
+    return text.find("file is in use") != std::string::npos && text.find("return code 1") != std::string::npos;
+}
 
 namespace {
 
@@ -69,7 +81,7 @@ awaitable<base::Result<std::vector<AttributeEntry>>> list_attributes(FileService
         } else if (id == protocol::kReplyReturnCode) {
             auto rc = protocol::read_u16_at(*frame, 22);
             if (!rc) co_return std::unexpected(text_failure(rc.error()));
-            if (*rc != 0 && *rc != 18) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+            if (*rc != 0 && *rc != 18) co_return std::unexpected(zezuz_failure(request_failure(*rc, path)));
         } else {
             co_return std::unexpected(text_failure(fmt::format("unexpected file-service reply 0x{:04X}", id)));
         }
@@ -131,7 +143,7 @@ awaitable<base::Result<std::optional<std::uint16_t>>> object_ccsid(FileServiceSe
         } else if (id == protocol::kReplyReturnCode) {
             auto rc = protocol::read_u16_at(*frame, 22);
             if (!rc) co_return std::unexpected(text_failure(rc.error()));
-            if (*rc != 0 && *rc != 18) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+            if (*rc != 0 && *rc != 18) co_return std::unexpected(zezuz_failure(request_failure(*rc, path)));
         } else {
             co_return std::unexpected(text_failure(fmt::format("unexpected object-attribute reply 0x{:04X}", id)));
         }
@@ -140,7 +152,7 @@ awaitable<base::Result<std::optional<std::uint16_t>>> object_ccsid(FileServiceSe
     co_return result;
 }
 
-awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session) {
+awaitable<zezuz::Result<void>> check_root_attributes(FileServiceSession& session) {
     auto entry = co_await path_attributes(session, "/");
     if (!entry) co_return std::unexpected(zezuz::error::from_boxed_error(entry.error()));
     co_return zezuz::Result<void>{};
@@ -155,7 +167,7 @@ awaitable<base::Result<void>> simple_request(FileServiceSession& session, FileSe
     if (auto ok = protocol::check_reply_header(*frame, protocol::kReplyReturnCode, 24); !ok)
         co_return std::unexpected(text_failure(ok.error()));
     const auto rc = *protocol::read_u16_at(*frame, 22);
-    if (rc != 0) co_return std::unexpected(text_failure(describe_request_failure(rc, path)));
+    if (rc != 0) co_return std::unexpected(zezuz_failure(request_failure(rc, path)));
     co_return base::Result<void>{};
 }
 
@@ -198,7 +210,7 @@ awaitable<base::Result<void>> close_file(FileServiceSession& session, std::strin
         co_return std::unexpected(text_failure(fmt::format("unexpected file close reply 0x{:04X}", *id)));
     auto rc = protocol::read_u16_at(*frame, 22);
     if (!rc) co_return std::unexpected(text_failure(rc.error()));
-    if (*rc != 0) co_return std::unexpected(text_failure(describe_request_failure(*rc, path)));
+    if (*rc != 0) co_return std::unexpected(zezuz_failure(request_failure(*rc, path)));
     co_return base::Result<void>{};
 }
 

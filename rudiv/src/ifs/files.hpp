@@ -31,8 +31,9 @@ Task<std::vector<AttributeEntry>> list_directory(FileServiceSession& session, st
 // The CCSID recorded for an open file, if any.
 Task<std::optional<std::uint16_t>> object_ccsid(FileServiceSession& session, std::string_view path,
                                                 std::uint32_t handle);
-// A liveness check: the attributes of "/".
-boost::asio::awaitable<zezuz::Result<void>> probe_session(FileServiceSession& session);
+// Whether the file service still answers: asks for the attributes of "/" and
+// drops them.
+boost::asio::awaitable<zezuz::Result<void>> check_root_attributes(FileServiceSession& session);
 
 // Sorts entries by their Unicode lower-case names (stable).
 void sort_listing(std::vector<AttributeEntry>& entries);
@@ -53,5 +54,15 @@ Task<void> remove_tree(FileServiceSession& session, std::string_view path, bool 
 // Error helpers shared by the file-service operations.
 base::BoxedError text_failure(std::string message);
 base::BoxedError io_failure(base::IoError error);
+base::BoxedError zezuz_failure(zezuz::ZezuzError error);
+// A reply that could not be used (request_failure's error when the host
+// refused the request with a return code).
+base::BoxedError reply_failure(const ReplyError& error);
+
+// Whether a failure is the file server reporting the file (a member) in use,
+// which callers wait out: decided on the host's return code 1 when the failure
+// carries a return code; a failure that arrived only as text counts when it
+// holds both "file is in use" and "return code 1".
+bool is_file_in_use(const base::Error& error);
 
 }  // namespace rudiv::ifs

@@ -1,8 +1,6 @@
 #include "rudiv/src/ifs/protocol.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
-#include "ZEZUZ/src/framing/datastream.hpp"
-#include "base/secure_buffer.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +8,6 @@
 
 namespace rudiv::ifs {
 namespace protocol {
-
-StartServer::StartServer(std::vector<std::uint8_t> substitute, std::array<std::uint8_t, 10> user)
-    : password_substitute(std::move(substitute)), user_id(user) {}
-
-StartServer::~StartServer() {
-    base::secure_wipe(password_substitute.data(), password_substitute.capacity());
-    base::secure_wipe(user_id.data(), user_id.size());
-}
 
 namespace {
 
@@ -100,22 +90,6 @@ std::vector<std::uint8_t> encode_named(std::uint16_t request_id, std::uint16_t t
 }
 
 struct Encoder {
-    std::vector<std::uint8_t> operator()(const ExchangeSeeds& r) const {
-        Frame f(28, 8, 0x7001);
-        f.u8(4, 3);
-        f.u64(20, r.client_seed);
-        return f.take();
-    }
-    std::vector<std::uint8_t> operator()(const StartServer& r) const {
-        const std::size_t n = r.password_substitute.size();
-        Frame f(44 + n, 2, 0x7002);
-        f.u8(4, 2);
-        f.u8(20, n == 8 ? 1 : 3);
-        f.u8(21, 1);
-        const std::size_t next = f.item(22, 0x1105, r.password_substitute);
-        f.item(next, 0x1104, r.user_id);
-        return f.take();
-    }
     std::vector<std::uint8_t> operator()(const ExchangeAttributes&) const {
         Frame f(42, 10, 0x0016);
         f.u16(22, 0x0010);
@@ -209,10 +183,8 @@ struct Encoder {
     }
 };
 
-std::string hex4(std::uint32_t v) { return fmt::format("{:04X}", v); }
-
 TextResult<void> item_bounds(std::size_t frame_length, std::size_t offset, std::uint32_t ll) {
-    return zezuz::framing::check_field_bounds(frame_length, offset, ll);
+    return zezuz::host_service::check_field_bounds(frame_length, offset, ll);
 }
 
 TextResult<std::string> decode_utf16_name(base::ByteSpan data) {
@@ -243,60 +215,10 @@ TextResult<std::string> decode_utf16_name(base::ByteSpan data) {
 
 std::vector<std::uint8_t> encode_request(const FileServerRequest& request) { return std::visit(Encoder{}, request); }
 
-TextResult<std::uint16_t> read_u16_at(base::ByteSpan frame, std::size_t offset) {
-    if (auto v = base::load_u16_at(frame, offset)) return *v;
-    return std::unexpected("missing 16-bit value at offset " + std::to_string(offset));
-}
-TextResult<std::uint32_t> read_u32_at(base::ByteSpan frame, std::size_t offset) {
-    if (auto v = base::load_u32_at(frame, offset)) return *v;
-    return std::unexpected("missing 32-bit value at offset " + std::to_string(offset));
-}
-TextResult<std::uint64_t> read_u64_at(base::ByteSpan frame, std::size_t offset) {
-    if (auto v = base::load_u64_at(frame, offset)) return *v;
-    return std::unexpected("missing 64-bit value at offset " + std::to_string(offset));
-}
-
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum) {
-    if (frame.size() < minimum)
-        return std::unexpected(
-            fmt::format("reply 0x{:04X} requires at least {} bytes; received {}", expected_id, minimum, frame.size()));
-    auto total = read_u32_at(frame, 0);
-    if (!total) return std::unexpected(total.error());
-    auto server = read_u16_at(frame, 6);
-    if (!server) return std::unexpected(server.error());
-    auto id = read_u16_at(frame, 18);
-    if (!id) return std::unexpected(id.error());
-    if (*server != kServerId || *total != frame.size() || *id != expected_id)
-        return std::unexpected(fmt::format("unexpected file-service reply: length={}, server={}, id={}", *total,
-                                           hex4(*server), hex4(*id)));
+    auto header = zezuz::host_service::check_reply_header(frame, kServerId, "file-service", expected_id, minimum);
+    if (!header) return std::unexpected(std::move(header.error()));
     return {};
-}
-
-TextResult<SeedReply> parse_seed_exchange_reply(base::ByteSpan frame) {
-    if (auto ok = check_reply_header(frame, kReplySeeds, 32); !ok) return std::unexpected(ok.error());
-    const auto rc = *read_u32_at(frame, 20);
-    if (rc != 0) return std::unexpected(fmt::format("file-service seed exchange failed with 0x{:08X}", rc));
-    SeedReply out;
-    std::copy(frame.begin() + 24, frame.begin() + 32, out.server_seed.begin());
-    out.password_level = frame[5];
-    return out;
-}
-
-TextResult<std::string> parse_start_server_reply(base::ByteSpan frame) {
-    if (auto ok = check_reply_header(frame, kReplyStartServer, 24); !ok) return std::unexpected(ok.error());
-    const auto rc = *read_u32_at(frame, 20);
-    if (rc != 0) return std::unexpected(fmt::format("file-service authentication failed with 0x{:08X}", rc));
-    std::size_t at = 24;
-    while (at < frame.size()) {
-        auto ll = read_u32_at(frame, at);
-        if (!ll) return std::unexpected(ll.error());
-        if (auto ok = item_bounds(frame.size(), at, *ll); !ok) return std::unexpected(ok.error());
-        auto cp = read_u16_at(frame, at + 4);
-        if (!cp) return std::unexpected(cp.error());
-        if (*ll >= 10 && *cp == 0x111F) return zezuz::ccsid::decode_job_name(frame.subspan(at + 10, *ll - 10));
-        at += *ll;
-    }
-    return std::unexpected(std::string("file-service start reply did not include a job name"));
 }
 
 TextResult<ServerAttributes> parse_exchange_attributes_reply(base::ByteSpan frame) {
@@ -312,13 +234,13 @@ TextResult<ServerAttributes> parse_exchange_attributes_reply(base::ByteSpan fram
     return out;
 }
 
-TextResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path) {
+ReplyResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path) {
     auto id = read_u16_at(frame, 18);
     if (!id) return std::unexpected(id.error());
     if (*id == kReplyReturnCode) {
         auto rc = read_u16_at(frame, 22);
         if (!rc) return std::unexpected(rc.error());
-        return std::unexpected(describe_request_failure(*rc, path));
+        return std::unexpected(ReplyError(describe_request_failure(*rc, path), *rc));
     }
     const bool lf = datastream_level >= kLongFormLevel;
     if (auto ok = check_reply_header(frame, kReplyOpen, lf ? 97 : 66); !ok) return std::unexpected(ok.error());
@@ -340,10 +262,10 @@ TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame) {
     return frame.subspan(30, ll - 6);
 }
 
-TextResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path) {
+ReplyResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path) {
     if (auto ok = check_reply_header(frame, kReplyWrite, 32); !ok) return std::unexpected(ok.error());
     const auto rc = *read_u16_at(frame, 22);
-    if (rc != 0) return std::unexpected(describe_request_failure(rc, path));
+    if (rc != 0) return std::unexpected(ReplyError(describe_request_failure(rc, path), rc));
     const std::uint64_t unwritten = *read_u32_at(frame, 28);
     if (unwritten == 0) return requested;
     if (unwritten > requested)
@@ -359,21 +281,11 @@ namespace {
 // each; stops early when `visit` returns false.
 template <class Visit>
 TextResult<void> walk_items(base::ByteSpan frame, Visit&& visit) {
-    auto tl = read_u16_at(frame, 16);
-    if (!tl) return std::unexpected(tl.error());
-    std::size_t at = 20 + std::size_t{*tl};
-    while (at < frame.size()) {
-        auto ll = read_u32_at(frame, at);
-        if (!ll) return std::unexpected(ll.error());
-        if (auto ok = item_bounds(frame.size(), at, *ll); !ok) return std::unexpected(ok.error());
-        auto cp = read_u16_at(frame, at + 4);
-        if (!cp) return std::unexpected(cp.error());
-        auto more = visit(*cp, at, *ll);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        at += *ll;
-    }
-    return {};
+    auto start = zezuz::host_service::items_start(frame);
+    if (!start) return std::unexpected(start.error());
+    return zezuz::host_service::for_each_item(frame, *start, [&](const zezuz::host_service::Item& item) {
+        return visit(item.code_point, item.offset, item.length);
+    });
 }
 
 }  // namespace
@@ -405,6 +317,10 @@ TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint
             fmt::format("file-service modification timestamp has invalid microseconds value {}", micros));
     entry.modified_seconds = *read_u32_at(frame, 30);
     entry.modified_nanos = micros * 1000;
+    // The long entry form flags a symbolic link at offset 91, inside its template.
+    constexpr std::size_t kSymbolicLinkFlag = 91;
+    if (20 + std::size_t{*read_u16_at(frame, 16)} > kSymbolicLinkFlag && frame.size() > kSymbolicLinkFlag)
+        entry.symbolic_link = frame[kSymbolicLinkFlag] == 1;
     return entry;
 }
 
@@ -470,9 +386,7 @@ std::string describe_request_failure(std::uint16_t return_code, std::string_view
 }
 
 std::string_view operation_name(const FileServerRequest& request) {
-    static constexpr std::array<std::string_view, 16> names = {"ifs.exchange-seeds",
-                                                               "ifs.start-server",
-                                                               "ifs.exchange-attributes",
+    static constexpr std::array<std::string_view, 14> names = {"ifs.exchange-attributes",
                                                                "ifs.list-attributes",
                                                                "ifs.list-object-attributes",
                                                                "ifs.open-file",
@@ -489,7 +403,49 @@ std::string_view operation_name(const FileServerRequest& request) {
     return names[request.index()];
 }
 
-bool is_sensitive(const FileServerRequest& request) { return std::holds_alternative<protocol::StartServer>(request); }
+zezuz::ErrorCategory return_code_category(std::uint16_t return_code) {
+    using C = zezuz::ErrorCategory;
+    switch (return_code) {
+        case 1:   // file is in use
+        case 4:   // path already exists
+        case 32:  // sharing violation
+        case 33:  // lock violation
+            return C::Conflict;
+        case 2:  // file not found
+        case 3:  // path not found
+            return C::RemotePath;
+        case 5:   // access denied
+        case 13:  // request denied
+            return C::Permission;
+        case 17:  // data-stream syntax error
+            return C::Protocol;
+        case 19:  // parameter not supported
+        case 20:  // parameter value not supported
+        case 23:  // request not supported
+            return C::Unsupported;
+        default:
+            return C::Unknown;
+    }
+}
+
+std::optional<zezuz::ConflictKind> return_code_conflict_kind(std::uint16_t return_code) {
+    if (return_code == 4) return zezuz::ConflictKind::AlreadyExists;
+    if (return_code_category(return_code) == zezuz::ErrorCategory::Conflict) return zezuz::ConflictKind::Busy;
+    return std::nullopt;
+}
+
+zezuz::ZezuzError request_failure(std::uint16_t return_code, std::string_view path) {
+    return zezuz::error::from_host_code(zezuz::error::HostReturnCode{protocol::kServerId, return_code},
+                                        return_code_category(return_code), return_code_conflict_kind(return_code),
+                                        describe_request_failure(return_code, path));
+}
+
+zezuz::ZezuzError reply_error(const ReplyError& error) {
+    if (!error.return_code) return zezuz::error::from_string(error.text);
+    const auto code = static_cast<std::uint16_t>(*error.return_code);
+    return zezuz::error::from_host_code(zezuz::error::HostReturnCode{protocol::kServerId, code},
+                                        return_code_category(code), return_code_conflict_kind(code), error.text);
+}
 
 void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::string> library_file, std::string member,
                           std::string source_type, std::string text, std::uint16_t ccsid, std::uint64_t record_length) {

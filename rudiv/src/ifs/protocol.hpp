@@ -1,10 +1,15 @@
 #pragma once
-// The file server's datastream (server id 0xE002): the sixteen requests the
-// client sends, in their short (32-bit offsets, level below 16) and long forms,
-// and the parsers of every reply the client reads. Pure functions: no state,
-// no I/O. Errors are plain texts that callers wrap into error values.
+// The file server's datastream (server id 0xE002): the requests the client
+// sends after the shared start-up (seeds and start server belong to the
+// host-service layer), in their short (32-bit offsets, level below 16) and long
+// forms, and the parsers of every reply the client reads. Pure functions: no
+// state, no I/O. Errors are plain texts that callers wrap into error values; a
+// reply that refuses a request also carries the host's return code.
 
 #include "rudiv/src/qsys/records.hpp"
+
+#include "ZEZUZ/src/error/error.hpp"
+#include "ZEZUZ/src/host_service/datastream.hpp"
 
 #include "base/bytes.hpp"
 
@@ -21,12 +26,13 @@
 
 namespace rudiv::ifs {
 
-template <class T>
-using TextResult = std::expected<T, std::string>;
+using zezuz::host_service::ReplyError;
+using zezuz::host_service::ReplyResult;
+using zezuz::host_service::TextResult;
 
 namespace protocol {
 
-inline constexpr std::uint16_t kServerId = 0xE002;
+inline constexpr std::uint16_t kServerId = zezuz::host_service::kFileServerId;
 
 inline constexpr std::uint16_t kReplyReturnCode = 0x8001;
 inline constexpr std::uint16_t kReplyOpen = 0x8002;
@@ -35,24 +41,10 @@ inline constexpr std::uint16_t kReplyClose = 0x8004;
 inline constexpr std::uint16_t kReplyAttributes = 0x8005;
 inline constexpr std::uint16_t kReplyExchangeAttributes = 0x8009;
 inline constexpr std::uint16_t kReplyWrite = 0x800B;
-inline constexpr std::uint16_t kReplySeeds = 0xF001;
-inline constexpr std::uint16_t kReplyStartServer = 0xF002;
 
 // Level from which offsets and sizes travel as 64-bit fields.
 inline constexpr std::uint16_t kLongFormLevel = 16;
 
-struct ExchangeSeeds {
-    std::uint64_t client_seed = 0;
-};
-struct StartServer {
-    std::vector<std::uint8_t> password_substitute;  // 8 or 20 bytes; wiped on release
-    std::array<std::uint8_t, 10> user_id{};
-    StartServer() = default;
-    StartServer(std::vector<std::uint8_t> substitute, std::array<std::uint8_t, 10> user);
-    StartServer(StartServer&&) noexcept = default;
-    StartServer& operator=(StartServer&&) noexcept = default;
-    ~StartServer();
-};
 struct ExchangeAttributes {};
 struct ListAttributes {
     std::string name;
@@ -119,18 +111,15 @@ struct Rename {
 
 }  // namespace protocol
 
-// One file-server request; the alternative index is the request kind 0 to 15.
+// One file-server request after the start-up.
 using FileServerRequest =
-    std::variant<protocol::ExchangeSeeds, protocol::StartServer, protocol::ExchangeAttributes, protocol::ListAttributes,
-                 protocol::ListObjectAttributes, protocol::OpenFile, protocol::OpenFileForWrite,
-                 protocol::TruncateHandle, protocol::ReadFile, protocol::CloseFile, protocol::WriteFile,
-                 protocol::Truncate, protocol::CreateDirectory, protocol::DeleteFile, protocol::DeleteDirectory,
-                 protocol::Rename>;
+    std::variant<protocol::ExchangeAttributes, protocol::ListAttributes, protocol::ListObjectAttributes,
+                 protocol::OpenFile, protocol::OpenFileForWrite, protocol::TruncateHandle, protocol::ReadFile,
+                 protocol::CloseFile, protocol::WriteFile, protocol::Truncate, protocol::CreateDirectory,
+                 protocol::DeleteFile, protocol::DeleteDirectory, protocol::Rename>;
 
-// "ifs.exchange-seeds", "ifs.start-server", ... (for the log).
+// "ifs.exchange-attributes", "ifs.list-attributes", ... (for the log).
 std::string_view operation_name(const FileServerRequest& request);
-// True for the one request that carries secret material (start server).
-bool is_sensitive(const FileServerRequest& request);
 
 // The member detail that the listings hang on the entry of a source member.
 struct EntryMemberDetail {
@@ -145,6 +134,8 @@ struct EntryMemberDetail {
 };
 
 inline constexpr std::uint16_t kDirectoryKind = 1;
+// The kind of wire type 3, which some hosts give an unfollowed symbolic link.
+inline constexpr std::uint16_t kLinkKind = 2;
 
 // One directory entry of a list-attributes reply.
 struct AttributeEntry {
@@ -165,8 +156,12 @@ struct AttributeEntry {
     std::uint16_t object_kind = 8;  // wire type 1..8 -> 0..7, else 8; 1 = directory
     std::uint16_t object_type = 0;
     std::uint32_t modified_nanos = 0;
+    // The entry's symbolic-link flag (a byte of the long entry form).
+    bool symbolic_link = false;
 
     bool is_directory() const { return object_kind == kDirectoryKind; }
+    // An unfollowed symbolic link: flagged as one, or of the link kind.
+    bool is_link() const { return symbolic_link || object_kind == kLinkKind; }
 };
 
 // Sets the entry's member name, source type and text and replaces its member
@@ -176,13 +171,19 @@ void set_entry_enrichment(AttributeEntry& entry, std::pair<std::string, std::str
 
 // "<reason> for <path> (return code <n>)".
 std::string describe_request_failure(std::uint16_t return_code, std::string_view path);
+// What a return code of the file server means to callers: the category and,
+// for conflicts, the conflict kind (1 and 32/33 in use, 4 already exists, ...).
+zezuz::ErrorCategory return_code_category(std::uint16_t return_code);
+std::optional<zezuz::ConflictKind> return_code_conflict_kind(std::uint16_t return_code);
+// The error of a request the file server refused with `return_code`: the
+// describe_request_failure text, the category from the code, the code kept.
+zezuz::ZezuzError request_failure(std::uint16_t return_code, std::string_view path);
+// A ReplyError as an error value: request_failure's classification when it
+// carries a return code, the text's own otherwise.
+zezuz::ZezuzError reply_error(const ReplyError& error);
 
 namespace protocol {
 
-struct SeedReply {
-    std::array<std::uint8_t, 8> server_seed{};
-    std::uint8_t password_level = 0;
-};
 struct ServerAttributes {
     std::uint16_t preferred_ccsid = 0;
     std::uint16_t datastream_level = 0;
@@ -197,17 +198,19 @@ struct OpenReply {
 // The complete request datastream, built in one zero-filled allocation.
 std::vector<std::uint8_t> encode_request(const FileServerRequest& request);
 
+// The datastream header check with the file service's wording
+// ("unexpected file-service reply: ...").
 TextResult<void> check_reply_header(base::ByteSpan frame, std::uint16_t expected_id, std::size_t minimum);
-TextResult<std::uint16_t> read_u16_at(base::ByteSpan frame, std::size_t offset);
-TextResult<std::uint32_t> read_u32_at(base::ByteSpan frame, std::size_t offset);
-TextResult<std::uint64_t> read_u64_at(base::ByteSpan frame, std::size_t offset);
+using zezuz::host_service::read_u16_at;
+using zezuz::host_service::read_u32_at;
+using zezuz::host_service::read_u64_at;
 
-TextResult<SeedReply> parse_seed_exchange_reply(base::ByteSpan frame);
-TextResult<std::string> parse_start_server_reply(base::ByteSpan frame);
 TextResult<ServerAttributes> parse_exchange_attributes_reply(base::ByteSpan frame);
-TextResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path);
+// A return-code reply (0x8001) instead of the open reply is a ReplyError with its code.
+ReplyResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t datastream_level, std::string_view path);
 TextResult<base::ByteSpan> parse_read_reply(base::ByteSpan frame);
-TextResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path);
+// A non-zero return code is a ReplyError with its code.
+ReplyResult<std::size_t> parse_write_reply(base::ByteSpan frame, std::size_t requested, std::string_view path);
 TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint16_t datastream_level);
 TextResult<std::optional<std::uint16_t>> parse_object_attribute_reply(base::ByteSpan frame);
 

@@ -34,7 +34,7 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));
     auto reply = protocol::parse_open_reply(*frame, session.datastream_level, normalized);
-    if (!reply) co_return std::unexpected(text_failure(reply.error()));
+    if (!reply) co_return std::unexpected(reply_failure(reply.error()));
     co_return opened_file(*reply);
 }
 
@@ -47,40 +47,42 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_chunk(FileServiceSession
         co_return std::unexpected(io_failure(sent.error()));
     std::vector<std::uint8_t> buffer;
     buffer.reserve(chunk);
-    std::optional<std::string> failure;
+    std::optional<std::uint16_t> failure;
+    // Each reply is read into the storage of the one before.
+    Frame& frame = session.reply_buffer;
     for (;;) {
-        auto frame = co_await receive_packet(session);
-        if (!frame) co_return std::unexpected(io_failure(frame.error()));
-        auto id = protocol::read_u16_at(*frame, 18);
+        if (auto received = co_await receive_packet_into(session, frame); !received)
+            co_return std::unexpected(io_failure(received.error()));
+        auto id = protocol::read_u16_at(frame, 18);
         if (!id) co_return std::unexpected(protocol_failure(session, id.error()));
         std::optional<std::uint16_t> status;
         base::ByteSpan data;
         if (*id == protocol::kReplyRead) {
-            auto parsed = protocol::parse_read_reply(*frame);
+            auto parsed = protocol::parse_read_reply(frame);
             if (!parsed) co_return std::unexpected(protocol_failure(session, parsed.error()));
             if (parsed->size() > chunk - buffer.size())
                 co_return std::unexpected(
                     protocol_failure(session, "file read reply exceeds requested length " + std::to_string(chunk)));
             data = *parsed;
         } else if (*id == protocol::kReplyReturnCode) {
-            if (auto ok = protocol::check_reply_header(*frame, protocol::kReplyReturnCode, 24); !ok)
+            if (auto ok = protocol::check_reply_header(frame, protocol::kReplyReturnCode, 24); !ok)
                 co_return std::unexpected(protocol_failure(session, ok.error()));
-            status = *protocol::read_u16_at(*frame, 22);
+            status = *protocol::read_u16_at(frame, 22);
         } else {
             co_return std::unexpected(
                 protocol_failure(session, fmt::format("unexpected file read reply 0x{:04X}", *id)));
         }
-        auto chain = protocol::read_u16_at(*frame, 20);
+        auto chain = protocol::read_u16_at(frame, 20);
         if (!chain) co_return std::unexpected(protocol_failure(session, chain.error()));
         const bool end_of_chain = (*chain & 1) == 0;
         buffer.insert(buffer.end(), data.begin(), data.end());
         QV_DEBUG(kLogTarget, "validated file read reply", {"reply_id", fmt::format("0x{:04X}", *id)},
                  {"status", status ? std::to_string(*status) : std::string("none")}, {"end_of_chain", end_of_chain},
                  {"requested_length", chunk}, {"actual_length", buffer.size()});
-        if (status && *status != 0 && *status != 22 && !failure) failure = describe_request_failure(*status, path);
+        if (status && *status != 0 && *status != 22 && !failure) failure = *status;
         if (end_of_chain) break;
     }
-    if (failure) co_return std::unexpected(text_failure(std::move(*failure)));
+    if (failure) co_return std::unexpected(zezuz_failure(request_failure(*failure, path)));
     if (require_full_length && buffer.size() != chunk)
         co_return std::unexpected(text_failure(
             fmt::format("file-service returned {} of {} requested bytes for {}", buffer.size(), chunk, path)));
@@ -178,7 +180,7 @@ awaitable<base::Result<SourceDocument>> read_source_document(std::optional<std::
         content = std::unexpected(
             invalid_input(fmt::format("file is {} bytes; configured read limit is {} bytes", opened->size, limit)));
     } else if (object && !*object) {
-        content = std::unexpected(text_failure((*object).error()->display()));
+        content = std::unexpected((*object).error());
     } else {
         content = co_await read_whole_file(session, normalized, opened->size, opened->handle);
     }

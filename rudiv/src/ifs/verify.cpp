@@ -52,7 +52,7 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
             if (e.category() == zezuz::ErrorCategory::Unknown) co_return std::unexpected(resolution_failure);
             co_return std::unexpected(e);
         }
-        if (attributes->object_kind != 1 && attributes->object_kind != 2) co_return std::unexpected(*missing_target);
+        if (!attributes->is_directory() && !attributes->is_link()) co_return std::unexpected(*missing_target);
     }
 
     if (path.find_first_of("*?[]") != std::string_view::npos)

@@ -40,7 +40,7 @@ awaitable<base::Result<OpenedFile>> send_open_for_write(FileServiceSession& sess
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));
     auto reply = protocol::parse_open_reply(*frame, session.datastream_level, normalized);
-    if (!reply) co_return std::unexpected(text_failure(reply.error()));
+    if (!reply) co_return std::unexpected(reply_failure(reply.error()));
     co_return read::opened_file(*reply);
 }
 
@@ -72,7 +72,7 @@ awaitable<base::Result<std::uint64_t>> write_at(FileServiceSession& session, std
         auto frame = co_await receive_packet(session);
         if (!frame) co_return std::unexpected(io_failure(frame.error()));
         auto count = protocol::parse_write_reply(*frame, n, path);
-        if (!count) co_return std::unexpected(text_failure(count.error()));
+        if (!count) co_return std::unexpected(reply_failure(count.error()));
         if (position > std::numeric_limits<std::uint64_t>::max() - *count)
             co_return std::unexpected(text_failure("write offset overflow"));
         position += *count;
@@ -153,7 +153,7 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
     for (int attempt = 1;; ++attempt) {
         opened = co_await send_open_for_write(session, normalized, 8);
         if (opened || is_io(opened.error())) break;
-        if (attempt >= kInUseAttempts || !source_write::is_file_in_use_failure(opened.error()->display())) break;
+        if (attempt >= kInUseAttempts || !is_file_in_use(*opened.error())) break;
         co_await clock.sleep_for(attempt * kInUseStep);
     }
     if (!opened) co_return std::unexpected(opened.error());
@@ -193,7 +193,7 @@ awaitable<base::Result<std::uint64_t>> write_source_member(FileServiceSession& s
                 changed = co_await simple_request(session, std::move(request_15), again);
             }
             if (changed) break;
-            if (attempt >= kInUseAttempts || !source_write::is_file_in_use_failure(changed.error()->display()))
+            if (attempt >= kInUseAttempts || !is_file_in_use(*changed.error()))
                 co_return std::unexpected(changed.error());
             co_await clock.sleep_for(attempt * kInUseStep);
         }
@@ -209,7 +209,7 @@ awaitable<base::Result<std::uint16_t>> source_member_ccsid(FileServiceSession& s
     auto frame = co_await receive_packet(session);
     if (!frame) co_return std::unexpected(io_failure(frame.error()));
     auto reply = protocol::parse_open_reply(*frame, session.datastream_level, normalized);
-    if (!reply) co_return std::unexpected(text_failure(reply.error()));
+    if (!reply) co_return std::unexpected(reply_failure(reply.error()));
     const auto opened = read::opened_file(*reply);
     std::optional<base::Result<std::optional<std::uint16_t>>> object;
     if (!opened.data_ccsid) object = co_await object_ccsid(session, normalized, opened.handle);

@@ -17,16 +17,18 @@ namespace rudiv::qsys::protocol {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 using Parameter = zezuz::remote_command::protocol::ProgramParameter;
-template <class T>
-using TextResult = std::expected<T, std::string>;
+using zezuz::host_service::TextResult;
 
-// Reply id 0x8003/0x9003 and return code 0, else "unexpected <label> reply 0x<id>"
-// or "<label> failed with 0x<code>".
-TextResult<void> check_call_reply(ByteSpan reply, std::string_view label);
-TextResult<std::uint16_t> read_u16_at(ByteSpan bytes, std::size_t offset);
-TextResult<std::uint32_t> read_u32_at(ByteSpan bytes, std::size_t offset);
+// The reply readers of the host-service layer: check_call_reply (reply id
+// 0x8003/0x9003 and return code 0, else "unexpected <label> reply 0x<id>" or
+// "<label> failed with 0x<code>") and the bounds-checked fields.
+using zezuz::host_service::read_u16_at;
+using zezuz::host_service::read_u32_at;
+using zezuz::remote_command::protocol::check_call_reply;
 // LL at least 6 and the field inside the reply, else "invalid field length <n> at offset <o>".
-TextResult<void> check_field_bounds(ByteSpan reply, std::size_t offset, std::uint32_t length);
+inline TextResult<void> check_field_bounds(ByteSpan reply, std::size_t offset, std::uint32_t length) {
+    return zezuz::host_service::check_field_bounds(reply.size(), offset, length);
+}
 
 Bytes be32(std::uint32_t value);
 Parameter input(Bytes data);

@@ -148,7 +148,7 @@ Check source_type_for(std::string_view source_type) {
         if (is_entry_word(word) && ascii_iequals(word, source_type)) return {};
     }
     return std::unexpected("unsupported ZID i source type " + quote_literal(source_type) +
-                           "; use an extension listed in extentions.md");
+                           "; use an extension that names a ZID i source type, such as RPGLE, SQLRPGLE, CLLE or TXT");
 }
 
 Check validate_member_identity(std::string_view library, std::string_view file, std::string_view member,

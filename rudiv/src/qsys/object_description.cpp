@@ -112,7 +112,8 @@ boost::asio::awaitable<zezuz::Result<ObjectDescription>> retrieve_object_descrip
                                                                                      std::string object,
                                                                                      std::string object_type) {
     const auto parameters = object_description_request(library, object, object_type);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSROBJD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSROBJD", parameters,
+                                                                       "retrieve object description");
     if (!reply) co_return std::unexpected(reply.error());
     auto parsed = parse_object_description(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
     if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
@@ -137,7 +138,8 @@ boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_descrip
                                                                                      std::string file,
                                                                                      std::string member) {
     const auto parameters = member_description_request(library, file, member);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters,
+                                                                       "retrieve member description");
     if (!reply) co_return std::unexpected(reply.error());
     auto parsed = parse_member_description(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
     if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));

@@ -1,6 +1,7 @@
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
+#include "ZEZUZ/src/limits/limits.hpp"
 
 #include <fmt/format.h>
 
@@ -61,10 +62,18 @@ std::string blank_controls(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
-                                                              std::uint64_t record_length) {
+std::expected<void, std::string> check_source_record_length(std::uint64_t record_length) {
     if (record_length <= 12)
         return std::unexpected(fmt::format("source record length {} does not include source text", record_length));
+    if (record_length > kMaxSourceRecordLength)
+        return std::unexpected(
+            fmt::format("source record length {} exceeds the maximum of {}", record_length, kMaxSourceRecordLength));
+    return {};
+}
+
+std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
+                                                              std::uint64_t record_length) {
+    if (auto ok = check_source_record_length(record_length); !ok) return std::unexpected(ok.error());
     const std::uint64_t width = record_length - 12;
     if (bytes.size() % width != 0)
         return std::unexpected(
@@ -120,11 +129,6 @@ std::expected<void, std::string> validate_utf8(base::ByteSpan b) {
 
 namespace rudiv::source_write {
 
-bool is_file_in_use_failure(std::string_view failure) {
-    return failure.find("file is in use") != std::string_view::npos &&
-           failure.find("return code 1") != std::string_view::npos;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
                                                                           std::uint64_t record_length) {
     // Lines end at LF (a CR before it belongs to the line end); a last line
@@ -143,9 +147,16 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
         return std::unexpected(fmt::format(
             "source document contains {} records; ZEZUZ supports at most {} records so every SRCSEQ remains unique",
             lines.size(), kMaxSourceRecords));
-    if (record_length <= 12)
-        return std::unexpected(fmt::format("source record length {} does not include source text", record_length));
+    if (auto ok = source_member::check_source_record_length(record_length); !ok) return std::unexpected(ok.error());
     const std::uint64_t width = record_length - 12;
+    // Bounded by the record and line limits (under 33 GB), but the stream is
+    // held in memory: it must fit the client's file size limit.
+    const std::uint64_t stream_size = lines.size() * width;
+    auto max = zezuz::limits::max_file_size_bytes();
+    if (!max) return std::unexpected(max.error());
+    if (stream_size > *max)
+        return std::unexpected(
+            fmt::format("source member of {} records of {} bytes exceeds maximum size", lines.size(), width));
     auto codec = zezuz::ccsid::codec_for(ccsid);
     if (!codec) return std::unexpected(codec.error());
     auto space = (*codec)->encode(" ");
@@ -155,7 +166,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
         return std::unexpected(
             fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid, space->size(), width));
     std::vector<std::uint8_t> out;
-    out.reserve(lines.size() * width);
+    out.reserve(stream_size);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto encoded = (*codec)->encode(lines[i]);
         if (!encoded) return std::unexpected(encoded.error());

@@ -13,6 +13,14 @@
 
 namespace rudiv::source_member {
 
+// The longest record a source physical file can have on the host (12 bytes of
+// sequence number and date, the rest text). Larger record lengths come only
+// from a faulty or hostile reply and are refused before any buffer is sized.
+inline constexpr std::uint64_t kMaxSourceRecordLength = 32766;
+
+// Whether a record length can be a source file's: above 12 and at most the maximum.
+std::expected<void, std::string> check_source_record_length(std::uint64_t record_length);
+
 // UTF-8 text, one line per record, each followed by a line feed: control
 // characters become spaces and trailing white space is trimmed.
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
@@ -28,9 +36,6 @@ std::expected<void, std::string> validate_utf8(base::ByteSpan bytes);
 namespace rudiv::source_write {
 
 inline constexpr std::size_t kMaxSourceRecords = 999999;
-
-// True when the text holds both "file is in use" and "return code 1".
-bool is_file_in_use_failure(std::string_view failure);
 
 // The record stream of a text: one padded field per line.
 std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,

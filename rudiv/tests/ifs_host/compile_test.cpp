@@ -74,7 +74,7 @@ TEST_F(LocatedCompile277, AllocationAndSnapshotOutcomesLeaveTheFlagsRight) {
     auto reply = run(ifs::receive_packet(*other));
     ASSERT_TRUE(reply);
     auto handle = ifs::protocol::parse_open_reply(*reply, other->datastream_level, "MAIN");
-    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(handle) << handle.error().text;
     {
         bool held = false, installed = false;
         InstantClock clock;

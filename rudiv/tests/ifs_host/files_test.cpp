@@ -46,7 +46,7 @@ TEST_F(IfsFiles, ConnectsAndListsInListingOrder) {
     ASSERT_TRUE(one) << text_of(one.error());
     EXPECT_EQ(one->size, 2u);
     EXPECT_FALSE(one->is_directory());
-    EXPECT_TRUE(run(ifs::probe_session(*s)));
+    EXPECT_TRUE(run(ifs::check_root_attributes(*s)));
 
     auto missing = run(ifs::list_directory(*s, "/no/such/dir"));
     ASSERT_FALSE(missing);
@@ -233,6 +233,14 @@ TEST_F(IfsFiles, ReturnCodesAreDescribed) {
         fault("return-code", "open-file", code);
         auto o = run(ifs::read::open_for_read(*s, "/rc.txt"));
         EXPECT_EQ(text_of(o.error()), std::string(text) + " for /rc.txt (return code " + std::to_string(code) + ")");
+        // The host's code travels with the error; its category comes from the code.
+        const zezuz::error::HostCode expected = zezuz::error::HostReturnCode{0xE002, static_cast<std::uint32_t>(code)};
+        for (const auto* e : {r.error().get(), o.error().get()}) {
+            const auto* carried = zezuz::error::find_host_code(*e);
+            ASSERT_NE(carried, nullptr) << code;
+            EXPECT_EQ(*carried, expected);
+            EXPECT_EQ(zezuz::error::category_of(*e), ifs::return_code_category(static_cast<std::uint16_t>(code)));
+        }
     }
     EXPECT_FALSE(s->exchange_pending());
     EXPECT_TRUE(run(ifs::delete_file(*s, "/rc.txt")));

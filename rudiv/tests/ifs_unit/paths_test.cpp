@@ -99,8 +99,33 @@ TEST(SourceRecords, DecodeAndEncode) {
               "source line 1 encodes to 4 bytes but the source file allows 3");
     EXPECT_EQ(source_write::encode_source_lines("A", 1200, 15).error(),
               "CCSID 1200 space width 2 cannot pad a 3-byte source field");
-    EXPECT_TRUE(source_write::is_file_in_use_failure("file is in use for /x (return code 1)"));
-    EXPECT_FALSE(source_write::is_file_in_use_failure("File is in use (return code 1)"));
+}
+
+TEST(FileInUse, DecidedOnTheReturnCodeTextOnlyWithoutOne) {
+    namespace ze = zezuz::error;
+    auto coded = [](std::uint16_t server, std::uint32_t rc, std::string text) {
+        return base::box<zezuz::ZezuzError>(
+            ze::from_host_code(ze::HostReturnCode{server, rc}, zezuz::ErrorCategory::Unknown, std::nullopt, text));
+    };
+    struct Case {
+        const char* what;
+        base::BoxedError error;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {"return code 1", ifs::zezuz_failure(ifs::request_failure(1, "/x")), true},
+        {"return code 2", ifs::zezuz_failure(ifs::request_failure(2, "/x")), false},
+        {"return code 32", ifs::zezuz_failure(ifs::request_failure(32, "/x")), false},
+        {"wrapped once more",
+         base::box<zezuz::ZezuzError>(ze::from_boxed_error(ifs::zezuz_failure(ifs::request_failure(1, "/x")))), true},
+        {"another server's code 1", coded(0xE009, 1, "file is in use (return code 1)"), false},
+        {"a code whose text looks in use", coded(0xE002, 2, "file is in use for /x (return code 1)"), false},
+        {"text only", base::text_error("file is in use for /x (return code 1)"), true},
+        {"text only, other code", base::text_error("file is in use for /x (return code 10)"), true},
+        {"text only, capital", base::text_error("File is in use (return code 1)"), false},
+        {"text only, no code", base::text_error("file is in use"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ifs::is_file_in_use(*c.error), c.in_use) << c.what;
 }
 
 TEST(SourceRecords, ChangedRanges) {

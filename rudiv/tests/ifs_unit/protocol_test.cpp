@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -49,18 +50,6 @@ void append_item(Bytes& b, std::uint16_t cp, const Bytes& data) {
 }
 
 TEST(FileServerRequests, Layouts) {
-    auto seeds = protocol::encode_request(protocol::ExchangeSeeds{0x0102030405060708});
-    EXPECT_EQ(seeds,
-              (Bytes{0, 0, 0, 0x1C, 3, 0, 0xE0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x70, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
-
-    auto des = protocol::encode_request(protocol::StartServer(Bytes(8, 0xAA), {}));
-    EXPECT_EQ(des.size(), 52u);
-    EXPECT_EQ(des[20], 1);
-    auto sha = protocol::encode_request(protocol::StartServer(Bytes(20, 0xAA), {}));
-    EXPECT_EQ(sha.size(), 64u);
-    EXPECT_EQ(sha[20], 3);
-    EXPECT_EQ(u16(sha, 48 + 4), 0x1104);
-
     auto attrs = protocol::encode_request(protocol::ExchangeAttributes{});
     ASSERT_EQ(attrs.size(), 42u);
     EXPECT_EQ(Bytes(attrs.end() - 12, attrs.end()), (Bytes{0, 0, 0, 0x0C, 0, 0x0A, 0x04, 0xB0, 0x34, 0xB0, 0xF2, 0}));
@@ -142,18 +131,54 @@ TEST(FileServerReplies, ReturnCodeTexts) {
                   "file-service request failed for /x (return code " + std::to_string(rc) + ")");
 }
 
+TEST(FileServerReplies, ReturnCodesDecideTheCategory) {
+    using zezuz::ConflictKind;
+    using zezuz::ErrorCategory;
+    struct Case {
+        std::uint16_t rc;
+        ErrorCategory category;
+        std::optional<ConflictKind> conflict;
+    };
+    const Case cases[] = {
+        {1, ErrorCategory::Conflict, ConflictKind::Busy},  {2, ErrorCategory::RemotePath, std::nullopt},
+        {3, ErrorCategory::RemotePath, std::nullopt},      {4, ErrorCategory::Conflict, ConflictKind::AlreadyExists},
+        {5, ErrorCategory::Permission, std::nullopt},      {9, ErrorCategory::Unknown, std::nullopt},
+        {13, ErrorCategory::Permission, std::nullopt},     {17, ErrorCategory::Protocol, std::nullopt},
+        {20, ErrorCategory::Unsupported, std::nullopt},    {23, ErrorCategory::Unsupported, std::nullopt},
+        {32, ErrorCategory::Conflict, ConflictKind::Busy}, {33, ErrorCategory::Conflict, ConflictKind::Busy},
+        {99, ErrorCategory::Unknown, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto e = request_failure(c.rc, "/p");
+        EXPECT_EQ(e.category(), c.category) << c.rc;
+        EXPECT_EQ(e.conflict_kind(), c.conflict) << c.rc;
+        EXPECT_EQ(e.display(), describe_request_failure(c.rc, "/p"));
+        EXPECT_EQ(e.host_code(), zezuz::error::HostCode(zezuz::error::HostReturnCode{0xE002, c.rc})) << c.rc;
+    }
+    // Whatever the code says wins over the words: a text that would read as
+    // "in use" keeps the code's category.
+    const auto coded = reply_error(ReplyError("file is in use, says the text", 2));
+    EXPECT_EQ(coded.category(), ErrorCategory::RemotePath);
+    EXPECT_EQ(reply_error(ReplyError("file is in use, says the text")).category(), ErrorCategory::Conflict);
+}
+
 TEST(FileServerReplies, HeaderAndOpen) {
     auto rc0 = reply(0x8001, 24);
-    EXPECT_EQ(protocol::parse_open_reply(rc0, 16, "/p").error(), "file-service request failed for /p (return code 0)");
-    EXPECT_EQ(protocol::parse_open_reply(reply(0x8001, 23), 16, "/p").error(), "missing 16-bit value at offset 22");
+    EXPECT_EQ(protocol::parse_open_reply(rc0, 16, "/p").error(),
+              ReplyError("file-service request failed for /p (return code 0)", 0));
+    put16(rc0, 22, 1);
+    EXPECT_EQ(protocol::parse_open_reply(rc0, 16, "/p").error(),
+              ReplyError("file is in use for /p (return code 1)", 1));
+    EXPECT_EQ(protocol::parse_open_reply(reply(0x8001, 23), 16, "/p").error(),
+              ReplyError("missing 16-bit value at offset 22"));
     EXPECT_EQ(protocol::parse_open_reply(reply(0x8002, 96), 16, "/p").error(),
-              "reply 0x8002 requires at least 97 bytes; received 96");
+              ReplyError("reply 0x8002 requires at least 97 bytes; received 96"));
     auto open15 = reply(0x8002, 66);
     put32(open15, 22, 9);
     put16(open15, 34, 37);
     put32(open15, 62, 1234);
     auto o15 = protocol::parse_open_reply(open15, 15, "/p");
-    ASSERT_TRUE(o15) << o15.error();
+    ASSERT_TRUE(o15) << o15.error().text;
     EXPECT_EQ(o15->handle, 9u);
     EXPECT_EQ(o15->data_ccsid, 37);
     EXPECT_EQ(o15->size, 1234u);
@@ -189,12 +214,13 @@ TEST(FileServerReplies, ReadAndWrite) {
         auto w = reply(0x800B, 32);
         put32(w, 28, c.unwritten);
         auto n = protocol::parse_write_reply(w, 10, "/p");
-        if (c.error) EXPECT_EQ(n.error(), c.error);
+        if (c.error) EXPECT_EQ(n.error(), ReplyError(c.error));
         else EXPECT_EQ(*n, 10u);
     }
     auto refused = reply(0x800B, 32);
     put16(refused, 22, 5);
-    EXPECT_EQ(protocol::parse_write_reply(refused, 10, "/p").error(), "access denied for /p (return code 5)");
+    EXPECT_EQ(protocol::parse_write_reply(refused, 10, "/p").error(),
+              ReplyError("access denied for /p (return code 5)", 5));
 }
 
 Bytes entry_frame(std::size_t fixed, const std::vector<std::pair<std::uint16_t, Bytes>>& items) {
@@ -232,6 +258,24 @@ TEST(FileServerReplies, AttributeEntries) {
         put16(g, 54, static_cast<std::uint16_t>(wire));
         EXPECT_EQ(protocol::parse_attribute_entry(g, 16)->object_kind, kind) << wire;
     }
+    // A link is flagged at offset 91 of a long entry whatever its wire type;
+    // the byte counts only inside the template, not as item data.
+    struct LinkCase {
+        std::uint16_t wire;
+        std::optional<std::uint8_t> flag;  // written at 91 of a 92-byte template end
+        bool link;
+    };
+    for (const auto& c : {LinkCase{1, 1, true}, LinkCase{1, 0, false}, LinkCase{3, 0, true}, LinkCase{1, {}, false}}) {
+        // Without a flag: a short template whose first item's code point 0x0001 puts a 1 at 91.
+        auto g = c.flag ? entry_frame(92, {{0x0002, ab}}) : entry_frame(86, {{0x0001, {}}, {0x0002, ab}});
+        put16(g, 54, c.wire);
+        if (c.flag) g[91] = *c.flag;
+        ASSERT_EQ(g[91], c.flag.value_or(1));
+        auto entry = protocol::parse_attribute_entry(g, 16);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->is_link(), c.link) << c.wire << " " << c.flag.has_value();
+        EXPECT_FALSE(entry->is_directory());
+    }
 
     auto bad_micros = entry_frame(56, {{0x0002, ab}});
     put32(bad_micros, 34, 1000000);
@@ -256,21 +300,6 @@ TEST(FileServerReplies, AttributeEntries) {
 }
 
 TEST(FileServerReplies, ConnectReplies) {
-    auto seeds = reply(0xF001, 32);
-    seeds[5] = 2;
-    for (int i = 0; i < 8; ++i) seeds[24 + i] = static_cast<std::uint8_t>(i + 1);
-    auto s = protocol::parse_seed_exchange_reply(seeds);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->password_level, 2);
-    EXPECT_EQ(s->server_seed[7], 8);
-    put32(seeds, 20, 0x10);
-    EXPECT_EQ(protocol::parse_seed_exchange_reply(seeds).error(), "file-service seed exchange failed with 0x00000010");
-
-    auto start = reply(0xF002, 24);
-    EXPECT_EQ(protocol::parse_start_server_reply(start).error(), "file-service start reply did not include a job name");
-    append_item(start, 0x111F, {0, 0, 0, 37, 0xC1, 0xC2});
-    EXPECT_EQ(*protocol::parse_start_server_reply(start), "AB");
-
     auto attrs = reply(0x8009, 30);
     put16(attrs, 22, 16);
     put32(attrs, 26, 32000);

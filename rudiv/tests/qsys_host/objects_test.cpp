@@ -3,6 +3,7 @@
 
 #include "rudiv/tests/qsys_host/support.hpp"
 
+#include "rudiv/src/filesystem/session_check.hpp"
 #include "rudiv/src/qsys/library_list.hpp"
 #include "rudiv/src/qsys/objects.hpp"
 #include "rudiv/src/qsys/session/logical_members/logical_members.hpp"
@@ -11,6 +12,7 @@
 #include "rudiv/src/qsys/storage/storage.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -105,6 +107,50 @@ TEST_F(QsysHost, StorageFigures) {
     auto invalid = run(storage::retrieve_system_storage(session.channel));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(), "system ASP reported invalid usage value 1000001");
+}
+
+// The check runs the file-service request even after the storage query failed
+// (a once fault on it is used up) and reports the storage query's error first.
+TEST_F(QsysHost, SessionPairCheckRunsBothRequestsAndReportsTheFirstFailure) {
+    const Fault storage_fails{.name = "asp-usage", .server = "command", .request = "QWCRSSTS", .once = true};
+    const Fault root_fails{
+        .name = "return-code", .server = "file", .request = "list-attributes", .once = true, .value = 3};
+    enum class Outcome { Success, StorageError, FileServiceError };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"both answer", {}, Outcome::Success},
+        {"storage query fails", {storage_fails}, Outcome::StorageError},
+        {"both fail", {storage_fails, root_fails}, Outcome::StorageError},
+        {"only the file service fails", {root_fails}, Outcome::FileServiceError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = rudiv::testing::open_pair(*host_->sim);
+        ASSERT_TRUE(pair) << pair.error();
+        for (const auto& f : c.faults) ASSERT_TRUE(host_->sim->set_fault(f));
+        auto checked = run(rudiv::filesystem::check_session_pair((*pair)->command.channel, (*pair)->files));
+        switch (c.outcome) {
+            case Outcome::Success:
+                EXPECT_TRUE(checked) << checked.error().display();
+                break;
+            case Outcome::StorageError:
+                ASSERT_FALSE(checked);
+                EXPECT_EQ(checked.error().display(), "system ASP reported invalid usage value 1000001");
+                break;
+            case Outcome::FileServiceError:
+                ASSERT_FALSE(checked);
+                EXPECT_EQ(checked.error().category(), zezuz::ErrorCategory::RemotePath) << checked.error().display();
+                break;
+        }
+        auto left = host_->sim->control(boost::json::object{{"listFaults", true}});
+        ASSERT_TRUE(left) << left.error();
+        EXPECT_TRUE(left->at("faults").as_array().empty()) << "a request was not made";
+        (void)host_->sim->clear_faults();
+    }
 }
 
 TEST_F(QsysHost, SourceFileMetadataIsCachedUntilACommandRuns) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 
 namespace {
@@ -96,6 +98,172 @@ TEST(QsysAlignment, MatchersAgreeOnTheLengthOfTheCommonSubsequence) {
     Lines a{"a", "b"}, b{"c", "d"};
     EXPECT_FALSE(myers_line_matches(a, b, 20));
     EXPECT_EQ(lcs_row(Lines{"a", "b"}, Lines{"b", "a", "b"}, true), (std::vector<std::uint64_t>{0, 1, 2, 2}));
+}
+
+// The matchers written plainly, cell by cell, as the fast ones must behave:
+// a full table of lengths, a full copy of V per pass, and rows computed one
+// cell at a time.
+namespace plain {
+
+std::vector<std::uint64_t> row(std::span<const std::string_view> a, std::span<const std::string_view> b, bool reverse) {
+    const std::size_t m = b.size();
+    std::vector<std::uint64_t> row(m + 1, 0);
+    for (std::size_t t = 0; t < a.size(); ++t) {
+        const auto& x = reverse ? a[a.size() - 1 - t] : a[t];
+        std::uint64_t diag = 0;
+        for (std::size_t j = 1; j <= m; ++j) {
+            const auto& y = reverse ? b[m - j] : b[j - 1];
+            const auto old = row[j];
+            row[j] = x == y ? diag + 1 : std::max(row[j - 1], old);
+            diag = old;
+        }
+    }
+    return row;
+}
+
+std::vector<LineMatch> table(const Lines& a, const Lines& b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::vector<std::uint32_t>> l(n + 1, std::vector<std::uint32_t>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            l[i][j] = a[i] == b[j] ? l[i + 1][j + 1] + 1 : std::max(l[i + 1][j], l[i][j + 1]);
+    std::vector<LineMatch> matches;
+    std::size_t i = 0, j = 0;
+    while (i < n && j < m) {
+        if (a[i] == b[j]) {
+            matches.push_back({i++, j++});
+        } else if (l[i + 1][j] != l[i][j + 1]) {
+            l[i + 1][j] > l[i][j + 1] ? ++i : ++j;
+        } else {
+            const auto h = std::find(b.begin() + j + 1, b.end(), a[i]) - (b.begin() + j + 1);
+            const auto g = std::find(a.begin() + i + 1, a.end(), b[j]) - (a.begin() + i + 1);
+            const bool old_comes_back = j + 1 + h < m, new_comes_back = i + 1 + g < n;
+            if (!old_comes_back) ++i;
+            else if (!new_comes_back || h < g) ++j;
+            else ++i;
+        }
+    }
+    return matches;
+}
+
+std::optional<std::vector<LineMatch>> myers(const Lines& a, const Lines& b, std::uint64_t budget) {
+    const std::int64_t n = std::ssize(a), m = std::ssize(b), d_max = n + m, off = d_max + 1;
+    std::vector<std::int64_t> v(static_cast<std::size_t>(2 * d_max + 3), 0);
+    std::vector<std::vector<std::int64_t>> kept;
+    auto from_below = [](const std::vector<std::int64_t>& v, std::int64_t k, std::int64_t d, std::int64_t off) {
+        return k == -d || (k != d && v[k - 1 + off] < v[k + 1 + off]);
+    };
+    std::int64_t last = -1;
+    for (std::int64_t d = 0; d <= d_max && last < 0; ++d) {
+        if ((kept.size() + 1) * v.size() > budget) return std::nullopt;
+        kept.push_back(v);
+        for (std::int64_t k = -d; k <= d; k += 2) {
+            std::int64_t x = from_below(v, k, d, off) ? v[k + 1 + off] : v[k - 1 + off] + 1, y = x - k;
+            while (x < n && y < m && a[x] == b[y]) ++x, ++y;
+            v[k + off] = x;
+            if (x == n && y == m) {
+                last = d;
+                break;
+            }
+        }
+    }
+    std::vector<LineMatch> matches;
+    std::int64_t x = n, y = m;
+    auto back_to = [&](std::int64_t px, std::int64_t py) {
+        while (x > px && y > py) matches.push_back({std::size_t(--x), std::size_t(--y)});
+    };
+    for (std::int64_t d = last; d >= 1; --d) {
+        const auto& pv = kept[std::size_t(d)];
+        const std::int64_t k = x - y, prev_k = from_below(pv, k, d, off) ? k + 1 : k - 1;
+        const std::int64_t prev_x = pv[prev_k + off];
+        back_to(prev_x, prev_x - prev_k);
+        x = prev_x;
+        y = prev_x - prev_k;
+    }
+    back_to(0, 0);
+    std::reverse(matches.begin(), matches.end());
+    return matches;
+}
+
+void hirschberg(std::span<const std::string_view> a, std::span<const std::string_view> b, std::size_t old_offset,
+                std::size_t new_offset, std::vector<LineMatch>& matches) {
+    if (a.empty() || b.empty()) return;
+    if (a.size() == 1) {
+        if (const auto it = std::find(b.begin(), b.end(), a[0]); it != b.end())
+            matches.push_back({old_offset, new_offset + std::size_t(it - b.begin())});
+        return;
+    }
+    const std::size_t half = a.size() / 2;
+    const auto forward = row(a.first(half), b, false), backward = row(a.subspan(half), b, true);
+    std::size_t best_k = 0;
+    for (std::size_t k = 0, best = 0; k <= b.size(); ++k)
+        if (forward[k] + backward[b.size() - k] >= best) best = forward[k] + backward[b.size() - k], best_k = k;
+    hirschberg(a.first(half), b.first(best_k), old_offset, new_offset, matches);
+    hirschberg(a.subspan(half), b.subspan(best_k), old_offset + half, new_offset + best_k, matches);
+}
+
+}  // namespace plain
+
+// Pairs of line lists the plain matchers are compared on: few distinct lines
+// (many ties), lengths across the 64-line words of the bit rows, lists of one
+// line against many, and near copies (short edits, the Myers case).
+std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> matcher_cases() {
+    std::mt19937 random(11);
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases;
+    auto lines = [&](std::size_t count, unsigned alphabet) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(std::string(1, static_cast<char>('a' + random() % alphabet)));
+        return out;
+    };
+    for (const unsigned alphabet : {2u, 5u, 26u})
+        for (const std::size_t n : {0, 1, 7, 64, 65, 130})
+            for (const std::size_t m : {0, 1, 63, 64, 129, 200})
+                cases.emplace_back(lines(n, alphabet), lines(m, alphabet));
+    for (const std::size_t n : {1, 2, 90}) {
+        cases.emplace_back(lines(n, 4), lines(260, 4));
+        cases.emplace_back(lines(260, 4), lines(n, 4));
+    }
+    // Mostly lines found on one side only: whole 64-line words without a match,
+    // which a carry of the bit rows has to cross.
+    std::size_t unique = 0;
+    auto sparse = [&](std::size_t count) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(random() % 10 < 8 ? "u" + std::to_string(unique++)
+                                            : std::string(1, static_cast<char>('a' + random() % 6)));
+        return out;
+    };
+    for (const std::size_t n : {2, 20, 150})
+        for (const std::size_t m : {70, 200, 260}) cases.emplace_back(sparse(n), sparse(m));
+    for (int round = 0; round < 20; ++round) {
+        auto a = lines(130 + random() % 100, 40);
+        auto b = a;
+        for (unsigned edits = random() % 8; edits-- > 0;) {
+            const std::size_t at = random() % (b.size() + 1);
+            if (random() % 2 && at < b.size()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+            else
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                         std::string(1, static_cast<char>('a' + random() % 40)));
+        }
+        cases.emplace_back(std::move(a), std::move(b));
+    }
+    return cases;
+}
+
+TEST(QsysAlignment, MatchersGiveTheMatchesOfTheirPlainDefinitions) {
+    for (const auto& [a_store, b_store] : matcher_cases()) {
+        const Lines a(a_store.begin(), a_store.end()), b(b_store.begin(), b_store.end());
+        const std::string label = std::to_string(a.size()) + " x " + std::to_string(b.size());
+        EXPECT_EQ(table_line_matches(a, b), plain::table(a, b)) << label;
+        for (const std::uint64_t budget : {std::uint64_t{16'000'000}, std::uint64_t{2'000}, std::uint64_t{40}})
+            EXPECT_EQ(myers_line_matches(a, b, budget), plain::myers(a, b, budget)) << label << " budget " << budget;
+        std::vector<LineMatch> fast{{99, 99}}, reference{{99, 99}};
+        hirschberg_line_matches(a, b, 5, 7, fast);
+        plain::hirschberg(a, b, 5, 7, reference);
+        EXPECT_EQ(fast, reference) << label;
+        for (const bool reverse : {false, true}) EXPECT_EQ(lcs_row(a, b, reverse), plain::row(a, b, reverse)) << label;
+    }
 }
 
 // Generated texts: `lines` lines of which about `percent` are replaced,

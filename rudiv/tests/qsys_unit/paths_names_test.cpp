@@ -152,11 +152,12 @@ TEST(QsysNames, NamesAndSourceTypes) {
         EXPECT_EQ(validate_object_name("library", bad).error(), "invalid ZID i library name " + quote_literal(bad));
     EXPECT_EQ(validate_member_names("B D", "F", "M M").error(), "invalid ZID i library name \"B D\"");
     EXPECT_EQ(quote_literal(std::string("a\"\\\t\r\n\0b", 8)), "\"a\\\"\\\\\\t\\r\\n\\0b\"");
-    for (const char* ok : {"RPGLE", "rpgle", "RpgLe", "CLLE", "SQLRPGLE", "TXT36", "C", "FILE"})
+    for (const char* ok : {"RPGLE", "rpgle", "RpgLe", "CLLE", "SQLRPGLE", "TXT", "TXT36", "C", "FILE"})
         EXPECT_TRUE(source_type_for(ok)) << ok;
     for (const char* unsupported : {"H", "JSON", "RPG_LE", "SQL_RPG"})
-        EXPECT_EQ(source_type_for(unsupported).error(), "unsupported ZID i source type " + quote_literal(unsupported) +
-                                                            "; use an extension listed in extentions.md");
+        EXPECT_EQ(source_type_for(unsupported).error(),
+                  "unsupported ZID i source type " + quote_literal(unsupported) +
+                      "; use an extension that names a ZID i source type, such as RPGLE, SQLRPGLE, CLLE or TXT");
     EXPECT_EQ(source_type_for("").error(), "invalid ZID i source type name \"\"");
     EXPECT_EQ(source_type_for("SQLRPGLEXY1").error(), "invalid ZID i source type name \"SQLRPGLEXY1\"");
     EXPECT_EQ(source_type_for("R.PG").error(), "invalid ZID i source type name \"R.PG\"");
@@ -253,7 +254,7 @@ TEST(QsysWriteTargets, GuardsAndTargets) {
     EXPECT_EQ(json.error().category(), zezuz::ErrorCategory::Unsupported);
     EXPECT_EQ(json.error().display(),
               "linked source-member write is not supported for \"src/data.json\": unsupported ZID i source type "
-              "\"json\"; use an extension listed in extentions.md");
+              "\"json\"; use an extension that names a ZID i source type, such as RPGLE, SQLRPGLE, CLLE or TXT");
     EXPECT_EQ(linked_member_write_target("src/x.").error().display(),
               "linked source-member write is not supported for \"src/x.\": invalid ZID i source type name \"\"");
 }

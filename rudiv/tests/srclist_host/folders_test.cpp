@@ -11,6 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using FolderListing = ListingHost;
@@ -97,6 +98,48 @@ TEST_F(IfsListing, ALinkThatIsNoSourceMemberIsListedAsItIsWithAWarning) {
     // The member link beside it is still described.
     const auto* link = find_item(*result, "src.mbr");
     ASSERT_TRUE(link && link->entry.member_details);
+}
+
+// A link's own fault only costs that link its metadata; a lost connection or a
+// broken exchange is the sessions' failure and fails the whole listing rather
+// than leaving every later link without metadata.
+TEST_F(IfsListing, ASessionFailureAtALinkFailsTheListing) {
+    using hostsim::testing::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"command channel closed at the first link's resolution",
+         {.name = "close", .server = "command", .request = "QZRUCLSP", .once = true},
+         true},
+        {"malformed resolution reply",
+         {.name = "short-reply", .server = "command", .request = "QZRUCLSP", .once = true, .value = 24},
+         true},
+        {"command channel closed while the linked member is described",
+         {.name = "close", .server = "command", .request = "QDBRTVFD", .once = true},
+         true},
+        {"the linked member's file description fails",
+         {.name = "api-exception", .server = "command", .request = "QDBRTVFD", .once = true},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_sessions("TESTUSER");
+        ASSERT_TRUE(sim_->set_fault(c.fault));
+        auto result = list("/home/dev");
+        if (c.fails) {
+            ASSERT_FALSE(result) << ::testing::PrintToString(result->second);
+            EXPECT_FALSE(result.error().empty());
+            EXPECT_THAT(result.error(), Not(HasSubstr("is unavailable for link")));
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->first.size(), 4u);
+            ASSERT_TRUE(find_item(*result, "src.mbr"));
+        }
+        (void)sim_->clear_faults();
+    }
 }
 
 TEST_F(IfsListing, ADirectoryThatCannotBeListedFailsTheListing) {

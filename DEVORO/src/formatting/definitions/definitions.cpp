@@ -20,6 +20,72 @@ bool is_branch(SegmentKind kind) {
            kind == SegmentKind::Until;
 }
 
+// Columns of indentation text: a tab counts as a full tab width wherever it
+// stands, so the same text always measures the same; any other character
+// (counted once per UTF-8 sequence) as one.
+std::uint64_t columns(std::string_view text, std::uint32_t tab_size) {
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c == '\t') n += tab_size;
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// The indentation text a line break with `d` ends with.
+std::string indentation_text(const FormattingPlan& plan, const LineBreak& d) {
+    std::string text = d.prefix;
+    if (plan.insert_spaces()) text.append(d.level * plan.tab_size(), ' ');
+    else text.append(d.level, '\t');
+    return text;
+}
+
+// Moves the lines of [from, end) that a layout left as written along with the
+// line of `anchor`, which now starts at `d`: each line keeps its distance to
+// the anchor's old column, and none starts left of the anchor. A statement the
+// formatter does not lay out thus stays inside the block that is re-indented
+// around it, and formatting the result again changes nothing.
+Status shift_kept_lines(const FormattingContext& ctx, std::size_t anchor, std::size_t from, std::size_t end,
+                        const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
+    const std::uint32_t tab = plan.tab_size();
+    const TokenPosition* a = ctx.position_of(ctx.token(anchor).start);
+    if (a == nullptr) return std::unexpected(FormatFailure::Invalid);
+    DEVORO_FMT_CHECK(charge(counter, a->offset - a->line_start));
+    const std::uint64_t anchor_column = columns(ctx.text.substr(a->line_start, a->offset - a->line_start), tab);
+    const std::string base = indentation_text(plan, d);
+    if (!plan.edits().empty()) from = std::max(from, plan.edits().back().token + 1);
+    end = std::min(end, ctx.token_count());
+    for (std::size_t t = from; t < end; ++t) {
+        DEVORO_FMT_CHECK(charge(counter, 8));
+        const std::uint64_t gap_start = ctx.token(t - 1).end;
+        const std::string_view gap = ctx.text.substr(gap_start, ctx.token(t).start - gap_start);
+        DEVORO_FMT_CHECK(charge(counter, gap.size()));
+        const auto last_break = gap.find_last_of("\r\n");
+        if (last_break == std::string_view::npos) continue;
+        const std::uint64_t column = columns(gap.substr(last_break + 1), tab);
+        const std::uint64_t extra = column > anchor_column ? column - anchor_column : 0;
+        DEVORO_FMT_CHECK(charge(counter, base.size() + extra));
+        std::string prefix = base;
+        if (plan.insert_spaces()) {
+            prefix.append(extra, ' ');
+        } else {
+            prefix.append(extra / tab, '\t');
+            prefix.append(extra % tab, ' ');
+        }
+        DEVORO_FMT_CHECK(own_line(plan, t, LineBreak{std::move(prefix), 0}, counter));
+    }
+    return {};
+}
+
+// Just past the tokens a child owns, its terminator too when it has one; nothing
+// when part of it lies in the text the segmenter keeps as written (from the
+// child's or its parent's keep point on), which must not move.
+std::optional<std::size_t> movable_end(const FormattingSegment& c, std::size_t limit) {
+    const std::size_t end = c.end_byte > c.content_end ? c.end_token + 1 : c.end_token;
+    if (c.keep_from || end > limit) return std::nullopt;
+    return end;
+}
+
 // A significant token follows the CASE of a Case segment before its body: a simple CASE.
 std::expected<bool, FormatFailure> is_simple_case(const FormattingContext& ctx, const FormattingSegment& c,
                                                   WorkCounter& counter) {
@@ -213,6 +279,17 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
         if (r.is_not_handled() || (r.is_stopped() && r.token <= c.first_token)) {
             plan.restore(mark);
             if (r.is_not_handled() && is_branch(c.kind)) return LayoutOutcome::not_handled();
+            // Not laid out: the child keeps its own layout but moves with its
+            // block, unless part of it is text kept as written.
+            if (const auto end = movable_end(c, limit)) {
+                DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
+                DEVORO_FMT_CHECK(
+                    shift_kept_lines(ctx, c.first_token, c.first_token + 1, *end, separator, plan, counter));
+            }
+        } else if (r.is_stopped()) {
+            // Laid out up to r.token; the rest of it moves like a child not laid out.
+            if (const auto end = movable_end(c, limit))
+                DEVORO_FMT_CHECK(shift_kept_lines(ctx, c.first_token, r.token, *end, separator, plan, counter));
         }
         if (stop_on_incomplete && !r.is_complete())
             return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);

@@ -61,7 +61,7 @@ awaitable<std::optional<Snapshot>> take_snapshot(zezuz::remote_command::RemoteCo
     for (int attempt = 1;; ++attempt) {
         doc = co_await ifs::read::read_source_document(metadata->record_length, files, path, kSnapshotBudget);
         if (doc) break;
-        if (attempt >= 10 || !source_write::is_file_in_use_failure(doc.error()->display())) co_return std::nullopt;
+        if (attempt >= 10 || !ifs::is_file_in_use(*doc.error())) co_return std::nullopt;
         co_await clock.sleep_for(attempt * std::chrono::milliseconds(50));
     }
     if (!doc->ccsid) co_return std::nullopt;
@@ -102,15 +102,15 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
                                                      ifs::FileServiceSession& files, const MemberIdentity& member,
                                                      bool& allocation_held, bool& override_installed,
                                                      base::async::Clock& clock, std::array<std::uint8_t, 16> token) {
-    // 1-2. The compiler must be the QSYS command.
+    // The compile command must resolve to the compiler in QSYS.
     const auto word = command_word(command);
     if (word.find('/') == std::string::npos) {
         auto description = co_await qsys::session::object_description(channel, word, "*LIBL", "CMD");
         if (!description || description->library != "QSYS") co_return unavailable(kNotResolved);
     }
-    // 3. Job CCSID.
+    // Located diagnostics are only mapped for CCSID 277 command jobs.
     if (channel.job_ccsid() != 277) co_return unavailable(kNeedsCcsid277);
-    // 4. Allocation.
+    // Hold the member against changes while it is compiled.
     {
         const auto alcobj =
             "QSYS/ALCOBJ OBJ((" + member.library + "/" + member.file + " *FILE *EXCLRD " + member.member + ")) WAIT(0)";
@@ -119,26 +119,27 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
         if (ran->return_code != 0) co_return unavailable(kNotProtected);
         allocation_held = true;
     }
-    // 5. Snapshot.
+    // The text the compiler will see, read under that allocation.
     auto snapshot = co_await take_snapshot(channel, files, member, clock);
     if (!snapshot) co_return unavailable(kNoSnapshot);
-    // 6. Line numbering of C and C++ sources.
+    // C and C++ diagnostics map to editor lines only when the compiler's line
+    // numbers provably are the source's physical lines.
     if (c_family(kind) && compile_diagnostics::line_numbering_unprovable(snapshot->text))
         co_return unavailable(kUnprovable);
-    // 7. Precompiler work files.
+    // A precompiler's generated source is ours only when QTEMP held no QSQLT* file before.
     bool generated_sql_private = false;
     if (kind == CompileCommandKind::CrtSqlCI || kind == CompileCommandKind::CrtSqlCppI) {
         auto listed = co_await qsys::session::list_objects(channel, "QSQLT*", "QTEMP", "FILE");
         generated_sql_private = listed && listed->empty();
     }
-    // 8. Private name.
+    // The private output file name must be free in QTEMP.
     const auto names = private_names(token);
     {
         auto listed = co_await qsys::session::list_objects(channel, names.output_file, "QTEMP", "FILE");
         if (!listed) co_return std::unexpected(listed.error());
         if (!listed->empty()) co_return unavailable(kNameInUse);
     }
-    // 9. Private output file.
+    // Create the file that receives the compiler's event records.
     {
         auto ran = co_await qsys::session::run_cl_command(channel, "QSYS/CRTPF FILE(QTEMP/" + names.output_file +
                                                                        ") RCDLEN(400) MBR(" + member.member +
@@ -146,7 +147,7 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
         if (!ran) co_return std::unexpected(ran.error());
         if (ran->return_code != 0) co_return unavailable(kNoOutputFile);
     }
-    // 10. Redirection.
+    // Redirect the compiler's event file to it for this job.
     {
         auto ran = co_await qsys::session::run_cl_command(channel, "QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/" +
                                                                        names.output_file + ") MBR(" + member.member +
@@ -157,7 +158,7 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
                 zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Other, std::string(kRedirectRejected))));
         override_installed = true;
     }
-    // 11. Prepared.
+    // Everything the compile and its diagnostics need afterwards.
     Prepared prepared;
     prepared.output_file = names.output_file;
     prepared.event_stream_path = names.event_stream_path;

@@ -18,11 +18,15 @@ std::expected<RpgEvidenceResult, std::string> retrieve_rpg_evidence(std::span<co
     std::vector<Bytes> outputs;
     std::size_t offset = 24;
     constexpr const char* kSlots = "invalid RPG evidence output slots";
+    // The receiver and the error code the call asked for; a slot declaring more
+    // is refused before anything is expanded or padded to its length.
+    constexpr std::uint32_t kSlotCapacity[] = {436, 16};
     while (offset < reply.size()) {
         auto ll = read_u32_at(reply, offset);
         auto declared = read_u32_at(reply, offset + 6);
         auto usage = read_u16_at(reply, offset + 10);
-        if (!ll || !declared || !usage || *ll < 12 || reply.size() - offset < *ll || outputs.size() == 2)
+        if (!ll || !declared || !usage || *ll < 12 || reply.size() - offset < *ll || outputs.size() == 2 ||
+            *declared > kSlotCapacity[outputs.size()])
             return std::unexpected(kSlots);
         const auto data = reply.subspan(offset + 12, *ll - 12);
         if (*usage == 22 || *usage == 23) {
@@ -74,7 +78,8 @@ boost::asio::awaitable<zezuz::Result<compile_diagnostics::RpgEvidenceResult>> re
     p.push_back(input(be32(1)));
     p.push_back(input(be32(400)));
     p.push_back(error_code_16());
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRDTAA", p);
+    auto reply =
+        co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRDTAA", p, "retrieve RPG evidence");
     if (!reply) co_return std::unexpected(reply.error());
     auto evidence = compile_diagnostics::retrieve_rpg_evidence(*reply, channel.job_ccsid());
     if (!evidence) co_return std::unexpected(zezuz::error::from_message(evidence.error()));

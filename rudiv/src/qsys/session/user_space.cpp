@@ -43,7 +43,7 @@ boost::asio::awaitable<zezuz::Result<void>> ensure_list_space(source_file::Check
     p.push_back(input(ebcdic_text("ZEZUZ QUSLMBR WORK SPACE", 50)));
     p.push_back(name_input("*YES", 10));
     p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSCRTUS", p);
+    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSCRTUS", p, label);
     if (!reply) co_return std::unexpected(reply.error());
     if (auto checked = check_call_reply(*reply, label); !checked)
         co_return std::unexpected(text_error(checked.error()));
@@ -193,7 +193,8 @@ boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::Checke
     p.push_back(input(be32(length)));
     p.push_back(output(length));
     p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSRTVUS", p);
+    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSRTVUS", p,
+                                                                       "retrieve member-list user space");
     if (!reply) co_return std::unexpected(reply.error());
     auto receiver = rp::parse_call_program_reply(*reply, "retrieve member-list user space", length);
     if (!receiver) co_return std::unexpected(text_error(receiver.error()));
@@ -221,7 +222,8 @@ boost::asio::awaitable<zezuz::Result<Bytes>> list_member_space(source_file::Chec
     p.push_back(name_input("*ALL", 10));
     p.push_back(input({0xF0}));
     p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSLMBR", p);
+    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSLMBR", p,
+                                                                       "list source members");
     if (!reply) co_return std::unexpected(reply.error());
     if (auto checked = check_call_reply(*reply, "list source members"); !checked)
         co_return std::unexpected(text_error(checked.error()));
@@ -267,7 +269,8 @@ boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects
     p.push_back(qualified_input(object, library));
     p.push_back(name_input("*" + object_type, 10));
     p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSLOBJ", p);
+    auto reply =
+        co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSLOBJ", p, "list objects");
     if (!reply) co_return std::unexpected(reply.error());
     if (auto ok = check_call_reply(*reply, "list objects"); !ok) co_return std::unexpected(text_error(ok.error()));
     auto space = co_await read_list(*checked, "QUSLOBJ");

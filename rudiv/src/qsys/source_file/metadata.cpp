@@ -1,6 +1,7 @@
 #include "rudiv/src/qsys/source_file/metadata.hpp"
 
 #include "rudiv/src/qsys/call_reply.hpp"
+#include "rudiv/src/source_member/records.hpp"
 
 namespace rudiv::qsys {
 
@@ -18,7 +19,8 @@ std::expected<SourceFileMetadata, std::string> parse_record_format(std::span<con
     if (*returned < 70) return std::unexpected(kShort);
     auto length = read_u32_at(r, 66);
     if (!length) return std::unexpected(length.error());
-    if (*length <= 12) return std::unexpected("source file reported invalid record length " + std::to_string(*length));
+    if (!source_member::check_source_record_length(*length))
+        return std::unexpected("source file reported invalid record length " + std::to_string(*length));
     SourceFileMetadata out{*length, std::nullopt};
     if (r[61] & 0x04) out.ccsid = static_cast<std::uint16_t>((r[45] << 8) | r[46]);
     return out;
@@ -104,7 +106,8 @@ boost::asio::awaitable<zezuz::Result<FileDescription>> retrieve_file_description
     // A source format is never kept longer than the description it belongs to.
     cache.source_formats.erase(key);
     const auto parameters = qdbrtvfd_parameters(library, file, false);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters,
+                                                                       "retrieve file description");
     if (!reply) co_return std::unexpected(reply.error());
     auto description = parse_file_description(*reply);
     if (!description) co_return std::unexpected(zezuz::error::from_message(description.error()));
@@ -122,7 +125,8 @@ boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> retriev
     if (auto it = cache.source_formats.find(key); it != cache.source_formats.end() && fresh(cache, it->second.second))
         co_return std::optional<SourceFileMetadata>{it->second.first};
     const auto parameters = qdbrtvfd_parameters(library, file, true);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QDBRTVFD", parameters,
+                                                                       "retrieve source file format");
     if (!reply) co_return std::unexpected(reply.error());
     auto metadata = parse_record_format(*reply);
     if (!metadata) co_return std::unexpected(zezuz::error::from_message(metadata.error()));

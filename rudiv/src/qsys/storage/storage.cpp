@@ -25,7 +25,8 @@ boost::asio::awaitable<zezuz::Result<SystemStorage>> retrieve_system_storage(
     p.push_back(name_input("SSTS0200", 8));
     p.push_back(name_input("*NO", 10));
     p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRSSTS", p);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QWCRSSTS", p,
+                                                                       "retrieve system storage");
     if (!reply) co_return std::unexpected(reply.error());
     auto parsed = parse_system_status(*reply);
     if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));

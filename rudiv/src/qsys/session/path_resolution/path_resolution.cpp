@@ -20,25 +20,6 @@ zezuz::ZezuzError protocol_error(std::string text, zezuz::ErrorCategory category
     return zezuz::error::with_category(category, base::IoError(base::IoErrorKind::Other, std::move(text)));
 }
 
-zezuz::ErrorCategory category_of_message(std::string_view id) {
-    using C = zezuz::ErrorCategory;
-    struct Row {
-        std::string_view id;
-        C category;
-    };
-    static constexpr Row rows[] = {
-        {"CPFA09C", C::Permission},   {"CPFA0B1", C::Permission},   {"CPFA1C5", C::Permission},
-        {"CPFA09E", C::Conflict},     {"CPFA0A9", C::RemotePath},   {"CPFA0A2", C::InvalidInput},
-        {"CPFA0A3", C::InvalidInput}, {"CPFA0A7", C::InvalidInput}, {"CPFA0CE", C::InvalidInput},
-        {"CPFA0AD", C::Unsupported},  {"CPFA09F", C::Data},         {"CPF24B4", C::Protocol},
-        {"CPF3BF6", C::Protocol},     {"CPF3C24", C::Protocol},     {"CPF3CF1", C::Protocol},
-        {"CPE3408", C::Protocol},
-    };
-    for (const auto& r : rows)
-        if (r.id == id) return r.category;
-    return C::Unknown;
-}
-
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
     int32_t i = 0;
     const auto n = static_cast<int32_t>(bytes.size());
@@ -116,8 +97,8 @@ zezuz::Result<std::optional<std::string>> resolve_qsys_object_name(std::span<con
             if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
                 return std::unexpected(protocol_error("invalid path-resolution message ID"));
         if (*id == "CPFA0DB" && target_api) return std::optional<std::string>{};
-        const auto category = category_of_message(*id);
-        return std::unexpected(zezuz::error::with_category(category, PathResolutionError(*id, target_api)));
+        // The message id decides the category and conflict kind, and stays in the error.
+        return std::unexpected(zezuz::error::from_message_id(*id, base::box<PathResolutionError>(*id, target_api)));
     }
 
     const auto& r = outputs[2];
@@ -164,7 +145,7 @@ boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> convert_path_t
     if (!request)
         co_return std::unexpected(zezuz::error::with_category(
             zezuz::ErrorCategory::InvalidInput, base::IoError(base::IoErrorKind::InvalidInput, request.error())));
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QZRUCLSP", *request);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QZRUCLSP", *request, kLabel);
     if (!reply) co_return std::unexpected(reply.error());
     co_return resolve_qsys_object_name(*reply);
 }

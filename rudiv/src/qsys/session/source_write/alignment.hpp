@@ -1,9 +1,12 @@
 #pragma once
 // How the lines of a member's new text continue the lines of its old text, so
 // that the member writer keeps sequence numbers and dates of unchanged records.
-// A longest common subsequence of lines, chosen by size: a quadratic table for
+// A longest common subsequence of lines, chosen by size: a table of lengths for
 // small texts, Myers' greedy algorithm for large texts with few changes, and a
-// linear-space divide and conquer for the rest.
+// linear-space divide and conquer for the rest. Lines are compared as numbers
+// (equal lines, equal numbers), and the lengths of the table and of the divide
+// and conquer are computed 64 cells per machine word, so none of the three
+// holds a cell per pair of lines.
 
 #include <cstdint>
 #include <optional>
@@ -58,7 +61,8 @@ std::vector<std::uint64_t> lcs_row(const Lines& a, const Lines& b, bool reverse)
 
 // The three matchers (each finds a longest common subsequence, ascending).
 std::vector<LineMatch> table_line_matches(const Lines& old_lines, const Lines& new_lines);
-// Absent when its memory budget runs out.
+// Absent when the shortest edit takes more passes than `budget` allows: pass d
+// counts as d + 1 arrays of 2 (n + m) + 3 diagonals, n and m the line counts.
 std::optional<std::vector<LineMatch>> myers_line_matches(const Lines& old_lines, const Lines& new_lines,
                                                          std::uint64_t budget = kMaxKeptDiagonals);
 void hirschberg_line_matches(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
