@@ -20,10 +20,14 @@ Result<void> require_reply(RemoteCommandChannel& channel, const Frame& frame, st
         checked = host_service::inspect_reply_header(frame, protocol::kServerId, alt_id, minimum);
     if (checked) return {};
     channel.connection().mark_incomplete();
+    // The stream is out of step: a protocol failure, whatever its wording.
     if (checked.error().fault == host_service::HeaderFault::WrongReply && !operation.empty())
-        return std::unexpected(error::from_string("unexpected " + std::string(operation) + " reply 0x" +
-                                                  host_service::hex(checked.error().header.request_reply_id, 4)));
-    return std::unexpected(error::from_string(protocol::check_reply_header(frame, id, minimum).error()));
+        return std::unexpected(error::with_category(
+            ErrorCategory::Protocol,
+            base::text_error("unexpected " + std::string(operation) + " reply 0x" +
+                             host_service::hex(checked.error().header.request_reply_id, 4))));
+    return std::unexpected(error::with_category(
+        ErrorCategory::Protocol, base::text_error(protocol::check_reply_header(frame, id, minimum).error())));
 }
 
 }  // namespace

@@ -567,6 +567,7 @@ TEST(RemoteCommandChannel, WrongRepliesNameTheOperation) {
                  });
         ASSERT_TRUE(called && !*called) << c.what;
         EXPECT_EQ(called->error().display(), c.text) << c.what;
+        EXPECT_EQ(called->error().category(), zezuz::ErrorCategory::Protocol) << c.what;
         ASSERT_TRUE(again && !*again) << c.what;
         EXPECT_EQ(again->error().display(), hs::kIncompleteExchange) << c.what;
     }
