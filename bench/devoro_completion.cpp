@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "DEVORO/src/analysis/analysis.hpp"
+#include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
 #include "DEVORO/src/completion/completion.hpp"
-#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
 
 namespace {
 
@@ -47,15 +47,15 @@ analysis::SqlAnalysisRequest request(std::string text, std::size_t cursor, std::
 }
 
 // Answers every need with up to 128 rows that match its prefix.
-std::vector<zezuz_provider::CatalogLookupResult> answers(const analysis::StatementAnalysis& a) {
-    std::vector<zezuz_provider::CatalogLookupResult> out;
+std::vector<catalog_lookup::CatalogLookupResult> answers(const analysis::StatementAnalysis& a) {
+    std::vector<catalog_lookup::CatalogLookupResult> out;
     for (const auto& need : a.needs) {
-        std::vector<zezuz_provider::CatalogRow> rows;
+        std::vector<catalog_lookup::CatalogRow> rows;
         const std::string& prefix = analysis::need_prefix(need);
         for (int i = 0; i < 128; ++i)
             rows.push_back({prefix + "NAME_" + std::to_string(1000 + i), std::string("DECIMAL(9, 2)")});
         out.push_back(
-            zezuz_provider::admit_catalog_need(a, need, std::move(rows), zezuz_provider::LookupStatus::Complete)
+            catalog_lookup::admit_catalog_need(a, need, std::move(rows), catalog_lookup::LookupStatus::Complete)
                 .value());
     }
     return out;

@@ -1,49 +1,91 @@
-# qv_library(<name> SOURCES ... [DEPS ...])
-#   One static library per component; headers live beside sources and are
-#   included as "<component>/<path>.hpp" from the repository root.
+# Targets of the components, their include roots and dependency checks, and the
+# build-speed settings (precompiled headers, unity batches) they share.
+#
+# Include roots: a library exposes only its own folders. Each target gets
+# ${CMAKE_BINARY_DIR}/include/<target>/ holding a symbolic link <folder> ->
+# the source folder, so code keeps including "ZEZUZ/src/...", "base/..." or
+# "host-sim/testing/..." while a component sees only its own headers and those
+# of the libraries it links. A test executable also sees its component's
+# tests/ folder.
+#
+# Dependencies: every DEPS entry must name a target (one of ours or an imported
+# X::Y); anything else stops the configuration once all components are read.
+
+include_guard(GLOBAL)
+
+# Unity batches: sources compiled together in one translation unit.
+set(QV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library or test (with CMAKE_UNITY_BUILD)")
+option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
+
+# qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n])
+#   One static library (an interface library without SOURCES). EXPOSE lists the
+#   folders, relative to the repository root, its include root shows; the
+#   default is the folder of the calling CMakeLists.txt.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;DEPS;EXPOSE" ${ARGN})
+  if(NOT ARG_EXPOSE)
+    file(RELATIVE_PATH ARG_EXPOSE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    qv_include_root(${name} PUBLIC ${ARG_EXPOSE})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    _qv_speed_up(${name} lib "${ARG_UNITY_BATCH}")
+  else()
+    add_library(${name} INTERFACE)
+    qv_include_root(${name} INTERFACE ${ARG_EXPOSE})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  qv_check_deps(${name} ${ARG_DEPS})
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...])
+# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n])
 #   A GoogleTest executable registered with CTest, test by test.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    qv_include_root(${name} PRIVATE ${folder}/tests)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  qv_check_deps(${name} ${ARG_DEPS})
+  _qv_speed_up(${name} test "${ARG_UNITY_BATCH}")
+  if(NOT QV_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  # Parameterized cases are named by their generators; the values printed
+  # beside them may hold addresses and would make the names change per run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     EXTRA_ARGS --gtest_brief=1)
 endfunction()
 
-# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...])
+# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
 #   For components that several people grow at once: the library is every
-#   src/**/*.cpp, and each folder tests/<suite>/ becomes one test executable
-#   <name>_<suite>_test. Adding a file needs no edit of this folder's CMakeLists.
+#   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources
+#   becomes one test executable <name>_<suite>_test. A folder tests/support/
+#   becomes the interface library <name>_test_support, for other components'
+#   tests. Adding a file needs no edit of this folder's CMakeLists.
 function(qv_globbed_component name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT sources)
-    return()
+    message(FATAL_ERROR "${folder}: no sources under src/ for the component ${name}")
   endif()
-  foreach(dep ${ARG_DEPS} ${ARG_TEST_DEPS})
-    if(NOT dep MATCHES "::" AND NOT TARGET ${dep})
-      message(STATUS "${name}: waiting for ${dep}; not built yet")
-      return()
-    endif()
-  endforeach()
-  qv_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  qv_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} EXPOSE ${folder}/src)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    qv_library(${name}_test_support DEPS ${name} ${ARG_TEST_DEPS} EXPOSE ${folder}/tests/support)
+  endif()
   file(GLOB suites LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   foreach(suite_dir ${suites})
     if(IS_DIRECTORY ${suite_dir})
@@ -55,4 +97,89 @@ function(qv_globbed_component name)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# qv_include_root(<target> <PUBLIC|PRIVATE|INTERFACE> <folder>...)
+#   Gives <target> the include root ${CMAKE_BINARY_DIR}/include/<target>/ that
+#   shows each <folder> (relative to the repository root) under its own path.
+function(qv_include_root target scope)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  foreach(folder ${ARGN})
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "${target}: the folder ${folder} it exposes does not exist")
+    endif()
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>)
+endfunction()
+
+# qv_check_deps(<target> <dep>...)
+#   Records dependencies to be checked once every component is configured:
+#   each must be a target, also inside $<LINK_LIBRARY:feature,...>.
+function(qv_check_deps target)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^\\$<LINK_LIBRARY:[^,>]+,(.+)>$")
+      string(REPLACE "," ";" inner "${CMAKE_MATCH_1}")
+    elseif(dep MATCHES "^\\$<")
+      message(FATAL_ERROR "${target}: dependency ${dep} is an expression the check cannot read")
+    else()
+      set(inner ${dep})
+    endif()
+    foreach(name ${inner})
+      set_property(GLOBAL APPEND PROPERTY QV_DEPENDENCIES "${target}@${name}@${CMAKE_CURRENT_LIST_FILE}")
+    endforeach()
+  endforeach()
+endfunction()
+
+function(_qv_verify_dependencies)
+  get_property(entries GLOBAL PROPERTY QV_DEPENDENCIES)
+  set(failed FALSE)
+  foreach(entry ${entries})
+    string(REPLACE "@" ";" parts "${entry}")
+    list(GET parts 0 target)
+    list(GET parts 1 dep)
+    list(GET parts 2 file)
+    if(NOT TARGET ${dep})
+      message(SEND_ERROR "${target} (${file}) depends on '${dep}', which is no target")
+      set(failed TRUE)
+    endif()
+  endforeach()
+  if(failed)
+    message(FATAL_ERROR "Dependencies name missing targets; fix the DEPS lists above")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qv_verify_dependencies)
+
+# Precompiled headers: the third-party and standard headers nearly every
+# source reads are compiled once per kind (lib, test) by a donor target and
+# reused by every library and test with the same flags.
+function(_qv_pch_donor kind out)
+  set(donor qv_pch_${kind})
+  if(NOT TARGET ${donor})
+    set(stub ${CMAKE_BINARY_DIR}/qv_pch/${kind}.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// Donor of the ${kind} precompiled header.\n")
+    add_library(${donor} OBJECT ${stub})
+    set_target_properties(${donor} PROPERTIES UNITY_BUILD OFF)
+    # The same usage requirements as every consumer, so the header stays valid.
+    target_link_libraries(${donor} PRIVATE Threads::Threads Boost::system Boost::json spdlog::spdlog fmt::fmt)
+    target_precompile_headers(${donor} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/lib.hpp)
+    if(kind STREQUAL "test")
+      target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${donor} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.hpp)
+    endif()
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+function(_qv_speed_up target kind batch)
+  if(QV_PCH)
+    _qv_pch_donor(${kind} donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+  if(NOT batch)
+    set(batch ${QV_UNITY_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()

@@ -12,8 +12,8 @@ namespace devoro::completion {
 using analysis::AnalysisContext;
 using analysis::CompletionIssue;
 using analysis::StatementAnalysis;
-using zezuz_provider::CatalogLookupResult;
-using zezuz_provider::LookupStatus;
+using catalog_lookup::CatalogLookupResult;
+using catalog_lookup::LookupStatus;
 
 namespace {
 
@@ -171,7 +171,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
             if (results[j].need == r.need) return std::unexpected(CompletionError::DuplicateResult);
         }
         const bool big = std::holds_alternative<analysis::SchemaNeed>(r.need) && analysis.mode == 3;
-        if (!zezuz_provider::validate_lookup_rows(r, big ? 4096 : zezuz_provider::kLookupRowLimit))
+        if (!catalog_lookup::validate_lookup_rows(r, big ? 4096 : catalog_lookup::kLookupRowLimit))
             return std::unexpected(CompletionError::InvalidRows);
     }
 

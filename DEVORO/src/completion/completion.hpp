@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DEVORO/src/analysis/analysis.hpp"
-#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
+#include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
 
 namespace devoro::completion {
 
@@ -58,7 +58,7 @@ inline constexpr std::size_t kTableModeLimit = 8192;
 inline constexpr std::size_t kCandidateLimit = 128;
 
 std::expected<CompletionResult, CompletionError> complete_sql_candidates(
-    const analysis::StatementAnalysis& analysis, std::span<const zezuz_provider::CatalogLookupResult> results);
+    const analysis::StatementAnalysis& analysis, std::span<const catalog_lookup::CatalogLookupResult> results);
 
 CompletionCandidate make_candidate(const analysis::StatementAnalysis& analysis, CandidateKind kind,
                                    CandidateOrigin origin, std::string_view label, std::optional<std::string> detail,

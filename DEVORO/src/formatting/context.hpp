@@ -55,6 +55,9 @@ inline Status charge(WorkCounter& counter, std::uint64_t units) {
     return {};
 }
 
+// Charges one unit, the cost of a step that looks at a single token.
+inline Status light(WorkCounter& counter) { return charge(counter, 1); }
+
 // What a layout routine achieved.
 struct LayoutOutcome {
     enum class Kind : std::uint8_t {

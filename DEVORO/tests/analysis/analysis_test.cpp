@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DEVORO/src/tokenizer/tokenizer.hpp"
+#include "DEVORO/tests/support/case_names.hpp"
 #include "analysis_test_util.hpp"
 
 namespace devoro::analysis {
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT * FROM LIB.| AS X", "Tables needs=O(LIB,) qualified", kMode3},
                       Case{"SELECT * FROM json_|", "Tables p=JSON_ needs=O(S,JSON_) searched=S kw=JSON_TABLE", kMode3},
                       Case{"SELECT JSON_V| FROM T", "Columns p=JSON_V needs=C(S,T,JSON_V) kw=JSON_VALUE", kMode3},
-                      Case{"SELECT * FROM A JOIN |", "Tables needs=O(S,) searched=S kw=LATERAL", kMode3}));
+                      Case{"SELECT * FROM A JOIN |", "Tables needs=O(S,) searched=S kw=LATERAL", kMode3}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Columns, Analysis,
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT '|abc' FROM x", "Suppressed"}, Case{"SELECT a FROM x -- note|", "Suppressed"},
                       Case{"SELECT a FROM x /* note */|", "Unsupported issues=unsupportedScope;"},
                       Case{"SELECT 1| FROM x", "Unsupported issues=unsupportedExpression;"},
-                      Case{"INSERT INTO T VALUES (|)", "Unsupported issues=unsupportedStatement;"}));
+                      Case{"INSERT INTO T VALUES (|)", "Unsupported issues=unsupportedStatement;"}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, Analysis,
@@ -94,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT T.| AS X FROM T", "Columns needs=C(S,T,) qualified"},
                       Case{"SELECT CASE WHEN | FROM T", "Unsupported issues=unsupportedExpression;"},
                       Case{"SELECT * FROM T X WH|", "Keywords kw=WHERE", kMode1},
-                      Case{"SELECT * FROM T X WH|", "Unsupported p=WH issues=unsupportedScope;", Options{0}}));
+                      Case{"SELECT * FROM T X WH|", "Unsupported p=WH issues=unsupportedScope;", Options{0}}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(SetSchema, Analysis,
                          ::testing::Values(Case{"SET SCHEMA |", "Tables needs=S() schema_names", kMode3},
@@ -104,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(SetSchema, Analysis,
                                            Case{"SET SCHEMA \"my|lib\"", "Tables p=my needs=S(my) quoted schema_names",
                                                 kMode3},
                                            Case{"SET SCHEMA A B|", "Unsupported issues=unsupportedExpression;", kMode3},
-                                           Case{"SET SCHEMA |", "Unsupported issues=unsupportedStatement;"}));
+                                           Case{"SET SCHEMA |", "Unsupported issues=unsupportedStatement;"}),
+                         case_names::SqlCaseName{});
 
 TEST(AnalysisLimits, Statement) {
     std::string body = "SELECT * FROM ";

@@ -35,10 +35,10 @@ TEST(EveryCursor, AnswersWithValues) {
                     ColumnTarget slot;
                     auto a = testing::analyze(marked, o, mode == 3 ? &slot : nullptr);
                     if (!a) continue;
-                    std::vector<zezuz_provider::CatalogLookupResult> results;
+                    std::vector<catalog_lookup::CatalogLookupResult> results;
                     for (const auto& need : a->needs) {
                         results.push_back(
-                            zezuz_provider::admit_catalog_need(*a, need, {}, zezuz_provider::LookupStatus::Complete)
+                            catalog_lookup::admit_catalog_need(*a, need, {}, catalog_lookup::LookupStatus::Complete)
                                 .value());
                     }
                     EXPECT_TRUE(completion::complete_sql_candidates(*a, results)) << marked;

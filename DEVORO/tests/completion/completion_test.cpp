@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
+#include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
 
 namespace devoro::completion {
 namespace {
@@ -16,9 +16,9 @@ using analysis::CompletionIssue;
 using analysis::ObjectNeed;
 using analysis::SchemaNeed;
 using analysis::StatementAnalysis;
-using zezuz_provider::CatalogLookupResult;
-using zezuz_provider::CatalogRow;
-using zezuz_provider::LookupStatus;
+using catalog_lookup::CatalogLookupResult;
+using catalog_lookup::CatalogRow;
+using catalog_lookup::LookupStatus;
 
 StatementAnalysis base_analysis(AnalysisContext context, std::uint8_t mode = 2) {
     StatementAnalysis a;
@@ -37,7 +37,7 @@ CatalogLookupResult answer(const StatementAnalysis& a, const CatalogNeed& need, 
                            LookupStatus status = LookupStatus::Complete) {
     std::vector<CatalogRow> rows;
     for (auto& n : names) rows.push_back(CatalogRow{std::move(n), std::nullopt});
-    return zezuz_provider::admit_catalog_need(a, need, std::move(rows), status).value();
+    return catalog_lookup::admit_catalog_need(a, need, std::move(rows), status).value();
 }
 
 analysis::KeywordItem item(std::string_view keyword, std::string insert) {
@@ -93,13 +93,13 @@ TEST(Completion, StatusesBecomeIssues) {
     auto a = base_analysis(AnalysisContext::Columns);
     a.column_names = {"A", "B"};
     a.needs = {ColumnNeed{"S", "T", ""}, ColumnNeed{"S", "U", ""}, ColumnNeed{"S", "V", ""}};
-    auto busy = zezuz_provider::empty_lookup_result(a, a.needs[0], LookupStatus::Busy).value();
+    auto busy = catalog_lookup::empty_lookup_result(a, a.needs[0], LookupStatus::Busy).value();
     auto partial = answer(a, a.needs[1], {"C"}, LookupStatus::Incomplete);
     auto r = complete_sql_candidates(a, std::vector{busy, partial}).value();
     EXPECT_EQ(texts(r), "A B C");
     EXPECT_EQ(r.issues, issues({CompletionIssue::ProviderBusy, CompletionIssue::CatalogIncomplete,
                                 CompletionIssue::CatalogMissing}));
-    auto stale = zezuz_provider::empty_lookup_result(a, a.needs[2], LookupStatus::ContextStale).value();
+    auto stale = catalog_lookup::empty_lookup_result(a, a.needs[2], LookupStatus::ContextStale).value();
     auto s = complete_sql_candidates(a, std::vector{partial, stale}).value();
     EXPECT_TRUE(s.candidates.empty());
     EXPECT_EQ(s.issues, issues({CompletionIssue::ProviderContextStale}));

@@ -8,6 +8,7 @@
 #include "DEVORO/src/formatting/formatting.hpp"
 #include "DEVORO/src/formatting/plan/plan.hpp"
 #include "DEVORO/tests/formatting/format_support.hpp"
+#include "DEVORO/tests/support/case_names.hpp"
 
 namespace devoro::formatting {
 namespace {
@@ -31,19 +32,19 @@ std::expected<Planned, FormatFailure> plan_one(std::string_view text, std::size_
     return Planned{test_support::apply_edits(text, *edits), n};
 }
 
-struct Case {
+struct PlanCase {
     const char* name;
     std::string text;
     std::size_t token;
     Separator separator;
     std::string expected;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
-class JoinDecision : public ::testing::TestWithParam<Case> {};
+class JoinDecision : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(JoinDecision, Result) {
-    const Case& c = GetParam();
+    const PlanCase& c = GetParam();
     auto r = plan_one(c.text, c.token, c.separator);
     ASSERT_TRUE(r.has_value()) << to_string(r.error());
     EXPECT_EQ(r->text, c.expected);
@@ -55,27 +56,28 @@ const LineBreak kLevel0{"", 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, JoinDecision,
-    ::testing::Values(Case{"line_break_into_empty_gap", "SELECT a,b", 3, kLevel1, "SELECT a,\n    b"},
-                      Case{"blank_line_kept", "a\n\n  b", 1, kLevel0, "a\n\nb"},
-                      Case{"already_as_wanted", "a\n    b", 1, kLevel1, "a\n    b"},
-                      Case{"join_two_words_refused", "a  b", 1, joined(), "a  b"},
-                      Case{"join_word_and_paren", "f  (x)", 1, joined(), "f(x)"},
-                      Case{"space_across_line_break_refused", "a\n  b", 1, one_space(), "a\n  b"},
-                      Case{"first_token_without_break", "  SELECT", 0, LineBreak{"\t", 1}, "\t    SELECT"},
-                      Case{"first_token_keeps_breaks", "\n  SELECT", 0, kLevel0, "\nSELECT"},
-                      Case{"hex_literal", "x  '41'", 1, one_space(), "x  '41'"},
-                      Case{"typed_literal", "DATE  '2024-01-01'", 1, kLevel1, "DATE  '2024-01-01'"},
-                      Case{"qualified_name", "MYLIB . T", 2, joined(), "MYLIB . T"},
-                      Case{"system_name", "MYLIB/ MYFILE", 2, joined(), "MYLIB/ MYFILE"},
-                      Case{"operator_pair_kept_apart", "a < = b", 2, joined(), "a < = b"},
-                      Case{"operator_pair_kept_together", "a <= b", 2, one_space(), "a <= b"},
-                      Case{"numeric_list", "1 ,  2", 2, one_space(), "1 ,  2"},
-                      Case{"comma_after_number", "1  , 2", 1, joined(), "1  , 2"},
-                      Case{"comment_stays_on_line", "a  -- c\nb", 1, kLevel1, "a  -- c\nb"},
-                      Case{"comment_on_own_line_moves", "a\n-- c\nb", 1, kLevel1, "a\n    -- c\nb"},
-                      Case{"directive_comment", "a\n  --#SET TERMINATOR @", 1, kLevel0, "a\n  --#SET TERMINATOR @"},
-                      Case{"form_feed_untouchable", "a\fb", 1, kLevel1, "a\fb"},
-                      Case{"no_break_space_untouchable", "a\xC2\xA0 b", 1, one_space(), "a\xC2\xA0 b"}));
+    ::testing::Values(PlanCase{"line_break_into_empty_gap", "SELECT a,b", 3, kLevel1, "SELECT a,\n    b"},
+                      PlanCase{"blank_line_kept", "a\n\n  b", 1, kLevel0, "a\n\nb"},
+                      PlanCase{"already_as_wanted", "a\n    b", 1, kLevel1, "a\n    b"},
+                      PlanCase{"join_two_words_refused", "a  b", 1, joined(), "a  b"},
+                      PlanCase{"join_word_and_paren", "f  (x)", 1, joined(), "f(x)"},
+                      PlanCase{"space_across_line_break_refused", "a\n  b", 1, one_space(), "a\n  b"},
+                      PlanCase{"first_token_without_break", "  SELECT", 0, LineBreak{"\t", 1}, "\t    SELECT"},
+                      PlanCase{"first_token_keeps_breaks", "\n  SELECT", 0, kLevel0, "\nSELECT"},
+                      PlanCase{"hex_literal", "x  '41'", 1, one_space(), "x  '41'"},
+                      PlanCase{"typed_literal", "DATE  '2024-01-01'", 1, kLevel1, "DATE  '2024-01-01'"},
+                      PlanCase{"qualified_name", "MYLIB . T", 2, joined(), "MYLIB . T"},
+                      PlanCase{"system_name", "MYLIB/ MYFILE", 2, joined(), "MYLIB/ MYFILE"},
+                      PlanCase{"operator_pair_kept_apart", "a < = b", 2, joined(), "a < = b"},
+                      PlanCase{"operator_pair_kept_together", "a <= b", 2, one_space(), "a <= b"},
+                      PlanCase{"numeric_list", "1 ,  2", 2, one_space(), "1 ,  2"},
+                      PlanCase{"comma_after_number", "1  , 2", 1, joined(), "1  , 2"},
+                      PlanCase{"comment_stays_on_line", "a  -- c\nb", 1, kLevel1, "a  -- c\nb"},
+                      PlanCase{"comment_on_own_line_moves", "a\n-- c\nb", 1, kLevel1, "a\n    -- c\nb"},
+                      PlanCase{"directive_comment", "a\n  --#SET TERMINATOR @", 1, kLevel0, "a\n  --#SET TERMINATOR @"},
+                      PlanCase{"form_feed_untouchable", "a\fb", 1, kLevel1, "a\fb"},
+                      PlanCase{"no_break_space_untouchable", "a\xC2\xA0 b", 1, one_space(), "a\xC2\xA0 b"}),
+    case_names::NamedCase{});
 
 TEST(Plan, CrOnlyDocumentsGetCrBreaks) {
     auto r = plan_one("a\rb c", 2, kLevel1);

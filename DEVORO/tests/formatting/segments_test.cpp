@@ -6,6 +6,7 @@
 
 #include "DEVORO/src/formatting/formatting.hpp"
 #include "DEVORO/src/formatting/segments/segments.hpp"
+#include "DEVORO/tests/support/case_names.hpp"
 
 namespace devoro::formatting {
 namespace {
@@ -74,75 +75,85 @@ std::string describe(std::string_view text) {
     return out;
 }
 
-struct Case {
+struct SegmentsCase {
     const char* name;
     std::string text;
     std::string expected;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SegmentsCase& c, std::ostream* os) { *os << c.name; }
 
-class Segments : public ::testing::TestWithParam<Case> {};
+class Segments : public ::testing::TestWithParam<SegmentsCase> {};
 
 TEST_P(Segments, Describe) { EXPECT_EQ(describe(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, Segments,
     ::testing::Values(
-        Case{"two_statements", "SELECT 1; SELECT 2", "0:Statement SELECT..1 body=1\n1:Statement SELECT..2 body=2"},
-        Case{"lone_semicolon_makes_nothing", "SELECT 1; ; SELECT 2",
-             "0:Statement SELECT..1 body=1\n1:Statement SELECT..2 body=2"},
-        Case{"top_level_compound", "BEGIN SELECT 1; END",
-             "0:Compound BEGIN..END body=SELECT closed=END\n1:Statement^0 SELECT..1 body=1"},
-        Case{"if_branches",
-             "CREATE PROCEDURE P() BEGIN IF x THEN SET a = 1; ELSEIF y THEN SET a = 2; ELSE SET a = 3; END IF; END",
-             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=IF closed=END\n"
-             "2:If^1 IF..IF body=SET closed=END\n3:Statement^2 SET..1 body=a\n4:ElseIf^2 ELSEIF..THEN body=SET\n"
-             "5:Statement^2 SET..2 body=a\n6:Else^2 ELSE..ELSE body=SET\n7:Statement^2 SET..3 body=a"},
-        Case{"end_while_closing_if_kept", "CREATE PROCEDURE P() BEGIN IF x THEN SET a = 1; END WHILE; END",
-             "0:Routine CREATE..END body=BEGIN keep=END Kept\n1:Compound^0 BEGIN..END body=IF keep=END Incomplete\n"
-             "2:If^1 IF..END body=SET keep=END Incomplete\n3:Statement^2 SET..1 body=a"},
-        Case{"end_label_after_unlabelled_begin_kept", "BEGIN SET a = 1; END x",
-             "0:Compound BEGIN..x body=SET keep=END Kept\n1:Statement^0 SET..1 body=a"},
-        Case{"labelled_loop_takes_its_label", "BEGIN l1: LOOP SET a = 1; END LOOP l1; END",
-             "0:Compound BEGIN..END body=l1 closed=END\n1:Loop^0 l1..l1 body=SET closed=END\n2:Statement^1 SET..1 "
-             "body=a"},
-        Case{"loop_with_other_label_kept", "BEGIN l1: LOOP SET a = 1; END LOOP l2; END",
-             "0:Compound BEGIN..END body=l1 keep=l2 Kept\n1:Loop^0 l1..LOOP body=SET closed=END\n2:Statement^1 SET..1 "
-             "body=a"},
-        Case{"routine_body", "CREATE PROCEDURE P() LANGUAGE SQL BEGIN SET a = 1; END",
-             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=SET closed=END\n2:Statement^1 SET..1 "
-             "body=a"},
-        Case{"routine_without_parameter_list_kept", "CREATE PROCEDURE P LANGUAGE SQL BEGIN SET a = 1; END",
-             "0:Routine CREATE..END keep=LANGUAGE Kept"},
-        Case{"routine_single_statement_body", "CREATE PROCEDURE P() LANGUAGE SQL SET X = 1",
-             "0:Routine CREATE..1 body=SET\n1:Statement^0 SET..1 body=X"},
-        Case{"set_option_is_a_header_option",
-             "CREATE PROCEDURE P() LANGUAGE SQL SET OPTION DBGVIEW = *SOURCE BEGIN END",
-             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=END closed=END"},
-        Case{"external_name_kept", "CREATE PROCEDURE P() EXTERNAL NAME 'LIB/PGM' LANGUAGE RPGLE",
-             "0:Routine CREATE..RPGLE keep=EXTERNAL Kept"},
-        Case{"no_external_action_not_kept",
-             "CREATE FUNCTION F() RETURNS INT LANGUAGE SQL NOT DETERMINISTIC NO EXTERNAL ACTION RETURN 1",
-             "0:Routine CREATE..1 body=RETURN\n1:Statement^0 RETURN..1 body=1"},
-        Case{"trigger_verbatim_to_end", "CREATE TRIGGER T AFTER INSERT ON X FOR EACH ROW SET A = 1; SELECT 1",
-             "0:Verbatim CREATE..1 body=TRIGGER keep=CREATE Kept"},
-        Case{"handler_with_statement",
-             "CREATE PROCEDURE P() BEGIN DECLARE CONTINUE HANDLER FOR SQLSTATE '02000', NOT FOUND SET done = 1; "
-             "DECLARE C1 CURSOR FOR SELECT 1; END",
-             "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=DECLARE closed=END\n"
-             "2:Handler^1 DECLARE..1 body=SET\n3:Statement^2 SET..1 body=done\n4:Statement^1 DECLARE..1 body=C1"},
-        Case{"block_word_after_handler_kept",
-             "BEGIN DECLARE EXIT HANDLER FOR NOT FOUND (IF x THEN SET a = 1; END IF); SET b = 2; END",
-             "0:Compound BEGIN..END body=DECLARE keep=IF Kept\n1:Statement^0 DECLARE..END body=EXIT keep=IF Kept"},
-        Case{"unmatched_parenthesis", "SELECT a) FROM t", "0:Statement SELECT..t body=a keep=) Incomplete"},
-        Case{"terminator_directive_between_statements", "--#SET TERMINATOR @\nBEGIN SET a = 1; END@ SELECT 1@",
-             "0:Compound BEGIN..END body=SET closed=END\n1:Statement^0 SET..1 body=a\n2:Statement SELECT..1 body=1"},
-        Case{"terminator_directive_inside_statement", "SELECT 1\n--#SET TERMINATOR @\nFROM t; SELECT 2",
-             "0:Statement SELECT..2 body=1 keep=--#SET TERMINATOR @ Kept"},
-        Case{"unterminated_string", "SELECT 1; SELECT 'abc",
-             "0:Statement SELECT..1 body=1\n1:Statement SELECT..'abc body='abc keep='abc Kept"},
-        Case{"top_level_declare_kept_to_end", "DECLARE x INT; SELECT 1",
-             "0:Verbatim DECLARE..1 body=x keep=DECLARE Kept"}));
+        SegmentsCase{"two_statements", "SELECT 1; SELECT 2",
+                     "0:Statement SELECT..1 body=1\n1:Statement SELECT..2 body=2"},
+        SegmentsCase{"lone_semicolon_makes_nothing", "SELECT 1; ; SELECT 2",
+                     "0:Statement SELECT..1 body=1\n1:Statement SELECT..2 body=2"},
+        SegmentsCase{"top_level_compound", "BEGIN SELECT 1; END",
+                     "0:Compound BEGIN..END body=SELECT closed=END\n1:Statement^0 SELECT..1 body=1"},
+        SegmentsCase{
+            "if_branches",
+            "CREATE PROCEDURE P() BEGIN IF x THEN SET a = 1; ELSEIF y THEN SET a = 2; ELSE SET a = 3; END IF; END",
+            "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=IF closed=END\n"
+            "2:If^1 IF..IF body=SET closed=END\n3:Statement^2 SET..1 body=a\n4:ElseIf^2 ELSEIF..THEN body=SET\n"
+            "5:Statement^2 SET..2 body=a\n6:Else^2 ELSE..ELSE body=SET\n7:Statement^2 SET..3 body=a"},
+        SegmentsCase{
+            "end_while_closing_if_kept", "CREATE PROCEDURE P() BEGIN IF x THEN SET a = 1; END WHILE; END",
+            "0:Routine CREATE..END body=BEGIN keep=END Kept\n1:Compound^0 BEGIN..END body=IF keep=END Incomplete\n"
+            "2:If^1 IF..END body=SET keep=END Incomplete\n3:Statement^2 SET..1 body=a"},
+        SegmentsCase{"end_label_after_unlabelled_begin_kept", "BEGIN SET a = 1; END x",
+                     "0:Compound BEGIN..x body=SET keep=END Kept\n1:Statement^0 SET..1 body=a"},
+        SegmentsCase{
+            "labelled_loop_takes_its_label", "BEGIN l1: LOOP SET a = 1; END LOOP l1; END",
+            "0:Compound BEGIN..END body=l1 closed=END\n1:Loop^0 l1..l1 body=SET closed=END\n2:Statement^1 SET..1 "
+            "body=a"},
+        SegmentsCase{
+            "loop_with_other_label_kept", "BEGIN l1: LOOP SET a = 1; END LOOP l2; END",
+            "0:Compound BEGIN..END body=l1 keep=l2 Kept\n1:Loop^0 l1..LOOP body=SET closed=END\n2:Statement^1 SET..1 "
+            "body=a"},
+        SegmentsCase{
+            "routine_body", "CREATE PROCEDURE P() LANGUAGE SQL BEGIN SET a = 1; END",
+            "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=SET closed=END\n2:Statement^1 SET..1 "
+            "body=a"},
+        SegmentsCase{"routine_without_parameter_list_kept", "CREATE PROCEDURE P LANGUAGE SQL BEGIN SET a = 1; END",
+                     "0:Routine CREATE..END keep=LANGUAGE Kept"},
+        SegmentsCase{"routine_single_statement_body", "CREATE PROCEDURE P() LANGUAGE SQL SET X = 1",
+                     "0:Routine CREATE..1 body=SET\n1:Statement^0 SET..1 body=X"},
+        SegmentsCase{"set_option_is_a_header_option",
+                     "CREATE PROCEDURE P() LANGUAGE SQL SET OPTION DBGVIEW = *SOURCE BEGIN END",
+                     "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=END closed=END"},
+        SegmentsCase{"external_name_kept", "CREATE PROCEDURE P() EXTERNAL NAME 'LIB/PGM' LANGUAGE RPGLE",
+                     "0:Routine CREATE..RPGLE keep=EXTERNAL Kept"},
+        SegmentsCase{"no_external_action_not_kept",
+                     "CREATE FUNCTION F() RETURNS INT LANGUAGE SQL NOT DETERMINISTIC NO EXTERNAL ACTION RETURN 1",
+                     "0:Routine CREATE..1 body=RETURN\n1:Statement^0 RETURN..1 body=1"},
+        SegmentsCase{"trigger_verbatim_to_end", "CREATE TRIGGER T AFTER INSERT ON X FOR EACH ROW SET A = 1; SELECT 1",
+                     "0:Verbatim CREATE..1 body=TRIGGER keep=CREATE Kept"},
+        SegmentsCase{
+            "handler_with_statement",
+            "CREATE PROCEDURE P() BEGIN DECLARE CONTINUE HANDLER FOR SQLSTATE '02000', NOT FOUND SET done = 1; "
+            "DECLARE C1 CURSOR FOR SELECT 1; END",
+            "0:Routine CREATE..END body=BEGIN\n1:Compound^0 BEGIN..END body=DECLARE closed=END\n"
+            "2:Handler^1 DECLARE..1 body=SET\n3:Statement^2 SET..1 body=done\n4:Statement^1 DECLARE..1 body=C1"},
+        SegmentsCase{
+            "block_word_after_handler_kept",
+            "BEGIN DECLARE EXIT HANDLER FOR NOT FOUND (IF x THEN SET a = 1; END IF); SET b = 2; END",
+            "0:Compound BEGIN..END body=DECLARE keep=IF Kept\n1:Statement^0 DECLARE..END body=EXIT keep=IF Kept"},
+        SegmentsCase{"unmatched_parenthesis", "SELECT a) FROM t", "0:Statement SELECT..t body=a keep=) Incomplete"},
+        SegmentsCase{
+            "terminator_directive_between_statements", "--#SET TERMINATOR @\nBEGIN SET a = 1; END@ SELECT 1@",
+            "0:Compound BEGIN..END body=SET closed=END\n1:Statement^0 SET..1 body=a\n2:Statement SELECT..1 body=1"},
+        SegmentsCase{"terminator_directive_inside_statement", "SELECT 1\n--#SET TERMINATOR @\nFROM t; SELECT 2",
+                     "0:Statement SELECT..2 body=1 keep=--#SET TERMINATOR @ Kept"},
+        SegmentsCase{"unterminated_string", "SELECT 1; SELECT 'abc",
+                     "0:Statement SELECT..1 body=1\n1:Statement SELECT..'abc body='abc keep='abc Kept"},
+        SegmentsCase{"top_level_declare_kept_to_end", "DECLARE x INT; SELECT 1",
+                     "0:Verbatim DECLARE..1 body=x keep=DECLARE Kept"}),
+    case_names::NamedCase{});
 
 TEST(SegmentLimits, TokensAndBlocks) {
     std::string tokens;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "DEVORO/tests/support/case_names.hpp"
+
 namespace devoro::local_diagnostics {
 namespace {
 
@@ -36,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT FROM t", "007@0:7-11"}, Case{"SELECT DISTINCT FROM t;", "007@0:16-20"},
                       Case{"SELECT FROM s.t x", "007@0:7-11"}, Case{"SELECT FROM t WHERE x = 1", ""},
                       Case{"SELECT FROM t, u", ""}, Case{"SELECT a FROM t", ""},
-                      Case{"SELECT a, b FROM t; SELECT , FROM u", ""}, Case{"SELECT f(x), FROM t", ""}));
+                      Case{"SELECT a, b FROM t; SELECT , FROM u", ""}, Case{"SELECT f(x), FROM t", ""}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, LocalDiagnosticsCases,
@@ -53,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT a FROM t WHERE b IN (1) AND", ""}, Case{"SELECT 1 FROM t WHERE", ""},
         Case{"SELECT f(x) FROM t WHERE", ""}, Case{"SELECT a FROM t1, t2 WHERE", ""},
         Case{"SELECT a AS b FROM t WHERE", "008@0:21-26"}, Case{"SELECT x.a, x.* FROM s.t AS x WHERE", "008@0:30-35"},
-        Case{"SELECT a FROM t WHERE b = 1 AND c = 2", ""}, Case{"SELECT a FROM t NATURAL JOIN u WHERE", ""}));
+        Case{"SELECT a FROM t WHERE b = 1 AND c = 2", ""}, Case{"SELECT a FROM t NATURAL JOIN u WHERE", ""}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(Tracker, LocalDiagnosticsCases,
                          ::testing::Values(Case{"INSERT INTO t VALUES (1); SELECT a, FROM t", ""},
@@ -68,14 +72,16 @@ INSTANTIATE_TEST_SUITE_P(Tracker, LocalDiagnosticsCases,
                                            Case{"SELECT (1; SELECT a, FROM t WHERE", "005@0:7-8"},
                                            Case{"SELECT (1; 2) FROM t; SELECT a, FROM t WHERE", "006@0:30-31"},
                                            Case{"SELECT (1; 2) FROM t; SELECT a FROM t WHERE", ""},
-                                           Case{"SELECT a FROM t WHERE /* open", "003@0:22-24"}));
+                                           Case{"SELECT a FROM t WHERE /* open", "003@0:22-24"}),
+                         case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(Lexical, LocalDiagnosticsCases,
                          ::testing::Values(Case{")", "004@0:0-1"}, Case{"((", "005@0:0-1 005@0:1-2"},
                                            Case{"( ) (", "005@0:4-5"}, Case{"'abc", "001@0:0-1"},
                                            Case{"SELECT 'a\nb\nc", "001@0:7-8"}, Case{"\"abc", "002@0:0-1"},
                                            Case{"/* x", "003@0:0-2"},
-                                           Case{"SELECT a FROM t WHERE b = 'x", "001@0:26-27"}));
+                                           Case{"SELECT a FROM t WHERE b = 'x", "001@0:26-27"}),
+                         case_names::SqlCaseName{});
 
 TEST(LocalDiagnostics, TruncatesAfterThirtyTwo) {
     std::string many(33, ')');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DEVORO/tests/support/case_names.hpp"
 #include "scope_test_util.hpp"
 
 namespace devoro::scope {
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"SELECT * FROM A INNER OUTER JOIN B ON A.X = B.X", 1, ""},
         NavCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$')) J", 1, ""},
         NavCase{"SELECT * FROM (SELECT 1 X FROM T) Q", 3, ""}, NavCase{"SELECT \" \" FROM T", 3, ""},
-        NavCase{"INSERT INTO T VALUES (1)", 0, ""}));
+        NavCase{"INSERT INTO T VALUES (1)", 0, ""}),
+    case_names::SqlCaseName{});
 
 TEST(ScopeNavigationAccumulator, KeepsEarlierStatementsAndRefusesRepeats) {
     NavigationAccumulator acc;

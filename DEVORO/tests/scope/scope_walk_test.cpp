@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DEVORO/src/analysis/qualifier.hpp"
+#include "DEVORO/tests/support/case_names.hpp"
 #include "scope_test_util.hpp"
 
 namespace devoro::scope {
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SELECT A FROM T WHERE A IN (SELECT B FROM U UNION SELECT C FROM V)", "from=T{ @S.T}"},
         WalkCase{"SELECT * FROM T LATERAL (SELECT 1 X FROM U) X RIGHT JOIN U ON P", "from=!1", kLateral},
         WalkCase{"SELECT * FROM T, LATERAL (SELECT 1 X FROM U) L", "from=T{ @S.T} L{X derived}", kLateral},
-        WalkCase{"SELECT * FROM T, LATERAL", "from=!4", kLateral}));
+        WalkCase{"SELECT * FROM T, LATERAL", "from=!4", kLateral}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     CommonTableExpressions, ScopeWalk,
@@ -83,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"WITH A AS (SELECT 1 FROM T)", "!0"}, WalkCase{"WITH A AS (SELECT 1 X FROM T),", "!0"},
         WalkCase{"WITH A AS (SELECT 1 X FROM T), B AS (SELECT X FROM A) SELECT * FROM B", "from=B{X derived} ctes=A,B"},
         WalkCase{"WITH A AS (SELECT 1 X FROM T), B AS (SELECT Y FROM B) SELECT * FROM A", "from=A{X derived} ctes=A,B"},
-        WalkCase{"WITH A AS (SELECT * FROM T) SELECT * FROM A", "from=A{ @S.T derived} ctes=A"}));
+        WalkCase{"WITH A AS (SELECT * FROM T) SELECT * FROM A", "from=A{ @S.T derived} ctes=A"}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     DerivedColumns, ScopeWalk,
@@ -101,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                                kLineage},
                       WalkCase{"SELECT * FROM (SELECT A + 1 AS B AS C FROM T) Q", "from=Q{C derived}"},
                       WalkCase{"SELECT * FROM (SELECT A AS B C FROM T) Q", "from=Q{ irregular derived}"},
-                      WalkCase{"SELECT * FROM (SELECT T.* FROM T) Q", "from=Q{ @S.T derived}"}));
+                      WalkCase{"SELECT * FROM (SELECT T.* FROM T) Q", "from=Q{ @S.T derived}"}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     JsonTable, ScopeWalk,
@@ -123,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$.a', ID INTEGER PATH '$.b')) J", "from=!1",
                  kLateral},
         WalkCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$.a'), 1) J", "from=!1", kLateral},
-        WalkCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$.a')) J", "from=!1"}));
+        WalkCase{"SELECT * FROM JSON_TABLE(D, '$' COLUMNS (ID INTEGER PATH '$.a')) J", "from=!1"}),
+    case_names::SqlCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Position, ScopeWalk,
@@ -136,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SELECT (SELECT |) FROM T", "from=!4 outer=T{ @S.T}"},
         WalkCase{"SELECT * FROM T WHERE X = |(SELECT 1 FROM U)", "from=T{ @S.T}"},
         WalkCase{"SELECT * FROM T WHERE X = (|SELECT 1 FROM U)", "from=U{ @S.U} outer=T{ @S.T}"},
-        WalkCase{"SELECT * FROM T WHERE LATERAL (SELECT *| FROM U)", "!1", kLateral}));
+        WalkCase{"SELECT * FROM T WHERE LATERAL (SELECT *| FROM U)", "!1", kLateral}),
+    case_names::SqlCaseName{});
 
 std::string nested(int levels) {
     std::string sql = "SELECT * FROM T";

@@ -18,7 +18,7 @@ using testing::describe_items;
 using testing::describe_range;
 using testing::doc;
 
-struct Case {
+struct NamesCase {
     std::string_view statement;  // '|' marks the cursor (else at the end)
     std::string expected;
 };
@@ -42,7 +42,7 @@ const std::string kDropPhrases =
     phrases({"DROP TABLE", "DROP VIEW", "DROP INDEX", "DROP PROCEDURE", "DROP FUNCTION", "DROP SCHEMA"});
 
 TEST(DdlHeads, OfferTheNextWordsOfTheHead) {
-    const Case cases[] = {
+    const NamesCase cases[] = {
         {"", "Candidates 0-0: " + kCreatePhrases + ", " + kDropPhrases},
         {"cr", "Candidates 0-2: " + kCreatePhrases},
         {"d", "Candidates 0-1: " + kDropPhrases},
@@ -77,7 +77,7 @@ TEST(DdlHeads, OfferTheNextWordsOfTheHead) {
          "Candidates 1:0-1:0: " + phrases({"OR REPLACE", "TABLE", "VIEW", "INDEX", "PROCEDURE", "FUNCTION", "SCHEMA"})},
         {"'x' ", "None"},
     };
-    for (const Case& c : cases) {
+    for (const NamesCase& c : cases) {
         auto d = doc(c.statement);
         EXPECT_EQ(describe(ddl::parse_ddl(d.refs, d.request(), d.cursor)), c.expected) << c.statement;
     }
@@ -115,7 +115,7 @@ TEST(DdlHeads, HeadStates) {
 
 TEST(ScalarFunctions, OfferNamesAtTheStartOfASelectItem) {
     const std::string all = describe_items(scalars::collect_prefixed_functions(""));
-    const Case cases[] = {
+    const NamesCase cases[] = {
         {"SELECT LO", "7-9: LOG=LOG, LOG10=LOG10, LOWER=LOWER"},
         {"SELECT lo", "7-9: LOG=LOG, LOG10=LOG10, LOWER=LOWER"},
         {"SELECT A, ", "10-10: " + all},
@@ -138,7 +138,7 @@ TEST(ScalarFunctions, OfferNamesAtTheStartOfASelectItem) {
         {"SELECT 'ab|c'", "none"},
         {"", "none"},
     };
-    for (const Case& c : cases) {
+    for (const NamesCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         auto r = scalars::complete_function_names(d.refs, d.request(), d.cursor, budget);
@@ -203,7 +203,7 @@ TEST(BuiltinNames, OfferSqlJsonFunctionsByClause) {
     const std::string scalars7 =
         "JSON_ARRAY=JSON_ARRAY, JSON_OBJECT=JSON_OBJECT, JSON_QUERY=JSON_QUERY, "
         "JSON_VALUE=JSON_VALUE, JSON_TO_BSON=JSON_TO_BSON, JSON_UPDATE=JSON_UPDATE";
-    const Case cases[] = {
+    const NamesCase cases[] = {
         {"SELECT json_v", "7-13: JSON_VALUE=JSON_VALUE"},
         {"SELECT json_v|alue", "7-17: JSON_VALUE=JSON_VALUE"},
         {"SELECT * FROM JSON_", "14-19: JSON_TABLE=JSON_TABLE table"},
@@ -241,7 +241,7 @@ TEST(BuiltinNames, OfferSqlJsonFunctionsByClause) {
         {"JSON_V", "none"},
         {"SELECT f(JSON_V", "9-15: JSON_VALUE=JSON_VALUE"},
     };
-    for (const Case& c : cases) {
+    for (const NamesCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         auto r = builtins::parse_builtin_call(d.refs, d.request(), d.cursor, budget);

@@ -15,13 +15,13 @@ namespace {
 using testing::describe;
 using testing::doc;
 
-struct Case {
+struct ProvidersCase {
     std::string_view statement;  // '|' marks the cursor (else at the end)
     std::string_view expected;
 };
 
 TEST(NotAfterConnective, AnswersWherePredicatesBegin) {
-    const Case cases[] = {
+    const ProvidersCase cases[] = {
         {"SELECT * FROM T WHERE ", "Connective NOT"},
         {"SELECT * FROM T WHERE N", "Connective NOT"},
         {"SELECT * FROM T WHERE A = 1 AND N", "Connective NOT"},
@@ -46,7 +46,7 @@ TEST(NotAfterConnective, AnswersWherePredicatesBegin) {
         {"SELECT * FROM T WHERE A = 1 AND\n", "Connective NOT"},
         {"SELECT * FROM T WHERE A = 1 AND NOT                    B", "None"},
     };
-    for (const Case& c : cases) {
+    for (const ProvidersCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         EXPECT_EQ(describe(complete_not(d.refs, d.request(), d.cursor, budget)), c.expected) << c.statement;
@@ -79,7 +79,7 @@ TEST(NotAfterConnective, SeparationAndClauseWords) {
 }
 
 TEST(Lateral, OffersLateralAfterJoin) {
-    const Case cases[] = {
+    const ProvidersCase cases[] = {
         {"SELECT * FROM A JOIN ", "ExtraCandidates 21-21: LATERAL=LATERAL_"},
         {"SELECT * FROM A LEFT JOIN LAT", "ExtraCandidates 26-29: LATERAL=LATERAL_"},
         {"SELECT * FROM A JOIN lateral", "ExtraCandidates 21-28: LATERAL=LATERAL_"},
@@ -95,7 +95,7 @@ TEST(Lateral, OffersLateralAfterJoin) {
         {"SELECT * FROM A JOIN | B", "None"},
         {"", "None"},
     };
-    for (const Case& c : cases) {
+    for (const ProvidersCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         EXPECT_EQ(describe(lateral::complete_lateral(d.refs, d.request(), d.cursor, budget)), c.expected)
@@ -104,7 +104,7 @@ TEST(Lateral, OffersLateralAfterJoin) {
 }
 
 TEST(Quantifiers, OfferQuantifiersAfterComparisons) {
-    const Case cases[] = {
+    const ProvidersCase cases[] = {
         {"SELECT * FROM T WHERE A = ", "Candidates 26-26: ANY=ANY_, ALL=ALL_, SOME=SOME_"},
         {"SELECT * FROM T WHERE A = S", "Candidates 26-27: SOME=SOME_"},
         {"SELECT * FROM T WHERE A = a", "Candidates 26-27: ANY=ANY_, ALL=ALL_"},
@@ -120,7 +120,7 @@ TEST(Quantifiers, OfferQuantifiersAfterComparisons) {
         {"SELECT * FROM T WHERE A = 1 AND B = ", "Candidates 36-36: ANY=ANY_, ALL=ALL_, SOME=SOME_"},
         {"SELECT * FROM T WHERE = ", "None"},
     };
-    for (const Case& c : cases) {
+    for (const ProvidersCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         EXPECT_EQ(describe(quantifiers::complete_quantifier(d.refs, d.request(), d.cursor, budget)), c.expected)
@@ -214,7 +214,7 @@ TEST(Operators, TextHelpers) {
 }
 
 TEST(CaseExpressions, OfferCaseKeywordsOrAnOperand) {
-    const Case cases[] = {
+    const ProvidersCase cases[] = {
         {"SELECT CASE WHEN a = 1 ", "Candidates 23-23: THEN=THEN_"},
         {"SELECT CASE WHEN a = 1 THEN 'x' ", "Candidates 32-32: WHEN=WHEN_, ELSE=ELSE_"},
         {"SELECT CASE WHEN a = 1 TH", "Candidates 23-25: THEN=THEN_"},
@@ -242,7 +242,7 @@ TEST(CaseExpressions, OfferCaseKeywordsOrAnOperand) {
         {"SELECT CASE WHEN a = ", "None"},
         {"SELECT CASE WHEN a = 'open", "None"},
     };
-    for (const Case& c : cases) {
+    for (const ProvidersCase& c : cases) {
         auto d = doc(c.statement);
         AnalysisBudget budget;
         EXPECT_EQ(describe(case_::complete_case(d.refs, d.request(), d.cursor, budget)), c.expected) << c.statement;

@@ -4,6 +4,8 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
+#include "ZEZUZ/tests/support/files.hpp"
+#include "ZEZUZ/tests/support/manual_time.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
 
 #include "base/async/deadline.hpp"
@@ -12,27 +14,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace {
 
 using hostsim::testing::Fault;
 using hostsim::testing::HostSim;
 using zezuz::ErrorCategory;
+using zezuz::testing::read_file;
 using zezuz::testing::run;
+using zezuz::testing::run_advancing;
 namespace conn = zezuz::connection;
 namespace rc = zezuz::remote_command;
 namespace rp = zezuz::remote_command::protocol;
 using Channel = rc::RemoteCommandChannel;
 using boost::asio::awaitable;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Session {
     std::unique_ptr<HostSim> sim;
@@ -260,10 +254,19 @@ TEST(RemoteCommandHost, AbandonedExchangeBreaksTheChannel) {
     if (!s) GTEST_SKIP() << "host-sim has no remote-command server";
     auto channel = connect(*s);
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(s->sim->set_fault({.name = "hang", .server = "command", .request = "run-command"}));
-    // The caller's own deadline abandons the exchange; the reply is never waited for again.
-    auto timed = run(base::async::timeout(base::async::steady_clock(), std::chrono::milliseconds(200),
-                                          rc::channel::run_command(*channel, "SNDPGMMSG MSG('lost')")));
+    ASSERT_TRUE(s->sim->set_fault({.name = "hang", .server = "command", .request = "run-command", .once = true}));
+    // The caller's own deadline abandons the exchange once the host has taken
+    // the request; the reply is never waited for again.
+    base::async::ManualClock clock;
+    auto timed = run_advancing(
+        base::async::timeout(clock, std::chrono::milliseconds(200),
+                             rc::channel::run_command(*channel, "SNDPGMMSG MSG('lost')")),
+        clock,
+        [&] {
+            auto faults = s->sim->control({{"listFaults", true}});
+            return faults && faults->at("faults").as_array().empty();
+        },
+        std::chrono::milliseconds(200));
     EXPECT_FALSE(timed);
     EXPECT_TRUE(channel->broken());
     auto next = run_cl(*channel, "SNDPGMMSG MSG('next')");

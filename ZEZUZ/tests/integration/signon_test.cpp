@@ -2,29 +2,23 @@
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
+#include "ZEZUZ/tests/support/files.hpp"
+#include "ZEZUZ/tests/support/manual_time.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace {
 
 using hostsim::testing::Fault;
 using hostsim::testing::HostSim;
 using zezuz::ErrorCategory;
+using zezuz::testing::read_file;
 using zezuz::testing::run;
+using zezuz::testing::run_advancing;
 namespace conn = zezuz::connection;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::unique_ptr<HostSim> start(hostsim::testing::Options options) {
     auto sim = HostSim::start(std::move(options));
@@ -141,11 +135,24 @@ TEST(SignonHost, MalformedRepliesEndTheSignOn) {
 }
 
 TEST(SignonHost, SilentHostIsBoundedByTheBudget) {
-    auto sim = start({.password_level = 2, .faults = {{.name = "hang", .server = "signon"}}});
+    auto sim = start({.password_level = 2});
     ASSERT_TRUE(sim);
     for (bool tls : {false, true}) {
+        // The host accepts the connection and never answers; the budget runs
+        // out once it has taken the connection.
+        ASSERT_TRUE(sim->set_fault({.name = "hang", .server = "signon", .once = true}));
         const auto ports = tls ? tls_ports(*sim, sim->ca_bundle()) : plain_ports(*sim);
-        auto ctx = sign_on(ports, "testuser", "Secret1", "localhost", std::chrono::milliseconds(200));
+        base::async::ManualClock clock;
+        auto ctx = run_advancing(
+            zezuz::authentication::connect_signon("localhost", "testuser",
+                                                  base::SecureString(std::string_view("Secret1")), ports,
+                                                  std::chrono::milliseconds(200), clock),
+            clock,
+            [&] {
+                auto faults = sim->control({{"listFaults", true}});
+                return faults && faults->at("faults").as_array().empty();
+            },
+            std::chrono::milliseconds(200));
         ASSERT_FALSE(ctx);
         EXPECT_EQ(ctx.error().category(), ErrorCategory::Connection);
         EXPECT_EQ(ctx.error().display(),

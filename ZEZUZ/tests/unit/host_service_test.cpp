@@ -7,6 +7,8 @@
 #include "ZEZUZ/src/host_service/handshake.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
+#include "ZEZUZ/tests/unit/frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -14,29 +16,12 @@
 namespace {
 
 namespace hs = zezuz::host_service;
+using zezuz::testing::add;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(const base::SecureBuffer& b) { return Bytes(b.begin(), b.end()); }
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, static_cast<std::uint16_t>(v >> 16));
-    put16(b, at + 2, static_cast<std::uint16_t>(v));
-}
-void add(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-// A reply frame: header with the given id and server, `body` from offset 20, length fixed up.
-Bytes reply(std::uint16_t id, const Bytes& body, std::uint16_t server) {
-    Bytes r(20, 0);
-    put16(r, 6, server);
-    put16(r, 18, id);
-    add(r, body);
-    put32(r, 0, static_cast<std::uint32_t>(r.size()));
-    return r;
-}
+using zezuz::testing::bytes_of;
+using zezuz::testing::put16;
+using zezuz::testing::put32;
+using zezuz::testing::reply;
 
 // A file server whose texts differ from the remote-command server's in every field.
 constexpr hs::Service kFiles{

@@ -1,39 +1,20 @@
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
+#include "ZEZUZ/tests/unit/frames.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace rp = zezuz::remote_command::protocol;
+using zezuz::testing::add;
+using zezuz::testing::add16;
+using zezuz::testing::add32;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(const base::SecureBuffer& b) { return Bytes(b.begin(), b.end()); }
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = v >> 8;
-    b[at + 1] = v & 0xFF;
-}
-void add32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
-}
-void add16(Bytes& b, std::uint16_t v) {
-    b.push_back(v >> 8);
-    b.push_back(v & 0xFF);
-}
-void add(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-// A reply frame: header with the given id, `body` from offset 20, length fixed up.
-Bytes reply(std::uint16_t id, const Bytes& body, std::uint16_t server = 0xE008) {
-    Bytes r(20, 0);
-    put16(r, 6, server);
-    put16(r, 18, id);
-    add(r, body);
-    put32(r, 0, static_cast<std::uint32_t>(r.size()));
-    return r;
-}
+using zezuz::testing::bytes_of;
+using zezuz::testing::put16;
+using zezuz::testing::put32;
+using zezuz::testing::reply;
 
 TEST(CommandRequests, Layouts) {
     EXPECT_EQ(bytes_of(rp::exchange_attributes_request()),

@@ -13,7 +13,7 @@ namespace {
 namespace so = zezuz::signon;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(const base::SecureBuffer& b) { return Bytes(b.begin(), b.end()); }
+Bytes bytes_in(const base::SecureBuffer& b) { return Bytes(b.begin(), b.end()); }
 
 so::Block8 block(std::uint64_t v) { return so::seed_bytes(v); }
 
@@ -66,7 +66,7 @@ TEST(SignonRequests, ExchangeAttributesLayout) {
     const Bytes expected = {0,    0,    0, 52, 0, 0,  0xE0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
                             0x70, 0x03, 0, 0,  0, 10, 0x11, 0x01, 0, 0, 0, 1, 0, 0, 0, 8, 0x11, 0x02,
                             0,    10,   0, 0,  0, 14, 0x11, 0x03, 1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(bytes_of(req), expected);
+    EXPECT_EQ(bytes_in(req), expected);
 }
 
 TEST(SignonRequests, InformationRequestByLevel) {
@@ -74,17 +74,17 @@ TEST(SignonRequests, InformationRequestByLevel) {
     p.substitute = base::SecureBuffer(8);
     p.user_id = *so::parse_user_profile("BOB");
     p.server_datastream_level = 4;
-    auto req = bytes_of(so::signon_info_request(p));
+    auto req = bytes_in(so::signon_info_request(p));
     ASSERT_EQ(req.size(), 61u);
     EXPECT_EQ(req[20], 1);
     EXPECT_EQ(req[16], 0);
     EXPECT_EQ(req[17], 1);
     p.server_datastream_level = 5;
-    req = bytes_of(so::signon_info_request(p));
+    req = bytes_in(so::signon_info_request(p));
     ASSERT_EQ(req.size(), 68u);
     EXPECT_EQ((Bytes(req.end() - 7, req.end())), (Bytes{0, 0, 0, 7, 0x11, 0x28, 1}));
     p.substitute = base::SecureBuffer(20);
-    req = bytes_of(so::signon_info_request(p));
+    req = bytes_in(so::signon_info_request(p));
     EXPECT_EQ(req.size(), 80u);
     EXPECT_EQ(req[20], 3);
 }
@@ -199,7 +199,7 @@ TEST(PasswordSubstitute, Sha1Levels) {
         for (std::uint8_t level : {2, 3}) {
             auto sub = so::password_substitute("bob", password, level, kClient, kServer);
             ASSERT_TRUE(sub) << sub.error();
-            EXPECT_EQ(bytes_of(*sub), sha1(input)) << password;
+            EXPECT_EQ(bytes_in(*sub), sha1(input)) << password;
         }
     }
 }
@@ -210,22 +210,22 @@ TEST(PasswordSubstitute, DesLevelsStable) {
     auto b = so::password_substitute("bob", "secret", 1, kClient, kServer);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 8u);
-    EXPECT_EQ(bytes_of(*a), bytes_of(*b));
+    EXPECT_EQ(bytes_in(*a), bytes_in(*b));
     // Different seeds, different substitutes.
     auto c = so::password_substitute("BOB", "SECRET", 0, kServer, kClient);
-    EXPECT_NE(bytes_of(*a), bytes_of(*c));
+    EXPECT_NE(bytes_in(*a), bytes_in(*c));
     // 9-character passwords mix in a second DES key; 9-10 character users fold in.
     auto nine = so::password_substitute("BOB", "SECRETXYZ", 0, kClient, kServer);
     auto eight = so::password_substitute("BOB", "SECRETXY", 0, kClient, kServer);
     ASSERT_TRUE(nine && eight);
-    EXPECT_NE(bytes_of(*nine), bytes_of(*eight));
+    EXPECT_NE(bytes_in(*nine), bytes_in(*eight));
     EXPECT_TRUE(so::password_substitute("LONGUSER99", "PW", 0, kClient, kServer));
     // A leading digit gets a Q in front: "1SECRET" is computed as "Q1SECRET".
-    EXPECT_EQ(bytes_of(*so::password_substitute("BOB", "1secret", 0, kClient, kServer)),
-              bytes_of(*so::password_substitute("BOB", "Q1SECRET", 0, kClient, kServer)));
+    EXPECT_EQ(bytes_in(*so::password_substitute("BOB", "1secret", 0, kClient, kServer)),
+              bytes_in(*so::password_substitute("BOB", "Q1SECRET", 0, kClient, kServer)));
     // a-umlaut upper-cases to A-umlaut, which shares 0x7B with '#'.
-    EXPECT_EQ(bytes_of(*so::password_substitute("BOB", "a\xC3\xA4", 0, kClient, kServer)),
-              bytes_of(*so::password_substitute("BOB", "A#", 0, kClient, kServer)));
+    EXPECT_EQ(bytes_in(*so::password_substitute("BOB", "a\xC3\xA4", 0, kClient, kServer)),
+              bytes_in(*so::password_substitute("BOB", "A#", 0, kClient, kServer)));
     // Server seed FF..FF wraps to V = 0.
     EXPECT_TRUE(so::password_substitute("BOB", "X", 0, kClient, so::Seed{255, 255, 255, 255, 255, 255, 255, 255}));
 }
@@ -264,7 +264,7 @@ TEST(PasswordSubstitute, FromContext) {
     const auto ctx = zezuz::connection::context::new_shared_target("h", state, nullptr);
     auto trimmed = so::password_substitute_for_seeds(ctx, kClient, kServer, std::u32string_view(U"\u0000 \u3000", 3));
     ASSERT_TRUE(trimmed);
-    EXPECT_EQ(bytes_of(*trimmed), bytes_of(*so::sha1_password_substitute("BOB", "pw", kClient, kServer)));
+    EXPECT_EQ(bytes_in(*trimmed), bytes_in(*so::sha1_password_substitute("BOB", "pw", kClient, kServer)));
     EXPECT_EQ(ctx.signon->password.view(), "pw  \xE3\x80\x80");
     // The context's own level decides for the ordinary substitute.
     auto own = so::context_password_substitute(ctx, kClient, kServer);

@@ -168,15 +168,15 @@ bool dltovr(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"ALCOBJ", {{"OBJ", true}, {"WAIT"}, {"SCOPE"}, {"CONFLICT"}}, alcobj}};
-const CommandRegistrar r2{{"DLCOBJ", {{"OBJ", true}, {"SCOPE"}, {"LCKSPCID"}}, dlcobj}};
-const CommandRegistrar r3{
+const CommandRegistrar alcobj_command{{"ALCOBJ", {{"OBJ", true}, {"WAIT"}, {"SCOPE"}, {"CONFLICT"}}, alcobj}};
+const CommandRegistrar dlcobj_command{{"DLCOBJ", {{"OBJ", true}, {"SCOPE"}, {"LCKSPCID"}}, dlcobj}};
+const CommandRegistrar ovrdbf_command{
     {"OVRDBF",
      {{"FILE", true}, {"TOFILE"},  {"MBR"},      {"POSITION"}, {"RCDFMTLCK"}, {"FRCRATIO"}, {"FMTSLR"},
       {"WAITFILE"},   {"WAITRCD"}, {"REUSEDLT"}, {"NBRRCDS"},  {"EOFDLY"},    {"LVLCHK"},   {"EXPCHK"},
       {"INHWRT"},     {"SECURE"},  {"OVRSCOPE"}, {"SHARE"},    {"OPNSCOPE"},  {"SEQONLY"},  {"DSTDTA"}},
      ovrdbf}};
-const CommandRegistrar r4{{"DLTOVR", {{"FILE", true}, {"LVL"}}, dltovr}};
+const CommandRegistrar dltovr_command{{"DLTOVR", {{"FILE", true}, {"LVL"}}, dltovr}};
 
 }  // namespace
 }  // namespace hostsim::cl

@@ -129,10 +129,10 @@ bool dltdtaara(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{
+const CommandRegistrar crtdtaara_command{
     {"CRTDTAARA", {{"DTAARA", true}, {"TYPE", true}, {"LEN"}, {"VALUE"}, {"RMTDTAARA"}, {"TEXT"}, {"AUT"}}, crtdtaara}};
-const CommandRegistrar r2{{"CHGDTAARA", {{"DTAARA", true}, {"VALUE", true}}, chgdtaara}};
-const CommandRegistrar r3{{"DLTDTAARA", {{"DTAARA", true}}, dltdtaara}};
+const CommandRegistrar chgdtaara_command{{"CHGDTAARA", {{"DTAARA", true}, {"VALUE", true}}, chgdtaara}};
+const CommandRegistrar dltdtaara_command{{"DLTDTAARA", {{"DTAARA", true}}, dltdtaara}};
 
 }  // namespace
 }  // namespace hostsim::cl

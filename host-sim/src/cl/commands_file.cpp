@@ -20,13 +20,6 @@ bool valid_qualified(const QualifiedName& q) {
     return valid_name(q.name) && (special || valid_name(q.library));
 }
 
-std::optional<long> number(const std::string& text) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 std::string description(const std::string& text) { return text == "*BLANK" ? std::string() : text; }
 
 bool crtsrcpf(CommandContext& ctx) {
@@ -34,13 +27,13 @@ bool crtsrcpf(CommandContext& ctx) {
     if (q.library == "*LIBL") q.library = "*CURLIB";
     if (!valid_qualified(q)) return bad_name(ctx, q.library + "/" + q.name, "FILE");
     auto lib = target_library(ctx.job, q.library);
-    auto rcdlen = number(ctx.text("RCDLEN", "92"));
+    auto rcdlen = whole_number(ctx.text("RCDLEN", "92"));
     if (!rcdlen || *rcdlen < 13 || *rcdlen > 32766) {
         return ctx.fail("CPD0084", "Value for parameter RCDLEN not valid.");
     }
     std::uint32_t ccsid = ctx.job.ccsid;
     if (auto c = ctx.text("CCSID", "*JOB"); c != "*JOB") {
-        auto n = number(c);
+        auto n = whole_number(c);
         if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n))) {
             return ctx.fail("CPD0084", fmt::format("Value '{}' for parameter CCSID not valid.", c));
         }
@@ -146,10 +139,11 @@ bool chkobj(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"CRTSRCPF", {{"FILE", true}, {"RCDLEN"}, {"MBR"}, {"TEXT"}, {"CCSID"}}, crtsrcpf}};
-const CommandRegistrar r2{{"ADDPFM", {{"FILE", true}, {"MBR", true}, {"TEXT"}, {"SRCTYPE"}}, addpfm}};
-const CommandRegistrar r3{{"RMVM", {{"FILE", true}, {"MBR", true}}, rmvm}};
-const CommandRegistrar r4{{"CHKOBJ", {{"OBJ", true}, {"OBJTYPE", true}, {"MBR"}, {"AUT"}}, chkobj}};
+const CommandRegistrar crtsrcpf_command{
+    {"CRTSRCPF", {{"FILE", true}, {"RCDLEN"}, {"MBR"}, {"TEXT"}, {"CCSID"}}, crtsrcpf}};
+const CommandRegistrar addpfm_command{{"ADDPFM", {{"FILE", true}, {"MBR", true}, {"TEXT"}, {"SRCTYPE"}}, addpfm}};
+const CommandRegistrar rmvm_command{{"RMVM", {{"FILE", true}, {"MBR", true}}, rmvm}};
+const CommandRegistrar chkobj_command{{"CHKOBJ", {{"OBJ", true}, {"OBJTYPE", true}, {"MBR"}, {"AUT"}}, chkobj}};
 
 }  // namespace
 }  // namespace hostsim::cl

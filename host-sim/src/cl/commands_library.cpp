@@ -10,8 +10,6 @@
 namespace hostsim::cl {
 namespace {
 
-constexpr std::size_t kMaxLibraryListEntries = 250;
-
 bool check_name(CommandContext& ctx, const std::string& value, const std::string& keyword) {
     if (valid_name(value)) return true;
     return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter {} not a valid name.", value, keyword));
@@ -74,7 +72,7 @@ bool addlible(CommandContext& ctx) {
     if (lib != "QTEMP" && !ctx.host.state->library_exists(lib)) {
         return ctx.fail("CPF2110", fmt::format("Library {} not found.", lib));
     }
-    if (libl.size() >= kMaxLibraryListEntries) {
+    if (libl.size() >= state::kMaxLibraryListEntries) {
         return ctx.fail("CPF2184", fmt::format("Library list not replaced; library {} not added.", lib));
     }
     auto* position = ctx.value("POSITION");
@@ -112,11 +110,11 @@ bool rmvlible(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"CRTLIB", {{"LIB", true}, {"TYPE"}, {"TEXT"}, {"ASP"}, {"CRTAUT"}}, crtlib}};
-const CommandRegistrar r2{{"DLTLIB", {{"LIB", true}}, dltlib}};
-const CommandRegistrar r3{{"CHGCURLIB", {{"CURLIB", true}}, chgcurlib}};
-const CommandRegistrar r4{{"ADDLIBLE", {{"LIB", true}, {"POSITION"}}, addlible}};
-const CommandRegistrar r5{{"RMVLIBLE", {{"LIB", true}}, rmvlible}};
+const CommandRegistrar crtlib_command{{"CRTLIB", {{"LIB", true}, {"TYPE"}, {"TEXT"}, {"ASP"}, {"CRTAUT"}}, crtlib}};
+const CommandRegistrar dltlib_command{{"DLTLIB", {{"LIB", true}}, dltlib}};
+const CommandRegistrar chgcurlib_command{{"CHGCURLIB", {{"CURLIB", true}}, chgcurlib}};
+const CommandRegistrar addlible_command{{"ADDLIBLE", {{"LIB", true}, {"POSITION"}}, addlible}};
+const CommandRegistrar rmvlible_command{{"RMVLIBLE", {{"LIB", true}}, rmvlible}};
 
 }  // namespace
 }  // namespace hostsim::cl

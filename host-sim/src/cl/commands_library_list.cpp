@@ -11,8 +11,6 @@
 namespace hostsim::cl {
 namespace {
 
-constexpr std::size_t kMaxLibraryListEntries = 250;
-
 bool chglibl(CommandContext& ctx) {
     auto libraries = ctx.job.library_list;
     auto current = ctx.job.current_library;
@@ -29,7 +27,7 @@ bool chglibl(CommandContext& ctx) {
         } else if (names.size() == 1 && names[0] == "*NONE") {
             libraries.clear();
         } else {
-            if (names.size() > kMaxLibraryListEntries) {
+            if (names.size() > state::kMaxLibraryListEntries) {
                 return ctx.fail("CPF2184", "Library list not replaced.");
             }
             libraries.clear();
@@ -71,7 +69,7 @@ bool chglibl(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r{{"CHGLIBL", {{"LIBL"}, {"CURLIB"}}, chglibl}};
+const CommandRegistrar chglibl_command{{"CHGLIBL", {{"LIBL"}, {"CURLIB"}}, chglibl}};
 
 }  // namespace
 }  // namespace hostsim::cl

@@ -46,9 +46,9 @@ bool sndmsg(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{
+const CommandRegistrar sndpgmmsg_command{
     {"SNDPGMMSG", {{"MSG"}, {"MSGID"}, {"MSGF"}, {"MSGDTA"}, {"TOPGMQ"}, {"MSGTYPE"}}, sndpgmmsg}};
-const CommandRegistrar r2{{"SNDMSG", {{"MSG", true}, {"TOUSR"}}, sndmsg}};
+const CommandRegistrar sndmsg_command{{"SNDMSG", {{"MSG", true}, {"TOUSR"}}, sndmsg}};
 
 }  // namespace
 }  // namespace hostsim::cl

@@ -17,13 +17,6 @@
 namespace hostsim::cl {
 namespace {
 
-std::optional<long> number(const std::string& text) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 bool runsql(CommandContext& ctx) {
     auto naming = ctx.text("NAMING", "*SYS");
     if (naming != "*SYS" && naming != "*SQL") return ctx.fail("CPD0084", "Value for parameter NAMING not valid.");
@@ -138,7 +131,7 @@ bool cpytoimpf(CommandContext& ctx) {
     }
     std::uint32_t ccsid = 1208;
     if (auto c = ctx.text("STMFCCSID", "*STMF"); c != "*STMF" && c != "*PCASCII") {
-        auto n = number(c);
+        auto n = whole_number(c);
         if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n))) {
             return ctx.fail("CPD0084", fmt::format("Value '{}' for parameter STMFCCSID not valid.", c));
         }
@@ -186,7 +179,7 @@ bool crtpf(CommandContext& ctx) {
         return ctx.fail("CPF7302", fmt::format("File {} not created in library {}: DDS source is not supported.",
                                                q.name, shown(lib)));
     }
-    auto rcdlen = number(ctx.text("RCDLEN", "0"));
+    auto rcdlen = whole_number(ctx.text("RCDLEN", "0"));
     if (!rcdlen || *rcdlen < 1 || *rcdlen > 32766) return ctx.fail("CPD0084", "Value for parameter RCDLEN not valid.");
     auto mbr = ctx.text("MBR", "*FILE");
     if (mbr == "*FILE") mbr = q.name;
@@ -240,27 +233,27 @@ bool dltf(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"RUNSQL",
-                           {{"SQL", true},
-                            {"COMMIT"},
-                            {"NAMING"},
-                            {"DFTRDBCOL"},
-                            {"DATFMT"},
-                            {"DATSEP"},
-                            {"TIMFMT"},
-                            {"TIMSEP"},
-                            {"DECMPT"},
-                            {"SRTSEQ"},
-                            {"LANGID"},
-                            {"OUTPUT"}},
-                           runsql}};
-const CommandRegistrar r2{
+const CommandRegistrar runsql_command{{"RUNSQL",
+                                       {{"SQL", true},
+                                        {"COMMIT"},
+                                        {"NAMING"},
+                                        {"DFTRDBCOL"},
+                                        {"DATFMT"},
+                                        {"DATSEP"},
+                                        {"TIMFMT"},
+                                        {"TIMSEP"},
+                                        {"DECMPT"},
+                                        {"SRTSEQ"},
+                                        {"LANGID"},
+                                        {"OUTPUT"}},
+                                       runsql}};
+const CommandRegistrar cpytoimpf_command{
     {"CPYTOIMPF",
      {{"FROMFILE", true}, {"TOSTMF"},    {"MBROPT"},   {"FROMCCSID"}, {"STMFCCSID"}, {"RCDDLM"},  {"DTAFMT"},
       {"STRDLM"},         {"STRESCCHR"}, {"RMVBLANK"}, {"FLDDLM"},    {"NULLIND"},   {"DATFMT"},  {"DATSEP"},
       {"TIMFMT"},         {"TIMSEP"},    {"DECPNT"},   {"ADDCOLNAM"}, {"ORDERBY"},   {"STMFAUT"}, {"TOFILE"}},
      cpytoimpf}};
-const CommandRegistrar r3{
+const CommandRegistrar crtpf_command{
     {"CRTPF",
      {{"FILE", true}, {"SRCFILE"},   {"SRCMBR"},  {"RCDLEN"},   {"GENLVL"},    {"FLAG"},     {"FILETYPE"},
       {"MBR"},        {"SYSTEM"},    {"EXPDATE"}, {"MAXMBRS"},  {"ACCPTHSIZ"}, {"PAGESIZE"}, {"MAINT"},
@@ -268,7 +261,7 @@ const CommandRegistrar r3{
       {"WAITFILE"},   {"WAITRCD"},   {"SHARE"},   {"DLTPCT"},   {"REUSEDLT"},  {"CCSID"},    {"ALWUPD"},
       {"ALWDLT"},     {"LVLCHK"},    {"NODGRP"},  {"PTNKEY"},   {"AUT"},       {"TEXT"},     {"OPTION"}},
      crtpf}};
-const CommandRegistrar r4{{"DLTF", {{"FILE", true}, {"SYSTEM"}, {"RMVCST"}}, dltf}};
+const CommandRegistrar dltf_command{{"DLTF", {{"FILE", true}, {"SYSTEM"}, {"RMVCST"}}, dltf}};
 
 }  // namespace
 }  // namespace hostsim::cl

@@ -20,13 +20,6 @@
 namespace hostsim::cl {
 namespace {
 
-std::optional<long> number(const std::string& text) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 // The records of a member: texts, the field width and the file's CCSID.
 struct MemberRecords {
     std::vector<std::string> texts;
@@ -74,14 +67,14 @@ bool cpytostmf(CommandContext& ctx) {
     if (!records) return fail("CPFA0A7", fmt::format("Path name {} not found.", from));
     std::uint32_t db_ccsid = records->ccsid;
     if (auto c = ctx.text("DBFCCSID", "*FILE"); c != "*FILE") {
-        auto n = number(c);
+        auto n = whole_number(c);
         if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n)))
             return ctx.fail("CPD0084", "Value for parameter DBFCCSID not valid.");
         db_ccsid = static_cast<std::uint32_t>(*n);
     }
     std::uint32_t stmf_ccsid = 1208;
     if (auto c = ctx.text("STMFCCSID", "*STMF"); c != "*STMF" && c != "*PCASCII") {
-        auto n = number(c);
+        auto n = whole_number(c);
         if (!n || !wire::ccsid_supported(static_cast<std::uint32_t>(*n)))
             return ctx.fail("CPD0084", "Value for parameter STMFCCSID not valid.");
         stmf_ccsid = static_cast<std::uint32_t>(*n);
@@ -148,20 +141,20 @@ bool rmvlnk(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar r1{{"CPYTOSTMF",
-                           {{"FROMMBR", true},
-                            {"TOSTMF", true},
-                            {"STMFOPT"},
-                            {"CVTDTA"},
-                            {"DBFCCSID"},
-                            {"STMFCCSID"},
-                            {"ENDLINFMT"},
-                            {"TABEXPN"},
-                            {"STMFCODPAG"},
-                            {"AUT"},
-                            {"CONVTBL"}},
-                           cpytostmf}};
-const CommandRegistrar r2{{"RMVLNK", {{"OBJLNK", true}}, rmvlnk}};
+const CommandRegistrar cpytostmf_command{{"CPYTOSTMF",
+                                          {{"FROMMBR", true},
+                                           {"TOSTMF", true},
+                                           {"STMFOPT"},
+                                           {"CVTDTA"},
+                                           {"DBFCCSID"},
+                                           {"STMFCCSID"},
+                                           {"ENDLINFMT"},
+                                           {"TABEXPN"},
+                                           {"STMFCODPAG"},
+                                           {"AUT"},
+                                           {"CONVTBL"}},
+                                          cpytostmf}};
+const CommandRegistrar rmvlnk_command{{"RMVLNK", {{"OBJLNK", true}}, rmvlnk}};
 
 }  // namespace
 }  // namespace hostsim::cl

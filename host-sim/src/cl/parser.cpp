@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace hostsim::cl {
 namespace {
 
@@ -151,6 +153,13 @@ std::string value_text(const Value& v) {
     if (v.kind != Value::Kind::List) return v.text;
     if (v.items.size() == 1) return value_text(v.items[0]);
     return {};
+}
+
+std::optional<long> whole_number(std::string_view text) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace hostsim::cl

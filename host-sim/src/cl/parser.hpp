@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,8 @@ std::expected<Command, SyntaxError> parse(std::string_view text);
 // The text of a value as the command sees it: a word or string as is; a list
 // of one element its element's text.
 std::string value_text(const Value& v);
+
+// A value that is a whole decimal number and nothing else, or none.
+std::optional<long> whole_number(std::string_view text);
 
 }  // namespace hostsim::cl

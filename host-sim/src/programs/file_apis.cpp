@@ -13,7 +13,7 @@
 namespace hostsim::programs {
 namespace {
 
-const faults::FaultRegistrar f1{
+const faults::FaultRegistrar ccsid_unknown_fault{
     {"ccsid-unknown", "QDBRTVFD (request QDBRTVFD) FILD0200 marks the record format's CCSID as not valid"}};
 
 // Resolves the qualified file of parameter `param` for the job, following an
@@ -181,8 +181,8 @@ bool qdbrtvfd(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar r1{{"QSYS", "QUSRMBRD", 6, 8, qusrmbrd}};
-const ProgramRegistrar r2{{"QSYS", "QDBRTVFD", 10, 10, qdbrtvfd}};
+const ProgramRegistrar qusrmbrd_program{{"QSYS", "QUSRMBRD", 6, 8, qusrmbrd}};
+const ProgramRegistrar qdbrtvfd_program{{"QSYS", "QDBRTVFD", 10, 10, qdbrtvfd}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -19,23 +19,27 @@
 namespace hostsim::programs {
 namespace {
 
-const faults::FaultRegistrar f1{{"list-status",
-                                 "list APIs (request QUSLMBR/QUSLOBJ) report information status `value` as an "
-                                 "ASCII code (default 'I'; 'P' = 80)"}};
-const faults::FaultRegistrar f2{
+const faults::FaultRegistrar list_status_fault{
+    {"list-status",
+     "list APIs (request QUSLMBR/QUSLOBJ) report information status `value` as an "
+     "ASCII code (default 'I'; 'P' = 80)"}};
+const faults::FaultRegistrar list_used_size_fault{
     {"list-used-size", "list APIs report the used size `value` (default 16000001) in the space header"}};
-const faults::FaultRegistrar f3{
+const faults::FaultRegistrar list_entry_size_fault{
     {"list-entry-size", "list APIs report the entry size `value` (default one less than the format's)"}};
-const faults::FaultRegistrar f4{{"lf-identity",
-                                 "QUSLMBR on a logical file echoes a wrong identity: value 1 (default) file type PF, "
-                                 "2 another file name, 3 member count + 1, 4 a duplicate member, 5 override '1', "
-                                 "6 source-file indicator '1'"}};
-const faults::FaultRegistrar f5{{"api-exception",
-                                 "the program named by `request` fails with message CPF<value as 4 hex digits> "
-                                 "(default: the program's usual not-found message) in its error code"}};
-const faults::FaultRegistrar f6{{"list-omit",
-                                 "QUSLMBR leaves member number `value` (1-based, default 1) out of its list, as if "
-                                 "it had been added after the list was made"}};
+const faults::FaultRegistrar lf_identity_fault{
+    {"lf-identity",
+     "QUSLMBR on a logical file echoes a wrong identity: value 1 (default) file type PF, "
+     "2 another file name, 3 member count + 1, 4 a duplicate member, 5 override '1', "
+     "6 source-file indicator '1'"}};
+const faults::FaultRegistrar api_exception_fault{
+    {"api-exception",
+     "the program named by `request` fails with message CPF<value as 4 hex digits> "
+     "(default: the program's usual not-found message) in its error code"}};
+const faults::FaultRegistrar list_omit_fault{
+    {"list-omit",
+     "QUSLMBR leaves member number `value` (1-based, default 1) out of its list, as if "
+     "it had been added after the list was made"}};
 
 // The space a list call names, resolved for the job.
 struct Space {
@@ -302,8 +306,8 @@ bool quslobj(ProgramCall& call) {
     return write_list(call, error, *space, std::move(image));
 }
 
-const ProgramRegistrar r1{{"QSYS", "QUSLMBR", 5, 6, quslmbr}};
-const ProgramRegistrar r2{{"QSYS", "QUSLOBJ", 4, 8, quslobj}};
+const ProgramRegistrar quslmbr_program{{"QSYS", "QUSLMBR", 5, 6, quslmbr}};
+const ProgramRegistrar quslobj_program{{"QSYS", "QUSLOBJ", 4, 8, quslobj}};
 
 }  // namespace
 }  // namespace hostsim::programs

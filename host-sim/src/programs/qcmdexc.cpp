@@ -40,7 +40,7 @@ bool qcmdexc(ProgramCall& call) {
     return outcome.ok;
 }
 
-const ProgramRegistrar registrar{{"QSYS", "QCMDEXC", 2, 3, qcmdexc}};
+const ProgramRegistrar qcmdexc_program{{"QSYS", "QCMDEXC", 2, 3, qcmdexc}};
 
 }  // namespace
 }  // namespace hostsim::programs

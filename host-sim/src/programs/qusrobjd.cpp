@@ -70,7 +70,7 @@ bool qusrobjd(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar registrar{{"QSYS", "QUSROBJD", 5, 7, qusrobjd}};
+const ProgramRegistrar qusrobjd_program{{"QSYS", "QUSROBJD", 5, 7, qusrobjd}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -139,7 +139,7 @@ bool qzruclsp(ProgramCall& call) {
 
 // Six parameters of its own, then the optional return value and up to seven
 // procedure arguments.
-const ProgramRegistrar registrar{{"QSYS", "QZRUCLSP", 6, 14, qzruclsp}};
+const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 6, 14, qzruclsp}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -15,7 +15,7 @@
 namespace hostsim::programs {
 namespace {
 
-const faults::FaultRegistrar f1{
+const faults::FaultRegistrar asp_usage_fault{
     {"asp-usage", "QWCRSSTS reports % system ASP used as `value` ten-thousandths (default 1000001)"}};
 
 // The system ASP is the file system that holds the IFS root.
@@ -156,8 +156,8 @@ bool qwcrdtaa(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar r1{{"QSYS", "QWCRSSTS", 5, 7, qwcrssts}};
-const ProgramRegistrar r2{{"QSYS", "QWCRDTAA", 6, 6, qwcrdtaa}};
+const ProgramRegistrar qwcrssts_program{{"QSYS", "QWCRSSTS", 5, 7, qwcrssts}};
+const ProgramRegistrar qwcrdtaa_program{{"QSYS", "QWCRDTAA", 6, 6, qwcrdtaa}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -98,8 +98,8 @@ bool qusrtvus(ProgramCall& call) {
     return succeed(call, error);
 }
 
-const ProgramRegistrar r1{{"QSYS", "QUSCRTUS", 6, 11, quscrtus}};
-const ProgramRegistrar r2{{"QSYS", "QUSRTVUS", 4, 5, qusrtvus}};
+const ProgramRegistrar quscrtus_program{{"QSYS", "QUSCRTUS", 6, 11, quscrtus}};
+const ProgramRegistrar qusrtvus_program{{"QSYS", "QUSRTVUS", 4, 5, qusrtvus}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -19,7 +19,7 @@ std::string table_identifier(const std::string& library, const std::string& name
 
 namespace {
 
-const char* kSchema = R"sql(
+const char* kDataFileSchema = R"sql(
 CREATE TABLE IF NOT EXISTS data_files (
   library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
   name TEXT NOT NULL, member TEXT NOT NULL, record_length INTEGER NOT NULL,
@@ -45,7 +45,7 @@ void ensure_schema(state::State& state) {
     // A temporary marker: gone with the connection, so a reopened database
     // is prepared again.
     if (state::Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'sql_ready'").row()) return;
-    (void)state.exec(kSchema);
+    (void)state.exec(kDataFileSchema);
     register_functions(state.db());
     (void)state.exec("CREATE TEMP TABLE sql_ready (x)");
 }

@@ -2,6 +2,7 @@
 // Server jobs: one per remote-command connection, with its user, CCSID,
 // library list and QTEMP.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace hostsim::state {
+
+// Entries the user part of a library list holds at most.
+inline constexpr std::size_t kMaxLibraryListEntries = 250;
 
 struct Job {
     std::uint32_t number = 0;

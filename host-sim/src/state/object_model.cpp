@@ -9,7 +9,7 @@
 namespace hostsim::state {
 namespace {
 
-const char* kSchema = R"sql(
+const char* kObjectSchema = R"sql(
 CREATE TABLE IF NOT EXISTS logical_files (
   library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,
   name TEXT NOT NULL, based_on_library TEXT NOT NULL, based_on_file TEXT NOT NULL,
@@ -52,7 +52,7 @@ void ensure_object_model(State& state) {
     // Asked of the database itself: a process may open several in turn.
     if (Statement(state.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'user_spaces'").row())
         return;
-    (void)state.exec(kSchema);
+    (void)state.exec(kObjectSchema);
 }
 
 Status create_object(State& state, const std::string& library, const std::string& name, const std::string& type,

@@ -9,7 +9,7 @@
 namespace hostsim::state {
 namespace {
 
-const char* kSchema = R"sql(
+const char* kStateSchema = R"sql(
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS libraries (
   name TEXT PRIMARY KEY, text TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);
@@ -95,7 +95,7 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
         return std::unexpected(fmt::format("cannot open state database \"{}\": {}", database, msg));
     }
     std::unique_ptr<State> s(new State(db));
-    if (auto r = s->exec(kSchema); !r) return std::unexpected(r.error());
+    if (auto r = s->exec(kStateSchema); !r) return std::unexpected(r.error());
     // QTEMP copies of ended jobs never outlive a restart.
     (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'");
     if (!s->library_exists("QSYS")) {

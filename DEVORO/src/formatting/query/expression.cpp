@@ -17,8 +17,6 @@ using detail::space_before;
 
 namespace {
 
-Status light(WorkCounter& counter) { return charge(counter, 1); }
-
 bool is_char_in(const SqlToken& t, std::string_view set) {
     return t.is_character() && t.kind < 0x80 && set.find(static_cast<char>(t.kind)) != std::string_view::npos;
 }

@@ -11,12 +11,6 @@ using detail::deeper;
 using detail::own_line;
 using detail::space_before;
 
-namespace {
-
-Status light(WorkCounter& counter) { return charge(counter, 1); }
-
-}  // namespace
-
 LayoutResult format_query_expression(const FormattingContext& ctx, std::size_t first, std::size_t end,
                                      const LineBreak& d, FormattingPlan& plan, WorkCounter& counter) {
     std::size_t start = first;

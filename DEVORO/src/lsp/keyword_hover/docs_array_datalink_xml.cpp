@@ -4,7 +4,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kArrayDatalinkXmlFunctionDocs[] = {
     {"ARRAY_MAX_CARDINALITY",
      "Returns the maximum number of elements the array's type allows, as declared in "
      "CREATE TYPE ... ARRAY[n].",
@@ -137,6 +137,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> ARRAY_DATALINK_XML_FUNCTION_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> ARRAY_DATALINK_XML_FUNCTION_DOCS{kArrayDatalinkXmlFunctionDocs};
 
 }  // namespace devoro::lsp::keyword_hover

@@ -4,7 +4,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kDatetimeFunctionDocs[] = {
     {"ADD_DAYS",
      "Returns a date or timestamp moved by the given number of days (backwards when "
      "negative).",
@@ -150,6 +150,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> DATETIME_FUNCTION_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> DATETIME_FUNCTION_DOCS{kDatetimeFunctionDocs};
 
 }  // namespace devoro::lsp::keyword_hover

@@ -5,7 +5,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kKeywordDocs[] = {
     {"SELECT", "Chooses the expressions returned by a query.", "SELECT expression, ... FROM source",
      "SELECT EMP_ID, NAME\n"
      "FROM S.EMPLOYEES;",
@@ -984,6 +984,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> KEYWORD_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> KEYWORD_DOCS{kKeywordDocs};
 
 }  // namespace devoro::lsp::keyword_hover

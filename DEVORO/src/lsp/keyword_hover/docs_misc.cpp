@@ -5,7 +5,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kMiscFunctionDocs[] = {
     {"DATABASE",
      "Returns the name of the relational database the job is connected to, the same "
      "value as CURRENT SERVER.",
@@ -177,6 +177,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> MISC_FUNCTION_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> MISC_FUNCTION_DOCS{kMiscFunctionDocs};
 
 }  // namespace devoro::lsp::keyword_hover

@@ -4,7 +4,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kNumericAndCastFunctionDocs[] = {
     {"ABS",
      "Returns the absolute value of a number; the result has the data type of the "
      "argument.",
@@ -420,6 +420,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> NUMERIC_AND_CAST_FUNCTION_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> NUMERIC_AND_CAST_FUNCTION_DOCS{kNumericAndCastFunctionDocs};
 
 }  // namespace devoro::lsp::keyword_hover

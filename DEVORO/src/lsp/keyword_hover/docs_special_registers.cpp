@@ -4,7 +4,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kSpecialRegisterDocs[] = {
     {"CURRENT CLIENT_ACCTNG",
      "Holds the accounting string that the client set for the connection; empty when "
      "none was set.",
@@ -183,6 +183,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> SPECIAL_REGISTER_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> SPECIAL_REGISTER_DOCS{kSpecialRegisterDocs};
 
 }  // namespace devoro::lsp::keyword_hover

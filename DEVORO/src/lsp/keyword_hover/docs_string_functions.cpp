@@ -5,7 +5,7 @@
 namespace devoro::lsp::keyword_hover {
 namespace {
 
-constexpr KeywordDoc kDocs[] = {
+constexpr KeywordDoc kStringFunctionDocs[] = {
     {"ASCII", "Returns the ASCII code of the first character, not the numeric value of its stored EBCDIC byte.",
      "ASCII(string)", "VALUES ASCII('A');", "scalar/ascii"},
     {"BASE64_DECODE", "Decodes a Base64 text and returns the original bytes as a binary string.",
@@ -349,6 +349,6 @@ constexpr KeywordDoc kDocs[] = {
 
 }  // namespace
 
-constinit const std::span<const KeywordDoc> STRING_FUNCTION_DOCS{kDocs};
+constinit const std::span<const KeywordDoc> STRING_FUNCTION_DOCS{kStringFunctionDocs};
 
 }  // namespace devoro::lsp::keyword_hover

@@ -13,13 +13,30 @@
 #include <vector>
 
 #include "DEVORO/src/analysis/join_source.hpp"
-#include "ZEZUZ/src/error/error.hpp"
 
 namespace devoro::sql {
 
-// A catalog lookup reads the category of the host-server client's error.
-using ErrorCategory = zezuz::error::ErrorCategory;
-using ZezuzError = zezuz::error::ZezuzError;
+// Why a catalog lookup failed, as the database client that ran it classified
+// the failure; completion decides from it whether to retry, give up on the
+// lookup or stop using the connection.
+enum class ErrorCategory : std::uint8_t {
+    Connection,
+    Authentication,
+    Protocol,
+    RemotePath,
+    Permission,
+    Conflict,
+    InvalidInput,
+    Unsupported,
+    Data,
+    Unknown,
+};
+
+// A failed catalog lookup: its category and the client's text.
+struct CatalogError {
+    ErrorCategory category = ErrorCategory::Unknown;
+    std::string message;
+};
 
 }  // namespace devoro::sql
 
@@ -101,7 +118,7 @@ struct CatalogSessionState {
 };
 
 struct CatalogLookupOutcome {
-    std::variant<ZezuzError, MetadataPage> result;
+    std::variant<CatalogError, MetadataPage> result;
     CatalogSessionState state;
 };
 

@@ -1,6 +1,7 @@
-// Catalog lookup results: projection of metadata rows, failure statuses, row rules.
+// The catalog provider: the client's errors as catalog errors, projection of
+// metadata rows, failure statuses, row rules, metadata requests.
 
-#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
+#include "DEVORO/zezuz_provider/src/zezuz_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,11 +52,31 @@ TEST(LookupOutcome, ErrorCategoriesMapToStatuses) {
                           {C::Unknown, LookupStatus::CloseRequired, true},
                           {static_cast<C>(42), LookupStatus::Failed, false}};
     for (const auto& c : cases) {
-        md::CatalogLookupOutcome outcome{zezuz::error::with_category(c.category, base::text_error("x")), {}};
+        md::CatalogLookupOutcome outcome{sql::CatalogError{c.category, "x"}, {}};
         auto r = lookup_result_from_outcome(a, a.needs[0], outcome, false).value();
         EXPECT_EQ(r.result.status, c.status) << int(c.category);
         EXPECT_EQ(r.flag, c.flag) << int(c.category);
         EXPECT_TRUE(r.result.rows.empty());
+    }
+}
+
+TEST(CatalogErrors, KeepTheClientsCategoryAndText) {
+    using C = zezuz::ErrorCategory;
+    using S = sql::ErrorCategory;
+    const std::pair<C, S> cases[] = {{C::Connection, S::Connection},
+                                     {C::Authentication, S::Authentication},
+                                     {C::Protocol, S::Protocol},
+                                     {C::RemotePath, S::RemotePath},
+                                     {C::Permission, S::Permission},
+                                     {C::Conflict, S::Conflict},
+                                     {C::InvalidInput, S::InvalidInput},
+                                     {C::Unsupported, S::Unsupported},
+                                     {C::Data, S::Data},
+                                     {C::Unknown, S::Unknown}};
+    for (const auto& [from, to] : cases) {
+        auto error = catalog_error(zezuz::error::with_category(from, base::text_error("lost the catalog")));
+        EXPECT_EQ(error.category, to) << int(from);
+        EXPECT_EQ(error.message, "lost the catalog");
     }
 }
 
@@ -122,18 +143,6 @@ TEST(LookupOutcome, ProjectionFailures) {
     }
     auto detail = lookup_result_from_outcome(a, a.needs[2], page({column}), false)->result.rows[0].detail;
     EXPECT_EQ(detail, "DECIMAL(9, 2)");
-}
-
-TEST(LookupOutcome, OnlyOwnNeedsAreAdmitted) {
-    auto a = with_needs({ObjectNeed{"S", ""}});
-    EXPECT_EQ(admit_catalog_need(a, ObjectNeed{"S", "X"}, {}, LookupStatus::Complete).error(), 0);
-    auto refused = empty_lookup_result(a, SchemaNeed{""}, LookupStatus::Busy);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "internal error: provider uses only the immutable analysis's own needs");
-    std::vector<CatalogLookupResult> out;
-    ASSERT_TRUE(require_own_need(a, a.needs, out));
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].status, LookupStatus::ContextStale);
 }
 
 TEST(CatalogNames, Rules) {

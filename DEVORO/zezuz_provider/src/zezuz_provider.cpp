@@ -1,7 +1,4 @@
-#include "DEVORO/src/zezuz_provider/zezuz_provider.hpp"
-
-#include <algorithm>
-#include <unordered_set>
+#include "DEVORO/zezuz_provider/src/zezuz_provider.hpp"
 
 namespace devoro::zezuz_provider {
 
@@ -11,17 +8,36 @@ namespace md = sql::metadata;
 
 namespace {
 
-constexpr std::string_view kOwnNeeds = "provider uses only the immutable analysis's own needs";
-constexpr std::string_view kOwnProjection = "provider projects only the immutable analysis's own needs";
+using catalog_lookup::admit_catalog_need;
+using catalog_lookup::empty_lookup_result;
+using catalog_lookup::kLookupRowLimit;
 
-std::expected<CatalogLookupResult, ProviderInternalError> admit_or_internal(const StatementAnalysis& analysis,
-                                                                            const CatalogNeed& need,
-                                                                            std::vector<CatalogRow> rows,
-                                                                            LookupStatus status,
-                                                                            std::string_view message = kOwnNeeds) {
-    auto admitted = admit_catalog_need(analysis, need, std::move(rows), status);
-    if (!admitted) return std::unexpected(ProviderInternalError{"internal error: " + std::string(message)});
-    return std::move(*admitted);
+sql::ErrorCategory category_of(zezuz::ErrorCategory category) {
+    using From = zezuz::ErrorCategory;
+    using To = sql::ErrorCategory;
+    switch (category) {
+        case From::Connection:
+            return To::Connection;
+        case From::Authentication:
+            return To::Authentication;
+        case From::Protocol:
+            return To::Protocol;
+        case From::RemotePath:
+            return To::RemotePath;
+        case From::Permission:
+            return To::Permission;
+        case From::Conflict:
+            return To::Conflict;
+        case From::InvalidInput:
+            return To::InvalidInput;
+        case From::Unsupported:
+            return To::Unsupported;
+        case From::Data:
+            return To::Data;
+        case From::Unknown:
+            return To::Unknown;
+    }
+    return To::Unknown;
 }
 
 bool has_control(std::string_view s) {
@@ -62,40 +78,8 @@ LookupStatus status_for_category(sql::ErrorCategory category, bool& flag) {
 
 }  // namespace
 
-std::expected<CatalogLookupResult, std::uint8_t> admit_catalog_need(const StatementAnalysis& analysis,
-                                                                    const CatalogNeed& need,
-                                                                    std::vector<CatalogRow> rows, LookupStatus status) {
-    if (std::find(analysis.needs.begin(), analysis.needs.end(), need) == analysis.needs.end())
-        return std::unexpected(std::uint8_t{0});
-    CatalogLookupResult result;
-    result.document_id = analysis.document_id;
-    result.document_revision = analysis.document_revision;
-    result.request_id = analysis.request_id;
-    result.context_id = analysis.context_id;
-    result.context_revision = analysis.context_revision;
-    result.cursor = analysis.cursor;
-    result.rows = std::move(rows);
-    result.need = need;
-    result.identity = analysis.identity;
-    result.status = status;
-    return result;
-}
-
-std::expected<void, ProviderInternalError> require_own_need(const StatementAnalysis& analysis,
-                                                            const std::vector<CatalogNeed>& needs,
-                                                            std::vector<CatalogLookupResult>& output) {
-    for (const auto& need : needs) {
-        auto result = admit_or_internal(analysis, need, {}, LookupStatus::ContextStale);
-        if (!result) return std::unexpected(result.error());
-        output.push_back(std::move(*result));
-    }
-    return {};
-}
-
-std::expected<CatalogLookupResult, ProviderInternalError> empty_lookup_result(const StatementAnalysis& analysis,
-                                                                              const CatalogNeed& need,
-                                                                              LookupStatus status) {
-    return admit_or_internal(analysis, need, {}, status);
+sql::CatalogError catalog_error(const zezuz::ZezuzError& error) {
+    return sql::CatalogError{category_of(error.category()), error.display()};
 }
 
 bool is_valid_catalog_name(std::string_view name, std::string_view delimited_name, std::string_view system_name) {
@@ -162,38 +146,18 @@ std::expected<ProjectedRows, std::uint8_t> project_catalog_rows(const CatalogNee
     return out;
 }
 
-std::expected<void, std::uint8_t> validate_lookup_rows(const CatalogLookupResult& result, std::size_t limit) {
-    constexpr std::uint8_t kInvalid = 2;
-    if (result.rows.size() > limit) return std::unexpected(kInvalid);
-    if (!result.rows.empty() && result.status != LookupStatus::Complete && result.status != LookupStatus::Incomplete)
-        return std::unexpected(kInvalid);
-    const std::string& prefix = analysis::need_prefix(result.need);
-    const bool schema_need = std::holds_alternative<analysis::SchemaNeed>(result.need);
-    std::unordered_set<std::string_view> seen;
-    for (const auto& row : result.rows) {
-        if (!scope::is_usable_name(row.name)) return std::unexpected(kInvalid);
-        if (schema_need && md::is_session_schema(row.name)) return std::unexpected(kInvalid);
-        if (row.name.compare(0, prefix.size(), prefix) != 0 || row.name.size() < prefix.size())
-            return std::unexpected(kInvalid);
-        if (row.detail && (row.detail->size() > 1024 || row.detail->find('\0') != std::string::npos))
-            return std::unexpected(kInvalid);
-        if (!seen.insert(row.name).second) return std::unexpected(kInvalid);
-    }
-    return {};
-}
-
 std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome(
     const StatementAnalysis& analysis, const CatalogNeed& need, const md::CatalogLookupOutcome& outcome,
     bool rows_untrusted) {
     auto empty = [&](LookupStatus status, std::optional<std::uint8_t> code,
                      bool flag) -> std::expected<ProviderOutcome, ProviderInternalError> {
-        auto result = admit_or_internal(analysis, need, {}, status);
+        auto result = empty_lookup_result(analysis, need, status);
         if (!result) return std::unexpected(result.error());
         return ProviderOutcome{std::move(*result), code, flag};
     };
-    if (const auto* error = std::get_if<sql::ZezuzError>(&outcome.result)) {
+    if (const auto* error = std::get_if<sql::CatalogError>(&outcome.result)) {
         bool flag = false;
-        LookupStatus status = status_for_category(error->category(), flag);
+        LookupStatus status = status_for_category(error->category, flag);
         return empty(status, std::nullopt, flag);
     }
     const auto& state = outcome.state;
@@ -210,9 +174,12 @@ std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome
     const auto& page = std::get<md::MetadataPage>(outcome.result);
     auto projected = project_catalog_rows(need, page);
     if (!projected) return empty(LookupStatus::Failed, projected.error(), true);
-    auto result = admit_or_internal(analysis, need, std::move(projected->rows), projected->status, kOwnProjection);
-    if (!result) return std::unexpected(result.error());
-    if (!validate_lookup_rows(*result, kLookupRowLimit)) return empty(LookupStatus::Failed, std::uint8_t{1}, true);
+    auto result = admit_catalog_need(analysis, need, std::move(projected->rows), projected->status);
+    if (!result)
+        return std::unexpected(
+            ProviderInternalError{"internal error: provider projects only the immutable analysis's own needs"});
+    if (!catalog_lookup::validate_lookup_rows(*result, kLookupRowLimit))
+        return empty(LookupStatus::Failed, std::uint8_t{1}, true);
     return ProviderOutcome{std::move(*result), std::nullopt, false};
 }
 

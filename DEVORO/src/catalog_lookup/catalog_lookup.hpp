@@ -1,7 +1,7 @@
 #pragma once
-// Answers of catalog lookups for the needs an analysis declared: the projection of
-// catalog metadata rows onto one need, the status of a failed lookup, and the row
-// rules that completion checks again.
+// Answers of catalog lookups for the needs an analysis declared: one result per
+// need, with its rows and status, and the row rules completion checks again.
+// Whatever runs the lookups (a catalog provider) builds its answers from these.
 
 #include <cstdint>
 #include <expected>
@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "DEVORO/src/analysis/analysis.hpp"
-#include "DEVORO/src/sql/metadata/metadata.hpp"
 
-namespace devoro::zezuz_provider {
+namespace devoro::catalog_lookup {
 
 enum class LookupStatus : std::uint8_t {
     Busy = 0,
@@ -65,34 +64,7 @@ std::expected<void, ProviderInternalError> require_own_need(const analysis::Stat
 std::expected<CatalogLookupResult, ProviderInternalError> empty_lookup_result(
     const analysis::StatementAnalysis& analysis, const analysis::CatalogNeed& need, LookupStatus status);
 
-// The result of one need from the outcome of its catalog query, with the failure
-// code of a projection or row check (none on success) and whether the session
-// should treat the lookup as a failure of the connection or its rows.
-struct ProviderOutcome {
-    CatalogLookupResult result;
-    std::optional<std::uint8_t> code;
-    bool flag = false;
-};
-std::expected<ProviderOutcome, ProviderInternalError> lookup_result_from_outcome(
-    const analysis::StatementAnalysis& analysis, const analysis::CatalogNeed& need,
-    const sql::metadata::CatalogLookupOutcome& outcome, bool rows_untrusted);
-
-struct ProjectedRows {
-    std::vector<CatalogRow> rows;
-    LookupStatus status = LookupStatus::Complete;
-};
-std::expected<ProjectedRows, std::uint8_t> project_catalog_rows(const analysis::CatalogNeed& need,
-                                                                const sql::metadata::MetadataPage& page);
-
-// Name 1-512 bytes, at most 128 characters, no NUL, LF or CR; delimited text
-// matching the name; system name 1-40 bytes, at most 10 characters, no NUL.
-bool is_valid_catalog_name(std::string_view name, std::string_view delimited_name, std::string_view system_name);
-
 // "valid", or failure code 2.
 std::expected<void, std::uint8_t> validate_lookup_rows(const CatalogLookupResult& result, std::size_t limit);
 
-sql::metadata::SqlMetadataRequest metadata_request_for_need(const analysis::CatalogNeed& need);
-
-// The single-line detail of a column record.
-std::string column_detail(const sql::metadata::ColumnRecord& column);
-}  // namespace devoro::zezuz_provider
+}  // namespace devoro::catalog_lookup
