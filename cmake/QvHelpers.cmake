@@ -40,7 +40,8 @@ function(qv_library name)
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n])
-#   A GoogleTest executable registered with CTest, test by test.
+#   A GoogleTest executable registered with CTest as one test; TIMEOUT is for
+#   the whole executable.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
@@ -61,13 +62,11 @@ function(qv_test name)
   if(NOT QV_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
-  # Parameterized cases are named by their generators; the values printed
-  # beside them may hold addresses and would make the names change per run.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-    EXTRA_ARGS --gtest_brief=1)
+  # One CTest test per executable: starting a sanitized process for each case
+  # cost three times what the cases themselves take. One case runs with
+  # `<executable> --gtest_filter=Suite.Case`.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
 # qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
