@@ -35,6 +35,8 @@ void Connection::set_options() {
     peer_ = endpoint_text(socket());
     boost::system::error_code ec;
     socket().set_option(tcp::no_delay(true), ec);
+    // Writes on a plain socket are tried at once (see write).
+    if (std::holds_alternative<tcp::socket>(stream_)) socket().non_blocking(true, ec);
     received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
 }
 
@@ -128,7 +130,18 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
 asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
     boost::system::error_code ec;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(*s, asio::buffer(bytes), use_tuple);
+        // A reply usually fits the socket's send buffer: sent at once it costs
+        // one system call, without a completion passed through the event
+        // loop; what does not fit is written when the socket can take it.
+        std::size_t sent = 0;
+        if (s->non_blocking()) {
+            sent = s->write_some(asio::buffer(bytes), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            if (ec) co_return false;
+            if (sent == bytes.size()) co_return true;
+        }
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(*s, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(*std::get<1>(stream_), asio::buffer(bytes), use_tuple);
     }
