@@ -64,15 +64,20 @@ void RemoteCommandRoundTrip(benchmark::State& state) {
         return;
     }
     const bench::HostSimCpu cpu(**sim);
-    for (auto _ : state) {
-        auto frame = run(io, rc::channel::run_command(*channel, kCommand));
-        if (!frame) {
-            state.SkipWithError(frame.error().display().c_str());
-            break;
+    // All round trips in one coroutine, as a caller issuing commands one
+    // after another runs them: no event-loop start per command.
+    run(io, [&]() -> asio::awaitable<bool> {
+        for (auto _ : state) {
+            auto frame = co_await rc::channel::run_command(*channel, kCommand);
+            if (!frame) {
+                state.SkipWithError(frame.error().display().c_str());
+                break;
+            }
+            auto result = rc::protocol::parse_run_command_reply(*frame, channel->job_ccsid());
+            benchmark::DoNotOptimize(result);
         }
-        auto result = rc::protocol::parse_run_command_reply(*frame, channel->job_ccsid());
-        benchmark::DoNotOptimize(result);
-    }
+        co_return true;
+    }());
     cpu.report(state);
     (void)run(io, rc::channel::end_job(std::move(*channel)));
 }

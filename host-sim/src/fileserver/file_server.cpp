@@ -1136,6 +1136,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
             }
         }
         if (!co_await send_replies(host, conn, point, std::move(replies))) co_return;
+        conn.recycle(std::move(req->frame));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace hostsim::net {
 namespace {
@@ -35,7 +36,9 @@ void Connection::set_options() {
     peer_ = endpoint_text(socket());
     boost::system::error_code ec;
     socket().set_option(tcp::no_delay(true), ec);
-    received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
+    // Writes on a plain socket are tried at once (see write).
+    if (std::holds_alternative<tcp::socket>(stream_)) socket().non_blocking(true, ec);
+    received_.resize(kReceiveBuffer);
 }
 
 tcp::socket& Connection::socket() {
@@ -65,12 +68,12 @@ asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* 
 asio::awaitable<boost::system::error_code> Connection::fill(std::size_t wanted) {
     if (received_end_ - received_begin_ >= wanted) co_return boost::system::error_code{};
     if (received_begin_ > 0) {
-        std::memmove(received_.get(), received_.get() + received_begin_, received_end_ - received_begin_);
+        std::memmove(received_.data(), received_.data() + received_begin_, received_end_ - received_begin_);
         received_end_ -= received_begin_;
         received_begin_ = 0;
     }
     while (received_end_ < wanted) {
-        auto [ec, n] = co_await read_some(received_.get() + received_end_, kReceiveBuffer - received_end_);
+        auto [ec, n] = co_await read_some(received_.data() + received_end_, kReceiveBuffer - received_end_);
         if (ec) co_return ec;
         received_end_ += n;
     }
@@ -99,17 +102,31 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     if (auto ec = co_await fill(4)) {
         co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
     }
-    const std::uint8_t* prefix = received_.get() + received_begin_;
+    const std::uint8_t* prefix = received_.data() + received_begin_;
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | prefix[3];
     if (n < wire::kHeaderSize || n > std::min(max_length, wire::kMaxFrame)) {
         co_return std::unexpected(ReadError{ReadFailure::Malformed, fmt::format("request length {} refused", n)});
     }
     wire::Request req;
+    if (received_begin_ == 0 && received_end_ == n && n >= kReceiveBuffer / 2) {
+        // A large request (a write block) that arrived alone: the receive
+        // buffer becomes its frame, without a copy, and the storage of an
+        // earlier frame handed back with recycle() becomes the buffer.
+        req.frame = std::exchange(received_, std::move(spare_));
+        spare_.clear();
+        req.frame.resize(n);
+        received_.resize(kReceiveBuffer);
+        received_end_ = 0;
+        auto header = wire::parse_header(req.frame);
+        if (!header) co_return std::unexpected(ReadError{ReadFailure::Malformed, header.error()});
+        req.header = *header;
+        co_return req;
+    }
     // What the buffer holds of the request is taken from it; the rest of a
     // request larger than what arrived is read straight into the frame.
     const std::size_t buffered = std::min<std::size_t>(n, received_end_ - received_begin_);
-    const std::uint8_t* start = received_.get() + received_begin_;
+    const std::uint8_t* start = received_.data() + received_begin_;
     req.frame.reserve(n);
     req.frame.assign(start, start + buffered);
     received_begin_ += buffered;
@@ -125,10 +142,25 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     co_return req;
 }
 
+void Connection::recycle(wire::Bytes frame) {
+    if (frame.capacity() >= kReceiveBuffer && frame.capacity() <= 2 * kReceiveBuffer) spare_ = std::move(frame);
+}
+
 asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
     boost::system::error_code ec;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(*s, asio::buffer(bytes), use_tuple);
+        // A reply usually fits the socket's send buffer: sent at once it costs
+        // one system call, without a completion passed through the event
+        // loop; what does not fit is written when the socket can take it.
+        std::size_t sent = 0;
+        if (s->non_blocking()) {
+            sent = s->write_some(asio::buffer(bytes), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            if (ec) co_return false;
+            if (sent == bytes.size()) co_return true;
+        }
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(*s, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(*std::get<1>(stream_), asio::buffer(bytes), use_tuple);
     }

@@ -47,6 +47,11 @@ public:
     asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label,
                                                                std::uint32_t max_length = wire::kMaxFrame);
 
+    // Hands back the frame of a request that has been answered; its storage
+    // may receive a later request, so a conversation of write blocks
+    // allocates no frame per request.
+    void recycle(wire::Bytes frame);
+
     asio::awaitable<bool> write(wire::ByteView bytes);
 
     // Sends a shaped reply; false when the connection must end afterwards.
@@ -70,7 +75,9 @@ private:
     std::variant<tcp::socket, std::unique_ptr<asio::ssl::stream<tcp::socket>>> stream_;
     std::string peer_;
     // Received bytes not yet taken: [received_begin_, received_end_) of received_.
-    std::unique_ptr<std::uint8_t[]> received_;
+    wire::Bytes received_;
+    // Storage of an answered request, for the next large one.
+    wire::Bytes spare_;
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
 };

@@ -363,6 +363,37 @@ TEST_F(IfsFiles, FrameFaults) {
     }
 }
 
+// Full write blocks arrive at host-sim one after another in storage it
+// reuses; each must land whole, at its own offset, also when small requests
+// come between them.
+TEST_F(IfsFiles, WritesFullBlocksInOrder) {
+    auto s = session();
+    ASSERT_TRUE(s);
+    ASSERT_GT(s->server_word, 1u);
+    const std::size_t block = s->server_word;
+    std::string content(5 * block + 123, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / block);
+    const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    auto written = run(ifs::write::replace_file_content(*s, "/full-blocks.bin", bytes, true, true));
+    ASSERT_TRUE(written) << text_of(written.error());
+    EXPECT_EQ(*written, content.size());
+    EXPECT_TRUE(read_disk("full-blocks.bin") == content);
+
+    // Large and small writes in turn, the large ones backwards.
+    auto handle = run(ifs::write::open_for_write(*s, "/mixed-blocks.bin", true, false));
+    ASSERT_TRUE(handle) << text_of(handle.error());
+    std::string expected(3 * block, '.');
+    for (std::size_t at : {2 * block, block, std::size_t{0}}) {
+        const auto part = std::span(bytes).subspan(at, block);
+        ASSERT_TRUE(run(ifs::write::write_file(*s, part, "/mixed-blocks.bin", at, handle->handle)));
+        expected.replace(at, block, content.substr(at, block));
+        ASSERT_TRUE(run(ifs::write::write_file(*s, bytes_of("#"), "/mixed-blocks.bin", at + 7, handle->handle)));
+        expected[at + 7] = '#';
+    }
+    ASSERT_TRUE(run(ifs::close_file(*s, "/mixed-blocks.bin", handle->handle)));
+    EXPECT_TRUE(read_disk("mixed-blocks.bin") == expected);
+}
+
 TEST_F(IfsFiles, WriteFaultsAndBlockSizes) {
     fault("block-size", "exchange-attributes", 0);
     auto s = session();
