@@ -211,6 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\n    FETCH c\n    INTO x;\nEND"},
         LayoutCase{"statement_not_laid_out_moves_with_its_terminator", "BEGIN\nFETCH c INTO x\n;\nEND",
                    "BEGIN\n    FETCH c INTO x\n    ;\nEND"},
+        LayoutCase{"line_starting_at_a_name_separator_moves_with_its_block",
+                   "BEGIN\nWHILE x < 3 DO\n/SET x = 1;\nEND WHILE;\nEND",
+                   "BEGIN\n    WHILE x < 3 DO\n        /SET x = 1;\n    END WHILE;\nEND"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});

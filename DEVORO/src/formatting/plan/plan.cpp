@@ -77,9 +77,13 @@ Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& 
         auto pp = ctx.previous_significant[*p];
         if (pp && tokens[*pp].is(SqlTokenKind::Number)) return {};
     }
-    // Qualified names.
-    if (tok.is_character(U'.') || tok.is_character(U'/')) return {};
-    if (t > 0 && (tokens[t - 1].is_character(U'.') || tokens[t - 1].is_character(U'/'))) return {};
+    // Qualified names keep the space around their separator on one line; a
+    // line that starts at a separator is indented like any other, so that it
+    // moves with the block around it.
+    if (count_breaks(gap) == 0) {
+        if (tok.is_character(U'.') || tok.is_character(U'/')) return {};
+        if (t > 0 && (tokens[t - 1].is_character(U'.') || tokens[t - 1].is_character(U'/'))) return {};
+    }
     // Prefixed and typed literals.
     if (t > 0 && tok.is(SqlTokenKind::StringLiteral)) {
         for (auto w : {"X", "G", "GX", "N", "UX", "BX", "DATE", "TIME", "TIMESTAMP"}) {
