@@ -214,6 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"line_starting_at_a_name_separator_moves_with_its_block",
                    "BEGIN\nWHILE x < 3 DO\n/SET x = 1;\nEND WHILE;\nEND",
                    "BEGIN\n    WHILE x < 3 DO\n        /SET x = 1;\n    END WHILE;\nEND"},
+        LayoutCase{"block_holding_lines_kept_as_written_stays_as_written",
+                   "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND",
+                   "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});

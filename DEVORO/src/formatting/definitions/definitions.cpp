@@ -86,6 +86,33 @@ std::optional<std::size_t> movable_end(const FormattingSegment& c, std::size_t l
     return end;
 }
 
+// Whether segment `index` holds children and, in its body, text kept as
+// written that spans a line start: its own or a descendant's, from the keep
+// point to the end of that segment.
+std::expected<bool, FormatFailure> holds_kept_lines(const FormattingContext& ctx, std::size_t index,
+                                                    WorkCounter& counter) {
+    if (!ctx.first_child[index]) return false;
+    std::vector<std::size_t> pending{index};
+    while (!pending.empty()) {
+        DEVORO_FMT_CHECK(charge(counter, 1));
+        const std::size_t i = pending.back();
+        pending.pop_back();
+        const FormattingSegment& seg = ctx.document.segments[i];
+        if (seg.keep_from) {
+            const std::size_t end = std::min(seg.end_token, ctx.token_count());
+            for (std::size_t t = std::max<std::size_t>(*seg.keep_from, 1); t < end; ++t) {
+                const std::uint64_t gap_start = ctx.token(t - 1).end;
+                const std::uint64_t gap_end = ctx.token(t).start;
+                DEVORO_FMT_CHECK(charge(counter, gap_end - gap_start + 1));
+                if (ctx.text.substr(gap_start, gap_end - gap_start).find_first_of("\r\n") != std::string_view::npos)
+                    return true;
+            }
+        }
+        for (auto child = ctx.first_child[i]; child; child = ctx.next_sibling[*child]) pending.push_back(*child);
+    }
+    return false;
+}
+
 // A significant token follows the CASE of a Case segment before its body: a simple CASE.
 std::expected<bool, FormatFailure> is_simple_case(const FormattingContext& ctx, const FormattingSegment& c,
                                                   WorkCounter& counter) {
@@ -144,6 +171,11 @@ LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, con
     if (index >= ctx.document.segments.size()) return std::unexpected(FormatFailure::Invalid);
     const FormattingSegment& s = ctx.document.segments[index];
     if (s.kind == SegmentKind::Verbatim) return LayoutOutcome::not_handled();
+    // A block whose body holds lines kept as written stays as written with all
+    // it holds: re-indenting the block while those lines keep their columns
+    // would set them outside the block they belong to.
+    DEVORO_FMT_TRY(kept_lines, holds_kept_lines(ctx, index, counter));
+    if (kept_lines) return LayoutOutcome::not_handled();
     std::size_t limit = s.end_token;
     if (s.keep_from) {
         if (*s.keep_from <= s.first_token) return LayoutOutcome::not_handled();
