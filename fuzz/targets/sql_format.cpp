@@ -28,14 +28,36 @@ std::size_t line_breaks(std::string_view text) {
     return n;
 }
 
+// Tokens as the script reads them, comments included: a terminator set by a
+// directive ("--#SET TERMINATOR @") is a token of its own even inside a word.
+// Each token comes with the terminator in force at it. Nothing when the text
+// cannot be read to its end.
+struct ScriptToken {
+    SqlToken token;
+    char32_t stop;
+};
+std::optional<std::vector<ScriptToken>> script_tokens(std::string_view text) {
+    std::vector<ScriptToken> out;
+    char32_t stop = tokenizer::kNoStop;
+    for (std::uint64_t position = 0;;) {
+        auto token = tokenizer::next_token(text, position, false, stop);
+        if (!token) return std::nullopt;
+        if (!token->has_value()) return out;
+        out.push_back({**token, stop});
+        if ((*token)->is_comment()) {
+            if (auto directive = statements::script::parse_terminator_directive(text, **token, "");
+                directive && *directive)
+                stop = **directive;
+        }
+    }
+}
+
 std::vector<std::string_view> token_texts(std::string_view text) {
     std::vector<std::string_view> out;
-    std::uint64_t position = 0;
-    for (;;) {
-        auto token = tokenizer::next_token(text, position, false);
-        if (!token || !token->has_value()) return out;
-        out.push_back((*token)->text(text));
-    }
+    auto tokens = script_tokens(text);
+    if (!tokens) return out;
+    for (const auto& t : *tokens) out.push_back(t.token.text(text));
+    return out;
 }
 
 // Applies edits that must be sorted, disjoint and inside the text, and each
@@ -90,23 +112,14 @@ struct BlockLayout {
 // None when the text has no compound block or its words do not nest (every
 // block closed, no END without a block).
 std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab_size) {
-    // Tokens as the script reads them: a terminator set by a directive
-    // ("--#SET TERMINATOR @") is a token of its own even inside a word.
+    auto read = script_tokens(text);
+    if (!read) return std::nullopt;
     std::vector<SqlToken> tokens;
     std::vector<char32_t> stops;  // the terminator in force at each token
-    char32_t stop = tokenizer::kNoStop;
-    for (std::uint64_t position = 0;;) {
-        auto token = tokenizer::next_token(text, position, false, stop);
-        if (!token) return std::nullopt;
-        if (!token->has_value()) break;
-        if ((*token)->is_comment()) {
-            if (auto directive = statements::script::parse_terminator_directive(text, **token, "");
-                directive && *directive)
-                stop = **directive;
-            continue;
-        }
-        tokens.push_back(**token);
-        stops.push_back(stop);
+    for (const auto& t : *read) {
+        if (t.token.is_comment()) continue;
+        tokens.push_back(t.token);
+        stops.push_back(t.stop);
     }
     std::vector<const SqlToken*> significant;
     for (const auto& token : tokens) significant.push_back(&token);

@@ -1,0 +1,2 @@
+--#SET TERMINATOR @
+@CREATE
