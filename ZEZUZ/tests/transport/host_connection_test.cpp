@@ -304,6 +304,24 @@ TEST(HostConnection, ManyRequestPiecesGoOutInOrder) {
     EXPECT_TRUE(seen == expected);
 }
 
+using Transport = zezuz::connection::transport::HostTransport;
+
+// A peer that makes each of `writes` in turn, and a client holding a plain
+// transport to it.
+void run_transport(const std::vector<Bytes>& writes, std::function<awaitable<void>(Transport&)> client) {
+    run_peer(
+        [&](tcp::socket& s) -> awaitable<void> {
+            for (const auto& w : writes) co_await write(s, w);
+        },
+        [&](std::uint16_t port) -> awaitable<void> {
+            auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port),
+                                                                    nullptr);
+            EXPECT_TRUE(t);
+            if (!t) co_return;
+            co_await client(*t);
+        });
+}
+
 // Reads frames the peer wrote in `writes`, with the FrameReader alone.
 struct ReadCase {
     const char* what;
@@ -313,25 +331,17 @@ struct ReadCase {
 
 std::vector<Bytes> read_frames(const ReadCase& c, std::vector<std::size_t>* buffered_after = nullptr) {
     std::vector<Bytes> got;
-    run_peer(
-        [&](tcp::socket& s) -> awaitable<void> {
-            for (const auto& w : c.writes) co_await write(s, w);
-        },
-        [&](std::uint16_t port) -> awaitable<void> {
-            auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port),
-                                                                    nullptr);
-            EXPECT_TRUE(t);
-            if (!t) co_return;
-            hs::FrameReader reader;
-            hs::FrameBuffer frame;
-            for (std::size_t i = 0; i < c.frames.size(); ++i) {
-                auto ok = co_await reader.read_frame(*t, frame, "ZID i");
-                EXPECT_TRUE(ok) << c.what << ": " << (ok ? "" : ok.error().message());
-                if (!ok) co_return;
-                got.push_back(frame.to_vector());
-                if (buffered_after) buffered_after->push_back(reader.buffered());
-            }
-        });
+    run_transport(c.writes, [&](Transport& t) -> awaitable<void> {
+        hs::FrameReader reader;
+        hs::FrameBuffer frame;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            auto ok = co_await reader.read_frame(t, frame, "ZID i");
+            EXPECT_TRUE(ok) << c.what << ": " << (ok ? "" : ok.error().message());
+            if (!ok) co_return;
+            got.push_back(frame.to_vector());
+            if (buffered_after) buffered_after->push_back(reader.buffered());
+        }
+    });
     return got;
 }
 
@@ -380,25 +390,16 @@ TEST(FrameReader, OneReceiveServesManySmallFrames) {
 TEST(FrameReader, ReusesTheFramesStorage) {
     const Bytes first = frame_of(200000, 5);
     const Bytes second = frame_of(150000, 6);
-    run_peer(
-        [&](tcp::socket& s) -> awaitable<void> {
-            const Bytes both = concat({first, second});
-            co_await write(s, both);
-        },
-        [&](std::uint16_t port) -> awaitable<void> {
-            auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port),
-                                                                    nullptr);
-            EXPECT_TRUE(t);
-            if (!t) co_return;
-            hs::FrameReader reader;
-            hs::FrameBuffer frame;
-            EXPECT_TRUE(co_await reader.read_frame(*t, frame, "ZID i"));
-            const std::uint8_t* storage = frame.data();
-            EXPECT_EQ(frame.to_vector(), first);
-            EXPECT_TRUE(co_await reader.read_frame(*t, frame, "ZID i"));
-            EXPECT_EQ(frame.data(), storage);
-            EXPECT_EQ(frame.to_vector(), second);
-        });
+    run_transport({concat({first, second})}, [&](Transport& t) -> awaitable<void> {
+        hs::FrameReader reader;
+        hs::FrameBuffer frame;
+        EXPECT_TRUE(co_await reader.read_frame(t, frame, "ZID i"));
+        const std::uint8_t* storage = frame.data();
+        EXPECT_EQ(frame.to_vector(), first);
+        EXPECT_TRUE(co_await reader.read_frame(t, frame, "ZID i"));
+        EXPECT_EQ(frame.data(), storage);
+        EXPECT_EQ(frame.to_vector(), second);
+    });
 }
 
 TEST(FrameReader, HeadThenRestInPieces) {
@@ -413,33 +414,24 @@ TEST(FrameReader, HeadThenRestInPieces) {
     const std::vector<Bytes> frames = {small, exact, large, after};
     for (const std::size_t piece : {std::size_t{1000}, std::size_t{70000}, std::size_t{300000}}) {
         std::vector<Bytes> got;
-        run_peer(
-            [&](tcp::socket& s) -> awaitable<void> {
-                const Bytes all = concat({small, exact, large, after});
-                co_await write(s, all);
-            },
-            [&](std::uint16_t port) -> awaitable<void> {
-                auto t = co_await zezuz::connection::transport::connect("127.0.0.1",
-                                                                        "127.0.0.1:" + std::to_string(port), nullptr);
-                EXPECT_TRUE(t);
-                if (!t) co_return;
-                hs::FrameReader reader;
-                hs::FrameBuffer head;
-                for (std::size_t i = 0; i < frames.size(); ++i) {
-                    auto length = co_await reader.read_head(*t, head, 30, "ZID i");
-                    EXPECT_TRUE(length);
-                    if (!length) co_return;
-                    EXPECT_EQ(*length, frames[i].size());
-                    EXPECT_EQ(head.size(), std::min<std::size_t>(30, *length));
-                    Bytes whole = head.to_vector();
-                    while (reader.rest() != 0) {
-                        Bytes part(std::min(piece, reader.rest()));
-                        EXPECT_TRUE(co_await reader.read_rest(*t, part));
-                        whole.insert(whole.end(), part.begin(), part.end());
-                    }
-                    got.push_back(std::move(whole));
+        run_transport({concat({small, exact, large, after})}, [&](Transport& t) -> awaitable<void> {
+            hs::FrameReader reader;
+            hs::FrameBuffer head;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                auto length = co_await reader.read_head(t, head, 30, "ZID i");
+                EXPECT_TRUE(length);
+                if (!length) co_return;
+                EXPECT_EQ(*length, frames[i].size());
+                EXPECT_EQ(head.size(), std::min<std::size_t>(30, *length));
+                Bytes whole = head.to_vector();
+                while (reader.rest() != 0) {
+                    Bytes part(std::min(piece, reader.rest()));
+                    EXPECT_TRUE(co_await reader.read_rest(t, part));
+                    whole.insert(whole.end(), part.begin(), part.end());
                 }
-            });
+                got.push_back(std::move(whole));
+            }
+        });
         ASSERT_EQ(got.size(), frames.size()) << piece;
         for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i]) << piece << " frame " << i;
     }
@@ -448,36 +440,27 @@ TEST(FrameReader, HeadThenRestInPieces) {
 TEST(FrameReader, RestIsBoundedByTheFrame) {
     const Bytes a = frame_of(100, 1);
     const Bytes b = frame_of(40, 2);
-    run_peer(
-        [&](tcp::socket& s) -> awaitable<void> {
-            const Bytes both = concat({a, b});
-            co_await write(s, both);
-        },
-        [&](std::uint16_t port) -> awaitable<void> {
-            auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port),
-                                                                    nullptr);
-            EXPECT_TRUE(t);
-            if (!t) co_return;
-            hs::FrameReader reader;
-            hs::FrameBuffer head;
-            EXPECT_TRUE(co_await reader.read_head(*t, head, 30, "ZID i"));
-            // More than is left of the frame is refused without reading anything,
-            // and so is the next frame while this one is unfinished.
-            Bytes too_much(71);
-            auto past = co_await reader.read_rest(*t, too_much);
-            EXPECT_FALSE(past);
-            if (!past) {
-                EXPECT_EQ(past.error().kind(), base::IoErrorKind::InvalidInput);
-            }
-            auto early = co_await reader.read_head(*t, head, 30, "ZID i");
-            EXPECT_FALSE(early);
-            Bytes rest(70);
-            EXPECT_TRUE(co_await reader.read_rest(*t, rest));
-            EXPECT_EQ(rest, Bytes(a.begin() + 30, a.end()));
-            hs::FrameBuffer next;
-            EXPECT_TRUE(co_await reader.read_frame(*t, next, "ZID i"));
-            EXPECT_EQ(next.to_vector(), b);
-        });
+    run_transport({concat({a, b})}, [&](Transport& t) -> awaitable<void> {
+        hs::FrameReader reader;
+        hs::FrameBuffer head;
+        EXPECT_TRUE(co_await reader.read_head(t, head, 30, "ZID i"));
+        // More than is left of the frame is refused without reading anything,
+        // and so is the next frame while this one is unfinished.
+        Bytes too_much(71);
+        auto past = co_await reader.read_rest(t, too_much);
+        EXPECT_FALSE(past);
+        if (!past) {
+            EXPECT_EQ(past.error().kind(), base::IoErrorKind::InvalidInput);
+        }
+        auto early = co_await reader.read_head(t, head, 30, "ZID i");
+        EXPECT_FALSE(early);
+        Bytes rest(70);
+        EXPECT_TRUE(co_await reader.read_rest(t, rest));
+        EXPECT_EQ(rest, Bytes(a.begin() + 30, a.end()));
+        hs::FrameBuffer next;
+        EXPECT_TRUE(co_await reader.read_frame(t, next, "ZID i"));
+        EXPECT_EQ(next.to_vector(), b);
+    });
 }
 
 TEST(HostConnection, AReplyReadInPiecesEndsTheExchangeAtItsLastByte) {
