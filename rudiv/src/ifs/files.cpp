@@ -2,6 +2,7 @@
 
 #include "rudiv/src/filesystem/directory.hpp"
 #include "rudiv/src/ifs/paths.hpp"
+#include "rudiv/src/source_member/records.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -25,8 +26,7 @@ bool is_file_in_use(const base::Error& error) {
         const auto* rc = std::get_if<zezuz::error::HostReturnCode>(code);
         return rc && rc->server_id == protocol::kServerId && rc->value == kFileInUse;
     }
-    const std::string text = error.display();
-    return text.find("file is in use") != std::string::npos && text.find("return code 1") != std::string::npos;
+    return source_write::is_file_in_use_failure(error.display());
 }
 
 namespace {

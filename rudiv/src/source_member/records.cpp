@@ -180,4 +180,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
     return out;
 }
 
+bool is_file_in_use_failure(std::string_view text) {
+    return text.find("file is in use") != std::string_view::npos &&
+           text.find("return code 1") != std::string_view::npos;
+}
+
 }  // namespace rudiv::source_write

@@ -41,4 +41,9 @@ inline constexpr std::size_t kMaxSourceRecords = 999999;
 std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
                                                                           std::uint64_t record_length);
 
+// Whether a failure that arrived as text says the member is in use (the file
+// server's return code 1): the text holds both "file is in use" and
+// "return code 1".
+bool is_file_in_use_failure(std::string_view text);
+
 }  // namespace rudiv::source_write
