@@ -1,0 +1,87 @@
+// Control requests of the member knobs:
+//   {"requestCounts":true}  ->  {"counts":{"file/open-file":3,"command/run-command":7,...}}
+//   {"resetRequestCounts":true}
+//   {"memberEdit":{"library":"L","file":"F","member":"M","lines":["..."],
+//                  "server":"file","point":"open-file-for-write"}}
+//       without server and point the edit happens at once and the answer says
+//       {"outcome":"applied"|"in use"|"not found"}; with them it waits for the point.
+//   {"memberEditLog":true}  ->  {"edits":["L/F(M) at file/open-file: applied",...]}
+
+#include "host-sim/src/faults/member_knobs.hpp"
+#include "host-sim/src/config/strict_json.hpp"
+#include "host-sim/src/control/control.hpp"
+#include "host-sim/src/net/host.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace hostsim::control {
+namespace {
+
+constexpr std::size_t kMaxEditLines = 100000;
+constexpr std::size_t kMaxName = 10;
+
+std::expected<boost::json::object, std::string> only_key(const boost::json::object& request, std::string_view key) {
+    if (request.size() != 1) return std::unexpected(std::string(key) + " must be the only key");
+    return boost::json::object{};
+}
+
+std::expected<boost::json::object, std::string> counts(Host&, const boost::json::object& request) {
+    auto answer = only_key(request, "requestCounts");
+    if (!answer) return answer;
+    boost::json::object counts;
+    for (const auto& [key, n] : faults::request_counts()) counts[key] = n;
+    (*answer)["counts"] = std::move(counts);
+    return answer;
+}
+
+std::expected<boost::json::object, std::string> reset_counts(Host&, const boost::json::object& request) {
+    auto answer = only_key(request, "resetRequestCounts");
+    if (answer) faults::reset_request_counts();
+    return answer;
+}
+
+std::expected<boost::json::object, std::string> member_edit(Host& host, const boost::json::object& request) {
+    if (request.size() != 1) return std::unexpected("memberEdit must be the only key");
+    config::ObjectReader r(request.at("memberEdit"), "memberEdit");
+    faults::MemberEdit edit;
+    edit.library = r.string("library").value_or("");
+    edit.file = r.string("file").value_or("");
+    edit.member = r.string("member").value_or("");
+    if (auto lines = r.strings("lines")) edit.lines = *lines;
+    edit.server = r.string("server").value_or("");
+    edit.point = r.string("point").value_or("");
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    for (auto* name : {&edit.library, &edit.file, &edit.member}) {
+        if (name->empty() || name->size() > kMaxName) return std::unexpected("memberEdit names an invalid member");
+        std::transform(name->begin(), name->end(), name->begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    if (edit.lines.size() > kMaxEditLines) return std::unexpected("memberEdit.lines has too many lines");
+    if (edit.server.empty() != edit.point.empty())
+        return std::unexpected("memberEdit needs both server and point, or neither");
+    boost::json::object answer;
+    if (edit.point.empty()) {
+        answer["outcome"] = std::string(faults::edit_outcome_name(faults::apply_member_edit(*host.state, edit)));
+    } else {
+        faults::schedule_member_edit(std::move(edit));
+    }
+    return answer;
+}
+
+std::expected<boost::json::object, std::string> edit_log(Host&, const boost::json::object& request) {
+    auto answer = only_key(request, "memberEditLog");
+    if (!answer) return answer;
+    boost::json::array edits;
+    for (auto& line : faults::take_member_edit_log()) edits.emplace_back(line);
+    (*answer)["edits"] = std::move(edits);
+    return answer;
+}
+
+const ControlRegistrar counts_registrar{"requestCounts", counts};
+const ControlRegistrar reset_registrar{"resetRequestCounts", reset_counts};
+const ControlRegistrar edit_registrar{"memberEdit", member_edit};
+const ControlRegistrar edit_log_registrar{"memberEditLog", edit_log};
+
+}  // namespace
+}  // namespace hostsim::control
