@@ -5,6 +5,8 @@
 //                  "server":"file","point":"open-file-for-write"}}
 //       without server and point the edit happens at once and the answer says
 //       {"outcome":"applied"|"in use"|"not found"}; with them it waits for the point.
+//       "sequences":[...] and "dates":[...] set the records' numbers and dates.
+//   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"changed":t}
 //   {"memberEditLog":true}  ->  {"edits":["L/F(M) at file/open-file: applied",...]}
 
 #include "host-sim/src/faults/member_knobs.hpp"
@@ -49,6 +51,18 @@ std::expected<boost::json::object, std::string> member_edit(Host& host, const bo
     edit.file = r.string("file").value_or("");
     edit.member = r.string("member").value_or("");
     if (auto lines = r.strings("lines")) edit.lines = *lines;
+    if (const auto* sequences = r.array("sequences")) {
+        for (const auto& v : *sequences) {
+            if (!v.is_number()) return std::unexpected("memberEdit.sequences must hold numbers");
+            edit.sequences.push_back(v.to_number<double>());
+        }
+    }
+    if (const auto* dates = r.array("dates")) {
+        for (const auto& v : *dates) {
+            if (!v.is_int64()) return std::unexpected("memberEdit.dates must hold whole numbers");
+            edit.dates.push_back(v.as_int64());
+        }
+    }
     edit.server = r.string("server").value_or("");
     edit.point = r.string("point").value_or("");
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -58,6 +72,9 @@ std::expected<boost::json::object, std::string> member_edit(Host& host, const bo
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
     if (edit.lines.size() > kMaxEditLines) return std::unexpected("memberEdit.lines has too many lines");
+    if ((!edit.sequences.empty() && edit.sequences.size() != edit.lines.size()) ||
+        (!edit.dates.empty() && edit.dates.size() != edit.lines.size()))
+        return std::unexpected("memberEdit.sequences and memberEdit.dates need one value per line");
     if (edit.server.empty() != edit.point.empty())
         return std::unexpected("memberEdit needs both server and point, or neither");
     boost::json::object answer;
@@ -78,6 +95,32 @@ std::expected<boost::json::object, std::string> edit_log(Host&, const boost::jso
     return answer;
 }
 
+// {"memberRecords":{"library":"L","file":"F","member":"M"}} -> the records
+// (sequence, date, text) and the change time, the member's version.
+std::expected<boost::json::object, std::string> member_records(Host& host, const boost::json::object& request) {
+    if (request.size() != 1) return std::unexpected("memberRecords must be the only key");
+    config::ObjectReader r(request.at("memberRecords"), "memberRecords");
+    auto library = r.string("library").value_or("");
+    auto file = r.string("file").value_or("");
+    auto member = r.string("member").value_or("");
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    auto info = host.state->member(library, file, member);
+    if (!info) return std::unexpected("memberRecords: no such member");
+    boost::json::array records;
+    for (const auto& rec : host.state->read_records(library, file, member)) {
+        boost::json::object o;
+        o["seq"] = rec.srcseq;
+        o["date"] = rec.srcdat;
+        o["text"] = rec.srcdta;
+        records.push_back(std::move(o));
+    }
+    boost::json::object answer;
+    answer["records"] = std::move(records);
+    answer["changed"] = info->changed;
+    return answer;
+}
+
+const ControlRegistrar records_registrar{"memberRecords", member_records};
 const ControlRegistrar counts_registrar{"requestCounts", counts};
 const ControlRegistrar reset_registrar{"resetRequestCounts", reset_counts};
 const ControlRegistrar edit_registrar{"memberEdit", member_edit};

@@ -64,7 +64,8 @@ EditOutcome apply_member_edit(state::State& state, const MemberEdit& edit) {
     records.reserve(edit.lines.size());
     const auto today = fileserver::today_yymmdd();
     for (std::size_t i = 0; i < edit.lines.size(); ++i)
-        records.push_back({static_cast<double>(i + 1), today, edit.lines[i]});
+        records.push_back({i < edit.sequences.size() ? edit.sequences[i] : static_cast<double>(i + 1),
+                           i < edit.dates.size() ? edit.dates[i] : today, edit.lines[i]});
     return state.write_records(edit.library, edit.file, edit.member, records) == state::Status::Ok
                ? EditOutcome::Applied
                : EditOutcome::NotFound;

@@ -25,8 +25,10 @@ struct MemberEdit {
     std::string library;
     std::string file;
     std::string member;
-    std::vector<std::string> lines;  // the member's new records, numbered 1.00, 2.00, ...
-    std::string server;              // with `point`: when the edit happens; empty: at once
+    std::vector<std::string> lines;   // the member's new records, numbered 1.00, 2.00, ...
+    std::vector<double> sequences;    // their numbers instead, when given (one per line)
+    std::vector<std::int64_t> dates;  // their dates instead of today, when given (one per line)
+    std::string server;               // with `point`: when the edit happens; empty: at once
     std::string point;
 };
 
