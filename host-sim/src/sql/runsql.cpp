@@ -57,7 +57,7 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
         fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
                     "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
                     "WHERE {1} AND rrn = OLD.RRN_; "
-                    "INSERT OR IGNORE INTO temp.touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
+                    "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
                     "END",
                     name, where, quote_identifier(view + ":update"), lib, f, m));
     return ResolvedTable{name, "RRN_", true};
