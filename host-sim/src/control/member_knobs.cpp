@@ -7,6 +7,7 @@
 //       {"outcome":"applied"|"in use"|"not found"}; with them it waits for the point.
 //       "sequences":[...] and "dates":[...] set the records' numbers and dates.
 //   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"changed":t}
+//   {"clearMemberEdits":true}  forgets the edits still waiting for their point
 //   {"memberEditLog":true}  ->  {"edits":["L/F(M) at file/open-file: applied",...]}
 
 #include "host-sim/src/faults/member_knobs.hpp"
@@ -120,6 +121,13 @@ std::expected<boost::json::object, std::string> member_records(Host& host, const
     return answer;
 }
 
+std::expected<boost::json::object, std::string> clear_edits(Host&, const boost::json::object& request) {
+    auto answer = only_key(request, "clearMemberEdits");
+    if (answer) faults::clear_member_edits();
+    return answer;
+}
+
+const ControlRegistrar clear_edits_registrar{"clearMemberEdits", clear_edits};
 const ControlRegistrar records_registrar{"memberRecords", member_records};
 const ControlRegistrar counts_registrar{"requestCounts", counts};
 const ControlRegistrar reset_registrar{"resetRequestCounts", reset_counts};

@@ -103,6 +103,12 @@ void fire_member_edits(state::State& state, std::string_view server, std::string
     }
 }
 
+void clear_member_edits() {
+    auto& k = knobs();
+    std::lock_guard lock(k.mutex);
+    k.pending.clear();
+}
+
 std::vector<std::string> take_member_edit_log() {
     auto& k = knobs();
     std::lock_guard lock(k.mutex);

@@ -40,6 +40,8 @@ EditOutcome apply_member_edit(state::State& state, const MemberEdit& edit);
 void schedule_member_edit(MemberEdit edit);
 // Applies the edits scheduled for this server and point, each once.
 void fire_member_edits(state::State& state, std::string_view server, std::string_view point);
+// Forgets the scheduled edits that have not fired.
+void clear_member_edits();
 // What the scheduled edits that fired did, oldest first; emptied by the call.
 std::vector<std::string> take_member_edit_log();
 

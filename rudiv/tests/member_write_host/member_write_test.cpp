@@ -137,8 +137,9 @@ TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
         for (std::size_t i = 0; i < next.size(); ++i) {
             EXPECT_EQ(after.records[i].date, inserted[i] ? today_yymmdd() : kOldDate) << "record " << i + 1;
             // Without a run that overflows, kept records keep their numbers.
-            if (!inserted[i] && !c.tight_first_gap)
+            if (!inserted[i] && !c.tight_first_gap) {
                 EXPECT_EQ(after.records[i].seq, std::stod(next[i].substr(4)) + 1) << "record " << i + 1;
+            }
         }
     }
 }
