@@ -33,6 +33,7 @@ TEST(RemoteRoot, UndoesShellRewritingAndChecksTheRoot) {
         {"traversal", plain, "/a/../b", shape},
         {"dot component", plain, "/a/./b", separator},
         {"4097 bytes", plain, "/" + std::string(4096, 'x'), "remote path must contain between 1 and 4096 bytes"},
+        {"far too long to copy", git_bash, std::string(9000, 'x'), "remote path must contain between 1 and 4096 bytes"},
         {"shell root, letters folded for the comparison only", git_bash, "c:\\program files\\git\\QSYS\\MYLIB",
          "/QSYS/MYLIB"},
         {"shell root with slashes", git_bash, "C:/Program Files/Git/home/me", "/home/me"},
