@@ -187,3 +187,44 @@ TEST(ValidateRemotePath, AcceptsOnlySafeRemotePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LayoutProtection, TellsMountRootsProtectedMappingsAndReadOnlyPaths) {
+    const MountLayout nested{{"/home/dev", "/dev", false}, {"/home/dev/src", "/src", true}};
+    const MountLayout qsys{{"/QSYS.LIB/MYLIB.LIB", "/lib", false}};
+    const MountLayout whole{{"/home/me", "/", true}};
+    const MountLayout none{};
+    const struct {
+        const char* name;
+        const MountLayout& mounts;
+        std::string remote;
+        bool mount_root;
+        bool protected_mapping;
+        bool read_only;
+    } cases[] = {
+        {"root of the inner mapping", nested, "/home/dev/src", true, true, true},
+        {"root of the outer mapping", nested, "/home/dev", true, true, false},
+        {"ancestor of both roots", nested, "/home", false, true, false},
+        {"name that only starts alike", nested, "/home/de", false, false, false},
+        {"file in the read-only mapping", nested, "/home/dev/src/a.c", false, false, true},
+        {"file in the writable mapping", nested, "/home/dev/b.c", false, false, false},
+        {"outside every mapping", nested, "/etc", false, false, false},
+        {"the single slash", nested, "/", false, true, false},
+        {"the drive root's empty path", nested, "", false, true, false},
+        {"QSYS root ignoring case", qsys, "/qsys.lib/mylib.lib", true, true, false},
+        {"QSYS ancestor", qsys, "qsys.lib", false, true, false},
+        {"whole-drive root", whole, "/home/me", true, true, true},
+        {"whole-drive file", whole, "/home/me/x", false, false, true},
+        {"refused path", whole, "/home/me/../x", false, false, false},
+        {"no mappings", none, "/", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(layout::is_mount_root(c.mounts, c.remote), c.mount_root);
+        EXPECT_EQ(layout::is_protected_mapping(c.mounts, c.remote), c.protected_mapping);
+        EXPECT_EQ(layout::is_read_only_path(c.mounts, c.remote), c.read_only);
+    }
+}
+
+}  // namespace
