@@ -1,6 +1,4 @@
 // Control requests of the member knobs:
-//   {"requestCounts":true}  ->  {"counts":{"file/open-file":3,"command/run-command":7,...}}
-//   {"resetRequestCounts":true}
 //   {"memberEdit":{"library":"L","file":"F","member":"M","lines":["..."],
 //                  "server":"file","point":"open-file-for-write"}}
 //       without server and point the edit happens at once and the answer says
@@ -27,21 +25,6 @@ constexpr std::size_t kMaxName = 10;
 std::expected<boost::json::object, std::string> only_key(const boost::json::object& request, std::string_view key) {
     if (request.size() != 1) return std::unexpected(std::string(key) + " must be the only key");
     return boost::json::object{};
-}
-
-std::expected<boost::json::object, std::string> counts(Host&, const boost::json::object& request) {
-    auto answer = only_key(request, "requestCounts");
-    if (!answer) return answer;
-    boost::json::object counts;
-    for (const auto& [key, n] : faults::request_counts()) counts[key] = n;
-    (*answer)["counts"] = std::move(counts);
-    return answer;
-}
-
-std::expected<boost::json::object, std::string> reset_counts(Host&, const boost::json::object& request) {
-    auto answer = only_key(request, "resetRequestCounts");
-    if (answer) faults::reset_request_counts();
-    return answer;
 }
 
 std::expected<boost::json::object, std::string> member_edit(Host& host, const boost::json::object& request) {
@@ -129,8 +112,6 @@ std::expected<boost::json::object, std::string> clear_edits(Host&, const boost::
 
 const ControlRegistrar clear_edits_registrar{"clearMemberEdits", clear_edits};
 const ControlRegistrar records_registrar{"memberRecords", member_records};
-const ControlRegistrar counts_registrar{"requestCounts", counts};
-const ControlRegistrar reset_registrar{"resetRequestCounts", reset_counts};
 const ControlRegistrar edit_registrar{"memberEdit", member_edit};
 const ControlRegistrar edit_log_registrar{"memberEditLog", edit_log};
 

@@ -13,7 +13,6 @@ namespace {
 
 struct Knobs {
     std::mutex mutex;
-    std::map<std::string, std::uint64_t> counts;
     std::vector<MemberEdit> pending;
     std::vector<std::string> log;
 };
@@ -24,24 +23,6 @@ Knobs& knobs() {
 }
 
 }  // namespace
-
-void count_request(std::string_view server, std::string_view point) {
-    auto& k = knobs();
-    std::lock_guard lock(k.mutex);
-    ++k.counts[fmt::format("{}/{}", server, point)];
-}
-
-std::map<std::string, std::uint64_t> request_counts() {
-    auto& k = knobs();
-    std::lock_guard lock(k.mutex);
-    return k.counts;
-}
-
-void reset_request_counts() {
-    auto& k = knobs();
-    std::lock_guard lock(k.mutex);
-    k.counts.clear();
-}
 
 std::string_view edit_outcome_name(EditOutcome outcome) {
     switch (outcome) {

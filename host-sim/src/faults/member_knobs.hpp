@@ -1,7 +1,6 @@
 #pragma once
 // Knobs that make the host behave like a busy shared system around source
 // members, beside the reply-shaping faults:
-// - counts of the requests each server handled, per reply point;
 // - another job's edit of a member, now or when a server reaches a request
 //   point; it needs what an update by another job needs (no other job may
 //   hold the member against updates), and is refused otherwise.
@@ -15,11 +14,6 @@
 #include <vector>
 
 namespace hostsim::faults {
-
-void count_request(std::string_view server, std::string_view point);
-// "<server>/<point>" -> requests handled since the last reset.
-std::map<std::string, std::uint64_t> request_counts();
-void reset_request_counts();
 
 struct MemberEdit {
     std::string library;

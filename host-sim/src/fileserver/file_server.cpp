@@ -4,6 +4,7 @@
 // through open handles until the client disconnects.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/control/request_counts.hpp"
 #include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
@@ -1139,7 +1140,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         if (!req) co_return;
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
-        faults::count_request(kServer, point);
+        control::count_request(kServer, point);
         if (s.job) faults::fire_member_edits(*host.state, kServer, point);
         std::vector<Reply> replies;
         if (!s.job) {

@@ -139,18 +139,33 @@ public:
     }
     void clear_faults() { ASSERT_TRUE(sim->clear_faults()); }
 
+    // Requests per "<server>/<point>" since the last reset_counts().
     std::map<std::string, std::uint64_t> counts() {
-        auto answer = control({{"requestCounts", true}});
-        std::map<std::string, std::uint64_t> out;
-        if (!answer.contains("counts")) return out;
-        for (const auto& [k, v] : answer.at("counts").as_object()) out[std::string(k)] = v.to_number<std::uint64_t>();
-        return out;
+        auto now = total_counts();
+        for (auto it = now.begin(); it != now.end();) {
+            it->second -= baseline_.contains(it->first) ? baseline_.at(it->first) : 0;
+            it = it->second == 0 ? now.erase(it) : std::next(it);
+        }
+        return now;
     }
-    void reset_counts() { control({{"resetRequestCounts", true}}); }
+    void reset_counts() { baseline_ = total_counts(); }
 
     std::unique_ptr<hostsim::testing::HostSim> sim;
 
 private:
+    std::map<std::string, std::uint64_t> total_counts() {
+        auto answer = control({{"requestCounts", true}});
+        std::map<std::string, std::uint64_t> out;
+        if (!answer.contains("requests")) return out;
+        for (const auto& [server, points] : answer.at("requests").as_object()) {
+            for (const auto& [point, n] : points.as_object())
+                out[std::string(server) + "/" + std::string(point)] = n.to_number<std::uint64_t>();
+        }
+        return out;
+    }
+
+    std::map<std::string, std::uint64_t> baseline_;
+
     static boost::json::object edit_body(std::string_view file, std::string_view member,
                                          const std::vector<std::string>& lines, const std::vector<double>& sequences,
                                          const std::vector<std::int64_t>& dates) {
