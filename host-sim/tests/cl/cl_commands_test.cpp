@@ -288,9 +288,9 @@ TEST(SqlDialect, TranslatesToSqlite) {
         {"SELECT 1 -CCSID 5- 1, 'a'CCSID 5'b' FROM T", "SELECT 1 - - 1, 'a' 'b' FROM [|T]"},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",
          "SELECT X FROM (SELECT Y FROM [|Z]) WHERE Q IN (SELECT R FROM [|S])"},
-        // An UPDATE of a view names its correlation only inside subqueries.
+        // An UPDATE of a view drops its correlation: the view's own name stands for it in subqueries.
         {"UPDATE Q.V AS S SET A = (SELECT B FROM T AS B WHERE B.N = RRN(S)) WHERE RRN(S) = 1 AND S.C = 2",
-         "UPDATE [Q|V] AS S SET A = (SELECT B FROM [|T] AS B WHERE B.N = S.rowid) WHERE rowid = 1 AND C = 2"},
+         "UPDATE [Q|V] SET A = (SELECT B FROM [|T] AS B WHERE B.N = [Q|V].rowid) WHERE rowid = 1 AND C = 2"},
     };
     for (const auto& c : cases) {
         auto t = hostsim::sql::translate(c.in, resolve);

@@ -97,9 +97,10 @@ TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
     struct Case {
         std::size_t runs;
         std::size_t old_lines;
-        bool tight_first_gap;  // the first run does not fit between its neighbours
+        bool tight_first_gap;   // the first run does not fit between its neighbours
+        std::size_t every = 2;  // a run after every so many old lines
     };
-    for (const Case c : {Case{0, 20, false}, Case{1, 20, false}, Case{41, 100, true}, Case{500, 1000, false}}) {
+    for (const Case c : {Case{0, 20, false}, Case{1, 20, false}, Case{41, 100, true}, Case{500, 510, false, 1}}) {
         SCOPED_TRACE(c.runs);
         std::vector<std::string> old;
         std::vector<double> seqs;
@@ -111,7 +112,7 @@ TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
         seed("QRPGLESRC", "B", old, seqs);
 
         // A run of three lines after old line 0 when the gap is tight, else
-        // one line after every second old line; with no runs, a deletion.
+        // one line after every `every` old lines; with no runs, a deletion.
         std::vector<std::string> next;
         std::vector<bool> inserted;
         std::size_t runs = 0;
@@ -120,7 +121,7 @@ TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
             next.push_back(old[i]);
             inserted.push_back(false);
             const bool tight = c.tight_first_gap && i == 0;
-            if (runs < c.runs && (tight || i % 2 == 1)) {
+            if (runs < c.runs && (tight || i % c.every == c.every - 1)) {
                 for (int k = 0; k < (tight ? 3 : 1); ++k) {
                     next.push_back("new " + std::to_string(runs) + "." + std::to_string(k));
                     inserted.push_back(true);

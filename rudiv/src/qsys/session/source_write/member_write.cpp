@@ -278,19 +278,26 @@ awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::
     const auto statements = sw::changed_line_update_plan(alias, lines);
     std::optional<std::string> update_error;
     std::size_t applied = 0;
+    bool exchange_lost = false;
     for (std::size_t i = 0; i < statements.size(); ++i) {
-        auto done = co_await run_sql_step(statements[i], target.channel(),
-                                          fmt::format("update source record batch {} of {}", i + 1, statements.size()));
+        const auto label = fmt::format("update source record batch {} of {}", i + 1, statements.size());
+        auto done = co_await run_sql_step(statements[i], target.channel(), label);
         if (!done) {
             update_error = done.error();
+            // A refused statement changed nothing; one whose reply was lost may have.
+            exchange_lost = !done.error().starts_with(label);
             break;
         }
         ++applied;
     }
 
     MemberContent content = MemberContent::New;
-    if (update_error && applied == 0) content = MemberContent::Old;
-    if (update_error && applied > 0) {
+    if (update_error && exchange_lost) {
+        content = MemberContent::Unknown;
+        *update_error += "; the connection was lost during the update, so the member may hold part of the new text";
+    } else if (update_error && applied == 0) {
+        content = MemberContent::Old;
+    } else if (update_error) {
         // Put the old text of the records already updated back (they keep
         // today's date).
         const auto old_lines = sw::split_lines(p.old_text);
