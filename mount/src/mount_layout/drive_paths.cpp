@@ -3,6 +3,8 @@
 #include "mount/src/filesystem/paths/remote_path.hpp"
 #include "mount/src/filesystem/paths/text.hpp"
 
+#include <algorithm>
+
 namespace voduzo::mount_layout {
 
 namespace paths = filesystem::paths;
@@ -147,6 +149,42 @@ std::vector<std::string> drive_paths_of(const MountLayout& layout, std::string_v
         if (auto drive_path = drive_path_through(remote_path, entry)) out.push_back(std::move(*drive_path));
     }
     return out;
+}
+
+bool is_read_only_path(const MountLayout& layout, std::string_view remote_path) {
+    if (!paths::validate_remote_path(remote_path)) return false;
+    return std::ranges::any_of(layout, [&](const MountPath& entry) {
+        return entry.read_only && drive_path_through(remote_path, entry).has_value();
+    });
+}
+
+bool is_mount_root(const MountLayout& layout, std::string_view remote_path) {
+    for (const std::string& drive_path : drive_paths_of(layout, remote_path)) {
+        for (const MountPath& entry : layout) {
+            std::string folder = entry.mount_at;
+            std::ranges::replace(folder, '/', '\\');
+            if (drive_path == folder) return true;
+        }
+    }
+    return false;
+}
+
+bool is_protected_mapping(const MountLayout& layout, std::string_view remote_path) {
+    for (const MountPath& entry : layout) {
+        if (remote_path == "/" || remote_path.empty()) return true;
+        std::string_view root = entry.path;
+        std::string_view path = remote_path;
+        const bool qsys_pair = is_qsys_path(root) && is_qsys_path(path);
+        if (qsys_pair) {
+            root = trim_leading_slashes(root);
+            path = trim_leading_slashes(path);
+        }
+        if (root.size() < path.size()) continue;
+        const std::string_view head = root.substr(0, path.size());
+        if (qsys_pair ? !paths::ascii_iequals(head, path) : head != path) continue;
+        if (root.size() == path.size() || root[path.size()] == '/') return true;
+    }
+    return false;
 }
 
 }  // namespace voduzo::mount_layout

@@ -39,4 +39,17 @@ base::Result<std::optional<DriveTarget>> resolve_drive_path(const MountLayout& l
 // refuses. QSYS paths compare without regard to ASCII case or leading "/".
 std::vector<std::string> drive_paths_of(const MountLayout& layout, std::string_view remote_path);
 
+// Whether a mapping marked readOnly shows the remote path (false for a path
+// the remote-path check refuses).
+bool is_read_only_path(const MountLayout& layout, std::string_view remote_path);
+
+// Whether the remote path is the root of some mapping, as seen through any
+// mapping: one of its drive paths is a mapping's folder ("\" for a
+// whole-drive mapping).
+bool is_mount_root(const MountLayout& layout, std::string_view remote_path);
+
+// Whether the remote path is "/", empty, or the root of some mapping or an
+// ancestor of one: what the drive never deletes or renames.
+bool is_protected_mapping(const MountLayout& layout, std::string_view remote_path);
+
 }  // namespace voduzo::mount_layout

@@ -121,12 +121,14 @@ struct ReadDirectoryRequest {
 };
 
 // Where pending change notifications go: the kernel's view of the drive.
+// What becomes of a notification the sink could not deliver is the file
+// system's decision.
 class NotificationSink {
 public:
     virtual ~NotificationSink() = default;
-    // Opens one delivery; a failure skips it and everything stays pending.
+    // Opens one delivery; on a failure the file system delivers nothing now
+    // and calls end_batch().
     virtual NtStatus begin_batch() { return STATUS_SUCCESS; }
-    // Delivers one notification; a failure keeps it pending.
     virtual NtStatus notify(const ChangeNotification& notification) = 0;
     virtual void end_batch() {}
 };

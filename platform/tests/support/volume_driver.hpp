@@ -3,14 +3,17 @@
 // it calls a FileSystem's members as an adapter would, owns the buffers of
 // asynchronous requests until they are answered, collects the answers and
 // checks that every request is answered exactly once. A second answer, and a
-// request still unanswered when the test asks, are recorded as faults.
+// request still unanswered when the test (or a release of its entry) waits
+// for it, are recorded as faults.
+//
+// Answers may arrive on any thread; the driver's own members are called from
+// the test's thread.
 
 #include "platform/src/volume/file_system.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,20 +35,31 @@ struct DriverState {
     std::uint64_t next_id = 1;
 };
 
+// What the driver knows of every request it started; read under the state's
+// lock.
+class TrackedCall {
+public:
+    virtual ~TrackedCall() = default;
+    virtual bool has_outcome() const = 0;
+
+    const FileContext* context = nullptr;
+    std::string label;
+    bool reported_unanswered = false;
+};
+
 }  // namespace detail
 
 // One asynchronous request in flight: its buffer and, once answered, its
 // outcome.
 template <class T>
-class Pending final : public ReplyTarget<T> {
+class Pending final : public ReplyTarget<T>, public detail::TrackedCall {
 public:
-    Pending(std::shared_ptr<detail::DriverState> state, std::string label)
-        : state_(std::move(state)), label_(std::move(label)) {}
+    explicit Pending(std::shared_ptr<detail::DriverState> state) : state_(std::move(state)) {}
 
     void complete(Outcome<T> outcome) override {
         std::lock_guard lock(state_->mutex);
         if (outcome_) {
-            state_->faults.push_back(label_ + " answered twice");
+            state_->faults.push_back(label + " answered twice");
             return;
         }
         outcome_ = std::move(outcome);
@@ -54,17 +68,12 @@ public:
 
     void completed_again(const Outcome<T>&) override {
         std::lock_guard lock(state_->mutex);
-        state_->faults.push_back(label_ + " answered twice");
+        state_->faults.push_back(label + " answered twice");
     }
 
-    bool is_answered() const {
-        std::lock_guard lock(state_->mutex);
-        return outcome_.has_value();
-    }
+    bool has_outcome() const override { return outcome_.has_value(); }
 
-    const std::string& label() const { return label_; }
-
-    // Bytes a read put into its buffer (valid once answered).
+    // Bytes a read put into its buffer, or a write's data.
     std::vector<std::uint8_t> buffer;
     // Entries a directory read added, and whether it marked the end.
     std::vector<DirInfo> entries;
@@ -73,9 +82,7 @@ public:
 private:
     friend class VolumeDriver;
     std::shared_ptr<detail::DriverState> state_;
-    std::string label_;
     std::optional<Outcome<T>> outcome_;
-    bool reported_unanswered_ = false;
 };
 
 // A directory buffer with room for a given number of entries; its measure is
@@ -98,16 +105,20 @@ private:
     std::size_t capacity_;
 };
 
-// Records what a notification delivery hands over; refuses while `refuse` is
-// set (the batch does not open).
+// Records what a notification delivery hands over; refuses to open a batch
+// while `refuse` is set.
 class RecordingNotificationSink final : public NotificationSink {
 public:
-    NtStatus begin_batch() override { return refuse ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS; }
+    NtStatus begin_batch() override {
+        ++batches;
+        return refuse ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    }
     NtStatus notify(const ChangeNotification& notification) override {
         delivered.push_back(notification);
         return STATUS_SUCCESS;
     }
     bool refuse = false;
+    int batches = 0;
     std::vector<ChangeNotification> delivered;
 };
 
@@ -133,14 +144,26 @@ public:
                                              .caller = Caller{process_id}});
     }
 
-    // The last handle goes: cleanup, then close, as a kernel ends an open.
+    // The last handle goes, as a kernel ends an open: once the entry's
+    // requests are answered (a fault for each that is not within the answer
+    // limit), cleanup, then close.
     void release(FileContextRef context, std::string_view file_name, CleanupFlags flags = {}) {
+        {
+            std::unique_lock lock(state_->mutex);
+            const auto settled = [&] {
+                for (const auto& call : calls_) {
+                    if (call->context == context.get() && !call->has_outcome()) return false;
+                }
+                return true;
+            };
+            if (!state_->answered.wait_for(lock, answer_limit_, settled)) record_unanswered(context.get());
+        }
         file_system_.cleanup(context, file_name, flags);
         file_system_.close(std::move(context));
     }
 
     ReadCall read(FileContextRef context, std::uint64_t offset, std::uint32_t length) {
-        auto call = start<std::uint32_t>("read");
+        auto call = start<std::uint32_t>("read", context);
         call->buffer.assign(length, 0);
         file_system_.read(std::move(context), ReadRequest{.buffer = call->buffer, .offset = offset},
                           PendingReply<std::uint32_t>(call));
@@ -149,7 +172,7 @@ public:
 
     WriteCall write(FileContextRef context, std::uint64_t offset, std::vector<std::uint8_t> bytes,
                     bool write_to_end_of_file = false) {
-        auto call = start<WriteReply>("write");
+        auto call = start<WriteReply>("write", context);
         call->buffer = std::move(bytes);
         file_system_.write(
             std::move(context),
@@ -160,7 +183,7 @@ public:
 
     ListCall read_directory(FileContextRef context, std::string marker, std::size_t capacity,
                             std::optional<std::string> pattern = std::nullopt) {
-        auto call = start<std::uint32_t>("read_directory");
+        auto call = start<std::uint32_t>("read_directory", context);
         auto buffer = std::make_shared<EntryBuffer>(call->entries, call->ended, capacity);
         buffers_.push_back(buffer);
         file_system_.read_directory(std::move(context),
@@ -169,26 +192,29 @@ public:
         return call;
     }
 
+    // One tick of the notification timer: what the file system delivered.
+    std::vector<ChangeNotification> deliver_notifications() {
+        RecordingNotificationSink sink;
+        file_system_.deliver_notifications(sink);
+        return sink.delivered;
+    }
+
     // The outcome of a request, waiting up to the answer limit; a request
     // still unanswered then is a fault, and the result is empty.
     template <class T>
     std::optional<Outcome<T>> wait(const std::shared_ptr<Pending<T>>& call) {
         std::unique_lock lock(state_->mutex);
         if (!state_->answered.wait_for(lock, answer_limit_, [&] { return call->outcome_.has_value(); })) {
-            if (!call->reported_unanswered_) state_->faults.push_back(call->label() + " never answered");
-            call->reported_unanswered_ = true;
+            report(*call);
             return std::nullopt;
         }
         return call->outcome_;
     }
 
-    // Records a fault for every request started and not answered yet (once
-    // per request).
+    // Records a fault for every request started and not answered yet.
     void expect_all_answered() {
         std::lock_guard lock(state_->mutex);
-        for (const auto& check : unanswered_checks_) {
-            if (auto label = check()) state_->faults.push_back(*label + " never answered");
-        }
+        record_unanswered(nullptr);
     }
 
     std::vector<std::string> faults() const {
@@ -198,26 +224,34 @@ public:
 
 private:
     template <class T>
-    std::shared_ptr<Pending<T>> start(std::string_view kind) {
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            id = state_->next_id++;
-        }
-        auto call = std::make_shared<Pending<T>>(state_, fmt::format("{} #{}", kind, id));
-        // Called under the state's lock.
-        unanswered_checks_.push_back([call]() -> std::optional<std::string> {
-            if (call->outcome_ || call->reported_unanswered_) return std::nullopt;
-            call->reported_unanswered_ = true;
-            return call->label();
-        });
+    std::shared_ptr<Pending<T>> start(std::string_view kind, const FileContextRef& context) {
+        auto call = std::make_shared<Pending<T>>(state_);
+        std::lock_guard lock(state_->mutex);
+        call->label = fmt::format("{} #{}", kind, state_->next_id++);
+        call->context = context.get();
+        calls_.push_back(call);
         return call;
+    }
+
+    // Under the state's lock; each request is reported once.
+    void report(detail::TrackedCall& call) {
+        if (call.reported_unanswered) return;
+        call.reported_unanswered = true;
+        state_->faults.push_back(call.label + " never answered");
+    }
+
+    // Under the state's lock: the unanswered requests of `context` (all when
+    // null).
+    void record_unanswered(const FileContext* context) {
+        for (const auto& call : calls_) {
+            if ((context == nullptr || call->context == context) && !call->has_outcome()) report(*call);
+        }
     }
 
     FileSystem& file_system_;
     std::chrono::steady_clock::duration answer_limit_;
     std::shared_ptr<detail::DriverState> state_ = std::make_shared<detail::DriverState>();
-    std::vector<std::function<std::optional<std::string>()>> unanswered_checks_;
+    std::vector<std::shared_ptr<detail::TrackedCall>> calls_;
     std::vector<std::shared_ptr<EntryBuffer>> buffers_;
 };
 

@@ -201,6 +201,32 @@ TEST(VolumeDriver, CatchesRepliesAnsweredTwiceOrNever) {
     }
 }
 
+TEST(VolumeDriver, ReleaseWaitsForTheEntrysRequestsBeforeClosing) {
+    using Style = ToyVolume::ReadStyle;
+    const struct {
+        const char* name;
+        Style style;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"answered meanwhile", Style::OtherThread, {}},
+        {"never answered", Style::Never, {"read #1 never answered"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToyVolume volume;
+        volume.style = c.style;
+        VolumeDriver driver(volume, c.style == Style::Never ? std::chrono::milliseconds(0) : std::chrono::seconds(30));
+        auto opened = driver.open("\\a.txt", 0, kFileReadData);
+        ASSERT_TRUE(opened.has_value());
+        auto call = driver.read(opened->context, 0, 5);
+        driver.release(opened->context, "\\a.txt");
+        EXPECT_EQ(volume.closed, 1);
+        EXPECT_EQ(call->has_outcome(), c.style != Style::Never);
+        driver.expect_all_answered();  // reports nothing twice
+        EXPECT_EQ(driver.faults(), c.faults);
+    }
+}
+
 TEST(VolumeDriver, DirectoryReadsFillTheBufferAfterTheMarker) {
     ToyVolume volume;
     VolumeDriver driver(volume);

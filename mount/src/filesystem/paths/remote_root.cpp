@@ -11,6 +11,8 @@ namespace voduzo::filesystem::paths {
 
 namespace {
 
+constexpr std::size_t kMaxRootTextBytes = 2 * kMaxRemotePathBytes;
+
 std::optional<std::string> unicode_variable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !base::json::is_valid_utf8(value)) return std::nullopt;
@@ -90,6 +92,11 @@ std::string undo_shell_rewrite(std::string_view root, const ShellEnvironment& en
 }
 
 base::Result<mount_layout::MountLayout> remote_root_layout(std::string_view root, const ShellEnvironment& environment) {
+    // The undo takes off at most a folder prefix: a text this long cannot
+    // become a remote path, and is refused before it is copied.
+    if (root.size() > kMaxRootTextBytes) {
+        return std::unexpected(invalid_input("remote path must contain between 1 and 4096 bytes"));
+    }
     std::string path = undo_shell_rewrite(root, environment);
     bool traversal = false;
     for (std::size_t start = 0;;) {
