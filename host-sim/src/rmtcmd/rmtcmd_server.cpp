@@ -6,6 +6,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
@@ -343,6 +344,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         wire::Bytes reply;
         std::string_view point;
         std::string program;
+        if (session.job && (id == kRunCommand || id == kCallProgram))
+            faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
