@@ -4,6 +4,7 @@
 // through open handles until the client disconnects.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/control/request_counts.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
 #include "host-sim/src/fileserver/share_modes.hpp"
@@ -1080,6 +1081,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         if (!req) co_return;
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
+        control::count_request(kServer, point);
         std::vector<Reply> replies;
         if (!s.job) {
             if (id == kExchangeSeeds) {

@@ -5,6 +5,7 @@
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/control/request_counts.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
@@ -362,6 +363,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             // Reply faults may name the called program to hit only its calls.
             if (const auto t = req->templ(); t.size() >= 10) {
                 program = wire::name_from_field(t.subspan(0, 10), 37);
+                control::count_program_call(program);
                 if (host.faults.shapes(kServer, program)) point = program;
             }
         } else if (session.job && id == kEndJob) {
@@ -374,6 +376,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             conn.close();
             co_return;
         }
+        control::count_request(kServer, program.empty() ? point : std::string_view("call-program"));
         auto delivery = host.faults.shape(kServer, point, std::move(reply), 24);
         if (!co_await conn.deliver(std::move(delivery))) co_return;
     }

@@ -41,8 +41,8 @@ void emit_space(std::string& sql) {
 // Punctuation of the host's dialect; anything else ("[", a backquote, ...)
 // is refused rather than passed to SQLite, which might read it otherwise.
 bool dialect_punctuation(std::string_view p) {
-    static const std::set<std::string_view> known = {"(", ")", ",", ".",  ";",  "+",  "-",  "*", "/",
-                                                     "=", "<", ">", "||", "<>", "<=", ">=", "!="};
+    static const std::set<std::string_view> known = {"(", ")", ",", ".",  ";",  "+",  "-",  "*",  "/",
+                                                     "=", "<", ">", "||", "<>", "<=", ">=", "!=", "?"};
     return known.contains(p);
 }
 
