@@ -460,6 +460,14 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
             r.push_back(Token{TK::Punct, "."});
             continue;
         }
+        // X'0102': a binary literal
+        if (is_word(out[i], "X") && i + 1 < out.size() && out[i + 1].kind == TK::String) {
+            r.push_back(Token{TK::Word, "HS_UNHEX"});
+            r.push_back(Token{TK::Punct, "("});
+            r.push_back(std::move(out[++i]));
+            r.push_back(Token{TK::Punct, ")"});
+            continue;
+        }
         if (is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
                                                   (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")))) {
             if (!is_word(out[i], "CURRENT_SCHEMA")) ++i;
@@ -636,8 +644,16 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     }
     bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
     bool ddl = w(0, "CREATE") || w(0, "DROP");
-    if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE"))
-        return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+    if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE")) {
+        // Statements of the host this server does not run; anything else is no statement at all.
+        static const std::set<std::string> known = {"ALTER", "GRANT",  "REVOKE",  "LABEL",   "COMMENT",   "MERGE",
+                                                    "LOCK",  "RENAME", "DECLARE", "RELEASE", "SAVEPOINT", "TRUNCATE"};
+        if (t[0].kind == TK::Word && known.contains(t[0].text))
+            return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+        auto e = sql_error(-104, "42601", fmt::format("Token {} was not valid.", t[0].text));
+        e.position = 1;
+        return std::unexpected(e);
+    }
     Analyzer a(ctx, t);
     if (query) {
         out.kind = StatementKind::Query;
@@ -648,12 +664,35 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     }
     out.markers = a.markers(a.statement_sources());
     if (ddl) {
-        out.sqlite = std::string(text);
+        // LOB lengths with a K, M or G suffix become plain numbers for SQLite.
+        Tokens plain = t;
+        for (auto& tok : plain) {
+            if (tok.kind != TK::Number || tok.text.size() < 2) continue;
+            char unit = tok.text.back();
+            auto digits = tok.text.substr(0, tok.text.size() - 1);
+            if ((unit != 'K' && unit != 'M' && unit != 'G') ||
+                digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
+                continue;
+            std::uint64_t n = std::stoull(digits) * (unit == 'K' ? 1024ull : unit == 'M' ? 1048576ull : 1073741824ull);
+            tok.text = std::to_string(n);
+        }
+        out.sqlite = serialize(plain);
         return out;
+    }
+    // Names of common table expressions stay as they are.
+    std::set<std::string> ctes;
+    for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+        if (!is_name(t[i]) ||
+            !(i == 0 || is_word(t[i - 1], "WITH") || is_word(t[i - 1], "RECURSIVE") || is_punct(t[i - 1], ",")))
+            continue;
+        std::size_t k = i + 1;
+        if (is_punct(t[k], "(")) k = closing(t, k) + 1;
+        if (k + 1 < t.size() && is_word(t[k], "AS") && is_punct(t[k + 1], "(")) ctes.insert(t[i].text);
     }
     auto casts = sqlite_casts(ctx, t);
     if (!casts) return std::unexpected(sql_error(-104, "42601", casts.error()));
     auto resolver = [&](const sql::TableName& n) -> sql::ResolvedTable {
+        if (n.schema.empty() && ctes.contains(n.name)) return {sql::quote_identifier(n.name)};
         auto p = a.locate(n);
         if (p.view) {
             if (p.view->per_job) fill_library_list(*ctx.host.state, ctx.job);

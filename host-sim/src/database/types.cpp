@@ -210,7 +210,8 @@ std::expected<SqlType, std::string> parse_type(std::string_view text, const Type
         s.ccsid = kBinaryCcsid;
     }
     if (i != t.size()) return fail();
-    if (text_type && s.ccsid == 0) s.ccsid = ctx.text_ccsid;
+    if ((text_type || s.code == code::kDate || s.code == code::kTime || s.code == code::kTimestamp) && s.ccsid == 0)
+        s.ccsid = ctx.text_ccsid;
     if (s.code == code::kGraphic || s.code == code::kVargraphic || s.code == code::kDbclob ||
         s.code == code::kDbclobLocator) {
         if (s.ccsid != 1200 && s.ccsid != 13488) return fail();
