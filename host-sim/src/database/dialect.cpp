@@ -138,7 +138,8 @@ public:
                 for (std::size_t k = 0; k < renamed.size() && k < cols.size(); ++k) cols[k].name = renamed[k];
                 ctes[name] = std::move(cols);
                 i = c + 1;
-                if (i < e && is_punct(t_[i], ",")) ++i;
+                if (i >= e || !is_punct(t_[i], ",")) break;
+                ++i;
             }
         }
         while (i < e && is_punct(t_[i], "(")) {
@@ -455,8 +456,9 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
     static const std::set<std::string> table_words = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"};
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (is_punct(out[i], ";") && i + 1 == out.size()) break;
-        if (ctx.naming == 1 && is_punct(out[i], "/") && i > 0 && i + 1 < out.size() && is_name(out[i - 1]) &&
-            is_name(out[i + 1]) && i >= 2 && out[i - 2].kind == TK::Word && table_words.contains(out[i - 2].text)) {
+        // (tokens before i have moved into r)
+        if (ctx.naming == 1 && is_punct(out[i], "/") && r.size() >= 2 && i + 1 < out.size() && is_name(r.back()) &&
+            is_name(out[i + 1]) && r[r.size() - 2].kind == TK::Word && table_words.contains(r[r.size() - 2].text)) {
             r.push_back(Token{TK::Punct, "."});
             continue;
         }
@@ -468,8 +470,11 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
             r.push_back(Token{TK::Punct, ")"});
             continue;
         }
-        if (is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
-                                                  (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")))) {
+        bool set_schema = !r.empty() && is_word(r.back(), "SET");
+        bool current =
+            is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
+                                                  (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")));
+        if (!set_schema && current) {
             if (!is_word(out[i], "CURRENT_SCHEMA")) ++i;
             r.push_back(Token{TK::String, current_schema_value(ctx)});
             continue;
@@ -676,7 +681,23 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
             std::uint64_t n = std::stoull(digits) * (unit == 'K' ? 1024ull : unit == 'M' ? 1048576ull : 1073741824ull);
             tok.text = std::to_string(n);
         }
-        out.sqlite = serialize(plain);
+        // REFERENCES names the parent's SQLite table.
+        Tokens resolved;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            resolved.push_back(plain[i]);
+            if (!is_word(plain[i], "REFERENCES") || i + 1 >= plain.size() || !is_name(plain[i + 1])) continue;
+            sql::TableName n{{}, plain[i + 1].text};
+            std::size_t used = 1;
+            if (i + 3 < plain.size() && (is_punct(plain[i + 2], ".") || is_punct(plain[i + 2], "/")) &&
+                is_name(plain[i + 3])) {
+                n = {plain[i + 1].text, plain[i + 3].text};
+                used = 3;
+            }
+            auto p = a.locate(n);
+            resolved.push_back(Token{TK::Quoted, "T:" + p.library + "." + p.name});
+            i += used;
+        }
+        out.sqlite = serialize(resolved);
         return out;
     }
     // Names of common table expressions stay as they are.
