@@ -21,6 +21,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace hostsim::cl {
 namespace scripted_commands {
@@ -45,6 +46,12 @@ std::mutex scripts_mutex;
 std::map<std::string, Script>& scripts() {
     static std::map<std::string, Script> table;
     return table;
+}
+
+// Names registered as scripted commands (they stay registered when cleared).
+std::set<std::string>& scripted_names() {
+    static std::set<std::string> names;
+    return names;
 }
 
 std::optional<Script> script_for(const std::string& name) {
@@ -104,12 +111,12 @@ std::expected<boost::json::object, std::string> set_script(Host& host, const boo
     auto state_lock = host.state->lock();
     const auto* existing = find_command(name);
     std::lock_guard lock(scripts_mutex);
-    if (existing && !scripts().contains(name))
+    if (existing && !scripted_names().contains(name))
         return std::unexpected("scriptedCommand.name is a command the host already has");
     if (!scripts().contains(name) && scripts().size() >= kMaxScripted)
         return std::unexpected("too many scripted commands");
     scripts()[name] = std::move(s);
-    if (!existing)
+    if (!existing && scripted_names().insert(name).second)
         register_command(
             CommandDef{name, any_parameters(), [name](CommandContext& ctx) { return run_scripted(ctx, name); }});
     return boost::json::object{};
