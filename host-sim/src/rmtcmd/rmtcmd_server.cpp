@@ -43,6 +43,8 @@ struct Session {
     std::optional<auth::Seed> client_seed;
     std::optional<auth::Seed> server_seed;
     std::shared_ptr<state::Job> job;
+    // The last command never ends: nothing more is answered on the connection.
+    bool hanging = false;
 };
 
 std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
@@ -198,6 +200,7 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         auto outcome = cl::run_command(host, *s.job, *text);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
+        s.hanging = outcome.hang;
     }
     rc = fault_rc16(host, "run-command", rc);
     return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
@@ -360,6 +363,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
             reply = run_command(host, *req, session);
+            if (session.hanging) {
+                co_await conn.deliver(faults::Delivery{.hang = true});
+                co_return;
+            }
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);
