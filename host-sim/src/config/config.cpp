@@ -317,6 +317,22 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     if (auto s = r.string("rle")) c.rle = *s;
     if (auto l = r.strings("systemLibraryList")) c.system_library_list = *l;
     if (auto s = r.string("logLevel")) c.log_level = *s;
+    if (const auto* db = r.value("databaseServer")) {
+        ObjectReader d(*db, "config.databaseServer");
+        auto& ds = c.database_server;
+        if (auto s = d.string("release")) ds.release = *s;
+        if (auto n = d.integer("functionalLevel", 0, 9999)) ds.functional_level = static_cast<int>(*n);
+        if (auto n = d.integer("ccsid", 1, 65535)) ds.ccsid = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("naming", 0, 65535)) ds.naming = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("commitment", 0, 65535)) ds.commitment = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("dateFormat", 0, 65535)) ds.date_format = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("dateSeparator", 0, 65535)) ds.date_separator = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("timeFormat", 0, 65535)) ds.time_format = static_cast<std::uint16_t>(*n);
+        if (auto n = d.integer("timeSeparator", 0, 65535)) ds.time_separator = static_cast<std::uint16_t>(*n);
+        if (auto s = d.string("descriptorForm")) ds.descriptor_form = *s;
+        if (auto n = d.integer("lobInlineLimit", 4, 65000)) ds.lob_inline_limit = static_cast<std::uint32_t>(*n);
+        if (auto done = d.finish(); !done) return std::unexpected(done.error());
+    }
     auto users = read_array<User>(r, "users", parse_user);
     if (!users) return std::unexpected(users.error());
     c.users = std::move(*users);
@@ -359,6 +375,14 @@ std::expected<void, std::string> validate(const Config& c) {
     }
     if (c.tls_certificate.has_value() != c.tls_private_key.has_value()) {
         return std::unexpected("tls needs both certificate and privateKey");
+    }
+    const auto& ds = c.database_server;
+    if (ds.release.size() != 6) return std::unexpected("databaseServer.release must be 6 characters (V7R5M0)");
+    if (!wire::ccsid_supported(ds.ccsid))
+        return std::unexpected(fmt::format("databaseServer.ccsid {} is not supported", ds.ccsid));
+    if (ds.descriptor_form != "auto" && ds.descriptor_form != "original" && ds.descriptor_form != "extended" &&
+        ds.descriptor_form != "superExtended") {
+        return std::unexpected("databaseServer.descriptorForm must be auto, original, extended or superExtended");
     }
     if (c.rle != "auto" && c.rle != "always" && c.rle != "never") {
         return std::unexpected("rle must be auto, always or never");

@@ -84,6 +84,25 @@ struct Library {
     std::vector<Object> objects = {};
 };
 
+// The database server's attributes (what its attribute reply reports) and
+// how it describes results.
+struct DatabaseServer {
+    std::string release = "V7R5M0";
+    int functional_level = 16;  // four digits after the release in the attribute reply
+    std::uint16_t ccsid = 37;   // CCSID of the server's texts (37, 1208, ...)
+    // Naming and commitment level the server establishes; absent = as the client asks.
+    std::optional<std::uint16_t> naming;
+    std::optional<std::uint16_t> commitment;
+    std::uint16_t date_format = 5;  // ISO
+    std::uint16_t date_separator = 1;
+    std::uint16_t time_format = 2;  // ISO
+    std::uint16_t time_separator = 1;
+    // auto (SuperExtended when the client asks for the extended profile, else
+    // Extended), original, extended or superExtended.
+    std::string descriptor_form = "auto";
+    std::uint32_t lob_inline_limit = 32740;  // larger LOB columns travel as locators
+};
+
 struct Config {
     std::string listen_address = "127.0.0.1";
     std::string system_name = "ZIDSIM";
@@ -105,6 +124,7 @@ struct Config {
     std::vector<User> users;
     std::vector<Library> libraries;
     std::vector<faults::Fault> faults;
+    DatabaseServer database_server;
     std::string log_level = "info";
 
     const User* find_user(std::string_view name) const;

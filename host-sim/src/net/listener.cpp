@@ -17,7 +17,7 @@
 namespace hostsim::net {
 namespace {
 
-constexpr auto accept_as_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto listener_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> run_connection(Host& host, const ServerDef& def, std::shared_ptr<Connection> conn) {
     spdlog::debug("{}: connection from {}{}", def.name, conn->peer(), conn->tls() ? " (TLS)" : "");
@@ -40,7 +40,7 @@ asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::sock
         co_return;
     }
     auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, accept_as_tuple);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, listener_tuple);
     if (hec) {
         spdlog::info("{}: TLS handshake failed: {}", def.name, hec.message());
         co_return;
@@ -52,7 +52,7 @@ asio::awaitable<void> accept_loop(Host& host, const ServerDef& def, tcp::accepto
     for (;;) {
         // The connection's socket belongs to the context its own thread runs.
         auto context = host.connections.prepare();
-        auto [ec, socket] = co_await acceptor.async_accept(context->io, accept_as_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(context->io, listener_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
@@ -66,7 +66,7 @@ asio::awaitable<void> accept_loop(Host& host, const ServerDef& def, tcp::accepto
 
 asio::awaitable<void> control_loop(Host& host, tcp::acceptor acceptor) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(accept_as_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(listener_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;

@@ -5,6 +5,8 @@
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
@@ -349,6 +351,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         wire::Bytes reply;
         std::string_view point;
         std::string program;
+        if (session.job && (id == kRunCommand || id == kCallProgram))
+            faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
@@ -373,6 +377,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             // Reply faults may name the called program to hit only its calls.
             if (const auto t = req->templ(); t.size() >= 10) {
                 program = wire::name_from_field(t.subspan(0, 10), 37);
+                control::count_program_call(program);
                 if (host.faults.shapes(kServer, program)) point = program;
             }
         } else if (session.job && id == kEndJob) {
@@ -385,6 +390,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             conn.close();
             co_return;
         }
+        control::count_request(kServer, program.empty() ? point : std::string_view("call-program"));
         auto delivery = host.faults.shape(kServer, point, std::move(reply), 24);
         if (!co_await conn.deliver(std::move(delivery))) co_return;
     }

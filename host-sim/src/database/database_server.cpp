@@ -1,0 +1,1201 @@
+// The database server (0xE004): seed exchange and start-server
+// authentication, then one server job per connection (QZDASOINIT) that
+// prepares, opens, fetches and executes SQL of the host's dialect over the
+// host state, calls registered procedures, hands out LOB locators and keeps
+// a unit of work under commitment control. Every reply carries only the
+// sections its request's ORS bitmap asks for.
+
+#include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/cl/job_resources.hpp"
+#include "host-sim/src/database/cancel.hpp"
+#include "host-sim/src/database/dialect.hpp"
+#include "host-sim/src/database/procedures.hpp"
+#include "host-sim/src/database/replies.hpp"
+#include "host-sim/src/database/session_faults.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
+#include "host-sim/src/sql/runsql.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <map>
+
+namespace hostsim::database {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kServer = "database";
+
+namespace rq {
+constexpr std::uint16_t kSeeds = 0x7001;
+constexpr std::uint16_t kStart = 0x7002;
+constexpr std::uint16_t kAttributes = 0x1F80;
+constexpr std::uint16_t kCreateRpb = 0x1D00;
+constexpr std::uint16_t kDeleteRpb = 0x1D02;
+constexpr std::uint16_t kChangeDescriptor = 0x1E00;
+constexpr std::uint16_t kDeleteDescriptor = 0x1E01;
+constexpr std::uint16_t kPrepare = 0x1803;
+constexpr std::uint16_t kOpen = 0x1804;
+constexpr std::uint16_t kExecute = 0x1805;
+constexpr std::uint16_t kCommit = 0x1807;
+constexpr std::uint16_t kRollback = 0x1808;
+constexpr std::uint16_t kClose = 0x180A;
+constexpr std::uint16_t kFetch = 0x180B;
+constexpr std::uint16_t kRetrieveLob = 0x1816;
+constexpr std::uint16_t kCancel = 0x1818;
+constexpr std::uint16_t kFreeLob = 0x1819;
+}  // namespace rq
+
+// Largest request of a signed-on client, and the size a fetch reply stays under.
+constexpr std::uint32_t kMaxRequest = 1024 * 1024;
+constexpr std::size_t kReplyBudget = 1000 * 1000;
+constexpr std::uint32_t kMaxFetchRows = 32767;
+
+std::string_view reply_point(std::uint16_t id) {
+    switch (id) {
+        case rq::kAttributes:
+            return "set-attributes";
+        case rq::kCreateRpb:
+            return "create-rpb";
+        case rq::kDeleteRpb:
+            return "delete-rpb";
+        case rq::kChangeDescriptor:
+            return "change-descriptor";
+        case rq::kDeleteDescriptor:
+            return "delete-descriptor";
+        case rq::kPrepare:
+            return "prepare";
+        case rq::kOpen:
+            return "open";
+        case rq::kExecute:
+            return "execute";
+        case rq::kCommit:
+            return "commit";
+        case rq::kRollback:
+            return "rollback";
+        case rq::kClose:
+            return "close";
+        case rq::kFetch:
+            return "fetch";
+        case rq::kRetrieveLob:
+            return "retrieve-lob";
+        case rq::kCancel:
+            return "cancel";
+        case rq::kFreeLob:
+            return "free-lob";
+        default:
+            return "unknown";
+    }
+}
+
+struct StmtCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// A LOB handed out as a locator: its bytes in the column's encoding.
+struct Lob {
+    wire::Bytes bytes;
+    std::uint32_t unit = 1;  // bytes per character
+    std::uint16_t ccsid = 0;
+};
+
+struct Prepared {
+    std::string text;
+    Translated translated;
+    std::vector<Described> columns;
+    std::vector<Described> markers;
+    const ProcedureDef* procedure = nullptr;
+};
+
+struct Cursor {
+    Stmt stmt;
+    std::vector<Described> columns;
+    bool has_row = false;  // a stepped row waits
+    bool done = false;
+};
+
+// The request template fields of a statement request.
+struct Template {
+    std::uint32_t ors = 0;
+    std::uint16_t handle = 0;
+    std::uint16_t rpb = 0;
+    std::uint16_t marker_handle = 0;
+};
+
+class DatabaseJob {
+public:
+    DatabaseJob(Host& host, net::Connection& conn) : host_(host), conn_(conn), cfg_(host.config.database_server) {}
+    ~DatabaseJob() { end(); }
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto req = co_await conn_.next_request(wire::kServerDatabase, "database",
+                                                   job_ ? kMaxRequest : wire::kMaxHandshakeFrame);
+            if (!req) co_return;
+            auto id = req->header.request_id;
+            std::optional<wire::Bytes> reply;
+            std::string_view point;
+            if (!job_ && id == rq::kSeeds) {
+                point = "exchange-seeds";
+                reply = seeds_reply(*req);
+            } else if (!job_ && id == rq::kStart) {
+                point = "start-server";
+                reply = start_reply(*req);
+            } else if (job_ && req->header.template_length == 20 && req->frame.size() >= 40) {
+                point = reply_point(id);
+                if (control_) {
+                    control_->cancel.store(false);
+                    control_->in_request.store(true);
+                }
+                reply = statement(*req);
+                if (control_) control_->in_request.store(false);
+            } else {
+                spdlog::info("database: dropping {}: request id {:04X} {}", conn_.peer(), id,
+                             job_ ? "with a malformed template" : "before authentication");
+                conn_.close();
+                co_return;
+            }
+            if (!reply) continue;  // a request without reply (close)
+            if (auto f = host_.faults.take(kServer, point, "sql-delay")) {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                timer.expires_after(std::chrono::milliseconds(f->value.value_or(1000)));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            auto delivery = host_.faults.shape(kServer, point, std::move(*reply), id >= 0x7000 ? 24 : 40);
+            if (!co_await conn_.deliver(std::move(delivery))) co_return;
+        }
+    }
+
+private:
+    // ---- handshake
+
+    wire::Bytes seeds_reply(const wire::Request& req) {
+        std::uint32_t rc = 0;
+        auto seed = wire::Reader(req.templ()).bytes(0, 8);
+        if (!seed || req.header.template_length != 8) {
+            rc = rc::kRequestDataError;
+        } else {
+            auth::Seed cs{};
+            std::copy(seed->begin(), seed->end(), cs.begin());
+            client_seed_ = cs;
+            server_seed_ = host_.new_seed();
+        }
+        if (auto f = host_.faults.take(kServer, "exchange-seeds", "return-code"))
+            rc = static_cast<std::uint32_t>(f->value.value_or(1));
+        wire::ReplyBuilder b(wire::kServerDatabase, 0xF001, &req.header);
+        b.set_header_id(static_cast<std::uint16_t>(host_.config.password_level));
+        b.templ().u32(rc);
+        if (server_seed_) b.templ().bytes(*server_seed_);
+        else b.templ().u64(0);
+        return b.finish();
+    }
+
+    std::uint32_t start_server(const wire::Request& req) {
+        if (!client_seed_ || !server_seed_) return rc::kRequestNotValid;
+        if (req.header.template_length != 2) return rc::kRequestDataError;
+        std::uint8_t scheme = req.frame[wire::kHeaderSize];
+        auto items = wire::parse_items(req.frame, wire::kHeaderSize + 2);
+        if (!items) return rc::kRequestDataError;
+        std::optional<wire::ByteView> substitute;
+        std::optional<std::string> user;
+        for (const auto& item : *items) {
+            if (item.cp == 0x1105) substitute = item.data;
+            if (item.cp == 0x1104 && item.data.size() == 10) user = wire::name_from_field(item.data, 37);
+        }
+        if (!substitute || !user || user->empty()) return rc::kRequestDataError;
+        int level = host_.config.password_level;
+        bool des = level <= 1;
+        if ((des && (scheme != 1 || substitute->size() != 8)) || (!des && (scheme != 3 || substitute->size() != 20)))
+            return rc::kPasswordIncorrect;
+        auto check = host_.users.check(*user, level, *client_seed_, *server_seed_, *substitute);
+        server_seed_.reset();  // a seed serves one authentication
+        if (check.return_code != 0) return check.return_code;
+        start_job(*user);
+        return 0;
+    }
+
+    void start_job(const std::string& user) {
+        const auto* u = host_.users.find(user);
+        auto lock = host_.state->lock();
+        job_ = host_.jobs.start(user, "QZDASOINIT");
+        job_->ccsid = u && u->job_ccsid ? *u->job_ccsid : host_.config.job_ccsid;
+        job_->system_library_list = host_.config.system_library_list;
+        job_->current_library = u ? u->current_library : std::string();
+        if (u) {
+            for (const auto& l : u->library_list)
+                if (host_.state->library_exists(l)) job_->library_list.push_back(l);
+        }
+        host_.state->create_library(job_->qtemp_key(), "Job temporary library");
+        job_identifier_ = fmt::format("{:<10}{:<10}{:06}", job_->name, "QUSER", job_->number);
+        control_ = std::make_shared<JobControl>();
+        register_job_control(job_identifier_, control_);
+        ensure_catalog(*host_.state);
+        install_progress_handler(host_.state->db());
+        spdlog::info("database: job {} started for {}", job_->qualified_name(), user);
+    }
+
+    wire::Bytes start_reply(const wire::Request& req) {
+        auto rc = start_server(req);
+        if (auto f = host_.faults.take(kServer, "start-server", "return-code"))
+            rc = static_cast<std::uint32_t>(f->value.value_or(1));
+        wire::ReplyBuilder b(wire::kServerDatabase, 0xF002, &req.header);
+        b.templ().u32(rc);
+        b.end_template();
+        if (rc == 0 && job_) {
+            wire::Writer w;
+            w.u32(37);
+            auto name = wire::encode(job_->qualified_name(), 37);
+            w.bytes(name ? *name : wire::Bytes{});
+            b.item(0x111F, w.buffer());
+        }
+        return b.finish();
+    }
+
+    void end() {
+        if (!job_) return;
+        auto lock = host_.state->lock();
+        cursor_.reset();
+        call_result_sets_.clear();
+        if (unit_of_work_) {
+            (void)host_.state->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", savepoint_name()));
+            unit_of_work_ = false;
+        }
+        unregister_job_control(job_identifier_);
+        cl::end_job_resources(host_, *job_);
+        host_.state->delete_library(job_->qtemp_key());
+        host_.jobs.end(job_->number);
+        spdlog::info("database: job {} ended", job_->qualified_name());
+        job_.reset();
+    }
+
+    // ---- statement requests
+
+    std::optional<wire::Bytes> statement(const wire::Request& req) {
+        wire::Reader r(req.frame);
+        Template t;
+        t.ors = *r.u32(20);
+        t.handle = *r.u16(28);
+        t.rpb = *r.u16(34);
+        t.marker_handle = *r.u16(36);
+        auto items = wire::parse_items(req.frame, 40);
+        auto id = req.header.request_id;
+        faults_ = SessionFaults::take(host_.faults, kServer, reply_point(id));
+        if (!items) return answer(req, t, Status::request_error(-401, "Data stream syntax error."));
+        params_.clear();
+        for (const auto& i : *items) {
+            if (params_.contains(i.cp)) return answer(req, t, Status::request_error(-402, "Duplicate parameter."));
+            params_[i.cp] = i.data;
+        }
+        // A cancel must get through while the job it stops holds the state.
+        if (id == rq::kCancel) return cancel(req, t);
+        auto lock = host_.state->lock();
+        switch (id) {
+            case rq::kAttributes:
+                return set_attributes(req, t);
+            case rq::kCreateRpb:
+                rpb_ = true;
+                return answer(req, t, Status{});
+            case rq::kDeleteRpb:
+                rpb_ = false;
+                prepared_.reset();
+                cursor_.reset();
+                return answer(req, t, Status{});
+            case rq::kChangeDescriptor:
+                return change_descriptor(req, t);
+            case rq::kDeleteDescriptor:
+                client_format_.reset();
+                return answer(req, t, Status{});
+            case rq::kPrepare:
+                return prepare(req, t);
+            case rq::kOpen:
+                return open(req, t);
+            case rq::kExecute:
+                return execute(req, t);
+            case rq::kFetch:
+                return fetch(req, t);
+            case rq::kClose:
+                cursor_.reset();
+                if (!(t.ors & ors::kReply)) return std::nullopt;
+                return answer(req, t, Status{});
+            case rq::kCommit:
+                return answer(req, t, finish_unit_of_work(true));
+            case rq::kRollback:
+                return answer(req, t, finish_unit_of_work(false));
+            case rq::kRetrieveLob:
+                return retrieve_lob(req, t);
+            case rq::kFreeLob:
+                return free_lob(req, t);
+            case rq::kCancel:
+                return cancel(req, t);
+            default:
+                return answer(req, t, Status::request_error(-403, "Request not supported."));
+        }
+    }
+
+    // A reply with the status sections and whatever `add` puts in; no reply
+    // when the ORS bitmap asks for none.
+    std::optional<wire::Bytes> answer(const wire::Request& req, const Template& t, Status s,
+                                      const std::function<void(StatementReply&)>& add = {}) {
+        if (!(t.ors & ors::kReply)) return std::nullopt;
+        faults_.status(s);
+        StatementReply reply(req.header, req.header.request_id, t.handle, t.ors, s);
+        if (add) add(reply);
+        reply.status_sections(s, t.ors, cfg_.ccsid);
+        auto bytes = reply.finish();
+        faults_.finish(bytes, cfg_.ccsid);
+        return bytes;
+    }
+
+    std::optional<wire::Bytes> error(const wire::Request& req, const Template& t, const SqlError& e) {
+        auto s = Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
+        s.position = e.position;
+        spdlog::info("database: job {} {:04X}: SQLCODE {} {}: {}", job_->number, req.header.request_id, e.sqlcode,
+                     e.sqlstate, e.text);
+        return answer(req, t, s);
+    }
+
+    std::optional<std::uint16_t> u16_param(std::uint16_t cp) const {
+        auto it = params_.find(cp);
+        if (it == params_.end() || it->second.size() != 2) return std::nullopt;
+        return static_cast<std::uint16_t>((it->second[0] << 8) | it->second[1]);
+    }
+    std::optional<std::uint32_t> u32_param(std::uint16_t cp) const {
+        auto it = params_.find(cp);
+        if (it == params_.end() || it->second.size() != 4) return std::nullopt;
+        return wire::Reader(it->second).u32(0);
+    }
+    std::optional<std::uint8_t> u8_param(std::uint16_t cp) const {
+        auto it = params_.find(cp);
+        if (it == params_.end() || it->second.size() != 1) return std::nullopt;
+        return it->second[0];
+    }
+    // A text parameter: CCSID, byte length, bytes.
+    std::expected<std::string, std::string> text_param(std::uint16_t cp) const {
+        auto it = params_.find(cp);
+        if (it == params_.end()) return std::unexpected("missing");
+        wire::Reader r(it->second);
+        auto ccsid = r.u16(0);
+        auto length = r.u16(2);
+        if (!ccsid || !length || *length + 4u != it->second.size()) return std::unexpected("malformed text");
+        auto bytes = it->second.subspan(4);
+        if (*ccsid == 1208) return std::string(bytes.begin(), bytes.end());
+        return wire::decode(bytes, *ccsid == 0 ? job_->ccsid : *ccsid);
+    }
+
+    std::optional<wire::Bytes> set_attributes(const wire::Request& req, const Template& t) {
+        auto naming = u16_param(0x380C);
+        auto commitment = u16_param(0x380E);
+        if (naming) naming_ = *naming;
+        if (commitment) commitment_ = *commitment;
+        if (auto v = u8_param(0x3821)) extended_profile_ = *v == 0xF2;
+        if (cfg_.naming) naming_ = *cfg_.naming;
+        if (cfg_.commitment) commitment_ = *cfg_.commitment;
+        return answer(req, t, Status{}, [&](StatementReply& reply) {
+            if (!(t.ors & ors::kServerAttributes)) return;
+            wire::Writer w;
+            w.u16(cfg_.ccsid);
+            w.u16(cfg_.date_format);
+            w.u16(cfg_.date_separator);
+            w.u16(cfg_.time_format);
+            w.u16(cfg_.time_separator);
+            w.u16(0);  // decimal separator: period
+            w.u16(naming_);
+            w.u16(0);
+            w.u16(commitment_);
+            w.u16(0);
+            w.u8(0);
+            w.u16(cfg_.ccsid);
+            w.u16(0);
+            w.fill(3, 0x40);
+            w.fill(10, 0x40);
+            w.fill(10, 0x40);
+            w.fill(4, 0x40);
+            auto text = [&](std::string_view s, std::size_t width) {
+                wire::Bytes b;
+                (void)encode_text(s, cfg_.ccsid, b);
+                b.resize(width, cfg_.ccsid == 1208 ? 0x20 : 0x40);
+                w.bytes(b);
+            };
+            text(faults_.functional_level(fmt::format("{}{:04}", cfg_.release, cfg_.functional_level)), 10);
+            text(host_.config.system_name, 18);
+            text(job_->current_library.empty() ? job_->user : job_->current_library, 10);
+            text(faults_.job_identifier(job_identifier_), 26);
+            faults_.attributes(w.buffer());
+            if (!w.buffer().empty()) reply.section(0x3804, w.buffer());
+        });
+    }
+
+    DescriptorForm form() const {
+        const auto& f = cfg_.descriptor_form;
+        if (f == "original") return DescriptorForm::Original;
+        if (f == "extended") return DescriptorForm::Extended;
+        if (f == "superExtended") return DescriptorForm::SuperExtended;
+        return extended_profile_ ? DescriptorForm::SuperExtended : DescriptorForm::Extended;
+    }
+
+    void add_format(StatementReply& reply, const std::vector<Described>& fields, bool markers) {
+        auto f = form();
+        std::uint16_t cp = f == DescriptorForm::Original   ? (markers ? 0x3808 : 0x3805)
+                           : f == DescriptorForm::Extended ? (markers ? 0x380D : 0x380C)
+                                                           : (markers ? 0x3813 : 0x3812);
+        auto bytes = write_format(f, fields, cfg_.ccsid, markers);
+        faults_.descriptor(reply, cp, bytes, fields, cfg_.ccsid, markers);
+    }
+
+    DialectContext dialect() const { return DialectContext{host_, *job_, current_schema_, naming_, type_context()}; }
+    TypeContext type_context() const {
+        TypeContext c;
+        c.text_ccsid = static_cast<std::uint16_t>(job_->ccsid);
+        c.lob_inline_limit = cfg_.lob_inline_limit;
+        return c;
+    }
+
+    // Columns of a prepared SQLite query: the dialect's types where it knows
+    // them, else the declared type SQLite reports.
+    std::vector<Described> describe(sqlite3_stmt* s, const std::vector<std::optional<SqlType>>& known) {
+        std::vector<Described> out;
+        int n = sqlite3_column_count(s);
+        for (int i = 0; i < n; ++i) {
+            Described d;
+            const char* name = sqlite3_column_name(s, i);
+            d.name = name ? name : "";
+            for (auto& c : d.name)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (static_cast<std::size_t>(i) < known.size() && known[static_cast<std::size_t>(i)]) {
+                d.type = *known[static_cast<std::size_t>(i)];
+            } else {
+                const char* decl = sqlite3_column_decltype(s, i);
+                d.type = declared_type(decl ? decl : "", type_context());
+            }
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+
+    std::expected<Stmt, SqlError> prepare_sqlite(const std::string& sqlite, std::string_view text) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(host_.state->db(), sqlite.c_str(), static_cast<int>(sqlite.size()), &raw, &tail) !=
+            SQLITE_OK) {
+            return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), text));
+        }
+        Stmt s(raw);
+        if (!s) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
+        while (tail && *tail == ' ') ++tail;
+        if (tail && *tail) return std::unexpected(sql_error(-104, "42601", "Only one statement allowed."));
+        return s;
+    }
+
+    std::optional<wire::Bytes> prepare(const wire::Request& req, const Template& t) {
+        cursor_.reset();
+        call_result_sets_.clear();
+        prepared_.reset();
+        auto text = text_param(0x3807);
+        if (!text) return answer(req, t, Status::request_error(-404, "Statement text missing or not convertible."));
+        sql::prepare(*host_.state);
+        auto translated = translate_statement(dialect(), *text);
+        if (!translated) return error(req, t, translated.error());
+        Prepared p;
+        p.text = *text;
+        p.translated = std::move(*translated);
+        if (p.translated.kind == StatementKind::Query) {
+            auto s = prepare_sqlite(p.translated.sqlite, *text);
+            if (!s) return error(req, t, s.error());
+            p.columns = describe(s->get(), p.translated.columns);
+        }
+        if (p.translated.kind == StatementKind::Call) {
+            auto schema = p.translated.procedure_schema;
+            if (schema.empty()) schema = current_schema_ ? *current_schema_ : "QSYS2";
+            p.procedure = find_procedure(schema, p.translated.procedure_name);
+            if (!p.procedure && p.translated.procedure_schema.empty()) {
+                for (const auto& lib : job_->search_order())
+                    if ((p.procedure = find_procedure(lib, p.translated.procedure_name))) break;
+            }
+            if (!p.procedure)
+                return error(
+                    req, t,
+                    sql_error(-204, "42704",
+                              fmt::format("{} in {} type *PROC not found.", p.translated.procedure_name, schema)));
+            if (p.translated.arguments.size() != p.procedure->parameters.size())
+                return error(req, t, sql_error(-440, "42884", "Routine with the number of arguments not found."));
+            for (std::size_t i = 0; i < p.translated.arguments.size(); ++i) {
+                const auto& param = p.procedure->parameters[i];
+                if (!p.translated.arguments[i].marker) {
+                    if (param.direction != kIn)
+                        return error(req, t, sql_error(-469, "42886", "Output parameter needs a marker."));
+                    continue;
+                }
+                Described d;
+                d.name = param.name;
+                d.type = parse_type(param.type, type_context()).value();
+                d.direction = param.direction;
+                if (param.array_cardinality) {
+                    d.type.array = true;
+                    d.type.cardinality = param.array_cardinality;
+                }
+                p.markers.push_back(std::move(d));
+            }
+        } else {
+            for (std::size_t i = 0; i < p.translated.markers.size(); ++i)
+                p.markers.push_back(Described{"", p.translated.markers[i], kIn});
+        }
+        prepared_ = std::move(p);
+        return answer(req, t, Status{}, [&](StatementReply& reply) {
+            if ((t.ors & ors::kDataFormat) && prepared_->translated.kind == StatementKind::Query)
+                add_format(reply, prepared_->columns, false);
+            if ((t.ors & ors::kMarkerFormat) && !prepared_->markers.empty())
+                add_format(reply, prepared_->markers, true);
+        });
+    }
+
+    std::optional<wire::Bytes> change_descriptor(const wire::Request& req, const Template& t) {
+        auto it = params_.find(0x3801);
+        bool extended = false;
+        if (it == params_.end()) {
+            it = params_.find(0x381E);
+            extended = true;
+        }
+        if (it == params_.end()) return answer(req, t, Status::request_error(-405, "Marker format missing."));
+        auto f = read_client_format(it->second, extended);
+        if (!f) return answer(req, t, Status::request_error(-405, f.error()));
+        client_format_ = std::move(*f);
+        return answer(req, t, Status{});
+    }
+
+    // ---- marker data
+
+    struct MarkerValues {
+        std::vector<Argument> values;  // per marker
+    };
+
+    std::expected<MarkerValues, SqlError> marker_values() {
+        MarkerValues out;
+        const auto& markers = prepared_->markers;
+        if (markers.empty()) return out;
+        auto bad = [](std::string text) { return sql_error(-313, "07001", std::move(text)); };
+        if (auto arrays = params_.find(0x382F); arrays != params_.end()) return array_values(arrays->second);
+        auto it = params_.find(0x3811);
+        bool extended = false;
+        if (it == params_.end()) {
+            it = params_.find(0x381F);
+            extended = true;
+        }
+        if (it == params_.end()) return std::unexpected(bad("Parameter marker values were not sent."));
+        wire::Reader r(it->second);
+        std::size_t header = extended ? 20 : 14;
+        auto rows = r.u32(4);
+        auto count = r.u16(8);
+        auto indicator = r.u16(10);
+        auto row_size = extended ? r.u32(16) : (r.u16(12) ? std::optional<std::uint32_t>(*r.u16(12)) : std::nullopt);
+        if (!rows || !count || !indicator || !row_size)
+            return std::unexpected(bad("Marker data shorter than its header."));
+        if (*rows != 1 || *count != markers.size() || (*indicator != 2 && *indicator != 0))
+            return std::unexpected(bad("Marker data does not match the statement's markers."));
+        // The client's own format (change-descriptor request) wins over ours.
+        std::vector<SqlType> types;
+        if (client_format_ && client_format_->fields.size() == markers.size()) types = client_format_->fields;
+        else
+            for (const auto& m : markers) types.push_back(m.type);
+        std::uint64_t width = 0;
+        for (const auto& ty : types) width += ty.width;
+        if (width != *row_size) return std::unexpected(bad("Marker row size differs from the marker widths."));
+        if (it->second.size() != header + std::size_t{*indicator} * *count + *row_size)
+            return std::unexpected(bad("Marker data length differs from its header."));
+        std::size_t at = header + std::size_t{*indicator} * *count;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            Argument a;
+            bool null = *indicator == 2 && *r.u16(header + 2 * i) == 0xFFFF;
+            auto field = it->second.subspan(at, types[i].width);
+            at += types[i].width;
+            if (!null && markers[i].direction != kOut) {
+                auto v = read_field(types[i], field);
+                if (!v)
+                    return std::unexpected(
+                        sql_error(-302, "22001", fmt::format("Marker {} not valid: {}", i + 1, v.error())));
+                a.null = false;
+                a.scalar = std::move(*v);
+            }
+            out.values.push_back(std::move(a));
+        }
+        return out;
+    }
+
+    std::expected<MarkerValues, SqlError> array_values(wire::ByteView block) {
+        auto bad = [](std::string text) { return std::unexpected(sql_error(-313, "07001", std::move(text))); };
+        const auto& markers = prepared_->markers;
+        wire::Reader r(block);
+        auto entries = r.u16(4);
+        if (!entries) return bad("Array binding shorter than its header.");
+        struct Entry {
+            std::size_t marker;
+            bool array, null;
+            std::uint16_t type;
+            std::uint32_t width, count;
+        };
+        std::vector<Entry> list;
+        std::size_t at = 6;
+        std::size_t marker = 0;
+        for (std::uint16_t e = 0; e < *entries; ++e) {
+            while (marker < markers.size() && markers[marker].direction == kOut) ++marker;
+            if (marker == markers.size()) return bad("More array entries than input markers.");
+            auto code = r.u16(at);
+            auto type = r.u16(at + 2);
+            if (!code || !type) return bad("Array entry cut short.");
+            Entry en{marker, *code == 0x9911, false, *type, 0, 1};
+            if (*code == 0x9911 && *type == 0xFFFF) {
+                en.null = true;
+                en.count = 0;
+                at += 4;
+            } else if (*code == 0x9912 || *code == 0x9911) {
+                auto w = r.u32(at + 4);
+                if (!w) return bad("Array entry cut short.");
+                en.width = *w;
+                at += 8;
+                if (en.array) {
+                    auto n = r.u32(at);
+                    if (!n || *n > 256) return bad("Array entry cut short or too long.");
+                    en.count = *n;
+                    at += 4;
+                }
+            } else {
+                return bad("Array entry code not valid.");
+            }
+            list.push_back(en);
+            ++marker;
+        }
+        std::size_t indicators = at;
+        std::size_t elements = 0;
+        for (const auto& en : list) elements += en.count;
+        std::size_t data = indicators + 2 * elements;
+        MarkerValues out;
+        out.values.resize(markers.size());
+        std::size_t element = 0;
+        for (const auto& en : list) {
+            Argument a;
+            a.array = en.array;
+            a.null = en.null;
+            SqlType type = markers[en.marker].type;
+            type.width = en.width;
+            for (std::uint32_t k = 0; k < en.count; ++k, ++element) {
+                auto ind = r.u16(indicators + 2 * element);
+                auto field = r.bytes(data, en.width);
+                if (!ind || !field) return bad("Array data cut short.");
+                data += en.width;
+                std::optional<BoundValue> v;
+                if (*ind != 0xFFFF) {
+                    auto f = read_field(type, *field);
+                    if (!f) return bad(f.error());
+                    v = std::move(*f);
+                }
+                if (en.array) {
+                    a.elements.push_back(std::move(v));
+                } else if (v) {
+                    a.scalar = std::move(*v);
+                    a.null = false;
+                }
+            }
+            if (en.array && !en.null) a.null = false;
+            out.values[en.marker] = std::move(a);
+        }
+        return out;
+    }
+
+    static void bind(sqlite3_stmt* s, int index, const Argument& a) {
+        if (a.null) {
+            sqlite3_bind_null(s, index);
+            return;
+        }
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::int64_t>) sqlite3_bind_int64(s, index, v);
+                else if constexpr (std::is_same_v<V, double>) sqlite3_bind_double(s, index, v);
+                else if constexpr (std::is_same_v<V, std::string>)
+                    sqlite3_bind_text(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<V, wire::Bytes>)
+                    sqlite3_bind_blob(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else sqlite3_bind_null(s, index);
+            },
+            a.scalar.value);
+    }
+
+    // ---- open, fetch
+
+    std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
+        if (!prepared_) return answer(req, t, Status::request_error(-406, "No statement prepared."));
+        RunningRequest running(*control_);
+        std::string query;
+        std::vector<std::optional<SqlType>> known;
+        if (prepared_->translated.kind == StatementKind::Call) {
+            cursor_.reset();
+            if (call_result_sets_.empty()) return answer(req, t, Status::end_of_data());
+            auto next = translate_statement(dialect(), call_result_sets_.front());
+            call_result_sets_.erase(call_result_sets_.begin());
+            if (!next) return error(req, t, next.error());
+            query = next->sqlite;
+            known = next->columns;
+        } else if (prepared_->translated.kind == StatementKind::Query) {
+            query = prepared_->translated.sqlite;
+            known = prepared_->translated.columns;
+        } else {
+            return error(req, t, sql_error(-507, "24501", "Cursor not valid for a statement that is not a query."));
+        }
+        auto s = prepare_sqlite(query, prepared_->text);
+        if (!s) return error(req, t, s.error());
+        if (prepared_->translated.kind == StatementKind::Query) {
+            auto values = marker_values();
+            if (!values) return error(req, t, values.error());
+            for (std::size_t i = 0; i < values->values.size(); ++i)
+                bind(s->get(), static_cast<int>(i + 1), values->values[i]);
+        }
+        Cursor c;
+        c.columns = describe(s->get(), known);
+        c.stmt = std::move(*s);
+        // The first row is read at open, so a statement fails (or is
+        // cancelled) here as the host's open would.
+        int rc = sqlite3_step(c.stmt.get());
+        if (rc == SQLITE_ROW) c.has_row = true;
+        else if (rc == SQLITE_DONE) c.done = true;
+        else return error(req, t, sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_->text));
+        cursor_ = std::move(c);
+        return answer(req, t, Status{}, [&](StatementReply& reply) {
+            if (t.ors & ors::kDataFormat) add_format(reply, cursor_->columns, false);
+        });
+    }
+
+    // Writes one row into the row buffer; an SQL error when a value does
+    // not fit its column.
+    std::expected<void, SqlError> encode_row(sqlite3_stmt* s, const std::vector<Described>& columns, bool indicators) {
+        std::size_t width = static_cast<std::size_t>(row_width(columns));
+        std::size_t row_at = rows_.size();
+        rows_.resize(row_at + width);
+        std::size_t at = row_at;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const auto& type = columns[c].type;
+            auto v = Value::of(s, static_cast<int>(c));
+            std::uint8_t* field = rows_.data() + at;
+            at += type.width;
+            if (v.kind == SQLITE_NULL) {
+                std::memset(field, 0, type.width);
+                if (indicators) {
+                    indicators_.push_back(0xFF);
+                    indicators_.push_back(0xFF);
+                }
+                continue;
+            }
+            if (indicators) {
+                indicators_.push_back(0);
+                indicators_.push_back(0);
+            }
+            std::uint32_t locator = 0;
+            if (type.is_locator()) locator = new_locator(type, v);
+            if (auto w = write_field(type, v, field, locator); !w) {
+                const auto& e = w.error();
+                return std::unexpected(sql_error(e.sqlcode, e.sqlstate, e.text));
+            }
+        }
+        return {};
+    }
+
+    std::uint32_t new_locator(const SqlType& type, const Value& v) {
+        Lob lob;
+        lob.ccsid = type.ccsid;
+        std::string storage;
+        std::string_view text = v.text;
+        if (v.kind == SQLITE_INTEGER || v.kind == SQLITE_FLOAT) {
+            storage = v.kind == SQLITE_INTEGER ? std::to_string(v.integer) : fmt::format("{}", v.real);
+            text = storage;
+        }
+        if (type.code == code::kBlobLocator || type.ccsid == kBinaryCcsid) {
+            lob.bytes.assign(text.begin(), text.end());
+        } else {
+            std::uint16_t ccsid = type.ccsid == 13488 ? 1200 : type.ccsid;
+            (void)encode_text(text, ccsid, lob.bytes);
+            if (type.code == code::kDbclobLocator) lob.unit = 2;
+        }
+        auto id = ++next_locator_;
+        locators_[id] = std::move(lob);
+        return id;
+    }
+
+    // The result-data block of the rows in the buffers.
+    void add_rows(StatementReply& reply, const std::vector<Described>& columns, std::uint32_t count, bool indicators) {
+        bool original = form() == DescriptorForm::Original;
+        auto width = static_cast<std::uint32_t>(row_width(columns));
+        wire::Writer w;
+        w.u32(1);
+        w.u32(faults_.row_count(count));
+        w.u16(static_cast<std::uint16_t>(columns.size()));
+        w.u16(indicators ? 2 : 0);
+        if (original) {
+            w.u16(static_cast<std::uint16_t>(faults_.row_size(width)));
+        } else {
+            w.u32(0);
+            w.u32(faults_.row_size(width));
+        }
+        faults_.indicators(indicators_);
+        auto& buf = reply.builder().templ();
+        reply.builder().item_header(original ? 0x3806 : 0x380E, w.size() + indicators_.size() + rows_.size());
+        buf.bytes(w.buffer());
+        buf.bytes(indicators_);
+        buf.bytes(rows_);
+    }
+
+    std::optional<wire::Bytes> fetch(const wire::Request& req, const Template& t) {
+        if (!cursor_) return error(req, t, sql_error(-501, "24501", "Cursor not open."));
+        auto wanted = u32_param(0x380C).value_or(1);
+        if (wanted == 0) wanted = 1;
+        wanted = std::min(wanted, kMaxFetchRows);
+        RunningRequest running(*control_);
+        rows_.clear();
+        indicators_.clear();
+        auto& c = *cursor_;
+        std::uint32_t count = 0;
+        std::size_t width = static_cast<std::size_t>(row_width(c.columns));
+        std::uint32_t limit = faults_.extra_row() ? wanted + 1 : wanted;
+        while (count < limit && c.has_row) {
+            if (count > 0 && (rows_.size() + width + indicators_.size() + 2 * c.columns.size()) > kReplyBudget) break;
+            if (auto r = encode_row(c.stmt.get(), c.columns, true); !r) return error(req, t, r.error());
+            ++count;
+            int rc = sqlite3_step(c.stmt.get());
+            if (rc == SQLITE_ROW) continue;
+            c.has_row = false;
+            if (rc == SQLITE_DONE) c.done = true;
+            else
+                return error(req, t, sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_ ? prepared_->text : ""));
+        }
+        if (count == 0) return answer(req, t, Status::end_of_data());
+        Status s;
+        s.rows = static_cast<std::int32_t>(count);
+        return answer(req, t, s, [&](StatementReply& reply) {
+            if (t.ors & ors::kResultData) add_rows(reply, c.columns, count, true);
+        });
+    }
+
+    // ---- execute
+
+    std::string savepoint_name() const { return fmt::format("\"DBUOW{}\"", job_->number); }
+
+    void begin_unit_of_work() {
+        if (commitment_ == 0 || unit_of_work_) return;
+        (void)host_.state->exec("SAVEPOINT " + savepoint_name());
+        unit_of_work_ = true;
+    }
+
+    Status finish_unit_of_work(bool commit) {
+        if (unit_of_work_) {
+            auto r = commit ? host_.state->exec("RELEASE " + savepoint_name())
+                            : host_.state->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", savepoint_name()));
+            unit_of_work_ = false;
+            if (!r) {
+                auto e = sqlite_error(r.error(), "");
+                return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
+            }
+        }
+        return Status{};
+    }
+
+    std::optional<wire::Bytes> execute(const wire::Request& req, const Template& t) {
+        if (!prepared_) return answer(req, t, Status::request_error(-406, "No statement prepared."));
+        RunningRequest running(*control_);
+        auto& p = *prepared_;
+        switch (p.translated.kind) {
+            case StatementKind::SetSchema:
+                current_schema_ = p.translated.schema;
+                return answer(req, t, Status{});
+            case StatementKind::Commit:
+                return answer(req, t, finish_unit_of_work(true));
+            case StatementKind::Rollback:
+                return answer(req, t, finish_unit_of_work(false));
+            case StatementKind::Ddl:
+                return run_ddl(req, t);
+            case StatementKind::Call:
+                return call(req, t);
+            default:
+                break;
+        }
+        auto s = prepare_sqlite(p.translated.sqlite, p.text);
+        if (!s) return error(req, t, s.error());
+        auto values = marker_values();
+        if (!values) return error(req, t, values.error());
+        for (std::size_t i = 0; i < values->values.size(); ++i)
+            bind(s->get(), static_cast<int>(i + 1), values->values[i]);
+        begin_unit_of_work();
+        (void)host_.state->exec("SAVEPOINT dbstmt");
+        int rc;
+        while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            auto e = sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
+            s->reset();
+            (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+            return error(req, t, e);
+        }
+        Status st;
+        st.rows = p.translated.kind == StatementKind::Change ? sqlite3_changes(host_.state->db()) : 0;
+        s->reset();
+        (void)host_.state->exec("RELEASE dbstmt");
+        return answer(req, t, st);
+    }
+
+    std::optional<wire::Bytes> run_ddl(const wire::Request& req, const Template& t) {
+        begin_unit_of_work();
+        // Unqualified names of a DDL statement go to the current schema.
+        auto saved = job_->current_library;
+        if (current_schema_) job_->current_library = *current_schema_;
+        auto r = sql::run_statement(host_, *job_, prepared_->translated.sqlite);
+        job_->current_library = saved;
+        if (r.ok) return answer(req, t, Status{});
+        static const std::map<std::string, std::pair<int, std::string>> codes = {
+            {"SQL0204", {-204, "42704"}}, {"SQL0601", {-601, "42710"}}, {"SQL0104", {-104, "42601"}},
+            {"SQL0084", {-84, "42612"}},  {"SQL0206", {-206, "42703"}}, {"SQL0551", {-551, "42501"}},
+            {"SQL0803", {-803, "23505"}}};
+        auto it = codes.find(r.message_id);
+        auto [code, state] = it == codes.end() ? std::pair<int, std::string>{-901, "58004"} : it->second;
+        auto e = sql_error(code, state, r.text);
+        if (code == -104) e.position = 1;
+        return error(req, t, e);
+    }
+
+    std::optional<wire::Bytes> call(const wire::Request& req, const Template& t) {
+        auto& p = *prepared_;
+        const auto& proc = *p.procedure;
+        auto values = marker_values();
+        if (!values) return error(req, t, values.error());
+        ProcedureCall c{host_, *job_, {}, {}};
+        std::size_t marker = 0;
+        for (std::size_t i = 0; i < proc.parameters.size(); ++i) {
+            const auto& arg = p.translated.arguments[i];
+            Argument a;
+            if (arg.marker) {
+                a = values->values[marker++];
+                if (proc.parameters[i].direction == kOut) a = Argument{};
+            } else {
+                a.null = std::holds_alternative<std::monostate>(arg.literal.value);
+                a.scalar = arg.literal;
+            }
+            c.arguments.push_back(std::move(a));
+        }
+        begin_unit_of_work();
+        if (auto r = proc.run(c); !r) return error(req, t, r.error());
+        call_result_sets_ = std::move(c.result_sets);
+        cursor_.reset();
+        Status s;
+        s.result_sets = static_cast<std::int32_t>(call_result_sets_.size());
+        if (s.result_sets > 0) {
+            s = Status::sql(466, "0100C", "SQL0466", fmt::format("{} result sets are available.", s.result_sets));
+            s.result_sets = static_cast<std::int32_t>(call_result_sets_.size());
+        }
+        // Outputs of the markers, in marker order.
+        std::vector<Argument> outputs;
+        marker = 0;
+        for (std::size_t i = 0; i < proc.parameters.size(); ++i)
+            if (p.translated.arguments[i].marker) outputs.push_back(c.arguments[i]);
+        bool any_output = false, any_array = false;
+        for (const auto& m : p.markers) {
+            any_output |= m.direction != kIn;
+            any_array |= m.type.array;
+        }
+        auto reply_status = s;
+        std::optional<SqlError> failure;
+        wire::Bytes block;
+        if (any_output && (t.ors & ors::kResultData)) {
+            if (any_array) block = variable_outputs(p.markers, outputs);
+            else if (auto r = plain_outputs(p.markers, outputs); r) block = std::move(*r);
+            else failure = r.error();
+        }
+        if (failure) return error(req, t, *failure);
+        return answer(req, t, reply_status, [&](StatementReply& reply) {
+            if (block.empty()) return;
+            std::uint16_t cp = any_array ? 0x3901 : form() == DescriptorForm::Original ? 0x3806 : 0x380E;
+            reply.section(cp, block);
+        });
+    }
+
+    static std::optional<Value> value_of(const Argument& a, const BoundValue& b, std::string& storage) {
+        (void)a;
+        Value v;
+        std::visit(
+            [&](const auto& x) {
+                using V = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<V, std::int64_t>) {
+                    v.kind = SQLITE_INTEGER;
+                    v.integer = x;
+                } else if constexpr (std::is_same_v<V, double>) {
+                    v.kind = SQLITE_FLOAT;
+                    v.real = x;
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    storage = x;
+                    v.kind = SQLITE_TEXT;
+                    v.text = storage;
+                } else if constexpr (std::is_same_v<V, wire::Bytes>) {
+                    storage.assign(x.begin(), x.end());
+                    v.kind = SQLITE_BLOB;
+                    v.text = storage;
+                }
+            },
+            b.value);
+        if (v.kind == SQLITE_NULL) return std::nullopt;
+        return v;
+    }
+
+    std::expected<wire::Bytes, SqlError> plain_outputs(const std::vector<Described>& markers,
+                                                       const std::vector<Argument>& outputs) {
+        bool original = form() == DescriptorForm::Original;
+        auto width = static_cast<std::uint32_t>(row_width(markers));
+        wire::Writer w;
+        w.u32(1);
+        w.u32(1);
+        w.u16(static_cast<std::uint16_t>(markers.size()));
+        w.u16(2);
+        if (original) w.u16(static_cast<std::uint16_t>(width));
+        else {
+            w.u32(0);
+            w.u32(width);
+        }
+        wire::Bytes row(width, 0);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < markers.size(); ++i) {
+            const auto& m = markers[i];
+            std::string storage;
+            std::optional<Value> v;
+            if (m.direction != kIn && !outputs[i].null) v = value_of(outputs[i], outputs[i].scalar, storage);
+            w.u16(m.direction != kIn && !v ? 0xFFFF : 0);
+            if (v) {
+                if (auto r = write_field(m.type, *v, row.data() + at); !r)
+                    return std::unexpected(sql_error(r.error().sqlcode, r.error().sqlstate, r.error().text));
+            }
+            at += m.type.width;
+        }
+        w.bytes(row);
+        return w.take();
+    }
+
+    wire::Bytes variable_outputs(const std::vector<Described>& markers, const std::vector<Argument>& outputs) {
+        wire::Writer entries, indicators, data;
+        std::uint16_t count = 0;
+        for (std::size_t i = 0; i < markers.size(); ++i) {
+            const auto& m = markers[i];
+            if (m.direction == kIn) continue;
+            ++count;
+            const auto& a = outputs[i];
+            auto put = [&](const std::optional<BoundValue>& b) {
+                std::string storage;
+                std::optional<Value> v;
+                if (b) v = value_of(a, *b, storage);
+                indicators.u16(v ? 0 : 0xFFFF);
+                wire::Bytes field(m.type.width, 0);
+                if (v) (void)write_field(m.type, *v, field.data());
+                data.bytes(field);
+            };
+            if (m.type.array) {
+                if (a.null) {
+                    entries.u16(0x9911);
+                    entries.u16(0xFFFF);
+                    continue;
+                }
+                entries.u16(0x9911);
+                entries.u16(m.type.wire_code() & 0xFFFE);
+                entries.u32(m.type.width);
+                entries.u32(static_cast<std::uint32_t>(a.elements.size()));
+                for (const auto& e : a.elements) put(e);
+            } else {
+                entries.u16(0x9912);
+                entries.u16(m.type.wire_code() & 0xFFFE);
+                entries.u32(m.type.width);
+                put(a.null ? std::nullopt : std::optional<BoundValue>(a.scalar));
+            }
+        }
+        wire::Writer w;
+        w.u32(1);
+        w.u16(count);
+        w.bytes(entries.buffer());
+        w.bytes(indicators.buffer());
+        w.bytes(data.buffer());
+        return w.take();
+    }
+
+    // ---- LOBs, cancel
+
+    std::optional<wire::Bytes> retrieve_lob(const wire::Request& req, const Template& t) {
+        auto locator = u32_param(0x3818);
+        auto size = u32_param(0x3819);
+        auto offset = u32_param(0x381A).value_or(0);
+        if (!locator || !size) return answer(req, t, Status::request_error(-407, "Locator request not valid."));
+        auto it = locators_.find(*locator);
+        if (it == locators_.end()) return error(req, t, sql_error(-423, "0F001", "Locator value not valid."));
+        const auto& lob = it->second;
+        std::uint64_t length = lob.bytes.size() / lob.unit;
+        std::uint64_t from = std::min<std::uint64_t>(offset, length);
+        std::uint64_t count = std::min<std::uint64_t>(*size, length - from);
+        return answer(req, t, Status{}, [&](StatementReply& reply) {
+            wire::Writer current;
+            faults_.lob_length(current, length);
+            reply.section(0x3810, current.buffer());
+            wire::Writer data;
+            data.u16(lob.ccsid);
+            data.u32(faults_.lob_count(static_cast<std::uint32_t>(count)));
+            data.bytes(wire::ByteView(lob.bytes).subspan(from * lob.unit, count * lob.unit));
+            reply.section(0x380F, data.buffer());
+        });
+    }
+
+    std::optional<wire::Bytes> free_lob(const wire::Request& req, const Template& t) {
+        auto locator = u32_param(0x3818);
+        if (!locator || !locators_.erase(*locator))
+            return error(req, t, sql_error(-423, "0F001", "Locator value not valid."));
+        return answer(req, t, Status{});
+    }
+
+    std::optional<wire::Bytes> cancel(const wire::Request& req, const Template& t) {
+        auto target = text_param(0x3826);
+        if (!target || target->size() != 26)
+            return answer(req, t, Status::request_error(-408, "Job identifier not valid."));
+        if (!request_cancel(*target))
+            return answer(req, t, Status::request_error(-409, "The job runs no request to cancel."));
+        spdlog::info("database: job {} cancels the request of {}", job_->number, *target);
+        return answer(req, t, Status{});
+    }
+
+    Host& host_;
+    net::Connection& conn_;
+    const config::DatabaseServer& cfg_;
+    std::optional<auth::Seed> client_seed_, server_seed_;
+    std::shared_ptr<state::Job> job_;
+    std::string job_identifier_;
+    std::shared_ptr<JobControl> control_;
+    std::map<std::uint16_t, wire::ByteView> params_;
+    SessionFaults faults_;
+    std::uint16_t naming_ = 0;
+    std::uint16_t commitment_ = 0;
+    bool extended_profile_ = false;
+    std::optional<std::string> current_schema_;
+    bool rpb_ = false;
+    std::optional<Prepared> prepared_;
+    std::optional<Cursor> cursor_;
+    std::optional<ClientFormat> client_format_;
+    std::vector<std::string> call_result_sets_;
+    std::map<std::uint32_t, Lob> locators_;
+    std::uint32_t next_locator_ = 0;
+    bool unit_of_work_ = false;
+    // Reused by every fetch: no allocation per row once they have grown.
+    wire::Bytes rows_, indicators_;
+};
+
+asio::awaitable<void> serve(Host& host, net::Connection& conn) {
+    DatabaseJob job(host, conn);
+    co_await job.serve();
+}
+
+const ServerRegistrar registrar{ServerDef{"database", serve}};
+
+}  // namespace
+}  // namespace hostsim::database

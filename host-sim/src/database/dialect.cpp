@@ -1,0 +1,736 @@
+#include "host-sim/src/database/dialect.hpp"
+
+#include "host-sim/src/database/catalog.hpp"
+#include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/translate.hpp"
+#include "host-sim/src/state/sql.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+namespace hostsim::database {
+namespace {
+
+using sql::Token;
+using TK = Token::Kind;
+using Tokens = std::vector<Token>;
+
+bool is_word(const Token& t, std::string_view w) { return t.kind == TK::Word && t.text == w; }
+bool is_punct(const Token& t, std::string_view p) { return t.kind == TK::Punct && t.text == p; }
+bool is_name(const Token& t) { return t.kind == TK::Word || t.kind == TK::Quoted; }
+
+// Index of the parenthesis closing the one at `open`, or the end.
+std::size_t closing(const Tokens& t, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < t.size(); ++i) {
+        if (is_punct(t[i], "(")) ++depth;
+        if (is_punct(t[i], ")") && --depth == 0) return i;
+    }
+    return t.size();
+}
+
+std::string serialize(const Tokens& t) {
+    std::string out;
+    for (const auto& tok : t) {
+        if (!out.empty()) out.push_back(' ');
+        switch (tok.kind) {
+            case TK::Quoted:
+                out += sql::quote_identifier(tok.text);
+                break;
+            case TK::String:
+                out += sql::quote_literal(tok.text);
+                break;
+            default:
+                out += tok.text;
+                break;
+        }
+    }
+    return out;
+}
+
+// The SQLite type a CAST target becomes.
+std::string sqlite_type(const SqlType& t) {
+    switch (t.code) {
+        case code::kSmallint:
+        case code::kInteger:
+        case code::kBigint:
+        case code::kBoolean:
+            return "INTEGER";
+        case code::kFloat:
+        case code::kDecfloat:
+            return "REAL";
+        case code::kDecimal:
+        case code::kNumeric:
+            return "NUMERIC";
+        default:
+            return t.ccsid == kBinaryCcsid ? "BLOB" : "TEXT";
+    }
+}
+
+struct Column {
+    std::string name;
+    std::optional<SqlType> type;
+};
+using Columns = std::vector<Column>;
+
+// Where a name is found, as the server resolves it.
+struct Place {
+    std::string library;  // library key
+    std::string name;
+    const CatalogView* view = nullptr;
+};
+
+class Analyzer {
+public:
+    struct Source {
+        std::string name, correlation;
+        Columns columns;
+    };
+
+    Analyzer(const DialectContext& ctx, Tokens tokens) : ctx_(ctx), t_(std::move(tokens)) {}
+
+    Place locate(const sql::TableName& n) const {
+        if (auto* v = find_catalog_view(n.schema, n.name)) return {"", n.name, v};
+        if (!n.schema.empty()) return {ctx_.job.resolve_library(n.schema), n.name};
+        if (ctx_.current_schema) return {ctx_.job.resolve_library(*ctx_.current_schema), n.name};
+        for (const auto& lib : ctx_.job.search_order()) {
+            auto key = ctx_.job.resolve_library(lib);
+            if (ctx_.host.state->object(key, n.name, "*FILE")) return {key, n.name};
+        }
+        return {ctx_.job.current_library.empty() ? std::string("QGPL") : ctx_.job.current_library, n.name};
+    }
+
+    Columns table_columns(const sql::TableName& n) const {
+        auto p = locate(n);
+        Columns out;
+        if (p.view) {
+            for (const auto& c : p.view->columns) out.push_back({c.name, parse_type(c.type, ctx_.types).value()});
+            return out;
+        }
+        state::Statement s(ctx_.host.state->db(), "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+        s.bind(1, "T:" + p.library + "." + p.name);
+        while (s.row()) out.push_back({upper(s.text(0)), declared_type(s.text(1), ctx_.types)});
+        return out;
+    }
+
+    // Result columns of the select statement in [b, e).
+    Columns select_columns(std::size_t b, std::size_t e, std::map<std::string, Columns> ctes) {
+        std::size_t i = b;
+        if (i < e && is_word(t_[i], "WITH")) {
+            ++i;
+            if (i < e && is_word(t_[i], "RECURSIVE")) ++i;
+            while (i < e && is_name(t_[i])) {
+                std::string name = t_[i++].text;
+                std::vector<std::string> renamed;
+                if (i < e && is_punct(t_[i], "(")) {
+                    auto c = closing(t_, i);
+                    for (std::size_t k = i + 1; k < c; ++k)
+                        if (is_name(t_[k])) renamed.push_back(t_[k].text);
+                    i = c + 1;
+                }
+                if (i >= e || !is_word(t_[i], "AS")) return {};
+                ++i;
+                if (i >= e || !is_punct(t_[i], "(")) return {};
+                auto c = closing(t_, i);
+                auto cols = select_columns(i + 1, c, ctes);
+                for (std::size_t k = 0; k < renamed.size() && k < cols.size(); ++k) cols[k].name = renamed[k];
+                ctes[name] = std::move(cols);
+                i = c + 1;
+                if (i >= e || !is_punct(t_[i], ",")) break;
+                ++i;
+            }
+        }
+        while (i < e && is_punct(t_[i], "(")) {
+            // (SELECT ...) UNION ...: the first select names the columns
+            return select_columns(i + 1, closing(t_, i), ctes);
+        }
+        if (i < e && is_word(t_[i], "VALUES")) return {};
+        if (i >= e || !is_word(t_[i], "SELECT")) return {};
+        ++i;
+        if (i < e && (is_word(t_[i], "DISTINCT") || is_word(t_[i], "ALL"))) ++i;
+        // Items up to FROM (or the end of this select).
+        static const std::set<std::string> enders = {"FROM",  "WHERE",  "GROUP",     "ORDER",  "FETCH", "LIMIT",
+                                                     "UNION", "EXCEPT", "INTERSECT", "HAVING", "OFFSET"};
+        std::vector<std::pair<std::size_t, std::size_t>> items;
+        std::size_t start = i;
+        int depth = 0;
+        for (; i < e; ++i) {
+            if (is_punct(t_[i], "(")) ++depth;
+            if (is_punct(t_[i], ")")) --depth;
+            if (depth == 0 && t_[i].kind == TK::Word && enders.contains(t_[i].text)) break;
+            if (depth == 0 && is_punct(t_[i], ",")) {
+                items.emplace_back(start, i);
+                start = i + 1;
+            }
+        }
+        items.emplace_back(start, i);
+        sources_.clear();
+        if (i < e && is_word(t_[i], "FROM")) read_sources(i + 1, e, ctes);
+        auto sources = sources_;
+        Columns out;
+        for (auto [ib, ie] : items) {
+            if (ib >= ie) return {};
+            // "*" and "corr.*"
+            if (ie - ib == 1 && is_punct(t_[ib], "*")) {
+                for (const auto& s : sources) out.insert(out.end(), s.columns.begin(), s.columns.end());
+                continue;
+            }
+            if (ie - ib == 3 && is_punct(t_[ib + 2], "*")) {
+                for (const auto& s : sources)
+                    if (s.correlation == t_[ib].text) out.insert(out.end(), s.columns.begin(), s.columns.end());
+                continue;
+            }
+            std::string alias;
+            if (ie - ib >= 2 && is_name(t_[ie - 1])) {
+                bool as = is_word(t_[ie - 2], "AS");
+                bool bare = !as && !is_punct(t_[ie - 2], ".") &&
+                            (is_punct(t_[ie - 2], ")") || is_name(t_[ie - 2]) || t_[ie - 2].kind == TK::String ||
+                             t_[ie - 2].kind == TK::Number);
+                if (as || bare) {
+                    alias = t_[ie - 1].text;
+                    ie -= as ? 2 : 1;
+                }
+            }
+            auto c = expression(ib, ie, sources);
+            if (!alias.empty()) c.name = alias;
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+    // Marker types, in text order.
+    std::vector<SqlType> markers(const std::vector<Source>& statement_sources) {
+        std::vector<SqlType> out;
+        std::optional<std::vector<std::string>> insert_columns;
+        std::size_t values_at = t_.size();
+        Columns insert_table;
+        if (!t_.empty() && is_word(t_[0], "INSERT")) {
+            std::size_t i = 1;
+            if (i < t_.size() && is_word(t_[i], "INTO")) ++i;
+            sql::TableName n;
+            if (i < t_.size() && is_name(t_[i])) {
+                n.name = t_[i++].text;
+                if (i + 1 < t_.size() && is_punct(t_[i], ".")) {
+                    n.schema = n.name;
+                    n.name = t_[i + 1].text;
+                    i += 2;
+                }
+                insert_table = table_columns(n);
+            }
+            std::vector<std::string> cols;
+            if (i < t_.size() && is_punct(t_[i], "(")) {
+                auto c = closing(t_, i);
+                for (std::size_t k = i + 1; k < c; ++k)
+                    if (is_name(t_[k])) cols.push_back(t_[k].text);
+                i = c + 1;
+                insert_columns = cols;
+            }
+            if (i < t_.size() && is_word(t_[i], "VALUES")) values_at = i;
+        }
+        auto column_type = [&](const std::string& name) -> std::optional<SqlType> {
+            for (const auto& s : statement_sources)
+                for (const auto& c : s.columns)
+                    if (c.name == name) return c.type;
+            for (const auto& c : insert_table)
+                if (c.name == name) return c.type;
+            return std::nullopt;
+        };
+        std::size_t value_index = 0;
+        int values_depth = 0;
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            if (i > values_at) {
+                if (is_punct(t_[i], "(")) {
+                    if (++values_depth == 1) value_index = 0;
+                }
+                if (is_punct(t_[i], ")")) --values_depth;
+                if (is_punct(t_[i], ",") && values_depth == 1) ++value_index;
+            }
+            if (!is_punct(t_[i], "?")) continue;
+            std::optional<SqlType> type;
+            // CAST(? AS type)
+            if (i >= 2 && is_word(t_[i - 2], "CAST") && is_punct(t_[i - 1], "(") && i + 1 < t_.size() &&
+                is_word(t_[i + 1], "AS")) {
+                auto c = closing(t_, i - 1);
+                Tokens ty(t_.begin() + static_cast<std::ptrdiff_t>(i + 2), t_.begin() + static_cast<std::ptrdiff_t>(c));
+                if (auto p = parse_type(serialize(ty), ctx_.types)) type = *p;
+            }
+            if (!type && i > values_at && values_depth == 1) {
+                if (insert_columns && value_index < insert_columns->size())
+                    type = column_type((*insert_columns)[value_index]);
+                else if (!insert_columns && value_index < insert_table.size()) type = insert_table[value_index].type;
+            }
+            static const std::set<std::string> ops = {"=", "<>", "<", ">", "<=", ">=", "!="};
+            if (!type && i >= 2 && t_[i - 1].kind == TK::Punct && ops.contains(t_[i - 1].text) && is_name(t_[i - 2]))
+                type = column_type(t_[i - 2].text);
+            if (!type && i >= 2 && is_word(t_[i - 1], "LIKE") && is_name(t_[i - 2])) type = column_type(t_[i - 2].text);
+            if (!type && i + 2 < t_.size() && t_[i + 1].kind == TK::Punct && ops.contains(t_[i + 1].text) &&
+                is_name(t_[i + 2]))
+                type = column_type(t_[i + 2].text);
+            SqlType fallback = *parse_type("VARCHAR(4096)", ctx_.types);
+            SqlType m = type.value_or(fallback);
+            m.nullable = true;
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    // Every table the statement names, with its columns.
+    std::vector<Source> statement_sources() {
+        std::vector<Source> out;
+        for (std::size_t i = 0; i + 1 < t_.size(); ++i) {
+            if (!(is_word(t_[i], "FROM") || is_word(t_[i], "JOIN") || is_word(t_[i], "UPDATE") ||
+                  is_word(t_[i], "INTO")))
+                continue;
+            if (!is_name(t_[i + 1])) continue;
+            sql::TableName n{{}, t_[i + 1].text};
+            if (i + 3 < t_.size() && is_punct(t_[i + 2], ".") && is_name(t_[i + 3]))
+                n = {t_[i + 1].text, t_[i + 3].text};
+            out.push_back(Source{n.name, n.name, table_columns(n)});
+        }
+        return out;
+    }
+
+private:
+    static std::string upper(std::string s) {
+        for (auto& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    }
+
+    void read_sources(std::size_t i, std::size_t e, const std::map<std::string, Columns>& ctes) {
+        static const std::set<std::string> stop = {"WHERE", "GROUP",  "ORDER",     "FETCH",  "LIMIT",
+                                                   "UNION", "EXCEPT", "INTERSECT", "HAVING", "OFFSET"};
+        bool expect = true;
+        while (i < e) {
+            const auto& tok = t_[i];
+            if (tok.kind == TK::Word && stop.contains(tok.text)) return;
+            if (is_punct(tok, ",") || is_word(tok, "JOIN")) {
+                expect = true;
+                ++i;
+                continue;
+            }
+            if (!expect) {
+                if (is_punct(tok, "(")) i = closing(t_, i);
+                ++i;
+                continue;
+            }
+            if (tok.kind == TK::Word && (tok.text == "LEFT" || tok.text == "RIGHT" || tok.text == "INNER" ||
+                                         tok.text == "OUTER" || tok.text == "FULL" || tok.text == "CROSS")) {
+                ++i;
+                continue;
+            }
+            Source s;
+            if (is_punct(tok, "(")) {
+                auto c = closing(t_, i);
+                auto saved = sources_;
+                s.columns = select_columns(i + 1, c, ctes);
+                sources_ = saved;
+                i = c + 1;
+            } else if (is_name(tok)) {
+                sql::TableName n{{}, tok.text};
+                ++i;
+                if (i + 1 < e && (is_punct(t_[i], ".") || is_punct(t_[i], "/")) && is_name(t_[i + 1])) {
+                    n = {n.name, t_[i + 1].text};
+                    i += 2;
+                }
+                s.name = n.name;
+                s.correlation = n.name;
+                auto cte = n.schema.empty() ? ctes.find(n.name) : ctes.end();
+                s.columns = cte != ctes.end() ? cte->second : table_columns(n);
+            } else {
+                ++i;
+                continue;
+            }
+            if (i < e && is_word(t_[i], "AS")) ++i;
+            if (i < e && is_name(t_[i]) &&
+                !(t_[i].kind == TK::Word && (stop.contains(t_[i].text) || t_[i].text == "ON" || t_[i].text == "JOIN" ||
+                                             t_[i].text == "LEFT" || t_[i].text == "INNER" || t_[i].text == "CROSS"))) {
+                s.correlation = t_[i].text;
+                ++i;
+            }
+            sources_.push_back(std::move(s));
+            expect = false;
+        }
+    }
+
+    Column expression(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
+        Column c;
+        auto span = e - b;
+        if (span == 1 && is_name(t_[b])) {
+            c.name = t_[b].text;
+            for (const auto& s : sources)
+                for (const auto& col : s.columns)
+                    if (col.name == c.name) {
+                        c.type = col.type;
+                        return c;
+                    }
+            return c;
+        }
+        if (span == 3 && is_name(t_[b]) && is_punct(t_[b + 1], ".") && is_name(t_[b + 2])) {
+            c.name = t_[b + 2].text;
+            for (const auto& s : sources)
+                if (s.correlation == t_[b].text)
+                    for (const auto& col : s.columns)
+                        if (col.name == c.name) c.type = col.type;
+            return c;
+        }
+        if (span == 1 && t_[b].kind == TK::Number) {
+            const auto& n = t_[b].text;
+            auto dot = n.find('.');
+            if (n.find_first_of("eE") != std::string::npos) c.type = parse_type("DOUBLE", ctx_.types).value();
+            else if (dot == std::string::npos)
+                c.type = parse_type(n.size() > 9 ? "BIGINT" : "INTEGER", ctx_.types).value();
+            else
+                c.type = parse_type(
+                             fmt::format("DECIMAL({},{})", std::max<std::size_t>(n.size() - 1, 1), n.size() - dot - 1),
+                             ctx_.types)
+                             .value();
+            if (c.type) c.type->nullable = false;
+            return c;
+        }
+        if (span == 1 && t_[b].kind == TK::String) {
+            c.type =
+                parse_type(fmt::format("VARCHAR({})", std::max<std::size_t>(t_[b].text.size(), 1)), ctx_.types).value();
+            c.type->nullable = false;
+            return c;
+        }
+        if (span >= 3 && t_[b].kind == TK::Word && is_punct(t_[b + 1], "(") && closing(t_, b + 1) == e - 1) {
+            const auto& f = t_[b].text;
+            if (f == "CAST") {
+                int depth = 0;
+                std::size_t as = 0;
+                for (std::size_t k = b + 1; k < e; ++k) {
+                    if (is_punct(t_[k], "(")) ++depth;
+                    if (is_punct(t_[k], ")")) --depth;
+                    if (depth == 1 && is_word(t_[k], "AS")) as = k;
+                }
+                if (as) {
+                    Tokens ty(t_.begin() + static_cast<std::ptrdiff_t>(as + 1),
+                              t_.begin() + static_cast<std::ptrdiff_t>(e - 1));
+                    if (auto p = parse_type(serialize(ty), ctx_.types)) c.type = *p;
+                }
+                return c;
+            }
+            if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
+            if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (c.type) {
+                c.type->nullable = false;
+                return c;
+            }
+            if (f == "MIN" || f == "MAX" || f == "RTRIM" || f == "LTRIM" || f == "TRIM" || f == "UPPER" ||
+                f == "LOWER" || f == "COALESCE" || f == "IFNULL") {
+                std::size_t arg_end = e - 1;
+                int depth = 0;
+                for (std::size_t k = b + 2; k < e - 1; ++k) {
+                    if (is_punct(t_[k], "(")) ++depth;
+                    if (is_punct(t_[k], ")")) --depth;
+                    if (depth == 0 && is_punct(t_[k], ",")) {
+                        arg_end = k;
+                        break;
+                    }
+                }
+                auto inner = expression(b + 2, arg_end, sources);
+                c.type = inner.type;
+                if (c.type && (f == "MIN" || f == "MAX")) c.type->nullable = true;
+            }
+            if (f == "HEX") c.type = parse_type("VARCHAR(32000)", ctx_.types).value();
+        }
+        return c;
+    }
+
+    const DialectContext& ctx_;
+    Tokens t_;
+    std::vector<Source> sources_;
+};
+
+// "LIB/FILE" after the words that name a table becomes "LIB.FILE"; CURRENT
+// SCHEMA becomes its value.
+Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
+    Tokens out;
+    for (auto& t : in)
+        if (t.kind != TK::Space) out.push_back(std::move(t));
+    Tokens r;
+    static const std::set<std::string> table_words = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (is_punct(out[i], ";") && i + 1 == out.size()) break;
+        // (tokens before i have moved into r)
+        if (ctx.naming == 1 && is_punct(out[i], "/") && r.size() >= 2 && i + 1 < out.size() && is_name(r.back()) &&
+            is_name(out[i + 1]) && r[r.size() - 2].kind == TK::Word && table_words.contains(r[r.size() - 2].text)) {
+            r.push_back(Token{TK::Punct, "."});
+            continue;
+        }
+        // X'0102': a binary literal
+        if (is_word(out[i], "X") && i + 1 < out.size() && out[i + 1].kind == TK::String) {
+            r.push_back(Token{TK::Word, "HS_UNHEX"});
+            r.push_back(Token{TK::Punct, "("});
+            r.push_back(std::move(out[++i]));
+            r.push_back(Token{TK::Punct, ")"});
+            continue;
+        }
+        bool set_schema = !r.empty() && is_word(r.back(), "SET");
+        bool current =
+            is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
+                                                  (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")));
+        if (!set_schema && current) {
+            if (!is_word(out[i], "CURRENT_SCHEMA")) ++i;
+            r.push_back(Token{TK::String, current_schema_value(ctx)});
+            continue;
+        }
+        r.push_back(std::move(out[i]));
+    }
+    return r;
+}
+
+// CAST targets become SQLite type names.
+std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const Tokens& t) {
+    Tokens out;
+    std::vector<std::size_t> cast_opens;  // indexes in `out` of CAST parentheses
+    std::vector<std::size_t> depth_of;
+    int depth = 0;
+    std::vector<int> cast_depths;
+    std::optional<std::size_t> type_start;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto& tok = t[i];
+        if (is_punct(tok, "(")) {
+            ++depth;
+            if (i > 0 && is_word(t[i - 1], "CAST")) cast_depths.push_back(depth);
+        }
+        if (is_punct(tok, ")")) {
+            if (!cast_depths.empty() && cast_depths.back() == depth) {
+                cast_depths.pop_back();
+                if (type_start) {
+                    Tokens ty(out.begin() + static_cast<std::ptrdiff_t>(*type_start), out.end());
+                    auto p = parse_type(serialize(ty), ctx.types);
+                    if (!p) return std::unexpected(p.error());
+                    out.resize(*type_start);
+                    out.push_back(Token{TK::Word, sqlite_type(*p)});
+                    type_start.reset();
+                }
+            }
+            --depth;
+        }
+        out.push_back(tok);
+        if (is_word(tok, "AS") && !cast_depths.empty() && cast_depths.back() == depth) type_start = out.size();
+    }
+    return out;
+}
+
+}  // namespace
+
+SqlError sql_error(int sqlcode, std::string sqlstate, std::string text) {
+    SqlError e;
+    e.sqlcode = sqlcode;
+    e.sqlstate = std::move(sqlstate);
+    e.message_id = fmt::format("SQL{:04}", sqlcode < 0 ? -sqlcode : sqlcode);
+    e.text = std::move(text);
+    return e;
+}
+
+std::string current_schema_value(const DialectContext& ctx) {
+    if (ctx.current_schema) return *ctx.current_schema;
+    if (ctx.naming == 1) return "*LIBL";
+    return ctx.job.user;
+}
+
+SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
+    if (auto t = parse_type(declared, ctx)) return *t;
+    if (declared == "TEXT") return *parse_type("VARCHAR(1024)", ctx);
+    if (declared == "REAL") return *parse_type("DOUBLE", ctx);
+    if (declared == "BLOB") return *parse_type("VARBINARY(32000)", ctx);
+    if (declared.empty()) return *parse_type("VARCHAR(1024)", ctx);
+    return *parse_type("VARCHAR(1024)", ctx);
+}
+
+SqlError sqlite_error(std::string_view message, std::string_view statement) {
+    auto has = [&](std::string_view s) { return message.find(s) != std::string_view::npos; };
+    if (has("interrupted"))
+        return sql_error(-952, "57014", "Processing of the SQL statement ended by a cancel request.");
+    if (has("no such table")) {
+        auto name = std::string(message.substr(message.find(':') + 1));
+        while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+        if (name.rfind("T:", 0) == 0) name = name.substr(2);
+        return sql_error(-204, "42704", fmt::format("{} not found.", name));
+    }
+    if (has("no such column"))
+        return sql_error(-206, "42703", fmt::format("Column or global variable not found: {}", message));
+    if (has("syntax error") || has("incomplete input")) {
+        auto e = sql_error(-104, "42601", fmt::format("Token not valid: {}", message));
+        e.position = 1;
+        auto near = message.find("near \"");
+        if (near != std::string_view::npos) {
+            auto end = message.find('"', near + 6);
+            auto word = std::string(message.substr(near + 6, end - near - 6));
+            std::string upper_statement(statement);
+            for (auto& c : upper_statement) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            auto at = upper_statement.find(word);
+            if (at != std::string::npos) e.position = static_cast<int>(at) + 1;
+        }
+        return e;
+    }
+    if (has("UNIQUE") || has("PRIMARY KEY")) return sql_error(-803, "23505", "Duplicate key value specified.");
+    if (has("FOREIGN KEY")) return sql_error(-530, "23503", "Insert or update value of foreign key not valid.");
+    if (has("NOT NULL")) return sql_error(-407, "23502", "Null values not allowed in column.");
+    if (has("no such function")) return sql_error(-204, "42704", std::string(message));
+    if (has("already exists")) return sql_error(-601, "42710", std::string(message));
+    return sql_error(-901, "58004", fmt::format("SQL system error: {}", message));
+}
+
+std::expected<Translated, SqlError> translate_statement(const DialectContext& ctx, std::string_view text) {
+    auto tokens = sql::tokenize(text);
+    if (!tokens) {
+        auto e = sql_error(-104, "42601", fmt::format("Token not valid: {}", tokens.error()));
+        e.position = 1;
+        return std::unexpected(e);
+    }
+    auto t = prepare_tokens(ctx, std::move(*tokens));
+    Translated out;
+    if (t.empty()) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
+    auto w = [&](std::size_t i, std::string_view s) { return i < t.size() && is_word(t[i], s); };
+    // SET [CURRENT] SCHEMA [=] name
+    if (w(0, "SET") && (w(1, "SCHEMA") || (w(1, "CURRENT") && w(2, "SCHEMA")))) {
+        std::size_t i = w(1, "SCHEMA") ? 2 : 3;
+        if (i < t.size() && is_punct(t[i], "=")) ++i;
+        if (i + 1 != t.size() || !(is_name(t[i]) || t[i].kind == TK::String))
+            return std::unexpected(sql_error(-104, "42601", "Token not valid in SET SCHEMA."));
+        out.kind = StatementKind::SetSchema;
+        out.schema = t[i].text;
+        return out;
+    }
+    if (w(0, "COMMIT") || w(0, "ROLLBACK")) {
+        out.kind = w(0, "COMMIT") ? StatementKind::Commit : StatementKind::Rollback;
+        return out;
+    }
+    if (w(0, "CALL")) {
+        std::size_t i = 1;
+        if (i >= t.size() || !is_name(t[i]))
+            return std::unexpected(sql_error(-104, "42601", "Procedure name expected."));
+        out.procedure_name = t[i++].text;
+        if (i + 1 < t.size() && (is_punct(t[i], ".") || is_punct(t[i], "/")) && is_name(t[i + 1])) {
+            out.procedure_schema = out.procedure_name;
+            out.procedure_name = t[i + 1].text;
+            i += 2;
+        }
+        if (i < t.size() && is_punct(t[i], "(")) {
+            auto c = closing(t, i);
+            if (c != t.size() - 1) return std::unexpected(sql_error(-104, "42601", "Token not valid after CALL."));
+            for (std::size_t k = i + 1; k < c; ++k) {
+                const auto& a = t[k];
+                CallArgument arg;
+                bool minus = false;
+                if (is_punct(a, "-") && k + 1 < c && t[k + 1].kind == TK::Number) {
+                    minus = true;
+                    ++k;
+                }
+                const auto& v = t[k];
+                if (is_punct(v, "?")) arg.marker = true;
+                else if (v.kind == TK::String) arg.literal.value = v.text;
+                else if (v.kind == TK::Number) {
+                    auto s = (minus ? "-" : "") + v.text;
+                    if (s.find_first_of(".eE") == std::string::npos) arg.literal.value = std::int64_t{std::stoll(s)};
+                    else arg.literal.value = std::strtod(s.c_str(), nullptr);
+                } else if (is_word(v, "NULL")) {
+                } else {
+                    return std::unexpected(sql_error(-104, "42601", "CALL arguments must be markers or constants."));
+                }
+                out.arguments.push_back(std::move(arg));
+                ++k;
+                if (k < c && !is_punct(t[k], ","))
+                    return std::unexpected(sql_error(-104, "42601", "Token not valid in CALL."));
+            }
+        } else if (i != t.size()) {
+            return std::unexpected(sql_error(-104, "42601", "Token not valid after CALL."));
+        }
+        out.kind = StatementKind::Call;
+        return out;
+    }
+    bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
+    bool ddl = w(0, "CREATE") || w(0, "DROP");
+    if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE")) {
+        // Statements of the host this server does not run; anything else is no statement at all.
+        static const std::set<std::string> known = {"ALTER", "GRANT",  "REVOKE",  "LABEL",   "COMMENT",   "MERGE",
+                                                    "LOCK",  "RENAME", "DECLARE", "RELEASE", "SAVEPOINT", "TRUNCATE"};
+        if (t[0].kind == TK::Word && known.contains(t[0].text))
+            return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+        auto e = sql_error(-104, "42601", fmt::format("Token {} was not valid.", t[0].text));
+        e.position = 1;
+        return std::unexpected(e);
+    }
+    Analyzer a(ctx, t);
+    if (query) {
+        out.kind = StatementKind::Query;
+        auto cols = a.select_columns(0, t.size(), {});
+        for (auto& c : cols) out.columns.push_back(c.type);
+    } else {
+        out.kind = ddl ? StatementKind::Ddl : StatementKind::Change;
+    }
+    out.markers = a.markers(a.statement_sources());
+    if (ddl) {
+        // LOB lengths with a K, M or G suffix become plain numbers for SQLite.
+        Tokens plain = t;
+        for (auto& tok : plain) {
+            if (tok.kind != TK::Number || tok.text.size() < 2) continue;
+            char unit = tok.text.back();
+            auto digits = tok.text.substr(0, tok.text.size() - 1);
+            if ((unit != 'K' && unit != 'M' && unit != 'G') ||
+                digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
+                continue;
+            std::uint64_t n = std::stoull(digits) * (unit == 'K' ? 1024ull : unit == 'M' ? 1048576ull : 1073741824ull);
+            tok.text = std::to_string(n);
+        }
+        // REFERENCES names the parent's SQLite table.
+        Tokens resolved;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            resolved.push_back(plain[i]);
+            if (!is_word(plain[i], "REFERENCES") || i + 1 >= plain.size() || !is_name(plain[i + 1])) continue;
+            sql::TableName n{{}, plain[i + 1].text};
+            std::size_t used = 1;
+            if (i + 3 < plain.size() && (is_punct(plain[i + 2], ".") || is_punct(plain[i + 2], "/")) &&
+                is_name(plain[i + 3])) {
+                n = {plain[i + 1].text, plain[i + 3].text};
+                used = 3;
+            }
+            auto p = a.locate(n);
+            resolved.push_back(Token{TK::Quoted, "T:" + p.library + "." + p.name});
+            i += used;
+        }
+        out.sqlite = serialize(resolved);
+        return out;
+    }
+    // Names of common table expressions stay as they are.
+    std::set<std::string> ctes;
+    for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+        if (!is_name(t[i]) ||
+            !(i == 0 || is_word(t[i - 1], "WITH") || is_word(t[i - 1], "RECURSIVE") || is_punct(t[i - 1], ",")))
+            continue;
+        std::size_t k = i + 1;
+        if (is_punct(t[k], "(")) k = closing(t, k) + 1;
+        if (k + 1 < t.size() && is_word(t[k], "AS") && is_punct(t[k + 1], "(")) ctes.insert(t[i].text);
+    }
+    auto casts = sqlite_casts(ctx, t);
+    if (!casts) return std::unexpected(sql_error(-104, "42601", casts.error()));
+    auto resolver = [&](const sql::TableName& n) -> sql::ResolvedTable {
+        if (n.schema.empty() && ctes.contains(n.name)) return {sql::quote_identifier(n.name)};
+        auto p = a.locate(n);
+        if (p.view) {
+            if (p.view->per_job) fill_library_list(*ctx.host.state, ctx.job);
+            return {sql::quote_identifier(p.view->sqlite_name)};
+        }
+        return {sql::table_identifier(p.library, p.name)};
+    };
+    auto translated = sql::translate(serialize(*casts), resolver);
+    if (!translated) {
+        if (translated.error().find("not allowed") != std::string::npos)
+            return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+        auto e = sql_error(-104, "42601", fmt::format("Token not valid: {}", translated.error()));
+        e.position = 1;
+        return std::unexpected(e);
+    }
+    out.sqlite = translated->sql;
+    return out;
+}
+
+}  // namespace hostsim::database

@@ -1,0 +1,128 @@
+// The procedure registry and the procedures every host has: QSYS2.QCMDEXC
+// (runs a CL command in the caller's job, e.g. CHGLIBL), and the HOSTSIM
+// samples that exercise outputs, arrays and result sets.
+
+#include "host-sim/src/database/procedures.hpp"
+
+#include "host-sim/src/cl/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace hostsim::database {
+namespace {
+
+std::mutex& procedure_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, ProcedureDef>& procedure_table() {
+    static std::map<std::string, ProcedureDef> table;
+    return table;
+}
+
+std::optional<std::int64_t> integer_argument(const Argument& a) {
+    if (a.null) return std::nullopt;
+    if (auto* i = std::get_if<std::int64_t>(&a.scalar.value)) return *i;
+    if (auto* s = std::get_if<std::string>(&a.scalar.value)) return std::stoll(*s);
+    if (auto* d = std::get_if<double>(&a.scalar.value)) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+}
+
+Argument integer_output(std::int64_t v) {
+    Argument a;
+    a.null = false;
+    a.scalar.value = v;
+    return a;
+}
+
+std::expected<void, SqlError> qcmdexc(ProcedureCall& call) {
+    const auto& a = call.arguments.at(0);
+    auto* text = std::get_if<std::string>(&a.scalar.value);
+    if (a.null || !text) return std::unexpected(sql_error(-443, "38501", "QCMDEXC needs a command."));
+    auto outcome = cl::run_command(call.host, call.job, *text);
+    if (!outcome.ok) {
+        std::string id = outcome.messages.empty() ? "CPF0001" : outcome.messages.back().id;
+        auto e = sql_error(-443, "38501", fmt::format("Trigger program or external routine detected an error: {}", id));
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+// ECHO(IN A INTEGER, OUT B INTEGER, INOUT C VARCHAR(40)): B = 2 x A, C
+// gains a "!".
+std::expected<void, SqlError> echo(ProcedureCall& call) {
+    auto& args = call.arguments;
+    if (auto a = integer_argument(args[0])) args[1] = integer_output(*a * 2);
+    if (!args[2].null) {
+        if (auto* s = std::get_if<std::string>(&args[2].scalar.value)) *s += "!";
+    }
+    return {};
+}
+
+// RESULT_SETS(IN COUNT INTEGER): COUNT result sets, set k holding k rows.
+std::expected<void, SqlError> result_sets(ProcedureCall& call) {
+    auto n = integer_argument(call.arguments[0]).value_or(0);
+    if (n < 0 || n > 100) return std::unexpected(sql_error(-171, "42815", "COUNT must be 0 to 100."));
+    for (std::int64_t k = 1; k <= n; ++k) {
+        call.result_sets.push_back(fmt::format(
+            "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R WHERE N < {0}) "
+            "SELECT CAST({0} AS INTEGER) AS SET_NUMBER, CAST(N AS INTEGER) AS ROW_NUMBER FROM R",
+            k));
+    }
+    return {};
+}
+
+// ARRAY_SUM(IN VALS INTEGER ARRAY[16], OUT TOTAL INTEGER, OUT DOUBLED
+// INTEGER ARRAY[16]): the sum of the non-null elements and each doubled.
+std::expected<void, SqlError> array_sum(ProcedureCall& call) {
+    auto& in = call.arguments[0];
+    if (in.null) return {};
+    std::int64_t total = 0;
+    Argument doubled;
+    doubled.null = false;
+    doubled.array = true;
+    for (const auto& e : in.elements) {
+        if (!e) {
+            doubled.elements.emplace_back();
+            continue;
+        }
+        auto v = std::get_if<std::int64_t>(&e->value) ? *std::get_if<std::int64_t>(&e->value) : 0;
+        total += v;
+        BoundValue d;
+        d.value = v * 2;
+        doubled.elements.emplace_back(d);
+    }
+    call.arguments[1] = integer_output(total);
+    call.arguments[2] = std::move(doubled);
+    return {};
+}
+
+const ProcedureRegistrar qcmdexc_procedure{{"QSYS2", "QCMDEXC", {{"COMMAND", "VARCHAR(32702)", kIn}}, qcmdexc}};
+const ProcedureRegistrar echo_procedure{
+    {"HOSTSIM", "ECHO", {{"A", "INTEGER", kIn}, {"B", "INTEGER", kOut}, {"C", "VARCHAR(40)", kInOut}}, echo}};
+const ProcedureRegistrar result_sets_procedure{{"HOSTSIM", "RESULT_SETS", {{"COUNT", "INTEGER", kIn}}, result_sets}};
+const ProcedureRegistrar array_sum_procedure{
+    {"HOSTSIM",
+     "ARRAY_SUM",
+     {{"VALS", "INTEGER", kIn, 16}, {"TOTAL", "INTEGER", kOut}, {"DOUBLED", "INTEGER", kOut, 16}},
+     array_sum}};
+
+}  // namespace
+
+void register_procedure(ProcedureDef def) {
+    std::lock_guard lock(procedure_mutex());
+    auto key = def.schema + "." + def.name;
+    procedure_table()[key] = std::move(def);
+}
+
+const ProcedureDef* find_procedure(const std::string& schema, const std::string& name) {
+    std::lock_guard lock(procedure_mutex());
+    auto it = procedure_table().find(schema + "." + name);
+    return it == procedure_table().end() ? nullptr : &it->second;
+}
+
+}  // namespace hostsim::database

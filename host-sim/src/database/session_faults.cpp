@@ -1,0 +1,223 @@
+#include "host-sim/src/database/session_faults.hpp"
+
+#include "host-sim/src/database/native.hpp"
+
+namespace hostsim::database {
+namespace {
+
+std::optional<std::int64_t> knob(faults::FaultBoard& board, std::string_view server, std::string_view point,
+                                 std::string_view name, std::int64_t fallback) {
+    auto f = board.take(server, point, name);
+    if (!f) return std::nullopt;
+    return f->value.value_or(fallback);
+}
+
+void put16_at(wire::Bytes& b, std::size_t at, std::uint16_t v) { (void)base::put_u16_at(b, at, v); }
+void put32_at(wire::Bytes& b, std::size_t at, std::uint32_t v) { (void)base::put_u32_at(b, at, v); }
+
+// The reply's LL/CP items from offset 40 (start, cp, length) of a well-formed reply.
+struct ItemAt {
+    std::size_t at;
+    std::uint16_t cp;
+    std::uint32_t ll;
+};
+std::vector<ItemAt> reply_items(const wire::Bytes& b) {
+    std::vector<ItemAt> out;
+    wire::Reader r(b);
+    for (std::size_t at = 40; at + 6 <= b.size();) {
+        auto ll = *r.u32(at);
+        if (ll < 6 || at + ll > b.size()) break;
+        out.push_back({at, *r.u16(at + 4), ll});
+        at += ll;
+    }
+    return out;
+}
+
+void append_item(wire::Bytes& b, std::uint16_t cp, std::size_t data_size, std::uint8_t fill) {
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(6 + data_size));
+    w.u16(cp);
+    b.insert(b.end(), w.buffer().begin(), w.buffer().end());
+    b.resize(b.size() + data_size, fill);
+}
+
+constexpr faults::FaultInfo kKnobs[] = {
+    {"sql-correlation", "database: reply correlation id + `value` (default 1)"},
+    {"sql-template", "database: reply template length = `value` (default 18)"},
+    {"sql-ors-handle", "database: reply ORS handle = `value` (default 2)"},
+    {"sql-function", "database: reply return function = `value` (default 0x1800)"},
+    {"sql-compressed", "database: reply marked compressed"},
+    {"sql-section", "database: reply carries a 4-byte section of code point `value` (default 0x3809)"},
+    {"sql-short-sqlca", "database: SQLCA cut to `value` bytes (default 135)"},
+    {"sql-frame-size", "database: reply padded to `value` bytes (default 1048577)"},
+    {"sql-reply-padding", "database: `value` bytes of second-level text added to the reply (default 1000000)"},
+    {"sql-sqlstate",
+     "database: 1 (default) SQLCODE 0 with SQLSTATE 01000, 2 SQLSTATE not letters or digits, "
+     "3 SQLCODE 100 with SQLSTATE 00000"},
+    {"sql-ended-transaction", "database: SQLCA says the server ended the transaction"},
+    {"sql-attribute",
+     "database: attributes with 1 (default) the other naming, 2 a non-ISO date format, 3 none, "
+     "4 a job identifier with a character not allowed, 5 functional level V5R2M00000"},
+    {"sql-descriptor",
+     "database: 1 (default) a second, Original, format beside the one sent, 2 an Extended one beside it, "
+     "3 one byte too many, 4 row size + 1"},
+    {"sql-row-count", "database: result data declares `value` more rows (default 1)"},
+    {"sql-row-size", "database: result data row size + `value` (default 1)"},
+    {"sql-indicator", "database: first indicator of the result data = `value` (default 1)"},
+    {"sql-extra-row", "database: a fetch returns one row more than asked"},
+    {"sql-lob-length", "database: LOB current length 1 (default) of width 4 in 10 bytes, 2 negative"},
+    {"sql-lob-count", "database: LOB data declares `value` more characters (default 1)"},
+    {"sql-delay", "database: the reply waits `value` milliseconds (default 1000)"},
+};
+
+struct KnobRegistration {
+    KnobRegistration() {
+        for (const auto& k : kKnobs) faults::FaultRegistrar{k};
+    }
+};
+const KnobRegistration knob_registration;
+
+}  // namespace
+
+SessionFaults SessionFaults::take(faults::FaultBoard& b, std::string_view s, std::string_view p) {
+    SessionFaults f;
+    if (!b.active(s, p)) return f;
+    f.correlation_ = knob(b, s, p, "sql-correlation", 1);
+    f.template_ = knob(b, s, p, "sql-template", 18);
+    f.ors_handle_ = knob(b, s, p, "sql-ors-handle", 2);
+    f.function_ = knob(b, s, p, "sql-function", 0x1800);
+    f.compressed_ = knob(b, s, p, "sql-compressed", 1);
+    f.section_ = knob(b, s, p, "sql-section", 0x3809);
+    f.short_sqlca_ = knob(b, s, p, "sql-short-sqlca", 135);
+    f.frame_size_ = knob(b, s, p, "sql-frame-size", 1048577);
+    f.padding_ = knob(b, s, p, "sql-reply-padding", 1000000);
+    f.sqlstate_ = knob(b, s, p, "sql-sqlstate", 1);
+    f.ended_ = knob(b, s, p, "sql-ended-transaction", 1);
+    f.attribute_ = knob(b, s, p, "sql-attribute", 1);
+    f.descriptor_ = knob(b, s, p, "sql-descriptor", 1);
+    f.row_count_ = knob(b, s, p, "sql-row-count", 1);
+    f.row_size_ = knob(b, s, p, "sql-row-size", 1);
+    f.indicator_ = knob(b, s, p, "sql-indicator", 1);
+    f.extra_row_ = knob(b, s, p, "sql-extra-row", 1);
+    f.lob_length_ = knob(b, s, p, "sql-lob-length", 1);
+    f.lob_count_ = knob(b, s, p, "sql-lob-count", 1);
+    return f;
+}
+
+void SessionFaults::status(Status& s) const {
+    if (sqlstate_) {
+        switch (*sqlstate_) {
+            case 2:
+                s.sqlstate = "0200!";
+                break;
+            case 3:
+                s.sqlcode = 100;
+                s.sqlstate = "00000";
+                break;
+            default:
+                s.sqlcode = 0;
+                s.sqlstate = "01000";
+                break;
+        }
+    }
+    if (ended_) s.ended_transaction = true;
+}
+
+void SessionFaults::finish(wire::Bytes& b, std::uint16_t) const {
+    if (b.size() < 40) return;
+    if (correlation_) put32_at(b, 12, *base::load_u32_at(b, 12) + static_cast<std::uint32_t>(*correlation_));
+    if (template_) put16_at(b, 16, static_cast<std::uint16_t>(*template_));
+    if (ors_handle_) put16_at(b, 28, static_cast<std::uint16_t>(*ors_handle_));
+    if (function_) put16_at(b, 30, static_cast<std::uint16_t>(*function_));
+    if (compressed_) put32_at(b, 24, 0x80000000u);
+    if (short_sqlca_) {
+        for (const auto& item : reply_items(b)) {
+            if (item.cp != 0x3807) continue;
+            auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(*short_sqlca_, 0, item.ll - 6));
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(item.at + 6 + keep),
+                    b.begin() + static_cast<std::ptrdiff_t>(item.at + item.ll));
+            put32_at(b, item.at, static_cast<std::uint32_t>(6 + keep));
+            break;
+        }
+    }
+    if (section_) append_item(b, static_cast<std::uint16_t>(*section_), 4, 0x01);
+    if (padding_)
+        append_item(b, 0x3803, static_cast<std::size_t>(std::clamp<std::int64_t>(*padding_, 0, 16000000)), 0x40);
+    if (frame_size_) {
+        auto target = static_cast<std::size_t>(std::clamp<std::int64_t>(*frame_size_, 0, 16000000));
+        if (target >= b.size() + 6) append_item(b, 0x3803, target - b.size() - 6, 0x40);
+    }
+    put32_at(b, 0, static_cast<std::uint32_t>(b.size()));
+}
+
+std::string SessionFaults::functional_level(std::string level) const {
+    if (attribute_ && *attribute_ == 5) return "V5R2M00000";
+    return level;
+}
+
+std::string SessionFaults::job_identifier(std::string id) const {
+    if (attribute_ && *attribute_ == 4 && !id.empty()) id[10] = '-';
+    return id;
+}
+
+void SessionFaults::attributes(wire::Bytes& block) const {
+    if (!attribute_) return;
+    if (*attribute_ == 1) put16_at(block, 2 + 10, static_cast<std::uint16_t>(*base::load_u16_at(block, 12) ^ 1));
+    if (*attribute_ == 2) put16_at(block, 2 + 0, 1);
+    if (*attribute_ == 3) block.clear();
+}
+
+void SessionFaults::descriptor(StatementReply& reply, std::uint16_t cp, wire::Bytes bytes,
+                               const std::vector<Described>& fields, std::uint16_t ccsid, bool markers) const {
+    if (descriptor_ && *descriptor_ == 3) bytes.push_back(0);
+    if (descriptor_ && *descriptor_ == 4 && bytes.size() >= 16) {
+        bool original = cp == 0x3805 || cp == 0x3808;
+        if (original) put16_at(bytes, 6, static_cast<std::uint16_t>(*base::load_u16_at(bytes, 6) + 1));
+        else put32_at(bytes, 12, *base::load_u32_at(bytes, 12) + 1);
+    }
+    reply.section(cp, bytes);
+    if (descriptor_ && (*descriptor_ == 1 || *descriptor_ == 2)) {
+        bool want_original = *descriptor_ == 1 ? true : (cp == 0x3805 || cp == 0x3808);
+        auto form =
+            want_original && !(cp == 0x3805 || cp == 0x3808) ? DescriptorForm::Original : DescriptorForm::Extended;
+        std::uint16_t other =
+            form == DescriptorForm::Original ? (markers ? 0x3808 : 0x3805) : (markers ? 0x380D : 0x380C);
+        if (other != cp) reply.section(other, write_format(form, fields, ccsid, markers));
+    }
+}
+
+std::uint32_t SessionFaults::row_count(std::uint32_t n) const {
+    return row_count_ ? n + static_cast<std::uint32_t>(*row_count_) : n;
+}
+std::uint32_t SessionFaults::row_size(std::uint32_t n) const {
+    return row_size_ ? n + static_cast<std::uint32_t>(*row_size_) : n;
+}
+void SessionFaults::indicators(wire::Bytes& ind) const {
+    if (indicator_ && ind.size() >= 2) put16_at(ind, 0, static_cast<std::uint16_t>(*indicator_));
+}
+
+void SessionFaults::lob_length(wire::Writer& w, std::uint64_t length) const {
+    if (lob_length_ && *lob_length_ == 2) {
+        w.u16(4);
+        w.u32(0x80000000u);
+        return;
+    }
+    if (lob_length_) {
+        w.u16(4);
+        w.u64(length);
+        return;
+    }
+    if (length <= 0x7FFFFFFF) {
+        w.u16(4);
+        w.u32(static_cast<std::uint32_t>(length));
+    } else {
+        w.u16(8);
+        w.u64(length);
+    }
+}
+
+std::uint32_t SessionFaults::lob_count(std::uint32_t n) const {
+    return lob_count_ ? n + static_cast<std::uint32_t>(*lob_count_) : n;
+}
+
+}  // namespace hostsim::database
