@@ -2,6 +2,7 @@
 
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/service/file_service.hpp"
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
@@ -131,6 +132,24 @@ awaitable<zezuz::Result<CommandOutcome>> evidence_body(qsys::CommandSession& c, 
     co_return outcome;
 }
 
+// Starts a session within the start budget; `timed_out_text` on expiry.
+awaitable<zezuz::Result<qsys::CommandSession>> start_command_session(const OperationState& state,
+                                                                     std::string_view timed_out_text) {
+    auto started =
+        co_await base::async::timeout(*state.clock, state.budgets.session_start,
+                                      qsys::session::connect_command_session(state.session, state.ports.command_port));
+    if (!started) co_return std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, timed_out_text));
+    co_return std::move(*started);
+}
+
+awaitable<zezuz::Result<ifs::FileServiceSession>> start_file_session(const OperationState& state,
+                                                                     std::string_view timed_out_text) {
+    auto started = co_await service::start_file_service(state.session, state.ports.file_port, *state.clock,
+                                                        state.budgets.session_start);
+    if (!started) co_return std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, timed_out_text));
+    co_return std::move(*started);
+}
+
 }  // namespace
 
 std::string OutcomeUnknownError::display() const {
@@ -161,23 +180,6 @@ ErrorCategory job_setup_category(const qsys::CommandReply& reply) {
         if (m.id == "CPF2176") return ErrorCategory::Data;
     }
     return ErrorCategory::Unknown;
-}
-
-awaitable<zezuz::Result<qsys::CommandSession>> start_command_session(const OperationState& state,
-                                                                     std::string_view timed_out_text) {
-    auto started =
-        co_await base::async::timeout(*state.clock, state.budgets.session_start,
-                                      qsys::session::connect_command_session(state.session, state.ports.command_port));
-    if (!started) co_return std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, timed_out_text));
-    co_return std::move(*started);
-}
-
-awaitable<zezuz::Result<ifs::FileServiceSession>> start_file_session(const OperationState& state,
-                                                                     std::string_view timed_out_text) {
-    auto started = co_await base::async::timeout(*state.clock, state.budgets.session_start,
-                                                 ifs::connect(state.session, state.ports.file_port));
-    if (!started) co_return std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, timed_out_text));
-    co_return std::move(*started);
 }
 
 awaitable<bool> end_command_job(const OperationState& state, qsys::CommandSession session) {
@@ -217,7 +219,8 @@ awaitable<zezuz::Result<capture::CaptureOutcome>> run_capture(std::string comman
                                                   capture_body(*session, *files, command, progress));
         if (work) result = std::move(*work);
         else if (!progress.command_sent)
-            result = std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, "one-shot command was not started in time"));
+            result = std::unexpected(
+                timed_or_invalid(base::IoErrorKind::TimedOut, "one-shot command was not started in time"));
         else {
             // The command may still be running: both sessions are dropped
             // without their closing exchanges and nothing is retried.
@@ -266,11 +269,11 @@ awaitable<zezuz::Result<CommandOutcome>> run_evidence_command(std::string comman
         if (work) result = std::move(*work);
         else if (progress.reply) {
             // The command answered; only its RETURNCODE read ran out of time.
-            result = CommandOutcome{
-                job,
-                std::move(*progress.reply),
-                {},
-                std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut, "reading the return-code data area timed out"))};
+            result = CommandOutcome{job,
+                                    std::move(*progress.reply),
+                                    {},
+                                    std::unexpected(timed_or_invalid(base::IoErrorKind::TimedOut,
+                                                                     "reading the return-code data area timed out"))};
         } else {
             QV_WARN(kLogTarget, "evidence command budget ran out; outcome unknown, session dropped", {"job", job});
             co_return std::unexpected(zezuz::error::with_category(

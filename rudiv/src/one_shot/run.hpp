@@ -63,11 +63,6 @@ boost::asio::awaitable<zezuz::Result<CommandOutcome>> run_evidence_command(std::
 zezuz::ZezuzError job_setup_error(qsys::CommandReply reply, zezuz::ErrorCategory category);
 // The category of a rejected job set-up from its first known message id.
 zezuz::ErrorCategory job_setup_category(const qsys::CommandReply& reply);
-// Starts a command session within `budget` on `clock`; `timed_out_text` on expiry.
-boost::asio::awaitable<zezuz::Result<qsys::CommandSession>> start_command_session(const OperationState& state,
-                                                                                  std::string_view timed_out_text);
-boost::asio::awaitable<zezuz::Result<ifs::FileServiceSession>> start_file_session(const OperationState& state,
-                                                                                  std::string_view timed_out_text);
 // Ends the command job / closes the file session within the close budget;
 // false when that failed or ran out.
 boost::asio::awaitable<bool> end_command_job(const OperationState& state, qsys::CommandSession session);

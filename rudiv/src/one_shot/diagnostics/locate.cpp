@@ -4,6 +4,7 @@
 #include "rudiv/src/one_shot/diagnostics/prepare.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/source_member/records.hpp"
+#include "rudiv/src/startup/services.hpp"
 
 #include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
@@ -179,14 +180,12 @@ awaitable<zezuz::Result<LocatedCompileOutcome>> locate_compile_diagnostics(
 
     // Sessions of its own, under one permit.
     auto permit = co_await state.gate.acquire();
-    auto session = co_await start_command_session(state, "compile command service startup timed out");
-    if (!session) co_return std::unexpected(session.error());
-    auto started_files = co_await start_file_session(state, "compile file service startup timed out");
-    if (!started_files) {
-        (void)co_await end_command_job(state, std::move(*session));
-        co_return std::unexpected(started_files.error());
-    }
-    ifs::FileServiceSession files = std::move(*started_files);
+    auto started = co_await startup::start_services(
+        state.session, state.ports.command_port, state.ports.file_port,
+        startup::StartupBudgets{*state.clock, state.budgets.session_start, state.budgets.session_close});
+    if (!started) co_return std::unexpected(started.error());
+    std::optional<qsys::CommandSession> session(std::move(started->command));
+    ifs::FileServiceSession files = std::move(started->files);
     const std::string job = session->channel.job_name();
 
     std::optional<zezuz::Result<LocatedCompileOutcome>> result;
