@@ -316,6 +316,27 @@ TEST(Deadline, AbortingTheCallerCancelsBothSides) {
     });
 }
 
+TEST(Deadline, CancellingASleeperBetweenOthersLeavesThemWaiting) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        auto sleeper = [](ba::Clock& clock, ba::Duration d) -> ba::Awaitable<void> { co_await clock.sleep_for(d); };
+        auto first = ba::spawn(ex, sleeper(clock, 10s));
+        auto middle = ba::spawn(ex, sleeper(clock, 20s));
+        auto last = ba::spawn(ex, sleeper(clock, 30s));
+        co_await settle();
+        CO_ASSERT(clock.sleepers() == 3u);
+        // The middle waiter leaves the list from between the other two.
+        middle.abort();
+        auto aborted = co_await middle.join();
+        EXPECT_TRUE(!aborted && aborted.error().is_aborted());
+        EXPECT_EQ(clock.sleepers(), 2u);
+        clock.advance(30s);
+        EXPECT_TRUE(co_await first.join());
+        EXPECT_TRUE(co_await last.join());
+    });
+}
+
 TEST(Deadline, SteadyClockExpires) {
     run_body([]() -> ba::Awaitable<void> {
         auto [tx, rx] = ba::channel<int>(1);

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,7 +202,9 @@ private:
         std::uint64_t id;
         H handler;
     };
-    std::deque<Entry> entries_;
+    // A list: a waiter leaves from anywhere without moving the others (Boost
+    // 1.81's any_completion_handler move assignment recurses without end).
+    std::list<Entry> entries_;
     std::vector<const asio::execution_context*> contexts_;
     std::uint64_t next_id_ = 1;
 };

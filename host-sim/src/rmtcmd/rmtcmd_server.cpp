@@ -203,6 +203,10 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         s.hanging = outcome.hang;
     }
     rc = fault_rc16(host, "run-command", rc);
+    // A return-code fault may name the command to hit only its runs.
+    if (text) {
+        if (auto parsed = cl::parse(*text)) rc = fault_rc16(host, parsed->name, rc);
+    }
     return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
 }
 
