@@ -12,7 +12,7 @@ namespace voduzo::filesystem {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …, one unit
+constexpr std::string_view kLabelEllipsis = "\xE2\x80\xA6";  // …, one unit
 
 using platform::volume::utf16_units;
 
@@ -61,7 +61,7 @@ std::string_view tail_within(std::string_view text, std::size_t units) {
 std::string truncate_utf16(std::string_view text, std::size_t units) {
     if (utf16_units(text) <= units) return std::string(text);
     if (units == 0) return {};
-    return std::string(head_within(text, units - 1)) + std::string(kEllipsis);
+    return std::string(head_within(text, units - 1)) + std::string(kLabelEllipsis);
 }
 
 std::string fit_volume_label(std::string_view text) {
@@ -84,7 +84,7 @@ std::string default_volume_label(std::string_view host, const mount_layout::Moun
     if (utf16_units(path) <= budget) {
         path_part = path;
     } else if (room > 3) {
-        path_part = std::string(kEllipsis) + std::string(tail_within(path, budget - 1));
+        path_part = std::string(kLabelEllipsis) + std::string(tail_within(path, budget - 1));
     }
     return fmt::format("{} ({})", host_part, path_part);
 }

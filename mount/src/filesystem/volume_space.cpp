@@ -8,14 +8,14 @@
 namespace voduzo::filesystem {
 
 namespace {
-constexpr std::string_view kLogTarget = "voduzo::filesystem";
-constexpr std::uint64_t kMillion = 1'000'000;
+constexpr std::string_view kVolumeSpaceLogTarget = "voduzo::filesystem";
+constexpr std::uint64_t kStorageMillion = 1'000'000;
 }  // namespace
 
 VolumeSpace volume_space_of(const rudiv::qsys::storage::SystemStorage& storage) {
-    const std::uint64_t total = std::uint64_t{storage.system_asp_capacity} * kMillion;
+    const std::uint64_t total = std::uint64_t{storage.system_asp_capacity} * kStorageMillion;
     const auto used =
-        static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * storage.system_asp_usage / kMillion);
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * storage.system_asp_usage / kStorageMillion);
     return VolumeSpace{.total = total, .free = used > total ? 0 : total - used};
 }
 
@@ -32,7 +32,7 @@ VolumeSpace VolumeSpaceCache::get(const StorageQuery& query, const FailureReport
     auto storage = query();
     if (!storage) {
         report_failure(storage.error());
-        QV_DEBUG(kLogTarget, "using cached ZID i storage capacity", {"error", storage.error().display()});
+        QV_DEBUG(kVolumeSpaceLogTarget, "using cached ZID i storage capacity", {"error", storage.error().display()});
         return fallback;
     }
     const VolumeSpace fresh = volume_space_of(*storage);
