@@ -44,7 +44,9 @@ protected:
         return versions ? versions->front() : rudiv::filesystem::RemoteVersion{};
     }
     static ContentStamp stamp_of(const rudiv::filesystem::RemoteVersion& v) {
-        return {v.change_token, v.modified_unix_seconds, v.modified_nanoseconds};
+        ContentStamp stamp{std::nullopt, v.modified_unix_seconds, v.modified_nanoseconds};
+        if (v.change_token) stamp.change_token.emplace(v.change_token->begin(), v.change_token->end());
+        return stamp;
     }
 
     std::unique_ptr<sessions::MetadataPair> metadata_;
@@ -70,7 +72,7 @@ TEST_F(SourceWriteTest, StaleOrMissingBaseIsRefusedAndNothingIsWritten) {
         std::optional<ContentStamp> stamp;
     };
     auto other_token = stamp;
-    other_token.change_token = "1000101000000";
+    other_token.change_token = std::vector<std::uint8_t>{'1', '0', '0', '0', '1', '0', '1'};
     auto other_time = stamp;
     other_time.modified_nanoseconds += 1000;
     const Case cases[] = {
@@ -105,6 +107,19 @@ TEST_F(SourceWriteTest, WriteAnswersTheVersionAfterTheWriteAndDropsTheCachedPath
     EXPECT_FALSE(written->read_back);
     EXPECT_EQ(invalidated_, std::vector<std::string>{"/docs/buffered.txt"});
     EXPECT_NE(capture.text().find("content_normalized=false"), std::string::npos);
+}
+
+TEST_F(SourceWriteTest, MemberTextTheHostNormalisesIsReadBackWithTheVersionAfterTheWrite) {
+    auto ctx = context();
+    const std::string path = "/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle";
+    const auto before = version_of(path);
+    ASSERT_TRUE(before.exists);
+    auto written = run(write_member_content(ctx, path, bytes_of("**FREE\n\tdsply 'orders';\n"), stamp_of(before),
+                                            std::string("**FREE\n")));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->read_back, std::optional<std::string>("**FREE\n        dsply 'orders';\n"));
+    EXPECT_TRUE(written->version.exists);
+    EXPECT_EQ(written->version, version_of(path));
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ using rudiv::filesystem::write_whole_file;
 using rudiv::filesystem::WriteOutcome;
 using rudiv::filesystem::WriteTargetKind;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 class FileWritesTest : public HostFixture {};
 
 TEST_F(FileWritesTest, IfsFilesFollowTheCreateAndOverwriteFlags) {

@@ -86,12 +86,14 @@ TEST_F(StartupTest, AFailedStartIsTheResultAndTheCommandErrorWinsWhenBothFail) {
     };
     for (const auto& c : {Case{true, false, "command"}, Case{false, true, "file"}, Case{true, true, "command"}}) {
         SCOPED_TRACE(std::string(c.failing_server) + (c.command_fails && c.file_fails ? " (both)" : ""));
-        if (c.command_fails)
+        if (c.command_fails) {
             ASSERT_TRUE(
                 sim_->set_fault({.name = "close", .server = "command", .request = "start-server", .once = true}));
-        if (c.file_fails)
+        }
+        if (c.file_fails) {
             ASSERT_TRUE(sim_->set_fault(
                 {.name = "return-code", .server = "file", .request = "start-server", .once = true, .value = 1}));
+        }
         base::async::ManualClock clock;
         auto started = start(clock, [] { return true; });
         ASSERT_FALSE(started);

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace voduzo::filesystem {
@@ -13,8 +14,13 @@ bool content_version_matches(const std::optional<ContentStamp>& stamp,
                              const rudiv::filesystem::RemoteVersion& version) {
     if (!version.exists || version.directory) return false;
     if (!stamp) return true;
-    return stamp->modified_seconds == version.modified_unix_seconds &&
-           stamp->modified_nanoseconds == version.modified_nanoseconds && stamp->change_token == version.change_token;
+    if (stamp->modified_seconds != version.modified_unix_seconds ||
+        stamp->modified_nanoseconds != version.modified_nanoseconds)
+        return false;
+    if (!stamp->change_token || !version.change_token) return !stamp->change_token && !version.change_token;
+    return std::equal(stamp->change_token->begin(), stamp->change_token->end(), version.change_token->begin(),
+                      version.change_token->end(),
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
 }  // namespace voduzo::filesystem
@@ -52,7 +58,8 @@ awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteCon
 }
 
 std::string stamp_token(const std::optional<ContentStamp>& stamp) {
-    return stamp && stamp->change_token ? *stamp->change_token : std::string("none");
+    return stamp && stamp->change_token ? std::string(stamp->change_token->begin(), stamp->change_token->end())
+                                        : std::string("none");
 }
 
 }  // namespace

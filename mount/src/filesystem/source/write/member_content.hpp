@@ -5,6 +5,7 @@
 // text in another form, and answered with the member's version after the
 // write, so the next write can be checked against it.
 
+#include "mount/src/filesystem/cache/content_stamp.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/sessions/metadata_pair.hpp"
 
@@ -25,17 +26,11 @@ namespace voduzo::filesystem {
 
 inline constexpr std::string_view kSourceWriteLogTarget = "voduzo::filesystem::source::write";
 
-// The version that buffered or cached content is based on.
-struct ContentStamp {
-    std::optional<std::string> change_token;
-    std::uint64_t modified_seconds = 0;
-    std::uint32_t modified_nanoseconds = 0;
-    friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
-};
+using cache::ContentStamp;
 
 // False for a version that does not exist or is a directory; true without a
 // stamp; else the times must be equal and the change tokens both absent or
-// equal byte for byte.
+// equal byte for byte (the stamp keeps the token as bytes, the version as text).
 bool content_version_matches(const std::optional<ContentStamp>& stamp, const rudiv::filesystem::RemoteVersion& version);
 
 }  // namespace voduzo::filesystem
