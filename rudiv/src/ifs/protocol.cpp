@@ -46,7 +46,7 @@ bool long_form(std::uint16_t level) { return level >= kLongFormLevel; }
 std::vector<std::uint8_t> utf16(std::string_view text) { return zezuz::ccsid::encode_utf16be(text); }
 
 std::vector<std::uint8_t> encode_open(std::string_view name, std::uint16_t ccsid, std::uint16_t level, bool write,
-                                      std::uint16_t option) {
+                                      std::uint16_t option, std::uint16_t share = 0) {
     const auto n = utf16(name);
     const bool lf = long_form(level);
     const std::uint16_t tl = lf ? 44 : 36;
@@ -55,6 +55,7 @@ std::vector<std::uint8_t> encode_open(std::string_view name, std::uint16_t ccsid
     f.u32(24, 1);
     f.u16(28, write ? 0xFFFF : 0x0000);
     f.u16(30, write ? 0x0002 : 0x0001);
+    f.u16(32, share);
     f.u16(36, write ? option : 0x0008);
     f.u16(46, 0x0001);
     f.item(20 + tl, 0x0002, n);
@@ -122,7 +123,7 @@ struct Encoder {
         return encode_open(r.name, r.name_ccsid, r.datastream_level, false, 0);
     }
     std::vector<std::uint8_t> operator()(const OpenFileForWrite& r) const {
-        return encode_open(r.name, r.name_ccsid, r.datastream_level, true, r.open_option);
+        return encode_open(r.name, r.name_ccsid, r.datastream_level, true, r.open_option, r.share);
     }
     std::vector<std::uint8_t> operator()(const TruncateHandle& r) const {
         return encode_truncate({}, r.size, 0, r.datastream_level, r.handle);

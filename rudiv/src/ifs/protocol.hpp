@@ -63,6 +63,8 @@ struct OpenFileForWrite {
     std::uint16_t name_ccsid = 1200;
     std::uint16_t datastream_level = 0;
     std::uint16_t open_option = 0;
+    // What other opens may do meanwhile: 0 read and write, 2 read only.
+    std::uint16_t share = 0;
 };
 struct TruncateHandle {
     std::uint64_t size = 0;

@@ -74,12 +74,12 @@ std::expected<void, std::string> check_source_record_length(std::uint64_t record
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
                                                               std::uint64_t record_length) {
     if (auto ok = check_source_record_length(record_length); !ok) return std::unexpected(ok.error());
+    auto codec = zezuz::ccsid::codec_for(ccsid);
+    if (!codec) return std::unexpected(codec.error());
     const std::uint64_t width = record_length - 12;
     if (bytes.size() % width != 0)
         return std::unexpected(
             fmt::format("source member size {} is not a multiple of source length {}", bytes.size(), width));
-    auto codec = zezuz::ccsid::codec_for(ccsid);
-    if (!codec) return std::unexpected(codec.error());
     std::string out;
     out.reserve(bytes.size() + bytes.size() / width);
     for (std::size_t at = 0; at < bytes.size(); at += width) {
@@ -162,22 +162,33 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
     auto space = (*codec)->encode(" ");
     if (!space) return std::unexpected(space.error());
     if (space->empty()) return std::unexpected(fmt::format("CCSID {} encoded a space as zero bytes", ccsid));
-    if (width % space->size() != 0)
-        return std::unexpected(
-            fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid, space->size(), width));
     std::vector<std::uint8_t> out;
     out.reserve(stream_size);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto encoded = (*codec)->encode(lines[i]);
-        if (!encoded) return std::unexpected(encoded.error());
+        if (!encoded) return std::unexpected(source_line_error(i, encoded.error()));
         if (encoded->size() > width)
             return std::unexpected(fmt::format("source line {} encodes to {} bytes but the source file allows {}",
                                                i + 1, encoded->size(), width));
         out.insert(out.end(), encoded->begin(), encoded->end());
-        for (std::size_t pad = encoded->size(); pad < width; pad += space->size())
+        for (std::size_t filled = encoded->size(); filled < width; filled += space->size()) {
+            if (space->size() > width - filled)
+                return std::unexpected(fmt::format("CCSID {} space width {} cannot pad a {}-byte source field", ccsid,
+                                                   space->size(), width));
             out.insert(out.end(), space->begin(), space->end());
+        }
     }
     return out;
+}
+
+std::string source_line_error(std::size_t index, std::string_view error) {
+    return fmt::format("source line {}: {}", index + 1, error);
+}
+
+std::expected<std::string, std::string> existing_member_text(std::vector<std::uint8_t> bytes) {
+    if (auto ok = source_member::validate_utf8(bytes); !ok)
+        return std::unexpected("existing source member is not valid UTF-8: " + ok.error());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool is_file_in_use_failure(std::string_view text) {

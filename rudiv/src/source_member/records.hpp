@@ -46,4 +46,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
 // "return code 1".
 bool is_file_in_use_failure(std::string_view text);
 
+// "source line <index + 1>: <error>".
+std::string source_line_error(std::size_t index, std::string_view error);
+
+// The member text read back before a write, when it is UTF-8; else
+// "existing source member is not valid UTF-8: " and where it stops being so.
+std::expected<std::string, std::string> existing_member_text(std::vector<std::uint8_t> bytes);
+
 }  // namespace rudiv::source_write

@@ -1,0 +1,139 @@
+#pragma once
+// One database session and the road of its requests. A session is owned by
+// one task at a time; its connection carries one exchange at a time. The
+// rule throughout: a request whose outcome may be unknown is never sent again;
+// a failure after a request was started leaves the exchange incomplete and
+// the session refuses every later request until it is closed.
+
+#include "DEVORO/database/src/sql/error.hpp"
+#include "DEVORO/database/src/sql/wire/startup.hpp"
+#include "DEVORO/database/src/sql/wire/wire.hpp"
+
+#include "ZEZUZ/src/connection/context.hpp"
+#include "ZEZUZ/src/connection/transport.hpp"
+#include "ZEZUZ/src/host_service/frame_buffer.hpp"
+
+#include "base/async/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace devoro::sql {
+
+using base::async::Clock;
+using base::async::Duration;
+using base::async::TimePoint;
+
+inline constexpr std::uint64_t kOperationByteBudget = 4'194'304;
+
+// A connection to the database server and whether an exchange on it is unfinished.
+struct SqlConnection {
+    explicit SqlConnection(zezuz::connection::HostTransport t) : transport(std::move(t)) {}
+    zezuz::connection::HostTransport transport;
+    // Set before the first byte of a request is written; cleared only once its
+    // reply was read and accepted.
+    bool exchange_in_progress = false;
+};
+
+enum class SqlTransactionState : std::uint8_t { NoCommitment, Idle, Active, NeedsRollback, Unknown };
+enum class SqlCleanupState : std::uint8_t { NotRequired, Transmitted, Acknowledged, Unknown };
+
+// The target of a session: the TLS server name and, for TLS, its settings.
+struct SqlConnectTarget {
+    std::string server_name;
+    zezuz::connection::TlsConfigPtr tls;
+};
+
+struct SqlConnectRequest {
+    std::string host;
+    std::uint16_t port = 0;
+    // Bound of the whole open and then each operation's time-out: 1 s to 120 s.
+    Duration timeout{};
+    SqlConnectTarget target;
+    zezuz::SignedOnContext context;
+    std::uint16_t commitment = 0;
+    std::uint8_t naming = 0;
+    bool structured_metadata = false;
+    // The monotonic clock of every deadline; the process's steady clock when none.
+    Clock* clock = nullptr;
+};
+
+// The published environment of a session; its owner lets go of it by
+// clearing `current`.
+struct SqlEnvironmentSnapshot {
+    std::atomic<bool> current{true};
+};
+
+// What the request exchange needs to know of the session's current statement.
+struct SqlStatementProfile {
+    // Replies are checked for agreeing SQLCODE and SQLSTATE.
+    bool strict = false;
+    // The statement is a CALL (opens of its result sets are staged).
+    bool call = false;
+};
+
+struct SqlSession {
+    std::unique_ptr<SqlConnection> connection;
+    Clock* clock = nullptr;
+    SqlConnectTarget control_target;
+    std::string peer_host;
+    std::uint16_t peer_port = 0;
+    Duration timeout{};
+    std::string user_profile;
+    wire::SqlServerAttributes attributes;
+    bool manual_commitment = false;
+    bool mode_declared = false;
+    std::uint8_t naming = 0;
+    bool structured_metadata = false;
+    SqlTransactionState transaction_state = SqlTransactionState::NoCommitment;
+    bool retired = false;
+    std::uint32_t correlation_id = 0;
+    std::uint64_t reply_bytes = 0;
+    std::optional<std::string> identity_prefix;
+    std::uint64_t identity_counter = 0;
+    std::optional<SqlStatementProfile> statement;
+    SqlCleanupState cursor_close = SqlCleanupState::NotRequired;
+    SqlCleanupState statement_release = SqlCleanupState::NotRequired;
+    SqlCleanupState parameter_release = SqlCleanupState::NotRequired;
+    bool cursor_close_pending = false;
+    wire::WarningCollection warnings;
+    bool error_message_text = false;
+    std::shared_ptr<SqlEnvironmentSnapshot> environment;
+    std::uint64_t environment_revision = 0;
+
+    bool incomplete_exchange() const { return !connection || connection->exchange_in_progress; }
+    // The deadline of an operation that starts now.
+    TimePoint operation_deadline() const;
+};
+
+// A session around an open connection, before any request (what the open
+// builds after the start-up exchanges; tests build sessions on scripted peers).
+SqlSession new_session(std::unique_ptr<SqlConnection> connection, Clock& clock, Duration timeout,
+                       std::uint16_t commitment, std::uint8_t naming);
+
+// Connects, exchanges seeds, starts the server and sets the server attributes
+// (and the structured-metadata attributes when asked), all under one deadline.
+boost::asio::awaitable<Result<SqlSession>> connect_session(SqlConnectRequest request);
+
+// One start-up request and its checked reply on a connection.
+boost::asio::awaitable<Result<zezuz::host_service::FrameBuffer>> startup_exchange(SqlConnection& connection,
+                                                                                  base::SecureBuffer request,
+                                                                                  std::uint16_t expected_reply_id);
+
+// One statement request and its checked reply under the operation deadline.
+boost::asio::awaitable<Result<wire::SqlReply>> exchange_request(SqlSession& session, wire::SqlRequest request,
+                                                                TimePoint deadline);
+
+// The close-cursor request (no reply), when a cursor close is pending.
+boost::asio::awaitable<Result<void>> send_cursor_close(SqlSession& session, TimePoint deadline,
+                                                       std::optional<std::uint8_t> call_marker);
+
+// Marks the session unusable after an uncertain outcome.
+void retire_session(SqlSession& session);
+
+}  // namespace devoro::sql

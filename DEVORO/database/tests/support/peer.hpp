@@ -1,0 +1,81 @@
+#pragma once
+// A scripted database server on loopback for the client's exchange tests:
+// one accepted connection driven by a coroutine that reads whole requests and
+// writes replies built by the test.
+
+#include "DEVORO/database/src/sql/exchange/session.hpp"
+#include "DEVORO/database/tests/support/reply_bytes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+
+namespace devoro::sql::testing {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One accepted connection driven by `peer`; `client` gets the port to connect to.
+inline void run_peer(std::function<awaitable<void>(tcp::socket&)> peer,
+                     std::function<awaitable<void>(std::uint16_t)> client) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    auto rethrow = [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) co_return;
+            co_await peer(socket);
+        },
+        rethrow);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { co_await client(port); }, rethrow);
+    io.run();
+}
+
+// A whole request frame, or nothing when the stream ended.
+inline awaitable<Bytes> read_request(tcp::socket& s) {
+    Bytes prefix(4);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(prefix), use_tuple);
+    if (ec) co_return Bytes{};
+    const std::uint32_t length = get32(prefix, 0);
+    Bytes whole = prefix;
+    whole.resize(length);
+    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(whole.data() + 4, length - 4), use_tuple);
+    if (ec2) co_return Bytes{};
+    co_return whole;
+}
+
+inline awaitable<void> write(tcp::socket& s, const Bytes& bytes) {
+    co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
+}
+
+// True once the client's side of the stream has ended.
+inline awaitable<bool> peer_sees_end(tcp::socket& s) {
+    std::uint8_t b;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&b, 1), use_tuple);
+    co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// A session on a plain loopback connection to `port`.
+inline awaitable<std::optional<SqlSession>> session_to(std::uint16_t port, base::async::Clock& clock,
+                                                       std::uint16_t commitment = 0) {
+    auto t = co_await zezuz::connection::transport::connect("127.0.0.1", "127.0.0.1:" + std::to_string(port), nullptr);
+    if (!t) co_return std::nullopt;
+    co_return new_session(std::make_unique<SqlConnection>(std::move(*t)), clock, std::chrono::seconds(10), commitment,
+                          0);
+}
+
+}  // namespace devoro::sql::testing

@@ -1,0 +1,17 @@
+#pragma once
+// How many requests each server has answered since the host started, by reply
+// point ("read-file", "list-attributes", "call-program", ...), and how often
+// each host program was called: what tests read to tell how many round trips
+// an operation cost. The control request {"requestCounts":true} answers
+// {"requests":{"file":{"read-file":2,...},...},"programs":{"QUSLMBR":1,...}}.
+
+#include <string_view>
+
+namespace hostsim::control {
+
+// Counts one request that `server` received at reply point `point`.
+void count_request(std::string_view server, std::string_view point);
+// Counts one call of the program `name`.
+void count_program_call(std::string_view name);
+
+}  // namespace hostsim::control

@@ -1,0 +1,80 @@
+#pragma once
+// Replacing the whole text of one QSYS source member so that every record that
+// survives the edit keeps its sequence number (SRCSEQ) and date (SRCDAT):
+// changed records get the host's date, inserted records numbers between their
+// neighbours. Three ways, chosen by comparing the member's text with the new
+// text: nothing to do; SQL updates of the changed records in place through a
+// QTEMP alias (same line count, every line at its position); or a full
+// rewrite through the file service with the records' numbers and dates kept
+// in a QTEMP snapshot table and put back afterwards (the old text is written
+// back when that fails).
+//
+// A member never ends as a mix of the caller's text and a text the caller did
+// not read: the write holds the member for update (no other job may change
+// it) while it reads the member again, compares it with the caller's base and
+// writes. A member that changed since the caller read it is refused with a
+// Conflict error and nothing is written.
+
+#include "rudiv/src/qsys/session/command_session.hpp"
+
+#include "ZEZUZ/src/error/error.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rudiv::source_write {
+
+struct MemberWriteOptions {
+    // The member text the caller read and edited, as the member read returned
+    // it (line ends and control characters are compared after the same
+    // normalisation as the new text). When the member no longer holds this
+    // text the write fails with a Conflict error (conflict kind Other) whose
+    // text is "source member <LIB>/<FILE>(<MEMBER>) changed since it was
+    // read; nothing was written", and the member is left as it is. Absent:
+    // the caller has no base (a member it has just created, a blind
+    // overwrite); the write then replaces whatever the member holds when it
+    // takes hold of it, still without mixing texts.
+    std::optional<std::string> expected_base;
+    // Runs the waits between attempts while the member is in use by another
+    // job; the process's steady clock when null.
+    base::async::Clock* clock = nullptr;
+};
+
+// What a member holds after a write that failed.
+enum class MemberContent : std::uint8_t {
+    Old,      // its text before the write (nothing, or everything, was undone)
+    New,      // the new text (its metadata may be incomplete, as the error says)
+    Mixed,    // neither: part of the new text over the old
+    Unknown,  // the write could not tell (the connection was lost mid-write)
+};
+
+// Replaces the member's text with `text` (UTF-8; line ends LF, CR LF or CR).
+// `path` is the member's native .MBR path for the file service. Returns the
+// byte length of `text` as given. Every failure says in its text, and
+// member_content_after tells, what the member holds afterwards.
+boost::asio::awaitable<zezuz::Result<std::uint64_t>> run_member_write(qsys::CommandFileSessionPair pair,
+                                                                      std::string library, std::string source_file,
+                                                                      std::string member, std::string path,
+                                                                      std::string text,
+                                                                      MemberWriteOptions options = {});
+
+// run_member_write after its check that the command session's metadata cache
+// belongs to its channel.
+boost::asio::awaitable<zezuz::Result<std::uint64_t>> rewrite_member(qsys::CommandFileSessionPair pair,
+                                                                    std::string library, std::string source_file,
+                                                                    std::string member, std::string path,
+                                                                    std::string text, MemberWriteOptions options = {});
+
+// What the member holds after a failed write: Old for failures before
+// anything was written (a refused name, a conflict, an in-use member), the
+// value the write recorded otherwise; absent for errors that did not come
+// from a member write.
+std::optional<MemberContent> member_content_after(const base::Error& error);
+
+}  // namespace rudiv::source_write
