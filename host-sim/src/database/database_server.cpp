@@ -11,6 +11,7 @@
 #include "host-sim/src/database/dialect.hpp"
 #include "host-sim/src/database/procedures.hpp"
 #include "host-sim/src/database/replies.hpp"
+#include "host-sim/src/database/rows.hpp"
 #include "host-sim/src/database/session_faults.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/sql/data_files.hpp"
@@ -771,40 +772,6 @@ private:
         });
     }
 
-    // Writes one row into the row buffer; an SQL error when a value does
-    // not fit its column.
-    std::expected<void, SqlError> encode_row(sqlite3_stmt* s, const std::vector<Described>& columns, bool indicators) {
-        std::size_t width = static_cast<std::size_t>(row_width(columns));
-        std::size_t row_at = rows_.size();
-        rows_.resize(row_at + width);
-        std::size_t at = row_at;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            const auto& type = columns[c].type;
-            auto v = Value::of(s, static_cast<int>(c));
-            std::uint8_t* field = rows_.data() + at;
-            at += type.width;
-            if (v.kind == SQLITE_NULL) {
-                std::memset(field, 0, type.width);
-                if (indicators) {
-                    indicators_.push_back(0xFF);
-                    indicators_.push_back(0xFF);
-                }
-                continue;
-            }
-            if (indicators) {
-                indicators_.push_back(0);
-                indicators_.push_back(0);
-            }
-            std::uint32_t locator = 0;
-            if (type.is_locator()) locator = new_locator(type, v);
-            if (auto w = write_field(type, v, field, locator); !w) {
-                const auto& e = w.error();
-                return std::unexpected(sql_error(e.sqlcode, e.sqlstate, e.text));
-            }
-        }
-        return {};
-    }
-
     std::uint32_t new_locator(const SqlType& type, const Value& v) {
         Lob lob;
         lob.ccsid = type.ccsid;
@@ -841,12 +808,13 @@ private:
             w.u32(0);
             w.u32(faults_.row_size(width));
         }
-        faults_.indicators(indicators_);
+        faults_.indicators(buffers_.indicators);
         auto& buf = reply.builder().templ();
-        reply.builder().item_header(original ? 0x3806 : 0x380E, w.size() + indicators_.size() + rows_.size());
+        reply.builder().item_header(original ? 0x3806 : 0x380E,
+                                    w.size() + buffers_.indicators.size() + buffers_.rows.size());
         buf.bytes(w.buffer());
-        buf.bytes(indicators_);
-        buf.bytes(rows_);
+        buf.bytes(buffers_.indicators);
+        buf.bytes(buffers_.rows);
     }
 
     std::optional<wire::Bytes> fetch(const wire::Request& req, const Template& t) {
@@ -855,15 +823,17 @@ private:
         if (wanted == 0) wanted = 1;
         wanted = std::min(wanted, kMaxFetchRows);
         RunningRequest running(*control_);
-        rows_.clear();
-        indicators_.clear();
+        buffers_.clear();
         auto& c = *cursor_;
         std::uint32_t count = 0;
         std::size_t width = static_cast<std::size_t>(row_width(c.columns));
         std::uint32_t limit = faults_.extra_row() ? wanted + 1 : wanted;
         while (count < limit && c.has_row) {
-            if (count > 0 && (rows_.size() + width + indicators_.size() + 2 * c.columns.size()) > kReplyBudget) break;
-            if (auto r = encode_row(c.stmt.get(), c.columns, true); !r) return error(req, t, r.error());
+            if (count > 0 &&
+                (buffers_.rows.size() + width + buffers_.indicators.size() + 2 * c.columns.size()) > kReplyBudget)
+                break;
+            auto locator = [this](const SqlType& type, const Value& v) { return new_locator(type, v); };
+            if (auto r = encode_row(c.stmt.get(), c.columns, buffers_, locator); !r) return error(req, t, r.error());
             ++count;
             int rc = sqlite3_step(c.stmt.get());
             if (rc == SQLITE_ROW) continue;
@@ -1187,7 +1157,7 @@ private:
     std::uint32_t next_locator_ = 0;
     bool unit_of_work_ = false;
     // Reused by every fetch: no allocation per row once they have grown.
-    wire::Bytes rows_, indicators_;
+    RowBuffers buffers_;
 };
 
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {

@@ -101,6 +101,7 @@ SessionFaults SessionFaults::take(faults::FaultBoard& b, std::string_view s, std
     f.extra_row_ = knob(b, s, p, "sql-extra-row", 1);
     f.lob_length_ = knob(b, s, p, "sql-lob-length", 1);
     f.lob_count_ = knob(b, s, p, "sql-lob-count", 1);
+    f.return_code_ = knob(b, s, p, "return-code", -1);
     return f;
 }
 
@@ -121,6 +122,7 @@ void SessionFaults::status(Status& s) const {
         }
     }
     if (ended_) s.ended_transaction = true;
+    if (return_code_) s.return_code = static_cast<std::int32_t>(*return_code_);
 }
 
 void SessionFaults::finish(wire::Bytes& b, std::uint16_t) const {

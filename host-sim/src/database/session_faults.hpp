@@ -40,7 +40,7 @@ public:
 private:
     std::optional<std::int64_t> correlation_, template_, ors_handle_, function_, compressed_, section_, short_sqlca_,
         frame_size_, padding_, sqlstate_, ended_, attribute_, descriptor_, row_count_, row_size_, indicator_,
-        extra_row_, lob_length_, lob_count_;
+        extra_row_, lob_length_, lob_count_, return_code_;
 };
 
 }  // namespace hostsim::database
