@@ -39,6 +39,9 @@ public:
     Host& host;
     state::Job& job;
     std::vector<rmtcmd::HostMessage> messages;
+    // Set by a command that failed only because another job holds an object
+    // it must allocate: how many seconds (its WAIT) it may be retried.
+    std::optional<int> allocation_wait_seconds;
 
     bool has(const std::string& keyword) const { return values_.contains(keyword); }
     const Value* value(const std::string& keyword) const;
@@ -74,6 +77,7 @@ struct CommandRegistrar {
 struct CommandOutcome {
     bool ok = true;
     std::vector<rmtcmd::HostMessage> messages;
+    std::optional<int> allocation_wait_seconds;
 };
 
 // Parses and runs one command text for a job.
