@@ -39,6 +39,11 @@ public:
     Host& host;
     state::Job& job;
     std::vector<rmtcmd::HostMessage> messages;
+    // What the command printed to its standard output (a QSH `system` run
+    // passes it on; a remote-command run drops it).
+    std::string printed;
+    // The command never ends: the server answers nothing more on its connection.
+    bool hang = false;
     // Set by a command that failed only because another job holds an object
     // it must allocate: how many seconds (its WAIT) it may be retried.
     std::optional<int> allocation_wait_seconds;
@@ -77,6 +82,8 @@ struct CommandRegistrar {
 struct CommandOutcome {
     bool ok = true;
     std::vector<rmtcmd::HostMessage> messages;
+    std::string printed;
+    bool hang = false;
     std::optional<int> allocation_wait_seconds;
 };
 

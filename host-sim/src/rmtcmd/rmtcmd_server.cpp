@@ -7,6 +7,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
@@ -43,6 +44,8 @@ struct Session {
     std::optional<auth::Seed> client_seed;
     std::optional<auth::Seed> server_seed;
     std::shared_ptr<state::Job> job;
+    // The last command never ends: nothing more is answered on the connection.
+    bool hanging = false;
 };
 
 std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
@@ -200,6 +203,7 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
         auto outcome = co_await std::move(running);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
+        s.hanging = outcome.hang;
     }
     rc = fault_rc16(host, "run-command", rc);
     co_return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
@@ -346,6 +350,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         wire::Bytes reply;
         std::string_view point;
         std::string program;
+        if (session.job && (id == kRunCommand || id == kCallProgram))
+            faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
@@ -360,6 +366,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
             reply = co_await run_command(host, *req, session, conn);
+            if (session.hanging) {
+                co_await conn.deliver(faults::Delivery{.hang = true});
+                co_return;
+            }
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);

@@ -65,7 +65,7 @@ inline Bytes statement_reply(std::uint32_t correlation, std::uint16_t function, 
     return b;
 }
 
-// EBCDIC (CCSID 37) bytes of letters, digits and space.
+// EBCDIC (CCSID 37) bytes of letters, digits, space and - . : _ (anything else as '?').
 inline Bytes ebcdic(std::string_view text) {
     Bytes out;
     for (char c : text) {
@@ -74,7 +74,13 @@ inline Bytes ebcdic(std::string_view text) {
         else if (c >= 'S' && c <= 'Z') out.push_back(static_cast<std::uint8_t>(0xE2 + (c - 'S')));
         else if (c >= '0' && c <= '9') out.push_back(static_cast<std::uint8_t>(0xF0 + (c - '0')));
         else if (c == ' ') out.push_back(0x40);
+        else if (c >= 'a' && c <= 'i') out.push_back(static_cast<std::uint8_t>(0x81 + (c - 'a')));
+        else if (c >= 'j' && c <= 'r') out.push_back(static_cast<std::uint8_t>(0x91 + (c - 'j')));
+        else if (c >= 's' && c <= 'z') out.push_back(static_cast<std::uint8_t>(0xA2 + (c - 's')));
         else if (c == '-') out.push_back(0x60);
+        else if (c == '.') out.push_back(0x4B);
+        else if (c == ':') out.push_back(0x7A);
+        else if (c == '_') out.push_back(0x6D);
         else out.push_back(0x6F);  // '?'
     }
     return out;

@@ -1,0 +1,103 @@
+// Database sessions against host-sim as its own process: the open at every
+// password level over TCP and TLS, manual commitment with the structured
+// attributes, a refused password, and a commit through the request exchange.
+
+#include "DEVORO/database/src/sql/exchange/session.hpp"
+
+#include "ZEZUZ/src/connection/tls.hpp"
+#include "ZEZUZ/tests/support/run.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace devoro::sql {
+namespace {
+
+using hostsim::testing::HostSim;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+zezuz::SignedOnContext context(std::uint8_t level, std::string_view password = "Secret1") {
+    auto state = std::make_shared<zezuz::connection::SignOnState>();
+    state->user_profile = "testuser";
+    state->password = base::SecureString(password);
+    state->password_level = level;
+    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
+}
+
+SqlConnectRequest request_for(const HostSim& sim, std::uint8_t level, bool tls) {
+    SqlConnectRequest r{.host = "127.0.0.1",
+                        .port = tls ? sim.tls_port("database") : sim.port("database"),
+                        .timeout = std::chrono::seconds(20),
+                        .target = {.server_name = "localhost"},
+                        .context = context(level)};
+    if (tls) {
+        auto config = zezuz::connection::tls::build_client_config(read_file(sim.ca_bundle()));
+        EXPECT_TRUE(config);
+        if (config) r.target.tls = *config;
+    }
+    return r;
+}
+
+TEST(SessionHost, EveryPasswordLevelOverTcpAndTls) {
+    for (int level = 0; level <= 3; ++level) {
+        auto sim = HostSim::start({.password_level = level});
+        ASSERT_TRUE(sim) << sim.error();
+        ASSERT_NE((*sim)->port("database"), 0);
+        for (bool tls : {false, true}) {
+            auto session =
+                zezuz::testing::run(connect_session(request_for(**sim, static_cast<std::uint8_t>(level), tls)));
+            ASSERT_TRUE(session) << "level " << level << (tls ? " TLS: " : " TCP: ") << session.error().display();
+            EXPECT_EQ(session->attributes.job_identifier.size(), 26u);
+            EXPECT_EQ(session->attributes.server_release.size(), 10u);
+            EXPECT_EQ(session->correlation_id, 1u);
+            EXPECT_EQ(session->transaction_state, SqlTransactionState::NoCommitment);
+        }
+    }
+}
+
+TEST(SessionHost, RefusedPassword) {
+    auto sim = HostSim::start({.password_level = 2});
+    ASSERT_TRUE(sim) << sim.error();
+    auto request = request_for(**sim, 2, false);
+    request.context = context(2, "Wrong99");
+    auto session = zezuz::testing::run(connect_session(std::move(request)));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().category(), ErrorCategory::Authentication);
+    EXPECT_TRUE(session.error().display().starts_with("database authentication rejected (0x"))
+        << session.error().display();
+}
+
+TEST(SessionHost, ManualCommitmentStructuredAndCommit) {
+    auto sim = HostSim::start({.password_level = 2});
+    ASSERT_TRUE(sim) << sim.error();
+    auto request = request_for(**sim, 2, false);
+    request.commitment = 2;
+    request.structured_metadata = true;
+    auto session = zezuz::testing::run(connect_session(std::move(request)));
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(session->structured_metadata);
+    EXPECT_EQ(session->correlation_id, 2u);
+    EXPECT_EQ(session->transaction_state, SqlTransactionState::Idle);
+    EXPECT_EQ(session->attributes.commitment_level, 2);
+
+    auto reply = zezuz::testing::run(exchange_request(
+        *session, wire::transaction_request(wire::TransactionAction::Commit), session->operation_deadline()));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->function, wire::kCommit);
+    EXPECT_EQ(session->correlation_id, 3u);
+    EXPECT_FALSE(wire::reply_diagnostic(*reply)) << wire::reply_diagnostic(*reply)->display();
+    EXPECT_FALSE(session->incomplete_exchange());
+}
+
+}  // namespace
+}  // namespace devoro::sql

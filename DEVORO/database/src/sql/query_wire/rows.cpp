@@ -1,0 +1,251 @@
+#include "DEVORO/database/src/sql/query_wire/rows.hpp"
+
+#include "DEVORO/database/src/sql/codec/codec.hpp"
+#include "DEVORO/database/src/sql/floating/floating.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace devoro::sql::lob {
+
+bool is_locator_type(std::uint16_t native_type) {
+    const std::uint16_t code = native_type & ~1U;
+    return code == 960 || code == 964 || code == 968 || code == 988 || code == 2452;
+}
+
+Result<SqlRowCell> decode_lob_value(base::ByteSpan field, const SqlColumnDescriptor& column, std::uint64_t ordinal,
+                                    PendingLocatorList& locators) {
+    if (is_locator_type(column.nativeType)) {
+        if (field.size() != 4)
+            return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "invalid LOB locator width"));
+        const std::uint32_t locator = *base::load_u32_at(field, 0);
+        const bool known = std::ranges::any_of(locators.entries, [&](const auto& e) { return e.locator == locator; });
+        if (!known) {
+            if (locators.entries.size() >= PendingLocatorList::kMaxLocators)
+                return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "too many pending LOB locators"));
+            locators.entries.push_back({locator, 0});
+        }
+        return SqlRowCell(PendingLocator{ordinal, locator});
+    }
+    auto value = codec::decode_native_value(field, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return SqlRowCell(std::move(*value));
+}
+
+}  // namespace devoro::sql::lob
+
+namespace devoro::sql::query_wire {
+namespace {
+
+constexpr std::string_view kRepresentation = "SQL fetched representation differs from its result descriptor";
+
+}  // namespace
+
+Result<std::vector<SqlRow>> decode_result_data(const SqlDescriptorSet& set, const wire::SqlReply& reply,
+                                               std::uint64_t max_rows, PendingLocatorList& locators) {
+    const auto* original = reply.parameter(wire::kResultDataCp);
+    const auto* extended = reply.parameter(wire::kExtendedResultDataCp);
+    const std::vector<std::uint8_t>* block = nullptr;
+    std::size_t header = 0;
+    if (original) {
+        if (extended || set.format != SqlDescriptorFormat::Original)
+            return std::unexpected(protocol_error(std::string(kRepresentation)));
+        block = original;
+        header = 14;
+    } else if (extended) {
+        if (set.format == SqlDescriptorFormat::Original)
+            return std::unexpected(protocol_error(std::string(kRepresentation)));
+        block = extended;
+        header = 20;
+    } else {
+        if (wire::reply_marks_end_of_data(reply)) return std::vector<SqlRow>{};
+        return std::unexpected(protocol_error(std::string(kRepresentation)));
+    }
+    const base::ByteSpan b(*block);
+    if (b.size() < header) return std::unexpected(protocol_error(std::string("truncated SQL descriptor/row")));
+    const std::uint32_t row_size = header == 14 ? *base::load_u16_at(b, 12) : *base::load_u32_at(b, 16);
+    const std::uint32_t row_count = *base::load_u32_at(b, 4);
+    const std::uint16_t column_count = *base::load_u16_at(b, 8);
+    const std::uint16_t indicator_size = *base::load_u16_at(b, 10);
+    const bool any_nullable = std::ranges::any_of(set.columns, [](const auto& c) { return c.nullable; });
+    if (row_count > max_rows || column_count != set.columns.size() || row_size != set.rowWidth ||
+        (indicator_size != 0 && indicator_size != 2) || *base::load_u32_at(b, 0) != set.formatToken ||
+        (indicator_size == 0 && any_nullable))
+        return std::unexpected(
+            protocol_error(std::string("SQL fetched row count, shape, indicator size or token mismatch")));
+    // Row count is at most 2^32 and the other factors at most 2^16 and 2^32: the
+    // products fit in 128 bits; compare against the length before allocating.
+    using Wide = unsigned __int128;
+    const Wide indicators = Wide{row_count} * column_count * indicator_size;
+    const Wide total = Wide{header} + indicators + Wide{row_count} * row_size;
+    if (total > std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(protocol_error(std::string("SQL row count overflow")));
+    if (total != b.size())
+        return std::unexpected(protocol_error(std::string("SQL fetched data length differs from its declared rows")));
+
+    const std::size_t rows_at = header + static_cast<std::size_t>(indicators);
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (const auto& c : set.columns) {
+        offsets.push_back(at);
+        at += c.byteLength;
+    }
+    const auto indicator = [&](std::size_t r, std::size_t c) -> std::uint16_t {
+        if (indicator_size == 0) return 0;
+        return *base::load_u16_at(b, header + (r * column_count + c) * indicator_size);
+    };
+    const auto field = [&](std::size_t r, std::size_t c) {
+        return b.subspan(rows_at + r * row_size + offsets[c], set.columns[c].byteLength);
+    };
+
+    std::optional<ZezuzError> locator_failure;
+    for (std::size_t r = 0; r < row_count; ++r)
+        for (std::size_t c = 0; c < set.columns.size(); ++c) {
+            if (!lob::is_locator_type(set.columns[c].nativeType) || indicator(r, c) != 0) continue;
+            auto cell = lob::decode_lob_value(field(r, c), set.columns[c], c + 1, locators);
+            if (!cell && !locator_failure) locator_failure = std::move(cell.error());
+        }
+    if (locator_failure) return std::unexpected(std::move(*locator_failure));
+
+    std::vector<SqlRow> rows;
+    rows.reserve(row_count);
+    for (std::size_t r = 0; r < row_count; ++r) {
+        SqlRow row;
+        row.reserve(set.columns.size());
+        for (std::size_t c = 0; c < set.columns.size(); ++c) {
+            const std::uint16_t ind = indicator(r, c);
+            if (ind == 0xFFFF && set.columns[c].nullable) {
+                row.emplace_back(SqlValue::null());
+                continue;
+            }
+            if (ind != 0)
+                return std::unexpected(new_zezuz_error(ErrorCategory::Data,
+                                                       "SQL NULL/truncation indicator is unsupported for this column"));
+            auto cell = lob::decode_lob_value(field(r, c), set.columns[c], c + 1, locators);
+            if (!cell) return std::unexpected(std::move(cell.error()));
+            row.push_back(std::move(*cell));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace devoro::sql::query_wire
+
+namespace devoro::sql::types {
+namespace {
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out.push_back(alphabet[(n >> 18) & 63]);
+        out.push_back(alphabet[(n >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? alphabet[n & 63] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+boost::json::value value_to_json(const SqlValue& value) {
+    using Kind = SqlValue::Kind;
+    boost::json::object o;
+    const auto put = [&](std::string_view type, auto v) {
+        o["type"] = type;
+        if constexpr (std::is_same_v<decltype(v), std::string>) o["value"] = std::string_view(v);
+        else o["value"] = std::move(v);
+    };
+    switch (value.kind) {
+        case Kind::Null:
+            o["type"] = "null";
+            break;
+        case Kind::Array:
+            put("array", values_to_json(value.elements));
+            break;
+        case Kind::Int16:
+            put("int16", value.integer);
+            break;
+        case Kind::Int32:
+            put("int32", value.integer);
+            break;
+        case Kind::Int64:
+            put("int64", std::to_string(value.integer));
+            break;
+        case Kind::Float32:
+            put("float32", floating::pattern_text(value.bits, 32));
+            break;
+        case Kind::Float64:
+            put("float64", floating::pattern_text(value.bits, 64));
+            break;
+        case Kind::Decfloat16:
+            put("decfloat16", floating::pattern_text(value.bits, 64));
+            break;
+        case Kind::Decfloat34:
+            put("decfloat34", floating::pattern_text(value.bits, 128));
+            break;
+        case Kind::Boolean:
+            put("boolean", value.integer != 0);
+            break;
+        case Kind::Decimal:
+            put("decimal", value.text);
+            break;
+        case Kind::Text:
+            put("text", value.text);
+            break;
+        case Kind::Binary:
+            o["encoding"] = "base64";
+            put("binary", base64(value.bytes));
+            break;
+        case Kind::Date:
+            put("date", value.text);
+            break;
+        case Kind::Time:
+            put("time", value.text);
+            break;
+        case Kind::Timestamp:
+            put("timestamp", value.text);
+            break;
+    }
+    return o;
+}
+
+boost::json::array values_to_json(const std::vector<SqlValue>& values) {
+    boost::json::array a;
+    for (const auto& v : values) a.push_back(value_to_json(v));
+    return a;
+}
+
+boost::json::array rows_to_json(const std::vector<std::vector<SqlValue>>& rows) {
+    boost::json::array a;
+    for (const auto& r : rows) a.push_back(values_to_json(r));
+    return a;
+}
+
+boost::json::value page_to_json(const SqlResultPage& page) {
+    boost::json::object o;
+    o["endOfData"] = page.endOfData;
+    switch (page.limitReached) {
+        case PageLimit::Rows:
+            o["limitReached"] = "rows";
+            break;
+        case PageLimit::Bytes:
+            o["limitReached"] = "bytes";
+            break;
+        case PageLimit::None:
+            o["limitReached"] = nullptr;
+            break;
+    }
+    o["rows"] = rows_to_json(page.rows);
+    return o;
+}
+
+}  // namespace devoro::sql::types
