@@ -6,8 +6,8 @@
 namespace rudiv::filesystem {
 
 boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_path(qsys::CommandSession& command,
-                                                                 ifs::FileServiceSession& files, std::string from,
-                                                                 std::string to, bool replace) {
+                                                                 ::rudiv::ifs::FileServiceSession& files,
+                                                                 std::string from, std::string to, bool replace) {
     if (!qsys::path_starts_in_qsys(from) && !qsys::path_starts_in_qsys(to))
         co_return co_await rename_ifs_path(files, std::move(from), std::move(to), replace);
     auto source = qsys::parse_native_path(from);
@@ -28,11 +28,11 @@ boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_member_path(qsys::Co
     co_return RenameOutcome{std::move(from), std::move(to), std::move(*type), true, false};
 }
 
-boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_ifs_path(ifs::FileServiceSession& files, std::string from,
-                                                                     std::string to, bool replace) {
-    auto entry = co_await ifs::path_attributes(files, from);
+boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_ifs_path(::rudiv::ifs::FileServiceSession& files,
+                                                                     std::string from, std::string to, bool replace) {
+    auto entry = co_await ::rudiv::ifs::path_attributes(files, from);
     if (!entry) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(entry.error())));
-    auto renamed = co_await ifs::rename(files, from, to, replace);
+    auto renamed = co_await ::rudiv::ifs::rename(files, from, to, replace);
     if (!renamed) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(renamed.error())));
     co_return RenameOutcome{std::move(from), std::move(to), std::nullopt, false, entry->is_directory()};
 }

@@ -27,8 +27,8 @@ struct RenameOutcome {
 // `replace` lets an IFS rename replace an existing destination; it has no
 // effect on members.
 boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_path(qsys::CommandSession& command,
-                                                                 ifs::FileServiceSession& files, std::string from,
-                                                                 std::string to, bool replace);
+                                                                 ::rudiv::ifs::FileServiceSession& files,
+                                                                 std::string from, std::string to, bool replace);
 
 // The member branch of rename_path.
 boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_member_path(qsys::CommandSession& command, std::string from,
@@ -36,7 +36,7 @@ boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_member_path(qsys::Co
                                                                         qsys::QsysMemberPath destination);
 
 // The IFS branch of rename_path.
-boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_ifs_path(ifs::FileServiceSession& files, std::string from,
-                                                                     std::string to, bool replace);
+boost::asio::awaitable<zezuz::Result<RenameOutcome>> rename_ifs_path(::rudiv::ifs::FileServiceSession& files,
+                                                                     std::string from, std::string to, bool replace);
 
 }  // namespace rudiv::filesystem

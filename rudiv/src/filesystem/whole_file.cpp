@@ -30,8 +30,8 @@ std::expected<std::string, std::string> member_text(std::span<const std::uint8_t
 
 // Whether the member exists: its attributes answer, or the file service says
 // it is not found; any other failure is returned.
-WriteTask<bool> member_exists(ifs::FileServiceSession& files, const std::string& native_path) {
-    auto entry = co_await ifs::path_attributes(files, native_path);
+WriteTask<bool> member_exists(::rudiv::ifs::FileServiceSession& files, const std::string& native_path) {
+    auto entry = co_await ::rudiv::ifs::path_attributes(files, native_path);
     if (entry) co_return true;
     if (qsys::is_not_found_message(entry.error()->display())) co_return false;
     co_return std::unexpected(zezuz::error::from_boxed_error(std::move(entry.error())));
@@ -40,15 +40,15 @@ WriteTask<bool> member_exists(ifs::FileServiceSession& files, const std::string&
 // Prepares an IFS file for the write: with create alone an exclusive create
 // of an empty file, with create and overwrite an empty file only where none
 // exists. Whether it made the file.
-boost::asio::awaitable<base::Result<bool>> stat_entry(ifs::FileServiceSession& files, const std::string& path,
+boost::asio::awaitable<base::Result<bool>> stat_entry(::rudiv::ifs::FileServiceSession& files, const std::string& path,
                                                       bool create, bool overwrite) {
     if (!create) co_return false;
     if (overwrite) {
-        auto entry = co_await ifs::path_attributes(files, path);
+        auto entry = co_await ::rudiv::ifs::path_attributes(files, path);
         if (entry) co_return false;
         if (!qsys::is_not_found_message(entry.error()->display())) co_return std::unexpected(std::move(entry.error()));
     }
-    auto made = co_await ifs::write::replace_file_content(files, path, {}, true, false);
+    auto made = co_await ::rudiv::ifs::write::replace_file_content(files, path, {}, true, false);
     if (!made) co_return std::unexpected(std::move(made.error()));
     co_return true;
 }
@@ -94,14 +94,14 @@ WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair
     co_return outcome;
 }
 
-WriteTask<FileWriteOutcome> write_file_content(ifs::FileServiceSession& files, std::string path,
+WriteTask<FileWriteOutcome> write_file_content(::rudiv::ifs::FileServiceSession& files, std::string path,
                                                std::span<const std::uint8_t> content, bool create, bool overwrite) {
     if (qsys::path_starts_in_qsys(path))
         co_return std::unexpected(text_error("QSYS libraries, containers, and objects cannot be created as files"));
     auto made = co_await stat_entry(files, path, create, overwrite);
     if (!made) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(made.error())));
-    auto written =
-        co_await ifs::virtual_file::write(std::nullopt, std::nullopt, files, path, content, false, overwrite || *made);
+    auto written = co_await ::rudiv::ifs::virtual_file::write(std::nullopt, std::nullopt, files, path, content, false,
+                                                              overwrite || *made);
     if (!written) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(written.error())));
     const auto created = create && overwrite ? Created::Unknown : create ? Created::Yes : Created::No;
     co_return FileWriteOutcome{std::move(path), *written, false, false, created};

@@ -44,7 +44,7 @@ WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair
                                                bool create, bool overwrite);
 
 // The IFS branch of write_whole_file.
-WriteTask<FileWriteOutcome> write_file_content(ifs::FileServiceSession& files, std::string path,
+WriteTask<FileWriteOutcome> write_file_content(::rudiv::ifs::FileServiceSession& files, std::string path,
                                                std::span<const std::uint8_t> content, bool create, bool overwrite);
 
 }  // namespace rudiv::filesystem
