@@ -88,7 +88,23 @@ std::optional<state::LockTarget> lock_target(CommandContext& ctx, const LockRequ
     return state::LockTarget{*lib, object, r.type, r.member};
 }
 
+// WAIT(n): seconds (0 to 32767) to wait for a conflicting lock to go;
+// *CLS is the class default of 30 seconds. Without WAIT host-sim does not
+// wait at all.
+std::optional<int> wait_seconds(CommandContext& ctx) {
+    auto text = ctx.text("WAIT", "0");
+    if (text == "*CLS") return 30;
+    auto n = whole_number(text);
+    if (!n || *n < 0 || *n > 32767) {
+        ctx.fail("CPD0084", fmt::format("Value '{}' for parameter WAIT not valid.", text));
+        return std::nullopt;
+    }
+    return static_cast<int>(*n);
+}
+
 bool alcobj(CommandContext& ctx) {
+    auto wait = wait_seconds(ctx);
+    if (!wait) return false;
     auto requests = lock_requests(ctx);
     if (!requests) return false;
     // All or nothing: the locks granted so far are given back on a failure.
@@ -104,6 +120,7 @@ bool alcobj(CommandContext& ctx) {
         }
         if (!state::allocate(*ctx.host.state, ctx.job.number, *target, r.lock)) {
             undo();
+            if (*wait > 0) ctx.allocation_wait_seconds = *wait;
             ctx.messages.push_back(rmtcmd::diagnostic(
                 "CPF1040", fmt::format("Maximum wait time exceeded for allocation of object {}.", r.name.name)));
             return ctx.fail("CPF1002", fmt::format("Cannot allocate object {}.", r.name.name));

@@ -1,5 +1,6 @@
 // File and member commands: CRTSRCPF, ADDPFM, RMVM, and CHKOBJ.
 
+#include "host-sim/src/cl/member_checks.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
@@ -81,6 +82,7 @@ bool addpfm(CommandContext& ctx) {
     if (!lib) return false;
     auto type = ctx.text("SRCTYPE", "*NONE");
     if (type == "*NONE") type.clear();
+    if (!member_authority(ctx, "ADDPFM", *lib, q.name) || !member_free(ctx, "ADDPFM", *lib, q.name, mbr)) return false;
     if (ctx.host.state->add_member(*lib, q.name, mbr, type, description(ctx.text("TEXT"))) != state::Status::Ok) {
         ctx.messages.push_back(rmtcmd::diagnostic(
             "CPF5812", fmt::format("Member {} already exists in file {} in library {}.", mbr, q.name, shown(*lib))));
@@ -97,9 +99,12 @@ bool rmvm(CommandContext& ctx) {
     if (!valid_name(mbr)) return bad_name(ctx, mbr, "MBR");
     auto lib = source_file_library(ctx, q);
     if (!lib) return false;
+    if (!member_authority(ctx, "RMVM", *lib, q.name)) return false;
+    if (ctx.host.state->member_exists(*lib, q.name, mbr) && !member_free(ctx, "RMVM", *lib, q.name, mbr)) return false;
     if (ctx.host.state->remove_member(*lib, q.name, mbr) != state::Status::Ok) {
         ctx.messages.push_back(rmtcmd::diagnostic(
-            "CPF3C26", fmt::format("Member {} not found in file {} in library {}.", mbr, q.name, shown(*lib))));
+            "CPF3C26",
+            fmt::format("Member {} not found in file {} in library {} (object not found).", mbr, q.name, shown(*lib))));
         return ctx.fail("CPF7310", fmt::format("Member {} not removed from file {} in {}.", mbr, q.name, shown(*lib)));
     }
     ctx.complete("CPC7309", fmt::format("Member {} removed from file {} in {}.", mbr, q.name, shown(*lib)));

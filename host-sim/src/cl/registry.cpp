@@ -154,7 +154,9 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
     CommandContext ctx(host, job, std::move(values));
     bool ok = def->run(ctx);
     spdlog::debug("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");
-    return CommandOutcome{ok, std::move(ctx.messages), std::move(ctx.printed), ctx.hang};
+    CommandOutcome outcome{ok, std::move(ctx.messages), std::move(ctx.printed), ctx.hang};
+    if (!ok) outcome.allocation_wait_seconds = ctx.allocation_wait_seconds;
+    return outcome;
 }
 
 }  // namespace hostsim::cl

@@ -44,6 +44,9 @@ public:
     std::string printed;
     // The command never ends: the server answers nothing more on its connection.
     bool hang = false;
+    // Set by a command that failed only because another job holds an object
+    // it must allocate: how many seconds (its WAIT) it may be retried.
+    std::optional<int> allocation_wait_seconds;
 
     bool has(const std::string& keyword) const { return values_.contains(keyword); }
     const Value* value(const std::string& keyword) const;
@@ -81,6 +84,7 @@ struct CommandOutcome {
     std::vector<rmtcmd::HostMessage> messages;
     std::string printed;
     bool hang = false;
+    std::optional<int> allocation_wait_seconds;
 };
 
 // Parses and runs one command text for a job.

@@ -1,5 +1,7 @@
 #include "host-sim/src/net/connection.hpp"
 
+#include <poll.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -198,6 +200,14 @@ asio::awaitable<void> Connection::hang() {
         if (ec) break;
     }
     close();
+}
+
+bool Connection::peer_gone() {
+    auto& s = socket();
+    if (!s.is_open()) return true;
+    pollfd p{s.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void Connection::close() {

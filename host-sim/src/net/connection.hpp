@@ -61,6 +61,9 @@ public:
     asio::awaitable<void> hang();
 
     void close();
+    // Whether the peer has closed or reset the connection (or it was closed
+    // here), asked without reading: for work that runs long between requests.
+    bool peer_gone();
     const std::string& peer() const { return peer_; }
     bool tls() const { return std::holds_alternative<std::unique_ptr<asio::ssl::stream<tcp::socket>>>(stream_); }
 

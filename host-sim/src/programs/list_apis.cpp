@@ -1,6 +1,7 @@
-// QSYS/QUSLMBR (list database file members, MBRL0100/MBRL0200) and
-// QSYS/QUSLOBJ (list objects, OBJL0100/OBJL0200): each writes its list into a
-// user space of the caller's choosing.
+// QSYS/QUSLMBR (list database file members, MBRL0100/MBRL0200),
+// QSYS/QUSLOBJ (list objects, OBJL0100/OBJL0200) and QSYS/QSRLSAVF (list
+// save-file contents, SAVF0100/0200/0300): each writes its list into a user
+// space of the caller's choosing.
 
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
@@ -10,10 +11,12 @@
 #include "host-sim/src/programs/db_files.hpp"
 #include "host-sim/src/programs/list_space.hpp"
 #include "host-sim/src/state/object_model.hpp"
+#include "host-sim/src/state/save_files.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace hostsim::programs {
@@ -306,7 +309,138 @@ bool quslobj(ProgramCall& call) {
     return write_list(call, error, *space, std::move(image));
 }
 
+// QSRLSAVF: what a save file holds, at the level the format asks for:
+// SAVF0100 one entry per saved object, SAVF0200 one per saved library,
+// SAVF0300 one per member of the saved database files. Every list fits one
+// user space here, so the continuation handle it reports is blank.
+bool qsrlsavf(ProgramCall& call) {
+    constexpr std::size_t kSpace = 0, kFormat = 1, kSaveFile = 2, kObject = 3, kType = 4, kHandle = 5;
+    auto error = error_param(call, 6);
+    if (auto id = api_exception(call, "QSRLSAVF", "CPF9812")) return api_error(call, error, *id, "QSRLSAVF failed.");
+    bool failed = false;
+    auto space = find_space(call, error, kSpace, failed);
+    if (!space) return failed;
+    auto format = name_param(call, kFormat, 0, 8);
+    if (format != "SAVF0100" && format != "SAVF0200" && format != "SAVF0300")
+        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
+    auto file = name_param(call, kSaveFile, 0, 10);
+    auto library = name_param(call, kSaveFile, 10, 10);
+    auto key = locate_object(call, library, file, "*FILE");
+    if (!key)
+        return api_error(call, error, "CPF9812", fmt::format("File {} in library {} not found.", file, library),
+                         file + library);
+    auto content = state::save_file_content(*call.host.state, *key, file);
+    if (!content)
+        return api_error(call, error, "CPF3782",
+                         fmt::format("File {} in {} not a save file.", file, shown_library(*key)));
+    if (locked_by_other_job(call, *key, file, "*FILE"))
+        return api_error(call, error, "CPF9803",
+                         fmt::format("Cannot allocate object {} in library {}.", file, shown_library(*key)));
+    auto object_filter = name_param(call, kObject, 0, 10);
+    auto type_filter = name_param(call, kType, 0, 10);
+    const auto handle = call.params[kHandle].data;
+
+    const auto ccsid = call.job.ccsid;
+    ListImage image;
+    image.api = "QSRLSAVF";
+    image.format = format;
+    image.ccsid = ccsid;
+    image.created = state::now_seconds();
+    Structure input(104, ccsid);
+    input.name(0, 10, space->name);
+    input.name(10, 10, name_param(call, kSpace, 10, 10));
+    input.name(20, 8, format);
+    input.name(28, 10, file);
+    input.name(38, 10, library);
+    input.name(48, 10, object_filter);
+    input.name(58, 10, type_filter);
+    input.bytes(68, wire::ByteView(handle).first(std::min<std::size_t>(36, handle.size())));
+    image.input = std::move(input.data());
+    Structure header(76, ccsid);
+    header.name(0, 10, space->name);
+    header.name(10, 10, shown_library(space->library));
+    header.name(20, 10, file);
+    header.name(30, 10, shown_library(*key));
+    header.blanks(40, 36);
+    image.header = std::move(header.data());
+
+    auto put_saved = [&](Structure& e) {
+        e.u32(40, static_cast<std::uint32_t>(static_cast<std::uint64_t>(content->saved) >> 32));
+        e.u32(44, static_cast<std::uint32_t>(content->saved));
+    };
+    std::vector<const state::SavedObject*> objects;
+    for (const auto& o : content->objects) {
+        if (!name_matches(object_filter.empty() ? "*ALL" : object_filter, o.object)) continue;
+        if (!type_filter.empty() && type_filter != "*ALL" && type_filter != o.type) continue;
+        objects.push_back(&o);
+    }
+    if (format == "SAVF0100") {
+        image.entry_size = 216;
+        for (const auto* o : objects) {
+            Structure e(image.entry_size, ccsid);
+            e.name(0, 10, o->object);
+            e.name(10, 10, o->library);
+            e.name(20, 10, o->type);
+            e.name(30, 10, o->attribute);
+            put_saved(e);
+            e.u32(48, static_cast<std::uint32_t>(o->size));
+            e.u32(52, 1);
+            e.u32(56, 1);
+            e.name(60, 1, "1");
+            e.name(61, 10, o->owner);
+            e.blanks(71, 83);
+            e.text(154, 50, o->text);
+            e.name(204, 10, "*SYSBAS");
+            e.blanks(214, 2);
+            image.entries.push_back(std::move(e.data()));
+        }
+    } else if (format == "SAVF0200") {
+        image.entry_size = 80;
+        std::map<std::string, std::uint32_t> libraries;
+        for (const auto* o : objects) ++libraries[o->library];
+        for (const auto& [name, count] : libraries) {
+            Structure e(image.entry_size, ccsid);
+            e.name(0, 10, name);
+            e.name(10, 10, content->command);
+            e.u32(20, static_cast<std::uint32_t>(static_cast<std::uint64_t>(content->saved) >> 32));
+            e.u32(24, static_cast<std::uint32_t>(content->saved));
+            e.name(28, 10, "*NO");
+            e.blanks(38, 2);
+            e.u32(40, count);
+            e.u32(44, 0);
+            e.u32(48, count * 8);
+            e.name(52, 6, "V7R5M0");
+            e.name(58, 1, "0");
+            e.name(59, 8, "HOSTSIM1");
+            e.name(67, 1, "0");
+            e.name(68, 10, "*SYSBAS");
+            e.blanks(78, 2);
+            image.entries.push_back(std::move(e.data()));
+        }
+    } else {
+        image.entry_size = 120;
+        for (const auto* o : objects) {
+            for (const auto& m : o->members) {
+                Structure e(image.entry_size, ccsid);
+                e.name(0, 10, o->object);
+                e.name(10, 10, o->library);
+                e.name(20, 10, o->type);
+                e.name(30, 10, o->attribute);
+                put_saved(e);
+                e.name(48, 10, m.name);
+                e.name(58, 10, m.type);
+                e.text(68, 50, m.text);
+                e.blanks(118, 2);
+                image.entries.push_back(std::move(e.data()));
+            }
+        }
+    }
+    apply_list_faults(call, "QSRLSAVF", image, image.entry_size);
+    return write_list(call, error, *space, std::move(image));
+}
+
 const ProgramRegistrar quslmbr_program{{"QSYS", "QUSLMBR", 5, 6, quslmbr}};
+const ProgramRegistrar qsrlsavf_program{{"QSYS", "QSRLSAVF", 6, 7, qsrlsavf}};
 const ProgramRegistrar quslobj_program{{"QSYS", "QUSLOBJ", 4, 8, quslobj}};
 
 }  // namespace

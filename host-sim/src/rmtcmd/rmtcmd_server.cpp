@@ -3,6 +3,7 @@
 // and calls programs until the end-job request or a disconnect.
 
 #include "host-sim/src/auth/substitute.hpp"
+#include "host-sim/src/cl/allocation_wait.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/request_counts.hpp"
@@ -175,7 +176,7 @@ wire::Bytes messages_reply(Host& host, const wire::Request& req, std::uint16_t r
     return b.finish();
 }
 
-wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
+asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, Session& s, net::Connection& conn) {
     std::uint8_t option = req.header.template_length >= 1 ? req.frame[wire::kHeaderSize] : 0;
     std::optional<std::string> text;
     std::uint16_t rc = 0;
@@ -196,8 +197,10 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         messages.push_back(escape("CPF0001", "Error found on command request."));
     } else {
         spdlog::debug("command: job {} runs: {}", s.job->number, *text);
-        auto state_lock = host.state->lock();
-        auto outcome = cl::run_command(host, *s.job, *text);
+        // A command waiting for another job's lock ends when this connection does.
+        std::function<bool()> peer_gone = [&conn] { return conn.peer_gone(); };
+        auto running = cl::run_command_waiting(host, *s.job, std::move(*text), std::move(peer_gone));
+        auto outcome = co_await std::move(running);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
         s.hanging = outcome.hang;
@@ -207,7 +210,7 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
     if (text) {
         if (auto parsed = cl::parse(*text)) rc = fault_rc16(host, parsed->name, rc);
     }
-    return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
+    co_return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
 }
 
 // Output compression as configured: auto when it saves bytes.
@@ -366,7 +369,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             reply = attributes_reply(host, *req, session);
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
-            reply = run_command(host, *req, session);
+            reply = co_await run_command(host, *req, session, conn);
             if (session.hanging) {
                 co_await conn.deliver(faults::Delivery{.hang = true});
                 co_return;

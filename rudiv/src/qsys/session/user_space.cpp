@@ -31,26 +31,6 @@ Bytes ebcdic_text(std::string_view text, std::size_t width) {
     return encoded;
 }
 
-boost::asio::awaitable<zezuz::Result<void>> ensure_list_space(source_file::CheckedSession session,
-                                                              std::string_view label) {
-    if (session.state.list_space_ready) co_return zezuz::Result<void>{};
-    std::vector<Parameter> p;
-    p.push_back(qualified_input(kSpaceName, kSpaceLibrary));
-    p.push_back(name_input("ZEZUZ", 10));
-    p.push_back(input(be32(kUserSpaceSize)));
-    p.push_back(input({0x00}));
-    p.push_back(name_input("*CHANGE", 10));
-    p.push_back(input(ebcdic_text("ZEZUZ QUSLMBR WORK SPACE", 50)));
-    p.push_back(name_input("*YES", 10));
-    p.push_back(error_code_zero());
-    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSCRTUS", p, label);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (auto checked = check_call_reply(*reply, label); !checked)
-        co_return std::unexpected(text_error(checked.error()));
-    session.state.list_space_ready = true;
-    co_return zezuz::Result<void>{};
-}
-
 struct ListShape {
     std::uint32_t used;
     std::uint32_t offset;
@@ -114,6 +94,26 @@ boost::asio::awaitable<zezuz::Result<Bytes>> read_list(source_file::CheckedSessi
 }
 
 }  // namespace
+
+boost::asio::awaitable<zezuz::Result<void>> ensure_list_space(source_file::CheckedSession session,
+                                                              std::string_view label) {
+    if (session.state.list_space_ready) co_return zezuz::Result<void>{};
+    std::vector<Parameter> p;
+    p.push_back(qualified_input(kSpaceName, kSpaceLibrary));
+    p.push_back(name_input("ZEZUZ", 10));
+    p.push_back(input(be32(kUserSpaceSize)));
+    p.push_back(input({0x00}));
+    p.push_back(name_input("*CHANGE", 10));
+    p.push_back(input(ebcdic_text("ZEZUZ QUSLMBR WORK SPACE", 50)));
+    p.push_back(name_input("*YES", 10));
+    p.push_back(error_code_zero());
+    auto reply = co_await zezuz::remote_command::channel::call_program(session.channel, "QSYS", "QUSCRTUS", p, label);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (auto checked = check_call_reply(*reply, label); !checked)
+        co_return std::unexpected(text_error(checked.error()));
+    session.state.list_space_ready = true;
+    co_return zezuz::Result<void>{};
+}
 
 std::expected<std::uint32_t, std::string> parse_list_header(std::span<const std::uint8_t> bytes, std::string_view api) {
     if (bytes.size() < kListHeaderSize)

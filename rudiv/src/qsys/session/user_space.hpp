@@ -61,6 +61,10 @@ boost::asio::awaitable<zezuz::Result<std::vector<ObjectListEntry>>> list_objects
                                                                                  std::string object,
                                                                                  std::string library,
                                                                                  std::string object_type);
+// Creates QTEMP/REZOZEVE unless the session's flag says it exists, then sets
+// the flag; `label` names the creation in failures.
+boost::asio::awaitable<zezuz::Result<void>> ensure_list_space(source_file::CheckedSession session,
+                                                              std::string_view label);
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::CheckedSession session, std::uint32_t length);
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_checked(CommandSession& session, std::uint32_t length);
 
