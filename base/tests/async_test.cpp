@@ -1,11 +1,15 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/rwlock.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "base/tests/async_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,37 +26,8 @@ namespace asio = boost::asio;
 namespace ba = base::async;
 using namespace std::chrono_literals;
 
-// Runs a test body to completion on a single-threaded context. A body that
-// hangs (a lost wake-up) fails after a generous safety limit instead of
-// blocking the test run; passing bodies never wait for it.
-template <class F>
-void run_body(F body) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        error = e;
-        io.stop();
-    });
-    io.run_for(std::chrono::seconds(60));
-    ASSERT_TRUE(done) << "test body never finished";
-    if (error) std::rethrow_exception(error);
-}
-
-// ASSERT_* returns from the function; inside a coroutine body use this instead.
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
-
-// Lets everything ready on this context run (bounded).
-ba::Awaitable<void> settle(int rounds = 20) {
-    for (int i = 0; i < rounds; ++i) co_await ba::yield_now();
-}
+using base_test::run_body;
+using base_test::settle;
 
 TEST(Channel, FullQueueIsRefusedAtOnce) {
     auto [tx, rx] = ba::channel<int>(2);
@@ -430,6 +405,27 @@ TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
              Flag f{d};
              auto [tx, rx] = ba::watch<int>(0);
              co_await rx.changed();
+         }},
+        {"mutex",
+         [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             ba::Mutex m;
+             auto held = co_await m.lock();
+             co_await m.lock();
+         }},
+        {"rwlock",
+         [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             ba::RwLock lock;
+             auto shared = co_await lock.read();
+             co_await lock.write();
+         }},
+        {"notify",
+         [](bool* d) -> ba::Awaitable<void> {
+             Flag f{d};
+             ba::Notify changed;
+             auto waiter = changed.register_waiter();
+             co_await waiter.wait();
          }},
         {"manual clock",
          [](bool* d) -> ba::Awaitable<void> {

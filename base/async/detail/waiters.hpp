@@ -37,10 +37,24 @@ struct Waiter {
     asio::any_completion_handler<void(Args...)> handler;
     asio::any_io_executor executor;
 
+    Waiter(asio::any_completion_handler<void(Args...)> h, asio::any_io_executor ex)
+        : handler(std::move(h)), executor(std::move(ex)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's any_completion_handler move assignment wraps the source in a
+    // new handler that wraps it again, without end (a stack overflow as soon as
+    // a waiter list moves its entries, e.g. when a waiter in the middle is
+    // cancelled). Moving by construction and swap avoids it.
+    Waiter& operator=(Waiter&& other) noexcept {
+        asio::any_completion_handler<void(Args...)> moved(std::move(other.handler));
+        handler.swap(moved);
+        executor = std::move(other.executor);
+        return *this;
+    }
+
     template <class H>
     static Waiter make(H&& h) {
         asio::any_io_executor ex = asio::get_associated_executor(h);
-        return Waiter{asio::any_completion_handler<void(Args...)>(std::forward<H>(h)), std::move(ex)};
+        return Waiter(asio::any_completion_handler<void(Args...)>(std::forward<H>(h)), std::move(ex));
     }
 };
 
@@ -172,6 +186,12 @@ public:
         for (auto& e : entries_) out.push_back(std::move(e.handler));
         entries_.clear();
         return out;
+    }
+
+    // The id of the longest-waiting waiter, if any.
+    std::optional<std::uint64_t> front_id() const {
+        if (entries_.empty()) return std::nullopt;
+        return entries_.front().id;
     }
 
     bool empty() const { return entries_.empty(); }

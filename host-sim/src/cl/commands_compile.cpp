@@ -6,15 +6,18 @@
 //
 //   {"compileScript": {"command": "CRTBNDRPG", "events": ["...", ...],
 //                      "messages": [{"id": "RNF7030", "text": "...", "severity": 30}],
-//                      "failed": false, "once": false,
+//                      "failed": false, "once": false, "returnCode": "text", "hang": false,
 //                      "generated": {"file": "QSQLTEMP1", "member": "MAIN", "lines": ["..."]}}}
 //   {"clearCompileScripts": true}
 // `generated` is the source a precompiler leaves in QTEMP: a source file of the
-// job CCSID (record length 92) with that member.
+// job CCSID (record length 92) with that member. `returnCode` is left in the
+// job's QTEMP/RETURNCODE data area (*CHAR 400), as the compilers do. With
+// `hang` the compile writes its events and then never ends.
 
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/cl/return_code_area.hpp"
 #include "host-sim/src/config/strict_json.hpp"
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/sql/data_files.hpp"
@@ -49,8 +52,10 @@ struct CompileScript {
     std::optional<GeneratedSource> generated;
     std::vector<std::string> events;
     std::vector<ScriptMessage> messages;
+    std::optional<std::string> return_code;
     bool failed = false;
     bool once = false;
+    bool hang = false;
 };
 
 std::mutex scripts_mutex;
@@ -85,6 +90,10 @@ std::expected<boost::json::object, std::string> set_script(Host&, const boost::j
     if (auto e = r.strings("events")) s.events = *e;
     if (auto b = r.boolean("failed")) s.failed = *b;
     if (auto b = r.boolean("once")) s.once = *b;
+    if (auto b = r.boolean("hang")) s.hang = *b;
+    s.return_code = r.string("returnCode");
+    if (s.return_code && s.return_code->size() > kReturnCodeAreaLength)
+        return std::unexpected("compileScript.returnCode is longer than the data area");
     if (const auto* messages = r.array("messages")) {
         for (std::size_t i = 0; i < messages->size(); ++i) {
             config::ObjectReader m((*messages)[i], fmt::format("compileScript.messages[{}]", i));
@@ -229,6 +238,11 @@ bool compile(CommandContext& ctx, const Compiler& c) {
     auto script = take_script(c.name).value_or(CompileScript{});
     write_events(ctx, script.events);
     if (script.generated) write_generated(ctx, *script.generated, object->name);
+    if (script.return_code) set_return_code_area(ctx.host, ctx.job, *script.return_code);
+    if (script.hang) {
+        ctx.hang = true;
+        return true;
+    }
     for (const auto& m : script.messages) {
         ctx.messages.push_back(rmtcmd::diagnostic(m.id, m.text, m.severity));
     }

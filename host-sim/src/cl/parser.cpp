@@ -61,7 +61,7 @@ public:
                     if (!v) return std::unexpected(v.error());
                     p.value = std::move(*v);
                 } else {
-                    p.value = Value{Value::Kind::Word, upper(w), {}};
+                    p.value = Value{Value::Kind::Word, upper(w), {}, std::string(w)};
                 }
             }
             cmd.parameters.push_back(std::move(p));
@@ -124,7 +124,8 @@ private:
         auto start = i_;
         while (i_ < t_.size() && !blank(t_[i_]) && t_[i_] != '(' && t_[i_] != ')' && t_[i_] != '\'') ++i_;
         if (i_ == start) return fail("CPD0020", fmt::format("Character '{}' not valid following string.", c));
-        auto w = upper(t_.substr(start, i_ - start));
+        const auto written = t_.substr(start, i_ - start);
+        auto w = upper(written);
         // A function-like word(...) inside a list, such as %SST(...), is one element.
         if (i_ < t_.size() && t_[i_] == '(') {
             auto inner = list(depth);
@@ -132,7 +133,7 @@ private:
             Value v{Value::Kind::List, w, std::move(inner->items)};
             return v;
         }
-        return Value{Value::Kind::Word, std::move(w), {}};
+        return Value{Value::Kind::Word, std::move(w), {}, std::string(written)};
     }
 
     std::string_view t_;

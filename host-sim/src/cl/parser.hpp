@@ -21,6 +21,7 @@ struct Value {
     Kind kind = Kind::Word;
     std::string text;          // Word (upper-cased) or String (as written)
     std::vector<Value> items;  // List
+    std::string as_written;    // Word: its letters in the case they were written in
 };
 
 struct Parameter {

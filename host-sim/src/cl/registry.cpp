@@ -154,7 +154,7 @@ CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
     CommandContext ctx(host, job, std::move(values));
     bool ok = def->run(ctx);
     spdlog::debug("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");
-    return CommandOutcome{ok, std::move(ctx.messages)};
+    return CommandOutcome{ok, std::move(ctx.messages), std::move(ctx.printed), ctx.hang};
 }
 
 }  // namespace hostsim::cl

@@ -39,6 +39,11 @@ public:
     Host& host;
     state::Job& job;
     std::vector<rmtcmd::HostMessage> messages;
+    // What the command printed to its standard output (a QSH `system` run
+    // passes it on; a remote-command run drops it).
+    std::string printed;
+    // The command never ends: the server answers nothing more on its connection.
+    bool hang = false;
 
     bool has(const std::string& keyword) const { return values_.contains(keyword); }
     const Value* value(const std::string& keyword) const;
@@ -74,6 +79,8 @@ struct CommandRegistrar {
 struct CommandOutcome {
     bool ok = true;
     std::vector<rmtcmd::HostMessage> messages;
+    std::string printed;
+    bool hang = false;
 };
 
 // Parses and runs one command text for a job.

@@ -212,6 +212,32 @@ void type_attribute(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
+// HS_UNHEX(text): the bytes of a hexadecimal literal (X'...').
+void unhex(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    std::string_view s = p ? p : "";
+    if (s.size() % 2) {
+        sqlite3_result_error(ctx, "hexadecimal literal of odd length", -1);
+        return;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+        if (hi < 0 || lo < 0) {
+            sqlite3_result_error(ctx, "hexadecimal literal not valid", -1);
+            return;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    sqlite3_result_blob(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 const std::vector<CatalogView>& catalog_views() {
@@ -228,6 +254,8 @@ const CatalogView* find_catalog_view(std::string_view schema, std::string_view n
 void ensure_catalog(state::State& state) {
     sql::ensure_schema(state);
     if (state::Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'DB:LIBL'").row()) return;
+    sqlite3_create_function(state.db(), "HS_UNHEX", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, unhex, nullptr,
+                            nullptr);
     sqlite3_create_function(state.db(), "HS_TYPE", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, type_attribute,
                             nullptr, nullptr);
     (void)sql::run_one_statement(state.db(),

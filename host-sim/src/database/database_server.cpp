@@ -294,6 +294,8 @@ private:
             if (params_.contains(i.cp)) return answer(req, t, Status::request_error(-402, "Duplicate parameter."));
             params_[i.cp] = i.data;
         }
+        // A cancel must get through while the job it stops holds the state.
+        if (id == rq::kCancel) return cancel(req, t);
         auto lock = host_.state->lock();
         switch (id) {
             case rq::kAttributes:
@@ -355,9 +357,8 @@ private:
     std::optional<wire::Bytes> error(const wire::Request& req, const Template& t, const SqlError& e) {
         auto s = Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
         s.position = e.position;
-        if (commitment_ != 0 && unit_of_work_ && e.sqlcode == -952) {
-            // a cancelled statement leaves the unit of work as it was
-        }
+        spdlog::info("database: job {} {:04X}: SQLCODE {} {}: {}", job_->number, req.header.request_id, e.sqlcode,
+                     e.sqlstate, e.text);
         return answer(req, t, s);
     }
 
@@ -950,7 +951,7 @@ private:
         // Unqualified names of a DDL statement go to the current schema.
         auto saved = job_->current_library;
         if (current_schema_) job_->current_library = *current_schema_;
-        auto r = sql::run_statement(host_, *job_, prepared_->text);
+        auto r = sql::run_statement(host_, *job_, prepared_->translated.sqlite);
         job_->current_library = saved;
         if (r.ok) return answer(req, t, Status{});
         static const std::map<std::string, std::pair<int, std::string>> codes = {

@@ -138,7 +138,8 @@ public:
                 for (std::size_t k = 0; k < renamed.size() && k < cols.size(); ++k) cols[k].name = renamed[k];
                 ctes[name] = std::move(cols);
                 i = c + 1;
-                if (i < e && is_punct(t_[i], ",")) ++i;
+                if (i >= e || !is_punct(t_[i], ",")) break;
+                ++i;
             }
         }
         while (i < e && is_punct(t_[i], "(")) {
@@ -455,13 +456,25 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
     static const std::set<std::string> table_words = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"};
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (is_punct(out[i], ";") && i + 1 == out.size()) break;
-        if (ctx.naming == 1 && is_punct(out[i], "/") && i > 0 && i + 1 < out.size() && is_name(out[i - 1]) &&
-            is_name(out[i + 1]) && i >= 2 && out[i - 2].kind == TK::Word && table_words.contains(out[i - 2].text)) {
+        // (tokens before i have moved into r)
+        if (ctx.naming == 1 && is_punct(out[i], "/") && r.size() >= 2 && i + 1 < out.size() && is_name(r.back()) &&
+            is_name(out[i + 1]) && r[r.size() - 2].kind == TK::Word && table_words.contains(r[r.size() - 2].text)) {
             r.push_back(Token{TK::Punct, "."});
             continue;
         }
-        if (is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
-                                                  (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")))) {
+        // X'0102': a binary literal
+        if (is_word(out[i], "X") && i + 1 < out.size() && out[i + 1].kind == TK::String) {
+            r.push_back(Token{TK::Word, "HS_UNHEX"});
+            r.push_back(Token{TK::Punct, "("});
+            r.push_back(std::move(out[++i]));
+            r.push_back(Token{TK::Punct, ")"});
+            continue;
+        }
+        bool set_schema = !r.empty() && is_word(r.back(), "SET");
+        bool current =
+            is_word(out[i], "CURRENT_SCHEMA") || (is_word(out[i], "CURRENT") && i + 1 < out.size() &&
+                                                  (is_word(out[i + 1], "SCHEMA") || is_word(out[i + 1], "SQLID")));
+        if (!set_schema && current) {
             if (!is_word(out[i], "CURRENT_SCHEMA")) ++i;
             r.push_back(Token{TK::String, current_schema_value(ctx)});
             continue;
@@ -636,8 +649,16 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     }
     bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
     bool ddl = w(0, "CREATE") || w(0, "DROP");
-    if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE"))
-        return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+    if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE")) {
+        // Statements of the host this server does not run; anything else is no statement at all.
+        static const std::set<std::string> known = {"ALTER", "GRANT",  "REVOKE",  "LABEL",   "COMMENT",   "MERGE",
+                                                    "LOCK",  "RENAME", "DECLARE", "RELEASE", "SAVEPOINT", "TRUNCATE"};
+        if (t[0].kind == TK::Word && known.contains(t[0].text))
+            return std::unexpected(sql_error(-84, "42612", "SQL statement not allowed."));
+        auto e = sql_error(-104, "42601", fmt::format("Token {} was not valid.", t[0].text));
+        e.position = 1;
+        return std::unexpected(e);
+    }
     Analyzer a(ctx, t);
     if (query) {
         out.kind = StatementKind::Query;
@@ -648,12 +669,51 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     }
     out.markers = a.markers(a.statement_sources());
     if (ddl) {
-        out.sqlite = std::string(text);
+        // LOB lengths with a K, M or G suffix become plain numbers for SQLite.
+        Tokens plain = t;
+        for (auto& tok : plain) {
+            if (tok.kind != TK::Number || tok.text.size() < 2) continue;
+            char unit = tok.text.back();
+            auto digits = tok.text.substr(0, tok.text.size() - 1);
+            if ((unit != 'K' && unit != 'M' && unit != 'G') ||
+                digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
+                continue;
+            std::uint64_t n = std::stoull(digits) * (unit == 'K' ? 1024ull : unit == 'M' ? 1048576ull : 1073741824ull);
+            tok.text = std::to_string(n);
+        }
+        // REFERENCES names the parent's SQLite table.
+        Tokens resolved;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            resolved.push_back(plain[i]);
+            if (!is_word(plain[i], "REFERENCES") || i + 1 >= plain.size() || !is_name(plain[i + 1])) continue;
+            sql::TableName n{{}, plain[i + 1].text};
+            std::size_t used = 1;
+            if (i + 3 < plain.size() && (is_punct(plain[i + 2], ".") || is_punct(plain[i + 2], "/")) &&
+                is_name(plain[i + 3])) {
+                n = {plain[i + 1].text, plain[i + 3].text};
+                used = 3;
+            }
+            auto p = a.locate(n);
+            resolved.push_back(Token{TK::Quoted, "T:" + p.library + "." + p.name});
+            i += used;
+        }
+        out.sqlite = serialize(resolved);
         return out;
+    }
+    // Names of common table expressions stay as they are.
+    std::set<std::string> ctes;
+    for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+        if (!is_name(t[i]) ||
+            !(i == 0 || is_word(t[i - 1], "WITH") || is_word(t[i - 1], "RECURSIVE") || is_punct(t[i - 1], ",")))
+            continue;
+        std::size_t k = i + 1;
+        if (is_punct(t[k], "(")) k = closing(t, k) + 1;
+        if (k + 1 < t.size() && is_word(t[k], "AS") && is_punct(t[k + 1], "(")) ctes.insert(t[i].text);
     }
     auto casts = sqlite_casts(ctx, t);
     if (!casts) return std::unexpected(sql_error(-104, "42601", casts.error()));
     auto resolver = [&](const sql::TableName& n) -> sql::ResolvedTable {
+        if (n.schema.empty() && ctes.contains(n.name)) return {sql::quote_identifier(n.name)};
         auto p = a.locate(n);
         if (p.view) {
             if (p.view->per_job) fill_library_list(*ctx.host.state, ctx.job);

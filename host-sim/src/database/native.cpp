@@ -629,6 +629,7 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
             if (!t) return std::unexpected(t.error());
             SqlType text = type;
             text.code = code::kChar;
+            if (text.ccsid == 0 || text.ccsid == kBinaryCcsid) text.ccsid = 37;
             return write_text_field(text, *t, out);
         }
         case code::kBinary:

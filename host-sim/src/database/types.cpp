@@ -180,6 +180,7 @@ std::expected<SqlType, std::string> parse_type(std::string_view text, const Type
         s = {code::kRowid, 42, 0, 0, kBinaryCcsid};
     } else if (base == "CLOB" || base == "BLOB" || base == "DBCLOB") {
         length = arg(0, 1024 * 1024);
+        if (length == 2147483648ull) length = 2147483647;  // 2G
         if (length < 1 || length > 2147483647) return fail();
         bool db = base == "DBCLOB";
         std::uint64_t bytes = db ? length * 2 : length;
@@ -210,7 +211,8 @@ std::expected<SqlType, std::string> parse_type(std::string_view text, const Type
         s.ccsid = kBinaryCcsid;
     }
     if (i != t.size()) return fail();
-    if (text_type && s.ccsid == 0) s.ccsid = ctx.text_ccsid;
+    if ((text_type || s.code == code::kDate || s.code == code::kTime || s.code == code::kTimestamp) && s.ccsid == 0)
+        s.ccsid = ctx.text_ccsid;
     if (s.code == code::kGraphic || s.code == code::kVargraphic || s.code == code::kDbclob ||
         s.code == code::kDbclobLocator) {
         if (s.ccsid != 1200 && s.ccsid != 13488) return fail();

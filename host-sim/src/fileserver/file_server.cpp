@@ -5,6 +5,7 @@
 
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
 #include "host-sim/src/fileserver/share_modes.hpp"
@@ -437,6 +438,44 @@ public:
         }
     }
 
+    // Member data as a host that cleans what it stores keeps it: in every
+    // record, tabs expanded to the next multiple of 8 and other control
+    // characters blanked, the record cut or blank-padded to its width. Data
+    // that is not whole records of a known format is kept as it is.
+    wire::Bytes normalise_member_data(const Node& n, std::uint64_t offset, wire::ByteView data) {
+        wire::Bytes out(data.begin(), data.end());
+        auto lock = host_.state->lock();
+        auto file = host_.state->source_file(n.q.library, n.q.object);
+        if (!file) return out;
+        auto format = record_format(file->record_length, file->ccsid);
+        if (!format || offset % format->width != 0 || data.size() % format->width != 0) return out;
+        out.clear();
+        for (std::size_t at = 0; at < data.size(); at += format->width) {
+            const auto field = data.subspan(at, format->width);
+            auto text = wire::decode(field, format->ccsid);
+            wire::Bytes encoded;
+            if (text) {
+                std::string cleaned;
+                for (unsigned char c : *text) {
+                    if (c == '\t') {
+                        do cleaned.push_back(' ');
+                        while (cleaned.size() % 8 != 0);
+                    } else {
+                        cleaned.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+                    }
+                }
+                if (auto e = wire::encode(cleaned, format->ccsid)) encoded = std::move(*e);
+            }
+            if (!text || encoded.empty() && !text->empty()) encoded.assign(field.begin(), field.end());
+            if (encoded.size() > format->width) encoded.resize(format->width);
+            while (encoded.size() + format->blank.size() <= format->width)
+                encoded.insert(encoded.end(), format->blank.begin(), format->blank.end());
+            encoded.resize(format->width, format->blank.empty() ? 0x40 : format->blank[0]);
+            out.insert(out.end(), encoded.begin(), encoded.end());
+        }
+        return out;
+    }
+
     state::LockTarget member_target(const Node& n) {
         return state::LockTarget{n.q.library, n.q.object, "*FILE", n.q.member};
     }
@@ -512,7 +551,12 @@ public:
             node->exists = host_.state->member_exists(node->q.library, node->q.object, node->q.member);
             if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
             if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
-            auto lock = write ? state::LockState::SharedUpdate : state::LockState::SharedRead;
+            // A writer that lets others only read (or nothing) holds the
+            // member against other jobs' updates until it closes.
+            auto lock = !write                   ? state::LockState::SharedRead
+                        : share == kShareNone    ? state::LockState::Exclusive
+                        : share == kShareReaders ? state::LockState::ExclusiveAllowRead
+                                                 : state::LockState::SharedUpdate;
             if (node->exists && in_use(*node, lock)) return rc_reply(req, rc::kInUse);
             if (!node->exists) {
                 if (host_.state->add_member(node->q.library, node->q.object, node->q.member, "", "") !=
@@ -729,8 +773,23 @@ public:
         if (offset + data->size() < offset) return write_reply(req, rc::kValueNotSupported, requested);
         if (h->node.qsys) {
             if (offset + data->size() > kMaxMemberBytes) return write_reply(req, rc::kLimit, requested);
+            std::optional<wire::Bytes> normalised;
+            if (fault(point, "normalise-writes")) {
+                normalised = normalise_member_data(h->node, offset, *data);
+                data = *normalised;
+            }
+            // The host takes the first `value` bytes, then fails.
+            std::optional<std::uint16_t> failed_after;
+            if (auto f = fault(point, "write-fails-after")) {
+                const auto keep = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(f->value.value_or(0), 0, static_cast<std::int64_t>(data->size())));
+                data = data->first(keep);
+                failed_after = rc::kUnavailable;
+            }
             auto written = write_member(*host_.state, member_name(h->node), offset, *data, today_yymmdd());
             if (!written) return write_reply(req, member_rc(written.error()), requested);
+            if (failed_after)
+                return write_reply(req, *failed_after, requested - static_cast<std::uint32_t>(data->size()));
         } else {
             std::size_t done = 0;
             while (done < data->size()) {
@@ -1082,6 +1141,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
         control::count_request(kServer, point);
+        if (s.job) faults::fire_member_edits(*host.state, kServer, point);
         std::vector<Reply> replies;
         if (!s.job) {
             if (id == kExchangeSeeds) {
@@ -1161,6 +1221,10 @@ const faults::FaultRegistrar fault_names[] = {
     faults::FaultRegistrar{{"read-split", "file server: read data in a chain of `value` replies (default 2)"}},
     faults::FaultRegistrar{
         {"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
+    faults::FaultRegistrar{
+        {"write-fails-after", "file server: a member write stores its first `value` bytes (default 0), then fails"}},
+    faults::FaultRegistrar{
+        {"normalise-writes", "file server: member writes stored with tabs expanded and control characters blanked"}},
     faults::FaultRegistrar{
         {"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
     faults::FaultRegistrar{

@@ -6,6 +6,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
@@ -42,6 +43,8 @@ struct Session {
     std::optional<auth::Seed> client_seed;
     std::optional<auth::Seed> server_seed;
     std::shared_ptr<state::Job> job;
+    // The last command never ends: nothing more is answered on the connection.
+    bool hanging = false;
 };
 
 std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
@@ -197,6 +200,7 @@ wire::Bytes run_command(Host& host, const wire::Request& req, Session& s) {
         auto outcome = cl::run_command(host, *s.job, *text);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
+        s.hanging = outcome.hang;
     }
     rc = fault_rc16(host, "run-command", rc);
     return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
@@ -343,6 +347,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         wire::Bytes reply;
         std::string_view point;
         std::string program;
+        if (session.job && (id == kRunCommand || id == kCallProgram))
+            faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);
@@ -357,6 +363,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
             reply = run_command(host, *req, session);
+            if (session.hanging) {
+                co_await conn.deliver(faults::Delivery{.hang = true});
+                co_return;
+            }
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);

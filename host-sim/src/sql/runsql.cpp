@@ -6,12 +6,33 @@
 #include "host-sim/src/state/sql.hpp"
 
 #include "host-sim/src/faults/faults.hpp"
+#include "host-sim/src/state/allocations.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace hostsim::sql {
 namespace {
+
+// The members that the running statement changed through member views.
+constexpr const char* kTouchedMembersTable =
+    "CREATE TEMP TABLE IF NOT EXISTS touched_members(library TEXT NOT NULL, file TEXT NOT NULL, "
+    "member TEXT NOT NULL, PRIMARY KEY(library, file, member))";
+
+struct TouchedMember {
+    std::string library, file, member;
+};
+
+std::vector<TouchedMember> take_touched_members(state::State& st) {
+    (void)run_one_statement(st.db(), kTouchedMembersTable);
+    std::vector<TouchedMember> out;
+    {
+        state::Statement s(st.db(), "SELECT library, file, member FROM temp.touched_members");
+        while (s.row()) out.push_back({s.text(0), s.text(1), s.text(2)});
+    }
+    (void)run_one_statement(st.db(), "DELETE FROM temp.touched_members");
+    return out;
+}
 
 // A view over the records of one member (the first member when `member` is
 // empty), with the record numbers in RRN_; updates go to the records.
@@ -30,11 +51,15 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
                             fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, "
                                         "srcdat AS SRCDAT, srcdta AS SRCDTA FROM source_records WHERE {1} ORDER BY rrn",
                                         name, where));
+    (void)run_one_statement(st.db(), kTouchedMembersTable);
     (void)run_one_statement(
-        st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
-                             "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-                             "WHERE {1} AND rrn = OLD.RRN_; END",
-                             name, where, quote_identifier(view + ":update")));
+        st.db(),
+        fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+                    "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+                    "WHERE {1} AND rrn = OLD.RRN_; "
+                    "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
+                    "END",
+                    name, where, quote_identifier(view + ":update"), lib, f, m));
     return ResolvedTable{name, "RRN_", true};
 }
 
@@ -273,10 +298,30 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     // Exactly one statement runs, whatever SQLite reads in the text.
     if (auto r = run_one_statement(st.db(), t->sql); !r) {
         (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+        (void)take_touched_members(st);
         return sqlite_failure(r.error(), t->target);
     }
     SqlResult result;
     result.rows = sqlite3_changes(st.db());
+    // Records of a member change only while no other job holds it against
+    // updates; each changed member gets a new change time.
+    const auto touched = take_touched_members(st);
+    for (const auto& m : touched) {
+        const state::LockTarget target{m.library, m.file, "*FILE", m.member};
+        if (state::conflicting_holder(st, job.number, target, state::LockState::SharedUpdate)) {
+            (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+            return failure("SQL0913", fmt::format("Row or object {} in {} type *FILE in use.", m.file, m.library));
+        }
+    }
+    for (const auto& m : touched) {
+        state::Statement(st.db(),
+                         "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
+            .bind(1, state::now_seconds())
+            .bind(2, m.library)
+            .bind(3, m.file)
+            .bind(4, m.member)
+            .step();
+    }
     if (t->kind == StatementKind::CreateTable &&
         !register_data_file(st, DataFile{created.library, created.name, created.name, 0})) {
         (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");

@@ -156,6 +156,13 @@ private:
                 if (k && t_[*k].kind == Kind::Word && !clause_words().contains(t_[*k].text)) {
                     tables_[t_[*k].text] = resolved;
                     if (w1 == "UPDATE" && !update_target_) update_target_ = t_[*k].text;
+                    // SQLite does not see the correlation of an updated view
+                    // in the subqueries of its WHERE clause: the view's own
+                    // name stands for it there (in both passes).
+                    if (w1 == "UPDATE" && depth == 0 && resolved.view && *update_target_ == t_[*k].text) {
+                        update_view_name_ = resolved.sql;
+                        end = *k + 1;
+                    }
                 }
                 if (w1 == "UPDATE" && !update_view_) update_view_ = resolved.view;
                 i = end;
@@ -199,13 +206,18 @@ private:
                     const auto& corr = t_[*arg].text;
                     auto it = tables_.find(corr);
                     std::string column = it == tables_.end() ? "rowid" : it->second.rrn_column;
-                    emit(sql, unqualified(corr, depth) ? column : corr + "." + column);
+                    emit(sql, unqualified(corr, depth) ? column : qualifier(corr) + "." + column);
                     i = *close + 1;
                     continue;
                 }
             }
             if (after && t_[*after].kind == Kind::Punct && t_[*after].text == "." && unqualified(w, depth)) {
                 i = *after + 1;  // S.COLUMN at the top of an UPDATE of a view: COLUMN
+                continue;
+            }
+            if (after && t_[*after].kind == Kind::Punct && t_[*after].text == "." && qualifier(w) != w) {
+                emit(sql, qualifier(w));  // S.COLUMN in a subquery of an UPDATE of a view
+                ++i;
                 continue;
             }
             if (w == "FETCH") {
@@ -314,8 +326,15 @@ private:
         return update_view_ && *update_view_ && depth == 0 && update_target_ && *update_target_ == corr;
     }
 
+    // What names the correlation `corr` in the statement SQLite runs.
+    std::string qualifier(const std::string& corr) const {
+        if (update_view_name_ && update_target_ && *update_target_ == corr) return *update_view_name_;
+        return corr;
+    }
+
     std::vector<Token> t_;
     const Resolver& resolve_;
+    std::optional<std::string> update_view_name_;
     std::map<std::string, ResolvedTable> tables_;
     std::optional<std::string> update_target_;
     std::optional<bool> update_view_;

@@ -23,6 +23,8 @@ struct Job {
     std::string current_library;            // empty = none
     std::vector<std::string> library_list;  // user part
     std::vector<std::string> system_library_list;
+    // Job-level environment variables (ADDENVVAR LEVEL(*JOB)); they end with the job.
+    std::map<std::string, std::string> environment;
 
     // "123456/QUSER/QZRCSRVS"
     std::string qualified_name() const;

@@ -320,7 +320,9 @@ Status State::replace_records(const std::string& library, const std::string& fil
         put.reset();
         if (stepped != SQLITE_DONE) return rollback();
     }
-    Stmt(db_, "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
+    // The change time is the member's version: it moves on every write, also
+    // on two writes within one second.
+    Stmt(db_, "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
         .bind(1, now_seconds())
         .bind(2, library)
         .bind(3, file)

@@ -1,5 +1,6 @@
 #include "base/async/clock.hpp"
 #include "mount/src/filesystem/configuration.hpp"
+#include "mount/src/filesystem/errors/status.hpp"
 #include "mount/src/filesystem/security/user_security.hpp"
 #include "mount/src/filesystem/volume_label.hpp"
 #include "mount/src/filesystem/volume_space.hpp"
@@ -16,6 +17,14 @@ namespace {
 
 namespace fs = voduzo::filesystem;
 using rudiv::qsys::storage::SystemStorage;
+
+// The drive's status names are the volume layer's table itself, not a copy.
+template <class T>
+constexpr bool same_entity(T* a, T* b) {
+    return a == b;
+}
+static_assert(same_entity(&fs::errors::STATUS_ACCESS_DENIED, &platform::volume::STATUS_ACCESS_DENIED));
+static_assert(same_entity(&fs::errors::status_name, &platform::volume::status_name));
 
 TEST(DriveConfiguration, ChecksPortsThenSessionCounts) {
     const std::string ports = "service ports must be between 1 and 65535";

@@ -33,6 +33,7 @@ inline constexpr NtStatus STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
 inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BB;
 inline constexpr NtStatus STATUS_UNEXPECTED_NETWORK_ERROR = 0xC00000C4;
 inline constexpr NtStatus STATUS_NOT_SAME_DEVICE = 0xC00000D4;
+inline constexpr NtStatus STATUS_INTERNAL_ERROR = 0xC00000E5;
 inline constexpr NtStatus STATUS_UNEXPECTED_IO_ERROR = 0xC00000E9;
 inline constexpr NtStatus STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;

@@ -140,7 +140,7 @@ bool ListingFilters::admits_entry(std::string_view member_name) const {
     return member.empty() || any_name_matches(member, member_name);
 }
 
-bool ListingFilters::admits_file(const ifs::AttributeEntry& entry) const {
+bool ListingFilters::admits_file(const rudiv::ifs::AttributeEntry& entry) const {
     // Only plain files are filtered; directories, links and other kinds are always listed.
     if (entry.object_kind != 0 || entry.is_link() || ifs.empty()) return true;
     const std::optional<std::string> name{entry.name};

@@ -45,7 +45,7 @@ struct ListingFilters {
     bool admits_library_only(std::string_view name) const;
     bool admits_object_name(std::string_view name) const;
     bool admits_entry(std::string_view member_name) const;
-    bool admits_file(const ifs::AttributeEntry& entry) const;
+    bool admits_file(const rudiv::ifs::AttributeEntry& entry) const;
 
     // Tests on described entries.
     bool admits_library(std::string_view name, OptionalText text) const;

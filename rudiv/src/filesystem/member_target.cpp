@@ -34,8 +34,8 @@ awaitable<MemberTarget> require_member_target(qsys::CommandFileSessionPair pair,
     if (auto refused = qsys::reject_qsys_object_content(path); !refused)
         co_return std::unexpected(zezuz::error::from_boxed_error(std::move(refused.error())));
 
-    const std::string normalized = ifs::normalize_remote_path(path);
-    auto resolved = co_await ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
+    const std::string normalized = rudiv::ifs::normalize_remote_path(path);
+    auto resolved = co_await rudiv::ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     if (!*resolved) co_return std::optional<qsys::QsysMemberPath>{};
     co_return member_from_resolved_name(**resolved);
@@ -52,7 +52,7 @@ awaitable<MemberTarget> require_member_for_write(qsys::CommandFileSessionPair pa
 
     // A new ordinary file: its directory must not be a QSYS container reached
     // through a link, where only members can be written.
-    const std::string normalized = ifs::normalize_remote_path(path);
+    const std::string normalized = rudiv::ifs::normalize_remote_path(path);
     const auto slash = normalized.rfind('/');
     if (slash == std::string::npos) co_return std::optional<qsys::QsysMemberPath>{};
     const std::string parent = slash == 0 ? std::string("/") : normalized.substr(0, slash);

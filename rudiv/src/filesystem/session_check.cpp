@@ -6,9 +6,9 @@
 namespace rudiv::filesystem {
 
 boost::asio::awaitable<zezuz::Result<void>> check_session_pair(zezuz::remote_command::RemoteCommandChannel& channel,
-                                                               ifs::FileServiceSession& files) {
+                                                               rudiv::ifs::FileServiceSession& files) {
     auto storage = co_await qsys::storage::retrieve_system_storage(channel);
-    auto root = co_await ifs::check_root_attributes(files);
+    auto root = co_await rudiv::ifs::check_root_attributes(files);
     if (!storage) co_return std::unexpected(std::move(storage.error()));
     co_return root;
 }

@@ -14,6 +14,6 @@ namespace rudiv::filesystem {
 // Runs both requests, one after the other, whatever the first one's outcome,
 // so each connection is exercised. The first failure is the result.
 boost::asio::awaitable<zezuz::Result<void>> check_session_pair(zezuz::remote_command::RemoteCommandChannel& channel,
-                                                               ifs::FileServiceSession& files);
+                                                               rudiv::ifs::FileServiceSession& files);
 
 }  // namespace rudiv::filesystem

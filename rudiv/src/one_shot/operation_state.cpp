@@ -4,10 +4,14 @@
 
 namespace rudiv::one_shot {
 
-OneShotOperationState new_operation_state(filesystem::SharedSessionHandle session, std::uint64_t setting) {
+OneShotPorts ports_from_setting(std::uint64_t setting) {
+    return {static_cast<std::uint16_t>(setting & 0xFFFFu), static_cast<std::uint16_t>((setting >> 16) & 0xFFFFu),
+            static_cast<std::uint16_t>((setting >> 32) & 0xFFFFu)};
+}
+
+OneShotOperationState new_operation_state(filesystem::SharedSessionHandle session, OneShotPorts ports) {
     OneShotOperationState state{std::move(session)};
-    state.setting_low = static_cast<std::uint32_t>(setting & 0xFFFF'FFFFu);
-    state.setting_high = static_cast<std::uint16_t>((setting >> 32) & 0xFFFFu);
+    state.ports = ports;
     return state;
 }
 

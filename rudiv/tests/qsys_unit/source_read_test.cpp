@@ -166,12 +166,12 @@ TEST(SourceRead, ErrorBuilders) {
 
 namespace {
 
-TEST(OneShotOperationState, KeepsTheSessionAndFortyEightBitsOfTheSettingAndAdmitsFour) {
+TEST(OneShotOperationState, KeepsTheSessionAndThePortsOfTheSettingWordAndAdmitsFour) {
     rudiv::filesystem::SharedSessionHandle session;
     session.host = std::make_shared<const std::string>("zidi.example");
-    auto state = rudiv::one_shot::new_operation_state(session, 0xCCCC'BBBB'AAAA'AAAAull);
-    EXPECT_EQ(state.setting_low, 0xAAAA'AAAAu);
-    EXPECT_EQ(state.setting_high, 0xBBBBu);
+    auto state =
+        rudiv::one_shot::new_operation_state(session, rudiv::one_shot::ports_from_setting(0xCCCC'BBBB'AAAA'DDDDull));
+    EXPECT_EQ(state.ports, (rudiv::one_shot::OneShotPorts{0xDDDD, 0xAAAA, 0xBBBB})) << "bits 48-63 are dropped";
     EXPECT_EQ(state.session.host.use_count(), 2) << "the state shares the handle's references";
 
     std::vector<base::async::SemaphorePermit> held;

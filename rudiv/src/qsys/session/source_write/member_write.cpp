@@ -452,9 +452,15 @@ struct FullRewrite {
         if (!held) co_return std::unexpected(co_await drop_snapshot(boxed_failure(held.error(), MemberContent::Old)));
         auto current = co_await read_member(target, p.record_length);
         if (!current || !same_lines(current->text, p.old_text)) {
+            std::optional<zezuz::ZezuzError> refused;
+            if (current) {
+                refused.emplace(changed_since_read(target));
+            } else {
+                refused.emplace(boxed_failure(current.error(), MemberContent::Old));
+            }
             (void)co_await close_held(target, held->handle);
-            co_return std::unexpected(co_await drop_snapshot(
-                current ? changed_since_read(target) : boxed_failure(current.error(), MemberContent::Old)));
+            auto error = co_await drop_snapshot(std::move(*refused));
+            co_return std::unexpected(std::move(error));
         }
         auto written = co_await write_records(target, held->handle, old_records, new_records, width());
         if (!written.error) {

@@ -1,0 +1,193 @@
+#include "mount/src/filesystem/cache/metadata.hpp"
+
+#include "base/log/log.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace voduzo::filesystem::cache {
+
+namespace {
+
+constexpr std::string_view kMetadataLogTarget = "voduzo::filesystem::cache::metadata";
+
+}  // namespace
+
+std::string parent_path(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+bool younger_than(TimePoint now, TimePoint then, Duration limit) {
+    const __int128 age = static_cast<__int128>(now.time_since_epoch().count()) - then.time_since_epoch().count();
+    return age < static_cast<__int128>(limit.count());
+}
+
+MetadataCache::MetadataCache(base::async::Clock& clock, Duration time_to_live, bool filters_active)
+    : clock_(clock), time_to_live_(time_to_live), filters_active_(filters_active) {}
+
+std::expected<CachedMetadata, errors::NtStatus> MetadataCache::lookup(std::string_view path) {
+    const TimePoint now = clock_.now();
+    bool entry_expired = false;
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        if (auto it = (*entries)->find(path); it != (*entries)->end()) {
+            const bool missing = std::holds_alternative<Missing>(it->second.value);
+            const Duration limit = missing ? std::min(time_to_live_, kMissingLifetime) : time_to_live_;
+            if (younger_than(now, it->second.fetched, limit)) {
+                QV_DEBUG(kMetadataLogTarget, "metadata namespace cache hit", {"path", path}, {"cache_source", "entry"});
+                if (missing) return std::get<Missing>(it->second.value);
+                return std::get<EntryMetadata>(it->second.value);
+            }
+            (*entries)->erase(it);
+            entry_expired = true;
+        }
+    }
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return Uncached{};
+    bool parent_cached = false;
+    {
+        auto listings = listings_.lock();
+        if (!listings) return std::unexpected(listings.error());
+        if (auto it = (*listings)->find(parent_path(path)); it != (*listings)->end()) {
+            parent_cached = true;
+            if (younger_than(now, it->second.stored_at, time_to_live_)) {
+                QV_DEBUG(kMetadataLogTarget, "metadata namespace cache hit", {"path", path},
+                         {"cache_source", "directory"});
+                const auto& entries = it->second.entries;
+                auto child =
+                    std::find_if(entries.begin(), entries.end(), [&](const ListingEntry& e) { return e.name == name; });
+                if (child != entries.end()) return child->metadata;
+                if (!filters_active_) return Missing{AbsenceKind::NameNotFound};
+                return Uncached{};
+            }
+        }
+    }
+    QV_DEBUG(kMetadataLogTarget, "metadata namespace cache miss", {"path", path}, {"entry_expired", entry_expired},
+             {"parent_cached", parent_cached});
+    return Uncached{};
+}
+
+std::expected<std::variant<std::shared_ptr<LookupSlot>, LookupFlight>, errors::NtStatus> MetadataCache::begin_lookup(
+    std::string_view path) {
+    auto table = lookups_.lock();
+    if (!table) return std::unexpected(table.error());
+    if (auto it = (*table)->find(path); it != (*table)->end()) return it->second;
+    auto slot = std::make_shared<LookupSlot>();
+    (*table)->emplace(std::string(path), slot);
+    return LookupFlight(lookups_, std::string(path), std::move(slot));
+}
+
+LookupFlight::~LookupFlight() {
+    if (!slot_) return;
+    QV_ERROR(kMetadataLogTarget, "metadata lookup abandoned; released waiting requests", {"path", path_});
+    finish(true, errors::STATUS_INTERNAL_ERROR);
+}
+
+void LookupFlight::finish(bool failed, errors::NtStatus status) {
+    auto slot = std::move(slot_);
+    if (!slot) return;
+    {
+        auto table = table_->lock();  // poisoned: the waiters are still released
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->outcome = failed ? LookupSlot::Outcome::Failed : LookupSlot::Outcome::Succeeded;
+            slot->status = status;
+        }
+        if (table) {
+            if (auto it = (*table)->find(path_); it != (*table)->end() && it->second == slot) (*table)->erase(it);
+        }
+    }
+    slot->done.notify_all();
+}
+
+std::expected<void, errors::NtStatus> wait_lookup(LookupSlot& slot) {
+    std::unique_lock lock(slot.mutex);
+    slot.done.wait(lock, [&] { return slot.outcome != LookupSlot::Outcome::Pending; });
+    if (slot.outcome == LookupSlot::Outcome::Failed) return std::unexpected(slot.status);
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::store(std::string_view path, EntryMetadata metadata) {
+    auto entries = entries_.lock();
+    if (!entries) return std::unexpected(entries.error());
+    (*entries)->insert_or_assign(std::string(path), Entry{std::move(metadata), clock_.now()});
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind) {
+    auto entries = entries_.lock();
+    if (!entries) return std::unexpected(entries.error());
+    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind}, clock_.now()});
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing) {
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    listing.stored_at = clock_.now();
+    (*listings)->insert_or_assign(std::string(path), std::move(listing));
+    return {};
+}
+
+std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::stored_listing(std::string_view path) {
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    auto it = (*listings)->find(path);
+    if (it == (*listings)->end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::forget(std::string_view path) {
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        (*entries)->erase(std::string(path));
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    (*listings)->erase(std::string(path));
+    if (auto it = (*listings)->find(parent_path(path)); it != (*listings)->end()) {
+        // Stale for every reader at once; still the previous listing of the next one.
+        const TimePoint now = clock_.now();
+        const __int128 back = static_cast<__int128>(now.time_since_epoch().count()) - time_to_live_.count();
+        const bool representable = back >= static_cast<__int128>(TimePoint::min().time_since_epoch().count());
+        it->second.stored_at = representable ? now - time_to_live_ : TimePoint::min();
+    }
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::invalidate(std::string_view path) {
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        (*entries)->erase(std::string(path));
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    (*listings)->erase(std::string(path));
+    (*listings)->erase(parent_path(path));
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::rename(std::string_view old_path, std::string_view new_path,
+                                                            EntryMetadata metadata) {
+    auto touched = [&](std::string_view key) { return at_or_under(key, old_path) || at_or_under(key, new_path); };
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        std::erase_if(**entries, [&](const auto& item) { return touched(item.first); });
+        (*entries)->insert_or_assign(std::string(new_path), Entry{std::move(metadata), clock_.now()});
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    std::erase_if(**listings, [&](const auto& item) { return touched(item.first); });
+    (*listings)->erase(parent_path(old_path));
+    (*listings)->erase(parent_path(new_path));
+    return {};
+}
+
+}  // namespace voduzo::filesystem::cache

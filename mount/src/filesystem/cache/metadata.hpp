@@ -1,0 +1,173 @@
+#pragma once
+// The metadata cache: what the host said about single remote paths (their
+// EntryMetadata, or that they do not exist) and whole directory listings, kept
+// for the mount's time-to-live so that the many questions Windows asks about
+// one path or folder cost no host request. Not-found answers are kept for at
+// most 5 seconds.
+//
+// Keys are remote paths compared byte for byte. The entry map and the listing
+// map each sit behind their own short blocking lock; no operation holds both
+// at once (the entry map is always visited first) and none holds one across a
+// host request. A lock poisoned by a failed holder makes the operations answer
+// STATUS_UNEXPECTED_NETWORK_ERROR; a step already done stays done.
+//
+// After a change made through the drive, `forget`, `invalidate` and `rename`
+// keep the cache true; lookups and stores are used by the metadata lookup and
+// the directory listings.
+
+#include "base/async/clock.hpp"
+#include "mount/src/filesystem/cache/in_flight.hpp"
+#include "mount/src/filesystem/entry_metadata.hpp"
+#include "mount/src/filesystem/errors/status.hpp"
+#include "mount/src/filesystem/poison_lock.hpp"
+#include "rudiv/src/enrichment/listing_item.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace voduzo::filesystem::cache {
+
+using base::async::Duration;
+using base::async::TimePoint;
+
+// Why a path was reported missing: its name is not in an existing folder, or a
+// folder on the way does not exist.
+enum class AbsenceKind : std::uint8_t { NameNotFound = 0, PathNotFound = 1 };
+
+struct Missing {
+    AbsenceKind kind = AbsenceKind::NameNotFound;
+    friend bool operator==(Missing, Missing) = default;
+};
+
+// One entry of a listing as the drive shows it.
+struct ListingEntry {
+    std::string name;
+    EntryMetadata metadata;
+    friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
+};
+
+// A stored listing of one folder: its entries, the host's details of them
+// (shared and immutable: copies of a listing share them) and the instant it
+// was stored.
+struct DirectoryListing {
+    std::vector<ListingEntry> entries;
+    std::shared_ptr<const std::vector<rudiv::enrichment::ListingItem>> details;
+    TimePoint stored_at{};
+};
+
+// The answer of the cache for one path: its metadata, missing, or unknown (ask
+// the host).
+struct Uncached {
+    friend bool operator==(Uncached, Uncached) = default;
+};
+using CachedMetadata = std::variant<EntryMetadata, Missing, Uncached>;
+
+// One metadata lookup of a path under way on the host. Concurrent lookups of
+// the path block on it (threads) instead of asking the host again, and take
+// its outcome: success (the answer is then in the cache) or the leader's
+// status.
+struct LookupSlot {
+    enum class Outcome { Pending, Succeeded, Failed };
+    std::mutex mutex;
+    std::condition_variable done;
+    Outcome outcome = Outcome::Pending;
+    errors::NtStatus status = errors::STATUS_SUCCESS;
+};
+
+using LookupTable = PoisonLock<PathMap<std::shared_ptr<LookupSlot>>>;
+
+// The leader of a lookup: publishes its outcome exactly once. Dropped without
+// finishing (the leader ended early), it fails the lookup with
+// STATUS_INTERNAL_ERROR so that its waiters are released. The table must
+// outlive it.
+class LookupFlight {
+public:
+    LookupFlight(LookupTable& table, std::string path, std::shared_ptr<LookupSlot> slot)
+        : table_(&table), path_(std::move(path)), slot_(std::move(slot)) {}
+    LookupFlight(LookupFlight&& other) noexcept
+        : table_(other.table_), path_(std::move(other.path_)), slot_(std::move(other.slot_)) {}
+    LookupFlight& operator=(LookupFlight&&) = delete;
+    ~LookupFlight();
+
+    // Records the outcome, retires the table's entry of the path (when it is
+    // still this lookup) and wakes every waiter.
+    void finish(bool failed, errors::NtStatus status);
+
+private:
+    LookupTable* table_;
+    std::string path_;
+    std::shared_ptr<LookupSlot> slot_;  // null once finished
+};
+
+// Blocks until the lookup ends: success, or the leader's failure status.
+std::expected<void, errors::NtStatus> wait_lookup(LookupSlot& slot);
+
+// Missing answers are used for at most this long, whatever the time-to-live.
+inline constexpr Duration kMissingLifetime = std::chrono::seconds(5);
+
+class MetadataCache {
+public:
+    // `filters_active`: the listings are filtered, so a name absent from a
+    // listing proves nothing.
+    MetadataCache(base::async::Clock& clock, Duration time_to_live, bool filters_active = false);
+
+    Duration time_to_live() const { return time_to_live_; }
+
+    // The path's entry while fresh (an expired one is removed), else its
+    // parent's listing while younger than the time-to-live, else Uncached.
+    std::expected<CachedMetadata, errors::NtStatus> lookup(std::string_view path);
+    std::expected<void, errors::NtStatus> store(std::string_view path, EntryMetadata metadata);
+    std::expected<void, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind);
+
+    // Stores a folder's listing, stamped now (replacing the previous one).
+    std::expected<void, errors::NtStatus> store_listing(std::string_view path, DirectoryListing listing);
+    // The stored listing whatever its age.
+    std::expected<std::optional<DirectoryListing>, errors::NtStatus> stored_listing(std::string_view path);
+
+    // Drops the path's entry and listing; the parent's listing is kept as the
+    // previous listing of the next host listing but is stale for every reader.
+    std::expected<void, errors::NtStatus> forget(std::string_view path);
+    // Drops the path's entry and listing and the parent's listing.
+    std::expected<void, errors::NtStatus> invalidate(std::string_view path);
+    // Drops everything at or under either path and both parents' listings, and
+    // stores the renamed entry's metadata under the new path.
+    std::expected<void, errors::NtStatus> rename(std::string_view old_path, std::string_view new_path,
+                                                 EntryMetadata metadata);
+
+    // Makes the caller the leader of the path's lookup (a LookupFlight), or
+    // hands it the lookup already under way to wait for.
+    std::expected<std::variant<std::shared_ptr<LookupSlot>, LookupFlight>, errors::NtStatus> begin_lookup(
+        std::string_view path);
+
+    struct Entry {
+        std::variant<EntryMetadata, Missing> value;
+        TimePoint fetched{};
+    };
+    PoisonLock<PathMap<Entry>>& entry_map() { return entries_; }
+    PoisonLock<PathMap<DirectoryListing>>& listing_map() { return listings_; }
+
+private:
+    base::async::Clock& clock_;
+    Duration time_to_live_;
+    bool filters_active_;
+    PoisonLock<PathMap<Entry>> entries_;
+    PoisonLock<PathMap<DirectoryListing>> listings_;
+    LookupTable lookups_;
+};
+
+// The folder that holds `path`: the part before its last slash, or the root
+// "/" when that slash is the first character or there is none.
+std::string parent_path(std::string_view path);
+
+// now - then < limit, without overflow for instants far apart.
+bool younger_than(TimePoint now, TimePoint then, Duration limit);
+
+}  // namespace voduzo::filesystem::cache

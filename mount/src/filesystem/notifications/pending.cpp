@@ -1,0 +1,77 @@
+#include "mount/src/filesystem/notifications/pending.hpp"
+
+#include "base/log/log.hpp"
+
+#include <algorithm>
+
+namespace voduzo::filesystem::notifications {
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+std::string parent_of(std::string_view path) {
+    const auto slash = path.rfind('\\');
+    if (slash == std::string_view::npos || slash == 0) return "\\";
+    return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+bool PendingNotificationQueue::push(PendingNotification notification) {
+    std::lock_guard lock(mutex_);
+    if (std::find(queue_.begin(), queue_.end(), notification) != queue_.end()) return false;
+    queue_.push_back(std::move(notification));
+    return true;
+}
+
+std::vector<PendingNotification> PendingNotificationQueue::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+}
+
+void PendingNotificationQueue::acknowledge(const std::vector<PendingNotification>& delivered) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(queue_, [&](const PendingNotification& queued) {
+        return std::find(delivered.begin(), delivered.end(), queued) != delivered.end();
+    });
+}
+
+std::expected<void, std::string> queue_destination_refresh(DestinationRefresh& refresh, std::string_view destination) {
+    if (refresh.caches) {
+        for (const auto& mount_path : refresh.mount_remote_paths) {
+            const std::string_view remote = without_trailing_slashes(mount_path);
+            if (!refresh.caches->forget_content_under(remote) || !refresh.caches->forget_source_under(remote) ||
+                !refresh.caches->forget_metadata(remote))
+                return std::unexpected("NTRESULT");
+            refresh.caches->forget_properties(mount_path);
+        }
+    }
+    if (!refresh.queue) return std::unexpected("Destination refresh queue is unavailable");
+    constexpr std::uint32_t kFilter = kChangeAttributes | kChangeSize | kChangeLastWrite;
+    refresh.queue->push({std::string(destination), kFilter, kActionModified});
+    refresh.queue->push({parent_of(destination), kFilter, kActionModified});
+    return {};
+}
+
+std::optional<std::vector<PendingNotification>> pending_for_retry(const PendingNotificationQueue& queue) {
+    auto pending = queue.snapshot();
+    if (pending.empty()) return std::nullopt;
+    QV_DEBUG(kLogTarget, "retrying filesystem notifications", {"notifications", pending.size()});
+    return pending;
+}
+
+boost::asio::awaitable<void> run_notification_retry(base::async::Clock& clock, PendingNotificationQueue& queue,
+                                                    DeliverNotifications deliver) {
+    for (;;) {
+        co_await clock.sleep_for(kRetryInterval);
+        auto pending = pending_for_retry(queue);
+        if (!pending) continue;
+        queue.acknowledge(deliver(*pending));
+    }
+}
+
+}  // namespace voduzo::filesystem::notifications

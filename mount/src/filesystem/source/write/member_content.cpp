@@ -1,0 +1,130 @@
+#include "mount/src/filesystem/source/write/member_content.hpp"
+
+#include "rudiv/src/filesystem/file_writes.hpp"
+#include "rudiv/src/filesystem/session_pair_read.hpp"
+
+#include "base/log/log.hpp"
+
+#include <chrono>
+
+namespace voduzo::filesystem {
+
+bool content_version_matches(const std::optional<ContentStamp>& stamp,
+                             const rudiv::filesystem::RemoteVersion& version) {
+    if (!version.exists || version.directory) return false;
+    if (!stamp) return true;
+    return stamp->modified_seconds == version.modified_unix_seconds &&
+           stamp->modified_nanoseconds == version.modified_nanoseconds && stamp->change_token == version.change_token;
+}
+
+}  // namespace voduzo::filesystem
+
+namespace voduzo::filesystem::source::write {
+
+using boost::asio::awaitable;
+using rudiv::filesystem::RemoteVersion;
+
+namespace {
+
+std::int64_t micros(base::async::Duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+awaitable<sessions::PairHold> lock_pair(sessions::MetadataPair& metadata) {
+    sessions::PairHold hold;
+    hold.command = co_await metadata.command.lock.acquire();
+    hold.files = co_await metadata.files.lock.acquire();
+    co_return hold;
+}
+
+rudiv::qsys::CommandFileSessionPair borrow(sessions::MetadataPair& metadata) {
+    return {metadata.command.session, metadata.files.session};
+}
+
+// The version of the path on the locked pair.
+awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteContext& context,
+                                                                  const std::string& path) {
+    std::vector<std::string> paths{path};
+    auto versions = co_await rudiv::filesystem::remote_versions(borrow(context.metadata), std::move(paths));
+    if (!versions) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(versions.error())));
+    if (versions->empty()) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    co_return std::move(versions->front());
+}
+
+std::string stamp_token(const std::optional<ContentStamp>& stamp) {
+    return stamp && stamp->change_token ? *stamp->change_token : std::string("none");
+}
+
+}  // namespace
+
+awaitable<std::expected<RemoteVersion, NtStatus>> current_member_version(SourceWriteContext& context,
+                                                                         std::string path) {
+    auto hold = co_await lock_pair(context.metadata);
+    co_return co_await version_on_pair(context, path);
+}
+
+void reject_stale_write(std::string_view path, const std::optional<ContentStamp>& expected,
+                        const RemoteVersion& current) {
+    QV_WARN(kSourceWriteLogTarget, "rejecting stale buffered source-member write", {"path", path},
+            {"expected_change_token", stamp_token(expected)},
+            {"current_change_token", current.change_token.value_or("none")},
+            {"expected_modified", expected ? std::to_string(expected->modified_seconds) + "." +
+                                                 std::to_string(expected->modified_nanoseconds)
+                                           : std::string("none")},
+            {"current_modified",
+             std::to_string(current.modified_unix_seconds) + "." + std::to_string(current.modified_nanoseconds)});
+}
+
+awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(SourceWriteContext& context,
+                                                                           std::string path,
+                                                                           std::span<const std::uint8_t> content,
+                                                                           std::optional<ContentStamp> stamp,
+                                                                           std::optional<std::string> base_text) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto& clock = context.clock;
+    const auto started = clock.now();
+
+    auto current = co_await current_member_version(context, path);
+    if (!current) co_return std::unexpected(current.error());
+    if (!content_version_matches(stamp, *current)) {
+        reject_stale_write(path, stamp, *current);
+        co_return std::unexpected(errors::STATUS_SHARING_VIOLATION);
+    }
+    const auto validated = clock.now();
+
+    auto hold = co_await lock_pair(context.metadata);
+    const auto locked = clock.now();
+
+    auto written = co_await rudiv::filesystem::write_whole_file(borrow(context.metadata), path, content, false, true,
+                                                                std::move(base_text));
+    if (!written) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(written.error())));
+    const auto wrote = clock.now();
+
+    std::optional<std::string> read_back;
+    if (written->content_normalized) {
+        auto read =
+            co_await rudiv::filesystem::read_via_session_pair(borrow(context.metadata), path, context.size_limit);
+        if (!read) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(read.error())));
+        read_back = std::string(read->content.begin(), read->content.end());
+    }
+    const auto read_done = clock.now();
+
+    auto after = co_await version_on_pair(context, path);
+    if (!after) co_return std::unexpected(after.error());
+    if (!after->exists || after->directory) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    const auto versioned = clock.now();
+    hold.release();
+
+    if (context.invalidate_path)
+        if (auto status = context.invalidate_path(path)) co_return std::unexpected(*status);
+
+    QV_DEBUG(kSourceWriteLogTarget, "completed asynchronous ZEZUZ source-member write", {"path", path},
+             {"bytes", content.size()}, {"validation_us", micros(validated - started)},
+             {"lock_wait_us", micros(locked - validated)}, {"write_us", micros(wrote - locked)},
+             {"normalization_read_us", micros(read_done - wrote)},
+             {"post_write_version_us", micros(versioned - read_done)}, {"total_us", micros(clock.now() - started)},
+             {"content_normalized", read_back.has_value()});
+    co_return SourceMemberWrite{std::move(*after), std::move(read_back)};
+}
+
+}  // namespace voduzo::filesystem::source::write

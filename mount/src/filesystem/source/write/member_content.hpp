@@ -1,0 +1,80 @@
+#pragma once
+// Writing buffered source-member content back to the host: refused when the
+// member changed on the host since the content was based on it; written under
+// both locks of the metadata session pair, read back when the host stores the
+// text in another form, and answered with the member's version after the
+// write, so the next write can be checked against it.
+
+#include "mount/src/filesystem/errors/failure.hpp"
+#include "mount/src/filesystem/sessions/metadata_pair.hpp"
+
+#include "rudiv/src/filesystem/remote_versions.hpp"
+
+#include "base/async/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace voduzo::filesystem {
+
+inline constexpr std::string_view kSourceWriteLogTarget = "voduzo::filesystem::source::write";
+
+// The version that buffered or cached content is based on.
+struct ContentStamp {
+    std::optional<std::string> change_token;
+    std::uint64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+    friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
+};
+
+// False for a version that does not exist or is a directory; true without a
+// stamp; else the times must be equal and the change tokens both absent or
+// equal byte for byte.
+bool content_version_matches(const std::optional<ContentStamp>& stamp, const rudiv::filesystem::RemoteVersion& version);
+
+}  // namespace voduzo::filesystem
+
+namespace voduzo::filesystem::source::write {
+
+using errors::NtStatus;
+
+// What the source-member write uses of the drive context.
+struct SourceWriteContext {
+    bool read_only = false;
+    sessions::MetadataPair& metadata;
+    std::uint64_t size_limit = 0;  // whole-file reads
+    errors::ConnectionLossReport& loss;
+    base::async::Clock& clock = base::async::steady_clock();
+    // Drops the drive's cached content, buffered source content and
+    // properties of the path; a status when that fails.
+    std::function<std::optional<NtStatus>(std::string_view path)> invalidate_path;
+};
+
+struct SourceMemberWrite {
+    rudiv::filesystem::RemoteVersion version;  // after the write
+    // The text as the host stores it, only when that differs from what was written.
+    std::optional<std::string> read_back;
+};
+
+// The member's current version, taken under both locks (released before it returns).
+boost::asio::awaitable<std::expected<rudiv::filesystem::RemoteVersion, NtStatus>> current_member_version(
+    SourceWriteContext& context, std::string path);
+
+// Logs the refusal of a write whose base is no longer the host's version.
+void reject_stale_write(std::string_view path, const std::optional<ContentStamp>& expected,
+                        const rudiv::filesystem::RemoteVersion& current);
+
+// `stamp`: the version the content is based on; `base_text`: the text it was
+// edited from, which the member writer checks again while it holds the
+// member (another job's change in between is refused, nothing is written).
+boost::asio::awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(
+    SourceWriteContext& context, std::string path, std::span<const std::uint8_t> content,
+    std::optional<ContentStamp> stamp, std::optional<std::string> base_text = std::nullopt);
+
+}  // namespace voduzo::filesystem::source::write

@@ -1,0 +1,111 @@
+// The drive's write-back of buffered content against host-sim: the stale check
+// before anything is written, and the version taken after the write.
+
+#include "mount/src/filesystem/source/write/member_content.hpp"
+
+#include "mount/tests/fs_host/support.hpp"
+
+#include "rudiv/src/filesystem/remote_versions.hpp"
+
+#include "base/log/log.hpp"
+
+namespace drive_test {
+namespace {
+
+using namespace voduzo::filesystem;
+using source::write::SourceWriteContext;
+using source::write::write_member_content;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class SourceWriteTest : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        auto p = pair();
+        metadata_ = std::make_unique<sessions::MetadataPair>(std::move(p->command), std::move(p->files));
+    }
+    SourceWriteContext context(bool read_only = false) {
+        return {.read_only = read_only,
+                .metadata = *metadata_,
+                .size_limit = kNoLimit,
+                .loss = loss_,
+                .invalidate_path = [this](std::string_view path) -> std::optional<errors::NtStatus> {
+                    invalidated_.emplace_back(path);
+                    return std::nullopt;
+                }};
+    }
+    rudiv::filesystem::RemoteVersion version_of(const std::string& path) {
+        std::vector<std::string> paths{path};
+        auto versions = run(rudiv::filesystem::remote_versions({metadata_->command.session, metadata_->files.session},
+                                                               std::move(paths)));
+        return versions ? versions->front() : rudiv::filesystem::RemoteVersion{};
+    }
+    static ContentStamp stamp_of(const rudiv::filesystem::RemoteVersion& v) {
+        return {v.change_token, v.modified_unix_seconds, v.modified_nanoseconds};
+    }
+
+    std::unique_ptr<sessions::MetadataPair> metadata_;
+    errors::ConnectionLossReport loss_;
+    std::vector<std::string> invalidated_;
+};
+
+TEST_F(SourceWriteTest, ReadOnlyVolumeRefusesWithoutHostTraffic) {
+    auto ctx = context(true);
+    const auto before = counts();
+    auto written = run(write_member_content(ctx, "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", bytes_of("x"), std::nullopt));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), errors::STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(counts().server_total("command"), before.server_total("command"));
+}
+
+TEST_F(SourceWriteTest, StaleOrMissingBaseIsRefusedAndNothingIsWritten) {
+    auto ctx = context();
+    const std::string member = "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle";
+    auto stamp = stamp_of(version_of(member));
+    struct Case {
+        std::string path;
+        std::optional<ContentStamp> stamp;
+    };
+    auto other_token = stamp;
+    other_token.change_token = "1000101000000";
+    auto other_time = stamp;
+    other_time.modified_nanoseconds += 1000;
+    const Case cases[] = {
+        {member, other_token},
+        {member, other_time},
+        {"/QSYS/DRVLIB/QRPGLESRC/GONE.rpgle", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        base::log::Capture capture;
+        const auto before = counts();
+        auto written = run(write_member_content(ctx, c.path, bytes_of("**FREE\n"), c.stamp));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), errors::STATUS_SHARING_VIOLATION);
+        EXPECT_NE(capture.text().find("rejecting stale buffered source-member write"), std::string::npos);
+        const auto after = counts();
+        EXPECT_EQ(after.request("command", "run-command"), before.request("command", "run-command"));
+        EXPECT_EQ(after.request("file", "write-file"), before.request("file", "write-file"));
+    }
+    EXPECT_TRUE(invalidated_.empty());
+}
+
+TEST_F(SourceWriteTest, WriteAnswersTheVersionAfterTheWriteAndDropsTheCachedPath) {
+    auto ctx = context();
+    write_disk("docs/buffered.txt", "before");
+    const auto stamp = stamp_of(version_of("/docs/buffered.txt"));
+    base::log::Capture capture;
+    auto written = run(write_member_content(ctx, "/docs/buffered.txt", bytes_of("after!!"), stamp));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(written->version.exists);
+    EXPECT_EQ(written->version.size, 7u);
+    EXPECT_FALSE(written->read_back);
+    EXPECT_EQ(invalidated_, std::vector<std::string>{"/docs/buffered.txt"});
+    EXPECT_NE(capture.text().find("content_normalized=false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drive_test

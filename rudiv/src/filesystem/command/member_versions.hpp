@@ -1,0 +1,25 @@
+#pragma once
+// The versions of members of one source file: one member list (last-change
+// stamps and source types) and one file-service listing of the source file
+// (modification times), however many of its members are asked for.
+
+#include "rudiv/src/filesystem/remote_versions.hpp"
+#include "rudiv/src/qsys/paths.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace rudiv::filesystem::command {
+
+// One member asked for: the caller's path and the member it names.
+struct MemberQuery {
+    std::string path;
+    qsys::QsysMemberPath member;
+};
+
+// One version per query, in query order. A member the listing does not show,
+// or asked for with a source type other than its listed one, is missing.
+boost::asio::awaitable<zezuz::Result<std::vector<RemoteVersion>>> member_versions(
+    qsys::CommandFileSessionPair pair, std::string library, std::string file, const std::vector<MemberQuery>& queries);
+
+}  // namespace rudiv::filesystem::command

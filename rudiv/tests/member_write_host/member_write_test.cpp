@@ -1,0 +1,254 @@
+// Writing a member's text against host-sim as its own process: the three ways
+// (nothing to do, SQL updates in place, full rewrite with the numbers and
+// dates kept), inserted records numbered between their neighbours however many
+// runs there are, another job's changes refused, and failed writes undone.
+
+#include "rudiv/tests/member_write_host/support.hpp"
+
+namespace {
+
+using namespace rudiv;
+using namespace rudiv::testing;
+using source_write::MemberContent;
+
+constexpr std::int64_t kOldDate = 200101;
+
+class MemberWrite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { host_ = MemberHost::start(); }
+    static void TearDownTestSuite() { host_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(host_);
+        host_->clear_faults();
+        pair_ = host_->pair();
+        ASSERT_TRUE(pair_);
+    }
+
+    // The member with `lines`, numbered from `sequences` (10, 20, ... when
+    // empty) and dated kOldDate.
+    void seed(std::string_view file, std::string_view member, const std::vector<std::string>& lines,
+              std::vector<double> sequences = {}) {
+        if (sequences.empty()) {
+            for (std::size_t i = 0; i < lines.size(); ++i) sequences.push_back(10.0 * static_cast<double>(i + 1));
+        }
+        ASSERT_EQ(host_->edit(file, member, lines, sequences, std::vector<std::int64_t>(lines.size(), kOldDate)),
+                  "applied");
+    }
+
+    zezuz::Result<std::uint64_t> write(std::string_view file, std::string_view member, std::string text,
+                                       std::optional<std::string> base = std::nullopt) {
+        return write_member(*pair_, file, member, std::move(text), clock_, std::move(base));
+    }
+
+    static inline std::unique_ptr<MemberHost> host_;
+    std::unique_ptr<SessionPair> pair_;
+    InstantClock clock_;
+};
+
+std::string display(const zezuz::Result<std::uint64_t>& r) { return r ? "ok" : r.error().display(); }
+
+TEST_F(MemberWrite, TakesTheWayTheEditNeedsInBothCcsids) {
+    for (std::string file : {"QRPGLESRC", "QCSRC"}) {
+        SCOPED_TRACE(file);
+        const std::vector<std::string> old = {"Æble one", "line two", "Øre three", "Å four"};
+        seed(file, "A", old);
+        const auto before = host_->state(file, "A");
+
+        // Nothing to do: the same lines with CR LF send nothing and change nothing.
+        host_->reset_counts();
+        const std::string same = "Æble one\r\nline two\r\nØre three\r\nÅ four\r\n";
+        auto unchanged = write(file, "A", same);
+        ASSERT_TRUE(unchanged) << display(unchanged);
+        EXPECT_EQ(*unchanged, same.size());
+        auto counts = host_->counts();
+        EXPECT_FALSE(counts.contains("command/run-command"));
+        EXPECT_FALSE(counts.contains("file/open-file-for-write"));
+        EXPECT_EQ(host_->state(file, "A").changed, before.changed);
+
+        // One line edited in place: its number stays, its date is today's.
+        host_->reset_counts();
+        auto in_place = write(file, "A", "Æble one\nline 2 'quoted'\nØre three\nÅ four\n");
+        ASSERT_TRUE(in_place) << display(in_place);
+        EXPECT_FALSE(host_->counts().contains("file/open-file-for-write"));
+        auto after = host_->state(file, "A");
+        ASSERT_EQ(after.records.size(), 4u);
+        EXPECT_EQ(after.text(), "Æble one\nline 2 'quoted'\nØre three\nÅ four\n");
+        EXPECT_EQ(after.records[1].seq, 20);
+        EXPECT_EQ(after.records[1].date, today_yymmdd());
+        EXPECT_EQ(after.records[2].date, kOldDate);
+        EXPECT_GT(after.changed, before.changed);
+
+        // Inserted and deleted lines: a full rewrite; kept records keep
+        // number and date, the new one sits between its neighbours.
+        auto full = write(file, "A", "Æble one\nline 2 'quoted'\nnew line\nØre three\n");
+        ASSERT_TRUE(full) << display(full);
+        auto rewritten = host_->state(file, "A");
+        ASSERT_EQ(rewritten.text(), "Æble one\nline 2 'quoted'\nnew line\nØre three\n");
+        std::vector<double> seqs;
+        std::vector<std::int64_t> dates;
+        for (const auto& r : rewritten.records) seqs.push_back(r.seq), dates.push_back(r.date);
+        EXPECT_EQ(seqs, (std::vector<double>{10, 20, 20.01, 30}));
+        EXPECT_EQ(dates, (std::vector<std::int64_t>{kOldDate, today_yymmdd(), today_yymmdd(), kOldDate}));
+        EXPECT_GT(rewritten.changed, after.changed);
+    }
+}
+
+TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
+    struct Case {
+        std::size_t runs;
+        std::size_t old_lines;
+        bool tight_first_gap;  // the first run does not fit between its neighbours
+    };
+    for (const Case c : {Case{0, 20, false}, Case{1, 20, false}, Case{41, 100, true}, Case{500, 1000, false}}) {
+        SCOPED_TRACE(c.runs);
+        std::vector<std::string> old;
+        std::vector<double> seqs;
+        for (std::size_t i = 0; i < c.old_lines; ++i) {
+            old.push_back("old " + std::to_string(i));
+            seqs.push_back(static_cast<double>(i + 1));
+        }
+        if (c.tight_first_gap) seqs[1] = 1.01;
+        seed("QRPGLESRC", "B", old, seqs);
+
+        // A run of three lines after old line 0 when the gap is tight, else
+        // one line after every second old line; with no runs, a deletion.
+        std::vector<std::string> next;
+        std::vector<bool> inserted;
+        std::size_t runs = 0;
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            if (c.runs == 0 && i == 5) continue;
+            next.push_back(old[i]);
+            inserted.push_back(false);
+            const bool tight = c.tight_first_gap && i == 0;
+            if (runs < c.runs && (tight || i % 2 == 1)) {
+                for (int k = 0; k < (tight ? 3 : 1); ++k) {
+                    next.push_back("new " + std::to_string(runs) + "." + std::to_string(k));
+                    inserted.push_back(true);
+                }
+                ++runs;
+            }
+        }
+        ASSERT_EQ(runs, c.runs);
+        auto written = write("QRPGLESRC", "B", joined_lines(next));
+        ASSERT_TRUE(written) << display(written);
+        auto after = host_->state("QRPGLESRC", "B");
+        ASSERT_EQ(after.text(), joined_lines(next));
+        EXPECT_TRUE(strictly_increasing(after));
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            EXPECT_EQ(after.records[i].date, inserted[i] ? today_yymmdd() : kOldDate) << "record " << i + 1;
+            // Without a run that overflows, kept records keep their numbers.
+            if (!inserted[i] && !c.tight_first_gap) {
+                EXPECT_EQ(after.records[i].seq, std::stod(next[i].substr(4)) + 1) << "record " << i + 1;
+            }
+        }
+    }
+}
+
+TEST_F(MemberWrite, RefusesToOverwriteAnotherJobsChange) {
+    const std::vector<std::string> old = {"one", "two", "three"};
+    const std::vector<std::string> theirs = {"one", "their two", "three"};
+    const std::string conflict = "source member SRCLIB/QRPGLESRC(A) changed since it was read; nothing was written";
+    struct Case {
+        const char* name;
+        std::string text;              // our new text
+        bool with_base;                // we say what we read
+        const char* server = nullptr;  // the other job edits when this server reaches `point`
+        const char* point = nullptr;   //   (at once when null)
+    };
+    const Case cases[] = {
+        {"edited before the write, in-place edit", "one\nour two\nthree\n", true},
+        {"edited before the write, full rewrite", "one\ntwo\ninserted\nthree\n", true},
+        {"edited just before the allocation", "one\nour two\nthree\n", false, "command", "run-command"},
+        {"edited just before the update open", "one\ntwo\ninserted\nthree\n", false, "file", "open-file-for-write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed("QRPGLESRC", "A", old);
+        if (c.server) {
+            // The writer reads first: the edit lands between its read and its write.
+            host_->edit_at(c.server, c.point, "QRPGLESRC", "A", theirs);
+        } else {
+            ASSERT_EQ(host_->edit("QRPGLESRC", "A", theirs), "applied");
+        }
+        auto written = write("QRPGLESRC", "A", c.text, c.with_base ? std::optional(joined_lines(old)) : std::nullopt);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), conflict);
+        EXPECT_EQ(written.error().category(), zezuz::ErrorCategory::Conflict);
+        EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
+        EXPECT_EQ(host_->state("QRPGLESRC", "A").text(), joined_lines(theirs));
+    }
+
+    // A member another job holds against updates is not written either.
+    seed("QRPGLESRC", "A", old);
+    auto other = host_->pair();
+    ASSERT_TRUE(other);
+    auto held = run(qsys::session::run_cl_command(other->command.channel,
+                                                  "ALCOBJ OBJ((SRCLIB/QRPGLESRC *FILE *EXCLRD A)) WAIT(0)"));
+    ASSERT_TRUE(held && held->return_code == 0);
+    for (std::string text : {"one\nour two\nthree\n", "one\ntwo\ninserted\nthree\n"}) {
+        auto written = write("QRPGLESRC", "A", text);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().conflict_kind(), zezuz::ConflictKind::Busy) << display(written);
+        EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
+        EXPECT_EQ(host_->state("QRPGLESRC", "A").text(), joined_lines(old));
+    }
+}
+
+TEST_F(MemberWrite, UndoesAWriteThatFailedPartWay) {
+    std::vector<std::string> old, next;
+    for (int i = 0; i < 40; ++i) old.push_back("line " + std::to_string(i));
+    for (int i = 0; i < 40; ++i) next.push_back(i % 3 == 0 ? "changed " + std::to_string(i) : old[i]);
+    next.insert(next.begin() + 7, "inserted");
+    seed("QRPGLESRC", "A", old);
+    const auto before = host_->state("QRPGLESRC", "A");
+
+    // The host stores part of the new records, then fails the write.
+    host_->fault("write-fails-after", "file", "write-file", 200);
+    auto written = write("QRPGLESRC", "A", joined_lines(next));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().display().ends_with("; the original source member was restored successfully"))
+        << display(written);
+    EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
+    const auto after = host_->state("QRPGLESRC", "A");
+    ASSERT_EQ(after.records.size(), before.records.size());
+    for (std::size_t i = 0; i < after.records.size(); ++i) {
+        EXPECT_EQ(after.records[i].text, before.records[i].text);
+        EXPECT_EQ(after.records[i].seq, before.records[i].seq);
+        EXPECT_EQ(after.records[i].date, before.records[i].date);
+    }
+
+    // The connection lost mid-write: the writer cannot know, and says so.
+    host_->fault("close", "file", "write-file");
+    auto lost = write("QRPGLESRC", "A", joined_lines(next));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(source_write::member_content_after(lost.error()), MemberContent::Unknown) << display(lost);
+    EXPECT_TRUE(strictly_increasing(host_->state("QRPGLESRC", "A")));
+}
+
+TEST_F(MemberWrite, RefusesBadInputBeforeTheHostChanges) {
+    seed("QRPGLESRC", "A", {"one"});
+    struct Case {
+        std::string member;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"A", std::string(81, 'x') + "\n", "source line 1 encodes to 81 bytes but the source file allows 80"},
+        // The path names member A; the name that reaches SQL is refused.
+        {"A')--", "x\n", "invalid ZID i member name \"A')--\""},
+    };
+    for (const auto& c : cases) {
+        host_->reset_counts();
+        source_write::MemberWriteOptions options;
+        options.clock = &clock_;
+        auto written = run(source_write::run_member_write(pair_->borrow(), "SRCLIB", "QRPGLESRC", c.member,
+                                                          member_path("QRPGLESRC", "A"), c.text, options));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), c.error);
+        EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
+        EXPECT_FALSE(host_->counts().contains("command/run-command"));
+    }
+    EXPECT_EQ(host_->state("QRPGLESRC", "A").text(), "one\n");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// How many requests host-sim has received, read through its control port, so
+// a test can tell how many host round trips an operation cost: take a
+// snapshot before and after and compare.
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rudiv::testing {
+
+struct RequestCounts {
+    boost::json::object requests;  // server -> reply point -> count
+    boost::json::object programs;  // program name -> calls
+
+    // Requests `server` received at `point` ("file", "read-file").
+    std::int64_t request(std::string_view server, std::string_view point) const {
+        const auto* at = requests.if_contains(server);
+        if (!at || !at->is_object()) return 0;
+        const auto* n = at->as_object().if_contains(point);
+        return n && n->is_int64() ? n->as_int64()
+                                  : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
+    }
+    std::int64_t program(std::string_view name) const {
+        const auto* n = programs.if_contains(name);
+        return n && n->is_int64() ? n->as_int64()
+                                  : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
+    }
+    // All requests of a server, whatever the point.
+    std::int64_t server_total(std::string_view server) const {
+        const auto* at = requests.if_contains(server);
+        if (!at || !at->is_object()) return 0;
+        std::int64_t total = 0;
+        for (const auto& [point, n] : at->as_object())
+            total += n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
+        return total;
+    }
+};
+
+// Empty counts when the control request fails (the test then fails on them).
+inline RequestCounts request_counts(hostsim::testing::HostSim& sim) {
+    RequestCounts counts;
+    auto answer = sim.control(boost::json::object{{"requestCounts", true}});
+    if (!answer) return counts;
+    if (auto* r = answer->if_contains("requests"); r && r->is_object()) counts.requests = r->as_object();
+    if (auto* p = answer->if_contains("programs"); p && p->is_object()) counts.programs = p->as_object();
+    return counts;
+}
+
+}  // namespace rudiv::testing
