@@ -101,6 +101,10 @@ struct SqlSession {
     SqlCleanupState statement_release = SqlCleanupState::NotRequired;
     SqlCleanupState parameter_release = SqlCleanupState::NotRequired;
     bool cursor_close_pending = false;
+    // What the server holds for the current statement, and whether its release ran.
+    bool statement_created = false;
+    bool parameter_descriptor_created = false;
+    bool cleanup_started = false;
     wire::WarningCollection warnings;
     bool error_message_text = false;
     std::shared_ptr<SqlEnvironmentSnapshot> environment;
