@@ -199,7 +199,7 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
         spdlog::debug("command: job {} runs: {}", s.job->number, *text);
         // A command waiting for another job's lock ends when this connection does.
         std::function<bool()> peer_gone = [&conn] { return conn.peer_gone(); };
-        auto running = cl::run_command_waiting(host, *s.job, std::move(*text), std::move(peer_gone));
+        auto running = cl::run_command_waiting(host, *s.job, *text, std::move(peer_gone));
         auto outcome = co_await std::move(running);
         messages = std::move(outcome.messages);
         if (!outcome.ok) rc = kRcCommandFailed;
