@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace fs_service_test {
@@ -22,13 +24,20 @@ using rudiv::startup::start_services;
 
 class StartupTest : public HostFixture {
 protected:
-    static std::size_t command_jobs() {
+    // The names of the command server's jobs. Jobs of earlier tests may still
+    // be ending, so tests compare sets of names rather than counts.
+    static std::set<std::string> command_jobs() {
+        std::set<std::string> names;
         auto jobs = sim_->jobs();
-        if (!jobs) return 0;
-        std::size_t n = 0;
+        if (!jobs) return names;
         for (const auto& job : *jobs)
-            if (job.ends_with("QZRCSRVS")) ++n;
-        return n;
+            if (job.ends_with("QZRCSRVS")) names.insert(job);
+        return names;
+    }
+    static bool has_new_job(const std::set<std::string>& before) {
+        for (const auto& job : command_jobs())
+            if (!before.contains(job)) return true;
+        return false;
     }
     // Runs the start on the test I/O context; `drive` is called between
     // handlers until it answers true (it advances the manual clock).
@@ -62,20 +71,20 @@ TEST_F(StartupTest, BothSessionsStart) {
 }
 
 TEST_F(StartupTest, FileServerThatNeverAnswersTimesOutAndTheCommandJobIsEnded) {
-    const std::size_t jobs_before = command_jobs();
+    const auto jobs_before = command_jobs();
     ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = "file", .request = "connect", .once = true}));
     base::async::ManualClock clock;
     auto started = start(clock, [&] {
         // The command start is done (its race no longer sleeps) and its job runs.
-        if (clock.sleepers() != 1 || command_jobs() <= jobs_before) return false;
+        if (clock.sleepers() != 1 || !has_new_job(jobs_before)) return false;
         clock.advance(30s);
         return true;
     });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "file service startup timed out");
     EXPECT_EQ(started.error().category(), zezuz::ErrorCategory::Connection);
-    for (int i = 0; i < 100 && command_jobs() > jobs_before; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(command_jobs(), jobs_before);
+    for (int i = 0; i < 100 && has_new_job(jobs_before); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(has_new_job(jobs_before));
 }
 
 TEST_F(StartupTest, AFailedStartIsTheResultAndTheCommandErrorWinsWhenBothFail) {
