@@ -41,7 +41,7 @@ TEST(FloatingText, ExactPatterns) {
         {"1E-3", Class::Float64, 0x3F50624DD2F1A9FC},
         {"NaN", Class::Float64, 0x7FF8000000000000},
         {"-Infinity", Class::Float32, 0xFF800000},
-        // decimal64 and decimal128 encodings as published with the decimal arithmetic specification.
+        // decimal64 and decimal128 encodings as published for the IEEE 754 decimal interchange formats.
         {"1", Class::Decfloat16, 0x2238000000000001},
         {"-7.50", Class::Decfloat16, 0xA2300000000003D0},
         {"-7.50", Class::Decfloat34, hi_lo(0xA207800000000000, 0x00000000000003D0)},
