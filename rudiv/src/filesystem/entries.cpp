@@ -18,7 +18,7 @@ awaitable<zezuz::Result<ChangedEntry>> create_directory(rudiv::ifs::FileServiceS
     co_return co_await filesystem::ifs::create_directory(files, std::move(path));
 }
 
-awaitable<zezuz::Result<WriteOutcome>> create_empty_file(qsys::CommandFileSessionPair pair, std::string path) {
+awaitable<zezuz::Result<FileWriteOutcome>> create_empty_file(qsys::CommandFileSessionPair pair, std::string path) {
     co_return co_await write_whole_file(pair, std::move(path), {}, true, false);
 }
 

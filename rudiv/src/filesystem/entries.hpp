@@ -5,7 +5,7 @@
 // drive's caches.
 
 #include "rudiv/src/enrichment/listing_item.hpp"
-#include "rudiv/src/filesystem/file_writes.hpp"
+#include "rudiv/src/filesystem/whole_file.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 
 #include "ZEZUZ/src/error/error.hpp"
@@ -32,8 +32,8 @@ boost::asio::awaitable<zezuz::Result<ChangedEntry>> create_directory(rudiv::ifs:
 
 // An empty IFS file or source member (a new member needs a friendly name with
 // a source-type extension); an existing target is refused.
-boost::asio::awaitable<zezuz::Result<WriteOutcome>> create_empty_file(qsys::CommandFileSessionPair pair,
-                                                                      std::string path);
+boost::asio::awaitable<zezuz::Result<FileWriteOutcome>> create_empty_file(qsys::CommandFileSessionPair pair,
+                                                                          std::string path);
 
 // A source member is removed (RMVM); an IFS file or directory is deleted, a
 // directory's contents too only when `recursive`; every other QSYS object is

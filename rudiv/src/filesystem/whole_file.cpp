@@ -56,7 +56,8 @@ boost::asio::awaitable<base::Result<bool>> stat_entry(::rudiv::ifs::FileServiceS
 }  // namespace
 
 WriteTask<FileWriteOutcome> write_whole_file(qsys::CommandFileSessionPair pair, std::string path,
-                                             std::span<const std::uint8_t> content, bool create, bool overwrite) {
+                                             std::span<const std::uint8_t> content, bool create, bool overwrite,
+                                             std::optional<std::string> base_text) {
     if (auto target = qsys::source_member_write_target(path); !target) co_return std::unexpected(target.error());
     auto limit = zezuz::limits::max_file_size_bytes();
     if (!limit) co_return std::unexpected(text_error(limit.error()));
@@ -64,13 +65,14 @@ WriteTask<FileWriteOutcome> write_whole_file(qsys::CommandFileSessionPair pair, 
     auto member = co_await require_member_for_write(pair, path);
     if (!member) co_return std::unexpected(member.error());
     if (*member)
-        co_return co_await write_whole_member(pair, std::move(path), std::move(**member), content, create, overwrite);
+        co_return co_await write_whole_member(pair, std::move(path), std::move(**member), content, create, overwrite,
+                                              std::move(base_text));
     co_return co_await write_file_content(pair.files, std::move(path), content, create, overwrite);
 }
 
 WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair, std::string path,
                                                qsys::QsysMemberPath member, std::span<const std::uint8_t> content,
-                                               bool create, bool overwrite) {
+                                               bool create, bool overwrite, std::optional<std::string> base_text) {
     auto text = member_text(content);
     if (!text) co_return std::unexpected(text_error("source-member content is not valid UTF-8: " + text.error()));
     const bool normalized = qsys::source_file::normalize_source_text(*text) != *text;
@@ -79,8 +81,10 @@ WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair
     FileWriteOutcome outcome{std::move(path), 0, true, normalized, Created::No};
     if (*exists) {
         if (!overwrite) co_return std::unexpected(text_error("source member already exists and overwrite=false"));
-        auto written = co_await source_write::run_member_write(pair, member.library, member.file, member.member,
-                                                               member.native_path, std::move(*text));
+        source_write::MemberWriteOptions options;
+        options.expected_base = std::move(base_text);
+        auto written = co_await source_write::run_member_write(
+            pair, member.library, member.file, member.member, member.native_path, std::move(*text), std::move(options));
         if (!written) co_return std::unexpected(written.error());
         outcome.written = *written;
         co_return outcome;

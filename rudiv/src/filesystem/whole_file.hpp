@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,14 +35,18 @@ struct FileWriteOutcome {
 template <class T>
 using WriteTask = boost::asio::awaitable<zezuz::Result<T>>;
 
-// `content` must stay alive until the write completes.
+// `content` must stay alive until the write completes. `base_text` is the
+// member text the caller read and edited, when it has one: a member that no
+// longer holds it is refused (Conflict) and left as it is.
 WriteTask<FileWriteOutcome> write_whole_file(qsys::CommandFileSessionPair pair, std::string path,
-                                             std::span<const std::uint8_t> content, bool create, bool overwrite);
+                                             std::span<const std::uint8_t> content, bool create, bool overwrite,
+                                             std::optional<std::string> base_text = std::nullopt);
 
 // The member branch of write_whole_file.
 WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair, std::string path,
                                                qsys::QsysMemberPath member, std::span<const std::uint8_t> content,
-                                               bool create, bool overwrite);
+                                               bool create, bool overwrite,
+                                               std::optional<std::string> base_text = std::nullopt);
 
 // The IFS branch of write_whole_file.
 WriteTask<FileWriteOutcome> write_file_content(::rudiv::ifs::FileServiceSession& files, std::string path,

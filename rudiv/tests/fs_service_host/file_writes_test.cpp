@@ -1,8 +1,8 @@
 // Whole-file writes against host-sim: the create and overwrite rules for IFS
 // files and members, and the refusals made before anything is written.
 
-#include "rudiv/src/filesystem/file_writes.hpp"
 #include "rudiv/src/filesystem/entries.hpp"
+#include "rudiv/src/filesystem/whole_file.hpp"
 
 #include "rudiv/tests/fs_service_host/support.hpp"
 
@@ -10,9 +10,8 @@ namespace fs_service_test {
 namespace {
 
 using rudiv::filesystem::Created;
+using rudiv::filesystem::FileWriteOutcome;
 using rudiv::filesystem::write_whole_file;
-using rudiv::filesystem::WriteOutcome;
-using rudiv::filesystem::WriteTargetKind;
 
 class FileWritesTest : public HostFixture {};
 
@@ -42,7 +41,7 @@ TEST_F(FileWritesTest, IfsFilesFollowTheCreateAndOverwriteFlags) {
         auto outcome = run(write_whole_file(p->borrow(), "/w/" + c.name, bytes_of("new"), c.create, c.overwrite));
         if (c.created) {
             ASSERT_TRUE(outcome) << outcome.error().display();
-            EXPECT_EQ(*outcome, (WriteOutcome{"/w/" + c.name, WriteTargetKind::IfsFile, false, *c.created}));
+            EXPECT_EQ(*outcome, (FileWriteOutcome{"/w/" + c.name, 3, false, false, *c.created}));
         } else {
             EXPECT_FALSE(outcome);
         }

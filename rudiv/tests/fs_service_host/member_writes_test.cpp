@@ -2,8 +2,8 @@
 // host-sim, through the member writer.
 
 #include "rudiv/src/filesystem/entries.hpp"
-#include "rudiv/src/filesystem/file_writes.hpp"
 #include "rudiv/src/filesystem/session_pair_read.hpp"
+#include "rudiv/src/filesystem/whole_file.hpp"
 
 #include "rudiv/tests/fs_service_host/support.hpp"
 
@@ -12,7 +12,6 @@ namespace {
 
 using rudiv::filesystem::Created;
 using rudiv::filesystem::write_whole_file;
-using rudiv::filesystem::WriteTargetKind;
 
 class MemberWritesTest : public HostFixture {
 protected:
@@ -35,15 +34,15 @@ TEST_F(MemberWritesTest, ExistingMemberIsReplacedAndNormalisationIsReported) {
     const auto path = fresh_member(*p, "REPLACED", "**FREE\n");
     auto plain = run(write_whole_file(p->borrow(), path, bytes_of("**FREE\nreturn;\n"), false, true));
     ASSERT_TRUE(plain) << plain.error().display();
-    EXPECT_EQ(plain->kind, WriteTargetKind::SourceMember);
+    EXPECT_TRUE(plain->member);
     EXPECT_EQ(plain->created, Created::No);
-    EXPECT_FALSE(plain->content_normalized);
+    EXPECT_FALSE(plain->normalized);
     EXPECT_EQ(member_text(*p, path), "**FREE\nreturn;\n");
 
     // A tab becomes blanks up to the next tab stop in the host's form.
     auto tabbed = run(write_whole_file(p->borrow(), path, bytes_of("**FREE\n\treturn;\n"), false, true));
     ASSERT_TRUE(tabbed) << tabbed.error().display();
-    EXPECT_TRUE(tabbed->content_normalized);
+    EXPECT_TRUE(tabbed->normalized);
     EXPECT_EQ(member_text(*p, path), "**FREE\n        return;\n");
 }
 

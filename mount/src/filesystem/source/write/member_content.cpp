@@ -1,7 +1,7 @@
 #include "mount/src/filesystem/source/write/member_content.hpp"
 
-#include "rudiv/src/filesystem/file_writes.hpp"
 #include "rudiv/src/filesystem/session_pair_read.hpp"
+#include "rudiv/src/filesystem/whole_file.hpp"
 
 #include "base/log/log.hpp"
 
@@ -108,7 +108,7 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     const auto wrote = clock.now();
 
     std::optional<std::string> read_back;
-    if (written->content_normalized) {
+    if (written->normalized) {
         auto read =
             co_await rudiv::filesystem::read_via_session_pair(borrow(context.metadata), path, context.size_limit);
         if (!read) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(read.error())));
