@@ -1,5 +1,7 @@
 #include "rudiv/src/filesystem/whole_file.hpp"
 
+#include "rudiv/src/filesystem/ifs/file_writes.hpp"
+
 #include "rudiv/src/filesystem/member_target.hpp"
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/virtual_file.hpp"
@@ -35,22 +37,6 @@ WriteTask<bool> member_exists(::rudiv::ifs::FileServiceSession& files, const std
     if (entry) co_return true;
     if (qsys::is_not_found_message(entry.error()->display())) co_return false;
     co_return std::unexpected(zezuz::error::from_boxed_error(std::move(entry.error())));
-}
-
-// Prepares an IFS file for the write: with create alone an exclusive create
-// of an empty file, with create and overwrite an empty file only where none
-// exists. Whether it made the file.
-boost::asio::awaitable<base::Result<bool>> stat_entry(::rudiv::ifs::FileServiceSession& files, const std::string& path,
-                                                      bool create, bool overwrite) {
-    if (!create) co_return false;
-    if (overwrite) {
-        auto entry = co_await ::rudiv::ifs::path_attributes(files, path);
-        if (entry) co_return false;
-        if (!qsys::is_not_found_message(entry.error()->display())) co_return std::unexpected(std::move(entry.error()));
-    }
-    auto made = co_await ::rudiv::ifs::write::replace_file_content(files, path, {}, true, false);
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    co_return true;
 }
 
 }  // namespace
@@ -102,8 +88,8 @@ WriteTask<FileWriteOutcome> write_file_content(::rudiv::ifs::FileServiceSession&
                                                std::span<const std::uint8_t> content, bool create, bool overwrite) {
     if (qsys::path_starts_in_qsys(path))
         co_return std::unexpected(text_error("QSYS libraries, containers, and objects cannot be created as files"));
-    auto made = co_await stat_entry(files, path, create, overwrite);
-    if (!made) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(made.error())));
+    auto made = co_await ifs::stat_entry(files, path, create, overwrite);
+    if (!made) co_return std::unexpected(std::move(made.error()));
     auto written = co_await ::rudiv::ifs::virtual_file::write(std::nullopt, std::nullopt, files, path, content, false,
                                                               overwrite || *made);
     if (!written) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(written.error())));

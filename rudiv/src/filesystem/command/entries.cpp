@@ -3,6 +3,7 @@
 #include "rudiv/src/filesystem/command/member_text.hpp"
 #include "rudiv/src/filesystem/command/member_writes.hpp"
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/session/source_member/member_operations.hpp"
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
@@ -23,7 +24,9 @@ zezuz::Result<std::uint64_t> largest_file_size() {
 
 awaitable<zezuz::Result<ChangedEntry>> delete_member(qsys::CommandSession& command, std::string path,
                                                      const qsys::QsysMemberPath& member) {
-    if (auto removed = co_await remove_member(command, member); !removed)
+    if (auto removed =
+            co_await qsys::session::source_member::delete_member(command, member.library, member.file, member.member);
+        !removed)
         co_return std::unexpected(std::move(removed.error()));
     co_return ChangedEntry{std::move(path), false, true};
 }

@@ -21,9 +21,4 @@ boost::asio::awaitable<base::Result<void>> write_member_text(qsys::CommandSessio
                                                              const qsys::QsysMemberPath& member, std::string text,
                                                              std::optional<std::string> base_text = std::nullopt);
 
-// RMVM of a member of a source physical file; a non-zero return code fails
-// with "delete source member failed with return code ...".
-boost::asio::awaitable<zezuz::Result<void>> remove_member(qsys::CommandSession& command,
-                                                          const qsys::QsysMemberPath& member);
-
 }  // namespace rudiv::filesystem::command
