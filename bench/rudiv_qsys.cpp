@@ -8,6 +8,7 @@
 //     `diff --minimal` runs on the same two texts in the same run and the number
 //     of kept lines must agree.
 
+#include "bench/bench_run.hpp"
 #include "rudiv/src/enrichment/source_members.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/paths.hpp"
@@ -39,20 +40,8 @@ namespace {
 
 using namespace rudiv::qsys;
 
-boost::asio::io_context& io() {
-    static boost::asio::io_context context;
-    return context;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    io().restart();
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-    io().run();
-    return std::move(*out);
-}
+using bench_support::io;
+using bench_support::run;
 
 // host-sim with one source file of 10,000 members, started once for both
 // listing benchmarks.

@@ -7,6 +7,7 @@
 //     iteration, "round_trips_per_file" their sum; "hostsim_cpu" is host-sim's
 //     CPU time per iteration.
 
+#include "bench/bench_run.hpp"
 #include "rudiv/src/filesystem/remote_versions.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
@@ -32,20 +33,8 @@ namespace {
 constexpr int kSourceFiles = 5;
 constexpr int kMembersPerFile = 100;
 
-boost::asio::io_context& io() {
-    static boost::asio::io_context context;
-    return context;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    io().restart();
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-    io().run();
-    return std::move(*out);
-}
+using bench_support::io;
+using bench_support::run;
 
 struct HeldMembers {
     std::unique_ptr<hostsim::testing::HostSim> sim;
