@@ -53,12 +53,13 @@ NtStatus status_for(const zezuz::ErrorReport& report) {
 
 }  // namespace
 
-void ConnectionLossReport::report(const base::Error& error) {
+void ConnectionLossReport::report(const base::Error& error, bool log) {
+    if (armed_ && !armed_()) return;
     if (zezuz::error::category_of(error) != ErrorCategory::Connection) return;
     bool expected = false;
-    if (!lost_.compare_exchange_strong(expected, true)) return;
-    QV_ERROR(kLogTarget, "ZID i connection was lost", {"details", error.display()});
+    if (!lost_->compare_exchange_strong(expected, true)) return;
     if (notify_mount_) notify_mount_();
+    if (log) QV_ERROR(kLogTarget, "ZID i connection was lost", {"details", error.display()});
 }
 
 NtStatus ntstatus_for_error(base::BoxedError error) {
