@@ -2,8 +2,8 @@
 // Taking the context's main command/file pair and bounding what runs on it.
 //
 // A hold takes the command lock, then the file lock, and records when it was
-// taken, so that the health check can tell a pair that is merely busy from
-// one whose holder is stuck. Every request on the pair runs through
+// taken (and again when each request on it starts), so that the health check
+// can tell a pair that is merely busy from one whose holder is stuck. Every request on the pair runs through
 // bounded_main_pair_request: when it runs past the configured bound, the
 // request is abandoned, the loss is reported (the mount stops) and the caller
 // gets a Connection error.
@@ -81,6 +81,7 @@ template <class T>
 base::async::Awaitable<zezuz::Result<T>> bounded_main_pair_request(MountFileSystem& context,
                                                                    base::async::Awaitable<zezuz::Result<T>> request) {
     const auto bound = context.configuration().main_pair_bound;
+    context.mark_main_pair_held(context.clock().now());
     auto finished = co_await base::async::timeout(context.clock(), bound, std::move(request));
     if (finished) co_return std::move(*finished);
     auto error = main_pair_timeout_error(bound);

@@ -32,8 +32,9 @@ public:
                                   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false))
         : lost_(std::move(flag)), notify_mount_(std::move(notify_mount)), armed_(std::move(armed)) {}
 
-    // `log`: whether this reporter logs the loss itself.
-    void report(const base::Error& error, bool log = true);
+    // `log`: whether this reporter logs the loss itself. True when this
+    // report was the one that set the flag.
+    bool report(const base::Error& error, bool log = true);
     bool connection_lost() const { return lost_->load(); }
     const std::shared_ptr<std::atomic<bool>>& flag() const { return lost_; }
 
