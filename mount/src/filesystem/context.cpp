@@ -86,17 +86,36 @@ MountFileSystem::~MountFileSystem() {
     }
     // 2. The metadata-pipe listener.
     fire_stop_signal(*this);
-    // 3.-5. The content sessions close with their last owner, in the order
-    // their members are released below; the operation semaphore refuses
-    // operations still waiting and later ones.
+    // 3.-5. The content sessions, each closed by its last owner, in this
+    // order; the operation semaphore refuses operations still waiting and
+    // later ones in between.
     directory_sessions_.clear();
     content_session_.reset();
     source_session_.reset();
     operation_semaphore_.close();
     qsys_workers_.clear();
-    // Tasks still parked on the runtime end with it, before the members they
-    // refer to.
+    // The background tasks end while everything they use still exists; the
+    // connections close while their runtime does.
+    if (runtime_) {
+        std::vector<base::async::JoinHandle<void>> tasks;
+        {
+            std::lock_guard lock(tasks_mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task.abort();
+        runtime_->block_on([](std::vector<base::async::JoinHandle<void>>& all) -> base::async::Awaitable<void> {
+            for (auto& task : all) (void)co_await task.join();
+        }(tasks));
+        runtime_->shutdown();
+    }
+    main_pair_.reset();
     runtime_.reset();
+}
+
+void MountFileSystem::spawn_task(base::async::Awaitable<void> task) {
+    std::lock_guard lock(tasks_mutex_);
+    std::erase_if(tasks_, [](const auto& handle) { return handle.is_finished(); });
+    tasks_.push_back(runtime_->spawn(std::move(task)));
 }
 
 std::string MountFileSystem::volume_label() const {

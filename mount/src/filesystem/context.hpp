@@ -41,6 +41,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "base/secure_buffer.hpp"
 
@@ -123,6 +124,9 @@ public:
 
     // --- runtime and time ---------------------------------------------------
     base::async::Runtime& runtime() { return *runtime_; }
+    // Spawns a background task of the context (health checks, the monitor);
+    // the teardown aborts and joins these before anything they use goes.
+    void spawn_task(base::async::Awaitable<void> task);
     base::async::Clock& clock() { return *clock_; }
 
     // --- identity and configuration -------------------------------------
@@ -193,6 +197,8 @@ private:
     MountFileSystem() = default;
 
     std::unique_ptr<base::async::Runtime> runtime_;
+    std::mutex tasks_mutex_;
+    std::vector<base::async::JoinHandle<void>> tasks_;
     base::async::Clock* clock_ = &base::async::steady_clock();
     std::string host_;
     FileSystemConfiguration configuration_;

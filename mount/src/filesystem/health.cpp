@@ -64,7 +64,7 @@ base::async::Awaitable<void> health_check(MountFileSystem& context, base::async:
 void spawn_health_checks(MountFileSystem& context, base::async::Duration interval, base::async::Duration timeout) {
     // The content sessions' own loops start here once they have a health
     // request of their own.
-    if (context.control_sender()) context.runtime().spawn(health_check(context, interval, timeout));
+    if (context.control_sender()) context.spawn_task(health_check(context, interval, timeout));
 }
 
 }  // namespace voduzo::filesystem

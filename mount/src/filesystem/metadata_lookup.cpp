@@ -73,8 +73,8 @@ base::async::Awaitable<DriveResult<std::optional<rudiv::filesystem::RemoteVersio
     MountFileSystem& context, std::string path) {
     auto hold = co_await hold_main_pair(context);
     std::vector<std::string> paths(1, path);
-    auto polled = co_await bounded_main_pair_request(context,
-                                                     rudiv::filesystem::remote_versions(hold.pair(), std::move(paths)));
+    auto polled =
+        co_await bounded_main_pair_request(context, rudiv::filesystem::remote_versions(hold.pair(), std::move(paths)));
     hold.release();
     if (!polled)
         co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(polled.error())));

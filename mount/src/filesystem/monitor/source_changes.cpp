@@ -134,7 +134,7 @@ void start_source_change_monitor(MountFileSystem& context, base::async::Duration
         if ((*slot)->has_value()) (**slot)->send(true);
         **slot = std::move(sender);
     }
-    context.runtime().spawn(poll_source_changes(context, interval, std::move(receiver)));
+    context.spawn_task(poll_source_changes(context, interval, std::move(receiver)));
 }
 
 }  // namespace voduzo::filesystem::monitor
