@@ -56,6 +56,10 @@ std::string handle_line(Host& host, std::string_view line) {
             a.push_back(std::move(o));
         }
         out["faults"] = std::move(a);
+    } else if (obj.size() == 1 && obj.contains("killConnections")) {
+        // Not under the state lock: the connections' threads may be waiting
+        // for it, and they are joined here.
+        out["killed"] = host.connections.kill_all();
     } else if (obj.size() == 1 && obj.contains("jobs")) {
         json::array a;
         for (const auto& j : host.jobs.list()) {

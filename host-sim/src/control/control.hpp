@@ -4,6 +4,7 @@
 //
 //   {"fault":"hang","server":"signon","request":"connect","once":true,"value":1}
 //   {"clearFaults":true}      {"listFaults":true}      {"jobs":true}
+//   {"killConnections":true}  ends every server connection (like a network cut)
 // Each line gets one answer line: {"ok":true,...} or {"ok":false,"error":"..."}.
 
 #include "host-sim/src/net/host.hpp"

@@ -16,7 +16,15 @@ struct RequestTally {
     std::mutex mutex;
     std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> requests;
     std::map<std::string, std::uint64_t, std::less<>> programs;
+    // server -> path -> point -> count; at most kMaxPaths paths per server.
+    std::map<std::string, std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>,
+             std::less<>>
+        paths;
 };
+
+// Paths counted per server; later new paths are not counted (their requests
+// still are, by point).
+constexpr std::size_t kMaxPaths = 100000;
 
 RequestTally& request_tally() {
     static RequestTally t;
@@ -27,6 +35,7 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
     if (request.size() != 1) return std::unexpected("requestCounts must be the only key");
     boost::json::object servers;
     boost::json::object programs;
+    boost::json::object paths;
     {
         auto& t = request_tally();
         std::lock_guard lock(t.mutex);
@@ -36,10 +45,20 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
             servers[server] = std::move(counts);
         }
         for (const auto& [name, n] : t.programs) programs[name] = n;
+        for (const auto& [server, by_path] : t.paths) {
+            boost::json::object server_paths;
+            for (const auto& [path, points] : by_path) {
+                boost::json::object counts;
+                for (const auto& [point, n] : points) counts[point] = n;
+                server_paths[path] = std::move(counts);
+            }
+            paths[server] = std::move(server_paths);
+        }
     }
     boost::json::object answer;
     answer["requests"] = std::move(servers);
     answer["programs"] = std::move(programs);
+    answer["paths"] = std::move(paths);
     return answer;
 }
 
@@ -54,6 +73,21 @@ void count_request(std::string_view server, std::string_view point) {
     if (at == t.requests.end()) at = t.requests.emplace(std::string(server), decltype(at->second){}).first;
     auto counter = at->second.find(point);
     if (counter == at->second.end()) counter = at->second.emplace(std::string(point), 0).first;
+    ++counter->second;
+}
+
+void count_path_request(std::string_view server, std::string_view point, std::string_view path) {
+    auto& t = request_tally();
+    std::lock_guard lock(t.mutex);
+    auto at = t.paths.find(server);
+    if (at == t.paths.end()) at = t.paths.emplace(std::string(server), decltype(at->second){}).first;
+    auto by_path = at->second.find(path);
+    if (by_path == at->second.end()) {
+        if (at->second.size() >= kMaxPaths) return;
+        by_path = at->second.emplace(std::string(path), decltype(by_path->second){}).first;
+    }
+    auto counter = by_path->second.find(point);
+    if (counter == by_path->second.end()) counter = by_path->second.emplace(std::string(point), 0).first;
     ++counter->second;
 }
 

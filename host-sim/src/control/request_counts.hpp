@@ -3,7 +3,8 @@
 // point ("read-file", "list-attributes", "call-program", ...), and how often
 // each host program was called: what tests read to tell how many round trips
 // an operation cost. The control request {"requestCounts":true} answers
-// {"requests":{"file":{"read-file":2,...},...},"programs":{"QUSLMBR":1,...}}.
+// {"requests":{"file":{"read-file":2,...},...},"programs":{"QUSLMBR":1,...},
+// "paths":{"file":{"/home/a.txt":{"list-attributes":1},...}}}.
 
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace hostsim::control {
 
 // Counts one request that `server` received at reply point `point`.
 void count_request(std::string_view server, std::string_view point);
+// Counts one request at reply point `point` that named the IFS path `path`
+// (as the client sent it); answered under "paths":{server:{path:{point:n}}}.
+void count_path_request(std::string_view server, std::string_view point, std::string_view path);
 // Counts one call of the program `name`.
 void count_program_call(std::string_view name);
 

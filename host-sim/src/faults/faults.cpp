@@ -13,6 +13,7 @@ std::vector<FaultInfo>& fault_table() {
     static std::vector<FaultInfo> faults = {
         {"hang", "accept (or read the request) and never answer; default request \"connect\""},
         {"close", "close the connection instead of replying"},
+        {"delay", "hold the reply back `value` milliseconds (default 1000) before sending it"},
         {"truncate", "send the first `value` bytes of the reply (default half), then close"},
         {"packet-length", "replace the reply's length field with `value` (default 7), then close"},
         {"length-mismatch", "add `value` (default 2) to the reply's length field, then close"},
@@ -103,6 +104,12 @@ bool FaultBoard::shapes(std::string_view server, std::string_view request) const
         return (f.server == kAny || f.server == server) && f.request == request &&
                std::find(std::begin(kShaping), std::end(kShaping), f.name) != std::end(kShaping);
     });
+}
+
+std::optional<std::chrono::milliseconds> FaultBoard::delay(std::string_view server, std::string_view request) {
+    auto f = take(server, request, "delay");
+    if (!f) return std::nullopt;
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, f->value.value_or(1000)));
 }
 
 Delivery FaultBoard::shape(std::string_view server, std::string_view request, wire::Bytes reply,

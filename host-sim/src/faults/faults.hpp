@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -69,6 +70,9 @@ public:
     // Whether a fault that `shape` applies names exactly this server and reply
     // point (a program call's reply faults may name the program instead).
     bool shapes(std::string_view server, std::string_view request) const;
+
+    // How long a "delay" fault holds the reply back, when one matches.
+    std::optional<std::chrono::milliseconds> delay(std::string_view server, std::string_view request);
 
     // Applies the byte-level faults to a built reply. `first_item` is the
     // offset of the first LL/CP item the client reads in this reply.

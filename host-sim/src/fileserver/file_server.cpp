@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -117,6 +120,10 @@ class Server {
 public:
     Server(Host& host, Session& s) : host_(host), s_(s) {}
 
+    // The reply point of the request being served; the paths it names are
+    // counted under it.
+    void set_point(std::string_view point) { point_ = point; }
+
     std::optional<faults::Fault> fault(std::string_view point, std::string_view name) {
         return host_.faults.take(kServer, point, name);
     }
@@ -160,6 +167,7 @@ public:
                 failure = rc::kBadName;
                 return std::nullopt;
             }
+            control::count_path_request(kServer, point_, *text);
             return *text;
         }
         failure = rc::kSyntax;
@@ -1030,6 +1038,7 @@ public:
 private:
     Host& host_;
     Session& s_;
+    std::string_view point_;
 };
 
 // Return-code, read and attribute replies can come in chains: the chain
@@ -1099,6 +1108,10 @@ std::string_view point_of(std::uint16_t id, const wire::Request& req) {
 
 asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::string_view point,
                                    std::vector<Reply> replies) {
+    if (auto wait = host.faults.delay(kServer, point)) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     const bool with_faults = host.faults.active(kServer, point);
     if (with_faults) mark_chain(host, point, replies);
     else if (replies.size() > 1) mark_chain_bits(replies);
@@ -1141,6 +1154,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         auto id = req->header.request_id;
         auto point = point_of(id, *req);
         control::count_request(kServer, point);
+        server.set_point(point);
         if (s.job) faults::fire_member_edits(*host.state, kServer, point);
         std::vector<Reply> replies;
         if (!s.job) {

@@ -48,6 +48,20 @@ std::size_t ConnectionThreads::running() {
     return running_.size();
 }
 
+std::size_t ConnectionThreads::kill_all() {
+    std::list<std::shared_ptr<ConnectionContext>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(running_);
+    }
+    for (auto& c : all) c->io.stop();
+    for (auto& c : all) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+    // The connections' sockets close with their contexts, here.
+    return all.size();
+}
+
 void ConnectionThreads::stop_all() {
     std::list<std::shared_ptr<ConnectionContext>> all;
     {

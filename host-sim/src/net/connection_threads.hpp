@@ -48,6 +48,10 @@ public:
 
     // Stops every connection and waits for its thread.
     void stop_all();
+    // Ends every connection served now (their sockets close, as when the
+    // host's jobs are ended); later connections are accepted as before.
+    // Answers how many were ended.
+    std::size_t kill_all();
 
     std::size_t running();
 

@@ -4,6 +4,7 @@
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
+#include "host-sim/src/programs/system_storage.hpp"
 #include "host-sim/src/state/object_model.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace hostsim::programs {
 namespace {
@@ -24,8 +26,23 @@ struct Storage {
     std::uint32_t usage = 0;  // ten-thousandths of a percent
 };
 
+struct StorageOverride {
+    std::mutex mutex;
+    std::optional<StorageFigures> figures;
+};
+
+StorageOverride& storage_override() {
+    static StorageOverride o;
+    return o;
+}
+
 Storage system_storage(const std::filesystem::path& root) {
     Storage s;
+    {
+        auto& o = storage_override();
+        std::lock_guard lock(o.mutex);
+        if (o.figures) return Storage{o.figures->capacity_mb, o.figures->usage};
+    }
     struct statvfs v {};
     if (!root.empty() && ::statvfs(root.c_str(), &v) == 0 && v.f_blocks > 0) {
         const auto total = static_cast<unsigned __int128>(v.f_blocks) * v.f_frsize;
@@ -160,4 +177,10 @@ const ProgramRegistrar qwcrssts_program{{"QSYS", "QWCRSSTS", 5, 7, qwcrssts}};
 const ProgramRegistrar qwcrdtaa_program{{"QSYS", "QWCRDTAA", 6, 6, qwcrdtaa}};
 
 }  // namespace
+void set_storage_figures(std::optional<StorageFigures> figures) {
+    auto& o = storage_override();
+    std::lock_guard lock(o.mutex);
+    o.figures = figures;
+}
+
 }  // namespace hostsim::programs

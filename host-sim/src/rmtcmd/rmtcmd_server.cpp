@@ -14,6 +14,9 @@
 #include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -394,6 +397,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             co_return;
         }
         control::count_request(kServer, program.empty() ? point : std::string_view("call-program"));
+        if (auto wait = host.faults.delay(kServer, point)) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto delivery = host.faults.shape(kServer, point, std::move(reply), 24);
         if (!co_await conn.deliver(std::move(delivery))) co_return;
     }

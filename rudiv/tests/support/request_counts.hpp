@@ -16,6 +16,7 @@ namespace rudiv::testing {
 struct RequestCounts {
     boost::json::object requests;  // server -> reply point -> count
     boost::json::object programs;  // program name -> calls
+    boost::json::object paths;     // server -> path -> reply point -> count
 
     // Requests `server` received at `point` ("file", "read-file").
     std::int64_t request(std::string_view server, std::string_view point) const {
@@ -29,6 +30,17 @@ struct RequestCounts {
         const auto* n = programs.if_contains(name);
         return n && n->is_int64() ? n->as_int64()
                                   : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
+    }
+    // Requests `server` received that named `path`, whatever the point.
+    std::int64_t path_total(std::string_view server, std::string_view path) const {
+        const auto* at = paths.if_contains(server);
+        if (!at || !at->is_object()) return 0;
+        const auto* points = at->as_object().if_contains(path);
+        if (!points || !points->is_object()) return 0;
+        std::int64_t total = 0;
+        for (const auto& [point, n] : points->as_object())
+            total += n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
+        return total;
     }
     // All requests of a server, whatever the point.
     std::int64_t server_total(std::string_view server) const {
@@ -48,6 +60,7 @@ inline RequestCounts request_counts(hostsim::testing::HostSim& sim) {
     if (!answer) return counts;
     if (auto* r = answer->if_contains("requests"); r && r->is_object()) counts.requests = r->as_object();
     if (auto* p = answer->if_contains("programs"); p && p->is_object()) counts.programs = p->as_object();
+    if (auto* p = answer->if_contains("paths"); p && p->is_object()) counts.paths = p->as_object();
     return counts;
 }
 

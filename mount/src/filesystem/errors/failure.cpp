@@ -53,12 +53,14 @@ NtStatus status_for(const zezuz::ErrorReport& report) {
 
 }  // namespace
 
-void ConnectionLossReport::report(const base::Error& error) {
-    if (zezuz::error::category_of(error) != ErrorCategory::Connection) return;
+bool ConnectionLossReport::report(const base::Error& error, bool log) {
+    if (armed_ && !armed_()) return false;
+    if (zezuz::error::category_of(error) != ErrorCategory::Connection) return false;
     bool expected = false;
-    if (!lost_.compare_exchange_strong(expected, true)) return;
-    QV_ERROR(kLogTarget, "ZID i connection was lost", {"details", error.display()});
+    if (!lost_->compare_exchange_strong(expected, true)) return false;
     if (notify_mount_) notify_mount_();
+    if (log) QV_ERROR(kLogTarget, "ZID i connection was lost", {"details", error.display()});
+    return true;
 }
 
 NtStatus ntstatus_for_error(base::BoxedError error) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace voduzo::filesystem::errors {
 
@@ -20,17 +21,27 @@ inline constexpr std::string_view kLogTarget = "voduzo::filesystem::errors";
 // The mount-wide connection-lost flag. The first report of a Connection
 // failure sets it, logs "ZID i connection was lost" and tells the mount's
 // control channel (when one is installed); later reports do nothing more.
+// A report made while `armed` answers false (the mount has no control
+// channel yet) records nothing. The flag may be shared with other holders
+// (the content sessions) that read it.
 class ConnectionLossReport {
 public:
     using Notify = std::function<void()>;
-    explicit ConnectionLossReport(Notify notify_mount = {}) : notify_mount_(std::move(notify_mount)) {}
+    using Armed = std::function<bool()>;
+    explicit ConnectionLossReport(Notify notify_mount = {}, Armed armed = {},
+                                  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false))
+        : lost_(std::move(flag)), notify_mount_(std::move(notify_mount)), armed_(std::move(armed)) {}
 
-    void report(const base::Error& error);
-    bool connection_lost() const { return lost_.load(); }
+    // `log`: whether this reporter logs the loss itself. True when this
+    // report was the one that set the flag.
+    bool report(const base::Error& error, bool log = true);
+    bool connection_lost() const { return lost_->load(); }
+    const std::shared_ptr<std::atomic<bool>>& flag() const { return lost_; }
 
 private:
-    std::atomic<bool> lost_{false};
+    std::shared_ptr<std::atomic<bool>> lost_;
     Notify notify_mount_;
+    Armed armed_;
 };
 
 // The status for an error, without reporting a lost connection.

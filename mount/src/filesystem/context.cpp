@@ -1,0 +1,213 @@
+#include "mount/src/filesystem/context.hpp"
+
+#include "mount/src/filesystem/configuration.hpp"
+#include "mount/src/filesystem/security/user_security.hpp"
+#include "mount/src/filesystem/volume_label.hpp"
+
+#include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/qsys/storage/storage.hpp"
+#include "rudiv/src/startup/services.hpp"
+
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/remote_command/channel.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/log/log.hpp"
+
+#include <utility>
+
+namespace voduzo::filesystem {
+
+namespace {
+
+// Closing the plan's connections after a failed storage measurement.
+constexpr auto kCleanupBudget = std::chrono::seconds(5);
+
+boost::asio::awaitable<void> close_main_connections(rudiv::qsys::CommandSession& command,
+                                                    rudiv::ifs::FileServiceSession& files, base::async::Clock& clock) {
+    auto ended = co_await base::async::timeout(clock, kCleanupBudget,
+                                               zezuz::remote_command::channel::end_job(std::move(command.channel)));
+    if (!ended || !*ended) QV_WARN(kLogTarget, "could not end the main command job after a failed start-up");
+    auto closed = co_await base::async::timeout(clock, kCleanupBudget, rudiv::ifs::close_connection(files));
+    if (!closed || !*closed) QV_WARN(kLogTarget, "could not close the main file connection after a failed start-up");
+}
+
+bool filters_differ_from_default(const rudiv::filesystem::ListingFilters& filters) {
+    return !filters.library.empty() || !filters.object.empty() || !filters.member.empty() || !filters.ifs.empty();
+}
+
+}  // namespace
+
+// Builds the members in their order of assembly; only this file makes contexts.
+class ContextBuilder {
+public:
+    static SharedContext build(std::unique_ptr<base::async::Runtime> runtime, base::async::Clock& clock,
+                               std::string host, std::optional<zezuz::SignedOnContext> signed_on,
+                               mount_layout::SharedLayout layout, FileSystemConfiguration configuration,
+                               ContextConnections connections, VolumeSpace space, std::string label) {
+        SharedContext context(new MountFileSystem());
+        MountFileSystem& c = *context;
+        c.runtime_ = std::move(runtime);
+        c.clock_ = &clock;
+        c.host_ = std::move(host);
+        c.signed_on_ = std::move(signed_on);
+        c.layout_ = layout ? std::move(layout) : std::make_shared<const mount_layout::MountLayout>();
+        c.filters_active_ = filters_differ_from_default(configuration.listing_filters);
+        c.volume_label_ = std::move(label);
+        c.security_ = security::user_security_descriptor(security::current_user());
+        c.path_properties_ = std::make_shared<PathPropertiesStore>(clock, configuration.cache_ttl);
+        c.content_session_ = std::move(connections.content_session);
+        c.source_session_ = std::move(connections.source_session);
+        c.directory_sessions_ = std::move(connections.directory_sessions);
+        c.qsys_workers_ = std::move(connections.qsys_workers);
+        c.main_pair_ = std::make_unique<sessions::MetadataPair>(std::move(connections.main_command),
+                                                                std::move(connections.main_file));
+        if (auto table = c.directory_in_flight_.lock(); table) (*table)->assign(c.directory_sessions_.size(), 0);
+        if (auto table = c.qsys_in_flight_.lock(); table) (*table)->assign(c.qsys_workers_.size() + 1, 0);
+        const bool any_session =
+            c.content_session_ || c.source_session_ || !c.directory_sessions_.empty() || !c.qsys_workers_.empty();
+        c.consistency_gate_ = std::make_unique<content_session::ConsistencyGate>(any_session, clock);
+        auto caches =
+            std::make_shared<cache::ContentCache>(clock, configuration.cache_ttl, configuration.content_cache);
+        cache::apply_small_file_cache(*caches, configuration.small_file_cache);
+        c.caches_ = std::move(caches);
+        c.volume_space_ = std::make_unique<VolumeSpaceCache>(clock, configuration.cache_ttl, space);
+        c.configuration_ = std::move(configuration);
+        return context;
+    }
+};
+
+MountFileSystem::~MountFileSystem() {
+    // 1. The source-change monitor.
+    if (auto slot = monitor_slot_.lock(); slot && (*slot)->has_value()) {
+        auto sender = std::move(**slot);
+        (*slot)->reset();
+        sender->send(true);
+    }
+    // 2. The metadata-pipe listener.
+    fire_stop_signal(*this);
+    // 3.-5. The content sessions, each closed by its last owner, in this
+    // order; the operation semaphore refuses operations still waiting and
+    // later ones in between.
+    directory_sessions_.clear();
+    content_session_.reset();
+    source_session_.reset();
+    operation_semaphore_.close();
+    qsys_workers_.clear();
+    // The background tasks end while everything they use still exists; the
+    // connections close while their runtime does.
+    if (runtime_) {
+        std::vector<base::async::JoinHandle<void>> tasks;
+        {
+            std::lock_guard lock(tasks_mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task.abort();
+        runtime_->block_on([](std::vector<base::async::JoinHandle<void>>& all) -> base::async::Awaitable<void> {
+            for (auto& task : all) (void)co_await task.join();
+        }(tasks));
+        runtime_->shutdown();
+    }
+    main_pair_.reset();
+    runtime_.reset();
+}
+
+void MountFileSystem::spawn_task(base::async::Awaitable<void> task) {
+    std::lock_guard lock(tasks_mutex_);
+    std::erase_if(tasks_, [](const auto& handle) { return handle.is_finished(); });
+    tasks_.push_back(runtime_->spawn(std::move(task)));
+}
+
+std::string MountFileSystem::volume_label() const {
+    std::lock_guard lock(label_mutex_);
+    return volume_label_;
+}
+
+std::optional<base::async::TimePoint> MountFileSystem::main_pair_held_since() const {
+    std::lock_guard lock(held_mutex_);
+    return main_pair_held_since_;
+}
+
+void MountFileSystem::mark_main_pair_held(std::optional<base::async::TimePoint> since) {
+    std::lock_guard lock(held_mutex_);
+    main_pair_held_since_ = since;
+}
+
+std::optional<ControlSender> MountFileSystem::control_sender() const {
+    std::lock_guard lock(control_mutex_);
+    return control_sender_;
+}
+
+void MountFileSystem::send_stop(StopReason reason) const {
+    if (auto sender = control_sender()) (void)sender->try_send(reason);
+}
+
+SharedContext assemble_context(std::unique_ptr<base::async::Runtime> runtime, base::async::Clock& clock,
+                               std::string host, std::optional<zezuz::SignedOnContext> signed_on,
+                               mount_layout::SharedLayout layout, FileSystemConfiguration configuration,
+                               ContextConnections connections, VolumeSpace space) {
+    std::string label = default_volume_label(host, layout ? *layout : mount_layout::MountLayout{});
+    return ContextBuilder::build(std::move(runtime), clock, std::move(host), std::move(signed_on), std::move(layout),
+                                 std::move(configuration), std::move(connections), space, std::move(label));
+}
+
+base::Result<SharedContext> create_context(ContextInputs inputs) {
+    auto& clock = *inputs.clock;
+    const auto& config = inputs.configuration;
+    // 1. Checks before anything exists (the password is wiped with `inputs`).
+    if (auto checked = check_configuration(
+            ServicePorts{inputs.ports.signon_port, inputs.ports.command_port, inputs.ports.file_port},
+            config.directory_session_count, config.qsys_directory_workers);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    // 2. The runtime.
+    auto runtime = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{inputs.worker_threads});
+    // 3. Sign on; the password moves into the sign-on.
+    auto signed_on = runtime->block_on(
+        zezuz::authentication::connect_signon(inputs.host, inputs.user, std::move(inputs.password), inputs.ports,
+                                              zezuz::authentication::kSignonBudget, clock));
+    if (!signed_on) return std::unexpected(base::box<zezuz::ZezuzError>(std::move(signed_on.error())));
+    // 4. The label.
+    const mount_layout::MountLayout empty_layout;
+    std::string label = default_volume_label(inputs.host, inputs.layout ? *inputs.layout : empty_layout);
+    // 9. The start-up plan: the main command and file connections.
+    auto started = runtime->block_on(rudiv::startup::start_services(
+        *signed_on, inputs.ports.command_port, inputs.ports.file_port, rudiv::startup::StartupBudgets{.clock = clock}));
+    if (!started) return std::unexpected(base::box<zezuz::ZezuzError>(std::move(started.error())));
+    // 10. The host's storage; a failure closes the plan's connections first.
+    auto storage = runtime->block_on(rudiv::qsys::storage::retrieve_system_storage(started->command.channel));
+    if (!storage) {
+        runtime->block_on(close_main_connections(started->command, started->files, clock));
+        return std::unexpected(base::box<zezuz::ZezuzError>(std::move(storage.error())));
+    }
+    ContextConnections connections{.main_command = std::move(started->command), .main_file = std::move(started->files)};
+    return ContextBuilder::build(std::move(runtime), clock, std::move(inputs.host), std::move(*signed_on),
+                                 std::move(inputs.layout), std::move(inputs.configuration), std::move(connections),
+                                 volume_space_of(*storage), std::move(label));
+}
+
+base::Result<void> set_volume_label(MountFileSystem& context, std::string_view label) {
+    std::lock_guard lock(context.label_mutex_);
+    auto applied = apply_volume_label(context.volume_label_, label);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    context.volume_label_ = std::move(*applied);
+    return {};
+}
+
+void set_connection_notifier(MountFileSystem& context, ControlSender sender) {
+    // The content sessions take their copies when their notifier lands here.
+    std::lock_guard lock(context.control_mutex_);
+    context.control_sender_ = std::move(sender);
+}
+
+void note_connection_loss(MountFileSystem& context, const base::Error& error) { context.loss_report().report(error); }
+
+void fire_stop_signal(MountFileSystem& context) {
+    auto slot = context.stop_slot().lock();
+    if (!slot || !(*slot)->has_value()) return;
+    auto sender = std::move(**slot);
+    (*slot)->reset();
+    sender->send(true);
+}
+
+}  // namespace voduzo::filesystem

@@ -1,0 +1,106 @@
+#pragma once
+// The per-open state of an entry of the drive (MountFileContext): created by
+// Open and by CreateEx, handed back by the volume layer with every later call
+// on the open entry. The state itself sits behind a short blocking lock and is
+// shared with the context's open-file registry (weakly), through which the
+// source-change monitor brings an open member's stamp up to date; the
+// operation lock serialises the later operations on the open entry.
+
+#include "mount/src/filesystem/cache/content.hpp"
+#include "mount/src/filesystem/cache/content_stamp.hpp"
+#include "mount/src/filesystem/cache/metadata.hpp"
+#include "mount/src/filesystem/entry_metadata.hpp"
+#include "mount/src/filesystem/errors/status.hpp"
+#include "mount/src/filesystem/poison_lock.hpp"
+
+#include "platform/src/volume/file_system.hpp"
+
+#include "base/async/mutex.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voduzo::filesystem {
+
+// Where a persistent read handle of the host lives.
+enum class HandleLocation : std::uint8_t { None, MainFile, ContentSession };
+
+struct PersistentHandle {
+    HandleLocation location = HandleLocation::None;
+    std::uint32_t handle = 0;
+    friend bool operator==(const PersistentHandle&, const PersistentHandle&) = default;
+};
+
+// One byte range [start, end) written through the open entry.
+struct WrittenRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const WrittenRange&, const WrittenRange&) = default;
+};
+
+struct OpenFileState {
+    // Absent for the drive root that holds the mount folders.
+    std::optional<std::size_t> mount_path_index;
+    // The remote path, slash separated (empty for that drive root); rewritten
+    // by Rename.
+    std::string remote_path;
+    EntryMetadata metadata;
+    std::uint32_t process_id = 0;
+    bool is_mount_folder = false;
+    bool mount_path_read_only = false;
+    // No content write access was granted.
+    bool read_only_open = false;
+
+    // Buffered member text held by this open entry and its version.
+    cache::SharedBytes buffered_content;
+    std::optional<cache::ContentStamp> content_stamp;
+    bool dirty = false;
+    bool validated_for_write = false;
+    bool delete_on_close = false;
+    bool range_tracking = false;
+    bool read_baseline = false;
+    bool baseline_writer = false;
+    std::uint32_t baseline_writer_process_id = 0;
+    std::vector<WrittenRange> written_ranges;
+    // Writes waiting for the host (kept by the write path).
+    std::vector<std::vector<std::uint8_t>> pending_writes;
+    PersistentHandle persistent_handle;
+    std::uint32_t write_generation = 0;
+    // Filled only by ReadDirectory.
+    std::optional<std::vector<cache::ListingEntry>> directory_listing;
+};
+
+using SharedOpenState = std::shared_ptr<PoisonLock<OpenFileState>>;
+
+// The file context the volume layer keeps per open entry.
+class MountFileContext final : public platform::volume::FileContext {
+public:
+    explicit MountFileContext(SharedOpenState state) : state_(std::move(state)) {}
+    const SharedOpenState& state() const { return state_; }
+    base::async::Mutex& operation_lock() { return operation_lock_; }
+
+private:
+    SharedOpenState state_;
+    base::async::Mutex operation_lock_;
+};
+
+// Weak references to every open entry's state.
+class OpenFileRegistry {
+public:
+    // Prunes released states and appends this one; STATUS_UNEXPECTED_NETWORK_ERROR
+    // when the registry's lock is poisoned.
+    std::expected<void, errors::NtStatus> add(const SharedOpenState& state);
+    // Prunes released states and returns the live ones.
+    std::expected<std::vector<SharedOpenState>, errors::NtStatus> live();
+
+private:
+    PoisonLock<std::vector<std::weak_ptr<PoisonLock<OpenFileState>>>> entries_;
+};
+
+}  // namespace voduzo::filesystem

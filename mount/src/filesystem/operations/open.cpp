@@ -1,0 +1,140 @@
+#include "mount/src/filesystem/operations/open.hpp"
+
+#include "mount/src/filesystem/cache/content.hpp"
+#include "mount/src/filesystem/errors/failure.hpp"
+#include "mount/src/mount_layout/drive_paths.hpp"
+
+#include "base/log/log.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace voduzo::filesystem::operations {
+
+namespace {
+
+namespace volume = platform::volume;
+
+constexpr std::uint64_t kUnixToFiletimeSeconds = 11'644'473'600;
+constexpr std::uint64_t kAllocationUnit = 4096;
+
+std::uint64_t filetime_of(std::uint64_t seconds, std::uint32_t nanoseconds) {
+    if (seconds == 0 && nanoseconds == 0) return 0;
+    return (seconds + kUnixToFiletimeSeconds) * 10'000'000 + nanoseconds / 100;
+}
+
+// FNV-1a: the same number for the same path in every run.
+std::uint64_t index_of(std::string_view path) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// Skipped only for a folder opened to add entries to it on a writable path.
+bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest& request, const OpenTarget& target) {
+    return (request.create_options & volume::kFileDirectoryFile) != 0 && (request.granted_access & kAddEntries) != 0 &&
+           (request.granted_access & kWriteIntentBeyondAdding) == 0 &&
+           (request.create_options & volume::kFileDeleteOnClose) == 0 && target.has_remote_path() &&
+           !context.read_only() && !target.read_only;
+}
+
+}  // namespace
+
+DriveResult<OpenTarget> resolve_open_target(const MountFileSystem& context, std::string_view file_name) {
+    auto resolved = mount_layout::resolve_drive_path(*context.layout(), file_name);
+    if (!resolved) {
+        const auto* io = base::find_io_error(*resolved.error());
+        if (!io || io->kind() == base::IoErrorKind::NotFound)
+            return std::unexpected(errors::STATUS_OBJECT_NAME_NOT_FOUND);
+        return std::unexpected(errors::ntstatus_for_error(std::move(resolved.error())));
+    }
+    if (!*resolved) return OpenTarget{};
+    const auto& target = **resolved;
+    return OpenTarget{.mount_path_index = target.entry_index,
+                      .remote_path = target.remote_path,
+                      .is_mount_folder = target.is_mount_folder,
+                      .read_only = target.read_only};
+}
+
+DriveResult<void> check_write_access(const MountFileSystem& context, const OpenTarget& target) {
+    if (target.has_remote_path() && mount_layout::is_read_only_path(*context.layout(), target.remote_path))
+        return std::unexpected(errors::STATUS_ACCESS_DENIED);
+    if (context.read_only() || target.read_only) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    if (target.is_mount_folder || !target.has_remote_path()) return std::unexpected(errors::STATUS_ACCESS_DENIED);
+    return {};
+}
+
+volume::FileInfo file_info_of(const EntryMetadata& metadata, std::string_view remote_path) {
+    const std::uint64_t time = filetime_of(metadata.modified_seconds, metadata.modified_nanoseconds);
+    const std::uint64_t size = metadata.directory ? 0 : metadata.size;
+    return volume::FileInfo{
+        .file_attributes = metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal,
+        .allocation_size = (size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit,
+        .file_size = size,
+        .creation_time = time,
+        .last_access_time = time,
+        .last_write_time = time,
+        .change_time = time,
+        .index_number = index_of(remote_path)};
+}
+
+volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::OpenRequest& request) {
+    // 1. The target.
+    auto target = resolve_open_target(context, request.file_name);
+    if (!target) return std::unexpected(target.error());
+    // 2. Writes the mount does not allow.
+    const bool wants_write =
+        (request.granted_access & kWriteIntent) != 0 || (request.create_options & volume::kFileDeleteOnClose) != 0;
+    if (wants_write && !adds_entries_only(context, request, *target)) {
+        if (auto allowed = check_write_access(context, *target); !allowed) return std::unexpected(allowed.error());
+    }
+    // 3.-5.
+    const std::string& path = target->remote_path;
+    QV_DEBUG(kReadLogTarget, "opening IFS entry", {"path", path}, {"create_options", request.create_options},
+             {"granted_access", request.granted_access});
+    // 6. Metadata: revalidated when the caller touches data or attributes.
+    auto metadata = (request.granted_access & kDataOrAttributeAccess) != 0 ? revalidate_metadata(context, path)
+                                                                           : lookup_entry(context, path);
+    if (!metadata) return std::unexpected(metadata.error());
+    // 7. Kind checks, the directory check first.
+    if ((request.create_options & volume::kFileDirectoryFile) != 0 && !metadata->directory)
+        return std::unexpected(errors::STATUS_NOT_A_DIRECTORY);
+    if ((request.create_options & volume::kFileNonDirectoryFile) != 0 && metadata->directory)
+        return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
+    // 8. The size of content the caches hold for this version.
+    EntryMetadata opened = *metadata;
+    const bool content_write = (request.granted_access & kContentWriteAccess) != 0;
+    auto cached_size = cached_content_size(*context.caches(), path, opened);
+    if (!cached_size) return std::unexpected(cached_size.error());
+    if (*cached_size) {
+        opened.size = **cached_size;
+        if (opened.buffered && !content_write)
+            QV_DEBUG(kReadLogTarget, "deferred source content until read", {"path", path}, {"size", opened.size});
+    }
+    // 10. The file information.
+    volume::FileInfo info = file_info_of(opened, path);
+    std::optional<cache::ContentStamp> stamp;
+    if (metadata->buffered) stamp = cache::stamp_of(*metadata);
+    QV_DEBUG(kReadLogTarget, "opened IFS entry with metadata", {"path", path}, {"size", opened.size},
+             {"modified_unix_seconds", opened.modified_seconds}, {"modified_nanoseconds", opened.modified_nanoseconds},
+             {"buffered", opened.buffered});
+    // 11. The per-open state, registered.
+    auto state = std::make_shared<PoisonLock<OpenFileState>>(std::in_place,
+                                                             OpenFileState{.mount_path_index = target->mount_path_index,
+                                                                           .remote_path = path,
+                                                                           .metadata = opened,
+                                                                           .process_id = request.caller.process_id,
+                                                                           .is_mount_folder = target->is_mount_folder,
+                                                                           .mount_path_read_only = target->read_only,
+                                                                           .read_only_open = !content_write,
+                                                                           .content_stamp = std::move(stamp)});
+    if (auto added = context.open_files()->add(state); !added) return std::unexpected(added.error());
+    return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
+                          .file_info = info,
+                          .normalized_name = request.file_name};
+}
+
+}  // namespace voduzo::filesystem::operations

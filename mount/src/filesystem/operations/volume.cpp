@@ -1,0 +1,134 @@
+#include "mount/src/filesystem/operations/volume.hpp"
+
+#include "mount/src/filesystem/main_pair.hpp"
+#include "mount/src/filesystem/operations/open.hpp"
+
+#include "rudiv/src/qsys/storage/storage.hpp"
+
+namespace voduzo::filesystem::operations {
+
+namespace volume = platform::volume;
+
+namespace {
+
+constexpr volume::NtStatus kNotServedHere = volume::STATUS_INVALID_DEVICE_REQUEST;
+
+std::expected<OpenFileState, volume::NtStatus> state_of(const volume::FileContextRef& context) {
+    const auto* file = dynamic_cast<const MountFileContext*>(context.get());
+    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
+    auto state = file->state()->lock();
+    if (!state) return std::unexpected(state.error());
+    return **state;
+}
+
+}  // namespace
+
+volume::Outcome<volume::VolumeInfo> DriveVolume::get_volume_info() {
+    auto& context = *context_;
+    auto query = [&context]() -> zezuz::Result<rudiv::qsys::storage::SystemStorage> {
+        return context.runtime().block_on(
+            [](MountFileSystem& c) -> boost::asio::awaitable<zezuz::Result<rudiv::qsys::storage::SystemStorage>> {
+                auto hold = co_await hold_main_pair(c);
+                co_return co_await bounded_main_pair_request(
+                    c, rudiv::qsys::storage::retrieve_system_storage(hold.pair().command.channel));
+            }(context));
+    };
+    auto report = [&context](const zezuz::ZezuzError& error) { note_connection_loss(context, error); };
+    return volume_info(context.volume_space().get(query, report), context.volume_label());
+}
+
+volume::Outcome<volume::EntrySecurity> DriveVolume::get_security_by_name(std::string_view file_name) {
+    auto target = resolve_open_target(*context_, file_name);
+    if (!target) return std::unexpected(target.error());
+    auto metadata = lookup_entry(*context_, target->remote_path);
+    if (!metadata) return std::unexpected(metadata.error());
+    return volume::EntrySecurity{.file_attributes = file_info_of(*metadata, target->remote_path).file_attributes,
+                                 .descriptor = context_->security_descriptor()};
+}
+
+volume::Outcome<volume::SecurityDescriptor> DriveVolume::get_security(const volume::FileContextRef&) {
+    return context_->security_descriptor();
+}
+
+volume::Outcome<volume::Opened> DriveVolume::open(const volume::OpenRequest& request) {
+    return operations::open(*context_, request);
+}
+
+volume::Outcome<volume::Opened> DriveVolume::create(const volume::CreateRequest&) {
+    return std::unexpected(kNotServedHere);
+}
+
+volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileContextRef&,
+                                                         const volume::OverwriteRequest&) {
+    return std::unexpected(kNotServedHere);
+}
+
+void DriveVolume::cleanup(const volume::FileContextRef&, std::string_view, volume::CleanupFlags) {}
+
+void DriveVolume::close(volume::FileContextRef context) { context.reset(); }
+
+void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::PendingReply<std::uint32_t> reply) {
+    reply.fail(kNotServedHere);
+}
+
+void DriveVolume::write(volume::FileContextRef, volume::WriteRequest, volume::PendingReply<volume::WriteReply> reply) {
+    reply.fail(kNotServedHere);
+}
+
+volume::Outcome<std::optional<volume::FileInfo>> DriveVolume::flush(const volume::FileContextRef&) {
+    return std::unexpected(kNotServedHere);
+}
+
+volume::Outcome<volume::FileInfo> DriveVolume::get_file_info(const volume::FileContextRef& context) {
+    auto state = state_of(context);
+    if (!state) return std::unexpected(state.error());
+    return file_info_of(state->metadata, state->remote_path);
+}
+
+volume::Outcome<volume::FileInfo> DriveVolume::set_basic_info(const volume::FileContextRef&, const volume::BasicInfo&) {
+    return std::unexpected(kNotServedHere);
+}
+
+volume::Outcome<volume::FileInfo> DriveVolume::set_file_size(const volume::FileContextRef&, std::uint64_t, bool) {
+    return std::unexpected(kNotServedHere);
+}
+
+volume::Outcome<void> DriveVolume::rename(const volume::FileContextRef&, std::string_view, std::string_view, bool) {
+    return std::unexpected(kNotServedHere);
+}
+
+volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef&, std::string_view, bool) {
+    return std::unexpected(kNotServedHere);
+}
+
+void DriveVolume::read_directory(volume::FileContextRef, volume::ReadDirectoryRequest, volume::DirectoryBuffer&,
+                                 volume::PendingReply<std::uint32_t> reply) {
+    reply.fail(kNotServedHere);
+}
+
+volume::Outcome<volume::DirInfo> DriveVolume::get_dir_info_by_name(const volume::FileContextRef&, std::string_view) {
+    return std::unexpected(kNotServedHere);
+}
+
+void DriveVolume::deliver_notifications(volume::NotificationSink& sink) {
+    auto& queue = *context_->notification_queue();
+    auto pending = queue.snapshot();
+    if (pending.empty() || sink.begin_batch() != volume::STATUS_SUCCESS) {
+        if (!pending.empty()) sink.end_batch();
+        return;
+    }
+    std::vector<notifications::PendingNotification> delivered;
+    for (const auto& notification : pending) {
+        if (sink.notify({notification.path, notification.filter, notification.action}) == volume::STATUS_SUCCESS)
+            delivered.push_back(notification);
+    }
+    sink.end_batch();
+    queue.acknowledge(delivered);
+}
+
+void DriveVolume::dispatcher_stopped(bool) {
+    fire_stop_signal(*context_);
+    context_->send_stop(StopReason::DispatcherStopped);
+}
+
+}  // namespace voduzo::filesystem::operations

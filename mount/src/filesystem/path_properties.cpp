@@ -1,0 +1,89 @@
+#include "mount/src/filesystem/path_properties.hpp"
+
+#include "mount/src/filesystem/cache/metadata.hpp"
+
+namespace voduzo::filesystem {
+
+std::optional<PathProperties> properties_of(const rudiv::ifs::AttributeEntry& entry) {
+    if (entry.member_details) {
+        const auto& member = *entry.member_details;
+        return PathProperties{.kind = PathProperties::Kind::Member,
+                              .library = member.library,
+                              .object = member.file,
+                              .member = member.member,
+                              .object_type = "FILE",
+                              .attribute = member.source_type,
+                              .description = member.text,
+                              .ccsid = member.ccsid,
+                              .record_length = member.record_length};
+    }
+    const rudiv::qsys::ObjectDetails* details = entry.list_details.get();
+    if (entry.object_description) {
+        const auto& described = *entry.object_description;
+        PathProperties properties{.kind = PathProperties::Kind::Object,
+                                  .library = described.library,
+                                  .object = described.name,
+                                  .object_type = described.object_type,
+                                  .attribute = described.attribute,
+                                  .description = described.text};
+        if (entry.object_ccsid) properties.ccsid = *entry.object_ccsid;
+        return properties;
+    }
+    if (!details) return std::nullopt;
+    PathProperties properties{.kind = PathProperties::Kind::Object,
+                              .library = details->library,
+                              .object = details->name,
+                              .object_type = details->object_type,
+                              .attribute = details->attribute,
+                              .description = details->text};
+    if (entry.object_ccsid) properties.ccsid = *entry.object_ccsid;
+    return properties;
+}
+
+std::string properties_key(std::string_view remote_path) {
+    std::string key(remote_path);
+    for (char& c : key) {
+        if (c == '\\') c = '/';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+void PathPropertiesStore::publish(std::string_view remote_path, const rudiv::ifs::AttributeEntry& entry) {
+    auto properties = properties_of(entry);
+    if (!properties) return;
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(properties_key(remote_path), Stored{std::move(*properties), clock_.now()});
+}
+
+void PathPropertiesStore::forget(std::string_view remote_path) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(properties_key(remote_path));
+}
+
+std::optional<PathProperties> PathPropertiesStore::lookup(std::string_view remote_path) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(properties_key(remote_path));
+    if (found == entries_.end()) return std::nullopt;
+    if (!cache::younger_than(clock_.now(), found->second.stored_at, time_to_live_)) {
+        entries_.erase(found);
+        return std::nullopt;
+    }
+    return found->second.properties;
+}
+
+void PathPropertiesStore::forget_subtree(std::string_view remote_path) {
+    std::string key = properties_key(remote_path);
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    std::lock_guard lock(mutex_);
+    if (key.empty()) {
+        entries_.clear();
+        return;
+    }
+    std::erase_if(entries_, [&](const auto& item) {
+        const std::string& k = item.first;
+        return k == key || (k.size() > key.size() && k.starts_with(key) && k[key.size()] == '/');
+    });
+}
+
+}  // namespace voduzo::filesystem

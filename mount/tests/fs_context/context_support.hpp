@@ -1,0 +1,85 @@
+#pragma once
+// A drive context built by create_context against host-sim (its own process),
+// on a manual clock, with a layout that shows the source file QRPGLESRC
+// twice (\src and \lib\QRPGLESRC), the IFS folder /docs and a read-only
+// /frozen.
+
+#include "mount/src/filesystem/context.hpp"
+#include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/tests/fs_host/support.hpp"
+
+#include "base/async/clock.hpp"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace drive_test {
+
+namespace filesystem = voduzo::filesystem;
+
+inline constexpr std::string_view kHello = "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle";
+inline constexpr std::string_view kOrders = "/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle";
+
+inline voduzo::mount_layout::SharedLayout test_layout() {
+    return std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
+        {.path = "/QSYS/DRVLIB/QRPGLESRC", .mount_at = "/src"},
+        {.path = "/QSYS/DRVLIB", .mount_at = "/lib"},
+        {.path = "/docs", .mount_at = "/docs"},
+        {.path = "/frozen", .mount_at = "/frozen", .read_only = true},
+    });
+}
+
+// Waits (really) for a condition another thread makes true; only a guard
+// against a test that would otherwise hang.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class ContextFixture : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        write_disk("frozen/old.txt", "old");
+        auto created = make_context({});
+        ASSERT_TRUE(created) << created.error()->display();
+        context_ = std::move(*created);
+    }
+    void TearDown() override {
+        context_.reset();
+        HostFixture::TearDown();
+    }
+
+    base::Result<filesystem::SharedContext> make_context(filesystem::FileSystemConfiguration configuration) {
+        configuration.cache_ttl = std::chrono::seconds(30);
+        return filesystem::create_context({.host = "127.0.0.1",
+                                           .user = "testuser",
+                                           .password = base::SecureString(std::string_view("Secret1")),
+                                           .layout = test_layout(),
+                                           .configuration = std::move(configuration),
+                                           .ports = rudiv::testing::ports_of(*sim_),
+                                           .clock = &clock_,
+                                           .worker_threads = 2});
+    }
+
+    // Waits until `extra` more sleepers than now are parked on the clock.
+    bool sleepers_reach(std::size_t count) {
+        return eventually([&] { return clock_.sleepers() >= count; });
+    }
+
+    static boost::json::object knob(std::string_view json) { return boost::json::parse(json).as_object(); }
+    void control(std::string_view json) {
+        auto answer = sim_->control(knob(json));
+        ASSERT_TRUE(answer) << answer.error();
+    }
+
+    base::async::ManualClock clock_;
+    filesystem::SharedContext context_;
+};
+
+}  // namespace drive_test

@@ -1,0 +1,150 @@
+#include "mount/tests/fs_context/context_support.hpp"
+
+#include "mount/src/filesystem/cache/content_cache.hpp"
+#include "mount/src/filesystem/errors/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace drive_test {
+namespace {
+
+using filesystem::errors::STATUS_OBJECT_NAME_NOT_FOUND;
+
+class MetadataLookup : public ContextFixture {
+protected:
+    std::int64_t file_requests(std::string_view path) { return counts().path_total("file", path); }
+
+    // Holds the member's text in the buffered cache, as a read would.
+    void hold_member_text(std::string_view path) {
+        auto metadata = filesystem::revalidate_metadata(*context_, path);
+        ASSERT_TRUE(metadata);
+        std::vector<std::uint8_t> text(metadata->size, 'x');
+        auto stored = filesystem::cache::store_source_content(
+            *context_->caches(), path, *metadata, std::make_shared<const std::vector<std::uint8_t>>(std::move(text)));
+        ASSERT_TRUE(stored);
+    }
+
+    void edit_hello(std::string_view line) {
+        control(std::string(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":[")") +
+                std::string(line) + R"("]}})");
+    }
+};
+
+TEST_F(MetadataLookup, ConcurrentMissesOfOnePathShareOneHostLookup) {
+    write_disk("docs/single.txt", "one");
+    write_disk("docs/shared.txt", "many readers");
+    // What one lookup costs on its own.
+    const auto before_single = file_requests("/docs/single.txt");
+    ASSERT_TRUE(filesystem::lookup_entry(*context_, "/docs/single.txt"));
+    const auto one_lookup = file_requests("/docs/single.txt") - before_single;
+    ASSERT_GT(one_lookup, 0);
+
+    const auto before = file_requests("/docs/shared.txt");
+    constexpr int kReaders = 12;
+    std::vector<std::thread> readers;
+    std::atomic<int> found{0};
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&] {
+            auto metadata = filesystem::lookup_entry(*context_, "/docs/shared.txt");
+            if (metadata && metadata->size == 12 && !metadata->directory) ++found;
+        });
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(found.load(), kReaders);
+    EXPECT_EQ(file_requests("/docs/shared.txt") - before, one_lookup);
+}
+
+TEST_F(MetadataLookup, NotFoundIsRememberedForFiveSecondsOnly) {
+    const std::string path = "/docs/later.txt";
+    auto first = filesystem::lookup_entry(*context_, path);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    control(R"({"ifsFile":{"path":"/docs/later.txt","text":"now here"}})");
+    const auto before = file_requests(path);
+    clock_.advance(std::chrono::milliseconds(4900));
+    auto cached = filesystem::lookup_entry(*context_, path);
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error(), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(file_requests(path), before);
+
+    clock_.advance(std::chrono::milliseconds(100));
+    auto found = filesystem::lookup_entry(*context_, path);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 8u);
+    EXPECT_GT(file_requests(path), before);
+}
+
+TEST_F(MetadataLookup, DriveRootNeedsNoHost) {
+    const auto before = counts().server_total("file");
+    auto root = filesystem::lookup_entry(*context_, "");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, filesystem::root_metadata());
+    EXPECT_EQ(counts().server_total("file"), before);
+}
+
+TEST_F(MetadataLookup, CachedRecordWithoutHeldContentIsServedWithoutHost) {
+    auto first = filesystem::revalidate_metadata(*context_, "/docs/a.txt");
+    ASSERT_TRUE(first);
+    const auto before = file_requests("/docs/a.txt");
+    write_disk("docs/a.txt", "0123456789 and more");
+    auto again = filesystem::revalidate_metadata(*context_, "/docs/a.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(file_requests("/docs/a.txt"), before);
+    write_disk("docs/a.txt", "0123456789");
+}
+
+TEST_F(MetadataLookup, RevalidationNotifiesAMemberChangedBehindTheMountOnce) {
+    const std::string path(kHello);
+    hold_member_text(path);
+    auto held = context_->caches()->metadata.lookup(path);
+    ASSERT_TRUE(held);
+    const auto old = std::get<filesystem::EntryMetadata>(*held);
+
+    // Unchanged: one version poll, the same record, nothing queued.
+    auto same = filesystem::revalidate_metadata(*context_, path);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->change_token, old.change_token);
+    EXPECT_TRUE(context_->notification_queue()->snapshot().empty());
+
+    edit_hello("dsply 'changed behind the mount';");
+    auto changed = filesystem::revalidate_metadata(*context_, path);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->change_token, old.change_token);
+    const std::vector<filesystem::notifications::PendingNotification> modified = {
+        {"\\src\\HELLO.rpgle", 0x1C, 3}, {"\\lib\\QRPGLESRC\\HELLO.rpgle", 0x1C, 3}};
+    EXPECT_EQ(context_->notification_queue()->snapshot(), modified);
+
+    // The held text is of the old version: the new record is trusted as it is.
+    const auto before = counts().server_total("file") + counts().server_total("command");
+    auto again = filesystem::revalidate_metadata(*context_, path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *changed);
+    EXPECT_EQ(counts().server_total("file") + counts().server_total("command"), before);
+    EXPECT_EQ(context_->notification_queue()->snapshot(), modified);
+}
+
+TEST_F(MetadataLookup, RevalidationOfARemovedMemberQueuesRemovalAndFails) {
+    const std::string path(kOrders);
+    hold_member_text(path);
+    control(R"({"memberDelete":{"library":"DRVLIB","file":"QRPGLESRC","member":"ORDERS"}})");
+    auto gone = filesystem::revalidate_metadata(*context_, path);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error() == STATUS_OBJECT_NAME_NOT_FOUND ||
+                gone.error() == filesystem::errors::STATUS_OBJECT_PATH_NOT_FOUND)
+        << std::hex << gone.error();
+    const std::vector<filesystem::notifications::PendingNotification> removed = {
+        {"\\src\\ORDERS.rpgle", 0x1, 2}, {"\\lib\\QRPGLESRC\\ORDERS.rpgle", 0x1, 2}};
+    EXPECT_EQ(context_->notification_queue()->snapshot(), removed);
+    // Remembered as missing.
+    auto again = filesystem::lookup_entry(*context_, path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), gone.error());
+}
+
+}  // namespace
+}  // namespace drive_test

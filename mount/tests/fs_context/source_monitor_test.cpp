@@ -1,0 +1,130 @@
+#include "mount/tests/fs_context/context_support.hpp"
+
+#include "mount/src/filesystem/cache/content_cache.hpp"
+#include "mount/src/filesystem/main_pair.hpp"
+#include "mount/src/filesystem/monitor/source_changes.hpp"
+#include "mount/src/filesystem/open_file.hpp"
+
+#include "base/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace drive_test {
+namespace {
+
+using filesystem::notifications::PendingNotification;
+
+class SourceMonitor : public ContextFixture {
+protected:
+    filesystem::EntryMetadata hold_member_text(std::string_view path) {
+        auto metadata = filesystem::revalidate_metadata(*context_, path);
+        EXPECT_TRUE(metadata);
+        if (!metadata) return {};
+        std::vector<std::uint8_t> text(metadata->size, 'x');
+        EXPECT_TRUE(filesystem::cache::store_source_content(
+            *context_->caches(), path, *metadata, std::make_shared<const std::vector<std::uint8_t>>(std::move(text))));
+        return *metadata;
+    }
+    std::int64_t host_requests() { return counts().server_total("file") + counts().server_total("command"); }
+
+    // One pass: the monitor sleeps, wakes at the interval, polls (holding
+    // the main pair, its bound a sleeper of its own) and sleeps again.
+    void one_pass() {
+        ASSERT_TRUE(sleepers_reach(1));
+        clock_.advance(filesystem::monitor::kSourceChangeInterval);
+        ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1 && !context_->main_pair_held_since(); }));
+    }
+};
+
+TEST_F(SourceMonitor, NothingHeldSendsNothing) {
+    filesystem::monitor::start_source_change_monitor(*context_);
+    const auto before = host_requests();
+    for (int i = 0; i < 3; ++i) one_pass();
+    EXPECT_EQ(host_requests(), before);
+}
+
+TEST_F(SourceMonitor, UnchangedMemberIsLeftAlone) {
+    hold_member_text(kHello);
+    filesystem::monitor::start_source_change_monitor(*context_);
+    one_pass();
+    one_pass();
+    EXPECT_TRUE(context_->notification_queue()->snapshot().empty());
+    auto held = filesystem::monitor::cached_source_members(*context_->caches());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->size(), 1u);
+}
+
+TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath) {
+    const auto metadata = hold_member_text(kHello);
+    auto state = std::make_shared<filesystem::PoisonLock<filesystem::OpenFileState>>(
+        std::in_place,
+        filesystem::OpenFileState{
+            .remote_path = "/qsys/drvlib/qrpglesrc/hello.RPGLE", .metadata = metadata, .process_id = 42});
+    ASSERT_TRUE(context_->open_files()->add(state));
+    filesystem::monitor::start_source_change_monitor(*context_);
+    control(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":["changed"]}})");
+    one_pass();
+
+    const std::vector<PendingNotification> modified = {{"\\src\\HELLO.rpgle", 0x1C, 3},
+                                                       {"\\lib\\QRPGLESRC\\HELLO.rpgle", 0x1C, 3}};
+    EXPECT_EQ(context_->notification_queue()->snapshot(), modified);
+    auto held = filesystem::monitor::cached_source_members(*context_->caches());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->empty());
+    auto cached = context_->caches()->metadata.lookup(kHello);
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(std::holds_alternative<filesystem::cache::Uncached>(*cached));
+    {
+        auto open = state->lock();
+        ASSERT_TRUE(open);
+        EXPECT_NE((*open)->metadata.change_token, metadata.change_token);
+        ASSERT_TRUE((*open)->content_stamp);
+        EXPECT_EQ((*open)->content_stamp->change_token, (*open)->metadata.change_token);
+    }
+    // Nothing is held any more: the next pass asks nothing and adds nothing.
+    const auto before = host_requests();
+    one_pass();
+    EXPECT_EQ(host_requests(), before);
+    EXPECT_EQ(context_->notification_queue()->snapshot(), modified);
+}
+
+TEST_F(SourceMonitor, BusyMainPairSkipsThePass) {
+    hold_member_text(kHello);
+    filesystem::monitor::start_source_change_monitor(*context_);
+    base::log::Capture log;
+    {
+        auto hold = filesystem::try_hold_main_pair(*context_);
+        ASSERT_TRUE(hold);
+        const auto before = host_requests();
+        ASSERT_TRUE(sleepers_reach(1));
+        clock_.advance(filesystem::monitor::kSourceChangeInterval);
+        ASSERT_TRUE(eventually([&] {
+            return log.text().find("skipping source-change poll while command session is busy") != std::string::npos;
+        }));
+        ASSERT_TRUE(sleepers_reach(1));
+        EXPECT_EQ(host_requests(), before);
+    }
+}
+
+TEST_F(SourceMonitor, RemovedMemberIsNotifiedAsRemoved) {
+    hold_member_text(kOrders);
+    filesystem::monitor::start_source_change_monitor(*context_);
+    control(R"({"memberDelete":{"library":"DRVLIB","file":"QRPGLESRC","member":"ORDERS"}})");
+    one_pass();
+    const std::vector<PendingNotification> removed = {{"\\src\\ORDERS.rpgle", 0x1, 2},
+                                                      {"\\lib\\QRPGLESRC\\ORDERS.rpgle", 0x1, 2}};
+    EXPECT_EQ(context_->notification_queue()->snapshot(), removed);
+}
+
+TEST_F(SourceMonitor, SecondStartLeavesOneMonitor) {
+    filesystem::monitor::start_source_change_monitor(*context_);
+    ASSERT_TRUE(sleepers_reach(1));
+    filesystem::monitor::start_source_change_monitor(*context_);
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));
+    clock_.advance(filesystem::monitor::kSourceChangeInterval);
+    ASSERT_TRUE(sleepers_reach(1));
+    EXPECT_EQ(clock_.sleepers(), 1u);
+}
+
+}  // namespace
+}  // namespace drive_test
