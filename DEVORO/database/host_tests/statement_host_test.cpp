@@ -407,6 +407,55 @@ TEST_F(StatementHost, FaultyRepliesGiveTheirErrorsAndRetireTheSession) {
     }
 }
 
+// In a manual unit of work a rejected statement leaves the transaction
+// needing a rollback; a reply that ends the unit of work by itself or
+// contradicts itself retires the session.
+TEST_F(StatementHost, ManualUnitOfWorkAfterRejectedAndUncertainReplies) {
+    fill_rows(*this, 1);
+    auto manual = open(2);
+    ASSERT_TRUE(manual);
+    session.emplace(std::move(*manual));
+    const auto insert = [&](std::string_view text) {
+        auto handle =
+            run(query::prepare(*session, text, SqlStatementClass::NonQuery, query::SqlPrepareRoute::Auto, kLimits));
+        EXPECT_TRUE(handle) << handle.error().display();
+        if (!handle) return Result<query::SqlNonQueryOutcome>(std::unexpected(handle.error()));
+        return run(query::execute_nonquery(*session, *handle, {}));
+    };
+    auto rejected = insert("INSERT INTO QGPL.ROWS VALUES (NULL, 'x')");
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().category(), ErrorCategory::Data);
+    EXPECT_EQ(session->transaction_state, SqlTransactionState::NeedsRollback);
+    EXPECT_FALSE(session->retired);
+    auto refused = run(query::prepare(*session, "SELECT 1 FROM SYSIBM.SYSDUMMY1", SqlStatementClass::Query,
+                                      query::SqlPrepareRoute::Auto, kLimits));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "SQL transaction needs rollback; close its statement first");
+
+    struct Uncertain {
+        std::string fault;
+        std::optional<std::int64_t> value;
+        std::string message;
+    };
+    const std::vector<Uncertain> cases = {
+        {"sql-ended-transaction", std::nullopt, "server ended the transaction outside the explicit boundary API"},
+        {"sql-sqlstate", 1, "contradictory general SQL status receipt"},
+    };
+    for (const auto& c : cases) {
+        auto fresh = open(2);
+        ASSERT_TRUE(fresh);
+        session.emplace(std::move(*fresh));
+        ASSERT_TRUE(sim->set_fault(
+            {.name = c.fault, .server = "database", .request = "execute", .once = true, .value = c.value}));
+        auto uncertain = insert("INSERT INTO QGPL.ROWS VALUES (2, 'y')");
+        ASSERT_FALSE(uncertain) << c.fault;
+        EXPECT_EQ(uncertain.error().display(), c.message) << c.fault;
+        EXPECT_TRUE(session->retired) << c.fault;
+        EXPECT_EQ(session->transaction_state, SqlTransactionState::Unknown) << c.fault;
+        ASSERT_TRUE(sim->clear_faults());
+    }
+}
+
 TEST_F(StatementHost, CallWithInOutAndInOutParameters) {
     auto handle = run(query::prepare_call(*session, "CALL HOSTSIM.ECHO(?, ?, ?)", kLimits));
     ASSERT_TRUE(handle) << handle.error().display();
