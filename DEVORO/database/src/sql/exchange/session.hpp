@@ -6,6 +6,7 @@
 // the session refuses every later request until it is closed.
 
 #include "DEVORO/database/src/sql/error.hpp"
+#include "DEVORO/database/src/sql/query_wire/rows.hpp"
 #include "DEVORO/database/src/sql/wire/startup.hpp"
 #include "DEVORO/database/src/sql/wire/wire.hpp"
 
@@ -14,6 +15,7 @@
 #include "ZEZUZ/src/host_service/frame_buffer.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/deadline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,7 +77,15 @@ struct SqlStatementProfile {
     bool strict = false;
     // The statement is a CALL (opens of its result sets are staged).
     bool call = false;
+    // Its execute starts server work that a cancel can interrupt.
+    bool execution_profile = false;
+    // The LOB locators of its open result not yet freed.
+    PendingLocatorList locators;
 };
+
+namespace cancel {
+struct SqlOperationState;
+}
 
 struct SqlSession {
     std::unique_ptr<SqlConnection> connection;
@@ -109,6 +119,11 @@ struct SqlSession {
     bool error_message_text = false;
     std::shared_ptr<SqlEnvironmentSnapshot> environment;
     std::uint64_t environment_revision = 0;
+    // The second connection a cancel travels on, once cancellation is enabled;
+    // lent to the running owned operation.
+    std::unique_ptr<SqlSession> control_connection;
+    // The state shared with the owner and a cancel while an owned operation runs.
+    std::shared_ptr<cancel::SqlOperationState> operation;
 
     bool incomplete_exchange() const { return !connection || connection->exchange_in_progress; }
     // The deadline of an operation that starts now.
@@ -136,6 +151,18 @@ boost::asio::awaitable<Result<wire::SqlReply>> exchange_request(SqlSession& sess
 // The close-cursor request (no reply), when a cursor close is pending.
 boost::asio::awaitable<Result<void>> send_cursor_close(SqlSession& session, TimePoint deadline,
                                                        std::optional<std::uint8_t> call_marker);
+
+// Runs `op` until `deadline` passes; then its work is dropped where it stands
+// ("SQL operation deadline expired; no request was replayed", Connection).
+template <class T>
+boost::asio::awaitable<Result<T>> with_operation_deadline(Clock& clock, TimePoint deadline,
+                                                          boost::asio::awaitable<Result<T>> op) {
+    const TimePoint now = clock.now();
+    const Duration budget = deadline > now ? deadline - now : Duration::zero();
+    auto raced = co_await base::async::timeout(clock, budget, std::move(op));
+    if (!raced) co_return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kDeadlineExpired)));
+    co_return std::move(*raced);
+}
 
 // Marks the session unusable after an uncertain outcome.
 void retire_session(SqlSession& session);
