@@ -34,7 +34,8 @@ namespace devoro::sql::query_wire {
 
 ZezuzError lob_outside_profile_error(SqlBudgetDetail detail, ErrorCategory category) {
     auto source = base::box<SqlBudgetError>(detail);
-    return ZezuzError(category, zezuz::error::conflict_kind_of(*source, category), std::nullopt, std::move(source));
+    auto conflict = zezuz::error::conflict_kind_of(*source, category);
+    return ZezuzError(category, conflict, std::nullopt, std::move(source));
 }
 
 const SqlBudgetError* budget_error_of(const ZezuzError& error) {
