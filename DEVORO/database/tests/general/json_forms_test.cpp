@@ -1,5 +1,5 @@
-// The JSON records of refused descriptors, execution records, environment
-// reports, budget refusals and cancel reports, written with sorted keys.
+// The JSON records of refused descriptors, execution records, budget
+// refusals and cancel reports, written with sorted keys.
 
 #include "DEVORO/database/src/sql/general/json_forms.hpp"
 #include "DEVORO/database/src/sql/cancel/operation_state.hpp"
@@ -71,30 +71,6 @@ TEST(JsonForms, ExecutionRecords) {
          R"({"affectedRows":null,"diagnostic":null,"errorCategory":"InvalidInput","outcome":"notSent"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(execution_report_to_json(c.report)), c.json);
-}
-
-TEST(JsonForms, EnvironmentReportKeepsStepOrderAndOmitsAbsentDescriptorFailure) {
-    SqlEnvironmentReport report;
-    report.steps.push_back(SqlEnvironmentStep{.stage = "library_list",
-                                              .outcome = SqlRequestOutcome::ServerAcknowledged,
-                                              .cleanup = {.cursor_close = SqlCleanupState::NotRequired,
-                                                          .parameter_release = SqlCleanupState::NotRequired,
-                                                          .statement_release = SqlCleanupState::Acknowledged}});
-    report.steps.push_back(SqlEnvironmentStep{
-        .stage = "default_schema",
-        .outcome = SqlRequestOutcome::ServerRejected,
-        .error_category = ErrorCategory::Data,
-        .diagnostic = SqlDiagnostic{.function = 0x1803, .sqlcode = -204, .sqlstate = std::string("42704")},
-        .descriptor_failure = failure::FieldCount{0},
-        .cleanup = {.cursor_close = SqlCleanupState::Transmitted,
-                    .parameter_release = SqlCleanupState::Unknown,
-                    .statement_release = SqlCleanupState::Unknown}});
-    report.close_required = true;
-    EXPECT_EQ(
-        text(environment::report_to_json(report)),
-        R"({"closeRequired":true,"steps":[)"
-        R"({"cleanup":{"cursorClose":"notRequired","parameterRelease":"notRequired","statementRelease":"acknowledged"},"diagnostic":null,"errorCategory":null,"outcome":"serverAcknowledged","stage":"library_list"},)"
-        R"({"cleanup":{"cursorClose":"transmitted","parameterRelease":"unknown","statementRelease":"unknown"},"descriptorFailure":{"check":"fieldCount","value":0},"diagnostic":{"function":6147,"messageId":null,"sqlcode":-204,"sqlstate":"42704"},"errorCategory":"Data","outcome":"serverRejected","stage":"default_schema"}]})");
 }
 
 TEST(JsonForms, BudgetRefusals) {

@@ -23,33 +23,8 @@ std::string shape_check_name(query_wire::DescriptorShapeCheck check) {
     return name;
 }
 
-json::object step_diagnostic_to_json(const SqlDiagnostic& d) {
-    json::object o;
-    o["function"] = d.function;
-    o["messageId"] = optional_text(d.message_id);
-    o["sqlcode"] = optional_code(d.sqlcode);
-    o["sqlstate"] = optional_text(d.sqlstate);
-    return o;
-}
-
-json::object step_to_json(const SqlEnvironmentStep& step) {
-    json::object o;
-    o["stage"] = step.stage;
-    o["outcome"] = to_string(step.outcome);
-    o["errorCategory"] = category_to_json(step.error_category);
-    o["diagnostic"] = step.diagnostic ? json::value(step_diagnostic_to_json(*step.diagnostic)) : json::value(nullptr);
-    json::object cleanup;
-    cleanup["cursorClose"] = to_string(step.cleanup.cursor_close);
-    cleanup["parameterRelease"] = to_string(step.cleanup.parameter_release);
-    cleanup["statementRelease"] = to_string(step.cleanup.statement_release);
-    o["cleanup"] = std::move(cleanup);
-    if (step.descriptor_failure) o["descriptorFailure"] = descriptor_failure_to_json(*step.descriptor_failure);
-    return o;
-}
-
-}  // namespace
-
-std::string_view to_string(SqlRequestOutcome outcome) {
+// The written form of a request's delivery.
+std::string_view delivery_name(SqlRequestOutcome outcome) {
     switch (outcome) {
         case SqlRequestOutcome::NotSent:
             return "notSent";
@@ -63,23 +38,11 @@ std::string_view to_string(SqlRequestOutcome outcome) {
     return "unknown";
 }
 
-std::string_view to_string(SqlCleanupState state) {
-    switch (state) {
-        case SqlCleanupState::NotRequired:
-            return "notRequired";
-        case SqlCleanupState::Transmitted:
-            return "transmitted";
-        case SqlCleanupState::Acknowledged:
-            return "acknowledged";
-        case SqlCleanupState::Unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
-
-json::value category_to_json(const std::optional<ErrorCategory>& category) {
+json::value category_or_null(const std::optional<ErrorCategory>& category) {
     return category ? json::value(zezuz::error::to_string(*category)) : json::value(nullptr);
 }
+
+}  // namespace
 
 json::object execution_diagnostic_to_json(const SqlDiagnostic& d) {
     json::object o;
@@ -159,8 +122,8 @@ json::object execution_report_to_json(const SqlExecutionReport& report) {
     o["affectedRows"] = report.affected_rows ? json::value(*report.affected_rows) : json::value(nullptr);
     o["diagnostic"] =
         report.diagnostic ? json::value(execution_diagnostic_to_json(*report.diagnostic)) : json::value(nullptr);
-    o["errorCategory"] = category_to_json(report.error_category);
-    o["outcome"] = to_string(report.outcome);
+    o["errorCategory"] = category_or_null(report.error_category);
+    o["outcome"] = delivery_name(report.outcome);
     return o;
 }
 
@@ -189,18 +152,5 @@ json::object budget_error_to_json(const SqlBudgetDetail& detail) {
     std::visit(Writer{o}, detail);
     return o;
 }
-
-namespace environment {
-
-json::object report_to_json(const SqlEnvironmentReport& report) {
-    json::array steps;
-    for (const auto& step : report.steps) steps.push_back(step_to_json(step));
-    json::object o;
-    o["closeRequired"] = report.close_required;
-    o["steps"] = std::move(steps);
-    return o;
-}
-
-}  // namespace environment
 
 }  // namespace devoro::sql
