@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "host-sim/src/config/strict_json.hpp"
+#include "host-sim/src/database/cancel.hpp"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -69,6 +70,11 @@ std::string handle_line(Host& host, std::string_view line) {
             o["user"] = j->user;
             a.push_back(std::move(o));
         }
+        out["jobs"] = std::move(a);
+    } else if (obj.size() == 1 && obj.contains("databaseJobsInRequest")) {
+        // Answered without the state lock: the running requests hold it.
+        json::array a;
+        for (const auto& id : database::jobs_in_request()) a.push_back(json::value(id));
         out["jobs"] = std::move(a);
     } else {
         const ControlHandler* handler = nullptr;

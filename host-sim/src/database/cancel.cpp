@@ -43,6 +43,14 @@ bool request_cancel(const std::string& id) {
     return true;
 }
 
+std::vector<std::string> jobs_in_request() {
+    std::vector<std::string> out;
+    std::lock_guard lock(controls_mutex());
+    for (const auto& [id, weak] : controls())
+        if (auto c = weak.lock(); c && c->in_request.load()) out.push_back(id);
+    return out;
+}
+
 void install_progress_handler(sqlite3* db) {
     static std::once_flag once;
     std::call_once(once, [db] { sqlite3_progress_handler(db, 1000, progress, nullptr); });

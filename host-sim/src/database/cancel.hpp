@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hostsim::database {
 
@@ -26,6 +27,10 @@ void unregister_job_control(const std::string& job_identifier);
 // Asks the job to stop its running request: false when no such job or it
 // runs no request.
 bool request_cancel(const std::string& job_identifier);
+
+// The identifiers of the jobs that are between reading a request and
+// answering it (for tests that must cancel a request while it runs).
+std::vector<std::string> jobs_in_request();
 
 // Installs the progress handler on the state's connection (once).
 void install_progress_handler(sqlite3* db);

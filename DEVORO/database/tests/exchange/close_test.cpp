@@ -130,6 +130,17 @@ TEST(Close, WhatEachStateSends) {
          {0x180A, 0x1E01, 0x1D02, 0x1808},
          SqlRequestOutcome::ServerAcknowledged,
          SqlTransactionState::Idle},
+        {"pending locators freed before the cursor closes",
+         0,
+         [](SqlSession& s) {
+             s.statement.emplace();
+             s.statement->locators.entries = {{5, 0}, {6, 0}};
+             s.statement_created = s.cursor_close_pending = true;
+             s.statement_release = s.cursor_close = SqlCleanupState::Unknown;
+         },
+         {0x1819, 0x1819, 0x180A, 0x1D02},
+         std::nullopt,
+         SqlTransactionState::NoCommitment},
     };
     for (const auto& c : cases) {
         std::vector<std::uint16_t> seen;
@@ -143,7 +154,7 @@ TEST(Close, WhatEachStateSends) {
                     << c.name;
                 EXPECT_EQ(report.transaction_state, c.final_state) << c.name;
                 EXPECT_TRUE(report.socket_shutdown) << c.name;
-                if (c.sent.size() == 4) {
+                if (c.sent.size() == 4 && c.commitment != 0) {
                     EXPECT_EQ(report.cursor_close, SqlCleanupState::Transmitted);
                     EXPECT_EQ(report.parameter_release, SqlCleanupState::Acknowledged);
                     EXPECT_EQ(report.statement_release, SqlCleanupState::Acknowledged);

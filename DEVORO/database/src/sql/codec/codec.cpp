@@ -411,31 +411,3 @@ Result<Bytes> encode_parameter_value(const SqlValue& value, const SqlColumnDescr
 }
 
 }  // namespace devoro::sql::codec
-
-namespace devoro::sql::lob {
-
-Result<SqlValue> decode_lob_field(base::ByteSpan field, const SqlColumnDescriptor& d) {
-    const std::uint16_t code = d.type_code();
-    if (code == 960 || code == 964 || code == 968 || code == 988 || code == 2452)
-        return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "locator requires owned materialization"));
-    if (field.size() < 4) return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "truncated inline LOB"));
-    const auto length = static_cast<std::int32_t>(*base::load_u32_at(field, 0));
-    if (length < 0) return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "negative inline LOB length"));
-    const std::uint64_t bytes = static_cast<std::uint64_t>(length) * (d.dataType == SqlType::dbclob ? 2 : 1);
-    if (bytes > field.size() - 4)
-        return std::unexpected(new_zezuz_error(ErrorCategory::Protocol, "inline LOB length exceeds field width"));
-    if (bytes > kMaxMaterializedLob)
-        return std::unexpected(new_zezuz_error(ErrorCategory::Data,
-                                               fmt::format("LOB result exceeds the bounded SQL profile: ValueBytes {{ "
-                                                           "actual_byte_length: {}, max_bytes: {}, column_ordinal: 0, "
-                                                           "native_type: {} }}",
-                                                           bytes, kMaxMaterializedLob, d.nativeType)));
-    const auto contents = field.subspan(4, bytes);
-    if (d.dataType == SqlType::blob || d.ccsid == 0xFFFF)
-        return SqlValue::of_bytes(std::vector<std::uint8_t>(contents.begin(), contents.end()));
-    auto text = zezuz::ccsid::decode(contents, d.ccsid == 13488 ? 1200 : d.ccsid);
-    if (!text) return std::unexpected(new_zezuz_error(ErrorCategory::Data, "LOB text could not be decoded losslessly"));
-    return SqlValue::of_text(SqlValue::Kind::Text, std::move(*text));
-}
-
-}  // namespace devoro::sql::lob

@@ -58,7 +58,9 @@ namespace devoro::sql::lob {
 inline constexpr std::size_t kMaxMaterializedLob = 16'384;
 
 // The contents of an inline LOB field: a 4-byte length (16-bit units for
-// DBCLOB) and the contents, as text in the column's CCSID or as bytes.
-Result<SqlValue> decode_lob_field(base::ByteSpan field, const SqlColumnDescriptor& descriptor);
+// DBCLOB) and the contents, as text in the column's CCSID or as bytes. The
+// 1-based column ordinal (0 when unknown) goes into a budget refusal.
+Result<SqlValue> decode_lob_field(base::ByteSpan field, const SqlColumnDescriptor& descriptor,
+                                  std::uint64_t ordinal = 0);
 
 }  // namespace devoro::sql::lob

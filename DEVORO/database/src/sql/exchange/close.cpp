@@ -1,5 +1,7 @@
 #include "DEVORO/database/src/sql/exchange/close.hpp"
 
+#include "DEVORO/database/src/sql/lob/lob.hpp"
+
 #include "base/async/deadline.hpp"
 
 namespace devoro::sql {
@@ -66,6 +68,8 @@ asio::awaitable<Result<void>> release_statement_resources(SqlSession& session, T
     if (session.cleanup_started) co_return Result<void>{};
     session.cleanup_started = true;
     const bool call = session.statement && session.statement->call;
+    // Locators still pending when the statement ends are freed before its cursor closes.
+    if (auto freed = co_await lob::release_pending_locators(session, deadline); !freed) co_return freed;
     auto closed =
         co_await send_cursor_close(session, deadline, call ? std::optional<std::uint8_t>(0xF0) : std::nullopt);
     if (!closed) co_return closed;

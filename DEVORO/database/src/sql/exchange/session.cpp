@@ -1,5 +1,6 @@
 #include "DEVORO/database/src/sql/exchange/session.hpp"
 
+#include "DEVORO/database/src/sql/cancel/operation_state.hpp"
 #include "DEVORO/database/src/sql/framing/framing.hpp"
 
 #include "ZEZUZ/src/host_service/session.hpp"
@@ -31,16 +32,6 @@ ZezuzError incomplete_exchange_error() {
         base::IoError(base::IoErrorKind::ConnectionAborted, std::string(zezuz::host_service::kIncompleteExchange)));
 }
 
-// Runs `op` until `deadline` passes; then its work is dropped.
-template <class T>
-asio::awaitable<Result<T>> before_deadline(Clock& clock, TimePoint deadline, asio::awaitable<Result<T>> op) {
-    const TimePoint now = clock.now();
-    const Duration budget = deadline > now ? deadline - now : Duration::zero();
-    auto raced = co_await base::async::timeout(clock, budget, std::move(op));
-    if (!raced) co_return std::unexpected(error_of(ErrorCategory::Connection, kDeadlineExpired));
-    co_return std::move(*raced);
-}
-
 // Writes the whole request, flushes and reads one reply frame.
 asio::awaitable<Result<FrameBuffer>> exchange_io(SqlConnection& connection, base::ByteSpan request,
                                                  std::string_view label) {
@@ -64,6 +55,12 @@ asio::awaitable<Result<void>> send_io(SqlConnection& connection, base::ByteSpan 
 bool transaction_affecting(std::uint16_t request_id) {
     return request_id == wire::kPrepareDescribe || request_id == wire::kOpenDescribe || request_id == wire::kExecute ||
            request_id == wire::kFetch;
+}
+
+// Requests whose server work a cancel can interrupt.
+bool starts_server_work(const SqlSession& session, std::uint16_t request_id) {
+    if (request_id == wire::kOpenDescribe || request_id == wire::kFetch) return true;
+    return request_id == wire::kExecute && session.statement && session.statement->execution_profile;
 }
 
 bool valid_timeout(Duration timeout) {
@@ -170,7 +167,7 @@ asio::awaitable<Result<SqlSession>> connect_session(SqlConnectRequest request) {
     Clock& clock = request.clock ? *request.clock : base::async::steady_clock();
     const TimePoint deadline = base::async::saturating_add(clock.now(), request.timeout);
     auto open = open_session(request, clock, deadline);
-    co_return co_await before_deadline(clock, deadline, std::move(open));
+    co_return co_await with_operation_deadline(clock, deadline, std::move(open));
 }
 
 asio::awaitable<Result<FrameBuffer>> startup_exchange(SqlConnection& connection, base::SecureBuffer request,
@@ -211,9 +208,14 @@ asio::awaitable<Result<wire::SqlReply>> exchange_request(SqlSession& session, wi
     if (affecting) session.transaction_state = SqlTransactionState::Unknown;
     if (session.incomplete_exchange()) co_return std::unexpected(incomplete_exchange_error());
     session.connection->exchange_in_progress = true;
+    // Server work of an owned operation is on the wire until this exchange
+    // ends, however it ends: a cancel may target it meanwhile.
+    std::optional<cancel::SharedStateGuard> server_work;
+    if (session.operation && starts_server_work(session, request.request_id))
+        server_work.emplace(cancel::shared_state_acquire(session.operation));
 
     auto io = exchange_io(*session.connection, base::ByteSpan(frame.data(), frame.size()), kDatabaseLabel);
-    auto reply_frame = co_await before_deadline(*session.clock, deadline, std::move(io));
+    auto reply_frame = co_await with_operation_deadline(*session.clock, deadline, std::move(io));
     if (!reply_frame) co_return std::unexpected(std::move(reply_frame.error()));
     if (session.reply_bytes > UINT64_MAX - reply_frame->size())
         co_return std::unexpected(error_of(ErrorCategory::Protocol, "SQL byte count overflow"));
@@ -263,7 +265,7 @@ asio::awaitable<Result<void>> send_cursor_close(SqlSession& session, TimePoint d
     if (session.incomplete_exchange()) co_return std::unexpected(incomplete_exchange_error());
     session.connection->exchange_in_progress = true;
     auto io = send_io(*session.connection, base::ByteSpan(frame.data(), frame.size()));
-    auto sent = co_await before_deadline(*session.clock, deadline, std::move(io));
+    auto sent = co_await with_operation_deadline(*session.clock, deadline, std::move(io));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     session.connection->exchange_in_progress = false;
     session.cursor_close_pending = false;

@@ -16,6 +16,7 @@
 #include "ZEZUZ/src/host_service/frame_buffer.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/deadline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,6 +104,7 @@ struct SqlPreparedStatement {
     bool strict = false;
     // The statement is a CALL (opens of its result sets are staged).
     bool call = false;
+    // The LOB locators of its open result not yet freed.
     PendingLocatorList locators;
     std::string identity;
     std::optional<query_wire::SqlDescriptorSet> result_descriptors;
@@ -118,9 +120,15 @@ struct SqlPreparedStatement {
     bool unsupported_after_acknowledgement = false;
     bool unprepared = false;
     SqlStatementClass statement_class = SqlStatementClass::General;
+    // Its execute starts server work that a cancel can interrupt.
+    bool execution_profile = false;
 };
 // The earlier name of the record, from when it held only the two flags.
 using SqlStatementProfile = SqlPreparedStatement;
+
+namespace cancel {
+struct SqlOperationState;
+}
 
 struct SqlSession {
     std::unique_ptr<SqlConnection> connection;
@@ -154,6 +162,11 @@ struct SqlSession {
     bool error_message_text = false;
     std::shared_ptr<SqlEnvironmentSnapshot> environment;
     std::uint64_t environment_revision = 0;
+    // The second connection a cancel travels on, once cancellation is enabled;
+    // lent to the running owned operation.
+    std::unique_ptr<SqlSession> control_connection;
+    // The state shared with the owner and a cancel while an owned operation runs.
+    std::shared_ptr<cancel::SqlOperationState> operation;
 
     bool incomplete_exchange() const { return !connection || connection->exchange_in_progress; }
     // The deadline of an operation that starts now.
@@ -181,6 +194,18 @@ boost::asio::awaitable<Result<wire::SqlReply>> exchange_request(SqlSession& sess
 // The close-cursor request (no reply), when a cursor close is pending.
 boost::asio::awaitable<Result<void>> send_cursor_close(SqlSession& session, TimePoint deadline,
                                                        std::optional<std::uint8_t> call_marker);
+
+// Runs `op` until `deadline` passes; then its work is dropped where it stands
+// ("SQL operation deadline expired; no request was replayed", Connection).
+template <class T>
+boost::asio::awaitable<Result<T>> with_operation_deadline(Clock& clock, TimePoint deadline,
+                                                          boost::asio::awaitable<Result<T>> op) {
+    const TimePoint now = clock.now();
+    const Duration budget = deadline > now ? deadline - now : Duration::zero();
+    auto raced = co_await base::async::timeout(clock, budget, std::move(op));
+    if (!raced) co_return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kDeadlineExpired)));
+    co_return std::move(*raced);
+}
 
 // Marks the session unusable after an uncertain outcome.
 void retire_session(SqlSession& session);

@@ -1,0 +1,458 @@
+// Owned operations, cancellation, transactions and LOBs against host-sim as
+// its own process: LOBs inline and by locator with their locators freed and
+// the LOB budget enforced, COMMIT and ROLLBACK under manual commitment, the
+// cancel of a slow statement over the second connection, a cancel that comes
+// after the operation ended, a deadline on an injected clock while a request
+// is on the wire, and a runner that ends without answering.
+
+#include "DEVORO/database/src/sql/cancel/owned.hpp"
+#include "DEVORO/database/src/sql/lob/lob.hpp"
+#include "DEVORO/database/src/sql/query_wire/requests.hpp"
+#include "DEVORO/database/src/sql/transaction/classify.hpp"
+
+#include "ZEZUZ/tests/support/run.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include "base/async/core.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace devoro::sql::sessions_host {
+namespace {
+
+namespace asio = boost::asio;
+using cancel::SqlCancelReceipt;
+using cancel::SqlMainOutcome;
+using hostsim::testing::HostSim;
+using Kind = SqlValue::Kind;
+
+zezuz::SignedOnContext signed_on() {
+    auto state = std::make_shared<zezuz::connection::SignOnState>();
+    state->user_profile = "TESTUSER";
+    state->password = base::SecureString(std::string_view("Secret1"));
+    state->password_level = 2;
+    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
+}
+
+std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr) {
+    auto session = zezuz::testing::run(connect_session(SqlConnectRequest{.host = "127.0.0.1",
+                                                                         .port = sim.port("database"),
+                                                                         .timeout = std::chrono::seconds(20),
+                                                                         .target = {.server_name = "localhost"},
+                                                                         .context = signed_on(),
+                                                                         .commitment = commitment,
+                                                                         .clock = clock}));
+    EXPECT_TRUE(session) << session.error().display();
+    if (!session) return std::nullopt;
+    session->statement.emplace();
+    return std::move(*session);
+}
+
+template <class R>
+std::string outcome_text(const R& r) {
+    return r ? std::string("<ok>") : r.error().display();
+}
+
+// One request whose reply carries no diagnostic (or only marks the end of data).
+asio::awaitable<Result<wire::SqlReply>> clean_exchange(SqlSession& session, wire::SqlRequest request) {
+    auto reply = co_await exchange_request(session, std::move(request), session.operation_deadline());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (auto diagnostic = wire::reply_diagnostic(*reply); diagnostic && !wire::reply_marks_end_of_data(*reply))
+        co_return std::unexpected(std::move(*diagnostic));
+    co_return std::move(*reply);
+}
+
+std::optional<wire::SqlReply> clean_now(SqlSession& session, Result<wire::SqlRequest> request, std::string_view what) {
+    EXPECT_TRUE(request) << what;
+    if (!request) return std::nullopt;
+    auto reply = zezuz::testing::run(clean_exchange(session, std::move(*request)));
+    EXPECT_TRUE(reply) << what << ": " << outcome_text(reply);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+}
+
+bool run_statement(SqlSession& session, std::string_view text) {
+    if (!clean_now(session, query_wire::prepare_request(text, query_wire::kOtherStatement), text)) return false;
+    return clean_now(session, query_wire::execute_request(nullptr, std::nullopt, query_wire::kOtherStatement), text)
+        .has_value();
+}
+
+// Prepares and opens a query; its result columns.
+std::optional<query_wire::SqlDescriptorSet> open_query(SqlSession& session, std::string_view text) {
+    if (!clean_now(session, query_wire::prepare_request(text, query_wire::kQueryStatement), text)) return std::nullopt;
+    auto open = clean_now(
+        session, query_wire::push_statement_type_and_markers(nullptr, std::nullopt, query_wire::kQueryStatement), text);
+    if (!open) return std::nullopt;
+    session.cursor_close_pending = true;
+    auto set = query_wire::decode_result_descriptors(*open, session.attributes.ccsid);
+    EXPECT_TRUE(set && *set) << text;
+    if (!set || !*set) return std::nullopt;
+    return std::move(**set);
+}
+
+void close_cursor(SqlSession& session) {
+    EXPECT_TRUE(zezuz::testing::run(send_cursor_close(session, session.operation_deadline(), std::nullopt)));
+}
+
+// The first fetched row of an open query, its locators recorded with the statement.
+std::optional<SqlRow> fetch_row(SqlSession& session, const query_wire::SqlDescriptorSet& set) {
+    auto fetched = clean_now(session, query_wire::fetch_request(1), "fetch");
+    if (!fetched) return std::nullopt;
+    auto rows = query_wire::decode_result_data(set, *fetched, 1, session.statement->locators);
+    EXPECT_TRUE(rows && rows->size() == 1) << outcome_text(rows);
+    if (!rows || rows->size() != 1) return std::nullopt;
+    return std::move(rows->front());
+}
+
+std::string repeated(std::size_t count, char c) { return std::string(count, c); }
+
+// A text of `count` copies of `c` made by the server.
+std::string server_repeat(std::size_t count, char c) {
+    return "REPLACE(HEX(ZEROBLOB(" + std::to_string(count) + ")), '00', '" + std::string(1, c) + "')";
+}
+
+TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto session = open_session(**sim, 0);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(clean_now(*session, wire::statement_names_request(), "statement names"));
+    ASSERT_TRUE(run_statement(*session,
+                              "CREATE TABLE QGPL.DOCS (ID INTEGER, SMALL CLOB(100), BIG CLOB(1M), WIDE DBCLOB(1M), "
+                              "BYTES BLOB(2M), EMPTYTEXT CLOB(1M))"));
+    ASSERT_TRUE(run_statement(*session, "INSERT INTO QGPL.DOCS VALUES (1, 'short', " + server_repeat(16'384, 'x') +
+                                            ", 'wide', X'0102', '')"));
+    ASSERT_TRUE(run_statement(*session, "INSERT INTO QGPL.DOCS VALUES (2, NULL, " + server_repeat(16'385, 'x') + ", " +
+                                            server_repeat(8'193, 'y') + ", X'', '')"));
+
+    auto set = open_query(*session, "SELECT SMALL, BIG, WIDE, BYTES, EMPTYTEXT FROM QGPL.DOCS WHERE ID = 1");
+    ASSERT_TRUE(set);
+    std::vector<SqlType> classes;
+    for (const auto& c : set->columns) classes.push_back(c.dataType);
+    EXPECT_EQ(classes,
+              (std::vector<SqlType>{SqlType::clob, SqlType::clob, SqlType::dbclob, SqlType::blob, SqlType::clob}));
+    auto profile = lob::check_lob_profile(*set, false);
+    ASSERT_TRUE(profile) << outcome_text(profile);
+    EXPECT_EQ(*profile, 4u);
+    EXPECT_EQ(lob::first_locator_column(*set), 1u);
+    // The same result under a manual unit of work is refused.
+    EXPECT_EQ(outcome_text(lob::check_lob_profile(*set, true)), "LOB results require NoCommitment");
+
+    auto row = fetch_row(*session, *set);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(session->statement->locators.entries.size(), 4u);
+    const std::uint32_t first_locator = std::get<PendingLocator>(row->at(1)).locator;
+    std::vector<SqlRow> rows{std::move(*row)};
+    auto values =
+        zezuz::testing::run(lob::materialize_rows(*session, std::move(rows), *set, session->operation_deadline()));
+    ASSERT_TRUE(values) << outcome_text(values);
+    ASSERT_EQ(values->size(), 1u);
+    EXPECT_EQ((*values)[0], (std::vector<SqlValue>{
+                                SqlValue::of_text(Kind::Text, "short"),
+                                SqlValue::of_text(Kind::Text, repeated(16'384, 'x')),
+                                SqlValue::of_text(Kind::Text, "wide"),
+                                SqlValue::of_bytes({1, 2}),
+                                SqlValue::of_text(Kind::Text, ""),
+                            }));
+
+    auto released = zezuz::testing::run(lob::release_pending_locators(*session, session->operation_deadline()));
+    ASSERT_TRUE(released) << outcome_text(released);
+    EXPECT_TRUE(session->statement->locators.entries.empty());
+    // The server no longer knows a freed locator.
+    auto stale = zezuz::testing::run(
+        exchange_request(*session, lob::retrieve_lob_request(first_locator, 2, 0), session->operation_deadline()));
+    ASSERT_TRUE(stale) << outcome_text(stale);
+    EXPECT_TRUE(wire::reply_diagnostic(*stale)) << "a freed locator was still readable";
+    close_cursor(*session);
+
+    // Over the LOB budget: 16,385 characters of CLOB, 8,193 of DBCLOB (16,386 bytes).
+    struct Over {
+        std::string query;
+        std::uint64_t bytes;
+    };
+    const Over overs[] = {{"SELECT BIG FROM QGPL.DOCS WHERE ID = 2", 16'385},
+                          {"SELECT WIDE FROM QGPL.DOCS WHERE ID = 2", 16'386}};
+    for (const auto& over : overs) {
+        auto big = open_query(*session, over.query);
+        ASSERT_TRUE(big) << over.query;
+        auto big_row = fetch_row(*session, *big);
+        ASSERT_TRUE(big_row) << over.query;
+        std::vector<SqlRow> big_rows{std::move(*big_row)};
+        auto refused = zezuz::testing::run(
+            lob::materialize_rows(*session, std::move(big_rows), *big, session->operation_deadline()));
+        ASSERT_FALSE(refused) << over.query;
+        EXPECT_EQ(refused.error().category(), ErrorCategory::Data);
+        const auto* budget = query_wire::budget_error_of(refused.error());
+        ASSERT_NE(budget, nullptr) << refused.error().display();
+        EXPECT_EQ(budget->detail(),
+                  SqlBudgetDetail(budget::ValueBytes{over.bytes, 16'384, 1, big->columns[0].nativeType}))
+            << over.query;
+        // The refused value's locator is still pending and is freed once.
+        EXPECT_EQ(session->statement->locators.entries.size(), 1u);
+        EXPECT_TRUE(zezuz::testing::run(lob::release_pending_locators(*session, session->operation_deadline())));
+        close_cursor(*session);
+    }
+}
+
+TEST(SessionsHost, CommitAndRollbackUnderManualCommitment) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto session = open_session(**sim, 2);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(clean_now(*session, wire::statement_names_request(), "statement names"));
+    ASSERT_TRUE(run_statement(*session, "CREATE TABLE QGPL.LEDGER (N INTEGER)"));
+    const auto finish = [&](std::string_view text) {
+        auto kind = transaction::classify_transaction_sql(text);
+        EXPECT_TRUE(kind) << text << ": " << outcome_text(kind);
+        return zezuz::testing::run(transaction::finish_transaction(
+            *session, kind.value_or(SqlTransactionKind::Rollback), session->operation_deadline()));
+    };
+    const auto acknowledged = [](const SqlTransactionReport& report, SqlTransactionKind action) {
+        EXPECT_EQ(report.action, action);
+        EXPECT_EQ(report.outcome, SqlRequestOutcome::ServerAcknowledged);
+        EXPECT_EQ(report.state, SqlTransactionState::Idle);
+        EXPECT_FALSE(report.error_category);
+        EXPECT_FALSE(report.diagnostic);
+    };
+    acknowledged(finish("COMMIT"), SqlTransactionKind::Commit);
+
+    ASSERT_TRUE(run_statement(*session, "INSERT INTO QGPL.LEDGER VALUES (1)"));
+    EXPECT_EQ(session->transaction_state, SqlTransactionState::Active);
+    acknowledged(finish("commit work;"), SqlTransactionKind::Commit);
+
+    ASSERT_TRUE(run_statement(*session, "INSERT INTO QGPL.LEDGER VALUES (2)"));
+    EXPECT_EQ(session->transaction_state, SqlTransactionState::Active);
+    acknowledged(finish("/* undo */ ROLLBACK"), SqlTransactionKind::Rollback);
+
+    auto set = open_query(*session, "SELECT N FROM QGPL.LEDGER ORDER BY N");
+    ASSERT_TRUE(set);
+    auto fetched = clean_now(*session, query_wire::fetch_request(10), "fetch");
+    ASSERT_TRUE(fetched);
+    auto rows = query_wire::decode_rows_without_locators(*set, *fetched, 10);
+    ASSERT_TRUE(rows) << outcome_text(rows);
+    ASSERT_EQ(rows->size(), 1u) << "the rolled-back row is gone, the committed one stays";
+    EXPECT_EQ(std::get<SqlValue>(rows->at(0).at(0)).integer, 1);
+    close_cursor(*session);
+    acknowledged(finish("ROLLBACK WORK"), SqlTransactionKind::Rollback);
+}
+
+constexpr std::string_view kSlowQuery =
+    "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R WHERE N < 2000000000) "
+    "SELECT COUNT(*) FROM R";
+
+// The owned operation of these tests: the open of the prepared query.
+struct OpenPrepared {
+    asio::awaitable<Result<int>> operator()(SqlSession& session, TimePoint deadline) const {
+        return open_prepared(session, deadline);
+    }
+    static asio::awaitable<Result<int>> open_prepared(SqlSession& session, TimePoint deadline) {
+        auto reply = co_await exchange_request(
+            session, query_wire::push_statement_type_and_markers(nullptr, std::nullopt, query_wire::kQueryStatement),
+            deadline);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (auto diagnostic = wire::reply_diagnostic(*reply)) co_return std::unexpected(std::move(*diagnostic));
+        session.cursor_close_pending = true;
+        co_return 1;
+    }
+};
+
+// Waits until host-sim's job `job` runs a request.
+bool wait_job_in_request(HostSim& sim, const std::string& job) {
+    boost::json::object request;
+    request["databaseJobsInRequest"] = true;
+    for (int attempt = 0; attempt < 100'000; ++attempt) {
+        auto answer = sim.control(request);
+        if (!answer) return false;
+        const auto& jobs = answer->at("jobs").as_array();
+        if (std::ranges::any_of(jobs, [&](const auto& j) { return j.as_string() == job; })) return true;
+    }
+    return false;
+}
+
+// A session with a prepared query and cancellation enabled.
+std::optional<SqlSession> prepared_with_cancel(HostSim& sim, std::string_view query, Clock* clock = nullptr) {
+    auto session = open_session(sim, 0, clock);
+    if (!session) return std::nullopt;
+    if (!clean_now(*session, wire::statement_names_request(), "statement names")) return std::nullopt;
+    if (!clean_now(*session, query_wire::prepare_request(query, query_wire::kQueryStatement), query))
+        return std::nullopt;
+    auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+    EXPECT_TRUE(enabled) << outcome_text(enabled);
+    if (!enabled) return std::nullopt;
+    EXPECT_NE(session->control_connection, nullptr);
+    return session;
+}
+
+TEST(SessionsHost, CancelInterruptsASlowStatementFromTheSecondConnection) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto session = prepared_with_cancel(**sim, kSlowQuery);
+    ASSERT_TRUE(session);
+    const std::string job = session->attributes.job_identifier;
+
+    auto run = [&]() -> asio::awaitable<std::optional<SqlSession>> {
+        auto started = start_owned_operation<int>(std::move(*session), co_await asio::this_coro::executor,
+                                                  OpenPrepared{}, completed_outcome<int>);
+        EXPECT_TRUE(started);
+        if (!started) co_return std::nullopt;
+        const auto state = started->state();
+        const std::string identity = started->operation_identity();
+        EXPECT_TRUE(wait_job_in_request(**sim, job));
+        auto receipt = co_await cancel::cancel_operation(state, identity);
+        EXPECT_TRUE(receipt) << outcome_text(receipt);
+        if (receipt) EXPECT_EQ(*receipt, SqlCancelReceipt::acknowledged);
+        // One attempt per operation.
+        auto again = co_await cancel::cancel_operation(state, identity);
+        EXPECT_EQ(outcome_text(again), "SQL cancellation is not active or was already attempted");
+
+        auto delivery = co_await await_owned_result(std::move(*started));
+        EXPECT_TRUE(delivery) << outcome_text(delivery);
+        if (!delivery) co_return std::nullopt;
+        EXPECT_FALSE(delivery->result);
+        if (!delivery->result) {
+            EXPECT_TRUE(cancel::is_interrupted(delivery->result.error())) << delivery->result.error().display();
+        }
+        EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.control_socket_shutdown = true,
+                                                             .receipt = SqlCancelReceipt::acknowledged,
+                                                             .main = SqlMainOutcome::interrupted}));
+        // The control connection served its one attempt.
+        EXPECT_EQ(delivery->session.control_connection, nullptr);
+        co_return std::move(delivery->session);
+    };
+    auto back = zezuz::testing::run(run());
+    ASSERT_TRUE(back);
+    // Aligned: the job goes on with the next statement.
+    back->cursor_close_pending = false;
+    auto set = open_query(*back, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1");
+    ASSERT_TRUE(set);
+    auto row = fetch_row(*back, *set);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<SqlValue>(row->at(0)), SqlValue::of_text(Kind::Text, "Y"));
+}
+
+TEST(SessionsHost, CancelAfterTheOperationEndedIsRefused) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto session = prepared_with_cancel(**sim, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1");
+    ASSERT_TRUE(session);
+    auto run = [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto started = start_owned_operation<int>(std::move(*session), ex, OpenPrepared{}, completed_outcome<int>);
+        EXPECT_TRUE(started);
+        if (!started) co_return;
+        const auto state = started->state();
+        const std::string identity = started->operation_identity();
+        auto delivery = co_await await_owned_result(std::move(*started));
+        EXPECT_TRUE(delivery && delivery->result) << outcome_text(delivery);
+        if (!delivery) co_return;
+        EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.main = SqlMainOutcome::completed}));
+        auto late = co_await cancel::cancel_operation(state, identity);
+        EXPECT_EQ(outcome_text(late), "SQL cancellation is not active or was already attempted");
+        if (!late) EXPECT_EQ(late.error().category(), ErrorCategory::Conflict);
+        // The control connection came back: the next owned operation starts at once.
+        SqlSession back = std::move(delivery->session);
+        EXPECT_NE(back.control_connection, nullptr);
+        auto next = start_owned_operation<int>(
+            std::move(back), ex,
+            [](SqlSession& s, TimePoint deadline) -> asio::awaitable<Result<int>> {
+                auto reply = co_await clean_exchange(s, query_wire::fetch_request(1));
+                (void)deadline;
+                if (!reply) co_return std::unexpected(std::move(reply.error()));
+                co_return 2;
+            },
+            completed_outcome<int>);
+        EXPECT_TRUE(next);
+        if (!next) co_return;
+        auto second = co_await await_owned_result(std::move(*next));
+        EXPECT_TRUE(second && second->result && *second->result == 2) << outcome_text(second);
+    };
+    zezuz::testing::run(run());
+}
+
+TEST(SessionsHost, DeadlineOnAnInjectedClockWhileTheRequestIsOnTheWire) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    base::async::ManualClock clock;
+    auto session = prepared_with_cancel(**sim, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", &clock);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*sim)->set_fault({.name = "sql-delay", .server = "database", .request = "open", .value = 600'000}));
+    auto run = [&]() -> asio::awaitable<void> {
+        const Duration timeout = session->timeout;
+        auto started = start_owned_operation<int>(std::move(*session), co_await asio::this_coro::executor,
+                                                  OpenPrepared{}, completed_outcome<int>);
+        EXPECT_TRUE(started);
+        if (!started) co_return;
+        for (;;) {
+            {
+                std::lock_guard lock(started->state()->mutex);
+                if (started->state()->main_state == cancel::MainState::running && clock.sleepers() > 0) break;
+            }
+            co_await base::async::yield_now();
+        }
+        clock.advance(timeout);
+        auto delivery = co_await await_owned_result(std::move(*started));
+        EXPECT_TRUE(delivery);
+        if (!delivery) co_return;
+        EXPECT_EQ(outcome_text(delivery->result), kDeadlineExpired);
+        EXPECT_EQ(delivery->report.main, SqlMainOutcome::unknown);
+        EXPECT_TRUE(delivery->report.retired);
+        auto refused = co_await exchange_request(delivery->session, query_wire::fetch_request(1),
+                                                 delivery->session.operation_deadline());
+        EXPECT_EQ(outcome_text(refused), kRetiredSession);
+        auto closed = co_await close_session(std::move(delivery->session));
+        EXPECT_FALSE(closed.rollback);
+    };
+    zezuz::testing::run(run());
+}
+
+TEST(SessionsHost, RunnerThatEndsWithoutAnswerLosesTheSession) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    ASSERT_TRUE((*sim)->set_fault({.name = "sql-delay", .server = "database", .request = "open", .value = 600'000}));
+    // The session lives on a runtime of its own, shut down while the runner
+    // waits for the reply.
+    auto runtime = std::make_unique<asio::io_context>();
+    std::optional<SqlOwnedOperation<int>> handle;
+    const std::uint16_t port = (*sim)->port("database");
+    auto start = [&handle, port]() -> asio::awaitable<void> {
+        SqlConnectRequest request{.host = "127.0.0.1",
+                                  .port = port,
+                                  .timeout = std::chrono::seconds(20),
+                                  .target = {.server_name = "localhost"},
+                                  .context = signed_on()};
+        auto session = co_await connect_session(std::move(request));
+        EXPECT_TRUE(session) << outcome_text(session);
+        if (!session) co_return;
+        session->statement.emplace();
+        auto names = wire::statement_names_request();
+        if (!names || !co_await clean_exchange(*session, std::move(*names))) co_return;
+        auto prepare = query_wire::prepare_request("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", query_wire::kQueryStatement);
+        if (!prepare || !co_await clean_exchange(*session, std::move(*prepare))) co_return;
+        session->control_connection = std::make_unique<SqlSession>();
+        auto started = start_owned_operation<int>(std::move(*session), co_await asio::this_coro::executor,
+                                                  OpenPrepared{}, completed_outcome<int>);
+        EXPECT_TRUE(started);
+        if (started) handle.emplace(std::move(*started));
+    };
+    asio::co_spawn(*runtime, start(), asio::detached);
+    const auto running = [&] {
+        if (!handle) return false;
+        std::lock_guard lock(handle->state()->mutex);
+        return handle->state()->main_state == cancel::MainState::running;
+    };
+    while (!running() && runtime->run_one() != 0) {
+    }
+    ASSERT_TRUE(running());
+    runtime.reset();
+    auto lost = zezuz::testing::run(await_owned_result(std::move(*handle)));
+    handle.reset();
+    EXPECT_EQ(outcome_text(lost), "SQL owned runner ended unexpectedly; operation and cleanup outcomes are unknown");
+}
+
+}  // namespace
+}  // namespace devoro::sql::sessions_host

@@ -1,0 +1,119 @@
+#include "DEVORO/database/src/sql/cancel/owned.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
+#include <limits>
+
+namespace devoro::sql {
+namespace {
+
+namespace asio = boost::asio;
+
+bool same_profile(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+// The operation identity: the session's prefix, 'O' and its next counter.
+Result<std::string> next_operation_identity(SqlSession& session) {
+    if (!session.identity_prefix) {
+        std::uint64_t random[2] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        session.identity_prefix = fmt::format("{:016X}{:016X}", random[0], random[1]);
+    }
+    if (session.identity_counter == std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(new_zezuz_error(ErrorCategory::Conflict, "SQL identity generation exhausted"));
+    ++session.identity_counter;
+    return fmt::format("{}O{:016X}", *session.identity_prefix, session.identity_counter);
+}
+
+}  // namespace
+
+namespace cancel {
+
+SqlMainOutcome classify_error(const ZezuzError& error) {
+    return is_interrupted(error) ? SqlMainOutcome::interrupted : SqlMainOutcome::failed;
+}
+
+asio::awaitable<void> close_in_background(SqlSession session) { (void)co_await close_session(std::move(session)); }
+
+bool runs_on_this_thread(const base::async::Executor& executor) {
+    using ContextExecutor = asio::io_context::executor_type;
+    if (const auto* e = executor.target<ContextExecutor>()) return e->running_in_this_thread();
+    if (const auto* e = executor.target<asio::strand<ContextExecutor>>()) return e->running_in_this_thread();
+    if (const auto* e = executor.target<asio::thread_pool::executor_type>()) return e->running_in_this_thread();
+    if (const auto* e = executor.target<asio::strand<base::async::Executor>>()) return e->running_in_this_thread();
+    return false;
+}
+
+void restore_session(SqlSession& session, SqlOperationState& state, const SqlCancelReport& report) {
+    if (report.retired) retire_session(session);
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.control_connection) session.control_connection = std::move(state.control_connection);
+    }
+    session.operation.reset();
+}
+
+Result<std::shared_ptr<SqlOperationState>> prepare_owned_start(SqlSession& session,
+                                                               const base::async::Executor& executor,
+                                                               std::optional<TimePoint> fixed_deadline) {
+    if (session.retired)
+        return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kRetiredSession)));
+    if (!runs_on_this_thread(executor))
+        return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput,
+                                               "owned SQL operations require an active asynchronous runtime"));
+    if (!session.control_connection || session.incomplete_exchange())
+        return std::unexpected(
+            new_zezuz_error(ErrorCategory::Conflict, "enable cancellation before starting an owned SQL operation"));
+    auto identity = next_operation_identity(session);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    auto state = std::make_shared<SqlOperationState>();
+    state->executor = executor;
+    state->operation_identity = std::move(*identity);
+    state->cancellation_target = session.attributes.job_identifier;
+    state->deadline = fixed_deadline.value_or(session.operation_deadline());
+    state->ccsid = session.attributes.ccsid;
+    state->clock = session.clock;
+    state->control_connection = std::move(session.control_connection);
+    session.operation = state;
+    return state;
+}
+
+}  // namespace cancel
+
+asio::awaitable<Result<void>> enable_cancellation(SqlSession& session, zezuz::SignedOnContext context) {
+    if (session.control_connection) co_return Result<void>{};
+    if (!context.signon || !same_profile(context.signon->user_profile, session.user_profile))
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput,
+                                                  "SQL cancellation requires the original authenticated profile"));
+    if (session.retired || session.incomplete_exchange() || session.operation ||
+        (session.manual_commitment && session.transaction_state != SqlTransactionState::Idle))
+        co_return std::unexpected(
+            new_zezuz_error(ErrorCategory::Conflict, "enable SQL cancellation only on an aligned idle session"));
+    SqlConnectRequest request{.host = session.peer_host,
+                              .port = session.peer_port,
+                              .timeout = session.timeout,
+                              .target = session.control_target,
+                              .context = std::move(context),
+                              .commitment = 0,
+                              .naming = session.naming,
+                              .clock = session.clock};
+    auto control = co_await connect_session(std::move(request));
+    if (!control) co_return std::unexpected(std::move(control.error()));
+    session.control_connection = std::make_unique<SqlSession>(std::move(*control));
+    co_return Result<void>{};
+}
+
+}  // namespace devoro::sql
