@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 namespace hostsim::sql {
 namespace {
 
@@ -53,13 +55,12 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
                                         name, where));
     (void)run_one_statement(st.db(), kTouchedMembersTable);
     (void)run_one_statement(
-        st.db(),
-        fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
-                    "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-                    "WHERE {1} AND rrn = OLD.RRN_; "
-                    "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
-                    "END",
-                    name, where, quote_identifier(view + ":update"), lib, f, m));
+        st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+                             "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+                             "WHERE {1} AND rrn = OLD.RRN_; "
+                             "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
+                             "END",
+                             name, where, quote_identifier(view + ":update"), lib, f, m));
     return ResolvedTable{name, "RRN_", true};
 }
 
@@ -255,9 +256,44 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
     return SqlResult{};
 }
 
+namespace {
+
+// The statement's first word in upper case ("UPDATE", "CREATE", ...): the
+// reply point the statement-failure fault names.
+std::string statement_keyword(std::string_view statement) {
+    std::size_t begin = 0;
+    while (begin < statement.size() && std::isspace(static_cast<unsigned char>(statement[begin]))) ++begin;
+    std::string word;
+    for (std::size_t i = begin; i < statement.size() && std::isalpha(static_cast<unsigned char>(statement[i])); ++i)
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(statement[i]))));
+    return word;
+}
+
+// Whether the statement-failure fault hits this statement. A fault set once
+// with a value n lets n statements of its kind through and fails the next.
+bool statement_fails(Host& host, std::string_view statement) {
+    auto fault = host.faults.take("command", statement_keyword(statement), "sql-statement-fails");
+    if (!fault) return false;
+    if (fault->once && fault->value && *fault->value > 0) {
+        auto later = *fault;
+        later.value = *fault->value - 1;
+        host.faults.set(std::move(later));
+        return false;
+    }
+    return true;
+}
+
+const faults::FaultRegistrar statement_fails_fault{
+    {"sql-statement-fails",
+     "RUNSQL: the next statement whose first word is `request` (e.g. UPDATE) fails with SQL0901 and changes "
+     "nothing; set once with a value n, the n statements of that kind before it run"}};
+
+}  // namespace
+
 SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query) {
     auto& st = *host.state;
     prepare(st);
+    if (statement_fails(host, statement)) return failure("SQL0901", "SQL system error: the statement was not run.");
     Resolution resolve(host, job);
     if (auto alias = alias_statement(host, resolve, statement)) return *alias;
     auto t = translate(statement, std::cref(resolve));
