@@ -8,6 +8,7 @@
 #include "DEVORO/database/src/sql/error.hpp"
 #include "DEVORO/database/src/sql/exchange/close.hpp"
 #include "DEVORO/database/src/sql/exchange/session.hpp"
+#include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/src/sql/query_wire/descriptors.hpp"
 
 #include <boost/json/object.hpp>
@@ -23,12 +24,7 @@ std::string_view to_string(SqlRequestOutcome outcome);
 std::string_view to_string(SqlCleanupState state);
 
 // The three release steps of a statement.
-struct SqlStatementClose {
-    SqlCleanupState cursor_close = SqlCleanupState::NotRequired;
-    SqlCleanupState parameter_release = SqlCleanupState::NotRequired;
-    SqlCleanupState statement_release = SqlCleanupState::NotRequired;
-    friend bool operator==(const SqlStatementClose&, const SqlStatementClose&) = default;
-};
+using SqlStatementClose = query::SqlCleanupStates;
 
 // What a receipt keeps of the error that ended its step.
 struct StepErrorDetail {
