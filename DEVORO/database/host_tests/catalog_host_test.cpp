@@ -8,7 +8,7 @@
 #include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/src/sql/relationships/relationships.hpp"
 
-#include "host_session.hpp"
+#include "DEVORO/database/tests/support/host_session.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>

@@ -5,7 +5,7 @@
 
 #include "DEVORO/database/src/sql/environment/environment.hpp"
 
-#include "host_session.hpp"
+#include "DEVORO/database/tests/support/host_session.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
