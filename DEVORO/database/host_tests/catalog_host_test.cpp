@@ -20,13 +20,11 @@ using zezuz::testing::run;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-class CatalogHost : public ::testing::Test {
+class CatalogHost : public host_test::HostSessionTest {
 protected:
     void SetUp() override {
-        sim = host_test::start_host();
-        ASSERT_TRUE(sim);
-        session = host_test::open_session(*sim, clock);
-        ASSERT_TRUE(session);
+        HostSessionTest::SetUp();
+        if (HasFatalFailure()) return;
         for (const char* ddl : {
                  "CREATE TABLE APP.DEPT (DEPTNO CHAR(3) NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
                  "CREATE TABLE APP.EMP (ID INTEGER NOT NULL PRIMARY KEY, DEPT CHAR(3) REFERENCES APP.DEPT (DEPTNO) "
@@ -73,10 +71,6 @@ protected:
                 .page_size = page_size,
                 .continuation = std::move(token)};
     }
-
-    base::async::ManualClock clock;
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<SqlSession> session;
 };
 
 TEST_F(CatalogHost, TablesInPagesWithContinuations) {

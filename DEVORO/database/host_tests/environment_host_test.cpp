@@ -16,25 +16,14 @@ namespace {
 using zezuz::testing::run;
 using L = std::vector<std::string>;
 
-class EnvironmentHost : public ::testing::Test {
+class EnvironmentHost : public host_test::HostSessionTest {
 protected:
-    void SetUp() override {
-        sim = host_test::start_host();
-        ASSERT_TRUE(sim);
-        session = host_test::open_session(*sim, clock);
-        ASSERT_TRUE(session);
-    }
-
     std::vector<std::string> user_libraries(const SqlEnvironmentSnapshot& s) {
         std::vector<std::string> out;
         for (const auto& e : s.library_list)
             if (e.part == LibraryListPart::User) out.push_back(e.system_name);
         return out;
     }
-
-    base::async::ManualClock clock;
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<SqlSession> session;
 };
 
 TEST_F(EnvironmentHost, ReadBackOnly) {

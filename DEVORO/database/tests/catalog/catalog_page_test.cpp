@@ -1,6 +1,7 @@
 // The catalog page statement, the strict decoder of its rows and their JSON.
 
 #include "DEVORO/database/src/sql/metadata/catalog.hpp"
+#include "DEVORO/database/src/sql/metadata/pages.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -158,6 +159,42 @@ TEST(CatalogPage, ItemsAsJson) {
               R"("qualifiedSqlName":"\"S\".\"T\".\"A\"\"B\"","scale":null,)"
               R"("schema":{"quotedSqlName":"\"S\"","sqlName":"S","systemName":"S"},)"
               R"("table":{"quotedSqlName":"\"T\"","sqlName":"T","systemName":"T"}}])");
+}
+
+TEST(CatalogPage, OutcomeJson) {
+    SqlMetadataResult result;
+    result.page = SqlMetadataPage{{CatalogSchema{make_catalog_name("A", "A")}}, false, "token"};
+    result.receipt.stage = "complete";
+    result.receipt.outcome = SqlRequestOutcome::ServerAcknowledged;
+    result.receipt.cleanup.statement_release = SqlCleanupState::Acknowledged;
+    EXPECT_EQ(boost::json::serialize(outcome_to_json(result)),
+              R"({"cleanup":{"cursorClose":"notRequired","parameterRelease":"notRequired",)"
+              R"("statementRelease":"acknowledged"},"closeRequired":false,"diagnostic":null,"errorCategory":null,)"
+              R"("outcome":"serverAcknowledged","page":{"complete":false,"continuation":"token",)"
+              R"("excludedSchemas":["QTEMP","SESSION"],"items":[{"kind":"schema","name":{"quotedSqlName":"\"A\"",)"
+              R"("sqlName":"A","systemName":"A"}}],"scope":"catalogVisible"},"stage":"complete",)"
+              R"("unsupportedDescriptor":null,"unsupportedReason":null})");
+
+    struct Case {
+        std::string stage;
+        bool descriptor;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"fetch", false, "fetch_profile_or_budget"},  {"decode", false, "catalog_row_profile"},
+        {"prepare", false, "prepare_profile"},        {"execute", false, "binding_or_open_profile"},
+        {"publication", false, "publication_budget"}, {"fetch", true, "scalar_descriptor"},
+    };
+    for (const auto& c : cases) {
+        SqlMetadataResult failed;
+        failed.receipt.stage = c.stage;
+        failed.receipt.error_category = ErrorCategory::Unsupported;
+        if (c.descriptor) failed.receipt.descriptor_failure = query_wire::SqlUnsupportedDescriptor{.native_type = 996};
+        const auto o = outcome_to_json(failed);
+        EXPECT_EQ(o.at("unsupportedReason").as_string(), c.reason) << c.stage;
+        EXPECT_TRUE(o.at("page").is_null());
+        EXPECT_EQ(o.at("errorCategory").as_string(), "Unsupported");
+    }
 }
 
 }  // namespace

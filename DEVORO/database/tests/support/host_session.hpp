@@ -52,4 +52,19 @@ inline std::optional<SqlSession> open_session(const hostsim::testing::HostSim& s
     return std::move(*s);
 }
 
+// A test with a host-sim and one open session on it.
+class HostSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = start_host();
+        ASSERT_TRUE(sim);
+        session = open_session(*sim, clock);
+        ASSERT_TRUE(session);
+    }
+
+    base::async::ManualClock clock;
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<SqlSession> session;
+};
+
 }  // namespace devoro::sql::host_test

@@ -22,13 +22,11 @@ using zezuz::testing::run;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-class CatalogRunHost : public ::testing::Test {
+class CatalogRunHost : public sql::host_test::HostSessionTest {
 protected:
     void SetUp() override {
-        sim = sql::host_test::start_host();
-        ASSERT_TRUE(sim);
-        session = sql::host_test::open_session(*sim, clock);
-        ASSERT_TRUE(session);
+        HostSessionTest::SetUp();
+        if (HasFatalFailure()) return;
         for (const char* ddl : {"CREATE TABLE APP.DEPT (DEPTNO CHAR(3) NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
                                 "CREATE TABLE APP.EMP (ID INTEGER NOT NULL, DEPT CHAR(3), SALARY DECIMAL(9,2))"}) {
             auto handle = run(sql::query::prepare(*session, ddl, sql::SqlStatementClass::NonQuery,
@@ -61,9 +59,6 @@ protected:
 
     const sql::environment::SqlEnvironmentSettings settings{.library_list = std::vector<std::string>{"APP"},
                                                             .default_schema = "APP"};
-    base::async::ManualClock clock;
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<sql::SqlSession> session;
     EditorContext context;
 };
 

@@ -56,13 +56,9 @@ asio::awaitable<SqlEnvironmentStep> finish_step(SqlSession& session, std::string
     SqlEnvironmentStep step{.stage = std::string(stage)};
     if (error) {
         settle_error(session, *error);
-        auto detail = step_error_detail(*error);
-        step.error_category = detail.category;
-        step.diagnostic = std::move(detail.diagnostic);
-        step.descriptor_failure = std::move(detail.descriptor_failure);
+        record_step_error(step, *error);
     }
-    step.outcome = acknowledged ? SqlRequestOutcome::ServerAcknowledged
-                                : unacknowledged_outcome(session, correlation, step.diagnostic);
+    record_step_outcome(step, session, correlation, acknowledged);
     if (session.retired || session.incomplete_exchange()) {
         step.cleanup = session_cleanup_states(session);
     } else {
@@ -291,13 +287,8 @@ asio::awaitable<Result<SnapshotPtr>> refresh_environment(SqlSession& session) {
         co_return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kRetiredSession)));
     if (session.manual_commitment && !session.mode_declared)
         co_return std::unexpected(unsupported("environment refresh requires NoCommitment"));
-    if ((session.manual_commitment && session.incomplete_exchange()) ||
-        session.transaction_state == SqlTransactionState::Unknown)
-        co_return std::unexpected(
-            new_zezuz_error(ErrorCategory::Connection, "SQL transaction state is unknown; close the session"));
-    if (session.transaction_state == SqlTransactionState::NeedsRollback)
-        co_return std::unexpected(
-            new_zezuz_error(ErrorCategory::Conflict, "SQL transaction needs rollback; close its statement first"));
+    if (auto usable = query::check_statement_session(session); !usable)
+        co_return std::unexpected(std::move(usable.error()));
     if (!aligned_and_idle(session))
         co_return std::unexpected(
             new_zezuz_error(ErrorCategory::Conflict, "environment refresh requires aligned idle session"));
@@ -308,12 +299,7 @@ boost::json::object report_to_json(const SqlEnvironmentReport& report) {
     boost::json::array steps;
     for (const auto& step : report.steps) {
         boost::json::object o;
-        o["cleanup"] = cleanup_to_json(step.cleanup);
-        o["diagnostic"] = diagnostic_to_json(step.diagnostic);
-        o["errorCategory"] = category_to_json(step.error_category);
-        o["outcome"] = to_string(step.outcome);
-        o["stage"] = step.stage;
-        o["unsupportedDescriptor"] = unsupported_descriptor_to_json(step.descriptor_failure);
+        receipt_fields_to_json(step, o);
         steps.push_back(std::move(o));
     }
     boost::json::object o;

@@ -20,14 +20,7 @@
 namespace devoro::sql {
 
 // The receipt of one environment statement.
-struct SqlEnvironmentStep {
-    std::string stage;
-    SqlRequestOutcome outcome = SqlRequestOutcome::NotSent;
-    std::optional<ErrorCategory> error_category;
-    std::optional<SqlDiagnostic> diagnostic;
-    std::optional<query_wire::DescriptorFailureDetail> descriptor_failure;
-    SqlStatementClose cleanup;
-};
+using SqlEnvironmentStep = SqlStepReceipt;
 
 struct SqlEnvironmentReport {
     std::vector<SqlEnvironmentStep> steps;

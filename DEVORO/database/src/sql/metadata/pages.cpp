@@ -38,13 +38,7 @@ Result<void> check_metadata_session(const SqlSession& session) {
     if (session.manual_commitment && !session.mode_declared)
         return std::unexpected(
             error_of(ErrorCategory::Unsupported, "metadata requires an explicit NoCommitment session"));
-    if ((session.manual_commitment && session.incomplete_exchange()) ||
-        session.transaction_state == SqlTransactionState::Unknown)
-        return std::unexpected(
-            error_of(ErrorCategory::Connection, "SQL transaction state is unknown; close the session"));
-    if (session.transaction_state == SqlTransactionState::NeedsRollback)
-        return std::unexpected(
-            error_of(ErrorCategory::Conflict, "SQL transaction needs rollback; close its statement first"));
+    if (auto usable = query::check_statement_session(session); !usable) return usable;
     if (session.incomplete_exchange())
         return std::unexpected(error_of(ErrorCategory::Connection, "metadata session is not aligned; close it"));
     if (holds_resources(session))
@@ -136,14 +130,8 @@ asio::awaitable<Result<SqlMetadataResult>> run_metadata_request(SqlSession& sess
         retire_session(session);
         work = std::unexpected(error_of(ErrorCategory::Connection, "metadata work deadline expired; outcome unknown"));
     }
-    if (!work) {
-        auto detail = step_error_detail(work.error());
-        receipt.error_category = detail.category;
-        receipt.diagnostic = std::move(detail.diagnostic);
-        receipt.descriptor_failure = std::move(detail.descriptor_failure);
-    }
-    receipt.outcome = work || acknowledged ? SqlRequestOutcome::ServerAcknowledged
-                                           : unacknowledged_outcome(session, correlation, receipt.diagnostic);
+    if (!work) record_step_error(receipt, work.error());
+    record_step_outcome(receipt, session, correlation, work || acknowledged);
     if (session.retired || session.incomplete_exchange()) {
         receipt.cleanup = session_cleanup_states(session);
     } else {
@@ -202,17 +190,12 @@ boost::json::object page_to_json(const SqlMetadataPage& page) {
 boost::json::object outcome_to_json(const SqlMetadataResult& result) {
     const auto& r = result.receipt;
     boost::json::object o;
-    o["cleanup"] = cleanup_to_json(r.cleanup);
+    receipt_fields_to_json(r, o);
     o["closeRequired"] = r.close_required;
-    o["diagnostic"] = diagnostic_to_json(r.diagnostic);
-    o["errorCategory"] = category_to_json(r.error_category);
-    o["outcome"] = to_string(r.outcome);
     o["page"] = result.page ? boost::json::value(page_to_json(*result.page)) : boost::json::value(nullptr);
-    o["stage"] = r.stage;
-    o["unsupportedDescriptor"] = unsupported_descriptor_to_json(r.descriptor_failure);
     o["unsupportedReason"] = r.error_category == ErrorCategory::Unsupported ? boost::json::value(unsupported_reason(r))
                                                                             : boost::json::value(nullptr);
-    return o;
+    return sorted_members(o);
 }
 
 }  // namespace devoro::sql::metadata

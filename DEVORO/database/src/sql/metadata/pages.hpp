@@ -43,13 +43,7 @@ struct SqlMetadataPage {
     std::optional<std::string> continuation;
 };
 
-struct SqlMetadataReceipt {
-    std::string stage;
-    SqlRequestOutcome outcome = SqlRequestOutcome::NotSent;
-    std::optional<ErrorCategory> error_category;
-    std::optional<SqlDiagnostic> diagnostic;
-    std::optional<query_wire::DescriptorFailureDetail> descriptor_failure;
-    SqlStatementClose cleanup;
+struct SqlMetadataReceipt : SqlStepReceipt {
     bool close_required = false;
 };
 

@@ -1,5 +1,8 @@
 #include "DEVORO/database/src/sql/receipt/receipt.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace devoro::sql {
 
 std::string_view to_string(SqlRequestOutcome outcome) {
@@ -38,11 +41,25 @@ const SqlDiagnostic* diagnostic_of(const base::Error& error) {
     return nullptr;
 }
 
-StepErrorDetail step_error_detail(const ZezuzError& error) {
-    StepErrorDetail detail{.category = error.category()};
-    if (const auto* d = diagnostic_of(error)) detail.diagnostic = *d;
-    if (const auto* f = query_wire::descriptor_failure_of(error)) detail.descriptor_failure = f->detail();
-    return detail;
+void record_step_error(SqlStepReceipt& receipt, const ZezuzError& error) {
+    receipt.error_category = error.category();
+    if (const auto* d = diagnostic_of(error)) receipt.diagnostic = *d;
+    if (const auto* f = query_wire::descriptor_failure_of(error)) receipt.descriptor_failure = f->detail();
+}
+
+void record_step_outcome(SqlStepReceipt& receipt, const SqlSession& session, std::uint32_t correlation_at_start,
+                         bool acknowledged) {
+    receipt.outcome = acknowledged ? SqlRequestOutcome::ServerAcknowledged
+                                   : unacknowledged_outcome(session, correlation_at_start, receipt.diagnostic);
+}
+
+void receipt_fields_to_json(const SqlStepReceipt& receipt, boost::json::object& o) {
+    o["cleanup"] = cleanup_to_json(receipt.cleanup);
+    o["diagnostic"] = diagnostic_to_json(receipt.diagnostic);
+    o["errorCategory"] = category_to_json(receipt.error_category);
+    o["outcome"] = to_string(receipt.outcome);
+    o["stage"] = receipt.stage;
+    o["unsupportedDescriptor"] = unsupported_descriptor_to_json(receipt.descriptor_failure);
 }
 
 SqlRequestOutcome unacknowledged_outcome(const SqlSession& session, std::uint32_t correlation_at_start,
@@ -61,6 +78,15 @@ bool aligned_and_idle(const SqlSession& session) {
 
 SqlStatementClose session_cleanup_states(const SqlSession& session) {
     return {session.cursor_close, session.parameter_release, session.statement_release};
+}
+
+boost::json::object sorted_members(const boost::json::object& o) {
+    std::vector<const boost::json::key_value_pair*> members;
+    for (const auto& m : o) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    boost::json::object out;
+    for (const auto* m : members) out[m->key()] = m->value();
+    return out;
 }
 
 boost::json::value diagnostic_to_json(const std::optional<SqlDiagnostic>& diagnostic) {

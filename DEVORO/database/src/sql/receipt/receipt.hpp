@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace devoro::sql {
@@ -26,13 +27,25 @@ std::string_view to_string(SqlCleanupState state);
 // The three release steps of a statement.
 using SqlStatementClose = query::SqlCleanupStates;
 
-// What a receipt keeps of the error that ended its step.
-struct StepErrorDetail {
-    std::optional<ErrorCategory> category;
+// The receipt of one server step.
+struct SqlStepReceipt {
+    std::string stage;
+    SqlRequestOutcome outcome = SqlRequestOutcome::NotSent;
+    std::optional<ErrorCategory> error_category;
     std::optional<SqlDiagnostic> diagnostic;
     std::optional<query_wire::DescriptorFailureDetail> descriptor_failure;
+    SqlStatementClose cleanup;
 };
-StepErrorDetail step_error_detail(const ZezuzError& error);
+// Keeps the category, the server diagnostic and the descriptor detail of the
+// error that ended the step.
+void record_step_error(SqlStepReceipt& receipt, const ZezuzError& error);
+// The outcome: acknowledged, or what the session and the diagnostic tell.
+void record_step_outcome(SqlStepReceipt& receipt, const SqlSession& session, std::uint32_t correlation_at_start,
+                         bool acknowledged);
+// {"cleanup", "diagnostic", "errorCategory", "outcome", "stage", "unsupportedDescriptor"} added to `o`.
+void receipt_fields_to_json(const SqlStepReceipt& receipt, boost::json::object& o);
+// The same members with their names in ascending byte order.
+boost::json::object sorted_members(const boost::json::object& o);
 
 // The server diagnostic an error carries, if any.
 const SqlDiagnostic* diagnostic_of(const base::Error& error);
