@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git lld
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libboost-thread1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
