@@ -1,6 +1,7 @@
 #pragma once
 // Event records written the way the compilers write them, for the reader tests.
 
+#include "rudiv/src/compile_diagnostics/event_reader.hpp"
 #include "rudiv/src/compile_diagnostics/records.hpp"
 
 #include <fmt/format.h>
@@ -47,6 +48,11 @@ inline std::string summary(const std::vector<rudiv::compile_diagnostics::Compile
                "/" + r.severity + "/" + r.code;
     }
     return out;
+}
+
+// "ok: " and the summary of a report, or the reader's message.
+inline std::string outcome(const rudiv::compile_diagnostics::DiagnosticsResult& r) {
+    return r ? "ok: " + summary(r->records) : r.error();
 }
 
 }  // namespace compile_diagnostics_test

@@ -19,8 +19,6 @@ const std::string kPrimary = "mylib/qrpglesrc(payroll)";
 const std::string kCopy = "MYLIB/QRPGLESRC(COPYBK)";
 const std::string kSelected = "MYLIB/QRPGLESRC(PAYROLL)";
 
-std::string outcome(const DiagnosticsResult& r) { return r ? "ok: " + summary(r->records) : r.error(); }
-
 struct Case {
     const char* what;
     K kind;
