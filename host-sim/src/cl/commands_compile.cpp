@@ -1,19 +1,28 @@
 // The compile commands (CRTBNDRPG, CRTRPGMOD, CRTBNDCL, CRTCMOD, ...). The
-// host compiles nothing: it checks the source member, answers with the
-// messages of a compile script set through the control endpoint, writes the
-// script's event records into the file that EVFEVENT is overridden to, and
-// creates the program or module object when the script succeeds.
+// host compiles the source member with the simulated compilers of
+// compiler_events: their diagnostics come from rules of a compile script set
+// through the control endpoint (a message for every source line holding a
+// text). With OPTION(*EVENTF) (the OPM compilers: *SRCDBG or *LSTDBG) the
+// compile writes its event records into the file that EVFEVENT is overridden
+// to; an SQL precompiler leaves its generated source in QTEMP. The compile
+// fails when the script says so or a diagnostic has severity 20 or more, and
+// creates the program or module object otherwise.
 //
-//   {"compileScript": {"command": "CRTBNDRPG", "events": ["...", ...],
+//   {"compileScript": {"command": "CRTBNDRPG",
+//                      "diagnostics": [{"id": "RNF7030", "text": "...", "severity": 30,
+//                                       "match": "UNDEFINED", "precompiler": false}],
 //                      "messages": [{"id": "RNF7030", "text": "...", "severity": 30}],
 //                      "failed": false, "once": false, "returnCode": "text", "hang": false,
-//                      "generated": {"file": "QSQLTEMP1", "member": "MAIN", "lines": ["..."]}}}
+//                      "generated": {"file": "QSQLTEMP1", "member": "MAIN"}}}
 //   {"clearCompileScripts": true}
-// `generated` is the source a precompiler leaves in QTEMP: a source file of the
-// job CCSID (record length 92) with that member. `returnCode` is left in the
-// job's QTEMP/RETURNCODE data area (*CHAR 400), as the compilers do. With
+// `generated` names the source file and member in QTEMP that a precompiler
+// writes (default QSQLTEMP1 and the object's name; a source file of the job
+// CCSID, record length 92). `messages` are added to the command's reply. The
+// RPG compilers leave their summary in the job's QTEMP/RETURNCODE data area
+// (*CHAR 400); `returnCode` sets that value instead (for any compiler). With
 // `hang` the compile writes its events and then never ends.
 
+#include "host-sim/src/cl/compiler_events.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
@@ -24,15 +33,17 @@
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <ctime>
 #include <mutex>
 
 namespace hostsim::cl {
 namespace {
 
-constexpr std::size_t kMaxEvents = 10000;
+constexpr std::size_t kMaxRules = 100;
 constexpr std::size_t kMaxScripts = 100;
 
 struct ScriptMessage {
@@ -42,15 +53,14 @@ struct ScriptMessage {
 };
 
 struct GeneratedSource {
-    std::string file;
+    std::string file = "QSQLTEMP1";
     std::string member;
-    std::vector<std::string> lines;
 };
 
 struct CompileScript {
     std::string command = "*";
-    std::optional<GeneratedSource> generated;
-    std::vector<std::string> events;
+    GeneratedSource generated;
+    std::vector<compiler::DiagnosticRule> diagnostics;
     std::vector<ScriptMessage> messages;
     std::optional<std::string> return_code;
     bool failed = false;
@@ -87,7 +97,6 @@ std::expected<boost::json::object, std::string> set_script(Host&, const boost::j
         s.command = *c;
         for (auto& ch : s.command) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    if (auto e = r.strings("events")) s.events = *e;
     if (auto b = r.boolean("failed")) s.failed = *b;
     if (auto b = r.boolean("once")) s.once = *b;
     if (auto b = r.boolean("hang")) s.hang = *b;
@@ -105,12 +114,28 @@ std::expected<boost::json::object, std::string> set_script(Host&, const boost::j
             s.messages.push_back(std::move(sm));
         }
     }
+    if (const auto* rules = r.array("diagnostics")) {
+        if (rules->size() > kMaxRules) return std::unexpected("compileScript.diagnostics has too many rules");
+        for (std::size_t i = 0; i < rules->size(); ++i) {
+            config::ObjectReader d((*rules)[i], fmt::format("compileScript.diagnostics[{}]", i));
+            compiler::DiagnosticRule rule;
+            rule.id = d.string("id").value_or("");
+            rule.text = d.string("text").value_or("");
+            rule.match = d.string("match").value_or("");
+            if (auto n = d.integer("severity", 0, 99)) rule.severity = static_cast<std::uint16_t>(*n);
+            if (auto b = d.boolean("precompiler")) rule.precompiler = *b;
+            if (auto done = d.finish(); !done) return std::unexpected(done.error());
+            if (rule.id.empty() || rule.id.size() > 32 || rule.text.empty() || rule.text.size() > 300 ||
+                rule.match.empty())
+                return std::unexpected(fmt::format("compileScript.diagnostics[{}] needs an id, a text and a match", i));
+            s.diagnostics.push_back(std::move(rule));
+        }
+    }
     if (r.has("generated")) {
         config::ObjectReader g(*r.value("generated"), "compileScript.generated");
         GeneratedSource gs;
         gs.file = g.string("file").value_or("QSQLTEMP1");
         gs.member = g.string("member").value_or("");
-        if (auto l = g.strings("lines")) gs.lines = *l;
         if (auto done = g.finish(); !done) return std::unexpected(done.error());
         for (auto* n : {&gs.file, &gs.member}) {
             for (auto& ch : *n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -121,7 +146,6 @@ std::expected<boost::json::object, std::string> set_script(Host&, const boost::j
         s.generated = std::move(gs);
     }
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
-    if (s.events.size() > kMaxEvents) return std::unexpected("compileScript.events has too many records");
     std::lock_guard lock(scripts_mutex);
     if (scripts().size() >= kMaxScripts) return std::unexpected("too many compile scripts");
     scripts().push_back(std::move(s));
@@ -194,16 +218,77 @@ void write_events(CommandContext& ctx, const std::vector<std::string>& events) {
 }
 
 // The precompiler's output source in QTEMP (replaced when it exists).
-void write_generated(CommandContext& ctx, const GeneratedSource& g, const std::string& object) {
+void write_generated(CommandContext& ctx, const std::string& file, const std::string& member,
+                     const std::vector<std::string>& lines) {
     auto& st = *ctx.host.state;
     auto lib = ctx.job.qtemp_key();
-    auto member = g.member.empty() ? object : g.member;
-    if (!st.source_file(lib, g.file)) st.create_source_file(lib, g.file, 92, ctx.job.ccsid, "");
-    st.remove_member(lib, g.file, member);
-    st.add_member(lib, g.file, member, "", "");
+    if (!st.source_file(lib, file)) st.create_source_file(lib, file, 92, ctx.job.ccsid, "");
+    st.remove_member(lib, file, member);
+    st.add_member(lib, file, member, "", "");
     std::vector<state::SourceRecord> records;
-    for (std::size_t i = 0; i < g.lines.size(); ++i) records.push_back({static_cast<double>(i + 1), 0, g.lines[i]});
-    st.write_records(lib, g.file, member, records);
+    for (std::size_t i = 0; i < lines.size(); ++i) records.push_back({static_cast<double>(i + 1), 0, lines[i]});
+    st.write_records(lib, file, member, records);
+}
+
+// The words of a parameter value, lists flattened.
+void collect_words(const Value& v, std::vector<std::string>& out) {
+    if (v.kind == Value::Kind::List) {
+        for (const auto& item : v.items) collect_words(item, out);
+    } else {
+        out.push_back(v.text);
+    }
+}
+
+// OPTION(*EVENTF) asks for the event file; the OPM compilers write it for a
+// source or listing debug view.
+bool writes_event_file(const CommandContext& ctx, const Compiler& c) {
+    const auto* option = ctx.value("OPTION");
+    if (!option) return false;
+    std::vector<std::string> words;
+    collect_words(*option, words);
+    const std::string name = c.name;
+    const bool opm = name == "CRTCLPGM" || name == "CRTCBLPGM" || name == "CRTRPGPGM";
+    for (const auto& w : words)
+        if (opm ? (w == "*SRCDBG" || w == "*LSTDBG") : w == "*EVENTF") return true;
+    return false;
+}
+
+std::string compile_timestamp() {
+    return fmt::format("{:%Y%m%d%H%M%S}", fmt::gmtime(static_cast<std::time_t>(state::now_seconds())));
+}
+
+bool rpg_compiler(const Compiler& c) {
+    const std::string name = c.name;
+    return name == "CRTRPGMOD" || name == "CRTBNDRPG" || name == "CRTSQLRPGI";
+}
+
+std::string padded(const std::string& name) {
+    auto out = name.substr(0, 10);
+    out.resize(10, ' ');
+    return out;
+}
+
+// The summary an RPG compiler leaves in QTEMP/RETURNCODE.
+std::string rpg_return_code_area(const compiler::CompileRun& run, std::size_t statements, bool created,
+                                 const QualifiedName& object, const std::string& source_library,
+                                 const std::string& source_file, const std::string& source_member,
+                                 const std::string& timestamp) {
+    std::string area;
+    area += created ? '1' : '0';
+    area += '0';  // compiler errors
+    area += run.highest_severity >= 20 ? '1' : '0';
+    area += '0';
+    area += '0';  // translator called
+    area += fmt::format("{:>5}", std::min<std::size_t>(statements, 99999));
+    area += "10";
+    area += fmt::format("{:>2}", run.highest_severity);
+    area += fmt::format("{:>6}", run.diagnostics);
+    area += timestamp.substr(2, 6) + timestamp.substr(8, 6);
+    area.resize(100, ' ');
+    area += padded(object.name) + padded(object.library) + padded(source_file) + padded(source_library) +
+            padded(source_member);
+    area.resize(kReturnCodeAreaLength, ' ');
+    return area;
 }
 
 bool compile(CommandContext& ctx, const Compiler& c) {
@@ -222,6 +307,12 @@ bool compile(CommandContext& ctx, const Compiler& c) {
             return ctx.fail("CPD0084", "Value for parameter OBJTYPE not valid.");
         object_type = t;
     }
+    auto script = take_script(c.name).value_or(CompileScript{});
+    const auto timestamp = compile_timestamp();
+    compiler::CompileRun run;
+    std::size_t statements = 0;
+    QualifiedName source{"", ""};
+    std::string source_member;
     if (!ctx.has("SRCSTMF")) {
         auto file = ctx.qualified("SRCFILE").value_or(QualifiedName{"*LIBL", c.source_file});
         auto member = ctx.text("SRCMBR", "*PGM");
@@ -234,11 +325,26 @@ bool compile(CommandContext& ctx, const Compiler& c) {
             return ctx.fail("CPF9815",
                             fmt::format("Member {} file {} in library {} not found.", member, file.name, shown(*lib)));
         }
+        // Compile the member's text as it is now.
+        compiler::SourceMember text{fmt::format("{}/{}({})", shown(*lib), file.name, member), {}};
+        for (auto& r : ctx.host.state->read_records(*lib, file.name, member)) text.lines.push_back(std::move(r.srcdta));
+        statements = text.lines.size();
+        const auto generated_member = script.generated.member.empty() ? object->name : script.generated.member;
+        run = compiler::compile_source(c.name, text, script.diagnostics,
+                                       fmt::format("QTEMP/{}({})", script.generated.file, generated_member), timestamp);
+        if (writes_event_file(ctx, c)) write_events(ctx, run.events);
+        if (std::string_view(c.name).starts_with("CRTSQL"))
+            write_generated(ctx, script.generated.file, generated_member, run.generated);
+        source = QualifiedName{shown(*lib), file.name};
+        source_member = member;
     }
-    auto script = take_script(c.name).value_or(CompileScript{});
-    write_events(ctx, script.events);
-    if (script.generated) write_generated(ctx, *script.generated, object->name);
+    const bool failed = script.failed || run.highest_severity >= 20;
     if (script.return_code) set_return_code_area(ctx.host, ctx.job, *script.return_code);
+    else if (rpg_compiler(c))
+        set_return_code_area(
+            ctx.host, ctx.job,
+            rpg_return_code_area(run, statements, !failed, QualifiedName{shown(object_library), object->name},
+                                 source.library, source.name, source_member, timestamp));
     if (script.hang) {
         ctx.hang = true;
         return true;
@@ -247,7 +353,7 @@ bool compile(CommandContext& ctx, const Compiler& c) {
         ctx.messages.push_back(rmtcmd::diagnostic(m.id, m.text, m.severity));
     }
     bool program = object_type == "*PGM";
-    if (script.failed) {
+    if (failed) {
         return ctx.fail(c.failed_id, fmt::format("Compilation stopped. {} {} in library {} not created.",
                                                  program ? "Program" : "Module", object->name, shown(object_library)));
     }

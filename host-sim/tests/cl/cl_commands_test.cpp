@@ -220,16 +220,15 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
     EXPECT_TRUE(run("QSYS/OVRDBF FILE(EVFEVENT) TOFILE(QTEMP/IC89ABCDEF) MBR(HELLO) OVRSCOPE(*JOB)").first);
     auto answer = hostsim::control::handle_line(
         *host_,
-        R"({"compileScript": {"command": "CRTBNDRPG", "once": true, "events": ["TIMESTAMP  0 20261216", "ERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not defined."], "messages": [{"id": "RNF7030", "text": "The name is not defined.", "severity": 30}], "failed": true}})");
+        R"({"compileScript": {"command": "CRTBNDRPG", "once": true, "diagnostics": [{"id": "RNF7030", "text": "The name or indicator X is not defined.", "severity": 30, "match": "x int"}], "messages": [{"id": "RNF7030", "text": "The name is not defined.", "severity": 30}]}})");
     EXPECT_EQ(answer, R"({"ok":true})");
     EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(HELLO) OPTION(*EVENTF)"),
               (std::pair<bool, std::string>{false, "RNF7030 RNS9310"}));
     EXPECT_EQ(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC) SRCMBR(NOSUCH)").first, false);
     EXPECT_TRUE(run("CRTBNDRPG PGM(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);  // no script: success
-    EXPECT_EQ(
-        hostsim::control::handle_line(
-            *host_, R"({"compileScript": {"once": true, "generated": {"file": "QSQLTEMP1", "lines": ["int x;"]}}})"),
-        R"({"ok":true})");
+    EXPECT_EQ(hostsim::control::handle_line(*host_,
+                                            R"({"compileScript": {"once": true, "generated": {"file": "QSQLTEMP1"}}})"),
+              R"({"ok":true})");
     EXPECT_TRUE(run("CRTSQLCI OBJ(DEMO/HELLO) SRCFILE(DEMO/QRPGLESRC)").first);
     EXPECT_TRUE(host_->state->member_exists(job_->qtemp_key(), "QSQLTEMP1", "HELLO"));
     EXPECT_TRUE(host_->state->object("DEMO", "HELLO", "*PGM"));
@@ -239,20 +238,26 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
                     "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE) CVTDTA(*AUTO) "
                     "DBFCCSID(277) STMFCCSID(1208) ENDLINFMT(*LF)")
                     .first);
-    EXPECT_EQ(slurp(root_ / "tmp/ev.txt"),
-              "TIMESTAMP  0 20261216\nERROR      0 001 1 000002 000002 001 000002 001 RNF7030 S 30 000 The name is not "
-              "defined.\n");
+    // The records of the compile that ran: its member, the line and column of
+    // the text the diagnostic rule matched, and the member's extent.
+    const auto events = slurp(root_ / "tmp/ev.txt");
+    ASSERT_TRUE(events.starts_with("TIMESTAMP 0 ")) << events;
+    const auto stamp = events.substr(12, 14);
+    EXPECT_EQ(events, "TIMESTAMP 0 " + stamp + "\nPROCESSOR 0 000 1\nFILEID 0 001 000000 021 DEMO/QRPGLESRC(HELLO) " +
+                          stamp +
+                          " 0\nERROR 0 001 1 000001 000001 007 000001 011 RNF7030 S 30 039 The name or indicator X is "
+                          "not defined.\nFILEEND 0 001 000002\n");
     EXPECT_FALSE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path + "') TOSTMF('/tmp/ev.txt') STMFOPT(*NONE)").first);
     EXPECT_TRUE(run("QSYS/CPYTOSTMF FROMMBR('" + member_path +
                     "') TOSTMF('/tmp/ev.bin') STMFOPT(*NONE) CVTDTA(*NONE) "
                     "DBFCCSID(277) STMFCCSID(277) ENDLINFMT(*FIXED)")
                     .first);
     auto fixed = slurp(root_ / "tmp/ev.bin");
-    ASSERT_EQ(fixed.size(), 800u);
+    ASSERT_EQ(fixed.size(), 5 * 400u);  // the five records, each filled out to 400 bytes
     auto first =
         hostsim::wire::decode(hostsim::wire::ByteView(reinterpret_cast<const std::uint8_t*>(fixed.data()), 400), 277);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->substr(0, 21), "TIMESTAMP  0 20261216");
+    EXPECT_EQ(first->substr(0, 26), "TIMESTAMP 0 " + stamp);
 
     EXPECT_TRUE(run("QSYS/RMVLNK OBJLNK('/tmp/ev.txt')").first);
     EXPECT_EQ(run("QSYS/RMVLNK OBJLNK('/tmp/ev.txt')"), (std::pair<bool, std::string>{false, "CPFA0A9"}));

@@ -1,7 +1,6 @@
 #pragma once
 // Compile commands as the compile diagnostics see them: which compiler a
-// command text runs, the member identity it names, the source lines, and
-// whether a C or C++ source keeps a provable physical line numbering.
+// command text runs, the member identity it names, and the source lines.
 
 #include <cstdint>
 #include <string>
@@ -30,20 +29,38 @@ enum class CompileCommandKind : std::uint8_t {
     CrtSqlCblI = 16,
     None = 255,
 };
+using CompilerKind = CompileCommandKind;
 
+// The ILE C and C++ compilers (their event records carry version 1).
+constexpr bool is_c_compiler(CompileCommandKind k) {
+    return k == CompileCommandKind::CrtCMod || k == CompileCommandKind::CrtBndC || k == CompileCommandKind::CrtCppMod ||
+           k == CompileCommandKind::CrtBndCpp;
+}
+constexpr bool is_sql_precompiler(CompileCommandKind k) {
+    return k == CompileCommandKind::CrtSqlRpgI || k == CompileCommandKind::CrtSqlCI ||
+           k == CompileCommandKind::CrtSqlCppI || k == CompileCommandKind::CrtSqlCblI;
+}
+
+// One source member of the QSYS file system, its names as received.
 struct MemberIdentity {
     std::string library;
     std::string file;
     std::string member;
+    // All three names 1-10 bytes: A-Z, #, $, @, _ first, digits too after it.
+    bool is_native() const;
+    // "<library>/<file>(<member>)".
+    std::string display() const;
+    friend bool operator==(const MemberIdentity&, const MemberIdentity&) = default;
 };
+
+// A native simple name: 1-10 bytes, A-Z, #, $, @, _ first, digits too after it.
+bool is_native_name(std::string_view name);
+// Byte equality with ASCII letters compared case-insensitively.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 CompileCommandKind classify_compile_command(std::string_view command);
 // Lines split at CR LF, a lone CR or a lone LF, without the line ends.
 std::vector<std::string> split_crlf_lines(std::string_view text);
-// True when the physical line numbering of a C/C++ source cannot be proved.
-bool line_numbering_unprovable(std::string_view source);
-// True only for a C/C++ compile whose parameters name exactly this member.
-bool command_names_member(CompileCommandKind kind, std::string_view command, const MemberIdentity& member);
 
 }  // namespace rudiv::compile_diagnostics
 

@@ -1,42 +1,25 @@
 #pragma once
 // What a located compile reports about its diagnostics: the records placed on
 // lines of the compiled member (complete), or why they are not (incomplete
-// from a decoder, unavailable from the compile job); the decoders of the
-// compiler's event records that produce it; and the decoding of an event file
-// exported as fixed records.
+// from a decoder, unavailable from the compile job); and the decoders of the
+// compiler's event records that produce it.
 
 #include "rudiv/src/compile_diagnostics/classify.hpp"
+#include "rudiv/src/compile_diagnostics/eventf.hpp"
+#include "rudiv/src/compile_diagnostics/records.hpp"
+#include "rudiv/src/compile_diagnostics/sql/sql.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace rudiv::compile_diagnostics {
 
-inline constexpr std::size_t kEventRecordLength = 400;
-inline constexpr std::size_t kMaxEventBytes = 262144;
-
-struct CompileDiagnostic {
-    bool located = false;
-    std::uint64_t line = 0;
-    std::string code;
-    std::string message;
-    std::optional<std::string> source_identity;
-    std::string severity;  // "information", "warning" or "error"
-    friend bool operator==(const CompileDiagnostic&, const CompileDiagnostic&) = default;
-};
-
-struct CompleteLocations {
-    std::string identity;
-    std::string digest;
-    std::vector<CompileDiagnostic> records;
-    friend bool operator==(const CompleteLocations&, const CompleteLocations&) = default;
-};
+using CompleteLocations = CompileDiagnosticReport;
 struct IncompleteLocations {
     std::string reason;
     friend bool operator==(const IncompleteLocations&, const IncompleteLocations&) = default;
@@ -47,23 +30,8 @@ struct UnavailableLocations {
 };
 using DiagnosticLocations = std::variant<CompleteLocations, IncompleteLocations, UnavailableLocations>;
 
-// All three names 1-10 bytes of A-Z, #, $, @, _ (and digits after the first).
-bool is_native(const MemberIdentity& member);
 // "<library>/<file>(<member>)".
-std::string member_qualified_name(const MemberIdentity& member);
-
-// The event text of a file exported as unconverted fixed records: each
-// 400-byte record decoded from `ccsid` (only 277 is accepted) into one line of
-// 400 characters with a line feed after it.
-std::expected<std::string, std::string> decode_fixed_event_record(std::span<const std::uint8_t> bytes,
-                                                                  std::uint32_t ccsid);
-
-// The compiler's generated SQL input handed to the SQL decoder.
-struct GeneratedInput {
-    std::string text;
-    std::string qualified_name;
-    CompileCommandKind kind = CompileCommandKind::None;
-};
+inline std::string member_qualified_name(const MemberIdentity& member) { return member.display(); }
 
 // What the event text says about the source the precompiler generated.
 struct CollectedRecords {
@@ -93,8 +61,9 @@ struct EventDecoders {
         collect_sql_diagnostics;
 };
 
-// The readers this build has: none of the event record formats is read yet,
-// so each answers "Compiler event records cannot be decoded by this build.".
+// The readers of this build, each over the locked snapshot's digest and line
+// count: the event-file reader, the SQL event chain and the collected
+// generated SQL source.
 const EventDecoders& built_in_decoders();
 
 }  // namespace rudiv::compile_diagnostics

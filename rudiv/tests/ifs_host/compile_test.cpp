@@ -184,41 +184,6 @@ TEST(LocatedCompileRules, NamesAndClassification) {
     EXPECT_EQ(dx::physical_line_count(""), 0u);
     EXPECT_EQ(dx::physical_line_count("a\nb"), 2u);
     EXPECT_EQ(dx::physical_line_count("a\nb\n"), 2u);
-
-    using compile_diagnostics::classify_compile_command;
-    EXPECT_EQ(classify_compile_command("  crtbndrpg\tPGM(A)"), CompileCommandKind::CrtBndRpg);
-    EXPECT_EQ(classify_compile_command("QSYS/CRTSQLCI"), CompileCommandKind::CrtSqlCI);
-    EXPECT_EQ(classify_compile_command("MYLIB/CRTSQLCI"), CompileCommandKind::None);
-    EXPECT_EQ(classify_compile_command("CRTBNDRPGXXXXXXX"), CompileCommandKind::None);
-    EXPECT_EQ(compile_diagnostics::split_crlf_lines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
-
-    const std::pair<const char*, bool> sources[] = {
-        {"int main(void) {\n  return 0;\n}\n", false},
-        {"#line 10\n", true},
-        {"  #  12 \"x.c\"\n", true},
-        {"%: define X\n", true},
-        {"char *s = R\"(x)\";\n", true},
-        {"char *s = \"open\n\";\n", true},
-        {"int a = 1; /* #line 5 */\n// #line 7\n", false},
-        {"x = a ?"
-         "?= b;\n",
-         true},
-        {"#define A \\\n  line\n", false},
-    };
-    for (auto [text, unprovable] : sources)
-        EXPECT_EQ(compile_diagnostics::line_numbering_unprovable(text), unprovable) << text;
-
-    const std::pair<const char*, bool> commands[] = {
-        {"CRTCMOD MODULE(X) SRCFILE(srclib/qcsrc) SRCMBR(main)", true},
-        {"CRTCMOD PGM(X) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", false},
-        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) SRCMBR(MAIN)", false},
-        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(OTHER)", false},
-        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN); DLTLIB X", false},
-        {"CRTCMOD SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) TEXT('a (b')", true},
-    };
-    for (auto [text, names_member] : commands)
-        EXPECT_EQ(compile_diagnostics::command_names_member(CompileCommandKind::CrtCMod, text, kMain), names_member)
-            << text;
 }
 
 }  // namespace

@@ -87,35 +87,19 @@ TEST_F(LocatedCompile, EventFilesReachTheDecodersAsExportedAndNothingIsLeftBehin
         const char* command;
         compile_diagnostics::MemberIdentity member;
         bool failed;
-        std::vector<std::string> events;
         std::size_t line_width;  // 0: text lines as written; else fixed records
     };
     const Case cases[] = {
-        {"CRTBNDRPG",
-         "CRTBNDRPG PGM(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(HELLO)",
-         kHello,
-         false,
-         {"TIMESTAMP 0 VVRRMM 20260101", "FILEID 0 001 000000 026 SRCLIB/QRPGLESRC(HELLO) 20260101 0"},
-         0},
-        {"CRTRPGMOD",
-         "QSYS/CRTRPGMOD MODULE(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(HELLO)",
-         kHello,
-         true,
-         {"ERROR 0 001 1 000002 000002 005 000002 000006 RNF7030 S 30 042 The name is not defined."},
-         0},
-        {"CRTBNDCL",
-         "CRTBNDCL PGM(SRCLIB/START) SRCFILE(SRCLIB/QCLSRC) SRCMBR(START)",
-         kStart,
-         false,
-         {"TIMESTAMP 0 VVRRMM 20260101", "FILEEND 0 001 000002"},
+        {"CRTBNDRPG", "CRTBNDRPG PGM(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(HELLO) OPTION(*EVENTF)", kHello,
+         false, 0},
+        {"CRTRPGMOD", "QSYS/CRTRPGMOD MODULE(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(HELLO) OPTION(*EVENTF)",
+         kHello, true, 0},
+        {"CRTBNDCL", "CRTBNDCL PGM(SRCLIB/START) SRCFILE(SRCLIB/QCLSRC) SRCMBR(START) OPTION(*EVENTF)", kStart, false,
          400},
     };
     for (const auto& c : cases) {
-        boost::json::array events(c.events.begin(), c.events.end());
-        boost::json::object compile{{"command", c.compiler},
-                                    {"events", events},
-                                    {"failed", c.failed},
-                                    {"returnCode", "RC=" + std::string(c.failed ? "30" : "0")}};
+        boost::json::object compile{
+            {"command", c.compiler}, {"failed", c.failed}, {"returnCode", "RC=" + std::string(c.failed ? "30" : "0")}};
         if (c.failed)
             compile["messages"] = boost::json::array{{{"id", "RNF7030"}, {"text", "undefined"}, {"severity", 30}}};
         ASSERT_TRUE(control({{"compileScript", compile}}));
@@ -132,12 +116,20 @@ TEST_F(LocatedCompile, EventFilesReachTheDecodersAsExportedAndNothingIsLeftBehin
         EXPECT_EQ(describe(r->locations), "complete " + compile_diagnostics::member_qualified_name(c.member));
         ASSERT_EQ(recording.inputs.size(), 1u) << c.command;
         const auto& in = recording.inputs.front();
-        std::string expected;
-        for (auto e : c.events) {
-            if (c.line_width) e.resize(c.line_width, ' ');
-            expected += e + "\n";
+        // The compiler's own records, as text lines or as fixed records.
+        compile_diagnostics::EventLines lines(in.events);
+        std::size_t count = 0;
+        for (std::string_view line; lines.next(line); ++count) {
+            if (c.line_width) {
+                EXPECT_EQ(line.size(), c.line_width) << c.command << ": " << line;
+            } else {
+                EXPECT_FALSE(line.ends_with(' ')) << c.command << ": " << line;
+            }
+            if (count == 0) {
+                EXPECT_TRUE(line.starts_with("TIMESTAMP 0 ")) << c.command << ": " << line;
+            }
         }
-        EXPECT_EQ(in.events, expected) << c.command;
+        EXPECT_EQ(count, 4u) << c.command << ": " << in.events;  // TIMESTAMP, PROCESSOR, FILEID, FILEEND
         EXPECT_EQ(in.command_completed, !c.failed) << c.command;
         EXPECT_GT(in.snapshot_line_count, 0u);
         expect_nothing_left(*s);
@@ -145,29 +137,29 @@ TEST_F(LocatedCompile, EventFilesReachTheDecodersAsExportedAndNothingIsLeftBehin
 }
 
 TEST_F(LocatedCompile, GeneratedSqlInputIsCollectedFromQtempAndRemoved) {
-    compile_script(R"({"command": "CRTSQLCI", "events": ["TIMESTAMP 0 VVRRMM 20260101"],
-        "generated": {"file": "QSQLTEMP1", "member": "MAIN", "lines": ["int main(void) {", "}"]}})");
+    compile_script(R"({"command": "CRTSQLCI", "generated": {"file": "QSQLTEMP1", "member": "MAIN"}})");
     RecordingDecoders recording;
     recording.collected = compile_diagnostics::MemberIdentity{"QTEMP", "QSQLTEMP1", "MAIN"};
     auto s = state();
-    auto r = run(dx::locate_compile_diagnostics(*s, "CRTSQLCI OBJ(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)",
-                                                kMain, {}, recording.decoders()));
+    auto r = run(dx::locate_compile_diagnostics(
+        *s, "CRTSQLCI OBJ(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) OPTION(*EVENTF)", kMain, {},
+        recording.decoders()));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(describe(r->locations), "complete SRCLIB/QCSRC(MAIN)");
     ASSERT_TRUE(recording.generated);
-    EXPECT_EQ(recording.generated->text, "int main(void) {\n}\n");
+    EXPECT_EQ(recording.generated->text, "int main(void) {\n  return 0;\n}\n");  // nothing to precompile
     EXPECT_EQ(recording.generated->qualified_name, "QTEMP/QSQLTEMP1(MAIN)");
     EXPECT_TRUE(r->command.warnings.empty()) << r->command.warnings.front();
     expect_nothing_left(*s);
 
     // A generated file name the precompiler does not use is refused: the
     // decoders run without it and the outcome says so.
-    compile_script(R"({"command": "CRTSQLCI", "events": ["TIMESTAMP 0 VVRRMM 20260101"],
-        "generated": {"file": "QSQLT1234A", "member": "MAIN", "lines": ["x"]}})");
+    compile_script(R"({"command": "CRTSQLCI", "generated": {"file": "QSQLT1234A", "member": "MAIN"}})");
     recording.collected = compile_diagnostics::MemberIdentity{"QTEMP", "QSQLT1234A", "MAIN"};
     recording.generated.reset();
     auto refused = run(dx::locate_compile_diagnostics(
-        *s, "CRTSQLCI OBJ(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN)", kMain, {}, recording.decoders()));
+        *s, "CRTSQLCI OBJ(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) OPTION(*EVENTF)", kMain, {},
+        recording.decoders()));
     ASSERT_TRUE(refused) << refused.error().display();
     EXPECT_FALSE(recording.generated);
     EXPECT_EQ(refused->command.warnings,
@@ -195,14 +187,15 @@ TEST_F(LocatedCompile, UnlocatableCompilesRunAsEvidenceAndFailuresAfterTheCompil
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().display(), "Invalid compile command");
 
-    // With the built-in decoders the events are collected and removed but
-    // cannot be read yet.
-    ASSERT_TRUE(control({{"compileScript", {{"command", "CRTBNDRPG"}, {"events", {"TIMESTAMP 0 VVRRMM 20260101"}}}}}));
+    // A compile without OPTION(*EVENTF) leaves its event file empty: it is
+    // collected and removed, and the decoder says what to check.
     const auto rmvlnk = runs_of("RMVLNK");
     const std::string compile = "CRTBNDRPG PGM(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(HELLO)";
-    auto built_in = run(dx::locate_compile_diagnostics(*s, compile, kHello, {}));
-    ASSERT_TRUE(built_in) << built_in.error().display();
-    EXPECT_EQ(describe(built_in->locations), "incomplete: Compiler event records cannot be decoded by this build.");
+    auto no_events = run(dx::locate_compile_diagnostics(*s, compile, kHello, {}));
+    ASSERT_TRUE(no_events) << no_events.error().display();
+    EXPECT_EQ(describe(no_events->locations),
+              "incomplete: The private compiler event file is empty. Check that the configured RPG command includes "
+              "OPTION(*EVENTF).");
     EXPECT_EQ(runs_of("RMVLNK"), rmvlnk + 1);
     expect_nothing_left(*s);
 
@@ -222,6 +215,84 @@ TEST_F(LocatedCompile, UnlocatableCompilesRunAsEvidenceAndFailuresAfterTheCompil
                                        "result was retained. No retry was attempted."});
     EXPECT_EQ(runs_of("RMVLNK"), rmvlnk + 1);
     expect_nothing_left(*s);
+}
+
+// "<line>@<source>/<severity>/<code>" for located records, "-@<source>/..." otherwise.
+std::string records_of(const DiagnosticLocations& l) {
+    const auto* complete = std::get_if<CompleteLocations>(&l);
+    if (!complete) return describe(l);
+    std::string out;
+    for (const auto& r : complete->records) {
+        if (!out.empty()) out += "; ";
+        out += (r.located ? std::to_string(r.line) : std::string("-")) + "@" + r.source_identity.value_or("none") +
+               "/" + r.severity + "/" + r.code;
+    }
+    return out;
+}
+
+TEST_F(LocatedCompile, DiagnosticsArePlacedOnTheLinesOfTheCompiledMember) {
+    struct Case {
+        const char* what;
+        const char* command;
+        compile_diagnostics::MemberIdentity member;
+        const char* rules;  // the compile's diagnostic rules
+        bool failed;
+        std::string records;
+    };
+    const compile_diagnostics::MemberIdentity payroll{"SRCLIB", "QRPGLESRC", "PAYROLL"};
+    const compile_diagnostics::MemberIdentity orders{"SRCLIB", "QRPGLESRC", "ORDERS"};
+    const compile_diagnostics::MemberIdentity report{"SRCLIB", "QCSRC", "REPORT"};
+    const Case cases[] = {
+        {"an RPG compile with a warning", "CRTBNDRPG PGM(SRCLIB/HELLO) SRCFILE(SRCLIB/QRPGLESRC) OPTION(*EVENTF)",
+         kHello, R"j([{"id": "RNF7086", "text": "Display is slow.", "severity": 10, "match": "dsply"}])j", false,
+         "2@SRCLIB/QRPGLESRC(HELLO)/warning/RNF7086"},
+        {"an RPG compile that fails",
+         "QSYS/CRTRPGMOD MODULE(SRCLIB/PAYROLL) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(PAYROLL) OPTION(*EVENTF)", payroll,
+         R"j([{"id": "RNF7030", "text": "The name AMOUNT is not defined.", "severity": 30, "match": "amount"},
+             {"id": "RNF7031", "text": "TOTAL is not referenced.", "severity": 0, "match": "dcl-s"}])j",
+         true, "2@SRCLIB/QRPGLESRC(PAYROLL)/information/RNF7031; 3@SRCLIB/QRPGLESRC(PAYROLL)/error/RNF7030"},
+        {"a CL compile read from fixed records",
+         "CRTBNDCL PGM(SRCLIB/START) SRCFILE(SRCLIB/QCLSRC) SRCMBR(START) OPTION(*EVENTF)", kStart,
+         R"j([{"id": "CPD0791", "text": "No labels used.", "severity": 20, "match": "ENDPGM"}])j", true,
+         "2@SRCLIB/QCLSRC(START)/error/CPD0791"},
+        {"a bound C compile that reported nothing",
+         "CRTBNDC PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) OPTION(*EVENTF)", kMain, "[]", false, ""},
+        {"a C compile whose command does not prove the member",
+         "CRTBNDC PGM(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) OPTION(*EVENTF) MAKEDEP(*NONE)", kMain, "[]",
+         false, "incomplete: Incomplete or unattributed EVENTF input."},
+        {"a C module with an error", "CRTCMOD MODULE(SRCLIB/MAIN) SRCFILE(SRCLIB/QCSRC) SRCMBR(MAIN) OPTION(*EVENTF)",
+         kMain, R"j([{"id": "CZM0045", "text": "Undeclared identifier.", "severity": 30, "match": "return"}])j", true,
+         "2@SRCLIB/QCSRC(MAIN)/error/CZM0045"},
+        {"an SQL RPG precompile mapped through the generated source",
+         "CRTSQLRPGI OBJ(SRCLIB/ORDERS) SRCFILE(SRCLIB/QRPGLESRC) SRCMBR(ORDERS) OPTION(*EVENTF)", orders,
+         R"j([{"id": "SQL0312", "text": "Host variable N is used.", "severity": 10, "match": "from orders",
+              "precompiler": true},
+             {"id": "RNF7030", "text": "NOSUCH is not defined.", "severity": 30, "match": "nosuch"},
+             {"id": "RNF5377", "text": "The call is not resolved.", "severity": 20, "match": "SQLRUN(2)"}])j",
+         true,
+         "3@SRCLIB/QRPGLESRC(ORDERS)/warning/SQL0312; 5@SRCLIB/QRPGLESRC(ORDERS)/error/RNF5377; "
+         "6@SRCLIB/QRPGLESRC(ORDERS)/error/RNF7030"},
+        {"an SQL C precompile read from the collected generated source",
+         "CRTSQLCI OBJ(SRCLIB/REPORT) SRCFILE(SRCLIB/QCSRC) SRCMBR(REPORT) OPTION(*EVENTF)", report,
+         R"j([{"id": "CZM0045", "text": "Undeclared identifier undefined_rc.", "severity": 30,
+              "match": "undefined_rc"}])j",
+         true, "9@SRCLIB/QCSRC(REPORT)/error/CZM0045"},
+    };
+    for (const auto& c : cases) {
+        compile_script(std::string(R"({"diagnostics": )") + c.rules + "}");
+        auto s = state();
+        auto r = run(dx::locate_compile_diagnostics(*s, c.command, c.member, {}));
+        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+        EXPECT_EQ(r->command.reply.return_code != 0, c.failed) << c.what;
+        EXPECT_TRUE(r->command.warnings.empty()) << c.what << ": " << r->command.warnings.front();
+        EXPECT_EQ(records_of(r->locations), c.records) << c.what;
+        if (auto* complete = std::get_if<CompleteLocations>(&r->locations)) {
+            EXPECT_EQ(complete->identity, c.member.display()) << c.what;
+            EXPECT_EQ(complete->digest.size(), 64u) << c.what;
+        }
+        expect_nothing_left(*s);
+        ASSERT_TRUE(control({{"clearCompileScripts", true}}));
+    }
 }
 
 TEST_F(LocatedCompile, AHangingCompileEndsAsOutcomeUnknownAndItsJobTakesItsObjectsAlong) {

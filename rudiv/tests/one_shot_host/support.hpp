@@ -28,11 +28,19 @@ inline boost::json::object one_shot_host_config() {
       "ifsRoot": "ifs",
       "libraries": [{"name": "SRCLIB", "text": "sources", "sourceFiles": [
         {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 277, "members": [
-          {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]}]},
+          {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]},
+          {"name": "PAYROLL", "type": "RPGLE", "lines": ["**FREE", "dcl-s total packed(9:2);",
+            "total = amount * 2;", "dsply total;", "return;"]},
+          {"name": "ORDERS", "type": "SQLRPGLE", "lines": ["**FREE", "dcl-s n int(10);",
+            "exec sql select count(*) into :n from orders;", "dsply n;", "exec sql commit;", "nosuch = 1;",
+            "return;"]}]},
         {"name": "QCLSRC", "recordLength": 92, "ccsid": 277, "members": [
           {"name": "START", "type": "CLLE", "lines": ["PGM", "ENDPGM"]}]},
         {"name": "QCSRC", "recordLength": 92, "ccsid": 277, "members": [
-          {"name": "MAIN", "type": "C", "lines": ["int main(void) {", "  return 0;", "}"]}]}]}]
+          {"name": "MAIN", "type": "C", "lines": ["int main(void) {", "  return 0;", "}"]},
+          {"name": "REPORT", "type": "SQLC", "lines": ["#include <stdio.h>", "EXEC SQL INCLUDE SQLCA;",
+            "EXEC SQL BEGIN DECLARE SECTION;", "long rc;", "EXEC SQL END DECLARE SECTION;", "int main(void) {",
+            "  EXEC SQL VALUES 1 INTO :rc;", "  printf(\"%ld\\n\", rc);", "  return undefined_rc;", "}"]}]}]}]
     })")
         .as_object();
 }

@@ -87,14 +87,6 @@ awaitable<std::optional<std::string>> collect_events(qsys::CommandSession& sessi
     co_return std::move(*text);
 }
 
-bool generated_file_name(std::string_view file) {
-    if (file == "QSQLTEMP" || file == "QSQLTEMP1") return true;
-    if (file.size() != 10 || !file.starts_with("QSQLT")) return false;
-    for (char c : file.substr(5))
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // The precompiler's generated input, or nothing when it could not be
 // collected (and its stream removed) completely.
 awaitable<std::optional<compile_diagnostics::GeneratedInput>> collect_generated(
@@ -103,8 +95,8 @@ awaitable<std::optional<compile_diagnostics::GeneratedInput>> collect_generated(
     auto collected = decoders.parse_collected_records(input.events);
     if (!collected) co_return std::nullopt;
     const auto& generated = collected->generated;
-    if (!generated_file_name(generated.file) || generated.library != "QTEMP" ||
-        !compile_diagnostics::is_native(generated) || !prepared.generated_sql_private)
+    if (!compile_diagnostics::sql::is_precompiler_output_file(generated.file) || generated.library != "QTEMP" ||
+        !generated.is_native() || !prepared.generated_sql_private)
         co_return std::nullopt;
     auto metadata = co_await qsys::session::source_physical_file_metadata(session, "QTEMP", generated.file);
     if (!metadata || metadata->ccsid != std::optional<std::uint16_t>(277)) co_return std::nullopt;
@@ -167,7 +159,7 @@ awaitable<zezuz::Result<LocatedCompileOutcome>> locate_compile_diagnostics(
     qsys::LibraryEnvironment libraries, const compile_diagnostics::EventDecoders& decoders) {
     // The way: located, or an evidence command that says why not.
     const auto kind = compile_diagnostics::classify_compile_command(command);
-    if (!member || kind == Kind::None || !compile_diagnostics::is_native(*member)) {
+    if (!member || kind == Kind::None || !member->is_native()) {
         auto evidence = co_await run_evidence_command(std::move(command), state, std::move(libraries));
         if (!evidence) co_return std::unexpected(evidence.error());
         co_return LocatedCompileOutcome{std::move(*evidence), UnavailableLocations{std::string(kNotLocatable)}};

@@ -1,5 +1,6 @@
 #include "rudiv/src/one_shot/diagnostics/prepare.hpp"
 
+#include "rudiv/src/compile_diagnostics/command/checks.hpp"
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/qsys/objects.hpp"
@@ -124,7 +125,7 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
     if (!snapshot) co_return unavailable(kNoSnapshot);
     // C and C++ diagnostics map to editor lines only when the compiler's line
     // numbers provably are the source's physical lines.
-    if (c_family(kind) && compile_diagnostics::line_numbering_unprovable(snapshot->text))
+    if (c_family(kind) && compile_diagnostics::command::has_unsupported_c_source(snapshot->text))
         co_return unavailable(kUnprovable);
     // A precompiler's generated source is ours only when QTEMP held no QSQLT* file before.
     bool generated_sql_private = false;
@@ -165,7 +166,7 @@ awaitable<Result> prepare_located_compile_with_token(std::string_view command, C
     prepared.source_lines = compile_diagnostics::split_crlf_lines(snapshot->text);
     prepared.physical_line_count = physical_line_count(snapshot->text);
     prepared.source_text = std::move(snapshot->text);
-    prepared.command_names_member = compile_diagnostics::command_names_member(kind, command, member);
+    prepared.command_names_member = compile_diagnostics::command::proves_member_compile(kind, command, member);
     prepared.generated_sql_private = generated_sql_private;
     co_return LocatedCompilePreparation{std::move(prepared)};
 }
