@@ -172,3 +172,74 @@ TEST(EnvironmentReadback, ComparisonWithTheRequest) {
 
 }  // namespace
 }  // namespace devoro::sql::environment
+
+namespace devoro::sql::environment {
+namespace {
+
+TEST(EnvironmentSettings, LibraryNames) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"app", "APP"},
+        {"#Lib_1.x", "#LIB_1.X"},
+        {"$A", "$A"},
+        {"@", "@"},
+        {"ABCDEFGHIJ", "ABCDEFGHIJ"},
+        {"ABCDEFGHIJK", std::nullopt},
+        {"", std::nullopt},
+        {"1LIB", std::nullopt},
+        {"_LIB", std::nullopt},
+        {"A B", std::nullopt},
+        {"\"APP\"", std::nullopt},
+        {"*LIBL", std::nullopt},
+        {"\xC3\xA9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = normalize_library_name(c.text);
+        ASSERT_EQ(r.has_value(), c.name.has_value()) << c.text;
+        if (r) {
+            EXPECT_EQ(*r, *c.name);
+        } else {
+            EXPECT_EQ(r.error().display(), "invalid unquoted SQL job library name");
+            EXPECT_EQ(r.error().category(), ErrorCategory::InvalidInput);
+        }
+    }
+}
+
+TEST(EnvironmentSettings, Normalised) {
+    using L = std::vector<std::string>;
+    auto ok = normalize_settings({.current_library = "*crtdft", .library_list = L{"a", "b"}, .default_schema = "my s"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, (SqlEnvironmentSettings{
+                       .current_library = "*CRTDFT", .library_list = L{"A", "B"}, .default_schema = "my s"}));
+    EXPECT_EQ(*normalize_settings({.current_library = "cur"}), (SqlEnvironmentSettings{.current_library = "CUR"}));
+    EXPECT_EQ(*normalize_settings({.library_list = L{}}), (SqlEnvironmentSettings{.library_list = L{}}));
+    EXPECT_EQ(*normalize_settings({}), SqlEnvironmentSettings{});
+
+    struct Case {
+        SqlEnvironmentSettings settings;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{.library_list = L(251, "A")}, "SQL USER library list exceeds 250 entries"},
+        {{.library_list = L{"APP", "app"}}, "duplicate SQL USER library-list entry"},
+        {{.library_list = L{"APP", "1X"}}, "invalid unquoted SQL job library name"},
+        {{.current_library = "*LIBL"}, "invalid unquoted SQL job library name"},
+        {{.default_schema = "  "}, "invalid exact SQL default schema"},
+        {{.default_schema = "A\nB"}, "invalid exact SQL default schema"},
+    };
+    for (const auto& c : cases) {
+        auto r = normalize_settings(c.settings);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(r.error().category(), ErrorCategory::InvalidInput);
+    }
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i) many.push_back("L" + std::to_string(i));
+    EXPECT_TRUE(normalize_settings({.library_list = many}));
+}
+
+}  // namespace
+}  // namespace devoro::sql::environment

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace devoro::sql {
 
 bool is_bounded_name(std::string_view text) {
@@ -52,6 +54,60 @@ std::string_view to_string(LibraryListPart part) {
             break;
     }
     return "USER";
+}
+
+Result<std::string> normalize_library_name(std::string_view text) {
+    const auto invalid = [] {
+        return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput, "invalid unquoted SQL job library name"));
+    };
+    if (text.empty() || text.size() > 10) return invalid();
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const bool first = (c >= 'A' && c <= 'Z') || c == '#' || c == '$' || c == '@';
+        const bool later = first || (c >= '0' && c <= '9') || c == '_' || c == '.';
+        if (!(i == 0 ? first : later)) return invalid();
+        out.push_back(c);
+    }
+    return out;
+}
+
+Result<SqlEnvironmentSettings> normalize_settings(const SqlEnvironmentSettings& requested) {
+    SqlEnvironmentSettings out;
+    if (requested.current_library) {
+        std::string upper = *requested.current_library;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (upper == "*CRTDFT") {
+            out.current_library = upper;
+        } else {
+            auto name = normalize_library_name(*requested.current_library);
+            if (!name) return std::unexpected(std::move(name.error()));
+            out.current_library = std::move(*name);
+        }
+    }
+    if (requested.library_list) {
+        if (requested.library_list->size() > kMaxUserLibraries)
+            return std::unexpected(
+                new_zezuz_error(ErrorCategory::InvalidInput, "SQL USER library list exceeds 250 entries"));
+        std::vector<std::string> names;
+        for (const auto& entry : *requested.library_list) {
+            auto name = normalize_library_name(entry);
+            if (!name) return std::unexpected(std::move(name.error()));
+            if (std::find(names.begin(), names.end(), *name) != names.end())
+                return std::unexpected(
+                    new_zezuz_error(ErrorCategory::InvalidInput, "duplicate SQL USER library-list entry"));
+            names.push_back(std::move(*name));
+        }
+        out.library_list = std::move(names);
+    }
+    if (requested.default_schema) {
+        if (!is_bounded_name(*requested.default_schema))
+            return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput, "invalid exact SQL default schema"));
+        out.default_schema = requested.default_schema;
+    }
+    return out;
 }
 
 std::optional<std::string> library_list_spec(const SqlEnvironmentSettings& settings) {

@@ -42,6 +42,16 @@ inline constexpr std::string_view kLibraryListReadback =
 
 std::string_view to_string(LibraryListPart part);
 
+inline constexpr std::size_t kMaxUserLibraries = 250;
+
+// An unquoted job library name (1-10 bytes: a letter, '#', '$' or '@', then
+// letters, digits, '#', '$', '@', '_' or '.') in ASCII upper case.
+Result<std::string> normalize_library_name(std::string_view text);
+// The requested settings checked and normalised: "*CRTDFT" in any case or a
+// library name as current library, at most 250 distinct library names, and a
+// bounded default schema kept byte for byte.
+Result<SqlEnvironmentSettings> normalize_settings(const SqlEnvironmentSettings& requested);
+
 // "QSYS/CHGLIBL LIBL(...) CURLIB(...)", or none when neither the library list
 // nor the current library was asked for.
 std::optional<std::string> library_list_spec(const SqlEnvironmentSettings& settings);
