@@ -4,7 +4,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
@@ -277,8 +277,33 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     current_logger()->log(to_spdlog(level), std::string_view(line));
 }
 
+namespace {
+
+// Collects formatted lines; read under the sink's own lock, so a test may
+// look at the text while other threads still log.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
 struct Capture::Impl {
-    std::ostringstream stream;
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     std::shared_ptr<spdlog::logger> previous_logger;
     std::shared_ptr<const Filter> previous_filter;
     int previous_level = 0;
@@ -292,7 +317,7 @@ Capture::Capture(Filter filter) : impl_(std::make_unique<Impl>()) {
         impl_->previous_filter = g.filter;
         impl_->previous_level = detail::most_verbose_level.load();
     }
-    set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(impl_->stream, true)});
+    set_sinks({impl_->sink});
     set_filter(std::move(filter));
 }
 
@@ -304,11 +329,11 @@ Capture::~Capture() {
     detail::most_verbose_level.store(impl_->previous_level);
 }
 
-std::string Capture::text() const { return impl_->stream.str(); }
+std::string Capture::text() const { return impl_->sink->text(); }
 
 std::vector<std::string> Capture::lines() const {
     std::vector<std::string> out;
-    std::istringstream in(impl_->stream.str());
+    std::istringstream in(impl_->sink->text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }

@@ -235,7 +235,9 @@ ErrorCategory classify_category(std::string_view text, std::optional<base::IoErr
         return message_id_category(text.substr(27));
     }
 
-    static constexpr std::array<std::string_view, 11> connection_phrases = {"timed out",
+    // "early eof": a connection that closed mid-exchange, when its I/O error
+    // reached us as text only (listings and lookups flatten their errors).
+    static constexpr std::array<std::string_view, 12> connection_phrases = {"timed out",
                                                                             "connection refused",
                                                                             "network is unreachable",
                                                                             "host is unreachable",
@@ -245,7 +247,8 @@ ErrorCategory classify_category(std::string_view text, std::optional<base::IoErr
                                                                             "connection reset",
                                                                             "connectionreset",
                                                                             "connection was aborted",
-                                                                            "broken pipe"};
+                                                                            "broken pipe",
+                                                                            "early eof"};
     if ((kind && is_connection_kind(*kind)) || (effective && is_network_code(*effective)) ||
         contains_any(lower, connection_phrases))
         return ErrorCategory::Connection;

@@ -42,6 +42,7 @@ TEST(ErrorClassification, MessagesLandInTheirCategory) {
         {"Resolve IFS target failed: CPFA09E", ErrorCategory::Conflict, ConflictKind::Busy},
         {"invalid ZEZUZ_MAX_FILE_SIZE_MIB: expected a positive integer", ErrorCategory::InvalidInput, std::nullopt},
         {"invalid ZID i packet length 7", ErrorCategory::Protocol, std::nullopt},
+        {"early eof", ErrorCategory::Connection, std::nullopt},
         {"user profile is unknown (0x00020001)", ErrorCategory::Authentication, std::nullopt},
         // Lock messages as the host writes them, and as an invariant-only decode showed them.
         {"Member FOO file BAR in QGPL: job 123/X/Y holds *EXCLRD lock", ErrorCategory::Conflict, ConflictKind::Busy},

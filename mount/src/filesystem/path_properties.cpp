@@ -1,6 +1,7 @@
 #include "mount/src/filesystem/path_properties.hpp"
 
 #include "mount/src/filesystem/cache/metadata.hpp"
+#include "mount/src/filesystem/cache/source/buffered.hpp"
 
 namespace voduzo::filesystem {
 
@@ -17,37 +18,25 @@ std::optional<PathProperties> properties_of(const rudiv::ifs::AttributeEntry& en
                               .ccsid = member.ccsid,
                               .record_length = member.record_length};
     }
-    const rudiv::qsys::ObjectDetails* details = entry.list_details.get();
-    if (entry.object_description) {
-        const auto& described = *entry.object_description;
-        PathProperties properties{.kind = PathProperties::Kind::Object,
-                                  .library = described.library,
-                                  .object = described.name,
-                                  .object_type = described.object_type,
-                                  .attribute = described.attribute,
-                                  .description = described.text};
-        if (entry.object_ccsid) properties.ccsid = *entry.object_ccsid;
-        return properties;
-    }
-    if (!details) return std::nullopt;
-    PathProperties properties{.kind = PathProperties::Kind::Object,
-                              .library = details->library,
-                              .object = details->name,
-                              .object_type = details->object_type,
-                              .attribute = details->attribute,
-                              .description = details->text};
+    // The full description of one described object wins over its list record.
+    const auto* described = entry.object_description.get();
+    const auto* listed = entry.list_details.get();
+    if (!described && !listed) return std::nullopt;
+    PathProperties properties{.kind = PathProperties::Kind::Object};
+    const auto take = [&properties](const auto& record) {
+        properties.library = record.library;
+        properties.object = record.name;
+        properties.object_type = record.object_type;
+        properties.attribute = record.attribute;
+        properties.description = record.text;
+    };
+    if (described) take(*described);
+    else take(*listed);
     if (entry.object_ccsid) properties.ccsid = *entry.object_ccsid;
     return properties;
 }
 
-std::string properties_key(std::string_view remote_path) {
-    std::string key(remote_path);
-    for (char& c : key) {
-        if (c == '\\') c = '/';
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
+std::string properties_key(std::string_view remote_path) { return cache::normalized_key(remote_path); }
 
 void PathPropertiesStore::publish(std::string_view remote_path, const rudiv::ifs::AttributeEntry& entry) {
     auto properties = properties_of(entry);

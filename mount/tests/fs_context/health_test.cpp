@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -44,17 +45,20 @@ TEST_F(ConnectionLoss, KilledConnectionsGiveOneStopWhoeverSeesThemFirst) {
     filesystem::spawn_health_checks(*context_, std::chrono::seconds(5), std::chrono::seconds(10));
     ASSERT_TRUE(sleepers_reach(1));
     control(R"({"killConnections":true})");
-    // Several operations and the health check all meet the dead connections.
+    // Several operations meet the dead connections first...
     std::vector<std::thread> operations;
+    std::atomic<int> network_errors{0};
     for (int i = 0; i < 4; ++i)
-        operations.emplace_back(
-            [&, i] { (void)filesystem::lookup_entry(*context_, "/docs/missing-" + std::to_string(i) + ".txt"); });
-    clock_.advance(std::chrono::seconds(5));
+        operations.emplace_back([&, i] {
+            auto found = filesystem::lookup_entry(*context_, "/docs/missing-" + std::to_string(i) + ".txt");
+            if (!found && found.error() == filesystem::errors::STATUS_UNEXPECTED_NETWORK_ERROR) ++network_errors;
+        });
     for (auto& operation : operations) operation.join();
-    ASSERT_TRUE(eventually([&] { return context_->connection_lost(); }));
-    // Let the check finish its round before counting.
-    clock_.advance(std::chrono::seconds(10));
+    EXPECT_GE(network_errors.load(), 1);
+    EXPECT_TRUE(context_->connection_lost());
+    // ...then the health check: it finds the loss reported and keeps going.
     clock_.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(sleepers_reach(1));
     EXPECT_EQ(stops(), std::vector<StopReason>{StopReason::ConnectionLost});
     // Teardown in order, with the check's task still on the runtime.
     context_.reset();
