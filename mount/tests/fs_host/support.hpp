@@ -9,14 +9,20 @@
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace drive_test {
 
@@ -72,6 +78,38 @@ protected:
     static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
     static inline std::string start_error_;
 };
+
+// Runs the tests' I/O context (where their sessions were opened) on
+// background threads, so that the test thread can start tasks, move a manual
+// clock and wait for answers. Every task started must have ended before it
+// is destroyed.
+class BackgroundIo {
+public:
+    explicit BackgroundIo(unsigned threads = 2) : work_(boost::asio::make_work_guard(rudiv::testing::test_io())) {
+        rudiv::testing::test_io().restart();
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([] { rudiv::testing::test_io().run(); });
+    }
+    BackgroundIo(const BackgroundIo&) = delete;
+    BackgroundIo& operator=(const BackgroundIo&) = delete;
+    ~BackgroundIo() {
+        work_.reset();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    template <class T>
+    std::future<T> start(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(rudiv::testing::test_io(), std::move(task), boost::asio::use_future);
+    }
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+template <class T>
+bool is_ready(const std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
