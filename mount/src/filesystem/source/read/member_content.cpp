@@ -82,7 +82,11 @@ Text read_member_text(SourceReadContext& context, std::string path) {
 
 std::expected<cache::SharedBytes, NtStatus> buffered_remote_content(SourceReadContext& context, const std::string& path,
                                                                     const EntryMetadata& metadata) {
-    auto gate = context.runtime.block_on(content_session::acquire_read_gate(context.gate));
+    // Taken at once when nothing changes the host's content; else waited for
+    // on the runtime.
+    auto at_once = content_session::try_acquire_read_gate(context.gate);
+    auto gate =
+        at_once ? std::move(*at_once) : context.runtime.block_on(content_session::acquire_read_gate(context.gate));
     for (;;) {
         auto locked = context.caches->source.lock();
         if (!locked) return std::unexpected(locked.error());
