@@ -8,6 +8,11 @@
 //   auto r = co_await base::async::timeout(clock, 30s, rx.recv());
 //   if (!r) ... // Elapsed
 //   base::Result<Frame> f = co_await base::async::with_deadline(clock, budget, read_frame(conn));
+//
+// For long transfers that must not be cut short while they move, idle_timeout
+// bounds the time without progress instead of the whole operation:
+//
+//   auto r = co_await base::async::idle_timeout(clock, 15s, [&] { return bytes_so_far(); }, fetch());
 
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
@@ -17,8 +22,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -73,6 +80,47 @@ auto with_deadline(Clock& clock, Duration budget, Awaitable<T> op, std::string m
     if constexpr (detail::IsResult<T>::value) co_return std::move(*r);
     else if constexpr (std::is_void_v<T>) co_return Result<void>();
     else co_return Result<T>(std::move(*r));
+}
+
+// A measure of an operation's progress that only grows (bytes moved so far).
+// Called from the watcher's executor while the operation runs, possibly on
+// another thread: it must be safe to call concurrently with the operation.
+using ProgressProbe = std::function<std::uint64_t()>;
+
+namespace detail {
+// Ends once `progress` has stood still for a whole `idle` budget.
+inline Awaitable<void> watch_idle(Clock& clock, Duration idle, ProgressProbe progress) {
+    std::uint64_t last = progress();
+    for (;;) {
+        co_await clock.sleep_for(idle);
+        const std::uint64_t now = progress();
+        if (now == last) co_return;
+        last = now;
+    }
+}
+}  // namespace detail
+
+// timeout() with an idle budget: the operation is cancelled only when
+// `progress` has not moved over one whole `idle` budget, however long the
+// operation takes as a whole. Progress is sampled once per budget, so a stall
+// is noticed between one and two budgets after the last progress.
+template <class T>
+Awaitable<std::expected<T, Elapsed>> idle_timeout(Clock& clock, Duration idle, ProgressProbe progress,
+                                                  Awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, detail::carry(std::move(op)), asio::deferred),
+                    asio::co_spawn(ex, detail::watch_idle(clock, idle, std::move(progress)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, op_value, watcher_error] = co_await std::move(race);
+    (void)order;
+    if (!op_error) {
+        if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
+        else co_return std::move(*op_value);
+    }
+    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!watcher_error) co_return std::unexpected(Elapsed{});
+    throw_aborted();
 }
 
 }  // namespace base::async

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <variant>
 
 namespace zezuz::connection::transport {
@@ -67,6 +68,9 @@ struct HostTransport::Impl {
 
     std::variant<tcp::socket, std::unique_ptr<TlsStream>> stream;
     bool close_notify_queued = false;
+    // Shared with watchers, which may read it on other threads while a read
+    // adds to it, and may keep it after the transport is gone.
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     tcp::socket& socket() {
         if (auto* s = std::get_if<tcp::socket>(&stream)) return *s;
@@ -89,6 +93,10 @@ HostTransport& HostTransport::operator=(HostTransport&&) noexcept = default;
 HostTransport::~HostTransport() = default;
 
 bool HostTransport::is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(impl_->stream); }
+
+std::shared_ptr<const std::atomic<std::uint64_t>> HostTransport::received_counter() const {
+    return impl_ ? impl_->bytes_received : std::make_shared<std::atomic<std::uint64_t>>(0);
+}
 
 asio::awaitable<IoResult<void>> read_exact(HostTransport& transport, std::span<std::uint8_t> into) {
     std::size_t done = 0;
@@ -154,6 +162,7 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
     unwind_if_cancelled(ec);
     if (ec && is_end_of_stream(ec)) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error(ec));
+    impl_->bytes_received->fetch_add(n, std::memory_order_relaxed);
     co_return n;
 }
 

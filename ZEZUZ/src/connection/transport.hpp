@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,10 @@ public:
     ~HostTransport();
 
     bool is_tls() const;
+    // The count of bytes read from the peer so far: a measure of progress
+    // that a watcher may read on another thread while a transfer runs (idle
+    // time-outs), and may keep after the transport is gone.
+    std::shared_ptr<const std::atomic<std::uint64_t>> received_counter() const;
 
     // Some bytes into `buffer`; 0 means the peer closed.
     boost::asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer);

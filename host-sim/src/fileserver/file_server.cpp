@@ -5,6 +5,7 @@
 
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/control/throttle.hpp"
 #include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/fileserver/members.hpp"
@@ -1118,9 +1119,9 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
     wire::Bytes batch;
     for (auto& r : replies) {
         if (!r.prebuilt.empty()) {
-            if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+            if (!batch.empty() && !co_await control::write_throttled(conn, kServer, batch)) co_return false;
             batch.clear();
-            if (!co_await conn.write(r.prebuilt)) co_return false;
+            if (!co_await control::write_throttled(conn, kServer, r.prebuilt)) co_return false;
             continue;
         }
         auto d = with_faults ? host.faults.shape(kServer, point, std::move(r.bytes), r.first_item)
@@ -1128,21 +1129,21 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
         if (!d.hang && !d.close && !d.close_after) {
             if (batch.empty() && d.bytes.size() >= kBatchBytes) {
                 // A large reply goes out as it is, without a copy.
-                if (!co_await conn.write(d.bytes)) co_return false;
+                if (!co_await control::write_throttled(conn, kServer, d.bytes)) co_return false;
                 continue;
             }
             batch.insert(batch.end(), d.bytes.begin(), d.bytes.end());
             if (batch.size() >= kBatchBytes) {
-                if (!co_await conn.write(batch)) co_return false;
+                if (!co_await control::write_throttled(conn, kServer, batch)) co_return false;
                 batch.clear();
             }
             continue;
         }
-        if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+        if (!batch.empty() && !co_await control::write_throttled(conn, kServer, batch)) co_return false;
         batch.clear();
         co_return co_await conn.deliver(std::move(d));
     }
-    if (!batch.empty() && !co_await conn.write(batch)) co_return false;
+    if (!batch.empty() && !co_await control::write_throttled(conn, kServer, batch)) co_return false;
     co_return true;
 }
 

@@ -70,4 +70,32 @@ TEST(ConsistencyGate, ReadsWaitForAHeldMutationAndLaterReadsQueueBehindAWaitingO
     }());
 }
 
+TEST(ConsistencyGate, TheReadSideIsTakenAtOnceOnlyWhileNoMutationHoldsOrWaits) {
+    zezuz::testing::run([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        gate_ns::ConsistencyGate off(false, clock);
+        auto unguarded = gate_ns::try_acquire_read_gate(off);
+        EXPECT_TRUE(unguarded.has_value());
+        EXPECT_FALSE(unguarded && unguarded->has_value());
+
+        gate_ns::ConsistencyGate gate(true, clock);
+        auto reading = gate_ns::try_acquire_read_gate(gate);
+        EXPECT_TRUE(reading.has_value() && reading->has_value());
+        if (!reading || !*reading) co_return;
+        bool written = false;
+        auto writer = ba::spawn(ex, [](gate_ns::ConsistencyGate& gate, bool& written) -> ba::Awaitable<void> {
+            auto guard = co_await gate_ns::acquire_mutation_gate(gate);
+            written = true;
+        }(gate, written));
+        co_await settle();
+        // A mutation waits behind the held read: no read is taken at once past it.
+        EXPECT_FALSE(gate_ns::try_acquire_read_gate(gate).has_value());
+        reading->reset();
+        (void)co_await writer.join();
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(gate_ns::try_acquire_read_gate(gate).has_value());
+    }());
+}
+
 }  // namespace

@@ -16,10 +16,6 @@ using namespace voduzo::filesystem;
 using source::write::SourceWriteContext;
 using source::write::write_member_content;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 class SourceWriteTest : public HostFixture {
 protected:
     void SetUp() override {

@@ -173,6 +173,19 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate(std::string_view
     return {};
 }
 
+std::expected<void, errors::NtStatus> MetadataCache::invalidate_subtree(std::string_view path) {
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        std::erase_if(**entries, [&](const auto& item) { return at_or_under(item.first, path); });
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    std::erase_if(**listings, [&](const auto& item) { return at_or_under(item.first, path); });
+    (*listings)->erase(parent_path(path));
+    return {};
+}
+
 std::expected<void, errors::NtStatus> MetadataCache::rename(std::string_view old_path, std::string_view new_path,
                                                             EntryMetadata metadata) {
     auto touched = [&](std::string_view key) { return at_or_under(key, old_path) || at_or_under(key, new_path); };

@@ -137,6 +137,9 @@ public:
     std::expected<void, errors::NtStatus> forget(std::string_view path);
     // Drops the path's entry and listing and the parent's listing.
     std::expected<void, errors::NtStatus> invalidate(std::string_view path);
+    // Drops every entry and listing at or under the path, and the listing of
+    // its parent.
+    std::expected<void, errors::NtStatus> invalidate_subtree(std::string_view path);
     // Drops everything at or under either path and both parents' listings, and
     // stores the renamed entry's metadata under the new path.
     std::expected<void, errors::NtStatus> rename(std::string_view old_path, std::string_view new_path,

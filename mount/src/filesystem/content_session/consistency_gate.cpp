@@ -25,6 +25,14 @@ base::async::Awaitable<std::optional<base::async::ReadGuard>> acquire_read_gate(
     co_return guard;
 }
 
+std::optional<std::optional<base::async::ReadGuard>> try_acquire_read_gate(ConsistencyGate& gate) {
+    if (!gate.applies()) return std::optional<base::async::ReadGuard>();
+    auto guard = gate.lock().try_read();
+    if (!guard) return std::nullopt;
+    QV_DEBUG(kGateLogTarget, "content read consistency gate acquired", {"consistency_wait_us", 0});
+    return std::optional<base::async::ReadGuard>(std::move(*guard));
+}
+
 base::async::Awaitable<std::optional<base::async::WriteGuard>> acquire_mutation_gate(ConsistencyGate& gate) {
     if (!gate.applies()) co_return std::nullopt;
     const auto started = gate.clock().now();

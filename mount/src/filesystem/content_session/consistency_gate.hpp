@@ -37,6 +37,10 @@ private:
 
 // The read side, or no guard when the gate does not apply.
 base::async::Awaitable<std::optional<base::async::ReadGuard>> acquire_read_gate(ConsistencyGate& gate);
+// For callers outside the runtime: the read side when it can be had at once
+// (nobody holds or waits for the mutation side), or no guard when the gate
+// does not apply; nothing when the caller must wait through acquire_read_gate.
+std::optional<std::optional<base::async::ReadGuard>> try_acquire_read_gate(ConsistencyGate& gate);
 // The mutation side, or no guard when the gate does not apply.
 base::async::Awaitable<std::optional<base::async::WriteGuard>> acquire_mutation_gate(ConsistencyGate& gate);
 

@@ -47,4 +47,17 @@ struct PairHold {
     }
 };
 
+// Takes the command lock, then the file lock.
+inline boost::asio::awaitable<PairHold> lock_pair(MetadataPair& pair) {
+    PairHold hold;
+    hold.command = co_await pair.command.lock.acquire();
+    hold.files = co_await pair.files.lock.acquire();
+    co_return hold;
+}
+
+// The pair as the host operations borrow it (hold both locks).
+inline rudiv::qsys::CommandFileSessionPair borrow(MetadataPair& pair) {
+    return {pair.command.session, pair.files.session};
+}
+
 }  // namespace voduzo::filesystem::sessions

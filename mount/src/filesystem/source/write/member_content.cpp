@@ -36,16 +36,8 @@ std::int64_t micros(base::async::Duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-awaitable<sessions::PairHold> lock_pair(sessions::MetadataPair& metadata) {
-    sessions::PairHold hold;
-    hold.command = co_await metadata.command.lock.acquire();
-    hold.files = co_await metadata.files.lock.acquire();
-    co_return hold;
-}
-
-rudiv::qsys::CommandFileSessionPair borrow(sessions::MetadataPair& metadata) {
-    return {metadata.command.session, metadata.files.session};
-}
+using sessions::borrow;
+using sessions::lock_pair;
 
 // The version of the path on the locked pair.
 awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteContext& context,

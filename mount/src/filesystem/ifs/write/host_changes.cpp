@@ -1,0 +1,139 @@
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
+
+#include "rudiv/src/filesystem/entries.hpp"
+#include "rudiv/src/filesystem/rename.hpp"
+
+#include "base/log/log.hpp"
+
+#include <cstdio>
+
+namespace voduzo::filesystem::ifs::write {
+
+using boost::asio::awaitable;
+
+namespace {
+
+using Done = std::expected<void, NtStatus>;
+
+// The status of a failed host change; a lost connection is reported.
+template <class Error>
+NtStatus host_failure(HostChangeContext& context, Error error) {
+    return errors::status_for_failure(context.loss, std::move(error));
+}
+
+Done notify_change(HostChangeContext& context, std::string_view path, std::uint32_t filter, std::uint32_t action) {
+    if (!context.notify) return {};
+    if (auto failed = context.notify(path, filter, action)) return std::unexpected(*failed);
+    return {};
+}
+
+// The cache upkeep and then the notification of a change that succeeded.
+Done after_change(HostChangeContext& context, cache::Upkeep upkeep, std::string_view path, std::uint32_t filter,
+                  std::uint32_t action) {
+    if (!upkeep) return upkeep;
+    return notify_change(context, path, filter, action);
+}
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+std::pair<std::uint64_t, std::uint32_t> unix_time(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() < 0) return {0, 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>(nanos.count())};
+}
+
+}  // namespace
+
+awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto hold = co_await sessions::lock_pair(context.metadata);
+    auto created = co_await rudiv::filesystem::create_empty_file(sessions::borrow(context.metadata), path);
+    hold.release();
+    if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
+    auto done =
+        after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyFileName, kActionAdded);
+    if (!done) co_return std::unexpected(done.error());
+    co_return CreatedFile{created->member};
+}
+
+awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& context, std::string path) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto files = co_await context.metadata.files.lock.acquire();
+    auto created = co_await rudiv::filesystem::create_directory(context.metadata.files.session, path);
+    files.reset();
+    if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
+    co_return after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyDirName, kActionAdded);
+}
+
+awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& context, std::string path,
+                                                       std::uint64_t new_size) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto hold = co_await sessions::lock_pair(context.metadata);
+    auto changed = co_await rudiv::filesystem::truncate_file(sessions::borrow(context.metadata), path, new_size);
+    hold.release();
+    if (!changed) co_return std::unexpected(host_failure(context, std::move(changed.error())));
+    co_return after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifySizeChange,
+                           kActionModified);
+}
+
+awaitable<std::expected<void, NtStatus>> delete_entry(HostChangeContext& context, std::string path, bool directory) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto hold = co_await sessions::lock_pair(context.metadata);
+    auto deleted = co_await rudiv::filesystem::delete_path(path, sessions::borrow(context.metadata), false);
+    hold.release();
+    if (!deleted) co_return std::unexpected(host_failure(context, std::move(deleted.error())));
+    co_return after_change(context, cache::forget_subtree_after_change(context.upkeep, path), path,
+                           directory ? kNotifyDirName : kNotifyFileName, kActionRemoved);
+}
+
+awaitable<std::expected<void, NtStatus>> rename_entry(HostChangeContext& context, std::string old_path,
+                                                      std::string new_path, bool replace_if_exists,
+                                                      EntryMetadata metadata) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto hold = co_await sessions::lock_pair(context.metadata);
+    auto renamed = co_await rudiv::filesystem::rename_path(
+        context.metadata.command.session, context.metadata.files.session, old_path, new_path, replace_if_exists);
+    hold.release();
+    if (!renamed) co_return std::unexpected(host_failure(context, std::move(renamed.error())));
+    const std::uint32_t filter = metadata.directory ? kNotifyDirName : kNotifyFileName;
+    auto moved = after_change(context, refresh_after_rename(context.upkeep, old_path, new_path, std::move(metadata)),
+                              old_path, filter, kActionRemoved);
+    if (!moved) co_return moved;
+    co_return notify_change(context, new_path, filter, kActionAdded);
+}
+
+awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext& context, std::string path,
+                                                              bool directory, std::uint64_t allocation_size,
+                                                              std::uint32_t create_options,
+                                                              std::uint32_t granted_access,
+                                                              std::chrono::system_clock::time_point now) {
+    QV_DEBUG(kWriteLogTarget, "creating IFS entry", {"path", path}, {"create_options", hex(create_options)},
+             {"granted_access", hex(granted_access)}, {"is_directory", directory},
+             {"allocation_size", allocation_size});
+    CreatedEntry entry;
+    entry.metadata.directory = directory;
+    std::tie(entry.metadata.modified_seconds, entry.metadata.modified_nanoseconds) = unix_time(now);
+    if (directory) {
+        auto created = co_await create_directory(context, path);
+        if (!created) co_return std::unexpected(created.error());
+        co_return entry;
+    }
+    auto created = co_await create_file(context, path);
+    if (!created) co_return std::unexpected(created.error());
+    entry.metadata.buffered = created->buffered;
+    if (created->buffered) entry.buffered_content = cache::share_bytes({});
+    co_return entry;
+}
+
+}  // namespace voduzo::filesystem::ifs::write
