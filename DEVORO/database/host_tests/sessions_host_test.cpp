@@ -136,12 +136,12 @@ TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
     for (const auto& c : set->columns) classes.push_back(c.dataType);
     EXPECT_EQ(classes,
               (std::vector<SqlType>{SqlType::clob, SqlType::clob, SqlType::dbclob, SqlType::blob, SqlType::clob}));
-    auto profile = lob::check_lob_profile(*set, false);
+    auto profile = lob::admit_lob_result(*set, false);
     ASSERT_TRUE(profile) << outcome_text(profile);
     EXPECT_EQ(*profile, 4u);
     EXPECT_EQ(lob::first_locator_column(*set), 1u);
     // The same result under a manual unit of work is refused.
-    EXPECT_EQ(outcome_text(lob::check_lob_profile(*set, true)), "LOB results require NoCommitment");
+    EXPECT_EQ(outcome_text(lob::admit_lob_result(*set, true)), "LOB results require NoCommitment");
 
     auto row = fetch_row(*session, *set);
     ASSERT_TRUE(row);
