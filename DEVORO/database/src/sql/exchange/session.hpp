@@ -77,8 +77,6 @@ struct SqlStatementProfile {
     bool strict = false;
     // The statement is a CALL (opens of its result sets are staged).
     bool call = false;
-    // Its execute starts server work that a cancel can interrupt.
-    bool execution_profile = false;
     // The LOB locators of its open result not yet freed.
     PendingLocatorList locators;
 };
