@@ -23,9 +23,6 @@ inline constexpr std::size_t kMaxLocatorColumns = 8;
 // The flag of a pending locator whose free request was (or is being) sent.
 inline constexpr std::uint8_t kReleaseAttempted = 0x01;
 
-// clob, dbclob, xml and blob.
-bool is_lob_kind(SqlType type);
-
 // The number of locator columns of a result, or its refusal: LOB columns under
 // a manual unit of work, more than 8 locator columns.
 Result<std::size_t> admit_lob_result(const query_wire::SqlDescriptorSet& result, bool manual_commitment);
