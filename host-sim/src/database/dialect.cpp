@@ -109,9 +109,15 @@ public:
             for (const auto& c : p.view->columns) out.push_back({c.name, parse_type(c.type, ctx_.types).value()});
             return out;
         }
-        state::Statement s(ctx_.host.state->db(), "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+        state::Statement s(ctx_.host.state->db(),
+                           "SELECT name, type, \"notnull\" OR pk > 0 FROM pragma_table_info(?) ORDER BY cid");
         s.bind(1, "T:" + p.library + "." + p.name);
-        while (s.row()) out.push_back({upper(s.text(0)), declared_type(s.text(1), ctx_.types)});
+        while (s.row()) {
+            // A column declared NOT NULL (or in the primary key) is described as such.
+            SqlType type = declared_type(s.text(1), ctx_.types);
+            if (s.integer(2) != 0) type.nullable = false;
+            out.push_back({upper(s.text(0)), type});
+        }
         return out;
     }
 

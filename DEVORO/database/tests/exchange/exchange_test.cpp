@@ -25,41 +25,6 @@ wire::SqlRequest fetch_request() {
     return r;
 }
 
-// Answers each request with `replies[i](request)`, then waits for the end of the stream.
-using ReplyFor = std::function<Bytes(const Bytes& request)>;
-std::function<awaitable<void>(tcp::socket&)> answering(std::vector<ReplyFor> replies,
-                                                       std::vector<Bytes>* seen = nullptr, bool* saw_end = nullptr) {
-    return [replies = std::move(replies), seen, saw_end](tcp::socket& s) -> awaitable<void> {
-        for (const auto& reply : replies) {
-            Bytes request = co_await read_request(s);
-            if (request.empty()) co_return;
-            if (seen) seen->push_back(request);
-            co_await write(s, reply(request));
-        }
-        const bool ended = co_await peer_sees_end(s);
-        if (saw_end) *saw_end = ended;
-    };
-}
-
-// A reply to `request` (its correlation, function and handle) with `sections`.
-ReplyFor reply_of(std::vector<Section> sections = {}, std::uint16_t error_class = 0, std::int32_t rc = 0) {
-    return [=](const Bytes& request) {
-        return statement_reply(get32(request, 12), get16(request, 18), get16(request, 28), sections, error_class, rc);
-    };
-}
-
-// Runs `body` on a session to the scripted server.
-void with_session(std::function<awaitable<void>(tcp::socket&)> peer, std::function<awaitable<void>(SqlSession&)> body,
-                  std::uint16_t commitment = 0) {
-    base::async::ManualClock clock;
-    run_peer(std::move(peer), [&](std::uint16_t port) -> awaitable<void> {
-        auto session = co_await session_to(port, clock, commitment);
-        EXPECT_TRUE(session);
-        if (!session) co_return;
-        co_await body(*session);
-    });
-}
-
 TEST(Exchange, CorrelationIdsAndTheirBudget) {
     std::vector<Bytes> seen;
     with_session(answering({reply_of()}, &seen), [&](SqlSession& session) -> awaitable<void> {

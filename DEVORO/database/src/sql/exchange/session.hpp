@@ -6,6 +6,7 @@
 // the session refuses every later request until it is closed.
 
 #include "DEVORO/database/src/sql/error.hpp"
+#include "DEVORO/database/src/sql/query_wire/descriptors.hpp"
 #include "DEVORO/database/src/sql/query_wire/rows.hpp"
 #include "DEVORO/database/src/sql/wire/startup.hpp"
 #include "DEVORO/database/src/sql/wire/wire.hpp"
@@ -71,15 +72,57 @@ struct SqlEnvironmentSnapshot {
     std::atomic<bool> current{true};
 };
 
-// What the request exchange needs to know of the session's current statement.
-struct SqlStatementProfile {
-    // Replies are checked for agreeing SQLCODE and SQLSTATE.
+enum class SqlStatementClass : std::uint8_t { Query = 0, NonQuery = 1, General = 2 };
+
+// The one open result of a session: a query's cursor or a CALL's result set.
+struct SqlResultState {
+    std::string cursorIdentity;
+    query_wire::SqlDescriptorSet descriptors;
+    TimePoint expiresAt{};
+    std::uint64_t rowsDelivered = 0;
+    std::uint64_t bytesDelivered = 0;
+    bool endOfData = false;
+    // Set while a fetch is under way; left set when it fails.
+    bool failed = false;
+    PageLimit limitReached = PageLimit::None;
+};
+
+// What a prepared CALL adds to its statement: its one deadline and the
+// budget its outputs and result sets share.
+struct SqlCallState {
+    std::optional<TimePoint> deadline;
+    bool executed = false;
+    std::uint32_t resultSetsRemaining = 0;
+    std::uint64_t rowsUsed = 0;
+    std::uint64_t bytesUsed = 0;
+};
+
+// The session's one statement record, from its preparation to its release.
+struct SqlPreparedStatement {
+    // The status mode of every reply check of this statement: SQLCODE and
+    // SQLSTATE must agree (set on the explicit routes).
     bool strict = false;
     // The statement is a CALL (opens of its result sets are staged).
     bool call = false;
     // The LOB locators of its open result not yet freed.
     PendingLocatorList locators;
+    std::string identity;
+    std::optional<query_wire::SqlDescriptorSet> result_descriptors;
+    std::optional<query_wire::SqlDescriptorSet> marker_descriptors;
+    std::optional<SqlResultState> result;
+    std::uint64_t row_limit = 0;
+    std::uint64_t byte_limit = 0;
+    Duration lifetime{};
+    std::optional<SqlCallState> call_state;
+    std::uint16_t statement_type = 0;
+    bool failed = false;
+    bool status_rejected = false;
+    bool unsupported_after_acknowledgement = false;
+    bool unprepared = false;
+    SqlStatementClass statement_class = SqlStatementClass::General;
 };
+// The earlier name of the record, from when it held only the two flags.
+using SqlStatementProfile = SqlPreparedStatement;
 
 namespace cancel {
 struct SqlOperationState;
@@ -104,7 +147,7 @@ struct SqlSession {
     std::uint64_t reply_bytes = 0;
     std::optional<std::string> identity_prefix;
     std::uint64_t identity_counter = 0;
-    std::optional<SqlStatementProfile> statement;
+    std::optional<SqlPreparedStatement> statement;
     SqlCleanupState cursor_close = SqlCleanupState::NotRequired;
     SqlCleanupState statement_release = SqlCleanupState::NotRequired;
     SqlCleanupState parameter_release = SqlCleanupState::NotRequired;

@@ -59,6 +59,7 @@ struct SqlColumnDescriptor {
     SqlType dataType = SqlType::int32;
 
     std::uint16_t type_code() const { return static_cast<std::uint16_t>(nativeType & ~1U); }
+    friend bool operator==(const SqlColumnDescriptor&, const SqlColumnDescriptor&) = default;
 };
 
 // The typed value of the SQL client. Integers and booleans use `integer`,
