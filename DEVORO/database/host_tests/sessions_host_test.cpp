@@ -5,7 +5,7 @@
 // after the operation ended, a deadline on an injected clock while a request
 // is on the wire, and a runner that ends without answering.
 
-#include "DEVORO/database/src/sql/cancel/owned.hpp"
+#include "DEVORO/database/src/sql/cancel/owned_kinds.hpp"
 #include "DEVORO/database/src/sql/lob/lob.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
 #include "DEVORO/database/src/sql/transaction/classify.hpp"
@@ -136,12 +136,12 @@ TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
     for (const auto& c : set->columns) classes.push_back(c.dataType);
     EXPECT_EQ(classes,
               (std::vector<SqlType>{SqlType::clob, SqlType::clob, SqlType::dbclob, SqlType::blob, SqlType::clob}));
-    auto profile = lob::check_lob_profile(*set, false);
+    auto profile = lob::admit_lob_result(*set, false);
     ASSERT_TRUE(profile) << outcome_text(profile);
     EXPECT_EQ(*profile, 4u);
     EXPECT_EQ(lob::first_locator_column(*set), 1u);
     // The same result under a manual unit of work is refused.
-    EXPECT_EQ(outcome_text(lob::check_lob_profile(*set, true)), "LOB results require NoCommitment");
+    EXPECT_EQ(outcome_text(lob::admit_lob_result(*set, true)), "LOB results require NoCommitment");
 
     auto row = fetch_row(*session, *set);
     ASSERT_TRUE(row);
@@ -288,16 +288,22 @@ std::optional<SqlSession> prepared_with_cancel(HostSim& sim, std::string_view qu
     return session;
 }
 
-TEST(SessionsHost, CancelInterruptsASlowStatementFromTheSecondConnection) {
+TEST(SessionsHost, CancelInterruptsASlowQueryFromTheSecondConnection) {
     auto sim = HostSim::start();
     ASSERT_TRUE(sim) << sim.error();
-    auto session = prepared_with_cancel(**sim, kSlowQuery);
+    auto session = open_session(**sim, 0);
     ASSERT_TRUE(session);
+    session->statement.reset();
+    auto prepared = zezuz::testing::run(query::prepare_query(
+        *session, kSlowQuery, {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+    ASSERT_TRUE(prepared) << outcome_text(prepared);
+    auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+    ASSERT_TRUE(enabled) << outcome_text(enabled);
     const std::string job = session->attributes.job_identifier;
 
     auto run = [&]() -> asio::awaitable<std::optional<SqlSession>> {
-        auto started = start_owned_operation<int>(std::move(*session), co_await asio::this_coro::executor,
-                                                  OpenPrepared{}, completed_outcome<int>);
+        auto started =
+            start_owned_query(std::move(*session), co_await asio::this_coro::executor, prepared->identity, {});
         EXPECT_TRUE(started);
         if (!started) co_return std::nullopt;
         const auto state = started->state();
@@ -326,13 +332,19 @@ TEST(SessionsHost, CancelInterruptsASlowStatementFromTheSecondConnection) {
     };
     auto back = zezuz::testing::run(run());
     ASSERT_TRUE(back);
-    // Aligned: the job goes on with the next statement.
-    back->cursor_close_pending = false;
-    auto set = open_query(*back, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1");
-    ASSERT_TRUE(set);
-    auto row = fetch_row(*back, *set);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<SqlValue>(row->at(0)), SqlValue::of_text(Kind::Text, "Y"));
+    EXPECT_FALSE(back->retired);
+    // Aligned: the job goes on with the next statement once this one is released.
+    zezuz::testing::run(query::release_statement(*back));
+    auto next =
+        zezuz::testing::run(query::prepare_query(*back, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1",
+                                                 {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+    ASSERT_TRUE(next) << outcome_text(next);
+    auto opened = zezuz::testing::run(query::execute_query(*back, next->identity, {}));
+    ASSERT_TRUE(opened) << outcome_text(opened);
+    auto page = zezuz::testing::run(query::fetch_page(*back, opened->cursor_identity, 10, 65'536));
+    ASSERT_TRUE(page) << outcome_text(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0][0], SqlValue::of_text(Kind::Text, "Y"));
 }
 
 TEST(SessionsHost, CancelAfterTheOperationEndedIsRefused) {

@@ -182,20 +182,20 @@ TEST(LobProfile, LocatorColumnsAndCommitment) {
         set.columns.push_back(column(496, SqlType::int32, 0));
         return set;
     };
-    auto eight = check_lob_profile(result(8, false), false);
+    auto eight = admit_lob_result(result(8, false), false);
     ASSERT_TRUE(eight) << failure_text(eight);
     EXPECT_EQ(*eight, 8u);
-    auto nine = check_lob_profile(result(9, false), false);
+    auto nine = admit_lob_result(result(9, false), false);
     ASSERT_FALSE(nine);
     ASSERT_NE(query_wire::budget_error_of(nine.error()), nullptr);
     EXPECT_EQ(query_wire::budget_error_of(nine.error())->detail(), SqlBudgetDetail(budget::LocatorColumns{9, 8}));
     EXPECT_EQ(nine.error().category(), ErrorCategory::Data);
-    auto manual = check_lob_profile(result(0, true), true);
+    auto manual = admit_lob_result(result(0, true), true);
     EXPECT_EQ(failure_text(manual), "LOB results require NoCommitment");
     if (!manual) {
         EXPECT_EQ(manual.error().category(), ErrorCategory::Unsupported);
     }
-    EXPECT_TRUE(check_lob_profile(result(0, false), true));
+    EXPECT_TRUE(admit_lob_result(result(0, false), true));
     EXPECT_EQ(first_locator_column(result(0, true)), std::nullopt);
     auto mixed = result(0, true);
     mixed.columns.push_back(kBlobLocator);

@@ -1,14 +1,10 @@
 #include "DEVORO/database/src/sql/cancel/owned.hpp"
 
+#include "DEVORO/database/src/sql/query/identity.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <fmt/format.h>
-
-#include <sys/random.h>
-
-#include <limits>
 
 namespace devoro::sql {
 namespace {
@@ -22,20 +18,6 @@ bool same_profile(std::string_view a, std::string_view b) {
         if (up(a[i]) != up(b[i])) return false;
     }
     return true;
-}
-
-// The operation identity: the session's prefix, 'O' and its next counter.
-Result<std::string> next_operation_identity(SqlSession& session) {
-    if (!session.identity_prefix) {
-        std::uint64_t random[2] = {};
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-        session.identity_prefix = fmt::format("{:016X}{:016X}", random[0], random[1]);
-    }
-    if (session.identity_counter == std::numeric_limits<std::uint64_t>::max())
-        return std::unexpected(new_zezuz_error(ErrorCategory::Conflict, "SQL identity generation exhausted"));
-    ++session.identity_counter;
-    return fmt::format("{}O{:016X}", *session.identity_prefix, session.identity_counter);
 }
 
 }  // namespace
@@ -77,7 +59,7 @@ Result<std::shared_ptr<SqlOperationState>> prepare_owned_start(SqlSession& sessi
     if (!session.control_connection || session.incomplete_exchange())
         return std::unexpected(
             new_zezuz_error(ErrorCategory::Conflict, "enable cancellation before starting an owned SQL operation"));
-    auto identity = next_operation_identity(session);
+    auto identity = query::next_sql_identity(session, query::kOperationKind);
     if (!identity) return std::unexpected(std::move(identity.error()));
     auto state = std::make_shared<SqlOperationState>();
     state->executor = executor;

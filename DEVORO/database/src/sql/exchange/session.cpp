@@ -57,10 +57,11 @@ bool transaction_affecting(std::uint16_t request_id) {
            request_id == wire::kFetch;
 }
 
-// Requests whose server work a cancel can interrupt.
+// Requests whose server work a cancel can interrupt: opens, fetches, and the
+// executes of statements prepared on the explicit routes (their status mode).
 bool starts_server_work(const SqlSession& session, std::uint16_t request_id) {
     if (request_id == wire::kOpenDescribe || request_id == wire::kFetch) return true;
-    return request_id == wire::kExecute && session.statement && session.statement->execution_profile;
+    return request_id == wire::kExecute && session.statement && session.statement->strict;
 }
 
 bool valid_timeout(Duration timeout) {

@@ -148,8 +148,6 @@ struct SqlPreparedStatement {
     bool unsupported_after_acknowledgement = false;
     bool unprepared = false;
     SqlStatementClass statement_class = SqlStatementClass::General;
-    // Its execute starts server work that a cancel can interrupt.
-    bool execution_profile = false;
 };
 // The earlier name of the record, from when it held only the two flags.
 using SqlStatementProfile = SqlPreparedStatement;

@@ -46,7 +46,7 @@ bool is_lob_kind(SqlType type) {
     return type == SqlType::clob || type == SqlType::dbclob || type == SqlType::xml || type == SqlType::blob;
 }
 
-Result<std::size_t> check_lob_profile(const query_wire::SqlDescriptorSet& result, bool manual_commitment) {
+Result<std::size_t> admit_lob_result(const query_wire::SqlDescriptorSet& result, bool manual_commitment) {
     if (manual_commitment && std::ranges::any_of(result.columns, [](const auto& c) { return is_lob_kind(c.dataType); }))
         return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported, "LOB results require NoCommitment"));
     const auto count = static_cast<std::size_t>(
@@ -195,24 +195,6 @@ asio::awaitable<Result<std::vector<std::vector<SqlValue>>>> materialize_rows(Sql
         out.push_back(std::move(values));
     }
     co_return out;
-}
-
-Result<std::vector<std::vector<SqlValue>>> rows_without_locators(std::vector<SqlRow> rows) {
-    std::vector<std::vector<SqlValue>> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
-        std::vector<SqlValue> values;
-        values.reserve(row.size());
-        for (auto& cell : row) {
-            auto* value = std::get_if<SqlValue>(&cell);
-            if (!value)
-                return std::unexpected(
-                    new_zezuz_error(ErrorCategory::Unsupported, "LOB locator requires an owned result"));
-            values.push_back(std::move(*value));
-        }
-        out.push_back(std::move(values));
-    }
-    return out;
 }
 
 asio::awaitable<Result<void>> release_pending_locators(SqlSession& session, TimePoint deadline) {

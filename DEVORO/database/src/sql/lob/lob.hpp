@@ -23,12 +23,9 @@ inline constexpr std::size_t kMaxLocatorColumns = 8;
 // The flag of a pending locator whose free request was (or is being) sent.
 inline constexpr std::uint8_t kReleaseAttempted = 0x01;
 
-// clob, dbclob, xml and blob.
-bool is_lob_kind(SqlType type);
-
 // The number of locator columns of a result, or its refusal: LOB columns under
 // a manual unit of work, more than 8 locator columns.
-Result<std::size_t> check_lob_profile(const query_wire::SqlDescriptorSet& result, bool manual_commitment);
+Result<std::size_t> admit_lob_result(const query_wire::SqlDescriptorSet& result, bool manual_commitment);
 // The 0-based index of the first locator column, if any.
 std::optional<std::size_t> first_locator_column(const query_wire::SqlDescriptorSet& result);
 
@@ -48,8 +45,6 @@ Result<SqlValue> decode_lob_payload(base::ByteSpan bytes, const SqlColumnDescrip
 // locators of a row are probed for their length first, then read whole.
 boost::asio::awaitable<Result<std::vector<std::vector<SqlValue>>>> materialize_rows(
     SqlSession& session, std::vector<SqlRow> rows, const query_wire::SqlDescriptorSet& result, TimePoint deadline);
-// The values of rows read without locators; a pending locator is refused.
-Result<std::vector<std::vector<SqlValue>>> rows_without_locators(std::vector<SqlRow> rows);
 
 // Frees every pending locator of the current statement once; an entry already
 // attempted is never sent again. The list is emptied when all were freed.

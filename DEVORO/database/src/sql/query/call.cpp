@@ -1,7 +1,7 @@
 #include "DEVORO/database/src/sql/query/call.hpp"
 
+#include "DEVORO/database/src/sql/lob/lob.hpp"
 #include "DEVORO/database/src/sql/query/identity.hpp"
-#include "DEVORO/database/src/sql/query/lob_seam.hpp"
 #include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "DEVORO/database/src/sql/exchange/close.hpp"
 #include "DEVORO/database/src/sql/general/route.hpp"
+#include "DEVORO/database/src/sql/lob/lob.hpp"
 #include "DEVORO/database/src/sql/query/identity.hpp"
-#include "DEVORO/database/src/sql/query/lob_seam.hpp"
 #include "DEVORO/database/src/sql/query_wire/markers.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
 
@@ -468,7 +468,7 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
     }
     std::uint64_t n = std::min(
         {remaining_rows, batch_rows, (batch_bytes - kPageOverhead) / worst, (remaining_bytes - kPageOverhead) / worst});
-    const bool locators = lob::has_locator_column(result.descriptors);
+    const bool locators = lob::first_locator_column(result.descriptors).has_value();
     if (locators && n > 0) n = 1;
 
     const TimePoint deadline = std::min(result.expiresAt, session.operation_deadline());
@@ -489,7 +489,7 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
     if (locators) {
         auto cells = query_wire::decode_result_data(result.descriptors, *reply, n, statement.locators);
         if (!cells) co_return fail(std::move(cells.error()));
-        auto values = co_await lob::materialize_rows(session, std::move(*cells), deadline);
+        auto values = co_await lob::materialize_rows(session, std::move(*cells), result.descriptors, deadline);
         if (!values) co_return fail(std::move(values.error()));
         rows = std::move(*values);
     } else {

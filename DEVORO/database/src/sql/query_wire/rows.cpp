@@ -30,10 +30,8 @@ Result<SqlRowCell> decode_lob_value(base::ByteSpan field, const SqlColumnDescrip
         }
         return SqlRowCell(PendingLocator{ordinal, locator});
     }
-    const SqlType kind = column.dataType;
-    const bool lob_kind =
-        kind == SqlType::clob || kind == SqlType::dbclob || kind == SqlType::xml || kind == SqlType::blob;
-    auto value = lob_kind ? decode_lob_field(field, column, ordinal) : codec::decode_native_value(field, column);
+    auto value = is_lob_kind(column.dataType) ? decode_lob_field(field, column, ordinal)
+                                              : codec::decode_native_value(field, column);
     if (!value) return std::unexpected(std::move(value.error()));
     return SqlRowCell(std::move(*value));
 }

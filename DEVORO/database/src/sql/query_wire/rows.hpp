@@ -49,6 +49,8 @@ namespace devoro::sql::lob {
 
 // Whether a column carries LOB locators rather than values.
 bool is_locator_type(std::uint16_t native_type);
+// clob, dbclob, xml and blob.
+bool is_lob_kind(SqlType type);
 // One cell of a row: a pending locator, an inline LOB, or a scalar value.
 Result<SqlRowCell> decode_lob_value(base::ByteSpan field, const SqlColumnDescriptor& column, std::uint64_t ordinal,
                                     PendingLocatorList& locators);
