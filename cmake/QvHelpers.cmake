@@ -13,8 +13,11 @@
 
 include_guard(GLOBAL)
 
-# Unity batches: sources compiled together in one translation unit.
-set(QV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library or test (with CMAKE_UNITY_BUILD)")
+# Unity batches: sources compiled together in one translation unit. Every batch
+# generates its own copy of the templates its sources share (Asio coroutines,
+# fmt, the standard library), so larger batches cost less in all; 16 keeps an
+# edit's rebuild short.
+set(QV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library or test (with CMAKE_UNITY_BUILD)")
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
 
 # qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n])

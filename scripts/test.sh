@@ -5,7 +5,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build=${QV_TEST_BUILD:-$root/build/test}
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=ON
+# The whole suite compiles in unity batches of 32: host-sim's sources took
+# about 40% less CPU time than in batches of 8 (every batch instantiates the
+# shared templates anew), at the price of a longer rebuild after an edit.
+# QV_UNITY_BATCH=16 matches the default of an ordinary build.
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=ON \
+  -DQV_UNITY_BATCH="${QV_UNITY_BATCH:-32}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"

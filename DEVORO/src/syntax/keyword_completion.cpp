@@ -74,7 +74,7 @@ KeywordResult complete_clause_keywords(TokenRefs tokens, const SyntaxRequest& re
     const std::string_view typed = slice(text, kp.start, cursor);
     const bool typed_has_blank = detail::has_white_space(typed);
     for (std::string_view keyword : keywords) {
-        if (!std::string_view(keyword).starts_with(kp.prefix)) continue;
+        if (!keyword.starts_with(kp.prefix)) continue;
         const bool order_direction = keyword == "ASC" || keyword == "DESC";
         if (order_direction) {
             // Only after a name of the ORDER BY list.
