@@ -3,6 +3,7 @@
 // attributes, a refused password, and a commit through the request exchange.
 
 #include "DEVORO/database/src/sql/exchange/session.hpp"
+#include "DEVORO/database/src/sql/query/query.hpp"
 
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
@@ -10,6 +11,7 @@
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,29 @@ TEST(SessionHost, ManualCommitmentStructuredAndCommit) {
     EXPECT_EQ(session->correlation_id, 3u);
     EXPECT_FALSE(wire::reply_diagnostic(*reply)) << wire::reply_diagnostic(*reply)->display();
     EXPECT_FALSE(session->incomplete_exchange());
+}
+
+// A server whose text is UTF-8 or EBCDIC: the attributes reply is read before
+// the session knows the server CCSID, and every later reply's status texts
+// are read in it.
+TEST(SessionHost, ServerCcsids) {
+    for (int ccsid : {37, 1208}) {
+        SCOPED_TRACE(ccsid);
+        auto sim =
+            HostSim::start({.password_level = 2, .extra = boost::json::object{{"databaseServer", {{"ccsid", ccsid}}}}});
+        ASSERT_TRUE(sim) << sim.error();
+        auto session = zezuz::testing::run(connect_session(request_for(**sim, 2, false)));
+        ASSERT_TRUE(session) << session.error().display();
+        EXPECT_EQ(session->attributes.ccsid, ccsid);
+        EXPECT_EQ(session->attributes.job_identifier.size(), 26u);
+
+        auto missing = zezuz::testing::run(prepare_query(*session, "SELECT * FROM NOSUCHLIB.NOSUCHFILE", {}));
+        ASSERT_FALSE(missing);
+        EXPECT_NE(missing.error().display().find("42704"), std::string::npos) << missing.error().display();
+        (void)zezuz::testing::run(release_statement(*session));
+        auto dummy = zezuz::testing::run(prepare_query(*session, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", {}));
+        EXPECT_TRUE(dummy) << dummy.error().display();
+    }
 }
 
 }  // namespace

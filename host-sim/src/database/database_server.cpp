@@ -38,6 +38,9 @@ namespace rq {
 constexpr std::uint16_t kSeeds = 0x7001;
 constexpr std::uint16_t kStart = 0x7002;
 constexpr std::uint16_t kAttributes = 0x1F80;
+// The status texts of the attributes reply are in CCSID 37: the server CCSID
+// the reply announces is not the client's to know until it has read it.
+constexpr std::uint16_t kAttributesStatusCcsid = 37;
 constexpr std::uint16_t kCreateRpb = 0x1D00;
 constexpr std::uint16_t kDeleteRpb = 0x1D02;
 constexpr std::uint16_t kChangeDescriptor = 0x1E00;
@@ -343,15 +346,19 @@ private:
 
     // A reply with the status sections and whatever `add` puts in; no reply
     // when the ORS bitmap asks for none.
+    // `status_ccsid` is the CCSID of the message and SQLCA texts when it is not
+    // the server's.
     std::optional<wire::Bytes> answer(const wire::Request& req, const Template& t, Status s,
-                                      const std::function<void(StatementReply&)>& add = {}) {
+                                      const std::function<void(StatementReply&)>& add = {},
+                                      std::optional<std::uint16_t> status_ccsid = std::nullopt) {
         if (!(t.ors & ors::kReply)) return std::nullopt;
         faults_.status(s);
         StatementReply reply(req.header, req.header.request_id, t.handle, t.ors, s);
         if (add) add(reply);
-        reply.status_sections(s, t.ors, cfg_.ccsid);
+        const auto ccsid = status_ccsid.value_or(cfg_.ccsid);
+        reply.status_sections(s, t.ors, ccsid);
         auto bytes = reply.finish();
-        faults_.finish(bytes, cfg_.ccsid);
+        faults_.finish(bytes, ccsid);
         return bytes;
     }
 
@@ -399,39 +406,42 @@ private:
         if (auto v = u8_param(0x3821)) extended_profile_ = *v == 0xF2;
         if (cfg_.naming) naming_ = *cfg_.naming;
         if (cfg_.commitment) commitment_ = *cfg_.commitment;
-        return answer(req, t, Status{}, [&](StatementReply& reply) {
-            if (!(t.ors & ors::kServerAttributes)) return;
-            wire::Writer w;
-            w.u16(cfg_.ccsid);
-            w.u16(cfg_.date_format);
-            w.u16(cfg_.date_separator);
-            w.u16(cfg_.time_format);
-            w.u16(cfg_.time_separator);
-            w.u16(0);  // decimal separator: period
-            w.u16(naming_);
-            w.u16(0);
-            w.u16(commitment_);
-            w.u16(0);
-            w.u8(0);
-            w.u16(cfg_.ccsid);
-            w.u16(0);
-            w.fill(3, 0x40);
-            w.fill(10, 0x40);
-            w.fill(10, 0x40);
-            w.fill(4, 0x40);
-            auto text = [&](std::string_view s, std::size_t width) {
-                wire::Bytes b;
-                (void)encode_text(s, cfg_.ccsid, b);
-                b.resize(width, cfg_.ccsid == 1208 ? 0x20 : 0x40);
-                w.bytes(b);
-            };
-            text(faults_.functional_level(fmt::format("{}{:04}", cfg_.release, cfg_.functional_level)), 10);
-            text(host_.config.system_name, 18);
-            text(job_->current_library.empty() ? job_->user : job_->current_library, 10);
-            text(faults_.job_identifier(job_identifier_), 26);
-            faults_.attributes(w.buffer());
-            if (!w.buffer().empty()) reply.section(0x3804, w.buffer());
-        });
+        return answer(
+            req, t, Status{},
+            [&](StatementReply& reply) {
+                if (!(t.ors & ors::kServerAttributes)) return;
+                wire::Writer w;
+                w.u16(cfg_.ccsid);
+                w.u16(cfg_.date_format);
+                w.u16(cfg_.date_separator);
+                w.u16(cfg_.time_format);
+                w.u16(cfg_.time_separator);
+                w.u16(0);  // decimal separator: period
+                w.u16(naming_);
+                w.u16(0);
+                w.u16(commitment_);
+                w.u16(0);
+                w.u8(0);
+                w.u16(cfg_.ccsid);
+                w.u16(0);
+                w.fill(3, 0x40);
+                w.fill(10, 0x40);
+                w.fill(10, 0x40);
+                w.fill(4, 0x40);
+                auto text = [&](std::string_view s, std::size_t width) {
+                    wire::Bytes b;
+                    (void)encode_text(s, cfg_.ccsid, b);
+                    b.resize(width, cfg_.ccsid == 1208 ? 0x20 : 0x40);
+                    w.bytes(b);
+                };
+                text(faults_.functional_level(fmt::format("{}{:04}", cfg_.release, cfg_.functional_level)), 10);
+                text(host_.config.system_name, 18);
+                text(job_->current_library.empty() ? job_->user : job_->current_library, 10);
+                text(faults_.job_identifier(job_identifier_), 26);
+                faults_.attributes(w.buffer());
+                if (!w.buffer().empty()) reply.section(0x3804, w.buffer());
+            },
+            kAttributesStatusCcsid);
     }
 
     DescriptorForm form() const {
