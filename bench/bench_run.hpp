@@ -1,6 +1,12 @@
 #pragma once
-// Runs one awaitable to completion on the benchmark's own I/O context, for
-// benchmarks that drive the host clients step by step.
+// Runs one awaitable to completion on an I/O context, for benchmarks that drive
+// the host clients step by step, and signs the test user on to a running
+// host-sim.
+
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/tls.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace bench_support {
@@ -18,13 +26,33 @@ inline boost::asio::io_context& io() {
 }
 
 template <class T>
-T run(boost::asio::awaitable<T> task) {
-    io().restart();
+T run(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
+    context.restart();
     std::optional<T> out;
     boost::asio::co_spawn(
-        io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-    io().run();
+        context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        boost::asio::detached);
+    context.run();
     return std::move(*out);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    return run(io(), std::move(task));
+}
+
+// The ports of host-sim's servers (a host without a file server gets a
+// placeholder port nobody connects to).
+inline zezuz::connection::ServicePorts ports_of(const hostsim::testing::HostSim& sim) {
+    const auto file = sim.port("file");
+    return *zezuz::connection::service_ports(nullptr, sim.port("signon"), sim.port("command"), file ? file : 1);
+}
+
+// The test user signed on to host-sim, on `context`.
+inline zezuz::Result<zezuz::SignedOnContext> sign_on(boost::asio::io_context& context,
+                                                     const hostsim::testing::HostSim& sim) {
+    return run(context, zezuz::authentication::connect_signon(
+                            "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), ports_of(sim)));
 }
 
 }  // namespace bench_support

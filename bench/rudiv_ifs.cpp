@@ -12,6 +12,7 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 
+#include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
@@ -34,15 +35,7 @@ constexpr std::uint32_t kSlice = 16u << 20;
 constexpr std::size_t kMemberWidth = 100;
 constexpr const char* kMemberPath = "/QSYS.LIB/BENCH.LIB/QRPGLESRC.FILE/BIG.MBR";
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using bench_support::run;
 
 struct Host {
     std::unique_ptr<hostsim::testing::HostSim> sim;
@@ -68,10 +61,7 @@ struct Host {
             for (std::size_t i = 0; i < kReadSize / block.size(); ++i) big.write(block.data(), block.size());
         }
         for (int i = 0; i < 10000; ++i) std::ofstream(root / "many" / ("entry" + std::to_string(i) + ".txt"));
-        auto ports =
-            zezuz::connection::service_ports(nullptr, sim->port("signon"), sim->port("command"), sim->port("file"));
-        auto ctx = run(io, zezuz::authentication::connect_signon(
-                               "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), *ports));
+        auto ctx = bench_support::sign_on(io, *sim);
         if (!ctx) throw std::runtime_error(ctx.error().display());
         auto s = run(io, rudiv::ifs::connect(*ctx, sim->port("file")));
         if (!s) throw std::runtime_error(s.error().display());

@@ -15,6 +15,7 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 
+#include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
@@ -31,15 +32,7 @@ namespace asio = boost::asio;
 constexpr std::size_t kLines = 10000;
 constexpr const char* kPath = "/QSYS.LIB/BENCH.LIB/QRPGLESRC.FILE/BIG.MBR";
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using bench_support::run;
 
 std::string base_line(std::size_t i) { return "     C                   EVAL      X = X + " + std::to_string(i); }
 
@@ -75,10 +68,7 @@ struct Host {
         if (!started) throw std::runtime_error(started.error());
         sim = std::move(*started);
         std::filesystem::create_directories(sim->dir() / "ifs");
-        auto ports =
-            zezuz::connection::service_ports(nullptr, sim->port("signon"), sim->port("command"), sim->port("file"));
-        auto ctx = run(io, zezuz::authentication::connect_signon(
-                               "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), *ports));
+        auto ctx = bench_support::sign_on(io, *sim);
         if (!ctx) throw std::runtime_error(ctx.error().display());
         auto c = run(io, rudiv::qsys::session::connect_command_session(*ctx, sim->port("command")));
         if (!c) throw std::runtime_error(c.error().display());

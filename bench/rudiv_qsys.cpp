@@ -79,10 +79,7 @@ BigLibrary& big_library() {
             return out;
         }
         out.sim = std::move(*sim);
-        auto ports = *zezuz::connection::service_ports(nullptr, out.sim->port("signon"), out.sim->port("command"),
-                                                       out.sim->port("file"));
-        auto context = run(zezuz::authentication::connect_signon(
-            "localhost", "testuser", base::SecureString(std::string_view("Secret1")), ports));
+        auto context = bench_support::sign_on(io(), *out.sim);
         if (!context) {
             out.error = context.error().display();
             return out;

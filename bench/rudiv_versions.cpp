@@ -70,10 +70,7 @@ HeldMembers& held_members() {
             return out;
         }
         out.sim = std::move(*sim);
-        auto ports = *zezuz::connection::service_ports(nullptr, out.sim->port("signon"), out.sim->port("command"),
-                                                       out.sim->port("file"));
-        auto context = run(zezuz::authentication::connect_signon(
-            "localhost", "testuser", base::SecureString(std::string_view("Secret1")), ports));
+        auto context = bench_support::sign_on(io(), *out.sim);
         if (!context) {
             out.error = context.error().display();
             return out;

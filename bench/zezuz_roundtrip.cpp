@@ -7,6 +7,7 @@
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
+#include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
@@ -30,15 +31,7 @@ namespace rc = zezuz::remote_command;
 
 constexpr const char* kCommand = "SNDPGMMSG MSG('benchmark')";
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    io.restart();
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using bench_support::run;
 
 void RemoteCommandRoundTrip(benchmark::State& state) {
     hostsim::testing::Options options;
@@ -51,14 +44,13 @@ void RemoteCommandRoundTrip(benchmark::State& state) {
         return;
     }
     asio::io_context io;
-    auto ports = zezuz::connection::service_ports(nullptr, (*sim)->port("signon"), (*sim)->port("command"), 1);
-    auto ctx = run(io, zezuz::authentication::connect_signon("127.0.0.1", "TESTUSER",
-                                                             base::SecureString(std::string_view("Secret1")), *ports));
+    const auto ports = bench_support::ports_of(**sim);
+    auto ctx = bench_support::sign_on(io, **sim);
     if (!ctx) {
         state.SkipWithError(ctx.error().display().c_str());
         return;
     }
-    auto channel = run(io, rc::channel::connect(*ctx, ports->command_port));
+    auto channel = run(io, rc::channel::connect(*ctx, ports.command_port));
     if (!channel) {
         state.SkipWithError(channel.error().display().c_str());
         return;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 namespace hostsim::sql {
 namespace {
 
@@ -53,13 +55,12 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
                                         name, where));
     (void)run_one_statement(st.db(), kTouchedMembersTable);
     (void)run_one_statement(
-        st.db(),
-        fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
-                    "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-                    "WHERE {1} AND rrn = OLD.RRN_; "
-                    "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
-                    "END",
-                    name, where, quote_identifier(view + ":update"), lib, f, m));
+        st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
+                             "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
+                             "WHERE {1} AND rrn = OLD.RRN_; "
+                             "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
+                             "END",
+                             name, where, quote_identifier(view + ":update"), lib, f, m));
     return ResolvedTable{name, "RRN_", true};
 }
 
@@ -255,9 +256,90 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
     return SqlResult{};
 }
 
+namespace {
+
+// The statement's first word in upper case ("UPDATE", "CREATE", ...): the
+// reply point the statement-failure fault names.
+std::string statement_keyword(std::string_view statement) {
+    std::size_t begin = 0;
+    while (begin < statement.size() && std::isspace(static_cast<unsigned char>(statement[begin]))) ++begin;
+    std::string word;
+    for (std::size_t i = begin; i < statement.size() && std::isalpha(static_cast<unsigned char>(statement[i])); ++i)
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(statement[i]))));
+    return word;
+}
+
+// Whether the statement-failure fault hits this statement. A fault set once
+// with a value n lets n statements of its kind through and fails the next.
+bool statement_fails(Host& host, std::string_view statement) {
+    auto fault = host.faults.take("command", statement_keyword(statement), "sql-statement-fails");
+    if (!fault) return false;
+    if (fault->once && fault->value && *fault->value > 0) {
+        auto later = *fault;
+        later.value = *fault->value - 1;
+        host.faults.set(std::move(later));
+        return false;
+    }
+    return true;
+}
+
+// A table made from a query: every column gets the type the host gives a
+// result column (SQLite leaves a column of a literal or an expression untyped;
+// its values decide here: a literal 0 is an INTEGER), and an index of its own,
+// so that a statement that finds rows by a column (a snapshot joined back by
+// record number) is answered in linear time rather than a scan per row.
+// Tables of more than 16 columns keep no indexes.
+bool settle_created_table(state::State& st, const std::string& library, const std::string& name) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    std::vector<std::pair<std::string, std::string>> columns;
+    {
+        state::Statement info(st.db(), "SELECT name, type FROM pragma_table_info(?)");
+        info.bind(1, raw);
+        while (info.row()) columns.emplace_back(info.text(0), info.text(1));
+    }
+    bool untyped = false;
+    for (auto& [column, type] : columns) {
+        if (!type.empty()) continue;
+        state::Statement sample(st.db(), fmt::format("SELECT typeof({0}) FROM {1} WHERE {0} IS NOT NULL LIMIT 1",
+                                                     quote_identifier(column), table));
+        const auto found = sample.row() ? sample.text(0) : std::string();
+        type = found == "real" ? "REAL" : found == "text" ? "TEXT" : found == "blob" ? "BLOB" : "INTEGER";
+        untyped = true;
+    }
+    if (untyped) {
+        std::string definition;
+        for (const auto& [column, type] : columns) {
+            if (!definition.empty()) definition += ", ";
+            definition += quote_identifier(column) + " " + type;
+        }
+        const auto staging = quote_identifier(raw + ":typed");
+        if (!run_one_statement(st.db(), fmt::format("CREATE TABLE {} ({})", staging, definition)) ||
+            !run_one_statement(st.db(), fmt::format("INSERT INTO {} SELECT * FROM {}", staging, table)) ||
+            !run_one_statement(st.db(), fmt::format("DROP TABLE {}", table)) ||
+            !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
+            return false;
+    }
+    if (columns.size() > 16) return true;
+    for (const auto& [column, type] : columns) {
+        if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),
+                                                    table, quote_identifier(column))))
+            return false;
+    }
+    return true;
+}
+
+const faults::FaultRegistrar statement_fails_fault{
+    {"sql-statement-fails",
+     "RUNSQL: the next statement whose first word is `request` (e.g. UPDATE) fails with SQL0901 and changes "
+     "nothing; set once with a value n, the n statements of that kind before it run"}};
+
+}  // namespace
+
 SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query) {
     auto& st = *host.state;
     prepare(st);
+    if (statement_fails(host, statement)) return failure("SQL0901", "SQL system error: the statement was not run.");
     Resolution resolve(host, job);
     if (auto alias = alias_statement(host, resolve, statement)) return *alias;
     auto t = translate(statement, std::cref(resolve));
@@ -322,10 +404,12 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
             .bind(4, m.member)
             .step();
     }
-    if (t->kind == StatementKind::CreateTable &&
-        !register_data_file(st, DataFile{created.library, created.name, created.name, 0})) {
-        (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
-        return failure("SQL0901", "SQL system error: table not registered");
+    if (t->kind == StatementKind::CreateTable) {
+        if (!register_data_file(st, DataFile{created.library, created.name, created.name, 0}) ||
+            !settle_created_table(st, created.library, created.name)) {
+            (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+            return failure("SQL0901", "SQL system error: table not registered");
+        }
     }
     (void)st.exec("RELEASE runsql");
     return result;

@@ -3,8 +3,7 @@
 // with a source file, an IFS tree on disk, a signed-on user and command/file
 // session pairs.
 
-#include "rudiv/tests/support/host_client.hpp"
-#include "rudiv/tests/support/request_counts.hpp"
+#include "rudiv/tests/support/sim_suite.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
 
@@ -38,39 +37,10 @@ inline boost::json::object host_config() {
         .as_object();
 }
 
-class HostFixture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sim = hostsim::testing::HostSim::start(
-            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
-        if (!sim) {
-            start_error_ = sim.error();
-            return;
-        }
-        sim_ = std::move(*sim);
-        write_disk("docs/a.txt", "0123456789");
-    }
-    static void TearDownTestSuite() { sim_.reset(); }
-    void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
-    void TearDown() override {
-        if (sim_) (void)sim_->clear_faults();
-    }
-
-    static fs::path ifs_root() { return sim_->dir() / "ifs"; }
-    static void write_disk(const fs::path& relative, std::string_view content) {
-        fs::create_directories((ifs_root() / relative).parent_path());
-        std::ofstream out(ifs_root() / relative, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-    static std::unique_ptr<Pair> pair() {
-        auto opened = rudiv::testing::open_pair(*sim_);
-        if (!opened) throw std::runtime_error(opened.error());
-        return std::move(*opened);
-    }
-    static rudiv::testing::RequestCounts counts() { return rudiv::testing::request_counts(*sim_); }
-
-    static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
-    static inline std::string start_error_;
+class HostFixture : public rudiv::testing::SimSuite<HostFixture> {
+public:
+    static boost::json::object host_config() { return drive_test::host_config(); }
+    static void prepare_host() { write_disk("docs/a.txt", "0123456789"); }
 };
 
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }

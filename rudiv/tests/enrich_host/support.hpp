@@ -4,7 +4,7 @@
 
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
-#include "rudiv/tests/support/host_client.hpp"
+#include "rudiv/tests/support/sim_suite.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -49,17 +49,11 @@ inline boost::json::object host_config() {
         .as_object();
 }
 
-class HostFixture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sim = hostsim::testing::HostSim::start(
-            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
-        if (!sim) {
-            start_error_ = sim.error();
-            return;
-        }
-        sim_ = std::move(*sim);
-        // The IFS: an ordinary file and links to a member, a source file and a library.
+class HostFixture : public rudiv::testing::SimSuite<HostFixture> {
+public:
+    static boost::json::object host_config() { return enrich_test::host_config(); }
+    // The IFS: an ordinary file and links to a member, a source file and a library.
+    static void prepare_host() {
         write_disk("plain/a.txt", "text");
         write_disk("a.txt", "root file");
         fs::create_directories(ifs_root() / "links");
@@ -68,33 +62,11 @@ protected:
         fs::create_symlink("/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE", ifs_root() / "links/rpg");
         fs::create_symlink("/QSYS.LIB/SRCLIB.LIB", ifs_root() / "links/lib");
     }
-    static void TearDownTestSuite() { sim_.reset(); }
-    void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
-    void TearDown() override {
-        if (sim_) (void)sim_->clear_faults();
-    }
 
-    static fs::path ifs_root() { return sim_->dir() / "ifs"; }
-    static void write_disk(const fs::path& relative, std::string_view content) {
-        fs::create_directories((ifs_root() / relative).parent_path());
-        std::ofstream out(ifs_root() / relative, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-
-    static std::unique_ptr<Pair> pair() {
-        auto opened = rudiv::testing::open_pair(*sim_);
-        if (!opened) throw std::runtime_error(opened.error());
-        return std::move(*opened);
-    }
-
+protected:
     // A fault of the remote-command server on one host program, used once.
     static void program_fault(std::string name, std::string program, std::optional<std::int64_t> value = std::nullopt) {
-        auto ok = sim_->set_fault({.name = std::move(name),
-                                   .server = "command",
-                                   .request = std::move(program),
-                                   .once = true,
-                                   .value = value});
-        ASSERT_TRUE(ok) << ok.error();
+        fault(std::move(name), "command", std::move(program), value);
     }
     static std::size_t pending_faults() {
         auto listed = sim_->control(boost::json::object{{"listFaults", true}});
@@ -103,9 +75,6 @@ protected:
             if (value.is_array()) return value.as_array().size();
         return 0;
     }
-
-    static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
-    static inline std::string start_error_;
 };
 
 }  // namespace enrich_test

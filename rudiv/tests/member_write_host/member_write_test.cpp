@@ -226,6 +226,42 @@ TEST_F(MemberWrite, UndoesAWriteThatFailedPartWay) {
     EXPECT_TRUE(strictly_increasing(host_->state("QRPGLESRC", "A")));
 }
 
+// A full rewrite whose n-th SQL update fails (mapping, restore or date
+// statements, and the rollback's own): the member ends as exactly the old text
+// with its numbers and dates, and the error says so; or, when n is past the
+// last update, as the new text with strictly increasing numbers.
+TEST_F(MemberWrite, AFailedMetadataStepLeavesTheOldOrTheNewMember) {
+    std::vector<std::string> old, next;
+    for (int i = 0; i < 40; ++i) old.push_back("line " + std::to_string(i));
+    for (int i = 0; i < 40; ++i) next.push_back(i % 3 == 0 ? "changed " + std::to_string(i) : old[i]);
+    next.insert(next.begin() + 7, "inserted");
+    next.insert(next.begin() + 21, "another");
+    bool reached_success = false;
+    for (std::int64_t let_through = 0; let_through < 12 && !reached_success; ++let_through) {
+        SCOPED_TRACE(let_through);
+        seed("QRPGLESRC", "A", old);
+        const auto before = host_->state("QRPGLESRC", "A");
+        host_->fault("sql-statement-fails", "command", "UPDATE", let_through);
+        auto written = write("QRPGLESRC", "A", joined_lines(next));
+        const auto after = host_->state("QRPGLESRC", "A");
+        if (written) {
+            reached_success = true;
+            EXPECT_EQ(after.text(), joined_lines(next));
+            EXPECT_TRUE(strictly_increasing(after));
+            continue;
+        }
+        EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old) << display(written);
+        ASSERT_EQ(after.records.size(), before.records.size()) << display(written);
+        for (std::size_t i = 0; i < after.records.size(); ++i) {
+            EXPECT_EQ(after.records[i].text, before.records[i].text);
+            EXPECT_EQ(after.records[i].seq, before.records[i].seq);
+            EXPECT_EQ(after.records[i].date, before.records[i].date);
+        }
+        host_->clear_faults();
+    }
+    EXPECT_TRUE(reached_success);
+}
+
 TEST_F(MemberWrite, RefusesBadInputBeforeTheHostChanges) {
     seed("QRPGLESRC", "A", {"one"});
     struct Case {

@@ -24,11 +24,11 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return std::strtoull(v, nullptr, 10);
 }
 
-enum class Trouble { None, DropFile, DropCommand, InUse, EditedBefore, EditedDuring, Normalising };
+enum class Trouble { None, DropFile, DropCommand, InUse, EditedBefore, EditedDuring, Normalising, FailedStatement };
 
 std::vector<std::string> random_edit(std::mt19937& rng, std::vector<std::string> lines, std::uint64_t round) {
     std::uniform_int_distribution<int> op(0, 5);
-    const int edits = std::uniform_int_distribution<int>(0, 6)(rng);
+    const int edits = std::uniform_int_distribution<int>(0, 7)(rng);
     for (int e = 0; e < edits; ++e) {
         const auto at = lines.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, lines.size())(rng);
         const auto line = "r" + std::to_string(round) + "e" + std::to_string(e) + " 'x' æøå";
@@ -82,7 +82,7 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
         // What the member holds when our write leaves it alone.
         std::string left_alone = old_text;
 
-        const auto trouble = static_cast<Trouble>(std::uniform_int_distribution<int>(0, 6)(rng));
+        const auto trouble = static_cast<Trouble>(std::uniform_int_distribution<int>(0, 7)(rng));
         switch (trouble) {
             case Trouble::None:
                 break;
@@ -116,6 +116,11 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
             }
             case Trouble::Normalising:
                 host->fault("normalise-writes", "file", "write-file", std::nullopt, false);
+                break;
+            case Trouble::FailedStatement:
+                // One of the writer's SQL updates (mapping, restore, numbering,
+                // dates or an undo's) fails.
+                host->fault("sql-statement-fails", "command", "UPDATE", std::uniform_int_distribution<int>(0, 5)(rng));
                 break;
         }
 

@@ -6,7 +6,7 @@
 #include "rudiv/src/enrichment/source_members.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
-#include "rudiv/tests/support/host_client.hpp"
+#include "rudiv/tests/support/sim_suite.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -56,26 +56,16 @@ inline boost::json::object host_config() {
         .as_object();
 }
 
-class ListingHost : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sim = hostsim::testing::HostSim::start(
-            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
-        if (!sim) {
-            start_error_ = sim.error();
-            return;
-        }
-        sim_ = std::move(*sim);
-        fs::create_directories(ifs_root() / "tmp");
-    }
-    static void TearDownTestSuite() { sim_.reset(); }
+class ListingHost : public rudiv::testing::SimSuite<ListingHost> {
+public:
+    static boost::json::object host_config() { return srclist_test::host_config(); }
+    static void prepare_host() { fs::create_directories(ifs_root() / "tmp"); }
 
+protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_) << start_error_;
+        SimSuite::SetUp();
+        if (HasFatalFailure()) return;
         open_sessions("TESTUSER");
-    }
-    void TearDown() override {
-        if (sim_) (void)sim_->clear_faults();
     }
 
     void open_sessions(const std::string& user) {
@@ -87,26 +77,12 @@ protected:
         files_ = std::make_unique<rudiv::ifs::FileServiceSession>(std::move((*opened)->files));
     }
 
-    static void fault(std::string name, std::string server, std::string request,
-                      std::optional<std::int64_t> value = std::nullopt, bool once = true) {
-        auto ok = sim_->set_fault({.name = std::move(name),
-                                   .server = std::move(server),
-                                   .request = std::move(request),
-                                   .once = once,
-                                   .value = value});
-        ASSERT_TRUE(ok) << ok.error();
-    }
-
     std::expected<ListingResult, std::string> list(const std::string& path,
                                                    const rudiv::filesystem::ListingFilters& filters = {},
                                                    bool extended_names = false) {
         return run(rudiv::qsys::session::list_source_file_entries({*command_, *files_}, path, filters, extended_names));
     }
 
-    static fs::path ifs_root() { return sim_->dir() / "ifs"; }
-
-    static inline std::unique_ptr<hostsim::testing::HostSim> sim_;
-    static inline std::string start_error_;
     std::unique_ptr<rudiv::qsys::CommandSession> command_;
     std::unique_ptr<rudiv::ifs::FileServiceSession> files_;
 };
