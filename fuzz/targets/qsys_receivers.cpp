@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto storage = rudiv::qsys::storage::parse_system_status(reply)) {
         FUZZ_CHECK(storage->system_asp_usage <= 1'000'000, "a usage above 100% was accepted");
     }
-    (void)rudiv::compile_diagnostics::retrieve_rpg_evidence(reply, ccsid);
+    (void)rudiv::compiler::retrieve_rpg_evidence(reply, ccsid);
     (void)rudiv::qsys::session::path_resolution::resolve_qsys_object_name(reply);
     return 0;
 }

@@ -114,13 +114,9 @@ private:
     }
 
     std::expected<void, std::string> file_id(std::string_view rest) {
-        std::uint64_t n[3];
-        for (auto& v : n) {
-            auto r = eventf::read_number(rest);
-            if (!r) return Failure(r.error());
-            v = *r;
-        }
-        const auto [id, include_line, name_length] = n;
+        auto n = eventf::read_numbers<3>(rest);
+        if (!n) return Failure(n.error());
+        const auto [id, include_line, name_length] = *n;
         if (id == 0 || name_length < 1 || name_length > 256 || sources_.size() >= kMaxSources)
             return Failure("Unsupported EVENTF source identity.");
         auto name = eventf::read_counted_text(rest, name_length);
@@ -148,16 +144,15 @@ private:
     }
 
     std::expected<void, std::string> file_end(std::string_view rest) {
-        auto id = eventf::read_number(rest);
-        if (!id) return Failure(id.error());
-        auto extent = eventf::read_number(rest);
-        if (!extent) return Failure(extent.error());
-        auto source = sources_.find(*id);
+        auto numbers = eventf::read_numbers<2>(rest);
+        if (!numbers) return Failure(numbers.error());
+        const auto [id, extent] = *numbers;
+        auto source = sources_.find(id);
         if (source == sources_.end()) return Failure("Unknown EVENTF source end.");
         if (source->second.ended) return Failure("Duplicate EVENTF source end.");
         if (auto end = eventf::expect_end(rest); !end) return end;
         source->second.ended = true;
-        if (*id != selected_id_) return {};
+        if (id != selected_id_) return {};
         selected_ended_ = true;
         std::uint64_t expected = locked_;
         if (kind_ == K::CrtRpgPgm) {
@@ -165,20 +160,16 @@ private:
                 return Failure("Compiler source extent overflow.");
             ++expected;
         }
-        if (*extent != expected && !(*extent == 0 && may_report_no_extent(kind_)))
+        if (extent != expected && !(extent == 0 && may_report_no_extent(kind_)))
             return Failure("EVENTF input extent differs from the locked source.");
         return {};
     }
 
     std::expected<void, std::string> error(std::string_view rest) {
         // source, annotation class, statement line, start line, start column, end line, end column
-        std::uint64_t n[7];
-        for (auto& v : n) {
-            auto r = eventf::read_number(rest);
-            if (!r) return Failure(r.error());
-            v = *r;
-        }
-        const auto source_id = n[0], annotation = n[1], start_line = n[3], end_line = n[5];
+        auto n = eventf::read_numbers<7>(rest);
+        if (!n) return Failure(n.error());
+        const auto source_id = (*n)[0], annotation = (*n)[1], start_line = (*n)[3], end_line = (*n)[5];
         auto identifier = eventf::read_field(rest);
         if (!identifier) return Failure(identifier.error());
         auto type = eventf::read_field(rest);
@@ -188,7 +179,7 @@ private:
         auto length = eventf::read_number(rest);
         if (!length) return Failure(length.error());
         if (selected_ended_)
-            for (auto v : n)
+            for (auto v : *n)
                 if (v != 0) return Failure("Unsupported terminal compiler diagnostic position.");
         if (records_.size() == kMaxDiagnostics)
             return Failure("Compiler event data exceeds the 2048-diagnostic limit.");

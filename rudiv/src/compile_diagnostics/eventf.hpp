@@ -8,6 +8,7 @@
 // what it consumed; on failure the view's position does not matter, because
 // the record and the whole read fail with the fixed message returned.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -51,6 +52,17 @@ namespace rudiv::compile_diagnostics::eventf {
 std::expected<std::string_view, std::string> read_field(std::string_view& rest);
 std::expected<std::uint64_t, std::string> read_number(std::string_view& rest);
 std::expected<void, std::string> read_version(std::string_view& rest, std::uint64_t expected);
+// `N` numbers in a row.
+template <std::size_t N>
+std::expected<std::array<std::uint64_t, N>, std::string> read_numbers(std::string_view& rest) {
+    std::array<std::uint64_t, N> out{};
+    for (auto& v : out) {
+        auto r = read_number(rest);
+        if (!r) return std::unexpected(std::move(r.error()));
+        v = *r;
+    }
+    return out;
+}
 // One space, then exactly `count` characters (spaces included).
 std::expected<std::string_view, std::string> read_counted_text(std::string_view& rest, std::uint64_t count);
 // Only spaces may remain.

@@ -28,7 +28,7 @@ struct CommandOutcome {
     std::string job_name;
     qsys::CommandReply reply;
     std::vector<std::string> warnings;
-    zezuz::Result<compile_diagnostics::RpgEvidenceResult> return_code_area;
+    zezuz::Result<compiler::RpgEvidence> return_code_area;
 };
 
 // The work of a one-shot operation did not end within its budget: the command

@@ -5,6 +5,8 @@
 
 #include "rudiv/tests/one_shot_host/support.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,16 +89,18 @@ TEST_F(OneShot, EvidenceKeepsARejectedReplyAndTheReturnCodeArea) {
     EXPECT_FALSE(rejected->job_name.empty());
     EXPECT_TRUE(rejected->warnings.empty());
     ASSERT_TRUE(rejected->return_code_area) << rejected->return_code_area.error().display();
-    auto* evidence = std::get_if<compile_diagnostics::RpgEvidence>(&*rejected->return_code_area);
+    // "RC=12 ..." is no compiler's summary: kept as it was read, with the reason.
+    auto* evidence = std::get_if<compiler::RpgUninterpretable>(&*rejected->return_code_area);
     ASSERT_NE(evidence, nullptr);
-    EXPECT_TRUE(evidence->value.starts_with("RC=12 compile stopped   "));
+    EXPECT_EQ(evidence->reason, "invalid RPG evidence flag");
+    EXPECT_TRUE(zezuz::ccsid::decode(evidence->raw, 277).value_or("").starts_with("RC=12 compile stopped   "));
 
     // A job without the data area: the API's exception is part of the outcome.
     auto plain = run(one_shot::run_evidence_command("ZPLAIN", *s, {}));
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(plain->reply.return_code, 0);
     ASSERT_TRUE(plain->return_code_area);
-    EXPECT_TRUE(std::holds_alternative<compile_diagnostics::RpgApiException>(*plain->return_code_area));
+    EXPECT_TRUE(std::holds_alternative<compiler::RpgApiError>(*plain->return_code_area));
 }
 
 TEST_F(OneShot, RefusedInputsTakeNoPermitAndStartNoSession) {

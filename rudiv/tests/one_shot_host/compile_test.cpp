@@ -98,8 +98,7 @@ TEST_F(LocatedCompile, EventFilesReachTheDecodersAsExportedAndNothingIsLeftBehin
          400},
     };
     for (const auto& c : cases) {
-        boost::json::object compile{
-            {"command", c.compiler}, {"failed", c.failed}, {"returnCode", "RC=" + std::string(c.failed ? "30" : "0")}};
+        boost::json::object compile{{"command", c.compiler}, {"failed", c.failed}};
         if (c.failed)
             compile["messages"] = boost::json::array{{{"id", "RNF7030"}, {"text", "undefined"}, {"severity", 30}}};
         ASSERT_TRUE(control({{"compileScript", compile}}));
@@ -110,9 +109,18 @@ TEST_F(LocatedCompile, EventFilesReachTheDecodersAsExportedAndNothingIsLeftBehin
         EXPECT_EQ(r->command.reply.return_code != 0, c.failed) << c.command;
         EXPECT_TRUE(r->command.warnings.empty()) << c.command << ": " << r->command.warnings.front();
         ASSERT_TRUE(r->command.return_code_area);
-        auto* area = std::get_if<compile_diagnostics::RpgEvidence>(&*r->command.return_code_area);
-        ASSERT_NE(area, nullptr);
-        EXPECT_TRUE(area->value.starts_with(c.failed ? "RC=30 " : "RC=0 ")) << c.command;
+        // The RPG compilers leave their summary; the CL compiler leaves none.
+        if (std::string_view(c.compiler).find("RPG") != std::string_view::npos) {
+            auto* area = std::get_if<compiler::RpgObserved>(&*r->command.return_code_area);
+            ASSERT_NE(area, nullptr) << c.command;
+            EXPECT_EQ(area->fields.module_created, !c.failed) << c.command;
+            EXPECT_EQ(area->fields.source_statements, 3u) << c.command;
+            EXPECT_EQ(area->fields.source_library, "SRCLIB") << c.command;
+            EXPECT_EQ(area->fields.source_member, "HELLO") << c.command;
+            EXPECT_EQ(area->fields.object_name, "HELLO") << c.command;
+        } else {
+            EXPECT_TRUE(std::holds_alternative<compiler::RpgApiError>(*r->command.return_code_area)) << c.command;
+        }
         EXPECT_EQ(describe(r->locations), "complete " + compile_diagnostics::member_qualified_name(c.member));
         ASSERT_EQ(recording.inputs.size(), 1u) << c.command;
         const auto& in = recording.inputs.front();

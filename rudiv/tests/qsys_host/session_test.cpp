@@ -6,6 +6,8 @@
 #include "rudiv/src/qsys/object_description.hpp"
 #include "rudiv/src/qsys/session/return_code_area.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
 namespace {
 
 using namespace rudiv::qsys;
@@ -112,13 +114,14 @@ TEST_F(QsysSession, ObjectDescriptions) {
 
 TEST_F(QsysSession, ReturnCodeDataAreaCarriesTheCompileEvidence) {
     auto session = host_->session();
-    using rudiv::compile_diagnostics::RpgApiException;
-    using rudiv::compile_diagnostics::RpgEvidence;
+    using rudiv::compiler::RpgApiError;
+    using rudiv::compiler::RpgUninterpretable;
     auto missing = run(session::retrieve_return_code_data_area(session.channel));
     if (!missing) QSYS_SKIP_IF_NO_PROGRAM(missing.error());
     ASSERT_TRUE(missing) << missing.error().display();
-    ASSERT_TRUE(std::holds_alternative<RpgApiException>(*missing)) << "the job has no RETURNCODE yet";
-    EXPECT_EQ(std::get<RpgApiException>(*missing).message_id.size(), 7u);
+    ASSERT_TRUE(std::holds_alternative<RpgApiError>(*missing)) << "the job has no RETURNCODE yet";
+    EXPECT_EQ(std::get<RpgApiError>(*missing).message_id.size(), 7u);
+    EXPECT_GE(std::get<RpgApiError>(*missing).bytes_available, 16u);
 
     auto created = run(session::run_cl_command(
         session, "CRTDTAARA DTAARA(QTEMP/RETURNCODE) TYPE(*CHAR) LEN(400) VALUE('RNS9304 compiled with 0 errors')"));
@@ -127,9 +130,12 @@ TEST_F(QsysSession, ReturnCodeDataAreaCarriesTheCompileEvidence) {
         << check_command_return_code("x", *created).error();
     auto evidence = run(session::retrieve_return_code_data_area(session.channel));
     ASSERT_TRUE(evidence) << evidence.error().display();
-    ASSERT_TRUE(std::holds_alternative<RpgEvidence>(*evidence));
-    const auto& value = std::get<RpgEvidence>(*evidence).value;
-    EXPECT_EQ(value.size(), 400u);
+    // Not a compiler's summary: the area is kept as read, with why it was not decoded.
+    ASSERT_TRUE(std::holds_alternative<RpgUninterpretable>(*evidence));
+    const auto& area = std::get<RpgUninterpretable>(*evidence);
+    EXPECT_EQ(area.reason, "invalid RPG evidence flag");
+    EXPECT_EQ(area.raw.size(), 400u);
+    const auto value = zezuz::ccsid::decode(area.raw, static_cast<std::uint16_t>(area.job_ccsid)).value_or("");
     EXPECT_TRUE(value.starts_with("RNS9304 compiled with 0 errors")) << value;
 }
 

@@ -42,14 +42,17 @@ TEST(HostileLengths, RpgEvidenceSlotsLargerThanAskedForAreRefused) {
         {"receiver one byte over", evidence_reply(437, 12)},
         {"error code declaring 4 GiB", call_reply({{Bytes(8, 0), 436, 12}, {Bytes(16, 0), 0xFFFFFFFF, 12}})},
     };
+    const auto broken_rule = [](const rudiv::compiler::RpgEvidence& e) {
+        const auto* u = std::get_if<rudiv::compiler::RpgUnavailable>(&e);
+        return u ? u->error.display() : std::string("not unavailable");
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto evidence = rudiv::compile_diagnostics::retrieve_rpg_evidence(c.reply, 37);
-        ASSERT_FALSE(evidence);
-        EXPECT_EQ(evidence.error(), "invalid RPG evidence output slots");
+        EXPECT_EQ(broken_rule(rudiv::compiler::retrieve_rpg_evidence(c.reply, 37)),
+                  "RPG evidence output exceeds its bounds");
     }
     // The receiver the call asks for is still read: an incomplete one says so.
-    EXPECT_EQ(rudiv::compile_diagnostics::retrieve_rpg_evidence(evidence_reply(436, 12), 37).error(),
+    EXPECT_EQ(broken_rule(rudiv::compiler::retrieve_rpg_evidence(evidence_reply(436, 12), 37)),
               "incomplete or non-character RPG return-code area");
 }
 

@@ -56,14 +56,10 @@ std::expected<void, std::string> read_partial_record(SqlProcessor& processor, st
         return {};
     }
     if (*keyword != "EXPANSION") return Failure(std::string(kPartial));
-    std::uint64_t n[6];
-    for (auto& v : n) {
-        auto r = eventf::read_number(rest);
-        if (!r) return Failure(r.error());
-        v = *r;
-    }
+    auto n = eventf::read_numbers<6>(rest);
+    if (!n) return Failure(n.error());
     if (auto end = eventf::expect_end(rest); !end) return end;
-    const auto [input, a, b, output, f, l] = n;
+    const auto [input, a, b, output, f, l] = *n;
     const bool from_input = (input == kInputFileId && a == b) || (input == 0 && a == 0 && b == 0);
     if (!from_input || output != kOutputFileId || f < 1 || f > l)
         return Failure("Unsupported collected SQL expansion.");

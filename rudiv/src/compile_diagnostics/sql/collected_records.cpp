@@ -82,13 +82,9 @@ std::expected<SqlFileRecord, std::string> parse_collected_file_identity(std::str
     if (!name) return Failure(name.error());
     if (*name != "FILEID") return Failure("Missing collected SQL file identity.");
     if (auto v = eventf::read_version(rest, 0); !v) return Failure(v.error());
-    std::uint64_t n[3];
-    for (auto& v : n) {
-        auto r = eventf::read_number(rest);
-        if (!r) return Failure(r.error());
-        v = *r;
-    }
-    const auto [id, include_line, name_length] = n;
+    auto n = eventf::read_numbers<3>(rest);
+    if (!n) return Failure(n.error());
+    const auto [id, include_line, name_length] = *n;
     if (include_line != 0 || name_length < 1 || name_length > 256 || id != expected_id)
         return Failure("Unsupported collected SQL file identity.");
     auto file = eventf::read_counted_text(rest, name_length);

@@ -10,16 +10,6 @@ constexpr std::size_t kMaxProcessors = 16;
 constexpr std::size_t kMaxFiles = 128;
 constexpr std::uint64_t kMaxProtectedLines = 262144;
 
-template <std::size_t N>
-std::expected<void, std::string> read_numbers(std::string_view& rest, std::uint64_t (&out)[N]) {
-    for (auto& v : out) {
-        auto r = eventf::read_number(rest);
-        if (!r) return Failure(r.error());
-        v = *r;
-    }
-    return {};
-}
-
 // The records of one event text, appended processor by processor.
 class ChainReader {
 public:
@@ -38,10 +28,10 @@ public:
 
 private:
     std::expected<void, std::string> processor(std::string_view rest) {
-        std::uint64_t n[2];
-        if (auto ok = read_numbers(rest, n); !ok) return ok;
+        auto n = eventf::read_numbers<2>(rest);
+        if (!n) return Failure(n.error());
         if (auto end = eventf::expect_end(rest); !end) return end;
-        const auto [output, line_class] = n;
+        const auto [output, line_class] = *n;
         if (chain_.size() == kMaxProcessors || (output != 0 && output != kOutputFileId) || line_class != 1)
             return Failure("Unsupported SQL processor chain.");
         if (!chain_.empty()) {
@@ -62,9 +52,9 @@ private:
     }
 
     std::expected<void, std::string> file_id(SqlProcessor& p, std::string_view rest) {
-        std::uint64_t n[3];
-        if (auto ok = read_numbers(rest, n); !ok) return ok;
-        const auto [id, include_line, name_length] = n;
+        auto n = eventf::read_numbers<3>(rest);
+        if (!n) return Failure(n.error());
+        const auto [id, include_line, name_length] = *n;
         if (name_length < 1 || name_length > 256 || p.files.size() == kMaxFiles)
             return Failure("Unsupported SQL file identity.");
         auto name = eventf::read_counted_text(rest, name_length);
@@ -86,22 +76,22 @@ private:
     }
 
     std::expected<void, std::string> file_end(SqlProcessor& p, std::string_view rest) {
-        std::uint64_t n[2];
-        if (auto ok = read_numbers(rest, n); !ok) return ok;
+        auto n = eventf::read_numbers<2>(rest);
+        if (!n) return Failure(n.error());
         if (auto end = eventf::expect_end(rest); !end) return end;
-        auto* file = file_with_id(p, n[0]);
+        auto* file = file_with_id(p, (*n)[0]);
         if (!file) return Failure("Unknown SQL file end.");
         if (file->closed) return Failure("Duplicate SQL file end.");
         file->closed = 1;
-        file->line_count = n[1];
+        file->line_count = (*n)[1];
         return {};
     }
 
     std::expected<void, std::string> expansion(SqlProcessor& p, std::string_view rest) {
-        std::uint64_t n[6];
-        if (auto ok = read_numbers(rest, n); !ok) return ok;
+        auto n = eventf::read_numbers<6>(rest);
+        if (!n) return Failure(n.error());
         if (auto end = eventf::expect_end(rest); !end) return end;
-        const auto [input_id, a, b, output_id, f, l] = n;
+        const auto [input_id, a, b, output_id, f, l] = *n;
         constexpr std::string_view kRange = "Unsupported SQL expansion range.";
         if (p.output_file_id != kOutputFileId || b != a || output_id != kOutputFileId || (input_id == 0 && a != 0) ||
             (input_id != 0 && input_id != kInputFileId) || f == 0 || f > l)
@@ -177,15 +167,16 @@ std::expected<CompileDiagnostic, std::string> chain_diagnostic(const std::vector
 }  // namespace
 
 std::expected<SqlErrorRecord, std::string> parse_error_record(std::string_view rest) {
-    std::uint64_t n[7];
-    if (auto ok = read_numbers(rest, n); !ok) return Failure(ok.error());
+    auto numbers = eventf::read_numbers<7>(rest);
+    if (!numbers) return Failure(numbers.error());
+    const auto& n = *numbers;
     auto identifier = eventf::read_field(rest);
     if (!identifier) return Failure(identifier.error());
     auto type = eventf::read_field(rest);
     if (!type) return Failure(type.error());
-    std::uint64_t m[2];
-    if (auto ok = read_numbers(rest, m); !ok) return Failure(ok.error());
-    const auto [severity, length] = m;
+    auto m = eventf::read_numbers<2>(rest);
+    if (!m) return Failure(m.error());
+    const auto [severity, length] = *m;
     if (n[1] > 2 || severity > 99 || !eventf::is_message_identifier(*identifier) || type->size() != 1 ||
         (*type)[0] < 'A' || (*type)[0] > 'Z' || length < 1 || length > 4096)
         return Failure("Unsupported SQL compiler diagnostic.");
