@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
@@ -17,8 +18,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,9 +68,12 @@ public:
         for (auto& thread : threads_) thread.join();
     }
 
+    // Each task on a strand of its own, as the runtime runs them: the
+    // branches of a race inside it never run on two threads at once.
     template <class T>
     std::future<T> start(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(rudiv::testing::test_io(), std::move(task), boost::asio::use_future);
+        return boost::asio::co_spawn(boost::asio::make_strand(rudiv::testing::test_io()), std::move(task),
+                                     boost::asio::use_future);
     }
 
 private:
