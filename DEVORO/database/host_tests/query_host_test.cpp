@@ -1,7 +1,7 @@
 // Statements against host-sim as its own process: a table created and filled
 // through prepare and execute, then read back through open and fetch, its
-// descriptors and native values (INTEGER, DECIMAL, VARCHAR in CCSID 37, nulls)
-// decoded by the client's codec up to the end of data.
+// descriptors and native values (INTEGER, DECIMAL, VARCHAR in CCSID 37,
+// TIMESTAMP, nulls) decoded by the client's codec up to the end of data.
 
 #include "DEVORO/database/src/sql/exchange/session.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
@@ -95,14 +95,17 @@ TEST(QueryHost, CreateInsertSelectFetch) {
         return std::get<SqlValue>(rows.at(r).at(c));
     };
 
-    const auto priced = query("SELECT ID, PRICE, LABEL FROM QGPL.PRICES ORDER BY ID",
-                              {SqlType::int32, SqlType::decimal, SqlType::varchar});
+    const auto priced = query("SELECT ID, PRICE, LABEL, SOLD FROM QGPL.PRICES ORDER BY ID",
+                              {SqlType::int32, SqlType::decimal, SqlType::varchar, SqlType::timestamp});
     ASSERT_EQ(priced.size(), 2u);
     EXPECT_EQ(value(priced, 0, 0), SqlValue::of_integer(Kind::Int32, 1));
     EXPECT_EQ(value(priced, 0, 1), SqlValue::of_text(Kind::Decimal, "12.30"));
     EXPECT_EQ(value(priced, 0, 2), SqlValue::of_text(Kind::Text, "ab"));
     EXPECT_EQ(value(priced, 1, 1), SqlValue::of_text(Kind::Decimal, "-0.05"));
     EXPECT_EQ(value(priced, 1, 2), SqlValue::null());
+    // A TIMESTAMP column written from a literal reads back in its canonical text.
+    EXPECT_EQ(value(priced, 0, 3), SqlValue::of_text(Kind::Timestamp, "2024-05-01 12:30:45.123456"));
+    EXPECT_EQ(value(priced, 1, 3), SqlValue::null());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "DEVORO/database/src/sql/codec/codec.hpp"
 #include "DEVORO/database/src/sql/query/call.hpp"
 #include "DEVORO/database/src/sql/query/query.hpp"
+#include "DEVORO/database/tests/support/reply_bytes.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using hostsim::testing::HostSim;
 using zezuz::testing::run;
 using Kind = SqlValue::Kind;
+using testing::hex;
 using namespace std::chrono_literals;
 
 zezuz::SignedOnContext signed_on() {
@@ -116,16 +118,6 @@ TEST_F(StatementHost, InsertWithMarkersThenFetchPagesToTheEnd) {
     auto states = run(query::release_statement(*session));
     EXPECT_EQ(states.statement_release, SqlCleanupState::Acknowledged);
     EXPECT_FALSE(session->statement);
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
 }
 
 SqlValue binary(std::vector<std::uint8_t> bytes) { return SqlValue::of_bytes(std::move(bytes)); }

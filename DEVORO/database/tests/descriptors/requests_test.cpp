@@ -85,5 +85,25 @@ TEST(StatementRequests, ChangeDescriptorOfSuperExtendedMarkers) {
     EXPECT_EQ(p[0].second, extended_marker_format(markers));
 }
 
+TEST(StatementRequests, ChangeDescriptorOfReceivedMarkerFormats) {
+    // Original and Extended formats go back as received, their first four bytes 00 00 00 01.
+    for (auto [format, code_point] :
+         {std::pair{SqlDescriptorFormat::Original, 0x3801}, std::pair{SqlDescriptorFormat::Extended, 0x381E}}) {
+        Bytes received(48, 0xEE);
+        SqlDescriptorSet markers{.columns = {SqlColumnDescriptor{.byteLength = 4, .nativeType = 496}},
+                                 .arrayShapes = {{}},
+                                 .formatBytes = received,
+                                 .rowWidth = 4,
+                                 .format = format};
+        const auto p = parameters_of(change_descriptor_request(markers));
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0].first, code_point);
+        Bytes expected = received;
+        expected[0] = expected[1] = expected[2] = 0;
+        expected[3] = 1;
+        EXPECT_EQ(p[0].second, expected);
+    }
+}
+
 }  // namespace
 }  // namespace devoro::sql::query_wire

@@ -4,6 +4,7 @@
 
 #include "DEVORO/database/src/sql/query_wire/markers.hpp"
 #include "DEVORO/database/src/sql/query/call.hpp"
+#include "DEVORO/database/tests/support/reply_bytes.hpp"
 
 #include "base/async/clock.hpp"
 
@@ -20,16 +21,7 @@ using query_wire::SqlCallInput;
 using query_wire::SqlDescriptorSet;
 using Direction = query_wire::SqlParameterDirection;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(base::ByteSpan bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+using testing::hex;
 
 Bytes unhex(std::string_view text) {
     Bytes out;

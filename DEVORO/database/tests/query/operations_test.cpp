@@ -102,10 +102,10 @@ TEST(NonQueryReply, AffectedRowsNoDataAndContradictions) {
                      const query::SqlStatementHandle handle{.identity = std::string("S")};
                      auto none = co_await query::execute_nonquery(session, handle, {});
                      EXPECT_TRUE(none) << error_text(none);
-                     if (none) EXPECT_EQ(none->affected_rows, 0u);
+                     EXPECT_EQ(none ? none->affected_rows : 99u, 0u);
                      auto seven = co_await query::execute_nonquery(session, handle, {});
                      EXPECT_TRUE(seven) << error_text(seven);
-                     if (seven) EXPECT_EQ(seven->affected_rows, 7u);
+                     EXPECT_EQ(seven ? seven->affected_rows : 0u, 7u);
                      std::vector<SqlValue> one(1, SqlValue::of_integer(SqlValue::Kind::Int32, 1));
                      auto values = co_await query::execute_nonquery(session, handle, std::move(one));
                      EXPECT_EQ(error_text(values), "SQL nonquery has no parameter markers");
@@ -238,7 +238,7 @@ TEST(CallResults, NextResultAfterTheLastSendsNothing) {
         for (int i = 0; i < 2; ++i) {
             auto none = co_await query::call::next_call_result(session, "S");
             EXPECT_TRUE(none) << error_text(none);
-            if (none) EXPECT_FALSE(*none);
+            EXPECT_FALSE(none && *none);
         }
         // Result sets remain but the shared row budget is used up.
         session.statement->call_state->resultSetsRemaining = 2;

@@ -27,6 +27,18 @@ std::string nested_comments(int depth) {
     return text + " SELECT 1";
 }
 
+// A gate's verdict against the expected refusal (none: accepted).
+void expect_verdict(const Result<void>& gate, const std::optional<std::string>& refusal, ErrorCategory category,
+                    const std::string& text) {
+    if (!refusal) {
+        EXPECT_TRUE(gate) << text << ": " << gate.error().display();
+        return;
+    }
+    ASSERT_FALSE(gate) << text;
+    EXPECT_EQ(gate.error().display(), *refusal) << text;
+    EXPECT_EQ(gate.error().category(), category) << text;
+}
+
 constexpr std::string_view kAutoSupported =
     "SQL auto preparation supports SELECT, VALUES, WITH, INSERT, UPDATE, DELETE and MERGE";
 
@@ -47,16 +59,7 @@ TEST(AutoPreparationGate, FirstWordAfterCommentsDecides) {
         {"CALL P()", std::string(kAutoSupported), ErrorCategory::Unsupported},
         {"", std::string(kAutoSupported), ErrorCategory::Unsupported},
     };
-    for (const auto& c : cases) {
-        auto gate = query::prepare_auto_statement(c.text);
-        if (!c.refusal) {
-            EXPECT_TRUE(gate) << c.text << ": " << gate.error().display();
-            continue;
-        }
-        ASSERT_FALSE(gate) << c.text;
-        EXPECT_EQ(gate.error().display(), *c.refusal) << c.text;
-        EXPECT_EQ(gate.error().category(), c.category) << c.text;
-    }
+    for (const auto& c : cases) expect_verdict(query::prepare_auto_statement(c.text), c.refusal, c.category, c.text);
 }
 
 TEST(ExecutionRouteGate, SpecialStatementsTakeTheirOwnRoute) {
@@ -96,16 +99,8 @@ TEST(ExecutionRouteGate, SpecialStatementsTakeTheirOwnRoute) {
         {"/* open", false, "unfinished leading SQL comment", ErrorCategory::InvalidInput},
         {"SELECT /* open", false, "unfinished leading SQL comment", ErrorCategory::InvalidInput},
     };
-    for (const auto& c : cases) {
-        auto gate = general::check_statement_route(c.text, c.manual);
-        if (!c.refusal) {
-            EXPECT_TRUE(gate) << c.text << ": " << gate.error().display();
-            continue;
-        }
-        ASSERT_FALSE(gate) << c.text;
-        EXPECT_EQ(gate.error().display(), *c.refusal) << c.text;
-        EXPECT_EQ(gate.error().category(), c.category) << c.text;
-    }
+    for (const auto& c : cases)
+        expect_verdict(general::check_statement_route(c.text, c.manual), c.refusal, c.category, c.text);
 }
 
 TEST(SqlIdentity, OneCounterForAllKindsOfASession) {
