@@ -197,6 +197,24 @@ TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
         EXPECT_TRUE(zezuz::testing::run(lob::release_pending_locators(*session, session->operation_deadline())));
         close_cursor(*session);
     }
+
+    // The same values through the statement operations' fetch, on a session of its own.
+    auto reader = open_session(**sim, 0);
+    ASSERT_TRUE(reader);
+    reader->statement.reset();
+    auto prepared = zezuz::testing::run(
+        query::prepare_query(*reader, "SELECT BIG, BYTES FROM QGPL.DOCS WHERE ID = 1",
+                             {.rows = 10, .bytes = 1'048'576, .lifetime = std::chrono::seconds(60)}));
+    ASSERT_TRUE(prepared) << outcome_text(prepared);
+    auto opened = zezuz::testing::run(query::execute_query(*reader, prepared->identity, {}));
+    ASSERT_TRUE(opened) << outcome_text(opened);
+    auto page = zezuz::testing::run(query::fetch_page(*reader, opened->cursor_identity, 10, 1'048'576));
+    ASSERT_TRUE(page) << outcome_text(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0], (std::vector<SqlValue>{SqlValue::of_text(Kind::Text, repeated(16'384, 'x')),
+                                                    SqlValue::of_bytes({1, 2})}));
+    ASSERT_TRUE(reader->statement);
+    EXPECT_TRUE(reader->statement->locators.entries.empty()) << "the page's locators were not freed";
 }
 
 TEST(SessionsHost, CommitAndRollbackUnderManualCommitment) {
