@@ -9,6 +9,7 @@
 #include "DEVORO/database/src/sql/lob/lob.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
 #include "DEVORO/database/src/sql/transaction/classify.hpp"
+#include "DEVORO/database/tests/support/host_session.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
 
@@ -31,26 +32,12 @@ using cancel::SqlMainOutcome;
 using hostsim::testing::HostSim;
 using Kind = SqlValue::Kind;
 
-zezuz::SignedOnContext signed_on() {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "TESTUSER";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = 2;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
+using host_test::signed_on;
 
 std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr) {
-    auto session = zezuz::testing::run(connect_session(SqlConnectRequest{.host = "127.0.0.1",
-                                                                         .port = sim.port("database"),
-                                                                         .timeout = std::chrono::seconds(20),
-                                                                         .target = {.server_name = "localhost"},
-                                                                         .context = signed_on(),
-                                                                         .commitment = commitment,
-                                                                         .clock = clock}));
-    EXPECT_TRUE(session) << session.error().display();
-    if (!session) return std::nullopt;
-    session->statement.emplace();
-    return std::move(*session);
+    auto session = host_test::open_session(sim, clock ? *clock : base::async::steady_clock(), commitment);
+    if (session) session->statement.emplace();
+    return session;
 }
 
 template <class R>

@@ -1,5 +1,7 @@
 #include "DEVORO/src/local_navigation/local_navigation.hpp"
 
+#include "DEVORO/src/local_navigation/positions.hpp"
+
 #include <algorithm>
 
 #include "DEVORO/src/statements/statements.hpp"
@@ -34,14 +36,6 @@ bool unsafe_document(const std::vector<SqlToken>& tokens, std::string_view text)
         if (i < body.size() && body[i] == '#') return true;
     }
     return false;
-}
-
-std::expected<TextRange, NavigationError> range_of(std::string_view text, std::uint64_t start, std::uint64_t end) {
-    auto s = text::offset_to_position(text, start);
-    if (!s) return std::unexpected(from_text_error(s.error()));
-    auto e = text::offset_to_position(text, end);
-    if (!e) return std::unexpected(from_text_error(e.error()));
-    return TextRange{*s, *e};
 }
 
 }  // namespace
@@ -99,20 +93,33 @@ std::expected<NavigationIndex, NavigationError> navigate(std::string_view docume
                      [](const auto& a, const auto& b) { return a.name_start < b.name_start; });
     std::stable_sort(accumulator.references.begin(), accumulator.references.end(),
                      [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<NavigationDeclaration> declarations;
+    declarations.reserve(accumulator.definitions.size());
+    for (const auto& d : accumulator.definitions) {
+        declarations.push_back({.name = d.name,
+                                .key = d.id,
+                                .nameStart = d.name_start,
+                                .nameEnd = d.name_end,
+                                .fullStart = d.extent_start,
+                                .fullEnd = d.extent_end,
+                                .kind = static_cast<std::uint8_t>(d.kind)});
+    }
+    std::uint8_t failure = kNoFailure;
+    auto positioned = position_declarations(std::move(declarations), document, failure);
+    if (!positioned) return std::unexpected(static_cast<NavigationError>(positioned.error()));
+    std::vector<NavigationOccurrence> occurrences;
+    occurrences.reserve(accumulator.references.size());
+    for (const auto& r : accumulator.references) occurrences.push_back({r.start, r.end, r.definition});
+    auto placed = position_occurrences(std::move(occurrences), document, failure);
+    if (!placed) return std::unexpected(static_cast<NavigationError>(placed.error()));
+
     NavigationIndex index;
     index.text = document;
-    for (const auto& d : accumulator.definitions) {
-        auto name_range = range_of(document, d.name_start, d.name_end);
-        if (!name_range) return std::unexpected(name_range.error());
-        auto extent = range_of(document, d.extent_start, d.extent_end);
-        if (!extent) return std::unexpected(extent.error());
-        index.definitions.push_back(NavigationDefinition{d.name, d.id, *name_range, *extent, d.kind});
+    for (auto& d : *positioned) {
+        index.definitions.push_back(NavigationDefinition{std::move(d.name), d.key, d.nameRange, d.fullRange,
+                                                         static_cast<scope::DefinitionKind>(d.kind)});
     }
-    for (const auto& r : accumulator.references) {
-        auto range = range_of(document, r.start, r.end);
-        if (!range) return std::unexpected(range.error());
-        index.references.push_back(NavigationReference{*range, r.definition});
-    }
+    for (const auto& r : *placed) index.references.push_back(NavigationReference{r.range, r.key});
     return index;
 }
 

@@ -44,8 +44,6 @@ bool skips_as_typed_check(const SqlToken* t, std::string_view text, std::uint8_t
     return (mode == 2 || mode == 3) && detail::is_any_kw(t, text, "ASC", "DESC", "JOIN", "LEFT", "RIGHT");
 }
 
-bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 KeywordResult complete_clause_keywords(TokenRefs tokens, const SyntaxRequest& request, std::uint64_t cursor,
@@ -76,7 +74,7 @@ KeywordResult complete_clause_keywords(TokenRefs tokens, const SyntaxRequest& re
     const std::string_view typed = slice(text, kp.start, cursor);
     const bool typed_has_blank = detail::has_white_space(typed);
     for (std::string_view keyword : keywords) {
-        if (!begins_with(keyword, kp.prefix)) continue;
+        if (!std::string_view(keyword).starts_with(kp.prefix)) continue;
         const bool order_direction = keyword == "ASC" || keyword == "DESC";
         if (order_direction) {
             // Only after a name of the ORDER BY list.

@@ -13,10 +13,8 @@ using operators::upper_ascii_word;
 
 namespace {
 
-bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool some_keyword_begins_with(std::span<const std::string_view> keywords, std::string_view prefix) {
-    return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) { return begins_with(k, prefix); });
+    return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) { return k.starts_with(prefix); });
 }
 
 bool holds(std::span<const std::string_view> keywords, std::string_view keyword) {
@@ -93,7 +91,7 @@ std::optional<KeywordPrefix> keyword_prefix_at(TokenRefs tokens, std::string_vie
         if (is_inline_blank(slice(text, w->end, next->start))) {
             for (auto [first, second] : KEYWORD_PAIRS) {
                 const std::string pair = std::string(first) + " " + std::string(second);
-                if (detail::is_kw(next, text, second) && begins_with(first, result.prefix) && holds(keywords, pair)) {
+                if (detail::is_kw(next, text, second) && first.starts_with(result.prefix) && holds(keywords, pair)) {
                     result.end_token += 1;
                     result.end = next->end;
                     result.tail.clear();

@@ -12,9 +12,9 @@ using catalog_lookup::admit_catalog_need;
 using catalog_lookup::empty_lookup_result;
 using catalog_lookup::kLookupRowLimit;
 
-sql::ErrorCategory category_of(zezuz::ErrorCategory category) {
+sql::CatalogErrorCategory category_of(zezuz::ErrorCategory category) {
     using From = zezuz::ErrorCategory;
-    using To = sql::ErrorCategory;
+    using To = sql::CatalogErrorCategory;
     switch (category) {
         case From::Connection:
             return To::Connection;
@@ -58,8 +58,8 @@ bool bounded_column(const md::ColumnRecord& c) {
     return !c.type_name.empty() && c.type_name.size() <= 128 && !has_control(c.type_name);
 }
 
-LookupStatus status_for_category(sql::ErrorCategory category, bool& flag) {
-    using sql::ErrorCategory;
+LookupStatus status_for_category(sql::CatalogErrorCategory category, bool& flag) {
+    using ErrorCategory = sql::CatalogErrorCategory;
     flag = false;
     switch (category) {
         case ErrorCategory::Connection:

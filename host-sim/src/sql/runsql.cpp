@@ -283,6 +283,52 @@ bool statement_fails(Host& host, std::string_view statement) {
     return true;
 }
 
+// A table made from a query: every column gets the type the host gives a
+// result column (SQLite leaves a column of a literal or an expression untyped;
+// its values decide here: a literal 0 is an INTEGER), and an index of its own,
+// so that a statement that finds rows by a column (a snapshot joined back by
+// record number) is answered in linear time rather than a scan per row.
+// Tables of more than 16 columns keep no indexes.
+bool settle_created_table(state::State& st, const std::string& library, const std::string& name) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    std::vector<std::pair<std::string, std::string>> columns;
+    {
+        state::Statement info(st.db(), "SELECT name, type FROM pragma_table_info(?)");
+        info.bind(1, raw);
+        while (info.row()) columns.emplace_back(info.text(0), info.text(1));
+    }
+    bool untyped = false;
+    for (auto& [column, type] : columns) {
+        if (!type.empty()) continue;
+        state::Statement sample(st.db(), fmt::format("SELECT typeof({0}) FROM {1} WHERE {0} IS NOT NULL LIMIT 1",
+                                                     quote_identifier(column), table));
+        const auto found = sample.row() ? sample.text(0) : std::string();
+        type = found == "real" ? "REAL" : found == "text" ? "TEXT" : found == "blob" ? "BLOB" : "INTEGER";
+        untyped = true;
+    }
+    if (untyped) {
+        std::string definition;
+        for (const auto& [column, type] : columns) {
+            if (!definition.empty()) definition += ", ";
+            definition += quote_identifier(column) + " " + type;
+        }
+        const auto staging = quote_identifier(raw + ":typed");
+        if (!run_one_statement(st.db(), fmt::format("CREATE TABLE {} ({})", staging, definition)) ||
+            !run_one_statement(st.db(), fmt::format("INSERT INTO {} SELECT * FROM {}", staging, table)) ||
+            !run_one_statement(st.db(), fmt::format("DROP TABLE {}", table)) ||
+            !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
+            return false;
+    }
+    if (columns.size() > 16) return true;
+    for (const auto& [column, type] : columns) {
+        if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),
+                                                    table, quote_identifier(column))))
+            return false;
+    }
+    return true;
+}
+
 const faults::FaultRegistrar statement_fails_fault{
     {"sql-statement-fails",
      "RUNSQL: the next statement whose first word is `request` (e.g. UPDATE) fails with SQL0901 and changes "
@@ -358,10 +404,12 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
             .bind(4, m.member)
             .step();
     }
-    if (t->kind == StatementKind::CreateTable &&
-        !register_data_file(st, DataFile{created.library, created.name, created.name, 0})) {
-        (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
-        return failure("SQL0901", "SQL system error: table not registered");
+    if (t->kind == StatementKind::CreateTable) {
+        if (!register_data_file(st, DataFile{created.library, created.name, created.name, 0}) ||
+            !settle_created_table(st, created.library, created.name)) {
+            (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+            return failure("SQL0901", "SQL system error: table not registered");
+        }
     }
     (void)st.exec("RELEASE runsql");
     return result;

@@ -19,7 +19,7 @@ namespace devoro::sql {
 // Why a catalog lookup failed, as the database client that ran it classified
 // the failure; completion decides from it whether to retry, give up on the
 // lookup or stop using the connection.
-enum class ErrorCategory : std::uint8_t {
+enum class CatalogErrorCategory : std::uint8_t {
     Connection,
     Authentication,
     Protocol,
@@ -34,7 +34,7 @@ enum class ErrorCategory : std::uint8_t {
 
 // A failed catalog lookup: its category and the client's text.
 struct CatalogError {
-    ErrorCategory category = ErrorCategory::Unknown;
+    CatalogErrorCategory category = CatalogErrorCategory::Unknown;
     std::string message;
 };
 
@@ -50,19 +50,36 @@ std::vector<std::pair<std::string, std::string>> join_source_pairs(std::span<con
 
 inline constexpr std::uint32_t kMaxMetadataPage = 128;
 
+// How a requested name is meant: its SQL name or its system name.
+enum class NameForm : std::uint8_t { Sql = 0, System = 1 };
+
+// A name in a catalog request.
+struct BoundedCatalogName {
+    NameForm form = NameForm::Sql;
+    std::string text;
+    friend bool operator==(const BoundedCatalogName&, const BoundedCatalogName&) = default;
+};
+
 struct ColumnListRequest {  // tag 0
     std::string schema;
     std::string table;
     std::string column_prefix;
     std::uint32_t option = 0;
+    NameForm schema_form = NameForm::Sql;
+    NameForm table_form = NameForm::Sql;
+    friend bool operator==(const ColumnListRequest&, const ColumnListRequest&) = default;
 };
 struct SchemaListRequest {  // tag 2
     std::string name_prefix;
+    friend bool operator==(const SchemaListRequest&, const SchemaListRequest&) = default;
 };
+// The objects (tables, views, ...) of one schema.
 struct TableListRequest {  // tag 3
     std::string schema;
     std::string name_prefix;
     bool option = false;
+    NameForm schema_form = NameForm::Sql;
+    friend bool operator==(const TableListRequest&, const TableListRequest&) = default;
 };
 
 struct SqlMetadataRequest {
@@ -114,7 +131,7 @@ struct MetadataPage {
 struct CatalogSessionState {
     bool connection_usable = true;       // false: the connection must not be used again
     std::uint8_t transaction_state = 1;  // 0 noCommitment, 1 idle, 2 active, 3 needsRollback, 4 unknown
-    std::optional<ErrorCategory> recorded_failure;
+    std::optional<CatalogErrorCategory> recorded_failure;
 };
 
 struct CatalogLookupOutcome {

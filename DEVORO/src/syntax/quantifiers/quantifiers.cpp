@@ -10,7 +10,6 @@ namespace {
 
 bool is_skippable_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -30,8 +29,9 @@ KeywordResult complete_quantifier(TokenRefs tokens, const SyntaxRequest& request
         while (letters < 5 && p - letters > 0 && is_ascii_letter(text[p - letters - 1])) ++letters;
         if (letters == 0 || letters > 4) return KeywordCompletion::None{};
         const std::string typed = detail::upper_ascii_copy(text.substr(p - letters, letters));
-        const bool fits =
-            (letters <= 3 && (begins_with("ANY", typed) || begins_with("ALL", typed))) || begins_with("SOME", typed);
+        const bool fits = (letters <= 3 && (std::string_view("ANY").starts_with(typed) ||
+                                            std::string_view("ALL").starts_with(typed))) ||
+                          std::string_view("SOME").starts_with(typed);
         if (!fits) return KeywordCompletion::None{};
     } else {
         if (p == 0) return KeywordCompletion::None{};
@@ -48,7 +48,7 @@ KeywordResult complete_quantifier(TokenRefs tokens, const SyntaxRequest& request
 
     std::vector<KeywordItem> items;
     for (std::string_view quantifier : QUANTIFIER_KEYWORDS) {
-        if (!begins_with(quantifier, kp->prefix)) continue;
+        if (!std::string_view(quantifier).starts_with(kp->prefix)) continue;
         if (!budget.charge_pass(n)) return KeywordCompletion::AnalysisLimit{};
         const std::vector<Item> probe = probe_items(tokens, kp->first_token, quantifier, kp->end_token);
         if (!is_valid_select(probe, text, request.system_naming, 3, false)) continue;

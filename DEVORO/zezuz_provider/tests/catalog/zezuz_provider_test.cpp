@@ -35,11 +35,11 @@ md::CatalogLookupOutcome page(std::vector<md::MetadataRecord> rows, bool complet
 TEST(LookupOutcome, ErrorCategoriesMapToStatuses) {
     auto a = with_needs({ObjectNeed{"S", ""}});
     struct Case {
-        sql::ErrorCategory category;
+        sql::CatalogErrorCategory category;
         LookupStatus status;
         bool flag;
     };
-    using C = sql::ErrorCategory;
+    using C = sql::CatalogErrorCategory;
     const Case cases[] = {{C::Connection, LookupStatus::CloseRequired, true},
                           {C::Authentication, LookupStatus::Failed, false},
                           {C::Protocol, LookupStatus::CloseRequired, true},
@@ -62,7 +62,7 @@ TEST(LookupOutcome, ErrorCategoriesMapToStatuses) {
 
 TEST(CatalogErrors, KeepTheClientsCategoryAndText) {
     using C = zezuz::ErrorCategory;
-    using S = sql::ErrorCategory;
+    using S = sql::CatalogErrorCategory;
     const std::pair<C, S> cases[] = {{C::Connection, S::Connection},
                                      {C::Authentication, S::Authentication},
                                      {C::Protocol, S::Protocol},
@@ -86,7 +86,7 @@ TEST(LookupOutcome, SessionStates) {
     o.state.connection_usable = false;
     EXPECT_EQ(lookup_result_from_outcome(a, a.needs[0], o, false)->result.status, LookupStatus::CloseRequired);
     o.state = {};
-    o.state.recorded_failure = sql::ErrorCategory::Conflict;
+    o.state.recorded_failure = sql::CatalogErrorCategory::Conflict;
     EXPECT_EQ(lookup_result_from_outcome(a, a.needs[0], o, false)->result.status, LookupStatus::Busy);
     o.state = {};
     auto untrusted = lookup_result_from_outcome(a, a.needs[0], o, true).value();

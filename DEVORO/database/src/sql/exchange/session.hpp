@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devoro::sql {
 
@@ -66,11 +67,38 @@ struct SqlConnectRequest {
     Clock* clock = nullptr;
 };
 
-// The published environment of a session; its owner lets go of it by
-// clearing `current`.
+// The part of the library list an entry belongs to.
+enum class LibraryListPart : std::uint8_t { System, Product, Current, User };
+
+// One verified entry of the job's library list.
+struct SqlLibraryListEntry {
+    std::string system_name;
+    std::optional<std::string> sql_name;
+    std::uint16_t ordinal = 0;
+    LibraryListPart part = LibraryListPart::User;
+    friend bool operator==(const SqlLibraryListEntry&, const SqlLibraryListEntry&) = default;
+};
+
+// The published environment of a session, immutable once published; its
+// owner lets go of it by clearing `current`, and it never becomes current again.
 struct SqlEnvironmentSnapshot {
+    std::string user_profile;
+    std::string identity_prefix;
+    std::string identity;
+    std::string current_schema;
+    std::vector<SqlLibraryListEntry> library_list;
+    std::optional<std::string> current_library;
+    std::string peer_host;
+    std::uint16_t peer_port = 0;
+    std::uint64_t revision = 0;
+    std::uint8_t naming = 0;
     std::atomic<bool> current{true};
 };
+
+struct SqlEnvironmentReport;
+
+// Where the next page of a catalog listing continues; at most one per session.
+struct MetadataContinuation;
 
 enum class SqlStatementClass : std::uint8_t { Query = 0, NonQuery = 1, General = 2 };
 
@@ -165,6 +193,9 @@ struct SqlSession {
     std::unique_ptr<SqlSession> control_connection;
     // The state shared with the owner and a cancel while an owned operation runs.
     std::shared_ptr<cancel::SqlOperationState> operation;
+    // The receipts of the last successful environment set-up.
+    std::shared_ptr<const SqlEnvironmentReport> environment_report;
+    std::shared_ptr<MetadataContinuation> metadata_continuation;
 
     bool incomplete_exchange() const { return !connection || connection->exchange_in_progress; }
     // The deadline of an operation that starts now.
