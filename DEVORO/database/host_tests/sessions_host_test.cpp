@@ -9,6 +9,7 @@
 #include "DEVORO/database/src/sql/lob/lob.hpp"
 #include "DEVORO/database/src/sql/query_wire/requests.hpp"
 #include "DEVORO/database/src/sql/transaction/classify.hpp"
+#include "DEVORO/database/tests/support/host_session.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
 
@@ -31,26 +32,12 @@ using cancel::SqlMainOutcome;
 using hostsim::testing::HostSim;
 using Kind = SqlValue::Kind;
 
-zezuz::SignedOnContext signed_on() {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "TESTUSER";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = 2;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
+using host_test::signed_on;
 
 std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr) {
-    auto session = zezuz::testing::run(connect_session(SqlConnectRequest{.host = "127.0.0.1",
-                                                                         .port = sim.port("database"),
-                                                                         .timeout = std::chrono::seconds(20),
-                                                                         .target = {.server_name = "localhost"},
-                                                                         .context = signed_on(),
-                                                                         .commitment = commitment,
-                                                                         .clock = clock}));
-    EXPECT_TRUE(session) << session.error().display();
-    if (!session) return std::nullopt;
-    session->statement.emplace();
-    return std::move(*session);
+    auto session = host_test::open_session(sim, clock ? *clock : base::async::steady_clock(), commitment);
+    if (session) session->statement.emplace();
+    return session;
 }
 
 template <class R>
@@ -197,6 +184,24 @@ TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
         EXPECT_TRUE(zezuz::testing::run(lob::release_pending_locators(*session, session->operation_deadline())));
         close_cursor(*session);
     }
+
+    // The same values through the statement operations' fetch, on a session of its own.
+    auto reader = open_session(**sim, 0);
+    ASSERT_TRUE(reader);
+    reader->statement.reset();
+    auto prepared = zezuz::testing::run(
+        query::prepare_query(*reader, "SELECT BIG, BYTES FROM QGPL.DOCS WHERE ID = 1",
+                             {.rows = 10, .bytes = 1'048'576, .lifetime = std::chrono::seconds(60)}));
+    ASSERT_TRUE(prepared) << outcome_text(prepared);
+    auto opened = zezuz::testing::run(query::execute_query(*reader, prepared->identity, {}));
+    ASSERT_TRUE(opened) << outcome_text(opened);
+    auto page = zezuz::testing::run(query::fetch_page(*reader, opened->cursor_identity, 10, 1'048'576));
+    ASSERT_TRUE(page) << outcome_text(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0], (std::vector<SqlValue>{SqlValue::of_text(Kind::Text, repeated(16'384, 'x')),
+                                                    SqlValue::of_bytes({1, 2})}));
+    ASSERT_TRUE(reader->statement);
+    EXPECT_TRUE(reader->statement->locators.entries.empty()) << "the page's locators were not freed";
 }
 
 TEST(SessionsHost, CommitAndRollbackUnderManualCommitment) {

@@ -1,5 +1,7 @@
 #include "DEVORO/database/src/sql/general/json_forms.hpp"
 
+#include "DEVORO/database/src/sql/receipt/receipt.hpp"
+
 #include <boost/json/array.hpp>
 
 namespace devoro::sql {
@@ -21,25 +23,6 @@ std::string shape_check_name(query_wire::DescriptorShapeCheck check) {
     std::string name(query_wire::to_string(check));
     if (!name.empty()) name[0] = static_cast<char>(name[0] - 'A' + 'a');
     return name;
-}
-
-// The written form of a request's delivery.
-std::string_view delivery_name(SqlRequestOutcome outcome) {
-    switch (outcome) {
-        case SqlRequestOutcome::NotSent:
-            return "notSent";
-        case SqlRequestOutcome::ServerAcknowledged:
-            return "serverAcknowledged";
-        case SqlRequestOutcome::ServerRejected:
-            return "serverRejected";
-        case SqlRequestOutcome::Unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
-
-json::value category_or_null(const std::optional<ErrorCategory>& category) {
-    return category ? json::value(zezuz::error::to_string(*category)) : json::value(nullptr);
 }
 
 }  // namespace
@@ -122,8 +105,8 @@ json::object execution_report_to_json(const SqlExecutionReport& report) {
     o["affectedRows"] = report.affected_rows ? json::value(*report.affected_rows) : json::value(nullptr);
     o["diagnostic"] =
         report.diagnostic ? json::value(execution_diagnostic_to_json(*report.diagnostic)) : json::value(nullptr);
-    o["errorCategory"] = category_or_null(report.error_category);
-    o["outcome"] = delivery_name(report.outcome);
+    o["errorCategory"] = category_to_json(report.error_category);
+    o["outcome"] = to_string(report.outcome);
     return o;
 }
 

@@ -1,5 +1,7 @@
 #include "DEVORO/database/src/sql/receipt/receipt.hpp"
 
+#include "DEVORO/database/src/sql/general/json_forms.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -111,14 +113,7 @@ boost::json::value unsupported_descriptor_to_json(const std::optional<query_wire
     if (!failure) return nullptr;
     const auto* d = std::get_if<query_wire::SqlUnsupportedDescriptor>(&*failure);
     if (!d) return nullptr;
-    boost::json::object o;
-    o["byteLength"] = d->byte_length;
-    o["ccsid"] = d->ccsid;
-    o["nativeType"] = d->native_type;
-    o["parameter"] = d->parameter;
-    o["precision"] = d->precision;
-    o["scale"] = d->scale;
-    return o;
+    return descriptor_to_json(*d);
 }
 
 boost::json::value category_to_json(const std::optional<ErrorCategory>& category) {
