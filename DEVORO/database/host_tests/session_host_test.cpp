@@ -115,11 +115,14 @@ TEST(SessionHost, ServerCcsids) {
         EXPECT_EQ(session->attributes.ccsid, ccsid);
         EXPECT_EQ(session->attributes.job_identifier.size(), 26u);
 
-        auto missing = zezuz::testing::run(prepare_query(*session, "SELECT * FROM NOSUCHLIB.NOSUCHFILE", {}));
+        const query::SqlQueryLimits limits{.rows = 100, .bytes = 1 << 20, .lifetime = std::chrono::seconds(60)};
+        auto missing =
+            zezuz::testing::run(query::prepare_query(*session, "SELECT * FROM NOSUCHLIB.NOSUCHFILE", limits));
         ASSERT_FALSE(missing);
         EXPECT_NE(missing.error().display().find("42704"), std::string::npos) << missing.error().display();
-        (void)zezuz::testing::run(release_statement(*session));
-        auto dummy = zezuz::testing::run(prepare_query(*session, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", {}));
+        (void)zezuz::testing::run(query::release_statement(*session));
+        auto dummy =
+            zezuz::testing::run(query::prepare_query(*session, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", limits));
         EXPECT_TRUE(dummy) << dummy.error().display();
     }
 }

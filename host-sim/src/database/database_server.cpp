@@ -441,7 +441,7 @@ private:
                 faults_.attributes(w.buffer());
                 if (!w.buffer().empty()) reply.section(0x3804, w.buffer());
             },
-            kAttributesStatusCcsid);
+            rq::kAttributesStatusCcsid);
     }
 
     DescriptorForm form() const {

@@ -60,7 +60,8 @@ TEST(DatabaseSession, ReportsTheConfiguredAttributes) {
         EXPECT_EQ(be16(attr, base + 14), c.commitment);
         EXPECT_EQ(be16(attr, base + 19), 1208);
         EXPECT_EQ(std::string(attr.begin() + base + 50, attr.begin() + base + 60), "V7R4M00012");
-        EXPECT_EQ(a.sqlstate(1208), "00000");
+        // The status texts of this one reply are in CCSID 37, whatever the server CCSID.
+        EXPECT_EQ(a.sqlstate(37), "00000");
     }
 }
 
