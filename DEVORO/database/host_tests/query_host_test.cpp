@@ -10,6 +10,8 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include "DEVORO/database/tests/support/signed_on.hpp"
+
 #include <gtest/gtest.h>
 
 namespace devoro::sql {
@@ -17,14 +19,6 @@ namespace {
 
 using hostsim::testing::HostSim;
 using Kind = SqlValue::Kind;
-
-zezuz::SignedOnContext context() {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "TESTUSER";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = 2;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
 
 // One request with a clean reply; the test stops at the first failure.
 std::optional<wire::SqlReply> run_ok(SqlSession& session, Result<wire::SqlRequest> request, std::string_view what) {
@@ -49,7 +43,7 @@ TEST(QueryHost, CreateInsertSelectFetch) {
                                                                          .port = (*sim)->port("database"),
                                                                          .timeout = std::chrono::seconds(20),
                                                                          .target = {.server_name = "localhost"},
-                                                                         .context = context()}));
+                                                                         .context = testing::signed_on()}));
     ASSERT_TRUE(session) << session.error().display();
     ASSERT_TRUE(run_ok(*session, wire::statement_names_request(), "statement names"));
 

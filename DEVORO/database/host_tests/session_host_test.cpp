@@ -10,6 +10,8 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include "DEVORO/database/tests/support/signed_on.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
@@ -28,20 +30,12 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-zezuz::SignedOnContext context(std::uint8_t level, std::string_view password = "Secret1") {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "testuser";
-    state->password = base::SecureString(password);
-    state->password_level = level;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
-
 SqlConnectRequest request_for(const HostSim& sim, std::uint8_t level, bool tls) {
     SqlConnectRequest r{.host = "127.0.0.1",
                         .port = tls ? sim.tls_port("database") : sim.port("database"),
                         .timeout = std::chrono::seconds(20),
                         .target = {.server_name = "localhost"},
-                        .context = context(level)};
+                        .context = testing::signed_on(level)};
     if (tls) {
         auto config = zezuz::connection::tls::build_client_config(read_file(sim.ca_bundle()));
         EXPECT_TRUE(config);
@@ -71,7 +65,7 @@ TEST(SessionHost, RefusedPassword) {
     auto sim = HostSim::start({.password_level = 2});
     ASSERT_TRUE(sim) << sim.error();
     auto request = request_for(**sim, 2, false);
-    request.context = context(2, "Wrong99");
+    request.context = testing::signed_on(2, "Wrong99");
     auto session = zezuz::testing::run(connect_session(std::move(request)));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().category(), ErrorCategory::Authentication);

@@ -32,7 +32,7 @@ using cancel::SqlMainOutcome;
 using hostsim::testing::HostSim;
 using Kind = SqlValue::Kind;
 
-using host_test::signed_on;
+using testing::signed_on;
 
 std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr) {
     auto session = host_test::open_session(sim, clock ? *clock : base::async::steady_clock(), commitment);

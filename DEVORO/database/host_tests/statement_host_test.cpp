@@ -13,6 +13,8 @@
 
 #include "base/async/clock.hpp"
 
+#include "DEVORO/database/tests/support/signed_on.hpp"
+
 #include <gtest/gtest.h>
 
 namespace devoro::sql {
@@ -23,14 +25,6 @@ using zezuz::testing::run;
 using Kind = SqlValue::Kind;
 using testing::hex;
 using namespace std::chrono_literals;
-
-zezuz::SignedOnContext signed_on() {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "TESTUSER";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = 2;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
 
 const query::SqlQueryLimits kLimits{.rows = 1000, .bytes = 1'000'000, .lifetime = 600s};
 
@@ -50,7 +44,7 @@ public:
                                                        .port = sim->port("database"),
                                                        .timeout = 20s,
                                                        .target = {.server_name = "localhost"},
-                                                       .context = signed_on(),
+                                                       .context = testing::signed_on(),
                                                        .commitment = commitment,
                                                        .structured_metadata = structured,
                                                        .clock = &clock}));

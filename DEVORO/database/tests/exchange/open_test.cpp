@@ -12,6 +12,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "DEVORO/database/tests/support/signed_on.hpp"
+
 #include <gtest/gtest.h>
 
 namespace devoro::sql {
@@ -21,21 +23,13 @@ using namespace devoro::sql::testing;
 using base::async::ManualClock;
 using std::chrono::seconds;
 
-zezuz::SignedOnContext context(std::uint8_t level) {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "tester";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = level;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("127.0.0.1"), state, nullptr};
-}
-
 SqlConnectRequest open_request(std::uint16_t port, std::uint8_t level = 0, std::uint16_t commitment = 0,
                                bool structured = false) {
     return SqlConnectRequest{.host = "127.0.0.1",
                              .port = port,
                              .timeout = seconds(10),
                              .target = {.server_name = "127.0.0.1", .tls = nullptr},
-                             .context = context(level),
+                             .context = testing::signed_on(level, "Secret1", "tester", "127.0.0.1"),
                              .commitment = commitment,
                              .structured_metadata = structured};
 }
@@ -113,8 +107,8 @@ TEST(Open, RequestChecksComeBeforeAnyConnection) {
         {"121 s", [](auto& r) { r.timeout = seconds(121); }, invalid, ErrorCategory::InvalidInput},
         {"port 0", [](auto& r) { r.port = 0; }, invalid, ErrorCategory::InvalidInput},
         {"empty host", [](auto& r) { r.host.clear(); }, invalid, ErrorCategory::InvalidInput},
-        {"password level 4", [](auto& r) { r.context = context(4); }, "SQL password level is unsupported",
-         ErrorCategory::Unsupported},
+        {"password level 4", [](auto& r) { r.context = testing::signed_on(4, "Secret1", "tester", "127.0.0.1"); },
+         "SQL password level is unsupported", ErrorCategory::Unsupported},
         {"1 s connects", [](auto& r) { r.timeout = seconds(1); }, "", ErrorCategory::Connection},
         {"120 s connects", [](auto& r) { r.timeout = seconds(120); }, "", ErrorCategory::Connection},
     };

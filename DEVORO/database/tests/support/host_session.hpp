@@ -3,6 +3,7 @@
 // and a host-sim with the libraries the catalog tests list.
 
 #include "DEVORO/database/src/sql/exchange/session.hpp"
+#include "DEVORO/database/tests/support/signed_on.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
 
@@ -17,14 +18,6 @@
 #include <optional>
 
 namespace devoro::sql::host_test {
-
-inline zezuz::SignedOnContext signed_on() {
-    auto state = std::make_shared<zezuz::connection::SignOnState>();
-    state->user_profile = "TESTUSER";
-    state->password = base::SecureString(std::string_view("Secret1"));
-    state->password_level = 2;
-    return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
-}
 
 // A host-sim with the libraries APP and LIB2 beside the system's.
 inline std::unique_ptr<hostsim::testing::HostSim> start_host() {
@@ -43,7 +36,7 @@ inline std::optional<SqlSession> open_session(const hostsim::testing::HostSim& s
                                                                    .port = sim.port("database"),
                                                                    .timeout = 20s,
                                                                    .target = {.server_name = "localhost"},
-                                                                   .context = signed_on(),
+                                                                   .context = testing::signed_on(),
                                                                    .commitment = commitment,
                                                                    .naming = naming,
                                                                    .clock = &clock}));
