@@ -6,6 +6,7 @@
 
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/storage/storage.hpp"
+#include "rudiv/src/service/file_service.hpp"
 #include "rudiv/src/startup/services.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
@@ -32,6 +33,92 @@ boost::asio::awaitable<void> close_main_connections(rudiv::qsys::CommandSession&
     if (!closed || !*closed) QV_WARN(kLogTarget, "could not close the main file connection after a failed start-up");
 }
 
+// Opening one dedicated connection of the plan.
+constexpr auto kDedicatedStartBudget = std::chrono::seconds(30);
+
+boost::asio::awaitable<void> close_content_connection(content_session::ContentConnection& connection,
+                                                      base::async::Clock& clock) {
+    auto close = base::async::timeout(clock, kCleanupBudget, rudiv::ifs::close_connection(connection.file));
+    auto closed = co_await std::move(close);
+    if (!closed || !*closed) QV_WARN(kLogTarget, "could not close a dedicated file connection after a failed start-up");
+    if (!connection.command) co_return;
+    auto end = base::async::timeout(clock, kCleanupBudget,
+                                    zezuz::remote_command::channel::end_job(std::move(connection.command->channel)));
+    auto ended = co_await std::move(end);
+    if (!ended || !*ended) QV_WARN(kLogTarget, "could not end a dedicated command job after a failed start-up");
+}
+
+// Every dedicated connection of a plan, in the order they are opened.
+std::vector<content_session::ContentConnection*> dedicated_of(ContextConnections& connections) {
+    std::vector<content_session::ContentConnection*> all;
+    if (connections.content) all.push_back(&*connections.content);
+    if (connections.source) all.push_back(&*connections.source);
+    for (auto& c : connections.directories) all.push_back(&c);
+    for (auto& c : connections.qsys_workers) all.push_back(&c);
+    return all;
+}
+
+// Closes every connection the plan opened, after a failed start-up.
+boost::asio::awaitable<void> close_plan(ContextConnections& connections, base::async::Clock& clock) {
+    co_await close_main_connections(connections.main_command, connections.main_file, clock);
+    for (auto* connection : dedicated_of(connections)) co_await close_content_connection(*connection, clock);
+}
+
+boost::asio::awaitable<zezuz::Result<content_session::ContentConnection>> open_file_connection(
+    const zezuz::SignedOnContext& signed_on, std::uint16_t file_port, base::async::Clock& clock) {
+    auto started = co_await rudiv::service::start_file_service(signed_on, file_port, clock, kDedicatedStartBudget);
+    if (!started)
+        co_return std::unexpected(
+            zezuz::error::with_category(zezuz::ErrorCategory::Connection,
+                                        base::IoError(base::IoErrorKind::TimedOut, "file service startup timed out")));
+    if (!*started) co_return std::unexpected(std::move(started->error()));
+    co_return content_session::ContentConnection{std::move(**started), std::nullopt};
+}
+
+boost::asio::awaitable<zezuz::Result<content_session::ContentConnection>> open_pair_connection(
+    const zezuz::SignedOnContext& signed_on, const zezuz::connection::ServicePorts& ports, base::async::Clock& clock) {
+    auto started = co_await rudiv::startup::start_services(signed_on, ports.command_port, ports.file_port,
+                                                           rudiv::startup::StartupBudgets{.clock = clock});
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return content_session::ContentConnection{std::move(started->files), std::move(started->command)};
+}
+
+// The dedicated connections the configuration asks for: the content
+// connection, the source pair, the directory connections and the extra QSYS
+// worker pairs (one fewer than the workers, only for a layout that reaches
+// QSYS). On a failure the caller closes the ones opened already.
+boost::asio::awaitable<zezuz::Result<void>> open_dedicated(ContextConnections& connections,
+                                                           const zezuz::SignedOnContext& signed_on,
+                                                           const zezuz::connection::ServicePorts& ports,
+                                                           const FileSystemConfiguration& config,
+                                                           bool layout_reaches_qsys, base::async::Clock& clock) {
+    if (config.dedicated_content_session) {
+        auto opened = co_await open_file_connection(signed_on, ports.file_port, clock);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        connections.content = std::move(*opened);
+    }
+    if (config.dedicated_source_session) {
+        auto opened = co_await open_pair_connection(signed_on, ports, clock);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        connections.source = std::move(*opened);
+    }
+    if (config.dedicated_directory_session) {
+        for (std::uint8_t i = 0; i < config.directory_session_count; ++i) {
+            auto opened = co_await open_file_connection(signed_on, ports.file_port, clock);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            connections.directories.push_back(std::move(*opened));
+        }
+    }
+    if (layout_reaches_qsys) {
+        for (std::uint8_t i = 1; i < config.qsys_directory_workers; ++i) {
+            auto opened = co_await open_pair_connection(signed_on, ports, clock);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            connections.qsys_workers.push_back(std::move(*opened));
+        }
+    }
+    co_return zezuz::Result<void>{};
+}
+
 bool filters_differ_from_default(const rudiv::filesystem::ListingFilters& filters) {
     return !filters.library.empty() || !filters.object.empty() || !filters.member.empty() || !filters.ifs.empty();
 }
@@ -56,10 +143,18 @@ public:
         c.volume_label_ = std::move(label);
         c.security_ = security::user_security_descriptor(security::current_user());
         c.path_properties_ = std::make_shared<PathPropertiesStore>(clock, configuration.cache_ttl);
-        c.content_session_ = std::move(connections.content_session);
-        c.source_session_ = std::move(connections.source_session);
-        c.directory_sessions_ = std::move(connections.directory_sessions);
-        c.qsys_workers_ = std::move(connections.qsys_workers);
+        // The content sessions share the context's connection-lost flag,
+        // request counter and clock.
+        auto session = [&](content_session::ContentConnection connection, std::uint32_t id) {
+            return std::make_shared<content_session::ContentSession>(std::move(connection), c.session_environment(),
+                                                                     id);
+        };
+        if (connections.content) c.content_session_ = session(std::move(*connections.content), kContentSessionId);
+        if (connections.source) c.source_session_ = session(std::move(*connections.source), kSourceSessionId);
+        for (std::size_t i = 0; i < connections.directories.size(); ++i)
+            c.directory_sessions_.push_back(session(std::move(connections.directories[i]), directory_session_id(i)));
+        for (std::size_t i = 0; i < connections.qsys_workers.size(); ++i)
+            c.qsys_workers_.push_back(session(std::move(connections.qsys_workers[i]), qsys_worker_session_id(i)));
         c.main_pair_ = std::make_unique<sessions::MetadataPair>(std::move(connections.main_command),
                                                                 std::move(connections.main_file));
         if (auto table = c.directory_in_flight_.lock(); table) (*table)->assign(c.directory_sessions_.size(), 0);
@@ -86,17 +181,19 @@ MountFileSystem::~MountFileSystem() {
     }
     // 2. The metadata-pipe listener.
     fire_stop_signal(*this);
-    // 3.-5. The content sessions, each closed by its last owner, in this
-    // order; the operation semaphore refuses operations still waiting and
-    // later ones in between.
-    directory_sessions_.clear();
-    content_session_.reset();
-    source_session_.reset();
-    operation_semaphore_.close();
-    qsys_workers_.clear();
-    // The background tasks end while everything they use still exists; the
-    // connections close while their runtime does.
+    // Ending is not losing: a request cut short from here on says nothing on
+    // the control channel.
+    auto each_session = [this](auto&& apply) {
+        for (auto& s : directory_sessions_) apply(s);
+        if (content_session_) apply(content_session_);
+        if (source_session_) apply(source_session_);
+        for (auto& s : qsys_workers_) apply(s);
+    };
+    each_session([](const auto& s) { s->set_connection_notifier({}); });
     if (runtime_) {
+        // The background tasks (health checks, the monitor) end while
+        // everything they use still exists, and before the sessions close,
+        // so no close waits for a probe in flight.
         std::vector<base::async::JoinHandle<void>> tasks;
         {
             std::lock_guard lock(tasks_mutex_);
@@ -106,10 +203,31 @@ MountFileSystem::~MountFileSystem() {
         runtime_->block_on([](std::vector<base::async::JoinHandle<void>>& all) -> base::async::Awaitable<void> {
             for (auto& task : all) (void)co_await task.join();
         }(tasks));
+        // 3.-5. The content sessions one by one, each close complete before
+        // the next: directory sessions, content, source; then the operation
+        // semaphore; then the QSYS workers.
+        auto close = [this](const std::shared_ptr<content_session::ContentSession>& s) {
+            if (s) runtime_->block_on(s->shutdown());
+        };
+        for (auto& s : directory_sessions_) close(s);
+        close(content_session_);
+        close(source_session_);
+        operation_semaphore_.close();
+        for (auto& s : qsys_workers_) close(s);
         runtime_->shutdown();
+    } else {
+        operation_semaphore_.close();
     }
+    directory_sessions_.clear();
+    content_session_.reset();
+    source_session_.reset();
+    qsys_workers_.clear();
     main_pair_.reset();
     runtime_.reset();
+}
+
+content_session::SessionEnvironment MountFileSystem::session_environment() const {
+    return {.connection_lost = loss_report_.flag(), .request_ids = request_ids_, .clock = clock_};
 }
 
 void MountFileSystem::spawn_task(base::async::Awaitable<void> task) {
@@ -174,13 +292,22 @@ base::Result<SharedContext> create_context(ContextInputs inputs) {
     auto started = runtime->block_on(rudiv::startup::start_services(
         *signed_on, inputs.ports.command_port, inputs.ports.file_port, rudiv::startup::StartupBudgets{.clock = clock}));
     if (!started) return std::unexpected(base::box<zezuz::ZezuzError>(std::move(started.error())));
+    ContextConnections connections{.main_command = std::move(started->command), .main_file = std::move(started->files)};
+    // The plan's dedicated connections of the content sessions.
+    const bool qsys = inputs.layout && mount_layout::reaches_qsys(*inputs.layout);
+    auto dedicated =
+        runtime->block_on(open_dedicated(connections, *signed_on, inputs.ports, inputs.configuration, qsys, clock));
+    if (!dedicated) {
+        runtime->block_on(close_plan(connections, clock));
+        return std::unexpected(base::box<zezuz::ZezuzError>(std::move(dedicated.error())));
+    }
     // 10. The host's storage; a failure closes the plan's connections first.
-    auto storage = runtime->block_on(rudiv::qsys::storage::retrieve_system_storage(started->command.channel));
+    auto storage = runtime->block_on(rudiv::qsys::storage::retrieve_system_storage(connections.main_command.channel));
     if (!storage) {
-        runtime->block_on(close_main_connections(started->command, started->files, clock));
+        runtime->block_on(close_plan(connections, clock));
         return std::unexpected(base::box<zezuz::ZezuzError>(std::move(storage.error())));
     }
-    ContextConnections connections{.main_command = std::move(started->command), .main_file = std::move(started->files)};
+    // 11.-16. The content sessions and the rest of the context.
     return ContextBuilder::build(std::move(runtime), clock, std::move(inputs.host), std::move(*signed_on),
                                  std::move(inputs.layout), std::move(inputs.configuration), std::move(connections),
                                  volume_space_of(*storage), std::move(label));
@@ -195,7 +322,16 @@ base::Result<void> set_volume_label(MountFileSystem& context, std::string_view l
 }
 
 void set_connection_notifier(MountFileSystem& context, ControlSender sender) {
-    // The content sessions take their copies when their notifier lands here.
+    // Each session's first discard (the shared flag lets only one report of
+    // the mount through) sends the stop on its own copy of the sender.
+    auto notify = [sender] {
+        auto copy = sender;
+        (void)copy.try_send(StopReason::ConnectionLost);
+    };
+    for (auto& s : context.directory_sessions_) s->set_connection_notifier(notify);
+    if (context.content_session_) context.content_session_->set_connection_notifier(notify);
+    if (context.source_session_) context.source_session_->set_connection_notifier(notify);
+    for (auto& s : context.qsys_workers_) s->set_connection_notifier(notify);
     std::lock_guard lock(context.control_mutex_);
     context.control_sender_ = std::move(sender);
 }

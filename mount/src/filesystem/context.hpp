@@ -8,7 +8,8 @@
 // label) or, when the connections exist already, by assemble_context. Shared
 // as std::shared_ptr<MountFileSystem>; the last owner's release runs the
 // orderly teardown (monitor stop, stop signal, content sessions closed one by
-// one, operation semaphore closed, QSYS workers closed).
+// one, operation semaphore closed, QSYS workers closed). Teardown is not a
+// lost connection: it reports nothing on the control channel.
 //
 // Lock order: the main command lock before the main file lock; a lookup's
 // flight table before the flight's state; the cache locks are short and never
@@ -20,6 +21,7 @@
 
 #include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/content_session/consistency_gate.hpp"
+#include "mount/src/filesystem/content_session/session.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/notifications/pending.hpp"
 #include "mount/src/filesystem/open_file.hpp"
@@ -53,11 +55,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace voduzo::filesystem::content_session {
-// A dedicated host connection of the drive with its admission and time-outs.
-class ContentSession;
-}  // namespace voduzo::filesystem::content_session
 
 namespace voduzo::filesystem {
 
@@ -107,13 +104,14 @@ struct ContextInputs {
 };
 
 // The connections a context is assembled from (the start-up plan's result).
+// The context turns the dedicated ones into its content sessions.
 struct ContextConnections {
     rudiv::qsys::CommandSession main_command;
     rudiv::ifs::FileServiceSession main_file;
-    std::shared_ptr<content_session::ContentSession> content_session;
-    std::shared_ptr<content_session::ContentSession> source_session;
-    std::vector<std::shared_ptr<content_session::ContentSession>> directory_sessions;
-    std::vector<std::shared_ptr<content_session::ContentSession>> qsys_workers;
+    std::optional<content_session::ContentConnection> content;
+    std::optional<content_session::ContentConnection> source;
+    std::vector<content_session::ContentConnection> directories;
+    std::vector<content_session::ContentConnection> qsys_workers;
 };
 
 class MountFileSystem {
@@ -174,8 +172,12 @@ public:
     PoisonLock<std::vector<std::uint32_t>>& directory_in_flight() { return directory_in_flight_; }
     // Slot 0 the main pair, then one per QSYS worker.
     PoisonLock<std::vector<std::uint32_t>>& qsys_in_flight() { return qsys_in_flight_; }
-    // The process-wide request counter; the first id is 1.
-    std::uint64_t next_request_id() { return request_counter_.fetch_add(1, std::memory_order_relaxed); }
+    // The mount's request counter, shared with the content sessions; the
+    // first id is 1.
+    std::uint64_t next_request_id() { return request_ids_->next(); }
+    const std::shared_ptr<content_session::RequestCounter>& request_ids() const { return request_ids_; }
+    // What every content session of this context shares with it.
+    content_session::SessionEnvironment session_environment() const;
 
     // --- connection loss and stopping ----------------------------------------
     // The report every failed host request is shown to (see
@@ -228,7 +230,7 @@ private:
     base::async::Semaphore operation_semaphore_{kOperationPermits};
     PoisonLock<std::vector<std::uint32_t>> directory_in_flight_;
     PoisonLock<std::vector<std::uint32_t>> qsys_in_flight_;
-    std::atomic<std::uint64_t> request_counter_{1};
+    std::shared_ptr<content_session::RequestCounter> request_ids_ = std::make_shared<content_session::RequestCounter>();
 
     mutable std::mutex control_mutex_;
     std::optional<ControlSender> control_sender_;
@@ -263,8 +265,10 @@ SharedContext assemble_context(std::unique_ptr<base::async::Runtime> runtime, ba
 // contain null bytes").
 base::Result<void> set_volume_label(MountFileSystem& context, std::string_view label);
 
-// Installs the sender of the mount's control channel: a copy goes to every
-// content session, then to the context itself, replacing an earlier one.
+// Installs the sender of the mount's control channel: every content session
+// (directory sessions, content, source, QSYS workers) gets a notifier that
+// sends StopReason::ConnectionLost on a copy of it, then the context itself
+// takes it, replacing an earlier one.
 void set_connection_notifier(MountFileSystem& context, ControlSender sender);
 
 // The first Connection-category failure reported while a control sender is

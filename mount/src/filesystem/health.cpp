@@ -29,6 +29,16 @@ zezuz::ZezuzError health_timeout_error(base::async::Duration timeout) {
 
 }  // namespace
 
+base::async::Awaitable<void> session_health_loop(base::async::Duration interval,
+                                                 std::shared_ptr<content_session::ContentSession> session) {
+    auto& clock = session->clock();
+    for (;;) {
+        co_await clock.sleep_for(interval);
+        auto probe = content_session::check_health(session);
+        if (!co_await std::move(probe)) co_return;
+    }
+}
+
 base::async::Awaitable<void> health_check(MountFileSystem& context, base::async::Duration interval,
                                           base::async::Duration timeout) {
     auto& clock = context.clock();
@@ -62,8 +72,10 @@ base::async::Awaitable<void> health_check(MountFileSystem& context, base::async:
 }
 
 void spawn_health_checks(MountFileSystem& context, base::async::Duration interval, base::async::Duration timeout) {
-    // The content sessions' own loops start here once they have a health
-    // request of their own.
+    for (const auto& session : context.directory_sessions()) context.spawn_task(session_health_loop(interval, session));
+    if (context.content_session()) context.spawn_task(session_health_loop(interval, context.content_session()));
+    if (context.source_session()) context.spawn_task(session_health_loop(interval, context.source_session()));
+    for (const auto& session : context.qsys_workers()) context.spawn_task(session_health_loop(interval, session));
     if (context.control_sender()) context.spawn_task(health_check(context, interval, timeout));
 }
 

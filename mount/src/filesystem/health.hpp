@@ -18,6 +18,12 @@ namespace voduzo::filesystem {
 inline constexpr auto kHealthInterval = std::chrono::seconds(5);
 inline constexpr auto kHealthTimeout = std::chrono::seconds(10);
 
+// A content session's loop: one probe every interval (skipped while the
+// session is busy); ends at the first failed probe. What a failed probe does
+// to the session (a discard reports the loss once) is the session's.
+base::async::Awaitable<void> session_health_loop(base::async::Duration interval,
+                                                 std::shared_ptr<content_session::ContentSession> session);
+
 // The main-pair check's loop; ends when it reported the loss.
 base::async::Awaitable<void> health_check(MountFileSystem& context, base::async::Duration interval,
                                           base::async::Duration timeout);

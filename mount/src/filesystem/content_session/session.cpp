@@ -16,7 +16,7 @@ using zezuz::ErrorCategory;
 
 namespace {
 
-using Answer = std::expected<ContentResponse, NtStatus>;
+using RequestAnswer = std::expected<ContentResponse, NtStatus>;
 
 std::uint64_t whole_micros(base::async::Duration d) {
     if (d < base::async::Duration::zero()) return 0;
@@ -27,13 +27,13 @@ std::string budget_text(base::async::Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-std::uint64_t returned_bytes(const Answer& answer) {
+std::uint64_t returned_bytes(const RequestAnswer& answer) {
     if (!answer) return 0;
     if (const auto* bytes = std::get_if<BytesAnswer>(&*answer)) return bytes->bytes.size();
     return 0;
 }
 
-std::uint64_t returned_entries(const Answer& answer) {
+std::uint64_t returned_entries(const RequestAnswer& answer) {
     if (!answer) return 0;
     if (const auto* listing = std::get_if<DirectoryAnswer>(&*answer)) return listing->entries.size();
     return 0;
@@ -143,7 +143,7 @@ awaitable<void> ContentSession::shutdown() {
     }
 }
 
-awaitable<Answer> run_request(std::shared_ptr<ContentSession> session, ContentRequest request) {
+awaitable<RequestAnswer> run_request(std::shared_ptr<ContentSession> session, ContentRequest request) {
     auto& clock = *session->environment_.clock;
     const auto kind = request.kind();
     const std::uint64_t request_id = session->environment_.request_ids->next();
@@ -206,7 +206,7 @@ awaitable<Answer> run_request(std::shared_ptr<ContentSession> session, ContentRe
         outcome = co_await std::move(race);
     }
 
-    Answer result = std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    RequestAnswer result = std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     if (!outcome) {
         QV_WARN(kSessionLogTarget, "remote session request timed out; discarding connection pair",
                 {"request_id", request_id}, {"session_id", session->session_id_}, {"kind", kind_name(kind)},

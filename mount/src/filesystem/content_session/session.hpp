@@ -123,6 +123,8 @@ public:
     std::uint32_t session_id() const { return session_id_; }
     void set_session_id(std::uint32_t id) { session_id_ = id; }
     bool has_command_session() const { return has_command_; }
+    // The clock of the session's time bounds.
+    base::async::Clock& clock() const { return *environment_.clock; }
 
     // Stores the sender that reports a lost connection, dropping an earlier one.
     void set_connection_notifier(ConnectionNotifier notifier);
