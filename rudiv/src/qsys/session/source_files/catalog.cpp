@@ -60,7 +60,7 @@ std::expected<std::set<std::string>, std::string> parse_source_file_catalog(std:
             if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid source-file catalog hex"));
             name += static_cast<char>(hi * 16 + lo);
         }
-        if (!source_member::validate_utf8(base::as_bytes(name)))
+        if (!rudiv::source_member::validate_utf8(base::as_bytes(name)))
             return std::unexpected(std::string("invalid source-file catalog UTF-8"));
         std::size_t chars = 0;
         for (unsigned char c : name)
@@ -155,7 +155,7 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
             fail(zezuz::error::from_boxed_error(doc.error()));
             break;
         }
-        if (auto ok = source_member::validate_utf8(doc->bytes); !ok) {
+        if (auto ok = rudiv::source_member::validate_utf8(doc->bytes); !ok) {
             fail_text(ok.error());
             break;
         }

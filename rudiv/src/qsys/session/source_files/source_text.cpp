@@ -183,7 +183,7 @@ std::expected<FileDescription, std::string> parse_file_description(base::ByteSpa
     FileDescription out;
     out.is_source = ((*receiver)[8] & 0x08) != 0;
     out.record_length = base::detail::decode_be<std::uint16_t>(receiver->data() + 304);
-    if (out.is_source && !source_member::check_source_record_length(out.record_length))
+    if (out.is_source && !rudiv::source_member::check_source_record_length(out.record_length))
         return std::unexpected(fmt::format("source file reported invalid record length {}", out.record_length));
     return out;
 }
