@@ -1,9 +1,10 @@
 // Owned operations, cancellation, transactions and LOBs against host-sim as
 // its own process: LOBs inline and by locator with their locators freed and
 // the LOB budget enforced, COMMIT and ROLLBACK under manual commitment, the
-// cancel of a slow statement over the second connection, a cancel that comes
-// after the operation ended, a deadline on an injected clock while a request
-// is on the wire, and a runner that ends without answering.
+// cancel of a slow statement over the second connection and the server
+// functional level it needs, every owned kind run to completion, a cancel
+// that comes after the operation ended, a deadline on an injected clock
+// while a request is on the wire, and a runner that ends without answering.
 
 #include "DEVORO/database/src/sql/cancel/owned_kinds.hpp"
 #include "DEVORO/database/src/sql/lob/lob.hpp"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 namespace devoro::sql::sessions_host {
 namespace {
@@ -352,6 +354,124 @@ TEST(SessionsHost, CancelInterruptsASlowQueryFromTheSecondConnection) {
     EXPECT_EQ(page->rows[0][0], SqlValue::of_text(Kind::Text, "Y"));
 }
 
+// Waits for an owned operation; the session comes back into `session` with
+// its control connection, and the operation's value when it completed.
+// `main` is notStarted for an operation that sent no request starting server
+// work (an execute outside the explicit routes, a close without reply).
+template <class T>
+asio::awaitable<std::optional<T>> finish_owned(SqlSession& session, OwnedStart<T> started,
+                                               SqlMainOutcome main = SqlMainOutcome::completed) {
+    if (!started) {
+        ADD_FAILURE() << started.error().error.display();
+        session = std::move(started.error().session);
+        co_return std::nullopt;
+    }
+    auto delivery = co_await await_owned_result(std::move(*started));
+    EXPECT_TRUE(delivery) << outcome_text(delivery);
+    if (!delivery) co_return std::nullopt;
+    session = std::move(delivery->session);
+    EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.main = main}));
+    EXPECT_NE(session.control_connection, nullptr);
+    EXPECT_TRUE(delivery->result) << outcome_text(delivery->result);
+    if (!delivery->result) co_return std::nullopt;
+    co_return std::move(*delivery->result);
+}
+
+constexpr std::array<std::string_view, 2> kOwnedNonQueries = {"CREATE TABLE QGPL.OWNED (ID INTEGER NOT NULL)",
+                                                              "INSERT INTO QGPL.OWNED VALUES (?)"};
+
+TEST(SessionsHost, EveryOwnedKindRunsToCompletion) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto opened = open_session(**sim, 0);
+    ASSERT_TRUE(opened);
+    opened->statement.reset();
+    auto enabled = zezuz::testing::run(enable_cancellation(*opened, signed_on()));
+    ASSERT_TRUE(enabled) << outcome_text(enabled);
+    const query::SqlQueryLimits limits{.rows = 100, .bytes = 1'000'000, .lifetime = std::chrono::seconds(600)};
+
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        SqlSession s = std::move(*opened);
+        for (const std::string_view text : kOwnedNonQueries) {
+            const bool insert = text.starts_with("INSERT");
+            auto handle =
+                co_await query::prepare(s, text, SqlStatementClass::NonQuery, query::SqlPrepareRoute::Auto, limits);
+            EXPECT_TRUE(handle) << text << ": " << outcome_text(handle);
+            if (!handle) co_return;
+            std::vector<SqlValue> values;
+            if (insert) values.push_back(SqlValue::of_integer(Kind::Int32, 7));
+            auto done = co_await finish_owned(s, start_owned_execute(std::move(s), ex, *handle, std::move(values)),
+                                              SqlMainOutcome::notStarted);
+            EXPECT_TRUE(done) << text;
+            if (!done) co_return;
+            if (insert) {
+                EXPECT_EQ(done->affected_rows, 1u);
+            }
+            co_await query::release_statement(s);
+        }
+
+        auto select = co_await query::prepare(s, "SELECT ID FROM QGPL.OWNED", SqlStatementClass::Query,
+                                              query::SqlPrepareRoute::Auto, limits);
+        EXPECT_TRUE(select) << outcome_text(select);
+        if (!select) co_return;
+        auto open = co_await finish_owned(s, start_owned_query(std::move(s), ex, select->identity, {}));
+        if (!open) co_return;
+        auto page = co_await finish_owned(s, start_owned_fetch(std::move(s), ex, open->cursor_identity, 10, 4096));
+        if (!page) co_return;
+        EXPECT_EQ(page->rows.size(), 1u);
+        if (page->rows.size() == 1 && page->rows[0].size() == 1)
+            EXPECT_EQ(page->rows[0][0], SqlValue::of_integer(Kind::Int32, 7));
+        co_await query::release_statement(s);
+
+        auto call = co_await query::prepare_call(s, "CALL HOSTSIM.RESULT_SETS(?)", limits);
+        EXPECT_TRUE(call) << outcome_text(call);
+        if (!call) co_return;
+        std::vector<query_wire::SqlCallInput> inputs(1);
+        inputs[0].ordinal = 1;
+        inputs[0].value = SqlValue::of_integer(Kind::Int32, 2);
+        auto executed = co_await finish_owned(s, start_owned_call(std::move(s), ex, call->identity, std::move(inputs)));
+        if (!executed) co_return;
+        EXPECT_EQ(executed->outcome, SqlRequestOutcome::ServerAcknowledged);
+        EXPECT_EQ(executed->resultCount, 2u);
+        for (std::size_t set = 1; set <= 2; ++set) {
+            auto result = co_await finish_owned(s, start_owned_call_result(std::move(s), ex, call->identity));
+            EXPECT_TRUE(result && *result) << set;
+            if (!result || !*result) co_return;
+            auto rows =
+                co_await finish_owned(s, start_owned_fetch(std::move(s), ex, (*result)->cursor_identity, 10, 4096));
+            if (!rows) co_return;
+            EXPECT_EQ(rows->rows.size(), set);
+        }
+        auto last = co_await finish_owned(s, start_owned_call_result(std::move(s), ex, call->identity),
+                                          SqlMainOutcome::notStarted);
+        EXPECT_TRUE(last && !*last);
+        auto states = co_await query::release_statement(s);
+        EXPECT_EQ(states.statement_release, SqlCleanupState::Acknowledged);
+        EXPECT_FALSE(s.retired);
+    };
+    zezuz::testing::run(body());
+}
+
+TEST(SessionsHost, CancellationNeedsFunctionalLevelFive) {
+    const std::pair<int, bool> cases[] = {{4, false}, {5, true}, {0, false}, {16, true}};
+    for (const auto& [level, enables] : cases) {
+        auto sim = HostSim::start({.extra = boost::json::object{{"databaseServer", {{"functionalLevel", level}}}}});
+        ASSERT_TRUE(sim) << sim.error();
+        auto session = open_session(**sim, 0);
+        ASSERT_TRUE(session) << level;
+        session->statement.reset();
+        auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+        EXPECT_EQ(outcome_text(enabled),
+                  enables ? "<ok>" : "SQL server functional level does not support verified native cancellation")
+            << level;
+        if (!enabled) {
+            EXPECT_EQ(enabled.error().category(), ErrorCategory::Unsupported) << level;
+        }
+        EXPECT_EQ(session->control_connection != nullptr, enables) << level;
+    }
+}
+
 TEST(SessionsHost, CancelAfterTheOperationEndedIsRefused) {
     auto sim = HostSim::start();
     ASSERT_TRUE(sim) << sim.error();
@@ -367,7 +487,10 @@ TEST(SessionsHost, CancelAfterTheOperationEndedIsRefused) {
         auto delivery = co_await await_owned_result(std::move(*started));
         EXPECT_TRUE(delivery && delivery->result) << outcome_text(delivery);
         if (!delivery) co_return;
-        EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.main = SqlMainOutcome::completed}));
+        EXPECT_EQ(static_cast<int>(delivery->report.main), static_cast<int>(SqlMainOutcome::completed));
+        EXPECT_EQ(static_cast<int>(delivery->report.receipt), 0);
+        EXPECT_FALSE(delivery->report.retired);
+        EXPECT_FALSE(delivery->report.diagnostic.has_value());
         auto late = co_await cancel::cancel_operation(state, identity);
         EXPECT_EQ(outcome_text(late), "SQL cancellation is not active or was already attempted");
         if (!late) EXPECT_EQ(late.error().category(), ErrorCategory::Conflict);

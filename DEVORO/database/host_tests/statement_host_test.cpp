@@ -518,6 +518,38 @@ TEST_F(StatementHost, CallWalksSixteenResultSetsAndRefusesSeventeen) {
     EXPECT_EQ(next.error().display(), "CALL has no healthy executed result sequence");
 }
 
+// Result sets the caller never read are closed with the statement, whether
+// none or one of them was opened; the session stays usable.
+TEST_F(StatementHost, ReleaseClosesUnreadCallResultSets) {
+    for (const bool open_first : {false, true}) {
+        auto handle = run(query::prepare_call(*session, "CALL HOSTSIM.RESULT_SETS(?)", kLimits));
+        ASSERT_TRUE(handle) << handle.error().display();
+        auto report = run(
+            query::call::run_prepared_call(*session, handle->identity, {{1, SqlValue::of_integer(Kind::Int32, 3)}}));
+        ASSERT_TRUE(report) << report.error().display();
+        ASSERT_EQ(report->resultCount, 3u);
+        if (open_first) {
+            auto open = run(query::call::next_call_result(*session, handle->identity));
+            ASSERT_TRUE(open && *open) << open_first;
+        }
+        auto states = run(query::release_statement(*session));
+        EXPECT_EQ(states.cursor_close, SqlCleanupState::Transmitted) << open_first;
+        EXPECT_EQ(states.statement_release, SqlCleanupState::Acknowledged) << open_first;
+        EXPECT_FALSE(session->statement) << open_first;
+        EXPECT_FALSE(session->retired) << open_first;
+
+        auto query = run(query::prepare(*session, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", SqlStatementClass::Query,
+                                        query::SqlPrepareRoute::Auto, kLimits));
+        ASSERT_TRUE(query) << open_first << ": " << query.error().display();
+        auto opened = run(query::execute_query(*session, query->identity, {}));
+        ASSERT_TRUE(opened) << open_first << ": " << opened.error().display();
+        auto page = run(query::fetch_page(*session, opened->cursor_identity, 10, 4096));
+        ASSERT_TRUE(page) << open_first << ": " << page.error().display();
+        EXPECT_EQ(page->rows.size(), 1u) << open_first;
+        run(query::release_statement(*session));
+    }
+}
+
 TEST_F(StatementHost, CallBindsAndReturnsArrays) {
     // Array markers are described only in the SuperExtended form.
     auto structured = open(0, true);

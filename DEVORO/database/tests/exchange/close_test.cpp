@@ -141,6 +141,42 @@ TEST(Close, WhatEachStateSends) {
          {0x1819, 0x1819, 0x180A, 0x1D02},
          std::nullopt,
          SqlTransactionState::NoCommitment},
+        {"unread CALL result sets: the next is opened, then closed",
+         0,
+         [](SqlSession& s) {
+             s.statement.emplace();
+             s.statement->call = true;
+             s.statement->call_state = SqlCallState{.executed = true, .resultSetsRemaining = 2};
+             s.statement_created = true;
+             s.statement_release = SqlCleanupState::Unknown;
+         },
+         {0x1804, 0x180A, 0x1D02},
+         std::nullopt,
+         SqlTransactionState::NoCommitment},
+        {"CALL result set already open is closed once",
+         0,
+         [](SqlSession& s) {
+             s.statement.emplace();
+             s.statement->call = true;
+             s.statement->call_state = SqlCallState{.executed = true, .resultSetsRemaining = 1};
+             s.statement_created = s.cursor_close_pending = true;
+             s.statement_release = s.cursor_close = SqlCleanupState::Unknown;
+         },
+         {0x180A, 0x1D02},
+         std::nullopt,
+         SqlTransactionState::NoCommitment},
+        {"CALL without result sets left opens nothing",
+         0,
+         [](SqlSession& s) {
+             s.statement.emplace();
+             s.statement->call = true;
+             s.statement->call_state = SqlCallState{.executed = true};
+             s.statement_created = true;
+             s.statement_release = SqlCleanupState::Unknown;
+         },
+         {0x1D02},
+         std::nullopt,
+         SqlTransactionState::NoCommitment},
     };
     for (const auto& c : cases) {
         std::vector<std::uint16_t> seen;
@@ -164,6 +200,38 @@ TEST(Close, WhatEachStateSends) {
         EXPECT_EQ(seen, c.sent) << c.name;
         EXPECT_TRUE(saw_end) << c.name;
     }
+}
+
+TEST(Close, ReleaseOfCallResultSets) {
+    std::vector<std::uint16_t> seen;
+    bool saw_end = false;
+    with(
+        scripted({}, seen, saw_end),
+        [&](SqlSession session) -> awaitable<void> {
+            session.statement.emplace();
+            session.statement->call = true;
+            session.statement->call_state = SqlCallState{.executed = true, .resultSetsRemaining = 3};
+            session.statement_created = true;
+            const TimePoint deadline = session.operation_deadline();
+            auto released = co_await release_statement_resources(session, deadline);
+            EXPECT_TRUE(released);
+            EXPECT_EQ(session.statement->call_state->resultSetsRemaining, 0u);
+            EXPECT_FALSE(session.cursor_close_pending);
+            EXPECT_EQ(session.cursor_close, SqlCleanupState::Transmitted);
+
+            // On a retired session nothing more is sent for the result sets.
+            session.cleanup_started = false;
+            session.statement->call_state->resultSetsRemaining = 1;
+            retire_session(session);
+            auto refused = co_await release_statement_resources(session, deadline);
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_EQ(refused.error().category(), ErrorCategory::Connection);
+                EXPECT_EQ(refused.error().display(), kRetiredSession);
+            }
+        },
+        0);
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0x1804, 0x180A, 0x1D02}));
 }
 
 TEST(Close, RejectedDescriptorReleaseRetires) {

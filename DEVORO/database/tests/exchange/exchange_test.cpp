@@ -141,7 +141,7 @@ TEST(Exchange, MessageTextBitAndWarnings) {
     with_session(answering({reply_of({{wire::kSqlcaCp, sqlca(466, "01003")}}), reply_of()}, &seen),
                  [&](SqlSession& session) -> awaitable<void> {
                      session.warnings.collect_warnings = true;
-                     session.statement = SqlStatementProfile{.strict = true};
+                     session.statement = SqlPreparedStatement{.strict = true};
                      EXPECT_TRUE(co_await exchange_request(session, fetch_request(), session.operation_deadline()));
                      EXPECT_EQ(session.warnings.warnings.size(), 1u);
                      session.warnings.collect_warnings = false;
@@ -214,13 +214,13 @@ TEST(Exchange, ManualTransactionStates) {
 TEST(Exchange, ServerEndedTheTransaction) {
     const ReplyFor ended = reply_of({{wire::kSqlcaCp, sqlca(0, "00000", 136, 0, 0x02)}});
     struct Case {
-        std::optional<SqlStatementProfile> statement;
+        std::optional<SqlPreparedStatement> statement;
         std::uint16_t request;
         bool returned;
         bool retired;
     } cases[] = {
         {std::nullopt, wire::kFetch, false, true},
-        {SqlStatementProfile{.call = true}, wire::kExecute, true, true},
+        {SqlPreparedStatement{.call = true}, wire::kExecute, true, true},
         {std::nullopt, wire::kCommit, true, false},
     };
     for (const auto& c : cases) {

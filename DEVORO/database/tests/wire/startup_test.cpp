@@ -170,5 +170,20 @@ TEST(ServerRelease, AtLeast) {
     EXPECT_TRUE(server_release_at_least("V6R1M10000", 5, 4, 0));
 }
 
+TEST(ServerRelease, FunctionalLevel) {
+    const std::pair<std::string_view, std::optional<int>> cases[] = {
+        {"V7R1M00005", 5},
+        {"V7R5M00016", 16},
+        {"V7R1M09999", 9999},
+        {"V7R1M00000", 0},
+        {"V7R1M0", std::nullopt},
+        {"V7R1M0000x", std::nullopt},
+        {"V10R1M0000", std::nullopt},
+        {"", std::nullopt},
+        {"V7R1M000050", std::nullopt},
+    };
+    for (const auto& [text, level] : cases) EXPECT_EQ(server_functional_level(text), level) << text;
+}
+
 }  // namespace
 }  // namespace devoro::sql::wire

@@ -1,6 +1,7 @@
 #include "DEVORO/database/src/sql/cancel/owned.hpp"
 
 #include "DEVORO/database/src/sql/query/identity.hpp"
+#include "DEVORO/database/src/sql/wire/startup.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -77,6 +78,10 @@ Result<std::shared_ptr<SqlOperationState>> prepare_owned_start(SqlSession& sessi
 
 asio::awaitable<Result<void>> enable_cancellation(SqlSession& session, zezuz::SignedOnContext context) {
     if (session.control_connection) co_return Result<void>{};
+    // Servers below functional level 5 cannot be trusted to cancel only the
+    // request the cancel names.
+    if (auto level = server_functional_level(session.attributes.server_release); !level || *level < 5)
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported, std::string(kCancelLevelUnsupported)));
     if (!context.signon || !same_profile(context.signon->user_profile, session.user_profile))
         co_return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput,
                                                   "SQL cancellation requires the original authenticated profile"));

@@ -161,6 +161,9 @@ cancel::SqlMainOutcome completed_outcome(const T&) {
     return cancel::SqlMainOutcome::completed;
 }
 
+inline constexpr std::string_view kCancelLevelUnsupported =
+    "SQL server functional level does not support verified native cancellation";
+
 // Opens the session's control connection: a second session of the same
 // profile on the same server, signed on with `context`, kept for the cancel
 // of owned operations. Nothing to do when the session already has one.

@@ -1,6 +1,7 @@
 #include "DEVORO/database/src/sql/exchange/close.hpp"
 
 #include "DEVORO/database/src/sql/lob/lob.hpp"
+#include "DEVORO/database/src/sql/query_wire/requests.hpp"
 
 #include "base/async/deadline.hpp"
 
@@ -22,6 +23,30 @@ asio::awaitable<Result<void>> release(SqlSession& session, std::uint16_t request
     auto reply = co_await exchange_request(session, std::move(request), deadline);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto diagnostic = wire::reply_diagnostic(*reply)) co_return std::unexpected(std::move(*diagnostic));
+    co_return Result<void>{};
+}
+
+// The result sets a CALL announced and the caller left unread: the next one
+// is opened unless a cursor is already open, then closed, so the server
+// holds none of them when the statement is released.
+asio::awaitable<Result<void>> close_call_result_sets(SqlSession& session, TimePoint deadline) {
+    if (!session.statement || !session.statement->call_state || session.statement->call_state->resultSetsRemaining == 0)
+        co_return Result<void>{};
+    if (session.retired)
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kRetiredSession)));
+    if (!session.cursor_close_pending) {
+        session.cursor_close_pending = true;
+        session.cursor_close = SqlCleanupState::Unknown;
+        auto reply = co_await exchange_request(
+            session, query_wire::push_statement_type_and_markers(nullptr, std::nullopt, query_wire::kCallStatement),
+            deadline);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (auto status = wire::check_general_status(*reply, true)) co_return std::unexpected(std::move(*status));
+    }
+    session.statement->result.reset();
+    if (auto freed = co_await lob::release_pending_locators(session, deadline); !freed) co_return freed;
+    if (auto closed = co_await send_cursor_close(session, deadline, std::uint8_t{0xF0}); !closed) co_return closed;
+    session.statement->call_state->resultSetsRemaining = 0;
     co_return Result<void>{};
 }
 
@@ -68,6 +93,7 @@ asio::awaitable<Result<void>> release_statement_resources(SqlSession& session, T
     if (session.cleanup_started) co_return Result<void>{};
     session.cleanup_started = true;
     const bool call = session.statement && session.statement->call;
+    if (auto closed = co_await close_call_result_sets(session, deadline); !closed) co_return closed;
     // Locators still pending when the statement ends are freed before its cursor closes.
     if (auto freed = co_await lob::release_pending_locators(session, deadline); !freed) co_return freed;
     auto closed =

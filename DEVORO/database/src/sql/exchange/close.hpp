@@ -36,8 +36,8 @@ boost::asio::awaitable<SqlTransactionReport> finish_transaction(SqlSession& sess
                                                                 TimePoint deadline);
 }  // namespace transaction
 
-// Releases the cursor, the marker descriptor and the statement of the
-// current statement, once.
+// Releases the unread CALL result sets, the cursor, the marker descriptor
+// and the statement of the current statement, once.
 boost::asio::awaitable<Result<void>> release_statement_resources(SqlSession& session, TimePoint deadline);
 
 // Cleans up what it safely can, rolls back an open manual unit of work and

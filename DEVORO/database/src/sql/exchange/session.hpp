@@ -149,8 +149,6 @@ struct SqlPreparedStatement {
     bool unprepared = false;
     SqlStatementClass statement_class = SqlStatementClass::General;
 };
-// The earlier name of the record, from when it held only the two flags.
-using SqlStatementProfile = SqlPreparedStatement;
 
 namespace cancel {
 struct SqlOperationState;

@@ -138,4 +138,11 @@ bool server_release_at_least(std::string_view text, int version, int release_dig
     return have >= want;
 }
 
+std::optional<int> server_functional_level(std::string_view text) {
+    if (!server_release_at_least(text, 0, 0, 0)) return std::nullopt;
+    int level = 0;
+    for (std::size_t i = 6; i < 10; ++i) level = level * 10 + (text[i] - '0');
+    return level;
+}
+
 }  // namespace devoro::sql

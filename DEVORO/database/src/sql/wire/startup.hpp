@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,5 +54,8 @@ namespace devoro::sql {
 
 // True for a release text "VnRnMn" and four digits at or above (v, r, m).
 bool server_release_at_least(std::string_view release, int version, int release_digit, int modification);
+// The four-digit functional level after "VnRnMn" in a well-formed release
+// text; none for any other text.
+std::optional<int> server_functional_level(std::string_view release);
 
 }  // namespace devoro::sql
