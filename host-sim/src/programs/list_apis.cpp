@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace hostsim::programs {
 namespace {
@@ -63,6 +64,23 @@ std::optional<Space> find_space(ProgramCall& call, std::optional<std::size_t> er
         return std::nullopt;
     }
     return Space{*key, name, *info};
+}
+
+// A list image of `api` in `format`, made now, and its input parameter
+// section of `input_size` bytes begun as every list API begins it: the
+// qualified user space name as the caller gave it, then the format.
+std::pair<ListImage, Structure> start_list(ProgramCall& call, std::string api, const std::string& format,
+                                           const Space& space, std::size_t space_param, std::size_t input_size) {
+    ListImage image;
+    image.api = std::move(api);
+    image.format = format;
+    image.ccsid = call.job.ccsid;
+    image.created = state::now_seconds();
+    Structure input(input_size, call.job.ccsid);
+    input.name(0, 10, space.name);
+    input.name(10, 10, name_param(call, space_param, 10, 10));
+    input.name(20, 8, format);
+    return {std::move(image), std::move(input)};
 }
 
 // Applies the list knobs of `api` to an image.
@@ -167,15 +185,7 @@ bool quslmbr(ProgramCall& call) {
     }
 
     const auto ccsid = call.job.ccsid;
-    ListImage image;
-    image.api = "QUSLMBR";
-    image.format = format;
-    image.ccsid = ccsid;
-    image.created = state::now_seconds();
-    Structure input(60, ccsid);
-    input.name(0, 10, space->name);
-    input.name(10, 10, name_param(call, kSpace, 10, 10));
-    input.name(20, 8, format);
+    auto [image, input] = start_list(call, "QUSLMBR", format, *space, kSpace, 60);
     input.name(28, 10, echo_file);
     input.name(38, 10, library);
     input.name(48, 10, member_pattern);
@@ -273,15 +283,7 @@ bool quslobj(ProgramCall& call) {
     }
 
     const auto ccsid = call.job.ccsid;
-    ListImage image;
-    image.api = "QUSLOBJ";
-    image.format = format;
-    image.ccsid = ccsid;
-    image.created = state::now_seconds();
-    Structure input(60, ccsid);
-    input.name(0, 10, space->name);
-    input.name(10, 10, name_param(call, kSpace, 10, 10));
-    input.name(20, 8, format);
+    auto [image, input] = start_list(call, "QUSLOBJ", format, *space, kSpace, 60);
     input.name(28, 10, object_pattern);
     input.name(38, 10, library);
     input.name(48, 10, type);
@@ -341,15 +343,7 @@ bool qsrlsavf(ProgramCall& call) {
     const auto handle = call.params[kHandle].data;
 
     const auto ccsid = call.job.ccsid;
-    ListImage image;
-    image.api = "QSRLSAVF";
-    image.format = format;
-    image.ccsid = ccsid;
-    image.created = state::now_seconds();
-    Structure input(104, ccsid);
-    input.name(0, 10, space->name);
-    input.name(10, 10, name_param(call, kSpace, 10, 10));
-    input.name(20, 8, format);
+    auto [image, input] = start_list(call, "QSRLSAVF", format, *space, kSpace, 104);
     input.name(28, 10, file);
     input.name(38, 10, library);
     input.name(48, 10, object_filter);
