@@ -27,15 +27,26 @@ Task<void> require_source_file(CommandSession& session, std::string library, std
                                                                  std::move(library), std::move(file));
 }
 
+namespace {
+
+// A member command of a source physical file: the file is checked first, then
+// the command runs on the checked session.
+Task<void> run_source_file_command(CommandSession& session, const std::string& library, const std::string& file,
+                                   std::string label, std::string command) {
+    if (auto ok = co_await require_source_file(session, library, file); !ok) co_return std::unexpected(ok.error());
+    auto checked = source_file::require_same_channel(session.state, session.channel);
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return co_await run_member_command(*checked, std::move(label), std::move(command));
+}
+
+}  // namespace
+
 Task<void> create_member(CommandSession& session, std::string library, std::string file, std::string member,
                          std::string source_type) {
     if (auto ok = validate_member_identity(library, file, member, source_type); !ok)
         co_return std::unexpected(text_error(ok.error()));
-    if (auto ok = co_await require_source_file(session, library, file); !ok) co_return std::unexpected(ok.error());
-    auto checked = source_file::require_same_channel(session.state, session.channel);
-    if (!checked) co_return std::unexpected(checked.error());
-    co_return co_await run_member_command(
-        *checked, "create source member",
+    co_return co_await run_source_file_command(
+        session, library, file, "create source member",
         "ADDPFM FILE(" + library + "/" + file + ") MBR(" + member + ") SRCTYPE(" + source_type + ")");
 }
 
@@ -48,7 +59,7 @@ Task<std::uint64_t> create_member_with_text(CommandFileSessionPair pair, QsysMem
         !created)
         co_return std::unexpected(created.error());
     auto written = co_await ::rudiv::source_write::run_member_write(pair, member.library, member.file, member.member,
-                                                           member.native_path, std::move(text));
+                                                                    member.native_path, std::move(text));
     if (written) co_return *written;
     // The member is new: nothing of the caller's is lost when it goes again.
     auto removed = co_await delete_member(pair.command, member.library, member.file, member.member);
@@ -77,11 +88,8 @@ Task<void> rename_member(CommandSession& session, std::string library, std::stri
         co_return std::unexpected(text_error(ok.error()));
     if (ascii_iequals(member, new_member))
         co_return std::unexpected(text_error("source-member rename requires a different member name"));
-    if (auto ok = co_await require_source_file(session, library, file); !ok) co_return std::unexpected(ok.error());
-    auto checked = source_file::require_same_channel(session.state, session.channel);
-    if (!checked) co_return std::unexpected(checked.error());
-    co_return co_await run_member_command(
-        *checked, "rename source member",
+    co_return co_await run_source_file_command(
+        session, library, file, "rename source member",
         "RNMM FILE(" + library + "/" + file + ") MBR(" + member + ") NEWMBR(" + new_member + ")");
 }
 
@@ -89,11 +97,8 @@ Task<void> change_member_type(CommandSession& session, std::string library, std:
                               std::string source_type) {
     if (auto ok = validate_member_identity(library, file, member, source_type); !ok)
         co_return std::unexpected(text_error(ok.error()));
-    if (auto ok = co_await require_source_file(session, library, file); !ok) co_return std::unexpected(ok.error());
-    auto checked = source_file::require_same_channel(session.state, session.channel);
-    if (!checked) co_return std::unexpected(checked.error());
-    co_return co_await run_member_command(
-        *checked, "change source member type",
+    co_return co_await run_source_file_command(
+        session, library, file, "change source member type",
         "CHGPFM FILE(" + library + "/" + file + ") MBR(" + member + ") SRCTYPE(" + source_type + ")");
 }
 
