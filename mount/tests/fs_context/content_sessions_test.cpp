@@ -44,19 +44,6 @@ protected:
         for (const auto& s : context_->qsys_workers()) all.push_back(s);
         return all;
     }
-
-    void install_control() {
-        auto [sender, receiver] = base::async::channel<StopReason>(16);
-        receiver_.emplace(std::move(receiver));
-        filesystem::set_connection_notifier(*context_, std::move(sender));
-    }
-    std::vector<StopReason> stops() {
-        std::vector<StopReason> seen;
-        while (auto reason = receiver_->try_recv()) seen.push_back(*reason);
-        return seen;
-    }
-
-    std::optional<filesystem::ControlReceiver> receiver_;
 };
 
 TEST_F(ContextSessions, WithoutDedicatedOptionsThereAreNone) { EXPECT_TRUE(sessions().empty()); }

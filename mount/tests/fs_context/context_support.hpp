@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace drive_test {
 
@@ -78,8 +80,21 @@ protected:
         ASSERT_TRUE(answer) << answer.error();
     }
 
+    // The mount's control channel: the context reports its stop reasons there.
+    void install_control() {
+        auto [sender, receiver] = base::async::channel<filesystem::StopReason>(16);
+        receiver_.emplace(std::move(receiver));
+        filesystem::set_connection_notifier(*context_, std::move(sender));
+    }
+    std::vector<filesystem::StopReason> stops() {
+        std::vector<filesystem::StopReason> seen;
+        while (auto reason = receiver_->try_recv()) seen.push_back(*reason);
+        return seen;
+    }
+
     base::async::ManualClock clock_;
     filesystem::SharedContext context_;
+    std::optional<filesystem::ControlReceiver> receiver_;
 };
 
 }  // namespace drive_test

@@ -17,21 +17,7 @@ namespace {
 
 using filesystem::StopReason;
 
-class ConnectionLoss : public ContextFixture {
-protected:
-    void install_control() {
-        auto [sender, receiver] = base::async::channel<StopReason>(16);
-        receiver_.emplace(std::move(receiver));
-        filesystem::set_connection_notifier(*context_, std::move(sender));
-    }
-    std::vector<StopReason> stops() {
-        std::vector<StopReason> seen;
-        while (auto reason = receiver_->try_recv()) seen.push_back(*reason);
-        return seen;
-    }
-
-    std::optional<filesystem::ControlReceiver> receiver_;
-};
+using ConnectionLoss = ContextFixture;
 
 TEST_F(ConnectionLoss, IsNotRecordedWithoutAControlChannel) {
     control(R"({"killConnections":true})");
