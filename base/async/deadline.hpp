@@ -39,26 +39,33 @@ struct Elapsed {
 // The error value of an elapsed deadline: an IoError of kind TimedOut.
 BoxedError timed_out_error(std::string message = "operation timed out");
 
+namespace detail {
+// Runs `op` against `stop`: op's result when op finishes (even if `stop` ended
+// meanwhile), Elapsed when `stop` ends first and op is cancelled, and the
+// caller's own cancellation when both were cancelled.
 template <class T>
-Awaitable<std::expected<T, Elapsed>> timeout(Clock& clock, Duration budget, Awaitable<T> op) {
+Awaitable<std::expected<T, Elapsed>> race_against(Awaitable<T> op, Awaitable<void> stop) {
     auto ex = co_await asio::this_coro::executor;
-    const TimePoint deadline = saturating_add(clock.now(), budget);
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    auto race =
-        asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carry(std::move(op)), asio::deferred),
-                                                asio::co_spawn(ex, clock.sleep_until(deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, op_error, op_value, timer_error] = co_await std::move(race);
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, carry(std::move(op)), asio::deferred),
+                                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, op_value, stop_error] = co_await std::move(race);
     (void)order;
     if (!op_error) {
-        // Finished, even if the timer fired first: the result wins.
         if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
         else co_return std::move(*op_value);
     }
     if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
-    if (!timer_error) co_return std::unexpected(Elapsed{});
-    // Both were cancelled: the caller itself is being cancelled.
+    if (!stop_error) co_return std::unexpected(Elapsed{});
     throw_aborted();
+}
+}  // namespace detail
+
+template <class T>
+Awaitable<std::expected<T, Elapsed>> timeout(Clock& clock, Duration budget, Awaitable<T> op) {
+    const TimePoint deadline = saturating_add(clock.now(), budget);
+    co_return co_await detail::race_against(std::move(op), clock.sleep_until(deadline));
 }
 
 namespace detail {
@@ -107,20 +114,7 @@ inline Awaitable<void> watch_idle(Clock& clock, Duration idle, ProgressProbe pro
 template <class T>
 Awaitable<std::expected<T, Elapsed>> idle_timeout(Clock& clock, Duration idle, ProgressProbe progress,
                                                   Awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    auto race = asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, detail::carry(std::move(op)), asio::deferred),
-                    asio::co_spawn(ex, detail::watch_idle(clock, idle, std::move(progress)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, op_error, op_value, watcher_error] = co_await std::move(race);
-    (void)order;
-    if (!op_error) {
-        if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
-        else co_return std::move(*op_value);
-    }
-    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
-    if (!watcher_error) co_return std::unexpected(Elapsed{});
-    throw_aborted();
+    co_return co_await detail::race_against(std::move(op), detail::watch_idle(clock, idle, std::move(progress)));
 }
 
 }  // namespace base::async
