@@ -328,6 +328,7 @@ TEST_F(SessionRoadTest, WholeFileReadsAreBoundedByTheTimeWithoutProgress) {
         ++passes;
         ASSERT_TRUE(eventually([&] { return clock_.sleepers() > 0 || is_ready(answer); }));
     }
+    ASSERT_TRUE(is_ready(answer)) << "the transfer stopped moving";
     auto bytes = answer.get();
     ASSERT_TRUE(bytes) << status::status_name(bytes.error());
     EXPECT_EQ(bytes->size(), kSize);
@@ -340,12 +341,16 @@ TEST_F(SessionRoadTest, WholeFileReadsAreBoundedByTheTimeWithoutProgress) {
     // The same read from a host that stops answering.
     hang_next("read-file");
     auto stalled = io.start(submit_request(session, ContentRequest{BufferedReadRequest{"/docs/a.txt", kNoLimit}}));
-    // Replies before the stall may count as progress for the first budget.
-    for (int budget = 0; budget < 2 && !is_ready(stalled); ++budget) {
+    // The replies before the stall (open, attributes) may still be arriving
+    // while the first budgets pass and count as progress, so a few budgets
+    // may go by; once the host is silent, the next whole budget ends it.
+    for (int budget = 0; budget < 10 && !is_ready(stalled); ++budget) {
         ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1 || is_ready(stalled); }));
+        if (is_ready(stalled)) break;
         clock_.advance(kTransferIdleTimeout);
         (void)eventually([&] { return is_ready(stalled) || clock_.sleepers() == 1; });
     }
+    ASSERT_TRUE(is_ready(stalled)) << "a read from a silent host was never given up";
     auto gave_up = stalled.get();
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error(), status::STATUS_UNEXPECTED_NETWORK_ERROR);

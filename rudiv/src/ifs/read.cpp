@@ -1,6 +1,7 @@
 #include "rudiv/src/ifs/read.hpp"
 
 #include "rudiv/src/ifs/paths.hpp"
+#include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
@@ -211,6 +212,17 @@ awaitable<base::Result<SourceDocument>> read_source_document(std::optional<std::
     if (!text) co_return std::unexpected(text_failure(text.error()));
     if (text->size() > limit) co_return std::unexpected(invalid_input("UTF-8 source document exceeds maximum size"));
     co_return SourceDocument{std::vector<std::uint8_t>(text->begin(), text->end()), ccsid};
+}
+
+Task<SourceDocument> read_source_document_retrying(std::optional<std::uint64_t> record_length,
+                                                   FileServiceSession& session, std::string_view path,
+                                                   std::uint64_t cap, base::async::Clock& clock) {
+    for (int attempt = 1;; ++attempt) {
+        auto doc = co_await read_source_document(record_length, session, path, cap);
+        if (doc || attempt >= write::kInUseAttempts || !source_write::is_file_in_use_failure(doc.error()->display()))
+            co_return doc;
+        co_await clock.sleep_for(attempt * write::kInUseStep);
+    }
 }
 
 }  // namespace rudiv::ifs::read

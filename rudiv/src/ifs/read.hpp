@@ -5,6 +5,8 @@
 
 #include "rudiv/src/ifs/files.hpp"
 
+#include "base/async/clock.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,5 +45,11 @@ Task<std::vector<std::uint8_t>> read_whole_file(FileServiceSession& session, std
 // `record_length` present: members are allowed and decoded by records.
 Task<SourceDocument> read_source_document(std::optional<std::uint64_t> record_length, FileServiceSession& session,
                                           std::string_view path, std::uint64_t cap);
+// read_source_document, tried again while another job has the file in use:
+// at most write::kInUseAttempts attempts, waiting attempt x write::kInUseStep
+// on `clock` before the next. Any other failure ends it at once.
+Task<SourceDocument> read_source_document_retrying(std::optional<std::uint64_t> record_length,
+                                                   FileServiceSession& session, std::string_view path,
+                                                   std::uint64_t cap, base::async::Clock& clock);
 
 }  // namespace rudiv::ifs::read

@@ -41,8 +41,9 @@ std::string_view trim_trailing_white_space(std::string_view s) {
     }
 }
 
-// Replaces C0 and C1 controls and DEL by spaces (the text is valid UTF-8).
-std::string blank_controls(std::string_view s) {
+}  // namespace
+
+std::string blank_control_characters(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -59,8 +60,6 @@ std::string blank_controls(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::expected<void, std::string> check_source_record_length(std::uint64_t record_length) {
     if (record_length <= 12)
@@ -85,7 +84,7 @@ std::expected<std::string, std::string> decode_source_records(base::ByteSpan byt
     for (std::size_t at = 0; at < bytes.size(); at += width) {
         auto text = (*codec)->decode(bytes.subspan(at, width));
         if (!text) return std::unexpected(text.error());
-        out += trim_trailing_white_space(blank_controls(*text));
+        out += trim_trailing_white_space(blank_control_characters(*text));
         out += '\n';
     }
     return out;

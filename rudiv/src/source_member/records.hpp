@@ -26,6 +26,10 @@ std::expected<void, std::string> check_source_record_length(std::uint64_t record
 std::expected<std::string, std::string> decode_source_records(base::ByteSpan bytes, std::uint16_t ccsid,
                                                               std::uint64_t record_length);
 
+// The text with every C0 and C1 control character and DEL (U+0000-U+001F,
+// U+007F-U+009F) replaced by a space; the text is valid UTF-8.
+std::string blank_control_characters(std::string_view text);
+
 // Checks that bytes are UTF-8; the error names the first bad sequence
 // ("invalid utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte
 // sequence from index I" at the end).

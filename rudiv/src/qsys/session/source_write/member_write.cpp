@@ -88,18 +88,12 @@ struct MemberRead {
 
 // The member's text, retried while the member is in use by another job.
 awaitable<base::Result<MemberRead>> read_member(const Target& target, std::uint64_t record_length) {
-    for (int attempt = 1;; ++attempt) {
-        auto doc = co_await ifs::read::read_source_document(record_length, target.files(), target.path,
-                                                            std::numeric_limits<std::uint64_t>::max());
-        if (doc) {
-            auto text = existing_member_text(std::move(doc->bytes));
-            if (!text) co_return std::unexpected(base::text_error(text.error()));
-            co_return MemberRead{std::move(*text), doc->ccsid};
-        }
-        if (attempt >= ifs::write::kInUseAttempts || !is_file_in_use_failure(doc.error()->display()))
-            co_return std::unexpected(doc.error());
-        co_await target.clock.sleep_for(attempt * ifs::write::kInUseStep);
-    }
+    auto doc = co_await ifs::read::read_source_document_retrying(
+        record_length, target.files(), target.path, std::numeric_limits<std::uint64_t>::max(), target.clock);
+    if (!doc) co_return std::unexpected(doc.error());
+    auto text = existing_member_text(std::move(doc->bytes));
+    if (!text) co_return std::unexpected(base::text_error(text.error()));
+    co_return MemberRead{std::move(*text), doc->ccsid};
 }
 
 struct Prepared {
