@@ -2,6 +2,7 @@
 
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/read.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
 
@@ -67,8 +68,9 @@ void DriveVolume::cleanup(const volume::FileContextRef&, std::string_view, volum
 
 void DriveVolume::close(volume::FileContextRef context) { context.reset(); }
 
-void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::PendingReply<std::uint32_t> reply) {
-    reply.fail(kNotServedHere);
+void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
+                       volume::PendingReply<std::uint32_t> reply) {
+    start_read(context_, std::move(context), request, std::move(reply));
 }
 
 void DriveVolume::write(volume::FileContextRef, volume::WriteRequest, volume::PendingReply<volume::WriteReply> reply) {
