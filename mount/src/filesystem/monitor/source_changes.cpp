@@ -114,7 +114,8 @@ std::expected<void, errors::NtStatus> refresh_open_source_metadata(OpenFileRegis
         open.metadata.modified_seconds = current.modified_unix_seconds;
         open.metadata.modified_nanoseconds = current.modified_nanoseconds;
         open.metadata.change_token = version_token(current);
-        open.content_stamp = stamp_of_version(current);
+        // The held text keeps the stamp of the version it was read at: the
+        // next read finds the two apart and fetches the new text.
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/read.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
 
@@ -56,8 +57,9 @@ void DriveVolume::cleanup(const volume::FileContextRef&, std::string_view, volum
 
 void DriveVolume::close(volume::FileContextRef context) { context.reset(); }
 
-void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::PendingReply<std::uint32_t> reply) {
-    reply.fail(kNotServedHere);
+void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
+                       volume::PendingReply<std::uint32_t> reply) {
+    start_read(context_, std::move(context), request, std::move(reply));
 }
 
 void DriveVolume::write(volume::FileContextRef, volume::WriteRequest, volume::PendingReply<volume::WriteReply> reply) {
