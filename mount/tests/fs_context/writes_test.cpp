@@ -182,6 +182,26 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
     driver_->release(member, "\\src\\ORDERS.rpgle");
 }
 
+TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
+    auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 47);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    auto written = write(member, 0, "**FREE\n\tdsply 'orders';\n");
+    ASSERT_TRUE(written) << std::hex << written.error();
+    const std::string normalized = "**FREE\n        dsply 'orders';\n";
+    EXPECT_EQ(host_text(kOrders), normalized);
+    EXPECT_EQ(written->file_info.file_size, normalized.size());
+    with_state(member, [&](filesystem::OpenFileState& open) {
+        ASSERT_TRUE(open.buffered_content);
+        EXPECT_EQ(text_of(*open.buffered_content), normalized);
+        EXPECT_EQ(open.metadata.size, normalized.size());
+        auto cached = filesystem::cached_content_size(*context_->caches(), kOrders, open.metadata);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(*cached, std::optional<std::uint64_t>(normalized.size()));
+    });
+    driver_->release(member, "\\src\\ORDERS.rpgle");
+}
+
 TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
     auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 42);
     ASSERT_TRUE(member);
