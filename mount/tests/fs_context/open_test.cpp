@@ -1,8 +1,6 @@
-#include "mount/tests/fs_context/context_support.hpp"
+#include "mount/tests/fs_context/volume_support.hpp"
 
 #include "mount/src/filesystem/operations/open.hpp"
-#include "mount/src/filesystem/operations/volume.hpp"
-#include "platform/tests/support/volume_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +19,8 @@ constexpr std::uint32_t kDirectory = volume::kFileDirectoryFile;
 constexpr std::uint32_t kNonDirectory = volume::kFileNonDirectoryFile;
 constexpr std::uint32_t kDeleteOnClose = volume::kFileDeleteOnClose;
 
-class OpenOnTheVolume : public ContextFixture {
+class OpenOnTheVolume : public VolumeFixture {
 protected:
-    void SetUp() override {
-        ContextFixture::SetUp();
-        drive_ = std::make_unique<filesystem::operations::DriveVolume>(context_);
-        driver_ = std::make_unique<volume::testing::VolumeDriver>(*drive_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        drive_.reset();
-        ContextFixture::TearDown();
-    }
-
     struct Case {
         const char* name;
         const char* file_name;
@@ -52,9 +39,6 @@ protected:
             EXPECT_EQ(opened.error(), c.status) << c.name << ": " << std::hex << opened.error();
         }
     }
-
-    std::unique_ptr<filesystem::operations::DriveVolume> drive_;
-    std::unique_ptr<volume::testing::VolumeDriver> driver_;
 };
 
 TEST_F(OpenOnTheVolume, AccessAndKindChecks) {

@@ -3,6 +3,7 @@
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/paths/remote_path.hpp"
+#include "mount/src/filesystem/source/write/member_content.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
 
 #include "base/async/deadline.hpp"
@@ -13,15 +14,6 @@
 namespace voduzo::filesystem::monitor {
 
 namespace {
-
-std::optional<std::vector<std::uint8_t>> version_token(const rudiv::filesystem::RemoteVersion& version) {
-    if (!version.change_token) return std::nullopt;
-    return std::vector<std::uint8_t>(version.change_token->begin(), version.change_token->end());
-}
-
-cache::ContentStamp stamp_of_version(const rudiv::filesystem::RemoteVersion& version) {
-    return {version_token(version), version.modified_unix_seconds, version.modified_nanoseconds};
-}
 
 std::string status_text(errors::NtStatus status) {
     auto name = errors::status_name(status);
@@ -113,7 +105,7 @@ std::expected<void, errors::NtStatus> refresh_open_source_metadata(OpenFileRegis
                  {"remote_modified_unix_seconds", current.modified_unix_seconds});
         open.metadata.modified_seconds = current.modified_unix_seconds;
         open.metadata.modified_nanoseconds = current.modified_nanoseconds;
-        open.metadata.change_token = version_token(current);
+        open.metadata.change_token = stamp_of_version(current).change_token;
         // The held text keeps the stamp of the version it was read at: the
         // next read finds the two apart and fetches the new text.
     }

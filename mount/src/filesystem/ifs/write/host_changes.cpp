@@ -40,14 +40,6 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
-std::pair<std::uint64_t, std::uint32_t> unix_time(std::chrono::system_clock::time_point now) {
-    const auto since = now.time_since_epoch();
-    if (since.count() < 0) return {0, 0};
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-    return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>(nanos.count())};
-}
-
 }  // namespace
 
 awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path) {
@@ -123,7 +115,7 @@ awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext&
              {"allocation_size", allocation_size});
     CreatedEntry entry;
     entry.metadata.directory = directory;
-    std::tie(entry.metadata.modified_seconds, entry.metadata.modified_nanoseconds) = unix_time(now);
+    set_modified_time(entry.metadata, now);
     if (directory) {
         auto created = co_await create_directory(context, path);
         if (!created) co_return std::unexpected(created.error());

@@ -1,4 +1,5 @@
 #include "mount/src/filesystem/source/read/member_content.hpp"
+#include "mount/src/filesystem/log_fields.hpp"
 
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 
@@ -13,11 +14,6 @@ using boost::asio::awaitable;
 using Text = std::expected<std::vector<std::uint8_t>, NtStatus>;
 
 namespace {
-
-std::uint64_t micros_of(base::async::Duration d) {
-    if (d < base::async::Duration::zero()) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 // Bytes received on the main pair so far: the progress of a whole-text read.
 base::async::ProgressProbe main_pair_progress(sessions::MetadataPair& metadata) {
@@ -34,9 +30,10 @@ awaitable<Text> read_on_main_pair(SourceReadContext& context, std::string path) 
     const auto command_wait = clock.now() - started;
     const auto file_started = clock.now();
     auto files = co_await context.metadata.files.lock.acquire();
-    QV_DEBUG(kSourceReadLogTarget, "acquired metadata session pair", {"command_lock_wait_us", micros_of(command_wait)},
-             {"file_session_lock_wait_us", micros_of(clock.now() - file_started)}, {"session_id", std::uint32_t{0}},
-             {"path", path});
+    QV_DEBUG(kSourceReadLogTarget, "acquired metadata session pair",
+             {"command_lock_wait_us", whole_microseconds(command_wait)},
+             {"file_session_lock_wait_us", whole_microseconds(clock.now() - file_started)},
+             {"session_id", std::uint32_t{0}}, {"path", path});
     const auto lock_wait = clock.now() - started;
     const auto remote_started = clock.now();
 
@@ -57,7 +54,8 @@ awaitable<Text> read_on_main_pair(SourceReadContext& context, std::string path) 
         result = std::move((*outcome)->content);
     }
     QV_DEBUG(kSourceReadLogTarget, "completed asynchronous ZEZUZ source read", {"path", path},
-             {"lock_wait_us", micros_of(lock_wait)}, {"remote_us", micros_of(clock.now() - remote_started)});
+             {"lock_wait_us", whole_microseconds(lock_wait)},
+             {"remote_us", whole_microseconds(clock.now() - remote_started)});
     files.reset();
     command.reset();
     co_return result;

@@ -1,4 +1,5 @@
 #include "mount/src/filesystem/source/write/member_content.hpp"
+#include "mount/src/filesystem/log_fields.hpp"
 
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/filesystem/whole_file.hpp"
@@ -23,6 +24,12 @@ bool content_version_matches(const std::optional<ContentStamp>& stamp,
                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
+ContentStamp stamp_of_version(const rudiv::filesystem::RemoteVersion& version) {
+    ContentStamp stamp{std::nullopt, version.modified_unix_seconds, version.modified_nanoseconds};
+    if (version.change_token) stamp.change_token.emplace(version.change_token->begin(), version.change_token->end());
+    return stamp;
+}
+
 }  // namespace voduzo::filesystem
 
 namespace voduzo::filesystem::source::write {
@@ -31,10 +38,6 @@ using boost::asio::awaitable;
 using rudiv::filesystem::RemoteVersion;
 
 namespace {
-
-std::int64_t micros(base::async::Duration d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
 
 using sessions::borrow;
 using sessions::lock_pair;
@@ -64,14 +67,20 @@ awaitable<std::expected<RemoteVersion, NtStatus>> current_member_version(SourceW
 
 void reject_stale_write(std::string_view path, const std::optional<ContentStamp>& expected,
                         const RemoteVersion& current) {
+    const std::string current_token = current.change_token.value_or("none");
+    if (!expected) {
+        QV_WARN(kSourceWriteLogTarget, "rejecting stale buffered source-member write", {"path", path},
+                {"current_change_token", current_token},
+                {"current_modified_unix_seconds", current.modified_unix_seconds},
+                {"current_modified_nanoseconds", current.modified_nanoseconds});
+        return;
+    }
     QV_WARN(kSourceWriteLogTarget, "rejecting stale buffered source-member write", {"path", path},
             {"expected_change_token", stamp_token(expected)},
-            {"current_change_token", current.change_token.value_or("none")},
-            {"expected_modified", expected ? std::to_string(expected->modified_seconds) + "." +
-                                                 std::to_string(expected->modified_nanoseconds)
-                                           : std::string("none")},
-            {"current_modified",
-             std::to_string(current.modified_unix_seconds) + "." + std::to_string(current.modified_nanoseconds)});
+            {"expected_modified_unix_seconds", expected->modified_seconds},
+            {"expected_modified_nanoseconds", expected->modified_nanoseconds}, {"current_change_token", current_token},
+            {"current_modified_unix_seconds", current.modified_unix_seconds},
+            {"current_modified_nanoseconds", current.modified_nanoseconds});
 }
 
 awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(SourceWriteContext& context,
@@ -118,11 +127,11 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
         if (auto status = context.invalidate_path(path)) co_return std::unexpected(*status);
 
     QV_DEBUG(kSourceWriteLogTarget, "completed asynchronous ZEZUZ source-member write", {"path", path},
-             {"bytes", content.size()}, {"validation_us", micros(validated - started)},
-             {"lock_wait_us", micros(locked - validated)}, {"write_us", micros(wrote - locked)},
-             {"normalization_read_us", micros(read_done - wrote)},
-             {"post_write_version_us", micros(versioned - read_done)}, {"total_us", micros(clock.now() - started)},
-             {"content_normalized", read_back.has_value()});
+             {"bytes", content.size()}, {"validation_us", whole_microseconds(validated - started)},
+             {"lock_wait_us", whole_microseconds(locked - validated)}, {"write_us", whole_microseconds(wrote - locked)},
+             {"normalization_read_us", whole_microseconds(read_done - wrote)},
+             {"post_write_version_us", whole_microseconds(versioned - read_done)},
+             {"total_us", whole_microseconds(clock.now() - started)}, {"content_normalized", read_back.has_value()});
     co_return SourceMemberWrite{std::move(*after), std::move(read_back)};
 }
 

@@ -33,6 +33,9 @@ using cache::ContentStamp;
 // equal byte for byte (the stamp keeps the token as bytes, the version as text).
 bool content_version_matches(const std::optional<ContentStamp>& stamp, const rudiv::filesystem::RemoteVersion& version);
 
+// The stamp of a version the host answered (its change token as bytes).
+ContentStamp stamp_of_version(const rudiv::filesystem::RemoteVersion& version);
+
 }  // namespace voduzo::filesystem
 
 namespace voduzo::filesystem::source::write {

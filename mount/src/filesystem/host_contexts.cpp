@@ -1,0 +1,52 @@
+#include "mount/src/filesystem/host_contexts.hpp"
+
+#include "mount/src/filesystem/metadata_lookup.hpp"
+
+namespace voduzo::filesystem {
+
+namespace {
+
+cache::UpkeepContext upkeep_of(MountFileSystem& context) {
+    cache::UpkeepContext upkeep{*context.caches(), *context.layout(), {}, {}, {}};
+    if (auto store = context.path_properties()) {
+        upkeep.forget_properties = [store](std::string_view path) { store->forget(path); };
+        upkeep.forget_subtree_properties = [store](std::string_view path) { store->forget_subtree(path); };
+    }
+    return upkeep;
+}
+
+}  // namespace
+
+HostContexts::HostContexts(MountFileSystem& context)
+    : context_(context),
+      upkeep_(upkeep_of(context)),
+      changes_{.read_only = context.read_only(),
+               .metadata = context.main_pair(),
+               .loss = context.loss_report(),
+               .gate = context.consistency_gate(),
+               .upkeep = upkeep_,
+               .notify = [&context](std::string_view path, std::uint32_t filter,
+                                    std::uint32_t action) -> std::optional<errors::NtStatus> {
+                   queue_change_notifications(context, path, filter, action);
+                   return std::nullopt;
+               }},
+      source_writes_{.read_only = context.read_only(),
+                     .metadata = context.main_pair(),
+                     .size_limit = context.max_file_size(),
+                     .loss = context.loss_report(),
+                     .clock = context.clock(),
+                     .invalidate_path = [this](std::string_view path) -> std::optional<errors::NtStatus> {
+                         auto done = cache::invalidate_path(upkeep_, path);
+                         if (!done) return done.error();
+                         return std::nullopt;
+                     }},
+      source_reads_{.source_session = context.source_session(),
+                    .metadata = context.main_pair(),
+                    .max_file_size = context.max_file_size(),
+                    .loss = context.loss_report(),
+                    .clock = context.clock(),
+                    .caches = context.caches(),
+                    .gate = context.consistency_gate(),
+                    .runtime = context.runtime()} {}
+
+}  // namespace voduzo::filesystem

@@ -1,0 +1,46 @@
+#include "mount/src/filesystem/operations/create.hpp"
+
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/modify_checks.hpp"
+#include "mount/src/filesystem/open_file.hpp"
+#include "mount/src/filesystem/operations/open.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace voduzo::filesystem::operations {
+
+namespace volume = platform::volume;
+
+volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::CreateRequest& request) {
+    auto target = resolve_open_target(context, request.file_name);
+    if (!target) return std::unexpected(target.error());
+    if (auto allowed = check_target_writable(context, target->remote_path, target->has_remote_path(),
+                                             target->is_mount_folder, target->read_only);
+        !allowed)
+        return std::unexpected(allowed.error());
+    HostContexts host(context);
+    const std::string& path = target->remote_path;
+    if (host.upkeep().clear_baseline_marks)
+        if (auto failed = host.upkeep().clear_baseline_marks(path)) return std::unexpected(*failed);
+    const bool directory = (request.create_options & volume::kFileDirectoryFile) != 0;
+    auto created = context.runtime().block_on(
+        ifs::write::create_entry(host.changes(), path, directory, request.allocation_size, request.create_options,
+                                 request.granted_access, std::chrono::system_clock::now()));
+    if (!created) return std::unexpected(created.error());
+    const volume::FileInfo info = file_info_of(created->metadata, path);
+    auto state = std::make_shared<PoisonLock<OpenFileState>>(
+        std::in_place, OpenFileState{.mount_path_index = target->mount_path_index,
+                                     .remote_path = path,
+                                     .metadata = created->metadata,
+                                     .process_id = request.caller.process_id,
+                                     .is_mount_folder = target->is_mount_folder,
+                                     .mount_path_read_only = target->read_only,
+                                     .buffered_content = created->buffered_content.value_or(nullptr)});
+    if (auto added = context.open_files()->add(state); !added) return std::unexpected(added.error());
+    return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
+                          .file_info = info,
+                          .normalized_name = request.file_name};
+}
+
+}  // namespace voduzo::filesystem::operations

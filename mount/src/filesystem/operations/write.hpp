@@ -1,0 +1,49 @@
+#pragma once
+// Write: a byte range a program writes into a file it opened on the drive.
+// An open file that holds buffered content (a source member's whole text)
+// takes the bytes into that text, after checking that the member on the host
+// is still the version the writing process last read, and normally writes
+// the whole text back before the write completes. Every other file gets the
+// range written on the host at once, over the main session pair. Either way
+// the write completes with the byte count and the entry's fresh information.
+//
+// The body runs as a task on the runtime, holding the open entry's operation
+// lock throughout; the entry's state lock is only taken for short steps and
+// never across host work.
+
+#include "mount/src/filesystem/context.hpp"
+#include "mount/src/filesystem/open_file.hpp"
+
+#include "platform/src/volume/file_system.hpp"
+
+#include "base/async/core.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+namespace voduzo::filesystem::operations {
+
+inline constexpr std::string_view kWriteLogTarget = "voduzo::filesystem::operations::write";
+inline constexpr std::string_view kIfsWriteLogTarget = "voduzo::filesystem::ifs::write";
+
+// Where a write lands: the start, the length actually written and the end.
+struct WriteRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const WriteRange&, const WriteRange&) = default;
+};
+
+// The range of a request against the entry's current size: a write to the
+// end starts at the size; constrained (paging) I/O never writes past the
+// size. STATUS_DISK_FULL when the end overflows 64 bits.
+std::expected<WriteRange, errors::NtStatus> effective_range(std::uint64_t size,
+                                                            const platform::volume::WriteRequest& request);
+
+// The Write operation's body. `request.buffer` stays valid until it returns.
+base::async::Awaitable<std::expected<platform::volume::WriteReply, errors::NtStatus>> write(
+    SharedContext context, std::shared_ptr<MountFileContext> file, platform::volume::WriteRequest request);
+
+}  // namespace voduzo::filesystem::operations

@@ -1,0 +1,459 @@
+// Writes, creates, flushes, cleanups and deletes through the drive's volume
+// interface against host-sim: what reaches the host, what the open entry
+// keeps, what the caller is told, and what other jobs' changes are protected
+// from.
+
+#include "mount/tests/fs_context/volume_support.hpp"
+
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/source/read/member_content.hpp"
+
+#include "base/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace drive_test {
+namespace {
+
+namespace volume = platform::volume;
+using filesystem::errors::NtStatus;
+using filesystem::notifications::PendingNotification;
+
+// What an editor asks for when it opens a file to save it.
+constexpr std::uint32_t kWriteAccess = volume::kFileReadData | volume::kFileWriteData | volume::kFileReadAttributes;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class DriveWrites : public VolumeFixture {
+protected:
+    volume::FileContextRef open(const std::string& name, std::uint32_t access = kWriteAccess, std::uint32_t options = 0,
+                                std::uint32_t process_id = 0) {
+        auto opened = driver_->open(name, options, access, process_id);
+        EXPECT_TRUE(opened) << name << ": " << std::hex << opened.error();
+        return opened ? opened->context : nullptr;
+    }
+
+    filesystem::SharedOpenState state_of(const volume::FileContextRef& context) {
+        return std::dynamic_pointer_cast<filesystem::MountFileContext>(context)->state();
+    }
+    template <class F>
+    void with_state(const volume::FileContextRef& context, F change) {
+        auto state = state_of(context)->lock();
+        ASSERT_TRUE(state);
+        change(**state);
+    }
+
+    // The whole text of a member as the host has it now.
+    std::string host_text(std::string_view path) {
+        filesystem::HostContexts host(*context_);
+        auto text = filesystem::source::read::read_member_text(host.source_reads(), std::string(path));
+        return text ? text_of(*text) : "error " + std::to_string(text.error());
+    }
+
+    // What an open for writing gives a member: its whole text.
+    void hold_text(const volume::FileContextRef& context) {
+        with_state(context, [&](filesystem::OpenFileState& open) {
+            if (open.buffered_content) return;
+            auto text = host_text(open.remote_path);
+            open.buffered_content = filesystem::cache::share_bytes(bytes(text));
+            open.metadata.size = text.size();
+        });
+    }
+
+    volume::Outcome<volume::WriteReply> write(const volume::FileContextRef& context, std::uint64_t offset,
+                                              std::string_view data, bool to_end = false) {
+        auto call = driver_->write(context, offset, bytes(data), to_end);
+        auto answer = driver_->wait(call);
+        if (!answer) return std::unexpected(volume::STATUS_CANCELLED);
+        return *answer;
+    }
+
+    std::vector<PendingNotification> take_notifications() {
+        auto pending = context_->notification_queue()->snapshot();
+        context_->notification_queue()->acknowledge(pending);
+        return pending;
+    }
+
+    void edit_member_elsewhere(std::string_view member, std::string_view line) {
+        control(std::string(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":")") +
+                std::string(member) + R"(","lines":[")" + std::string(line) + R"("]}})");
+    }
+};
+
+TEST_F(DriveWrites, FileRangesReachTheHostAtOnce) {
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        std::string data;
+        bool to_end;
+        std::string on_disk;
+        std::uint64_t size;
+    } cases[] = {
+        {"inside", 3, "AB", false, "012AB56789", 10},
+        {"past the end", 10, "XYZ", false, "0123456789XYZ", 13},
+        {"to the end ignores the offset", 0, "!", true, "0123456789!", 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/w.txt", "0123456789");
+        auto file = open("\\docs\\w.txt");
+        ASSERT_TRUE(file);
+        take_notifications();
+        auto written = write(file, c.offset, c.data, c.to_end);
+        ASSERT_TRUE(written) << std::hex << written.error();
+        EXPECT_EQ(written->bytes_transferred, c.data.size());
+        EXPECT_EQ(written->file_info.file_size, c.size);
+        EXPECT_EQ(read_disk("docs/w.txt"), c.on_disk);
+        EXPECT_EQ(take_notifications(), (std::vector<PendingNotification>{{"\\docs\\w.txt", 0x1C, 3}}));
+        driver_->release(file, "\\docs\\w.txt");
+    }
+}
+
+TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {
+    auto file = open("\\docs\\a.txt");
+    ASSERT_TRUE(file);
+    const auto before = counts().server_total("file");
+    auto written = write(file, 4, "");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->bytes_transferred, 0u);
+    EXPECT_EQ(written->file_info.file_size, 10u);
+    EXPECT_EQ(counts().server_total("file"), before);
+    driver_->release(file, "\\docs\\a.txt");
+}
+
+TEST_F(DriveWrites, RefusalsComeBeforeAnyHostWork) {
+    const struct {
+        const char* name;
+        const char* file_name;
+        std::uint32_t options;
+        bool read_only_volume;
+        NtStatus status;
+    } cases[] = {
+        {"a directory", "\\docs\\sub", volume::kFileDirectoryFile, false, volume::STATUS_FILE_IS_A_DIRECTORY},
+        {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
+        {"under a read-only mount path", "\\frozen\\old.txt", 0, false, volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"a read-only volume", "\\docs\\a.txt", 0, true, volume::STATUS_MEDIA_WRITE_PROTECTED},
+    };
+    write_disk("docs/sub/x.txt", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = open(c.file_name, volume::kFileReadData, c.options);
+        ASSERT_TRUE(file);
+        context_->set_read_only(c.read_only_volume);
+        const auto before = counts().server_total("file") + counts().server_total("command");
+        auto written = write(file, 0, "data");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.status) << std::hex << written.error();
+        EXPECT_EQ(counts().server_total("file") + counts().server_total("command"), before);
+        context_->set_read_only(false);
+        driver_->release(file, c.file_name);
+    }
+    EXPECT_EQ(read_disk("frozen/old.txt"), "old");
+}
+
+TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
+    auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 41);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    std::uint64_t size = 0;
+    with_state(member, [&](filesystem::OpenFileState& open) { size = open.metadata.size; });
+    const std::string before = host_text(kOrders);
+    take_notifications();
+    auto written = write(member, size, "dsply 'orders';\n");
+    ASSERT_TRUE(written) << std::hex << written.error();
+    EXPECT_EQ(written->bytes_transferred, 16u);
+    EXPECT_EQ(host_text(kOrders), before + "dsply 'orders';\n");
+    with_state(member, [&](filesystem::OpenFileState& open) {
+        EXPECT_FALSE(open.dirty);
+        EXPECT_FALSE(open.validated_for_write);
+        ASSERT_TRUE(open.content_stamp);
+        EXPECT_EQ(filesystem::cache::stamp_of(open.metadata), *open.content_stamp);
+        EXPECT_EQ(written->file_info, filesystem::operations::file_info_of(open.metadata, open.remote_path));
+    });
+    const std::vector<PendingNotification> modified = {{"\\src\\ORDERS.rpgle", 0x1C, 3},
+                                                       {"\\lib\\QRPGLESRC\\ORDERS.rpgle", 0x1C, 3}};
+    EXPECT_EQ(take_notifications(), modified);
+    // The next write through the handle is checked against the version it wrote.
+    auto again = write(member, 0, "**FREE");
+    ASSERT_TRUE(again) << std::hex << again.error();
+    driver_->release(member, "\\src\\ORDERS.rpgle");
+}
+
+TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
+    auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 47);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    auto written = write(member, 0, "**FREE\n\tdsply 'orders';\n");
+    ASSERT_TRUE(written) << std::hex << written.error();
+    const std::string normalized = "**FREE\n        dsply 'orders';\n";
+    EXPECT_EQ(host_text(kOrders), normalized);
+    EXPECT_EQ(written->file_info.file_size, normalized.size());
+    with_state(member, [&](filesystem::OpenFileState& open) {
+        ASSERT_TRUE(open.buffered_content);
+        EXPECT_EQ(text_of(*open.buffered_content), normalized);
+        EXPECT_EQ(open.metadata.size, normalized.size());
+        auto cached = filesystem::cached_content_size(*context_->caches(), kOrders, open.metadata);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(*cached, std::optional<std::uint64_t>(normalized.size()));
+    });
+    driver_->release(member, "\\src\\ORDERS.rpgle");
+}
+
+TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
+    auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 42);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    edit_member_elsewhere("HELLO", "changed elsewhere");
+    const std::string theirs = host_text(kHello);
+    base::log::Capture log;
+    const auto before = counts().request("file", "write-file");
+    auto written = write(member, 0, "mine");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), volume::STATUS_SHARING_VIOLATION);
+    EXPECT_NE(log.text().find("rejecting stale buffered source-member write"), std::string::npos);
+    EXPECT_NE(log.text().find("expected_modified_unix_seconds"), std::string::npos);
+    EXPECT_EQ(counts().request("file", "write-file"), before);
+    EXPECT_EQ(host_text(kHello), theirs);
+    with_state(member, [](filesystem::OpenFileState& open) {
+        EXPECT_FALSE(open.dirty);
+        EXPECT_FALSE(open.validated_for_write);
+    });
+    driver_->release(member, "\\src\\HELLO.rpgle");
+    EXPECT_EQ(host_text(kHello), theirs);
+}
+
+TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
+    auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 43);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    const std::string before = host_text(kOrders);
+    // What a truncation to 0 leaves on the handle.
+    with_state(member, [](filesystem::OpenFileState& open) {
+        open.buffered_content = filesystem::cache::share_bytes({});
+        open.metadata.size = 0;
+        open.range_tracking = true;
+        open.dirty = true;
+    });
+    auto tail = write(member, 7, "dsply 'b';\n");
+    ASSERT_TRUE(tail) << std::hex << tail.error();
+    EXPECT_EQ(host_text(kOrders), before) << "a text with a gap stays on the handle";
+    auto flushed = volume().flush(member);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(), volume::STATUS_INVALID_PARAMETER);
+    with_state(member, [](filesystem::OpenFileState& open) {
+        EXPECT_TRUE(open.dirty);
+        EXPECT_EQ(open.written_ranges, (std::vector<filesystem::WrittenRange>{{7, 18}}));
+    });
+    auto head = write(member, 0, "**FREE\n");
+    ASSERT_TRUE(head) << std::hex << head.error();
+    EXPECT_EQ(host_text(kOrders), "**FREE\ndsply 'b';\n");
+    with_state(member, [](filesystem::OpenFileState& open) {
+        EXPECT_FALSE(open.dirty);
+        EXPECT_FALSE(open.range_tracking);
+        EXPECT_TRUE(open.written_ranges.empty());
+    });
+    driver_->release(member, "\\src\\ORDERS.rpgle");
+}
+
+TEST_F(DriveWrites, WriteBackFailuresReachFlushAndCleanupLogsThem) {
+    auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 44);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    // Unsaved text on the handle (a write-back that failed earlier).
+    with_state(member, [](filesystem::OpenFileState& open) {
+        open.buffered_content = filesystem::cache::share_bytes(bytes("**FREE\ndsply 'mine';\n"));
+        open.dirty = true;
+    });
+    edit_member_elsewhere("HELLO", "changed elsewhere");
+    const std::string theirs = host_text(kHello);
+    auto flushed = volume().flush(member);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(), volume::STATUS_SHARING_VIOLATION);
+    with_state(member, [](filesystem::OpenFileState& open) { EXPECT_TRUE(open.dirty); });
+    base::log::Capture log;
+    volume().cleanup(member, "\\src\\HELLO.rpgle", {});
+    EXPECT_NE(log.text().find("ZID i IFS flush failed"), std::string::npos);
+    volume().close(member);
+    EXPECT_NE(log.text().find("ZID i IFS final flush failed"), std::string::npos);
+    EXPECT_EQ(host_text(kHello), theirs);
+}
+
+TEST_F(DriveWrites, FlushOfACleanHandleOnlyReportsIt) {
+    auto file = open("\\docs\\a.txt");
+    ASSERT_TRUE(file);
+    const auto before = counts().server_total("file") + counts().server_total("command");
+    auto flushed = volume().flush(file);
+    ASSERT_TRUE(flushed);
+    ASSERT_TRUE(*flushed);
+    EXPECT_EQ((*flushed)->file_size, 10u);
+    EXPECT_EQ(counts().server_total("file") + counts().server_total("command"), before);
+    auto whole_volume = volume().flush(nullptr);
+    ASSERT_TRUE(whole_volume);
+    EXPECT_FALSE(*whole_volume);
+    driver_->release(file, "\\docs\\a.txt");
+}
+
+TEST_F(DriveWrites, DeleteOnCloseRemovesTheEntryAtCleanup) {
+    const struct {
+        const char* name;
+        const char* disk_path;  // created first
+        const char* file_name;
+        std::uint32_t options;
+        bool set_delete;
+        volume::CleanupFlags flags;
+        bool gone;
+        PendingNotification removed;
+    } cases[] = {
+        {"file marked", "docs/d1.txt", "\\docs\\d1.txt", 0, true, {}, true, {"\\docs\\d1.txt", 1, 2}},
+        {"file opened delete-on-close",
+         "docs/d2.txt",
+         "\\docs\\d2.txt",
+         0,
+         false,
+         {0x01},
+         true,
+         {"\\docs\\d2.txt", 1, 2}},
+        {"empty folder", "docs/d3/", "\\docs\\d3", volume::kFileDirectoryFile, true, {}, true, {"\\docs\\d3", 2, 2}},
+        {"mark cleared again", "docs/d4.txt", "\\docs\\d4.txt", 0, false, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = c.disk_path;
+        if (disk.back() == '/') fs::create_directories(ifs_root() / disk);
+        else write_disk(disk, "x");
+        auto entry = open(c.file_name, volume::kFileReadData | volume::kDelete, c.options);
+        ASSERT_TRUE(entry);
+        if (c.set_delete) ASSERT_TRUE(volume().set_delete(entry, c.file_name, true));
+        else ASSERT_TRUE(volume().set_delete(entry, c.file_name, false));
+        take_notifications();
+        driver_->release(entry, c.file_name, c.flags);
+        EXPECT_EQ(!fs::exists(ifs_root() / disk), c.gone);
+        if (c.gone) {
+            EXPECT_EQ(take_notifications(), std::vector<PendingNotification>{c.removed});
+        }
+    }
+}
+
+TEST_F(DriveWrites, ADeletedMemberIsNotWrittenBackFirst) {
+    auto member = open("\\src\\ORDERS.rpgle", kWriteAccess | volume::kDelete, 0, 45);
+    ASSERT_TRUE(member);
+    hold_text(member);
+    with_state(member, [](filesystem::OpenFileState& open) {
+        open.buffered_content = filesystem::cache::share_bytes(bytes("unsaved\n"));
+        open.dirty = true;
+    });
+    ASSERT_TRUE(volume().set_delete(member, "\\src\\ORDERS.rpgle", true));
+    const auto writes = counts().request("file", "write-file");
+    driver_->release(member, "\\src\\ORDERS.rpgle");
+    EXPECT_EQ(counts().request("file", "write-file"), writes);
+    EXPECT_FALSE(driver_->open("\\src\\ORDERS.rpgle", 0, volume::kFileReadData));
+}
+
+TEST_F(DriveWrites, SetDeleteRefusesStructureReadOnlyPartsAndFullFolders) {
+    write_disk("docs/full/inside.txt", "x");
+    const struct {
+        const char* name;
+        const char* file_name;
+        std::uint32_t options;
+        bool read_only_volume;
+        NtStatus status;
+    } cases[] = {
+        {"a folder with entries", "\\docs\\full", volume::kFileDirectoryFile, false,
+         volume::STATUS_DIRECTORY_NOT_EMPTY},
+        {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
+        {"the drive root", "\\", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
+        {"under a read-only mount path", "\\frozen\\old.txt", 0, false, volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"a read-only volume", "\\docs\\a.txt", 0, true, volume::STATUS_MEDIA_WRITE_PROTECTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = open(c.file_name, volume::kFileReadData, c.options);
+        ASSERT_TRUE(entry);
+        context_->set_read_only(c.read_only_volume);
+        auto marked = volume().set_delete(entry, c.file_name, true);
+        ASSERT_FALSE(marked);
+        EXPECT_EQ(marked.error(), c.status) << std::hex << marked.error();
+        EXPECT_TRUE(volume().set_delete(entry, c.file_name, false)) << "clearing is always allowed";
+        context_->set_read_only(false);
+        driver_->release(entry, c.file_name);
+    }
+    EXPECT_TRUE(fs::exists(ifs_root() / "docs/full/inside.txt"));
+    EXPECT_EQ(read_disk("frozen/old.txt"), "old");
+}
+
+TEST_F(DriveWrites, ADeleteOnCloseUnderAReadOnlyPathIsLoggedAndLeftAlone) {
+    auto entry = open("\\frozen\\old.txt", volume::kFileReadData);
+    ASSERT_TRUE(entry);
+    base::log::Capture log;
+    driver_->release(entry, "\\frozen\\old.txt", {0x01});
+    EXPECT_NE(log.text().find("blocked cleanup delete for protected mapping"), std::string::npos);
+    EXPECT_EQ(read_disk("frozen/old.txt"), "old");
+}
+
+TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
+    const struct {
+        const char* name;
+        const char* file_name;
+        std::uint32_t options;
+        PendingNotification added;
+    } cases[] = {
+        {"IFS file", "\\docs\\new.txt", 0, {"\\docs\\new.txt", 1, 1}},
+        {"folder", "\\docs\\newdir", volume::kFileDirectoryFile, {"\\docs\\newdir", 2, 1}},
+        {"source member", "\\src\\NEWMBR.rpgle", 0, {"\\src\\NEWMBR.rpgle", 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_notifications();
+        auto created = volume().create({.file_name = c.file_name,
+                                        .create_options = c.options,
+                                        .granted_access = kWriteAccess,
+                                        .allocation_size = 100,
+                                        .caller = {46}});
+        ASSERT_TRUE(created) << std::hex << created.error();
+        EXPECT_EQ(created->normalized_name, c.file_name);
+        EXPECT_EQ(created->file_info.file_size, 0u);
+        EXPECT_EQ(created->file_info.is_directory(), c.options == volume::kFileDirectoryFile);
+        EXPECT_NE(created->file_info.last_write_time, 0u);
+        auto notified = take_notifications();
+        EXPECT_NE(std::find(notified.begin(), notified.end(), c.added), notified.end());
+        if (c.options != volume::kFileDirectoryFile) {
+            auto written = write(created->context, 0, "**FREE\n");
+            ASSERT_TRUE(written) << std::hex << written.error();
+            EXPECT_EQ(written->file_info.file_size, 7u);
+        }
+        driver_->release(created->context, c.file_name);
+    }
+    EXPECT_EQ(read_disk("docs/new.txt"), "**FREE\n");
+    EXPECT_TRUE(fs::is_directory(ifs_root() / "docs/newdir"));
+    EXPECT_EQ(host_text("/QSYS/DRVLIB/QRPGLESRC/NEWMBR.rpgle"), "**FREE\n");
+}
+
+TEST_F(DriveWrites, CreateRefusesReadOnlyPartsAndStructureWithoutHostTraffic) {
+    const struct {
+        const char* name;
+        const char* file_name;
+        bool read_only_volume;
+        NtStatus status;
+    } cases[] = {
+        {"read-only volume", "\\docs\\ro.txt", true, volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"read-only mount path", "\\frozen\\new.txt", false, volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"a mount folder", "\\docs", false, volume::STATUS_ACCESS_DENIED},
+        {"outside every mount folder", "\\nowhere\\x.txt", false, volume::STATUS_OBJECT_NAME_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_->set_read_only(c.read_only_volume);
+        const auto before = counts().server_total("file") + counts().server_total("command");
+        auto created = volume().create({.file_name = c.file_name, .granted_access = kWriteAccess});
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), c.status) << std::hex << created.error();
+        EXPECT_EQ(counts().server_total("file") + counts().server_total("command"), before);
+        context_->set_read_only(false);
+    }
+}
+
+}  // namespace
+}  // namespace drive_test
