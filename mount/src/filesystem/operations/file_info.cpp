@@ -1,5 +1,6 @@
 #include "mount/src/filesystem/operations/file_info.hpp"
 
+#include "mount/src/filesystem/entry_refresh.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
@@ -78,9 +79,11 @@ void set_modified_now(EntryMetadata& metadata, std::chrono::system_clock::time_p
 volume::Outcome<volume::FileInfo> get_file_info(MountFileSystem& context, const volume::FileContextRef& handle) {
     return run_on_handle<volume::FileInfo>(
         context.runtime(), handle, "get_file_info",
-        [](HeldHandle& held) -> volume::Outcome<volume::FileInfo> {
+        [&context](HeldHandle& held) -> volume::Outcome<volume::FileInfo> {
             const auto& state = held.state();
-            return fill_file_info(state.remote_path, state.metadata);
+            auto reported = refresh_entry_metadata(context, state.process_id, state.remote_path, state.metadata);
+            if (!reported) return std::unexpected(reported.error());
+            return fill_file_info(state.remote_path, *reported);
         },
         HandleLocks::StateOnly);
 }
