@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/operations/close.hpp"
 #include "mount/src/filesystem/operations/create.hpp"
 #include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
+#include "mount/src/filesystem/operations/entry_changes.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 #include "mount/src/filesystem/operations/read.hpp"
@@ -71,9 +72,9 @@ volume::Outcome<volume::Opened> DriveVolume::create(const volume::CreateRequest&
     return operations::create(*context_, request);
 }
 
-volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileContextRef&,
-                                                         const volume::OverwriteRequest&) {
-    return std::unexpected(kNotServedHere);
+volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileContextRef& context,
+                                                         const volume::OverwriteRequest& request) {
+    return operations::overwrite(*context_, context, request);
 }
 
 void DriveVolume::cleanup(const volume::FileContextRef& context, std::string_view, volume::CleanupFlags flags) {
@@ -122,16 +123,19 @@ volume::Outcome<volume::FileInfo> DriveVolume::get_file_info(const volume::FileC
     return operations::get_file_info(*context_, context);
 }
 
-volume::Outcome<volume::FileInfo> DriveVolume::set_basic_info(const volume::FileContextRef&, const volume::BasicInfo&) {
-    return std::unexpected(kNotServedHere);
+volume::Outcome<volume::FileInfo> DriveVolume::set_basic_info(const volume::FileContextRef& context,
+                                                              const volume::BasicInfo& info) {
+    return operations::set_basic_info(*context_, context, info);
 }
 
-volume::Outcome<volume::FileInfo> DriveVolume::set_file_size(const volume::FileContextRef&, std::uint64_t, bool) {
-    return std::unexpected(kNotServedHere);
+volume::Outcome<volume::FileInfo> DriveVolume::set_file_size(const volume::FileContextRef& context,
+                                                             std::uint64_t new_size, bool set_allocation_size) {
+    return operations::set_file_size(*context_, context, new_size, set_allocation_size);
 }
 
-volume::Outcome<void> DriveVolume::rename(const volume::FileContextRef&, std::string_view, std::string_view, bool) {
-    return std::unexpected(kNotServedHere);
+volume::Outcome<void> DriveVolume::rename(const volume::FileContextRef& context, std::string_view file_name,
+                                          std::string_view new_file_name, bool replace_if_exists) {
+    return operations::rename(*context_, context, file_name, new_file_name, replace_if_exists);
 }
 
 volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef& context, std::string_view,

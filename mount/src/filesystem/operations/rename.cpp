@@ -1,0 +1,64 @@
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
+#include "mount/src/filesystem/modify_checks.hpp"
+#include "mount/src/filesystem/operations/entry_changes.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
+#include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/rename_handles.hpp"
+#include "mount/src/filesystem/source/write/buffered.hpp"
+#include "mount/src/mount_layout/drive_paths.hpp"
+
+#include "base/log/log.hpp"
+
+namespace voduzo::filesystem::operations {
+
+namespace {
+
+using Renamed = platform::volume::Outcome<void>;
+
+// The checks of a rename that need the source's state, in their order.
+DriveResult<void> check_rename(const MountFileSystem& context, const OpenFileState& source,
+                               const OpenTarget& destination) {
+    if (auto allowed = check_modify(context, source); !allowed) return allowed;
+    if (auto allowed = check_target_writable(context, destination.remote_path, destination.has_remote_path(),
+                                             destination.is_mount_folder, destination.read_only);
+        !allowed)
+        return allowed;
+    const auto& layout = *context.layout();
+    if (mount_layout::is_protected_mapping(layout, source.remote_path) ||
+        mount_layout::is_protected_mapping(layout, destination.remote_path))
+        return std::unexpected(errors::STATUS_ACCESS_DENIED);
+    if (source.mount_path_index != destination.mount_path_index) return std::unexpected(errors::STATUS_NOT_SAME_DEVICE);
+    return {};
+}
+
+}  // namespace
+
+Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef& handle, std::string_view,
+               std::string_view new_file_name, bool replace_if_exists) {
+    if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto destination = resolve_open_target(context, new_file_name);
+    if (!destination) return std::unexpected(destination.error());
+    return run_on_handle<void>(context.runtime(), handle, "rename", [&](HeldHandle& held) -> Renamed {
+        auto& state = held.state();
+        if (auto allowed = check_rename(context, state, *destination); !allowed) return allowed;
+        HostContexts host(context);
+        if (auto flushed = source::write::flush_buffered_write(host, state); !flushed) return flushed;
+        if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) return closed;
+        const std::string source = state.remote_path;
+        const EntryMetadata metadata = state.metadata;
+        // Re-pointing the open entries locks each of them, this one included;
+        // the operation lock keeps this entry's other operations out.
+        held.release_state();
+        QV_DEBUG(ifs::write::kWriteLogTarget, "renaming IFS entry", {"source", source},
+                 {"destination", destination->remote_path}, {"replace_if_exists", replace_if_exists});
+        auto renamed = held.block_on(
+            ifs::write::rename_entry(host.changes(), source, destination->remote_path, replace_if_exists, metadata));
+        if (!renamed) return std::unexpected(renamed.error());
+        if (!*renamed) return *renamed;
+        return rename_open_handles(*context.open_files(), source, destination->remote_path);
+    });
+}
+
+}  // namespace voduzo::filesystem::operations

@@ -1,0 +1,87 @@
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
+#include "mount/src/filesystem/modify_checks.hpp"
+#include "mount/src/filesystem/operations/entry_changes.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
+#include "mount/src/filesystem/source/write/buffered.hpp"
+
+#include "base/log/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace voduzo::filesystem::operations {
+
+namespace {
+
+using SizeOutcome = platform::volume::Outcome<platform::volume::FileInfo>;
+
+// What a size change does to the buffered text's record of what was
+// rewritten: a size change counts the whole new text as written, an
+// overwrite waits for the writes that follow.
+enum class RewrittenRanges : std::uint8_t { WholeText, None };
+
+SizeOutcome resize_buffered(MountFileSystem& context, HostContexts& host, OpenFileState& state, std::uint64_t new_size,
+                            RewrittenRanges ranges) {
+    if (auto prepared = source::write::prepare_buffered_write(host, state); !prepared)
+        return std::unexpected(prepared.error());
+    if (new_size > context.max_file_size()) return std::unexpected(errors::STATUS_DISK_FULL);
+    // The text may be shared with the cache: change a copy.
+    std::vector<std::uint8_t> text(state.buffered_content->begin(), state.buffered_content->end());
+    text.resize(new_size, ' ');
+    state.buffered_content = cache::share_bytes(std::move(text));
+    state.dirty = true;
+    state.range_tracking = true;
+    state.written_ranges.clear();
+    if (ranges == RewrittenRanges::WholeText && new_size > 0) state.written_ranges.push_back({0, new_size});
+    return fill_file_info(state.remote_path, state.metadata);
+}
+
+SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+                        std::string_view operation, std::uint64_t requested, bool at_most_current,
+                        RewrittenRanges ranges) {
+    if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    return run_on_handle<platform::volume::FileInfo>(
+        context.runtime(), handle, operation, [&](HeldHandle& held) -> SizeOutcome {
+            auto& state = held.state();
+            if (auto allowed = check_modify(context, state); !allowed) return std::unexpected(allowed.error());
+            if (state.metadata.directory) return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
+            if (auto closed = ifs::read::close_persistent_handle(context, state); !closed)
+                return std::unexpected(closed.error());
+            const std::uint64_t new_size = at_most_current ? std::min(requested, state.metadata.size) : requested;
+            HostContexts host(context);
+            if (state.buffered_content) {
+                auto resized = resize_buffered(context, host, state, new_size, ranges);
+                if (!resized) return resized;
+            } else {
+                if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
+                    return std::unexpected(flushed.error());
+                auto changed = held.block_on(ifs::write::set_file_size(host.changes(), state.remote_path, new_size));
+                if (!changed) return std::unexpected(changed.error());
+                if (!*changed) return std::unexpected(changed->error());
+                state.buffered_content = {};
+                state.dirty = false;
+            }
+            state.metadata.size = new_size;
+            if (!state.metadata.buffered) set_modified_now(state.metadata, std::chrono::system_clock::now());
+            return fill_file_info(state.remote_path, state.metadata);
+        });
+}
+
+}  // namespace
+
+SizeOutcome set_file_size(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+                          std::uint64_t new_size, bool set_allocation_size) {
+    return change_size(context, handle, "set_file_size", new_size, set_allocation_size, RewrittenRanges::WholeText);
+}
+
+SizeOutcome overwrite(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+                      const platform::volume::OverwriteRequest& request) {
+    QV_DEBUG(ifs::write::kWriteLogTarget, "overwriting IFS entry", {"allocation_size", request.allocation_size});
+    return change_size(context, handle, "overwrite", 0, false, RewrittenRanges::None);
+}
+
+}  // namespace voduzo::filesystem::operations

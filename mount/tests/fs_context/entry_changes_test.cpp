@@ -1,0 +1,230 @@
+// The operations that change an open entry without writing its content
+// (SetBasicInfo, SetFileSize, OverwriteEx, Rename) and the file information
+// they and GetFileInfo report, through the volume interface against host-sim.
+
+#include "mount/tests/fs_context/volume_support.hpp"
+
+#include "mount/src/filesystem/operations/file_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace drive_test {
+namespace {
+
+namespace volume = platform::volume;
+namespace operations = filesystem::operations;
+using filesystem::errors::NtStatus;
+
+constexpr std::uint32_t kChangeAccess = volume::kFileWriteData;
+constexpr std::uint64_t kFiletime1970 = 116'444'736'000'000'000;
+
+class EntryChanges : public VolumeFixture {
+protected:
+    volume::FileContextRef open(const char* name, std::uint32_t access = kChangeAccess, std::uint32_t options = 0) {
+        auto opened = driver_->open(name, options, access, 100);
+        EXPECT_TRUE(opened) << name << ": " << std::hex << (opened ? 0 : opened.error());
+        if (!opened) return nullptr;
+        opened_.emplace_back(opened->context, name);
+        return opened->context;
+    }
+    void TearDown() override {
+        for (auto& [context, name] : opened_) driver_->release(context, name);
+        opened_.clear();
+        VolumeFixture::TearDown();
+    }
+    volume::FileInfo info_of(const volume::FileContextRef& context) {
+        auto info = drive_->get_file_info(context);
+        EXPECT_TRUE(info);
+        return info ? *info : volume::FileInfo{};
+    }
+    static std::uint64_t now_filetime() {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        return kFiletime1970 +
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 100;
+    }
+
+    std::vector<std::pair<volume::FileContextRef, std::string>> opened_;
+};
+
+TEST_F(EntryChanges, SetBasicInfoChangesOnlyTheReportedModifiedTime) {
+    write_disk("docs/basic.txt", "abc");
+    auto file = open("\\docs\\basic.txt");
+    ASSERT_TRUE(file);
+    const auto before = info_of(file);
+
+    const struct {
+        const char* name;
+        std::uint64_t last_write_time;
+        std::uint64_t reported;
+    } cases[] = {
+        {"0 keeps the time", 0, before.last_write_time},
+        {"a time is kept to 100 ns", kFiletime1970 + 12'345'678'901, kFiletime1970 + 12'345'678'901},
+        {"before 1970 becomes 1970", 5, kFiletime1970},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = drive_->set_basic_info(
+            file, {.file_attributes = 1, .creation_time = 9, .last_write_time = c.last_write_time});
+        ASSERT_TRUE(info) << std::hex << info.error();
+        EXPECT_EQ(info->last_write_time, c.reported);
+        EXPECT_EQ(info->creation_time, c.reported);
+        EXPECT_EQ(info->file_attributes, volume::kFileAttributeNormal);
+        EXPECT_EQ(info_of(file), *info);
+    }
+    EXPECT_EQ(read_disk("docs/basic.txt"), "abc");
+}
+
+TEST_F(EntryChanges, ProtectionRefusals) {
+    write_disk("docs/guarded.txt", "abc");
+    auto file = open("\\docs\\guarded.txt");
+    auto frozen = open("\\frozen\\old.txt", volume::kFileReadData);
+    auto folder = open("\\docs", volume::kFileReadData, volume::kFileDirectoryFile);
+    auto root = open("\\", volume::kFileReadData, volume::kFileDirectoryFile);
+    ASSERT_TRUE(file && frozen && folder && root);
+
+    using Call = std::function<NtStatus(const volume::FileContextRef&)>;
+    auto status_of = [](const auto& outcome) { return outcome ? volume::STATUS_SUCCESS : outcome.error(); };
+    const std::pair<const char*, Call> calls[] = {
+        {"set_basic_info", [&](const auto& c) { return status_of(drive_->set_basic_info(c, {})); }},
+        {"set_file_size", [&](const auto& c) { return status_of(drive_->set_file_size(c, 1, false)); }},
+        {"overwrite", [&](const auto& c) { return status_of(drive_->overwrite(c, {})); }},
+        {"rename", [&](const auto& c) { return status_of(drive_->rename(c, "", "\\docs\\elsewhere", false)); }},
+    };
+    const struct {
+        const char* name;
+        volume::FileContextRef context;
+        NtStatus status;
+    } targets[] = {
+        {"file under a read-only mount path", frozen, volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"a mount folder", folder, volume::STATUS_ACCESS_DENIED},
+        {"the drive root", root, volume::STATUS_ACCESS_DENIED},
+    };
+    for (const auto& [operation, call] : calls) {
+        for (const auto& t : targets) {
+            SCOPED_TRACE(std::string(operation) + " on " + t.name);
+            EXPECT_EQ(call(t.context), t.status);
+        }
+        // A read-only volume refuses before anything else, whatever is asked.
+        context_->set_read_only(true);
+        EXPECT_EQ(call(file), volume::STATUS_MEDIA_WRITE_PROTECTED) << operation;
+        context_->set_read_only(false);
+    }
+    EXPECT_EQ(read_disk("docs/guarded.txt"), "abc");
+    EXPECT_EQ(read_disk("frozen/old.txt"), "old");
+}
+
+TEST_F(EntryChanges, SetFileSizeChangesAnIfsFileOnTheHost) {
+    write_disk("docs/sized.txt", "0123456789");
+    auto file = open("\\docs\\sized.txt");
+    ASSERT_TRUE(file);
+    const struct {
+        const char* name;
+        std::uint64_t new_size;
+        bool allocation;
+        std::uint64_t size;
+        std::string host;
+    } cases[] = {
+        {"shrink", 4, false, 4, "0123"},
+        {"an allocation never grows the file", 100, true, 4, "0123"},
+        {"an allocation shrinks it", 2, true, 2, "01"},
+        {"extend", 5, false, 5, std::string("01\0\0\0", 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = now_filetime();
+        auto info = drive_->set_file_size(file, c.new_size, c.allocation);
+        ASSERT_TRUE(info) << std::hex << info.error();
+        EXPECT_EQ(info->file_size, c.size);
+        EXPECT_GE(info->last_write_time, before) << "an ordinary file's modified time is now";
+        EXPECT_EQ(read_disk("docs/sized.txt"), c.host);
+    }
+    write_disk("docs/sized_folder/x.txt", "x");
+    auto folder = open("\\docs\\sized_folder", volume::kDelete, volume::kFileDirectoryFile);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(drive_->set_file_size(folder, 0, false),
+              (volume::Outcome<volume::FileInfo>(std::unexpected(volume::STATUS_FILE_IS_A_DIRECTORY))));
+}
+
+TEST_F(EntryChanges, OverwriteTruncatesToZeroWhateverAllocationIsAnnounced) {
+    write_disk("docs/replaced.txt", "old content");
+    auto file = open("\\docs\\replaced.txt");
+    ASSERT_TRUE(file);
+    auto info =
+        drive_->overwrite(file, {.file_attributes = 0x20, .replace_file_attributes = true, .allocation_size = 4096});
+    ASSERT_TRUE(info) << std::hex << info.error();
+    EXPECT_EQ(info->file_size, 0u);
+    EXPECT_EQ(info->allocation_size, 0u);
+    EXPECT_EQ(read_disk("docs/replaced.txt"), "");
+}
+
+TEST_F(EntryChanges, ABufferedMemberChangesSizeInItsBuffer) {
+    auto member = open("\\src\\ORDERS.rpgle");
+    ASSERT_TRUE(member);
+    const auto opened = info_of(member);
+    const std::uint64_t size = opened.file_size;
+
+    auto longer = drive_->set_file_size(member, size + 5, false);
+    ASSERT_TRUE(longer) << std::hex << longer.error();
+    EXPECT_EQ(longer->file_size, size + 5);
+    EXPECT_EQ(longer->last_write_time, opened.last_write_time) << "a member's time is the host's";
+    auto shorter = drive_->set_file_size(member, 2, false);
+    ASSERT_TRUE(shorter);
+    EXPECT_EQ(shorter->file_size, 2u);
+    // Beyond the largest buffered size nothing changes.
+    EXPECT_EQ(drive_->set_file_size(member, context_->max_file_size() + 1, false),
+              (volume::Outcome<volume::FileInfo>(std::unexpected(volume::STATUS_DISK_FULL))));
+    EXPECT_EQ(info_of(member).file_size, 2u);
+    auto largest = drive_->set_file_size(member, context_->max_file_size(), false);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->file_size, context_->max_file_size());
+    ASSERT_TRUE(drive_->set_file_size(member, 3, false));
+}
+
+TEST_F(EntryChanges, RenameStaysInItsMountFolder) {
+    write_disk("docs/moving.txt", "m");
+    auto file = open("\\docs\\moving.txt", volume::kDelete);
+    ASSERT_TRUE(file);
+    const struct {
+        const char* name;
+        const char* destination;
+        NtStatus status;
+    } refused[] = {
+        {"into another mount folder", "\\src\\moving.txt", volume::STATUS_NOT_SAME_DEVICE},
+        {"onto a mount folder", "\\lib", volume::STATUS_ACCESS_DENIED},
+        {"onto the drive root", "\\", volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"into a read-only mount folder", "\\frozen\\moving.txt", volume::STATUS_MEDIA_WRITE_PROTECTED},
+        {"outside every mount folder", "\\nowhere\\moving.txt", volume::STATUS_OBJECT_NAME_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto renamed = drive_->rename(file, "\\docs\\moving.txt", c.destination, false);
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error(), c.status) << std::hex << renamed.error();
+    }
+    EXPECT_EQ(read_disk("docs/moving.txt"), "m");
+
+    ASSERT_TRUE(drive_->rename(file, "\\docs\\moving.txt", "\\docs\\moved.txt", false));
+    EXPECT_EQ(read_disk("docs/moved.txt"), "m");
+    EXPECT_FALSE(fs::exists(ifs_root() / "docs/moving.txt"));
+    EXPECT_EQ(info_of(file).index_number, operations::index_number_of("/docs/moved.txt"));
+}
+
+TEST_F(EntryChanges, RenamingAFolderRepointsTheHandlesBelowIt) {
+    write_disk("docs/tree/sub/deep.txt", "deep");
+    write_disk("docs/treetop.txt", "top");
+    auto folder = open("\\docs\\tree", volume::kDelete, volume::kFileDirectoryFile);
+    auto deep = open("\\docs\\tree\\sub\\deep.txt", volume::kFileReadData);
+    auto sibling = open("\\docs\\treetop.txt", volume::kFileReadData);
+    ASSERT_TRUE(folder && deep && sibling);
+
+    ASSERT_TRUE(drive_->rename(folder, "\\docs\\tree", "\\docs\\grown", false));
+    EXPECT_EQ(read_disk("docs/grown/sub/deep.txt"), "deep");
+    EXPECT_EQ(info_of(folder).index_number, operations::index_number_of("/docs/grown"));
+    EXPECT_EQ(info_of(deep).index_number, operations::index_number_of("/docs/grown/sub/deep.txt"));
+    EXPECT_EQ(info_of(sibling).index_number, operations::index_number_of("/docs/treetop.txt"));
+}
+
+}  // namespace
+}  // namespace drive_test
