@@ -89,10 +89,10 @@ TEST(FileInformation, ModifiedTimeFromAFileTime) {
 
 TEST(FileInformation, ModifiedNowIsTheSystemTimeSince1970) {
     EntryMetadata metadata{.modified_seconds = 1, .modified_nanoseconds = 1};
-    set_modified_now(metadata, std::chrono::system_clock::time_point(std::chrono::nanoseconds(3'000'000'007)));
+    set_modified_time(metadata, std::chrono::system_clock::time_point(std::chrono::nanoseconds(3'000'000'007)));
     EXPECT_EQ(metadata.modified_seconds, 3u);
     EXPECT_EQ(metadata.modified_nanoseconds, 7u);
-    set_modified_now(metadata, std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+    set_modified_time(metadata, std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
     EXPECT_EQ(metadata.modified_seconds, 0u);
     EXPECT_EQ(metadata.modified_nanoseconds, 0u);
 }

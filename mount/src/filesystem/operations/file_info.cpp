@@ -63,19 +63,6 @@ void set_modified_from_filetime(EntryMetadata& metadata, std::uint64_t filetime)
     metadata.modified_nanoseconds = static_cast<std::uint32_t>(since_1970 % kFiletimeUnitsPerSecond * 100);
 }
 
-void set_modified_now(EntryMetadata& metadata, std::chrono::system_clock::time_point now) {
-    const auto since_epoch = now.time_since_epoch();
-    if (since_epoch.count() < 0) {
-        metadata.modified_seconds = 0;
-        metadata.modified_nanoseconds = 0;
-        return;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    metadata.modified_seconds = static_cast<std::uint64_t>(seconds.count());
-    metadata.modified_nanoseconds =
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-}
-
 volume::Outcome<volume::FileInfo> get_file_info(MountFileSystem& context, const volume::FileContextRef& handle) {
     return run_on_handle<volume::FileInfo>(
         context.runtime(), handle, "get_file_info",

@@ -9,7 +9,6 @@
 
 #include "platform/src/volume/file_system.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -32,9 +31,6 @@ platform::volume::FileInfo fill_file_info(std::string_view remote_path, const En
 // The inverse of filetime_of: sets the modified time from 100-nanosecond
 // units since 1601 (1970-01-01 for anything earlier).
 void set_modified_from_filetime(EntryMetadata& metadata, std::uint64_t filetime);
-
-// Sets the modified time to `now` (both parts 0 before 1970).
-void set_modified_now(EntryMetadata& metadata, std::chrono::system_clock::time_point now);
 
 platform::volume::Outcome<platform::volume::FileInfo> get_file_info(MountFileSystem& context,
                                                                     const platform::volume::FileContextRef& handle);

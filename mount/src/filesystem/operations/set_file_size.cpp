@@ -66,7 +66,7 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                 state.dirty = false;
             }
             state.metadata.size = new_size;
-            if (!state.metadata.buffered) set_modified_now(state.metadata, std::chrono::system_clock::now());
+            if (!state.metadata.buffered) set_modified_time(state.metadata, std::chrono::system_clock::now());
             return fill_file_info(state.remote_path, state.metadata);
         });
 }
