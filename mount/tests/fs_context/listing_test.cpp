@@ -5,6 +5,7 @@
 
 #include "mount/tests/fs_context/context_support.hpp"
 
+#include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/directory/listing.hpp"
 
 #include "base/log/log.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace drive_test {
 namespace {
@@ -232,6 +234,24 @@ TEST_F(DriveListing, AMemberChangedBehindTheMountIsNotifiedOncePerDrivePath) {
               (std::vector<volume::ChangeNotification>{{"\\src\\HELLO.rpgle", 0x1C, 3},
                                                        {"\\lib\\QRPGLESRC\\HELLO.rpgle", 0x1C, 3}}));
     EXPECT_TRUE(driver_->deliver_notifications().empty());
+}
+
+TEST_F(DriveListing, AMemberWhoseTextIsHeldShowsTheTextsSize) {
+    auto member = filesystem::revalidate_metadata(*context_, kHello);
+    ASSERT_TRUE(member);
+    const std::vector<std::uint8_t> text(member->size + 7, 'x');
+    ASSERT_TRUE(filesystem::cache::store_source_content(*context_->caches(), kHello, *member,
+                                                        std::make_shared<const std::vector<std::uint8_t>>(text)));
+    auto handle = open_directory("\\src");
+    auto call = driver_->read_directory(handle, "", kRoomForAll);
+    auto outcome = driver_->wait(call);
+    ASSERT_TRUE(outcome && *outcome);
+    std::map<std::string, volume::FileInfo> listed;
+    for (const auto& entry : call->entries) listed[entry.name] = entry.file_info;
+    ASSERT_TRUE(listed.contains("HELLO.rpgle") && listed.contains("ORDERS.rpgle"));
+    EXPECT_EQ(listed["HELLO.rpgle"].file_size, text.size());
+    EXPECT_NE(listed["ORDERS.rpgle"].file_size, text.size());
+    driver_->release(handle, "\\src");
 }
 
 TEST_F(DriveListing, AnEntryNameTooLongForTheKernelIsSkippedWithOneWarning) {

@@ -131,6 +131,33 @@ TEST(ListingPaths, PlainIfsPathsAndChildPaths) {
     EXPECT_EQ(child_paths("/", {{"x", {}}, {"y", {}}}), (std::vector<std::string>{"/x", "/y"}));
 }
 
+TEST(ListingReuse, TheFreshWindowIsTheShorterOfTimeToLiveAndOneSecond) {
+    using std::chrono::milliseconds;
+    const struct {
+        milliseconds time_to_live;
+        milliseconds age;
+        bool fresh;
+    } cases[] = {
+        {milliseconds(30000), milliseconds(900), true}, {milliseconds(30000), milliseconds(1000), false},
+        {milliseconds(250), milliseconds(249), true},   {milliseconds(250), milliseconds(300), false},
+        {milliseconds(0), milliseconds(0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.time_to_live.count() << " ms / " << c.age.count() << " ms");
+        base::async::ManualClock clock;
+        cache::MetadataCache metadata(clock, c.time_to_live);
+        ASSERT_TRUE(metadata.store_listing("/home", {{{"a", {}}}, {}, {}}));
+        ASSERT_TRUE(metadata.store_listing("/HOME", {}));
+        clock.advance(c.age);
+        auto fresh = listing_if_fresh(metadata, "/home");
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->has_value(), c.fresh);
+        if (*fresh) EXPECT_EQ((*fresh)->entries.size(), 1u) << "paths differing in case are different listings";
+        auto stored = metadata.stored_listing("/home");
+        ASSERT_TRUE(stored && *stored) << "a stale listing stays as the previous one";
+    }
+}
+
 TEST(DirectoryQueue, TakesTheLeastBusySlotStartingAfterTheLastChosen) {
     const struct {
         const char* name;
