@@ -2,6 +2,8 @@
 
 #include "mount/src/filesystem/directory/listing.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 
 #include "platform/src/volume/names.hpp"
@@ -63,10 +65,10 @@ volume::Outcome<ChildTarget> child_for_name(const MountFileSystem& context, cons
 
 // The entry's file information as the drive reports it.
 volume::Outcome<volume::FileInfo> info_of(MountFileSystem& context, const ChildTarget& target) {
-    if (target.folder_root) return file_info_of(root_metadata(), target.remote_path);
+    if (target.folder_root) return fill_file_info(target.remote_path, root_metadata());
     auto metadata = lookup_entry(context, target.remote_path);
     if (!metadata) return std::unexpected(metadata.error());
-    return file_info_of(*metadata, target.remote_path);
+    return fill_file_info(target.remote_path, *metadata);
 }
 
 // The drive root of mount folders and the mount folders show no dot entries.
@@ -75,13 +77,13 @@ volume::Outcome<bool> add_dot_entries(MountFileSystem& context, const OpenFileSt
                                       volume::DirectoryBuffer& buffer) {
     if (state.is_mount_folder || at_folder_root(state)) return true;
     if (marker.empty()) {
-        if (!buffer.add({".", file_info_of(state.metadata, state.remote_path)})) return false;
+        if (!buffer.add({".", fill_file_info(state.remote_path, state.metadata)})) return false;
     }
     if (marker.empty() || marker == ".") {
         const std::string parent = cache::parent_path(state.remote_path);
         auto metadata = lookup_entry(context, parent);
         if (!metadata) return std::unexpected(metadata.error());
-        if (!buffer.add({"..", file_info_of(*metadata, parent)})) return false;
+        if (!buffer.add({"..", fill_file_info(parent, *metadata)})) return false;
     }
     return true;
 }
@@ -113,7 +115,7 @@ std::vector<cache::ListingEntry> enumerable_listing(std::string_view directory,
 }
 
 Transferred fill_directory_buffer(MountFileSystem& context, const OpenFileState& state, std::string_view marker,
-                            volume::DirectoryBuffer& buffer) {
+                                  volume::DirectoryBuffer& buffer) {
     // 1. "." and "..".
     auto room = add_dot_entries(context, state, marker, buffer);
     if (!room) return std::unexpected(room.error());
@@ -130,20 +132,21 @@ Transferred fill_directory_buffer(MountFileSystem& context, const OpenFileState&
         auto path = listed_child_path(context, state, next->name);
         if (!path) return std::unexpected(path.error());
         if (volume::utf16_units(next->name) > volume::kMaxNameUnits) continue;
-        if (!buffer.add({next->name, file_info_of(next->metadata, *path)})) return buffer.bytes_transferred();
+        if (!buffer.add({next->name, fill_file_info(*path, next->metadata)})) return buffer.bytes_transferred();
     }
     // 4. The end.
     buffer.add_end();
     return buffer.bytes_transferred();
 }
 
-base::async::Awaitable<Transferred> read_directory_body(SharedContext context, std::shared_ptr<MountFileContext> file,
-                                                  volume::ReadDirectoryRequest request,
-                                                  volume::DirectoryBuffer& buffer) {
+base::async::Awaitable<Transferred> read_directory_body(MountFileSystem& context,
+                                                        std::shared_ptr<MountFileContext> file,
+                                                        volume::ReadDirectoryRequest request,
+                                                        volume::DirectoryBuffer& buffer) {
     // 1. A pattern names one child.
     if (request.pattern) {
         auto lookup =
-            base::async::spawn_blocking([&] { return get_dir_info_by_name(*context, file, *request.pattern); });
+            base::async::spawn_blocking([&] { return get_dir_info_by_name(context, file, *request.pattern); });
         auto found = co_await std::move(lookup);
         if (!found) co_return std::unexpected(found.error());
         if (buffer.add(*found)) buffer.add_end();
@@ -163,14 +166,14 @@ base::async::Awaitable<Transferred> read_directory_body(SharedContext context, s
                 auto fill = base::async::spawn_blocking([&]() -> Transferred {
                     auto again = file->state()->lock();
                     if (!again) return std::unexpected(again.error());
-                    return fill_directory_buffer(*context, **again, marker, buffer);
+                    return fill_directory_buffer(context, **again, marker, buffer);
                 });
                 co_return co_await std::move(fill);
             }
             path = (*state)->remote_path;
         }
         // 5.-6. The listing, without the state lock.
-        auto listed = co_await directory::list_directory_async(*context, path);
+        auto listed = co_await directory::list_directory_async(context, path);
         if (!listed) co_return std::unexpected(listed.error());
         auto entries = enumerable_listing(path, std::move(*listed));
         // 7.-9. Kept and filled, unless the directory was renamed meanwhile.
@@ -181,29 +184,22 @@ base::async::Awaitable<Transferred> read_directory_body(SharedContext context, s
             QV_DEBUG(kReadLogTarget, "started asynchronous IFS directory enumeration", {"path", path},
                      {"entries", entries.size()});
             (*state)->directory_listing = std::move(entries);
-            return fill_directory_buffer(*context, **state, marker, buffer);
+            return fill_directory_buffer(context, **state, marker, buffer);
         });
         auto filled = co_await std::move(keep_and_fill);
         if (filled) co_return std::move(*filled);
     }
 }
 
-void read_directory(const SharedContext& context, const volume::FileContextRef& file,
-                    volume::ReadDirectoryRequest request, volume::DirectoryBuffer& buffer,
-                    volume::PendingReply<std::uint32_t> reply) {
+void read_directory(MountFileSystem& context, const volume::FileContextRef& file, volume::ReadDirectoryRequest request,
+                    volume::DirectoryBuffer& buffer, volume::PendingReply<std::uint32_t> reply) {
     auto mount_file = std::dynamic_pointer_cast<MountFileContext>(file);
     if (!mount_file) {
         reply.fail(volume::STATUS_INVALID_PARAMETER);
         return;
     }
-    auto task = [](SharedContext context, std::shared_ptr<MountFileContext> file, volume::ReadDirectoryRequest request,
-                   volume::DirectoryBuffer& buffer,
-                   volume::PendingReply<std::uint32_t> reply) -> base::async::Awaitable<void> {
-        auto outcome = co_await read_directory_body(context, std::move(file), std::move(request), buffer);
-        reply.send(std::move(outcome));
-    };
-    auto body = task(context, std::move(mount_file), std::move(request), buffer, std::move(reply));
-    context->runtime().spawn(std::move(body));
+    auto body = read_directory_body(context, std::move(mount_file), std::move(request), buffer);
+    answer_later(context.runtime(), "read_directory", std::move(reply), std::move(body));
 }
 
 volume::Outcome<volume::DirInfo> get_dir_info_by_name(MountFileSystem& context, const volume::FileContextRef& file,

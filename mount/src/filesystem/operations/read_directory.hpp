@@ -43,11 +43,12 @@ platform::volume::Outcome<std::uint32_t> fill_directory_buffer(MountFileSystem& 
 
 // The body of ReadDirectory: the bytes transferred, or the failure.
 base::async::Awaitable<platform::volume::Outcome<std::uint32_t>> read_directory_body(
-    SharedContext context, std::shared_ptr<MountFileContext> file, platform::volume::ReadDirectoryRequest request,
+    MountFileSystem& context, std::shared_ptr<MountFileContext> file, platform::volume::ReadDirectoryRequest request,
     platform::volume::DirectoryBuffer& buffer);
 
-// ReadDirectory: answers `reply` once from a task on the context's runtime.
-void read_directory(const SharedContext& context, const platform::volume::FileContextRef& file,
+// ReadDirectory: answers `reply` once from a task on the context's runtime
+// (the asynchronous frame). The context outlives its runtime's tasks.
+void read_directory(MountFileSystem& context, const platform::volume::FileContextRef& file,
                     platform::volume::ReadDirectoryRequest request, platform::volume::DirectoryBuffer& buffer,
                     platform::volume::PendingReply<std::uint32_t> reply);
 

@@ -91,7 +91,7 @@ volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef&, std
 
 void DriveVolume::read_directory(volume::FileContextRef context, volume::ReadDirectoryRequest request,
                                  volume::DirectoryBuffer& buffer, volume::PendingReply<std::uint32_t> reply) {
-    operations::read_directory(context_, context, std::move(request), buffer, std::move(reply));
+    operations::read_directory(*context_, context, std::move(request), buffer, std::move(reply));
 }
 
 volume::Outcome<volume::DirInfo> DriveVolume::get_dir_info_by_name(const volume::FileContextRef& context,
