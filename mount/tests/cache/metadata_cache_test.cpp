@@ -101,7 +101,8 @@ TEST(MetadataCache, RenameDropsBothSubtreesAndStoresTheNewEntry) {
     std::vector<std::string> keys;
     for (const auto& [key, entry] : **entries) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"/a/new", "/a/oldest"}));
+    // A stored listing stores its entries too (/a/oldest/z).
+    EXPECT_EQ(keys, (std::vector<std::string>{"/a/new", "/a/oldest", "/a/oldest/z"}));
     EXPECT_EQ(std::get<voduzo::filesystem::EntryMetadata>((*entries)->at("/a/new").value), renamed);
     EXPECT_EQ((*entries)->at("/a/new").fetched, clock.now());
     entries->unlock();
