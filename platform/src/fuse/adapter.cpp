@@ -60,19 +60,23 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
 // sends it. Owns the buffer the file system reads into.
 class ReadAnswer final : public volume::ReplyTarget<std::uint32_t> {
 public:
-    ReadAnswer(fuse_req_t req, std::size_t size)
-        : req_(req), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {}
+    ReadAnswer(fuse_req_t req, std::size_t size, AnswersInFlight& in_flight)
+        : req_(req), in_flight_(in_flight), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+        in_flight_.begin();
+    }
     std::span<std::uint8_t> buffer() { return {buffer_.get(), size_}; }
     void complete(volume::Outcome<std::uint32_t> outcome) override {
         if (!outcome) {
             reply_status(req_, outcome.error());
-            return;
+        } else {
+            fuse_reply_buf(req_, reinterpret_cast<const char*>(buffer_.get()), std::min<std::size_t>(*outcome, size_));
         }
-        fuse_reply_buf(req_, reinterpret_cast<const char*>(buffer_.get()), std::min<std::size_t>(*outcome, size_));
+        in_flight_.end();
     }
 
 private:
     fuse_req_t req_;
+    AnswersInFlight& in_flight_;
     std::size_t size_;
     std::unique_ptr<std::uint8_t[]> buffer_;
 };
@@ -81,21 +85,24 @@ private:
 // reused once the handler returns).
 class WriteAnswer final : public volume::ReplyTarget<volume::WriteReply> {
 public:
-    WriteAnswer(fuse_req_t req, const char* data, std::size_t size)
-        : req_(req), size_(size), data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+    WriteAnswer(fuse_req_t req, const char* data, std::size_t size, AnswersInFlight& in_flight)
+        : req_(req), in_flight_(in_flight), size_(size), data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
         std::memcpy(data_.get(), data, size);
+        in_flight_.begin();
     }
     std::span<const std::uint8_t> data() const { return {data_.get(), size_}; }
     void complete(volume::Outcome<volume::WriteReply> outcome) override {
         if (!outcome) {
             reply_status(req_, outcome.error());
-            return;
+        } else {
+            fuse_reply_write(req_, std::min<std::size_t>(outcome->bytes_transferred, size_));
         }
-        fuse_reply_write(req_, std::min<std::size_t>(outcome->bytes_transferred, size_));
+        in_flight_.end();
     }
 
 private:
     fuse_req_t req_;
+    AnswersInFlight& in_flight_;
     std::size_t size_;
     std::unique_ptr<std::uint8_t[]> data_;
 };
@@ -602,7 +609,7 @@ void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_f
 void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
-    auto answer = std::make_shared<ReadAnswer>(req, size);
+    auto answer = std::make_shared<ReadAnswer>(req, size, answers_);
     const auto buffer = answer->buffer();
     file_system_.read(handle->context,
                       volume::ReadRequest{.buffer = buffer, .offset = static_cast<std::uint64_t>(offset)},
@@ -612,7 +619,7 @@ void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_inf
 void Adapter::write(fuse_req_t req, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
-    auto answer = std::make_shared<WriteAnswer>(req, data, size);
+    auto answer = std::make_shared<WriteAnswer>(req, data, size, answers_);
     const auto bytes = answer->data();
     file_system_.write(
         handle->context,

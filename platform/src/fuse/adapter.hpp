@@ -16,6 +16,8 @@
 #include "platform/src/fuse/node_table.hpp"
 #include "platform/src/volume/file_system.hpp"
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,31 @@ struct OpenHandle {
     bool listing_complete = false;
 };
 
+// Read and write requests handed to the file system and not answered yet.
+// The session must outlive every answer, so it is destroyed only once none
+// is left (the file system answers each one, a dropped one as cancelled).
+class AnswersInFlight {
+public:
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        if (count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
 class Adapter {
 public:
     Adapter(volume::FileSystem& file_system, AdapterSettings settings);
@@ -59,6 +86,7 @@ public:
     void deliver_notifications();
 
     NodeTable& nodes() { return nodes_; }
+    AnswersInFlight& answers_in_flight() { return answers_; }
     volume::FileSystem& file_system() { return file_system_; }
     const AdapterSettings& settings() const { return settings_; }
 
@@ -102,6 +130,7 @@ private:
     volume::FileSystem& file_system_;
     AdapterSettings settings_;
     NodeTable nodes_;
+    AnswersInFlight answers_;
     std::mutex notify_mutex_;
     fuse_session* session_ = nullptr;
 };

@@ -100,7 +100,13 @@ public:
             fuse_session_exit(session_);
             fuse_session_unmount(session_);
             abort_connection();
-            if (loop_.joinable()) loop_.join();
+            // Called from the loop's own thread (from dispatcher_stopped), the
+            // loop has already returned.
+            if (loop_.joinable()) {
+                if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
+                else loop_.join();
+            }
+            adapter_.answers_in_flight().wait_idle();
             fuse_session_destroy(session_);
             session_ = nullptr;
         });

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::fuse::testing {
@@ -24,7 +25,24 @@ using namespace platform::volume;
 
 class MemoryVolume final : public FileSystem {
 public:
+    // How reads are answered: at once, from a thread of their own after the
+    // call returned, or not at all (the reply is dropped).
+    enum class ReadStyle { Inline, OtherThread, Dropped };
+
     MemoryVolume() { entries_["\\"] = Entry{.directory = true}; }
+    ~MemoryVolume() override {
+        std::vector<std::thread> answering;
+        {
+            std::lock_guard lock(mutex_);
+            answering.swap(answering_);
+        }
+        for (auto& thread : answering) thread.join();
+    }
+
+    void set_read_style(ReadStyle style) {
+        std::lock_guard lock(mutex_);
+        read_style_ = style;
+    }
 
     // --- set-up and inspection (any thread) ---
 
@@ -162,6 +180,19 @@ public:
 
     void read(FileContextRef context, ReadRequest request, PendingReply<std::uint32_t> reply) override {
         std::lock_guard lock(mutex_);
+        if (read_style_ == ReadStyle::Dropped) return;
+        if (read_style_ == ReadStyle::OtherThread) {
+            answering_.emplace_back([this, context, request, reply = std::move(reply)]() mutable {
+                std::lock_guard later(mutex_);
+                answer_read(context, request, reply);
+            });
+            return;
+        }
+        answer_read(context, request, reply);
+    }
+
+    // Under the lock.
+    void answer_read(const FileContextRef& context, const ReadRequest& request, PendingReply<std::uint32_t>& reply) {
         auto* entry = entry_of(context);
         if (!entry) return reply.fail(STATUS_OBJECT_NAME_NOT_FOUND);
         if (request.offset >= entry->content.size()) return reply.send(0u);
@@ -369,6 +400,8 @@ private:
     std::uint32_t last_caller_ = 0;
     std::vector<std::string> calls_;
     int open_contexts_ = 0;
+    ReadStyle read_style_ = ReadStyle::Inline;
+    std::vector<std::thread> answering_;
     std::uint64_t clock_ = 0;
 };
 

@@ -337,6 +337,22 @@ TEST_F(MountedDrive, BufferedEntriesAreReadToTheirEndWhateverSizeTheyShow) {
     EXPECT_EQ(read_all(at("member.txt")), "line one\nline two\n");
 }
 
+TEST_F(MountedDrive, ReadsAnsweredLaterOrNeverEachReachTheReaderOnce) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    volume_.put_file("\\large", content);
+
+    volume_.set_read_style(MemoryVolume::ReadStyle::OtherThread);
+    EXPECT_EQ(read_all(at("large")), content);
+
+    volume_.set_read_style(MemoryVolume::ReadStyle::Dropped);
+    const int fd = ::open(at("large").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[16];
+    EXPECT_EQ(failure_of([&] { return static_cast<int>(::pread(fd, buffer, sizeof buffer, 0)); }), ECANCELED);
+    ::close(fd);
+}
+
 TEST_F(MountedDrive, AnOutsideUnmountStopsTheDispatcherAbnormally) {
     const std::string command = "fusermount3 -u '" + root_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
