@@ -353,6 +353,42 @@ TEST_F(MountedDrive, ReadsAnsweredLaterOrNeverEachReachTheReaderOnce) {
     ::close(fd);
 }
 
+TEST_F(MountedDrive, EverydayToolsWorkOnTheMount) {
+    volume_.put_folder("\\home");
+    volume_.put_file("\\home\\notes.txt", "alpha\nbeta\ngamma\n");
+    const std::string script = "set -e\ncd '" + at("home") + "'\n" + R"sh(
+sed -i 's/beta/BETA/' notes.txt
+grep -q BETA notes.txt
+cp notes.txt copy.txt
+cmp notes.txt copy.txt
+mkdir -p deep/er
+mv copy.txt deep/er/
+test "$(find . -name copy.txt)" = ./deep/er/copy.txt
+grep -rq gamma deep
+ls -la deep/er > /dev/null
+echo 'editor save' > .notes.txt.tmp && mv .notes.txt.tmp notes.txt
+rm -r deep
+touch stamp
+if command -v git > /dev/null; then
+  git init -q repo
+  cd repo
+  echo content > file.txt
+  git add file.txt
+  git -c user.name=t -c user.email=t@example.invalid commit -qm first
+  git log --oneline | grep -q first
+  git status --porcelain > ../status.txt
+  test ! -s ../status.txt
+fi
+)sh";
+    const std::string script_path = (folder_ / "tools.sh").string();
+    std::ofstream(script_path) << script;
+    const std::string command = "bash '" + script_path + "' > '" + (folder_ / "tools.log").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_all((folder_ / "tools.log").string());
+    EXPECT_EQ(volume_.content("\\home\\notes.txt"), "editor save\n");
+    EXPECT_FALSE(volume_.exists("\\home\\deep"));
+    EXPECT_TRUE(volume_.exists("\\home\\stamp"));
+}
+
 TEST_F(MountedDrive, AnOutsideUnmountStopsTheDispatcherAbnormally) {
     const std::string command = "fusermount3 -u '" + root_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
