@@ -548,14 +548,42 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
     handle->append = intent.append;
     handle->buffered = opened->buffered;
     nodes_.set_uncached(node, opened->buffered);
-    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
     fi->direct_io = opened->buffered ? 1 : 0;
     fi->keep_cache = 0;
-    if (fuse_reply_open(req, fi) != 0) {
-        end_open(std::move(handle->context), *path);
-        return;
+    hand_out(req, std::move(handle), fi, nullptr);
+}
+
+bool Adapter::hand_out(fuse_req_t req, std::unique_ptr<OpenHandle> handle, fuse_file_info* fi,
+                       const fuse_entry_param* created) {
+    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles_.insert(handle.get());
     }
-    handle.release();
+    const int sent = created ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
+    if (sent == 0) {
+        handle.release();
+        return true;
+    }
+    // The caller went away before it got the handle.
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles_.erase(handle.get());
+    }
+    end_open(std::move(handle->context), handle->path);
+    return false;
+}
+
+void Adapter::release_remaining() {
+    std::unordered_set<OpenHandle*> remaining;
+    {
+        std::lock_guard lock(handles_mutex_);
+        remaining.swap(handles_);
+    }
+    for (OpenHandle* raw : remaining) {
+        std::unique_ptr<OpenHandle> handle(raw);
+        end_open(std::move(handle->context), current_path(*handle));
+    }
 }
 
 void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
@@ -594,16 +622,10 @@ void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_f
     handle->path = *path;
     handle->append = intent.append;
     handle->buffered = opened->buffered;
-    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
     fi->direct_io = opened->buffered ? 1 : 0;
     fi->keep_cache = 0;
     const fuse_entry_param param = entry_param(node, opened->file_info, opened->buffered);
-    if (fuse_reply_create(req, &param, fi) != 0) {
-        nodes_.forget(node, 1);
-        end_open(std::move(handle->context), *path);
-        return;
-    }
-    handle.release();
+    if (!hand_out(req, std::move(handle), fi, &param)) nodes_.forget(node, 1);
 }
 
 void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {
@@ -637,7 +659,13 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
 
 void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
     std::unique_ptr<OpenHandle> handle(handle_of(fi));
-    if (handle) end_open(std::move(handle->context), current_path(*handle));
+    if (handle) {
+        {
+            std::lock_guard lock(handles_mutex_);
+            handles_.erase(handle.get());
+        }
+        end_open(std::move(handle->context), current_path(*handle));
+    }
     fuse_reply_err(req, 0);
 }
 

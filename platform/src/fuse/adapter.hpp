@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::fuse {
@@ -108,6 +109,11 @@ public:
     void readdir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi, bool plus);
     void statfs(fuse_req_t req);
 
+    // Ends the open files and directories the kernel did not release (the
+    // session ended while they were open): cleanup and close for each. Only
+    // once the session loop has ended.
+    void release_remaining();
+
 private:
     struct Entry {
         std::string path;
@@ -126,11 +132,16 @@ private:
     volume::Outcome<volume::FileInfo> apply_attributes(volume::FileContextRef context, const struct stat& attributes,
                                                        int to_set);
     volume::Outcome<void> fill_listing(OpenHandle& handle, std::size_t wanted);
+    // Gives the kernel a handle (fi->fh) and keeps track of it.
+    bool hand_out(fuse_req_t req, std::unique_ptr<OpenHandle> handle, fuse_file_info* fi,
+                  const fuse_entry_param* created);
 
     volume::FileSystem& file_system_;
     AdapterSettings settings_;
     NodeTable nodes_;
     AnswersInFlight answers_;
+    std::mutex handles_mutex_;
+    std::unordered_set<OpenHandle*> handles_;
     std::mutex notify_mutex_;
     fuse_session* session_ = nullptr;
 };

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -97,9 +99,17 @@ public:
             stop_timer();
             adapter_.set_session(nullptr);
             if (!session_) return;
+            // A handle on the mount's root, taken while it is still attached:
+            // it keeps the connection alive past the unmount until the loop
+            // has been woken.
+            const int root = ::open(options_.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             fuse_session_exit(session_);
             fuse_session_unmount(session_);
             abort_connection();
+            if (root >= 0) {
+                if (!loop_ended_.load()) wake_loop(root);
+                ::close(root);
+            }
             // Called from the loop's own thread (from dispatcher_stopped), the
             // loop has already returned.
             if (loop_.joinable()) {
@@ -107,6 +117,7 @@ public:
                 else loop_.join();
             }
             adapter_.answers_in_flight().wait_idle();
+            adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
         });
@@ -150,6 +161,16 @@ private:
         if (!timer_thread_.joinable()) return;
         timer_.abort();
         timer_thread_.join();
+    }
+
+    // The loop's threads wait for the kernel's next request and only then see
+    // that the session is to end; files still open on the mount (a shell's
+    // working folder) would keep them waiting past the unmount. A request that
+    // is always sent on (a statfs is never cached) wakes one of them; the loop
+    // then ends the others.
+    static void wake_loop(int root) {
+        struct statfs ignored {};
+        ::fstatfs(root, &ignored);
     }
 
     // A mount whose files are still open ends only when the last is closed;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -405,6 +406,28 @@ TEST_F(MountedDrive, AStopByTheOwnerStopsTheDispatcherNormally) {
     EXPECT_EQ(volume_.wait_stopped(kEventLimit), std::optional<bool>(true));
     struct stat ignored {};
     EXPECT_NE(::stat(at("anything").c_str(), &ignored), 0);
+}
+
+TEST_F(MountedDrive, AStopEndsTheMountWhileFilesAreStillOpenOnIt) {
+    volume_.put_file("\\open.txt", "x");
+    const int fd = ::open(at("open.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopper([&] {
+        mount_->stop();
+        stopped.set_value();
+    });
+    const bool ended = done.wait_for(kEventLimit) == std::future_status::ready;
+    // Closing the files lets a stuck stop finish, so the test never hangs.
+    ::close(fd);
+    ::close(folder);
+    stopper.join();
+    EXPECT_TRUE(ended) << "stop waited for the open files";
+    EXPECT_EQ(volume_.wait_stopped(kEventLimit), std::optional<bool>(true));
+    EXPECT_EQ(volume_.open_contexts(), 0) << "the open file was released";
 }
 
 // Names and attributes kept by the kernel for an hour: only a notification
