@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -456,7 +457,10 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
     } else {
         auto path = path_of(node);
         if (!path) return reply_status(req, path.error());
-        std::uint32_t access = volume::kFileWriteAttributes | kAttributesOnly;
+        constexpr int kChanges = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+                                 FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+        std::uint32_t access = kAttributesOnly;
+        if (to_set & kChanges) access |= volume::kFileWriteAttributes;
         if (to_set & FUSE_SET_ATTR_SIZE) access |= volume::kFileWriteData;
         auto opened = file_system_.open(
             volume::OpenRequest{.file_name = *path, .granted_access = access, .caller = caller_of(req)});
@@ -550,6 +554,9 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
     nodes_.set_uncached(node, opened->buffered);
     fi->direct_io = opened->buffered ? 1 : 0;
     fi->keep_cache = 0;
+    // Nothing to write back from a handle that cannot write: close(2) of a
+    // reader costs no request.
+    fi->noflush = (intent.granted_access & volume::kFileWriteData) == 0 ? 1 : 0;
     hand_out(req, std::move(handle), fi, nullptr);
 }
 
@@ -697,64 +704,72 @@ volume::Outcome<void> Adapter::fill_listing(OpenHandle& handle, std::size_t want
 void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi, bool plus) {
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
-    std::lock_guard lock(handle->listing_mutex);
-    if (offset == 0) {
-        handle->listing.clear();
-        handle->listing_complete = false;
-    }
-    const std::string folder = current_path(*handle);
     auto buffer = std::make_unique_for_overwrite<char[]>(size);
     std::size_t used = 0;
-    // Offsets: 0 ".", 1 "..", then the listing's entries; each entry carries
-    // the offset of the one after it.
-    for (auto at = static_cast<std::size_t>(offset);; ++at) {
-        const off_t next = static_cast<off_t>(at + 1);
-        char* place = buffer.get() + used;
-        const std::size_t room = size - used;
-        if (at < 2) {
-            const char* dots = at == 0 ? "." : "..";
-            struct stat attributes {};
-            attributes.st_ino = node;
-            attributes.st_mode = S_IFDIR;
+    volume::NtStatus failure = volume::STATUS_SUCCESS;
+    {
+        // Released before the answer: once answered, the kernel may release the
+        // handle, and the lock with it.
+        std::lock_guard lock(handle->listing_mutex);
+        if (offset == 0) {
+            handle->listing.clear();
+            handle->listing_complete = false;
+        }
+        const std::string folder = current_path(*handle);
+        // Offsets: 0 ".", 1 "..", then the listing's entries; each entry carries
+        // the offset of the one after it.
+        for (auto at = static_cast<std::size_t>(offset);; ++at) {
+            const off_t next = static_cast<off_t>(at + 1);
+            char* place = buffer.get() + used;
+            const std::size_t room = size - used;
+            if (at < 2) {
+                const char* dots = at == 0 ? "." : "..";
+                struct stat attributes {};
+                attributes.st_ino = node;
+                attributes.st_mode = S_IFDIR;
+                std::size_t needed = 0;
+                if (plus) {
+                    fuse_entry_param param{};
+                    param.attr = attributes;
+                    needed = fuse_add_direntry_plus(req, place, room, dots, &param, next);
+                } else {
+                    needed = fuse_add_direntry(req, place, room, dots, &attributes, next);
+                }
+                if (needed > room) break;
+                used += needed;
+                continue;
+            }
+            const std::size_t index = at - 2;
+            if (auto filled = fill_listing(*handle, index + 1); !filled) {
+                if (used == 0) failure = filled.error();
+                break;
+            }
+            if (index >= handle->listing.size()) break;
+            const auto& entry = handle->listing[index];
+            auto child = volume::child_drive_path(folder, entry.name);
+            if (!child) {
+                QV_WARN(kLogTarget, "directory entry with an unusable name skipped", {"folder", folder},
+                        {"name", entry.name});
+                continue;
+            }
             std::size_t needed = 0;
             if (plus) {
-                fuse_entry_param param{};
-                param.attr = attributes;
-                needed = fuse_add_direntry_plus(req, place, room, dots, &param, next);
+                needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
+                if (needed > room) break;
+                const NodeId child_node = nodes_.remember(*child);
+                const fuse_entry_param param = entry_param(child_node, entry.file_info, nodes_.uncached(child_node));
+                fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
             } else {
-                needed = fuse_add_direntry(req, place, room, dots, &attributes, next);
+                // The entry's own number, else one that stays the same for its path.
+                const NodeId number = nodes_.node_of(*child).value_or(std::hash<std::string>{}(*child) | 1);
+                const struct stat attributes = attributes_of(entry.file_info, number, settings_.owner);
+                needed = fuse_add_direntry(req, place, room, entry.name.c_str(), &attributes, next);
+                if (needed > room) break;
             }
-            if (needed > room) break;
             used += needed;
-            continue;
         }
-        const std::size_t index = at - 2;
-        if (auto filled = fill_listing(*handle, index + 1); !filled) {
-            if (used == 0) return reply_status(req, filled.error());
-            break;
-        }
-        if (index >= handle->listing.size()) break;
-        const auto& entry = handle->listing[index];
-        auto child = volume::child_drive_path(folder, entry.name);
-        if (!child) {
-            QV_WARN(kLogTarget, "directory entry with an unusable name skipped", {"folder", folder},
-                    {"name", entry.name});
-            continue;
-        }
-        std::size_t needed = 0;
-        if (plus) {
-            needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
-            if (needed > room) break;
-            const NodeId child_node = nodes_.remember(*child);
-            const fuse_entry_param param = entry_param(child_node, entry.file_info, nodes_.uncached(child_node));
-            fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
-        } else {
-            const struct stat attributes = attributes_of(entry.file_info, 0, settings_.owner);
-            needed = fuse_add_direntry(req, place, room, entry.name.c_str(), &attributes, next);
-            if (needed > room) break;
-        }
-        used += needed;
     }
+    if (failure != volume::STATUS_SUCCESS) return reply_status(req, failure);
     fuse_reply_buf(req, buffer.get(), used);
 }
 

@@ -10,15 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/statfs.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform::fuse {
@@ -27,8 +26,9 @@ namespace {
 
 constexpr std::string_view kMountLogTarget = "platform::fuse";
 constexpr std::string_view kSubtype = "voduzo";
-// /proc/self/mountinfo is read line by line up to this many bytes.
-constexpr std::size_t kMountInfoLimit = 4u << 20;
+// An extended attribute no entry has: asking for it reaches the adapter,
+// which refuses every extended attribute without calling the file system.
+constexpr const char* kWakeAttribute = "user.voduzo.wake";
 
 std::string without_option_separators(std::string text) {
     for (char& c : text) {
@@ -37,24 +37,13 @@ std::string without_option_separators(std::string text) {
     return text;
 }
 
-// The kernel's id of the FUSE connection mounted at `mount_point` (the minor
-// number of the mount's device), from /proc/self/mountinfo.
-std::optional<unsigned> connection_of(const std::filesystem::path& mount_point) {
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    std::size_t read = 0;
-    std::optional<unsigned> found;
-    while (read < kMountInfoLimit && std::getline(info, line)) {
-        read += line.size() + 1;
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point != mount_point.string()) continue;
-        const auto colon = device.find(':');
-        if (colon == device.npos) continue;
-        found = static_cast<unsigned>(std::strtoul(device.c_str() + colon + 1, nullptr, 10));
-    }
-    return found;
+// The device an entry is on, from what the kernel already knows (no request
+// reaches the file system); `path` empty for `folder` itself.
+std::optional<dev_t> device_of(int folder, const char* path) {
+    struct statx figures {};
+    const int flags = AT_STATX_DONT_SYNC | AT_SYMLINK_NOFOLLOW | (*path == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(folder, path, flags, STATX_TYPE, &figures) != 0) return std::nullopt;
+    return makedev(figures.stx_dev_major, figures.stx_dev_minor);
 }
 
 class FuseMount final : public Mount {
@@ -85,7 +74,7 @@ public:
             return std::unexpected(
                 base::text_error("the kernel refused to mount the drive at " + options_.mount_point.string()));
         }
-        connection_ = connection_of(options_.mount_point);
+        device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
         adapter_.set_session(session_);
         loop_ = std::thread([this] { run_loop(); });
         start_timer();
@@ -99,27 +88,23 @@ public:
             stop_timer();
             adapter_.set_session(nullptr);
             if (!session_) return;
-            // A handle on the mount's root, taken while it is still attached:
-            // it keeps the connection alive past the unmount until the loop
-            // has been woken.
-            const int root = ::open(options_.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             fuse_session_exit(session_);
-            fuse_session_unmount(session_);
-            abort_connection();
-            if (root >= 0) {
-                if (!loop_ended_.load()) wake_loop(root);
-                ::close(root);
-            }
+            std::thread waker = wake_loop();
             // Called from the loop's own thread (from dispatcher_stopped), the
             // loop has already returned.
             if (loop_.joinable()) {
                 if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
                 else loop_.join();
             }
+            fuse_session_unmount(session_);
             adapter_.answers_in_flight().wait_idle();
             adapter_.release_remaining();
+            // Closing the device ends the kernel's connection: a request still
+            // waiting (the waker's, when another thread ended the loop first)
+            // fails, and files still open on the detached mount answer ENOTCONN.
             fuse_session_destroy(session_);
             session_ = nullptr;
+            if (waker.joinable()) waker.join();
         });
     }
 
@@ -165,29 +150,34 @@ private:
 
     // The loop's threads wait for the kernel's next request and only then see
     // that the session is to end; files still open on the mount (a shell's
-    // working folder) would keep them waiting past the unmount. A request that
-    // is always sent on (a statfs is never cached) wakes one of them; the loop
-    // then ends the others.
-    static void wake_loop(int root) {
-        struct statfs ignored {};
-        ::fstatfs(root, &ignored);
-    }
-
-    // A mount whose files are still open ends only when the last is closed;
-    // where the kernel offers it, the connection is cut instead, so a stop
-    // never waits on a program that keeps a file open.
-    void abort_connection() {
-        if (!connection_) return;
-        const std::string control = "/sys/fs/fuse/connections/" + std::to_string(*connection_) + "/abort";
-        std::ofstream abort(control);
-        if (abort) abort << "1";
+    // working folder) would keep them waiting for ever. One request through
+    // the mount's root wakes a thread; the loop then ends the others. It is
+    // sent from a thread of its own: should the loop end before reading it,
+    // it waits until the session is destroyed.
+    std::thread wake_loop() {
+        if (loop_ended_.load()) return {};
+        const int root = ::open(options_.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return {};
+        // Unmounted from outside already: the folder is no longer the drive,
+        // and the loop ends by itself once the kernel lets the drive go.
+        if (!device_ || device_of(root, "") != device_) {
+            ::close(root);
+            return {};
+        }
+        return std::thread([root] {
+            const std::string through = "/proc/self/fd/" + std::to_string(root);
+            char ignored[1];
+            ::getxattr(through.c_str(), kWakeAttribute, ignored, sizeof ignored);
+            ::close(root);
+        });
     }
 
     volume::FileSystem& file_system_;
     MountOptions options_;
     Adapter adapter_;
+    // The device of the mounted drive, told apart from the folder beneath.
+    std::optional<dev_t> device_;
     fuse_session* session_ = nullptr;
-    std::optional<unsigned> connection_;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> loop_ended_{false};
