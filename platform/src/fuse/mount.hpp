@@ -55,8 +55,11 @@ base::Result<void> check_driver(const DriverLocations& locations = {});
 class Mount {
 public:
     virtual ~Mount() = default;
-    // Unmounts and waits until the session loop has ended (a kernel request
-    // in progress is finished first). Idempotent; also done by destruction.
+    // Ends the session loop (requests in progress are answered first),
+    // unmounts, releases what the kernel left open (cleanup and close of
+    // each) and ends the kernel's connection: programs that still hold files
+    // or a working folder on the drive get ENOTCONN from then on. Idempotent;
+    // also done by destruction.
     virtual void stop() = 0;
     // The kernel's request loop has ended (a stop or an outside unmount).
     virtual bool ended() const = 0;
