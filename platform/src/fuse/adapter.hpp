@@ -9,7 +9,9 @@
 // listing as far as it was read. It never caches content or attributes
 // itself; the kernel does, for the mount's ttl.
 
+#ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
+#endif
 #include <fuse_lowlevel.h>
 
 #include "platform/src/fuse/attributes.hpp"

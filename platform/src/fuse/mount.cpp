@@ -110,7 +110,6 @@ public:
 
     bool ended() const override { return loop_ended_.load(); }
     const std::filesystem::path& mount_point() const override { return options_.mount_point; }
-    void deliver_notifications() override { adapter_.deliver_notifications(); }
 
 private:
     void run_loop() {

@@ -64,9 +64,6 @@ public:
     // The kernel's request loop has ended (a stop or an outside unmount).
     virtual bool ended() const = 0;
     virtual const std::filesystem::path& mount_point() const = 0;
-    // Hands the pending change notifications to the kernel now, as the timer
-    // does every interval.
-    virtual void deliver_notifications() = 0;
 };
 
 // Mounts `file_system` (which must outlive the mount) at the options' mount
