@@ -538,36 +538,48 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
                             .caller = caller_of(req)});
     if (!opened) return reply_status(req, opened.error());
     if (intent.truncate) {
-        auto emptied = file_system_.overwrite(
-            opened->context, volume::OverwriteRequest{.file_attributes = volume::kFileAttributeNormal});
-        if (!emptied) {
-            end_open(std::move(opened->context), *path);
-            return reply_status(req, emptied.error());
-        }
+        if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
     }
+    hand_out(req, std::move(*opened), node, *path, intent, fi, false);
+}
+
+volume::Outcome<void> Adapter::truncate(volume::Opened& opened, const std::string& path) {
+    auto emptied = file_system_.overwrite(opened.context,
+                                          volume::OverwriteRequest{.file_attributes = volume::kFileAttributeNormal});
+    if (!emptied) {
+        end_open(std::move(opened.context), path);
+        return std::unexpected(emptied.error());
+    }
+    opened.file_info = *emptied;
+    return {};
+}
+
+bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path,
+                       const OpenIntent& intent, fuse_file_info* fi, bool created) {
     auto handle = std::make_unique<OpenHandle>();
-    handle->context = std::move(opened->context);
+    handle->context = std::move(opened.context);
     handle->node = node;
-    handle->path = *path;
+    handle->path = path;
     handle->append = intent.append;
-    handle->buffered = opened->buffered;
-    nodes_.set_uncached(node, opened->buffered);
-    fi->direct_io = opened->buffered ? 1 : 0;
+    handle->buffered = opened.buffered;
+    nodes_.set_uncached(node, opened.buffered);
+    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+    fi->direct_io = opened.buffered ? 1 : 0;
     fi->keep_cache = 0;
     // Nothing to write back from a handle that cannot write: close(2) of a
     // reader costs no request.
     fi->noflush = (intent.granted_access & volume::kFileWriteData) == 0 ? 1 : 0;
-    hand_out(req, std::move(handle), fi, nullptr);
-}
-
-bool Adapter::hand_out(fuse_req_t req, std::unique_ptr<OpenHandle> handle, fuse_file_info* fi,
-                       const fuse_entry_param* created) {
-    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
     {
         std::lock_guard lock(handles_mutex_);
         handles_.insert(handle.get());
     }
-    const int sent = created ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
+    int sent = 0;
+    if (created) {
+        const fuse_entry_param param = entry_param(node, opened.file_info, opened.buffered);
+        sent = fuse_reply_create(req, &param, fi);
+    } else {
+        sent = fuse_reply_open(req, fi);
+    }
     if (sent == 0) {
         handle.release();
         return true;
@@ -577,7 +589,7 @@ bool Adapter::hand_out(fuse_req_t req, std::unique_ptr<OpenHandle> handle, fuse_
         std::lock_guard lock(handles_mutex_);
         handles_.erase(handle.get());
     }
-    end_open(std::move(handle->context), handle->path);
+    end_open(std::move(handle->context), path);
     return false;
 }
 
@@ -611,28 +623,12 @@ void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_f
                                                        .granted_access = intent.granted_access,
                                                        .caller = caller});
         if (opened && intent.truncate) {
-            auto emptied = file_system_.overwrite(
-                opened->context, volume::OverwriteRequest{.file_attributes = volume::kFileAttributeNormal});
-            if (!emptied) {
-                end_open(std::move(opened->context), *path);
-                return reply_status(req, emptied.error());
-            }
-            opened->file_info = *emptied;
+            if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
         }
     }
     if (!opened) return reply_status(req, opened.error());
     const NodeId node = nodes_.remember(*path);
-    nodes_.set_uncached(node, opened->buffered);
-    auto handle = std::make_unique<OpenHandle>();
-    handle->context = std::move(opened->context);
-    handle->node = node;
-    handle->path = *path;
-    handle->append = intent.append;
-    handle->buffered = opened->buffered;
-    fi->direct_io = opened->buffered ? 1 : 0;
-    fi->keep_cache = 0;
-    const fuse_entry_param param = entry_param(node, opened->file_info, opened->buffered);
-    if (!hand_out(req, std::move(handle), fi, &param)) nodes_.forget(node, 1);
+    if (!hand_out(req, std::move(*opened), node, *path, intent, fi, true)) nodes_.forget(node, 1);
 }
 
 void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {

@@ -16,6 +16,7 @@
 
 #include "platform/src/fuse/attributes.hpp"
 #include "platform/src/fuse/node_table.hpp"
+#include "platform/src/fuse/open_flags.hpp"
 #include "platform/src/volume/file_system.hpp"
 
 #include <condition_variable>
@@ -134,9 +135,13 @@ private:
     volume::Outcome<volume::FileInfo> apply_attributes(volume::FileContextRef context, const struct stat& attributes,
                                                        int to_set);
     volume::Outcome<void> fill_listing(OpenHandle& handle, std::size_t wanted);
-    // Gives the kernel a handle (fi->fh) and keeps track of it.
-    bool hand_out(fuse_req_t req, std::unique_ptr<OpenHandle> handle, fuse_file_info* fi,
-                  const fuse_entry_param* created);
+    // O_TRUNC: the opened file is replaced by an empty one; a failure ends
+    // the open.
+    volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);
+    // Gives the kernel a handle on what was opened (or created) and keeps
+    // track of it; false when the caller went away before the answer.
+    bool hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path, const OpenIntent& intent,
+                  fuse_file_info* fi, bool created);
 
     volume::FileSystem& file_system_;
     AdapterSettings settings_;

@@ -474,4 +474,18 @@ TEST_F(CachingDrive, NotificationsFromTheTimerInvalidateWhatTheKernelKept) {
     EXPECT_EQ(::stat(at("c/new").c_str(), &seen), 0);
 }
 
+TEST_F(CachingDrive, ACreateOfANameMadeBehindTheMountOpensItAsOpenWould) {
+    volume_.put_folder("\\k");
+    struct stat seen {};
+    ASSERT_EQ(failure_of([&] { return ::stat(at("k/late").c_str(), &seen); }), ENOENT);
+    volume_.put_file("\\k\\late", "made elsewhere");
+    // The kernel still believes the name is free and asks for a create.
+    EXPECT_EQ(failure_of([&] { return ::open(at("k/late").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); }), EEXIST);
+    const int fd = ::open(at("k/late").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "mine", 4), 4);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(volume_.content("\\k\\late"), "mine");
+}
+
 }  // namespace
