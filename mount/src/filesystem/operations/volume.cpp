@@ -19,7 +19,6 @@ namespace volume = platform::volume;
 
 namespace {
 
-
 std::shared_ptr<MountFileContext> file_of(const volume::FileContextRef& context) {
     return std::dynamic_pointer_cast<MountFileContext>(context);
 }
