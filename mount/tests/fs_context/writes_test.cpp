@@ -6,6 +6,7 @@
 #include "mount/tests/fs_context/volume_support.hpp"
 
 #include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/source/read/member_content.hpp"
 
 #include "base/log/log.hpp"
@@ -171,7 +172,7 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
         EXPECT_FALSE(open.validated_for_write);
         ASSERT_TRUE(open.content_stamp);
         EXPECT_EQ(filesystem::cache::stamp_of(open.metadata), *open.content_stamp);
-        EXPECT_EQ(written->file_info, filesystem::operations::file_info_of(open.metadata, open.remote_path));
+        EXPECT_EQ(written->file_info, filesystem::operations::fill_file_info(open.remote_path, open.metadata));
     });
     const std::vector<PendingNotification> modified = {{"\\src\\ORDERS.rpgle", 0x1C, 3},
                                                        {"\\lib\\QRPGLESRC\\ORDERS.rpgle", 0x1C, 3}};

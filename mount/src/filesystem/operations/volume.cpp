@@ -3,6 +3,8 @@
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/operations/close.hpp"
 #include "mount/src/filesystem/operations/create.hpp"
+#include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 #include "mount/src/filesystem/operations/write.hpp"
 
@@ -15,34 +17,6 @@ namespace volume = platform::volume;
 namespace {
 
 constexpr volume::NtStatus kNotServedHere = volume::STATUS_INVALID_DEVICE_REQUEST;
-
-std::expected<OpenFileState, volume::NtStatus> state_of(const volume::FileContextRef& context) {
-    const auto* file = dynamic_cast<const MountFileContext*>(context.get());
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    auto state = file->state()->lock();
-    if (!state) return std::unexpected(state.error());
-    return **state;
-}
-
-std::shared_ptr<MountFileContext> file_of(const volume::FileContextRef& context) {
-    return std::dynamic_pointer_cast<MountFileContext>(context);
-}
-
-// The synchronous frame of an open entry's operation: its operation lock
-// (waited for on this thread, never a runtime thread), then its state lock,
-// handed to `body` (a poisoned lock as its status); released in reverse.
-template <class Body>
-auto in_sync_frame(MountFileSystem& context, MountFileContext& file, Body body) {
-    auto operation = context.runtime().block_on(file.operation_lock().lock());
-    auto state = file.state()->lock();
-    return body(state);
-}
-
-// Runs an asynchronous operation's body on the runtime and answers its reply.
-template <class T>
-base::async::Awaitable<void> answer(volume::PendingReply<T> reply, base::async::Awaitable<volume::Outcome<T>> body) {
-    reply.send(co_await std::move(body));
-}
 
 }  // namespace
 
@@ -61,12 +35,7 @@ volume::Outcome<volume::VolumeInfo> DriveVolume::get_volume_info() {
 }
 
 volume::Outcome<volume::EntrySecurity> DriveVolume::get_security_by_name(std::string_view file_name) {
-    auto target = resolve_open_target(*context_, file_name);
-    if (!target) return std::unexpected(target.error());
-    auto metadata = lookup_entry(*context_, target->remote_path);
-    if (!metadata) return std::unexpected(metadata.error());
-    return volume::EntrySecurity{.file_attributes = file_info_of(*metadata, target->remote_path).file_attributes,
-                                 .descriptor = context_->security_descriptor()};
+    return operations::get_security_by_name(*context_, file_name);
 }
 
 volume::Outcome<volume::SecurityDescriptor> DriveVolume::get_security(const volume::FileContextRef&) {
@@ -87,22 +56,10 @@ volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileConte
 }
 
 void DriveVolume::cleanup(const volume::FileContextRef& context, std::string_view, volume::CleanupFlags flags) {
-    auto file = file_of(context);
-    if (!file) return;
-    in_sync_frame(*context_, *file, [&](auto& state) {
-        if (!state) return log_cleanup_on_poisoned_state();
-        operations::cleanup(*context_, **state, flags);
-    });
+    operations::cleanup(*context_, context, flags);
 }
 
-void DriveVolume::close(volume::FileContextRef context) {
-    if (auto file = file_of(context)) {
-        in_sync_frame(*context_, *file, [&](auto& state) {
-            if (state) operations::close(*context_, **state);
-        });
-    }
-    context.reset();
-}
+void DriveVolume::close(volume::FileContextRef context) { operations::close(*context_, std::move(context)); }
 
 void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::PendingReply<std::uint32_t> reply) {
     reply.fail(kNotServedHere);
@@ -110,27 +67,15 @@ void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::Pend
 
 void DriveVolume::write(volume::FileContextRef context, volume::WriteRequest request,
                         volume::PendingReply<volume::WriteReply> reply) {
-    auto file = file_of(context);
-    if (!file) return reply.fail(volume::STATUS_INVALID_PARAMETER);
-    context_->runtime().spawn(answer(std::move(reply), operations::write(context_, std::move(file), request)));
+    operations::write(context_, std::move(context), request, std::move(reply));
 }
 
 volume::Outcome<std::optional<volume::FileInfo>> DriveVolume::flush(const volume::FileContextRef& context) {
-    if (!context) return std::optional<volume::FileInfo>();
-    auto file = file_of(context);
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    return in_sync_frame(*context_, *file, [&](auto& state) -> volume::Outcome<std::optional<volume::FileInfo>> {
-        if (!state) return std::unexpected(state.error());
-        auto info = operations::flush(*context_, **state);
-        if (!info) return std::unexpected(info.error());
-        return *info;
-    });
+    return operations::flush(*context_, context);
 }
 
 volume::Outcome<volume::FileInfo> DriveVolume::get_file_info(const volume::FileContextRef& context) {
-    auto state = state_of(context);
-    if (!state) return std::unexpected(state.error());
-    return file_info_of(state->metadata, state->remote_path);
+    return operations::get_file_info(*context_, context);
 }
 
 volume::Outcome<volume::FileInfo> DriveVolume::set_basic_info(const volume::FileContextRef&, const volume::BasicInfo&) {
@@ -147,13 +92,7 @@ volume::Outcome<void> DriveVolume::rename(const volume::FileContextRef&, std::st
 
 volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef& context, std::string_view,
                                               bool delete_file) {
-    if (delete_file && context_->read_only()) return std::unexpected(volume::STATUS_MEDIA_WRITE_PROTECTED);
-    auto file = file_of(context);
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    return in_sync_frame(*context_, *file, [&](auto& state) -> volume::Outcome<void> {
-        if (!state) return std::unexpected(state.error());
-        return operations::set_delete(*context_, **state, delete_file);
-    });
+    return operations::set_delete(*context_, context, delete_file);
 }
 
 void DriveVolume::read_directory(volume::FileContextRef, volume::ReadDirectoryRequest, volume::DirectoryBuffer&,
@@ -181,9 +120,6 @@ void DriveVolume::deliver_notifications(volume::NotificationSink& sink) {
     queue.acknowledge(delivered);
 }
 
-void DriveVolume::dispatcher_stopped(bool) {
-    fire_stop_signal(*context_);
-    context_->send_stop(StopReason::DispatcherStopped);
-}
+void DriveVolume::dispatcher_stopped(bool normally) { operations::dispatcher_stopped(*context_, normally); }
 
 }  // namespace voduzo::filesystem::operations
