@@ -222,6 +222,10 @@ TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
         EXPECT_FALSE(open.dirty);
         EXPECT_FALSE(open.validated_for_write);
     });
+    // An empty write is not checked and sends nothing.
+    auto empty = write(member, 0, "");
+    ASSERT_TRUE(empty) << std::hex << empty.error();
+    EXPECT_EQ(counts().request("file", "write-file"), before);
     driver_->release(member, "\\src\\HELLO.rpgle");
     EXPECT_EQ(host_text(kHello), theirs);
 }
@@ -399,11 +403,12 @@ TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
         const char* name;
         const char* file_name;
         std::uint32_t options;
+        bool buffered;  // served as the member's whole text
         PendingNotification added;
     } cases[] = {
-        {"IFS file", "\\docs\\new.txt", 0, {"\\docs\\new.txt", 1, 1}},
-        {"folder", "\\docs\\newdir", volume::kFileDirectoryFile, {"\\docs\\newdir", 2, 1}},
-        {"source member", "\\src\\NEWMBR.rpgle", 0, {"\\src\\NEWMBR.rpgle", 1, 1}},
+        {"IFS file", "\\docs\\new.txt", 0, false, {"\\docs\\new.txt", 1, 1}},
+        {"folder", "\\docs\\newdir", volume::kFileDirectoryFile, false, {"\\docs\\newdir", 2, 1}},
+        {"source member", "\\src\\NEWMBR.rpgle", 0, true, {"\\src\\NEWMBR.rpgle", 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +423,13 @@ TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
         EXPECT_EQ(created->file_info.file_size, 0u);
         EXPECT_EQ(created->file_info.is_directory(), c.options == volume::kFileDirectoryFile);
         EXPECT_NE(created->file_info.last_write_time, 0u);
+        with_state(created->context, [&](filesystem::OpenFileState& open) {
+            EXPECT_EQ(open.process_id, 46u);
+            EXPECT_EQ(open.metadata.buffered, c.buffered);
+            EXPECT_EQ(open.buffered_content != nullptr, c.buffered);
+            if (c.buffered) EXPECT_TRUE(open.buffered_content->empty());
+            EXPECT_FALSE(open.content_stamp);
+        });
         auto notified = take_notifications();
         EXPECT_NE(std::find(notified.begin(), notified.end(), c.added), notified.end());
         if (c.options != volume::kFileDirectoryFile) {
