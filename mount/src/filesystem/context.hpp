@@ -27,7 +27,9 @@
 #include "mount/src/filesystem/open_file.hpp"
 #include "mount/src/filesystem/path_properties.hpp"
 #include "mount/src/filesystem/poison_lock.hpp"
+#include "mount/src/filesystem/range_reads/in_flight.hpp"
 #include "mount/src/filesystem/sessions/metadata_pair.hpp"
+#include "mount/src/filesystem/source_baselines.hpp"
 #include "mount/src/filesystem/volume_space.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
@@ -167,6 +169,10 @@ public:
         return notification_queue_;
     }
     content_session::ConsistencyGate& consistency_gate() { return *consistency_gate_; }
+    // The ordinary range reads under way (equal reads share one host read).
+    range_reads::InFlightRangeReads& range_reads_in_flight() { return range_reads_in_flight_; }
+    // Per process and member, the version the process last read or wrote.
+    SourceBaselineTable& source_baselines() { return source_baselines_; }
     base::async::Semaphore& operation_semaphore() { return operation_semaphore_; }
     // One in-flight counter per directory session.
     PoisonLock<std::vector<std::uint32_t>>& directory_in_flight() { return directory_in_flight_; }
@@ -227,6 +233,8 @@ private:
     std::shared_ptr<notifications::PendingNotificationQueue> notification_queue_ =
         std::make_shared<notifications::PendingNotificationQueue>();
     std::unique_ptr<content_session::ConsistencyGate> consistency_gate_;
+    range_reads::InFlightRangeReads range_reads_in_flight_;
+    SourceBaselineTable source_baselines_;
     base::async::Semaphore operation_semaphore_{kOperationPermits};
     PoisonLock<std::vector<std::uint32_t>> directory_in_flight_;
     PoisonLock<std::vector<std::uint32_t>> qsys_in_flight_;

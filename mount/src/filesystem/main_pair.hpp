@@ -89,4 +89,18 @@ base::async::Awaitable<zezuz::Result<T>> bounded_main_pair_request(MountFileSyst
     co_return std::unexpected(std::move(error));
 }
 
+// The same bound for a request on the main file session alone (a persistent
+// read handle's open, read or close), whose caller holds only the file lock:
+// on expiry the loss is reported and the timeout error returned boxed.
+template <class T>
+base::async::Awaitable<base::Result<T>> bounded_file_session_request(MountFileSystem& context,
+                                                                     base::async::Awaitable<base::Result<T>> request) {
+    const auto bound = context.configuration().main_pair_bound;
+    auto finished = co_await base::async::timeout(context.clock(), bound, std::move(request));
+    if (finished) co_return std::move(*finished);
+    auto error = main_pair_timeout_error(bound);
+    note_connection_loss(context, error);
+    co_return std::unexpected(base::box<zezuz::ZezuzError>(std::move(error)));
+}
+
 }  // namespace voduzo::filesystem

@@ -57,9 +57,10 @@ TEST_F(SourceMonitor, UnchangedMemberIsLeftAlone) {
 TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath) {
     const auto metadata = hold_member_text(kHello);
     auto state = std::make_shared<filesystem::PoisonLock<filesystem::OpenFileState>>(
-        std::in_place,
-        filesystem::OpenFileState{
-            .remote_path = "/qsys/drvlib/qrpglesrc/hello.RPGLE", .metadata = metadata, .process_id = 42});
+        std::in_place, filesystem::OpenFileState{.remote_path = "/qsys/drvlib/qrpglesrc/hello.RPGLE",
+                                                 .metadata = metadata,
+                                                 .process_id = 42,
+                                                 .content_stamp = filesystem::cache::stamp_of(metadata)});
     ASSERT_TRUE(context_->open_files()->add(state));
     filesystem::monitor::start_source_change_monitor(*context_);
     control(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":["changed"]}})");
@@ -78,8 +79,8 @@ TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath
         auto open = state->lock();
         ASSERT_TRUE(open);
         EXPECT_NE((*open)->metadata.change_token, metadata.change_token);
-        ASSERT_TRUE((*open)->content_stamp);
-        EXPECT_EQ((*open)->content_stamp->change_token, (*open)->metadata.change_token);
+        // The text the entry holds is still the old version's.
+        EXPECT_EQ((*open)->content_stamp, filesystem::cache::stamp_of(metadata));
     }
     // Nothing is held any more: the next pass asks nothing and adds nothing.
     const auto before = host_requests();

@@ -5,8 +5,8 @@
 
 #include "mount/tests/fs_context/volume_support.hpp"
 
-#include "mount/src/filesystem/host_contexts.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/host_reads.hpp"
 #include "mount/src/filesystem/source/read/member_content.hpp"
 
 #include "base/log/log.hpp"
@@ -49,19 +49,9 @@ protected:
 
     // The whole text of a member as the host has it now.
     std::string host_text(std::string_view path) {
-        filesystem::HostContexts host(*context_);
-        auto text = filesystem::source::read::read_member_text(host.source_reads(), std::string(path));
+        auto roads = filesystem::operations::source_read_context(*context_);
+        auto text = filesystem::source::read::read_member_text(roads, std::string(path));
         return text ? text_of(*text) : "error " + std::to_string(text.error());
-    }
-
-    // What an open for writing gives a member: its whole text.
-    void hold_text(const volume::FileContextRef& context) {
-        with_state(context, [&](filesystem::OpenFileState& open) {
-            if (open.buffered_content) return;
-            auto text = host_text(open.remote_path);
-            open.buffered_content = filesystem::cache::share_bytes(bytes(text));
-            open.metadata.size = text.size();
-        });
     }
 
     volume::Outcome<volume::WriteReply> write(const volume::FileContextRef& context, std::uint64_t offset,
@@ -158,7 +148,6 @@ TEST_F(DriveWrites, RefusalsComeBeforeAnyHostWork) {
 TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 41);
     ASSERT_TRUE(member);
-    hold_text(member);
     std::uint64_t size = 0;
     with_state(member, [&](filesystem::OpenFileState& open) { size = open.metadata.size; });
     const std::string before = host_text(kOrders);
@@ -186,7 +175,6 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
 TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 47);
     ASSERT_TRUE(member);
-    hold_text(member);
     auto written = write(member, 0, "**FREE\n\tdsply 'orders';\n");
     ASSERT_TRUE(written) << std::hex << written.error();
     const std::string normalized = "**FREE\n        dsply 'orders';\n";
@@ -206,7 +194,6 @@ TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
 TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
     auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 42);
     ASSERT_TRUE(member);
-    hold_text(member);
     edit_member_elsewhere("HELLO", "changed elsewhere");
     const std::string theirs = host_text(kHello);
     base::log::Capture log;
@@ -233,7 +220,6 @@ TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
 TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 43);
     ASSERT_TRUE(member);
-    hold_text(member);
     const std::string before = host_text(kOrders);
     // What a truncation to 0 leaves on the handle.
     with_state(member, [](filesystem::OpenFileState& open) {
@@ -266,7 +252,6 @@ TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
 TEST_F(DriveWrites, WriteBackFailuresReachFlushAndCleanupLogsThem) {
     auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 44);
     ASSERT_TRUE(member);
-    hold_text(member);
     // Unsaved text on the handle (a write-back that failed earlier).
     with_state(member, [](filesystem::OpenFileState& open) {
         open.buffered_content = filesystem::cache::share_bytes(bytes("**FREE\ndsply 'mine';\n"));
@@ -345,7 +330,6 @@ TEST_F(DriveWrites, DeleteOnCloseRemovesTheEntryAtCleanup) {
 TEST_F(DriveWrites, ADeletedMemberIsNotWrittenBackFirst) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess | volume::kDelete, 0, 45);
     ASSERT_TRUE(member);
-    hold_text(member);
     with_state(member, [](filesystem::OpenFileState& open) {
         open.buffered_content = filesystem::cache::share_bytes(bytes("unsaved\n"));
         open.dirty = true;

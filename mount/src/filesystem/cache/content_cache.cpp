@@ -190,6 +190,13 @@ void release_source_fill(SourceFillGuard& guard) {
     signals.notify();
 }
 
+std::expected<bool, errors::NtStatus> cached_content_entry(ContentCache& cache, std::string_view path,
+                                                           const EntryMetadata& metadata) {
+    auto locked = cache.content.lock();
+    if (!locked) return std::unexpected(locked.error());
+    return content::validated_entry(**locked, path, metadata) != nullptr;
+}
+
 }  // namespace voduzo::filesystem::cache
 
 namespace voduzo::filesystem {

@@ -142,6 +142,11 @@ private:
 // guard does). Does nothing once the guard completed, or on a poisoned lock.
 void release_source_fill(SourceFillGuard& guard);
 
+// Whether the ordinary content cache holds the file's content for the
+// metadata's version (a stale entry is dropped on the way).
+std::expected<bool, errors::NtStatus> cached_content_entry(ContentCache& cache, std::string_view path,
+                                                           const EntryMetadata& metadata);
+
 }  // namespace voduzo::filesystem::cache
 
 namespace voduzo::filesystem {

@@ -100,8 +100,9 @@ std::expected<void, errors::NtStatus> refresh_open_source_metadata(OpenFileRegis
                  {"remote_modified_unix_seconds", current.modified_unix_seconds});
         open.metadata.modified_seconds = current.modified_unix_seconds;
         open.metadata.modified_nanoseconds = current.modified_nanoseconds;
-        open.content_stamp = stamp_of_version(current);
-        open.metadata.change_token = open.content_stamp->change_token;
+        open.metadata.change_token = stamp_of_version(current).change_token;
+        // The held text keeps the stamp of the version it was read at: the
+        // next read finds the two apart and fetches the new text.
     }
     return {};
 }

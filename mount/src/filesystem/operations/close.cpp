@@ -1,6 +1,7 @@
 #include "mount/src/filesystem/operations/close.hpp"
 
 #include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
 #include "mount/src/filesystem/ifs/write/host_changes.hpp"
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/modify_checks.hpp"
@@ -77,6 +78,11 @@ void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFla
                 {"error", errors::status_text(allowed.error())});
         return;
     }
+    if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) {
+        QV_ERROR(kWriteLogTarget, "ZID i IFS handle close before delete failed", {"path", state.remote_path},
+                 {"error", errors::status_text(closed.error())});
+        return;
+    }
     auto deleted = context.runtime().block_on(
         ifs::write::delete_entry(host.changes(), state.remote_path, state.metadata.directory));
     if (!deleted)
@@ -124,6 +130,9 @@ void close(MountFileSystem& context, volume::FileContextRef handle) {
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS final flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
+        if (auto closed = ifs::read::close_persistent_handle(context, state); !closed)
+            QV_ERROR(kWriteLogTarget, "ZID i IFS handle close failed", {"path", state.remote_path},
+                     {"error", errors::status_text(closed.error())});
         return {};
     });
     handle.reset();

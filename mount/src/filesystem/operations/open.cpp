@@ -2,7 +2,9 @@
 
 #include "mount/src/filesystem/cache/content.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
+#include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/host_reads.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
 
 #include "base/log/log.hpp"
@@ -73,15 +75,34 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
         return std::unexpected(errors::STATUS_NOT_A_DIRECTORY);
     if ((request.create_options & volume::kFileNonDirectoryFile) != 0 && metadata->directory)
         return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
-    // 8. The size of content the caches hold for this version.
+    // 8. Content preparation: the size of content the caches hold for this
+    // version, a member's text, a persistent read handle.
     EntryMetadata opened = *metadata;
     const bool content_write = (request.granted_access & kContentWriteAccess) != 0;
     auto cached_size = cached_content_size(*context.caches(), path, opened);
     if (!cached_size) return std::unexpected(cached_size.error());
-    if (*cached_size) {
-        opened.size = **cached_size;
-        if (opened.buffered && !content_write)
+    if (*cached_size) opened.size = **cached_size;
+    cache::SharedBytes buffered;
+    if (opened.buffered && !opened.directory) {
+        if (!*cached_size || content_write) {
+            auto roads = source_read_context(context);
+            auto text = source::read::buffered_remote_content(roads, path, *metadata);
+            if (!text) return std::unexpected(text.error());
+            buffered = std::move(*text);
+            opened.size = buffered->size();
+        } else {
             QV_DEBUG(kReadLogTarget, "deferred source content until read", {"path", path}, {"size", opened.size});
+        }
+    }
+    PersistentHandle handle;
+    if (!buffered && !content_write) {
+        auto held = cache::cached_content_entry(*context.caches(), path, opened);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) {
+            auto persistent = ifs::read::open_persistent_handle(context, path, opened, request.granted_access);
+            if (!persistent) return std::unexpected(persistent.error());
+            if (*persistent) handle = **persistent;
+        }
     }
     // 10. The file information.
     volume::FileInfo info = file_info_of(opened, path);
@@ -90,7 +111,8 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     QV_DEBUG(kReadLogTarget, "opened IFS entry with metadata", {"path", path}, {"size", opened.size},
              {"modified_unix_seconds", opened.modified_seconds}, {"modified_nanoseconds", opened.modified_nanoseconds},
              {"buffered", opened.buffered});
-    // 11. The per-open state, registered.
+    // 11. The per-open state, registered. Reads of a member's text record
+    // the opening process's baseline of it.
     auto state = std::make_shared<PoisonLock<OpenFileState>>(std::in_place,
                                                              OpenFileState{.mount_path_index = target->mount_path_index,
                                                                            .remote_path = path,
@@ -99,8 +121,15 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                                                                            .is_mount_folder = target->is_mount_folder,
                                                                            .mount_path_read_only = target->read_only,
                                                                            .read_only_open = !content_write,
-                                                                           .content_stamp = std::move(stamp)});
-    if (auto added = context.open_files()->add(state); !added) return std::unexpected(added.error());
+                                                                           .buffered_content = std::move(buffered),
+                                                                           .content_stamp = std::move(stamp),
+                                                                           .read_baseline = opened.buffered,
+                                                                           .persistent_handle = handle});
+    if (auto added = context.open_files()->add(state); !added) {
+        // Nothing stays behind a failed open: the handle goes back to the host.
+        (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
+        return std::unexpected(added.error());
+    }
     return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
                           .file_info = info,
                           .normalized_name = request.file_name};

@@ -6,6 +6,7 @@
 #include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/read.hpp"
 #include "mount/src/filesystem/operations/write.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
@@ -61,8 +62,9 @@ void DriveVolume::cleanup(const volume::FileContextRef& context, std::string_vie
 
 void DriveVolume::close(volume::FileContextRef context) { operations::close(*context_, std::move(context)); }
 
-void DriveVolume::read(volume::FileContextRef, volume::ReadRequest, volume::PendingReply<std::uint32_t> reply) {
-    reply.fail(kNotServedHere);
+void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
+                       volume::PendingReply<std::uint32_t> reply) {
+    start_read(context_, std::move(context), request, std::move(reply));
 }
 
 void DriveVolume::write(volume::FileContextRef context, volume::WriteRequest request,

@@ -1,6 +1,10 @@
 #include "mount/src/filesystem/ifs/read/range_read.hpp"
 
+#include "mount/src/filesystem/main_pair.hpp"
+
 #include "rudiv/src/filesystem/session_pair_read.hpp"
+
+#include "base/async/deadline.hpp"
 
 #include "base/log/log.hpp"
 
@@ -37,9 +41,18 @@ awaitable<RangeResult> read_on_metadata_pair(RangeReadContext& context, const Ra
              {"file_session_lock_wait_us", micros(files_locked - command_locked)}, {"session_id", 0},
              {"path", key.path});
 
-    auto bytes = co_await rudiv::filesystem::read_range_via_session_pair(
+    auto read = rudiv::filesystem::read_range_via_session_pair(
         {context.metadata.command.session, context.metadata.files.session}, key.path, key.offset, key.length,
         context.size_limit);
+    zezuz::Result<Bytes> bytes = Bytes{};
+    if (context.main_pair_bound > base::async::Duration::zero()) {
+        auto race = base::async::timeout(clock, context.main_pair_bound, std::move(read));
+        auto finished = co_await std::move(race);
+        if (finished) bytes = std::move(*finished);
+        else bytes = std::unexpected(main_pair_timeout_error(context.main_pair_bound));
+    } else {
+        bytes = co_await std::move(read);
+    }
     RangeResult result = std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     if (bytes) result = std::move(*bytes);
     else result = std::unexpected(errors::status_for_failure(context.loss, std::move(bytes.error())));

@@ -30,6 +30,9 @@ struct RangeReadContext {
     std::uint64_t size_limit = 0;
     errors::ConnectionLossReport& loss;
     base::async::Clock& clock = base::async::steady_clock();
+    // The bound of a read on the main pair: one that runs past it counts as
+    // a lost connection. Zero: unbounded.
+    base::async::Duration main_pair_bound{};
     // Empty: no gate to take.
     std::function<boost::asio::awaitable<ReadGuard>()> acquire_read_gate;
     // The dedicated content session's "range" request; empty: no such session.

@@ -1,0 +1,131 @@
+#include "mount/src/filesystem/source_baselines.hpp"
+
+#include "base/log/log.hpp"
+
+#include <limits>
+
+namespace voduzo::filesystem {
+
+namespace operations {
+
+std::string path_key(std::string_view path) {
+    std::string key(path);
+    for (char& c : key) {
+        if (c == '\\') c = '/';
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key;
+}
+
+}  // namespace operations
+
+namespace {
+
+constexpr std::string_view kBaselineLogTarget = "voduzo::filesystem";
+
+BaselineKey baseline_key(std::uint32_t process_id, std::string_view path) {
+    return {process_id, operations::path_key(path)};
+}
+
+void log_baseline(std::string_view message, std::uint32_t process_id, std::string_view path,
+                  const cache::ContentStamp& stamp) {
+    QV_DEBUG(kBaselineLogTarget, message, {"process_id", process_id}, {"path", path},
+             {"modified_unix_seconds", stamp.modified_seconds}, {"modified_nanoseconds", stamp.modified_nanoseconds});
+}
+
+}  // namespace
+
+std::expected<std::optional<cache::ContentStamp>, errors::NtStatus> source_baseline_for_process(
+    SourceBaselineTable& table, std::uint32_t process_id, std::string_view path) {
+    if (process_id == 0) return std::nullopt;
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    auto it = (*locked)->baselines.find(baseline_key(process_id, path));
+    if (it == (*locked)->baselines.end()) return std::nullopt;
+    return it->second;
+}
+
+BaselineStatus retain_source_read_baseline(SourceBaselineTable& table, std::uint32_t process_id, std::string_view path,
+                                           const cache::ContentStamp& stamp) {
+    if (process_id == 0) return {};
+    cache::ContentStamp held;
+    {
+        auto locked = table.lock();
+        if (!locked) return std::unexpected(locked.error());
+        SourceBaselineTables& tables = **locked;
+        auto key = baseline_key(process_id, path);
+        const bool marked = tables.refresh_marks.erase(key) != 0;
+        auto it = tables.baselines.find(key);
+        if (it == tables.baselines.end() && tables.baselines.size() >= kMaxSourceBaselines) {
+            // The bound: everything goes but the marker counter.
+            tables.baselines.clear();
+            tables.refresh_marks.clear();
+            tables.reported.clear();
+            it = tables.baselines.end();
+        }
+        if (it == tables.baselines.end()) it = tables.baselines.emplace(std::move(key), stamp).first;
+        else if (marked) it->second = stamp;
+        held = it->second;
+    }
+    log_baseline("retained process source-read baseline", process_id, path, held);
+    return {};
+}
+
+BaselineStatus advance_source_baseline(SourceBaselineTable& table, std::uint32_t process_id, std::string_view path,
+                                       const cache::ContentStamp& stamp) {
+    if (process_id == 0) return {};
+    {
+        auto locked = table.lock();
+        if (!locked) return std::unexpected(locked.error());
+        auto key = baseline_key(process_id, path);
+        (*locked)->refresh_marks.erase(key);
+        (*locked)->reported.erase(key);
+        (*locked)->baselines.insert_or_assign(std::move(key), stamp);
+    }
+    log_baseline("advanced process source-read baseline after write", process_id, path, stamp);
+    return {};
+}
+
+BaselineStatus mark_source_baseline_stale(SourceBaselineTable& table, std::uint32_t process_id, std::string_view path) {
+    if (process_id == 0) return {};
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    (*locked)->refresh_marks.insert(baseline_key(process_id, path));
+    return {};
+}
+
+BaselineStatus clear_source_baseline_marks(SourceBaselineTable& table, std::string_view path) {
+    const std::string prefix = operations::path_key(path);
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    std::erase_if((*locked)->refresh_marks, [&prefix](const BaselineKey& key) {
+        const std::string& k = key.second;
+        return k.starts_with(prefix) && (k.size() == prefix.size() || k[prefix.size()] == '/');
+    });
+    return {};
+}
+
+std::expected<std::optional<std::uint64_t>, errors::NtStatus> stale_source_marker(SourceBaselineTable& table,
+                                                                                  std::uint32_t process_id,
+                                                                                  std::string_view path,
+                                                                                  const cache::ContentStamp& current) {
+    if (process_id == 0) return std::nullopt;
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    SourceBaselineTables& tables = **locked;
+    auto key = baseline_key(process_id, path);
+    const bool marked = tables.refresh_marks.contains(key);
+    auto baseline = tables.baselines.find(key);
+    const bool differs = baseline != tables.baselines.end() && !(baseline->second == current);
+    if (!marked && !differs) return std::nullopt;
+    tables.refresh_marks.insert(key);
+    if (auto reported = tables.reported.find(key);
+        reported != tables.reported.end() && reported->second.stamp == current)
+        return reported->second.marker;
+    tables.marker_counter =
+        tables.marker_counter == std::numeric_limits<std::uint64_t>::max() ? 1 : tables.marker_counter + 1;
+    tables.reported.insert_or_assign(std::move(key), ReportedMetadata{tables.marker_counter, current});
+    return tables.marker_counter;
+}
+
+}  // namespace voduzo::filesystem
