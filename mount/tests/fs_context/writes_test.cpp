@@ -217,6 +217,34 @@ TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
     EXPECT_EQ(host_text(kHello), theirs);
 }
 
+TEST_F(DriveWrites, AProcessWritesAgainstTheVersionItLastRead) {
+    // The process reads the member through one handle and writes through another.
+    auto reader = open("\\src\\HELLO.rpgle", volume::kFileReadData, 0, 48);
+    ASSERT_TRUE(reader);
+    auto read = driver_->wait(driver_->read(reader, 0, 4096));
+    ASSERT_TRUE(read && *read);
+    driver_->release(reader, "\\src\\HELLO.rpgle");
+    edit_member_elsewhere("HELLO", "changed elsewhere");
+    // A handle opened after the change holds the new text, but the process
+    // last read the old one: its write would overwrite a change it never saw.
+    auto writer = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 48);
+    ASSERT_TRUE(writer);
+    auto refused = write(writer, 0, "mine");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), volume::STATUS_SHARING_VIOLATION);
+    // Once it has read the member again, it may write.
+    auto reread = driver_->wait(driver_->read(writer, 0, 4096));
+    ASSERT_TRUE(reread && *reread);
+    auto written = write(writer, 0, "**FREE\n");
+    ASSERT_TRUE(written) << std::hex << written.error();
+    driver_->release(writer, "\\src\\HELLO.rpgle");
+    // A process that never read the member writes against its handle's version.
+    auto other = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 49);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(write(other, 0, "**FREE\n"));
+    driver_->release(other, "\\src\\HELLO.rpgle");
+}
+
 TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 43);
     ASSERT_TRUE(member);
