@@ -28,6 +28,15 @@ constexpr std::uint32_t kWriteAccess = volume::kFileReadData | volume::kFileWrit
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A change the drive refuses on an open entry.
+struct Refusal {
+    const char* name;
+    const char* file_name;
+    std::uint32_t options;  // of the open
+    bool read_only_volume;
+    NtStatus status;
+};
+
 class DriveWrites : public VolumeFixture {
 protected:
     volume::FileContextRef open(const std::string& name, std::uint32_t access = kWriteAccess, std::uint32_t options = 0,
@@ -116,13 +125,7 @@ TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {
 }
 
 TEST_F(DriveWrites, RefusalsComeBeforeAnyHostWork) {
-    const struct {
-        const char* name;
-        const char* file_name;
-        std::uint32_t options;
-        bool read_only_volume;
-        NtStatus status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"a directory", "\\docs\\sub", volume::kFileDirectoryFile, false, volume::STATUS_FILE_IS_A_DIRECTORY},
         {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
         {"under a read-only mount path", "\\frozen\\old.txt", 0, false, volume::STATUS_MEDIA_WRITE_PROTECTED},
@@ -371,13 +374,7 @@ TEST_F(DriveWrites, ADeletedMemberIsNotWrittenBackFirst) {
 
 TEST_F(DriveWrites, SetDeleteRefusesStructureReadOnlyPartsAndFullFolders) {
     write_disk("docs/full/inside.txt", "x");
-    const struct {
-        const char* name;
-        const char* file_name;
-        std::uint32_t options;
-        bool read_only_volume;
-        NtStatus status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"a folder with entries", "\\docs\\full", volume::kFileDirectoryFile, false,
          volume::STATUS_DIRECTORY_NOT_EMPTY},
         {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
