@@ -1,6 +1,8 @@
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/volume.hpp"
+#include "platform/tests/support/volume_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +12,10 @@ namespace {
 namespace volume = platform::volume;
 using filesystem::errors::NtStatus;
 
-constexpr std::uint32_t kReadData = volume::kFileReadData;
 constexpr std::uint32_t kReadAttributes = volume::kFileReadAttributes;
 constexpr std::uint32_t kWriteData = volume::kFileWriteData;
 constexpr std::uint32_t kAddFile = volume::kFileWriteData;  // FILE_ADD_FILE on a directory
 constexpr std::uint32_t kDelete = volume::kDelete;
-constexpr std::uint32_t kDirectory = volume::kFileDirectoryFile;
 constexpr std::uint32_t kNonDirectory = volume::kFileNonDirectoryFile;
 constexpr std::uint32_t kDeleteOnClose = volume::kFileDeleteOnClose;
 

@@ -3,7 +3,7 @@
 // keeps, what the caller is told, and what other jobs' changes are protected
 // from.
 
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/host_reads.hpp"
@@ -39,6 +39,11 @@ struct Refusal {
 
 class DriveWrites : public VolumeFixture {
 protected:
+    void TearDown() override {
+        if (driver_) EXPECT_TRUE(driver_->faults().empty());
+        VolumeFixture::TearDown();
+    }
+
     volume::FileContextRef open(const std::string& name, std::uint32_t access = kWriteAccess, std::uint32_t options = 0,
                                 std::uint32_t process_id = 0) {
         auto opened = driver_->open(name, options, access, process_id);
