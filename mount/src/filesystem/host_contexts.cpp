@@ -8,11 +8,29 @@ namespace {
 
 cache::UpkeepContext upkeep_of(MountFileSystem& context) {
     cache::UpkeepContext upkeep{*context.caches(), *context.layout(), {}, {}, {}};
+    upkeep.clear_baseline_marks = [&context](std::string_view path) -> std::optional<errors::NtStatus> {
+        if (auto cleared = clear_source_baseline_marks(context.source_baselines(), path); !cleared)
+            return cleared.error();
+        return std::nullopt;
+    };
     if (auto store = context.path_properties()) {
         upkeep.forget_properties = [store](std::string_view path) { store->forget(path); };
         upkeep.forget_subtree_properties = [store](std::string_view path) { store->forget_subtree(path); };
     }
     return upkeep;
+}
+
+SourceBaselines baselines_of(MountFileSystem& context) {
+    auto& table = context.source_baselines();
+    return {
+        .lookup = [&table](std::uint32_t process_id,
+                           std::string_view path) { return source_baseline_for_process(table, process_id, path); },
+        .mark_stale = [&table](std::uint32_t process_id,
+                               std::string_view path) { return mark_source_baseline_stale(table, process_id, path); },
+        .advance =
+            [&table](std::uint32_t process_id, std::string_view path, const cache::ContentStamp& written) {
+                return advance_source_baseline(table, process_id, path, written);
+            }};
 }
 
 }  // namespace
@@ -40,13 +58,6 @@ HostContexts::HostContexts(MountFileSystem& context)
                          if (!done) return done.error();
                          return std::nullopt;
                      }},
-      source_reads_{.source_session = context.source_session(),
-                    .metadata = context.main_pair(),
-                    .max_file_size = context.max_file_size(),
-                    .loss = context.loss_report(),
-                    .clock = context.clock(),
-                    .caches = context.caches(),
-                    .gate = context.consistency_gate(),
-                    .runtime = context.runtime()} {}
+      baselines_(baselines_of(context)) {}
 
 }  // namespace voduzo::filesystem

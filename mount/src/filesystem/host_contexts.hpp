@@ -1,6 +1,7 @@
 #pragma once
-// The narrow contexts of the drive's host work (source-member reads and
-// write-backs, namespace and size changes, cache upkeep), built from the
+// The narrow contexts of the drive's host changes (source-member
+// write-backs, namespace and size changes, cache upkeep, source-read
+// baselines), built from the
 // mount's MountFileSystem for the length of one operation. They borrow the
 // file system's parts and hold only references: keep the file system alive
 // while they are used, and do not copy or move them (they point into
@@ -9,7 +10,6 @@
 #include "mount/src/filesystem/cache/upkeep.hpp"
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/ifs/write/host_changes.hpp"
-#include "mount/src/filesystem/source/read/member_content.hpp"
 #include "mount/src/filesystem/source/write/member_content.hpp"
 
 #include <cstdint>
@@ -21,9 +21,9 @@
 namespace voduzo::filesystem {
 
 // The per-process source-read baselines that buffered writes are checked
-// against, looked up, marked stale after a refused write and advanced after
-// a write-back. Empty members: the mount keeps no baselines (every write is
-// checked against its handle's own stamp). Each answers
+// against: looked up, marked stale after a refused write and advanced after
+// a write-back (the mount's table; empty members keep none, and every write
+// is checked against its handle's own stamp). Each answers
 // STATUS_UNEXPECTED_NETWORK_ERROR when the table is unusable.
 struct SourceBaselines {
     std::function<std::expected<std::optional<cache::ContentStamp>, errors::NtStatus>(std::uint32_t process_id,
@@ -45,7 +45,6 @@ public:
     cache::UpkeepContext& upkeep() { return upkeep_; }
     ifs::write::HostChangeContext& changes() { return changes_; }
     source::write::SourceWriteContext& source_writes() { return source_writes_; }
-    source::read::SourceReadContext& source_reads() { return source_reads_; }
     SourceBaselines& baselines() { return baselines_; }
 
 private:
@@ -53,7 +52,6 @@ private:
     cache::UpkeepContext upkeep_;
     ifs::write::HostChangeContext changes_;
     source::write::SourceWriteContext source_writes_;
-    source::read::SourceReadContext source_reads_;
     SourceBaselines baselines_;
 };
 

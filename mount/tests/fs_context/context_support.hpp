@@ -118,6 +118,8 @@ protected:
         ContextFixture::TearDown();
     }
 
+    platform::volume::FileSystem& volume() { return *drive_; }
+
     std::unique_ptr<filesystem::operations::DriveVolume> drive_;
     std::unique_ptr<platform::volume::testing::VolumeDriver> driver_;
 };

@@ -1,6 +1,8 @@
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/volume.hpp"
+#include "platform/tests/support/volume_driver.hpp"
 
 #include <gtest/gtest.h>
 

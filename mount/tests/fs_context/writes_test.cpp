@@ -3,9 +3,10 @@
 // keeps, what the caller is told, and what other jobs' changes are protected
 // from.
 
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
-#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/host_reads.hpp"
 #include "mount/src/filesystem/source/read/member_content.hpp"
 
 #include "base/log/log.hpp"
@@ -27,8 +28,22 @@ constexpr std::uint32_t kWriteAccess = volume::kFileReadData | volume::kFileWrit
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A change the drive refuses on an open entry.
+struct Refusal {
+    const char* name;
+    const char* file_name;
+    std::uint32_t options;  // of the open
+    bool read_only_volume;
+    NtStatus status;
+};
+
 class DriveWrites : public VolumeFixture {
 protected:
+    void TearDown() override {
+        if (driver_) EXPECT_TRUE(driver_->faults().empty());
+        VolumeFixture::TearDown();
+    }
+
     volume::FileContextRef open(const std::string& name, std::uint32_t access = kWriteAccess, std::uint32_t options = 0,
                                 std::uint32_t process_id = 0) {
         auto opened = driver_->open(name, options, access, process_id);
@@ -48,19 +63,9 @@ protected:
 
     // The whole text of a member as the host has it now.
     std::string host_text(std::string_view path) {
-        filesystem::HostContexts host(*context_);
-        auto text = filesystem::source::read::read_member_text(host.source_reads(), std::string(path));
+        auto roads = filesystem::operations::source_read_context(*context_);
+        auto text = filesystem::source::read::read_member_text(roads, std::string(path));
         return text ? text_of(*text) : "error " + std::to_string(text.error());
-    }
-
-    // What an open for writing gives a member: its whole text.
-    void hold_text(const volume::FileContextRef& context) {
-        with_state(context, [&](filesystem::OpenFileState& open) {
-            if (open.buffered_content) return;
-            auto text = host_text(open.remote_path);
-            open.buffered_content = filesystem::cache::share_bytes(bytes(text));
-            open.metadata.size = text.size();
-        });
     }
 
     volume::Outcome<volume::WriteReply> write(const volume::FileContextRef& context, std::uint64_t offset,
@@ -125,13 +130,7 @@ TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {
 }
 
 TEST_F(DriveWrites, RefusalsComeBeforeAnyHostWork) {
-    const struct {
-        const char* name;
-        const char* file_name;
-        std::uint32_t options;
-        bool read_only_volume;
-        NtStatus status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"a directory", "\\docs\\sub", volume::kFileDirectoryFile, false, volume::STATUS_FILE_IS_A_DIRECTORY},
         {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
         {"under a read-only mount path", "\\frozen\\old.txt", 0, false, volume::STATUS_MEDIA_WRITE_PROTECTED},
@@ -157,7 +156,6 @@ TEST_F(DriveWrites, RefusalsComeBeforeAnyHostWork) {
 TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 41);
     ASSERT_TRUE(member);
-    hold_text(member);
     std::uint64_t size = 0;
     with_state(member, [&](filesystem::OpenFileState& open) { size = open.metadata.size; });
     const std::string before = host_text(kOrders);
@@ -171,7 +169,7 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
         EXPECT_FALSE(open.validated_for_write);
         ASSERT_TRUE(open.content_stamp);
         EXPECT_EQ(filesystem::cache::stamp_of(open.metadata), *open.content_stamp);
-        EXPECT_EQ(written->file_info, filesystem::operations::file_info_of(open.metadata, open.remote_path));
+        EXPECT_EQ(written->file_info, filesystem::operations::fill_file_info(open.remote_path, open.metadata));
     });
     const std::vector<PendingNotification> modified = {{"\\src\\ORDERS.rpgle", 0x1C, 3},
                                                        {"\\lib\\QRPGLESRC\\ORDERS.rpgle", 0x1C, 3}};
@@ -185,7 +183,6 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
 TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 47);
     ASSERT_TRUE(member);
-    hold_text(member);
     auto written = write(member, 0, "**FREE\n\tdsply 'orders';\n");
     ASSERT_TRUE(written) << std::hex << written.error();
     const std::string normalized = "**FREE\n        dsply 'orders';\n";
@@ -205,7 +202,6 @@ TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
 TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
     auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 42);
     ASSERT_TRUE(member);
-    hold_text(member);
     edit_member_elsewhere("HELLO", "changed elsewhere");
     const std::string theirs = host_text(kHello);
     base::log::Capture log;
@@ -221,14 +217,45 @@ TEST_F(DriveWrites, AWriteOverAnotherJobsChangeIsRefusedAndNothingIsLost) {
         EXPECT_FALSE(open.dirty);
         EXPECT_FALSE(open.validated_for_write);
     });
+    // An empty write is not checked and sends nothing.
+    auto empty = write(member, 0, "");
+    ASSERT_TRUE(empty) << std::hex << empty.error();
+    EXPECT_EQ(counts().request("file", "write-file"), before);
     driver_->release(member, "\\src\\HELLO.rpgle");
     EXPECT_EQ(host_text(kHello), theirs);
+}
+
+TEST_F(DriveWrites, AProcessWritesAgainstTheVersionItLastRead) {
+    // The process reads the member through one handle and writes through another.
+    auto reader = open("\\src\\HELLO.rpgle", volume::kFileReadData, 0, 48);
+    ASSERT_TRUE(reader);
+    auto read = driver_->wait(driver_->read(reader, 0, 4096));
+    ASSERT_TRUE(read && *read);
+    driver_->release(reader, "\\src\\HELLO.rpgle");
+    edit_member_elsewhere("HELLO", "changed elsewhere");
+    // A handle opened after the change holds the new text, but the process
+    // last read the old one: its write would overwrite a change it never saw.
+    auto writer = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 48);
+    ASSERT_TRUE(writer);
+    auto refused = write(writer, 0, "mine");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), volume::STATUS_SHARING_VIOLATION);
+    // Once it has read the member again, it may write.
+    auto reread = driver_->wait(driver_->read(writer, 0, 4096));
+    ASSERT_TRUE(reread && *reread);
+    auto written = write(writer, 0, "**FREE\n");
+    ASSERT_TRUE(written) << std::hex << written.error();
+    driver_->release(writer, "\\src\\HELLO.rpgle");
+    // A process that never read the member writes against its handle's version.
+    auto other = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 49);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(write(other, 0, "**FREE\n"));
+    driver_->release(other, "\\src\\HELLO.rpgle");
 }
 
 TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 43);
     ASSERT_TRUE(member);
-    hold_text(member);
     const std::string before = host_text(kOrders);
     // What a truncation to 0 leaves on the handle.
     with_state(member, [](filesystem::OpenFileState& open) {
@@ -261,7 +288,6 @@ TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
 TEST_F(DriveWrites, WriteBackFailuresReachFlushAndCleanupLogsThem) {
     auto member = open("\\src\\HELLO.rpgle", kWriteAccess, 0, 44);
     ASSERT_TRUE(member);
-    hold_text(member);
     // Unsaved text on the handle (a write-back that failed earlier).
     with_state(member, [](filesystem::OpenFileState& open) {
         open.buffered_content = filesystem::cache::share_bytes(bytes("**FREE\ndsply 'mine';\n"));
@@ -340,7 +366,6 @@ TEST_F(DriveWrites, DeleteOnCloseRemovesTheEntryAtCleanup) {
 TEST_F(DriveWrites, ADeletedMemberIsNotWrittenBackFirst) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess | volume::kDelete, 0, 45);
     ASSERT_TRUE(member);
-    hold_text(member);
     with_state(member, [](filesystem::OpenFileState& open) {
         open.buffered_content = filesystem::cache::share_bytes(bytes("unsaved\n"));
         open.dirty = true;
@@ -354,13 +379,7 @@ TEST_F(DriveWrites, ADeletedMemberIsNotWrittenBackFirst) {
 
 TEST_F(DriveWrites, SetDeleteRefusesStructureReadOnlyPartsAndFullFolders) {
     write_disk("docs/full/inside.txt", "x");
-    const struct {
-        const char* name;
-        const char* file_name;
-        std::uint32_t options;
-        bool read_only_volume;
-        NtStatus status;
-    } cases[] = {
+    const Refusal cases[] = {
         {"a folder with entries", "\\docs\\full", volume::kFileDirectoryFile, false,
          volume::STATUS_DIRECTORY_NOT_EMPTY},
         {"a mount folder", "\\docs", volume::kFileDirectoryFile, false, volume::STATUS_ACCESS_DENIED},
@@ -398,11 +417,12 @@ TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
         const char* name;
         const char* file_name;
         std::uint32_t options;
+        bool buffered;  // served as the member's whole text
         PendingNotification added;
     } cases[] = {
-        {"IFS file", "\\docs\\new.txt", 0, {"\\docs\\new.txt", 1, 1}},
-        {"folder", "\\docs\\newdir", volume::kFileDirectoryFile, {"\\docs\\newdir", 2, 1}},
-        {"source member", "\\src\\NEWMBR.rpgle", 0, {"\\src\\NEWMBR.rpgle", 1, 1}},
+        {"IFS file", "\\docs\\new.txt", 0, false, {"\\docs\\new.txt", 1, 1}},
+        {"folder", "\\docs\\newdir", volume::kFileDirectoryFile, false, {"\\docs\\newdir", 2, 1}},
+        {"source member", "\\src\\NEWMBR.rpgle", 0, true, {"\\src\\NEWMBR.rpgle", 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,6 +437,13 @@ TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
         EXPECT_EQ(created->file_info.file_size, 0u);
         EXPECT_EQ(created->file_info.is_directory(), c.options == volume::kFileDirectoryFile);
         EXPECT_NE(created->file_info.last_write_time, 0u);
+        with_state(created->context, [&](filesystem::OpenFileState& open) {
+            EXPECT_EQ(open.process_id, 46u);
+            EXPECT_EQ(open.metadata.buffered, c.buffered);
+            EXPECT_EQ(open.buffered_content != nullptr, c.buffered);
+            if (c.buffered) EXPECT_TRUE(open.buffered_content->empty());
+            EXPECT_FALSE(open.content_stamp);
+        });
         auto notified = take_notifications();
         EXPECT_NE(std::find(notified.begin(), notified.end(), c.added), notified.end());
         if (c.options != volume::kFileDirectoryFile) {

@@ -63,6 +63,11 @@ bool ConnectionLossReport::report(const base::Error& error, bool log) {
     return true;
 }
 
+std::string status_text(NtStatus status) {
+    auto name = status_name(status);
+    return name.empty() ? std::to_string(status) : std::string(name);
+}
+
 NtStatus ntstatus_for_error(base::BoxedError error) {
     if (!error) return STATUS_UNSUCCESSFUL;
     const auto report = zezuz::error::describe_error(*error);

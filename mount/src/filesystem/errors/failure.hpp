@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace voduzo::filesystem::errors {
 
@@ -43,6 +44,9 @@ private:
     Notify notify_mount_;
     Armed armed_;
 };
+
+// A status as log fields show it: its symbolic name, else its number.
+std::string status_text(NtStatus status);
 
 // The status for an error, without reporting a lost connection.
 NtStatus ntstatus_for_error(base::BoxedError error);

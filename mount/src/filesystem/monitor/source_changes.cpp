@@ -15,11 +15,6 @@ namespace voduzo::filesystem::monitor {
 
 namespace {
 
-std::string status_text(errors::NtStatus status) {
-    auto name = errors::status_name(status);
-    return name.empty() ? std::to_string(status) : std::string(name);
-}
-
 // Step 9 for one member: invalidation and the notifications it yields.
 void apply_member_version(MountFileSystem& context, const HeldSourceMember& member,
                           const rudiv::filesystem::RemoteVersion& current,
@@ -29,12 +24,12 @@ void apply_member_version(MountFileSystem& context, const HeldSourceMember& memb
     if (present) {
         if (auto refreshed = refresh_open_source_metadata(*context.open_files(), member.path, current); !refreshed)
             QV_WARN(kLogTarget, "could not update open source metadata after external change", {"path", member.path},
-                    {"error", status_text(refreshed.error())});
+                    {"error", errors::status_text(refreshed.error())});
     }
     context.path_properties()->forget(member.path);
     if (auto forgotten = forget_path(*context.caches(), member.path); !forgotten) {
         QV_WARN(kLogTarget, "could not invalidate externally changed source member", {"path", member.path},
-                {"error", status_text(forgotten.error())});
+                {"error", errors::status_text(forgotten.error())});
         return;
     }
     if (!paths::validate_remote_path(member.path)) return;
@@ -49,7 +44,7 @@ base::async::Awaitable<void> run_pass(MountFileSystem& context) {
     auto held = cached_source_members(*context.caches());
     if (!held) {
         QV_WARN(kLogTarget, "could not inspect cached source members for changes",
-                {"error", status_text(held.error())});
+                {"error", errors::status_text(held.error())});
         co_return;
     }
     if (held->empty()) co_return;

@@ -1,10 +1,12 @@
 #include "mount/src/filesystem/operations/close.hpp"
 
 #include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
 #include "mount/src/filesystem/ifs/write/host_changes.hpp"
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/modify_checks.hpp"
-#include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/write.hpp"
 #include "mount/src/filesystem/source/write/buffered.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
@@ -19,11 +21,6 @@ namespace {
 
 namespace volume = platform::volume;
 using errors::NtStatus;
-
-std::string status_text(NtStatus status) {
-    auto name = errors::status_name(status);
-    return name.empty() ? std::to_string(status) : std::string(name);
-}
 
 // The checks before a delete: structure, read-only parts, protected mappings.
 std::expected<void, NtStatus> check_delete(const MountFileSystem& context, const OpenFileState& state) {
@@ -50,7 +47,9 @@ std::expected<bool, NtStatus> directory_is_empty(MountFileSystem& context, const
     return listed->first.empty();
 }
 
-std::expected<void, NtStatus> set_delete(MountFileSystem& context, OpenFileState& state, bool delete_file) {
+namespace {
+
+std::expected<void, NtStatus> mark_for_deletion(MountFileSystem& context, OpenFileState& state, bool delete_file) {
     if (delete_file)
         if (auto allowed = check_delete(context, state); !allowed) return allowed;
     QV_DEBUG(kWriteLogTarget, "setting IFS delete disposition", {"path", state.remote_path},
@@ -64,45 +63,79 @@ std::expected<void, NtStatus> set_delete(MountFileSystem& context, OpenFileState
     return {};
 }
 
-void log_cleanup_on_poisoned_state() {
-    QV_ERROR(kWriteLogTarget, "ZID i IFS cleanup failed: open handle lock is poisoned");
-}
-
-void cleanup(MountFileSystem& context, OpenFileState& state, volume::CleanupFlags flags) {
+void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFlags flags) {
     QV_DEBUG(kWriteLogTarget, "cleaning up IFS entry", {"path", state.remote_path}, {"flags", flags.bits},
              {"delete_on_close", state.delete_on_close});
     HostContexts host(context);
     if (!state.delete_on_close && !flags.has(volume::CleanupFlag::Delete)) {
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
-                     {"error", status_text(flushed.error())});
+                     {"error", errors::status_text(flushed.error())});
         return;
     }
     if (auto allowed = check_delete(context, state); !allowed) {
         QV_WARN(kWriteLogTarget, "blocked cleanup delete for protected mapping", {"path", state.remote_path},
-                {"error", status_text(allowed.error())});
+                {"error", errors::status_text(allowed.error())});
+        return;
+    }
+    if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) {
+        QV_ERROR(kWriteLogTarget, "ZID i IFS handle close before delete failed", {"path", state.remote_path},
+                 {"error", errors::status_text(closed.error())});
         return;
     }
     auto deleted = context.runtime().block_on(
         ifs::write::delete_entry(host.changes(), state.remote_path, state.metadata.directory));
     if (!deleted)
         QV_ERROR(kWriteLogTarget, "ZID i IFS delete failed", {"path", state.remote_path},
-                 {"error", status_text(deleted.error())});
+                 {"error", errors::status_text(deleted.error())});
 }
 
-std::expected<volume::FileInfo, NtStatus> flush(MountFileSystem& context, OpenFileState& state) {
-    QV_DEBUG(kWriteLogTarget, "flushing IFS entry", {"path", state.remote_path}, {"dirty", state.dirty});
-    HostContexts host(context);
-    if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
-        return std::unexpected(flushed.error());
-    return file_info_of(state.metadata, state.remote_path);
+}  // namespace
+
+volume::Outcome<void> set_delete(MountFileSystem& context, const volume::FileContextRef& handle, bool delete_file) {
+    if (delete_file && context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    return run_on_handle<void>(context.runtime(), handle, "set_delete",
+                               [&](HeldHandle& held) { return mark_for_deletion(context, held.state(), delete_file); });
 }
 
-void close(MountFileSystem& context, OpenFileState& state) {
-    HostContexts host(context);
-    if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
-        QV_ERROR(kWriteLogTarget, "ZID i IFS final flush failed", {"path", state.remote_path},
-                 {"error", status_text(flushed.error())});
+void cleanup(MountFileSystem& context, const volume::FileContextRef& handle, volume::CleanupFlags flags) {
+    auto done =
+        run_on_handle<void>(context.runtime(), handle, "cleanup", [&](HeldHandle& held) -> volume::Outcome<void> {
+            clean_up(context, held.state(), flags);
+            return {};
+        });
+    if (done) return;
+    auto file = mount_file_of(handle);
+    if (file && (*file)->state()->is_poisoned())
+        QV_ERROR(kWriteLogTarget, "ZID i IFS cleanup failed: open handle lock is poisoned");
+}
+
+volume::Outcome<std::optional<volume::FileInfo>> flush(MountFileSystem& context, const volume::FileContextRef& handle) {
+    if (!handle) return std::optional<volume::FileInfo>();
+    return run_on_handle<std::optional<volume::FileInfo>>(
+        context.runtime(), handle, "flush", [&](HeldHandle& held) -> volume::Outcome<std::optional<volume::FileInfo>> {
+            auto& state = held.state();
+            QV_DEBUG(kWriteLogTarget, "flushing IFS entry", {"path", state.remote_path}, {"dirty", state.dirty});
+            HostContexts host(context);
+            if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
+                return std::unexpected(flushed.error());
+            return fill_file_info(state.remote_path, state.metadata);
+        });
+}
+
+void close(MountFileSystem& context, volume::FileContextRef handle) {
+    run_on_handle<void>(context.runtime(), handle, "close", [&](HeldHandle& held) -> volume::Outcome<void> {
+        auto& state = held.state();
+        HostContexts host(context);
+        if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
+            QV_ERROR(kWriteLogTarget, "ZID i IFS final flush failed", {"path", state.remote_path},
+                     {"error", errors::status_text(flushed.error())});
+        if (auto closed = ifs::read::close_persistent_handle(context, state); !closed)
+            QV_ERROR(kWriteLogTarget, "ZID i IFS handle close failed", {"path", state.remote_path},
+                     {"error", errors::status_text(closed.error())});
+        return {};
+    });
+    handle.reset();
 }
 
 }  // namespace voduzo::filesystem::operations

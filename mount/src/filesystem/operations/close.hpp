@@ -7,9 +7,9 @@
 // before the entry is dropped. Writes to ordinary files reach the host at
 // once, so write-back only concerns buffered content.
 //
-// Each body runs inside the synchronous frame: the open entry's operation
-// lock and state lock are held by the caller, on a thread outside the
-// runtime, which the body blocks for host work.
+// All four run in the synchronous frame (frame.hpp): the open entry's
+// operation lock, then its state lock, on a thread outside the runtime,
+// which they block for host work.
 
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/open_file.hpp"
@@ -17,27 +17,32 @@
 #include "platform/src/volume/file_system.hpp"
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace voduzo::filesystem::operations {
 
-// Refuses a delete of structure or of read-only entries, and of a directory
-// that is not empty (STATUS_DIRECTORY_NOT_EMPTY); `delete_file` false always
-// clears the wish.
-std::expected<void, errors::NtStatus> set_delete(MountFileSystem& context, OpenFileState& state, bool delete_file);
+// SetDelete: refuses a delete of structure or of read-only entries (a
+// read-only volume before the handle's locks), and of a directory that is not
+// empty (STATUS_DIRECTORY_NOT_EMPTY); `delete_file` false always clears the
+// wish.
+platform::volume::Outcome<void> set_delete(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+                                           bool delete_file);
 
-// Deletes the entry when it is marked for deletion or `flags` ask for it,
-// else writes back buffered changes. Failures are logged.
-void cleanup(MountFileSystem& context, OpenFileState& state, platform::volume::CleanupFlags flags);
-// What Cleanup logs when the entry's state lock is poisoned.
-void log_cleanup_on_poisoned_state();
+// Cleanup: deletes the entry when it is marked for deletion or `flags` ask
+// for it, else writes back buffered changes. Failures are logged.
+void cleanup(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+             platform::volume::CleanupFlags flags);
 
-// Writes back buffered changes; their failure is the answer. Then the
-// entry's information.
-std::expected<platform::volume::FileInfo, errors::NtStatus> flush(MountFileSystem& context, OpenFileState& state);
+// Flush: writes back buffered changes, whose failure is the answer; then the
+// entry's information. Without a handle (the whole volume) nothing happens.
+platform::volume::Outcome<std::optional<platform::volume::FileInfo>> flush(
+    MountFileSystem& context, const platform::volume::FileContextRef& handle);
 
-// Writes back what is still pending; failures are logged.
-void close(MountFileSystem& context, OpenFileState& state);
+// Close: writes back what is still pending (failures are logged) and drops
+// the handle.
+void close(MountFileSystem& context, platform::volume::FileContextRef handle);
 
 // Whether a directory has no entries, listed on the main session pair.
 std::expected<bool, errors::NtStatus> directory_is_empty(MountFileSystem& context, const std::string& path);

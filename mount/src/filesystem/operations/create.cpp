@@ -3,6 +3,7 @@
 #include "mount/src/filesystem/host_contexts.hpp"
 #include "mount/src/filesystem/modify_checks.hpp"
 #include "mount/src/filesystem/open_file.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 
 #include <chrono>
@@ -28,7 +29,7 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
         ifs::write::create_entry(host.changes(), path, directory, request.allocation_size, request.create_options,
                                  request.granted_access, std::chrono::system_clock::now()));
     if (!created) return std::unexpected(created.error());
-    const volume::FileInfo info = file_info_of(created->metadata, path);
+    const volume::FileInfo info = fill_file_info(path, created->metadata);
     auto state = std::make_shared<PoisonLock<OpenFileState>>(
         std::in_place, OpenFileState{.mount_path_index = target->mount_path_index,
                                      .remote_path = path,

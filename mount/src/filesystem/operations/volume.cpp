@@ -19,25 +19,7 @@ namespace volume = platform::volume;
 
 namespace {
 
-std::shared_ptr<MountFileContext> file_of(const volume::FileContextRef& context) {
-    return std::dynamic_pointer_cast<MountFileContext>(context);
-}
-
-// The synchronous frame of an open entry's operation: its operation lock
-// (waited for on this thread, never a runtime thread), then its state lock,
-// handed to `body` (a poisoned lock as its status); released in reverse.
-template <class Body>
-auto in_sync_frame(MountFileSystem& context, MountFileContext& file, Body body) {
-    auto operation = context.runtime().block_on(file.operation_lock().lock());
-    auto state = file.state()->lock();
-    return body(state);
-}
-
-// Runs an asynchronous operation's body on the runtime and answers its reply.
-template <class T>
-base::async::Awaitable<void> answer(volume::PendingReply<T> reply, base::async::Awaitable<volume::Outcome<T>> body) {
-    reply.send(co_await std::move(body));
-}
+constexpr volume::NtStatus kNotServedHere = volume::STATUS_INVALID_DEVICE_REQUEST;
 
 }  // namespace
 
@@ -77,22 +59,10 @@ volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileConte
 }
 
 void DriveVolume::cleanup(const volume::FileContextRef& context, std::string_view, volume::CleanupFlags flags) {
-    auto file = file_of(context);
-    if (!file) return;
-    in_sync_frame(*context_, *file, [&](auto& state) {
-        if (!state) return log_cleanup_on_poisoned_state();
-        operations::cleanup(*context_, **state, flags);
-    });
+    operations::cleanup(*context_, context, flags);
 }
 
-void DriveVolume::close(volume::FileContextRef context) {
-    if (auto file = file_of(context)) {
-        in_sync_frame(*context_, *file, [&](auto& state) {
-            if (state) operations::close(*context_, **state);
-        });
-    }
-    context.reset();
-}
+void DriveVolume::close(volume::FileContextRef context) { operations::close(*context_, std::move(context)); }
 
 void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
                        volume::PendingReply<std::uint32_t> reply) {
@@ -101,21 +71,11 @@ void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest reque
 
 void DriveVolume::write(volume::FileContextRef context, volume::WriteRequest request,
                         volume::PendingReply<volume::WriteReply> reply) {
-    auto file = file_of(context);
-    if (!file) return reply.fail(volume::STATUS_INVALID_PARAMETER);
-    context_->runtime().spawn(answer(std::move(reply), operations::write(context_, std::move(file), request)));
+    operations::write(context_, std::move(context), request, std::move(reply));
 }
 
 volume::Outcome<std::optional<volume::FileInfo>> DriveVolume::flush(const volume::FileContextRef& context) {
-    if (!context) return std::optional<volume::FileInfo>();
-    auto file = file_of(context);
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    return in_sync_frame(*context_, *file, [&](auto& state) -> volume::Outcome<std::optional<volume::FileInfo>> {
-        if (!state) return std::unexpected(state.error());
-        auto info = operations::flush(*context_, **state);
-        if (!info) return std::unexpected(info.error());
-        return *info;
-    });
+    return operations::flush(*context_, context);
 }
 
 volume::Outcome<volume::FileInfo> DriveVolume::get_file_info(const volume::FileContextRef& context) {
@@ -139,13 +99,7 @@ volume::Outcome<void> DriveVolume::rename(const volume::FileContextRef& context,
 
 volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef& context, std::string_view,
                                               bool delete_file) {
-    if (delete_file && context_->read_only()) return std::unexpected(volume::STATUS_MEDIA_WRITE_PROTECTED);
-    auto file = file_of(context);
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    return in_sync_frame(*context_, *file, [&](auto& state) -> volume::Outcome<void> {
-        if (!state) return std::unexpected(state.error());
-        return operations::set_delete(*context_, **state, delete_file);
-    });
+    return operations::set_delete(*context_, context, delete_file);
 }
 
 void DriveVolume::read_directory(volume::FileContextRef context, volume::ReadDirectoryRequest request,

@@ -7,7 +7,8 @@
 #include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/modify_checks.hpp"
-#include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "rudiv/src/filesystem/range_write.hpp"
@@ -173,7 +174,7 @@ base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileC
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     open.metadata.size = std::max(open.metadata.size, range.end);
-    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
+    if (!open.metadata.buffered) set_modified_now(open.metadata, std::chrono::system_clock::now());
     QV_DEBUG(kWriteLogTarget, "wrote asynchronous IFS file range", {"path", path}, {"offset", range.start},
              {"bytes", range.length});
     co_return Status<void>{};
@@ -190,7 +191,7 @@ std::expected<WriteRange, errors::NtStatus> effective_range(std::uint64_t size, 
     return WriteRange{start, length, start + length};
 }
 
-base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> write(
+base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> write_task(
     SharedContext shared, std::shared_ptr<MountFileContext> file, volume::WriteRequest request) {
     auto& context = *shared;
     if (context.read_only()) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
@@ -206,7 +207,15 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
     auto state = file->state()->lock();
     if (!state) co_return std::unexpected(state.error());
     co_return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(start->range.length),
-                                 .file_info = file_info_of((*state)->metadata, (*state)->remote_path)};
+                                 .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
+}
+
+void write(SharedContext context, volume::FileContextRef handle, volume::WriteRequest request,
+           volume::PendingReply<volume::WriteReply> reply) {
+    auto file = std::dynamic_pointer_cast<MountFileContext>(handle);
+    if (!file) return reply.fail(errors::STATUS_INVALID_PARAMETER);
+    auto& runtime = context->runtime();
+    answer_later(runtime, "write", std::move(reply), write_task(std::move(context), std::move(file), request));
 }
 
 }  // namespace voduzo::filesystem::operations

@@ -42,8 +42,13 @@ struct WriteRange {
 std::expected<WriteRange, errors::NtStatus> effective_range(std::uint64_t size,
                                                             const platform::volume::WriteRequest& request);
 
-// The Write operation's body. `request.buffer` stays valid until it returns.
-base::async::Awaitable<std::expected<platform::volume::WriteReply, errors::NtStatus>> write(
+// The Write operation's task body. `request.buffer` stays valid until it
+// returns.
+base::async::Awaitable<std::expected<platform::volume::WriteReply, errors::NtStatus>> write_task(
     SharedContext context, std::shared_ptr<MountFileContext> file, platform::volume::WriteRequest request);
+
+// Write: answers `reply` from a task on the runtime (the asynchronous frame).
+void write(SharedContext context, platform::volume::FileContextRef handle, platform::volume::WriteRequest request,
+           platform::volume::PendingReply<platform::volume::WriteReply> reply);
 
 }  // namespace voduzo::filesystem::operations

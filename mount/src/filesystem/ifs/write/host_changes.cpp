@@ -1,5 +1,7 @@
 #include "mount/src/filesystem/ifs/write/host_changes.hpp"
 
+#include "mount/src/filesystem/operations/file_info.hpp"
+
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/filesystem/rename.hpp"
 
@@ -115,7 +117,7 @@ awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext&
              {"allocation_size", allocation_size});
     CreatedEntry entry;
     entry.metadata.directory = directory;
-    set_modified_time(entry.metadata, now);
+    operations::set_modified_now(entry.metadata, now);
     if (directory) {
         auto created = co_await create_directory(context, path);
         if (!created) co_return std::unexpected(created.error());
