@@ -238,6 +238,14 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     readers.push_back(d->open("\\src\\HELLO.rpgle", kReadOnlyData, 40));
     auto original = d->read(readers[0], 0, 4096);
     ASSERT_TRUE(original);
+    // The read recorded the version process 40 has seen.
+    const auto first_version = d->state(readers[0]).content_stamp;
+    auto baseline = [&] {
+        auto held = filesystem::source_baseline_for_process(d->context->source_baselines(), 40, kHello);
+        EXPECT_TRUE(held);
+        return held ? *held : std::nullopt;
+    };
+    EXPECT_EQ(baseline(), first_version);
 
     // Changed on the host: the monitor brings the open entry's version up to
     // date, the held text is no longer served.
@@ -250,6 +258,9 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     EXPECT_NE(once->find("changed once"), std::string::npos) << *once;
     const auto one_read = host_requests() - before;
     EXPECT_GT(one_read, 0);
+    // A later read by the same process keeps its first baseline.
+    EXPECT_NE(d->state(readers[0]).content_stamp, first_version);
+    EXPECT_EQ(baseline(), first_version);
 
     // Three more readers, opened on the cached version.
     for (std::uint32_t process = 41; process < 44; ++process)
@@ -278,6 +289,37 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     }
     EXPECT_EQ(host_requests() - before, one_read);
     for (const auto& reader : readers) d->driver->release(reader, "\\src\\HELLO.rpgle");
+}
+
+TEST_F(DriveReads, FailedCacheFillFallsBackToTheRangeReadOnlyOnTheMainPair) {
+    const struct {
+        const char* name;
+        filesystem::FileSystemConfiguration configuration;
+        bool read;
+    } roads[] = {
+        {"main pair", {.small_file_cache = true}, true},
+        {"content session", {.small_file_cache = true, .dedicated_content_session = true}, false},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto d = drive(road.configuration);
+        ASSERT_TRUE(d);
+        auto file = d->open("\\docs\\a.txt");
+        ASSERT_TRUE(file);
+        // The host refuses the next read once: the fill's.
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = "return-code", .server = "file", .request = "read-file", .once = true, .value = 13}));
+        base::log::Capture log;
+        auto bytes = d->read(file, 4, 3);
+        EXPECT_EQ(bytes.has_value(), road.read);
+        EXPECT_EQ(occurrences(log.text(), "shared content cache fill failed; using range read"), road.read ? 1u : 0u);
+        if (bytes) EXPECT_EQ(*bytes, "456");
+        EXPECT_FALSE(d->context->connection_lost());
+        // Nothing was kept: the next read fills the cache.
+        EXPECT_EQ(d->read(file, 0, 3), "012");
+        ASSERT_TRUE(sim_->clear_faults());
+        d->driver->release(file, "\\docs\\a.txt");
+    }
 }
 
 TEST_F(DriveReads, ReadsPastTheAdmissionBoundFailAtOnce) {
