@@ -455,5 +455,25 @@ TEST_F(DriveReads, DelayedHostReadIsBoundedByTheSessionBudget) {
     d->driver->release(file, "\\docs\\a.txt");
 }
 
+TEST_F(DriveReads, ReadUnderWayWhenTheMountEndsIsAnsweredCancelled) {
+    auto d = drive({});
+    ASSERT_TRUE(d);
+    auto file = d->open("\\docs\\big.bin");
+    ASSERT_TRUE(file);
+    const auto asleep = clock_.sleepers();
+    ASSERT_TRUE(sim_->set_fault({.name = "delay", .server = "file", .request = "read-file", .value = 600'000}));
+    auto call = d->driver->read(file, 0, 10);
+    // The range read holds the main pair, its bound a sleeper of the clock.
+    ASSERT_TRUE(sleepers_reach(asleep + 1));
+    // The mount ends: the drive lets go of the context, whose teardown ends
+    // the read while the pair it holds still exists.
+    d->volume.reset();
+    d->context.reset();
+    auto outcome = d->driver->wait(call);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::unexpected(volume::STATUS_CANCELLED));
+    ASSERT_TRUE(sim_->clear_faults());
+}
+
 }  // namespace
 }  // namespace drive_test

@@ -417,8 +417,11 @@ void start_read(MountFileSystem& context, platform::volume::FileContextRef file,
     auto open = mount_file_of(file);
     if (!open) return reply.fail(open.error());
     std::shared_ptr<MountFileContext> owned(std::move(file), *open);
-    (void)answer_later<std::uint32_t>(context.runtime(), "read", std::move(reply),
-                                      read(context, std::move(owned), request.buffer, request.offset));
+    auto task = answer_later<std::uint32_t>(context.runtime(), "read", std::move(reply),
+                                            read(context, std::move(owned), request.buffer, request.offset));
+    // A read still under way when the mount ends is cut short (answered
+    // cancelled) while everything it holds still exists.
+    if (task) context.track_task(std::move(*task));
 }
 
 }  // namespace voduzo::filesystem::operations
