@@ -363,6 +363,9 @@ TEST_F(DriveReads, PersistentHandleIsOpenedOnceReusedAndClosedOnce) {
         ASSERT_TRUE(d);
         auto opens = counts().request("file", "open-file");
         auto closes = counts().request("file", "close-file");
+        // Only the main file session's handles are logged.
+        const std::size_t logged = road.location == HandleLocation::MainFile ? 1 : 0;
+        base::log::Capture log;
         auto file = d->open("\\docs\\big.bin");
         ASSERT_TRUE(file);
         EXPECT_EQ(counts().request("file", "open-file"), opens + 1);
@@ -384,6 +387,8 @@ TEST_F(DriveReads, PersistentHandleIsOpenedOnceReusedAndClosedOnce) {
             EXPECT_EQ((*locked)->persistent_handle, filesystem::PersistentHandle{});
         }
         EXPECT_EQ(counts().request("file", "close-file"), closes + 1);
+        EXPECT_EQ(occurrences(log.text(), "opened persistent ZID i read handle"), logged);
+        EXPECT_EQ(occurrences(log.text(), "closed persistent ZID i read handle"), logged);
         d->driver->release(file, "\\docs\\big.bin");
     }
 }
