@@ -128,10 +128,12 @@ content_session::SessionEnvironment MountFileSystem::session_environment() const
     return {.connection_lost = loss_report_.flag(), .request_ids = request_ids_, .clock = clock_};
 }
 
-void MountFileSystem::spawn_task(base::async::Awaitable<void> task) {
+void MountFileSystem::spawn_task(base::async::Awaitable<void> task) { track_task(runtime_->spawn(std::move(task))); }
+
+void MountFileSystem::track_task(base::async::JoinHandle<void> task) {
     std::lock_guard lock(tasks_mutex_);
     std::erase_if(tasks_, [](const auto& handle) { return handle.is_finished(); });
-    tasks_.push_back(runtime_->spawn(std::move(task)));
+    tasks_.push_back(std::move(task));
 }
 
 std::string MountFileSystem::volume_label() const {

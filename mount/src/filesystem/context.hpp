@@ -128,6 +128,9 @@ public:
     // Spawns a background task of the context (health checks, the monitor);
     // the teardown aborts and joins these before anything they use goes.
     void spawn_task(base::async::Awaitable<void> task);
+    // The same for a task spawned elsewhere (an operation's): the teardown
+    // aborts it (its request is answered cancelled) and waits for its end.
+    void track_task(base::async::JoinHandle<void> task);
     base::async::Clock& clock() { return *clock_; }
 
     // --- identity and configuration -------------------------------------

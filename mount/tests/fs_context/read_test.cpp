@@ -238,6 +238,14 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     readers.push_back(d->open("\\src\\HELLO.rpgle", kReadOnlyData, 40));
     auto original = d->read(readers[0], 0, 4096);
     ASSERT_TRUE(original);
+    // The read recorded the version process 40 has seen.
+    const auto first_version = d->state(readers[0]).content_stamp;
+    auto baseline = [&] {
+        auto held = filesystem::source_baseline_for_process(d->context->source_baselines(), 40, kHello);
+        EXPECT_TRUE(held);
+        return held ? *held : std::nullopt;
+    };
+    EXPECT_EQ(baseline(), first_version);
 
     // Changed on the host: the monitor brings the open entry's version up to
     // date, the held text is no longer served.
@@ -250,6 +258,9 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     EXPECT_NE(once->find("changed once"), std::string::npos) << *once;
     const auto one_read = host_requests() - before;
     EXPECT_GT(one_read, 0);
+    // A later read by the same process keeps its first baseline.
+    EXPECT_NE(d->state(readers[0]).content_stamp, first_version);
+    EXPECT_EQ(baseline(), first_version);
 
     // Three more readers, opened on the cached version.
     for (std::uint32_t process = 41; process < 44; ++process)
@@ -278,6 +289,37 @@ TEST_F(DriveReads, MemberChangedBehindTheClientIsReadAgainOnceForAllItsReaders) 
     }
     EXPECT_EQ(host_requests() - before, one_read);
     for (const auto& reader : readers) d->driver->release(reader, "\\src\\HELLO.rpgle");
+}
+
+TEST_F(DriveReads, FailedCacheFillFallsBackToTheRangeReadOnlyOnTheMainPair) {
+    const struct {
+        const char* name;
+        filesystem::FileSystemConfiguration configuration;
+        bool read;
+    } roads[] = {
+        {"main pair", {.small_file_cache = true}, true},
+        {"content session", {.small_file_cache = true, .dedicated_content_session = true}, false},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto d = drive(road.configuration);
+        ASSERT_TRUE(d);
+        auto file = d->open("\\docs\\a.txt");
+        ASSERT_TRUE(file);
+        // The host refuses the next read once: the fill's.
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = "return-code", .server = "file", .request = "read-file", .once = true, .value = 13}));
+        base::log::Capture log;
+        auto bytes = d->read(file, 4, 3);
+        EXPECT_EQ(bytes.has_value(), road.read);
+        EXPECT_EQ(occurrences(log.text(), "shared content cache fill failed; using range read"), road.read ? 1u : 0u);
+        if (bytes) EXPECT_EQ(*bytes, "456");
+        EXPECT_FALSE(d->context->connection_lost());
+        // Nothing was kept: the next read fills the cache.
+        EXPECT_EQ(d->read(file, 0, 3), "012");
+        ASSERT_TRUE(sim_->clear_faults());
+        d->driver->release(file, "\\docs\\a.txt");
+    }
 }
 
 TEST_F(DriveReads, ReadsPastTheAdmissionBoundFailAtOnce) {
@@ -321,6 +363,9 @@ TEST_F(DriveReads, PersistentHandleIsOpenedOnceReusedAndClosedOnce) {
         ASSERT_TRUE(d);
         auto opens = counts().request("file", "open-file");
         auto closes = counts().request("file", "close-file");
+        // Only the main file session's handles are logged.
+        const std::size_t logged = road.location == HandleLocation::MainFile ? 1 : 0;
+        base::log::Capture log;
         auto file = d->open("\\docs\\big.bin");
         ASSERT_TRUE(file);
         EXPECT_EQ(counts().request("file", "open-file"), opens + 1);
@@ -342,6 +387,8 @@ TEST_F(DriveReads, PersistentHandleIsOpenedOnceReusedAndClosedOnce) {
             EXPECT_EQ((*locked)->persistent_handle, filesystem::PersistentHandle{});
         }
         EXPECT_EQ(counts().request("file", "close-file"), closes + 1);
+        EXPECT_EQ(occurrences(log.text(), "opened persistent ZID i read handle"), logged);
+        EXPECT_EQ(occurrences(log.text(), "closed persistent ZID i read handle"), logged);
         d->driver->release(file, "\\docs\\big.bin");
     }
 }
@@ -411,6 +458,26 @@ TEST_F(DriveReads, DelayedHostReadIsBoundedByTheSessionBudget) {
     EXPECT_EQ(stops.try_recv(), std::nullopt);
     ASSERT_TRUE(sim_->clear_faults());
     d->driver->release(file, "\\docs\\a.txt");
+}
+
+TEST_F(DriveReads, ReadUnderWayWhenTheMountEndsIsAnsweredCancelled) {
+    auto d = drive({});
+    ASSERT_TRUE(d);
+    auto file = d->open("\\docs\\big.bin");
+    ASSERT_TRUE(file);
+    const auto asleep = clock_.sleepers();
+    ASSERT_TRUE(sim_->set_fault({.name = "delay", .server = "file", .request = "read-file", .value = 600'000}));
+    auto call = d->driver->read(file, 0, 10);
+    // The range read holds the main pair, its bound a sleeper of the clock.
+    ASSERT_TRUE(sleepers_reach(asleep + 1));
+    // The mount ends: the drive lets go of the context, whose teardown ends
+    // the read while the pair it holds still exists.
+    d->volume.reset();
+    d->context.reset();
+    auto outcome = d->driver->wait(call);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::unexpected(volume::STATUS_CANCELLED));
+    ASSERT_TRUE(sim_->clear_faults());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/content_session/consistency_gate.hpp"
 #include "mount/src/filesystem/ifs/read/persistent_handle.hpp"
 #include "mount/src/filesystem/main_pair.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/host_reads.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 
@@ -323,9 +324,8 @@ awaitable<DriveResult<void>> read_source_member(MountFileSystem& context, ReadSn
     co_return DriveResult<void>{};
 }
 
-awaitable<ReadCount> read(SharedContext shared, std::shared_ptr<MountFileContext> file, std::span<std::uint8_t> buffer,
-                          std::uint64_t offset) {
-    MountFileSystem& context = *shared;
+awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileContext> file,
+                          std::span<std::uint8_t> buffer, std::uint64_t offset) {
     const std::uint64_t request_id = context.next_request_id();
     // 1. Admission, without waiting, in the content session of the entry's kind.
     bool buffered_kind = false;
@@ -352,7 +352,8 @@ awaitable<ReadCount> read(SharedContext shared, std::shared_ptr<MountFileContext
              {"requested_bytes", static_cast<std::uint64_t>(buffer.size())});
     // 3. Serialised with the entry's writes while the mount has content sessions.
     std::optional<base::async::MutexGuard> operation;
-    if (context.content_session() || context.source_session()) operation = co_await file->operation_lock().lock();
+    if (context.content_session() || context.source_session())
+        operation.emplace(co_await file->operation_lock().lock());
 
     ReadCount result = std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     for (int round = 0;; ++round) {
@@ -411,35 +412,16 @@ awaitable<ReadCount> read(SharedContext shared, std::shared_ptr<MountFileContext
     co_return result;
 }
 
-namespace {
-
-awaitable<void> answer_read(SharedContext context, std::shared_ptr<MountFileContext> file,
-                            platform::volume::ReadRequest request,
-                            platform::volume::PendingReply<std::uint32_t> reply) {
-    try {
-        auto task = read(context, std::move(file), request.buffer, request.offset);
-        auto outcome = co_await std::move(task);
-        // The context is let go before the answer: the caller may drop its
-        // own reference as soon as it has it, and the context must not end
-        // on a thread of its runtime.
-        context.reset();
-        reply.send(std::move(outcome));
-    } catch (...) {
-        // A cancelled task leaves the reply to answer STATUS_CANCELLED; any
-        // other fault is contained here.
-        if (base::async::is_cancellation(std::current_exception())) throw;
-        reply.fail(errors::STATUS_NONCONTINUABLE_EXCEPTION);
-    }
-}
-
-}  // namespace
-
-void start_read(SharedContext context, platform::volume::FileContextRef file, platform::volume::ReadRequest request,
+void start_read(MountFileSystem& context, platform::volume::FileContextRef file, platform::volume::ReadRequest request,
                 platform::volume::PendingReply<std::uint32_t> reply) {
-    auto open = std::dynamic_pointer_cast<MountFileContext>(std::move(file));
-    if (!open) return reply.fail(errors::STATUS_INVALID_PARAMETER);
-    auto& runtime = context->runtime();
-    (void)runtime.spawn(answer_read(std::move(context), std::move(open), request, std::move(reply)));
+    auto open = mount_file_of(file);
+    if (!open) return reply.fail(open.error());
+    std::shared_ptr<MountFileContext> owned(std::move(file), *open);
+    auto task = answer_later<std::uint32_t>(context.runtime(), "read", std::move(reply),
+                                            read(context, std::move(owned), request.buffer, request.offset));
+    // A read still under way when the mount ends is cut short (answered
+    // cancelled) while everything it holds still exists.
+    if (task) context.track_task(std::move(*task));
 }
 
 }  // namespace voduzo::filesystem::operations

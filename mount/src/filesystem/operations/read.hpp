@@ -40,13 +40,16 @@ struct ReadSnapshot {
 };
 
 // The read task: the number of bytes copied into `buffer` or the status. The
-// buffer stays valid until the task ends.
-base::async::Awaitable<DriveResult<std::uint32_t>> read(SharedContext context, std::shared_ptr<MountFileContext> file,
+// buffer stays valid until the task ends. The task does not keep the context
+// alive: the context's teardown ends the runtime's tasks before anything
+// they use goes.
+base::async::Awaitable<DriveResult<std::uint32_t>> read(MountFileSystem& context,
+                                                        std::shared_ptr<MountFileContext> file,
                                                         std::span<std::uint8_t> buffer, std::uint64_t offset);
 
-// The volume's Read member: starts the read task on the runtime and answers
-// `reply` from it exactly once.
-void start_read(SharedContext context, platform::volume::FileContextRef file, platform::volume::ReadRequest request,
+// The volume's Read member: starts the read task in the asynchronous frame,
+// which answers `reply` exactly once.
+void start_read(MountFileSystem& context, platform::volume::FileContextRef file, platform::volume::ReadRequest request,
                 platform::volume::PendingReply<std::uint32_t> reply);
 
 // An ordinary IFS file: the shared content cache (hit, join or fill), else a

@@ -66,7 +66,7 @@ void DriveVolume::close(volume::FileContextRef context) { operations::close(*con
 
 void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
                        volume::PendingReply<std::uint32_t> reply) {
-    start_read(context_, std::move(context), request, std::move(reply));
+    start_read(*context_, std::move(context), request, std::move(reply));
 }
 
 void DriveVolume::write(volume::FileContextRef context, volume::WriteRequest request,
