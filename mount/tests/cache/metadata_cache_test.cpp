@@ -78,7 +78,9 @@ TEST(MetadataCache, ForgetLeavesTheParentListingStaleAndInvalidateRemovesIt) {
         auto parent = *m.stored_listing(c.parent);
         EXPECT_EQ(parent.has_value(), !c.invalidate);
         // Forgotten: kept for the next diff, but no reader takes it as fresh.
-        if (parent) EXPECT_FALSE(cache::younger_than(clock.now(), parent->stored_at, m.time_to_live()));
+        if (parent) {
+            EXPECT_FALSE(cache::younger_than(clock.now(), parent->stored_at, m.time_to_live()));
+        }
         auto entries = m.entry_map().lock();
         EXPECT_FALSE((*entries)->contains(c.path));
     }
