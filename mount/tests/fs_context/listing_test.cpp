@@ -236,6 +236,53 @@ TEST_F(DriveListing, AMemberChangedBehindTheMountIsNotifiedOncePerDrivePath) {
     EXPECT_TRUE(driver_->deliver_notifications().empty());
 }
 
+TEST_F(DriveListing, DedicatedConnectionsSeeChangesBehindTheMount) {
+    const struct {
+        const char* name;
+        filesystem::FileSystemConfiguration configuration;
+        const char* directory;
+        const char* change;  // a host-sim knob, or empty to add a file to /docs/sub
+        const char* selected;
+        std::vector<volume::ChangeNotification> notified;
+    } cases[] = {
+        // One QSYS worker beside the main pair: QSYS listings take them in turn.
+        {"QSYS worker",
+         {.qsys_directory_workers = 2},
+         "\\src",
+         R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":["changed"]}})",
+         "selected QSYS directory worker",
+         {{"\\src\\HELLO.rpgle", 0x1C, 3}, {"\\lib\\QRPGLESRC\\HELLO.rpgle", 0x1C, 3}}},
+        {"directory connection",
+         {.dedicated_directory_session = true, .directory_session_count = 2},
+         "\\docs\\sub",
+         "",
+         "selected least busy directory connection",
+         {{"\\docs\\sub\\new.txt", 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.reset();
+        drive_.reset();
+        context_.reset();
+        auto created = make_context(c.configuration);
+        ASSERT_TRUE(created) << created.error()->display();
+        context_ = std::move(*created);
+        drive_ = std::make_unique<filesystem::operations::DriveVolume>(context_);
+        driver_ = std::make_unique<volume::testing::VolumeDriver>(*drive_);
+
+        names_in(c.directory);
+        if (*c.change) control(c.change);
+        else write_disk("docs/sub/new.txt", "new");
+        clock_.advance(std::chrono::seconds(1));
+        base::log::Capture capture;
+        names_in(c.directory);
+        EXPECT_NE(capture.text().find(c.selected), std::string::npos);
+        EXPECT_EQ(driver_->deliver_notifications(), c.notified);
+        driver_->expect_all_answered();
+        EXPECT_TRUE(driver_->faults().empty());
+    }
+}
+
 TEST_F(DriveListing, AMemberWhoseTextIsHeldShowsTheTextsSize) {
     auto member = filesystem::revalidate_metadata(*context_, kHello);
     ASSERT_TRUE(member);

@@ -142,27 +142,33 @@ TEST_F(ContentSessionTest, CacheFillAnswersChangedWhenTheFileMovedOn) {
     }
 }
 
-TEST_F(ContentSessionTest, QsysListingWithPreviousNamesAnswersOnlyTheChanges) {
+TEST_F(ContentSessionTest, QsysListingWithPreviousDetailsAnswersOnlyTheChanges) {
     auto p = pair();
     auto full = dispatch(*p, QsysDirectoryRequest{"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE"});
     ASSERT_TRUE(full) << full.error()->display();
     const auto& listing = std::get<QsysListingAnswer>(*full);
-    std::vector<std::string> names;
-    for (const auto& item : listing.entries) names.push_back(item.display_name);
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(listing.entries.size(), 2u);
     EXPECT_EQ(listing.queue_wait, std::chrono::milliseconds(5));
 
-    std::vector<std::string> reversed(names.rbegin(), names.rend());
+    const std::vector reversed(listing.entries.rbegin(), listing.entries.rend());
     auto same = dispatch(*p, QsysDirectoryRequest{"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE", reversed});
     ASSERT_TRUE(same) << same.error()->display();
     EXPECT_TRUE(std::holds_alternative<QsysListingUnchanged>(*same));
 
-    std::vector<std::string> previous = {names[0], "GONE.rpgle"};
+    // The first entry as before, the second with another size, one entry gone.
+    auto resized = std::make_shared<rudiv::enrichment::ListingItem>();
+    resized->display_name = listing.entries[1]->display_name;
+    resized->entry.name = listing.entries[1]->entry.name;
+    resized->entry.size = listing.entries[1]->entry.size + 1;
+    auto gone = std::make_shared<rudiv::enrichment::ListingItem>();
+    gone->display_name = "GONE.rpgle";
+    const std::vector<std::shared_ptr<const rudiv::enrichment::ListingItem>> previous = {listing.entries[0], resized,
+                                                                                         gone};
     auto changed = dispatch(*p, QsysDirectoryRequest{"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE", previous});
     ASSERT_TRUE(changed) << changed.error()->display();
     const auto& changes = std::get<QsysListingAnswer>(*changed);
     ASSERT_EQ(changes.entries.size(), 1u);
-    EXPECT_EQ(changes.entries.front().display_name, names[1]);
+    EXPECT_EQ(changes.entries.front()->display_name, listing.entries[1]->display_name);
     EXPECT_EQ(changes.removed_names, std::vector<std::string>{"GONE.rpgle"});
 }
 

@@ -1,8 +1,7 @@
 #include "mount/src/filesystem/content_session/operation.hpp"
 
-#include "mount/src/filesystem/directory/compare_names.hpp"
+#include "mount/src/filesystem/directory/changes.hpp"
 
-#include "rudiv/src/enrichment/source_members.hpp"
 #include "rudiv/src/filesystem/remote_versions.hpp"
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/ifs/files.hpp"
@@ -42,21 +41,16 @@ awaitable<Answer> list_qsys_directory(ConnectionPair pair, const QsysDirectoryRe
     static const rudiv::filesystem::ListingFilters kNoFilters{};
     const auto& filters = request.filters ? *request.filters : kNoFilters;
     rudiv::qsys::CommandFileSessionPair sessions{*pair.command, pair.file};
-    if (!request.previous_names) {
-        auto listed = co_await rudiv::filesystem::list_with_member_metadata(request.path, sessions, filters,
-                                                                            request.extended_names);
-        if (!listed) co_return std::unexpected(boxed(std::move(listed.error())));
-        co_return QsysListingAnswer{
-            std::move(listed->first), {}, std::move(listed->second), queue_wait, elapsed_since(clock, remote_start)};
-    }
-    auto listed = co_await rudiv::qsys::session::list_source_file_entries(sessions, request.path, filters,
-                                                                          request.extended_names);
-    if (!listed)
-        co_return std::unexpected(boxed(zezuz::error::from_boxed_error(base::text_error(std::move(listed.error())))));
-    auto changes = directory::compare_listing_names(*request.previous_names, std::move(listed->first));
+    auto listed =
+        co_await rudiv::filesystem::list_with_member_metadata(request.path, sessions, filters, request.extended_names);
+    if (!listed) co_return std::unexpected(boxed(std::move(listed.error())));
     const auto elapsed = elapsed_since(clock, remote_start);
-    if (changes.added.empty() && changes.removed.empty()) co_return QsysListingUnchanged{queue_wait, elapsed};
-    co_return QsysListingAnswer{std::move(changes.added), std::move(changes.removed), std::move(listed->second),
+    auto details = directory::details_of(std::move(listed->first));
+    if (!request.previous_details)
+        co_return QsysListingAnswer{std::move(details), {}, std::move(listed->second), queue_wait, elapsed};
+    auto changes = directory::compare_listing_details(*request.previous_details, details);
+    if (changes.empty()) co_return QsysListingUnchanged{queue_wait, elapsed};
+    co_return QsysListingAnswer{std::move(changes.upserted), std::move(changes.removed), std::move(listed->second),
                                 queue_wait, elapsed};
 }
 

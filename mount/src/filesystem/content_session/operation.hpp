@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,14 +35,15 @@ struct DirectoryAnswer {
     std::vector<rudiv::ifs::AttributeEntry> entries;
 };
 struct QsysListingAnswer {
-    // Without previous names every entry; with them only the new ones.
-    std::vector<rudiv::enrichment::ListingItem> entries;
+    // Without previous details every entry; with them the entries that are
+    // new or differ from the previous entry of their name, in listing order.
+    std::vector<std::shared_ptr<const rudiv::enrichment::ListingItem>> entries;
     std::vector<std::string> removed_names;
     std::vector<std::string> warnings;
     base::async::Duration queue_wait{};
     base::async::Duration remote_elapsed{};
 };
-// The listing equals the previous one by name.
+// The listing equals the previous one, entry by entry.
 struct QsysListingUnchanged {
     base::async::Duration queue_wait{};
     base::async::Duration remote_elapsed{};

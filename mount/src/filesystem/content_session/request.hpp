@@ -3,9 +3,11 @@
 // session queues, admits and times the request; the dispatch reads only the
 // fields below.
 
+#include "rudiv/src/enrichment/listing_item.hpp"
 #include "rudiv/src/filesystem/listing_filters.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,8 @@ struct DirectoryRequest {
 };
 struct QsysDirectoryRequest {
     std::string path;
-    // The entry names of the previous listing of the same path, when there was one.
-    std::optional<std::vector<std::string>> previous_names;
+    // The details of the previous listing of the same path, when there was one.
+    std::optional<std::vector<std::shared_ptr<const rudiv::enrichment::ListingItem>>> previous_details;
     // The drive's filters (shared, read only) and its titles flag, passed on.
     const rudiv::filesystem::ListingFilters* filters = nullptr;
     bool extended_names = false;

@@ -42,6 +42,13 @@ bool same_detail(const rudiv::enrichment::ListingItem& a, const rudiv::enrichmen
     return a.display_name == b.display_name && a.member == b.member && same_entry(a.entry, b.entry);
 }
 
+Details details_of(std::vector<rudiv::enrichment::ListingItem> items) {
+    Details details;
+    details.reserve(items.size());
+    for (auto& item : items) details.push_back(std::make_shared<const rudiv::enrichment::ListingItem>(std::move(item)));
+    return details;
+}
+
 Details entries_without_metadata(std::vector<rudiv::ifs::AttributeEntry> entries) {
     Details details;
     details.reserve(entries.size());

@@ -30,6 +30,9 @@ using Detail = Details::value_type;
 // object and member details) and the member it stands for.
 bool same_detail(const rudiv::enrichment::ListingItem& a, const rudiv::enrichment::ListingItem& b);
 
+// The listed items as details, in the same order.
+Details details_of(std::vector<rudiv::enrichment::ListingItem> items);
+
 // The host's entries as details without metadata, in the same order.
 Details entries_without_metadata(std::vector<rudiv::ifs::AttributeEntry> entries);
 

@@ -83,13 +83,6 @@ void log_warnings(std::string_view path, const std::vector<std::string>& warning
         QV_WARN(kLogTarget, "ZEZUZ metadata enrichment warning", {"path", path}, {"warning", warning});
 }
 
-Details to_details(std::vector<rudiv::enrichment::ListingItem> items) {
-    Details details;
-    details.reserve(items.size());
-    for (auto& item : items) details.push_back(std::make_shared<const rudiv::enrichment::ListingItem>(std::move(item)));
-    return details;
-}
-
 // Route A: a directory connection lists a plain IFS path.
 Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context, std::string path) {
     auto gate = co_await content_session::acquire_read_gate(context.consistency_gate());
@@ -104,8 +97,8 @@ Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context
     QV_DEBUG(kLogTarget, "selected least busy directory connection", {"directory_connection_index", (*slot)->index()},
              {"assigned_listings", (*slot)->assigned_listings()});
     auto session = context.directory_sessions()[(*slot)->index()];
-    auto reply = co_await content_session::run_request(
-        session, content_session::ContentRequest{content_session::DirectoryRequest{path}});
+    content_session::ContentRequest request{content_session::DirectoryRequest{path}};
+    auto reply = co_await content_session::run_request(session, std::move(request));
     (*slot)->release();
     if (!reply) co_return std::unexpected(reply.error());
     auto* listed = std::get_if<content_session::DirectoryAnswer>(&*reply);
@@ -134,25 +127,20 @@ Awaitable<Listed<ListingOutcome>> list_on_qsys_worker(MountFileSystem& context, 
     content_session::QsysDirectoryRequest request{.path = listing.path,
                                                   .filters = &context.configuration().listing_filters,
                                                   .extended_names = context.extended()};
-    if (listing.previous) {
-        std::vector<std::string> names;
-        names.reserve(listing.previous->details.size());
-        for (const auto& detail : listing.previous->details) names.push_back(detail->display_name);
-        request.previous_names = std::move(names);
-    }
-    auto reply = co_await content_session::run_request(workers[listing.qsys_worker - 1],
-                                                       content_session::ContentRequest{std::move(request)});
+    if (listing.previous) request.previous_details = listing.previous->details;
+    // The request is built apart from the co_await: GCC 12 destroys
+    // temporaries of a co_await expression twice.
+    content_session::ContentRequest qsys_request{std::move(request)};
+    auto reply = co_await content_session::run_request(workers[listing.qsys_worker - 1], std::move(qsys_request));
     if (!reply) co_return std::unexpected(reply.error());
     if (auto* same = std::get_if<content_session::QsysListingUnchanged>(&*reply))
         co_return ListingOutcome{.changed = false, .lock_wait = same->queue_wait, .remote = same->remote_elapsed};
     auto* answer = std::get_if<content_session::QsysListingAnswer>(&*reply);
     if (!answer) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
-    ListingOutcome outcome{.changes = {to_details(std::move(answer->entries)), std::move(answer->removed_names)},
-                           .warnings = std::move(answer->warnings),
-                           .lock_wait = answer->queue_wait,
-                           .remote = answer->remote_elapsed};
-    std::sort(outcome.changes.removed.begin(), outcome.changes.removed.end());
-    co_return outcome;
+    co_return ListingOutcome{.changes = {std::move(answer->entries), std::move(answer->removed_names)},
+                             .warnings = std::move(answer->warnings),
+                             .lock_wait = answer->queue_wait,
+                             .remote = answer->remote_elapsed};
 }
 
 // Route C (and QSYS slot 0): the host listing with member metadata over the
@@ -174,7 +162,7 @@ Awaitable<Listed<ListingOutcome>> list_on_main_pair(MountFileSystem& context, co
     const auto remote = clock.now() - remote_start;
     if (!listed)
         co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(listed.error())));
-    Details details = to_details(std::move(listed->first));
+    Details details = details_of(std::move(listed->first));
     ListingOutcome outcome{.warnings = std::move(listed->second), .lock_wait = lock_wait, .remote = remote};
     if (!listing.previous) {
         outcome.changes.upserted = std::move(details);
