@@ -84,6 +84,7 @@ TEST_F(OpenOnTheVolume, ReportsTheEntryAndRegistersItsState) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->file_info.file_size, 10u);
     EXPECT_FALSE(opened->file_info.is_directory());
+    EXPECT_FALSE(opened->buffered);
     auto live = context_->open_files()->live();
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 1u);
@@ -101,6 +102,7 @@ TEST_F(OpenOnTheVolume, ReportsTheEntryAndRegistersItsState) {
 
     auto member = driver_->open("\\src\\HELLO.rpgle", 0, kReadData, 31);
     ASSERT_TRUE(member);
+    EXPECT_TRUE(member->buffered) << "a source member's text is buffered: the kernel must not cache it";
     live = context_->open_files()->live();
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 2u);

@@ -132,7 +132,8 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     }
     return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
                           .file_info = info,
-                          .normalized_name = request.file_name};
+                          .normalized_name = request.file_name,
+                          .buffered = opened.buffered};
 }
 
 }  // namespace voduzo::filesystem::operations
