@@ -475,7 +475,7 @@ public:
                 }
                 if (auto e = wire::encode(cleaned, format->ccsid)) encoded = std::move(*e);
             }
-            if (!text || encoded.empty() && !text->empty()) encoded.assign(field.begin(), field.end());
+            if (!text || (encoded.empty() && !text->empty())) encoded.assign(field.begin(), field.end());
             if (encoded.size() > format->width) encoded.resize(format->width);
             while (encoded.size() + format->blank.size() <= format->width)
                 encoded.insert(encoded.end(), format->blank.begin(), format->blank.end());

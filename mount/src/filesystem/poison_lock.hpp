@@ -18,6 +18,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace voduzo::filesystem {
@@ -71,6 +72,14 @@ public:
     std::expected<Guard, errors::NtStatus> lock() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+        return Guard(*this, std::move(lock));
+    }
+
+    // The value when the lock is free and not poisoned; nothing otherwise.
+    // Never waits.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || poisoned_.load(std::memory_order_acquire)) return std::nullopt;
         return Guard(*this, std::move(lock));
     }
 

@@ -2,6 +2,7 @@
 
 #include "mount/src/filesystem/cache/content.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
 
 #include "base/log/log.hpp"
@@ -14,24 +15,6 @@ namespace voduzo::filesystem::operations {
 namespace {
 
 namespace volume = platform::volume;
-
-constexpr std::uint64_t kUnixToFiletimeSeconds = 11'644'473'600;
-constexpr std::uint64_t kAllocationUnit = 4096;
-
-std::uint64_t filetime_of(std::uint64_t seconds, std::uint32_t nanoseconds) {
-    if (seconds == 0 && nanoseconds == 0) return 0;
-    return (seconds + kUnixToFiletimeSeconds) * 10'000'000 + nanoseconds / 100;
-}
-
-// FNV-1a: the same number for the same path in every run.
-std::uint64_t index_of(std::string_view path) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : path) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
 
 // Skipped only for a folder opened to add entries to it on a writable path.
 bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest& request, const OpenTarget& target) {
@@ -65,20 +48,6 @@ DriveResult<void> check_write_access(const MountFileSystem& context, const OpenT
     if (context.read_only() || target.read_only) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     if (target.is_mount_folder || !target.has_remote_path()) return std::unexpected(errors::STATUS_ACCESS_DENIED);
     return {};
-}
-
-volume::FileInfo file_info_of(const EntryMetadata& metadata, std::string_view remote_path) {
-    const std::uint64_t time = filetime_of(metadata.modified_seconds, metadata.modified_nanoseconds);
-    const std::uint64_t size = metadata.directory ? 0 : metadata.size;
-    return volume::FileInfo{
-        .file_attributes = metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal,
-        .allocation_size = (size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit,
-        .file_size = size,
-        .creation_time = time,
-        .last_access_time = time,
-        .last_write_time = time,
-        .change_time = time,
-        .index_number = index_of(remote_path)};
 }
 
 volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::OpenRequest& request) {

@@ -46,8 +46,8 @@ DriveResult<OpenTarget> resolve_open_target(const MountFileSystem& context, std:
 // for a mount folder itself; else allowed.
 DriveResult<void> check_write_access(const MountFileSystem& context, const OpenTarget& target);
 
-// The file information of an entry: attributes, sizes, times (100 ns since
-// 1601) and an index number stable per remote path.
+// The file information of an entry (fill_file_info of file_info.hpp, with
+// the arguments in this order).
 platform::volume::FileInfo file_info_of(const EntryMetadata& metadata, std::string_view remote_path);
 
 platform::volume::Outcome<platform::volume::Opened> open(MountFileSystem& context,

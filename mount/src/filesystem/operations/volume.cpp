@@ -1,6 +1,8 @@
 #include "mount/src/filesystem/operations/volume.hpp"
 
 #include "mount/src/filesystem/main_pair.hpp"
+#include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
+#include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
@@ -12,14 +14,6 @@ namespace volume = platform::volume;
 namespace {
 
 constexpr volume::NtStatus kNotServedHere = volume::STATUS_INVALID_DEVICE_REQUEST;
-
-std::expected<OpenFileState, volume::NtStatus> state_of(const volume::FileContextRef& context) {
-    const auto* file = dynamic_cast<const MountFileContext*>(context.get());
-    if (!file) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
-    auto state = file->state()->lock();
-    if (!state) return std::unexpected(state.error());
-    return **state;
-}
 
 }  // namespace
 
@@ -38,12 +32,7 @@ volume::Outcome<volume::VolumeInfo> DriveVolume::get_volume_info() {
 }
 
 volume::Outcome<volume::EntrySecurity> DriveVolume::get_security_by_name(std::string_view file_name) {
-    auto target = resolve_open_target(*context_, file_name);
-    if (!target) return std::unexpected(target.error());
-    auto metadata = lookup_entry(*context_, target->remote_path);
-    if (!metadata) return std::unexpected(metadata.error());
-    return volume::EntrySecurity{.file_attributes = file_info_of(*metadata, target->remote_path).file_attributes,
-                                 .descriptor = context_->security_descriptor()};
+    return operations::get_security_by_name(*context_, file_name);
 }
 
 volume::Outcome<volume::SecurityDescriptor> DriveVolume::get_security(const volume::FileContextRef&) {
@@ -80,9 +69,7 @@ volume::Outcome<std::optional<volume::FileInfo>> DriveVolume::flush(const volume
 }
 
 volume::Outcome<volume::FileInfo> DriveVolume::get_file_info(const volume::FileContextRef& context) {
-    auto state = state_of(context);
-    if (!state) return std::unexpected(state.error());
-    return file_info_of(state->metadata, state->remote_path);
+    return operations::get_file_info(*context_, context);
 }
 
 volume::Outcome<volume::FileInfo> DriveVolume::set_basic_info(const volume::FileContextRef&, const volume::BasicInfo&) {
@@ -126,9 +113,6 @@ void DriveVolume::deliver_notifications(volume::NotificationSink& sink) {
     queue.acknowledge(delivered);
 }
 
-void DriveVolume::dispatcher_stopped(bool) {
-    fire_stop_signal(*context_);
-    context_->send_stop(StopReason::DispatcherStopped);
-}
+void DriveVolume::dispatcher_stopped(bool normally) { operations::dispatcher_stopped(*context_, normally); }
 
 }  // namespace voduzo::filesystem::operations

@@ -1,0 +1,104 @@
+#include "mount/src/filesystem/operations/file_info.hpp"
+
+#include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/filesystem/operations/frame.hpp"
+#include "mount/src/filesystem/operations/open.hpp"
+
+#include "base/log/log.hpp"
+#include "base/siphash.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace voduzo::filesystem::operations {
+
+namespace {
+
+namespace volume = platform::volume;
+
+constexpr std::uint64_t kUnixToFiletimeSeconds = 11'644'473'600;
+constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
+constexpr std::uint64_t kFiletimeOf1970 = kUnixToFiletimeSeconds * kFiletimeUnitsPerSecond;
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > kSaturated / b ? kSaturated : a * b;
+}
+
+}  // namespace
+
+std::uint64_t filetime_of(std::uint64_t modified_seconds, std::uint32_t modified_nanoseconds) {
+    const std::uint64_t seconds = saturating_add(modified_seconds, kUnixToFiletimeSeconds);
+    return saturating_add(saturating_mul(seconds, kFiletimeUnitsPerSecond), modified_nanoseconds / 100);
+}
+
+std::uint64_t index_number_of(std::string_view remote_path) {
+    std::vector<std::uint8_t> bytes(remote_path.begin(), remote_path.end());
+    bytes.push_back(0xFF);
+    return base::siphash13({}, bytes);
+}
+
+volume::FileInfo fill_file_info(std::string_view remote_path, const EntryMetadata& metadata) {
+    const std::uint64_t time = filetime_of(metadata.modified_seconds, metadata.modified_nanoseconds);
+    return volume::FileInfo{
+        .file_attributes = metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal,
+        .allocation_size = metadata.size,
+        .file_size = metadata.size,
+        .creation_time = time,
+        .last_access_time = time,
+        .last_write_time = time,
+        .change_time = time,
+        .index_number = index_number_of(remote_path)};
+}
+
+volume::FileInfo file_info_of(const EntryMetadata& metadata, std::string_view remote_path) {
+    return fill_file_info(remote_path, metadata);
+}
+
+void set_modified_from_filetime(EntryMetadata& metadata, std::uint64_t filetime) {
+    const std::uint64_t since_1970 = filetime < kFiletimeOf1970 ? 0 : filetime - kFiletimeOf1970;
+    metadata.modified_seconds = since_1970 / kFiletimeUnitsPerSecond;
+    metadata.modified_nanoseconds = static_cast<std::uint32_t>(since_1970 % kFiletimeUnitsPerSecond * 100);
+}
+
+void set_modified_now(EntryMetadata& metadata, std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    if (since_epoch.count() < 0) {
+        metadata.modified_seconds = 0;
+        metadata.modified_nanoseconds = 0;
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    metadata.modified_seconds = static_cast<std::uint64_t>(seconds.count());
+    metadata.modified_nanoseconds =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+}
+
+volume::Outcome<volume::FileInfo> get_file_info(MountFileSystem& context, const volume::FileContextRef& handle) {
+    return run_on_handle<volume::FileInfo>(
+        context.runtime(), handle, "get_file_info",
+        [](HeldHandle& held) -> volume::Outcome<volume::FileInfo> {
+            const auto& state = held.state();
+            return fill_file_info(state.remote_path, state.metadata);
+        },
+        HandleLocks::StateOnly);
+}
+
+volume::Outcome<volume::EntrySecurity> get_security_by_name(MountFileSystem& context, std::string_view file_name) {
+    return contain_faults<volume::EntrySecurity>(
+        "get_security_by_name", [&]() -> volume::Outcome<volume::EntrySecurity> {
+            if (on_runtime_thread(context.runtime()))
+                return std::unexpected(internal_fault("get_security_by_name", "blocking lookup on a runtime thread"));
+            auto target = resolve_open_target(context, file_name);
+            if (!target) return std::unexpected(target.error());
+            QV_DEBUG(kReadLogTarget, "querying IFS entry security", {"path", target->remote_path});
+            auto metadata = lookup_entry(context, target->remote_path);
+            if (!metadata) return std::unexpected(metadata.error());
+            return volume::EntrySecurity{
+                .file_attributes = metadata->directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal,
+                .descriptor = context.security_descriptor()};
+        });
+}
+
+}  // namespace voduzo::filesystem::operations
