@@ -146,6 +146,17 @@ std::expected<Args, ParseExit> parse_mount_args(std::span<const std::string> arg
             ->default_str(fallback)
             ->check(check_with(parse_bool, "{true,false}"));
     };
+    // A boolean whose value may be left out, meaning "true".
+    auto bare_true = [&](const char* name, const char* env, const char* value_name, const char* help) {
+        return app.add_option(std::string(name))
+            ->description(help)
+            ->type_name(value_name)
+            ->envname(env)
+            ->expected(0, 1)
+            ->check(check_with(
+                [](std::string_view v) { return v.empty() ? std::expected<bool, std::string>(true) : parse_bool(v); },
+                "{true,false}"));
+    };
     auto number = [&](const char* name, const char* env, const char* value_name, const char* help, auto parse) {
         return app.add_option(std::string(name))
             ->description(help)
@@ -175,14 +186,7 @@ std::expected<Args, ParseExit> parse_mount_args(std::span<const std::string> arg
     auto* host = text("--host", "ZEZUZ_HOST", "HOST", "ZID i host name or IP address");
     auto* user = text("--user", "ZEZUZ_USER", "USER", "ZID i user profile");
     auto* tls =
-        app.add_option(std::string("--tls"))
-            ->description("Require verified TLS for sign-on and all enabled remote services")
-            ->type_name("[TLS]")
-            ->envname("ZEZUZ_TLS")
-            ->expected(0, 1)
-            ->check(check_with(
-                [](std::string_view v) { return v.empty() ? std::expected<bool, std::string>(true) : parse_bool(v); },
-                "{true,false}"));
+        bare_true("--tls", "ZEZUZ_TLS", "[TLS]", "Require verified TLS for sign-on and all enabled remote services");
     // The path is taken as it is (no UTF-8 check).
     auto* tls_ca = app.add_option(std::string("--tls-ca"))
                        ->description("PEM certificate authorities used instead of platform trust (requires --tls)")
@@ -208,15 +212,8 @@ std::expected<Args, ParseExit> parse_mount_args(std::span<const std::string> arg
                       ->excludes(remote_root);
     auto* volume_label = text("--volume-label", nullptr, "VOLUME_LABEL",
                               "Complete volume label (up to 32 UTF-16 units); blank keeps the default host/path label");
-    auto* read_only =
-        app.add_option(std::string("--read-only"))
-            ->description("Make the filesystem volume read-only (does not restrict captured commands)")
-            ->type_name("[READ_ONLY]")
-            ->envname("VODUZO_READ_ONLY")
-            ->expected(0, 1)
-            ->check(check_with(
-                [](std::string_view v) { return v.empty() ? std::expected<bool, std::string>(true) : parse_bool(v); },
-                "{true,false}"));
+    auto* read_only = bare_true("--read-only", "VODUZO_READ_ONLY", "[READ_ONLY]",
+                                "Make the filesystem volume read-only (does not restrict captured commands)");
     auto* allow_mcp_sql =
         boolean("--allow-mcp-sql", "VODUZO_ALLOW_MCP_SQL", "ALLOW_MCP_SQL",
                 "Allow SQL through the dedicated MCP endpoint (editor SQL remains available)", "true");
