@@ -285,13 +285,16 @@ bool wait_job_in_request(HostSim& sim, const std::string& job) {
 std::optional<SqlSession> prepared_with_cancel(HostSim& sim, std::string_view query, Clock* clock = nullptr) {
     auto session = open_session(sim, 0, clock);
     if (!session) return std::nullopt;
-    if (!clean_now(*session, wire::statement_names_request(), "statement names")) return std::nullopt;
-    if (!clean_now(*session, query_wire::prepare_request(query, query_wire::kQueryStatement), query))
-        return std::nullopt;
+    // Cancellation is enabled on the idle session, before its statement.
+    session->statement.reset();
     auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
     EXPECT_TRUE(enabled) << outcome_text(enabled);
     if (!enabled) return std::nullopt;
     EXPECT_NE(session->control_connection, nullptr);
+    session->statement.emplace();
+    if (!clean_now(*session, wire::statement_names_request(), "statement names")) return std::nullopt;
+    if (!clean_now(*session, query_wire::prepare_request(query, query_wire::kQueryStatement), query))
+        return std::nullopt;
     return session;
 }
 
@@ -301,11 +304,14 @@ TEST(SessionsHost, CancelInterruptsASlowQueryFromTheSecondConnection) {
     auto session = open_session(**sim, 0);
     ASSERT_TRUE(session);
     session->statement.reset();
+    auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+    ASSERT_TRUE(enabled) << outcome_text(enabled);
+    // Once is enough: a session that has its control connection is not enabled again.
+    auto again = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+    EXPECT_EQ(outcome_text(again), kCancelSessionBusy);
     auto prepared = zezuz::testing::run(query::prepare_query(
         *session, kSlowQuery, {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
     ASSERT_TRUE(prepared) << outcome_text(prepared);
-    auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
-    ASSERT_TRUE(enabled) << outcome_text(enabled);
     const std::string job = session->attributes.job_identifier;
 
     auto run = [&]() -> asio::awaitable<std::optional<SqlSession>> {
@@ -493,7 +499,9 @@ TEST(SessionsHost, CancelAfterTheOperationEndedIsRefused) {
         EXPECT_FALSE(delivery->report.diagnostic.has_value());
         auto late = co_await cancel::cancel_operation(state, identity);
         EXPECT_EQ(outcome_text(late), "SQL cancellation is not active or was already attempted");
-        if (!late) EXPECT_EQ(late.error().category(), ErrorCategory::Conflict);
+        if (!late) {
+            EXPECT_EQ(late.error().category(), ErrorCategory::Conflict);
+        }
         // The control connection came back: the next owned operation starts at once.
         SqlSession back = std::move(delivery->session);
         EXPECT_NE(back.control_connection, nullptr);

@@ -12,6 +12,11 @@
 #include "host-sim/testing/host_sim.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "DEVORO/database/tests/support/signed_on.hpp"
 
@@ -20,6 +25,7 @@
 namespace devoro::sql {
 namespace {
 
+namespace asio = boost::asio;
 using hostsim::testing::HostSim;
 using zezuz::testing::run;
 using Kind = SqlValue::Kind;
@@ -389,6 +395,69 @@ TEST_F(StatementHost, FaultyRepliesGiveTheirErrorsAndRetireTheSession) {
             ASSERT_FALSE(next);
             EXPECT_EQ(next.error().display(), kRetiredSession);
         }
+        ASSERT_TRUE(sim->clear_faults());
+    }
+}
+
+// A reply the server holds back ends at the client's operation deadline on
+// the session's clock, and replies that together exceed the operation's
+// byte budget are refused once the budget is crossed. Either way the request
+// may have had effects, so the session is retired and nothing is sent again.
+TEST_F(StatementHost, SlowAndOversizedRepliesEndAtTheClientBounds) {
+    ASSERT_TRUE(nonquery("CREATE TABLE QGPL.NOTES (A CLOB(1M), B CLOB(1M), C CLOB(1M))"));
+    ASSERT_TRUE(nonquery("INSERT INTO QGPL.NOTES VALUES ('one', 'two', 'three')"));
+    struct Bound {
+        std::string fault;
+        std::string point;
+        std::int64_t value;
+        bool advance_clock;
+        std::string_view message;
+        ErrorCategory category;
+    };
+    // The delay outlasts any real test; only the injected clock ends it.
+    // Each padded reply stays under the 1 MiB frame bound, but the fetch
+    // reads two for each of its three locators.
+    const Bound bounds[] = {
+        {"sql-delay", "fetch", 600'000, true, kDeadlineExpired, ErrorCategory::Connection},
+        {"sql-reply-padding", "retrieve-lob", 1'000'000, false, "SQL operation exceeded its byte budget",
+         ErrorCategory::Protocol},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.fault);
+        auto fresh = open(0);
+        ASSERT_TRUE(fresh);
+        session.emplace(std::move(*fresh));
+        auto handle = run(query::prepare_query(*session, "SELECT A, B, C FROM QGPL.NOTES", kLimits));
+        ASSERT_TRUE(handle) << handle.error().display();
+        auto cursor = run(query::execute_query(*session, handle->identity, {}));
+        ASSERT_TRUE(cursor) << cursor.error().display();
+        ASSERT_TRUE(sim->set_fault({.name = b.fault, .server = "database", .request = b.point, .value = b.value}));
+
+        auto fetched = run([&]() -> asio::awaitable<Result<SqlResultPage>> {
+            std::optional<Result<SqlResultPage>> page;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> asio::awaitable<void> {
+                    page = co_await query::fetch_page(*session, cursor->cursor_identity, 10, 65'536);
+                },
+                asio::detached);
+            if (b.advance_clock) {
+                // Bounded wait until the fetch sleeps on its deadline.
+                for (int i = 0; i < 1'000'000 && !page && clock.sleepers() == 0; ++i) co_await base::async::yield_now();
+                EXPECT_GT(clock.sleepers(), 0u);
+                clock.advance(session->timeout);
+            }
+            for (int i = 0; i < 10'000'000 && !page; ++i) co_await base::async::yield_now();
+            if (!page) co_return std::unexpected(new_zezuz_error(ErrorCategory::Unknown, "fetch did not end"));
+            co_return std::move(*page);
+        }());
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().display(), b.message);
+        EXPECT_EQ(fetched.error().category(), b.category);
+        EXPECT_TRUE(session->retired);
+        auto next = run(query::prepare_query(*session, "SELECT 1 FROM SYSIBM.SYSDUMMY1", kLimits));
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().display(), kRetiredSession);
         ASSERT_TRUE(sim->clear_faults());
     }
 }

@@ -24,8 +24,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool same_identity(const sql::SqlEnvironmentSnapshot& a, const sql::SqlEnvironmentSnapshot& b) {
-    return a.peer_host == b.peer_host && a.peer_port == b.peer_port &&
-           equal_ignoring_ascii_case(a.identity, b.identity);
+    return a.peer == b.peer && equal_ignoring_ascii_case(a.identity, b.identity);
 }
 
 bool same_contents(const sql::SqlEnvironmentSnapshot& a, const sql::SqlEnvironmentSnapshot& b) {

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -93,6 +95,23 @@ HostTransport& HostTransport::operator=(HostTransport&&) noexcept = default;
 HostTransport::~HostTransport() = default;
 
 bool HostTransport::is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(impl_->stream); }
+
+IoResult<PeerEndpoint> HostTransport::peer_endpoint() const {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = impl_->socket().remote_endpoint(ec);
+    if (ec) return std::unexpected(io_error(ec));
+    PeerEndpoint peer{.port = remote.port(), .ipv6 = remote.address().is_v6()};
+    if (peer.ipv6) {
+        auto v6 = remote.address().to_v6();
+        peer.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+        v6.scope_id(0);
+        peer.address = v6.to_string();
+        peer.flow_info = ntohl(reinterpret_cast<const sockaddr_in6*>(remote.data())->sin6_flowinfo);
+    } else {
+        peer.address = remote.address().to_string();
+    }
+    return peer;
+}
 
 std::shared_ptr<const std::atomic<std::uint64_t>> HostTransport::received_counter() const {
     return impl_ ? impl_->bytes_received : std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -36,6 +36,18 @@ private:
     base::BoxedError inner_;
 };
 
+// The server's end of a connected socket: its IP address as text (an IPv6
+// address without its scope suffix), port, and for IPv6 the flow information
+// and scope identifier.
+struct PeerEndpoint {
+    std::string address;
+    std::uint16_t port = 0;
+    bool ipv6 = false;
+    std::uint32_t flow_info = 0;
+    std::uint32_t scope_id = 0;
+    friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
+};
+
 // Owned by one task at a time. Releasing a TLS transport sends no close
 // notification but always ends the TCP stream in order (send direction shut down).
 class HostTransport {
@@ -47,6 +59,8 @@ public:
     ~HostTransport();
 
     bool is_tls() const;
+    // The address the connection reached.
+    IoResult<PeerEndpoint> peer_endpoint() const;
     // The count of bytes read from the peer so far: a measure of progress
     // that a watcher may read on another thread while a transfer runs (idle
     // time-outs), and may keep after the transport is gone.

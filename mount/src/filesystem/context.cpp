@@ -55,8 +55,8 @@ public:
             c.qsys_workers_.push_back(session(std::move(connections.qsys_workers[i]), qsys_worker_session_id(i)));
         c.main_pair_ = std::make_unique<sessions::MetadataPair>(std::move(connections.main_command),
                                                                 std::move(connections.main_file));
-        if (auto table = c.directory_in_flight_.lock(); table) (*table)->assign(c.directory_sessions_.size(), 0);
-        if (auto table = c.qsys_in_flight_.lock(); table) (*table)->assign(c.qsys_workers_.size() + 1, 0);
+        if (auto queue = c.directory_queue_.lock(); queue) (*queue)->busy.assign(c.directory_sessions_.size(), 0);
+        if (auto queue = c.qsys_worker_queue_.lock(); queue) (*queue)->busy.assign(c.qsys_workers_.size() + 1, 0);
         const bool any_session =
             c.content_session_ || c.source_session_ || !c.directory_sessions_.empty() || !c.qsys_workers_.empty();
         c.consistency_gate_ = std::make_unique<content_session::ConsistencyGate>(any_session, clock);

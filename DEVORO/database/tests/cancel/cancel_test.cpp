@@ -1,10 +1,12 @@
 // The shared state of an owned operation, the cancel report it settles into,
 // the refusals of a cancel, and owned operations against a scripted server:
 // delivery, a deadline while a request is on the wire, a refused start, an
-// owner that lets go, and a runner that ends without answering.
+// owner that lets go, and a runner that ends without answering; the
+// refusals of enabling cancellation and their order.
 
 #include "DEVORO/database/src/sql/cancel/owned.hpp"
 #include "DEVORO/database/tests/support/peer.hpp"
+#include "DEVORO/database/tests/support/signed_on.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
 
@@ -379,6 +381,112 @@ TEST(OwnedOperation, RunnerEndedWithoutAnswer) {
     EXPECT_EQ(result.error().display(),
               "SQL owned runner ended unexpectedly; operation and cleanup outcomes are unknown");
     EXPECT_EQ(result.error().category(), ErrorCategory::Connection);
+}
+
+// Each case breaks the session's readiness in one or more ways; the first
+// refusal in the fixed order wins and nothing is connected.
+TEST(EnableCancellation, RefusalsInTheirOrder) {
+    using Break = void (*)(SqlSession&);
+    struct Case {
+        std::string_view name;
+        Break breaks;
+        std::string_view user;
+        std::string_view message;
+        ErrorCategory category;
+    };
+    static constexpr Break scoped = [](SqlSession& s) {
+        s.peer = {.address = "fe80::1", .port = 8471, .ipv6 = true, .scope_id = 2};
+    };
+    static constexpr Break low_level = [](SqlSession& s) { s.attributes.server_release = "V7R5M00004"; };
+    static constexpr Break with_statement = [](SqlSession& s) { s.statement.emplace(); };
+    const Case cases[] = {
+        {"retired before everything",
+         [](SqlSession& s) {
+             s.retired = true;
+             scoped(s);
+             low_level(s);
+             with_statement(s);
+         },
+         "OTHER", kRetiredSession, ErrorCategory::Connection},
+        {"scoped IPv6 before the level",
+         [](SqlSession& s) {
+             scoped(s);
+             low_level(s);
+             with_statement(s);
+         },
+         "OTHER", kScopedCancelEndpoint, ErrorCategory::Unsupported},
+        {"IPv6 without scope is no refusal",
+         [](SqlSession& s) {
+             s.peer = {.address = "::1", .port = 8471, .ipv6 = true};
+             low_level(s);
+         },
+         "TESTUSER", kCancelLevelUnsupported, ErrorCategory::Unsupported},
+        {"level below 5 before the profile",
+         [](SqlSession& s) {
+             low_level(s);
+             with_statement(s);
+         },
+         "OTHER", kCancelLevelUnsupported, ErrorCategory::Unsupported},
+        {"release not well formed", [](SqlSession& s) { s.attributes.server_release = "V7R5M0005"; }, "TESTUSER",
+         kCancelLevelUnsupported, ErrorCategory::Unsupported},
+        {"other profile before the session state", with_statement, "OTHER", kCancelProfileChanged,
+         ErrorCategory::Authentication},
+        {"longer profile", [](SqlSession&) {}, "TESTUSERS", kCancelProfileChanged, ErrorCategory::Authentication},
+        {"profile in other case, current statement", with_statement, "testuser", kCancelSessionBusy,
+         ErrorCategory::Conflict},
+        {"control connection already", [](SqlSession& s) { s.control_connection = std::make_unique<SqlSession>(); },
+         "TESTUSER", kCancelSessionBusy, ErrorCategory::Conflict},
+        {"cursor close pending", [](SqlSession& s) { s.cursor_close_pending = true; }, "TESTUSER", kCancelSessionBusy,
+         ErrorCategory::Conflict},
+        {"statement release owed", [](SqlSession& s) { s.statement_created = true; }, "TESTUSER", kCancelSessionBusy,
+         ErrorCategory::Conflict},
+        {"marker descriptor release owed", [](SqlSession& s) { s.parameter_descriptor_created = true; }, "TESTUSER",
+         kCancelSessionBusy, ErrorCategory::Conflict},
+        {"incomplete exchange", [](SqlSession& s) { s.connection->exchange_in_progress = true; }, "TESTUSER",
+         kCancelSessionBusy, ErrorCategory::Conflict},
+        {"owned operation state", [](SqlSession& s) { s.operation = std::make_shared<SqlOperationState>(); },
+         "TESTUSER", kCancelSessionBusy, ErrorCategory::Conflict},
+    };
+    bool saw_end = false;
+    run_peer(
+        [&](tcp::socket& s) -> awaitable<void> {
+            // Nothing may be sent: the peer only waits for the client's end.
+            saw_end = co_await peer_sees_end(s);
+        },
+        [&](std::uint16_t port) -> awaitable<void> {
+            base::async::ManualClock clock;
+            auto opened = co_await session_to(port, clock);
+            EXPECT_TRUE(opened);
+            if (!opened) co_return;
+            SqlSession& session = *opened;
+            for (const auto& c : cases) {
+                session.retired = false;
+                session.peer = {.address = "127.0.0.1", .port = 8471};
+                session.attributes.server_release = "V7R5M00005";
+                session.user_profile = "TESTUSER";
+                session.control_connection.reset();
+                session.statement.reset();
+                session.cursor_close_pending = session.statement_created = false;
+                session.parameter_descriptor_created = false;
+                session.connection->exchange_in_progress = false;
+                session.operation.reset();
+                c.breaks(session);
+                const bool had_control = session.control_connection != nullptr;
+                auto refused =
+                    co_await enable_cancellation(session, testing::signed_on(2, "Secret1", std::string(c.user)));
+                EXPECT_EQ(error_text(refused), c.message) << c.name;
+                if (!refused) {
+                    EXPECT_EQ(refused.error().category(), c.category) << c.name;
+                }
+                EXPECT_EQ(session.control_connection != nullptr, had_control) << c.name;
+            }
+            // A context without a signed-on profile is another profile.
+            session.statement.reset();
+            auto anonymous = co_await enable_cancellation(session, zezuz::SignedOnContext{});
+            EXPECT_EQ(error_text(anonymous), kCancelProfileChanged);
+            session.connection.reset();
+        });
+    EXPECT_TRUE(saw_end);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "DEVORO/zezuz_provider/src/catalog_run.hpp"
 
+#include "DEVORO/database/src/sql/cancel/operation_state.hpp"
 #include "DEVORO/database/src/sql/environment/environment.hpp"
 #include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/tests/support/host_session.hpp"
@@ -133,12 +134,16 @@ TEST_F(CatalogRunHost, BindingRefusals) {
     };
     auto changed = std::make_shared<sql::SqlEnvironmentSnapshot>();
     changed->identity = context.snapshot->identity;
-    changed->peer_host = context.snapshot->peer_host;
-    changed->peer_port = context.snapshot->peer_port;
+    changed->peer = context.snapshot->peer;
     changed->naming = context.snapshot->naming;
     changed->current_schema = "OTHER";
     auto other_session = std::make_shared<sql::SqlEnvironmentSnapshot>();
     other_session->identity = "another session's identity";
+    // The same identity text reached over another interface is another session.
+    auto other_scope = std::make_shared<sql::SqlEnvironmentSnapshot>();
+    other_scope->identity = context.snapshot->identity;
+    other_scope->peer = context.snapshot->peer;
+    other_scope->peer.scope_id += 1;
     auto with_snapshot = [&](std::shared_ptr<sql::SqlEnvironmentSnapshot> s) {
         auto c = context;
         c.snapshot = std::move(s);
@@ -150,6 +155,7 @@ TEST_F(CatalogRunHost, BindingRefusals) {
         {"empty identity", with_id(""), kBindContextIdentity},
         {"other contents", with_snapshot(changed), kBindEnvironmentChanged},
         {"other session", with_snapshot(other_session), kBindOtherSession},
+        {"other scope", with_snapshot(other_scope), kBindOtherSession},
     };
     for (const auto& c : cases) {
         auto bound = bind_catalog_provider(*session, c.context);
@@ -157,9 +163,26 @@ TEST_F(CatalogRunHost, BindingRefusals) {
         EXPECT_EQ(bound.error(), c.code) << c.what;
     }
     EXPECT_TRUE(bind_catalog_provider(*session, with_id(std::string(256, 'x'))));
-    session->statement_created = true;
-    EXPECT_EQ(bind_catalog_provider(*session, context).error(), kBindSessionUnavailable);
-    session->statement_created = false;
+    // A session busy with a statement, its cleanup or an owned operation serves no catalog work.
+    const std::pair<const char*, void (*)(sql::SqlSession&)> busy[] = {
+        {"statement to release", [](sql::SqlSession& s) { s.statement_created = true; }},
+        {"current statement", [](sql::SqlSession& s) { s.statement.emplace(); }},
+        {"cursor to close", [](sql::SqlSession& s) { s.cursor_close_pending = true; }},
+        {"marker descriptor to release", [](sql::SqlSession& s) { s.parameter_descriptor_created = true; }},
+        {"owned operation state",
+         [](sql::SqlSession& s) { s.operation = std::make_shared<sql::cancel::SqlOperationState>(); }},
+    };
+    for (const auto& [what, make_busy] : busy) {
+        auto& s = *session;
+        make_busy(s);
+        auto bound = bind_catalog_provider(s, context);
+        ASSERT_FALSE(bound) << what;
+        EXPECT_EQ(bound.error(), kBindSessionUnavailable) << what;
+        s.statement_created = s.cursor_close_pending = s.parameter_descriptor_created = false;
+        s.statement.reset();
+        s.operation.reset();
+    }
+    EXPECT_TRUE(bind_catalog_provider(*session, context));
 }
 
 TEST_F(CatalogRunHost, CollectedItems) {

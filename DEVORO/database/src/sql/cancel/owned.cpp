@@ -1,6 +1,7 @@
 #include "DEVORO/database/src/sql/cancel/owned.hpp"
 
 #include "DEVORO/database/src/sql/query/identity.hpp"
+#include "DEVORO/database/src/sql/receipt/receipt.hpp"
 #include "DEVORO/database/src/sql/wire/startup.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -77,25 +78,27 @@ Result<std::shared_ptr<SqlOperationState>> prepare_owned_start(SqlSession& sessi
 }  // namespace cancel
 
 asio::awaitable<Result<void>> enable_cancellation(SqlSession& session, zezuz::SignedOnContext context) {
-    if (session.control_connection) co_return Result<void>{};
+    if (session.retired)
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Connection, std::string(kRetiredSession)));
+    // A link-local address names its interface only on this machine; a
+    // second connection to it could reach another server.
+    if (session.peer.ipv6 && session.peer.scope_id != 0)
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported, std::string(kScopedCancelEndpoint)));
     // Servers below functional level 5 cannot be trusted to cancel only the
     // request the cancel names.
     if (auto level = server_functional_level(session.attributes.server_release); !level || *level < 5)
         co_return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported, std::string(kCancelLevelUnsupported)));
     if (!context.signon || !same_profile(context.signon->user_profile, session.user_profile))
-        co_return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput,
-                                                  "SQL cancellation requires the original authenticated profile"));
-    if (session.retired || session.incomplete_exchange() || session.operation ||
-        (session.manual_commitment && session.transaction_state != SqlTransactionState::Idle))
-        co_return std::unexpected(
-            new_zezuz_error(ErrorCategory::Conflict, "enable SQL cancellation only on an aligned idle session"));
-    SqlConnectRequest request{.host = session.peer_host,
-                              .port = session.peer_port,
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Authentication, std::string(kCancelProfileChanged)));
+    if (session.control_connection || !aligned_and_idle(session))
+        co_return std::unexpected(new_zezuz_error(ErrorCategory::Conflict, std::string(kCancelSessionBusy)));
+    SqlConnectRequest request{.host = session.peer.address,
+                              .port = session.peer.port,
                               .timeout = session.timeout,
                               .target = session.control_target,
                               .context = std::move(context),
                               .commitment = 0,
-                              .naming = session.naming,
+                              .naming = 0,
                               .clock = session.clock};
     auto control = co_await connect_session(std::move(request));
     if (!control) co_return std::unexpected(std::move(control.error()));

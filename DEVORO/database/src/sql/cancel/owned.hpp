@@ -164,9 +164,18 @@ cancel::SqlMainOutcome completed_outcome(const T&) {
 inline constexpr std::string_view kCancelLevelUnsupported =
     "SQL server functional level does not support verified native cancellation";
 
+inline constexpr std::string_view kScopedCancelEndpoint = "scoped IPv6 cancellation endpoints are not supported";
+inline constexpr std::string_view kCancelProfileChanged =
+    "SQL cancellation requires the original authenticated profile";
+inline constexpr std::string_view kCancelSessionBusy = "enable SQL cancellation only on an aligned idle session";
+
 // Opens the session's control connection: a second session of the same
-// profile on the same server, signed on with `context`, kept for the cancel
-// of owned operations. Nothing to do when the session already has one.
+// profile to the same server address, signed on with `context`, kept for the
+// cancel of owned operations. Refused, in this order, for a retired session,
+// a scoped IPv6 server address, a server below functional level 5, a context
+// of another profile, and a session that is not aligned and idle (it has a
+// control connection already, a statement or its cleanup, or an unfinished
+// exchange).
 boost::asio::awaitable<Result<void>> enable_cancellation(SqlSession& session, zezuz::SignedOnContext context);
 
 }  // namespace devoro::sql

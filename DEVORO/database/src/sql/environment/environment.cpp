@@ -273,8 +273,7 @@ asio::awaitable<Result<SnapshotPtr>> apply_environment(SqlSession& session,
         }
     }
     snapshot->library_list = std::move(libraries);
-    snapshot->peer_host = session.peer_host;
-    snapshot->peer_port = session.peer_port;
+    snapshot->peer = session.peer;
     snapshot->revision = revision;
     snapshot->naming = session.naming;
     if (auto older = std::exchange(session.environment, snapshot)) older->current = false;

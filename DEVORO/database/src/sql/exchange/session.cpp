@@ -122,8 +122,9 @@ asio::awaitable<Result<SqlSession>> open_session(const SqlConnectRequest& reques
 
     SqlSession session = new_session(std::move(connection), clock, request.timeout, request.commitment, request.naming);
     session.control_target = request.target;
-    session.peer_host = request.host;
-    session.peer_port = request.port;
+    auto peer = session.connection->transport.peer_endpoint();
+    if (!peer) co_return std::unexpected(zezuz::error::from_io_error(std::move(peer.error())));
+    session.peer = std::move(*peer);
     session.user_profile = request.context.signon->user_profile;
 
     auto first = co_await set_attributes(session, request.commitment, request.naming, false, deadline);

@@ -88,8 +88,8 @@ struct SqlEnvironmentSnapshot {
     std::string current_schema;
     std::vector<SqlLibraryListEntry> library_list;
     std::optional<std::string> current_library;
-    std::string peer_host;
-    std::uint16_t peer_port = 0;
+    // The server's socket address the session reached.
+    zezuz::connection::transport::PeerEndpoint peer;
     std::uint64_t revision = 0;
     std::uint8_t naming = 0;
     std::atomic<bool> current{true};
@@ -158,8 +158,9 @@ struct SqlSession {
     std::unique_ptr<SqlConnection> connection;
     Clock* clock = nullptr;
     SqlConnectTarget control_target;
-    std::string peer_host;
-    std::uint16_t peer_port = 0;
+    // The server's socket address the connection reached; the control
+    // connection goes to the same address.
+    zezuz::connection::transport::PeerEndpoint peer;
     Duration timeout{};
     std::string user_profile;
     wire::SqlServerAttributes attributes;

@@ -75,7 +75,7 @@ SqlRequestOutcome unacknowledged_outcome(const SqlSession& session, std::uint32_
 
 bool aligned_and_idle(const SqlSession& session) {
     return !session.retired && !session.incomplete_exchange() && !session.statement && !session.cursor_close_pending &&
-           !session.statement_created && !session.parameter_descriptor_created;
+           !session.statement_created && !session.parameter_descriptor_created && !session.operation;
 }
 
 SqlStatementClose session_cleanup_states(const SqlSession& session) {

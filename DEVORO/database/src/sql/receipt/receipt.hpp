@@ -56,7 +56,8 @@ const SqlDiagnostic* diagnostic_of(const base::Error& error);
 SqlRequestOutcome unacknowledged_outcome(const SqlSession& session, std::uint32_t correlation_at_start,
                                          const std::optional<SqlDiagnostic>& diagnostic);
 
-// The session holds nothing on the server and can take the next request.
+// The session holds nothing on the server, no owned operation shares its
+// state, and it can take the next request.
 bool aligned_and_idle(const SqlSession& session);
 
 // The session's own release states (used when it is retired or unaligned).
