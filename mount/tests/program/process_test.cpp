@@ -16,7 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -230,3 +234,4 @@ TEST_F(Program, TheRealProgramSaysWhenItCannotMount) {
 
 }  // namespace
 }  // namespace program_test
+
