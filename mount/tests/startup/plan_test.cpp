@@ -1,16 +1,16 @@
 #include "mount/src/filesystem/startup/plan_runner.hpp"
 #include "mount/src/filesystem/startup/services.hpp"
 
-#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <numeric>
-#include <thread>
 
 namespace {
 
@@ -83,7 +83,9 @@ struct Attempt {
 };
 
 // Runs open_plan over a fake connection (its plan index) on a runtime, moving
-// the manual clock a second at a time until the plan is done.
+// the manual clock a second at a time until the plan is done. The tasks run
+// on an I/O context of the test's own thread: the clock moves only once
+// every task is parked, so what starts when is decided by the plan alone.
 class PlanRun : public ::testing::Test {
 protected:
     using Results = startup::PlanResults<std::size_t>;
@@ -92,22 +94,34 @@ protected:
         auto connect = [this, attempts](StartupRole, std::size_t index) {
             return attempt(index, attempts.contains(index) ? attempts.at(index) : Attempt{});
         };
-        auto handle = runtime_.spawn(startup::open_plan<std::size_t>(plan, connect, budgets()));
-        drive([&] { return handle.is_finished(); });
-        EXPECT_TRUE(handle.is_finished());
-        auto joined = runtime_.block_on(handle.join());
-        EXPECT_TRUE(joined);
-        return joined ? std::move(*joined) : Results{};
+        auto results = complete(startup::open_plan<std::size_t>(plan, connect, budgets()));
+        EXPECT_TRUE(results);
+        return results ? std::move(*results) : Results{};
     }
 
-    // Advances the clock until `done`, never waiting for real time beyond a
-    // guard against a hang.
-    template <class Done>
-    void drive(Done done) {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < give_up) {
-            if (clock_.sleepers() > 0) clock_.advance(1s);
-            std::this_thread::sleep_for(1ms);
+    // Runs `task` to its end: every ready step, then a second more on the
+    // clock, and again (at most a day of clock time).
+    template <class T>
+    std::optional<T> complete(base::async::Awaitable<T> task) {
+        std::optional<T> result;
+        boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure, T value) {
+            if (!failure) result = std::move(value);
+        });
+        finish(result);
+        return result;
+    }
+    void complete(base::async::Awaitable<void> task) {
+        std::optional<bool> ended;
+        boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr) { ended = true; });
+        finish(ended);
+    }
+    template <class T>
+    void finish(const std::optional<T>& done) {
+        for (int second = 0; second < 86400; ++second) {
+            io_.restart();
+            io_.poll();
+            if (done) return;
+            clock_.advance(1s);
         }
     }
 
@@ -144,7 +158,7 @@ protected:
     }
 
     base::async::ManualClock clock_;
-    base::async::Runtime runtime_{base::async::Runtime::Options{2}};
+    boost::asio::io_context io_;
     std::mutex mutex_;
     std::vector<std::size_t> started_;
     int in_flight_ = 0;
@@ -209,9 +223,7 @@ TEST_F(PlanRun, CleanupClosesEveryOpenedConnectionInOrderPastAHangingClose) {
         if (connection == 1) co_await clock_.sleep_for(24h);
         co_return connection != 3;
     };
-    auto handle = runtime_.spawn(startup::clean_up_plan(opened, close, budgets()));
-    drive([&] { return handle.is_finished(); });
-    ASSERT_TRUE(handle.is_finished());
+    complete(startup::clean_up_plan(opened, close, budgets()));
     EXPECT_EQ(closed, (std::vector<std::size_t>{0, 1, 3}));
     std::size_t warnings = 0;
     for (const auto& line : log.lines())

@@ -1,0 +1,368 @@
+#include "mount/src/main/entry.hpp"
+
+#include "mount/src/filesystem/health.hpp"
+#include "mount/src/filesystem/monitor/source_changes.hpp"
+#include "mount/src/filesystem/operations/volume.hpp"
+#include "mount/src/filesystem/paths/remote_root.hpp"
+#include "mount/src/main/args.hpp"
+#include "mount/src/main/capabilities.hpp"
+#include "mount/src/main/checks.hpp"
+#include "mount/src/mount_layout/mount_paths.hpp"
+
+#include "ZEZUZ/src/error/error.hpp"
+#include "ZEZUZ/src/limits/limits.hpp"
+#include "ZEZUZ/src/remote_command/channel.hpp"
+#include "ZEZUZ/src/remote_command/protocol.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace voduzo::main {
+
+namespace {
+
+constexpr std::string_view kEntryTarget = "mount";
+// Captured commands: connecting and the command's reply each get this long.
+constexpr auto kCaptureConnectBudget = std::chrono::seconds(30);
+constexpr auto kCaptureCommandBudget = std::chrono::seconds(300);
+
+std::string hex8(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// The user text of a failed start-up, by category code.
+std::string startup_text(std::string_view code, std::string_view host, const base::Error& error) {
+    if (code == "connection")
+        return "Unable to connect to ZID i host '" + std::string(host) +
+               "'. Check the VPN or network connection and verify the connection details.";
+    if (code == "authentication")
+        return "Unable to sign in to the ZID i. Check the user profile, password, and profile status.";
+    if (code == "protocol") return "The ZID i service returned an unexpected protocol response.";
+    if (code == "remote_path") return "The configured ZID i remote path was not found or is unavailable.";
+    if (code == "permission") return "The ZID i user is not authorized to access the configured remote path.";
+    if (code == "conflict") return "The requested mount resource already exists.";
+    if (code == "invalid_input") return "The mount configuration contains an invalid value.";
+    if (code == "unsupported") return "The requested operation or ZID i configuration is not supported.";
+    if (code == "data") return "The ZID i service returned data in an invalid or unsupported format.";
+    return error.display();
+}
+
+// Runs one captured command on its own remote-command connection.
+stdin_commands::CaptureOutcome run_capture(filesystem::MountFileSystem& context, std::uint16_t command_port,
+                                           const std::string& command) {
+    const auto& signed_on = context.signed_on();
+    if (!signed_on) return std::unexpected(std::string("the mount is not signed on"));
+    namespace rc = zezuz::remote_command;
+    auto& clock = context.clock();
+    auto body = [&]() -> base::async::Awaitable<stdin_commands::CaptureOutcome> {
+        auto connecting =
+            base::async::timeout(clock, kCaptureConnectBudget, rc::channel::connect(*signed_on, command_port));
+        auto channel = co_await std::move(connecting);
+        if (!channel) co_return std::unexpected(std::string("remote-command connection timed out"));
+        if (!*channel) co_return std::unexpected(channel->error().display());
+        auto running = base::async::timeout(clock, kCaptureCommandBudget, rc::channel::run_command(**channel, command));
+        auto frame = co_await std::move(running);
+        stdin_commands::CaptureOutcome outcome;
+        if (!frame) {
+            outcome = std::unexpected(std::string("no reply to the command within 300 seconds"));
+        } else if (!*frame) {
+            outcome = std::unexpected((*frame).error().display());
+        } else {
+            auto parsed = rc::protocol::parse_run_command_reply(**frame, (*channel)->job_ccsid());
+            if (!parsed) {
+                outcome = std::unexpected(parsed.error());
+            } else {
+                stdin_commands::CaptureRecord record;
+                record.return_code = parsed->return_code;
+                for (auto& m : parsed->messages) record.messages.push_back({m.id, m.text});
+                outcome = std::move(record);
+            }
+        }
+        auto ending = base::async::timeout(clock, kCaptureConnectBudget, rc::channel::end_job(std::move(**channel)));
+        auto ended = co_await std::move(ending);
+        if (outcome && (!ended || !*ended)) outcome->warnings.push_back("the command's job could not be ended");
+        co_return outcome;
+    };
+    return context.runtime().block_on(body());
+}
+
+// The drive description of the banner.
+std::string drive_description(const Args& args, const mount_layout::MountLayout& layout) {
+    if (args.paths && mount_layout::is_folder_layout(layout)) return std::to_string(layout.size()) + " folders";
+    if (!layout.empty() && layout.front().mount_at == "/") return layout.front().path;
+    return {};
+}
+
+int fail(std::ostream& err, std::string_view text) {
+    err << "Error: " << text << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+std::optional<base::IoError> stop_reason_error(filesystem::StopReason reason, std::string_view host) {
+    if (reason != filesystem::StopReason::ConnectionLost) return std::nullopt;
+    return base::IoError(base::IoErrorKind::ConnectionAborted,
+                         "Connection to ZID i host '" + std::string(host) +
+                             "' was lost. Check the VPN or network connection, then reconnect the mount.");
+}
+
+std::uint32_t fnv1a_lowercase_parts(std::string_view a, std::string_view b, std::string_view c) {
+    std::uint32_t h = 0x811C9DC5u;
+    auto feed = [&h](unsigned char x) {
+        if (x >= 0x41 && x <= 0x5A) x = static_cast<unsigned char>(x + 0x20);
+        h = (h ^ x) * 0x01000193u;
+    };
+    for (unsigned char x : a) feed(x);
+    feed(0);
+    for (unsigned char x : b) feed(x);
+    feed(0);
+    for (unsigned char x : c) feed(x);
+    return h == 0 ? 1 : h;
+}
+
+std::uint32_t default_mount_id(std::string_view host, const std::optional<std::string>& fingerprint,
+                               std::string_view mount_point, std::string_view remote_root) {
+    return fnv1a_lowercase_parts(host, fingerprint ? std::string_view(*fingerprint) : remote_root, mount_point);
+}
+
+std::string metadata_pipe_name(std::uint32_t mount_id) { return "\\\\.\\pipe\\VODUZO.Metadata." + hex8(mount_id); }
+
+StartupError report_startup_error(std::string_view host, const base::Error& error) {
+    const auto report = zezuz::error::describe_error(error, host);
+    QV_DEBUG(kEntryTarget, "ZID i mount startup failed", {"category", report.code}, {"details", report.detail},
+             {"os_code", report.os_code ? std::to_string(*report.os_code) : std::string("none")});
+    return {startup_text(report.code, host, error), base::box<base::TextError>(error.display())};
+}
+
+base::Result<std::string> default_mount_point(std::string_view host) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return std::unexpected(base::box<base::IoError>(base::IoErrorKind::NotFound,
+                                                        "HOME is not set; give the mount point with --mount-point"));
+    const std::string parent = std::string(home) + "/voduzo";
+    const std::string point = parent + "/" + std::string(host);
+    for (const auto& dir : {parent, point}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int code = errno;
+            return std::unexpected(base::box<base::IoError>(base::IoError::from_errno(code).kind(),
+                                                            "cannot create the mount point " + dir));
+        }
+    }
+    return point;
+}
+
+int mount_main(std::span<const std::string> arguments, EntryEnvironment& environment) {
+    auto& err = environment.err;
+    // 1. The command line.
+    auto parsed = parse_mount_args(arguments);
+    if (!parsed) {
+        environment.out << parsed.error().output << std::flush;
+        err << parsed.error().error << std::flush;
+        return parsed.error().status;
+    }
+    const Args& args = *parsed;
+    // 2. The capability report, and nothing else.
+    if (args.capabilities) {
+        environment.out << capabilities_line() << '\n' << std::flush;
+        return 0;
+    }
+    // 3. The tool modes: their own exchange on standard input and output.
+    if (args.archive_import || args.archive_export || args.library_copy) {
+        auto options = validate_service_options(args);
+        if (!options) return fail(err, options.error()->display());
+        const char* mode = args.archive_import   ? "archive import (--archive-import)"
+                           : args.archive_export ? "archive export (--archive-export)"
+                                                 : "library copy (--library-copy)";
+        return fail(err, std::string("the ") + mode + " mode is not built yet");
+    }
+    // 4. Service options and TLS trust.
+    auto ports = validate_service_options(args);
+    if (!ports) return fail(err, ports.error()->display());
+    // 6. The command catalogue.
+    if (args.commands_config) return fail(err, "the command catalogue (--commands-config) is not built yet");
+    // 7.
+    if (!args.host) return fail(err, "an ZID i host is required");
+    const std::string& host = *args.host;
+    // 8. The file-size limit, published for the host clients.
+    auto mib = check_max_file_size(args.max_file_size);
+    if (!mib) return fail(err, mib.error());
+    ::setenv("ZEZUZ_MAX_FILE_SIZE_MIB", std::to_string(*mib).c_str(), 1);
+    if (auto limit = zezuz::limits::max_file_size_bytes(); !limit) return fail(err, limit.error());
+    // 9. Listing filters.
+    const char* filters_text = std::getenv("VODUZO_LISTING_FILTERS");
+    const std::string filters_value = filters_text ? filters_text : "{}";
+    if (!base::json::is_valid_utf8(filters_value))
+        return fail(err, "environment variable VODUZO_LISTING_FILTERS is not valid Unicode");
+    auto filters = read_listing_filters(filters_value);
+    if (!filters) return fail(err, filters.error());
+    // 10. The user profile.
+    auto user = resolve_user_profile(args, environment.in, environment.out);
+    if (!user) return fail(err, user.error()->display());
+    // 11. Logging only with --verbose; otherwise nothing is written.
+    if (args.verbose) base::log::init("", base::log::Level::Debug);
+    else base::log::set_filter(base::log::Filter(base::log::Level::Off));
+    // The mount point: as given, or the per-user default.
+    std::string mount_point;
+    if (args.mount_point) {
+        mount_point = *args.mount_point;
+    } else {
+        auto point = default_mount_point(host);
+        if (!point) return fail(err, point.error()->display());
+        mount_point = std::move(*point);
+    }
+    // 12.
+    QV_DEBUG(kEntryTarget, "starting ZID i IFS mount", {"host", host}, {"user", *user},
+             {"remote_root", args.remote_root}, {"mount_point", mount_point});
+    // 13. The control channel; signals become stop requests.
+    auto [control, receiver] = base::async::channel<filesystem::StopReason>(64);
+    auto request_stop = [control]() mutable { (void)control.try_send(filesystem::StopReason::StopRequested); };
+    if (environment.install_signal_handler) environment.install_signal_handler(request_stop);
+    // 14. The driver, before the password, so a machine without it fails first.
+    if (auto loaded = environment.driver.load(); !loaded) return fail(err, loaded.error()->display());
+    // 15. The password, moved into the sign-on.
+    auto password = environment.read_password();
+    if (!password) return fail(err, password.error()->display());
+    // 16. The context: sign-on, start-up plan, storage, label.
+    filesystem::FileSystemConfiguration configuration{
+        .listing_filters = std::move(*filters),
+        .cache_ttl = std::chrono::seconds(args.cache_ttl_seconds),
+        .max_file_size = args.max_file_size,
+        .extended = args.extended,
+        .persistent_handles = args.persistent_handles,
+        .content_cache = args.content_cache,
+        .small_file_cache = args.small_file_cache,
+        .dedicated_content_session = args.dedicated_content_session,
+        .dedicated_source_session = args.dedicated_source_session,
+        .dedicated_directory_session = args.dedicated_directory_session,
+        .directory_session_count = args.directory_session_count,
+        .qsys_directory_workers = args.qsys_directory_workers,
+    };
+    mount_layout::MountLayout layout;
+    if (args.paths) {
+        layout = *args.paths;
+    } else {
+        auto root =
+            filesystem::paths::remote_root_layout(args.remote_root, filesystem::paths::read_shell_environment());
+        if (!root) return fail(err, report_startup_error(host, *root.error()).message);
+        layout = std::move(*root);
+    }
+    auto shared_layout = std::make_shared<const mount_layout::MountLayout>(layout);
+    auto created = filesystem::create_context({.host = host,
+                                               .user = *user,
+                                               .password = std::move(*password),
+                                               .layout = shared_layout,
+                                               .configuration = std::move(configuration),
+                                               .ports = *ports,
+                                               .clock = environment.clock});
+    if (!created) return fail(err, report_startup_error(host, *created.error()).message);
+    filesystem::SharedContext context = std::move(*created);
+    // 19.-20. Read-only flag and label.
+    context->set_read_only(args.read_only);
+    if (args.volume_label) {
+        if (auto labelled = filesystem::set_volume_label(*context, *args.volume_label); !labelled)
+            return fail(err, labelled.error()->display());
+    }
+    // 21.-22. Fingerprint and mount id.
+    std::optional<std::string> fingerprint;
+    if (args.paths) {
+        auto print = mount_layout::layout_fingerprint(layout);
+        if (!print) return fail(err, print.error()->display());
+        fingerprint = std::move(*print);
+    }
+    const std::uint32_t mount_id =
+        args.mount_id ? *args.mount_id : default_mount_id(host, fingerprint, mount_point, args.remote_root);
+    // 23.-25. Connection loss reaches the control channel; health checks and
+    // the source-change monitor run from here on.
+    filesystem::set_connection_notifier(*context, control);
+    filesystem::spawn_health_checks(*context);
+    filesystem::monitor::start_source_change_monitor(*context);
+    // 29.-33. The volume, mounted and served.
+    auto volume = std::make_shared<filesystem::operations::DriveVolume>(context);
+    const DriveParameters parameters{.mount_point = mount_point,
+                                     .info_timeout_ms = info_timeout_ms(args.cache_ttl_seconds),
+                                     .read_only = args.read_only,
+                                     .serial = mount_id,
+                                     .debug = args.verbose};
+    auto mounted = environment.driver.start(*volume, parameters);
+    if (!mounted) return fail(err, mounted.error()->display());
+    // 32. The banner.
+    err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
+        << "Mount ID: " << hex8(mount_id) << "; metadata pipe: " << metadata_pipe_name(mount_id) << "\n"
+        << "Press Ctrl+C or send 'stop' on stdin to stop the mount." << std::endl;
+    // 35. The standard-input control.
+    if (environment.start_stdin_control) {
+        const std::uint16_t command_port = ports->command_port;
+        std::weak_ptr<filesystem::MountFileSystem> weak = context;
+        environment.start_stdin_control(
+            [weak, command_port](const std::string& command) -> stdin_commands::CaptureOutcome {
+                auto alive = weak.lock();
+                if (!alive) return std::unexpected(std::string("the mount has stopped"));
+                return run_capture(*alive, command_port, command);
+            },
+            request_stop);
+    }
+    if (environment.on_mounted)
+        environment.on_mounted([control](filesystem::StopReason reason) mutable { (void)control.try_send(reason); });
+    // 36. The first stop reason ends the run.
+    auto reason = context->runtime().block_on(receiver.recv());
+    // 37.-39.
+    err << "Stopping mount..." << std::endl;
+    (*mounted)->stop();
+    mounted->reset();
+    volume.reset();
+    context.reset();
+    // 40.
+    if (!reason) return fail(err, "receiving on a closed channel");
+    if (auto lost = stop_reason_error(*reason, host)) return fail(err, lost->display());
+    return 0;
+}
+
+int run_mount_program(int argc, char** argv, DriveDriver& driver) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    EntryEnvironment environment{
+        .in = std::cin,
+        .out = std::cout,
+        .err = std::cerr,
+        .driver = driver,
+        .read_password = [] { return read_password(); },
+        .install_signal_handler =
+            [](std::function<void()> stop) {
+                // Blocked here, before any other thread exists, so that only
+                // the waiting thread takes them.
+                sigset_t signals;
+                sigemptyset(&signals);
+                sigaddset(&signals, SIGINT);
+                sigaddset(&signals, SIGTERM);
+                sigaddset(&signals, SIGHUP);
+                ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+                std::thread([signals, stop = std::move(stop)] {
+                    for (;;) {
+                        int signal = 0;
+                        if (::sigwait(&signals, &signal) == 0) stop();
+                    }
+                }).detach();
+            },
+        .start_stdin_control =
+            [](stdin_commands::CaptureRunner run, std::function<void()> stop) {
+                stdin_commands::start_threads(std::move(run), std::move(stop));
+            },
+        .on_mounted = {},
+    };
+    return mount_main(arguments, environment);
+}
+
+}  // namespace voduzo::main

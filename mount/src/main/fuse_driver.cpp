@@ -1,0 +1,40 @@
+#include "mount/src/main/driver.hpp"
+
+#include "platform/src/fuse/mount.hpp"
+
+namespace voduzo::main {
+
+namespace {
+
+class FuseMounted final : public MountedDrive {
+public:
+    explicit FuseMounted(std::unique_ptr<platform::fuse::Mount> mount) : mount_(std::move(mount)) {}
+    void stop() override { mount_->stop(); }
+
+private:
+    std::unique_ptr<platform::fuse::Mount> mount_;
+};
+
+// The drive as a FUSE 3 mount for the mounting user only.
+class FuseDriver final : public DriveDriver {
+public:
+    base::Result<void> load() override { return platform::fuse::check_driver(); }
+    base::Result<std::unique_ptr<MountedDrive>> start(platform::volume::FileSystem& volume,
+                                                      const DriveParameters& parameters) override {
+        platform::fuse::MountOptions options;
+        options.mount_point = parameters.mount_point;
+        options.ttl = std::chrono::milliseconds(parameters.info_timeout_ms);
+        options.read_only = parameters.read_only;
+        options.source_name = "voduzo";
+        options.debug = parameters.debug;
+        auto mount = platform::fuse::start_mount(volume, std::move(options));
+        if (!mount) return std::unexpected(std::move(mount.error()));
+        return std::make_unique<FuseMounted>(std::move(*mount));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DriveDriver> system_driver() { return std::make_unique<FuseDriver>(); }
+
+}  // namespace voduzo::main

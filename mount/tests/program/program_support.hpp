@@ -1,0 +1,95 @@
+#pragma once
+// What the mount program's tests share: the option table's environment
+// variables cleared (and restored) around each test, and the arguments as
+// the program gets them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace program_test {
+
+// Every variable the mount program reads.
+inline const std::vector<std::string> kProgramVariables = {
+    "VODUZO_COMMANDS_CONFIG",
+    "ZEZUZ_HOST",
+    "ZEZUZ_USER",
+    "ZEZUZ_TLS",
+    "ZEZUZ_TLS_CA",
+    "ZEZUZ_SIGNON_PORT",
+    "ZEZUZ_COMMAND_PORT",
+    "ZEZUZ_FILE_PORT",
+    "ZEZUZ_SQL_PORT",
+    "ZEZUZ_DEBUGGER_HUB_PORT",
+    "VODUZO_MOUNT_POINT",
+    "VODUZO_REMOTE_ROOT",
+    "VODUZO_PATHS",
+    "VODUZO_READ_ONLY",
+    "VODUZO_ALLOW_MCP_SQL",
+    "VODUZO_ALLOW_MCP_COMMANDS",
+    "VODUZO_MOUNT_ID",
+    "VODUZO_VOLUME_PREFIX",
+    "VODUZO_MAX_FILE_SIZE",
+    "VODUZO_CACHE_TTL_SECONDS",
+    "VODUZO_EXTENDED",
+    "VODUZO_PERSISTENT_HANDLES",
+    "VODUZO_CONTENT_CACHE",
+    "VODUZO_SMALL_FILE_CACHE",
+    "VODUZO_DEDICATED_CONTENT_SESSION",
+    "VODUZO_DEDICATED_SOURCE_SESSION",
+    "VODUZO_DEDICATED_DIRECTORY_SESSION",
+    "VODUZO_DIRECTORY_SESSION_COUNT",
+    "VODUZO_QSYS_DIRECTORY_WORKERS",
+    "VODUZO_LISTING_FILTERS",
+    "VODUZO_COMMAND_ENVIRONMENT",
+    "ZEZUZ_PASSWORD",
+};
+
+// Clears the program's variables for the life of the object, then puts the
+// earlier values back.
+class CleanEnvironment {
+public:
+    CleanEnvironment() {
+        for (const auto& name : kProgramVariables) {
+            if (const char* value = std::getenv(name.c_str())) saved_[name] = value;
+            ::unsetenv(name.c_str());
+        }
+    }
+    ~CleanEnvironment() {
+        for (const auto& name : kProgramVariables) ::unsetenv(name.c_str());
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    CleanEnvironment(const CleanEnvironment&) = delete;
+    CleanEnvironment& operator=(const CleanEnvironment&) = delete;
+
+    void set(const std::map<std::string, std::string>& variables) {
+        for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    std::map<std::string, std::string> saved_;
+};
+
+// The options that point the program at a host-sim: host, user and the
+// three service ports.
+template <class Ports>
+std::vector<std::string> host_sim_options(const Ports& ports, std::string mount_point) {
+    return {"--host",         "127.0.0.1",
+            "--user",         "testuser",
+            "--signon-port",  std::to_string(ports.signon_port),
+            "--command-port", std::to_string(ports.command_port),
+            "--file-port",    std::to_string(ports.file_port),
+            "--mount-point",  std::move(mount_point)};
+}
+
+inline std::vector<std::string> command_line(std::vector<std::string> options) {
+    options.insert(options.begin(), "voduzo-mount");
+    return options;
+}
+
+}  // namespace program_test
