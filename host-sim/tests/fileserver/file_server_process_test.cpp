@@ -717,7 +717,9 @@ TEST_F(FileServerProcess, ChangeAttributesAppliesOnlyTheSelectedFields) {
             EXPECT_EQ(st.st_mtim.tv_sec, k.change.modified) << k.what;
             EXPECT_EQ(listed().modified, k.change.modified) << k.what;
         }
-        if (k.change.accessed) EXPECT_EQ(st.st_atim.tv_sec, k.change.accessed) << k.what;
+        if (k.change.accessed) {
+            EXPECT_EQ(st.st_atim.tv_sec, k.change.accessed) << k.what;
+        }
     }
     EXPECT_EQ(stat_of().st_mode & 0777, before.st_mode & 0777);
 
@@ -777,7 +779,9 @@ TEST_F(FileServerProcess, OpensHonourTheShareModes) {
         // The same job's second open is refused alike.
         auto again = holder.open(path, k.wanted.write, 8, k.wanted.share);
         EXPECT_EQ(again.has_value(), k.granted);
-        if (again) EXPECT_EQ(holder.close(again->first), 0);
+        if (again) {
+            EXPECT_EQ(holder.close(again->first), 0);
+        }
         EXPECT_EQ(holder.close(held->first), 0);
     }
 

@@ -2,17 +2,13 @@
 
 #include "mount/src/filesystem/configuration.hpp"
 #include "mount/src/filesystem/security/user_security.hpp"
+#include "mount/src/filesystem/startup/services.hpp"
 #include "mount/src/filesystem/volume_label.hpp"
 
-#include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/storage/storage.hpp"
-#include "rudiv/src/service/file_service.hpp"
-#include "rudiv/src/startup/services.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
-#include "ZEZUZ/src/remote_command/channel.hpp"
 
-#include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
 
 #include <utility>
@@ -20,104 +16,6 @@
 namespace voduzo::filesystem {
 
 namespace {
-
-// Closing the plan's connections after a failed storage measurement.
-constexpr auto kCleanupBudget = std::chrono::seconds(5);
-
-boost::asio::awaitable<void> close_main_connections(rudiv::qsys::CommandSession& command,
-                                                    rudiv::ifs::FileServiceSession& files, base::async::Clock& clock) {
-    auto ended = co_await base::async::timeout(clock, kCleanupBudget,
-                                               zezuz::remote_command::channel::end_job(std::move(command.channel)));
-    if (!ended || !*ended) QV_WARN(kLogTarget, "could not end the main command job after a failed start-up");
-    auto closed = co_await base::async::timeout(clock, kCleanupBudget, rudiv::ifs::close_connection(files));
-    if (!closed || !*closed) QV_WARN(kLogTarget, "could not close the main file connection after a failed start-up");
-}
-
-// Opening one dedicated connection of the plan.
-constexpr auto kDedicatedStartBudget = std::chrono::seconds(30);
-
-boost::asio::awaitable<void> close_content_connection(content_session::ContentConnection& connection,
-                                                      base::async::Clock& clock) {
-    auto close = base::async::timeout(clock, kCleanupBudget, rudiv::ifs::close_connection(connection.file));
-    auto closed = co_await std::move(close);
-    if (!closed || !*closed) QV_WARN(kLogTarget, "could not close a dedicated file connection after a failed start-up");
-    if (!connection.command) co_return;
-    auto end = base::async::timeout(clock, kCleanupBudget,
-                                    zezuz::remote_command::channel::end_job(std::move(connection.command->channel)));
-    auto ended = co_await std::move(end);
-    if (!ended || !*ended) QV_WARN(kLogTarget, "could not end a dedicated command job after a failed start-up");
-}
-
-// Every dedicated connection of a plan, in the order they are opened.
-std::vector<content_session::ContentConnection*> dedicated_of(ContextConnections& connections) {
-    std::vector<content_session::ContentConnection*> all;
-    if (connections.content) all.push_back(&*connections.content);
-    if (connections.source) all.push_back(&*connections.source);
-    for (auto& c : connections.directories) all.push_back(&c);
-    for (auto& c : connections.qsys_workers) all.push_back(&c);
-    return all;
-}
-
-// Closes every connection the plan opened, after a failed start-up.
-boost::asio::awaitable<void> close_plan(ContextConnections& connections, base::async::Clock& clock) {
-    co_await close_main_connections(connections.main_command, connections.main_file, clock);
-    for (auto* connection : dedicated_of(connections)) co_await close_content_connection(*connection, clock);
-}
-
-boost::asio::awaitable<zezuz::Result<content_session::ContentConnection>> open_file_connection(
-    const zezuz::SignedOnContext& signed_on, std::uint16_t file_port, base::async::Clock& clock) {
-    auto started = co_await rudiv::service::start_file_service(signed_on, file_port, clock, kDedicatedStartBudget);
-    if (!started)
-        co_return std::unexpected(
-            zezuz::error::with_category(zezuz::ErrorCategory::Connection,
-                                        base::IoError(base::IoErrorKind::TimedOut, "file service startup timed out")));
-    if (!*started) co_return std::unexpected(std::move(started->error()));
-    co_return content_session::ContentConnection{std::move(**started), std::nullopt};
-}
-
-boost::asio::awaitable<zezuz::Result<content_session::ContentConnection>> open_pair_connection(
-    const zezuz::SignedOnContext& signed_on, const zezuz::connection::ServicePorts& ports, base::async::Clock& clock) {
-    auto started = co_await rudiv::startup::start_services(signed_on, ports.command_port, ports.file_port,
-                                                           rudiv::startup::StartupBudgets{.clock = clock});
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return content_session::ContentConnection{std::move(started->files), std::move(started->command)};
-}
-
-// The dedicated connections the configuration asks for: the content
-// connection, the source pair, the directory connections and the extra QSYS
-// worker pairs (one fewer than the workers, only for a layout that reaches
-// QSYS). On a failure the caller closes the ones opened already.
-boost::asio::awaitable<zezuz::Result<void>> open_dedicated(ContextConnections& connections,
-                                                           const zezuz::SignedOnContext& signed_on,
-                                                           const zezuz::connection::ServicePorts& ports,
-                                                           const FileSystemConfiguration& config,
-                                                           bool layout_reaches_qsys, base::async::Clock& clock) {
-    if (config.dedicated_content_session) {
-        auto opened = co_await open_file_connection(signed_on, ports.file_port, clock);
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-        connections.content = std::move(*opened);
-    }
-    if (config.dedicated_source_session) {
-        auto opened = co_await open_pair_connection(signed_on, ports, clock);
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-        connections.source = std::move(*opened);
-    }
-    if (config.dedicated_directory_session) {
-        for (std::uint8_t i = 0; i < config.directory_session_count; ++i) {
-            auto opened = co_await open_file_connection(signed_on, ports.file_port, clock);
-            if (!opened) co_return std::unexpected(std::move(opened.error()));
-            connections.directories.push_back(std::move(*opened));
-        }
-    }
-    if (layout_reaches_qsys) {
-        for (std::uint8_t i = 1; i < config.qsys_directory_workers; ++i) {
-            auto opened = co_await open_pair_connection(signed_on, ports, clock);
-            if (!opened) co_return std::unexpected(std::move(opened.error()));
-            connections.qsys_workers.push_back(std::move(*opened));
-        }
-    }
-    co_return zezuz::Result<void>{};
-}
 
 bool filters_differ_from_default(const rudiv::filesystem::ListingFilters& filters) {
     return !filters.library.empty() || !filters.object.empty() || !filters.member.empty() || !filters.ifs.empty();
@@ -157,8 +55,8 @@ public:
             c.qsys_workers_.push_back(session(std::move(connections.qsys_workers[i]), qsys_worker_session_id(i)));
         c.main_pair_ = std::make_unique<sessions::MetadataPair>(std::move(connections.main_command),
                                                                 std::move(connections.main_file));
-        if (auto table = c.directory_in_flight_.lock(); table) (*table)->assign(c.directory_sessions_.size(), 0);
-        if (auto table = c.qsys_in_flight_.lock(); table) (*table)->assign(c.qsys_workers_.size() + 1, 0);
+        if (auto queue = c.directory_queue_.lock(); queue) (*queue)->busy.assign(c.directory_sessions_.size(), 0);
+        if (auto queue = c.qsys_worker_queue_.lock(); queue) (*queue)->busy.assign(c.qsys_workers_.size() + 1, 0);
         const bool any_session =
             c.content_session_ || c.source_session_ || !c.directory_sessions_.empty() || !c.qsys_workers_.empty();
         c.consistency_gate_ = std::make_unique<content_session::ConsistencyGate>(any_session, clock);
@@ -288,23 +186,17 @@ base::Result<SharedContext> create_context(ContextInputs inputs) {
     // 4. The label.
     const mount_layout::MountLayout empty_layout;
     std::string label = default_volume_label(inputs.host, inputs.layout ? *inputs.layout : empty_layout);
-    // 9. The start-up plan: the main command and file connections.
-    auto started = runtime->block_on(rudiv::startup::start_services(
-        *signed_on, inputs.ports.command_port, inputs.ports.file_port, rudiv::startup::StartupBudgets{.clock = clock}));
-    if (!started) return std::unexpected(base::box<zezuz::ZezuzError>(std::move(started.error())));
-    ContextConnections connections{.main_command = std::move(started->command), .main_file = std::move(started->files)};
-    // The plan's dedicated connections of the content sessions.
+    // 9. The start-up plan: the main pair and the dedicated sessions.
+    const startup::PlanBudgets budgets{.clock = &clock};
     const bool qsys = inputs.layout && mount_layout::reaches_qsys(*inputs.layout);
-    auto dedicated =
-        runtime->block_on(open_dedicated(connections, *signed_on, inputs.ports, inputs.configuration, qsys, clock));
-    if (!dedicated) {
-        runtime->block_on(close_plan(connections, clock));
-        return std::unexpected(base::box<zezuz::ZezuzError>(std::move(dedicated.error())));
-    }
+    auto started = runtime->block_on(
+        startup::start_authenticated_services(*signed_on, inputs.ports, inputs.configuration, qsys, budgets));
+    if (!started) return std::unexpected(base::box<zezuz::ZezuzError>(std::move(started.error())));
+    ContextConnections connections = std::move(*started);
     // 10. The host's storage; a failure closes the plan's connections first.
     auto storage = runtime->block_on(rudiv::qsys::storage::retrieve_system_storage(connections.main_command.channel));
     if (!storage) {
-        runtime->block_on(close_plan(connections, clock));
+        runtime->block_on(startup::close_services(connections, budgets));
         return std::unexpected(base::box<zezuz::ZezuzError>(std::move(storage.error())));
     }
     // 11.-16. The content sessions and the rest of the context.

@@ -22,6 +22,7 @@
 #include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/content_session/consistency_gate.hpp"
 #include "mount/src/filesystem/content_session/session.hpp"
+#include "mount/src/filesystem/directory_queue/queue.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/notifications/pending.hpp"
 #include "mount/src/filesystem/open_file.hpp"
@@ -168,10 +169,10 @@ public:
     }
     content_session::ConsistencyGate& consistency_gate() { return *consistency_gate_; }
     base::async::Semaphore& operation_semaphore() { return operation_semaphore_; }
-    // One in-flight counter per directory session.
-    PoisonLock<std::vector<std::uint32_t>>& directory_in_flight() { return directory_in_flight_; }
+    // The listings assigned to each directory session.
+    directory_queue::SharedQueue& directory_queue() { return directory_queue_; }
     // Slot 0 the main pair, then one per QSYS worker.
-    PoisonLock<std::vector<std::uint32_t>>& qsys_in_flight() { return qsys_in_flight_; }
+    directory_queue::SharedQueue& qsys_worker_queue() { return qsys_worker_queue_; }
     // The mount's request counter, shared with the content sessions; the
     // first id is 1.
     std::uint64_t next_request_id() { return request_ids_->next(); }
@@ -228,8 +229,8 @@ private:
         std::make_shared<notifications::PendingNotificationQueue>();
     std::unique_ptr<content_session::ConsistencyGate> consistency_gate_;
     base::async::Semaphore operation_semaphore_{kOperationPermits};
-    PoisonLock<std::vector<std::uint32_t>> directory_in_flight_;
-    PoisonLock<std::vector<std::uint32_t>> qsys_in_flight_;
+    directory_queue::SharedQueue directory_queue_;
+    directory_queue::SharedQueue qsys_worker_queue_;
     std::shared_ptr<content_session::RequestCounter> request_ids_ = std::make_shared<content_session::RequestCounter>();
 
     mutable std::mutex control_mutex_;

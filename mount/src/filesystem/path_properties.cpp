@@ -50,6 +50,14 @@ void PathPropertiesStore::forget(std::string_view remote_path) {
     entries_.erase(properties_key(remote_path));
 }
 
+void PathPropertiesStore::confirm(const std::vector<std::string>& remote_paths) {
+    const auto now = clock_.now();
+    std::lock_guard lock(mutex_);
+    for (const auto& path : remote_paths) {
+        if (auto found = entries_.find(properties_key(path)); found != entries_.end()) found->second.stored_at = now;
+    }
+}
+
 std::optional<PathProperties> PathPropertiesStore::lookup(std::string_view remote_path) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(properties_key(remote_path));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace voduzo::filesystem {
 
@@ -54,6 +55,9 @@ public:
     // The path's properties while younger than the time-to-live; an older
     // entry is removed.
     std::optional<PathProperties> lookup(std::string_view remote_path);
+    // Marks the stored properties of these paths as published now (a listing
+    // found them unchanged); paths without properties stay without.
+    void confirm(const std::vector<std::string>& remote_paths);
     // Drops the path and everything below it; an empty or all-slash path
     // empties the store.
     void forget_subtree(std::string_view remote_path);

@@ -183,7 +183,9 @@ TEST(OrdinaryContentCache, AFillOvertakenByAnInvalidationIsNeitherKeptNorServed)
         co_await settle();
         auto next = co_await finished(readers);
         EXPECT_EQ(next.size(), 1u);
-        if (next.size() == 1) EXPECT_EQ(next[0].kind, Kind::FillOwner);
+        if (next.size() == 1) {
+            EXPECT_EQ(next[0].kind, Kind::FillOwner);
+        }
     }());
 }
 

@@ -78,7 +78,9 @@ TEST(MetadataCache, ForgetLeavesTheParentListingStaleAndInvalidateRemovesIt) {
         auto parent = *m.stored_listing(c.parent);
         EXPECT_EQ(parent.has_value(), !c.invalidate);
         // Forgotten: kept for the next diff, but no reader takes it as fresh.
-        if (parent) EXPECT_FALSE(cache::younger_than(clock.now(), parent->stored_at, m.time_to_live()));
+        if (parent) {
+            EXPECT_FALSE(cache::younger_than(clock.now(), parent->stored_at, m.time_to_live()));
+        }
         auto entries = m.entry_map().lock();
         EXPECT_FALSE((*entries)->contains(c.path));
     }
@@ -99,7 +101,8 @@ TEST(MetadataCache, RenameDropsBothSubtreesAndStoresTheNewEntry) {
     std::vector<std::string> keys;
     for (const auto& [key, entry] : **entries) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"/a/new", "/a/oldest"}));
+    // A stored listing stores its entries too (/a/oldest/z).
+    EXPECT_EQ(keys, (std::vector<std::string>{"/a/new", "/a/oldest", "/a/oldest/z"}));
     EXPECT_EQ(std::get<voduzo::filesystem::EntryMetadata>((*entries)->at("/a/new").value), renamed);
     EXPECT_EQ((*entries)->at("/a/new").fetched, clock.now());
     entries->unlock();

@@ -6,12 +6,15 @@
 
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/filesystem/operations/volume.hpp"
 #include "mount/tests/fs_host/support.hpp"
+#include "platform/tests/support/volume_driver.hpp"
 
 #include "base/async/clock.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -95,6 +98,28 @@ protected:
     base::async::ManualClock clock_;
     filesystem::SharedContext context_;
     std::optional<filesystem::ControlReceiver> receiver_;
+};
+
+inline constexpr std::uint32_t kReadData = platform::volume::kFileReadData;
+inline constexpr std::uint32_t kDirectory = platform::volume::kFileDirectoryFile;
+
+// The context behind the volume interface, driven as a kernel adapter would.
+class VolumeFixture : public ContextFixture {
+protected:
+    void SetUp() override {
+        ContextFixture::SetUp();
+        if (!context_) return;
+        drive_ = std::make_unique<filesystem::operations::DriveVolume>(context_);
+        driver_ = std::make_unique<platform::volume::testing::VolumeDriver>(*drive_);
+    }
+    void TearDown() override {
+        driver_.reset();
+        drive_.reset();
+        ContextFixture::TearDown();
+    }
+
+    std::unique_ptr<filesystem::operations::DriveVolume> drive_;
+    std::unique_ptr<platform::volume::testing::VolumeDriver> driver_;
 };
 
 }  // namespace drive_test

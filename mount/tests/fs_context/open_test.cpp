@@ -12,28 +12,15 @@ namespace {
 namespace volume = platform::volume;
 using filesystem::errors::NtStatus;
 
-constexpr std::uint32_t kReadData = volume::kFileReadData;
 constexpr std::uint32_t kReadAttributes = volume::kFileReadAttributes;
 constexpr std::uint32_t kWriteData = volume::kFileWriteData;
 constexpr std::uint32_t kAddFile = volume::kFileWriteData;  // FILE_ADD_FILE on a directory
 constexpr std::uint32_t kDelete = volume::kDelete;
-constexpr std::uint32_t kDirectory = volume::kFileDirectoryFile;
 constexpr std::uint32_t kNonDirectory = volume::kFileNonDirectoryFile;
 constexpr std::uint32_t kDeleteOnClose = volume::kFileDeleteOnClose;
 
-class OpenOnTheVolume : public ContextFixture {
+class OpenOnTheVolume : public VolumeFixture {
 protected:
-    void SetUp() override {
-        ContextFixture::SetUp();
-        drive_ = std::make_unique<filesystem::operations::DriveVolume>(context_);
-        driver_ = std::make_unique<volume::testing::VolumeDriver>(*drive_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        drive_.reset();
-        ContextFixture::TearDown();
-    }
-
     struct Case {
         const char* name;
         const char* file_name;
@@ -52,9 +39,6 @@ protected:
             EXPECT_EQ(opened.error(), c.status) << c.name << ": " << std::hex << opened.error();
         }
     }
-
-    std::unique_ptr<filesystem::operations::DriveVolume> drive_;
-    std::unique_ptr<volume::testing::VolumeDriver> driver_;
 };
 
 TEST_F(OpenOnTheVolume, AccessAndKindChecks) {

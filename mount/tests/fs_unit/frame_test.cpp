@@ -16,7 +16,9 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace voduzo::filesystem::operations {
@@ -190,31 +192,86 @@ TEST_F(FrameTest, WaitsForTheOperationLockBeforeTheStateLock) {
     EXPECT_TRUE(ran);
 }
 
-TEST_F(FrameTest, ReleasesTheStateLockBeforeTheOperationLock) {
-    // Whoever obtains the operation lock the moment it is given back finds
-    // the state free; repeated so that a release in the wrong order is seen
-    // in the window between the two.
+// Guards that write down when they are given back.
+struct ReleaseLog {
+    std::vector<std::string> released;
+};
+
+class RecordedGuard {
+public:
+    RecordedGuard() = default;
+    RecordedGuard(ReleaseLog& log, std::string name) : log_(&log), name_(std::move(name)) {}
+    RecordedGuard(RecordedGuard&& other) noexcept
+        : log_(std::exchange(other.log_, nullptr)), name_(std::move(other.name_)) {}
+    RecordedGuard& operator=(RecordedGuard&& other) noexcept {
+        give_back();
+        log_ = std::exchange(other.log_, nullptr);
+        name_ = std::move(other.name_);
+        return *this;
+    }
+    ~RecordedGuard() { give_back(); }
+
+private:
+    void give_back() {
+        if (log_) log_->released.push_back(name_);
+        log_ = nullptr;
+    }
+    ReleaseLog* log_ = nullptr;
+    std::string name_;
+};
+
+TEST(HandleLockHoldTest, GivesTheStateBackBeforeTheOperationLock) {
+    using Hold = HandleLockHold<RecordedGuard, RecordedGuard>;
+    const std::vector<std::string> in_order{"state", "operation"};
+    {
+        ReleaseLog log;
+        { Hold hold(RecordedGuard(log, "operation"), RecordedGuard(log, "state")); }
+        EXPECT_EQ(log.released, in_order) << "at the end";
+    }
+    {
+        ReleaseLog log;
+        try {
+            Hold hold(RecordedGuard(log, "operation"), RecordedGuard(log, "state"));
+            throw std::runtime_error("failed holder");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(log.released, in_order) << "unwinding";
+    }
+    {
+        ReleaseLog log;
+        {
+            Hold hold(RecordedGuard(log, "operation"), RecordedGuard(log, "state"));
+            hold.release_state();
+            EXPECT_FALSE(hold.holds_state());
+            EXPECT_EQ(log.released, std::vector<std::string>{"state"});
+        }
+        EXPECT_EQ(log.released, in_order) << "state let go early";
+    }
+}
+
+TEST_F(FrameTest, ABodyMayLetItsStateGoAndKeepTheOperationLock) {
     auto entry = open_entry();
     volume::FileContextRef handle = entry;
-    for (int round = 0; round < 200; ++round) {
-        std::atomic<bool> inside{false};
-        std::atomic<bool> finish{false};
-        auto operation = std::async(std::launch::async, [&] {
-            return run_on_handle<std::uint64_t>(runtime_, handle, "test", [&](HeldHandle&) -> SizeOutcome {
-                inside = true;
-                while (!finish) std::this_thread::yield();
-                return 0;
-            });
-        });
-        ASSERT_TRUE(spin_until([&] { return inside.load(); }));
-        finish = true;
-        std::optional<base::async::MutexGuard> next;
-        ASSERT_TRUE(spin_until([&] { return (next = entry->operation_lock().try_lock()).has_value(); }));
-        ASSERT_TRUE(entry->state()->try_lock()) << "round " << round;
-        next.reset();
-        ASSERT_EQ(operation.wait_for(kGiveUp), std::future_status::ready);
-        EXPECT_EQ(operation.get(), 0u);
-    }
+    bool state_free = false;
+    bool operation_held = false;
+    auto answer = run_on_handle<std::uint64_t>(runtime_, handle, "test", [&](HeldHandle& held) -> SizeOutcome {
+        held.release_state();
+        state_free = entry->state()->try_lock().has_value();
+        operation_held = entry->operation_lock().is_locked();
+        return 3;
+    });
+    EXPECT_EQ(answer, 3u);
+    EXPECT_TRUE(state_free);
+    EXPECT_TRUE(operation_held);
+
+    // Touching the state after letting it go is a fault, and poisons nothing.
+    auto misuse = run_on_handle<std::uint64_t>(runtime_, handle, "test", [&](HeldHandle& held) -> SizeOutcome {
+        held.release_state();
+        return held.state().remote_path.size();
+    });
+    EXPECT_EQ(misuse, SizeOutcome(std::unexpected(errors::STATUS_NONCONTINUABLE_EXCEPTION)));
+    EXPECT_FALSE(entry->state()->is_poisoned());
+    EXPECT_FALSE(entry->operation_lock().is_locked());
 }
 
 // Records every answer of one asynchronous request.

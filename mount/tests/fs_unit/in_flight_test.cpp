@@ -15,7 +15,7 @@ TEST(InFlightRangeReadsTest, OnlyAnEqualKeyJoins) {
     auto first = join_or_register(table, {"/a", 0, 10});
     ASSERT_TRUE(std::holds_alternative<RangeReadLeader>(first));
     EXPECT_TRUE(std::holds_alternative<JoinedRead>(join_or_register(table, {"/a", 0, 10})));
-    for (const RangeKey other : {RangeKey{"/a", 0, 11}, RangeKey{"/A", 0, 10}, RangeKey{"/a", 1, 10}}) {
+    for (const RangeKey& other : {RangeKey{"/a", 0, 11}, RangeKey{"/A", 0, 10}, RangeKey{"/a", 1, 10}}) {
         auto join = join_or_register(table, other);
         EXPECT_TRUE(std::holds_alternative<RangeReadLeader>(join)) << other.path << other.offset << other.length;
     }

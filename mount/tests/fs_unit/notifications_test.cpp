@@ -1,4 +1,5 @@
-// The destination refresh and the notification retry on a manual clock.
+// The destination refresh, the delivery of pending notifications and the
+// delivery timer on a manual clock.
 
 #include "mount/src/filesystem/notifications/pending.hpp"
 
@@ -10,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace voduzo::filesystem::notifications {
 namespace {
@@ -88,42 +92,100 @@ TEST(DestinationRefreshTest, UnavailableCacheStopsAtOnceAndQueuesNothing) {
     EXPECT_EQ(unavailable.error(), "Destination refresh queue is unavailable");
 }
 
-TEST(NotificationRetryTest, PendingNotificationsAreOfferedEverySecondUntilAcknowledged) {
+// A sink that refuses the batch while `refuse_batch` is set and every
+// notification whose path is in `refused`.
+struct ScriptedSink final : platform::volume::NotificationSink {
+    platform::volume::NtStatus begin_batch() override {
+        ++batches;
+        return refuse_batch ? platform::volume::STATUS_UNSUCCESSFUL : platform::volume::STATUS_SUCCESS;
+    }
+    platform::volume::NtStatus notify(const platform::volume::ChangeNotification& notification) override {
+        offered.push_back(notification.path);
+        return refused.contains(notification.path) ? platform::volume::STATUS_UNSUCCESSFUL
+                                                   : platform::volume::STATUS_SUCCESS;
+    }
+    void end_batch() override { ++ends; }
+    bool refuse_batch = false;
+    std::set<std::string> refused;
+    int batches = 0;
+    int ends = 0;
+    std::vector<std::string> offered;
+};
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+TEST(NotificationDeliveryTest, EveryNotificationIsOfferedOnceAndTheUndeliverableAreDroppedWithOneWarning) {
+    const std::string too_long = "\\" + std::string(kMaxNotificationPathUnits, 'x');
+    const struct {
+        const char* name;
+        std::vector<std::string> queued;
+        std::set<std::string> refused;
+        std::vector<std::string> offered;  // to the sink, in order
+        std::size_t warnings;
+    } cases[] = {
+        {"all delivered", {"\\a", "\\b"}, {}, {"\\a", "\\b"}, 0},
+        {"a path too long for a notification", {"\\a", too_long, "\\b"}, {}, {"\\a", "\\b"}, 1},
+        {"one the kernel refuses", {"\\a", "\\b"}, {"\\a"}, {"\\a", "\\b"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingNotificationQueue queue;
+        for (const auto& path : c.queued) queue.push({path, kFilter, 3});
+        ScriptedSink sink;
+        sink.refused = c.refused;
+        base::log::Capture capture;
+        for (int tick = 0; tick < 3; ++tick) deliver_pending(queue, sink);
+        EXPECT_EQ(sink.offered, c.offered) << "offered more than once";
+        EXPECT_EQ(queue.size(), 0u);
+        EXPECT_EQ(occurrences(capture.text(), "dropped filesystem change notification"), c.warnings);
+        EXPECT_EQ(sink.batches, 1) << "an empty queue opens no batch";
+    }
+}
+
+TEST(NotificationDeliveryTest, ARefusedBatchKeepsTheQueueForTheNextTick) {
+    PendingNotificationQueue queue;
+    queue.push({"\\a", kFilter, 3});
+    ScriptedSink sink;
+    sink.refuse_batch = true;
+    deliver_pending(queue, sink);
+    EXPECT_TRUE(sink.offered.empty());
+    EXPECT_EQ(sink.ends, 1);
+    EXPECT_EQ(queue.size(), 1u);
+
+    sink.refuse_batch = false;
+    deliver_pending(queue, sink);
+    EXPECT_EQ(sink.offered, std::vector<std::string>{"\\a"});
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(NotificationDeliveryTest, QueuingDropsDuplicatesAndKeepsOrder) {
+    PendingNotificationQueue queue;
+    flush_queued(queue, {{"\\a", kFilter, 3}, {"\\b", 1, 1}, {"\\a", kFilter, 3}});
+    flush_queued(queue, {{"\\b", 1, 1}, {"\\a", 1, 1}});
+    EXPECT_EQ(queue.snapshot(), (std::vector<PendingNotification>{{"\\a", kFilter, 3}, {"\\b", 1, 1}, {"\\a", 1, 1}}));
+}
+
+TEST(NotificationDeliveryTest, TheTimerTicksOneSecondAfterItStartsAndThenEverySecond) {
     boost::asio::io_context io;
     base::async::ManualClock clock;
-    PendingNotificationQueue queue;
-    for (const char* path : {"\\a", "\\b", "\\c"}) queue.push({path, kFilter, 3});
-
-    std::vector<std::vector<PendingNotification>> offered;
-    bool accept = false;
-    auto retry = run_notification_retry(clock, queue, [&](const std::vector<PendingNotification>& pending) {
-        offered.push_back(pending);
-        return accept ? pending : std::vector<PendingNotification>{};
-    });
-    boost::asio::co_spawn(io, std::move(retry), boost::asio::detached);
+    int ticks = 0;
+    boost::asio::co_spawn(io, run_notification_timer(clock, [&] { ++ticks; }), boost::asio::detached);
     io.poll();
-
-    for (int tick = 0; tick < 3; ++tick) {
+    clock.advance(999ms);
+    io.poll();
+    EXPECT_EQ(ticks, 0) << "ticked before the first second was over";
+    clock.advance(1ms);
+    io.poll();
+    EXPECT_EQ(ticks, 1);
+    for (int second = 0; second < 3; ++second) {
         clock.advance(1s);
         io.poll();
     }
-    ASSERT_EQ(offered.size(), 3u);
-    for (const auto& o : offered) EXPECT_EQ(o, queue.snapshot());
-
-    accept = true;
-    clock.advance(999ms);
-    io.poll();
-    EXPECT_EQ(offered.size(), 3u) << "offered before the second was over";
-    clock.advance(1ms);
-    io.poll();
-    EXPECT_EQ(offered.size(), 4u);
-    EXPECT_TRUE(queue.snapshot().empty());
-
-    base::log::Capture capture;
-    clock.advance(1s);
-    io.poll();
-    EXPECT_EQ(offered.size(), 4u) << "an empty queue offers nothing";
-    EXPECT_EQ(capture.text().find("retrying filesystem notifications"), std::string::npos);
+    EXPECT_EQ(ticks, 4);
     io.stop();
 }
 

@@ -77,6 +77,11 @@ struct Opened {
     FileContextRef context;
     FileInfo file_info;
     std::string normalized_name;
+    // The file system holds the entry's content buffered (a source member
+    // shown as text, whose size is known only once it is read): the kernel
+    // keeps neither its content nor its attributes, so every read, write and
+    // size query reaches the file system.
+    bool buffered = false;
 };
 
 // The caller's buffer stays valid until the request is answered.

@@ -126,11 +126,27 @@ std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_v
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing) {
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        const TimePoint now = clock_.now();
+        for (const auto& entry : listing.entries)
+            (*entries)->insert_or_assign(child_path(path, entry.name), Entry{entry.metadata, now});
+    }
     auto listings = listings_.lock();
     if (!listings) return std::unexpected(listings.error());
     listing.stored_at = clock_.now();
     (*listings)->insert_or_assign(std::string(path), std::move(listing));
     return {};
+}
+
+std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::listing_if_fresh(std::string_view path,
+                                                                                                 Duration limit) {
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    auto it = (*listings)->find(path);
+    if (it == (*listings)->end() || !younger_than(clock_.now(), it->second.stored_at, limit)) return std::nullopt;
+    return it->second;
 }
 
 std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::stored_listing(std::string_view path) {
@@ -201,6 +217,14 @@ std::expected<void, errors::NtStatus> MetadataCache::rename(std::string_view old
     (*listings)->erase(parent_path(old_path));
     (*listings)->erase(parent_path(new_path));
     return {};
+}
+
+std::string child_path(std::string_view parent, std::string_view name) {
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    if (parent != "/") path.append(parent);
+    path.append("/").append(name);
+    return path;
 }
 
 }  // namespace voduzo::filesystem::cache

@@ -54,12 +54,15 @@ struct ListingEntry {
     friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
 };
 
-// A stored listing of one folder: its entries, the host's details of them
-// (shared and immutable: copies of a listing share them) and the instant it
-// was stored.
+// The host's details of a listing's entries, in the order of its entries;
+// each detail is shared and immutable, so copies of a listing share them.
+using ListingDetails = std::vector<std::shared_ptr<const rudiv::enrichment::ListingItem>>;
+
+// A stored listing of one folder: its entries, the host's details of them and
+// the instant it was stored.
 struct DirectoryListing {
     std::vector<ListingEntry> entries;
-    std::shared_ptr<const std::vector<rudiv::enrichment::ListingItem>> details;
+    ListingDetails details;
     TimePoint stored_at{};
 };
 
@@ -127,8 +130,13 @@ public:
     std::expected<void, errors::NtStatus> store(std::string_view path, EntryMetadata metadata);
     std::expected<void, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind);
 
-    // Stores a folder's listing, stamped now (replacing the previous one).
+    // Stores a folder's listing, stamped now (replacing the previous one),
+    // after storing each entry's metadata under its child path (fetched now).
+    // Entries of children no longer listed stay as they are.
     std::expected<void, errors::NtStatus> store_listing(std::string_view path, DirectoryListing listing);
+    // The stored listing while younger than `limit`.
+    std::expected<std::optional<DirectoryListing>, errors::NtStatus> listing_if_fresh(std::string_view path,
+                                                                                      Duration limit);
     // The stored listing whatever its age.
     std::expected<std::optional<DirectoryListing>, errors::NtStatus> stored_listing(std::string_view path);
 
@@ -169,6 +177,9 @@ private:
 // The folder that holds `path`: the part before its last slash, or the root
 // "/" when that slash is the first character or there is none.
 std::string parent_path(std::string_view path);
+
+// The remote path of a child: "/name" under "/", else "parent/name".
+std::string child_path(std::string_view parent, std::string_view name);
 
 // now - then < limit, without overflow for instants far apart.
 bool younger_than(TimePoint now, TimePoint then, Duration limit);

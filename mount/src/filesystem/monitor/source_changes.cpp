@@ -130,10 +130,15 @@ base::async::Awaitable<void> poll_source_changes(MountFileSystem& context, base:
 
 void start_source_change_monitor(MountFileSystem& context, base::async::Duration interval) {
     auto [sender, receiver] = base::async::oneshot<bool>();
-    if (auto slot = context.monitor_slot().lock(); slot) {
-        if ((*slot)->has_value()) (**slot)->send(true);
-        **slot = std::move(sender);
+    auto slot = context.monitor_slot().lock();
+    if (!slot) {
+        QV_WARN(kLogTarget, "could not start source-change monitor: shutdown lock is poisoned");
+        return;
     }
+    // The earlier monitor stops; the slot stays held across the spawn so that
+    // two starts never leave two monitors running.
+    if ((*slot)->has_value()) (**slot)->send(true);
+    **slot = std::move(sender);
     context.spawn_task(poll_source_changes(context, interval, std::move(receiver)));
 }
 

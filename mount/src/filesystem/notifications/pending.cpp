@@ -1,5 +1,7 @@
 #include "mount/src/filesystem/notifications/pending.hpp"
 
+#include "platform/src/volume/names.hpp"
+
 #include "base/log/log.hpp"
 
 #include <algorithm>
@@ -40,6 +42,11 @@ void PendingNotificationQueue::acknowledge(const std::vector<PendingNotification
     });
 }
 
+std::size_t PendingNotificationQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 std::expected<void, std::string> queue_destination_refresh(DestinationRefresh& refresh, std::string_view destination) {
     if (refresh.caches) {
         for (const auto& mount_path : refresh.mount_remote_paths) {
@@ -64,13 +71,42 @@ std::optional<std::vector<PendingNotification>> pending_for_retry(const PendingN
     return pending;
 }
 
-boost::asio::awaitable<void> run_notification_retry(base::async::Clock& clock, PendingNotificationQueue& queue,
-                                                    DeliverNotifications deliver) {
+void flush_queued(PendingNotificationQueue& queue, std::vector<PendingNotification> notifications) {
+    if (notifications.empty()) return;
+    for (auto& notification : notifications) queue.push(std::move(notification));
+    QV_DEBUG(kLogTarget, "queued filesystem notifications", {"pending", queue.size()});
+}
+
+void deliver_pending(PendingNotificationQueue& queue, platform::volume::NotificationSink& sink) {
+    auto pending = pending_for_retry(queue);
+    if (!pending) return;
+    if (sink.begin_batch() != platform::volume::STATUS_SUCCESS) {
+        sink.end_batch();
+        return;
+    }
+    for (const auto& notification : *pending) {
+        if (platform::volume::utf16_units(notification.path) > kMaxNotificationPathUnits) {
+            QV_WARN(kLogTarget, "dropped filesystem change notification with a path too long to deliver",
+                    {"path", notification.path},
+                    {"error", platform::volume::status_name(platform::volume::STATUS_INSUFFICIENT_RESOURCES)});
+            continue;
+        }
+        QV_DEBUG(kLogTarget, "notifying Windows of external filesystem change", {"path", notification.path},
+                 {"action", notification.action}, {"filter", notification.filter});
+        const auto status = sink.notify({notification.path, notification.filter, notification.action});
+        if (status != platform::volume::STATUS_SUCCESS)
+            QV_WARN(kLogTarget, "dropped filesystem change notification the kernel did not take",
+                    {"path", notification.path}, {"error", platform::volume::status_name(status)});
+    }
+    sink.end_batch();
+    // Delivered or dropped: none of them is offered again.
+    queue.acknowledge(*pending);
+}
+
+boost::asio::awaitable<void> run_notification_timer(base::async::Clock& clock, std::function<void()> tick) {
     for (;;) {
         co_await clock.sleep_for(kRetryInterval);
-        auto pending = pending_for_retry(queue);
-        if (!pending) continue;
-        queue.acknowledge(deliver(*pending));
+        tick();
     }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The mount's queue of change notifications waiting for delivery to Windows,
 // the destination refresh that fills it after another program changed host
-// content the drive shows (a library copy, say), and the timer step that
-// offers the queued notifications again every second until they are
-// delivered and acknowledged.
+// content the drive shows (a library copy, say), and the timer that hands the
+// queued notifications to the kernel side every second. A notification is
+// offered once: delivered or not, it then leaves the queue, so that one the
+// kernel cannot take is not retried and logged forever.
+
+#include "platform/src/volume/file_system.hpp"
 
 #include "base/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +50,7 @@ public:
     std::vector<PendingNotification> snapshot() const;
     // Removes the delivered entries (equal ones).
     void acknowledge(const std::vector<PendingNotification>& delivered);
+    std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;
@@ -87,13 +92,21 @@ std::expected<void, std::string> queue_destination_refresh(DestinationRefresh& r
 // The notifications still pending, or nothing when there are none.
 std::optional<std::vector<PendingNotification>> pending_for_retry(const PendingNotificationQueue& queue);
 
-// Hands the notifications to Windows; answers those it accepted.
-using DeliverNotifications = std::function<std::vector<PendingNotification>(const std::vector<PendingNotification>&)>;
+// Queues the notifications in order, each unless an equal one is queued.
+void flush_queued(PendingNotificationQueue& queue, std::vector<PendingNotification> notifications);
 
-// The drive host's notification timer: every kRetryInterval on `clock`,
-// offers the pending notifications to `deliver` and acknowledges what it
-// accepted. Runs until cancelled.
-boost::asio::awaitable<void> run_notification_retry(base::async::Clock& clock, PendingNotificationQueue& queue,
-                                                    DeliverNotifications deliver);
+// The longest drive path a notification can carry, in UTF-16 units.
+inline constexpr std::size_t kMaxNotificationPathUnits = 1024;
+
+// One delivery of the pending notifications to `sink`: when the sink opens a
+// batch, every pending notification is offered once and then leaves the
+// queue. One that cannot be delivered (its path is too long for a
+// notification, or the sink refuses it) is dropped with one warning, never
+// offered again. When the sink refuses the batch nothing leaves the queue.
+void deliver_pending(PendingNotificationQueue& queue, platform::volume::NotificationSink& sink);
+
+// The drive host's notification timer: on `clock`, first one second after it
+// starts, then every second, runs `tick` (a delivery). Runs until cancelled.
+boost::asio::awaitable<void> run_notification_timer(base::async::Clock& clock, std::function<void()> tick);
 
 }  // namespace voduzo::filesystem::notifications

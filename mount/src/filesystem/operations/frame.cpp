@@ -2,11 +2,15 @@
 
 #include "base/log/log.hpp"
 
+#include <stdexcept>
+
 namespace voduzo::filesystem::operations {
 
 namespace volume = platform::volume;
 
-bool on_runtime_thread(base::async::Runtime& runtime) { return runtime.context().get_executor().running_in_this_thread(); }
+bool on_runtime_thread(base::async::Runtime& runtime) {
+    return runtime.context().get_executor().running_in_this_thread();
+}
 
 errors::NtStatus internal_fault(std::string_view operation, std::string_view what) {
     QV_ERROR(kOperationsLogTarget, "internal fault in a drive operation", {"operation", operation}, {"fault", what});
@@ -15,6 +19,11 @@ errors::NtStatus internal_fault(std::string_view operation, std::string_view wha
 
 errors::NtStatus internal_fault(std::string_view operation, const std::exception_ptr& error) {
     return internal_fault(operation, base::async::detail::describe_exception(error));
+}
+
+OpenFileState& HeldHandle::state() {
+    if (!locks_.holds_state()) throw std::logic_error("open entry state used after its lock was released");
+    return *locks_.state();
 }
 
 std::expected<MountFileContext*, errors::NtStatus> mount_file_of(const volume::FileContextRef& handle) {

@@ -18,7 +18,8 @@
 // 3. The state lock; a poisoned one answers STATUS_UNEXPECTED_NETWORK_ERROR.
 // 4. The body. Host work crosses to the runtime through HeldHandle::block_on;
 //    the bridge adds no time limit of its own.
-// 5. The state lock is released, then the operation lock, on every path.
+// 5. The state lock is released, then the operation lock, on every path
+//    (Rename lets its state go earlier, HeldHandle::release_state).
 //
 // Blocking is legal only on a thread that does not drive the runtime: a
 // call from one of the runtime's own threads (where blocking could deadlock
@@ -90,17 +91,50 @@ platform::volume::Outcome<T> contain_faults(std::string_view operation, Body&& b
     }
 }
 
+// The two locks of an open entry held by one operation: the operation lock
+// (possibly none) and the state lock. They are given back state first, then
+// operation, whether the holder ends normally, unwinds or lets the state go
+// early (release_state).
+template <class OperationGuard, class StateGuard>
+class HandleLockHold {
+public:
+    HandleLockHold(OperationGuard operation, StateGuard state)
+        : operation_(std::move(operation)), state_(std::move(state)) {}
+    HandleLockHold(const HandleLockHold&) = delete;
+    HandleLockHold& operator=(const HandleLockHold&) = delete;
+    ~HandleLockHold() {
+        state_.reset();
+        operation_ = OperationGuard();
+    }
+
+    bool holds_state() const { return state_.has_value(); }
+    // Only while holds_state().
+    StateGuard& state() { return *state_; }
+    void release_state() { state_.reset(); }
+
+private:
+    OperationGuard operation_;
+    std::optional<StateGuard> state_;
+};
+
+using OpenEntryLocks = HandleLockHold<base::async::MutexGuard, PoisonLock<OpenFileState>::Guard>;
+
 // The open entry as a body sees it inside the synchronous frame: its state,
 // held under the state lock, and the bridge to the runtime.
 class HeldHandle {
 public:
-    HeldHandle(base::async::Runtime& runtime, std::string_view operation, MountFileContext& file,
-               PoisonLock<OpenFileState>::Guard& state)
-        : runtime_(runtime), operation_(operation), file_(file), state_(state) {}
+    HeldHandle(base::async::Runtime& runtime, std::string_view operation, MountFileContext& file, OpenEntryLocks& locks)
+        : runtime_(runtime), operation_(operation), file_(file), locks_(locks) {}
 
-    OpenFileState& state() { return *state_; }
+    // Only while the state is held: a later use is an internal fault.
+    OpenFileState& state();
     MountFileContext& file() { return file_; }
     std::string_view operation() const { return operation_; }
+
+    // Lets the state go before the body ends (the operation lock stays held
+    // until the frame ends), so that the body may take other entries' state
+    // locks, its own included.
+    void release_state() { locks_.release_state(); }
 
     // Host work: runs `work` on the runtime and waits for it here.
     template <class T>
@@ -112,7 +146,7 @@ private:
     base::async::Runtime& runtime_;
     std::string_view operation_;
     MountFileContext& file_;
-    PoisonLock<OpenFileState>::Guard& state_;
+    OpenEntryLocks& locks_;
 };
 
 enum class HandleLocks : std::uint8_t { OperationAndState, StateOnly };
@@ -142,11 +176,10 @@ platform::volume::Outcome<T> run_on_handle(base::async::Runtime& runtime,
             if (!taken) return std::unexpected(taken.error());
             operation_guard = std::move(*taken);
         }
-        // Declared after the operation guard: it is released first, also
-        // when the body throws.
         auto state = (*file)->state()->lock();
         if (!state) return std::unexpected(state.error());
-        HeldHandle held(runtime, operation, **file, *state);
+        OpenEntryLocks held_locks(std::move(operation_guard), std::move(*state));
+        HeldHandle held(runtime, operation, **file, held_locks);
         return std::forward<Body>(body)(held);
     });
 }

@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/operations/dispatcher_stopped.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/read_directory.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
 
@@ -88,29 +89,18 @@ volume::Outcome<void> DriveVolume::set_delete(const volume::FileContextRef&, std
     return std::unexpected(kNotServedHere);
 }
 
-void DriveVolume::read_directory(volume::FileContextRef, volume::ReadDirectoryRequest, volume::DirectoryBuffer&,
-                                 volume::PendingReply<std::uint32_t> reply) {
-    reply.fail(kNotServedHere);
+void DriveVolume::read_directory(volume::FileContextRef context, volume::ReadDirectoryRequest request,
+                                 volume::DirectoryBuffer& buffer, volume::PendingReply<std::uint32_t> reply) {
+    operations::read_directory(*context_, context, std::move(request), buffer, std::move(reply));
 }
 
-volume::Outcome<volume::DirInfo> DriveVolume::get_dir_info_by_name(const volume::FileContextRef&, std::string_view) {
-    return std::unexpected(kNotServedHere);
+volume::Outcome<volume::DirInfo> DriveVolume::get_dir_info_by_name(const volume::FileContextRef& context,
+                                                                   std::string_view file_name) {
+    return operations::get_dir_info_by_name(*context_, context, file_name);
 }
 
 void DriveVolume::deliver_notifications(volume::NotificationSink& sink) {
-    auto& queue = *context_->notification_queue();
-    auto pending = queue.snapshot();
-    if (pending.empty() || sink.begin_batch() != volume::STATUS_SUCCESS) {
-        if (!pending.empty()) sink.end_batch();
-        return;
-    }
-    std::vector<notifications::PendingNotification> delivered;
-    for (const auto& notification : pending) {
-        if (sink.notify({notification.path, notification.filter, notification.action}) == volume::STATUS_SUCCESS)
-            delivered.push_back(notification);
-    }
-    sink.end_batch();
-    queue.acknowledge(delivered);
+    notifications::deliver_pending(*context_->notification_queue(), sink);
 }
 
 void DriveVolume::dispatcher_stopped(bool normally) { operations::dispatcher_stopped(*context_, normally); }

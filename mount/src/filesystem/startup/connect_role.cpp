@@ -4,11 +4,9 @@
 
 namespace voduzo::filesystem::startup {
 
-namespace {
-
-boost::asio::awaitable<zezuz::Result<RoleConnection>> connect_session(StartupRole role,
-                                                                      const zezuz::SignedOnContext& context,
-                                                                      const zezuz::connection::ServicePorts& ports) {
+boost::asio::awaitable<zezuz::Result<RoleConnection>> open_role_session(StartupRole role,
+                                                                        const zezuz::SignedOnContext& context,
+                                                                        const zezuz::connection::ServicePorts& ports) {
     if (is_command_role(role)) {
         auto command = co_await rudiv::qsys::session::connect_command_session(context, ports.command_port);
         if (!command) co_return std::unexpected(std::move(command.error()));
@@ -18,8 +16,6 @@ boost::asio::awaitable<zezuz::Result<RoleConnection>> connect_session(StartupRol
     if (!files) co_return std::unexpected(std::move(files.error()));
     co_return RoleConnection(std::move(*files));
 }
-
-}  // namespace
 
 std::string_view role_name(StartupRole role) {
     switch (role) {
@@ -50,7 +46,7 @@ bool is_command_role(StartupRole role) {
 boost::asio::awaitable<rudiv::service::TimedStart<RoleConnection>> connect_role(
     StartupRole role, const zezuz::SignedOnContext& context, const zezuz::connection::ServicePorts& ports,
     base::async::Clock& clock, base::async::Duration limit) {
-    auto started = co_await base::async::timeout(clock, limit, connect_session(role, context, ports));
+    auto started = co_await base::async::timeout(clock, limit, open_role_session(role, context, ports));
     if (!started) co_return std::unexpected(rudiv::service::StartTimedOut{});
     co_return std::move(*started);
 }

@@ -36,6 +36,12 @@ bool is_command_role(StartupRole role);
 
 using RoleConnection = std::variant<rudiv::qsys::CommandSession, rudiv::ifs::FileServiceSession>;
 
+// Opens the role's session without a time limit (the plan sets one): a
+// command session for the command roles, a file session for the others.
+boost::asio::awaitable<zezuz::Result<RoleConnection>> open_role_session(StartupRole role,
+                                                                        const zezuz::SignedOnContext& context,
+                                                                        const zezuz::connection::ServicePorts& ports);
+
 // The connect's own error is passed on unchanged; running out of `limit` is
 // the time-out result, which the plan words with role_timeout_error.
 boost::asio::awaitable<rudiv::service::TimedStart<RoleConnection>> connect_role(

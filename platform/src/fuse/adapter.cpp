@@ -1,0 +1,785 @@
+#include "platform/src/fuse/adapter.hpp"
+
+#include "platform/src/fuse/caller.hpp"
+#include "platform/src/fuse/errno_map.hpp"
+#include "platform/src/fuse/open_flags.hpp"
+#include "platform/src/volume/names.hpp"
+
+#include "base/log/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <span>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+namespace platform::fuse {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "platform::fuse";
+
+// The largest read, write or listing buffer a request may ask for; the kernel
+// asks for at most a few pages more than 1 MiB.
+constexpr std::size_t kMaxTransferBytes = 16u << 20;
+// Entries fetched from the file system per directory read, and the most one
+// open directory keeps.
+constexpr std::size_t kListingBatch = 512;
+constexpr std::size_t kMaxListingEntries = 1u << 22;
+constexpr std::uint64_t kStatfsBlock = 4096;
+
+constexpr std::uint32_t kAttributesOnly = volume::kFileReadAttributes | volume::kSynchronize;
+constexpr std::uint32_t kListAccess = volume::kFileReadData | kAttributesOnly;
+constexpr std::uint32_t kDeleteAccess = volume::kDelete | kAttributesOnly;
+
+void reply_status(fuse_req_t req, volume::NtStatus status) { fuse_reply_err(req, errno_for_status(status)); }
+
+volume::Caller caller_of(fuse_req_t req) {
+    const fuse_ctx* context = fuse_req_ctx(req);
+    return volume::Caller{.process_id = context ? process_of_thread(static_cast<std::uint32_t>(context->pid)) : 0};
+}
+
+Adapter& adapter_of(fuse_req_t req) { return *static_cast<Adapter*>(fuse_req_userdata(req)); }
+
+OpenHandle* handle_of(const fuse_file_info* fi) {
+    return fi ? reinterpret_cast<OpenHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+}
+
+// The parent folder and the last name of a drive path ("\a\b" -> "\a", "b").
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
+    const auto at = path.rfind('\\');
+    if (at == path.npos) return {std::string_view("\\"), path};
+    return {at == 0 ? std::string_view("\\") : path.substr(0, at), path.substr(at + 1)};
+}
+
+// The answer of a read, given to the kernel as soon as the file system
+// sends it. Owns the buffer the file system reads into.
+class ReadAnswer final : public volume::ReplyTarget<std::uint32_t> {
+public:
+    ReadAnswer(fuse_req_t req, std::size_t size, AnswersInFlight& in_flight)
+        : req_(req), in_flight_(in_flight), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+        in_flight_.begin();
+    }
+    std::span<std::uint8_t> buffer() { return {buffer_.get(), size_}; }
+    void complete(volume::Outcome<std::uint32_t> outcome) override {
+        if (!outcome) {
+            reply_status(req_, outcome.error());
+        } else {
+            fuse_reply_buf(req_, reinterpret_cast<const char*>(buffer_.get()), std::min<std::size_t>(*outcome, size_));
+        }
+        in_flight_.end();
+    }
+
+private:
+    fuse_req_t req_;
+    AnswersInFlight& in_flight_;
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// The answer of a write; owns a copy of the data (the kernel's buffer is
+// reused once the handler returns).
+class WriteAnswer final : public volume::ReplyTarget<volume::WriteReply> {
+public:
+    WriteAnswer(fuse_req_t req, const char* data, std::size_t size, AnswersInFlight& in_flight)
+        : req_(req), in_flight_(in_flight), size_(size), data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+        std::memcpy(data_.get(), data, size);
+        in_flight_.begin();
+    }
+    std::span<const std::uint8_t> data() const { return {data_.get(), size_}; }
+    void complete(volume::Outcome<volume::WriteReply> outcome) override {
+        if (!outcome) {
+            reply_status(req_, outcome.error());
+        } else {
+            fuse_reply_write(req_, std::min<std::size_t>(outcome->bytes_transferred, size_));
+        }
+        in_flight_.end();
+    }
+
+private:
+    fuse_req_t req_;
+    AnswersInFlight& in_flight_;
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> data_;
+};
+
+// One batch of a directory's entries; its measure is the number of entries.
+class ListingBatch final : public volume::DirectoryBuffer {
+public:
+    bool add(const volume::DirInfo& entry) override {
+        if (entries.size() >= kListingBatch) return false;
+        entries.push_back(entry);
+        return true;
+    }
+    void add_end() override { ended = true; }
+    std::uint32_t bytes_transferred() const override { return static_cast<std::uint32_t>(entries.size()); }
+
+    std::vector<volume::DirInfo> entries;
+    bool ended = false;
+};
+
+class ListingAnswer final : public volume::ReplyTarget<std::uint32_t> {
+public:
+    void complete(volume::Outcome<std::uint32_t> outcome) override { promise.set_value(outcome); }
+    std::promise<volume::Outcome<std::uint32_t>> promise;
+};
+
+// Change notifications as the kernel's cache invalidations: the entry's
+// attributes and content, and its name in its parent folder. Nodes the
+// kernel does not hold need nothing.
+class KernelNotifications final : public volume::NotificationSink {
+public:
+    KernelNotifications(fuse_session* session, const NodeTable& nodes) : session_(session), nodes_(nodes) {}
+
+    volume::NtStatus notify(const volume::ChangeNotification& notification) override {
+        int result = 0;
+        if (auto node = nodes_.node_of(notification.path)) {
+            result = settle(fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0));
+        }
+        const auto [parent, name] = split_path(notification.path);
+        if (auto folder = nodes_.node_of(parent); folder && !name.empty() && notification.path != "\\") {
+            const int entry = settle(fuse_lowlevel_notify_inval_entry(session_, *folder, name.data(), name.size()));
+            if (result == 0) result = entry;
+        }
+        if (result == 0) return volume::STATUS_SUCCESS;
+        QV_DEBUG(kLogTarget, "kernel refused a cache invalidation", {"path", notification.path}, {"errno", -result});
+        return volume::STATUS_UNSUCCESSFUL;
+    }
+
+private:
+    // Nothing cached is nothing to invalidate.
+    static int settle(int result) { return result == -ENOENT ? 0 : result; }
+
+    fuse_session* session_;
+    const NodeTable& nodes_;
+};
+
+// --- the operations table: C entry points that contain every fault ---
+
+template <class F>
+void guarded(fuse_req_t req, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        QV_ERROR(kLogTarget, "request handler failed", {"error", e.what()});
+        fuse_reply_err(req, EIO);
+    } catch (...) {
+        QV_ERROR(kLogTarget, "request handler failed");
+        fuse_reply_err(req, EIO);
+    }
+}
+
+void op_init(void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Every listing carries the attributes, so `ls -l` needs no lookup per entry.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Writes reach the file system at once, so a failed write-back shows in
+    // close(2) of the writer.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] { adapter_of(req).lookup(req, parent, name); });
+}
+void op_forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
+    try {
+        adapter_of(req).forget(node, count);
+    } catch (...) {
+    }
+    fuse_reply_none(req);
+}
+void op_forget_multi(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
+    try {
+        for (std::size_t i = 0; i < count; ++i) adapter_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+    } catch (...) {
+    }
+    fuse_reply_none(req);
+}
+void op_getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).getattr(req, node, fi); });
+}
+void op_setattr(fuse_req_t req, fuse_ino_t node, struct stat* attributes, int to_set, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).setattr(req, node, *attributes, to_set, fi); });
+}
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    guarded(req, [&] { adapter_of(req).mkdir(req, parent, name); });
+}
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] { adapter_of(req).remove(req, parent, name, false); });
+}
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] { adapter_of(req).remove(req, parent, name, true); });
+}
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+               unsigned flags) {
+    guarded(req, [&] { adapter_of(req).rename(req, parent, name, new_parent, new_name, flags); });
+}
+void op_open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).open(req, node, fi, false); });
+}
+void op_opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).open(req, node, fi, true); });
+}
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).create(req, parent, name, fi); });
+}
+void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).read(req, size, offset, fi); });
+}
+void op_write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).write(req, data, size, offset, fi); });
+}
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).flush(req, fi); });
+}
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).flush(req, fi); });
+}
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).release(req, fi); });
+}
+void op_readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).readdir(req, node, size, offset, fi, false); });
+}
+void op_readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] { adapter_of(req).readdir(req, node, size, offset, fi, true); });
+}
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    guarded(req, [&] { adapter_of(req).statfs(req); });
+}
+
+// What the drive has no use for: links, special files, extended attributes
+// and device controls.
+void op_refuse_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_refuse_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_refuse_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+void op_refuse_readlink(fuse_req_t req, fuse_ino_t) { fuse_reply_err(req, EINVAL); }
+void op_refuse_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t, int) {
+    fuse_reply_err(req, ENOTSUP);
+}
+void op_refuse_getxattr(fuse_req_t req, fuse_ino_t, const char*, std::size_t) { fuse_reply_err(req, ENOTSUP); }
+void op_refuse_listxattr(fuse_req_t req, fuse_ino_t, std::size_t) { fuse_reply_err(req, ENOTSUP); }
+void op_refuse_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
+void op_refuse_ioctl(fuse_req_t req, fuse_ino_t, unsigned int, void*, fuse_file_info*, unsigned, const void*,
+                     std::size_t, std::size_t) {
+    fuse_reply_err(req, ENOTTY);
+}
+
+fuse_lowlevel_ops make_operations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.readlink = op_refuse_readlink;
+    ops.mknod = op_refuse_mknod;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.symlink = op_refuse_symlink;
+    ops.rename = op_rename;
+    ops.link = op_refuse_link;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.release = op_release;
+    ops.fsync = op_fsync;
+    ops.opendir = op_opendir;
+    ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
+    ops.releasedir = op_release;
+    ops.fsyncdir = op_fsyncdir;
+    ops.statfs = op_statfs;
+    ops.setxattr = op_refuse_setxattr;
+    ops.getxattr = op_refuse_getxattr;
+    ops.listxattr = op_refuse_listxattr;
+    ops.removexattr = op_refuse_removexattr;
+    ops.create = op_create;
+    ops.ioctl = op_refuse_ioctl;
+    return ops;
+}
+
+}  // namespace
+
+Adapter::Adapter(volume::FileSystem& file_system, AdapterSettings settings)
+    : file_system_(file_system), settings_(settings) {}
+
+const fuse_lowlevel_ops& Adapter::operations() {
+    static const fuse_lowlevel_ops ops = make_operations();
+    return ops;
+}
+
+void Adapter::set_session(fuse_session* session) {
+    std::lock_guard lock(notify_mutex_);
+    session_ = session;
+}
+
+void Adapter::deliver_notifications() {
+    std::lock_guard lock(notify_mutex_);
+    if (!session_) return;
+    KernelNotifications sink(session_, nodes_);
+    file_system_.deliver_notifications(sink);
+}
+
+volume::Outcome<std::string> Adapter::path_of(fuse_ino_t node) const {
+    auto path = nodes_.path_of(node);
+    if (!path) return std::unexpected(volume::STATUS_OBJECT_NAME_NOT_FOUND);
+    return std::move(*path);
+}
+
+volume::Outcome<std::string> Adapter::child_path(fuse_ino_t parent, const char* name) const {
+    auto folder = path_of(parent);
+    if (!folder) return folder;
+    return volume::child_drive_path(*folder, name);
+}
+
+std::string Adapter::current_path(const OpenHandle& handle) const {
+    return nodes_.path_of(handle.node).value_or(handle.path);
+}
+
+void Adapter::end_open(volume::FileContextRef context, const std::string& path, volume::CleanupFlags flags) {
+    file_system_.cleanup(context, path, flags);
+    file_system_.close(std::move(context));
+}
+
+volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::string& path) {
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = path, .granted_access = kAttributesOnly, .caller = caller_of(req)});
+    if (!opened) return std::unexpected(opened.error());
+    Entry entry{.path = path, .info = opened->file_info, .buffered = opened->buffered};
+    end_open(std::move(opened->context), path);
+    return entry;
+}
+
+fuse_entry_param Adapter::entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const {
+    fuse_entry_param param{};
+    param.ino = node;
+    param.attr = attributes_of(info, node, settings_.owner);
+    param.attr_timeout = ttl_for(buffered);
+    param.entry_timeout = ttl_for(buffered);
+    return param;
+}
+
+void Adapter::reply_entry(fuse_req_t req, const Entry& entry) {
+    const NodeId node = nodes_.remember(entry.path);
+    nodes_.set_uncached(node, entry.buffered);
+    const fuse_entry_param param = entry_param(node, entry.info, entry.buffered);
+    if (fuse_reply_entry(req, &param) != 0) nodes_.forget(node, 1);
+}
+
+void Adapter::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (volume::utf16_units(name) > volume::kMaxNameUnits) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    auto path = child_path(parent, name);
+    if (!path) return reply_status(req, path.error());
+    auto entry = stat_path(req, *path);
+    if (!entry) {
+        const int error = errno_for_status(entry.error());
+        if (error != ENOENT) return (void)fuse_reply_err(req, error);
+        // A name that is not there, for as long as names are kept.
+        fuse_entry_param none{};
+        none.entry_timeout = settings_.ttl_seconds;
+        fuse_reply_entry(req, &none);
+        return;
+    }
+    reply_entry(req, *entry);
+}
+
+void Adapter::forget(fuse_ino_t node, std::uint64_t count) { nodes_.forget(node, count); }
+
+void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    volume::FileInfo info;
+    if (auto* handle = handle_of(fi)) {
+        auto current = file_system_.get_file_info(handle->context);
+        if (!current) return reply_status(req, current.error());
+        info = *current;
+    } else {
+        auto path = path_of(node);
+        if (!path) return reply_status(req, path.error());
+        auto entry = stat_path(req, *path);
+        if (!entry) return reply_status(req, entry.error());
+        nodes_.set_uncached(node, entry->buffered);
+        info = entry->info;
+    }
+    const struct stat attributes = attributes_of(info, node, settings_.owner);
+    fuse_reply_attr(req, &attributes, ttl_for(nodes_.uncached(node)));
+}
+
+volume::Outcome<volume::FileInfo> Adapter::apply_attributes(volume::FileContextRef context,
+                                                            const struct stat& attributes, int to_set) {
+    std::optional<volume::FileInfo> info;
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (attributes.st_size < 0) return std::unexpected(volume::STATUS_INVALID_PARAMETER);
+        auto sized = file_system_.set_file_size(context, static_cast<std::uint64_t>(attributes.st_size), false);
+        if (!sized) return sized;
+        info = *sized;
+    }
+    constexpr int kTimes =
+        FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+    if (to_set & kTimes) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        volume::BasicInfo basic;
+        if (to_set & FUSE_SET_ATTR_ATIME_NOW) basic.last_access_time = file_time_of(now);
+        else if (to_set & FUSE_SET_ATTR_ATIME) basic.last_access_time = file_time_of(attributes.st_atim);
+        if (to_set & FUSE_SET_ATTR_MTIME_NOW) basic.last_write_time = file_time_of(now);
+        else if (to_set & FUSE_SET_ATTR_MTIME) basic.last_write_time = file_time_of(attributes.st_mtim);
+        auto timed = file_system_.set_basic_info(context, basic);
+        if (!timed) return timed;
+        info = *timed;
+    }
+    if (info) return *info;
+    return file_system_.get_file_info(context);
+}
+
+void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attributes, int to_set, fuse_file_info* fi) {
+    // Everything belongs to the mounting user; a change of mode is taken and
+    // changes nothing, as on any drive without Unix permissions.
+    if (((to_set & FUSE_SET_ATTR_UID) && attributes.st_uid != settings_.owner.uid) ||
+        ((to_set & FUSE_SET_ATTR_GID) && attributes.st_gid != settings_.owner.gid)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    volume::Outcome<volume::FileInfo> info = std::unexpected(volume::STATUS_UNSUCCESSFUL);
+    if (auto* handle = handle_of(fi)) {
+        info = apply_attributes(handle->context, attributes, to_set);
+    } else {
+        auto path = path_of(node);
+        if (!path) return reply_status(req, path.error());
+        constexpr int kChanges = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+                                 FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+        std::uint32_t access = kAttributesOnly;
+        if (to_set & kChanges) access |= volume::kFileWriteAttributes;
+        if (to_set & FUSE_SET_ATTR_SIZE) access |= volume::kFileWriteData;
+        auto opened = file_system_.open(
+            volume::OpenRequest{.file_name = *path, .granted_access = access, .caller = caller_of(req)});
+        if (!opened) return reply_status(req, opened.error());
+        info = apply_attributes(opened->context, attributes, to_set);
+        end_open(std::move(opened->context), *path);
+    }
+    if (!info) return reply_status(req, info.error());
+    const struct stat result = attributes_of(*info, node, settings_.owner);
+    fuse_reply_attr(req, &result, ttl_for(nodes_.uncached(node)));
+}
+
+void Adapter::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (volume::utf16_units(name) > volume::kMaxNameUnits) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    auto path = child_path(parent, name);
+    if (!path) return reply_status(req, path.error());
+    auto created = file_system_.create(volume::CreateRequest{.file_name = *path,
+                                                             .create_options = volume::kFileDirectoryFile,
+                                                             .granted_access = kListAccess,
+                                                             .file_attributes = volume::kFileAttributeDirectory,
+                                                             .caller = caller_of(req)});
+    if (!created) return reply_status(req, created.error());
+    Entry entry{.path = *path, .info = created->file_info, .buffered = false};
+    end_open(std::move(created->context), *path);
+    reply_entry(req, entry);
+}
+
+void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    auto path = child_path(parent, name);
+    if (!path) return reply_status(req, path.error());
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = *path,
+                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
+                            .granted_access = kDeleteAccess,
+                            .caller = caller_of(req)});
+    if (!opened) return reply_status(req, opened.error());
+    if (auto marked = file_system_.set_delete(opened->context, *path, true); !marked) {
+        end_open(std::move(opened->context), *path);
+        return reply_status(req, marked.error());
+    }
+    end_open(std::move(opened->context), *path,
+             volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+    nodes_.remove(*path);
+    fuse_reply_err(req, 0);
+}
+
+void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+                     unsigned flags) {
+    // Swapping two entries has no counterpart on the drive.
+    if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) return (void)fuse_reply_err(req, EINVAL);
+    if (volume::utf16_units(new_name) > volume::kMaxNameUnits) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    auto from = child_path(parent, name);
+    if (!from) return reply_status(req, from.error());
+    auto to = child_path(new_parent, new_name);
+    if (!to) return reply_status(req, to.error());
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = *from, .granted_access = kDeleteAccess, .caller = caller_of(req)});
+    if (!opened) return reply_status(req, opened.error());
+    const bool replace = (flags & RENAME_NOREPLACE) == 0;
+    auto renamed = file_system_.rename(opened->context, *from, *to, replace);
+    end_open(std::move(opened->context), renamed ? *to : *from);
+    if (!renamed) return reply_status(req, renamed.error());
+    nodes_.rename(*from, *to);
+    fuse_reply_err(req, 0);
+}
+
+void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool directory) {
+    auto path = path_of(node);
+    if (!path) return reply_status(req, path.error());
+    const OpenIntent intent = directory ? OpenIntent{.granted_access = kListAccess} : intent_for_open_flags(fi->flags);
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = *path,
+                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
+                            .granted_access = intent.granted_access,
+                            .caller = caller_of(req)});
+    if (!opened) return reply_status(req, opened.error());
+    if (intent.truncate) {
+        if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
+    }
+    hand_out(req, std::move(*opened), node, *path, intent, fi, false);
+}
+
+volume::Outcome<void> Adapter::truncate(volume::Opened& opened, const std::string& path) {
+    auto emptied = file_system_.overwrite(opened.context,
+                                          volume::OverwriteRequest{.file_attributes = volume::kFileAttributeNormal});
+    if (!emptied) {
+        end_open(std::move(opened.context), path);
+        return std::unexpected(emptied.error());
+    }
+    opened.file_info = *emptied;
+    return {};
+}
+
+bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path,
+                       const OpenIntent& intent, fuse_file_info* fi, bool created) {
+    auto handle = std::make_unique<OpenHandle>();
+    handle->context = std::move(opened.context);
+    handle->node = node;
+    handle->path = path;
+    handle->append = intent.append;
+    handle->buffered = opened.buffered;
+    nodes_.set_uncached(node, opened.buffered);
+    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+    fi->direct_io = opened.buffered ? 1 : 0;
+    fi->keep_cache = 0;
+    // Nothing to write back from a handle that cannot write: close(2) of a
+    // reader costs no request.
+    fi->noflush = (intent.granted_access & volume::kFileWriteData) == 0 ? 1 : 0;
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles_.insert(handle.get());
+    }
+    int sent = 0;
+    if (created) {
+        const fuse_entry_param param = entry_param(node, opened.file_info, opened.buffered);
+        sent = fuse_reply_create(req, &param, fi);
+    } else {
+        sent = fuse_reply_open(req, fi);
+    }
+    if (sent == 0) {
+        handle.release();
+        return true;
+    }
+    // The caller went away before it got the handle.
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles_.erase(handle.get());
+    }
+    end_open(std::move(handle->context), path);
+    return false;
+}
+
+void Adapter::release_remaining() {
+    std::unordered_set<OpenHandle*> remaining;
+    {
+        std::lock_guard lock(handles_mutex_);
+        remaining.swap(handles_);
+    }
+    for (OpenHandle* raw : remaining) {
+        std::unique_ptr<OpenHandle> handle(raw);
+        end_open(std::move(handle->context), current_path(*handle));
+    }
+}
+
+void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
+    if (volume::utf16_units(name) > volume::kMaxNameUnits) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    auto path = child_path(parent, name);
+    if (!path) return reply_status(req, path.error());
+    const OpenIntent intent = intent_for_open_flags(fi->flags);
+    const volume::Caller caller = caller_of(req);
+    auto opened = file_system_.create(volume::CreateRequest{.file_name = *path,
+                                                            .create_options = volume::kFileNonDirectoryFile,
+                                                            .granted_access = intent.granted_access,
+                                                            .file_attributes = volume::kFileAttributeNormal,
+                                                            .caller = caller});
+    if (!opened && opened.error() == volume::STATUS_OBJECT_NAME_COLLISION && (fi->flags & O_EXCL) == 0) {
+        // Made by someone else since the kernel looked: open it as open(2) would.
+        opened = file_system_.open(volume::OpenRequest{.file_name = *path,
+                                                       .create_options = volume::kFileNonDirectoryFile,
+                                                       .granted_access = intent.granted_access,
+                                                       .caller = caller});
+        if (opened && intent.truncate) {
+            if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
+        }
+    }
+    if (!opened) return reply_status(req, opened.error());
+    const NodeId node = nodes_.remember(*path);
+    if (!hand_out(req, std::move(*opened), node, *path, intent, fi, true)) nodes_.forget(node, 1);
+}
+
+void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {
+    auto* handle = handle_of(fi);
+    if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
+    auto answer = std::make_shared<ReadAnswer>(req, size, answers_);
+    const auto buffer = answer->buffer();
+    file_system_.read(handle->context,
+                      volume::ReadRequest{.buffer = buffer, .offset = static_cast<std::uint64_t>(offset)},
+                      volume::PendingReply<std::uint32_t>(std::move(answer)));
+}
+
+void Adapter::write(fuse_req_t req, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
+    auto* handle = handle_of(fi);
+    if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
+    auto answer = std::make_shared<WriteAnswer>(req, data, size, answers_);
+    const auto bytes = answer->data();
+    file_system_.write(
+        handle->context,
+        volume::WriteRequest{
+            .buffer = bytes, .offset = static_cast<std::uint64_t>(offset), .write_to_end_of_file = handle->append},
+        volume::PendingReply<volume::WriteReply>(std::move(answer)));
+}
+
+void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
+    auto* handle = handle_of(fi);
+    if (!handle) return (void)fuse_reply_err(req, EBADF);
+    auto flushed = file_system_.flush(handle->context);
+    fuse_reply_err(req, flushed ? 0 : errno_for_status(flushed.error()));
+}
+
+void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
+    std::unique_ptr<OpenHandle> handle(handle_of(fi));
+    if (handle) {
+        {
+            std::lock_guard lock(handles_mutex_);
+            handles_.erase(handle.get());
+        }
+        end_open(std::move(handle->context), current_path(*handle));
+    }
+    fuse_reply_err(req, 0);
+}
+
+volume::Outcome<void> Adapter::fill_listing(OpenHandle& handle, std::size_t wanted) {
+    while (!handle.listing_complete && handle.listing.size() < wanted) {
+        ListingBatch batch;
+        auto answer = std::make_shared<ListingAnswer>();
+        auto outcome = answer->promise.get_future();
+        volume::ReadDirectoryRequest request;
+        if (!handle.listing.empty()) request.marker = handle.listing.back().name;
+        file_system_.read_directory(handle.context, std::move(request), batch,
+                                    volume::PendingReply<std::uint32_t>(std::move(answer)));
+        auto answered = outcome.get();
+        if (!answered) return std::unexpected(answered.error());
+        // A batch without entries ends the listing even when the file system
+        // did not say so: asking again would give the same.
+        if (batch.ended || batch.entries.empty()) handle.listing_complete = true;
+        for (auto& entry : batch.entries) handle.listing.push_back(std::move(entry));
+        if (handle.listing.size() >= kMaxListingEntries) {
+            QV_WARN(kLogTarget, "directory listing cut at its limit", {"path", handle.path},
+                    {"entries", handle.listing.size()});
+            handle.listing.resize(kMaxListingEntries);
+            handle.listing_complete = true;
+        }
+    }
+    return {};
+}
+
+void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+    auto* handle = handle_of(fi);
+    if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    std::size_t used = 0;
+    volume::NtStatus failure = volume::STATUS_SUCCESS;
+    {
+        // Released before the answer: once answered, the kernel may release the
+        // handle, and the lock with it.
+        std::lock_guard lock(handle->listing_mutex);
+        if (offset == 0) {
+            handle->listing.clear();
+            handle->listing_complete = false;
+        }
+        const std::string folder = current_path(*handle);
+        // Offsets: 0 ".", 1 "..", then the listing's entries; each entry carries
+        // the offset of the one after it.
+        for (auto at = static_cast<std::size_t>(offset);; ++at) {
+            const off_t next = static_cast<off_t>(at + 1);
+            char* place = buffer.get() + used;
+            const std::size_t room = size - used;
+            if (at < 2) {
+                const char* dots = at == 0 ? "." : "..";
+                struct stat attributes {};
+                attributes.st_ino = node;
+                attributes.st_mode = S_IFDIR;
+                std::size_t needed = 0;
+                if (plus) {
+                    fuse_entry_param param{};
+                    param.attr = attributes;
+                    needed = fuse_add_direntry_plus(req, place, room, dots, &param, next);
+                } else {
+                    needed = fuse_add_direntry(req, place, room, dots, &attributes, next);
+                }
+                if (needed > room) break;
+                used += needed;
+                continue;
+            }
+            const std::size_t index = at - 2;
+            if (auto filled = fill_listing(*handle, index + 1); !filled) {
+                if (used == 0) failure = filled.error();
+                break;
+            }
+            if (index >= handle->listing.size()) break;
+            const auto& entry = handle->listing[index];
+            auto child = volume::child_drive_path(folder, entry.name);
+            if (!child) {
+                QV_WARN(kLogTarget, "directory entry with an unusable name skipped", {"folder", folder},
+                        {"name", entry.name});
+                continue;
+            }
+            std::size_t needed = 0;
+            if (plus) {
+                needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
+                if (needed > room) break;
+                const NodeId child_node = nodes_.remember(*child);
+                const fuse_entry_param param = entry_param(child_node, entry.file_info, nodes_.uncached(child_node));
+                fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
+            } else {
+                // The entry's own number, else one that stays the same for its path.
+                const NodeId number = nodes_.node_of(*child).value_or(std::hash<std::string>{}(*child) | 1);
+                const struct stat attributes = attributes_of(entry.file_info, number, settings_.owner);
+                needed = fuse_add_direntry(req, place, room, entry.name.c_str(), &attributes, next);
+                if (needed > room) break;
+            }
+            used += needed;
+        }
+    }
+    if (failure != volume::STATUS_SUCCESS) return reply_status(req, failure);
+    fuse_reply_buf(req, buffer.get(), used);
+}
+
+void Adapter::statfs(fuse_req_t req) {
+    auto info = file_system_.get_volume_info();
+    if (!info) return reply_status(req, info.error());
+    struct statvfs figures {};
+    figures.f_bsize = kStatfsBlock;
+    figures.f_frsize = kStatfsBlock;
+    figures.f_blocks = info->total_size / kStatfsBlock;
+    figures.f_bfree = info->free_size / kStatfsBlock;
+    figures.f_bavail = figures.f_bfree;
+    figures.f_namemax = volume::kMaxNameUnits;
+    fuse_reply_statfs(req, &figures);
+}
+
+}  // namespace platform::fuse

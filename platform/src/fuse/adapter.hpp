@@ -1,0 +1,156 @@
+#pragma once
+// The kernel's FUSE requests as volume::FileSystem calls. Each handler runs on
+// a thread of the session loop; the synchronous members of the file system
+// block it, read and write are answered from the file system's reply (on
+// whatever thread that comes), so a slow read does not hold a loop thread.
+//
+// What the adapter keeps: the node table (node ids <-> drive paths) and, per
+// open file or directory, the file system's context with the directory's
+// listing as far as it was read. It never caches content or attributes
+// itself; the kernel does, for the mount's ttl.
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 312
+#endif
+#include <fuse_lowlevel.h>
+
+#include "platform/src/fuse/attributes.hpp"
+#include "platform/src/fuse/node_table.hpp"
+#include "platform/src/fuse/open_flags.hpp"
+#include "platform/src/volume/file_system.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace platform::fuse {
+
+struct AdapterSettings {
+    // Seconds the kernel may keep names and attributes.
+    double ttl_seconds = 1.0;
+    Owner owner;
+};
+
+// One open file or directory of the kernel.
+struct OpenHandle {
+    volume::FileContextRef context;
+    NodeId node = 0;
+    // The drive path at open; the node's current path wins where it has one.
+    std::string path;
+    bool append = false;
+    bool buffered = false;
+    // A directory's entries as far as they were read, in the file system's
+    // order; a listing from offset 0 reads them afresh.
+    std::mutex listing_mutex;
+    std::vector<volume::DirInfo> listing;
+    bool listing_complete = false;
+};
+
+// Read and write requests handed to the file system and not answered yet.
+// The session must outlive every answer, so it is destroyed only once none
+// is left (the file system answers each one, a dropped one as cancelled).
+class AnswersInFlight {
+public:
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        if (count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+class Adapter {
+public:
+    Adapter(volume::FileSystem& file_system, AdapterSettings settings);
+
+    // The table to create the session with; the session's user data is the
+    // adapter.
+    static const fuse_lowlevel_ops& operations();
+
+    // The session notifications go to; null stops their delivery.
+    void set_session(fuse_session* session);
+    // Hands the file system's pending change notifications to the kernel.
+    // Never called from a request handler: the kernel may be waiting for the
+    // answer of a request on the same node.
+    void deliver_notifications();
+
+    NodeTable& nodes() { return nodes_; }
+    AnswersInFlight& answers_in_flight() { return answers_; }
+    volume::FileSystem& file_system() { return file_system_; }
+    const AdapterSettings& settings() const { return settings_; }
+
+    // The handlers; each answers its request exactly once.
+    void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void forget(fuse_ino_t node, std::uint64_t count);
+    void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi);
+    void setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attributes, int to_set, fuse_file_info* fi);
+    void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
+    void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+                unsigned flags);
+    void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool directory);
+    void create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi);
+    void read(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi);
+    void write(fuse_req_t req, const char* data, size_t size, off_t offset, fuse_file_info* fi);
+    void flush(fuse_req_t req, fuse_file_info* fi);
+    void release(fuse_req_t req, fuse_file_info* fi);
+    void readdir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi, bool plus);
+    void statfs(fuse_req_t req);
+
+    // Ends the open files and directories the kernel did not release (the
+    // session ended while they were open): cleanup and close for each. Only
+    // once the session loop has ended.
+    void release_remaining();
+
+private:
+    struct Entry {
+        std::string path;
+        volume::FileInfo info;
+        bool buffered = false;
+    };
+
+    volume::Outcome<std::string> path_of(fuse_ino_t node) const;
+    volume::Outcome<std::string> child_path(fuse_ino_t parent, const char* name) const;
+    volume::Outcome<Entry> stat_path(fuse_req_t req, const std::string& path);
+    void end_open(volume::FileContextRef context, const std::string& path, volume::CleanupFlags flags = {});
+    std::string current_path(const OpenHandle& handle) const;
+    double ttl_for(bool buffered) const { return buffered ? 0.0 : settings_.ttl_seconds; }
+    fuse_entry_param entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const;
+    void reply_entry(fuse_req_t req, const Entry& entry);
+    volume::Outcome<volume::FileInfo> apply_attributes(volume::FileContextRef context, const struct stat& attributes,
+                                                       int to_set);
+    volume::Outcome<void> fill_listing(OpenHandle& handle, std::size_t wanted);
+    // O_TRUNC: the opened file is replaced by an empty one; a failure ends
+    // the open.
+    volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);
+    // Gives the kernel a handle on what was opened (or created) and keeps
+    // track of it; false when the caller went away before the answer.
+    bool hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path, const OpenIntent& intent,
+                  fuse_file_info* fi, bool created);
+
+    volume::FileSystem& file_system_;
+    AdapterSettings settings_;
+    NodeTable nodes_;
+    AnswersInFlight answers_;
+    std::mutex handles_mutex_;
+    std::unordered_set<OpenHandle*> handles_;
+    std::mutex notify_mutex_;
+    fuse_session* session_ = nullptr;
+};
+
+}  // namespace platform::fuse

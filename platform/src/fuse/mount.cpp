@@ -1,0 +1,245 @@
+#include "platform/src/fuse/mount.hpp"
+
+#include "platform/src/fuse/adapter.hpp"
+
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace platform::fuse {
+
+namespace {
+
+constexpr std::string_view kMountLogTarget = "platform::fuse";
+constexpr std::string_view kSubtype = "voduzo";
+// An extended attribute no entry has: asking for it reaches the adapter,
+// which refuses every extended attribute without calling the file system.
+constexpr const char* kWakeAttribute = "user.voduzo.wake";
+
+std::string without_option_separators(std::string text) {
+    for (char& c : text) {
+        if (c == ',' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    return text;
+}
+
+// The device an entry is on, from what the kernel already knows (no request
+// reaches the file system); `path` empty for `folder` itself.
+std::optional<dev_t> device_of(int folder, const char* path) {
+    struct statx figures {};
+    const int flags = AT_STATX_DONT_SYNC | AT_SYMLINK_NOFOLLOW | (*path == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(folder, path, flags, STATX_TYPE, &figures) != 0) return std::nullopt;
+    return makedev(figures.stx_dev_major, figures.stx_dev_minor);
+}
+
+class FuseMount final : public Mount {
+public:
+    FuseMount(volume::FileSystem& file_system, MountOptions options, Owner owner)
+        : file_system_(file_system),
+          options_(std::move(options)),
+          adapter_(file_system, AdapterSettings{.ttl_seconds = std::chrono::duration<double>(options_.ttl).count(),
+                                                .owner = owner}) {}
+
+    ~FuseMount() override { stop(); }
+
+    base::Result<void> start() {
+        const std::string mount_options = "fsname=" + without_option_separators(options_.source_name) +
+                                          ",subtype=" + std::string(kSubtype) + ",default_permissions" +
+                                          (options_.read_only ? ",ro" : "");
+        std::vector<std::string> words{"voduzo", "-o", mount_options};
+        if (options_.debug) words.emplace_back("-d");
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        session_ = fuse_session_new(&args, &Adapter::operations(), sizeof(fuse_lowlevel_ops), &adapter_);
+        fuse_opt_free_args(&args);
+        if (!session_) return std::unexpected(base::text_error("could not create the FUSE session"));
+        if (fuse_session_mount(session_, options_.mount_point.c_str()) != 0) {
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+            return std::unexpected(
+                base::text_error("the kernel refused to mount the drive at " + options_.mount_point.string()));
+        }
+        device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
+        adapter_.set_session(session_);
+        loop_ = std::thread([this] { run_loop(); });
+        start_timer();
+        QV_DEBUG(kMountLogTarget, "drive mounted", {"mount_point", options_.mount_point.string()});
+        return {};
+    }
+
+    void stop() override {
+        std::call_once(stop_once_, [this] {
+            stop_requested_.store(true);
+            stop_timer();
+            adapter_.set_session(nullptr);
+            if (!session_) return;
+            fuse_session_exit(session_);
+            std::thread waker = wake_loop();
+            // Called from the loop's own thread (from dispatcher_stopped), the
+            // loop has already returned.
+            if (loop_.joinable()) {
+                if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
+                else loop_.join();
+            }
+            fuse_session_unmount(session_);
+            adapter_.answers_in_flight().wait_idle();
+            adapter_.release_remaining();
+            // Closing the device ends the kernel's connection: a request still
+            // waiting (the waker's, when another thread ended the loop first)
+            // fails, and files still open on the detached mount answer ENOTCONN.
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+            if (waker.joinable()) waker.join();
+        });
+    }
+
+    bool ended() const override { return loop_ended_.load(); }
+    const std::filesystem::path& mount_point() const override { return options_.mount_point; }
+
+private:
+    void run_loop() {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, std::max(1u, options_.max_threads));
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        const int result = fuse_session_loop_mt(session_, config);
+        fuse_loop_cfg_destroy(config);
+        adapter_.set_session(nullptr);
+        loop_ended_.store(true);
+        const bool normally = stop_requested_.load();
+        QV_DEBUG(kMountLogTarget, "session loop ended", {"result", result}, {"normally", normally});
+        file_system_.dispatcher_stopped(normally);
+    }
+
+    // Delivery of change notifications on a thread of its own, so the kernel
+    // is never told from inside one of its requests.
+    void start_timer() {
+        auto& clock = options_.clock ? *options_.clock : base::async::steady_clock();
+        const auto interval = std::chrono::duration_cast<base::async::Duration>(options_.notification_interval);
+        timer_ = base::async::spawn(timer_io_.get_executor(), notification_loop(clock, interval));
+        timer_thread_ = std::thread([this] { timer_io_.run(); });
+    }
+
+    base::async::Awaitable<void> notification_loop(base::async::Clock& clock, base::async::Duration interval) {
+        for (;;) {
+            co_await clock.sleep_for(interval);
+            adapter_.deliver_notifications();
+        }
+    }
+
+    void stop_timer() {
+        if (!timer_thread_.joinable()) return;
+        timer_.abort();
+        timer_thread_.join();
+    }
+
+    // The loop's threads wait for the kernel's next request and only then see
+    // that the session is to end; files still open on the mount (a shell's
+    // working folder) would keep them waiting for ever. One request through
+    // the mount's root wakes a thread; the loop then ends the others. It is
+    // sent from a thread of its own: should the loop end before reading it,
+    // it waits until the session is destroyed.
+    std::thread wake_loop() {
+        if (loop_ended_.load()) return {};
+        const int root = ::open(options_.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return {};
+        // Unmounted from outside already: the folder is no longer the drive,
+        // and the loop ends by itself once the kernel lets the drive go.
+        if (!device_ || device_of(root, "") != device_) {
+            ::close(root);
+            return {};
+        }
+        return std::thread([root] {
+            const std::string through = "/proc/self/fd/" + std::to_string(root);
+            char ignored[1];
+            ::getxattr(through.c_str(), kWakeAttribute, ignored, sizeof ignored);
+            ::close(root);
+        });
+    }
+
+    volume::FileSystem& file_system_;
+    MountOptions options_;
+    Adapter adapter_;
+    // The device of the mounted drive, told apart from the folder beneath.
+    std::optional<dev_t> device_;
+    fuse_session* session_ = nullptr;
+    std::thread loop_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> loop_ended_{false};
+    std::once_flag stop_once_;
+    boost::asio::io_context timer_io_;
+    base::async::JoinHandle<void> timer_;
+    std::thread timer_thread_;
+};
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    std::size_t at = 0;
+    while (at <= search_path.size()) {
+        std::size_t end = search_path.find(':', at);
+        if (end == search_path.npos) end = search_path.size();
+        std::string folder(search_path.substr(at, end - at));
+        at = end + 1;
+        if (folder.empty()) folder = ".";
+        const auto candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<void> check_driver(const DriverLocations& locations) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(locations.device, ignored)) {
+        return std::unexpected(base::text_error("FUSE is not available: " + locations.device.string() +
+                                                " does not exist (load the fuse kernel module)"));
+    }
+    if (::access(locations.device.c_str(), R_OK | W_OK) != 0) {
+        return std::unexpected(base::text_error("FUSE is not available: " + locations.device.string() +
+                                                " cannot be opened: " + std::strerror(errno)));
+    }
+    std::string search_path = locations.search_path;
+    if (search_path.empty()) {
+        const char* from_environment = std::getenv("PATH");
+        search_path = from_environment ? from_environment : "/usr/bin:/bin";
+    }
+    if (!find_program("fusermount3", search_path)) {
+        return std::unexpected(base::text_error(
+            "FUSE is not available: fusermount3 was not found on the search path (install the fuse3 package)"));
+    }
+    return {};
+}
+
+base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options) {
+    if (auto available = check_driver(); !available) return std::unexpected(available.error());
+    std::error_code error;
+    if (!std::filesystem::is_directory(options.mount_point, error)) {
+        return std::unexpected(
+            base::text_error("the mount point " + options.mount_point.string() + " is not an existing directory"));
+    }
+    options.mount_point = std::filesystem::absolute(options.mount_point, error).lexically_normal();
+    if (!options.mount_point.empty() && options.mount_point.string().size() > 1 &&
+        options.mount_point.string().back() == '/') {
+        options.mount_point = options.mount_point.parent_path();
+    }
+    const Owner owner{.uid = static_cast<std::uint32_t>(::getuid()), .gid = static_cast<std::uint32_t>(::getgid())};
+    auto mount = std::make_unique<FuseMount>(file_system, std::move(options), owner);
+    if (auto started = mount->start(); !started) return std::unexpected(started.error());
+    return std::unique_ptr<Mount>(std::move(mount));
+}
+
+}  // namespace platform::fuse

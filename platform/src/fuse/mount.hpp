@@ -1,0 +1,74 @@
+#pragma once
+// The drive on Linux: a FUSE 3 mount whose requests the adapter turns into
+// calls of a volume::FileSystem. start_mount() checks that FUSE can be used,
+// mounts at a directory for the mounting user only (no other user, root
+// included, sees into it), and runs the kernel's requests on a
+// multi-threaded session loop of its own. The mount ends when its owner
+// stops it or when it is unmounted from outside (`fusermount3 -u`); either
+// way the file system's dispatcher_stopped() is called once the loop has
+// ended, with `normally` true only for a stop by the owner.
+
+#include "platform/src/volume/file_system.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace platform::fuse {
+
+struct MountOptions {
+    // An existing directory.
+    std::filesystem::path mount_point;
+    // How long the kernel may keep names and attributes it was given; entries
+    // whose content the file system buffers are never kept.
+    std::chrono::milliseconds ttl{1000};
+    bool read_only = false;
+    // Shown as the source of the mount (/proc/mounts, df).
+    std::string source_name = "voduzo";
+    // Pending change notifications are handed to the kernel this often, on
+    // the mount's own timer thread; `clock` times it (the steady clock when
+    // null).
+    std::chrono::milliseconds notification_interval{1000};
+    base::async::Clock* clock = nullptr;
+    // Most threads that serve kernel requests at once.
+    unsigned max_threads = 16;
+    // libfuse's trace of every request on standard error.
+    bool debug = false;
+};
+
+// Where FUSE's pieces are looked for; the defaults are the system's.
+struct DriverLocations {
+    std::filesystem::path device = "/dev/fuse";
+    // The search path for fusermount3 (PATH's value when empty).
+    std::string search_path;
+};
+
+// Whether a FUSE mount can be made here: the device exists and can be
+// opened, and fusermount3 is on the search path. The error says what is
+// missing and how to get it.
+base::Result<void> check_driver(const DriverLocations& locations = {});
+
+class Mount {
+public:
+    virtual ~Mount() = default;
+    // Ends the session loop (requests in progress are answered first),
+    // unmounts, releases what the kernel left open (cleanup and close of
+    // each) and ends the kernel's connection: programs that still hold files
+    // or a working folder on the drive get ENOTCONN from then on. Idempotent;
+    // also done by destruction.
+    virtual void stop() = 0;
+    // The kernel's request loop has ended (a stop or an outside unmount).
+    virtual bool ended() const = 0;
+    virtual const std::filesystem::path& mount_point() const = 0;
+};
+
+// Mounts `file_system` (which must outlive the mount) at the options' mount
+// point. Fails with a clear message when FUSE is missing, the mount point is
+// no directory or the kernel refuses the mount.
+base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options);
+
+}  // namespace platform::fuse

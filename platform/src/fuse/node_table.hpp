@@ -1,0 +1,71 @@
+#pragma once
+// The kernel's node ids and the drive paths they stand for. The kernel learns
+// a node from a lookup, a create or a directory listing and holds it until it
+// forgets as many lookups as it was given; a node keeps its id while it is
+// renamed (with everything below it) and loses its path when its entry is
+// removed, while open handles may still use it. Ids are never reused.
+//
+// Thread-safe: the kernel's requests arrive on several threads.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace platform::fuse {
+
+using NodeId = std::uint64_t;
+// The drive root, "\", which the kernel never forgets.
+inline constexpr NodeId kRootNode = 1;
+
+class NodeTable {
+public:
+    NodeTable();
+
+    // The node of `path`, made when the kernel does not know it yet; the
+    // kernel holds one more lookup of it.
+    NodeId remember(const std::string& path);
+    // The kernel dropped `count` lookups; the node goes when none is left.
+    void forget(NodeId node, std::uint64_t count);
+
+    // The drive path of a node; none for an unknown node or one whose entry
+    // was removed.
+    std::optional<std::string> path_of(NodeId node) const;
+    std::optional<NodeId> node_of(std::string_view path) const;
+
+    // The entry at `path` is gone: its node, and those below it, keep their
+    // ids but name no path any more.
+    void remove(std::string_view path);
+    // The entry at `from` is now at `to`, and so is everything below it; a
+    // node at `to` (the replaced entry) loses its path first.
+    void rename(std::string_view from, std::string_view to);
+
+    // Whether the kernel must not cache the node's attributes (its content
+    // is buffered by the file system and may change size behind it).
+    void set_uncached(NodeId node, bool uncached);
+    bool uncached(NodeId node) const;
+
+    // Nodes the kernel holds (the root included).
+    std::size_t size() const;
+
+private:
+    struct Node {
+        std::string path;
+        std::uint64_t lookups = 0;
+        bool has_path = true;
+        bool uncached = false;
+    };
+
+    void detach_locked(std::string_view path);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<NodeId, Node> nodes_;
+    // Ordered, so that everything below a folder is one range.
+    std::map<std::string, NodeId, std::less<>> by_path_;
+    NodeId next_id_ = kRootNode + 1;
+};
+
+}  // namespace platform::fuse

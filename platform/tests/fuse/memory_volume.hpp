@@ -1,0 +1,408 @@
+#pragma once
+// An in-memory volume for the adapter's tests: folders and files under drive
+// paths, with switches that make chosen requests fail, entries that report
+// themselves buffered, queued change notifications and a record of what the
+// adapter asked for. The folders directly below the root stand for separate
+// mount folders: a rename between two of them is refused as across devices.
+
+#include "platform/src/volume/file_system.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::fuse::testing {
+
+using namespace platform::volume;
+
+class MemoryVolume final : public FileSystem {
+public:
+    // How reads are answered: at once, from a thread of their own after the
+    // call returned, or not at all (the reply is dropped).
+    enum class ReadStyle { Inline, OtherThread, Dropped };
+
+    MemoryVolume() { entries_["\\"] = Entry{.directory = true}; }
+    ~MemoryVolume() override {
+        std::vector<std::thread> answering;
+        {
+            std::lock_guard lock(mutex_);
+            answering.swap(answering_);
+        }
+        for (auto& thread : answering) thread.join();
+    }
+
+    void set_read_style(ReadStyle style) {
+        std::lock_guard lock(mutex_);
+        read_style_ = style;
+    }
+
+    // --- set-up and inspection (any thread) ---
+
+    void put_folder(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        entries_[path] = Entry{.directory = true, .write_time = ++clock_};
+    }
+    void put_file(const std::string& path, std::string content) {
+        std::lock_guard lock(mutex_);
+        entries_[path] = Entry{.content = std::move(content), .write_time = ++clock_};
+    }
+    std::optional<std::string> content(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(path);
+        if (found == entries_.end() || found->second.directory) return std::nullopt;
+        return found->second.content;
+    }
+    bool exists(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        return entries_.contains(path);
+    }
+    // Every open or create of `path` fails with `status` (SUCCESS clears it).
+    void fail_opens(const std::string& path, NtStatus status) {
+        std::lock_guard lock(mutex_);
+        if (status == STATUS_SUCCESS) open_failures_.erase(path);
+        else open_failures_[path] = status;
+    }
+    // Every flush of an entry open at `path` fails with `status`.
+    void fail_flushes(const std::string& path, NtStatus status) {
+        std::lock_guard lock(mutex_);
+        flush_failures_[path] = status;
+    }
+    // The entry reports itself buffered, and its size as 0 until read.
+    void make_buffered(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        buffered_.insert(path);
+    }
+    void queue_notification(ChangeNotification notification) {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(notification));
+    }
+    // Notifications handed to a sink and accepted by it.
+    std::size_t delivered() const {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+    bool wait_delivered(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return delivered_ >= count; });
+    }
+    std::optional<bool> wait_stopped(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return stopped_.has_value(); });
+        return stopped_;
+    }
+    // The process of the last open or create, and the calls seen.
+    std::uint32_t last_caller() const {
+        std::lock_guard lock(mutex_);
+        return last_caller_;
+    }
+    std::size_t count(const std::string& call) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+    }
+    // Open contexts not closed yet.
+    int open_contexts() const {
+        std::lock_guard lock(mutex_);
+        return open_contexts_;
+    }
+
+    // --- FileSystem ---
+
+    Outcome<VolumeInfo> get_volume_info() override {
+        return VolumeInfo{.total_size = 8ull << 30, .free_size = 3ull << 30, .volume_label = "MEMORY"};
+    }
+    Outcome<EntrySecurity> get_security_by_name(std::string_view) override { return EntrySecurity{}; }
+    Outcome<SecurityDescriptor> get_security(const FileContextRef&) override { return SecurityDescriptor{}; }
+
+    Outcome<Opened> open(const OpenRequest& request) override {
+        std::lock_guard lock(mutex_);
+        note("open", request.caller);
+        if (auto failure = open_failures_.find(request.file_name); failure != open_failures_.end()) {
+            return std::unexpected(failure->second);
+        }
+        auto found = entries_.find(request.file_name);
+        if (found == entries_.end()) {
+            return std::unexpected(entries_.contains(parent_of(request.file_name)) ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                                                   : STATUS_OBJECT_PATH_NOT_FOUND);
+        }
+        if ((request.create_options & kFileDirectoryFile) && !found->second.directory) {
+            return std::unexpected(STATUS_NOT_A_DIRECTORY);
+        }
+        if ((request.create_options & kFileNonDirectoryFile) && found->second.directory) {
+            return std::unexpected(STATUS_FILE_IS_A_DIRECTORY);
+        }
+        return opened(request.file_name);
+    }
+
+    Outcome<Opened> create(const CreateRequest& request) override {
+        std::lock_guard lock(mutex_);
+        note("create", request.caller);
+        if (auto failure = open_failures_.find(request.file_name); failure != open_failures_.end()) {
+            return std::unexpected(failure->second);
+        }
+        auto parent = entries_.find(parent_of(request.file_name));
+        if (parent == entries_.end() || !parent->second.directory) return std::unexpected(STATUS_OBJECT_PATH_NOT_FOUND);
+        if (entries_.contains(request.file_name)) return std::unexpected(STATUS_OBJECT_NAME_COLLISION);
+        entries_[request.file_name] =
+            Entry{.directory = (request.create_options & kFileDirectoryFile) != 0, .write_time = ++clock_};
+        return opened(request.file_name);
+    }
+
+    Outcome<FileInfo> overwrite(const FileContextRef& context, const OverwriteRequest&) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("overwrite");
+        auto* entry = entry_of(context);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        entry->content.clear();
+        entry->write_time = ++clock_;
+        return info_of(path_of(context), *entry);
+    }
+
+    void cleanup(const FileContextRef& context, std::string_view, CleanupFlags flags) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("cleanup");
+        auto& handle = static_cast<Handle&>(*context);
+        if (flags.has(CleanupFlag::Delete) || handle.delete_pending) entries_.erase(handle.path);
+    }
+
+    void close(FileContextRef context) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("close");
+        if (context) --open_contexts_;
+    }
+
+    void read(FileContextRef context, ReadRequest request, PendingReply<std::uint32_t> reply) override {
+        std::lock_guard lock(mutex_);
+        if (read_style_ == ReadStyle::Dropped) return;
+        if (read_style_ == ReadStyle::OtherThread) {
+            answering_.emplace_back([this, context, request, reply = std::move(reply)]() mutable {
+                std::lock_guard later(mutex_);
+                answer_read(context, request, reply);
+            });
+            return;
+        }
+        answer_read(context, request, reply);
+    }
+
+    // Under the lock.
+    void answer_read(const FileContextRef& context, const ReadRequest& request, PendingReply<std::uint32_t>& reply) {
+        auto* entry = entry_of(context);
+        if (!entry) return reply.fail(STATUS_OBJECT_NAME_NOT_FOUND);
+        if (request.offset >= entry->content.size()) return reply.send(0u);
+        const auto length = std::min<std::size_t>(request.buffer.size(), entry->content.size() - request.offset);
+        std::copy_n(entry->content.data() + request.offset, length, request.buffer.data());
+        reply.send(static_cast<std::uint32_t>(length));
+    }
+
+    void write(FileContextRef context, WriteRequest request, PendingReply<WriteReply> reply) override {
+        std::lock_guard lock(mutex_);
+        auto* entry = entry_of(context);
+        if (!entry) return reply.fail(STATUS_OBJECT_NAME_NOT_FOUND);
+        const std::size_t offset = request.write_to_end_of_file ? entry->content.size() : request.offset;
+        if (entry->content.size() < offset + request.buffer.size())
+            entry->content.resize(offset + request.buffer.size());
+        std::copy(request.buffer.begin(), request.buffer.end(), entry->content.begin() + static_cast<long>(offset));
+        entry->write_time = ++clock_;
+        reply.send(WriteReply{.bytes_transferred = static_cast<std::uint32_t>(request.buffer.size()),
+                              .file_info = info_of(path_of(context), *entry)});
+    }
+
+    Outcome<std::optional<FileInfo>> flush(const FileContextRef& context) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("flush");
+        if (!context) return std::optional<FileInfo>();
+        if (auto failure = flush_failures_.find(path_of(context)); failure != flush_failures_.end()) {
+            return std::unexpected(failure->second);
+        }
+        auto* entry = entry_of(context);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        return std::optional<FileInfo>(info_of(path_of(context), *entry));
+    }
+
+    Outcome<FileInfo> get_file_info(const FileContextRef& context) override {
+        std::lock_guard lock(mutex_);
+        auto* entry = entry_of(context);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        return info_of(path_of(context), *entry);
+    }
+
+    Outcome<FileInfo> set_basic_info(const FileContextRef& context, const BasicInfo& info) override {
+        std::lock_guard lock(mutex_);
+        auto* entry = entry_of(context);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        if (info.last_write_time != 0) entry->write_time = info.last_write_time;
+        return info_of(path_of(context), *entry);
+    }
+
+    Outcome<FileInfo> set_file_size(const FileContextRef& context, std::uint64_t new_size, bool) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("set_file_size");
+        auto* entry = entry_of(context);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        entry->content.resize(new_size);
+        return info_of(path_of(context), *entry);
+    }
+
+    Outcome<void> rename(const FileContextRef& context, std::string_view file_name, std::string_view new_file_name,
+                         bool replace_if_exists) override {
+        std::lock_guard lock(mutex_);
+        const std::string from(file_name);
+        const std::string to(new_file_name);
+        if (top_folder(from) != top_folder(to)) return std::unexpected(STATUS_NOT_SAME_DEVICE);
+        if (auto target = entries_.find(to); target != entries_.end()) {
+            if (!replace_if_exists) return std::unexpected(STATUS_OBJECT_NAME_COLLISION);
+            if (target->second.directory) return std::unexpected(STATUS_ACCESS_DENIED);
+            entries_.erase(target);
+        }
+        std::vector<std::pair<std::string, Entry>> moved;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->first == from || it->first.starts_with(from + "\\")) {
+                moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [path, entry] : moved) entries_[path] = std::move(entry);
+        static_cast<Handle&>(*context).path = to;
+        return {};
+    }
+
+    Outcome<void> set_delete(const FileContextRef& context, std::string_view, bool delete_file) override {
+        std::lock_guard lock(mutex_);
+        auto& handle = static_cast<Handle&>(*context);
+        if (delete_file) {
+            const std::string prefix = handle.path == "\\" ? "\\" : handle.path + "\\";
+            for (const auto& [path, entry] : entries_) {
+                if (path != handle.path && path.starts_with(prefix)) return std::unexpected(STATUS_DIRECTORY_NOT_EMPTY);
+            }
+        }
+        handle.delete_pending = delete_file;
+        return {};
+    }
+
+    void read_directory(FileContextRef context, ReadDirectoryRequest request, DirectoryBuffer& buffer,
+                        PendingReply<std::uint32_t> reply) override {
+        std::lock_guard lock(mutex_);
+        const std::string folder = path_of(context);
+        const std::string prefix = folder == "\\" ? "\\" : folder + "\\";
+        std::vector<DirInfo> children;
+        for (const auto& [path, entry] : entries_) {
+            if (path == folder || !path.starts_with(prefix)) continue;
+            const std::string name = path.substr(prefix.size());
+            if (name.find('\\') != std::string::npos) continue;
+            children.push_back(DirInfo{.name = name, .file_info = info_of(path, entry)});
+        }
+        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        bool all = true;
+        for (const auto& child : children) {
+            if (!request.marker.empty() && child.name <= request.marker) continue;
+            if (!buffer.add(child)) {
+                all = false;
+                break;
+            }
+        }
+        if (all) buffer.add_end();
+        reply.send(buffer.bytes_transferred());
+    }
+
+    Outcome<DirInfo> get_dir_info_by_name(const FileContextRef& context, std::string_view file_name) override {
+        std::lock_guard lock(mutex_);
+        const std::string path = path_of(context) + "\\" + std::string(file_name);
+        auto found = entries_.find(path);
+        if (found == entries_.end()) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        return DirInfo{.name = std::string(file_name), .file_info = info_of(path, found->second)};
+    }
+
+    void deliver_notifications(NotificationSink& sink) override {
+        std::vector<ChangeNotification> pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending.swap(queued_);
+        }
+        std::size_t accepted = 0;
+        for (const auto& notification : pending) {
+            if (sink.notify(notification) == STATUS_SUCCESS) ++accepted;
+        }
+        std::lock_guard lock(mutex_);
+        delivered_ += accepted;
+        changed_.notify_all();
+    }
+
+    void dispatcher_stopped(bool normally) override {
+        std::lock_guard lock(mutex_);
+        stopped_ = normally;
+        changed_.notify_all();
+    }
+
+private:
+    struct Entry {
+        bool directory = false;
+        std::string content;
+        std::uint64_t write_time = 0;
+    };
+    struct Handle final : FileContext {
+        explicit Handle(std::string p) : path(std::move(p)) {}
+        std::string path;
+        bool delete_pending = false;
+    };
+
+    static std::string parent_of(const std::string& path) {
+        const auto at = path.rfind('\\');
+        return at == 0 || at == std::string::npos ? "\\" : path.substr(0, at);
+    }
+    static std::string top_folder(const std::string& path) { return path.substr(0, path.find('\\', 1)); }
+    static const std::string& path_of(const FileContextRef& context) {
+        return static_cast<const Handle&>(*context).path;
+    }
+
+    // Under the lock.
+    void note(const char* call, const Caller& caller) {
+        calls_.emplace_back(call);
+        last_caller_ = caller.process_id;
+    }
+    Entry* entry_of(const FileContextRef& context) {
+        auto found = entries_.find(path_of(context));
+        return found == entries_.end() ? nullptr : &found->second;
+    }
+    FileInfo info_of(const std::string& path, const Entry& entry) const {
+        const std::uint64_t time = 133'000'000'000'000'000ull + entry.write_time * 10'000'000ull;
+        const bool buffered = buffered_.contains(path);
+        return FileInfo{.file_attributes = entry.directory ? kFileAttributeDirectory : kFileAttributeNormal,
+                        .file_size = buffered ? 0 : entry.content.size(),
+                        .last_write_time = time,
+                        .change_time = time};
+    }
+    Outcome<Opened> opened(const std::string& path) {
+        ++open_contexts_;
+        return Opened{.context = std::make_shared<Handle>(path),
+                      .file_info = info_of(path, entries_.at(path)),
+                      .normalized_name = path,
+                      .buffered = buffered_.contains(path)};
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Entry> entries_;
+    std::map<std::string, NtStatus> open_failures_;
+    std::map<std::string, NtStatus> flush_failures_;
+    std::set<std::string> buffered_;
+    std::vector<ChangeNotification> queued_;
+    std::size_t delivered_ = 0;
+    std::optional<bool> stopped_;
+    std::uint32_t last_caller_ = 0;
+    std::vector<std::string> calls_;
+    int open_contexts_ = 0;
+    ReadStyle read_style_ = ReadStyle::Inline;
+    std::vector<std::thread> answering_;
+    std::uint64_t clock_ = 0;
+};
+
+}  // namespace platform::fuse::testing

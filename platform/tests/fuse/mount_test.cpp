@@ -1,0 +1,491 @@
+// The adapter on a real FUSE mount of an in-memory volume: plain POSIX calls
+// on the mount point and what the volume saw. Skips where FUSE cannot mount.
+
+#include "memory_volume.hpp"
+
+#include "platform/src/fuse/errno_map.hpp"
+#include "platform/src/fuse/mount.hpp"
+
+#include "base/async/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::fuse;
+using platform::fuse::testing::MemoryVolume;
+namespace volume = platform::volume;
+
+// Only guards against a test hanging on an event that never comes.
+constexpr auto kEventLimit = std::chrono::seconds(20);
+
+class MountedDrive : public ::testing::Test {
+protected:
+    void SetUp() override { mount_with(std::chrono::milliseconds(0)); }
+
+    void mount_with(std::chrono::milliseconds ttl) {
+        char pattern[] = "/tmp/fuse-drive-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        root_ = folder_ / "mnt";
+        std::filesystem::create_directory(root_);
+        if (auto available = check_driver(); !available) {
+            GTEST_SKIP() << "FUSE cannot mount here: " << available.error()->display();
+        }
+        auto mounted = start_mount(
+            volume_,
+            MountOptions{
+                .mount_point = root_, .ttl = ttl, .notification_interval = std::chrono::seconds(1), .clock = &clock_});
+        if (!mounted) GTEST_SKIP() << "FUSE cannot mount here: " << mounted.error()->display();
+        mount_ = std::move(*mounted);
+    }
+
+    void TearDown() override {
+        if (mount_) {
+            // Never leave a stuck mount behind, whatever the test did.
+            const std::string command = "fusermount3 -uz '" + root_.string() + "' 2>/dev/null";
+            [[maybe_unused]] const int ignored = std::system(command.c_str());
+            mount_.reset();
+        }
+        std::error_code error;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+    }
+
+    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
+
+    static std::string read_all(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::vector<std::string> names_in(const std::string& path) {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return names;
+        while (auto* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+        ::closedir(dir);
+        return names;
+    }
+
+    // errno of a call that is expected to fail (0 when it succeeded).
+    template <class F>
+    static int failure_of(F&& call) {
+        errno = 0;
+        return call() == -1 ? errno : 0;
+    }
+
+    MemoryVolume volume_;
+    base::async::ManualClock clock_;
+    std::filesystem::path folder_;
+    std::filesystem::path root_;
+    std::unique_ptr<Mount> mount_;
+};
+
+TEST_F(MountedDrive, ListingAndAttributesShowTheVolumeToTheMountingUser) {
+    volume_.put_folder("\\src");
+    volume_.put_file("\\src\\b.c", "int b;");
+    volume_.put_file("\\src\\a.c", "int a;\n");
+    volume_.put_folder("\\src\\inc");
+
+    auto names = names_in(at("src"));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.c", "b.c", "inc"}));
+
+    struct stat file {};
+    ASSERT_EQ(::stat(at("src/a.c").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(file.st_size, 7);
+    EXPECT_EQ(file.st_uid, ::getuid());
+    EXPECT_EQ(file.st_gid, ::getgid());
+    struct stat folder {};
+    ASSERT_EQ(::stat(at("src/inc").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode, S_IFDIR | 0700u);
+    EXPECT_EQ(read_all(at("src/a.c")), "int a;\n");
+
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(root_.c_str(), &space), 0);
+    EXPECT_EQ(space.f_blocks * space.f_frsize, 8ull << 30);
+    EXPECT_EQ(space.f_bavail * space.f_frsize, 3ull << 30);
+}
+
+TEST_F(MountedDrive, LongListingsComeWholeAndInOrderAcrossBatchesAndBuffers) {
+    volume_.put_folder("\\big");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1500; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "member-with-a-longish-name-%05d.txt", i);
+        volume_.put_file(std::string("\\big\\") + name, "x");
+        expected.emplace_back(name);
+    }
+    auto names = names_in(at("big"));
+    std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
+    EXPECT_EQ(names, expected);
+    // Read twice through one open directory: the second pass starts afresh.
+    DIR* dir = ::opendir(at("big").c_str());
+    ASSERT_NE(dir, nullptr);
+    std::size_t first = 0, second = 0;
+    while (::readdir(dir)) ++first;
+    volume_.put_file("\\big\\zz-added", "");
+    ::rewinddir(dir);
+    while (::readdir(dir)) ++second;
+    ::closedir(dir);
+    EXPECT_EQ(first, expected.size() + 2);
+    EXPECT_EQ(second, expected.size() + 3);
+}
+
+TEST_F(MountedDrive, WritesCreatesAndTruncationReachTheVolume) {
+    volume_.put_folder("\\w");
+    {
+        std::ofstream out(at("w/new.txt"), std::ios::binary);
+        out << "first line\n";
+    }
+    EXPECT_EQ(volume_.content("\\w\\new.txt"), "first line\n");
+    {
+        std::ofstream out(at("w/new.txt"), std::ios::binary | std::ios::app);
+        out << "second\n";
+    }
+    EXPECT_EQ(volume_.content("\\w\\new.txt"), "first line\nsecond\n");
+
+    const int before = static_cast<int>(volume_.count("overwrite"));
+    {
+        std::ofstream out(at("w/new.txt"), std::ios::binary | std::ios::trunc);
+        out << "replaced";
+    }
+    EXPECT_EQ(volume_.content("\\w\\new.txt"), "replaced");
+    EXPECT_EQ(static_cast<int>(volume_.count("overwrite")), before + 1) << "O_TRUNC goes through overwrite";
+
+    // Writing at an offset and truncating by path.
+    int fd = ::open(at("w/new.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XY", 2, 2), 2);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(volume_.content("\\w\\new.txt"), "reXYaced");
+    ASSERT_EQ(::truncate(at("w/new.txt").c_str(), 3), 0);
+    EXPECT_EQ(volume_.content("\\w\\new.txt"), "reX");
+
+    // O_EXCL on an existing name; a create where the parent is missing.
+    EXPECT_EQ(failure_of([&] { return ::open(at("w/new.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); }), EEXIST);
+    EXPECT_EQ(failure_of([&] { return ::open(at("nowhere/x").c_str(), O_CREAT | O_WRONLY, 0600); }), ENOENT);
+
+    // chmod is taken and changes nothing; chown to someone else is refused.
+    EXPECT_EQ(::chmod(at("w/new.txt").c_str(), 0755), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(at("w/new.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(failure_of([&] { return ::chown(at("w/new.txt").c_str(), ::getuid() + 1, -1); }), EPERM);
+    EXPECT_EQ(volume_.open_contexts(), 0) << "every open is closed again";
+}
+
+TEST_F(MountedDrive, FolderChangesRenamesAndRemovals) {
+    volume_.put_folder("\\p");
+    volume_.put_folder("\\q");
+    ASSERT_EQ(::mkdir(at("p/dir").c_str(), 0755), 0);
+    ASSERT_TRUE(volume_.exists("\\p\\dir"));
+    EXPECT_EQ(failure_of([&] { return ::mkdir(at("p/dir").c_str(), 0755); }), EEXIST);
+    volume_.put_file("\\p\\dir\\f.txt", "data");
+
+    EXPECT_EQ(failure_of([&] { return ::rmdir(at("p/dir").c_str()); }), ENOTEMPTY);
+    EXPECT_EQ(failure_of([&] { return ::unlink(at("p/dir").c_str()); }), EISDIR);
+    EXPECT_EQ(failure_of([&] { return ::rmdir(at("p/dir/f.txt").c_str()); }), ENOTDIR);
+
+    // A folder renamed with what is in it; the kernel's names follow.
+    struct stat seen {};
+    ASSERT_EQ(::stat(at("p/dir/f.txt").c_str(), &seen), 0);
+    ASSERT_EQ(::rename(at("p/dir").c_str(), at("p/moved").c_str()), 0);
+    EXPECT_TRUE(volume_.exists("\\p\\moved\\f.txt"));
+    EXPECT_EQ(read_all(at("p/moved/f.txt")), "data");
+    EXPECT_EQ(failure_of([&] { return ::stat(at("p/dir/f.txt").c_str(), &seen); }), ENOENT);
+
+    // Into another mount folder: the caller copies instead.
+    EXPECT_EQ(failure_of([&] { return ::rename(at("p/moved/f.txt").c_str(), at("q/f.txt").c_str()); }), EXDEV);
+
+    ASSERT_EQ(::unlink(at("p/moved/f.txt").c_str()), 0);
+    EXPECT_FALSE(volume_.exists("\\p\\moved\\f.txt"));
+    ASSERT_EQ(::rmdir(at("p/moved").c_str()), 0);
+    EXPECT_FALSE(volume_.exists("\\p\\moved"));
+    EXPECT_EQ(failure_of([&] { return ::unlink(at("p/missing").c_str()); }), ENOENT);
+    EXPECT_EQ(volume_.open_contexts(), 0);
+}
+
+TEST_F(MountedDrive, RenameFlagsReplaceRefuseAndExchange) {
+    volume_.put_folder("\\r");
+    volume_.put_file("\\r\\a", "A");
+    volume_.put_file("\\r\\b", "B");
+    const struct {
+        const char* name;
+        unsigned flags;
+        int error;
+        const char* left_at_b;
+        bool a_remains;
+    } cases[] = {
+        {"no-replace onto an existing name", RENAME_NOREPLACE, EEXIST, "B", true},
+        {"exchange is not offered", RENAME_EXCHANGE, EINVAL, "B", true},
+        {"plain rename replaces", 0, 0, "A", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int error =
+            failure_of([&] { return ::renameat2(AT_FDCWD, at("r/a").c_str(), AT_FDCWD, at("r/b").c_str(), c.flags); });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(volume_.content("\\r\\b"), c.left_at_b);
+        EXPECT_EQ(volume_.exists("\\r\\a"), c.a_remains);
+    }
+}
+
+TEST_F(MountedDrive, NamesNoDrivePathCanHoldAreRefused) {
+    volume_.put_folder("\\n");
+    const std::string too_long(256, 'x');
+    const struct {
+        const char* name;
+        std::string entry;
+        int error;
+    } cases[] = {
+        {"backslash", "a\\b", EINVAL},
+        {"invalid UTF-8", "bad\xff\xfe", EINVAL},
+        {"over 255 units", too_long, ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at("n/" + c.entry);
+        EXPECT_EQ(failure_of([&] { return ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); }), c.error);
+        EXPECT_EQ(failure_of([&] { return ::mkdir(path.c_str(), 0700); }), c.error);
+        struct stat ignored {};
+        EXPECT_EQ(failure_of([&] { return ::stat(path.c_str(), &ignored); }), c.error);
+    }
+    // 255 characters of three bytes each are within the limit.
+    std::string wide;
+    for (int i = 0; i < 255; ++i) wide += "\xe2\x82\xac";
+    const int fd = ::open(at("n/" + wide).c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(volume_.exists("\\n\\" + wide));
+}
+
+TEST_F(MountedDrive, VolumeStatusesReachTheCallerAsErrno) {
+    volume_.put_folder("\\e");
+    const volume::NtStatus statuses[] = {
+        volume::STATUS_ACCESS_DENIED,          volume::STATUS_MEDIA_WRITE_PROTECTED,
+        volume::STATUS_SHARING_VIOLATION,      volume::STATUS_UNEXPECTED_NETWORK_ERROR,
+        volume::STATUS_INVALID_DEVICE_REQUEST, volume::STATUS_OBJECT_PATH_NOT_FOUND,
+    };
+    for (const auto status : statuses) {
+        SCOPED_TRACE(volume::status_name(status));
+        volume_.put_file("\\e\\f", "x");
+        volume_.fail_opens("\\e\\f", status);
+        struct stat ignored {};
+        EXPECT_EQ(failure_of([&] { return ::stat(at("e/f").c_str(), &ignored); }), errno_for_status(status));
+        volume_.fail_opens("\\e\\f", volume::STATUS_SUCCESS);
+    }
+    // A write-back that fails shows in close(2).
+    volume_.put_file("\\e\\g", "");
+    volume_.fail_flushes("\\e\\g", volume::STATUS_DISK_FULL);
+    const int fd = ::open(at("e/g").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    EXPECT_EQ(failure_of([&] { return ::close(fd); }), ENOSPC);
+}
+
+TEST_F(MountedDrive, RequestsTheDriveDoesNotServeAreRefusedCleanly) {
+    volume_.put_folder("\\x");
+    volume_.put_file("\\x\\f", "x");
+    EXPECT_EQ(failure_of([&] { return ::symlink("f", at("x/l").c_str()); }), EPERM);
+    EXPECT_EQ(failure_of([&] { return ::link(at("x/f").c_str(), at("x/h").c_str()); }), EPERM);
+    EXPECT_EQ(failure_of([&] { return ::mkfifo(at("x/p").c_str(), 0600); }), EPERM);
+    EXPECT_EQ(failure_of([&] { return static_cast<int>(::setxattr(at("x/f").c_str(), "user.a", "1", 1, 0)); }),
+              ENOTSUP);
+    char value[16];
+    EXPECT_EQ(
+        failure_of([&] { return static_cast<int>(::getxattr(at("x/f").c_str(), "user.a", value, sizeof value)); }),
+        ENOTSUP);
+    const int fd = ::open(at("x/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    EXPECT_EQ(failure_of([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }), ENOTTY);
+    ::close(fd);
+    EXPECT_EQ(read_all(at("x/f")), "x") << "the mount still serves after refusals";
+}
+
+TEST_F(MountedDrive, TheCallerIsTheProcessNotItsThread) {
+    volume_.put_file("\\t", "x");
+    std::thread([&] { EXPECT_EQ(read_all(at("t")), "x"); }).join();
+    EXPECT_EQ(volume_.last_caller(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(MountedDrive, BufferedEntriesAreReadToTheirEndWhateverSizeTheyShow) {
+    volume_.put_file("\\member.txt", "line one\nline two\n");
+    volume_.make_buffered("\\member.txt");
+    struct stat shown {};
+    ASSERT_EQ(::stat(at("member.txt").c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_size, 0);
+    EXPECT_EQ(read_all(at("member.txt")), "line one\nline two\n");
+}
+
+TEST_F(MountedDrive, ReadsAnsweredLaterOrNeverEachReachTheReaderOnce) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    volume_.put_file("\\large", content);
+
+    volume_.set_read_style(MemoryVolume::ReadStyle::OtherThread);
+    EXPECT_EQ(read_all(at("large")), content);
+
+    volume_.set_read_style(MemoryVolume::ReadStyle::Dropped);
+    const int fd = ::open(at("large").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[16];
+    EXPECT_EQ(failure_of([&] { return static_cast<int>(::pread(fd, buffer, sizeof buffer, 0)); }), ECANCELED);
+    ::close(fd);
+}
+
+TEST_F(MountedDrive, EverydayToolsWorkOnTheMount) {
+    volume_.put_folder("\\home");
+    volume_.put_file("\\home\\notes.txt", "alpha\nbeta\ngamma\n");
+    const std::string script = "set -e\ncd '" + at("home") + "'\n" + R"sh(
+sed -i 's/beta/BETA/' notes.txt
+grep -q BETA notes.txt
+cp notes.txt copy.txt
+cmp notes.txt copy.txt
+mkdir -p deep/er
+mv copy.txt deep/er/
+test "$(find . -name copy.txt)" = ./deep/er/copy.txt
+grep -rq gamma deep
+ls -la deep/er > /dev/null
+echo 'editor save' > .notes.txt.tmp && mv .notes.txt.tmp notes.txt
+rm -r deep
+touch stamp
+if command -v git > /dev/null; then
+  git init -q repo
+  cd repo
+  echo content > file.txt
+  git add file.txt
+  git -c user.name=t -c user.email=t@example.invalid commit -qm first
+  git log --oneline | grep -q first
+  git status --porcelain > ../status.txt
+  test ! -s ../status.txt
+fi
+)sh";
+    const std::string script_path = (folder_ / "tools.sh").string();
+    std::ofstream(script_path) << script;
+    const std::string command = "bash '" + script_path + "' > '" + (folder_ / "tools.log").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_all((folder_ / "tools.log").string());
+    EXPECT_EQ(volume_.content("\\home\\notes.txt"), "editor save\n");
+    EXPECT_FALSE(volume_.exists("\\home\\deep"));
+    EXPECT_TRUE(volume_.exists("\\home\\stamp"));
+}
+
+TEST_F(MountedDrive, AnOutsideUnmountStopsTheDispatcherAbnormally) {
+    const std::string command = "fusermount3 -u '" + root_.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto stopped = volume_.wait_stopped(kEventLimit);
+    ASSERT_TRUE(stopped.has_value()) << "dispatcher_stopped was not called";
+    EXPECT_FALSE(*stopped);
+    EXPECT_TRUE(mount_->ended());
+    mount_->stop();
+}
+
+TEST_F(MountedDrive, AStopByTheOwnerStopsTheDispatcherNormally) {
+    mount_->stop();
+    EXPECT_TRUE(mount_->ended());
+    EXPECT_EQ(volume_.wait_stopped(kEventLimit), std::optional<bool>(true));
+    struct stat ignored {};
+    EXPECT_NE(::stat(at("anything").c_str(), &ignored), 0);
+}
+
+TEST_F(MountedDrive, AStopEndsTheMountWhileFilesAreStillOpenOnIt) {
+    volume_.put_file("\\open.txt", "x");
+    const int fd = ::open(at("open.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopper([&] {
+        mount_->stop();
+        stopped.set_value();
+    });
+    const bool ended = done.wait_for(kEventLimit) == std::future_status::ready;
+    // Closing the files lets a stuck stop finish, so the test never hangs.
+    ::close(fd);
+    ::close(folder);
+    stopper.join();
+    EXPECT_TRUE(ended) << "stop waited for the open files";
+    EXPECT_EQ(volume_.wait_stopped(kEventLimit), std::optional<bool>(true));
+    EXPECT_EQ(volume_.open_contexts(), 0) << "the open file was released";
+}
+
+// Names and attributes kept by the kernel for an hour: only a notification
+// makes it look again.
+class CachingDrive : public MountedDrive {
+protected:
+    void SetUp() override { mount_with(std::chrono::hours(1)); }
+};
+
+TEST_F(CachingDrive, NotificationsFromTheTimerInvalidateWhatTheKernelKept) {
+    volume_.put_folder("\\c");
+    volume_.put_file("\\c\\f", "12345");
+    struct stat seen {};
+    ASSERT_EQ(::stat(at("c/f").c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_size, 5);
+    EXPECT_EQ(failure_of([&] { return ::stat(at("c/new").c_str(), &seen); }), ENOENT);
+
+    // Changed behind the mount: the kernel still answers from its cache.
+    volume_.put_file("\\c\\f", "1234567890");
+    volume_.put_file("\\c\\new", "n");
+    ASSERT_EQ(::stat(at("c/f").c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_size, 5);
+    EXPECT_EQ(failure_of([&] { return ::stat(at("c/new").c_str(), &seen); }), ENOENT);
+
+    volume_.queue_notification({.path = "\\c\\f",
+                                .filter = volume::kNotifyChangeSize | volume::kNotifyChangeLastWrite,
+                                .action = volume::kFileActionModified});
+    volume_.queue_notification(
+        {.path = "\\c\\new", .filter = volume::kNotifyChangeFileName, .action = volume::kFileActionAdded});
+    // Unknown to the kernel: nothing to invalidate, and no failure.
+    volume_.queue_notification(
+        {.path = "\\elsewhere\\x", .filter = volume::kNotifyChangeFileName, .action = volume::kFileActionRemoved});
+    const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+    while (clock_.sleepers() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(clock_.sleepers(), 0u) << "the notification timer is not waiting";
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(volume_.wait_delivered(3, kEventLimit)) << "the timer delivered " << volume_.delivered();
+
+    ASSERT_EQ(::stat(at("c/f").c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_size, 10);
+    EXPECT_EQ(read_all(at("c/f")), "1234567890");
+    EXPECT_EQ(::stat(at("c/new").c_str(), &seen), 0);
+}
+
+TEST_F(CachingDrive, ACreateOfANameMadeBehindTheMountOpensItAsOpenWould) {
+    volume_.put_folder("\\k");
+    struct stat seen {};
+    ASSERT_EQ(failure_of([&] { return ::stat(at("k/late").c_str(), &seen); }), ENOENT);
+    volume_.put_file("\\k\\late", "made elsewhere");
+    // The kernel still believes the name is free and asks for a create.
+    EXPECT_EQ(failure_of([&] { return ::open(at("k/late").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); }), EEXIST);
+    const int fd = ::open(at("k/late").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "mine", 4), 4);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(volume_.content("\\k\\late"), "mine");
+}
+
+}  // namespace

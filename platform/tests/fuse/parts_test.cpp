@@ -1,0 +1,253 @@
+// The adapter's pure parts: the status -> errno table, open flags, the node
+// table, the caller's process and the attribute conversions.
+
+#include "platform/src/fuse/attributes.hpp"
+#include "platform/src/fuse/caller.hpp"
+#include "platform/src/fuse/errno_map.hpp"
+#include "platform/src/fuse/mount.hpp"
+#include "platform/src/fuse/node_table.hpp"
+#include "platform/src/fuse/open_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::fuse;
+namespace volume = platform::volume;
+
+TEST(ErrnoTable, EachStatusHasTheErrnoAUserExpects) {
+    const struct {
+        volume::NtStatus status;
+        int error;
+    } cases[] = {
+        {volume::STATUS_SUCCESS, 0},
+        {volume::STATUS_PENDING, 0},
+        {volume::STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
+        {volume::STATUS_OBJECT_PATH_NOT_FOUND, ENOENT},
+        {volume::STATUS_OBJECT_NAME_COLLISION, EEXIST},
+        {volume::STATUS_OBJECT_NAME_INVALID, EINVAL},
+        {volume::STATUS_INVALID_PARAMETER, EINVAL},
+        {volume::STATUS_ACCESS_DENIED, EACCES},
+        {volume::STATUS_LOGON_FAILURE, EACCES},
+        {volume::STATUS_SHARING_VIOLATION, EBUSY},
+        {volume::STATUS_MEDIA_WRITE_PROTECTED, EROFS},
+        {volume::STATUS_FILE_IS_A_DIRECTORY, EISDIR},
+        {volume::STATUS_NOT_A_DIRECTORY, ENOTDIR},
+        {volume::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+        {volume::STATUS_DISK_FULL, ENOSPC},
+        {volume::STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
+        {volume::STATUS_INVALID_DEVICE_REQUEST, EOPNOTSUPP},
+        {volume::STATUS_NOT_SUPPORTED, EOPNOTSUPP},
+        {volume::STATUS_NOT_SAME_DEVICE, EXDEV},
+        {volume::STATUS_BUFFER_OVERFLOW, ERANGE},
+        {volume::STATUS_CANCELLED, ECANCELED},
+        {volume::STATUS_VOLUME_DISMOUNTED, ENOTCONN},
+        {volume::STATUS_UNEXPECTED_NETWORK_ERROR, EIO},
+        {volume::STATUS_NONCONTINUABLE_EXCEPTION, EIO},
+        {volume::STATUS_DATA_ERROR, EIO},
+        {volume::STATUS_UNSUCCESSFUL, EIO},
+        {0xC0DE0001u, EIO},  // unknown to the table
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(volume::status_name(c.status));
+        EXPECT_EQ(errno_for_status(c.status), c.error);
+    }
+}
+
+TEST(OpenFlags, AccessFollowsTheAccessModeAndWritesDecideTruncateAndAppend) {
+    const struct {
+        const char* name;
+        int flags;
+        bool reads;
+        bool writes;
+        bool truncate;
+        bool append;
+    } cases[] = {
+        {"read only", O_RDONLY, true, false, false, false},
+        {"read only ignores O_TRUNC", O_RDONLY | O_TRUNC, true, false, false, false},
+        {"write only", O_WRONLY, false, true, false, false},
+        {"write with O_TRUNC", O_WRONLY | O_TRUNC | O_CREAT, false, true, true, false},
+        {"read write append", O_RDWR | O_APPEND, true, true, false, true},
+        {"read write truncate", O_RDWR | O_TRUNC, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto intent = intent_for_open_flags(c.flags);
+        EXPECT_EQ((intent.granted_access & volume::kFileReadData) != 0, c.reads);
+        EXPECT_EQ((intent.granted_access & volume::kFileWriteData) != 0, c.writes);
+        EXPECT_NE(intent.granted_access & volume::kFileReadAttributes, 0u);
+        EXPECT_EQ(intent.truncate, c.truncate);
+        EXPECT_EQ(intent.append, c.append);
+    }
+}
+
+TEST(NodeTable, LookupCountsKeepANodeUntilTheKernelForgetsThemAll) {
+    NodeTable nodes;
+    const NodeId a = nodes.remember("\\a");
+    EXPECT_NE(a, kRootNode);
+    EXPECT_EQ(nodes.remember("\\a"), a);
+    nodes.forget(a, 1);
+    EXPECT_EQ(nodes.path_of(a), "\\a");
+    nodes.forget(a, 1);
+    EXPECT_EQ(nodes.path_of(a), std::nullopt);
+    EXPECT_EQ(nodes.node_of("\\a"), std::nullopt);
+    // A new node for the same path: ids are never reused.
+    EXPECT_NE(nodes.remember("\\a"), a);
+    // The root stays whatever the kernel says.
+    nodes.forget(kRootNode, 100);
+    EXPECT_EQ(nodes.path_of(kRootNode), "\\");
+    // Forgetting more than was given, or an unknown node, is harmless.
+    const NodeId b = nodes.remember("\\b");
+    nodes.forget(b, 5);
+    nodes.forget(9999, 1);
+    EXPECT_EQ(nodes.size(), 2u);
+}
+
+TEST(NodeTable, RenameMovesTheEntryAndWhatIsBelowItButNotItsNeighbours) {
+    NodeTable nodes;
+    const NodeId folder = nodes.remember("\\src");
+    const NodeId child = nodes.remember("\\src\\a.c");
+    const NodeId deep = nodes.remember("\\src\\sub\\b.c");
+    const NodeId neighbour = nodes.remember("\\src2\\c.c");
+    const NodeId replaced = nodes.remember("\\lib");
+    nodes.rename("\\src", "\\lib");
+    EXPECT_EQ(nodes.path_of(folder), "\\lib");
+    EXPECT_EQ(nodes.path_of(child), "\\lib\\a.c");
+    EXPECT_EQ(nodes.path_of(deep), "\\lib\\sub\\b.c");
+    EXPECT_EQ(nodes.path_of(neighbour), "\\src2\\c.c");
+    EXPECT_EQ(nodes.node_of("\\lib\\a.c"), child);
+    EXPECT_EQ(nodes.node_of("\\src\\a.c"), std::nullopt);
+    // The entry that was replaced keeps its node for open handles, without a path.
+    EXPECT_EQ(nodes.path_of(replaced), std::nullopt);
+    EXPECT_EQ(nodes.node_of("\\lib"), folder);
+}
+
+TEST(NodeTable, RemovedEntriesLoseTheirPathsWithEverythingBelow) {
+    NodeTable nodes;
+    const NodeId folder = nodes.remember("\\d");
+    const NodeId child = nodes.remember("\\d\\x");
+    const NodeId sibling = nodes.remember("\\dx");
+    nodes.set_uncached(child, true);
+    EXPECT_TRUE(nodes.uncached(child));
+    nodes.remove("\\d");
+    EXPECT_EQ(nodes.path_of(folder), std::nullopt);
+    EXPECT_EQ(nodes.path_of(child), std::nullopt);
+    EXPECT_EQ(nodes.path_of(sibling), "\\dx");
+    // A new entry at the old path is a new node; the old one goes when forgotten.
+    const NodeId again = nodes.remember("\\d");
+    EXPECT_NE(again, folder);
+    nodes.forget(folder, 1);
+    EXPECT_EQ(nodes.node_of("\\d"), again);
+}
+
+TEST(CallerProcess, TheThreadGroupLineNamesTheProcess) {
+    const struct {
+        const char* status;
+        std::optional<std::uint32_t> process;
+    } cases[] = {
+        {"Name:\tcat\nUmask:\t0022\nState:\tR (running)\nTgid:\t4242\nNgid:\t0\nPid:\t4243\n", 4242},
+        {"Tgid: 7", 7},
+        {"Name:\tx\nPid:\t5\n", std::nullopt},
+        {"Tgid:\t\n", std::nullopt},
+        {"Tgid:\tabc\n", std::nullopt},
+        {"Tgid:\t0\n", std::nullopt},
+        {"Tgid:\t99999999999\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(parse_thread_group(c.status), c.process);
+    }
+}
+
+TEST(CallerProcess, AnotherThreadMapsToThisProcess) {
+    std::uint32_t seen = 0;
+    std::thread([&] { seen = process_of_thread(static_cast<std::uint32_t>(::gettid())); }).join();
+    EXPECT_EQ(seen, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(process_of_thread(0), 0u);
+    EXPECT_EQ(process_of_thread(1, "/nonexistent-proc"), 0u);
+}
+
+TEST(Attributes, OwnerModesAndTimes) {
+    const Owner owner{.uid = 1234, .gid = 99};
+    volume::FileInfo file{.file_attributes = volume::kFileAttributeNormal,
+                          .file_size = 1000,
+                          .last_write_time = 116'444'736'000'000'000ull + 15'000'000ull,
+                          .index_number = 77};
+    const struct stat f = attributes_of(file, 5, owner);
+    EXPECT_EQ(f.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(f.st_uid, 1234u);
+    EXPECT_EQ(f.st_gid, 99u);
+    EXPECT_EQ(f.st_size, 1000);
+    EXPECT_EQ(f.st_blocks, 2);
+    EXPECT_EQ(f.st_ino, 77u);
+    EXPECT_EQ(f.st_mtim.tv_sec, 1);
+    EXPECT_EQ(f.st_mtim.tv_nsec, 500'000'000);
+
+    volume::FileInfo folder{.file_attributes = volume::kFileAttributeDirectory};
+    const struct stat d = attributes_of(folder, 5, owner);
+    EXPECT_EQ(d.st_mode, S_IFDIR | 0700);
+    EXPECT_EQ(d.st_ino, 5u);
+    EXPECT_EQ(d.st_mtim.tv_sec, 0);
+}
+
+TEST(Attributes, TimesRoundTripBetweenUnixAndVolumeUnits) {
+    const struct {
+        timespec unix_time;
+        std::uint64_t file_time;
+    } cases[] = {
+        {{0, 0}, 116'444'736'000'000'000ull},
+        {{1'700'000'000, 123'456'700}, 116'444'736'000'000'000ull + 17'000'000'001'234'567ull},
+        {{1, 100}, 116'444'736'010'000'001ull},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_time_of(c.unix_time), c.file_time);
+        const timespec back = unix_time_of(c.file_time);
+        EXPECT_EQ(back.tv_sec, c.unix_time.tv_sec);
+        EXPECT_EQ(back.tv_nsec, c.unix_time.tv_nsec);
+    }
+    // Before 1601 saturates to the earliest time that is still a time.
+    EXPECT_EQ(file_time_of(timespec{.tv_sec = -20'000'000'000, .tv_nsec = 0}), 1u);
+}
+
+TEST(DriverCheck, NamesWhatIsMissing) {
+    const auto folder = std::filesystem::temp_directory_path() / ("fuse-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto device = folder / "fuse";
+    std::ofstream(device).put('x');
+    const auto helper = folder / "fusermount3";
+    std::ofstream(helper).put('x');
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+
+    const struct {
+        const char* name;
+        DriverLocations locations;
+        const char* message;  // empty: available
+    } cases[] = {
+        {"no device", {.device = folder / "missing", .search_path = folder.string()}, "does not exist"},
+        {"no helper", {.device = device, .search_path = (folder / "empty").string()}, "fusermount3 was not found"},
+        {"both there", {.device = device, .search_path = "/nonexistent:" + folder.string()}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = check_driver(c.locations);
+        if (std::string_view(c.message).empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error()->display();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_NE(checked.error()->display().find(c.message), std::string::npos) << checked.error()->display();
+            EXPECT_TRUE(checked.error()->display().starts_with("FUSE is not available: "));
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
