@@ -44,7 +44,7 @@ CREATE TEMP VIEW IF NOT EXISTS "QSYS2.SYSTABLES" AS
 void ensure_schema(state::State& state) {
     // A temporary marker: gone with the connection, so a reopened database
     // is prepared again.
-    if (state::Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'sql_ready'").row()) return;
+    if (state::Statement(state, "SELECT 1 FROM temp.sqlite_master WHERE name = 'sql_ready'").row()) return;
     (void)state.exec(kDataFileSchema);
     register_functions(state.db());
     (void)state.exec("CREATE TEMP TABLE sql_ready (x)");
@@ -55,7 +55,7 @@ void prepare(state::State& state) {
     // Tables whose library is gone (a job's QTEMP after the job ended).
     std::vector<std::string> orphans;
     {
-        state::Statement s(state.db(),
+        state::Statement s(state,
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'T:%' "
                            "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = "
                            "sqlite_master.name)");
@@ -63,7 +63,7 @@ void prepare(state::State& state) {
     }
     {
         // Alias views whose alias is gone.
-        state::Statement s(state.db(),
+        state::Statement s(state,
                            "SELECT name FROM temp.sqlite_master WHERE type = 'view' AND name LIKE 'A:%' "
                            "AND NOT EXISTS (SELECT 1 FROM aliases a WHERE 'A:' || a.library || '.' || a.name = "
                            "temp.sqlite_master.name)");

@@ -26,13 +26,13 @@ struct TouchedMember {
 };
 
 std::vector<TouchedMember> take_touched_members(state::State& st) {
-    (void)run_one_statement(st.db(), kTouchedMembersTable);
+    (void)state::Statement(st, kTouchedMembersTable).step();
     std::vector<TouchedMember> out;
     {
-        state::Statement s(st.db(), "SELECT library, file, member FROM temp.touched_members");
+        state::Statement s(st, "SELECT library, file, member FROM temp.touched_members");
         while (s.row()) out.push_back({s.text(0), s.text(1), s.text(2)});
     }
-    (void)run_one_statement(st.db(), "DELETE FROM temp.touched_members");
+    (void)state::Statement(st, "DELETE FROM temp.touched_members").step();
     return out;
 }
 
@@ -49,6 +49,13 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
             : quote_literal(member);
     auto where = fmt::format("library = {} AND file = {} AND member = {}", lib, f, m);
     auto name = quote_identifier(view);
+    // The view and its trigger are made together and go together (dropping
+    // a view drops its triggers): once the view is there, all of it is.
+    {
+        state::Statement made(st, "SELECT 1 FROM temp.sqlite_master WHERE type = 'view' AND name = ?");
+        made.bind(1, view);
+        if (made.row()) return ResolvedTable{name, "RRN_", true};
+    }
     (void)run_one_statement(st.db(),
                             fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, "
                                         "srcdat AS SRCDAT, srcdta AS SRCDTA FROM source_records WHERE {1} ORDER BY rrn",
@@ -71,8 +78,7 @@ struct Alias {
 };
 
 std::optional<Alias> find_alias(state::State& st, const std::string& library, const std::string& name) {
-    state::Statement s(st.db(),
-                       "SELECT target_library, target_file, member FROM aliases WHERE library = ? AND name = ?");
+    state::Statement s(st, "SELECT target_library, target_file, member FROM aliases WHERE library = ? AND name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
     return Alias{s.text(0), s.text(1), s.text(2)};
@@ -269,6 +275,17 @@ std::string statement_keyword(std::string_view statement) {
     return word;
 }
 
+// False only for a statement that cannot be CREATE ... ALIAS or DROP ALIAS:
+// its first word is another (what comes first may also be a comment, so that
+// leaves it open), without reading the whole statement.
+bool may_define_alias(std::string_view statement) {
+    std::size_t at = 0;
+    while (at < statement.size() && std::isspace(static_cast<unsigned char>(statement[at]))) ++at;
+    if (at < statement.size() && (statement[at] == '-' || statement[at] == '/')) return true;
+    const auto keyword = statement_keyword(statement);
+    return keyword == "CREATE" || keyword == "DROP";
+}
+
 // Whether the statement-failure fault hits this statement. A fault set once
 // with a value n lets n statements of its kind through and fails the next.
 bool statement_fails(Host& host, std::string_view statement) {
@@ -341,7 +358,9 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     prepare(st);
     if (statement_fails(host, statement)) return failure("SQL0901", "SQL system error: the statement was not run.");
     Resolution resolve(host, job);
-    if (auto alias = alias_statement(host, resolve, statement)) return *alias;
+    if (may_define_alias(statement)) {
+        if (auto alias = alias_statement(host, resolve, statement)) return *alias;
+    }
     auto t = translate(statement, std::cref(resolve));
     if (!t) {
         if (t.error().find("not allowed") != std::string::npos) return failure("SQL0084", "SQL statement not allowed.");

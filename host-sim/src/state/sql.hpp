@@ -10,12 +10,23 @@
 
 namespace hostsim::state {
 
+class State;
+
+// A statement the state keeps prepared for one fixed text, lent to one user at a time.
+struct KeptStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+};
+
 class Statement {
 public:
     Statement(sqlite3* db, std::string_view sql) {
         sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
     }
-    ~Statement() { sqlite3_finalize(s_); }
+    // The statement that `state` keeps prepared for this fixed text, for SQL
+    // run on every request: parsed once, reset and unbound after each use.
+    Statement(State& state, std::string_view sql);
+    ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -49,6 +60,8 @@ public:
 
 private:
     sqlite3_stmt* s_ = nullptr;
+    State* kept_by_ = nullptr;
+    KeptStatement* kept_ = nullptr;
 };
 
 }  // namespace hostsim::state

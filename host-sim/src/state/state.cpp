@@ -1,5 +1,7 @@
 #include "host-sim/src/state/state.hpp"
 
+#include "host-sim/src/state/sql.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -108,7 +110,49 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
     return s;
 }
 
-State::~State() { sqlite3_close(db_); }
+State::~State() {
+    for (auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
+    sqlite3_close(db_);
+}
+
+KeptStatement* State::take_kept(std::string_view sql) {
+    auto lock = this->lock();
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
+            !statement) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        it = kept_.emplace(std::string(sql), KeptStatement{statement, false}).first;
+    }
+    if (it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    return &it->second;
+}
+
+void State::give_back(KeptStatement& kept) {
+    auto lock = this->lock();
+    sqlite3_reset(kept.statement);
+    sqlite3_clear_bindings(kept.statement);
+    kept.in_use = false;
+}
+
+Statement::Statement(State& state, std::string_view sql) {
+    if (auto* kept = state.take_kept(sql)) {
+        s_ = kept->statement;
+        kept_by_ = &state;
+        kept_ = kept;
+    } else {
+        sqlite3_prepare_v2(state.db(), sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
+    }
+}
+
+Statement::~Statement() {
+    if (kept_by_) kept_by_->give_back(*kept_);
+    else sqlite3_finalize(s_);
+}
 
 std::expected<void, std::string> State::exec(const std::string& sql) {
     auto lock = this->lock();

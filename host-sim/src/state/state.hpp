@@ -9,11 +9,14 @@
 //   user_messages(user, sender, text, sent)
 // A job's QTEMP is stored under the library key Job::qtemp_key().
 
+#include "host-sim/src/state/sql.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +83,12 @@ public:
     // Runs SQL without results; for schema work and later servers.
     std::expected<void, std::string> exec(const std::string& sql);
 
+    // The kept prepared statement for a fixed text (state::Statement's kept
+    // form), or null when it does not prepare or is in use already; then the
+    // caller prepares one of its own. Given back reset and unbound.
+    KeptStatement* take_kept(std::string_view sql);
+    void give_back(KeptStatement& kept);
+
     void set_ifs_root(std::filesystem::path root) { ifs_root_ = std::move(root); }
     const std::filesystem::path& ifs_root() const { return ifs_root_; }
 
@@ -127,6 +136,7 @@ private:
     explicit State(sqlite3* db) : db_(db) {}
     std::recursive_mutex mutex_;
     sqlite3* db_;
+    std::map<std::string, KeptStatement, std::less<>> kept_;
     std::filesystem::path ifs_root_;
 };
 
