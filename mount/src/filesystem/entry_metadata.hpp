@@ -3,6 +3,7 @@
 // token and modification time), its size, and whether it is a directory or a
 // buffered whole-file view (source members, served as converted text).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,5 +23,20 @@ struct EntryMetadata {
 
     friend bool operator==(const EntryMetadata&, const EntryMetadata&) = default;
 };
+
+// Sets the modified time to the workstation's `now` (0 and 0 for a clock
+// that reads earlier than 1970).
+inline void set_modified_time(EntryMetadata& metadata, std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() < 0) {
+        metadata.modified_seconds = 0;
+        metadata.modified_nanoseconds = 0;
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    metadata.modified_seconds = static_cast<std::uint64_t>(seconds.count());
+    metadata.modified_nanoseconds =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+}
 
 }  // namespace voduzo::filesystem

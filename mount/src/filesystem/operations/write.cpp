@@ -174,7 +174,7 @@ base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileC
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     open.metadata.size = std::max(open.metadata.size, range.end);
-    if (!open.metadata.buffered) set_modified_now(open.metadata, std::chrono::system_clock::now());
+    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
     QV_DEBUG(kWriteLogTarget, "wrote asynchronous IFS file range", {"path", path}, {"offset", range.start},
              {"bytes", range.length});
     co_return Status<void>{};

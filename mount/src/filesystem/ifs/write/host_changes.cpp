@@ -117,7 +117,7 @@ awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext&
              {"allocation_size", allocation_size});
     CreatedEntry entry;
     entry.metadata.directory = directory;
-    operations::set_modified_now(entry.metadata, now);
+    set_modified_time(entry.metadata, now);
     if (directory) {
         auto created = co_await create_directory(context, path);
         if (!created) co_return std::unexpected(created.error());

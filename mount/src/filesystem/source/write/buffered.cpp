@@ -59,7 +59,7 @@ Status<BufferedWrite> write_into_buffer(OpenFileState& state, std::uint64_t star
         if (state.range_tracking) add_written_range(state.written_ranges, start, end);
     }
     state.metadata.size = std::max(state.metadata.size, end);
-    if (!state.metadata.buffered) operations::set_modified_now(state.metadata, now);
+    if (!state.metadata.buffered) set_modified_time(state.metadata, now);
     return BufferedWrite{.write_back_now = !data.empty() && state.metadata.buffered && rewrite_complete(state)};
 }
 
