@@ -113,10 +113,13 @@ protected:
         driver_ = std::make_unique<platform::volume::testing::VolumeDriver>(*drive_);
     }
     void TearDown() override {
+        if (driver_) EXPECT_TRUE(driver_->faults().empty());
         driver_.reset();
         drive_.reset();
         ContextFixture::TearDown();
     }
+
+    platform::volume::FileSystem& volume() { return driver_->file_system(); }
 
     std::unique_ptr<filesystem::operations::DriveVolume> drive_;
     std::unique_ptr<platform::volume::testing::VolumeDriver> driver_;
