@@ -1,7 +1,7 @@
 // The end of the adapter's dispatcher: the stop signal fires once, the
 // control channel hears of every call.
 
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
 #include "base/log/log.hpp"
 

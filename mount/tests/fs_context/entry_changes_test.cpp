@@ -2,7 +2,7 @@
 // (SetBasicInfo, SetFileSize, OverwriteEx, Rename) and the file information
 // they and GetFileInfo report, through the volume interface against host-sim.
 
-#include "mount/tests/fs_context/volume_support.hpp"
+#include "mount/tests/fs_context/context_support.hpp"
 
 #include "mount/src/filesystem/operations/file_info.hpp"
 
