@@ -210,7 +210,9 @@ TEST_F(DriveListing, APatternNamesOneChildAndNamesAreChecked) {
         SCOPED_TRACE(c.name);
         auto info = driver_->file_system().get_dir_info_by_name(c.directory, c.file_name);
         EXPECT_EQ(info ? volume::STATUS_SUCCESS : info.error(), c.status);
-        if (info) EXPECT_EQ(info->name, c.file_name);
+        if (info) {
+            EXPECT_EQ(info->name, c.file_name);
+        }
     }
     auto folder = driver_->file_system().get_dir_info_by_name(root, "docs");
     ASSERT_TRUE(folder);

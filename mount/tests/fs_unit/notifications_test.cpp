@@ -1,14 +1,10 @@
-// The destination refresh, the delivery of pending notifications and the
-// delivery timer on a manual clock.
+// The destination refresh and the delivery of pending notifications.
 
 #include "mount/src/filesystem/notifications/pending.hpp"
 
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <set>
@@ -167,26 +163,6 @@ TEST(NotificationDeliveryTest, QueuingDropsDuplicatesAndKeepsOrder) {
     flush_queued(queue, {{"\\a", kFilter, 3}, {"\\b", 1, 1}, {"\\a", kFilter, 3}});
     flush_queued(queue, {{"\\b", 1, 1}, {"\\a", 1, 1}});
     EXPECT_EQ(queue.snapshot(), (std::vector<PendingNotification>{{"\\a", kFilter, 3}, {"\\b", 1, 1}, {"\\a", 1, 1}}));
-}
-
-TEST(NotificationDeliveryTest, TheTimerTicksOneSecondAfterItStartsAndThenEverySecond) {
-    boost::asio::io_context io;
-    base::async::ManualClock clock;
-    int ticks = 0;
-    boost::asio::co_spawn(io, run_notification_timer(clock, [&] { ++ticks; }), boost::asio::detached);
-    io.poll();
-    clock.advance(999ms);
-    io.poll();
-    EXPECT_EQ(ticks, 0) << "ticked before the first second was over";
-    clock.advance(1ms);
-    io.poll();
-    EXPECT_EQ(ticks, 1);
-    for (int second = 0; second < 3; ++second) {
-        clock.advance(1s);
-        io.poll();
-    }
-    EXPECT_EQ(ticks, 4);
-    io.stop();
 }
 
 }  // namespace

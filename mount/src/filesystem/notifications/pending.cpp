@@ -103,11 +103,4 @@ void deliver_pending(PendingNotificationQueue& queue, platform::volume::Notifica
     queue.acknowledge(*pending);
 }
 
-boost::asio::awaitable<void> run_notification_timer(base::async::Clock& clock, std::function<void()> tick) {
-    for (;;) {
-        co_await clock.sleep_for(kRetryInterval);
-        tick();
-    }
-}
-
 }  // namespace voduzo::filesystem::notifications

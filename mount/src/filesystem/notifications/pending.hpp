@@ -1,16 +1,14 @@
 #pragma once
 // The mount's queue of change notifications waiting for delivery to Windows,
 // the destination refresh that fills it after another program changed host
-// content the drive shows (a library copy, say), and the timer that hands the
-// queued notifications to the kernel side every second. A notification is
-// offered once: delivered or not, it then leaves the queue, so that one the
-// kernel cannot take is not retried and logged forever.
+// content the drive shows (a library copy, say), and the delivery that the
+// adapter's notification timer runs every second. A notification is offered
+// once: delivered or not, it then leaves the queue, so that one the kernel
+// cannot take is not retried and logged forever.
 
 #include "platform/src/volume/file_system.hpp"
 
 #include "base/async/clock.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -32,7 +30,6 @@ inline constexpr std::uint32_t kChangeAttributes = 0x04;  // FILE_NOTIFY_CHANGE_
 inline constexpr std::uint32_t kChangeSize = 0x08;        // FILE_NOTIFY_CHANGE_SIZE
 inline constexpr std::uint32_t kChangeLastWrite = 0x10;   // FILE_NOTIFY_CHANGE_LAST_WRITE
 inline constexpr std::uint32_t kActionModified = 3;       // FILE_ACTION_MODIFIED
-inline constexpr auto kRetryInterval = std::chrono::seconds(1);
 
 struct PendingNotification {
     std::string path;  // relative to the volume root, backslash separated
@@ -104,9 +101,5 @@ inline constexpr std::size_t kMaxNotificationPathUnits = 1024;
 // notification, or the sink refuses it) is dropped with one warning, never
 // offered again. When the sink refuses the batch nothing leaves the queue.
 void deliver_pending(PendingNotificationQueue& queue, platform::volume::NotificationSink& sink);
-
-// The drive host's notification timer: on `clock`, first one second after it
-// starts, then every second, runs `tick` (a delivery). Runs until cancelled.
-boost::asio::awaitable<void> run_notification_timer(base::async::Clock& clock, std::function<void()> tick);
 
 }  // namespace voduzo::filesystem::notifications
