@@ -82,7 +82,9 @@ TEST_F(EnvironmentHost, SettingsAreSetVerifiedAndPublished) {
         ASSERT_EQ(session->environment_report->steps.size(), c.steps);
         for (const auto& step : session->environment_report->steps)
             EXPECT_EQ(step.outcome, SqlRequestOutcome::ServerAcknowledged) << step.stage;
-        if (previous) EXPECT_FALSE(previous->current);
+        if (previous) {
+            EXPECT_FALSE(previous->current);
+        }
         previous = *snapshot;
     }
     const auto json = boost::json::serialize(report_to_json(*session->environment_report));

@@ -324,7 +324,9 @@ TEST(SessionsHost, CancelInterruptsASlowQueryFromTheSecondConnection) {
         EXPECT_TRUE(wait_job_in_request(**sim, job));
         auto receipt = co_await cancel::cancel_operation(state, identity);
         EXPECT_TRUE(receipt) << outcome_text(receipt);
-        if (receipt) EXPECT_EQ(*receipt, SqlCancelReceipt::acknowledged);
+        if (receipt) {
+            EXPECT_EQ(*receipt, SqlCancelReceipt::acknowledged);
+        }
         // One attempt per operation.
         auto again = co_await cancel::cancel_operation(state, identity);
         EXPECT_EQ(outcome_text(again), "SQL cancellation is not active or was already attempted");
@@ -426,8 +428,9 @@ TEST(SessionsHost, EveryOwnedKindRunsToCompletion) {
         auto page = co_await finish_owned(s, start_owned_fetch(std::move(s), ex, open->cursor_identity, 10, 4096));
         if (!page) co_return;
         EXPECT_EQ(page->rows.size(), 1u);
-        if (page->rows.size() == 1 && page->rows[0].size() == 1)
+        if (page->rows.size() == 1 && page->rows[0].size() == 1) {
             EXPECT_EQ(page->rows[0][0], SqlValue::of_integer(Kind::Int32, 7));
+        }
         co_await query::release_statement(s);
 
         auto call = co_await query::prepare_call(s, "CALL HOSTSIM.RESULT_SETS(?)", limits);

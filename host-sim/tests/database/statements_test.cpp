@@ -143,7 +143,9 @@ TEST(DatabaseStatements, StatusFollowsOneConvention) {
         EXPECT_EQ(r.return_code, k.sqlcode) << k.sql;
         EXPECT_EQ(r.sqlcode(), k.sqlcode) << k.sql;
         EXPECT_EQ(r.sqlstate(), k.sqlstate) << k.sql;
-        if (k.sqlcode == -104) EXPECT_GT(r.errd(5), 0) << k.sql;
+        if (k.sqlcode == -104) {
+            EXPECT_GT(r.errd(5), 0) << k.sql;
+        }
     }
     s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2);
     s.open();

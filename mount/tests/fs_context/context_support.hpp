@@ -113,7 +113,9 @@ protected:
         driver_ = std::make_unique<platform::volume::testing::VolumeDriver>(*drive_);
     }
     void TearDown() override {
-        if (driver_) EXPECT_TRUE(driver_->faults().empty());
+        if (driver_) {
+            EXPECT_TRUE(driver_->faults().empty());
+        }
         driver_.reset();
         drive_.reset();
         ContextFixture::TearDown();

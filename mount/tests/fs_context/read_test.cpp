@@ -313,7 +313,9 @@ TEST_F(DriveReads, FailedCacheFillFallsBackToTheRangeReadOnlyOnTheMainPair) {
         auto bytes = d->read(file, 4, 3);
         EXPECT_EQ(bytes.has_value(), road.read);
         EXPECT_EQ(occurrences(log.text(), "shared content cache fill failed; using range read"), road.read ? 1u : 0u);
-        if (bytes) EXPECT_EQ(*bytes, "456");
+        if (bytes) {
+            EXPECT_EQ(*bytes, "456");
+        }
         EXPECT_FALSE(d->context->connection_lost());
         // Nothing was kept: the next read fills the cache.
         EXPECT_EQ(d->read(file, 0, 3), "012");

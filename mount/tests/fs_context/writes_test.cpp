@@ -40,7 +40,9 @@ struct Refusal {
 class DriveWrites : public VolumeFixture {
 protected:
     void TearDown() override {
-        if (driver_) EXPECT_TRUE(driver_->faults().empty());
+        if (driver_) {
+            EXPECT_TRUE(driver_->faults().empty());
+        }
         VolumeFixture::TearDown();
     }
 
@@ -441,7 +443,9 @@ TEST_F(DriveWrites, CreatedEntriesStartEmptyAndTakeTheirFirstWrite) {
             EXPECT_EQ(open.process_id, 46u);
             EXPECT_EQ(open.metadata.buffered, c.buffered);
             EXPECT_EQ(open.buffered_content != nullptr, c.buffered);
-            if (c.buffered) EXPECT_TRUE(open.buffered_content->empty());
+            if (c.buffered) {
+                EXPECT_TRUE(open.buffered_content->empty());
+            }
             EXPECT_FALSE(open.content_stamp);
         });
         auto notified = take_notifications();

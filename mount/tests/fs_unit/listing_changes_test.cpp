@@ -152,7 +152,9 @@ TEST(ListingReuse, TheFreshWindowIsTheShorterOfTimeToLiveAndOneSecond) {
         auto fresh = listing_if_fresh(metadata, "/home");
         ASSERT_TRUE(fresh);
         EXPECT_EQ(fresh->has_value(), c.fresh);
-        if (*fresh) EXPECT_EQ((*fresh)->entries.size(), 1u) << "paths differing in case are different listings";
+        if (*fresh) {
+            EXPECT_EQ((*fresh)->entries.size(), 1u) << "paths differing in case are different listings";
+        }
         auto stored = metadata.stored_listing("/home");
         ASSERT_TRUE(stored && *stored) << "a stale listing stays as the previous one";
     }

@@ -61,7 +61,7 @@ TEST(FloatingText, ExactPatterns) {
     }
     // 1.000 keeps its coefficient 1000 and exponent -3; the 17-digit integer
     // ending in 0 becomes its first 16 digits with exponent 1.
-    EXPECT_EQ(*parse("1.000", Class::Decfloat16) & 0xFFFFF, Pattern{dpd_declet(1) << 10 | dpd_declet(0)});
+    EXPECT_EQ(*parse("1.000", Class::Decfloat16) & 0xFFFFF, static_cast<Pattern>(dpd_declet(1) << 10 | dpd_declet(0)));
     EXPECT_EQ(*parse("1.000", Class::Decfloat16) >> 50, Pattern{0x88B});  // 0, combination 01000, exponent 395
     EXPECT_EQ(*parse("12345678901234560", Class::Decfloat16), *parse("1234567890123456E1", Class::Decfloat16));
     EXPECT_EQ(*parse("123456789012345600", Class::Decfloat16), *parse("1234567890123456E2", Class::Decfloat16));

@@ -208,9 +208,10 @@ TEST(ReplyParse, AdmittedSections) {
         auto r =
             parse_reply(b, {.correlation = 1, .request_id = c.function, .handle = 1, .extended_profile = c.extended});
         EXPECT_EQ(r.has_value(), c.admitted) << std::hex << c.function << " " << c.code_point;
-        if (!r)
+        if (!r) {
             EXPECT_EQ(r.error().display(),
                       fmt::format("unsupported SQL reply section 0x{:04X}, {} bytes", c.code_point, c.length));
+        }
     }
 }
 

@@ -23,11 +23,6 @@ ZezuzError invalid_name() {
 
 std::string vc(int n) { return fmt::format("VARCHAR({}) CCSID 1208", n); }
 
-std::string name_cast(const BoundedCatalogName& name, std::string_view sql_column, std::string_view system_column) {
-    return name.form == NameForm::System ? fmt::format("CAST(RTRIM({}) AS {})", system_column, vc(40))
-                                         : fmt::format("CAST({} AS {})", sql_column, vc(512));
-}
-
 std::string endpoint_subquery(const RelationshipSide& side, int s, std::vector<SqlValue>& parameters) {
     const std::string schema_sql = fmt::format("CAST(T.TABLE_SCHEMA AS {})", vc(512));
     const std::string schema_system = fmt::format("CAST(RTRIM(T.SYSTEM_TABLE_SCHEMA) AS {})", vc(40));
