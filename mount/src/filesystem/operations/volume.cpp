@@ -17,12 +17,6 @@ namespace voduzo::filesystem::operations {
 
 namespace volume = platform::volume;
 
-namespace {
-
-constexpr volume::NtStatus kNotServedHere = volume::STATUS_INVALID_DEVICE_REQUEST;
-
-}  // namespace
-
 volume::Outcome<volume::VolumeInfo> DriveVolume::get_volume_info() {
     auto& context = *context_;
     auto query = [&context]() -> zezuz::Result<rudiv::qsys::storage::SystemStorage> {

@@ -1,9 +1,8 @@
 #pragma once
-// The drive as the volume layer sees it: the members the file-system core
-// answers itself (Open, Close, Cleanup, file and volume information, security,
-// change notifications, the dispatcher's end). The operations that read,
-// write, list and change entries are answered STATUS_INVALID_DEVICE_REQUEST
-// here.
+// The drive as the volume layer sees it: the operation table. Each member
+// hands its call to the operation's own source (open, create, read, write,
+// read_directory, close, file_info, rename, ...), which runs it in the
+// synchronous or asynchronous operation frame.
 
 #include "mount/src/filesystem/context.hpp"
 
