@@ -30,18 +30,16 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
                                  request.granted_access, std::chrono::system_clock::now()));
     if (!created) return std::unexpected(created.error());
     const volume::FileInfo info = fill_file_info(path, created->metadata);
-    auto state = std::make_shared<PoisonLock<OpenFileState>>(
-        std::in_place, OpenFileState{.mount_path_index = target->mount_path_index,
-                                     .remote_path = path,
-                                     .metadata = created->metadata,
-                                     .process_id = request.caller.process_id,
-                                     .is_mount_folder = target->is_mount_folder,
-                                     .mount_path_read_only = target->read_only,
-                                     .buffered_content = created->buffered_content.value_or(nullptr)});
-    if (auto added = context.open_files()->add(state); !added) return std::unexpected(added.error());
-    return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
-                          .file_info = info,
-                          .normalized_name = request.file_name};
+    auto file =
+        register_open_file(context, OpenFileState{.mount_path_index = target->mount_path_index,
+                                                  .remote_path = path,
+                                                  .metadata = created->metadata,
+                                                  .process_id = request.caller.process_id,
+                                                  .is_mount_folder = target->is_mount_folder,
+                                                  .mount_path_read_only = target->read_only,
+                                                  .buffered_content = created->buffered_content.value_or(nullptr)});
+    if (!file) return std::unexpected(file.error());
+    return volume::Opened{.context = std::move(*file), .file_info = info, .normalized_name = request.file_name};
 }
 
 }  // namespace voduzo::filesystem::operations

@@ -113,27 +113,32 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
              {"buffered", opened.buffered});
     // 11. The per-open state, registered. Reads of a member's text record
     // the opening process's baseline of it.
-    auto state = std::make_shared<PoisonLock<OpenFileState>>(std::in_place,
-                                                             OpenFileState{.mount_path_index = target->mount_path_index,
-                                                                           .remote_path = path,
-                                                                           .metadata = opened,
-                                                                           .process_id = request.caller.process_id,
-                                                                           .is_mount_folder = target->is_mount_folder,
-                                                                           .mount_path_read_only = target->read_only,
-                                                                           .read_only_open = !content_write,
-                                                                           .buffered_content = std::move(buffered),
-                                                                           .content_stamp = std::move(stamp),
-                                                                           .read_baseline = opened.buffered,
-                                                                           .persistent_handle = handle});
-    if (auto added = context.open_files()->add(state); !added) {
+    auto file = register_open_file(context, OpenFileState{.mount_path_index = target->mount_path_index,
+                                                          .remote_path = path,
+                                                          .metadata = opened,
+                                                          .process_id = request.caller.process_id,
+                                                          .is_mount_folder = target->is_mount_folder,
+                                                          .mount_path_read_only = target->read_only,
+                                                          .read_only_open = !content_write,
+                                                          .buffered_content = std::move(buffered),
+                                                          .content_stamp = std::move(stamp),
+                                                          .read_baseline = opened.buffered,
+                                                          .persistent_handle = handle});
+    if (!file) {
         // Nothing stays behind a failed open: the handle goes back to the host.
         (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
-        return std::unexpected(added.error());
+        return std::unexpected(file.error());
     }
-    return volume::Opened{.context = std::make_shared<MountFileContext>(std::move(state)),
+    return volume::Opened{.context = std::move(*file),
                           .file_info = info,
                           .normalized_name = request.file_name,
                           .buffered = opened.buffered};
+}
+
+volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state) {
+    auto shared = std::make_shared<PoisonLock<OpenFileState>>(std::in_place, std::move(state));
+    if (auto added = context.open_files()->add(shared); !added) return std::unexpected(added.error());
+    return std::make_shared<MountFileContext>(std::move(shared));
 }
 
 }  // namespace voduzo::filesystem::operations

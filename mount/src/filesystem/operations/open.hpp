@@ -53,4 +53,11 @@ platform::volume::FileInfo file_info_of(const EntryMetadata& metadata, std::stri
 platform::volume::Outcome<platform::volume::Opened> open(MountFileSystem& context,
                                                          const platform::volume::OpenRequest& request);
 
+// The file context of a newly opened or created entry: its shared state,
+// registered (weakly) in the context's open-file table so renames and remote
+// changes reach it. STATUS_UNEXPECTED_NETWORK_ERROR when the table's lock is
+// poisoned.
+platform::volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context,
+                                                                                OpenFileState state);
+
 }  // namespace voduzo::filesystem::operations
