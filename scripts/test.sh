@@ -9,7 +9,7 @@ build=${QV_TEST_BUILD:-$root/build/test}
 # about 40% less CPU time than in batches of 8 (every batch instantiates the
 # shared templates anew), at the price of a longer rebuild after an edit.
 # QV_UNITY_BATCH=16 matches the default of an ordinary build.
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=ON \
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
   -DQV_UNITY_BATCH="${QV_UNITY_BATCH:-32}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
