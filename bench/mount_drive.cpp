@@ -1,0 +1,627 @@
+// The drive as programs see it: the mount program (voduzo-mount) started as
+// its own process against host-sim (its own process and data folder), mounted
+// through FUSE on a fresh folder, and used with plain system calls.
+//   DirectRead256MiB / MountRead256MiB: a 256 MiB IFS file read whole, by the
+//     file-service client (16 MiB slices, as bench_rudiv_ifs) and through the
+//     mount (read(2) in 1 MiB blocks, like `cat`). Each read opens the file
+//     afresh, which drops what the kernel kept of it. "MBps" is the
+//     throughput; the mount's "of_direct" is its share of the direct figure.
+//   ListSourceFile/0 and /1: `ls -l` of a source file of 10,000 members
+//     (readdir, then a stat of every entry), once after the drive's fresh
+//     window has passed (a host listing) and once right after another listing
+//     (within the window). "host_requests" counts the host round trips of the
+//     listing itself.
+//   DirectWrite64MiB / MountWrite64MiB: 64 MiB written to a new IFS file, by
+//     the file-service client and through the mount (write(2) in 64 KiB
+//     blocks like `dd bs=64k`, then close(2), which waits for the write-back).
+//   StartToMounted: from the start of the program to its "Mounted" line, the
+//     drive then usable.
+// Every benchmark that talks to host-sim reports host-sim's CPU seconds per
+// iteration ("hostsim_cpu"), so a busy host-sim shows. Where FUSE cannot mount,
+// the mount's benchmarks are skipped with the reason.
+
+#include "bench/bench_run.hpp"
+#include "bench/hostsim_cpu.hpp"
+#include "bench/hostsim_requests.hpp"
+#include "bench/source_file_host.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+#include "platform/src/fuse/mount.hpp"
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/read.hpp"
+#include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/ifs/write.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kReadSize = 256u << 20;
+constexpr std::uint32_t kDirectSlice = 16u << 20;
+constexpr std::size_t kReadBlock = 1u << 20;
+constexpr std::size_t kWriteSize = 64u << 20;
+constexpr std::size_t kWriteBlock = 64u << 10;
+constexpr int kMembers = 10000;
+// The drive answers a listing from its last one for at most this long.
+constexpr auto kFreshWindow = std::chrono::milliseconds(1000);
+constexpr auto kProgramBound = std::chrono::seconds(60);
+constexpr std::string_view kMountedLine = "Mounted ";
+
+// --- the mount program as its own process -------------------------------
+
+// The program with its standard input on a pipe (for `stop`) and its
+// standard output and error read by a thread of its own (so it never blocks
+// on a full pipe). A program still running at the end is stopped, and a
+// mount it left behind is unmounted.
+class MountProgram {
+public:
+    static std::unique_ptr<MountProgram> start(const std::vector<std::string>& options, const std::string& password,
+                                               fs::path mount_point) {
+        auto program = std::unique_ptr<MountProgram>(new MountProgram());
+        program->mount_point_ = std::move(mount_point);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return nullptr;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        std::vector<std::string> words{VODUZO_MOUNT_BINARY};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        // The caller's environment without the program's own settings, which
+        // would change what is measured.
+        std::vector<std::string> variables;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("VODUZO_") || entry.starts_with("ZEZUZ_")) continue;
+            variables.emplace_back(entry);
+        }
+        variables.push_back("ZEZUZ_PASSWORD=" + password);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        // A session of its own: no terminal to prompt on.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        program->started_ = Clock::now();
+        const int spawned = ::posix_spawn(&program->pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        program->input_ = in[1];
+        if (spawned != 0) {
+            ::close(out[0]);
+            program->pid_ = -1;
+            return nullptr;
+        }
+        program->reader_ = std::thread([p = program.get(), fd = out[0]] { p->read_output(fd); });
+        return program;
+    }
+
+    ~MountProgram() { stop(); }
+    MountProgram(const MountProgram&) = delete;
+    MountProgram& operator=(const MountProgram&) = delete;
+
+    // Waits (bounded) for the "Mounted" line; the time from the start of the
+    // program to it, or what the program said instead.
+    std::expected<Seconds, std::string> wait_mounted() {
+        std::unique_lock lock(mutex_);
+        const bool seen = changed_.wait_until(lock, started_ + kProgramBound, [&] {
+            const auto at = output_.find(kMountedLine);
+            return ended_ || (at != std::string::npos && output_.find('\n', at) != std::string::npos);
+        });
+        if (seen && mounted_at_) return *mounted_at_ - started_;
+        return std::unexpected("the mount program did not mount: " + (output_.empty() ? "(no output)" : output_));
+    }
+
+    // `stop` on standard input; the exit waited for (bounded), else killed.
+    void stop() {
+        if (pid_ > 0) {
+            if (input_ >= 0) (void)!::write(input_, "stop\n", 5);
+            const auto give_up = Clock::now() + std::chrono::seconds(30);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() > give_up) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            pid_ = -1;
+        }
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (reader_.joinable()) reader_.join();
+        if (still_mounted(mount_point_)) unmount(mount_point_);
+    }
+
+    // Whether `folder` is a mount point (its device differs from its parent's).
+    static bool still_mounted(const fs::path& folder) {
+        struct stat here {
+        }, parent{};
+        if (folder.empty() || ::stat(folder.c_str(), &here) != 0) return false;
+        if (::stat(folder.parent_path().c_str(), &parent) != 0) return false;
+        return here.st_dev != parent.st_dev;
+    }
+
+private:
+    MountProgram() = default;
+
+    void read_output(int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                ended_ = true;
+                changed_.notify_all();
+                break;
+            }
+            output_.append(buffer, static_cast<std::size_t>(n));
+            if (!mounted_at_) {
+                const auto at = output_.find(kMountedLine);
+                if (at != std::string::npos && output_.find('\n', at) != std::string::npos) mounted_at_ = Clock::now();
+            }
+            changed_.notify_all();
+        }
+        ::close(fd);
+    }
+
+    static void unmount(const fs::path& folder) {
+        std::vector<std::string> words{"fusermount3", "-uz", folder.string()};
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    fs::path mount_point_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    Clock::time_point started_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    std::optional<Clock::time_point> mounted_at_;
+    bool ended_ = false;
+};
+
+// --- the host and the mounted drive ---------------------------------------
+
+struct Drive {
+    std::string failure;  // why the drive's benchmarks are skipped
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    asio::io_context io;
+    std::optional<rudiv::ifs::FileServiceSession> session;
+    fs::path folder;  // mount points live here
+    std::unique_ptr<MountProgram> program;
+    fs::path root;  // the mounted drive
+    // A second mount with persistent read handles, made when first asked for.
+    std::unique_ptr<MountProgram> persistent_program;
+    fs::path persistent_root;
+    int writes = 0;
+
+    std::expected<fs::path, std::string> persistent_mount() {
+        if (persistent_program) return persistent_root;
+        auto mounted = mount("drive-persistent", {"--persistent-handles", "true"});
+        if (!mounted) return std::unexpected(mounted.error());
+        persistent_program = std::move(*mounted);
+        persistent_root = folder / "drive-persistent";
+        return persistent_root;
+    }
+
+    // A fresh mount point and the program mounted on it.
+    std::expected<std::unique_ptr<MountProgram>, std::string> mount(const std::string& name,
+                                                                    std::vector<std::string> extra = {}) const {
+        const auto point = folder / name;
+        std::error_code ignored;
+        fs::create_directories(point, ignored);
+        fs::permissions(point, fs::perms::owner_all, ignored);
+        const auto ports = bench_support::ports_of(*sim);
+        std::vector<std::string> options{"--host",         "127.0.0.1",
+                                         "--user",         "testuser",
+                                         "--signon-port",  std::to_string(ports.signon_port),
+                                         "--command-port", std::to_string(ports.command_port),
+                                         "--file-port",    std::to_string(ports.file_port),
+                                         "--mount-point",  point.string()};
+        options.insert(options.end(), extra.begin(), extra.end());
+        auto program = MountProgram::start(options, "Secret1", point);
+        if (!program) return std::unexpected(std::string("the mount program could not be started"));
+        if (auto mounted = program->wait_mounted(); !mounted) return std::unexpected(mounted.error());
+        return program;
+    }
+
+    void start() {
+        if (auto usable = platform::fuse::check_driver(); !usable) {
+            failure = "FUSE cannot mount here: " + usable.error()->display();
+            return;
+        }
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.extra = bench::source_file_host(kMembers);
+        auto started = hostsim::testing::HostSim::start(std::move(options));
+        if (!started) {
+            failure = "host-sim did not start: " + started.error();
+            return;
+        }
+        sim = std::move(*started);
+        // The file to read, made on the host's side.
+        const auto files = sim->dir() / "ifs" / "bench";
+        fs::create_directories(files);
+        {
+            std::ofstream big(files / "big.bin", std::ios::binary);
+            std::vector<char> block(kReadBlock);
+            for (std::size_t i = 0; i < kReadSize / block.size(); ++i) {
+                for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(i + k / 4096);
+                big.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        auto signed_on = bench_support::sign_on(io, *sim);
+        if (!signed_on) {
+            failure = "sign-on failed: " + signed_on.error().display();
+            return;
+        }
+        auto connected = bench_support::run(io, rudiv::ifs::connect(*signed_on, sim->port("file")));
+        if (!connected) {
+            failure = "the file service did not open: " + connected.error().display();
+            return;
+        }
+        session.emplace(std::move(*connected));
+        char pattern[] = "/tmp/bench-mount-drive-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            failure = std::string("no folder for the mount points: ") + std::strerror(errno);
+            return;
+        }
+        folder = pattern;
+        auto mounted = mount("drive");
+        if (!mounted) {
+            failure = mounted.error();
+            return;
+        }
+        program = std::move(*mounted);
+        root = folder / "drive";
+    }
+
+    // Unmounted before the folder goes; never removed through a mount.
+    void stop() {
+        program.reset();
+        persistent_program.reset();
+        if (!folder.empty()) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (MountProgram::still_mounted(entry.path())) return;
+            }
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        session.reset();
+        sim.reset();
+    }
+};
+
+// Started on the main thread (host-sim is tied to the thread that starts
+// it), the first time a benchmark asks, and stopped by main().
+Drive& drive() {
+    static Drive* held = [] {
+        auto* d = new Drive();
+        d->start();
+        return d;
+    }();
+    return *held;
+}
+bool g_drive_started = false;
+
+Drive* usable_drive(benchmark::State& state) {
+    g_drive_started = true;
+    auto& d = drive();
+    if (!d.failure.empty()) {
+        state.SkipWithError(d.failure.c_str());
+        return nullptr;
+    }
+    return &d;
+}
+
+double megabytes_per_second(std::size_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+}
+
+// The direct figures, for the mount's share of them.
+std::optional<double> g_direct_read_mbps;
+std::optional<double> g_direct_write_mbps;
+
+void report_throughput(benchmark::State& state, std::size_t bytes_per_iteration, double seconds,
+                       const std::optional<double>& direct = std::nullopt) {
+    const double mbps = megabytes_per_second(bytes_per_iteration * state.iterations(), seconds);
+    state.counters["MBps"] = mbps;
+    if (direct && *direct > 0) state.counters["of_direct"] = mbps / *direct;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+}
+
+// --- reads -------------------------------------------------------------------
+
+// range(0): the bytes per read request; range(1): 1 to open and close the
+// file around every request (as the drive does without persistent handles).
+void DirectRead256MiB(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const auto slice = static_cast<std::uint32_t>(state.range(0));
+    const bool open_each = state.range(1) == 1;
+    constexpr const char* kPath = "/bench/big.bin";
+    const bench::HostSimCpu cpu(*d->sim);
+    const double requests = bench::host_request_total(*d->sim);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        auto total = bench_support::run(d->io, [&]() -> asio::awaitable<std::size_t> {
+            auto opened = co_await rudiv::ifs::read::open_for_read(*d->session, kPath);
+            if (!opened) co_return 0;
+            std::size_t got = 0;
+            for (std::uint64_t at = 0; at < opened->size; at += slice) {
+                if (open_each && at != 0) {
+                    (void)co_await rudiv::ifs::close_file(*d->session, kPath, opened->handle);
+                    opened = co_await rudiv::ifs::read::open_for_read(*d->session, kPath);
+                    if (!opened) co_return got;
+                }
+                auto data = co_await rudiv::ifs::read::read_at(*d->session, kPath, at, opened->handle, slice);
+                if (!data) break;
+                got += data->size();
+            }
+            (void)co_await rudiv::ifs::close_file(*d->session, kPath, opened->handle);
+            co_return got;
+        }());
+        const Seconds took = Clock::now() - started;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        if (total != kReadSize) return state.SkipWithError("short read");
+    }
+    report_throughput(state, kReadSize, seconds);
+    if (slice == kDirectSlice && !open_each) g_direct_read_mbps = state.counters["MBps"].value;
+    state.counters["host_requests"] =
+        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
+    cpu.report(state);
+}
+
+// range(0): 1 for the mount with persistent read handles.
+void MountRead256MiB(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    auto root = state.range(0) == 1 ? d->persistent_mount() : std::expected<fs::path, std::string>(d->root);
+    if (!root) return state.SkipWithError(root.error().c_str());
+    const auto path = *root / "bench" / "big.bin";
+    std::vector<char> block(kReadBlock);
+    const bench::HostSimCpu cpu(*d->sim);
+    const double requests = bench::host_request_total(*d->sim);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return state.SkipWithError(("open through the mount: " + std::string(std::strerror(errno))).c_str());
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        const Seconds took = Clock::now() - started;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        if (got != kReadSize) return state.SkipWithError("short read through the mount");
+    }
+    report_throughput(state, kReadSize, seconds, g_direct_read_mbps);
+    state.counters["host_requests"] =
+        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
+    cpu.report(state);
+}
+
+// --- listing -----------------------------------------------------------------
+
+// The host requests so far, without the drive's health checks, which run
+// every second whatever the drive does: the command sessions' system-status
+// calls (QWCRSSTS) and the file sessions' attribute listings of "/".
+double requests_without_health_checks(hostsim::testing::HostSim& sim) {
+    auto answer = sim.control(boost::json::object{{"requestCounts", true}});
+    if (!answer) return 0;
+    const auto count = [](const boost::json::value* n) {
+        return !n               ? 0.0
+               : n->is_int64()  ? static_cast<double>(n->as_int64())
+               : n->is_uint64() ? static_cast<double>(n->as_uint64())
+                                : 0.0;
+    };
+    double health = 0;
+    if (const auto* programs = answer->if_contains("programs"); programs && programs->is_object())
+        health += count(programs->as_object().if_contains("QWCRSSTS"));
+    if (const auto* paths = answer->if_contains("paths"); paths && paths->is_object())
+        if (const auto* file = paths->as_object().if_contains("file"); file && file->is_object())
+            if (const auto* root = file->as_object().if_contains("/"); root && root->is_object())
+                health += count(root->as_object().if_contains("list-attributes"));
+    return bench::host_request_total(sim) - health;
+}
+
+// `ls -l`: the folder's names, then each entry's attributes; the number of
+// entries, or -1 when the folder cannot be read.
+int list_long(const fs::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return -1;
+    int entries = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat attributes {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) == 0) ++entries;
+        benchmark::DoNotOptimize(attributes.st_size);
+    }
+    ::closedir(listing);
+    return entries;
+}
+
+void ListSourceFile(benchmark::State& state) {
+    const bool within_fresh_window = state.range(0) == 1;
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const auto folder = d->root / "QSYS" / "BENCHLIB" / "QRPGLESRC";
+    if (list_long(folder) != kMembers) return state.SkipWithError("the source file does not list its members");
+    const bench::HostSimCpu cpu(*d->sim);
+    double requests = 0;
+    int entries = 0;
+    for (auto _ : state) {
+        if (within_fresh_window) list_long(folder);
+        else std::this_thread::sleep_for(kFreshWindow + std::chrono::milliseconds(100));
+        const double before = requests_without_health_checks(*d->sim);
+        const auto started = Clock::now();
+        entries = list_long(folder);
+        state.SetIterationTime(Seconds(Clock::now() - started).count());
+        requests += requests_without_health_checks(*d->sim) - before;
+    }
+    state.counters["host_requests"] = requests / static_cast<double>(state.iterations());
+    state.counters["entries"] = entries;
+    cpu.report(state);
+}
+
+// --- writes ------------------------------------------------------------------
+
+void DirectWrite64MiB(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const std::vector<std::uint8_t> data(kWriteSize, 'w');
+    const bench::HostSimCpu cpu(*d->sim);
+    double seconds = 0;
+    for (auto _ : state) {
+        const std::string path = "/bench/direct-" + std::to_string(d->writes++) + ".bin";
+        const auto started = Clock::now();
+        auto written =
+            bench_support::run(d->io, rudiv::ifs::write::replace_file_content(*d->session, path, data, true, true));
+        const Seconds took = Clock::now() - started;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        if (!written || *written != data.size()) return state.SkipWithError("direct write failed");
+    }
+    report_throughput(state, kWriteSize, seconds);
+    g_direct_write_mbps = state.counters["MBps"].value;
+    cpu.report(state);
+}
+
+void MountWrite64MiB(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const std::vector<char> block(kWriteBlock, 'm');
+    const bench::HostSimCpu cpu(*d->sim);
+    const double requests = bench::host_request_total(*d->sim);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto path = d->root / "bench" / ("mounted-" + std::to_string(d->writes++) + ".bin");
+        const auto started = Clock::now();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return state.SkipWithError(("create through the mount: " + std::string(std::strerror(errno))).c_str());
+        std::size_t put = 0;
+        while (put < kWriteSize) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            put += static_cast<std::size_t>(n);
+        }
+        const bool closed = ::close(fd) == 0;
+        const Seconds took = Clock::now() - started;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        if (put != kWriteSize || !closed) return state.SkipWithError("write through the mount failed");
+    }
+    report_throughput(state, kWriteSize, seconds, g_direct_write_mbps);
+    state.counters["host_requests"] =
+        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
+    cpu.report(state);
+}
+
+// --- start-up ----------------------------------------------------------------
+
+void StartToMounted(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const bench::HostSimCpu cpu(*d->sim);
+    int run = 0;
+    for (auto _ : state) {
+        const std::string name = "start-" + std::to_string(run++);
+        // Timed from the program's start to its "Mounted" line; the stop is
+        // not timed.
+        auto program = d->mount(name);
+        if (!program) return state.SkipWithError(program.error().c_str());
+        auto took = (*program)->wait_mounted();
+        state.SetIterationTime(took ? took->count() : 0);
+        program->reset();
+        std::error_code ignored;
+        if (!MountProgram::still_mounted(d->folder / name)) fs::remove(d->folder / name, ignored);
+    }
+    cpu.report(state);
+}
+
+BENCHMARK(DirectRead256MiB)
+    ->Args({kDirectSlice, 0})
+    ->Args({128 << 10, 0})
+    ->Args({128 << 10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(MountRead256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(ListSourceFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(DirectWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(MountWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(StartToMounted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // The mount ends before host-sim, on the thread that started host-sim.
+    if (g_drive_started) drive().stop();
+    benchmark::Shutdown();
+    return 0;
+}
