@@ -27,10 +27,12 @@
 
 #include "host-sim/testing/host_sim.hpp"
 #include "platform/src/fuse/mount.hpp"
+#include "rudiv/src/filesystem/range_write.hpp"
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -239,6 +241,7 @@ struct Drive {
     std::unique_ptr<hostsim::testing::HostSim> sim;
     asio::io_context io;
     std::optional<rudiv::ifs::FileServiceSession> session;
+    std::optional<rudiv::qsys::CommandSession> command;
     fs::path folder;  // mount points live here
     std::unique_ptr<MountProgram> program;
     fs::path root;  // the mounted drive
@@ -313,6 +316,13 @@ struct Drive {
             return;
         }
         session.emplace(std::move(*connected));
+        auto commands =
+            bench_support::run(io, rudiv::qsys::session::connect_command_session(*signed_on, sim->port("command")));
+        if (!commands) {
+            failure = "the command session did not open: " + commands.error().display();
+            return;
+        }
+        command.emplace(std::move(*commands));
         char pattern[] = "/tmp/bench-mount-drive-XXXXXX";
         if (!::mkdtemp(pattern)) {
             failure = std::string("no folder for the mount points: ") + std::strerror(errno);
@@ -340,6 +350,7 @@ struct Drive {
             fs::remove_all(folder, ignored);
         }
         session.reset();
+        command.reset();
         sim.reset();
     }
 };
@@ -526,24 +537,46 @@ void ListSourceFile(benchmark::State& state) {
 
 // --- writes ------------------------------------------------------------------
 
+// range(0): 0 for one whole-file write; else the bytes per range write, each
+// a write of its own as the drive makes one for every write it is given.
 void DirectWrite64MiB(benchmark::State& state) {
     auto* d = usable_drive(state);
     if (!d) return;
+    const auto block = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> data(kWriteSize, 'w');
     const bench::HostSimCpu cpu(*d->sim);
+    const double requests = bench::host_request_total(*d->sim);
     double seconds = 0;
     for (auto _ : state) {
         const std::string path = "/bench/direct-" + std::to_string(d->writes++) + ".bin";
         const auto started = Clock::now();
-        auto written =
-            bench_support::run(d->io, rudiv::ifs::write::replace_file_content(*d->session, path, data, true, true));
+        // The bytes written, or nothing when a write failed.
+        auto written = bench_support::run(d->io, [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+            if (block == 0) {
+                auto whole = co_await rudiv::ifs::write::replace_file_content(*d->session, path, data, true, true);
+                co_return whole ? std::optional<std::uint64_t>(*whole) : std::nullopt;
+            }
+            auto created = co_await rudiv::ifs::write::replace_file_content(*d->session, path, {}, true, true);
+            if (!created) co_return std::nullopt;
+            std::uint64_t total = 0;
+            for (std::size_t at = 0; at < data.size(); at += block) {
+                const auto part = std::span<const std::uint8_t>(data).subspan(at, std::min(block, data.size() - at));
+                auto put =
+                    co_await rudiv::filesystem::write_file_range(*d->command, *d->session, path, part, at, false, true);
+                if (!put) co_return std::nullopt;
+                total += *put;
+            }
+            co_return total;
+        }());
         const Seconds took = Clock::now() - started;
         state.SetIterationTime(took.count());
         seconds += took.count();
         if (!written || *written != data.size()) return state.SkipWithError("direct write failed");
     }
     report_throughput(state, kWriteSize, seconds);
-    g_direct_write_mbps = state.counters["MBps"].value;
+    if (block == 0) g_direct_write_mbps = state.counters["MBps"].value;
+    state.counters["host_requests"] =
+        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
     cpu.report(state);
 }
 
@@ -610,7 +643,7 @@ BENCHMARK(DirectRead256MiB)
     ->Iterations(3);
 BENCHMARK(MountRead256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(ListSourceFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(DirectWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(DirectWrite64MiB)->Arg(0)->Arg(kWriteBlock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(MountWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(StartToMounted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

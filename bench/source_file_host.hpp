@@ -13,10 +13,11 @@ namespace bench {
 inline boost::json::object source_file_host(int members) {
     boost::json::array list;
     for (int i = 0; i < members; ++i) {
-        list.push_back(boost::json::object{{"name", "M" + std::to_string(i)},
-                                           {"type", "RPGLE"},
-                                           {"text", "member"},
-                                           {"lines", boost::json::array{"**FREE"}}});
+        // Appended rather than "M" + ...: g++ 12 warns wrongly about the latter.
+        std::string name("M");
+        name += std::to_string(i);
+        list.push_back(boost::json::object{
+            {"name", name}, {"type", "RPGLE"}, {"text", "member"}, {"lines", boost::json::array{"**FREE"}}});
     }
     boost::json::object file{
         {"name", "QRPGLESRC"}, {"recordLength", 92}, {"ccsid", 37}, {"text", "RPG"}, {"members", list}};
