@@ -1,19 +1,27 @@
 // The drive as programs see it: the mount program (voduzo-mount) started as
 // its own process against host-sim (its own process and data folder), mounted
 // through FUSE on a fresh folder, and used with plain system calls.
-//   DirectRead256MiB / MountRead256MiB: a 256 MiB IFS file read whole, by the
-//     file-service client (16 MiB slices, as bench_rudiv_ifs) and through the
-//     mount (read(2) in 1 MiB blocks, like `cat`). Each read opens the file
-//     afresh, which drops what the kernel kept of it. "MBps" is the
-//     throughput; the mount's "of_direct" is its share of the direct figure.
+//   DirectRead256MiB/16777216/0 and MountRead256MiB/0: a 256 MiB IFS file read
+//     whole, by the file-service client (16 MiB slices, as bench_rudiv_ifs)
+//     and through the mount (read(2) in 1 MiB blocks, like `cat`). Each read
+//     through the mount opens the file afresh, which drops what the kernel
+//     kept of it. "MBps" is the throughput, the mount's "of_direct" its share
+//     of the direct figure, "host_requests" the round trips per read.
+//   The host work the mount does for it, by the client alone: the kernel
+//     asks for 128 KiB at a time (DirectRead256MiB/131072/0), and without
+//     persistent handles the drive opens and closes the file around each
+//     range (DirectRead256MiB/131072/1). MountRead256MiB/1: a second mount
+//     with --persistent-handles, one read request per range.
 //   ListSourceFile/0 and /1: `ls -l` of a source file of 10,000 members
 //     (readdir, then a stat of every entry), once after the drive's fresh
 //     window has passed (a host listing) and once right after another listing
 //     (within the window). "host_requests" counts the host round trips of the
 //     listing itself.
-//   DirectWrite64MiB / MountWrite64MiB: 64 MiB written to a new IFS file, by
-//     the file-service client and through the mount (write(2) in 64 KiB
-//     blocks like `dd bs=64k`, then close(2), which waits for the write-back).
+//   DirectWrite64MiB/0 and MountWrite64MiB: 64 MiB written to a new IFS file,
+//     by the file-service client (one whole-file write) and through the mount
+//     (write(2) in 64 KiB blocks like `dd bs=64k`, then close(2), which waits
+//     for the write-back). DirectWrite64MiB/65536: the drive's host work for
+//     it, one range write per 64 KiB block.
 //   StartToMounted: from the start of the program to its "Mounted" line, the
 //     drive then usable.
 // Every benchmark that talks to host-sim reports host-sim's CPU seconds per
@@ -377,21 +385,45 @@ Drive* usable_drive(benchmark::State& state) {
     return &d;
 }
 
-double megabytes_per_second(std::size_t bytes, double seconds) {
-    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
-}
-
 // The direct figures, for the mount's share of them.
 std::optional<double> g_direct_read_mbps;
 std::optional<double> g_direct_write_mbps;
 
-void report_throughput(benchmark::State& state, std::size_t bytes_per_iteration, double seconds,
-                       const std::optional<double>& direct = std::nullopt) {
-    const double mbps = megabytes_per_second(bytes_per_iteration * state.iterations(), seconds);
-    state.counters["MBps"] = mbps;
-    if (direct && *direct > 0) state.counters["of_direct"] = mbps / *direct;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
-}
+// What a throughput benchmark reports: "MBps" over its timed parts, the
+// share of a direct figure ("of_direct"), host requests and host-sim's CPU
+// per iteration.
+class Throughput {
+public:
+    Throughput(benchmark::State& state, hostsim::testing::HostSim& sim, std::size_t bytes_per_iteration)
+        : state_(state), sim_(sim), cpu_(sim), bytes_(bytes_per_iteration), requests_(bench::host_request_total(sim)) {}
+
+    // One iteration's timed part, begun at `started`, has ended.
+    void lap(Clock::time_point started) {
+        const Seconds took = Clock::now() - started;
+        state_.SetIterationTime(took.count());
+        seconds_ += took.count();
+    }
+
+    // Sets the counters; the MB/s figure.
+    double report(const std::optional<double>& direct = std::nullopt) {
+        const auto iterations = static_cast<double>(state_.iterations());
+        const double mbps = seconds_ > 0 ? static_cast<double>(bytes_) * iterations / 1e6 / seconds_ : 0;
+        state_.counters["MBps"] = mbps;
+        if (direct && *direct > 0) state_.counters["of_direct"] = mbps / *direct;
+        state_.counters["host_requests"] = (bench::host_request_total(sim_) - requests_) / iterations;
+        state_.SetBytesProcessed(static_cast<std::int64_t>(state_.iterations() * bytes_));
+        cpu_.report(state_);
+        return mbps;
+    }
+
+private:
+    benchmark::State& state_;
+    hostsim::testing::HostSim& sim_;
+    const bench::HostSimCpu cpu_;
+    std::size_t bytes_;
+    double requests_;
+    double seconds_ = 0;
+};
 
 // --- reads -------------------------------------------------------------------
 
@@ -403,9 +435,7 @@ void DirectRead256MiB(benchmark::State& state) {
     const auto slice = static_cast<std::uint32_t>(state.range(0));
     const bool open_each = state.range(1) == 1;
     constexpr const char* kPath = "/bench/big.bin";
-    const bench::HostSimCpu cpu(*d->sim);
-    const double requests = bench::host_request_total(*d->sim);
-    double seconds = 0;
+    Throughput figures(state, *d->sim, kReadSize);
     for (auto _ : state) {
         const auto started = Clock::now();
         auto total = bench_support::run(d->io, [&]() -> asio::awaitable<std::size_t> {
@@ -425,16 +455,11 @@ void DirectRead256MiB(benchmark::State& state) {
             (void)co_await rudiv::ifs::close_file(*d->session, kPath, opened->handle);
             co_return got;
         }());
-        const Seconds took = Clock::now() - started;
-        state.SetIterationTime(took.count());
-        seconds += took.count();
+        figures.lap(started);
         if (total != kReadSize) return state.SkipWithError("short read");
     }
-    report_throughput(state, kReadSize, seconds);
-    if (slice == kDirectSlice && !open_each) g_direct_read_mbps = state.counters["MBps"].value;
-    state.counters["host_requests"] =
-        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
-    cpu.report(state);
+    const double mbps = figures.report();
+    if (slice == kDirectSlice && !open_each) g_direct_read_mbps = mbps;
 }
 
 // range(0): 1 for the mount with persistent read handles.
@@ -445,9 +470,7 @@ void MountRead256MiB(benchmark::State& state) {
     if (!root) return state.SkipWithError(root.error().c_str());
     const auto path = *root / "bench" / "big.bin";
     std::vector<char> block(kReadBlock);
-    const bench::HostSimCpu cpu(*d->sim);
-    const double requests = bench::host_request_total(*d->sim);
-    double seconds = 0;
+    Throughput figures(state, *d->sim, kReadSize);
     for (auto _ : state) {
         const auto started = Clock::now();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -461,15 +484,10 @@ void MountRead256MiB(benchmark::State& state) {
             got += static_cast<std::size_t>(n);
         }
         ::close(fd);
-        const Seconds took = Clock::now() - started;
-        state.SetIterationTime(took.count());
-        seconds += took.count();
+        figures.lap(started);
         if (got != kReadSize) return state.SkipWithError("short read through the mount");
     }
-    report_throughput(state, kReadSize, seconds, g_direct_read_mbps);
-    state.counters["host_requests"] =
-        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
-    cpu.report(state);
+    figures.report(g_direct_read_mbps);
 }
 
 // --- listing -----------------------------------------------------------------
@@ -544,9 +562,7 @@ void DirectWrite64MiB(benchmark::State& state) {
     if (!d) return;
     const auto block = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> data(kWriteSize, 'w');
-    const bench::HostSimCpu cpu(*d->sim);
-    const double requests = bench::host_request_total(*d->sim);
-    double seconds = 0;
+    Throughput figures(state, *d->sim, kWriteSize);
     for (auto _ : state) {
         const std::string path = "/bench/direct-" + std::to_string(d->writes++) + ".bin";
         const auto started = Clock::now();
@@ -568,25 +584,18 @@ void DirectWrite64MiB(benchmark::State& state) {
             }
             co_return total;
         }());
-        const Seconds took = Clock::now() - started;
-        state.SetIterationTime(took.count());
-        seconds += took.count();
+        figures.lap(started);
         if (!written || *written != data.size()) return state.SkipWithError("direct write failed");
     }
-    report_throughput(state, kWriteSize, seconds);
-    if (block == 0) g_direct_write_mbps = state.counters["MBps"].value;
-    state.counters["host_requests"] =
-        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
-    cpu.report(state);
+    const double mbps = figures.report();
+    if (block == 0) g_direct_write_mbps = mbps;
 }
 
 void MountWrite64MiB(benchmark::State& state) {
     auto* d = usable_drive(state);
     if (!d) return;
     const std::vector<char> block(kWriteBlock, 'm');
-    const bench::HostSimCpu cpu(*d->sim);
-    const double requests = bench::host_request_total(*d->sim);
-    double seconds = 0;
+    Throughput figures(state, *d->sim, kWriteSize);
     for (auto _ : state) {
         const auto path = d->root / "bench" / ("mounted-" + std::to_string(d->writes++) + ".bin");
         const auto started = Clock::now();
@@ -601,15 +610,10 @@ void MountWrite64MiB(benchmark::State& state) {
             put += static_cast<std::size_t>(n);
         }
         const bool closed = ::close(fd) == 0;
-        const Seconds took = Clock::now() - started;
-        state.SetIterationTime(took.count());
-        seconds += took.count();
+        figures.lap(started);
         if (put != kWriteSize || !closed) return state.SkipWithError("write through the mount failed");
     }
-    report_throughput(state, kWriteSize, seconds, g_direct_write_mbps);
-    state.counters["host_requests"] =
-        (bench::host_request_total(*d->sim) - requests) / static_cast<double>(state.iterations());
-    cpu.report(state);
+    figures.report(g_direct_write_mbps);
 }
 
 // --- start-up ----------------------------------------------------------------
