@@ -540,8 +540,11 @@ void ListSourceFile(benchmark::State& state) {
     double requests = 0;
     int entries = 0;
     for (auto _ : state) {
+        // Past the window of the last host listing; within the window, right
+        // after a listing that fetched afresh (a listing answered from an
+        // earlier one does not start a new window).
+        std::this_thread::sleep_for(kFreshWindow + std::chrono::milliseconds(100));
         if (within_fresh_window) list_long(folder);
-        else std::this_thread::sleep_for(kFreshWindow + std::chrono::milliseconds(100));
         const double before = requests_without_health_checks(*d->sim);
         const auto started = Clock::now();
         entries = list_long(folder);
