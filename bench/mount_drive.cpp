@@ -11,7 +11,9 @@
 //     asks for 128 KiB at a time (DirectRead256MiB/131072/0), and without
 //     persistent handles the drive opens and closes the file around each
 //     range (DirectRead256MiB/131072/1). MountRead256MiB/1: a second mount
-//     with --persistent-handles, one read request per range.
+//     with --persistent-handles, one read request per range. MountReadCached:
+//     a 16 MB file the drive serves from its content cache (a mount with
+//     --content-cache), the kernel's and the drive's own cost of a read.
 //   ListSourceFile/0 and /1: `ls -l` of a source file of 10,000 members
 //     (readdir, then a stat of every entry), once after the drive's fresh
 //     window has passed (a host listing) and once right after another listing
@@ -60,6 +62,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +81,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::size_t kReadSize = 256u << 20;
 constexpr std::uint32_t kDirectSlice = 16u << 20;
 constexpr std::size_t kReadBlock = 1u << 20;
+// Within the content cache's limit for one file (16 MiB).
+constexpr std::size_t kCachedSize = 16'000'000;
 constexpr std::size_t kWriteSize = 64u << 20;
 constexpr std::size_t kWriteBlock = 64u << 10;
 constexpr int kMembers = 10000;
@@ -253,18 +258,18 @@ struct Drive {
     fs::path folder;  // mount points live here
     std::unique_ptr<MountProgram> program;
     fs::path root;  // the mounted drive
-    // A second mount with persistent read handles, made when first asked for.
-    std::unique_ptr<MountProgram> persistent_program;
-    fs::path persistent_root;
+    // Further mounts with other options, each made when first asked for.
+    std::map<std::string, std::unique_ptr<MountProgram>> other_mounts;
     int writes = 0;
 
-    std::expected<fs::path, std::string> persistent_mount() {
-        if (persistent_program) return persistent_root;
-        auto mounted = mount("drive-persistent", {"--persistent-handles", "true"});
-        if (!mounted) return std::unexpected(mounted.error());
-        persistent_program = std::move(*mounted);
-        persistent_root = folder / "drive-persistent";
-        return persistent_root;
+    // The root of the mount `name` with `options` beside the defaults.
+    std::expected<fs::path, std::string> other_mount(const std::string& name, std::vector<std::string> options) {
+        if (!other_mounts.contains(name)) {
+            auto mounted = mount(name, std::move(options));
+            if (!mounted) return std::unexpected(mounted.error());
+            other_mounts[name] = std::move(*mounted);
+        }
+        return folder / name;
     }
 
     // A fresh mount point and the program mounted on it.
@@ -312,6 +317,9 @@ struct Drive {
                 for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(i + k / 4096);
                 big.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
+            std::ofstream cached(files / "cached.bin", std::ios::binary);
+            block.assign(kCachedSize, 'c');
+            cached.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         auto signed_on = bench_support::sign_on(io, *sim);
         if (!signed_on) {
@@ -349,7 +357,7 @@ struct Drive {
     // Unmounted before the folder goes; never removed through a mount.
     void stop() {
         program.reset();
-        persistent_program.reset();
+        other_mounts.clear();
         if (!folder.empty()) {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 if (MountProgram::still_mounted(entry.path())) return;
@@ -462,32 +470,60 @@ void DirectRead256MiB(benchmark::State& state) {
     if (slice == kDirectSlice && !open_each) g_direct_read_mbps = mbps;
 }
 
-// range(0): 1 for the mount with persistent read handles.
+// The whole file read through the mount in 1 MiB blocks, as `cat` does: the
+// bytes read, or what failed.
+std::expected<std::size_t, std::string> read_whole(const fs::path& path) {
+    static std::vector<char> block(kReadBlock);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("open through the mount: " + std::string(std::strerror(errno)));
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+// range(0): 1 for a mount with persistent read handles.
 void MountRead256MiB(benchmark::State& state) {
     auto* d = usable_drive(state);
     if (!d) return;
-    auto root = state.range(0) == 1 ? d->persistent_mount() : std::expected<fs::path, std::string>(d->root);
+    auto root = state.range(0) == 1 ? d->other_mount("drive-persistent", {"--persistent-handles", "true"})
+                                    : std::expected<fs::path, std::string>(d->root);
     if (!root) return state.SkipWithError(root.error().c_str());
-    const auto path = *root / "bench" / "big.bin";
-    std::vector<char> block(kReadBlock);
     Throughput figures(state, *d->sim, kReadSize);
     for (auto _ : state) {
         const auto started = Clock::now();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return state.SkipWithError(("open through the mount: " + std::string(std::strerror(errno))).c_str());
-        std::size_t got = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, block.data(), block.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        auto got = read_whole(*root / "bench" / "big.bin");
         figures.lap(started);
-        if (got != kReadSize) return state.SkipWithError("short read through the mount");
+        if (!got) return state.SkipWithError(got.error().c_str());
+        if (*got != kReadSize) return state.SkipWithError("short read through the mount");
     }
     figures.report(g_direct_read_mbps);
+}
+
+// The drive's and the kernel's own cost of a read, without host work: a file
+// the drive serves from its content cache (filled before the timing), on a
+// mount with --content-cache.
+void MountReadCached(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    auto root = d->other_mount("drive-cached", {"--content-cache", "true"});
+    if (!root) return state.SkipWithError(root.error().c_str());
+    const auto path = *root / "bench" / "cached.bin";
+    if (auto filled = read_whole(path); !filled || *filled != kCachedSize)
+        return state.SkipWithError("the cached file could not be read");
+    Throughput figures(state, *d->sim, kCachedSize);
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        auto got = read_whole(path);
+        figures.lap(started);
+        if (!got || *got != kCachedSize) return state.SkipWithError("short read through the mount");
+    }
+    figures.report();
 }
 
 // --- listing -----------------------------------------------------------------
@@ -649,6 +685,7 @@ BENCHMARK(DirectRead256MiB)
     ->UseManualTime()
     ->Iterations(3);
 BENCHMARK(MountRead256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(MountReadCached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(ListSourceFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(DirectWrite64MiB)->Arg(0)->Arg(kWriteBlock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(MountWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
