@@ -14,6 +14,7 @@
 //   PlainMemcpy/<bytes>: the copy alone.
 
 #include "bench_run.hpp"
+#include "hostsim_requests.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -136,17 +137,6 @@ std::unique_ptr<hostsim::testing::HostSim> host_with_member(std::size_t lines) {
     return sim ? std::move(*sim) : nullptr;
 }
 
-std::int64_t host_request_total(hostsim::testing::HostSim& sim) {
-    auto answer = sim.control(boost::json::object{{"requestCounts", true}});
-    if (!answer) return -1;
-    std::int64_t total = 0;
-    if (const auto* requests = answer->if_contains("requests"); requests && requests->is_object())
-        for (const auto& [server, points] : requests->as_object())
-            if (points.is_object())
-                for (const auto& [point, n] : points.as_object()) total += n.is_int64() ? n.as_int64() : 0;
-    return total;
-}
-
 void HeldMemberRead(benchmark::State& state) {
     namespace fs = voduzo::filesystem;
     const auto lines = static_cast<std::size_t>(state.range(0)) / 64;
@@ -172,13 +162,13 @@ void HeldMemberRead(benchmark::State& state) {
         auto first = fs::source::read::buffered_remote_content(reads, path, version);
         if (!first) return state.SkipWithError("the member could not be read");
         std::vector<std::uint8_t> out((*first)->size());
-        const auto before = host_request_total(*sim);
+        const double before = bench::host_request_total(*sim);
         for (auto _ : state) {
             auto text = fs::source::read::buffered_remote_content(reads, path, version);
             std::memcpy(out.data(), (*text)->data(), out.size());
             benchmark::DoNotOptimize(out.data());
         }
-        state.counters["host_requests"] = static_cast<double>(host_request_total(*sim) - before);
+        state.counters["host_requests"] = bench::host_request_total(*sim) - before;
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
     }
 }

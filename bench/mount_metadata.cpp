@@ -17,6 +17,8 @@
 
 #include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
+#include "bench/hostsim_requests.hpp"
+#include "bench/source_file_host.hpp"
 #include "host-sim/testing/host_sim.hpp"
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/directory/listing.hpp"
@@ -41,21 +43,6 @@ namespace filesystem = voduzo::filesystem;
 
 constexpr int kEntries = 200;
 constexpr int kLookups = 10000;
-
-double host_requests(hostsim::testing::HostSim& sim) {
-    auto answer = sim.control(boost::json::object{{"requestCounts", true}});
-    if (!answer) return 0;
-    double total = 0;
-    if (auto* requests = answer->if_contains("requests"); requests && requests->is_object()) {
-        for (const char* server : {"file", "command"}) {
-            auto* points = requests->as_object().if_contains(server);
-            if (!points || !points->is_object()) continue;
-            for (const auto& [point, n] : points->as_object())
-                total += n.is_int64() ? static_cast<double>(n.as_int64()) : static_cast<double>(n.as_uint64());
-        }
-    }
-    return total;
-}
 
 // Lists the folder through the drive's listing service, which stores it.
 bool store_listing(filesystem::MountFileSystem& context, const std::string& folder) {
@@ -88,7 +75,7 @@ void LookupsAfterListing(benchmark::State& state) {
     if (!store_listing(context, "/bench")) return state.SkipWithError("listing /bench failed");
 
     const bench::HostSimCpu cpu(**sim);
-    const double before = host_requests(**sim);
+    const double before = bench::host_request_total(**sim, {"file", "command"});
     for (auto _ : state) {
         for (int i = 0; i < kLookups; ++i) {
             auto metadata = filesystem::lookup_entry(context, paths[static_cast<std::size_t>(i % kEntries)]);
@@ -96,27 +83,14 @@ void LookupsAfterListing(benchmark::State& state) {
             benchmark::DoNotOptimize(metadata->size);
         }
     }
-    state.counters["host_requests"] = (host_requests(**sim) - before) / static_cast<double>(state.iterations());
+    state.counters["host_requests"] =
+        (bench::host_request_total(**sim, {"file", "command"}) - before) / static_cast<double>(state.iterations());
     state.counters["lookups"] = kLookups;
     cpu.report(state);
 }
 BENCHMARK(LookupsAfterListing)->Unit(benchmark::kMillisecond);
 
 constexpr int kMembers = 10000;
-
-boost::json::object source_file_host() {
-    boost::json::array members;
-    for (int i = 0; i < kMembers; ++i) {
-        members.push_back(boost::json::object{{"name", "M" + std::to_string(i)},
-                                              {"type", "RPGLE"},
-                                              {"text", "member"},
-                                              {"lines", boost::json::array{"**FREE"}}});
-    }
-    boost::json::object file{
-        {"name", "QRPGLESRC"}, {"recordLength", 92}, {"ccsid", 37}, {"text", "RPG"}, {"members", members}};
-    boost::json::object library{{"name", "BENCHLIB"}, {"text", "Bench"}, {"sourceFiles", boost::json::array{file}}};
-    return {{"ifsRoot", "ifs"}, {"logLevel", "info"}, {"libraries", boost::json::array{library}}};
-}
 
 // Takes every entry, as a kernel buffer large enough for the whole folder.
 class WholeFolder final : public platform::volume::DirectoryBuffer {
@@ -143,7 +117,7 @@ void ListSourceFile(benchmark::State& state) {
     const bool within_fresh_window = state.range(0) == 1;
     hostsim::testing::Options options;
     options.tls = hostsim::testing::TlsIdentity::None;
-    options.extra = source_file_host();
+    options.extra = bench::source_file_host(kMembers);
     auto sim = hostsim::testing::HostSim::start(std::move(options));
     if (!sim) return state.SkipWithError(sim.error().c_str());
     base::async::ManualClock clock;
@@ -174,13 +148,14 @@ void ListSourceFile(benchmark::State& state) {
     if (enumerate() < kMembers) return state.SkipWithError("the first listing failed");
 
     const bench::HostSimCpu cpu(**sim);
-    const double before = host_requests(**sim);
+    const double before = bench::host_request_total(**sim, {"file", "command"});
     std::uint32_t entries = 0;
     for (auto _ : state) {
         if (!within_fresh_window) clock.advance(filesystem::directory::kFreshWindow);
         entries = enumerate();
     }
-    state.counters["host_requests"] = (host_requests(**sim) - before) / static_cast<double>(state.iterations());
+    state.counters["host_requests"] =
+        (bench::host_request_total(**sim, {"file", "command"}) - before) / static_cast<double>(state.iterations());
     state.counters["entries"] = entries;
     cpu.report(state);
     drive.cleanup(folder->context, "\\src", {});
