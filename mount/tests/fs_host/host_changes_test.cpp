@@ -159,5 +159,34 @@ TEST_F(HostChangesTest, ARenameNotifiesTheRemovalBeforeTheAdditionAndMovesTheCac
                                                 {"/ren/new.txt", kNotifyFileName, kActionAdded}}));
 }
 
+TEST_F(HostChangesTest, AMemberRenamedOntoAnotherMemberReplacesItOnlyWhenAllowed) {
+    // An editor's save: the new text in a temporary member, renamed over the member.
+    const std::string saved = "/QSYS/DRVLIB/QRPGLESRC/RNMSAVED.rpgle";
+    const std::string temporary = "/QSYS/DRVLIB/QRPGLESRC/RNMTEMP.rpgle";
+    for (const auto& [path, line] : {std::pair{saved, "old text"}, std::pair{temporary, "new text"}}) {
+        ASSERT_TRUE(run(create_file(*context_, path)));
+        const auto member = fs::path(path).stem().string();
+        auto edited = sim_->control({{"memberEdit",
+                                      {{"library", "DRVLIB"},
+                                       {"file", "QRPGLESRC"},
+                                       {"member", member},
+                                       {"lines", boost::json::array{line}}}}});
+        ASSERT_TRUE(edited) << edited.error();
+    }
+    notified_.clear();
+    auto refused = run(rename_entry(*context_, temporary, saved, false, {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), errors::STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(host_text(saved), "old text\n");
+    EXPECT_EQ(host_text(temporary), "new text\n");
+    EXPECT_TRUE(notified_.empty());
+
+    ASSERT_TRUE(run(rename_entry(*context_, temporary, saved, true, {})));
+    EXPECT_EQ(host_text(saved), "new text\n");
+    EXPECT_TRUE(host_text(temporary).starts_with("error: ")) << host_text(temporary);
+    EXPECT_EQ(notified_, (std::vector<Notified>{{temporary, kNotifyFileName, kActionRemoved},
+                                                {saved, kNotifyFileName, kActionAdded}}));
+}
+
 }  // namespace
 }  // namespace drive_test

@@ -138,11 +138,16 @@ public:
 
     volume::NtStatus notify(const volume::ChangeNotification& notification) override {
         int result = 0;
-        if (auto node = nodes_.node_of(notification.path)) {
-            result = settle(fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0));
-        }
+        const auto node = nodes_.node_of(notification.path);
+        if (node) result = settle(fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0));
+        // The name is dropped when it is gone, or when the kernel may keep it
+        // as absent. A name of an entry that is still there stays: dropping
+        // it would cut the entry off its folder, and a process working in
+        // that folder would lose its current directory.
+        const bool name_changed = !node || notification.action == volume::kFileActionRemoved;
         const auto [parent, name] = split_path(notification.path);
-        if (auto folder = nodes_.node_of(parent); folder && !name.empty() && notification.path != "\\") {
+        if (auto folder = nodes_.node_of(parent);
+            name_changed && folder && !name.empty() && notification.path != "\\") {
             const int entry = settle(fuse_lowlevel_notify_inval_entry(session_, *folder, name.data(), name.size()));
             if (result == 0) result = entry;
         }

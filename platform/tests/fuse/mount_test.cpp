@@ -488,4 +488,39 @@ TEST_F(CachingDrive, ACreateOfANameMadeBehindTheMountOpensItAsOpenWould) {
     EXPECT_EQ(volume_.content("\\k\\late"), "mine");
 }
 
+TEST_F(CachingDrive, AFolderInUseKeepsItsNameUnlessItIsReportedRemoved) {
+    volume_.put_folder("\\w");
+    const int folder = ::open(at("w").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    // The path the kernel gives for the open folder; " (deleted)" follows
+    // once the folder's name is cut off its parent.
+    const auto path_of_folder = [&] {
+        char text[4096];
+        const auto n = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), text, sizeof text);
+        return n < 0 ? std::string("unreadable") : std::string(text, static_cast<std::size_t>(n));
+    };
+    const struct {
+        const char* name;
+        std::uint32_t action;
+        std::string path;
+    } cases[] = {
+        {"added", volume::kFileActionAdded, at("w")},
+        {"modified", volume::kFileActionModified, at("w")},
+        {"removed", volume::kFileActionRemoved, at("w") + " (deleted)"},
+    };
+    std::size_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        volume_.queue_notification({.path = "\\w", .filter = volume::kNotifyChangeDirName, .action = c.action});
+        const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+        while (clock_.sleepers() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        clock_.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(volume_.wait_delivered(++delivered, kEventLimit)) << "the timer delivered " << volume_.delivered();
+        EXPECT_EQ(path_of_folder(), c.path);
+    }
+    ::close(folder);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/filesystem/rename.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include "base/log/log.hpp"
 
@@ -34,6 +35,16 @@ Done after_change(HostChangeContext& context, cache::Upkeep upkeep, std::string_
                   std::uint32_t action) {
     if (!upkeep) return upkeep;
     return notify_change(context, path, filter, action);
+}
+
+// Whether a rename from `from` to `to` gives a source member the name of
+// another member of its own source file.
+bool replaces_member(std::string_view from, std::string_view to) {
+    using namespace rudiv::qsys;
+    const auto source = parse_native_path(from);
+    const auto destination = source ? parse_native_path(to) : std::nullopt;
+    return destination && ascii_iequals(source->library, destination->library) &&
+           ascii_iequals(source->file, destination->file) && !ascii_iequals(source->member, destination->member);
 }
 
 std::string hex(std::uint32_t value) {
@@ -98,8 +109,28 @@ awaitable<std::expected<void, NtStatus>> rename_entry(HostChangeContext& context
     auto hold = co_await sessions::lock_pair(context.metadata);
     auto renamed = co_await rudiv::filesystem::rename_path(
         context.metadata.command.session, context.metadata.files.session, old_path, new_path, replace_if_exists);
+    if (!renamed) {
+        const NtStatus status = host_failure(context, std::move(renamed.error()));
+        // The host renames a member only to a free name. A rename that may
+        // replace (an editor saving through a temporary member) removes the
+        // other member first and renames again, under the same hold.
+        if (status != errors::STATUS_OBJECT_NAME_COLLISION || !replace_if_exists ||
+            !replaces_member(old_path, new_path))
+            co_return std::unexpected(status);
+        auto removed = co_await rudiv::filesystem::delete_path(new_path, sessions::borrow(context.metadata), false);
+        if (!removed) co_return std::unexpected(host_failure(context, std::move(removed.error())));
+        renamed = co_await rudiv::filesystem::rename_path(context.metadata.command.session,
+                                                          context.metadata.files.session, old_path, new_path, false);
+        if (!renamed) {
+            hold.release();
+            const NtStatus failed = host_failure(context, std::move(renamed.error()));
+            // The other member is gone all the same.
+            auto forgotten = after_change(context, cache::forget_subtree_after_change(context.upkeep, new_path),
+                                          new_path, kNotifyFileName, kActionRemoved);
+            co_return std::unexpected(forgotten ? failed : forgotten.error());
+        }
+    }
     hold.release();
-    if (!renamed) co_return std::unexpected(host_failure(context, std::move(renamed.error())));
     const std::uint32_t filter = metadata.directory ? kNotifyDirName : kNotifyFileName;
     auto moved = after_change(context, refresh_after_rename(context.upkeep, old_path, new_path, std::move(metadata)),
                               old_path, filter, kActionRemoved);

@@ -1,0 +1,146 @@
+#pragma once
+// A program started as its own process for the tests: its standard streams
+// on pipes, every wait bounded, and the child killed when the handle goes.
+
+#include "mount/tests/program/program_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace program_test {
+
+// One child with its standard streams on pipes. Every wait is bounded; a
+// child still running at the end is killed.
+class Child {
+public:
+    static std::unique_ptr<Child> start(const std::string& binary, std::vector<std::string> arguments,
+                                        const std::map<std::string, std::string>& variables) {
+        auto child = std::unique_ptr<Child>(new Child());
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        arguments.insert(arguments.begin(), binary);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            const auto name = entry.substr(0, entry.find('='));
+            if (std::find(kProgramVariables.begin(), kProgramVariables.end(), name) != kProgramVariables.end())
+                continue;
+            env_text.push_back(entry);
+        }
+        for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // A session of its own: no controlling terminal to prompt on, and no
+        // signal from the test's terminal.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        const int spawned =
+            ::posix_spawn(&child->pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        child->in_ = in[1];
+        child->out_ = out[0];
+        child->err_ = err[0];
+        if (spawned != 0) return nullptr;
+        return child;
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    void write_input(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
+    void close_input() {
+        ::close(in_);
+        in_ = -1;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Reads standard error until it holds `text`; false after the bound.
+    bool wait_for_error_text(std::string_view text) { return wait_for(err_text_, text); }
+    bool wait_for_output_text(std::string_view text) { return wait_for(out_text_, text); }
+    bool wait_for(const std::string& stream, std::string_view text) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stream.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up || !pump(100)) return false;
+        }
+        return true;
+    }
+    // Waits (bounded) for the exit; the status, or -1.
+    int wait_exit() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                while (pump(0)) {
+                }
+                status_ = status;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            pump(50);
+        }
+        return -1;
+    }
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+private:
+    Child() = default;
+    // Moves what is readable into the texts; false when both streams ended.
+    bool pump(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) < 0) return false;
+        bool open = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP)) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
+                if (n > 0) open = true;
+            } else {
+                open = true;
+            }
+        }
+        return open;
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+};
+
+}  // namespace program_test
