@@ -48,7 +48,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE", "QTREE", "QSTALE", "QWATCH"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",
+                                               "QSTALE", "QWATCH", "QMOVE", "QMOVE2"};
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
 boost::json::object drive_host_config() {
@@ -356,6 +357,23 @@ TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS2"), std::vector<std::string>{"**FREE"});
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS"), std::vector<std::string>{"missing"});
     EXPECT_EQ(drive_->host_member("QTREE", "HELLO"), std::vector<std::string>{"missing"});
+}
+
+TEST_F(MountedDrive, MovesTheHostCannotRenameAreCopiedAndDeleted) {
+    // Between the IFS and a source file, and from one source file into
+    // another, the host has no rename: mv is told so (EXDEV) and copies.
+    const auto run = shell(
+        "mkdir \"$MNT/move\" && printf '**FREE\\ndsply 1;\\n' > \"$MNT/move/NOTE.rpgle\" && "
+        "mv \"$MNT/move/NOTE.rpgle\" \"$LIB/QMOVE/\" && mv \"$LIB/QMOVE/HELLO.rpgle\" \"$MNT/move/\" && "
+        "mv \"$LIB/QMOVE/ORDERS.rpgle\" \"$LIB/QMOVE2/ORDERS2.rpgle\" && ls \"$MNT/move\" \"$LIB/QMOVE\"");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("NOTE.rpgle"), std::string::npos) << run.out;
+    EXPECT_EQ(drive_->host_member("QMOVE", "NOTE"), (std::vector<std::string>{"**FREE", "dsply 1;"}));
+    EXPECT_EQ(host_text("move/HELLO.rpgle"), kHello);
+    EXPECT_EQ(drive_->host_member("QMOVE", "HELLO"), std::vector<std::string>{"missing"});
+    EXPECT_EQ(drive_->host_member("QMOVE2", "ORDERS2"), std::vector<std::string>{"**FREE"});
+    EXPECT_EQ(drive_->host_member("QMOVE", "ORDERS"), std::vector<std::string>{"missing"});
+    EXPECT_FALSE(fs::exists(drive_->ifs_root() / "move/NOTE.rpgle"));
 }
 
 TEST_F(MountedDrive, AWriteOverAnotherJobsChangeIsRefusedAndTheirTextKept) {

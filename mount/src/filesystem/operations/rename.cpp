@@ -9,6 +9,8 @@
 #include "mount/src/filesystem/source/write/buffered.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
 
+#include "rudiv/src/qsys/paths.hpp"
+
 #include "base/log/log.hpp"
 
 namespace voduzo::filesystem::operations {
@@ -16,6 +18,20 @@ namespace voduzo::filesystem::operations {
 namespace {
 
 using Renamed = platform::volume::Outcome<void>;
+
+// Whether the host can rename `from` to `to` in one step: it renames within
+// one of its file systems only, and a source member only within its own
+// source file. Anything else is answered as a move across devices, so that
+// programs copy and delete instead (mv does), as they do between drives.
+bool renamed_in_place(std::string_view from, std::string_view to) {
+    using namespace rudiv::qsys;
+    if (is_qsys_path(from) != is_qsys_path(to)) return false;
+    const auto member = parse_native_path(from);
+    if (!member) return true;
+    const auto destination = parse_native_path(to);
+    return destination && ascii_iequals(member->library, destination->library) &&
+           ascii_iequals(member->file, destination->file);
+}
 
 // The checks of a rename that need the source's state, in their order.
 DriveResult<void> check_rename(const MountFileSystem& context, const OpenFileState& source,
@@ -29,7 +45,9 @@ DriveResult<void> check_rename(const MountFileSystem& context, const OpenFileSta
     if (mount_layout::is_protected_mapping(layout, source.remote_path) ||
         mount_layout::is_protected_mapping(layout, destination.remote_path))
         return std::unexpected(errors::STATUS_ACCESS_DENIED);
-    if (source.mount_path_index != destination.mount_path_index) return std::unexpected(errors::STATUS_NOT_SAME_DEVICE);
+    if (source.mount_path_index != destination.mount_path_index ||
+        !renamed_in_place(source.remote_path, destination.remote_path))
+        return std::unexpected(errors::STATUS_NOT_SAME_DEVICE);
     return {};
 }
 
