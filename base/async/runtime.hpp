@@ -100,7 +100,7 @@ public:
         assert(!context_.get_executor().running_in_this_thread() && "block_on from a runtime thread deadlocks");
         std::promise<detail::carried_t<T>> promise;
         auto future = promise.get_future();
-        asio::co_spawn(asio::make_strand(executor()), detail::carry(std::move(body)),
+        asio::co_spawn(detail::continuation_strand(executor()), detail::carry(std::move(body)),
                        [&promise](std::exception_ptr e, detail::carried_t<T> value) {
                            if (e) promise.set_exception(e);
                            else promise.set_value(std::move(value));

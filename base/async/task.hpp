@@ -16,6 +16,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -55,6 +57,18 @@ using JoinResult = std::expected<T, JoinError>;
 namespace detail {
 
 std::string describe_exception(const std::exception_ptr& e);
+
+// A strand over `ex` whose hand-offs to `ex` are marked as continuations of
+// the work that makes them: a task resumed from one of the context's own
+// threads (an I/O completion, a lock given back, its own next step) then stays
+// on that thread, queued behind the handler that resumed it, instead of
+// waking an idle thread to take it over. A hand-off from a thread outside the
+// context wakes one of the context's threads as before. Order and exclusion
+// within the strand are unchanged, and nothing runs inline that would not
+// have before.
+inline asio::strand<Executor> continuation_strand(const Executor& ex) {
+    return asio::make_strand(Executor(asio::prefer(ex, asio::execution::relationship.continuation)));
+}
 
 template <class T>
 struct TaskState final : WaiterOwner {
@@ -169,7 +183,7 @@ private:
 // Starts `body` on its own strand over `ex`.
 template <class T>
 JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
-    auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(ex));
+    auto state = std::make_shared<detail::TaskState<T>>(detail::continuation_strand(ex));
     asio::co_spawn(
         state->strand, detail::run_task<T>(state, std::move(body)),
         asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, detail::carried_t<T> value) {

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,7 @@ void op_init(void*, fuse_conn_info* conn) {
     // Writes reach the file system at once, so a failed write-back shows in
     // close(2) of the writer.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_readahead = std::max(conn->max_readahead, kReadAheadBytes);
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

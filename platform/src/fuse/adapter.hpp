@@ -28,6 +28,11 @@
 
 namespace platform::fuse {
 
+// The read-ahead window the drive asks of the kernel: 1 MiB, the largest read
+// the session takes in one request. The kernel keeps the smaller of this and
+// the window of the mount's device (128 KiB unless the mount widened it).
+inline constexpr unsigned kReadAheadBytes = 1u << 20;
+
 struct AdapterSettings {
     // Seconds the kernel may keep names and attributes.
     double ttl_seconds = 1.0;

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -46,6 +48,36 @@ std::optional<dev_t> device_of(int folder, const char* path) {
     return makedev(figures.stx_dev_major, figures.stx_dev_minor);
 }
 
+// The kernel reads ahead on a FUSE mount in windows of 128 KiB at most, so a
+// sequential read reaches the drive as one 128 KiB request after another, each
+// with host round trips of its own. The window of this mount's own device is
+// widened to kReadAheadBytes before the session answers the kernel's opening
+// request (which keeps the smaller of the device's window and the one the
+// adapter asks for), so that the kernel asks for up to 1 MiB at a time. Page
+// cache and mmap work as before. Setting it needs the right to write the
+// device's sysfs entry; without it the kernel's window stays.
+void widen_read_ahead(dev_t device) {
+    const std::string path =
+        "/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/read_ahead_kb";
+    const std::string wanted = std::to_string(kReadAheadBytes / 1024);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        QV_DEBUG(kMountLogTarget, "read-ahead window left as the kernel set it", {"reason", std::strerror(errno)});
+        return;
+    }
+    char current[32] = {};
+    const ssize_t got = ::read(fd, current, sizeof(current) - 1);
+    if (got > 0 && std::strtoull(current, nullptr, 10) >= kReadAheadBytes / 1024) {
+        ::close(fd);
+        return;
+    }
+    const ssize_t written = ::pwrite(fd, wanted.data(), wanted.size(), 0);
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(wanted.size()))
+        QV_DEBUG(kMountLogTarget, "read-ahead window left as the kernel set it", {"reason", std::strerror(error)});
+}
+
 class FuseMount final : public Mount {
 public:
     FuseMount(volume::FileSystem& file_system, MountOptions options, Owner owner)
@@ -75,6 +107,7 @@ public:
                 base::text_error("the kernel refused to mount the drive at " + options_.mount_point.string()));
         }
         device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
+        if (device_) widen_read_ahead(*device_);
         adapter_.set_session(session_);
         loop_ = std::thread([this] { run_loop(); });
         start_timer();

@@ -103,6 +103,11 @@ public:
         std::lock_guard lock(mutex_);
         return last_caller_;
     }
+    // The most bytes one read asked for.
+    std::size_t largest_read() const {
+        std::lock_guard lock(mutex_);
+        return largest_read_;
+    }
     std::size_t count(const std::string& call) const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
@@ -180,6 +185,7 @@ public:
 
     void read(FileContextRef context, ReadRequest request, PendingReply<std::uint32_t> reply) override {
         std::lock_guard lock(mutex_);
+        largest_read_ = std::max(largest_read_, request.buffer.size());
         if (read_style_ == ReadStyle::Dropped) return;
         if (read_style_ == ReadStyle::OtherThread) {
             answering_.emplace_back([this, context, request, reply = std::move(reply)]() mutable {
@@ -401,6 +407,7 @@ private:
     std::vector<std::string> calls_;
     int open_contexts_ = 0;
     ReadStyle read_style_ = ReadStyle::Inline;
+    std::size_t largest_read_ = 0;
     std::vector<std::thread> answering_;
     std::uint64_t clock_ = 0;
 };

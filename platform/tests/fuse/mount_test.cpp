@@ -3,6 +3,7 @@
 
 #include "memory_volume.hpp"
 
+#include "platform/src/fuse/adapter.hpp"
 #include "platform/src/fuse/errno_map.hpp"
 #include "platform/src/fuse/mount.hpp"
 
@@ -14,11 +15,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -352,6 +357,42 @@ TEST_F(MountedDrive, ReadsAnsweredLaterOrNeverEachReachTheReaderOnce) {
     char buffer[16];
     EXPECT_EQ(failure_of([&] { return static_cast<int>(::pread(fd, buffer, sizeof buffer, 0)); }), ECANCELED);
     ::close(fd);
+}
+
+// The kernel's read-ahead window decides how much one read request asks for.
+// Where the mount may set its device's window (root), a sequential read comes
+// in requests larger than the kernel's default 128 KiB; elsewhere the window
+// is at least not narrowed.
+TEST_F(MountedDrive, SequentialReadsComeInRequestsAsLargeAsTheWidenedReadAhead) {
+    std::string content(4u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 26);
+    volume_.put_file("\\large", content);
+
+    struct stat mounted {};
+    ASSERT_EQ(::stat(root_.c_str(), &mounted), 0);
+    const std::string window_path = "/sys/class/bdi/" + std::to_string(major(mounted.st_dev)) + ":" +
+                                    std::to_string(minor(mounted.st_dev)) + "/read_ahead_kb";
+    const std::string window = read_all(window_path);
+    ASSERT_FALSE(window.empty()) << window_path;
+    const unsigned long window_kib = std::stoul(window);
+    EXPECT_GE(window_kib, 128u);
+
+    const int fd = ::open(at("large").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string seen;
+    std::vector<char> buffer(1u << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        ASSERT_GE(got, 0) << std::strerror(errno);
+        if (got == 0) break;
+        seen.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_EQ(seen, content);
+
+    if (::access(window_path.c_str(), W_OK) != 0) GTEST_SKIP() << "this user may not widen the read-ahead window";
+    EXPECT_EQ(window_kib, std::size_t{kReadAheadBytes} / 1024);
+    EXPECT_GT(volume_.largest_read(), std::size_t{128} << 10);
 }
 
 TEST_F(MountedDrive, EverydayToolsWorkOnTheMount) {
