@@ -30,6 +30,26 @@ namespace base::async {
 // The shared pool that runs blocking work; started on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Marks a blocking-pool job that is handing its result back: from just before
+// the hand-off until the job has let go of its copies of the caller's
+// executor. The caller may resume, and destroy its runtime, before that; a
+// runtime therefore waits for every such job before its context goes.
+class HandOff {
+public:
+    HandOff();
+    ~HandOff();
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
+
+    // Returns once no job is between those two points (a short wait: the
+    // window is the hand-off itself).
+    static void wait_for_none();
+};
+
+}  // namespace detail
+
 // Runs `f()` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception thrown by `f` is rethrown in the caller. The
 // call itself is not interrupted by cancellation, and the caller's executor is
@@ -58,7 +78,10 @@ auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
                 }
                 // The work guard travels with the completion and ends on the
                 // caller's executor: released here, it could outlive the context
-                // the caller may destroy as soon as it has resumed.
+                // the caller may destroy as soon as it has resumed. The copy used
+                // to hand it over goes before `hand_off` ends, which a runtime
+                // waits for before its context goes.
+                detail::HandOff hand_off;
                 auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
                 asio::dispatch(target,
                                [handler = std::move(handler), error, result = std::move(result),
