@@ -78,11 +78,22 @@ std::expected<std::size_t, base::IoError> load_ca_certificates(std::string_view 
     return certs->size();
 }
 
+std::expected<boost::asio::ssl::context, base::IoError> client_config_builder() {
+    SSL_CTX* native = SSL_CTX_new(TLS_client_method());
+    if (!native) return std::unexpected(base::IoError(base::IoErrorKind::Other, openssl_error_text()));
+    boost::asio::ssl::context ctx(native);  // takes ownership
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
+        return std::unexpected(base::IoError(base::IoErrorKind::Other, openssl_error_text()));
+    ctx.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_compression |
+                    boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                    boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+    return ctx;
+}
+
 std::expected<TlsConfigPtr, base::IoError> build_client_config(std::optional<std::string_view> ca_bundle_pem) {
-    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
-    ctx.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                    boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
-                    boost::asio::ssl::context::no_tlsv1_1);
+    auto builder = client_config_builder();
+    if (!builder) return std::unexpected(builder.error());
+    boost::asio::ssl::context ctx = std::move(*builder);
     ctx.set_verify_mode(boost::asio::ssl::verify_peer);
     if (ca_bundle_pem) {
         auto certs = parse_certificates(*ca_bundle_pem);

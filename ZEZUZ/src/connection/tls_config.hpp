@@ -12,3 +12,11 @@ struct TlsClientConfig {
 };
 
 }  // namespace zezuz::connection
+
+namespace zezuz::connection::tls {
+
+// A client context that speaks TLS 1.3 and 1.2 only, before any trust anchor
+// is chosen; the library's message when it cannot be made.
+std::expected<boost::asio::ssl::context, base::IoError> client_config_builder();
+
+}  // namespace zezuz::connection::tls

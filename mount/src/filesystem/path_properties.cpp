@@ -36,31 +36,31 @@ std::optional<PathProperties> properties_of(const rudiv::ifs::AttributeEntry& en
     return properties;
 }
 
-std::string properties_key(std::string_view remote_path) { return cache::normalized_key(remote_path); }
+std::string lookup_key(std::string_view remote_path) { return cache::normalized_key(remote_path); }
 
 void PathPropertiesStore::publish(std::string_view remote_path, const rudiv::ifs::AttributeEntry& entry) {
     auto properties = properties_of(entry);
     if (!properties) return;
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(properties_key(remote_path), Stored{std::move(*properties), clock_.now()});
+    entries_.insert_or_assign(lookup_key(remote_path), Stored{std::move(*properties), clock_.now()});
 }
 
 void PathPropertiesStore::forget(std::string_view remote_path) {
     std::lock_guard lock(mutex_);
-    entries_.erase(properties_key(remote_path));
+    entries_.erase(lookup_key(remote_path));
 }
 
 void PathPropertiesStore::confirm(const std::vector<std::string>& remote_paths) {
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
     for (const auto& path : remote_paths) {
-        if (auto found = entries_.find(properties_key(path)); found != entries_.end()) found->second.stored_at = now;
+        if (auto found = entries_.find(lookup_key(path)); found != entries_.end()) found->second.stored_at = now;
     }
 }
 
 std::optional<PathProperties> PathPropertiesStore::lookup(std::string_view remote_path) {
     std::lock_guard lock(mutex_);
-    auto found = entries_.find(properties_key(remote_path));
+    auto found = entries_.find(lookup_key(remote_path));
     if (found == entries_.end()) return std::nullopt;
     if (!cache::younger_than(clock_.now(), found->second.stored_at, time_to_live_)) {
         entries_.erase(found);
@@ -70,7 +70,7 @@ std::optional<PathProperties> PathPropertiesStore::lookup(std::string_view remot
 }
 
 void PathPropertiesStore::forget_subtree(std::string_view remote_path) {
-    std::string key = properties_key(remote_path);
+    std::string key = lookup_key(remote_path);
     while (!key.empty() && key.back() == '/') key.pop_back();
     std::lock_guard lock(mutex_);
     if (key.empty()) {

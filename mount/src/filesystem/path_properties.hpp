@@ -39,7 +39,7 @@ struct PathProperties {
 std::optional<PathProperties> properties_of(const rudiv::ifs::AttributeEntry& entry);
 
 // Backslashes to slashes, ASCII letters lowered.
-std::string properties_key(std::string_view remote_path);
+std::string lookup_key(std::string_view remote_path);
 
 class PathPropertiesStore {
 public:
@@ -79,6 +79,9 @@ inline void publish_path_properties(PathPropertiesStore& store, std::string_view
 }
 inline void forget_path_properties(PathPropertiesStore& store, std::string_view remote_path) {
     store.forget(remote_path);
+}
+inline void confirm_path_properties(PathPropertiesStore& store, const std::vector<std::string>& remote_paths) {
+    store.confirm(remote_paths);
 }
 
 }  // namespace voduzo::filesystem

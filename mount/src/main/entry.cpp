@@ -251,25 +251,23 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         .directory_session_count = args.directory_session_count,
         .qsys_directory_workers = args.qsys_directory_workers,
     };
-    mount_layout::MountLayout layout;
+    filesystem::ContextInputs inputs{.host = host,
+                                     .user = *user,
+                                     .password = std::move(*password),
+                                     .configuration = std::move(configuration),
+                                     .ports = *ports,
+                                     .clock = environment.clock};
+    base::Result<filesystem::SharedContext> created;
     if (args.paths) {
-        layout = *args.paths;
+        inputs.layout = std::make_shared<const mount_layout::MountLayout>(*args.paths);
+        created = filesystem::create_context(std::move(inputs));
     } else {
-        auto root =
-            filesystem::paths::remote_root_layout(args.remote_root, filesystem::paths::read_shell_environment());
-        if (!root) return fail(err, report_startup_error(host, *root.error()).message);
-        layout = std::move(*root);
+        created = filesystem::paths::resolve_remote_root(args.remote_root, std::move(inputs));
     }
-    auto shared_layout = std::make_shared<const mount_layout::MountLayout>(layout);
-    auto created = filesystem::create_context({.host = host,
-                                               .user = *user,
-                                               .password = std::move(*password),
-                                               .layout = shared_layout,
-                                               .configuration = std::move(configuration),
-                                               .ports = *ports,
-                                               .clock = environment.clock});
     if (!created) return fail(err, report_startup_error(host, *created.error()).message);
     filesystem::SharedContext context = std::move(*created);
+    const mount_layout::SharedLayout shared_layout = context->layout();
+    const mount_layout::MountLayout& layout = *shared_layout;
     // 19.-20. Read-only flag and label.
     context->set_read_only(args.read_only);
     if (args.volume_label) {

@@ -219,7 +219,18 @@ std::expected<void, std::string> read_stdin_commands(std::istream& input, Captur
     }
 }
 
-void run_capture_executor(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out, std::ostream& diagnostics) {
+void run_stdin_thread(std::istream& input, CaptureQueue& queue, const std::function<void()>& request_stop,
+                      std::ostream& diagnostics, std::ostream& out) {
+    auto read = read_stdin_commands(input, queue, request_stop, diagnostics, out);
+    if (!read) {
+        std::lock_guard lock(reply_lock());
+        diagnostics << "Stdin failed: " << read.error() << std::endl;
+    }
+    queue.close();
+}
+
+void run_stdin_capture_executor(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out,
+                                std::ostream& diagnostics) {
     while (auto request = queue.pop()) {
         const auto outcome = run(request->command);
         const bool written =
@@ -233,14 +244,11 @@ void run_capture_executor(CaptureQueue& queue, const CaptureRunner& run, std::os
 
 void start_threads(CaptureRunner run, std::function<void()> request_stop) {
     auto queue = std::make_shared<CaptureQueue>();
-    std::thread([queue, run = std::move(run)] { run_capture_executor(*queue, run, std::cout, std::cerr); }).detach();
+    std::thread([queue, run = std::move(run)] {
+        run_stdin_capture_executor(*queue, run, std::cout, std::cerr);
+    }).detach();
     std::thread([queue, request_stop = std::move(request_stop)] {
-        auto read = read_stdin_commands(std::cin, *queue, request_stop, std::cerr, std::cout);
-        if (!read) {
-            std::lock_guard lock(reply_lock());
-            std::cerr << "Stdin failed: " << read.error() << std::endl;
-        }
-        queue->close();
+        run_stdin_thread(std::cin, *queue, request_stop, std::cerr, std::cout);
     }).detach();
 }
 

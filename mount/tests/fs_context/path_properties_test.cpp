@@ -57,6 +57,20 @@ TEST(PathProperties, EntriesAreServedWhileYoungerThanTheTimeToLive) {
     }
 }
 
+TEST(PathProperties, ConfirmationRenewsStoredEntriesUnderTheirLookupKey) {
+    base::async::ManualClock clock;
+    PathPropertiesStore store(clock, std::chrono::seconds(30));
+    store.publish("/QSYS/L/F/KEPT.rpgle", member_entry("kept"));
+    store.publish("/QSYS/L/F/AGED.rpgle", member_entry("aged"));
+    clock.advance(std::chrono::seconds(20));
+    confirm_path_properties(store, {"\\qsys\\l\\f\\kept.RPGLE", "/QSYS/L/F/NEVER.rpgle"});
+    clock.advance(std::chrono::seconds(20));
+    EXPECT_TRUE(store.lookup("/QSYS/L/F/KEPT.rpgle"));
+    EXPECT_FALSE(store.lookup("/QSYS/L/F/AGED.rpgle"));
+    EXPECT_FALSE(store.lookup("/QSYS/L/F/NEVER.rpgle")) << "confirming creates no record";
+    EXPECT_EQ(lookup_key("\\QSYS\\Lib\\Ä.rpgle"), "/qsys/lib/Ä.rpgle");
+}
+
 TEST(PathProperties, SubtreeForgettingKeepsSiblings) {
     base::async::ManualClock clock;
     PathPropertiesStore store(clock, std::chrono::seconds(30));

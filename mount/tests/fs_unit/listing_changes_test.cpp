@@ -70,7 +70,7 @@ TEST(ListingChanges, UpsertsNewAndDifferentEntriesAndRemovesMissingNames) {
         const auto sorted = listing_changes(c.previous, c.current);
         EXPECT_EQ(names_of(sorted.upserted), c.upserted);
         EXPECT_EQ(sorted.removed, c.removed);
-        const auto linear = compare_listing_details(c.previous, c.current);
+        const auto linear = compare_listing_names(c.previous, c.current);
         EXPECT_EQ(names_of(linear.upserted), c.upserted_in_listing_order);
         EXPECT_EQ(linear.removed, c.removed);
     }
@@ -83,6 +83,7 @@ TEST(ListingChanges, MergedDetailsAreInNameOrderWithUpsertsWinning) {
     EXPECT_EQ(names_of(merged), (std::vector<std::string>{"0", "b", "c"}));
     EXPECT_EQ(merged[1]->entry.size, 9u) << "removing and upserting one name keeps the upserted entry";
     EXPECT_EQ(changed_names({"a", "gone"}, upserted), (std::vector<std::string>{"a", "gone", "b", "0"}));
+    EXPECT_EQ(take_changed_names({"a", "gone"}, upserted), changed_names({"a", "gone"}, upserted));
 }
 
 TEST(ListingChanges, NotificationsPerChangeAndDrivePath) {
@@ -98,7 +99,8 @@ TEST(ListingChanges, NotificationsPerChangeAndDrivePath) {
                                             {"dir", true, ChangeKind::Removed},
                                             {"edit.txt", false, ChangeKind::Modified},
                                             {"new", true, ChangeKind::Added}}));
-    EXPECT_EQ(change_notifications(layout, "/lib/SRC", previous, upserted, removed),
+    const std::optional<cache::DirectoryListing> listed{cache::DirectoryListing{.details = previous}};
+    EXPECT_EQ(change_notifications(layout, "/lib/SRC", listed, upserted, removed),
               (std::vector<PendingNotification>{{"\\src\\old.txt", 1, 2},
                                                 {"\\lib\\SRC\\old.txt", 1, 2},
                                                 {"\\src\\dir", 2, 2},
@@ -107,7 +109,11 @@ TEST(ListingChanges, NotificationsPerChangeAndDrivePath) {
                                                 {"\\lib\\SRC\\edit.txt", 0x1C, 3},
                                                 {"\\src\\new", 2, 1},
                                                 {"\\lib\\SRC\\new", 2, 1}}));
-    EXPECT_TRUE(change_notifications(layout, "/elsewhere", previous, upserted, removed).empty());
+    EXPECT_EQ(change_notifications(layout, "/lib/SRC", listed, upserted, removed),
+              notifications_for_changes(layout, "/lib/SRC", previous, upserted, removed));
+    EXPECT_TRUE(notifications_for_changes(layout, "/elsewhere", previous, upserted, removed).empty());
+    EXPECT_TRUE(change_notifications(layout, "/lib/SRC", std::nullopt, upserted, removed).empty())
+        << "no previous listing, no notifications";
 }
 
 TEST(ListingPaths, PlainIfsPathsAndChildPaths) {
@@ -194,8 +200,8 @@ TEST(DirectoryQueue, SlotsAreSharedWhenBusyAndGivenBackOnce) {
         EXPECT_EQ((*slot)->assigned_listings(), expected);
         held.push_back(std::move(**slot));
     }
-    held.front().release();
-    held.front().release();
+    release_slot(held.front());
+    release_slot(held.front());
     EXPECT_EQ((*queue.lock())->busy.front(), 2u) << "a second release gives nothing back";
     held.clear();
     EXPECT_EQ((*queue.lock())->busy.front(), 0u) << "dropped slots come back";

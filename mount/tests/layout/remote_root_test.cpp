@@ -61,4 +61,12 @@ TEST(RemoteRoot, UndoesShellRewritingAndChecksTheRoot) {
     }
 }
 
+// A root the layout refuses fails the start-up before anything connects
+// (the inputs name no host).
+TEST(RemoteRoot, ARefusedRootEndsTheStartUpBeforeSignOn) {
+    auto context = voduzo::filesystem::paths::resolve_remote_root("/a/../b", {});
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error()->display(), "remote root must be a friendly path or an absolute ZID i IFS path");
+}
+
 }  // namespace

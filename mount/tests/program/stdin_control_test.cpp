@@ -152,7 +152,7 @@ TEST(StdinControl, StopIsHonouredWhileCapturesWait) {
     std::ostringstream executor_err;
     std::thread executor([&] {
         bool first = true;
-        sc::run_capture_executor(
+        sc::run_stdin_capture_executor(
             queue,
             [&](const std::string&) -> sc::CaptureOutcome {
                 if (first) {
@@ -208,6 +208,27 @@ TEST(StdinControl, AFullQueueRejectsInsteadOfWaiting) {
     ASSERT_TRUE(sc::read_stdin_commands(
         late, closed, [] {}, late_err, out));
     EXPECT_EQ(late_err.str(), "Capture request rejected: sending on a closed channel\n");
+}
+
+TEST(StdinControl, TheInputThreadClosesTheQueueAndReportsAFailedReply) {
+    sc::CaptureQueue queue;
+    std::istringstream in("/capture A\n");
+    std::ostringstream out;
+    std::ostringstream err;
+    sc::run_stdin_thread(
+        in, queue, [] {}, err, out);
+    EXPECT_EQ(err.str(), "");
+    ASSERT_TRUE(queue.pop()) << "what was queued is still run";
+    EXPECT_FALSE(queue.pop()) << "the queue is closed at end of input";
+
+    // The queue is closed, so the JSON capture is rejected on a standard
+    // output that cannot be written.
+    std::istringstream json("{\"type\":\"capture\",\"command\":\"B\"}\n/capture C\n");
+    std::ostringstream broken;
+    broken.setstate(std::ios::badbit);
+    sc::run_stdin_thread(
+        json, queue, [] {}, err, broken);
+    EXPECT_EQ(err.str(), "Stdin failed: cannot write to standard output\n");
 }
 
 TEST(StdinControl, RepliesInTextAndJson) {

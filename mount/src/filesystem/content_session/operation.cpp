@@ -48,7 +48,7 @@ awaitable<Answer> list_qsys_directory(ConnectionPair pair, const QsysDirectoryRe
     auto details = directory::details_of(std::move(listed->first));
     if (!request.previous_details)
         co_return QsysListingAnswer{std::move(details), {}, std::move(listed->second), queue_wait, elapsed};
-    auto changes = directory::compare_listing_details(*request.previous_details, details);
+    auto changes = directory::compare_listing_names(*request.previous_details, details);
     if (changes.empty()) co_return QsysListingUnchanged{queue_wait, elapsed};
     co_return QsysListingAnswer{std::move(changes.upserted), std::move(changes.removed), std::move(listed->second),
                                 queue_wait, elapsed};

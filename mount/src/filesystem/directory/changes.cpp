@@ -74,7 +74,7 @@ ChangeSet listing_changes(const Details& previous, const Details& current) {
     return changes;
 }
 
-ChangeSet compare_listing_details(const Details& previous, const Details& current) {
+ChangeSet compare_listing_names(const Details& previous, const Details& current) {
     std::unordered_map<std::string_view, const Detail*> before;
     before.reserve(previous.size());
     for (const auto& detail : previous) before.insert_or_assign(detail->display_name, &detail);
@@ -112,6 +112,13 @@ std::vector<std::string> changed_names(const std::vector<std::string>& removed, 
     return names;
 }
 
+std::vector<std::string> take_changed_names(std::vector<std::string> removed, Details upserted) {
+    std::vector<std::string> names = std::move(removed);
+    names.reserve(names.size() + upserted.size());
+    for (const auto& detail : upserted) names.push_back(detail->display_name);
+    return names;
+}
+
 std::vector<DirectoryChange> classify_changes(const Details& previous, const Details& upserted,
                                               const std::vector<std::string>& removed) {
     const auto before = name_index(previous);
@@ -144,17 +151,31 @@ notifications::PendingNotification notification_for(std::string drive_path, cons
             volume::kFileActionModified};
 }
 
-std::vector<notifications::PendingNotification> change_notifications(const mount_layout::MountLayout& layout,
-                                                                     std::string_view directory,
-                                                                     const Details& previous, const Details& upserted,
-                                                                     const std::vector<std::string>& removed) {
+void next_change_notification(const mount_layout::MountLayout& layout, std::string_view directory,
+                              const DirectoryChange& change,
+                              std::vector<notifications::PendingNotification>& notifications) {
+    // drive_paths_of answers nothing for a path the remote-path check refuses.
+    for (auto& drive_path : mount_layout::drive_paths_of(layout, child_path(directory, change.name)))
+        notifications.push_back(notification_for(std::move(drive_path), change));
+}
+
+std::vector<notifications::PendingNotification> notifications_for_changes(const mount_layout::MountLayout& layout,
+                                                                          std::string_view directory,
+                                                                          const Details& previous,
+                                                                          const Details& upserted,
+                                                                          const std::vector<std::string>& removed) {
     std::vector<notifications::PendingNotification> notifications;
-    for (const auto& change : classify_changes(previous, upserted, removed)) {
-        // drive_paths_of answers nothing for a path the remote-path check refuses.
-        for (auto& drive_path : mount_layout::drive_paths_of(layout, child_path(directory, change.name)))
-            notifications.push_back(notification_for(std::move(drive_path), change));
-    }
+    for (const auto& change : classify_changes(previous, upserted, removed))
+        next_change_notification(layout, directory, change, notifications);
     return notifications;
+}
+
+std::vector<notifications::PendingNotification> change_notifications(
+    const mount_layout::MountLayout& layout, std::string_view directory,
+    const std::optional<cache::DirectoryListing>& previous, const Details& upserted,
+    const std::vector<std::string>& removed) {
+    if (!previous) return {};
+    return notifications_for_changes(layout, directory, previous->details, upserted, removed);
 }
 
 }  // namespace voduzo::filesystem::directory

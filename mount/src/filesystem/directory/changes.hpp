@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ ChangeSet listing_changes(const Details& previous, const Details& current);
 
 // The same change set with the listing's own order kept for the upserted
 // entries (removed names still in name order): one hash index, linear.
-ChangeSet compare_listing_details(const Details& previous, const Details& current);
+ChangeSet compare_listing_names(const Details& previous, const Details& current);
 
 // The previous details without the removed names, with the upserted entries
 // put in (replacing their names), in name order.
@@ -59,6 +60,9 @@ Details merge_listing_details(const Details& previous, const Details& upserted,
 
 // The removed names, then the names of the upserted entries.
 std::vector<std::string> changed_names(const std::vector<std::string>& removed, const Details& upserted);
+// The same list, moving the removed names instead of copying them; the
+// upserted details are dropped (their shared entries stay as they are).
+std::vector<std::string> take_changed_names(std::vector<std::string> removed, Details upserted);
 
 enum class ChangeKind : std::uint8_t { Added = 0, Removed = 1, Modified = 2 };
 
@@ -78,12 +82,25 @@ std::vector<DirectoryChange> classify_changes(const Details& previous, const Det
 // The filter and action Windows is told for a change.
 notifications::PendingNotification notification_for(std::string drive_path, const DirectoryChange& change);
 
-// One notification per drive path that shows each changed child of
-// `directory`, in change order; a child no mount path shows yields none.
-std::vector<notifications::PendingNotification> change_notifications(const mount_layout::MountLayout& layout,
-                                                                     std::string_view directory,
-                                                                     const Details& previous, const Details& upserted,
-                                                                     const std::vector<std::string>& removed);
+// Appends one notification per drive path that shows the changed child of
+// `directory`, in the layout's order; a child no mount path shows yields none.
+void next_change_notification(const mount_layout::MountLayout& layout, std::string_view directory,
+                              const DirectoryChange& change,
+                              std::vector<notifications::PendingNotification>& notifications);
+
+// The notifications of every change (classify_changes), in change order.
+std::vector<notifications::PendingNotification> notifications_for_changes(const mount_layout::MountLayout& layout,
+                                                                          std::string_view directory,
+                                                                          const Details& previous,
+                                                                          const Details& upserted,
+                                                                          const std::vector<std::string>& removed);
+
+// The notifications of a change set against the previous listing; none
+// without a previous listing.
+std::vector<notifications::PendingNotification> change_notifications(
+    const mount_layout::MountLayout& layout, std::string_view directory,
+    const std::optional<cache::DirectoryListing>& previous, const Details& upserted,
+    const std::vector<std::string>& removed);
 
 using cache::child_path;
 

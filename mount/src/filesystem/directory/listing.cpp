@@ -99,7 +99,7 @@ Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context
     auto session = context.directory_sessions()[(*slot)->index()];
     content_session::ContentRequest request{content_session::DirectoryRequest{path}};
     auto reply = co_await content_session::run_request(session, std::move(request));
-    (*slot)->release();
+    directory_queue::release_slot(**slot);
     if (!reply) co_return std::unexpected(reply.error());
     auto* listed = std::get_if<content_session::DirectoryAnswer>(&*reply);
     if (!listed) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
@@ -109,8 +109,8 @@ Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context
     std::vector<notifications::PendingNotification> notes;
     if (*previous) {
         auto changes = listing_changes((*previous)->details, details);
-        notes = change_notifications(*context.layout(), path, (*previous)->details, changes.upserted, changes.removed);
-        changed = changed_names(changes.removed, changes.upserted);
+        notes = change_notifications(*context.layout(), path, *previous, changes.upserted, changes.removed);
+        changed = take_changed_names(std::move(changes.removed), std::move(changes.upserted));
     }
     co_return apply_directory_diff(context, path, std::move(details), changed, std::move(notes));
 }
@@ -168,7 +168,7 @@ Awaitable<Listed<ListingOutcome>> list_on_main_pair(MountFileSystem& context, co
         outcome.changes.upserted = std::move(details);
         co_return outcome;
     }
-    outcome.changes = compare_listing_details(listing.previous->details, details);
+    outcome.changes = compare_listing_names(listing.previous->details, details);
     outcome.changed = !outcome.changes.empty();
     co_return outcome;
 }
@@ -195,7 +195,7 @@ Listed<Entries> apply_outcome(MountFileSystem& context, const HostListing& listi
         Entries entries = previous.entries;
         if (auto refreshed = refresh_buffered_sizes(context, path, entries); !refreshed)
             return std::unexpected(refreshed.error());
-        if (auto store = context.path_properties()) store->confirm(child_paths(path, entries));
+        if (auto store = context.path_properties()) confirm_path_properties(*store, child_paths(path, entries));
         if (auto stored = context.caches()->metadata.store_listing(path, {entries, previous.details}); !stored)
             return std::unexpected(stored.error());
         log_warnings(path, outcome.warnings);
@@ -203,7 +203,7 @@ Listed<Entries> apply_outcome(MountFileSystem& context, const HostListing& listi
         return entries;
     }
     auto& changes = outcome.changes;
-    auto notes = change_notifications(*context.layout(), path, previous.details, changes.upserted, changes.removed);
+    auto notes = change_notifications(*context.layout(), path, listing.previous, changes.upserted, changes.removed);
     QV_DEBUG(kLogTarget, "applied ZEZUZ directory diff", {"path", path}, {"upserted", changes.upserted.size()},
              {"removed", changes.removed.size()}, {"notifications", notes.size()});
     const auto changed = changed_names(changes.removed, changes.upserted);

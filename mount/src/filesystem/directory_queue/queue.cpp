@@ -16,14 +16,14 @@ std::optional<std::size_t> take_least_busy(DirectoryQueue& queue) {
     return best;
 }
 
-void DirectorySlot::release() {
-    auto* queue = std::exchange(queue_, nullptr);
+void release_slot(DirectorySlot& slot) {
+    auto* queue = std::exchange(slot.queue_, nullptr);
     if (!queue) return;
     auto locked = queue->lock();
     // A poisoned queue is never used again; its counts no longer matter.
     if (!locked) return;
     auto& busy = (*locked)->busy;
-    if (index_ < busy.size() && busy[index_] > 0) --busy[index_];
+    if (slot.index_ < busy.size() && busy[slot.index_] > 0) --busy[slot.index_];
 }
 
 std::expected<std::optional<DirectorySlot>, errors::NtStatus> acquire_slot(SharedQueue& queue) {

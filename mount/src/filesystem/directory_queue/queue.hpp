@@ -6,7 +6,7 @@
 // back when it is done. A slot is never refused: when every slot is busy the
 // least busy one is shared. The queue balances load only; it limits nothing.
 //
-// The queue's lock is held only inside acquire_slot and the release, never
+// The queue's lock is held only inside acquire_slot and release_slot, never
 // across host work. A DirectorySlot gives its slot back exactly once, when
 // released or destroyed (also when the listing's task is dropped).
 
@@ -42,19 +42,21 @@ public:
     DirectorySlot(DirectorySlot&& other) noexcept
         : queue_(std::exchange(other.queue_, nullptr)), index_(other.index_), assigned_(other.assigned_) {}
     DirectorySlot& operator=(DirectorySlot&&) = delete;
-    ~DirectorySlot() { release(); }
+    ~DirectorySlot() { release_slot(*this); }
 
     std::size_t index() const { return index_; }
     // The slot's count right after this assignment.
     std::uint64_t assigned_listings() const { return assigned_; }
-    // Gives the slot back; later calls do nothing.
-    void release();
+    friend void release_slot(DirectorySlot& slot);
 
 private:
     SharedQueue* queue_;
     std::size_t index_;
     std::uint64_t assigned_;
 };
+
+// Gives the slot back; later calls do nothing.
+void release_slot(DirectorySlot& slot);
 
 // The least busy slot, or none when the queue has no slots;
 // STATUS_UNEXPECTED_NETWORK_ERROR when the queue's lock is poisoned.

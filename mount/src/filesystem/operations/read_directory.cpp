@@ -50,8 +50,8 @@ struct ChildTarget {
     bool folder_root = false;
 };
 
-volume::Outcome<ChildTarget> child_for_name(const MountFileSystem& context, const OpenFileState& state,
-                                            std::string_view name) {
+volume::Outcome<ChildTarget> child_path_for_name(const MountFileSystem& context, const OpenFileState& state,
+                                                 std::string_view name) {
     if (name == ".") return ChildTarget{state.remote_path, at_folder_root(state)};
     if (name == "..") return ChildTarget{cache::parent_path(state.remote_path)};
     if (at_folder_root(state)) {
@@ -213,7 +213,7 @@ volume::Outcome<volume::DirInfo> get_dir_info_by_name(MountFileSystem& context, 
         if (!state) return std::unexpected(state.error());
         if (!(*state)->metadata.directory) return std::unexpected(volume::STATUS_NOT_A_DIRECTORY);
         directory = (*state)->remote_path;
-        auto child = child_for_name(context, **state, name);
+        auto child = child_path_for_name(context, **state, name);
         if (!child) return std::unexpected(child.error());
         target = std::move(*child);
     }

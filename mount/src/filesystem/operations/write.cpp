@@ -71,7 +71,7 @@ base::async::Awaitable<Status<void>> check_not_stale(HostContexts& host, MountFi
         kept_path = open.remote_path;
         process_id = open.process_id;
     }
-    auto current = co_await source::write::current_member_version(host.source_writes(), kept_path);
+    auto current = co_await source::write::remote_entry(host.source_writes(), kept_path);
     if (!current) co_return std::unexpected(current.error());
     if (auto checked = source::write::check_version(host.baselines(), process_id, kept_path, expected, *current);
         !checked)

@@ -113,4 +113,11 @@ base::Result<mount_layout::MountLayout> remote_root_layout(std::string_view root
     return mount_layout::from_remote_root(path);
 }
 
+base::Result<SharedContext> resolve_remote_root(std::string_view root, ContextInputs inputs) {
+    auto layout = remote_root_layout(root, read_shell_environment());
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    inputs.layout = std::make_shared<const mount_layout::MountLayout>(std::move(*layout));
+    return create_context(std::move(inputs));
+}
+
 }  // namespace voduzo::filesystem::paths

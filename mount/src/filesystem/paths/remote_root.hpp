@@ -6,6 +6,7 @@
 // as a file in the temporary folder) is turned back first.
 
 #include "base/error.hpp"
+#include "mount/src/filesystem/context.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
 #include <optional>
@@ -36,5 +37,10 @@ std::string undo_shell_rewrite(std::string_view root, const ShellEnvironment& en
 // ("remote root must be a friendly path or an absolute ZID i IFS path"),
 // trailing "/" removed ("/" when nothing is left), then the remote-path check.
 base::Result<mount_layout::MountLayout> remote_root_layout(std::string_view root, const ShellEnvironment& environment);
+
+// The context of a mount without mount paths: the environment read once, the
+// one-entry layout of `root` (its error is the result, before anything
+// connects), then create_context with that layout in place of `inputs.layout`.
+base::Result<SharedContext> resolve_remote_root(std::string_view root, ContextInputs inputs);
 
 }  // namespace voduzo::filesystem::paths

@@ -140,7 +140,7 @@ Status<void> prepare_buffered_write(HostContexts& host, OpenFileState& state) {
     if (state.validated_for_write || state.metadata.directory || !state.buffered_content) return {};
     auto expected = expected_version(host.baselines(), state);
     if (!expected) return std::unexpected(expected.error());
-    auto current = context.runtime().block_on(current_member_version(host.source_writes(), state.remote_path));
+    auto current = context.runtime().block_on(remote_entry(host.source_writes(), state.remote_path));
     if (!current) return std::unexpected(current.error());
     if (auto checked = check_version(host.baselines(), state.process_id, state.remote_path, *expected, *current);
         !checked)

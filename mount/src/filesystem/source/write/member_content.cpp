@@ -59,8 +59,7 @@ std::string stamp_token(const std::optional<ContentStamp>& stamp) {
 
 }  // namespace
 
-awaitable<std::expected<RemoteVersion, NtStatus>> current_member_version(SourceWriteContext& context,
-                                                                         std::string path) {
+awaitable<std::expected<RemoteVersion, NtStatus>> remote_entry(SourceWriteContext& context, std::string path) {
     auto hold = co_await lock_pair(context.metadata);
     co_return co_await version_on_pair(context, path);
 }
@@ -92,7 +91,7 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     auto& clock = context.clock;
     const auto started = clock.now();
 
-    auto current = co_await current_member_version(context, path);
+    auto current = co_await remote_entry(context, path);
     if (!current) co_return std::unexpected(current.error());
     if (!content_version_matches(stamp, *current)) {
         reject_stale_write(path, stamp, *current);

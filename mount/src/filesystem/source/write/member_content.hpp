@@ -61,7 +61,7 @@ struct SourceMemberWrite {
 };
 
 // The member's current version, taken under both locks (released before it returns).
-boost::asio::awaitable<std::expected<rudiv::filesystem::RemoteVersion, NtStatus>> current_member_version(
+boost::asio::awaitable<std::expected<rudiv::filesystem::RemoteVersion, NtStatus>> remote_entry(
     SourceWriteContext& context, std::string path);
 
 // Logs the refusal of a write whose base is no longer the host's version.
