@@ -217,6 +217,14 @@ TEST_F(DriveListing, APatternNamesOneChildAndNamesAreChecked) {
     auto folder = driver_->file_system().get_dir_info_by_name(root, "docs");
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->file_info.is_directory());
+    // Above a mount folder is the drive root that holds the mount folders,
+    // not the host folder above the folder's remote path.
+    auto docs = open_directory("\\docs");
+    auto above = driver_->file_system().get_dir_info_by_name(docs, "..");
+    auto drive_root = driver_->file_system().get_file_info(root);
+    ASSERT_TRUE(above && drive_root);
+    EXPECT_EQ(above->file_info.index_number, drive_root->index_number);
+    driver_->release(docs, "\\docs");
     driver_->release(file->context, "\\docs\\a.txt");
     driver_->release(root, "\\");
     driver_->release(sub, "\\docs\\sub");

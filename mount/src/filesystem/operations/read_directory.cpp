@@ -5,6 +5,7 @@
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/mount_layout/mount_paths.hpp"
 
 #include "platform/src/volume/names.hpp"
 
@@ -53,7 +54,14 @@ struct ChildTarget {
 volume::Outcome<ChildTarget> child_path_for_name(const MountFileSystem& context, const OpenFileState& state,
                                                  std::string_view name) {
     if (name == ".") return ChildTarget{state.remote_path, at_folder_root(state)};
-    if (name == "..") return ChildTarget{cache::parent_path(state.remote_path)};
+    if (name == "..") {
+        if (!state.is_mount_folder) return ChildTarget{cache::parent_path(state.remote_path)};
+        // Above a mount folder is the drive root: on a whole-drive mount the
+        // root itself, else the root that holds the mount folders.
+        const auto& layout = *context.layout();
+        if (!mount_layout::is_folder_layout(layout)) return ChildTarget{layout.front().path};
+        return ChildTarget{"", true};
+    }
     if (at_folder_root(state)) {
         auto target = resolve_open_target(context, "\\" + std::string(name));
         if (!target || !target->has_remote_path()) return std::unexpected(volume::STATUS_OBJECT_NAME_NOT_FOUND);
