@@ -54,6 +54,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool in_same_source_file(const QsysMemberPath& a, const QsysMemberPath& b) {
+    return ascii_iequals(a.library, b.library) && ascii_iequals(a.file, b.file);
+}
+
 bool ascii_iends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }

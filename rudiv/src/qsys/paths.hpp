@@ -54,6 +54,9 @@ std::optional<QsysObjectPath> library_object_identity(std::string_view path);
 std::optional<QsysFilePath> parse_file_path(std::string_view path);
 std::optional<QsysObjectPath> parse_object_path(std::string_view path);
 std::optional<QsysMemberPath> parse_native_path(std::string_view path);
+// Whether two members belong to one source file (library and file, in any
+// letter case).
+bool in_same_source_file(const QsysMemberPath& a, const QsysMemberPath& b);
 std::string native_path_for(std::string_view path);
 
 // Æ/æ -> '#', Ø/ø -> '@', Å/å -> '$'.

@@ -106,10 +106,7 @@ Details merge_listing_details(const Details& previous, const Details& upserted,
 }
 
 std::vector<std::string> changed_names(const std::vector<std::string>& removed, const Details& upserted) {
-    std::vector<std::string> names = removed;
-    names.reserve(removed.size() + upserted.size());
-    for (const auto& detail : upserted) names.push_back(detail->display_name);
-    return names;
+    return take_changed_names(removed, upserted);
 }
 
 std::vector<std::string> take_changed_names(std::vector<std::string> removed, Details upserted) {

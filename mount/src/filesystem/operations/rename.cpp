@@ -29,8 +29,7 @@ bool renamed_in_place(std::string_view from, std::string_view to) {
     const auto member = parse_native_path(from);
     if (!member) return true;
     const auto destination = parse_native_path(to);
-    return destination && ascii_iequals(member->library, destination->library) &&
-           ascii_iequals(member->file, destination->file);
+    return destination && in_same_source_file(*member, *destination);
 }
 
 // The checks of a rename that need the source's state, in their order.

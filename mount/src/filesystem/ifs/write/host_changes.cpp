@@ -43,8 +43,8 @@ bool replaces_member(std::string_view from, std::string_view to) {
     using namespace rudiv::qsys;
     const auto source = parse_native_path(from);
     const auto destination = source ? parse_native_path(to) : std::nullopt;
-    return destination && ascii_iequals(source->library, destination->library) &&
-           ascii_iequals(source->file, destination->file) && !ascii_iequals(source->member, destination->member);
+    return destination && in_same_source_file(*source, *destination) &&
+           !ascii_iequals(source->member, destination->member);
 }
 
 std::string hex(std::uint32_t value) {
