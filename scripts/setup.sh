@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libpugixml-dev libtomlplusplus-dev
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  diffutils
+  diffutils ccache
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

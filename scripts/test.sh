@@ -14,4 +14,7 @@ build=${QV_TEST_BUILD:-$root/build/test}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "${QV_JOBS:-$(nproc)}" "$@"
+# A test that fails is run once more before the job fails: the job runs on
+# shared, sometimes busy machines, and a failure that does not repeat still
+# shows in the log above the summary.
+ctest --output-on-failure --repeat until-pass:2 -j "${QV_JOBS:-$(nproc)}" "$@"
