@@ -1,0 +1,186 @@
+#include "product-mcp/src/server/server.hpp"
+
+#include "product-mcp/src/json/decode.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace mcp::server {
+
+namespace {
+
+json::DecodeResult read_request_id(const json::Value& v, std::optional<RequestId>& out) {
+    if (v.is_string()) {
+        out = RequestId(v.as_string());
+        return std::nullopt;
+    }
+    if (v.kind() == json::Kind::Signed) {
+        out = RequestId(v.as_signed());
+        return std::nullopt;
+    }
+    if (v.kind() == json::Kind::Unsigned && v.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = RequestId(static_cast<std::int64_t>(v.as_unsigned()));
+        return std::nullopt;
+    }
+    return std::string("data did not match any variant of untagged enum RequestId");
+}
+
+void append_id(std::string& out, const RequestId& id) {
+    if (const auto* s = std::get_if<std::string>(&id))
+        json::append_string(out, *s);
+    else if (const auto* i = std::get_if<std::int64_t>(&id))
+        out += std::to_string(*i);
+    else
+        out += "null";
+}
+
+struct ToolCallParams {
+    std::string name;
+    json::Value arguments;
+};
+
+std::expected<ToolCallParams, std::string> decode_tool_call_params(const json::Value& params) {
+    ToolCallParams p;
+    const std::array<json::Field, 2> fields{{
+        {"name", json::Presence::Required, [&](const json::Value& v) { return json::read_text(v, p.name); }},
+        {"arguments", json::Presence::Default,
+         [&](const json::Value& v) -> json::DecodeResult {
+             p.arguments = v;
+             return std::nullopt;
+         }},
+    }};
+    if (auto err = json::decode_record(params, {.name = "ToolCallParams", .refuse_repeats = false, .min_array = 1},
+                                       fields))
+        return std::unexpected(*err);
+    return p;
+}
+
+}  // namespace
+
+std::expected<JsonRpcRequest, std::string> decode_request(const json::Value& message) {
+    JsonRpcRequest r;
+    const std::array<json::Field, 3> fields{{
+        {"id", json::Presence::Optional, [&](const json::Value& v) { return read_request_id(v, r.id); }},
+        {"method", json::Presence::Required, [&](const json::Value& v) { return json::read_text(v, r.method); }},
+        {"params", json::Presence::Default,
+         [&](const json::Value& v) -> json::DecodeResult {
+             r.params = v;
+             return std::nullopt;
+         }},
+    }};
+    // The envelope keeps the last of a repeated member.
+    if (auto err =
+            json::decode_record(message, {.name = "JsonRpcRequest", .refuse_repeats = false, .min_array = 2}, fields))
+        return std::unexpected(*err);
+    return r;
+}
+
+std::string encode_response(const JsonRpcResponse& response) {
+    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+    append_id(out, response.id);
+    if (const auto* result = std::get_if<json::Value>(&response.outcome)) {
+        out += ",\"result\":";
+        json::append_compact(out, *result);
+    } else {
+        const auto& e = std::get<JsonRpcError>(response.outcome);
+        out += ",\"error\":{\"code\":" + std::to_string(e.code) + ",\"message\":";
+        json::append_string(out, e.message);
+        out += "}";
+    }
+    out += "}";
+    return out;
+}
+
+json::Value initialize_result(const ServerIdentity& identity, const json::Value& params) {
+    std::string version(kLatestProtocolVersion);
+    if (const auto* requested = params.get("protocolVersion"); requested && requested->is_string()) {
+        const auto& text = requested->as_string();
+        if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), text) !=
+            kSupportedProtocolVersions.end())
+            version = text;
+    }
+    json::Object tools_capability;
+    tools_capability.set("listChanged", false);
+    json::Object capabilities;
+    capabilities.set("tools", std::move(tools_capability));
+    json::Object info;
+    info.set("name", identity.name);
+    info.set("version", identity.version);
+    json::Object result;
+    result.set("protocolVersion", version);
+    result.set("capabilities", std::move(capabilities));
+    result.set("serverInfo", std::move(info));
+    return result;
+}
+
+JsonRpcResponse handle_tools_call(const Server& server, RequestId id, const json::Value& params) {
+    auto call = decode_tool_call_params(params);
+    if (!call) {
+        server.log("mcp server: invalid tool call params: " + call.error());
+        return JsonRpcResponse::error(std::move(id), -32602, "invalid tool call params: " + call.error());
+    }
+    auto outcome = tools::call_tool(server.tools, call->name, std::move(call->arguments));
+    if (!outcome) {
+        server.log("mcp server: " + outcome.error());
+        return JsonRpcResponse::error(std::move(id), -32602, outcome.error());
+    }
+    return JsonRpcResponse::success(std::move(id), outcome->to_value());
+}
+
+std::optional<JsonRpcResponse> dispatch_request(const Server& server, const transport::Incoming& message) {
+    if (!message.parsed()) {
+        const auto& error = std::get<std::string>(message.content);
+        server.log("mcp server: failed to parse message: " + error);
+        return JsonRpcResponse::error(RequestId{}, -32700, error);
+    }
+    const auto& value = std::get<json::Value>(message.content);
+    server.log("mcp server: received message " + json::write_compact(value));
+    auto request = decode_request(value);
+    if (!request) {
+        server.log("mcp server: failed to parse request: " + request.error());
+        return JsonRpcResponse::error(RequestId{}, -32600, "invalid request: " + request.error());
+    }
+    server.log("mcp server: handling method " + request->method);
+    if (!request->id) {
+        // A notification is never answered, whatever its method.
+        if (request->method == "notifications/initialized")
+            server.log("mcp server: ignoring initialized notification");
+        else
+            server.log("mcp server: ignoring notification " + request->method);
+        return std::nullopt;
+    }
+    RequestId id = *request->id;
+    const auto& method = request->method;
+    if (method == "ping") return JsonRpcResponse::success(std::move(id), json::Object{});
+    if (method == "initialize")
+        return JsonRpcResponse::success(std::move(id), initialize_result(server.identity, request->params));
+    if (method == "tools/list") {
+        json::Array tools;
+        for (const auto& d : tools::list_definitions(server.tools)) tools.push_back(d.to_value());
+        json::Object result;
+        result.set("tools", std::move(tools));
+        return JsonRpcResponse::success(std::move(id), std::move(result));
+    }
+    if (method == "tools/call") return handle_tools_call(server, std::move(id), request->params);
+    if (method == "notifications/initialized") return std::nullopt;
+    return JsonRpcResponse::error(std::move(id), -32601, "method not found: " + method);
+}
+
+std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTransport& transport,
+                                                              const Server& server) {
+    for (;;) {
+        auto message = transport.read_message();
+        if (!message) return std::unexpected(message.error());
+        if (!*message) {
+            server.log("mcp server: stdio loop finished");
+            return {};
+        }
+        auto reply = dispatch_request(server, **message);
+        if (!reply) continue;
+        const std::string text = encode_response(*reply);
+        server.log("mcp server: sending response " + text);
+        if (auto written = transport.write_message(text); !written) return std::unexpected(written.error());
+    }
+}
+
+}  // namespace mcp::server

@@ -1,0 +1,43 @@
+#pragma once
+// Builders for the JSON Schema objects the tools advertise.
+
+#include "product-mcp/src/json/value.hpp"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace mcp::tools::shared {
+
+inline json::Value property(std::string_view type, std::string_view description) {
+    json::Object o;
+    o.set("type", type);
+    o.set("description", description);
+    return o;
+}
+
+inline json::Value property(std::string_view type, std::string_view description, json::Value default_value) {
+    json::Object o;
+    o.set("type", type);
+    o.set("description", description);
+    o.set("default", std::move(default_value));
+    return o;
+}
+
+// {"type":"object","properties":{...},"required":[...]} and, when closed,
+// "additionalProperties": false.
+inline json::Value object_schema(std::initializer_list<std::pair<std::string_view, json::Value>> properties,
+                                 std::initializer_list<std::string_view> required, bool closed = false) {
+    json::Object props;
+    for (const auto& [name, schema] : properties) props.set(std::string(name), schema);
+    json::Array req;
+    for (auto name : required) req.push_back(json::Value(name));
+    json::Object o;
+    o.set("type", "object");
+    o.set("properties", std::move(props));
+    o.set("required", std::move(req));
+    if (closed) o.set("additionalProperties", false);
+    return o;
+}
+
+}  // namespace mcp::tools::shared

@@ -1,0 +1,60 @@
+#include "product-mcp/src/tools/shared/tool.hpp"
+
+namespace mcp::tools {
+
+json::Value ToolAnnotations::to_value() const {
+    json::Object o;
+    if (title) o.set("title", *title);
+    if (read_only_hint) o.set("readOnlyHint", *read_only_hint);
+    if (destructive_hint) o.set("destructiveHint", *destructive_hint);
+    if (idempotent_hint) o.set("idempotentHint", *idempotent_hint);
+    if (open_world_hint) o.set("openWorldHint", *open_world_hint);
+    return o;
+}
+
+json::Value ToolDescriptor::to_value() const {
+    json::Object o;
+    o.set("name", name);
+    if (title) o.set("title", *title);
+    o.set("description", description);
+    o.set("inputSchema", input_schema);
+    if (annotations) o.set("annotations", annotations->to_value());
+    return o;
+}
+
+json::Value ToolCallResult::to_value() const {
+    json::Array items;
+    for (const auto& c : content) {
+        json::Object item;
+        if (const auto* t = std::get_if<TextContent>(&c)) {
+            item.set("type", "text");
+            item.set("text", t->text);
+        } else {
+            item.set("type", "number");
+            item.set("value", std::get<NumberContent>(c).value);
+        }
+        items.push_back(std::move(item));
+    }
+    json::Object o;
+    o.set("content", std::move(items));
+    o.set("isError", is_error);
+    return o;
+}
+
+ToolCallResult tool_text_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, false}; }
+ToolCallResult tool_error_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, true}; }
+
+std::vector<ToolDescriptor> list_definitions(const ToolFactory& all_tools) {
+    std::vector<ToolDescriptor> out;
+    for (const auto& tool : all_tools()) out.push_back(tool->definition());
+    return out;
+}
+
+CallOutcome call_tool(const ToolFactory& all_tools, std::string_view name, json::Value arguments) {
+    for (const auto& tool : all_tools()) {
+        if (tool->name() == name) return tool->call(std::move(arguments));
+    }
+    return std::unexpected("unknown tool: " + std::string(name));
+}
+
+}  // namespace mcp::tools

@@ -1,0 +1,111 @@
+#pragma once
+// The tool interface both MCP servers share: how a tool describes itself
+// (`ToolDescriptor`, `ToolAnnotations`), how it answers (`ToolCallResult`,
+// `ToolContent`), and the registry operations over a list of tools.
+//
+// A tool first decodes its arguments; a decoding failure is an error text
+// ("invalid arguments for '<tool>': ...") that the server answers as a
+// JSON-RPC error. Every failure after decoding is a result with isError true.
+
+#include "product-mcp/src/json/decode.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mcp::tools {
+
+struct ToolAnnotations {
+    std::optional<std::string> title;
+    std::optional<bool> read_only_hint;
+    std::optional<bool> destructive_hint;
+    std::optional<bool> idempotent_hint;
+    std::optional<bool> open_world_hint;
+    json::Value to_value() const;
+};
+
+struct ToolDescriptor {
+    std::string name;
+    std::optional<std::string> title;
+    std::string description;
+    json::Value input_schema;
+    std::optional<ToolAnnotations> annotations;
+    json::Value to_value() const;
+};
+
+struct TextContent {
+    std::string text;
+};
+struct NumberContent {
+    std::int64_t value;
+};
+using ToolContent = std::variant<TextContent, NumberContent>;
+
+struct ToolCallResult {
+    std::vector<ToolContent> content;
+    bool is_error = false;
+    json::Value to_value() const;
+};
+
+ToolCallResult tool_text_result(std::string text);
+ToolCallResult tool_error_result(std::string text);
+
+using CallOutcome = std::expected<ToolCallResult, std::string>;
+
+class McpTool {
+public:
+    virtual ~McpTool() = default;
+    virtual std::string_view name() const = 0;
+    virtual ToolDescriptor definition() const = 0;
+    virtual CallOutcome call(json::Value arguments) const = 0;
+};
+
+using ToolList = std::vector<std::unique_ptr<McpTool>>;
+// Builds a fresh list of the server's tools, in registry order.
+using ToolFactory = std::function<ToolList()>;
+
+std::vector<ToolDescriptor> list_definitions(const ToolFactory& all_tools);
+// The first tool whose name equals `name` byte for byte; "unknown tool: <name>" when none.
+CallOutcome call_tool(const ToolFactory& all_tools, std::string_view name, json::Value arguments);
+
+// A tool made of a name, a descriptor, an argument reader and a handler.
+template <typename Args>
+class RecordTool final : public McpTool {
+public:
+    using Decoder = std::function<json::DecodeResult(const json::Value&, Args&)>;
+    using Handler = std::function<ToolCallResult(Args)>;
+
+    RecordTool(std::string_view name, std::function<ToolDescriptor()> definition, Decoder decode, Handler handler)
+        : name_(name), definition_(std::move(definition)), decode_(std::move(decode)), handler_(std::move(handler)) {}
+
+    std::string_view name() const override { return name_; }
+    ToolDescriptor definition() const override { return definition_(); }
+    CallOutcome call(json::Value arguments) const override {
+        Args args{};
+        if (auto err = decode_(arguments, args))
+            return std::unexpected("invalid arguments for '" + std::string(name_) + "': " + *err);
+        return handler_(std::move(args));
+    }
+
+private:
+    std::string_view name_;
+    std::function<ToolDescriptor()> definition_;
+    Decoder decode_;
+    Handler handler_;
+};
+
+template <typename Args>
+std::unique_ptr<McpTool> make_tool(std::string_view name, std::function<ToolDescriptor()> definition,
+                                   typename RecordTool<Args>::Decoder decode,
+                                   typename RecordTool<Args>::Handler handler) {
+    return std::make_unique<RecordTool<Args>>(name, std::move(definition), std::move(decode), std::move(handler));
+}
+
+}  // namespace mcp::tools

@@ -1,0 +1,36 @@
+#pragma once
+// Reading helpers the workspace tools share.
+
+#include "product-mcp/src/json/decode.hpp"
+#include "product-mcp/src/json/value.hpp"
+#include "product-mcp/src/tools/shared/paths.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quovanta_mcp::tools::workspace {
+
+using mcp::tools::shared::Fallible;
+namespace fs = std::filesystem;
+
+// normalize_path_argument then resolve_existing_path.
+struct ResolvedPath {
+    std::string normalized;
+    fs::path resolved;
+};
+Fallible<ResolvedPath> resolve_argument(std::string_view argument);
+
+// The whole regular file as UTF-8 text: "file was not found: <path>" for a
+// directory or nothing readable, "failed to read <path>: <error>" otherwise.
+Fallible<std::string> read_text_file(const fs::path& resolved);
+
+// read_text_file, then one JSON document:
+// "failed to parse JSON in <path>: <message> at line L column C".
+Fallible<mcp::json::Value> read_json_file(const fs::path& resolved);
+
+// A record whose one member is the required text `path`.
+mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::string& path, std::string_view record);
+
+std::string kind_name(const mcp::json::Value& value);
+
+}  // namespace quovanta_mcp::tools::workspace
