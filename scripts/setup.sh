@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libpugixml-dev libtomlplusplus-dev
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  diffutils ccache
+  diffutils libre2-dev ccache
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -30,4 +30,22 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The tests' outside tools from the npm registry (tools/node/package.json): the
+# MCP JavaScript client SDK, Ajv and the JSON Patch test suite. Optional: when
+# node, npm or the registry is missing the setup goes on and those tests skip.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends nodejs npm >/dev/null 2>&1 ||
+    echo "setup: warning: nodejs/npm could not be installed; the tests that need them will skip" >&2
+fi
+if command -v npm >/dev/null 2>&1; then
+  if [[ ! -d "$root/tools/node/node_modules/@modelcontextprotocol/sdk" || ! -d "$root/tools/node/node_modules/ajv" ||
+        ! -d "$root/tools/node/node_modules/json-patch-test-suite" ]]; then
+    (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
+      echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
+  fi
 fi

@@ -4,10 +4,17 @@ namespace quovanta_mcp::tools {
 
 ToolList all_tools() {
     ToolList tools;
+    tools.push_back(list_dir_tool());
     tools.push_back(json_inspect_tool());
+    tools.push_back(json_read_tool());
+    tools.push_back(json_patch_tool());
     tools.push_back(json_validate_tool());
+    tools.push_back(json_write_tool());
     tools.push_back(read_file_tool());
+    tools.push_back(read_file_raw_tool());
+    tools.push_back(search_tool());
     tools.push_back(stat_tool());
+    tools.push_back(write_file_tool());
     return tools;
 }
 

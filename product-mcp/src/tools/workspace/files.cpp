@@ -44,6 +44,29 @@ mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::strin
     return mcp::json::decode_record(v, {.name = record, .min_array = 1}, fields);
 }
 
+Fallible<OutputTarget> prepare_output(std::string_view argument, bool create_dirs) {
+    auto normalized = normalize_path_argument(argument);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto root = current_dir();
+    if (!root) return std::unexpected(root.error());
+    auto resolved = resolve_output_path(*normalized);
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path parent = resolved->parent_path();
+    if (create_dirs) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected("failed to create parent directories for " + path_text(*resolved) + ": " +
+                                   os_error_text(ec.value()));
+    } else {
+        struct stat st;
+        if (::stat(parent.c_str(), &st) != 0)
+            return std::unexpected("parent directory does not exist for " + *normalized +
+                                   ". Set create_dirs to true to create it.");
+    }
+    return OutputTarget{*normalized, *root, *resolved};
+}
+
 std::string kind_name(const mcp::json::Value& value) {
     using mcp::json::Kind;
     switch (value.kind()) {

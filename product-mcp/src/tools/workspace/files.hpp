@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quovanta_mcp::tools::workspace {
 
@@ -32,5 +33,23 @@ Fallible<mcp::json::Value> read_json_file(const fs::path& resolved);
 mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::string& path, std::string_view record);
 
 std::string kind_name(const mcp::json::Value& value);
+
+// For the writing tools: normalize_path_argument, current_dir,
+// resolve_output_path, then the parent folder (created with `create_dirs`,
+// else it must exist: "parent directory does not exist for <path>. Set
+// create_dirs to true to create it.").
+struct OutputTarget {
+    std::string normalized;
+    fs::path root;
+    fs::path resolved;
+};
+Fallible<OutputTarget> prepare_output(std::string_view argument, bool create_dirs);
+
+// list_dir's order: by file name (one level) or whole path (a walk), ASCII
+// capitals lowered, bytes compared; stable.
+void sort_dir_entries(std::vector<fs::path>& entries);
+void sort_walk_entries(std::vector<fs::path>& entries);
+// One listed entry: name, path (shown against `base`), readonly, size, type.
+Fallible<mcp::json::Value> entry_value(const fs::path& base, const fs::path& entry);
 
 }  // namespace quovanta_mcp::tools::workspace
