@@ -14,6 +14,7 @@
 #include "host-sim/src/database/rows.hpp"
 #include "host-sim/src/database/session_faults.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
@@ -25,8 +26,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 
 namespace hostsim::database {
 namespace asio = boost::asio;
@@ -37,10 +40,13 @@ constexpr std::string_view kServer = "database";
 namespace rq {
 constexpr std::uint16_t kSeeds = 0x7001;
 constexpr std::uint16_t kStart = 0x7002;
+// The end-job request every host server takes: no reply, the job ends.
+constexpr std::uint16_t kEndJob = 0x7006;
 constexpr std::uint16_t kAttributes = 0x1F80;
 // The status texts of the attributes reply are in CCSID 37: the server CCSID
 // the reply announces is not the client's to know until it has read it.
 constexpr std::uint16_t kAttributesStatusCcsid = 37;
+constexpr std::uint16_t kRetrieveMessage = 0x1F00;
 constexpr std::uint16_t kCreateRpb = 0x1D00;
 constexpr std::uint16_t kDeleteRpb = 0x1D02;
 constexpr std::uint16_t kChangeDescriptor = 0x1E00;
@@ -48,56 +54,38 @@ constexpr std::uint16_t kDeleteDescriptor = 0x1E01;
 constexpr std::uint16_t kPrepare = 0x1803;
 constexpr std::uint16_t kOpen = 0x1804;
 constexpr std::uint16_t kExecute = 0x1805;
+constexpr std::uint16_t kExecuteImmediate = 0x1806;
 constexpr std::uint16_t kCommit = 0x1807;
 constexpr std::uint16_t kRollback = 0x1808;
 constexpr std::uint16_t kClose = 0x180A;
 constexpr std::uint16_t kFetch = 0x180B;
+constexpr std::uint16_t kOpenDescribeFetch = 0x180E;
 constexpr std::uint16_t kRetrieveLob = 0x1816;
+constexpr std::uint16_t kWriteLob = 0x1817;
 constexpr std::uint16_t kCancel = 0x1818;
 constexpr std::uint16_t kFreeLob = 0x1819;
+// Native database requests (server id 0xE005) on the same connection.
+constexpr std::uint16_t kAddLibraryList = 0x180C;
 }  // namespace rq
+
+// Server id of the native-database requests a database connection also takes.
+constexpr std::uint16_t kServerNativeDatabase = 0xE005;
+
+// Parameters of a request (and what a compressed request expands to).
+namespace cp {
+constexpr std::uint16_t kStatementText = 0x3807;          // CCSID, 2-byte length, text
+constexpr std::uint16_t kExtendedStatementText = 0x3831;  // CCSID, 4-byte length, text
+constexpr std::uint16_t kCompressedParameters = 0x3832;   // expanded length, RLE bytes
+constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: count, entries
+}  // namespace cp
 
 // Largest request of a signed-on client, and the size a fetch reply stays under.
 constexpr std::uint32_t kMaxRequest = 1024 * 1024;
 constexpr std::size_t kReplyBudget = 1000 * 1000;
 constexpr std::uint32_t kMaxFetchRows = 32767;
-
-std::string_view reply_point(std::uint16_t id) {
-    switch (id) {
-        case rq::kAttributes:
-            return "set-attributes";
-        case rq::kCreateRpb:
-            return "create-rpb";
-        case rq::kDeleteRpb:
-            return "delete-rpb";
-        case rq::kChangeDescriptor:
-            return "change-descriptor";
-        case rq::kDeleteDescriptor:
-            return "delete-descriptor";
-        case rq::kPrepare:
-            return "prepare";
-        case rq::kOpen:
-            return "open";
-        case rq::kExecute:
-            return "execute";
-        case rq::kCommit:
-            return "commit";
-        case rq::kRollback:
-            return "rollback";
-        case rq::kClose:
-            return "close";
-        case rq::kFetch:
-            return "fetch";
-        case rq::kRetrieveLob:
-            return "retrieve-lob";
-        case rq::kCancel:
-            return "cancel";
-        case rq::kFreeLob:
-            return "free-lob";
-        default:
-            return "unknown";
-    }
-}
+// Largest expansion of a compressed request: what a request may carry with
+// room for the run-length savings of marker rows.
+constexpr std::uint32_t kMaxExpandedRequest = 16 * 1024 * 1024;
 
 struct StmtCloser {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -140,13 +128,22 @@ public:
     ~DatabaseJob() { end(); }
 
     asio::awaitable<void> serve() {
+        static constexpr std::uint16_t kServerIds[] = {wire::kServerDatabase, kServerNativeDatabase};
         for (;;) {
-            auto req = co_await conn_.next_request(wire::kServerDatabase, "database",
-                                                   job_ ? kMaxRequest : wire::kMaxHandshakeFrame);
+            auto req = co_await conn_.next_request(job_ ? std::span<const std::uint16_t>(kServerIds)
+                                                        : std::span<const std::uint16_t>(kServerIds, 1),
+                                                   "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame);
             if (!req) co_return;
             auto id = req->header.request_id;
             std::optional<wire::Bytes> reply;
             std::string_view point;
+            if (id == rq::kEndJob && req->header.server_id == wire::kServerDatabase) {
+                // The client's farewell: no reply; the job ends, then the connection.
+                spdlog::info("database: {} ends its job", conn_.peer());
+                end();
+                conn_.close();
+                co_return;
+            }
             if (!job_ && id == rq::kSeeds) {
                 point = "exchange-seeds";
                 reply = seeds_reply(*req);
@@ -154,12 +151,13 @@ public:
                 point = "start-server";
                 reply = start_reply(*req);
             } else if (job_ && req->header.template_length == 20 && req->frame.size() >= 40) {
-                point = reply_point(id);
+                const auto* def = find_request(req->header.server_id, id);
+                point = def ? def->point : "unknown";
                 if (control_) {
                     control_->cancel.store(false);
                     control_->in_request.store(true);
                 }
-                reply = statement(*req);
+                reply = statement(*req, def);
                 if (control_) control_->in_request.store(false);
             } else {
                 spdlog::info("database: dropping {}: request id {:04X} {}", conn_.peer(), id,
@@ -282,66 +280,164 @@ private:
 
     // ---- statement requests
 
-    std::optional<wire::Bytes> statement(const wire::Request& req) {
+    // ---- the requests this server serves
+
+    using Handler = std::optional<wire::Bytes> (DatabaseJob::*)(const wire::Request&, const Template&);
+    enum class Lock { State, None };
+    struct RequestDef {
+        std::uint16_t server_id;
+        std::uint16_t id;
+        std::string_view point;  // the reply point faults name
+        Handler handler;
+        Lock lock;  // whether the handler runs under the state lock
+    };
+
+    static std::span<const RequestDef> requests() {
+        constexpr auto db = wire::kServerDatabase;
+        // A cancel must get through while the job it stops holds the state.
+        static const RequestDef table[] = {
+            {db, rq::kAttributes, "set-attributes", &DatabaseJob::set_attributes, Lock::State},
+            {db, rq::kRetrieveMessage, "retrieve-message", &DatabaseJob::retrieve_message, Lock::None},
+            {db, rq::kCreateRpb, "create-rpb", &DatabaseJob::create_rpb, Lock::State},
+            {db, rq::kDeleteRpb, "delete-rpb", &DatabaseJob::delete_rpb, Lock::State},
+            {db, rq::kChangeDescriptor, "change-descriptor", &DatabaseJob::change_descriptor, Lock::State},
+            {db, rq::kDeleteDescriptor, "delete-descriptor", &DatabaseJob::delete_descriptor, Lock::State},
+            {db, rq::kPrepare, "prepare", &DatabaseJob::prepare, Lock::State},
+            {db, rq::kOpen, "open", &DatabaseJob::open, Lock::State},
+            {db, rq::kExecute, "execute", &DatabaseJob::execute, Lock::State},
+            {db, rq::kExecuteImmediate, "execute-immediate", &DatabaseJob::execute_immediate, Lock::State},
+            {db, rq::kFetch, "fetch", &DatabaseJob::fetch, Lock::State},
+            {db, rq::kClose, "close", &DatabaseJob::close_cursor, Lock::State},
+            {db, rq::kCommit, "commit", &DatabaseJob::commit, Lock::State},
+            {db, rq::kRollback, "rollback", &DatabaseJob::rollback, Lock::State},
+            {db, rq::kRetrieveLob, "retrieve-lob", &DatabaseJob::retrieve_lob, Lock::State},
+            {db, rq::kFreeLob, "free-lob", &DatabaseJob::free_lob, Lock::State},
+            {db, rq::kCancel, "cancel", &DatabaseJob::cancel, Lock::None},
+            {kServerNativeDatabase, rq::kAddLibraryList, "add-library-list", &DatabaseJob::add_library_list,
+             Lock::State},
+        };
+        return table;
+    }
+
+    static const RequestDef* find_request(std::uint16_t server_id, std::uint16_t id) {
+        for (const auto& r : requests())
+            if (r.server_id == server_id && r.id == id) return &r;
+        return nullptr;
+    }
+
+    std::optional<wire::Bytes> statement(const wire::Request& req, const RequestDef* def) {
         wire::Reader r(req.frame);
         Template t;
         t.ors = *r.u32(20);
         t.handle = *r.u16(28);
         t.rpb = *r.u16(34);
         t.marker_handle = *r.u16(36);
-        auto items = wire::parse_items(req.frame, 40);
         auto id = req.header.request_id;
-        faults_ = SessionFaults::take(host_.faults, kServer, reply_point(id));
-        if (!items) return answer(req, t, Status::request_error(-401, "Data stream syntax error."));
+        faults_ = SessionFaults::take(host_.faults, kServer, def ? def->point : "unknown");
+        if (auto e = read_parameters(req)) return answer(req, t, *e);
+        if (!def) {
+            spdlog::info("database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
+                         req.header.server_id);
+            return answer(req, t, Status::request_error(-403, "Request not supported."));
+        }
+        std::unique_lock<std::recursive_mutex> lock;
+        if (def->lock == Lock::State) lock = host_.state->lock();
+        return (this->*(def->handler))(req, t);
+    }
+
+    // The request's parameters by code point; a compressed request's are
+    // expanded first (into storage kept until the next request). A failure
+    // is the status to answer with.
+    std::optional<Status> read_parameters(const wire::Request& req) {
         params_.clear();
+        auto items = wire::parse_items(req.frame, 40);
+        if (!items) return Status::request_error(-401, "Data stream syntax error.");
+        bool compressed = std::ranges::any_of(*items, [](const auto& i) { return i.cp == cp::kCompressedParameters; });
+        if (compressed) {
+            if (items->size() != 1)
+                return Status::request_error(-401, "Compressed parameters must be the request's only parameter.");
+            auto expanded = expand_parameters(items->front().data);
+            if (!expanded) return Status::request_error(-401, expanded.error());
+            expanded_ = std::move(*expanded);
+            items = wire::parse_items(expanded_, 0);
+            if (!items) return Status::request_error(-401, "Data stream syntax error in the compressed parameters.");
+        }
         for (const auto& i : *items) {
-            if (params_.contains(i.cp)) return answer(req, t, Status::request_error(-402, "Duplicate parameter."));
+            if (params_.contains(i.cp)) return Status::request_error(-402, "Duplicate parameter.");
             params_[i.cp] = i.data;
         }
-        // A cancel must get through while the job it stops holds the state.
-        if (id == rq::kCancel) return cancel(req, t);
-        auto lock = host_.state->lock();
-        switch (id) {
-            case rq::kAttributes:
-                return set_attributes(req, t);
-            case rq::kCreateRpb:
-                rpb_ = true;
-                return answer(req, t, Status{});
-            case rq::kDeleteRpb:
-                rpb_ = false;
-                prepared_.reset();
-                cursor_.reset();
-                return answer(req, t, Status{});
-            case rq::kChangeDescriptor:
-                return change_descriptor(req, t);
-            case rq::kDeleteDescriptor:
-                client_format_.reset();
-                return answer(req, t, Status{});
-            case rq::kPrepare:
-                return prepare(req, t);
-            case rq::kOpen:
-                return open(req, t);
-            case rq::kExecute:
-                return execute(req, t);
-            case rq::kFetch:
-                return fetch(req, t);
-            case rq::kClose:
-                cursor_.reset();
-                if (!(t.ors & ors::kReply)) return std::nullopt;
-                return answer(req, t, Status{});
-            case rq::kCommit:
-                return answer(req, t, finish_unit_of_work(true));
-            case rq::kRollback:
-                return answer(req, t, finish_unit_of_work(false));
-            case rq::kRetrieveLob:
-                return retrieve_lob(req, t);
-            case rq::kFreeLob:
-                return free_lob(req, t);
-            case rq::kCancel:
-                return cancel(req, t);
-            default:
-                return answer(req, t, Status::request_error(-403, "Request not supported."));
-        }
+        return std::nullopt;
+    }
+
+    // 0x3832: the expanded length (4 bytes), then the run-length encoded
+    // parameters. The length is checked against the server's bound and
+    // against the most the encoded bytes can expand to before any storage
+    // is taken for it.
+    static std::expected<wire::Bytes, std::string> expand_parameters(wire::ByteView data) {
+        auto length = wire::Reader(data).u32(0);
+        if (!length) return std::unexpected("Compressed parameters without their expanded length.");
+        auto encoded = data.subspan(4);
+        // A 5-byte repeater gives at most 2 x 65,535 bytes, any other byte one.
+        std::uint64_t most = std::uint64_t{encoded.size() / 5} * 2 * 0xFFFF + encoded.size() % 5;
+        if (*length > kMaxExpandedRequest)
+            return std::unexpected(fmt::format("Compressed parameters expand to more than {} bytes.", kMaxExpandedRequest));
+        if (*length > most) return std::unexpected("Compressed parameters declare more bytes than they hold.");
+        auto out = rmtcmd::rle_expand(encoded, *length);
+        if (!out) return std::unexpected(fmt::format("Compressed parameters not valid: {}.", out.error()));
+        return out;
+    }
+
+    std::optional<wire::Bytes> create_rpb(const wire::Request& req, const Template& t) {
+        rpb_ = true;
+        return answer(req, t, Status{});
+    }
+    std::optional<wire::Bytes> delete_rpb(const wire::Request& req, const Template& t) {
+        rpb_ = false;
+        prepared_.reset();
+        cursor_.reset();
+        last_failure_.erase(t.rpb);
+        return answer(req, t, Status{});
+    }
+    std::optional<wire::Bytes> delete_descriptor(const wire::Request& req, const Template& t) {
+        client_format_.reset();
+        return answer(req, t, Status{});
+    }
+    std::optional<wire::Bytes> close_cursor(const wire::Request& req, const Template& t) {
+        cursor_.reset();
+        if (!(t.ors & ors::kReply)) return std::nullopt;
+        return answer(req, t, Status{});
+    }
+    std::optional<wire::Bytes> commit(const wire::Request& req, const Template& t) {
+        return answer(req, t, finish_unit_of_work(true));
+    }
+    std::optional<wire::Bytes> rollback(const wire::Request& req, const Template& t) {
+        return answer(req, t, finish_unit_of_work(false));
+    }
+
+    // The message of the RPB's last request that did not end with return
+    // code 0, asked after its reply: the retrieval itself succeeds (class 0),
+    // the message id, texts and SQLCA are the failure's.
+    std::optional<wire::Bytes> retrieve_message(const wire::Request& req, const Template& t) {
+        if (!(t.ors & ors::kReply)) return std::nullopt;
+        auto it = last_failure_.find(t.rpb);
+        Status failure = it == last_failure_.end() ? Status{} : it->second;
+        Status s;
+        faults_.status(s);
+        StatementReply reply(req.header, req.header.request_id, t.handle, t.ors, s);
+        reply.status_sections(failure, t.ors & ~ors::kSqlca, cfg_.ccsid);
+        if ((t.ors & ors::kSecondLevelText) && !failure.text.empty())
+            reply.section(0x3803, text_section(second_level_text(failure), cfg_.ccsid));
+        if (t.ors & ors::kSqlca) reply.section(0x3807, sqlca(failure, cfg_.ccsid));
+        auto bytes = reply.finish();
+        faults_.finish(bytes, cfg_.ccsid);
+        return bytes;
+    }
+
+    static std::string second_level_text(const Status& s) {
+        return fmt::format(
+            "&N Cause . . . . . :   {} The SQLCODE is {}, the SQLSTATE {}. &N Recovery  . . . :   Correct the "
+            "statement or its values and try the request again.",
+            s.text, s.sqlcode, s.sqlstate);
     }
 
     // A reply with the status sections and whatever `add` puts in; no reply
@@ -351,6 +447,7 @@ private:
     std::optional<wire::Bytes> answer(const wire::Request& req, const Template& t, Status s,
                                       const std::function<void(StatementReply&)>& add = {},
                                       std::optional<std::uint16_t> status_ccsid = std::nullopt) {
+        if (s.return_code != 0) last_failure_[t.rpb] = s;
         if (!(t.ors & ors::kReply)) return std::nullopt;
         faults_.status(s);
         StatementReply reply(req.header, req.header.request_id, t.handle, t.ors, s);
@@ -385,6 +482,12 @@ private:
         if (it == params_.end() || it->second.size() != 1) return std::nullopt;
         return it->second[0];
     }
+    // Text in `ccsid` (0: the client's, else the job's) as UTF-8.
+    std::expected<std::string, std::string> decode_text(wire::ByteView bytes, std::uint16_t ccsid) const {
+        if (ccsid == 0) ccsid = client_ccsid_ ? client_ccsid_ : static_cast<std::uint16_t>(job_->ccsid);
+        if (ccsid == 1208) return std::string(bytes.begin(), bytes.end());
+        return wire::decode(bytes, ccsid);
+    }
     // A text parameter: CCSID, byte length, bytes.
     std::expected<std::string, std::string> text_param(std::uint16_t cp) const {
         auto it = params_.find(cp);
@@ -393,14 +496,32 @@ private:
         auto ccsid = r.u16(0);
         auto length = r.u16(2);
         if (!ccsid || !length || *length + 4u != it->second.size()) return std::unexpected("malformed text");
-        auto bytes = it->second.subspan(4);
-        if (*ccsid == 1208) return std::string(bytes.begin(), bytes.end());
-        return wire::decode(bytes, *ccsid == 0 ? job_->ccsid : *ccsid);
+        return decode_text(it->second.subspan(4), *ccsid);
+    }
+    // The statement text: 0x3831 (CCSID, 4-byte length, text) where the
+    // client sends it, else 0x3807 (CCSID, 2-byte length, text).
+    std::expected<std::string, std::string> statement_text() const {
+        auto it = params_.find(cp::kExtendedStatementText);
+        if (it == params_.end()) return text_param(cp::kStatementText);
+        if (params_.contains(cp::kStatementText)) return std::unexpected("statement text sent twice");
+        wire::Reader r(it->second);
+        auto ccsid = r.u16(0);
+        auto length = r.u32(2);
+        if (!ccsid || !length || std::uint64_t{*length} + 6 != it->second.size())
+            return std::unexpected("malformed text");
+        return decode_text(it->second.subspan(6), *ccsid);
     }
 
     std::optional<wire::Bytes> set_attributes(const wire::Request& req, const Template& t) {
         auto naming = u16_param(0x380C);
         auto commitment = u16_param(0x380E);
+        if (auto ccsid = u16_param(0x3801)) {
+            // The client's CCSID: texts it sends without one are in it.
+            if (!wire::ccsid_supported(*ccsid))
+                return answer(req, t, Status::request_error(-189, fmt::format("CCSID {} not valid.", *ccsid)),
+                              {}, rq::kAttributesStatusCcsid);
+            client_ccsid_ = *ccsid;
+        }
         if (naming) naming_ = *naming;
         if (commitment) commitment_ = *commitment;
         if (auto v = u8_param(0x3821)) extended_profile_ = *v == 0xF2;
@@ -505,21 +626,19 @@ private:
         return s;
     }
 
-    std::optional<wire::Bytes> prepare(const wire::Request& req, const Template& t) {
-        cursor_.reset();
-        call_result_sets_.clear();
-        prepared_.reset();
-        auto text = text_param(0x3807);
-        if (!text) return answer(req, t, Status::request_error(-404, "Statement text missing or not convertible."));
+    // A statement text prepared for this job: translated, its result
+    // columns described (a query) or its procedure found (a CALL), its
+    // markers described.
+    std::expected<Prepared, SqlError> prepare_statement(const std::string& text) {
         sql::prepare(*host_.state);
-        auto translated = translate_statement(dialect(), *text);
-        if (!translated) return error(req, t, translated.error());
+        auto translated = translate_statement(dialect(), text);
+        if (!translated) return std::unexpected(translated.error());
         Prepared p;
-        p.text = *text;
+        p.text = text;
         p.translated = std::move(*translated);
         if (p.translated.kind == StatementKind::Query) {
-            auto s = prepare_sqlite(p.translated.sqlite, *text);
-            if (!s) return error(req, t, s.error());
+            auto s = prepare_sqlite(p.translated.sqlite, text);
+            if (!s) return std::unexpected(s.error());
             p.columns = describe(s->get(), p.translated.columns);
         }
         if (p.translated.kind == StatementKind::Call) {
@@ -531,17 +650,15 @@ private:
                     if ((p.procedure = find_procedure(lib, p.translated.procedure_name))) break;
             }
             if (!p.procedure)
-                return error(
-                    req, t,
-                    sql_error(-204, "42704",
-                              fmt::format("{} in {} type *PROC not found.", p.translated.procedure_name, schema)));
+                return std::unexpected(sql_error(
+                    -204, "42704", fmt::format("{} in {} type *PROC not found.", p.translated.procedure_name, schema)));
             if (p.translated.arguments.size() != p.procedure->parameters.size())
-                return error(req, t, sql_error(-440, "42884", "Routine with the number of arguments not found."));
+                return std::unexpected(sql_error(-440, "42884", "Routine with the number of arguments not found."));
             for (std::size_t i = 0; i < p.translated.arguments.size(); ++i) {
                 const auto& param = p.procedure->parameters[i];
                 if (!p.translated.arguments[i].marker) {
                     if (param.direction != kIn)
-                        return error(req, t, sql_error(-469, "42886", "Output parameter needs a marker."));
+                        return std::unexpected(sql_error(-469, "42886", "Output parameter needs a marker."));
                     continue;
                 }
                 Described d;
@@ -558,13 +675,45 @@ private:
             for (std::size_t i = 0; i < p.translated.markers.size(); ++i)
                 p.markers.push_back(Described{"", p.translated.markers[i], kIn});
         }
-        prepared_ = std::move(p);
+        return p;
+    }
+
+    // What a new statement of the RPB ends: its cursor, the result sets of
+    // an earlier CALL and the statement prepared before.
+    void drop_statement() {
+        cursor_.reset();
+        call_result_sets_.clear();
+        prepared_.reset();
+    }
+
+    std::optional<wire::Bytes> prepare(const wire::Request& req, const Template& t) {
+        drop_statement();
+        auto text = statement_text();
+        if (!text) return answer(req, t, Status::request_error(-404, "Statement text missing or not convertible."));
+        auto p = prepare_statement(*text);
+        if (!p) return error(req, t, p.error());
+        prepared_ = std::move(*p);
         return answer(req, t, Status{}, [&](StatementReply& reply) {
             if ((t.ors & ors::kDataFormat) && prepared_->translated.kind == StatementKind::Query)
                 add_format(reply, prepared_->columns, false);
             if ((t.ors & ors::kMarkerFormat) && !prepared_->markers.empty())
                 add_format(reply, prepared_->markers, true);
         });
+    }
+
+    // A statement without markers run at once (DDL, DML, CALL, SET, COMMIT);
+    // it becomes the RPB's statement, so a CALL's result sets can be opened.
+    std::optional<wire::Bytes> execute_immediate(const wire::Request& req, const Template& t) {
+        drop_statement();
+        auto text = statement_text();
+        if (!text) return answer(req, t, Status::request_error(-404, "Statement text missing or not convertible."));
+        auto p = prepare_statement(*text);
+        if (!p) return error(req, t, p.error());
+        if (p->translated.kind == StatementKind::Query)
+            return error(req, t, sql_error(-84, "42612", "SQL statement not allowed."));
+        if (!p->markers.empty()) return error(req, t, sql_error(-418, "42610", "Use of parameter marker not valid."));
+        prepared_ = std::move(*p);
+        return execute(req, t);
     }
 
     std::optional<wire::Bytes> change_descriptor(const wire::Request& req, const Template& t) {
@@ -1145,6 +1294,64 @@ private:
         return answer(req, t, Status{});
     }
 
+    // ---- native database requests (0xE005)
+
+    // 0x3813: an entry count (2 bytes), then per entry an indicator byte
+    // ('C' the current library, 'L' a library of the list, in the job's
+    // CCSID), a length (2 bytes) and the name. The 'L' entries, in order,
+    // become the user part of the library list. Names the host does not
+    // know are left out and reported (CPF2110) after the others are set.
+    std::optional<wire::Bytes> add_library_list(const wire::Request& req, const Template& t) {
+        auto it = params_.find(cp::kLibraryList);
+        if (it == params_.end()) return answer(req, t, Status::request_error(-401, "Library list missing."));
+        wire::Reader r(it->second);
+        auto count = r.u16(0);
+        if (!count || *count > state::kMaxLibraryListEntries + 1)
+            return answer(req, t, Status::request_error(-401, "Library list count not valid."));
+        auto letter = [&](char c) {
+            auto b = wire::encode(std::string(1, c), job_->ccsid);
+            return b && b->size() == 1 ? (*b)[0] : std::uint8_t{0};
+        };
+        const std::uint8_t current_mark = letter('C'), list_mark = letter('L');
+        std::optional<std::string> current;
+        std::vector<std::string> list;
+        std::size_t at = 2;
+        for (std::uint16_t i = 0; i < *count; ++i) {
+            auto indicator = r.u8(at);
+            auto length = r.u16(at + 1);
+            if (!indicator || !length || *length == 0 || *length > 10)
+                return answer(req, t, Status::request_error(-401, "Library list entry not valid."));
+            auto name_bytes = r.bytes(at + 3, *length);
+            if (!name_bytes) return answer(req, t, Status::request_error(-401, "Library list entry cut short."));
+            at += 3u + *length;
+            auto name = wire::decode(*name_bytes, job_->ccsid);
+            if (!name) return answer(req, t, Status::request_error(-401, "Library name not convertible."));
+            while (!name->empty() && name->back() == ' ') name->pop_back();
+            std::ranges::transform(*name, name->begin(), [](char c) {
+                return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            });
+            if (*indicator == current_mark) current = *name;
+            else if (*indicator == list_mark) list.push_back(*name);
+            else return answer(req, t, Status::request_error(-401, "Library list indicator not valid."));
+        }
+        if (at != it->second.size())
+            return answer(req, t, Status::request_error(-401, "Library list longer than its entries."));
+        std::vector<std::string> missing;
+        auto known = [&](const std::string& lib) {
+            if (host_.state->library_exists(job_->resolve_library(lib))) return true;
+            missing.push_back(lib);
+            return false;
+        };
+        std::vector<std::string> user_part;
+        for (const auto& lib : list)
+            if (known(lib) && std::ranges::find(user_part, lib) == user_part.end()) user_part.push_back(lib);
+        job_->library_list = std::move(user_part);
+        if (current && known(*current)) job_->current_library = *current;
+        if (missing.empty()) return answer(req, t, Status{});
+        Status s = Status::sql(-204, "42704", "CPF2110", fmt::format("Library {} not found.", missing.front()));
+        return answer(req, t, s);
+    }
+
     Host& host_;
     net::Connection& conn_;
     const config::DatabaseServer& cfg_;
@@ -1166,6 +1373,11 @@ private:
     std::map<std::uint32_t, Lob> locators_;
     std::uint32_t next_locator_ = 0;
     bool unit_of_work_ = false;
+    // The status of each RPB's last request with a return code other than 0.
+    std::map<std::uint16_t, Status> last_failure_;
+    // The parameters of the current compressed request, expanded.
+    wire::Bytes expanded_;
+    std::uint16_t client_ccsid_ = 0;
     // Reused by every fetch: no allocation per row once they have grown.
     RowBuffers buffers_;
 };

@@ -88,7 +88,7 @@ wire::Bytes text_section(std::string_view text, std::uint16_t ccsid) {
 
 StatementReply::StatementReply(const wire::Header& request, std::uint16_t function, std::uint16_t handle,
                                std::uint32_t ors_bits, const Status& status)
-    : b_(wire::kServerDatabase, 0x2800, &request) {
+    : b_(request.server_id, 0x2800, &request) {
     auto& t = b_.templ();
     t.u32(ors_bits & ~0x00010000u);
     t.u32(0);  // compression: none

@@ -56,7 +56,8 @@ struct Status {
 wire::Bytes sqlca(const Status& s, std::uint16_t ccsid);
 
 // A statement reply under construction: template from the request and the
-// status, then sections.
+// status, then sections. It answers under the request's server id (the
+// database server's or, for its native-database requests, 0xE005).
 class StatementReply {
 public:
     StatementReply(const wire::Header& request, std::uint16_t function, std::uint16_t handle, std::uint32_t ors,

@@ -84,6 +84,13 @@ asio::awaitable<boost::system::error_code> Connection::fill(std::size_t wanted) 
 
 asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint16_t server_id, std::string_view label,
                                                                        std::uint32_t max_length) {
+    const std::uint16_t ids[] = {server_id};
+    co_return co_await next_request(std::span<const std::uint16_t>(ids), label, max_length);
+}
+
+asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span<const std::uint16_t> server_ids,
+                                                                       std::string_view label,
+                                                                       std::uint32_t max_length) {
     auto req = co_await read_request(max_length);
     if (!req) {
         if (req.error().failure == ReadFailure::Malformed) {
@@ -92,7 +99,7 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint
         }
         co_return std::nullopt;
     }
-    if (req->header.server_id != server_id) {
+    if (std::ranges::find(server_ids, req->header.server_id) == server_ids.end()) {
         spdlog::info("{}: dropping {}: server id {:04X}", label, peer_, req->header.server_id);
         close();
         co_return std::nullopt;

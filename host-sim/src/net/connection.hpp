@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,11 @@ public:
     // closes the connection; either way, and when the peer has gone, the
     // answer is empty and the caller stops serving.
     asio::awaitable<std::optional<wire::Request>> next_request(std::uint16_t server_id, std::string_view label,
+                                                               std::uint32_t max_length = wire::kMaxFrame);
+    // The same for a connection that takes the requests of several servers
+    // (the database server's job also serves native-database requests).
+    asio::awaitable<std::optional<wire::Request>> next_request(std::span<const std::uint16_t> server_ids,
+                                                               std::string_view label,
                                                                std::uint32_t max_length = wire::kMaxFrame);
 
     // Hands back the frame of a request that has been answered; its storage

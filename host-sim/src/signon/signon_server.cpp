@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kServer = "signon";
 constexpr std::uint16_t kExchangeAttributes = 0x7003;
 constexpr std::uint16_t kSignonInfo = 0x7004;
+// The end-job request every host server takes: no reply, the job ends.
+constexpr std::uint16_t kEndJob = 0x7006;
 constexpr std::uint32_t kServerVersion = 0x00070500;
 
 struct Session {
@@ -153,6 +155,10 @@ asio::awaitable<void> serve(Host& host, net::Connection& conn) {
                 code = static_cast<std::uint32_t>(f->value.value_or(rc::kPasswordIncorrect));
             }
             reply = signon_reply(host, req->header, code, user);
+        } else if (req->header.request_id == kEndJob) {
+            spdlog::info("signon: {} ends its job", conn.peer());
+            conn.close();
+            co_return;
         } else {
             spdlog::info("signon: dropping {}: request id {:04X}", conn.peer(), req->header.request_id);
             conn.close();

@@ -60,6 +60,10 @@ const char* icu_name(std::uint32_t ccsid) {
             return "UTF-16BE";
         case 1208:
             return "UTF-8";
+        // UCS-2 text of graphic data and of clients that offer it as their
+        // CCSID; its code units are UTF-16's.
+        case 13488:
+            return "UTF-16BE";
         case 1252:
             return "windows-1252";
         default:

@@ -1,6 +1,6 @@
 #pragma once
 // Host text conversion through ICU converters, from the host's side: job
-// CCSIDs for messages and names, UTF-16 (1200) for texts clients send.
+// CCSIDs for messages and names, UTF-16 (1200, 13488) for texts clients send.
 
 #include "host-sim/src/wire/bytes.hpp"
 
