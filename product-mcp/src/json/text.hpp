@@ -29,5 +29,6 @@ Log stderr_log();
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 }  // namespace mcp

@@ -4,6 +4,7 @@ namespace quovanta_mcp::tools {
 
 ToolList all_tools() {
     ToolList tools;
+    tools.push_back(sql_tool());
     tools.push_back(list_dir_tool());
     tools.push_back(json_inspect_tool());
     tools.push_back(json_read_tool());
@@ -15,6 +16,11 @@ ToolList all_tools() {
     tools.push_back(search_tool());
     tools.push_back(stat_tool());
     tools.push_back(write_file_tool());
+    tools.push_back(service_create_tool());
+    tools.push_back(service_get_name_tool());
+    tools.push_back(menu_tree_read_tool());
+    tools.push_back(menu_tree_search_tool());
+    tools.push_back(menu_tree_write_tool());
     return tools;
 }
 
