@@ -92,12 +92,19 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-// A LOB handed out as a locator: its bytes in the column's encoding.
+// A LOB behind a locator: its bytes in the column's encoding (a result
+// value handed out, or a marker's value the client writes).
 struct Lob {
     wire::Bytes bytes;
     std::uint32_t unit = 1;  // bytes per character
     std::uint16_t ccsid = 0;
+    std::uint64_t max_bytes = 0;  // what a client may write into it
 };
+
+// What the LOB values a job's clients write may hold together.
+constexpr std::uint64_t kMaxWrittenLobBytes = 64 * 1024 * 1024;
+// Rows of marker values one request may carry.
+constexpr std::uint32_t kMaxBatchRows = 32767;
 
 struct Prepared {
     std::string text;
@@ -105,13 +112,32 @@ struct Prepared {
     std::vector<Described> columns;
     std::vector<Described> markers;
     const ProcedureDef* procedure = nullptr;
+    std::vector<std::uint32_t> marker_locators;  // of its LOB markers, freed with it
 };
 
+// An open result. The statement is stepped forward; a scroll backwards
+// starts it again and steps to the row asked.
 struct Cursor {
     Stmt stmt;
     std::vector<Described> columns;
-    bool has_row = false;  // a stepped row waits
-    bool done = false;
+    bool has_row = false;                // the statement holds row `stepped`
+    bool done = false;                   // the statement has reached its end
+    std::uint64_t stepped = 0;           // 1-based number of the row the statement holds
+    std::uint64_t position = 0;          // the client's position: 0 before the first row, count + 1 after the last
+    std::optional<std::uint64_t> count;  // rows of the result, once the end was reached
+};
+
+// Fetch orientations (0x380E of a fetch): the row a fetch starts at.
+enum class Orientation : std::uint16_t {
+    Next = 0,
+    Prior = 1,
+    First = 2,
+    Last = 3,
+    BeforeFirst = 4,
+    AfterLast = 5,
+    Current = 6,
+    Relative = 7,
+    Absolute = 8,
 };
 
 // The request template fields of a statement request.
@@ -307,10 +333,12 @@ private:
             {db, rq::kExecute, "execute", &DatabaseJob::execute, Lock::State},
             {db, rq::kExecuteImmediate, "execute-immediate", &DatabaseJob::execute_immediate, Lock::State},
             {db, rq::kFetch, "fetch", &DatabaseJob::fetch, Lock::State},
+            {db, rq::kOpenDescribeFetch, "open-describe-fetch", &DatabaseJob::open_describe_fetch, Lock::State},
             {db, rq::kClose, "close", &DatabaseJob::close_cursor, Lock::State},
             {db, rq::kCommit, "commit", &DatabaseJob::commit, Lock::State},
             {db, rq::kRollback, "rollback", &DatabaseJob::rollback, Lock::State},
             {db, rq::kRetrieveLob, "retrieve-lob", &DatabaseJob::retrieve_lob, Lock::State},
+            {db, rq::kWriteLob, "write-lob", &DatabaseJob::write_lob, Lock::State},
             {db, rq::kFreeLob, "free-lob", &DatabaseJob::free_lob, Lock::State},
             {db, rq::kCancel, "cancel", &DatabaseJob::cancel, Lock::None},
             {kServerNativeDatabase, rq::kAddLibraryList, "add-library-list", &DatabaseJob::add_library_list,
@@ -393,8 +421,7 @@ private:
     }
     std::optional<wire::Bytes> delete_rpb(const wire::Request& req, const Template& t) {
         rpb_ = false;
-        prepared_.reset();
-        cursor_.reset();
+        drop_statement();
         last_failure_.erase(t.rpb);
         return answer(req, t, Status{});
     }
@@ -459,12 +486,17 @@ private:
         return bytes;
     }
 
-    std::optional<wire::Bytes> error(const wire::Request& req, const Template& t, const SqlError& e) {
+    // The status of a failed statement, logged.
+    Status failure(const SqlError& e, std::int32_t rows = 0) {
         auto s = Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
         s.position = e.position;
-        spdlog::info("database: job {} {:04X}: SQLCODE {} {}: {}", job_->number, req.header.request_id, e.sqlcode,
-                     e.sqlstate, e.text);
-        return answer(req, t, s);
+        s.rows = rows;
+        spdlog::info("database: job {}: SQLCODE {} {}: {}", job_->number, e.sqlcode, e.sqlstate, e.text);
+        return s;
+    }
+
+    std::optional<wire::Bytes> error(const wire::Request& req, const Template& t, const SqlError& e) {
+        return answer(req, t, failure(e));
     }
 
     std::optional<std::uint16_t> u16_param(std::uint16_t cp) const {
@@ -675,7 +707,49 @@ private:
             for (std::size_t i = 0; i < p.translated.markers.size(); ++i)
                 p.markers.push_back(Described{"", p.translated.markers[i], kIn});
         }
+        // LOB markers are locators the client writes its value into.
+        for (auto& m : p.markers) {
+            if (!as_lob_locator(m.type)) continue;
+            m.locator = marker_locator(m.type);
+            p.marker_locators.push_back(m.locator);
+        }
         return p;
+    }
+
+    // A LOB type turned into its locator type; false for other types.
+    static bool as_lob_locator(SqlType& type) {
+        switch (type.code) {
+            case code::kBlob:
+            case code::kBlobLocator:
+                type.code = code::kBlobLocator;
+                type.ccsid = kBinaryCcsid;
+                break;
+            case code::kClob:
+            case code::kClobLocator:
+                type.code = code::kClobLocator;
+                break;
+            case code::kDbclob:
+            case code::kDbclobLocator:
+                type.code = code::kDbclobLocator;
+                break;
+            default:
+                return false;
+        }
+        type.width = 4;
+        type.precision = 0;
+        type.scale = 0;
+        return true;
+    }
+
+    // An empty LOB of a marker's type for the client to write.
+    std::uint32_t marker_locator(const SqlType& type) {
+        Lob lob;
+        lob.ccsid = type.ccsid;
+        lob.unit = type.code == code::kDbclobLocator ? 2 : 1;
+        lob.max_bytes = std::min<std::uint64_t>(std::uint64_t{type.lob_length} * lob.unit, kMaxWrittenLobBytes);
+        auto id = ++next_locator_;
+        locators_[id] = std::move(lob);
+        return id;
     }
 
     // What a new statement of the RPB ends: its cursor, the result sets of
@@ -683,6 +757,8 @@ private:
     void drop_statement() {
         cursor_.reset();
         call_result_sets_.clear();
+        if (prepared_)
+            for (auto id : prepared_->marker_locators) locators_.erase(id);
         prepared_.reset();
     }
 
@@ -732,8 +808,11 @@ private:
 
     // ---- marker data
 
+    // The marker values of a request: one row, or a batch of rows (0x3811 or
+    // 0x381F with a row count above 1), a value per marker in each.
     struct MarkerValues {
-        std::vector<Argument> values;  // per marker
+        std::vector<std::vector<Argument>> rows;
+        std::vector<Argument> first() const { return rows.empty() ? std::vector<Argument>{} : rows.front(); }
     };
 
     std::expected<MarkerValues, SqlError> marker_values() {
@@ -757,7 +836,7 @@ private:
         auto row_size = extended ? r.u32(16) : (r.u16(12) ? std::optional<std::uint32_t>(*r.u16(12)) : std::nullopt);
         if (!rows || !count || !indicator || !row_size)
             return std::unexpected(bad("Marker data shorter than its header."));
-        if (*rows != 1 || *count != markers.size() || (*indicator != 2 && *indicator != 0))
+        if (*rows == 0 || *rows > kMaxBatchRows || *count != markers.size() || (*indicator != 2 && *indicator != 0))
             return std::unexpected(bad("Marker data does not match the statement's markers."));
         // The client's own format (change-descriptor request) wins over ours.
         std::vector<SqlType> types;
@@ -767,25 +846,56 @@ private:
         std::uint64_t width = 0;
         for (const auto& ty : types) width += ty.width;
         if (width != *row_size) return std::unexpected(bad("Marker row size differs from the marker widths."));
-        if (it->second.size() != header + std::size_t{*indicator} * *count + *row_size)
+        // Indicators of every row, then the rows.
+        const std::uint64_t indicators = std::uint64_t{*indicator} * *count * *rows;
+        if (it->second.size() != header + indicators + std::uint64_t{*row_size} * *rows)
             return std::unexpected(bad("Marker data length differs from its header."));
-        std::size_t at = header + std::size_t{*indicator} * *count;
-        for (std::size_t i = 0; i < types.size(); ++i) {
-            Argument a;
-            bool null = *indicator == 2 && *r.u16(header + 2 * i) == 0xFFFF;
-            auto field = it->second.subspan(at, types[i].width);
-            at += types[i].width;
-            if (!null && markers[i].direction != kOut) {
-                auto v = read_field(types[i], field);
-                if (!v)
-                    return std::unexpected(
-                        sql_error(-302, "22001", fmt::format("Marker {} not valid: {}", i + 1, v.error())));
-                a.null = false;
-                a.scalar = std::move(*v);
+        out.rows.reserve(*rows);
+        for (std::uint32_t row = 0; row < *rows; ++row) {
+            std::size_t flags = header + std::size_t{*indicator} * *count * row;
+            std::size_t at = header + indicators + std::size_t{*row_size} * row;
+            std::vector<Argument> values;
+            for (std::size_t i = 0; i < types.size(); ++i) {
+                Argument a;
+                bool null = *indicator == 2 && *r.u16(flags + 2 * i) == 0xFFFF;
+                auto field = it->second.subspan(at, types[i].width);
+                at += types[i].width;
+                if (!null && markers[i].direction != kOut) {
+                    auto v = marker_field(types[i], field, i);
+                    if (!v) return std::unexpected(v.error());
+                    a.null = false;
+                    a.scalar = std::move(*v);
+                }
+                values.push_back(std::move(a));
             }
-            out.values.push_back(std::move(a));
+            out.rows.push_back(std::move(values));
         }
         return out;
+    }
+
+    // One marker's field: a value, or a LOB marker's locator, whose value
+    // the client has written (0x1817).
+    std::expected<BoundValue, SqlError> marker_field(const SqlType& type, wire::ByteView field, std::size_t index) {
+        if (!type.is_locator()) {
+            auto v = read_field(type, field);
+            if (!v)
+                return std::unexpected(
+                    sql_error(-302, "22001", fmt::format("Marker {} not valid: {}", index + 1, v.error())));
+            return std::move(*v);
+        }
+        auto handle = wire::Reader(field).u32(0);
+        auto it = handle && field.size() == 4 ? locators_.find(*handle) : locators_.end();
+        if (it == locators_.end()) return std::unexpected(sql_error(-423, "0F001", "Locator value not valid."));
+        const auto& lob = it->second;
+        BoundValue v;
+        if (lob.ccsid == kBinaryCcsid) {
+            v.value = lob.bytes;
+            return v;
+        }
+        auto text = decode_text(lob.bytes, lob.ccsid == 13488 ? 1200 : lob.ccsid);
+        if (!text) return std::unexpected(sql_error(-330, "22021", fmt::format("Marker {} not valid: {}", index + 1, text.error())));
+        v.value = std::move(*text);
+        return v;
     }
 
     std::expected<MarkerValues, SqlError> array_values(wire::ByteView block) {
@@ -835,8 +945,7 @@ private:
         std::size_t elements = 0;
         for (const auto& en : list) elements += en.count;
         std::size_t data = indicators + 2 * elements;
-        MarkerValues out;
-        out.values.resize(markers.size());
+        std::vector<Argument> values(markers.size());
         std::size_t element = 0;
         for (const auto& en : list) {
             Argument a;
@@ -863,8 +972,10 @@ private:
                 }
             }
             if (en.array && !en.null) a.null = false;
-            out.values[en.marker] = std::move(a);
+            values[en.marker] = std::move(a);
         }
+        MarkerValues out;
+        out.rows.push_back(std::move(values));
         return out;
     }
 
@@ -889,46 +1000,217 @@ private:
 
     // ---- open, fetch
 
-    std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
-        if (!prepared_) return answer(req, t, Status::request_error(-406, "No statement prepared."));
-        RunningRequest running(*control_);
+    // Opens the RPB's query, or the next result set of its CALL; a failure
+    // is the status to answer with.
+    std::optional<Status> open_cursor() {
+        if (!prepared_) return Status::request_error(-406, "No statement prepared.");
         std::string query;
         std::vector<std::optional<SqlType>> known;
         if (prepared_->translated.kind == StatementKind::Call) {
             cursor_.reset();
-            if (call_result_sets_.empty()) return answer(req, t, Status::end_of_data());
+            if (call_result_sets_.empty()) return Status::end_of_data();
             auto next = translate_statement(dialect(), call_result_sets_.front());
             call_result_sets_.erase(call_result_sets_.begin());
-            if (!next) return error(req, t, next.error());
+            if (!next) return failure(next.error());
             query = next->sqlite;
             known = next->columns;
         } else if (prepared_->translated.kind == StatementKind::Query) {
             query = prepared_->translated.sqlite;
             known = prepared_->translated.columns;
         } else {
-            return error(req, t, sql_error(-507, "24501", "Cursor not valid for a statement that is not a query."));
+            return failure(sql_error(-507, "24501", "Cursor not valid for a statement that is not a query."));
         }
         auto s = prepare_sqlite(query, prepared_->text);
-        if (!s) return error(req, t, s.error());
+        if (!s) return failure(s.error());
         if (prepared_->translated.kind == StatementKind::Query) {
             auto values = marker_values();
-            if (!values) return error(req, t, values.error());
-            for (std::size_t i = 0; i < values->values.size(); ++i)
-                bind(s->get(), static_cast<int>(i + 1), values->values[i]);
+            if (!values) return failure(values.error());
+            if (values->rows.size() > 1)
+                return failure(sql_error(-313, "07001", "A query takes one row of marker values."));
+            auto first = values->first();
+            for (std::size_t i = 0; i < first.size(); ++i) bind(s->get(), static_cast<int>(i + 1), first[i]);
         }
         Cursor c;
         c.columns = describe(s->get(), known);
         c.stmt = std::move(*s);
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
-        int rc = sqlite3_step(c.stmt.get());
-        if (rc == SQLITE_ROW) c.has_row = true;
-        else if (rc == SQLITE_DONE) c.done = true;
-        else return error(req, t, sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_->text));
+        if (auto r = step(c); !r) return failure(r.error());
         cursor_ = std::move(c);
+        return std::nullopt;
+    }
+
+    std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
+        RunningRequest running(*control_);
+        if (auto failed = open_cursor()) return answer(req, t, *failed);
         return answer(req, t, Status{}, [&](StatementReply& reply) {
             if (t.ors & ors::kDataFormat) add_format(reply, cursor_->columns, false);
         });
+    }
+
+    // Open, describe and the first block of rows in one reply: as many rows
+    // as the fetch count (0x380C; none sent: as many as fit) within the
+    // block size (0x3834, in KB). A result that ends inside the block
+    // answers end of data (class 2, 700) beside its rows.
+    std::optional<wire::Bytes> open_describe_fetch(const wire::Request& req, const Template& t) {
+        RunningRequest running(*control_);
+        if (auto failed = open_cursor()) return answer(req, t, *failed);
+        auto wanted = u32_param(0x380C).value_or(0);
+        wanted = wanted == 0 ? kMaxFetchRows : std::min(wanted, kMaxFetchRows);
+        std::size_t budget = kReplyBudget;
+        if (auto kb = u32_param(0x3834); kb && *kb) budget = std::min<std::uint64_t>(budget, std::uint64_t{*kb} * 1024);
+        auto& c = *cursor_;
+        auto rows = fill_rows(c, wanted, budget);
+        if (!rows) return error(req, t, rows.error());
+        Status s = c.has_row ? Status{} : Status::end_of_data();
+        s.rows = static_cast<std::int32_t>(*rows);
+        return answer(req, t, s, [&](StatementReply& reply) {
+            if (t.ors & ors::kDataFormat) add_format(reply, c.columns, false);
+            if ((t.ors & ors::kResultData) && *rows > 0) add_rows(reply, c.columns, *rows, true);
+        });
+    }
+
+    // Steps the cursor's statement to its next row.
+    std::expected<void, SqlError> step(Cursor& c) {
+        int rc = sqlite3_step(c.stmt.get());
+        if (rc == SQLITE_ROW) {
+            c.has_row = true;
+            ++c.stepped;
+            return {};
+        }
+        c.has_row = false;
+        if (rc == SQLITE_DONE) {
+            c.done = true;
+            c.count = c.stepped;
+            return {};
+        }
+        return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_ ? prepared_->text : ""));
+    }
+
+    // Moves the statement to row `target` (1-based): forward from where it
+    // is, or from the start again when that row is behind. False when the
+    // result has fewer rows.
+    std::expected<bool, SqlError> seek(Cursor& c, std::uint64_t target) {
+        if (c.count && target > *c.count) return false;
+        if (!c.has_row || c.stepped > target) {
+            sqlite3_reset(c.stmt.get());
+            c.has_row = false;
+            c.done = false;
+            c.stepped = 0;
+            if (auto r = step(c); !r) return std::unexpected(r.error());
+        }
+        while (c.has_row && c.stepped < target)
+            if (auto r = step(c); !r) return std::unexpected(r.error());
+        return c.has_row && c.stepped == target;
+    }
+
+    // The number of rows of the result (stepping to its end once).
+    std::expected<std::uint64_t, SqlError> row_count(Cursor& c) {
+        while (!c.count) {
+            if (!c.has_row && !c.done) {
+                if (auto r = seek(c, 1); !r) return std::unexpected(r.error());
+                continue;
+            }
+            if (auto r = step(c); !r) return std::unexpected(r.error());
+        }
+        return *c.count;
+    }
+
+    // The row a fetch of `orientation` starts at, or none when it leaves the
+    // cursor before the first or after the last row.
+    std::expected<std::optional<std::uint64_t>, SqlError> scroll_target(Cursor& c, Orientation orientation,
+                                                                        std::int32_t distance) {
+        std::int64_t target = 0;
+        const auto position = static_cast<std::int64_t>(c.position);
+        auto count = [&]() -> std::expected<std::int64_t, SqlError> {
+            auto n = row_count(c);
+            if (!n) return std::unexpected(n.error());
+            return static_cast<std::int64_t>(*n);
+        };
+        switch (orientation) {
+            case Orientation::Next:
+                target = position + 1;
+                break;
+            case Orientation::Prior:
+                target = position - 1;
+                break;
+            case Orientation::First:
+                target = 1;
+                break;
+            case Orientation::Last: {
+                auto n = count();
+                if (!n) return std::unexpected(n.error());
+                target = *n;
+                break;
+            }
+            case Orientation::BeforeFirst:
+                target = 0;
+                break;
+            case Orientation::AfterLast: {
+                auto n = count();
+                if (!n) return std::unexpected(n.error());
+                c.position = static_cast<std::uint64_t>(*n) + 1;
+                return std::nullopt;
+            }
+            case Orientation::Current:
+                target = position;
+                break;
+            case Orientation::Relative:
+                target = position + distance;
+                break;
+            case Orientation::Absolute:
+                if (distance >= 0) {
+                    target = distance;
+                } else {
+                    auto n = count();
+                    if (!n) return std::unexpected(n.error());
+                    target = *n + 1 + distance;
+                }
+                break;
+        }
+        if (target < 1) {
+            c.position = 0;
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(target);
+    }
+
+    // 0x380E of a fetch: the orientation (2 bytes), with a distance (4
+    // bytes, signed) for relative and absolute ones; none sent is next.
+    std::expected<std::pair<Orientation, std::int32_t>, Status> scroll_param() const {
+        auto it = params_.find(0x380E);
+        if (it == params_.end()) return std::pair{Orientation::Next, 0};
+        wire::Reader r(it->second);
+        auto o = r.u16(0);
+        if (!o || *o > static_cast<std::uint16_t>(Orientation::Absolute) || (it->second.size() != 2 && it->second.size() != 6))
+            return std::unexpected(Status::request_error(-401, "Fetch orientation not valid."));
+        auto orientation = static_cast<Orientation>(*o);
+        bool with_distance = orientation == Orientation::Relative || orientation == Orientation::Absolute;
+        if (with_distance != (it->second.size() == 6))
+            return std::unexpected(Status::request_error(-401, "Fetch orientation and distance disagree."));
+        std::int32_t distance = with_distance ? static_cast<std::int32_t>(*r.u32(2)) : 0;
+        return std::pair{orientation, distance};
+    }
+
+    // Rows from where the statement stands into the buffers: at most
+    // `wanted`, within `budget` bytes (one row always); the cursor's
+    // position follows the rows.
+    std::expected<std::uint32_t, SqlError> fill_rows(Cursor& c, std::uint32_t wanted, std::size_t budget) {
+        buffers_.clear();
+        std::uint32_t count = 0;
+        std::size_t width = static_cast<std::size_t>(row_width(c.columns));
+        std::uint32_t limit = faults_.extra_row() ? wanted + 1 : wanted;
+        auto locator = [this](const SqlType& type, const Value& v) { return new_locator(type, v); };
+        while (count < limit && c.has_row) {
+            if (count > 0 &&
+                (buffers_.rows.size() + width + buffers_.indicators.size() + 2 * c.columns.size()) > budget)
+                break;
+            if (auto r = encode_row(c.stmt.get(), c.columns, buffers_, locator); !r) return std::unexpected(r.error());
+            ++count;
+            c.position = c.stepped;
+            if (auto r = step(c); !r) return std::unexpected(r.error());
+        }
+        return count;
     }
 
     std::uint32_t new_locator(const SqlType& type, const Value& v) {
@@ -981,31 +1263,25 @@ private:
         auto wanted = u32_param(0x380C).value_or(1);
         if (wanted == 0) wanted = 1;
         wanted = std::min(wanted, kMaxFetchRows);
+        auto scroll = scroll_param();
+        if (!scroll) return answer(req, t, scroll.error());
         RunningRequest running(*control_);
-        buffers_.clear();
         auto& c = *cursor_;
-        std::uint32_t count = 0;
-        std::size_t width = static_cast<std::size_t>(row_width(c.columns));
-        std::uint32_t limit = faults_.extra_row() ? wanted + 1 : wanted;
-        while (count < limit && c.has_row) {
-            if (count > 0 &&
-                (buffers_.rows.size() + width + buffers_.indicators.size() + 2 * c.columns.size()) > kReplyBudget)
-                break;
-            auto locator = [this](const SqlType& type, const Value& v) { return new_locator(type, v); };
-            if (auto r = encode_row(c.stmt.get(), c.columns, buffers_, locator); !r) return error(req, t, r.error());
-            ++count;
-            int rc = sqlite3_step(c.stmt.get());
-            if (rc == SQLITE_ROW) continue;
-            c.has_row = false;
-            if (rc == SQLITE_DONE) c.done = true;
-            else
-                return error(req, t, sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_ ? prepared_->text : ""));
+        auto target = scroll_target(c, scroll->first, scroll->second);
+        if (!target) return error(req, t, target.error());
+        if (!*target) return answer(req, t, Status::end_of_data());
+        auto found = seek(c, **target);
+        if (!found) return error(req, t, found.error());
+        if (!*found) {
+            c.position = c.count.value_or(0) + 1;
+            return answer(req, t, Status::end_of_data());
         }
-        if (count == 0) return answer(req, t, Status::end_of_data());
+        auto count = fill_rows(c, wanted, kReplyBudget);
+        if (!count) return error(req, t, count.error());
         Status s;
-        s.rows = static_cast<std::int32_t>(count);
+        s.rows = static_cast<std::int32_t>(*count);
         return answer(req, t, s, [&](StatementReply& reply) {
-            if (t.ors & ors::kResultData) add_rows(reply, c.columns, count, true);
+            if (t.ors & ors::kResultData) add_rows(reply, c.columns, *count, true);
         });
     }
 
@@ -1055,23 +1331,32 @@ private:
         if (!s) return error(req, t, s.error());
         auto values = marker_values();
         if (!values) return error(req, t, values.error());
-        for (std::size_t i = 0; i < values->values.size(); ++i)
-            bind(s->get(), static_cast<int>(i + 1), values->values[i]);
         begin_unit_of_work();
-        (void)host_.state->exec("SAVEPOINT dbstmt");
-        int rc;
-        while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE) {
-            auto e = sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
-            s->reset();
-            (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
-            return error(req, t, e);
+        // Each row of a batch is a statement of its own: a failing row ends
+        // the batch, the rows before it stay done and are counted.
+        std::int64_t changed = 0;
+        const std::size_t batch = std::max<std::size_t>(values->rows.size(), 1);
+        for (std::size_t row = 0; row < batch; ++row) {
+            if (row < values->rows.size()) {
+                const auto& v = values->rows[row];
+                for (std::size_t i = 0; i < v.size(); ++i) bind(s->get(), static_cast<int>(i + 1), v[i]);
+            }
+            (void)host_.state->exec("SAVEPOINT dbstmt");
+            int rc;
+            while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) {
+                auto e = sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
+                sqlite3_reset(s->get());
+                (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+                return answer(req, t, failure(e, static_cast<std::int32_t>(changed)));
+            }
+            if (p.translated.kind == StatementKind::Change) changed += sqlite3_changes(host_.state->db());
+            sqlite3_reset(s->get());
+            (void)host_.state->exec("RELEASE dbstmt");
         }
         Status st;
-        st.rows = p.translated.kind == StatementKind::Change ? sqlite3_changes(host_.state->db()) : 0;
-        s->reset();
-        (void)host_.state->exec("RELEASE dbstmt");
+        st.rows = static_cast<std::int32_t>(std::min<std::int64_t>(changed, INT32_MAX));
         return answer(req, t, st);
     }
 
@@ -1099,13 +1384,16 @@ private:
         const auto& proc = *p.procedure;
         auto values = marker_values();
         if (!values) return error(req, t, values.error());
+        if (values->rows.size() > 1)
+            return error(req, t, sql_error(-313, "07001", "A CALL takes one row of marker values."));
+        const auto inputs = values->first();
         ProcedureCall c{host_, *job_, {}, {}};
         std::size_t marker = 0;
         for (std::size_t i = 0; i < proc.parameters.size(); ++i) {
             const auto& arg = p.translated.arguments[i];
             Argument a;
             if (arg.marker) {
-                a = values->values[marker++];
+                a = inputs[marker++];
                 if (proc.parameters[i].direction == kOut) a = Argument{};
             } else {
                 a.null = std::holds_alternative<std::monostate>(arg.literal.value);
@@ -1275,6 +1563,48 @@ private:
             data.bytes(wire::ByteView(lob.bytes).subspan(from * lob.unit, count * lob.unit));
             reply.section(0x380F, data.buffer());
         });
+    }
+
+    // 0x1817: part of a LOB value written through its locator: the locator
+    // (0x3818), the length (0x3819) and start (0x381A, default 0) in
+    // characters, and the data (0x381D: CCSID, 4-byte byte length, bytes in
+    // the locator's CCSID). The value grows to hold what is written; it
+    // may not start past its end nor grow past the LOB's length, and the
+    // values of a job's locators together stay within 64 MiB.
+    std::optional<wire::Bytes> write_lob(const wire::Request& req, const Template& t) {
+        auto locator = u32_param(0x3818);
+        auto size = u32_param(0x3819);
+        auto offset = u32_param(0x381A).value_or(0);
+        auto data = params_.find(0x381D);
+        if (!locator || !size || data == params_.end())
+            return answer(req, t, Status::request_error(-407, "Locator request not valid."));
+        auto it = locators_.find(*locator);
+        if (it == locators_.end()) return error(req, t, sql_error(-423, "0F001", "Locator value not valid."));
+        auto& lob = it->second;
+        wire::Reader r(data->second);
+        auto ccsid = r.u16(0);
+        auto length = r.u32(2);
+        if (!ccsid || !length || std::uint64_t{*length} + 6 != data->second.size() ||
+            std::uint64_t{*length} != std::uint64_t{*size} * lob.unit)
+            return answer(req, t, Status::request_error(-407, "LOB data and its length disagree."));
+        if (*ccsid != lob.ccsid && *ccsid != 0 && lob.ccsid != kBinaryCcsid)
+            return error(req, t,
+                         sql_error(-332, "57017",
+                                   fmt::format("Character conversion between CCSID {} and CCSID {} not valid.", *ccsid,
+                                               lob.ccsid)));
+        const std::uint64_t start = std::uint64_t{offset} * lob.unit;
+        const std::uint64_t end = start + *length;
+        if (start > lob.bytes.size())
+            return answer(req, t, Status::request_error(-407, "LOB write starts past the value's end."));
+        if (end > lob.max_bytes) return error(req, t, sql_error(-302, "22001", "Value too long for the LOB."));
+        std::uint64_t held = 0;
+        for (const auto& [id, other] : locators_) held += other.bytes.size();
+        if (end > lob.bytes.size() && held + (end - lob.bytes.size()) > kMaxWrittenLobBytes)
+            return error(req, t, sql_error(-904, "57011", "Resource limit exceeded: LOB storage of the job."));
+        if (end > lob.bytes.size()) lob.bytes.resize(end);
+        auto bytes = data->second.subspan(6);
+        std::copy(bytes.begin(), bytes.end(), lob.bytes.begin() + static_cast<std::ptrdiff_t>(start));
+        return answer(req, t, Status{});
     }
 
     std::optional<wire::Bytes> free_lob(const wire::Request& req, const Template& t) {

@@ -347,7 +347,10 @@ wire::Bytes write_format(DescriptorForm form, const std::vector<Described>& fiel
             w.u16(f.type.precision);
             w.u16(f.type.ccsid);
             w.u8(markers ? f.direction : 0);
-            w.fill(15, 0);
+            w.fill(5, 0);
+            w.u32(f.locator);
+            w.u32(f.locator ? f.type.lob_length : 0);
+            w.fill(2, 0);
             write_name(w, f.name, name_ccsid, 30);
         }
         return w.take();
@@ -373,10 +376,13 @@ wire::Bytes write_format(DescriptorForm form, const std::vector<Described>& fiel
         w.u16(f.type.precision);
         w.u16(f.type.ccsid);
         w.u8(markers ? f.direction : 0);
-        w.fill(6, 0);
+        w.u8(0);
+        w.u32(f.locator);
+        w.u8(0);
         w.u8(f.type.array ? 0x40 : 0);
         w.u32(f.type.array ? f.type.cardinality : 0);
-        w.fill(6, 0);
+        w.u32(f.locator ? f.type.lob_length : 0);
+        w.fill(2, 0);
         w.u32(len ? static_cast<std::uint32_t>(region - start) : 0);
         w.u32(static_cast<std::uint32_t>(len));
         w.fill(8, 0);

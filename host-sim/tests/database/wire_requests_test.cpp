@@ -370,4 +370,274 @@ TEST(DatabaseWireRequests, CompressedRequestsAreExpandedWithinBounds) {
     EXPECT_EQ(c.session->query("SELECT LENGTH(S) FROM APP.Z"), (std::vector<std::vector<std::string>>{{"2000"}}));
 }
 
+// The rows of a reply's result data as texts, with the columns of `format`.
+std::vector<std::string> first_column(const Reply& r, const std::vector<Field>& columns) {
+    std::vector<std::string> out;
+    for (const auto& row : rows_of(r, columns)) out.push_back(row.at(0));
+    return out;
+}
+
+std::vector<std::string> numbers(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+TEST(DatabaseWireRequests, OpenDescribeFetchAnswersTheFirstBlock) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.R (N INTEGER, PAD CHAR(200))").error_class, 0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.R WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
+                             "SELECT N + 1 FROM S WHERE N < 25) SELECT N, 'x' FROM S")
+                  .error_class,
+              0);
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::vector<Param> params;
+        std::uint16_t error_class;
+        std::vector<std::string> rows;       // of the open's reply
+        std::vector<std::string> next_rows;  // of a fetch of 100 after it
+    } cases[] = {
+        {"every row fits", "SELECT N, PAD FROM APP.R ORDER BY N", {}, 2, numbers(1, 25), {}},
+        {"fetch count", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x380C, u32p(10)}}, 0, numbers(1, 10),
+         numbers(11, 25)},
+        // 206-byte rows in a 1 KB block: 4 rows (with their indicators).
+        {"block size", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x3834, u32p(1)}}, 0, numbers(1, 4),
+         numbers(5, 25)},
+        {"empty result", "SELECT N, PAD FROM APP.R WHERE N > 99", {{0x380C, u32p(10)}}, 2, {}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto p = c.db(0x1803, 0xCA800000, {{0x3831, long_text(k.sql, 1200)}, {0x3812, u16p(2)}});
+        ASSERT_EQ(p.error_class, 0);
+        auto params = k.params;
+        params.push_back({0x3809, u8p(0x80)});
+        auto o = c.db(0x180E, 0xCE000000, params);
+        EXPECT_EQ(o.function, 0x180E);
+        EXPECT_EQ(o.error_class, k.error_class);
+        auto columns = format_of(o, false);
+        ASSERT_TRUE(columns);
+        ASSERT_EQ(columns->size(), 2u);
+        EXPECT_EQ(o.errd(3), static_cast<std::int32_t>(k.rows.size()));
+        EXPECT_EQ(first_column(o, *columns), k.rows);
+        auto f = c.session->fetch(100);
+        EXPECT_EQ(first_column(f, *columns), k.next_rows);
+        EXPECT_EQ(f.error_class, k.next_rows.empty() ? 2 : 0);
+        c.session->close();
+    }
+    // Without a statement there is nothing to open.
+    c.db(0x1D02, 0x80000000, {});
+    c.session->create_rpb();
+    EXPECT_EQ(c.db(0x180E, 0xCE000000, {}).return_code, -406);
+}
+
+// 0x380E: the orientation, with a distance for relative and absolute.
+Bytes orientation(std::uint16_t o) { return u16p(o); }
+Bytes orientation(std::uint16_t o, std::int32_t distance) {
+    Bytes b = u16p(o);
+    append(b, u32p(static_cast<std::uint32_t>(distance)));
+    return b;
+}
+
+TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.S (N INTEGER)").error_class, 0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.S VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)").error_class,
+              0);
+    ASSERT_EQ(c.session->prepare("SELECT N FROM APP.S ORDER BY N", 2).error_class, 0);
+    ASSERT_EQ(c.session->open().error_class, 0);
+    const auto columns = c.session->columns();
+    struct Step {
+        std::string name;
+        Bytes scroll;
+        std::uint32_t rows;
+        std::vector<std::string> expected;  // empty: end of data
+    } steps[] = {
+        {"next", orientation(0), 1, {"1"}},
+        {"next", orientation(0), 1, {"2"}},
+        {"last", orientation(3), 1, {"10"}},
+        {"prior", orientation(1), 1, {"9"}},
+        {"first", orientation(2), 1, {"1"}},
+        {"absolute 5", orientation(8, 5), 1, {"5"}},
+        {"relative +3", orientation(7, 3), 1, {"8"}},
+        {"relative -2", orientation(7, -2), 1, {"6"}},
+        {"current", orientation(6), 1, {"6"}},
+        {"next block", orientation(0), 3, {"7", "8", "9"}},
+        {"absolute -1", orientation(8, -1), 1, {"10"}},
+        {"next past the end", orientation(0), 1, {}},
+        {"prior from after the end", orientation(1), 1, {"10"}},
+        {"before first", orientation(4), 1, {}},
+        {"next from before the first", orientation(0), 1, {"1"}},
+        {"after last", orientation(5), 1, {}},
+        {"prior from after last", orientation(1), 2, {"10"}},
+        {"absolute beyond", orientation(8, 11), 1, {}},
+        {"relative back into the rows", orientation(7, -3), 1, {"8"}},
+        {"relative before the first", orientation(7, -20), 1, {}},
+        {"absolute 0", orientation(8, 0), 1, {}},
+    };
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.name);
+        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+        EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
+        EXPECT_EQ(first_column(f, columns), k.expected);
+    }
+    // An orientation that does not exist, or a distance where none belongs.
+    for (const auto& bad : {orientation(9), orientation(7), orientation(0, 1)}) {
+        auto f = c.db(0x180B, 0xC6000000, {{0x380E, bad}, {0x380C, u32p(1)}});
+        EXPECT_EQ(f.error_class, 3);
+        EXPECT_EQ(f.return_code, -401);
+    }
+}
+
+// Extended marker data of `rows` rows of one INTEGER and one VARCHAR(20).
+Bytes batch(const std::vector<std::pair<std::int32_t, std::string>>& rows) {
+    Bytes b = u32p(1);
+    append(b, u32p(static_cast<std::uint32_t>(rows.size())));
+    append(b, u16p(2));
+    append(b, u16p(2));
+    append(b, u32p(0));
+    append(b, u32p(4 + 22));
+    for (std::size_t i = 0; i < rows.size(); ++i) append(b, Bytes(4, 0));
+    for (const auto& [n, text] : rows) {
+        append(b, u32p(static_cast<std::uint32_t>(n)));
+        Bytes v = varchar_value(text);
+        v.resize(22, 0);
+        append(b, v);
+    }
+    return b;
+}
+
+TEST(DatabaseWireRequests, BatchesExecuteEveryRow) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.B (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))").error_class, 0);
+    std::vector<std::pair<std::int32_t, std::string>> thousand;
+    for (int i = 1; i <= 1000; ++i) thousand.emplace_back(i, fmt::format("row {}", i));
+    auto insert = long_text("INSERT INTO APP.B (ID, NAME) VALUES (?, ?)", 1200);
+    struct Case {
+        std::string name;
+        Bytes markers;
+        bool compress;
+        std::uint16_t error_class;
+        std::int32_t sqlcode;
+        std::int32_t rows;  // SQLERRD(3)
+    } cases[] = {
+        {"1,000 rows", batch(thousand), false, 0, 0, 1000},
+        {"a failing row ends the batch", batch({{1001, "a"}, {1002, "b"}, {5, "dup"}, {1003, "c"}}), false, 1, -803, 2},
+        {"compressed", batch({{2001, "x"}, {2002, "y"}, {2003, "z"}}), true, 0, 0, 3},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto p = c.db(0x1803, 0xCA800000, {{0x3831, insert}, {0x3812, u16p(1)}});
+        ASSERT_EQ(p.error_class, 0);
+        std::vector<Param> params = {{0x3812, u16p(1)}, {0x3814, u16p(0)}, {0x381F, k.markers}};
+        if (k.compress) {
+            auto plain = items(params);
+            params = {{0x3832, compressed(static_cast<std::uint32_t>(plain.size()), rle(plain))}};
+        }
+        auto r = c.db(0x1805, kStatus, params);
+        EXPECT_EQ(r.error_class, k.error_class);
+        EXPECT_EQ(r.sqlcode(), k.sqlcode);
+        EXPECT_EQ(r.errd(3), k.rows);
+    }
+    EXPECT_EQ(c.session->query("SELECT COUNT(*) FROM APP.B WHERE ID <= 1000"),
+              (std::vector<std::vector<std::string>>{{"1000"}}));
+    EXPECT_EQ(c.session->query("SELECT ID, NAME FROM APP.B WHERE ID > 999 ORDER BY ID"),
+              (std::vector<std::vector<std::string>>{{"1000", "row 1000"},
+                                                     {"1001", "a"},
+                                                     {"1002", "b"},
+                                                     {"2001", "x"},
+                                                     {"2002", "y"},
+                                                     {"2003", "z"}}));
+}
+
+// The locator of marker `i` of an Extended marker format (bytes 20-23 of
+// its field record) and the LOB's maximum length beside it.
+std::uint32_t marker_locator(const Reply& r, std::size_t i) { return be32(r.at(0x380D), 16 + 64 * i + 20); }
+std::uint32_t marker_lob_length(const Reply& r, std::size_t i) { return be32(r.at(0x380D), 16 + 64 * i + 24); }
+
+// 0x381D: CCSID, 4-byte length, bytes.
+Bytes lob_data(const Bytes& bytes, std::uint16_t ccsid) {
+    Bytes out = u16p(ccsid);
+    append(out, u32p(static_cast<std::uint32_t>(bytes.size())));
+    append(out, bytes);
+    return out;
+}
+
+TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.L (ID INTEGER, B BLOB(100), C CLOB(1M), D DBCLOB(50))").error_class, 0);
+    auto p = c.db(0x1803, 0xCA800000,
+                  {{0x3831, long_text("INSERT INTO APP.L VALUES (?, ?, ?, ?)", 1200)}, {0x3812, u16p(1)}});
+    ASSERT_EQ(p.error_class, 0);
+    auto markers = format_of(p, true);
+    ASSERT_TRUE(markers && markers->size() == 4u);
+    struct Described {
+        std::uint16_t type, ccsid;
+        std::uint32_t length;
+    } described[] = {{961, 65535, 100}, {965, 37, 1024 * 1024}, {969, 1200, 50}};
+    std::uint32_t locators[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((*markers)[i + 1].type, described[i].type);
+        EXPECT_EQ((*markers)[i + 1].width, 4u);
+        EXPECT_EQ((*markers)[i + 1].ccsid, described[i].ccsid);
+        EXPECT_EQ(marker_lob_length(p, i + 1), described[i].length);
+        locators[i] = marker_locator(p, i + 1);
+        EXPECT_NE(locators[i], 0u);
+    }
+    const auto ebcdic = [](const std::string& s) { return hostsim::wire::encode(s, 37).value(); };
+    const auto utf16 = [](const std::string& s) { return hostsim::wire::encode(s, 1200).value(); };
+    struct Write {
+        std::string name;
+        std::uint32_t locator;
+        std::uint32_t offset, length;  // characters
+        Bytes data;                    // 0x381D
+        std::uint16_t error_class;
+        std::int32_t return_code;
+    } writes[] = {
+        {"blob first part", locators[0], 0, 3, lob_data({1, 2, 3}, 65535), 0, 0},
+        {"blob second part", locators[0], 3, 2, lob_data({4, 0x1B}, 65535), 0, 0},
+        {"blob over a part", locators[0], 1, 1, lob_data({9}, 65535), 0, 0},
+        {"clob", locators[1], 0, 5, lob_data(ebcdic("héllo"), 37), 0, 0},
+        {"dbclob in characters", locators[2], 0, 2, lob_data(utf16("Ωx"), 1200), 0, 0},
+        {"unknown locator", 999999, 0, 1, lob_data({1}, 65535), 1, -423},
+        {"length and data disagree", locators[0], 0, 2, lob_data({1}, 65535), 3, -407},
+        {"start past the end", locators[0], 9, 1, lob_data({1}, 65535), 3, -407},
+        {"longer than the LOB", locators[0], 0, 101, lob_data(Bytes(101, 7), 65535), 1, -302},
+        {"text in another CCSID", locators[1], 0, 1, lob_data(ebcdic("a"), 500), 1, -332},
+    };
+    for (const auto& k : writes) {
+        SCOPED_TRACE(k.name);
+        auto r = c.db(0x1817, kStatus,
+                      {{0x3818, u32p(k.locator)}, {0x3819, u32p(k.length)}, {0x381A, u32p(k.offset)},
+                       {0x381B, u8p(0xF0)}, {0x381D, k.data}});
+        EXPECT_EQ(r.function, 0x1817);
+        EXPECT_EQ(r.error_class, k.error_class);
+        EXPECT_EQ(r.return_code, k.return_code);
+    }
+    Bytes values = u32p(1);
+    append(values, u32p(1));
+    append(values, u16p(4));
+    append(values, u16p(2));
+    append(values, u32p(0));
+    append(values, u32p(16));
+    append(values, Bytes(8, 0));
+    append(values, u32p(42));
+    for (auto l : locators) append(values, u32p(l));
+    auto e = c.db(0x1805, kStatus, {{0x3812, u16p(1)}, {0x3814, u16p(0)}, {0x381F, values}}, 1);
+    ASSERT_EQ(e.error_class, 0) << e.sqlcode();
+    EXPECT_EQ(e.errd(3), 1);
+    // A locator nobody handed out is refused at the execute.
+    auto unknown = values;
+    std::ranges::copy(u32p(424242), unknown.end() - 12);
+    auto u = c.db(0x1805, kStatus, {{0x3812, u16p(1)}, {0x3814, u16p(0)}, {0x381F, unknown}}, 1);
+    EXPECT_EQ(u.sqlcode(), -423);
+    EXPECT_EQ(c.session->query("SELECT HEX(B), CAST(C AS VARCHAR(20)), CAST(D AS VARGRAPHIC(10)) FROM APP.L"),
+              (std::vector<std::vector<std::string>>{{"010903041B", "héllo", "Ωx"}}));
+}
+
 }  // namespace wire_requests
