@@ -18,10 +18,12 @@ using hostsim::wire::Bytes;
 // Sends an exchange-attributes request and collects what the server sends:
 // everything up to the end of the connection when the server is to close it,
 // else one whole frame; nothing when it stays quiet for a moment. `closed`
-// tells whether the server had closed the connection by then.
-Bytes attribute_exchange(std::uint16_t port, bool closes, bool& closed) {
+// tells whether the server had closed the connection by then. Only a reply
+// that is to stay away is waited for briefly; a loaded machine may take
+// longer than that for one that comes.
+Bytes attribute_exchange(std::uint16_t port, bool closes, bool& closed, bool expect_silence) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{0, 300000};
+    timeval tv = expect_silence ? timeval{0, 300000} : timeval{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -141,7 +143,7 @@ TEST(HostSimFaults, ShapeTheSignOnAttributeReply) {
                                      .value = c.value}));
         }
         bool closed = false;
-        auto reply = attribute_exchange(s.port("signon"), c.closes, closed);
+        auto reply = attribute_exchange(s.port("signon"), c.closes, closed, std::string(c.fault) == "hang");
         EXPECT_EQ(closed, c.closes);
         c.check(reply);
     }
