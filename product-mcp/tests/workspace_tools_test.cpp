@@ -148,3 +148,25 @@ TEST_F(WorkspaceTools, WritingToolsReplaceWholeFilesInsideTheRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Registry, EighteenToolsInRegistryOrder) {
+    std::vector<std::string> names;
+    for (const auto& d : mcp::tools::list_definitions(quovanta_mcp::tools::all_tools)) names.push_back(d.name);
+    const std::vector<std::string> expected = {"sql",           "list_dir",         "json_inspect",   "json_read",
+                                               "json_patch",    "json_validate",    "json_write",     "read_file",
+                                               "read_file_raw", "search",           "stat",           "write_file",
+                                               "service_create", "service_get_name", "client",         "menu_tree_read",
+                                               "menu_tree_search", "menu_tree_write"};
+    EXPECT_EQ(names, expected);
+    for (const auto& d : mcp::tools::list_definitions(quovanta_mcp::tools::all_tools)) {
+        ASSERT_TRUE(d.annotations.has_value()) << d.name;
+        // Every tool that writes says so.
+        const bool writes = d.name == "sql" || d.name == "write_file" || d.name == "json_write" ||
+                            d.name == "json_patch" || d.name == "service_create" || d.name == "menu_tree_write";
+        EXPECT_EQ(d.annotations->read_only_hint, d.name == "client" ? std::optional<bool>(false) : std::optional<bool>(!writes)) << d.name;
+    }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@ ToolList all_tools() {
     tools.push_back(write_file_tool());
     tools.push_back(service_create_tool());
     tools.push_back(service_get_name_tool());
+    tools.push_back(client_tool());
     tools.push_back(menu_tree_read_tool());
     tools.push_back(menu_tree_search_tool());
     tools.push_back(menu_tree_write_tool());
