@@ -234,7 +234,7 @@ std::expected<Response, Failure> exchange(Stream& stream, const bhttp::request<b
 
 std::expected<Response, Failure> fetch(const Request& request, const std::function<void(const ResponseHead&)>& on_head,
                                        const Options& options) {
-    auto parsed = boost::urls::parse_absolute_uri(request.url);
+    auto parsed = boost::urls::parse_uri(request.url);
     if (!parsed) return std::unexpected(Failure{FailureStage::Send, "invalid URL " + request.url + ": " + parsed.error().message()});
     const std::string scheme(parsed->scheme());
     if (scheme != "http" && scheme != "https")
