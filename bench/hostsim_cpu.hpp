@@ -23,10 +23,15 @@ public:
     }
 
     void report(benchmark::State& state) const {
+        if (auto used = seconds())
+            state.counters["hostsim_cpu"] = benchmark::Counter(*used, benchmark::Counter::kAvgIterations);
+    }
+
+    // host-sim's CPU seconds since this object was made.
+    std::optional<double> seconds() const {
         auto now = sim_.cpu_time();
-        if (!now || !start_) return;
-        state.counters["hostsim_cpu"] =
-            benchmark::Counter((*now - *start_).count(), benchmark::Counter::kAvgIterations);
+        if (!now || !start_) return std::nullopt;
+        return (*now - *start_).count();
     }
 
 private:

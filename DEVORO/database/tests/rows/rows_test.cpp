@@ -10,6 +10,7 @@
 #include "base/json/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 namespace devoro::sql::query_wire {
 namespace {
@@ -188,6 +189,55 @@ TEST(ResultData, LocatorsAreCountedOnceAndBounded) {
     EXPECT_EQ(nine.entries.size(), 8u);
 }
 
+// Rows decoded into the storage of earlier pages equal rows decoded afresh:
+// a page of texts and integers, then a shorter one where nulls, a packed
+// decimal and a shorter text take the places of the earlier values.
+TEST(ResultData, RowsDecodedIntoReusedStorage) {
+    const SqlColumnDescriptor amount{.byteLength = 3,
+                                     .nativeType = 485,
+                                     .precision = 5,
+                                     .scale = 2,
+                                     .nullable = true,
+                                     .format = SqlDescriptorFormat::Extended,
+                                     .dataType = SqlType::decimal};
+    const auto set = set_of({column(497, 4), column(449, 6), amount});
+    Block first{
+        .rows = 3, .columns = 3, .indicator_size = 2, .row_size = 13, .indicators = std::vector<std::uint16_t>(9)};
+    first.data = {0, 0, 0, 7, 0, 4, 0x81, 0x82, 0x83, 0x84, 0x12, 0x34, 0x5C,  //
+                  0, 0, 0, 8, 0, 2, 0x85, 0x86, 0,    0,    0x00, 0x00, 0x1D,  //
+                  0, 0, 0, 9, 0, 0, 0,    0,    0,    0,    0x99, 0x99, 0x9F};
+    Block second{
+        .rows = 2, .columns = 3, .indicator_size = 2, .row_size = 13, .indicators = {0xFFFF, 0, 0, 0, 0xFFFF, 0xFFFF}};
+    second.data = {0, 0, 0, 0, 0, 1, 0xC1, 0, 0, 0, 0x00, 0x12, 0x5D,  //
+                   0, 0, 0, 5, 0, 0, 0,    0, 0, 0, 0,    0,    0};
+    std::vector<std::vector<SqlValue>> reused;
+    for (const Block* block : {&first, &second}) {
+        const auto reply = reply_with(0x380E, block->bytes());
+        PendingLocatorList locators;
+        auto fresh = decode_result_data(set, reply, 3, locators);
+        ASSERT_TRUE(fresh) << error_text(fresh);
+        auto size = decode_rows_into(set, reply, 3, reused);
+        ASSERT_TRUE(size) << error_text(size);
+        ASSERT_EQ(reused.size(), fresh->size());
+        std::uint64_t expected_size = 0;
+        for (std::size_t r = 0; r < fresh->size(); ++r) {
+            std::vector<SqlValue> row;
+            for (auto& cell : (*fresh)[r]) row.push_back(std::get<SqlValue>(cell));
+            EXPECT_EQ(reused[r], row) << "row " << r;
+            expected_size += boost::json::serialize(types::values_to_json(row)).size();
+        }
+        EXPECT_EQ(*size, expected_size);
+    }
+    EXPECT_EQ(reused[0][2], SqlValue::of_text(Kind::Decimal, "-1.25"));
+    EXPECT_EQ(reused[0][0], SqlValue::null());
+    // A refused field publishes the same error as the fresh decoding.
+    Block bad = second;
+    bad.data[12] = 0x55;
+    PendingLocatorList locators;
+    EXPECT_EQ(error_text(decode_rows_into(set, reply_with(0x380E, bad.bytes()), 3, reused)),
+              error_text(decode_result_data(set, reply_with(0x380E, bad.bytes()), 3, locators)));
+}
+
 std::string json_of(const SqlValue& v) { return base::json::write_sorted(types::value_to_json(v)).value(); }
 
 TEST(ResultJson, Values) {
@@ -211,6 +261,54 @@ TEST(ResultJson, Values) {
     const SqlValue d = SqlValue::of_bits(Kind::Decfloat34, floating::parse_exact_float("-7.50", true, true).value());
     const auto published = types::value_to_json(d).as_object().at("value").as_string();
     EXPECT_EQ(floating::parse_exact_float(std::string_view(published), true, true), d.bits);
+}
+
+// The page size counted without building the text is the length of the
+// serialized text, for every kind of value and the characters JSON escapes.
+TEST(ResultJson, SizeCountedEqualsSerializedLength) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    const std::vector<SqlValue> values = {
+        SqlValue::null(),
+        SqlValue::of_integer(Kind::Int16, -32768),
+        SqlValue::of_integer(Kind::Int16, 0),
+        SqlValue::of_integer(Kind::Int32, 2147483647),
+        SqlValue::of_integer(Kind::Int32, -10),
+        SqlValue::of_integer(Kind::Int64, INT64_MIN),
+        SqlValue::of_integer(Kind::Int64, 9),
+        SqlValue::of_bits(Kind::Float32, 0x3F800000),
+        SqlValue::of_bits(Kind::Float64, 0),
+        SqlValue::of_bits(Kind::Decfloat16, ~0ULL),
+        SqlValue::of_bits(Kind::Decfloat34, 1),
+        SqlValue::of_boolean(true),
+        SqlValue::of_boolean(false),
+        SqlValue::of_text(Kind::Decimal, "-12345.67"),
+        SqlValue::of_text(Kind::Text, ""),
+        SqlValue::of_text(Kind::Text, "quote \" back \\ slash / del \x7F"),
+        SqlValue::of_text(Kind::Text, controls),
+        SqlValue::of_text(Kind::Text, "日本語 € 𝄞 ☃"),
+        SqlValue::of_text(Kind::Date, "2024-02-29"),
+        SqlValue::of_text(Kind::Time, "24:00:00"),
+        SqlValue::of_text(Kind::Timestamp, "2024-05-01 12:30:45.123456"),
+        SqlValue::of_bytes({}),
+        SqlValue::of_bytes({1}),
+        SqlValue::of_bytes({1, 2}),
+        SqlValue::of_bytes({1, 2, 3}),
+        SqlValue::of_bytes(std::vector<std::uint8_t>(100, 0xFF)),
+        SqlValue{.kind = Kind::Array},
+        SqlValue{.kind = Kind::Array,
+                 .elements = {SqlValue::null(), SqlValue::of_text(Kind::Text, "a\tb"), SqlValue::of_boolean(true)}},
+    };
+    for (const auto& v : values)
+        EXPECT_EQ(types::value_json_size(v), boost::json::serialize(types::value_to_json(v)).size()) << json_of(v);
+    for (const bool end : {false, true})
+        for (const PageLimit limit : {PageLimit::None, PageLimit::Rows, PageLimit::Bytes})
+            for (const std::size_t rows : {0, 1, 3}) {
+                SqlResultPage page{.endOfData = end, .limitReached = limit};
+                for (std::size_t r = 0; r < rows; ++r) page.rows.push_back(r == 1 ? std::vector<SqlValue>{} : values);
+                EXPECT_EQ(types::page_json_size(page), boost::json::serialize(types::page_to_json(page)).size())
+                    << end << " " << static_cast<int>(limit) << " " << rows;
+            }
 }
 
 TEST(ResultJson, Page) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace devoro::sql::codec {
 namespace {
@@ -32,14 +34,6 @@ std::uint16_t converter_ccsid(const SqlColumnDescriptor& d) {
     return d.ccsid == 13488 && (graphic_class(d.dataType) || d.dataType == SqlType::dbclob) ? 1200 : d.ccsid;
 }
 
-Result<std::string> decode_text(base::ByteSpan bytes, const SqlColumnDescriptor& d) {
-    auto text = zezuz::ccsid::decode(bytes, converter_ccsid(d));
-    if (!text) return std::unexpected(data("SQL text value could not be decoded losslessly"));
-    if (d.ccsid == 13488 && has_supplementary(*text))
-        return std::unexpected(protocol("SQL UCS-2 result contains surrogate pairs"));
-    return std::move(*text);
-}
-
 bool varying_graphic_code(std::uint16_t code) { return code == 464 || code == 472; }
 
 std::uint64_t big_endian(base::ByteSpan b) {
@@ -48,32 +42,162 @@ std::uint64_t big_endian(base::ByteSpan b) {
     return v;
 }
 
-std::string digits_to_text(std::string_view digits, std::uint16_t scale, bool negative) {
+// The decimal text of `digits` (ASCII, `scale` of them the fraction) in
+// place of `out`'s contents: leading integer zeros dropped (one kept), a
+// minus sign only for a value other than zero.
+void digits_into(std::string_view digits, std::uint16_t scale, bool negative, std::string& out) {
     const std::size_t integer_count = digits.size() - scale;
     std::string_view integer = digits.substr(0, integer_count);
     const auto first = integer.find_first_not_of('0');
     integer = first == std::string_view::npos ? std::string_view("0") : integer.substr(first);
     const bool nonzero = digits.find_first_not_of('0') != std::string_view::npos;
-    std::string out = negative && nonzero ? "-" : "";
-    out += integer;
+    out.clear();
+    if (negative && nonzero) out.push_back('-');
+    out.append(integer);
     if (scale != 0) {
-        out += '.';
-        out += digits.substr(integer_count);
+        out.push_back('.');
+        out.append(digits.substr(integer_count));
     }
-    return out;
 }
 
-Result<SqlValue> decode_varying(base::ByteSpan field, const SqlColumnDescriptor& d, bool text) {
-    if (field.size() < 2) return std::unexpected(protocol("truncated varying SQL prefix"));
-    std::size_t length = *base::load_u16_at(field, 0);
-    if (text && varying_graphic_code(d.type_code())) length *= 2;
-    if (length + 2 > field.size())
-        return std::unexpected(protocol("SQL varying length exceeds the native field width"));
-    const auto body = field.subspan(2, length);
-    if (!text) return SqlValue::of_bytes(Bytes(body.begin(), body.end()));
-    auto decoded = decode_text(body, d);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return SqlValue::of_text(Kind::Text, std::move(*decoded));
+// The two digits of each byte of a packed field, looked up rather than
+// computed: a nibble above 9 marks the pair invalid.
+struct PackedPairs {
+    std::array<std::array<char, 2>, 256> digits{};
+    std::array<bool, 256> valid{};
+    constexpr PackedPairs() {
+        for (unsigned b = 0; b < 256; ++b) {
+            digits[b] = {static_cast<char>('0' + (b >> 4)), static_cast<char>('0' + (b & 0x0F))};
+            valid[b] = (b >> 4) <= 9 && (b & 0x0F) <= 9;
+        }
+    }
+};
+constexpr PackedPairs kPackedPairs;
+
+// Digits of a field up to this many bytes go through a buffer on the stack;
+// longer fields (never those of a valid descriptor) through the heap.
+constexpr std::size_t kStackDigits = 128;
+
+Result<void> packed_into(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale, std::string& out) {
+    if (field.empty() || (field.back() & 0x0F) < 0xA)
+        return std::unexpected(protocol("invalid SQL packed decimal sign"));
+    const unsigned sign = field.back() & 0x0F;
+    const bool negative = sign == 0xB || sign == 0xD;
+    // Digit nibbles: all but the sign, and without the leading pad nibble of
+    // an even precision.
+    std::size_t count = field.size() * 2 - 1;
+    const bool padded = precision % 2 == 0;
+    if (padded) {
+        if ((field[0] >> 4) != 0) return std::unexpected(protocol("invalid SQL packed decimal leading padding"));
+        --count;
+    }
+    if (count != precision || scale > precision) return std::unexpected(protocol("invalid SQL packed decimal digits"));
+    std::array<char, kStackDigits> stack;
+    std::string heap;
+    char* digits = stack.data();
+    if (field.size() * 2 > stack.size()) {
+        heap.resize(field.size() * 2);
+        digits = heap.data();
+    }
+    for (std::size_t i = 0; i + 1 < field.size(); ++i) {
+        if (!kPackedPairs.valid[field[i]]) return std::unexpected(protocol("invalid SQL packed decimal digits"));
+        std::memcpy(digits + 2 * i, kPackedPairs.digits[field[i]].data(), 2);
+    }
+    if ((field.back() >> 4) > 9) return std::unexpected(protocol("invalid SQL packed decimal digits"));
+    digits[2 * (field.size() - 1)] = static_cast<char>('0' + (field.back() >> 4));
+    const std::string_view all(digits + (padded ? 1 : 0), count);
+    digits_into(all, scale, negative, out);
+    return {};
+}
+
+Result<void> zoned_into(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale, std::string& out) {
+    if (field.empty() || field.size() != precision || scale > precision)
+        return std::unexpected(protocol("SQL zoned decimal width differs from its precision"));
+    const unsigned sign = field.back() >> 4;
+    if (sign < 0xA) return std::unexpected(protocol("invalid SQL zoned decimal sign"));
+    std::array<char, kStackDigits> stack;
+    std::string heap;
+    char* digits = stack.data();
+    if (field.size() > stack.size()) {
+        heap.resize(field.size());
+        digits = heap.data();
+    }
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if ((field[i] & 0x0F) > 9) return std::unexpected(protocol("invalid SQL zoned decimal digit"));
+        digits[i] = static_cast<char>('0' + (field[i] & 0x0F));
+    }
+    digits_into(std::string_view(digits, field.size()), scale, sign == 0xB || sign == 0xD, out);
+    return {};
+}
+
+// The characters of a single-byte CCSID as UTF-8, one entry per byte: rows
+// of text are decoded by table into the storage of the previous row.
+struct Utf8Table {
+    std::array<std::array<char, 4>, 256> utf8{};
+    std::array<std::uint8_t, 256> length{};
+};
+
+// Every single-byte table kind, built once.
+const std::vector<Utf8Table>& utf8_tables() {
+    static const auto tables = [] {
+        std::vector<Utf8Table> out;
+        for (unsigned kind = 0; kind <= 0xFF; ++kind) {
+            auto points = zezuz::ccsid::ccsid_table_for_kind(static_cast<std::uint8_t>(kind));
+            if (!points || points->size() != 256) break;
+            Utf8Table& table = out.emplace_back();
+            for (std::size_t b = 0; b < 256; ++b) {
+                std::string form;
+                zezuz::ccsid::append_utf8(form, (*points)[b]);
+                std::copy(form.begin(), form.end(), table.utf8[b].begin());
+                table.length[b] = static_cast<std::uint8_t>(form.size());
+            }
+        }
+        return out;
+    }();
+    return tables;
+}
+
+// The table of a single-byte CCSID, none for the others. The last CCSID
+// asked is remembered per thread: a column's rows all ask the same one.
+const Utf8Table* utf8_table_for(std::uint16_t ccsid) {
+    thread_local std::uint16_t last_ccsid = 0;
+    thread_local const Utf8Table* last_table = nullptr;
+    if (ccsid != last_ccsid || ccsid == 0) {
+        const auto kind = zezuz::ccsid::ccsid_table_kind(ccsid);
+        const auto& tables = utf8_tables();
+        last_table = kind && *kind < tables.size() ? &tables[*kind] : nullptr;
+        last_ccsid = ccsid;
+    }
+    return last_table;
+}
+
+}  // namespace
+
+bool decode_ccsid_into(base::ByteSpan bytes, std::uint16_t ccsid, std::string& out) {
+    if (const Utf8Table* table = utf8_table_for(ccsid)) {
+        out.resize(bytes.size() * 4);
+        char* w = out.data();
+        for (const std::uint8_t b : bytes) {
+            std::memcpy(w, table->utf8[b].data(), 4);
+            w += table->length[b];
+        }
+        out.resize(static_cast<std::size_t>(w - out.data()));
+        return true;
+    }
+    auto text = zezuz::ccsid::decode(bytes, ccsid);
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+}
+
+namespace {
+
+Result<void> decode_text_into(base::ByteSpan bytes, const SqlColumnDescriptor& d, std::string& out) {
+    if (!decode_ccsid_into(bytes, converter_ccsid(d), out))
+        return std::unexpected(data("SQL text value could not be decoded losslessly"));
+    if (d.ccsid == 13488 && has_supplementary(out))
+        return std::unexpected(protocol("SQL UCS-2 result contains surrogate pairs"));
+    return {};
 }
 
 Result<SqlValue> decode_fixed_scalar(base::ByteSpan field, SqlType type) {
@@ -221,7 +345,22 @@ Result<Bytes> encode_sized(Bytes bytes, const SqlColumnDescriptor& m) {
 }  // namespace
 
 Result<SqlValue> decode_native_value(base::ByteSpan field, const SqlColumnDescriptor& d) {
+    SqlValue value;
+    if (auto done = decode_native_value_into(field, d, value); !done) return std::unexpected(std::move(done.error()));
+    return value;
+}
+
+Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescriptor& d, SqlValue& out) {
     if (field.size() != d.byteLength) return std::unexpected(protocol("SQL value byte width mismatch"));
+    // Every member but the one the kind uses is emptied, so the value equals
+    // a freshly decoded one; the text keeps its storage for the next row.
+    const auto reset = [&out](Kind kind) {
+        out.kind = kind;
+        out.integer = 0;
+        out.bits = 0;
+        out.bytes.clear();
+        out.elements.clear();
+    };
     switch (d.dataType) {
         case SqlType::int16:
         case SqlType::int32:
@@ -229,78 +368,84 @@ Result<SqlValue> decode_native_value(base::ByteSpan field, const SqlColumnDescri
         case SqlType::float32:
         case SqlType::float64:
         case SqlType::decfloat16:
-        case SqlType::decfloat34:
-            return decode_fixed_scalar(field, d.dataType);
+        case SqlType::decfloat34: {
+            auto value = decode_fixed_scalar(field, d.dataType);
+            if (!value) return std::unexpected(std::move(value.error()));
+            reset(value->kind);
+            out.integer = value->integer;
+            out.bits = value->bits;
+            out.text.clear();
+            return {};
+        }
         case SqlType::boolean:
             if (field.size() != 1 || (field[0] != 0xF0 && field[0] != 0xF1))
                 return std::unexpected(protocol("invalid canonical SQL BOOLEAN value"));
-            return SqlValue::of_boolean(field[0] == 0xF1);
+            reset(Kind::Boolean);
+            out.integer = field[0] == 0xF1 ? 1 : 0;
+            out.text.clear();
+            return {};
         case SqlType::char_:
-        case SqlType::graphic: {
-            auto text = decode_text(field, d);
-            if (!text) return std::unexpected(std::move(text.error()));
-            return SqlValue::of_text(Kind::Text, std::move(*text));
-        }
+        case SqlType::graphic:
+            reset(Kind::Text);
+            return decode_text_into(field, d, out.text);
         case SqlType::varchar:
         case SqlType::datalink:
         case SqlType::vargraphic:
-            return decode_varying(field, d, true);
         case SqlType::varbinary:
-        case SqlType::rowid:
-            return decode_varying(field, d, false);
+        case SqlType::rowid: {
+            const bool text = d.dataType != SqlType::varbinary && d.dataType != SqlType::rowid;
+            if (field.size() < 2) return std::unexpected(protocol("truncated varying SQL prefix"));
+            std::size_t length = *base::load_u16_at(field, 0);
+            if (text && varying_graphic_code(d.type_code())) length *= 2;
+            if (length + 2 > field.size())
+                return std::unexpected(protocol("SQL varying length exceeds the native field width"));
+            const auto body = field.subspan(2, length);
+            if (text) {
+                reset(Kind::Text);
+                return decode_text_into(body, d, out.text);
+            }
+            reset(Kind::Binary);
+            out.text.clear();
+            out.bytes.assign(body.begin(), body.end());
+            return {};
+        }
         case SqlType::binary:
-            return SqlValue::of_bytes(Bytes(field.begin(), field.end()));
+            reset(Kind::Binary);
+            out.text.clear();
+            out.bytes.assign(field.begin(), field.end());
+            return {};
         case SqlType::decimal: {
-            auto text = d.type_code() == 488 ? decode_zoned_decimal(field, d.precision, d.scale)
-                                             : decode_packed_decimal(field, d.precision, d.scale);
-            if (!text) return std::unexpected(std::move(text.error()));
-            return SqlValue::of_text(Kind::Decimal, std::move(*text));
+            reset(Kind::Decimal);
+            return d.type_code() == 488 ? zoned_into(field, d.precision, d.scale, out.text)
+                                        : packed_into(field, d.precision, d.scale, out.text);
         }
         case SqlType::date:
         case SqlType::time:
         case SqlType::timestamp:
-            return temporal::decode_temporal_field(field, d);
+            return temporal::decode_temporal_field_into(field, d, out);
         case SqlType::clob:
         case SqlType::dbclob:
         case SqlType::xml:
-        case SqlType::blob:
-            return lob::decode_lob_field(field, d);
+        case SqlType::blob: {
+            auto value = lob::decode_lob_field(field, d);
+            if (!value) return std::unexpected(std::move(value.error()));
+            out = std::move(*value);
+            return {};
+        }
     }
     return std::unexpected(protocol("SQL value byte width mismatch"));
 }
 
 Result<std::string> decode_packed_decimal(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale) {
-    std::string nibbles;
-    for (auto b : field) {
-        nibbles.push_back(static_cast<char>(b >> 4));
-        nibbles.push_back(static_cast<char>(b & 0x0F));
-    }
-    if (nibbles.empty() || nibbles.back() < 0xA) return std::unexpected(protocol("invalid SQL packed decimal sign"));
-    const bool negative = nibbles.back() == 0xB || nibbles.back() == 0xD;
-    nibbles.pop_back();
-    if (precision % 2 == 0) {
-        if (nibbles.empty() || nibbles.front() != 0)
-            return std::unexpected(protocol("invalid SQL packed decimal leading padding"));
-        nibbles.erase(nibbles.begin());
-    }
-    if (nibbles.size() != precision || scale > precision ||
-        !std::ranges::all_of(nibbles, [](char n) { return n >= 0 && n <= 9; }))
-        return std::unexpected(protocol("invalid SQL packed decimal digits"));
-    for (char& n : nibbles) n = static_cast<char>('0' + n);
-    return digits_to_text(nibbles, scale, negative);
+    std::string text;
+    if (auto done = packed_into(field, precision, scale, text); !done) return std::unexpected(std::move(done.error()));
+    return text;
 }
 
 Result<std::string> decode_zoned_decimal(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale) {
-    if (field.empty() || field.size() != precision || scale > precision)
-        return std::unexpected(protocol("SQL zoned decimal width differs from its precision"));
-    const unsigned sign = field.back() >> 4;
-    if (sign < 0xA) return std::unexpected(protocol("invalid SQL zoned decimal sign"));
-    std::string digits;
-    for (auto b : field) {
-        if ((b & 0x0F) > 9) return std::unexpected(protocol("invalid SQL zoned decimal digit"));
-        digits.push_back(static_cast<char>('0' + (b & 0x0F)));
-    }
-    return digits_to_text(digits, scale, sign == 0xB || sign == 0xD);
+    std::string text;
+    if (auto done = zoned_into(field, precision, scale, text); !done) return std::unexpected(std::move(done.error()));
+    return text;
 }
 
 Result<ExactDecimal> parse_exact_decimal(std::string_view text) {

@@ -22,8 +22,16 @@ inline constexpr std::size_t kMaxBinaryParameter = 0x10000;
 
 // One field of a row; never null (the caller reads the null indicator first).
 Result<SqlValue> decode_native_value(base::ByteSpan field, const SqlColumnDescriptor& descriptor);
+// The same value written over `out`, whose text storage is reused (rows
+// decoded into the values of the previous page); `out` is unspecified when
+// the field is refused.
+Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescriptor& descriptor, SqlValue& out);
 // One value for one marker; a null gives `byteLength` zero bytes.
 Result<std::vector<std::uint8_t>> encode_parameter_value(const SqlValue& value, const SqlColumnDescriptor& marker);
+
+// Text in `ccsid` written over `out`, reusing its storage; false when the
+// bytes are not text of the CCSID. Single-byte CCSIDs go through a table.
+bool decode_ccsid_into(base::ByteSpan bytes, std::uint16_t ccsid, std::string& out);
 
 Result<std::string> decode_packed_decimal(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale);
 Result<std::string> decode_zoned_decimal(base::ByteSpan field, std::uint16_t precision, std::uint16_t scale);

@@ -9,8 +9,6 @@
 
 #include "base/async/deadline.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <chrono>
 
@@ -61,15 +59,6 @@ bool status_rejected(const wire::SqlReply& reply) {
 }
 
 std::size_t request_size(const wire::SqlRequest& request) { return wire::encoded_length(request); }
-
-// The size of a page's JSON text.
-Result<std::uint64_t> encoded_page_size(const SqlResultPage& page) {
-    try {
-        return boost::json::serialize(types::page_to_json(page)).size();
-    } catch (...) {
-        return std::unexpected(error_of(ErrorCategory::Data, "SQL batch serialization failed"));
-    }
-}
 
 // Sends a request whose reply must carry no diagnostic.
 asio::awaitable<Result<wire::SqlReply>> exchange_clean(SqlSession& session, wire::SqlRequest request,
@@ -432,6 +421,17 @@ asio::awaitable<Result<SqlQueryOpen>> execute_query(SqlSession& session, std::st
 
 asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::string_view cursor_identity,
                                                   std::uint64_t batch_rows, std::uint64_t batch_bytes) {
+    SqlResultPage page;
+    auto fetched = co_await fetch_page_into(session, cursor_identity, batch_rows, batch_bytes, page);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    co_return page;
+}
+
+asio::awaitable<Result<void>> fetch_page_into(SqlSession& session, std::string_view cursor_identity,
+                                              std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                              SqlResultPage& page) {
+    page.endOfData = false;
+    page.limitReached = PageLimit::None;
     if (auto guard = check_statement_session(session); !guard) co_return std::unexpected(std::move(guard.error()));
     if (batch_rows < 1 || batch_rows > kMaxBatchRows || batch_bytes < kMinBatchBytes || batch_bytes > kMaxBatchBytes)
         co_return std::unexpected(error_of(ErrorCategory::InvalidInput, "invalid SQL fetch row or byte limit"));
@@ -456,15 +456,15 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
         statement.byte_limit > result.bytesDelivered ? statement.byte_limit - result.bytesDelivered : 0;
 
     if (remaining_rows == 0 || remaining_bytes < kPageOverhead + worst) {
-        SqlResultPage page{.limitReached = remaining_rows == 0 ? PageLimit::Rows : PageLimit::Bytes};
-        auto size = encoded_page_size(page);
-        if (!size) co_return std::unexpected(std::move(size.error()));
-        if (*size > remaining_bytes)
+        page.rows.clear();
+        page.limitReached = remaining_rows == 0 ? PageLimit::Rows : PageLimit::Bytes;
+        const std::uint64_t size = types::page_json_size(false, page.limitReached, 0, 0);
+        if (size > remaining_bytes)
             co_return std::unexpected(error_of(
                 ErrorCategory::Conflict, "SQL total byte budget cannot contain a limit response; close the result"));
-        result.bytesDelivered += *size;
+        result.bytesDelivered += size;
         result.limitReached = page.limitReached;
-        co_return page;
+        co_return Result<void>{};
     }
     std::uint64_t n = std::min(
         {remaining_rows, batch_rows, (batch_bytes - kPageOverhead) / worst, (remaining_bytes - kPageOverhead) / worst});
@@ -475,7 +475,9 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
     release_environment(session);
     session.reply_bytes = 0;
     result.failed = true;
-    const auto fail = [&](ZezuzError error) -> Result<SqlResultPage> {
+    // A failed fetch publishes no rows.
+    const auto fail = [&](ZezuzError error) -> Result<void> {
+        page.rows.clear();
         settle_operation_failure(session, error);
         return std::unexpected(std::move(error));
     };
@@ -485,44 +487,37 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
     if (!end) {
         if (auto status = wire::check_general_status(*reply, statement.strict)) co_return fail(std::move(*status));
     }
-    std::vector<std::vector<SqlValue>> rows;
+    // The page's size is counted as its rows are decoded: the summed JSON
+    // sizes of the rows, and the page's own members around them.
+    std::uint64_t rows_size = 0;
     if (locators) {
         auto cells = query_wire::decode_result_data(result.descriptors, *reply, n, statement.locators);
         if (!cells) co_return fail(std::move(cells.error()));
         auto values = co_await lob::materialize_rows(session, std::move(*cells), result.descriptors, deadline);
         if (!values) co_return fail(std::move(values.error()));
-        rows = std::move(*values);
+        page.rows = std::move(*values);
+        for (const auto& row : page.rows) rows_size += types::row_json_size(row);
     } else {
-        PendingLocatorList local;
-        auto cells = query_wire::decode_result_data(result.descriptors, *reply, n, local);
-        if (!cells) co_return fail(std::move(cells.error()));
-        rows.reserve(cells->size());
-        for (auto& row : *cells) {
-            std::vector<SqlValue> values;
-            values.reserve(row.size());
-            for (auto& cell : row) {
-                if (!std::holds_alternative<SqlValue>(cell))
-                    co_return fail(error_of(ErrorCategory::Unsupported, "LOB locator requires an owned result"));
-                values.push_back(std::move(std::get<SqlValue>(cell)));
-            }
-            rows.push_back(std::move(values));
-        }
+        auto decoded = query_wire::decode_rows_into(result.descriptors, *reply, n, page.rows);
+        if (!decoded) co_return fail(std::move(decoded.error()));
+        rows_size = *decoded;
     }
-    if (rows.empty() && !end)
+    if (page.rows.empty() && !end)
         co_return fail(error_of(ErrorCategory::Data, "SQL fetch returned an empty batch without native EOF"));
 
-    const std::uint64_t total = result.rowsDelivered + rows.size();
-    SqlResultPage page{.rows = std::move(rows), .endOfData = end};
+    const std::uint64_t total = result.rowsDelivered + page.rows.size();
+    page.endOfData = end;
     if (!end && total >= statement.row_limit) page.limitReached = PageLimit::Rows;
-    auto size = encoded_page_size(page);
-    if (!size) co_return fail(std::move(size.error()));
+    const auto page_size = [&] {
+        return types::page_json_size(page.endOfData, page.limitReached, page.rows.size(), rows_size);
+    };
+    std::uint64_t size = page_size();
     if (!end && page.limitReached == PageLimit::None &&
-        (remaining_bytes > *size ? remaining_bytes - *size : 0) < kPageOverhead + worst) {
+        (remaining_bytes > size ? remaining_bytes - size : 0) < kPageOverhead + worst) {
         page.limitReached = PageLimit::Bytes;
-        size = encoded_page_size(page);
-        if (!size) co_return fail(std::move(size.error()));
+        size = page_size();
     }
-    if (*size > batch_bytes || *size > remaining_bytes)
+    if (size > batch_bytes || size > remaining_bytes)
         co_return fail(
             error_of(ErrorCategory::Data, "complete SQL batch exceeded its encoded byte budget; no rows published"));
     if (locators) {
@@ -530,11 +525,11 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
             co_return fail(std::move(released.error()));
     }
     result.rowsDelivered = total;
-    result.bytesDelivered += *size;
+    result.bytesDelivered += size;
     result.endOfData = end;
     result.limitReached = page.limitReached;
     result.failed = false;
-    co_return page;
+    co_return Result<void>{};
 }
 
 }  // namespace devoro::sql::query

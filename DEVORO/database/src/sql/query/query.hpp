@@ -104,6 +104,12 @@ boost::asio::awaitable<Result<SqlQueryOpen>> execute_query(SqlSession& session, 
 // form fits `batch_bytes`, within the result's total limits and lifetime.
 boost::asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::string_view cursor_identity,
                                                          std::uint64_t batch_rows, std::uint64_t batch_bytes);
+// The same page written into `page`, whose rows and values keep their storage
+// from the previous page (a reader of many pages allocates once). On failure
+// the page holds no rows.
+boost::asio::awaitable<Result<void>> fetch_page_into(SqlSession& session, std::string_view cursor_identity,
+                                                     std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                                     SqlResultPage& page);
 
 // A failure after an operation changed the session: an uncertain one retires
 // the session, any other leaves a manual unit of work needing a rollback.

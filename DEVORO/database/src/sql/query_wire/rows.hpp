@@ -63,6 +63,12 @@ namespace devoro::sql::query_wire {
 // of the data was reached).
 Result<std::vector<SqlRow>> decode_result_data(const SqlDescriptorSet& set, const wire::SqlReply& reply,
                                                std::uint64_t max_rows, PendingLocatorList& locators);
+// The rows of a result without locator columns decoded into `rows`, whose
+// rows and values keep their storage from page to page (it holds exactly the
+// block's rows afterwards, and is unspecified on failure). Gives the summed
+// JSON size of the rows (types::row_json_size of each).
+Result<std::uint64_t> decode_rows_into(const SqlDescriptorSet& set, const wire::SqlReply& reply, std::uint64_t max_rows,
+                                       std::vector<std::vector<SqlValue>>& rows);
 
 }  // namespace devoro::sql::query_wire
 
@@ -74,5 +80,14 @@ boost::json::value value_to_json(const SqlValue& value);
 boost::json::array values_to_json(const std::vector<SqlValue>& values);
 boost::json::array rows_to_json(const std::vector<std::vector<SqlValue>>& rows);
 boost::json::value page_to_json(const SqlResultPage& page);
+
+// The length of the serialized JSON text of value_to_json, a row's
+// values_to_json and page_to_json, counted without building it (a page's
+// size is checked against its byte budgets on every fetch). The page form
+// takes the summed sizes of its rows.
+std::uint64_t value_json_size(const SqlValue& value);
+std::uint64_t row_json_size(const std::vector<SqlValue>& row);
+std::uint64_t page_json_size(bool end_of_data, PageLimit limit, std::uint64_t row_count, std::uint64_t rows_size);
+std::uint64_t page_json_size(const SqlResultPage& page);
 
 }  // namespace devoro::sql::types

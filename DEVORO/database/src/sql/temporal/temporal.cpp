@@ -1,5 +1,7 @@
 #include "DEVORO/database/src/sql/temporal/temporal.hpp"
 
+#include "DEVORO/database/src/sql/codec/codec.hpp"
+
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
 #include "base/secure_buffer.hpp"
@@ -95,9 +97,16 @@ Result<void> check_temporal_descriptor(SqlType type, std::uint32_t width, std::u
 }
 
 Result<SqlValue> decode_temporal_field(base::ByteSpan field, const SqlColumnDescriptor& descriptor) {
-    auto decoded = zezuz::ccsid::decode(field, descriptor.encodingCcsid);
-    if (!decoded) return std::unexpected(data("SQL temporal decoding failed"));
-    std::string text = std::move(*decoded);
+    SqlValue value;
+    if (auto done = decode_temporal_field_into(field, descriptor, value); !done)
+        return std::unexpected(std::move(done.error()));
+    return value;
+}
+
+Result<void> decode_temporal_field_into(base::ByteSpan field, const SqlColumnDescriptor& descriptor, SqlValue& out) {
+    if (!codec::decode_ccsid_into(field, descriptor.encodingCcsid, out.text))
+        return std::unexpected(data("SQL temporal decoding failed"));
+    std::string& text = out.text;
     if (text.size() != descriptor.byteLength ||
         !std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::unexpected(data("SQL temporal native character width mismatch"));
@@ -117,7 +126,12 @@ Result<SqlValue> decode_temporal_field(base::ByteSpan field, const SqlColumnDesc
     }
     if (!punctuation || !valid_canonical(text, descriptor.dataType))
         return std::unexpected(data("invalid SQL temporal native value or punctuation"));
-    return SqlValue::of_text(kind, std::move(text));
+    out.kind = kind;
+    out.integer = 0;
+    out.bits = 0;
+    out.bytes.clear();
+    out.elements.clear();
+    return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_temporal_parameter(std::string_view text,

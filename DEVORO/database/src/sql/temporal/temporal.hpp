@@ -19,6 +19,8 @@ Result<void> parse_temporal(std::string_view text, SqlType type);
 // "0123456789-.:" one byte each.
 Result<void> check_temporal_descriptor(SqlType type, std::uint32_t width, std::uint16_t encoding_ccsid);
 Result<SqlValue> decode_temporal_field(base::ByteSpan field, const SqlColumnDescriptor& descriptor);
+// The same value written over `out`, reusing its text's storage.
+Result<void> decode_temporal_field_into(base::ByteSpan field, const SqlColumnDescriptor& descriptor, SqlValue& out);
 Result<std::vector<std::uint8_t>> encode_temporal_parameter(std::string_view text,
                                                             const SqlColumnDescriptor& descriptor);
 
