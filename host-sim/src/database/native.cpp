@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -233,13 +234,35 @@ std::optional<Parsed> parse_number(std::string_view s) {
 }
 
 // Digits of a decimal value with `scale` fraction digits (cut, not rounded).
+// Integers and reals are spelled into a buffer on the stack: rows are
+// encoded value by value, so a value costs no allocation.
 std::optional<Parsed> number_of(const Value& v, int scale) {
     if (v.kind == SQLITE_FLOAT) {
         if (!std::isfinite(v.real)) return std::nullopt;
-        return parse_number(fmt::format("{:.{}f}", v.real, scale));
+        // Fixed notation with `scale` fraction digits, correctly rounded
+        // (as printf's "%.*f"): at most 309 integer digits and 63 fraction
+        // digits of a decimal column.
+        char spelled[400];
+        const auto r = std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
+        if (r.ec != std::errc{}) return std::nullopt;
+        return parse_number(std::string_view(spelled, static_cast<std::size_t>(r.ptr - spelled)));
     }
-    std::string storage;
-    return parse_number(as_text(v, storage));
+    if (v.kind == SQLITE_INTEGER) {
+        Parsed p;
+        p.negative = v.integer < 0;
+        std::uint64_t magnitude = static_cast<std::uint64_t>(v.integer);
+        if (p.negative) magnitude = 0 - magnitude;
+        char digits[20];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        p.digits.assign(at, end);
+        return p;
+    }
+    return parse_number(v.text);
 }
 
 std::optional<std::int64_t> integer_of(const Value& v) {
@@ -377,10 +400,13 @@ Value Value::of(sqlite3_stmt* s, int column) {
     return v;
 }
 
-std::expected<ScaledDigits, FieldError> scale_digits(std::string_view text, int precision, int scale) {
-    auto p = parse_number(text);
-    if (!p) return std::unexpected(conversion_error("Value not a valid number."));
-    std::string d = p->digits;
+namespace {
+
+// The digits of a parsed number fitted to precision and scale (see
+// scale_digits).
+std::expected<ScaledDigits, FieldError> scale_parsed(const Parsed& parsed, int precision, int scale) {
+    const Parsed* p = &parsed;
+    const std::string& d = p->digits;
     int e = p->exponent;
     // Integer and fraction parts with exactly `scale` fraction digits.
     std::string integer_part, fraction;
@@ -404,6 +430,14 @@ std::expected<ScaledDigits, FieldError> scale_digits(std::string_view text, int 
         std::string(static_cast<std::size_t>(precision - scale) - integer_part.size(), '0') + integer_part + fraction;
     out.negative = p->negative && out.digits.find_first_not_of('0') != std::string::npos;
     return out;
+}
+
+}  // namespace
+
+std::expected<ScaledDigits, FieldError> scale_digits(std::string_view text, int precision, int scale) {
+    auto p = parse_number(text);
+    if (!p) return std::unexpected(conversion_error("Value not a valid number."));
+    return scale_parsed(*p, precision, scale);
 }
 
 void write_packed(const ScaledDigits& d, int precision, std::uint8_t* out) {
@@ -615,8 +649,10 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
         case code::kNumeric: {
             auto p = number_of(v, type.scale);
             if (!p) return std::unexpected(conversion_error("Value not a valid number."));
-            auto d = scale_digits(fmt::format("{}{}e{}", p->negative ? "-" : "", p->digits, p->exponent),
-                                  type.precision, type.scale);
+            // The exponent bound parse_number puts on a spelled number.
+            if (p->exponent > 100000 || p->exponent < -100000)
+                return std::unexpected(conversion_error("Value not a valid number."));
+            auto d = scale_parsed(*p, type.precision, type.scale);
             if (!d) return std::unexpected(d.error());
             if (type.code == code::kDecimal) write_packed(*d, type.precision, out);
             else write_zoned(*d, type.precision, out);
