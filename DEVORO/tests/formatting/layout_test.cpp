@@ -217,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"block_holding_lines_kept_as_written_stays_as_written",
                    "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND",
                    "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND"},
+        LayoutCase{"line_between_operators_moves_with_its_while", "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND",
+                   "BEGIN\n    WHILE x DO\n        =\n        ^END\n        WHILE\n        END"},
+        LayoutCase{"lone_carriage_return_stays_a_line_break", "BEGIN\r \nW", "BEGIN\r \n    W"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});

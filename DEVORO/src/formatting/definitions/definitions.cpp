@@ -300,11 +300,21 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
                                    WorkCounter& counter) {
     const FormattingSegment& parent = ctx.document.segments[segment];
     const std::size_t limit = parent.keep_from ? *parent.keep_from : parent.end_token;
+    // Where the block's opening line ends up: with the statement around it,
+    // or where it stands when nothing moves it.
+    const std::uint64_t opening_column =
+        plan.anchor() ? line_break_column(plan, plan.anchor()->line) : token_column(plan, parent.first_token);
     for (auto child = ctx.first_child[segment]; child; child = ctx.next_sibling[*child]) {
         DEVORO_FMT_CHECK(charge(counter, 1));
         const FormattingSegment& c = ctx.document.segments[*child];
         if (c.first_token >= limit) return LayoutOutcome::stopped_at(limit);
         const LineBreak& separator = is_branch(c.kind) ? branch : body;
+        // The child's lines kept as written move with its first line.
+        struct AnchorScope {
+            FormattingPlan& plan;
+            std::optional<FormattingPlan::Anchor> saved;
+            ~AnchorScope() { plan.set_anchor(std::move(saved)); }
+        } anchor{plan, plan.set_anchor(FormattingPlan::Anchor{c.first_token, separator, opening_column})};
         const PlanMark mark = plan.mark();
         DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
         DEVORO_FMT_TRY(r, format_segment(ctx, *child, separator, plan, counter));

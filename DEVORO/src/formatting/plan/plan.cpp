@@ -17,6 +17,40 @@ std::uint64_t count_breaks(std::string_view gap) {
         std::count_if(gap.begin(), gap.end(), [](char c) { return c == '\r' || c == '\n'; }));
 }
 
+// The line breaks of a gap as an edit keeps them, in order. The blanks
+// between a lone CR and a later LF stay as well: without them the two line
+// breaks would read as one CRLF.
+std::string kept_breaks(std::string_view gap) {
+    std::string out;
+    for (std::size_t i = 0; i < gap.size(); ++i) {
+        const char c = gap[i];
+        if (c == '\n') {
+            out.push_back(c);
+        } else if (c == '\r') {
+            out.push_back(c);
+            if (i + 1 < gap.size() && gap[i + 1] == '\n') {
+                out.push_back('\n');
+                ++i;
+                continue;
+            }
+            const auto next = gap.find_first_of("\r\n", i + 1);
+            if (next != std::string_view::npos && gap[next] == '\n') out.append(gap.substr(i + 1, next - i - 1));
+        }
+    }
+    return out;
+}
+
+// Columns of indentation text: a tab counts as a full tab width wherever it
+// stands; any other character (counted once per UTF-8 sequence) as one.
+std::uint64_t text_columns(std::string_view text, std::uint32_t tab_size) {
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c == '\t') n += tab_size;
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
 bool is_operator_character(const SqlToken& t) {
     return t.is_character() && t.kind < 0x80 &&
            kOperatorCharacters.find(static_cast<char>(t.kind)) != std::string_view::npos;
@@ -52,79 +86,9 @@ void FormattingPlan::restore(const PlanMark& mark) {
     edit_cost_ = mark.edit_cost;
 }
 
-Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter) {
-    const FormattingContext& ctx = plan.context();
-    const auto& tokens = ctx.tokens();
-    if (t >= tokens.size()) return std::unexpected(FormatFailure::Invalid);
-    const std::uint64_t gap_start = t == 0 ? 0 : tokens[t - 1].end;
-    const std::uint64_t gap_end = tokens[t].start;
-    if (gap_end < gap_start || gap_end > ctx.text.size()) return std::unexpected(FormatFailure::Invalid);
-    if (gap_start < ctx.range_start || gap_end > ctx.range_end) return {};
+Status record_planned_edit(FormattingPlan& plan, std::size_t t, std::uint64_t gap_start, std::uint64_t gap_end,
+                           const Separator& separator, std::uint64_t replacement, WorkCounter& counter) {
     const std::uint64_t gap_length = gap_end - gap_start;
-    std::uint64_t gap_charge = 0;
-    if (!checked_mul(gap_length, 8, gap_charge) || !counter.charge(gap_charge) || !counter.charge(16))
-        return std::unexpected(FormatFailure::Limit);
-    const std::string_view gap = ctx.text.substr(gap_start, gap_length);
-    if (!std::all_of(gap.begin(), gap.end(), is_blank_or_break)) return {};
-
-    const SqlToken& tok = tokens[t];
-    // Numeric lists keep their spacing.
-    if (tok.is_character(U',')) {
-        auto p = ctx.previous_significant[t];
-        if (p && tokens[*p].is(SqlTokenKind::Number)) return {};
-    }
-    if (auto p = ctx.previous_significant[t]; p && tokens[*p].is_character(U',')) {
-        auto pp = ctx.previous_significant[*p];
-        if (pp && tokens[*pp].is(SqlTokenKind::Number)) return {};
-    }
-    // Qualified names keep the space around their separator on one line; a
-    // line that starts at a separator is indented like any other, so that it
-    // moves with the block around it.
-    if (count_breaks(gap) == 0) {
-        if (tok.is_character(U'.') || tok.is_character(U'/')) return {};
-        if (t > 0 && (tokens[t - 1].is_character(U'.') || tokens[t - 1].is_character(U'/'))) return {};
-    }
-    // Prefixed and typed literals.
-    if (t > 0 && tok.is(SqlTokenKind::StringLiteral)) {
-        for (auto w : {"X", "G", "GX", "N", "UX", "BX", "DATE", "TIME", "TIMESTAMP"}) {
-            if (tokenizer::is_keyword(tokens[t - 1], ctx.text, w)) return {};
-        }
-    }
-    // Operator pairs are never joined or split.
-    if (t > 0 && is_operator_character(tok) && is_operator_character(tokens[t - 1])) return {};
-    // Comments: directives keep their gap; a comment stays on the line of the token before it.
-    if (tok.is_comment()) {
-        if (tok.text(ctx.text).starts_with("--#")) return {};
-        if (t > 0 && count_breaks(gap) == 0) return {};
-    }
-
-    std::uint64_t replacement = 0;
-    if (const auto* lb = std::get_if<LineBreak>(&separator)) {
-        std::uint64_t breaks = count_breaks(gap);
-        const bool had_breaks = breaks > 0;
-        if (!had_breaks && t > 0) breaks = ctx.line_ending.size();
-        auto ind = indentation_of(plan, lb->level);
-        if (!ind) return std::unexpected(ind.error());
-        if (!checked_add(breaks, lb->prefix.size(), replacement) || !checked_add(replacement, ind->count, replacement))
-            return std::unexpected(FormatFailure::Limit);
-        if (!counter.charge(replacement)) return std::unexpected(FormatFailure::Limit);
-        if (gap_length == replacement) {
-            const bool same = had_breaks
-                                  ? plan::gap_equals_kept_breaks(gap, lb->prefix, ind->count, ind->character)
-                                  : plan::gap_equals_planned_text(gap, t == 0 ? std::string_view{} : ctx.line_ending,
-                                                                  lb->prefix, ind->count, ind->character);
-            if (same) return {};
-        }
-    } else {
-        const auto& in = std::get<Inline>(separator);
-        if (count_breaks(gap) > 0) return {};
-        if (in.text.empty() && t > 0 && is_plain_value(tokens[t - 1]) && is_plain_value(tok)) return {};
-        if (!counter.charge(in.text.size())) return std::unexpected(FormatFailure::Limit);
-        if (gap == in.text) return {};
-        replacement = in.text.size();
-    }
-
-    // Record the edit.
     if (!plan.edits_.empty()) {
         const PlannedEdit& last = plan.edits_.back();
         if (last.token >= t || last.gap_end > gap_start) return std::unexpected(FormatFailure::Invalid);
@@ -146,6 +110,139 @@ Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& 
     plan.edit_cost_ = cost;
     plan.edits_.push_back(PlannedEdit{t, gap_start, gap_end, separator, replacement});
     return {};
+}
+
+namespace {
+
+// A gap with line breaks that the layout keeps as written, inside the
+// statement of the plan's anchor: when the anchor's line moved, the line
+// after the gap moves with it (see FormattingPlan::Anchor).
+Status keep_gap(FormattingPlan& plan, std::size_t t, std::uint64_t gap_start, std::uint64_t gap_end,
+                WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    const std::string_view gap = ctx.text.substr(gap_start, gap_end - gap_start);
+    const auto& anchor = plan.anchor();
+    if (!anchor || t <= anchor->token || count_breaks(gap) == 0) return {};
+    const TokenPosition* a = ctx.position_of(ctx.token(anchor->token).start);
+    if (a == nullptr) return std::unexpected(FormatFailure::Invalid);
+    if (!counter.charge(a->offset - a->line_start + gap.size() + 16)) return std::unexpected(FormatFailure::Limit);
+    const std::uint32_t tab = plan.tab_size();
+    const std::uint64_t old_column = text_columns(ctx.text.substr(a->line_start, a->offset - a->line_start), tab);
+    const LineBreak& line = anchor->line;
+    const std::uint64_t new_column = text_columns(line.prefix, tab) + line.level * tab;
+    if (new_column == old_column) return {};
+    const std::uint64_t column = text_columns(gap.substr(gap.find_last_of("\r\n") + 1), tab);
+    // A line right of the block's opening line is inside the block already
+    // and keeps its column.
+    if (column > anchor->opening_column) return {};
+    const std::uint64_t extra = column > old_column ? column - old_column : 0;
+    if (!counter.charge(line.prefix.size() + line.level * tab + extra)) return std::unexpected(FormatFailure::Limit);
+    std::string prefix = line.prefix;
+    if (plan.insert_spaces()) {
+        prefix.append(line.level * tab + extra, ' ');
+    } else {
+        prefix.append(line.level, '\t');
+        prefix.append(extra / tab, '\t');
+        prefix.append(extra % tab, ' ');
+    }
+    const std::string breaks = kept_breaks(gap);
+    if (gap == breaks + prefix) return {};
+    const std::uint64_t replacement = breaks.size() + prefix.size();
+    return record_planned_edit(plan, t, gap_start, gap_end, LineBreak{std::move(prefix), 0}, replacement, counter);
+}
+
+}  // namespace
+
+std::uint64_t line_break_column(const FormattingPlan& plan, const LineBreak& line) {
+    return text_columns(line.prefix, plan.tab_size()) + line.level * plan.tab_size();
+}
+
+std::uint64_t token_column(const FormattingPlan& plan, std::size_t token) {
+    const FormattingContext& ctx = plan.context();
+    if (token >= ctx.token_count()) return 0;
+    const TokenPosition* p = ctx.position_of(ctx.token(token).start);
+    if (p == nullptr) return 0;
+    return text_columns(ctx.text.substr(p->line_start, p->offset - p->line_start), plan.tab_size());
+}
+
+Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    const auto& tokens = ctx.tokens();
+    if (t >= tokens.size()) return std::unexpected(FormatFailure::Invalid);
+    const std::uint64_t gap_start = t == 0 ? 0 : tokens[t - 1].end;
+    const std::uint64_t gap_end = tokens[t].start;
+    if (gap_end < gap_start || gap_end > ctx.text.size()) return std::unexpected(FormatFailure::Invalid);
+    if (gap_start < ctx.range_start || gap_end > ctx.range_end) return {};
+    const std::uint64_t gap_length = gap_end - gap_start;
+    std::uint64_t gap_charge = 0;
+    if (!checked_mul(gap_length, 8, gap_charge) || !counter.charge(gap_charge) || !counter.charge(16))
+        return std::unexpected(FormatFailure::Limit);
+    const std::string_view gap = ctx.text.substr(gap_start, gap_length);
+    if (!std::all_of(gap.begin(), gap.end(), is_blank_or_break)) return {};
+
+    const SqlToken& tok = tokens[t];
+    // Numeric lists keep their spacing.
+    if (tok.is_character(U',')) {
+        auto p = ctx.previous_significant[t];
+        if (p && tokens[*p].is(SqlTokenKind::Number)) return keep_gap(plan, t, gap_start, gap_end, counter);
+    }
+    if (auto p = ctx.previous_significant[t]; p && tokens[*p].is_character(U',')) {
+        auto pp = ctx.previous_significant[*p];
+        if (pp && tokens[*pp].is(SqlTokenKind::Number)) return keep_gap(plan, t, gap_start, gap_end, counter);
+    }
+    // Qualified names keep the space around their separator on one line; a
+    // line that starts at a separator is indented like any other, so that it
+    // moves with the block around it.
+    if (count_breaks(gap) == 0) {
+        if (tok.is_character(U'.') || tok.is_character(U'/')) return {};
+        if (t > 0 && (tokens[t - 1].is_character(U'.') || tokens[t - 1].is_character(U'/'))) return {};
+    }
+    // Prefixed and typed literals.
+    if (t > 0 && tok.is(SqlTokenKind::StringLiteral)) {
+        for (auto w : {"X", "G", "GX", "N", "UX", "BX", "DATE", "TIME", "TIMESTAMP"}) {
+            if (tokenizer::is_keyword(tokens[t - 1], ctx.text, w))
+                return keep_gap(plan, t, gap_start, gap_end, counter);
+        }
+    }
+    // Operator pairs are never joined or split (a line between them still
+    // moves with its statement).
+    if (t > 0 && is_operator_character(tok) && is_operator_character(tokens[t - 1]))
+        return keep_gap(plan, t, gap_start, gap_end, counter);
+    // Comments: directives keep their gap; a comment stays on the line of the token before it.
+    if (tok.is_comment()) {
+        if (tok.text(ctx.text).starts_with("--#")) return {};
+        if (t > 0 && count_breaks(gap) == 0) return {};
+    }
+
+    std::uint64_t replacement = 0;
+    if (const auto* lb = std::get_if<LineBreak>(&separator)) {
+        std::uint64_t breaks = kept_breaks(gap).size();
+        const bool had_breaks = count_breaks(gap) > 0;
+        if (!had_breaks && t > 0) breaks = ctx.line_ending.size();
+        auto ind = indentation_of(plan, lb->level);
+        if (!ind) return std::unexpected(ind.error());
+        if (!checked_add(breaks, lb->prefix.size(), replacement) || !checked_add(replacement, ind->count, replacement))
+            return std::unexpected(FormatFailure::Limit);
+        if (!counter.charge(replacement)) return std::unexpected(FormatFailure::Limit);
+        if (gap_length == replacement) {
+            const bool same = had_breaks
+                                  ? plan::gap_equals_kept_breaks(gap, lb->prefix, ind->count, ind->character)
+                                  : plan::gap_equals_planned_text(gap, t == 0 ? std::string_view{} : ctx.line_ending,
+                                                                  lb->prefix, ind->count, ind->character);
+            if (same) return {};
+        }
+    } else {
+        const auto& in = std::get<Inline>(separator);
+        // A line break within a statement stays where it is written; its
+        // line moves with the statement.
+        if (count_breaks(gap) > 0) return keep_gap(plan, t, gap_start, gap_end, counter);
+        if (in.text.empty() && t > 0 && is_plain_value(tokens[t - 1]) && is_plain_value(tok)) return {};
+        if (!counter.charge(in.text.size())) return std::unexpected(FormatFailure::Limit);
+        if (gap == in.text) return {};
+        replacement = in.text.size();
+    }
+
+    return record_planned_edit(plan, t, gap_start, gap_end, separator, replacement, counter);
 }
 
 Status single_space_words(FormattingPlan& plan, std::size_t first, std::size_t end, WorkCounter& counter) {
@@ -186,11 +283,7 @@ bool gap_equals_planned_text(std::string_view gap, std::string_view line_break_t
 
 bool gap_equals_kept_breaks(std::string_view gap, std::string_view prefix, std::uint64_t indentation_count,
                             char indent_char) {
-    std::string breaks;
-    for (char c : gap) {
-        if (c == '\r' || c == '\n') breaks.push_back(c);
-    }
-    return gap_equals_planned_text(gap, breaks, prefix, indentation_count, indent_char);
+    return gap_equals_planned_text(gap, kept_breaks(gap), prefix, indentation_count, indent_char);
 }
 
 std::expected<std::vector<TextEdit>, FormatFailure> render_plan(FormattingPlan&& plan, WorkCounter& counter) {
@@ -210,10 +303,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> render_plan(FormattingPlan&&
             edit.new_text = in->text;
         } else {
             const auto& lb = std::get<LineBreak>(e.separator);
-            std::string_view gap = ctx.text.substr(e.gap_start, e.gap_end - e.gap_start);
-            for (char c : gap) {
-                if (c == '\r' || c == '\n') edit.new_text.push_back(c);
-            }
+            edit.new_text = kept_breaks(ctx.text.substr(e.gap_start, e.gap_end - e.gap_start));
             if (edit.new_text.empty() && e.token != 0) edit.new_text.append(ctx.line_ending);
             edit.new_text.append(lb.prefix);
             if (plan.insert_spaces()) edit.new_text.append(lb.level * plan.tab_size(), ' ');

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,6 +61,13 @@ struct PlanMark {
     std::uint64_t edit_cost = 0;
 };
 
+class FormattingPlan;
+// Records the separator before token t over the gap [gap_start, gap_end)
+// whose text becomes `replacement` bytes long (plan_join_decision's last step,
+// after its rules).
+Status record_planned_edit(FormattingPlan& plan, std::size_t t, std::uint64_t gap_start, std::uint64_t gap_end,
+                           const Separator& separator, std::uint64_t replacement, WorkCounter& counter);
+
 class FormattingPlan {
 public:
     FormattingPlan(const FormattingContext& context, std::uint32_t tab_size, bool insert_spaces)
@@ -74,12 +83,30 @@ public:
     std::uint64_t projected_length() const { return projected_length_; }
     std::uint64_t edit_cost() const { return edit_cost_; }
 
+    // The first token of the statement being laid out inside a block and the
+    // line break it gets. When that line moves, a line of the statement that
+    // the layout keeps as written moves along with it (keeping its distance
+    // to the statement's old column, never left of it), so it stays inside
+    // the block. Only a line that would otherwise stand at or left of the
+    // block's opening line moves. Returns the anchor it replaces.
+    struct Anchor {
+        std::size_t token = 0;
+        LineBreak line;
+        // The column the opening line of the block around the statement
+        // gets: a kept line right of it is inside the block already.
+        std::uint64_t opening_column = 0;
+    };
+    std::optional<Anchor> set_anchor(std::optional<Anchor> anchor) { return std::exchange(anchor_, std::move(anchor)); }
+    const std::optional<Anchor>& anchor() const { return anchor_; }
+
     PlanMark mark() const { return {edits_.size(), projected_length_, edit_cost_}; }
     // Withdraws every edit planned after the mark. Work already charged stays charged.
     void restore(const PlanMark& mark);
 
 private:
     friend Status plan_join_decision(FormattingPlan&, std::size_t, const Separator&, WorkCounter&);
+    friend Status record_planned_edit(FormattingPlan&, std::size_t, std::uint64_t, std::uint64_t, const Separator&,
+                                      std::uint64_t, WorkCounter&);
 
     const FormattingContext* context_;
     std::uint32_t tab_size_;
@@ -88,6 +115,7 @@ private:
     std::size_t capacity_ = 0;  // the plan's own growth rule, for the charges
     std::uint64_t projected_length_;
     std::uint64_t edit_cost_ = 0;
+    std::optional<Anchor> anchor_;
 };
 
 // Restores the mark when it is given, then passes the outcome through.
@@ -95,6 +123,11 @@ inline LayoutOutcome withdraw(FormattingPlan& plan, const PlanMark& mark, Layout
     plan.restore(mark);
     return outcome;
 }
+
+// The column a line starting with `line` begins at, and the column token
+// `token` stands at in the text (tabs a full tab width).
+std::uint64_t line_break_column(const FormattingPlan& plan, const LineBreak& line);
+std::uint64_t token_column(const FormattingPlan& plan, std::size_t token);
 
 // Plans the separator before token t (tokens in increasing order) unless the gap
 // is protected; Invalid or Limit on failure.
