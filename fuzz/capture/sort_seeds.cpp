@@ -2,6 +2,7 @@
 // fuzz-capture-host recorded into seed files, one folder per fuzz target:
 //
 //   signon_reply, command_reply, file_reply      each reply frame of that server
+//   sql_client_replies                           each reply frame of the database server
 //   host_frames                                  what a server sent on one connection (its
 //                                                start), after a byte choosing how it is cut
 //   qsys_receivers                               replies to the program calls rudiv reads
@@ -140,6 +141,9 @@ std::optional<std::string> command_text(base::ByteSpan request) {
 void sort_connection(const std::string& server, const Bytes& sent, const Bytes& answered, Seeds& seeds) {
     const auto requests = frames_of(sent);
     const auto replies = frames_of(answered);
+    if (server == "database") {
+        for (auto reply : replies) seeds.add("sql_client_replies", reply);
+    }
     if (server == "signon" || server == "command" || server == "file") {
         for (auto reply : replies) seeds.add(server + "_reply", reply);
         Bytes stream = {static_cast<std::uint8_t>(answered.size() % 8)};

@@ -1,0 +1,79 @@
+// The mount program's own inputs (voduzo-mount): its command line and its
+// standard-input control lines. The first byte chooses which; the rest is
+// the arguments (separated by NUL bytes) or the lines. Checked: parsing ends
+// in arguments, help or an error with its text; every capture the line loop
+// queues is a command the capture check accepts, at most the queue's
+// capacity are queued, and the JSON reply of any outcome is one line.
+
+#include "fuzz/support/check.hpp"
+#include "mount/src/main/args.hpp"
+#include "mount/src/stdin_commands/stdin_commands.hpp"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace commands = voduzo::stdin_commands;
+
+namespace {
+
+void check_arguments(std::string_view text) {
+    std::vector<std::string> arguments = {"voduzo-mount"};
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\0', start);
+        arguments.emplace_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    auto parsed = voduzo::main::parse_mount_args(arguments);
+    if (!parsed) {
+        const auto& exit = parsed.error();
+        FUZZ_CHECK(exit.status == 0 || exit.status == 2, "a parse exit with another status");
+        FUZZ_CHECK(exit.status == 0 ? !exit.output.empty() : !exit.error.empty(), "a parse exit without its text");
+    }
+    (void)voduzo::main::parse_mount_id(text);
+    (void)voduzo::main::parse_volume_prefix(text);
+    (void)voduzo::main::parse_paths_value(text);
+    (void)voduzo::main::parse_commands_config_path(text);
+}
+
+void check_lines(std::string_view text) {
+    std::istringstream input{std::string(text)};
+    commands::CaptureQueue queue;
+    std::ostringstream diagnostics, out;
+    bool stopped = false;
+    (void)commands::read_stdin_commands(
+        input, queue, [&] { stopped = true; }, diagnostics, out);
+    queue.close();
+    std::size_t queued = 0;
+    while (auto request = queue.pop()) {
+        ++queued;
+        FUZZ_CHECK(!commands::parse_capture(request->command).has_value(),
+                   "a queued capture the capture check refuses: " + request->command);
+        std::string reply;
+        commands::capture_reply_json(
+            commands::CaptureOutcome(commands::CaptureRecord{.messages = {{request->command, request->command}},
+                                                             .output = request->command,
+                                                             .warnings = {request->command}}),
+            reply);
+        FUZZ_CHECK(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1,
+                   "a JSON reply that is not one line");
+        reply.clear();
+        commands::capture_reply_json(commands::CaptureOutcome(std::unexpected(request->command)), reply);
+        FUZZ_CHECK(reply.find('\n') == reply.size() - 1, "a JSON failure reply that is not one line");
+    }
+    FUZZ_CHECK(queued <= commands::kCaptureQueueCapacity, "more captures queued than the queue holds");
+    (void)stopped;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+    if (data[0] % 2 == 0) check_arguments(rest);
+    else check_lines(rest);
+    return 0;
+}
