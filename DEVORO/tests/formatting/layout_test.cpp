@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND"},
         LayoutCase{"line_between_operators_moves_with_its_while", "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND",
                    "BEGIN\n    WHILE x DO\n        =\n        ^END\n        WHILE\n        END"},
+        LayoutCase{"continuation_line_moves_with_its_loop", "BEGIN\nLOOP\n  SET a = 1 +\n  2;\nEND LOOP;\nEND",
+                   "BEGIN\n    LOOP\n        SET a = 1 +\n        2;\n    END LOOP;\nEND"},
         LayoutCase{"lone_carriage_return_stays_a_line_break", "BEGIN\r \nW", "BEGIN\r \n    W"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),

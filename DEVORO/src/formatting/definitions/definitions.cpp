@@ -304,6 +304,7 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
     // or where it stands when nothing moves it.
     const std::uint64_t opening_column =
         plan.anchor() ? line_break_column(plan, plan.anchor()->line) : token_column(plan, parent.first_token);
+    const std::uint64_t old_opening_column = token_column(plan, parent.first_token);
     for (auto child = ctx.first_child[segment]; child; child = ctx.next_sibling[*child]) {
         DEVORO_FMT_CHECK(charge(counter, 1));
         const FormattingSegment& c = ctx.document.segments[*child];
@@ -314,7 +315,8 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
             FormattingPlan& plan;
             std::optional<FormattingPlan::Anchor> saved;
             ~AnchorScope() { plan.set_anchor(std::move(saved)); }
-        } anchor{plan, plan.set_anchor(FormattingPlan::Anchor{c.first_token, separator, opening_column})};
+        } anchor{plan,
+                 plan.set_anchor(FormattingPlan::Anchor{c.first_token, separator, opening_column, old_opening_column})};
         const PlanMark mark = plan.mark();
         DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
         DEVORO_FMT_TRY(r, format_segment(ctx, *child, separator, plan, counter));
@@ -333,6 +335,9 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
             if (const auto end = movable_end(c, limit))
                 DEVORO_FMT_CHECK(shift_kept_lines(ctx, c.first_token, r.token, *end, separator, plan, counter));
         }
+        // The rest of the child's lines: moved as far as they may move.
+        if (const auto end = movable_end(c, limit)) DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
+        else DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.end_token, limit), false, counter));
         if (stop_on_incomplete && !r.is_complete())
             return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);
     }

@@ -82,6 +82,7 @@ std::expected<Indentation, FormatFailure> indentation_of(const FormattingPlan& p
 
 void FormattingPlan::restore(const PlanMark& mark) {
     if (edits_.size() > mark.edit_count) edits_.resize(mark.edit_count);
+    scanned_ = mark.scanned;
     projected_length_ = mark.projected_length;
     edit_cost_ = mark.edit_cost;
 }
@@ -134,7 +135,7 @@ Status keep_gap(FormattingPlan& plan, std::size_t t, std::uint64_t gap_start, st
     const std::uint64_t column = text_columns(gap.substr(gap.find_last_of("\r\n") + 1), tab);
     // A line right of the block's opening line is inside the block already
     // and keeps its column.
-    if (column > anchor->opening_column) return {};
+    if (column > anchor->opening_column || column <= anchor->old_opening_column) return {};
     const std::uint64_t extra = column > old_column ? column - old_column : 0;
     if (!counter.charge(line.prefix.size() + line.level * tab + extra)) return std::unexpected(FormatFailure::Limit);
     std::string prefix = line.prefix;
@@ -165,10 +166,35 @@ std::uint64_t token_column(const FormattingPlan& plan, std::size_t token) {
     return text_columns(ctx.text.substr(p->line_start, p->offset - p->line_start), plan.tab_size());
 }
 
+Status carry_kept_lines(FormattingPlan& plan, std::size_t end, bool move, WorkCounter& counter) {
+    const FormattingContext& ctx = plan.context();
+    end = std::min(end, ctx.token_count());
+    const auto& anchor = plan.anchor();
+    if (move && anchor) {
+        for (std::size_t t = std::max(plan.scanned_, anchor->token + 1); t < end; ++t) {
+            if (!counter.charge(16)) return std::unexpected(FormatFailure::Limit);
+            const std::uint64_t gap_start = ctx.token(t - 1).end;
+            const std::uint64_t gap_end = ctx.token(t).start;
+            if (gap_end < gap_start || gap_start < ctx.range_start || gap_end > ctx.range_end) continue;
+            const std::string_view gap = ctx.text.substr(gap_start, gap_end - gap_start);
+            if (!counter.charge(gap.size())) return std::unexpected(FormatFailure::Limit);
+            if (!std::all_of(gap.begin(), gap.end(), is_blank_or_break)) continue;
+            // A directive keeps its line as written.
+            if (ctx.token(t).is_comment() && ctx.token(t).text(ctx.text).starts_with("--#")) continue;
+            if (auto kept = keep_gap(plan, t, gap_start, gap_end, counter); !kept) return kept;
+        }
+    }
+    plan.scanned_ = std::max(plan.scanned_, end);
+    return {};
+}
+
 Status plan_join_decision(FormattingPlan& plan, std::size_t t, const Separator& separator, WorkCounter& counter) {
     const FormattingContext& ctx = plan.context();
     const auto& tokens = ctx.tokens();
     if (t >= tokens.size()) return std::unexpected(FormatFailure::Invalid);
+    // The lines before t that no decision reached move with their statement.
+    if (auto carried = carry_kept_lines(plan, t, true, counter); !carried) return carried;
+    plan.scanned_ = std::max(plan.scanned_, t + 1);
     const std::uint64_t gap_start = t == 0 ? 0 : tokens[t - 1].end;
     const std::uint64_t gap_end = tokens[t].start;
     if (gap_end < gap_start || gap_end > ctx.text.size()) return std::unexpected(FormatFailure::Invalid);

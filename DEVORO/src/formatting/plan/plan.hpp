@@ -57,6 +57,7 @@ struct TextEdit {
 
 struct PlanMark {
     std::size_t edit_count = 0;
+    std::size_t scanned = 0;
     std::uint64_t projected_length = 0;
     std::uint64_t edit_cost = 0;
 };
@@ -93,13 +94,16 @@ public:
         std::size_t token = 0;
         LineBreak line;
         // The column the opening line of the block around the statement
-        // gets: a kept line right of it is inside the block already.
+        // gets, and the one it had: a kept line right of the first is inside
+        // the block already, and one that was not right of the second was
+        // outside it before.
         std::uint64_t opening_column = 0;
+        std::uint64_t old_opening_column = 0;
     };
     std::optional<Anchor> set_anchor(std::optional<Anchor> anchor) { return std::exchange(anchor_, std::move(anchor)); }
     const std::optional<Anchor>& anchor() const { return anchor_; }
 
-    PlanMark mark() const { return {edits_.size(), projected_length_, edit_cost_}; }
+    PlanMark mark() const { return {edits_.size(), scanned_, projected_length_, edit_cost_}; }
     // Withdraws every edit planned after the mark. Work already charged stays charged.
     void restore(const PlanMark& mark);
 
@@ -107,6 +111,7 @@ private:
     friend Status plan_join_decision(FormattingPlan&, std::size_t, const Separator&, WorkCounter&);
     friend Status record_planned_edit(FormattingPlan&, std::size_t, std::uint64_t, std::uint64_t, const Separator&,
                                       std::uint64_t, WorkCounter&);
+    friend Status carry_kept_lines(FormattingPlan&, std::size_t, bool, WorkCounter&);
 
     const FormattingContext* context_;
     std::uint32_t tab_size_;
@@ -116,6 +121,8 @@ private:
     std::uint64_t projected_length_;
     std::uint64_t edit_cost_ = 0;
     std::optional<Anchor> anchor_;
+    // Tokens before this one had their gap decided, or were passed over.
+    std::size_t scanned_ = 0;
 };
 
 // Restores the mark when it is given, then passes the outcome through.
@@ -128,6 +135,12 @@ inline LayoutOutcome withdraw(FormattingPlan& plan, const PlanMark& mark, Layout
 // `token` stands at in the text (tabs a full tab width).
 std::uint64_t line_break_column(const FormattingPlan& plan, const LineBreak& line);
 std::uint64_t token_column(const FormattingPlan& plan, std::size_t token);
+
+// The lines of the anchor's statement before token `end` that no layout
+// decision reached move with the anchor's line as a kept line does (`move`),
+// or are passed over as written. A decision carries the lines before its
+// token itself; a block carries the rest of each statement it holds.
+Status carry_kept_lines(FormattingPlan& plan, std::size_t end, bool move, WorkCounter& counter);
 
 // Plans the separator before token t (tokens in increasing order) unless the gap
 // is protected; Invalid or Limit on failure.

@@ -1,0 +1,6 @@
+BEGIN
+LOOP
+  SET a = 1 +
+  2;
+END LOOP;
+END
