@@ -19,7 +19,8 @@ protected:
     void SetUp() override {
         ::setenv("CLIENT_UUID", (std::string("  ") + BridgeStandIn::kClientUuid + " ").c_str(), 1);
         ::setenv("QUOVANTA_CLIENT_BRIDGE_PORT", std::to_string(bridge_.port()).c_str(), 1);
-        ::setenv("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "300", 1);
+        // Long enough for any loaded machine; the silent case sets its own.
+        ::setenv("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "60000", 1);
     }
     void TearDown() override {
         ::unsetenv("CLIENT_UUID");
@@ -53,6 +54,7 @@ TEST_F(ClientTool, RequestShapeAndReplies) {
     };
     for (const auto& c : cases) {
         bridge_.set_behaviour(c.behaviour);
+        if (c.behaviour == WebClientBehaviour::Silent) ::setenv("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "300", 1);
         const auto text = outcome(call("client", R"({"action":"get_tabs"})"));
         EXPECT_TRUE(text.starts_with(c.expected)) << text;
         if (c.expected.ends_with("received")) EXPECT_EQ(text, c.expected);

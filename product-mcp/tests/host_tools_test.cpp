@@ -233,6 +233,25 @@ TEST_F(HostTools, LogLinesMaskSecrets) {
     web_.override_reply(std::nullopt);
 }
 
+// HTTPS with an authority made for the test: trusted through SSL_CERT_FILE,
+// refused without it.
+TEST(HostToolsTls, HttpsWithTheTestAuthority) {
+    WebStandIn web(WebStandIn::Transport::Https);
+    if (web.certificate_file().empty()) GTEST_SKIP() << "openssl could not make a test certificate";
+    const std::string server = web.base_url();
+    {
+        Env env{{"QUOVANTA_SERVER", server.c_str()}, {"QUOVANTA_COOKIE", "c=1"}, {"SSL_CERT_FILE", web.certificate_file().c_str()}};
+        EXPECT_EQ(outcome(call("menu_tree_read", "{}")), R"(ok: {"page":"ip2transaction","received":52})");
+    }
+    {
+        const std::string empty_store = web.certificate_file() + ".none";
+        Env env{{"QUOVANTA_SERVER", server.c_str()}, {"QUOVANTA_COOKIE", "c=1"}, {"SSL_CERT_FILE", empty_store.c_str()},
+                {"SSL_CERT_DIR", empty_store.c_str()}};
+        auto text = outcome(call("menu_tree_read", "{}"));
+        EXPECT_TRUE(text.starts_with("error: Error during menu tree read request: TLS handshake with 127.0.0.1:")) << text;
+    }
+}
+
 // The SQL guards: what reaches the host, on the tokenizer's reading.
 TEST(SqlGuard, StatementsAndSchemas) {
     using quovanta_mcp::tools::sql::SqlStatementKind;
