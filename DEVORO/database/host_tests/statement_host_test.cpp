@@ -159,6 +159,22 @@ TEST_F(StatementHost, EveryNativeTypeBothWays) {
         {"TIME", SqlType::time, SqlValue::of_text(Kind::Time, "12:30:45"), "F1F24BF3F04BF4F5"},
         {"TIMESTAMP", SqlType::timestamp, SqlValue::of_text(Kind::Timestamp, "2024-05-01 12:30:45.123456"),
          "F2F0F2F460F0F560F0F160F1F24BF3F04BF4F54BF1F2F3F4F5F6"},
+        // Texts EBCDIC cannot hold, in columns of other CCSIDs: the marker
+        // takes the column's CCSID and the text comes back whole.
+        {"VARCHAR(24) CCSID 1208", SqlType::varchar,
+         SqlValue::of_text(Kind::Text, "\u65e5\u672c\u8a9e \u20ac \U0001D11E \u2603"),
+         "0016E697A5E69CACE8AA9E20E282AC20F09D849E20E298830000"},
+        {"VARCHAR(6) CCSID 1200", SqlType::varchar, SqlValue::of_text(Kind::Text, "\u03a9\u00e9"), "000403A900E90000"},
+        {"VARGRAPHIC(3) CCSID 13488", SqlType::vargraphic, SqlValue::of_text(Kind::Text, "\u03a9\u00e9"),
+         "000203A900E90000"},
+        // Empty is a value, not NULL.
+        {"VARBINARY(4)", SqlType::varbinary, binary({}), "000000000000"},
+        {"VARCHAR(4) CCSID 37", SqlType::varchar, SqlValue::of_text(Kind::Text, ""), "000000000000"},
+        // A decimal float of 34 digits, exact.
+        {"DECFLOAT(34)", SqlType::decfloat34,
+         SqlValue::of_bits(Kind::Decfloat34,
+                           (static_cast<unsigned __int128>(0x25FFD34B9C1E28E5) << 64) | 0x6F3C127177823534),
+         "25FFD34B9C1E28E56F3C127177823534"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <span>
@@ -183,7 +184,14 @@ public:
                     control_->cancel.store(false);
                     control_->in_request.store(true);
                 }
-                reply = statement(*req, def);
+                try {
+                    reply = statement(*req, def);
+                } catch (const std::exception& e) {
+                    // A request the server could not carry out fails alone;
+                    // the job and its connection go on.
+                    spdlog::error("database: job {} request {:04X} failed: {}", job_->number, id, e.what());
+                    reply = internal_failure(*req);
+                }
                 if (control_) control_->in_request.store(false);
             } else {
                 spdlog::info("database: dropping {}: request id {:04X} {}", conn_.peer(), id,
@@ -305,6 +313,16 @@ private:
     }
 
     // ---- statement requests
+
+    std::optional<wire::Bytes> internal_failure(const wire::Request& req) {
+        wire::Reader r(req.frame);
+        Template t;
+        t.ors = *r.u32(20);
+        t.handle = *r.u16(28);
+        t.rpb = *r.u16(34);
+        t.marker_handle = *r.u16(36);
+        return answer(req, t, Status::sql(-901, "58004", "SQL0901", "SQL system error."));
+    }
 
     // ---- the requests this server serves
 
@@ -991,8 +1009,11 @@ private:
                 else if constexpr (std::is_same_v<V, double>) sqlite3_bind_double(s, index, v);
                 else if constexpr (std::is_same_v<V, std::string>)
                     sqlite3_bind_text(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-                else if constexpr (std::is_same_v<V, wire::Bytes>)
-                    sqlite3_bind_blob(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<V, wire::Bytes>) {
+                    // Empty is a value, not NULL (SQLite binds a null pointer as NULL).
+                    if (v.empty()) sqlite3_bind_zeroblob(s, index, 0);
+                    else sqlite3_bind_blob(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                }
                 else sqlite3_bind_null(s, index);
             },
             a.scalar.value);
@@ -1371,7 +1392,8 @@ private:
         static const std::map<std::string, std::pair<int, std::string>> codes = {
             {"SQL0204", {-204, "42704"}}, {"SQL0601", {-601, "42710"}}, {"SQL0104", {-104, "42601"}},
             {"SQL0084", {-84, "42612"}},  {"SQL0206", {-206, "42703"}}, {"SQL0551", {-551, "42501"}},
-            {"SQL0803", {-803, "23505"}}};
+            {"SQL0803", {-803, "23505"}}, {"SQL0407", {-407, "23502"}}, {"SQL0545", {-545, "23513"}},
+            {"SQL0798", {-798, "428C9"}}, {"SQL0802", {-802, "22012"}}, {"SQL0406", {-406, "22003"}}};
         auto it = codes.find(r.message_id);
         auto [code, state] = it == codes.end() ? std::pair<int, std::string>{-901, "58004"} : it->second;
         auto e = sql_error(code, state, r.text);
@@ -1398,6 +1420,13 @@ private:
             } else {
                 a.null = std::holds_alternative<std::monostate>(arg.literal.value);
                 a.scalar = arg.literal;
+                if (!a.null) {
+                    auto type = parse_type(proc.parameters[i].type, type_context());
+                    if (type) {
+                        if (auto e = assign_constant(*type, a.scalar, proc.parameters[i].name); !e)
+                            return error(req, t, e.error());
+                    }
+                }
             }
             c.arguments.push_back(std::move(a));
         }
@@ -1435,6 +1464,41 @@ private:
             std::uint16_t cp = any_array ? 0x3901 : form() == DescriptorForm::Original ? 0x3806 : 0x380E;
             reply.section(cp, block);
         });
+    }
+
+    // A constant argument assigned to its parameter's type, as the host
+    // assigns it: a number into a numeric parameter must fit it (SQL0406), a
+    // character constant must be a number (SQL0420).
+    static std::expected<void, SqlError> assign_constant(const SqlType& type, BoundValue& v, const std::string& name) {
+        bool integer = type.code == code::kSmallint || type.code == code::kInteger || type.code == code::kBigint;
+        if (!integer) return {};
+        auto out_of_range = [&] {
+            return std::unexpected(
+                sql_error(-406, "22003", fmt::format("Conversion error on assignment to column or variable {}.", name)));
+        };
+        std::int64_t lo = type.width == 2 ? INT16_MIN : type.width == 4 ? INT32_MIN : INT64_MIN;
+        std::int64_t hi = type.width == 2 ? INT16_MAX : type.width == 4 ? INT32_MAX : INT64_MAX;
+        if (auto* text = std::get_if<std::string>(&v.value)) {
+            std::string_view s = *text;
+            while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+            while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+            if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            bool digits = !s.empty() && s.find_first_not_of("-0123456789") == std::string_view::npos &&
+                          s.find('-', 1) == std::string_view::npos;
+            if (!digits || end != s.data() + s.size()) {
+                if (digits) return out_of_range();
+                return std::unexpected(sql_error(-420, "22018", "Value for cast argument not valid."));
+            }
+            if (ec == std::errc::result_out_of_range) return out_of_range();
+            v.value = n;
+        } else if (auto* real = std::get_if<double>(&v.value)) {
+            if (!(*real >= static_cast<double>(lo) && *real < static_cast<double>(hi) + 1.0)) return out_of_range();
+            v.value = static_cast<std::int64_t>(*real);
+        }
+        if (auto* n = std::get_if<std::int64_t>(&v.value); n && (*n < lo || *n > hi)) return out_of_range();
+        return {};
     }
 
     static std::optional<Value> value_of(const Argument& a, const BoundValue& b, std::string& storage) {

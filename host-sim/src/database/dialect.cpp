@@ -2,11 +2,15 @@
 
 #include "host-sim/src/database/catalog.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -59,8 +63,9 @@ std::string sqlite_type(const SqlType& t) {
         case code::kBoolean:
             return "INTEGER";
         case code::kFloat:
-        case code::kDecfloat:
             return "REAL";
+        case code::kDecfloat:
+            return "TEXT";  // kept exact; written rounded into its field
         case code::kDecimal:
         case code::kNumeric:
             return "NUMERIC";
@@ -385,21 +390,31 @@ private:
         if (span == 1 && t_[b].kind == TK::Number) {
             const auto& n = t_[b].text;
             auto dot = n.find('.');
-            if (n.find_first_of("eE") != std::string::npos) c.type = parse_type("DOUBLE", ctx_.types).value();
+            std::expected<SqlType, std::string> type;
+            if (n.find_first_of("eE") != std::string::npos) type = parse_type("DOUBLE", ctx_.types);
             else if (dot == std::string::npos)
-                c.type = parse_type(n.size() > 9 ? "BIGINT" : "INTEGER", ctx_.types).value();
+                type = parse_type(n.size() > 18 ? fmt::format("DECIMAL({},0)", n.size())
+                                  : n.size() > 9 ? "BIGINT"
+                                                 : "INTEGER",
+                                  ctx_.types);
             else
-                c.type = parse_type(
-                             fmt::format("DECIMAL({},{})", std::max<std::size_t>(n.size() - 1, 1), n.size() - dot - 1),
-                             ctx_.types)
-                             .value();
-            if (c.type) c.type->nullable = false;
+                type = parse_type(
+                    fmt::format("DECIMAL({},{})", std::max<std::size_t>(n.size() - 1, 1), n.size() - dot - 1),
+                    ctx_.types);
+            // (a constant of more than 63 digits is refused before this)
+            if (type) {
+                c.type = *type;
+                c.type->nullable = false;
+            }
             return c;
         }
         if (span == 1 && t_[b].kind == TK::String) {
-            c.type =
-                parse_type(fmt::format("VARCHAR({})", std::max<std::size_t>(t_[b].text.size(), 1)), ctx_.types).value();
-            c.type->nullable = false;
+            // (a constant longer than a VARCHAR holds is refused before this)
+            if (auto type = parse_type(fmt::format("VARCHAR({})", std::max<std::size_t>(t_[b].text.size(), 1)),
+                                       ctx_.types)) {
+                c.type = *type;
+                c.type->nullable = false;
+            }
             return c;
         }
         if (span >= 3 && t_[b].kind == TK::Word && is_punct(t_[b + 1], "(") && closing(t_, b + 1) == e - 1) {
@@ -542,7 +557,20 @@ std::string current_schema_value(const DialectContext& ctx) {
 }
 
 SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
-    if (auto t = parse_type(declared, ctx)) return *t;
+    // A data file's declared type is the host's type text, perhaps followed
+    // by how SQLite keeps it (" STORED AS TEXT") and an identity clause.
+    constexpr std::string_view kStored = " STORED AS TEXT";
+    if (declared.ends_with(kStored)) declared.remove_suffix(kStored.size());
+    bool identity = false;
+    if (auto g = declared.find(" GENERATED "); g != std::string_view::npos &&
+                                               declared.find(" AS IDENTITY", g) != std::string_view::npos) {
+        identity = true;
+        declared = declared.substr(0, g);
+    }
+    if (auto t = parse_type(declared, ctx)) {
+        if (identity) t->nullable = false;
+        return *t;
+    }
     if (declared == "TEXT") return *parse_type("VARCHAR(1024)", ctx);
     if (declared == "REAL") return *parse_type("DOUBLE", ctx);
     if (declared == "BLOB") return *parse_type("VARBINARY(32000)", ctx);
@@ -550,39 +578,91 @@ SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
     return *parse_type("VARCHAR(1024)", ctx);
 }
 
+namespace {
+
+// "T:LIB.NAME" (a data file's SQLite table) as the host names it.
+std::pair<std::string, std::string> host_table_name(std::string name) {
+    if (name.rfind("T:", 0) == 0) name = name.substr(2);
+    auto dot = name.find('.');
+    if (dot == std::string::npos) return {"*LIBL", name};
+    auto library = name.substr(0, dot);
+    if (library.rfind("QTEMP#", 0) == 0) library = "QTEMP";
+    return {library, name.substr(dot + 1)};
+}
+
+std::string after_colon(std::string_view message) {
+    auto at = message.find(':');
+    std::string rest(at == std::string_view::npos ? std::string_view{} : message.substr(at + 1));
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    return rest;
+}
+
+std::string upper_text(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
 SqlError sqlite_error(std::string_view message, std::string_view statement) {
     auto has = [&](std::string_view s) { return message.find(s) != std::string_view::npos; };
+    if (auto host = sql::host_error_of(message)) {
+        SqlError e;
+        e.message_id = host->message_id;
+        e.sqlstate = host->sqlstate;
+        e.text = host->text;
+        e.sqlcode = -std::atoi(host->message_id.c_str() + 3);
+        return e;
+    }
     if (has("interrupted"))
         return sql_error(-952, "57014", "Processing of the SQL statement ended by a cancel request.");
     if (has("no such table")) {
-        auto name = std::string(message.substr(message.find(':') + 1));
-        while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-        if (name.rfind("T:", 0) == 0) name = name.substr(2);
-        return sql_error(-204, "42704", fmt::format("{} not found.", name));
+        auto [library, name] = host_table_name(after_colon(message));
+        return sql_error(-204, "42704", fmt::format("{} in {} type *FILE not found.", name, library));
     }
     if (has("no such column"))
-        return sql_error(-206, "42703", fmt::format("Column or global variable not found: {}", message));
-    if (has("syntax error") || has("incomplete input")) {
-        auto e = sql_error(-104, "42601", fmt::format("Token not valid: {}", message));
-        e.position = 1;
+        return sql_error(-206, "42703",
+                         fmt::format("Column or global variable {} not found.", upper_text(after_colon(message))));
+    if (has("ambiguous column name"))
+        return sql_error(-203, "42702", fmt::format("Column or global variable {} is ambiguous.",
+                                                    upper_text(after_colon(message))));
+    if (has("syntax error") || has("incomplete input") || has("unrecognized token")) {
+        std::string word = "<END-OF-STATEMENT>";
         auto near = message.find("near \"");
         if (near != std::string_view::npos) {
             auto end = message.find('"', near + 6);
-            auto word = std::string(message.substr(near + 6, end - near - 6));
-            std::string upper_statement(statement);
-            for (auto& c : upper_statement) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            auto at = upper_statement.find(word);
+            word = upper_text(message.substr(near + 6, end - near - 6));
+        }
+        auto e = sql_error(-104, "42601", fmt::format("Token {} was not valid.", word));
+        e.position = 1;
+        if (near != std::string_view::npos) {
+            auto at = upper_text(statement).find(word);
             if (at != std::string::npos) e.position = static_cast<int>(at) + 1;
         }
         return e;
     }
     if (has("UNIQUE") || has("PRIMARY KEY")) return sql_error(-803, "23505", "Duplicate key value specified.");
-    if (has("FOREIGN KEY")) return sql_error(-530, "23503", "Insert or update value of foreign key not valid.");
-    if (has("NOT NULL")) return sql_error(-407, "23502", "Null values not allowed in column.");
-    if (has("no such function")) return sql_error(-204, "42704", std::string(message));
-    if (has("already exists")) return sql_error(-601, "42710", std::string(message));
-    return sql_error(-901, "58004", fmt::format("SQL system error: {}", message));
+    if (has("FOREIGN KEY")) return sql_error(-530, "23503", "Operation not allowed by referential constraint.");
+    if (has("NOT NULL")) {
+        auto column = after_colon(message);
+        auto dot = column.rfind('.');
+        if (dot != std::string::npos) column = column.substr(dot + 1);
+        return sql_error(-407, "23502", fmt::format("Null values not allowed in column or variable {}.", column));
+    }
+    if (has("CHECK constraint")) return sql_error(-545, "23513", "INSERT or UPDATE not allowed by CHECK constraint.");
+    if (has("no such function") || has("wrong number of arguments")) {
+        auto name = has("no such function") ? upper_text(after_colon(message)) : std::string("*N");
+        return sql_error(-440, "42884", fmt::format("Routine {} in *LIBL not found with specified parameters.", name));
+    }
+    if (has("misuse of aggregate") || has("misuse of window"))
+        return sql_error(-120, "42903", "Use of column function not valid.");
+    if (has("already exists")) return sql_error(-601, "42710", "Object already exists.");
+    if (has("string or blob too big") || has("too big"))
+        return sql_error(-904, "57011", "Resource limit exceeded.");
+    if (has("datatype mismatch")) return sql_error(-408, "42821", "Value not compatible with the data type of its target.");
+    spdlog::info("database: SQLite failure without a host equivalent: {}", message);
+    return sql_error(-901, "58004", "SQL system error.");
 }
 
 std::expected<Translated, SqlError> translate_statement(const DialectContext& ctx, std::string_view text) {
@@ -595,6 +675,17 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     auto t = prepare_tokens(ctx, std::move(*tokens));
     Translated out;
     if (t.empty()) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
+    for (const auto& tok : t) {
+        // The host's limits of constants: 32,740 bytes of a character
+        // constant, 63 digits of a decimal one.
+        if (tok.kind == TK::String && tok.text.size() > 32740)
+            return std::unexpected(sql_error(
+                -102, "42622", fmt::format("String constant beginning with '{}' too long.", tok.text.substr(0, 20))));
+        if (tok.kind == TK::Number && tok.text.find_first_of("eE") == std::string::npos &&
+            std::count_if(tok.text.begin(), tok.text.end(), [](char c) { return c >= '0' && c <= '9'; }) > 63)
+            return std::unexpected(
+                sql_error(-103, "42604", fmt::format("Numeric constant {} not valid.", tok.text.substr(0, 20))));
+    }
     auto w = [&](std::size_t i, std::string_view s) { return i < t.size() && is_word(t[i], s); };
     // SET [CURRENT] SCHEMA [=] name
     if (w(0, "SET") && (w(1, "SCHEMA") || (w(1, "CURRENT") && w(2, "SCHEMA")))) {
@@ -636,8 +727,14 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
                 else if (v.kind == TK::String) arg.literal.value = v.text;
                 else if (v.kind == TK::Number) {
                     auto s = (minus ? "-" : "") + v.text;
-                    if (s.find_first_of(".eE") == std::string::npos) arg.literal.value = std::int64_t{std::stoll(s)};
-                    else arg.literal.value = std::strtod(s.c_str(), nullptr);
+                    std::int64_t n = 0;
+                    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+                    // A constant beyond BIGINT stays a decimal text: its parameter's type decides.
+                    if (s.find_first_of(".eE") == std::string::npos && ec == std::errc() && end == s.data() + s.size())
+                        arg.literal.value = n;
+                    else if (s.find_first_of("eE") != std::string::npos)
+                        arg.literal.value = std::strtod(s.c_str(), nullptr);
+                    else arg.literal.value = s;
                 } else if (is_word(v, "NULL")) {
                 } else {
                     return std::unexpected(sql_error(-104, "42601", "CALL arguments must be markers or constants."));

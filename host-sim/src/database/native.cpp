@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,68 @@ using u128 = unsigned __int128;
 FieldError conversion_error(std::string text) { return FieldError{-802, "22003", std::move(text)}; }
 FieldError length_error() { return FieldError{-404, "22001", "Value too long for its column."}; }
 FieldError temporal_error() { return FieldError{-181, "22007", "Value in date, time, or timestamp string not valid."}; }
+FieldError character_error() { return FieldError{-330, "22021", "Character conversion cannot be performed."}; }
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, at
+// most U+10FFFF); `bmp_only` refuses characters beyond U+FFFF, which UCS-2
+// (CCSID 13488) cannot hold.
+bool valid_utf8(std::string_view s, bool bmp_only) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        unsigned cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 2;
+            cp = c & 0x1Fu;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 3;
+            cp = c & 0x0Fu;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3Fu);
+        }
+        static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (bmp_only && cp > 0xFFFF) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int number_at(std::string_view s, std::size_t at, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = at; i < at + count; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// Whether year, month and day (digits already checked) name a day of the
+// host's calendar: years 0001 to 9999.
+bool date_in_range(std::string_view s, std::size_t at) {
+    int y = number_at(s, at, 4), m = number_at(s, at + 5, 2), d = number_at(s, at + 8, 2);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    return d <= kDays[m - 1] + (m == 2 && leap_year(y) ? 1 : 0);
+}
+
+// Hours 00-24 (24 only as 24.00.00), minutes and seconds 00-59.
+bool time_in_range(std::string_view s, std::size_t at) {
+    int h = number_at(s, at, 2), m = number_at(s, at + 3, 2), sec = number_at(s, at + 6, 2);
+    if (h == 24) return m == 0 && sec == 0;
+    return h < 24 && m < 60 && sec < 60;
+}
 
 // Latin-1 code points in CCSID 37, built once through ICU.
 const std::array<std::uint8_t, 256>& ebcdic37() {
@@ -99,23 +162,25 @@ std::expected<void, FieldError> write_text_field(const SqlType& type, std::strin
     std::size_t n = 0;
     if (type.ccsid == kBinaryCcsid) {
         if (text.size() > room) return std::unexpected(length_error());
-        std::memcpy(out + prefix, text.data(), text.size());
+        if (!text.empty()) std::memcpy(out + prefix, text.data(), text.size());
         n = text.size();
     } else if (type.ccsid == 37) {
         bool too_long = false;
         auto r = utf8_to_37(text, out + prefix, room, too_long);
         if (!r) {
             if (too_long) return std::unexpected(length_error());
-            return std::unexpected(FieldError{-330, "22021", "Character conversion cannot be performed."});
+            return std::unexpected(character_error());
         }
         n = *r;
     } else {
         scratch.clear();
+        // UCS-2 holds no character beyond U+FFFF: a surrogate pair is no
+        // graphic data of CCSID 13488.
+        if (type.ccsid == 13488 && !valid_utf8(text, true)) return std::unexpected(character_error());
         std::uint16_t ccsid = type.ccsid == 13488 ? 1200 : type.ccsid;
-        if (auto e = encode_text(text, ccsid, scratch); !e)
-            return std::unexpected(FieldError{-330, "22021", "Character conversion cannot be performed."});
+        if (auto e = encode_text(text, ccsid, scratch); !e) return std::unexpected(character_error());
         if (scratch.size() > room) return std::unexpected(length_error());
-        std::memcpy(out + prefix, scratch.data(), scratch.size());
+        if (!scratch.empty()) std::memcpy(out + prefix, scratch.data(), scratch.size());
         n = scratch.size();
     }
     bool double_byte = type.code == code::kVargraphic || type.code == code::kDbclob;
@@ -151,7 +216,7 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
 std::expected<std::string, FieldError> native_temporal(const SqlType& type, std::string_view s) {
     if (type.code == code::kDate) {
         if (s.size() < 10 || !digits_at(s, 0, 4) || s[4] != '-' || !digits_at(s, 5, 2) || s[7] != '-' ||
-            !digits_at(s, 8, 2))
+            !digits_at(s, 8, 2) || !date_in_range(s, 0))
             return std::unexpected(temporal_error());
         return std::string(s.substr(0, 10));
     }
@@ -160,6 +225,7 @@ std::expected<std::string, FieldError> native_temporal(const SqlType& type, std:
             return std::nullopt;
         char a = s[at + 2], b = s[at + 5];
         if ((a != ':' && a != '.') || (b != ':' && b != '.')) return std::nullopt;
+        if (!time_in_range(s, at)) return std::nullopt;
         return fmt::format("{}.{}.{}", s.substr(at, 2), s.substr(at + 3, 2), s.substr(at + 6, 2));
     };
     if (type.code == code::kTime) {
@@ -168,13 +234,17 @@ std::expected<std::string, FieldError> native_temporal(const SqlType& type, std:
         return *t;
     }
     if (s.size() < 19 || !digits_at(s, 0, 4) || s[4] != '-' || !digits_at(s, 5, 2) || s[7] != '-' ||
-        !digits_at(s, 8, 2) || (s[10] != ' ' && s[10] != '-' && s[10] != 'T'))
+        !digits_at(s, 8, 2) || (s[10] != ' ' && s[10] != '-' && s[10] != 'T') || !date_in_range(s, 0))
         return std::unexpected(temporal_error());
     auto t = time_at(11);
     if (!t) return std::unexpected(temporal_error());
     std::string fraction;
     if (s.size() > 19) {
-        if (s[19] != '.' || !digits_at(s, 20, s.size() - 20)) return std::unexpected(temporal_error());
+        if (s[19] != '.' || !digits_at(s, 20, s.size() - 20) || s.size() - 20 > 12)
+            return std::unexpected(temporal_error());
+        // 24.00.00 has no fraction but zeros.
+        if (s.substr(11, 2) == "24" && s.find_first_not_of('0', 20) != std::string_view::npos)
+            return std::unexpected(temporal_error());
         fraction = std::string(s.substr(20));
     }
     std::string out = fmt::format("{}-{}", s.substr(0, 10), *t);
@@ -558,6 +628,49 @@ std::expected<Decimal128Bits, std::string> encode_decfloat(bool negative, std::s
     return Decimal128Bits{static_cast<std::uint64_t>(bits >> 64), static_cast<std::uint64_t>(bits)};
 }
 
+std::optional<Decimal128Bits> decfloat_special(std::string_view text, int digits) {
+    bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    std::string word;
+    for (char c : text) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    unsigned top;  // the bits after the sign
+    if (word == "INFINITY" || word == "INF") top = 0x3C;
+    else if (word == "NAN") top = 0x3E;
+    else if (word == "SNAN") top = 0x3F;
+    else return std::nullopt;
+    u128 bits = (u128{negative ? 1u : 0u} << 6) | top;
+    bits <<= (digits == 16 ? 64 : 128) - 7;
+    return Decimal128Bits{static_cast<std::uint64_t>(bits >> 64), static_cast<std::uint64_t>(bits)};
+}
+
+std::string decimal_float_text(bool negative, std::string_view coefficient, int exponent) {
+    std::string d(coefficient);
+    while (d.size() > 1 && d.front() == '0') d.erase(0, 1);
+    if (d.empty()) d = "0";
+    const int adjusted = exponent + static_cast<int>(d.size()) - 1;
+    std::string out = negative ? "-" : "";
+    if (exponent <= 0 && adjusted >= -6) {
+        auto point = static_cast<int>(d.size()) + exponent;  // digits before the point
+        if (exponent == 0) out += d;
+        else if (point > 0)
+            out += d.substr(0, static_cast<std::size_t>(point)) + "." + d.substr(static_cast<std::size_t>(point));
+        else out += "0." + std::string(static_cast<std::size_t>(-point), '0') + d;
+        return out;
+    }
+    out += d.substr(0, 1);
+    if (d.size() > 1) out += "." + d.substr(1);
+    return out + fmt::format("E{}{}", adjusted >= 0 ? "+" : "-", adjusted >= 0 ? adjusted : -adjusted);
+}
+
+std::string decfloat_text(const Decimal128Bits& bits, int digits) {
+    auto raw = decode_decfloat(bits, digits);
+    auto e = raw.find('E');
+    if (e == std::string::npos) return raw;  // Infinity, NaN
+    bool negative = raw.front() == '-';
+    return decimal_float_text(negative, std::string_view(raw).substr(negative ? 1 : 0, e - (negative ? 1 : 0)),
+                              std::stoi(raw.substr(e + 1)));
+}
+
 std::string decode_decfloat(const Decimal128Bits& in, int digits) {
     auto f = decfloat_format(digits);
     u128 bits = digits == 16 ? u128{in.low} : ((u128{in.high} << 64) | in.low);
@@ -590,6 +703,8 @@ std::string decode_decfloat(const Decimal128Bits& in, int digits) {
 
 std::expected<void, std::string> encode_text(std::string_view utf8, std::uint16_t ccsid, wire::Bytes& out) {
     if (ccsid == 1208) {
+        // Only well-formed UTF-8 is text of CCSID 1208.
+        if (!valid_utf8(utf8, false)) return std::unexpected("text not valid UTF-8");
         out.insert(out.end(), utf8.begin(), utf8.end());
         return {};
     }
@@ -626,12 +741,20 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
             return {};
         }
         case code::kDecfloat: {
+            const int digits = type.width == 8 ? 16 : 34;
             std::optional<Parsed> p;
+            std::expected<Decimal128Bits, std::string> bits;
             if (v.kind == SQLITE_FLOAT) p = parse_number(fmt::format("{}", v.real));
             else p = parse_number(as_text(v, storage));
-            if (!p) return std::unexpected(conversion_error("Value not a valid number."));
-            auto bits = encode_decfloat(p->negative, p->digits, p->exponent, type.precision == 16 ? 16 : 34);
-            if (!bits) return std::unexpected(conversion_error(bits.error()));
+            if (p) {
+                bits = encode_decfloat(p->negative, p->digits, p->exponent, digits);
+            } else if (auto special = decfloat_special(as_text(v, storage), digits)) {
+                bits = *special;
+            } else {
+                return std::unexpected(FieldError{-420, "22018", "Value for cast argument not valid."});
+            }
+            if (!bits)
+                return std::unexpected(FieldError{-406, "22003", "Conversion error on assignment to column or variable."});
             if (type.width == 8) put_be(out, bits->low, 8);
             else {
                 put_be(out, bits->high, 8);
@@ -676,7 +799,7 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
             std::size_t room = type.width - (varying ? 2 : 0);
             if (bytes.size() > room) return std::unexpected(length_error());
             if (varying) put_be(out, bytes.size(), 2);
-            std::memcpy(out + (varying ? 2 : 0), bytes.data(), bytes.size());
+            if (!bytes.empty()) std::memcpy(out + (varying ? 2 : 0), bytes.data(), bytes.size());
             std::memset(out + (varying ? 2 : 0) + bytes.size(), 0, room - bytes.size());
             return {};
         }
@@ -686,6 +809,7 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
 }
 
 std::expected<BoundValue, std::string> read_field(const SqlType& type, wire::ByteView field) {
+    if (auto valid = check_field_type(type); !valid) return std::unexpected(valid.error());
     if (field.size() != type.width) return std::unexpected("marker field width");
     wire::Reader r(field);
     BoundValue out;
@@ -715,8 +839,8 @@ std::expected<BoundValue, std::string> read_field(const SqlType& type, wire::Byt
             if (type.width == 8) bits.low = *r.u64(0);
             else if (type.width == 16) bits = {*r.u64(0), *r.u64(8)};
             else return std::unexpected("decfloat width");
-            auto text = decode_decfloat(bits, type.width == 8 ? 16 : 34);
-            out.value = std::strtod(text.c_str(), nullptr);
+            // Kept as its exact text: a double would lose digits and range.
+            out.value = decfloat_text(bits, type.width == 8 ? 16 : 34);
             break;
         }
         case code::kBoolean:
@@ -738,8 +862,15 @@ std::expected<BoundValue, std::string> read_field(const SqlType& type, wire::Byt
             auto t = text_of(field);
             if (!t) return std::unexpected(t.error());
             std::string s = *t;
-            if (type.code == code::kTime && s.size() == 8) s[2] = s[5] = ':';
+            // Only a date, time or timestamp the host can hold binds.
+            if (type.code == code::kDate && s.size() == 10 && !native_temporal(type, s))
+                return std::unexpected("date value out of range");
+            if (type.code == code::kTime && s.size() == 8) {
+                if (!native_temporal(type, s)) return std::unexpected("time value out of range");
+                s[2] = s[5] = ':';
+            }
             if (type.code == code::kTimestamp && s.size() >= 19) {
+                if (!native_temporal(type, s)) return std::unexpected("timestamp value out of range");
                 s[10] = ' ';
                 s[13] = s[16] = ':';
             }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,6 +71,14 @@ std::expected<Decimal128Bits, std::string> encode_decfloat(bool negative, std::s
 // The value of a decimal64 (high ignored) or decimal128 pattern as text
 // ("-123E-2", "Infinity", "NaN").
 std::string decode_decfloat(const Decimal128Bits& bits, int digits);
+// The same value in the host's text of a decimal float: plain notation while
+// the exponent is not positive and the adjusted exponent is -6 or more
+// ("1.20", "0.000001"), else one digit before the point and an exponent
+// ("-1.000000000000000E-383", "9.999999999999999E+384").
+std::string decfloat_text(const Decimal128Bits& bits, int digits);
+std::string decimal_float_text(bool negative, std::string_view coefficient, int exponent);
+// Infinity, NaN and sNaN (any case, signed) in the format of `digits`.
+std::optional<Decimal128Bits> decfloat_special(std::string_view text, int digits);
 
 // Host text of `utf8` in `ccsid`: CCSID 37 through a table, the others
 // through ICU. Fails on characters the CCSID cannot hold.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -27,8 +28,16 @@ std::map<std::string, ProcedureDef>& procedure_table() {
 std::optional<std::int64_t> integer_argument(const Argument& a) {
     if (a.null) return std::nullopt;
     if (auto* i = std::get_if<std::int64_t>(&a.scalar.value)) return *i;
-    if (auto* s = std::get_if<std::string>(&a.scalar.value)) return std::stoll(*s);
-    if (auto* d = std::get_if<double>(&a.scalar.value)) return static_cast<std::int64_t>(*d);
+    if (auto* s = std::get_if<std::string>(&a.scalar.value)) {
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+        if (ec != std::errc() || end != s->data() + s->size()) return std::nullopt;
+        return n;
+    }
+    if (auto* d = std::get_if<double>(&a.scalar.value)) {
+        if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(*d);
+    }
     return std::nullopt;
 }
 
@@ -56,7 +65,12 @@ std::expected<void, SqlError> qcmdexc(ProcedureCall& call) {
 // gains a "!".
 std::expected<void, SqlError> echo(ProcedureCall& call) {
     auto& args = call.arguments;
-    if (auto a = integer_argument(args[0])) args[1] = integer_output(*a * 2);
+    if (auto a = integer_argument(args[0])) {
+        std::int64_t doubled = 0;
+        if (__builtin_mul_overflow(*a, 2, &doubled))
+            return std::unexpected(sql_error(-802, "22003", "Data conversion or data mapping error."));
+        args[1] = integer_output(doubled);
+    }
     if (!args[2].null) {
         if (auto* s = std::get_if<std::string>(&args[2].scalar.value)) *s += "!";
     }

@@ -221,6 +221,74 @@ std::expected<SqlType, std::string> parse_type(std::string_view text, const Type
     return s;
 }
 
+std::expected<void, std::string> check_field_type(const SqlType& t) {
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(fmt::format("type {} of width {} {}", t.code, t.width, why));
+    };
+    auto text_ccsid = [&](bool graphic) {
+        if (t.ccsid == kBinaryCcsid) return true;
+        if (graphic) return t.ccsid == 1200 || t.ccsid == 13488;
+        return t.ccsid == 0 || t.ccsid == 13488 || wire::ccsid_supported(t.ccsid);
+    };
+    const auto w = t.width;
+    switch (t.code) {
+        case code::kSmallint:
+            return w == 2 ? std::expected<void, std::string>{} : refuse("not 2 bytes");
+        case code::kInteger:
+            return w == 4 ? std::expected<void, std::string>{} : refuse("not 4 bytes");
+        case code::kBigint:
+            return w == 8 ? std::expected<void, std::string>{} : refuse("not 8 bytes");
+        case code::kFloat:
+            return w == 4 || w == 8 ? std::expected<void, std::string>{} : refuse("not 4 or 8 bytes");
+        case code::kDecfloat:
+            return w == 8 || w == 16 ? std::expected<void, std::string>{} : refuse("not 8 or 16 bytes");
+        case code::kBoolean:
+            return w == 1 ? std::expected<void, std::string>{} : refuse("not 1 byte");
+        case code::kDecimal:
+        case code::kNumeric: {
+            if (t.precision < 1 || t.precision > 63) return refuse("with a precision outside 1 to 63");
+            if (t.scale > t.precision) return refuse("with a scale above its precision");
+            std::uint32_t expected = t.code == code::kDecimal ? t.precision / 2u + 1 : t.precision;
+            return w == expected ? std::expected<void, std::string>{} : refuse("not its precision's width");
+        }
+        case code::kDate:
+            return w >= 6 && w <= 10 ? std::expected<void, std::string>{} : refuse("not a date width");
+        case code::kTime:
+            return w == 8 ? std::expected<void, std::string>{} : refuse("not a time width");
+        case code::kTimestamp:
+            return w >= 19 && w <= 32 ? std::expected<void, std::string>{} : refuse("not a timestamp width");
+        case code::kChar:
+        case code::kBinary:
+            if (w < 1 || w > 32766) return refuse("outside 1 to 32766 bytes");
+            return t.code == code::kBinary || text_ccsid(false) ? std::expected<void, std::string>{}
+                                                                : refuse("in an unknown CCSID");
+        case code::kVarchar:
+        case code::kVarbinary:
+        case code::kRowid:
+            if (w < 2 || w > 32768) return refuse("outside 2 to 32768 bytes");
+            return t.code != code::kVarchar || text_ccsid(false) ? std::expected<void, std::string>{}
+                                                                 : refuse("in an unknown CCSID");
+        case code::kGraphic:
+        case code::kVargraphic:
+            if (w < 2 || w > 32768 || w % 2 != 0) return refuse("not an even width of 16-bit units");
+            return text_ccsid(true) ? std::expected<void, std::string>{} : refuse("in a CCSID without graphic data");
+        case code::kBlob:
+        case code::kClob:
+        case code::kDbclob:
+            if (w < 4 || w > 64u * 1024 * 1024) return refuse("not an inline LOB width");
+            if (t.code == code::kDbclob && (w % 2 != 0 || !text_ccsid(true))) return refuse("not DBCLOB data");
+            return t.code != code::kClob || text_ccsid(false) ? std::expected<void, std::string>{}
+                                                              : refuse("in an unknown CCSID");
+        case code::kBlobLocator:
+        case code::kClobLocator:
+        case code::kDbclobLocator:
+        case code::kXmlLocator:
+            return w == 4 ? std::expected<void, std::string>{} : refuse("not a 4-byte locator");
+        default:
+            return refuse("not a type the host knows");
+    }
+}
+
 std::string type_name(const SqlType& t) {
     switch (t.code) {
         case code::kSmallint:
@@ -427,6 +495,11 @@ std::expected<ClientFormat, std::string> read_client_format(wire::ByteView data,
             t.precision = *r.u16(at + 8);
             t.ccsid = *r.u16(at + 10);
         }
+        // A width of 0 is a field the client binds no data for (an output
+        // of a CALL with arrays); any other field must fit its type. Values
+        // are read through these types only after read_field checks them again.
+        if (auto valid = check_field_type(t); t.width != 0 && !valid)
+            return std::unexpected(fmt::format("marker field {} not valid: {}", i + 1, valid.error()));
         out.fields.push_back(t);
     }
     return out;

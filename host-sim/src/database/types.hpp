@@ -78,6 +78,11 @@ struct TypeContext {
 // limits.
 std::expected<SqlType, std::string> parse_type(std::string_view text, const TypeContext& context);
 
+// Whether a type a client described (a changed marker format, an array
+// binding) is one the host knows, with the width, precision, scale and CCSID
+// its code allows; nothing is read through a type that fails this.
+std::expected<void, std::string> check_field_type(const SqlType& type);
+
 // The type text of a type, for the catalog views ("DECIMAL", "VARCHAR", ...).
 std::string type_name(const SqlType& type);
 // The catalog's LENGTH of a column: characters, digits or bytes.

@@ -1,5 +1,6 @@
 #include "host-sim/src/sql/functions.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -24,11 +25,143 @@ void concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+void division_by_zero(sqlite3_context* ctx) {
+    auto text = host_error_text("SQL0802", "22012", "Data conversion or data mapping error.");
+    sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
+}
+
+// HS_NZ(x): the divisor of a division, x itself unless it is zero; SQLite
+// would give NULL for a division by zero where the host fails the statement.
+void non_zero(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* v = argv[0];
+    switch (sqlite3_value_numeric_type(v)) {
+        case SQLITE_INTEGER:
+            if (sqlite3_value_int64(v) == 0) return division_by_zero(ctx);
+            break;
+        case SQLITE_FLOAT:
+            if (sqlite3_value_double(v) == 0.0) return division_by_zero(ctx);
+            break;
+        default:
+            break;
+    }
+    sqlite3_result_value(ctx, v);
+}
+
+// A decimal text as sign, significant digits and the exponent of its
+// first digit; none when the text is no plain number.
+struct DecimalKey {
+    int sign = 0;        // -1, 0, 1
+    std::string digits;  // without leading and trailing zeros
+    long adjusted = 0;   // exponent of the first digit
+};
+
+std::optional<DecimalKey> decimal_key(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    DecimalKey k;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    std::string digits;
+    long point = -1;  // digits before the point
+    bool any = false;
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            digits.push_back(c);
+        } else if (c == '.' && point < 0) {
+            point = static_cast<long>(digits.size());
+        } else {
+            break;
+        }
+    }
+    if (!any) return std::nullopt;
+    if (point < 0) point = static_cast<long>(digits.size());
+    long exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negative_exponent = false;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative_exponent = s[i++] == '-';
+        if (i == s.size()) return std::nullopt;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            exponent = exponent * 10 + (s[i] - '0');
+            if (exponent > 100'000'000) return std::nullopt;
+        }
+        if (negative_exponent) exponent = -exponent;
+    }
+    if (i != s.size()) return std::nullopt;
+    auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return k;  // zero
+    auto last = digits.find_last_not_of('0');
+    k.sign = negative ? -1 : 1;
+    k.adjusted = point - static_cast<long>(first) - 1 + exponent;
+    k.digits = digits.substr(first, last - first + 1);
+    return k;
+}
+
+// -2 for -Infinity, 2 for Infinity, 3 for NaN and other texts.
+int special_rank(std::string_view s) {
+    std::string w;
+    for (char c : s)
+        if (c != ' ') w.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    if (w == "INFINITY" || w == "+INFINITY" || w == "INF") return 2;
+    if (w == "-INFINITY" || w == "-INF") return -2;
+    return 3;
+}
+
+// HS_DECFLOAT_FITS(x, digits): 1 when x (NULL, a number, Infinity or NaN)
+// fits a DECFLOAT of 16 or 34 digits once rounded half-even to them; else
+// the host's error for the assignment (SQL0406 out of range, SQL0420 not a
+// number). A decimal float column checks its values with it.
+void decfloat_fits(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_int(ctx, 1);
+    const int digits = sqlite3_value_int(argv[1]) == 16 ? 16 : 34;
+    const long emax = digits == 16 ? 384 : 6144;
+    std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                          static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    auto key = decimal_key(text);
+    if (!key) {
+        if (special_rank(text) != 3 || [&] {
+                std::string w;
+                for (char c : text)
+                    if (c != ' ' && c != '-' && c != '+') w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+                return w == "NAN" || w == "SNAN";
+            }())
+            return sqlite3_result_int(ctx, 1);
+        auto e = host_error_text("SQL0420", "22018", "Value for cast argument not valid.");
+        return sqlite3_result_error(ctx, e.c_str(), static_cast<int>(e.size()));
+    }
+    long adjusted = key->adjusted;
+    const auto& d = key->digits;
+    if (d.size() > static_cast<std::size_t>(digits)) {
+        // Half-even rounding carries into a new digit only from all nines.
+        const auto kept = std::string_view(d).substr(0, static_cast<std::size_t>(digits));
+        char next = d[static_cast<std::size_t>(digits)];
+        bool rest = d.find_first_not_of('0', static_cast<std::size_t>(digits) + 1) != std::string::npos;
+        bool up = next > '5' || (next == '5' && (rest || (kept.back() - '0') % 2 == 1));
+        if (up && kept.find_first_not_of('9') == std::string_view::npos) ++adjusted;
+    }
+    if (key->sign != 0 && adjusted > emax) {
+        auto e = host_error_text("SQL0406", "22003", "Conversion error on assignment to column or variable.");
+        return sqlite3_result_error(ctx, e.c_str(), static_cast<int>(e.size()));
+    }
+    sqlite3_result_int(ctx, 1);
+}
+
+int decfloat_collation(void*, int na, const void* a, int nb, const void* b) {
+    return hostsim::sql::compare_decimal_texts(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                                               std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
 void mod(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (any_null(argc, argv)) return sqlite3_result_null(ctx);
     auto a = sqlite3_value_int64(argv[0]);
     auto b = sqlite3_value_int64(argv[1]);
-    if (b == 0) return sqlite3_result_error(ctx, "division by zero", -1);
+    if (b == 0) return division_by_zero(ctx);
     sqlite3_result_int64(ctx, a % b);
 }
 
@@ -56,11 +189,51 @@ void decimal(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
+std::string host_error_text(std::string_view message_id, std::string_view sqlstate, std::string_view text) {
+    return "HOST:" + std::string(message_id) + ":" + std::string(sqlstate) + ":" + std::string(text);
+}
+
+std::optional<HostError> host_error_of(std::string_view m) {
+    auto at = m.find("HOST:SQL");
+    if (at == std::string_view::npos) return std::nullopt;
+    m.remove_prefix(at + 5);
+    auto c1 = m.find(':');
+    if (c1 == std::string_view::npos) return std::nullopt;
+    auto c2 = m.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) return std::nullopt;
+    return HostError{std::string(m.substr(0, c1)), std::string(m.substr(c1 + 1, c2 - c1 - 1)),
+                     std::string(m.substr(c2 + 1))};
+}
+
+int compare_decimal_texts(std::string_view a, std::string_view b) {
+    auto ka = decimal_key(a), kb = decimal_key(b);
+    if (!ka || !kb) {
+        int ra = ka ? 0 : special_rank(a), rb = kb ? 0 : special_rank(b);
+        if (ra != rb) return ra < rb ? -1 : 1;
+        if (ra != 3) return 0;
+        int c = a.compare(b);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    if (ka->sign != kb->sign) return ka->sign < kb->sign ? -1 : 1;
+    if (ka->sign == 0) return 0;
+    int magnitude;
+    if (ka->adjusted != kb->adjusted) {
+        magnitude = ka->adjusted < kb->adjusted ? -1 : 1;
+    } else {
+        int c = ka->digits.compare(kb->digits);  // same first-digit exponent: digit by digit
+        magnitude = c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    return ka->sign * magnitude;
+}
+
 void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     sqlite3_create_function(db, "CONCAT", -1, flags, nullptr, concat, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal, nullptr, nullptr);
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);
+    sqlite3_create_collation(db, std::string(kDecfloatCollation).c_str(), SQLITE_UTF8, nullptr, decfloat_collation);
     sqlite3_create_function(db, "YEAR", 1, flags, nullptr, date_part<0, 4>, nullptr, nullptr);
     sqlite3_create_function(db, "MONTH", 1, flags, nullptr, date_part<5, 2>, nullptr, nullptr);
     sqlite3_create_function(db, "DAY", 1, flags, nullptr, date_part<8, 2>, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "host-sim/src/sql/runsql.hpp"
 
+#include "host-sim/src/sql/functions.hpp"
+
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/translate.hpp"
@@ -131,6 +133,13 @@ private:
 };
 
 SqlResult sqlite_failure(const std::string& error, const TableName& target) {
+    if (auto host = host_error_of(error)) return failure(host->message_id, host->text);
+    if (error.find("NOT NULL constraint") != std::string::npos) {
+        auto column = error.substr(error.rfind('.') == std::string::npos ? 0 : error.rfind('.') + 1);
+        return failure("SQL0407", fmt::format("Null values not allowed in column or variable {}.", column));
+    }
+    if (error.find("CHECK constraint") != std::string::npos)
+        return failure("SQL0545", "INSERT or UPDATE not allowed by CHECK constraint.");
     if (error.find("no such table") != std::string::npos) {
         auto name = error.substr(error.find(':') + 1);
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
@@ -300,6 +309,88 @@ bool statement_fails(Host& host, std::string_view statement) {
     return true;
 }
 
+// The triggers that give an identity column (declared type "... GENERATED
+// ALWAYS | BY DEFAULT AS IDENTITY [START WITH n INCREMENT BY m]") its values:
+// a row inserted without one gets the next (the highest so far plus the
+// increment, or the start), and a GENERATED ALWAYS column refuses a value
+// given by an INSERT or an UPDATE with SQL0798.
+bool identity_triggers(state::State& st, const std::string& library, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& columns) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    for (const auto& [column, type] : columns) {
+        auto at = type.find(" AS IDENTITY");
+        if (at == std::string::npos) continue;
+        bool always = type.find(" GENERATED ALWAYS ") != std::string::npos;
+        long long start = 1, increment = 1;
+        if (auto s = type.find(" START WITH "); s != std::string::npos) start = std::atoll(type.c_str() + s + 12);
+        if (auto s = type.find(" INCREMENT BY "); s != std::string::npos)
+            increment = std::atoll(type.c_str() + s + 14);
+        if (increment == 0) increment = 1;
+        const auto col = quote_identifier(column);
+        const auto upper = [](std::string v) {
+            for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return v;
+        };
+        auto next = fmt::format(
+            "CREATE TRIGGER {0} AFTER INSERT ON {1} WHEN NEW.{2} IS NULL BEGIN UPDATE {1} SET {2} = (SELECT "
+            "COALESCE({3}({2}) + ({4}), {5}) FROM {1}) WHERE rowid = NEW.rowid; END",
+            quote_identifier(raw + ":identity:" + column), table, col, increment > 0 ? "MAX" : "MIN", increment,
+            start);
+        if (!run_one_statement(st.db(), next)) return false;
+        if (!always) continue;
+        auto refusal = quote_literal(host_error_text(
+            "SQL0798", "428C9", fmt::format("Value cannot be specified for GENERATED ALWAYS column {}.", upper(column))));
+        if (!run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} BEFORE INSERT ON {} WHEN NEW.{} IS NOT NULL "
+                                                    "BEGIN SELECT RAISE(ABORT, {}); END",
+                                                    quote_identifier(raw + ":always:" + column), table, col, refusal)) ||
+            !run_one_statement(st.db(), fmt::format("CREATE TRIGGER {0} BEFORE UPDATE OF {2} ON {1} WHEN OLD.{2} IS "
+                                                    "NOT NULL AND NEW.{2} IS NOT OLD.{2} BEGIN SELECT RAISE(ABORT, "
+                                                    "{3}); END",
+                                                    quote_identifier(raw + ":always-update:" + column), table, col,
+                                                    refusal)))
+            return false;
+    }
+    return true;
+}
+
+// CREATE SCHEMA name: a library, with the journal and receiver the host
+// makes for it; it appears in the catalog (QSYS2.SYSSCHEMAS) as a library.
+std::optional<SqlResult> create_schema(state::State& st, std::string_view statement) {
+    auto tokens = tokenize(statement);
+    if (!tokens) return std::nullopt;
+    std::vector<Token> t;
+    for (auto& tok : *tokens)
+        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";")) t.push_back(tok);
+    if (t.size() < 2 || t[0].text != "CREATE" || t[1].text != "SCHEMA" || t[0].kind != Token::Kind::Word ||
+        t[1].kind != Token::Kind::Word)
+        return std::nullopt;
+    if (t.size() < 3 || (t[2].kind != Token::Kind::Word && t[2].kind != Token::Kind::Quoted))
+        return failure("SQL0104", "Token <END-OF-STATEMENT> was not valid.");
+    const auto& schema = t[2].text;
+    bool authorization = t.size() == 5 && t[3].kind == Token::Kind::Word && t[3].text == "AUTHORIZATION";
+    if (t.size() != 3 && !authorization) return failure("SQL0104", fmt::format("Token {} was not valid.", t[3].text));
+    bool valid = !schema.empty() && schema.size() <= 10 && !std::isdigit(static_cast<unsigned char>(schema[0]));
+    for (char c : schema)
+        valid = valid && (std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+                          c == '_' || c == '#' || c == '$' || c == '@');
+    if (!valid) return failure("SQL0104", fmt::format("Token {} was not valid.", schema));
+    if (st.library_exists(schema)) return failure("SQL0601", fmt::format("{} in QSYS type *LIB already exists.", schema));
+    if (st.create_library(schema, "") != state::Status::Ok)
+        return failure("SQL0901", "SQL system error.");
+    for (auto [object, type] : {std::pair{"QSQJRN", "*JRN"}, std::pair{"QSQJRN0001", "*JRNRCV"}}) {
+        state::Statement(st.db(),
+                         "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, '', "
+                         "'COLLECTION - created by SQL', ?)")
+            .bind(1, schema)
+            .bind(2, object)
+            .bind(3, type)
+            .bind(4, state::now_seconds())
+            .step();
+    }
+    return SqlResult{};
+}
+
 // A table made from a query: every column gets the type the host gives a
 // result column (SQLite leaves a column of a literal or an expression untyped;
 // its values decide here: a literal 0 is an INTEGER), and an index of its own,
@@ -337,6 +428,7 @@ bool settle_created_table(state::State& st, const std::string& library, const st
             !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
             return false;
     }
+    if (!identity_triggers(st, library, name, columns)) return false;
     if (columns.size() > 16) return true;
     for (const auto& [column, type] : columns) {
         if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),
@@ -360,6 +452,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     Resolution resolve(host, job);
     if (may_define_alias(statement)) {
         if (auto alias = alias_statement(host, resolve, statement)) return *alias;
+        if (auto schema = create_schema(st, statement)) return *schema;
     }
     auto t = translate(statement, std::cref(resolve));
     if (!t) {

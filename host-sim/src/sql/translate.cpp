@@ -1,5 +1,7 @@
 #include "host-sim/src/sql/translate.hpp"
 
+#include "host-sim/src/sql/functions.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -55,6 +57,38 @@ const std::set<std::string>& clause_words() {
     return words;
 }
 
+// Whether SQLite reads a numeric constant without losing digits: integers of
+// BIGINT's range, and decimal or float constants of at most 15 significant
+// digits within a double's range.
+bool exact_in_sqlite(std::string_view n) {
+    auto e = n.find_first_of("eE");
+    auto mantissa = n.substr(0, e);
+    std::string digits;
+    std::size_t point = mantissa.find('.');
+    for (char c : mantissa)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return true;  // zero
+    if (e == std::string_view::npos && point == std::string_view::npos) {
+        auto significant = digits.size() - first;
+        return significant < 19 || (significant == 19 && digits.substr(first) <= "9223372036854775807");
+    }
+    auto last = digits.find_last_not_of('0');
+    if (last - first + 1 > 15) return false;
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        auto x = n.substr(e + 1);
+        bool negative = !x.empty() && x.front() == '-';
+        if (!x.empty() && (x.front() == '-' || x.front() == '+')) x.remove_prefix(1);
+        if (x.size() > 6) return false;
+        for (char c : x) exponent = exponent * 10 + (c - '0');
+        if (negative) exponent = -exponent;
+    }
+    long before_point = static_cast<long>(point == std::string_view::npos ? digits.size() : point);
+    long adjusted = before_point - static_cast<long>(first) - 1 + exponent;
+    return adjusted > -300 && adjusted < 300;
+}
+
 class Rewriter {
 public:
     Rewriter(std::vector<Token> tokens, const Resolver& resolve) : t_(std::move(tokens)), resolve_(resolve) {}
@@ -64,6 +98,8 @@ public:
     // writes the statement.
     std::expected<Translation, std::string> run() {
         if (auto rewritten = create_as(); !rewritten) return std::unexpected(rewritten.error());
+        if (auto rewritten = column_definitions(); !rewritten) return std::unexpected(rewritten.error());
+        guard_divisions();
         auto first = pass();
         if (!first) return first;
         return pass();
@@ -101,6 +137,14 @@ private:
                 ++i;
                 continue;
             }
+            if (tok.kind == Kind::Punct && tok.text == "-" && unary_minus_of_inexact(i)) {
+                // "-1.000000000000000E-383": the sign joins a constant kept as
+                // text (SQLite's minus would turn it into a double).
+                auto n = *next_solid(i + 1);
+                emit(sql, quote_literal("-" + t_[n].text));
+                i = n + 1;
+                continue;
+            }
             if (tok.kind == Kind::Punct) {
                 if (tok.text == ";") {
                     ++i;
@@ -123,7 +167,10 @@ private:
                 continue;
             }
             if (tok.kind == Kind::Number) {
-                emit(sql, tok.text);
+                // A constant SQLite would round into a double keeps its
+                // digits as text; arithmetic and comparisons still read it as
+                // a number, and a decimal column gets it exactly.
+                emit(sql, exact_in_sqlite(tok.text) ? tok.text : quote_literal(tok.text));
                 ++i;
                 continue;
             }
@@ -321,6 +368,326 @@ private:
         return {};
     }
 
+    bool word_at(std::size_t k, std::string_view w) const {
+        return k < t_.size() && t_[k].kind == Kind::Word && t_[k].text == w;
+    }
+
+    // The column definitions of CREATE TABLE name (...): each column's type
+    // becomes the host's type text as SQLite's declared type (a string, so
+    // "VARCHAR(100) CCSID 1208", "CHAR(4) FOR BIT DATA" and "DECFLOAT(34)" are
+    // kept whole for the servers to describe), with what SQLite needs to keep
+    // the values as the host does:
+    // - DECFLOAT, GRAPHIC, VARGRAPHIC and XML are stored as text (" STORED AS
+    //   TEXT" gives SQLite's text affinity), decimal floats ordered by value
+    //   (COLLATE HS_DECFLOAT);
+    // - a primary key column is NOT NULL, and an INTEGER one is declared INT so
+    //   that SQLite does not make it the row id (which takes NULL as "next");
+    // - GENERATED ALWAYS | BY DEFAULT AS IDENTITY [(START WITH n INCREMENT BY
+    //   m)] moves into the declared type; the data file's triggers give the
+    //   values (runsql.cpp).
+    std::expected<void, std::string> column_definitions() {
+        auto first = next_word(0);
+        auto second = first ? next_word(*first + 1) : std::nullopt;
+        if (!second || t_[*first].text != "CREATE" || t_[*second].text != "TABLE") return {};
+        auto k = next_solid(*second + 1);
+        if (!k || (t_[*k].kind != Kind::Word && t_[*k].kind != Kind::Quoted)) return {};
+        k = next_solid(*k + 1);
+        if (k && punct_at(*k, ".")) {
+            auto n = next_solid(*k + 1);
+            k = n ? next_solid(*n + 1) : std::nullopt;
+        }
+        if (!k || !punct_at(*k, "(")) return {};
+        const std::size_t open = *k;
+        // Elements at depth 1, split at commas.
+        std::vector<std::pair<std::size_t, std::size_t>> elements;
+        int depth = 0;
+        std::size_t begin = open + 1, close = t_.size();
+        for (std::size_t j = open; j < t_.size(); ++j) {
+            if (punct_at(j, "(")) ++depth;
+            if (punct_at(j, ")") && --depth == 0) {
+                elements.emplace_back(begin, j);
+                close = j;
+                break;
+            }
+            if (depth == 1 && punct_at(j, ",")) {
+                elements.emplace_back(begin, j);
+                begin = j + 1;
+            }
+        }
+        if (close == t_.size()) return std::unexpected("unbalanced parentheses");
+        static const std::set<std::string> table_constraint = {"CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK"};
+        static const std::set<std::string> column_constraint = {
+            "NOT",   "NULL",    "PRIMARY",   "UNIQUE", "REFERENCES", "DEFAULT",
+            "CHECK", "COLLATE", "CONSTRAINT", "GENERATED", "WITH", "IMPLICITLY"};
+        // Columns of a PRIMARY KEY (...) table constraint.
+        std::set<std::string> key_columns;
+        for (auto [b, e] : elements) {
+            for (std::size_t j = b; j < e; ++j) {
+                if (!word_at(j, "PRIMARY")) continue;
+                auto key = next_solid(j + 1);
+                auto paren = key ? next_solid(*key + 1) : std::nullopt;
+                if (!key || !word_at(*key, "KEY") || !paren || !punct_at(*paren, "(")) break;
+                for (std::size_t c = *paren + 1; c < e && !punct_at(c, ")"); ++c)
+                    if (t_[c].kind == Kind::Word || t_[c].kind == Kind::Quoted) key_columns.insert(t_[c].text);
+                break;
+            }
+        }
+        std::vector<Token> out(t_.begin(), t_.begin() + static_cast<std::ptrdiff_t>(open + 1));
+        for (std::size_t x = 0; x < elements.size(); ++x) {
+            auto [b, e] = elements[x];
+            if (x > 0) out.push_back(Token{Kind::Punct, ","});
+            auto name = next_solid(b);
+            if (!name || *name >= e || (t_[*name].kind == Kind::Word && table_constraint.contains(t_[*name].text)) ||
+                (t_[*name].kind != Kind::Word && t_[*name].kind != Kind::Quoted)) {
+                out.insert(out.end(), t_.begin() + static_cast<std::ptrdiff_t>(b),
+                           t_.begin() + static_cast<std::ptrdiff_t>(e));
+                continue;
+            }
+            // The type: tokens up to the first constraint word outside parentheses.
+            std::string type;
+            std::size_t j = *name + 1;
+            int type_depth = 0;
+            for (; j < e; ++j) {
+                const auto& tok = t_[j];
+                if (tok.kind == Kind::Space) continue;
+                if (type_depth == 0 && tok.kind == Kind::Word && column_constraint.contains(tok.text) &&
+                    !(tok.text == "FOR" || tok.text == "BIT" || tok.text == "DATA"))
+                    break;
+                if (punct_at(j, "(")) ++type_depth;
+                if (punct_at(j, ")")) --type_depth;
+                bool tight = punct_at(j, "(") || punct_at(j, ")") || punct_at(j, ",") ||
+                             (!type.empty() && (type.back() == '(' || type.back() == ','));
+                if (!type.empty() && !tight) type.push_back(' ');
+                type += tok.kind == Kind::Quoted ? "\"" + tok.text + "\"" : tok.text;
+            }
+            if (type.empty()) return std::unexpected("column type expected");
+            // The constraints, without an identity clause.
+            std::vector<Token> constraints;
+            std::string identity;
+            bool not_null = false, primary_key = key_columns.contains(t_[*name].text);
+            for (std::size_t c = j; c < e; ++c) {
+                if (word_at(c, "GENERATED")) {
+                    auto a = next_solid(c + 1);
+                    std::string kind;
+                    std::optional<std::size_t> as;
+                    if (a && word_at(*a, "ALWAYS")) {
+                        kind = "ALWAYS";
+                        as = next_solid(*a + 1);
+                    } else if (a && word_at(*a, "BY")) {
+                        auto d = next_solid(*a + 1);
+                        if (d && word_at(*d, "DEFAULT")) {
+                            kind = "BY DEFAULT";
+                            as = next_solid(*d + 1);
+                        }
+                    }
+                    auto id = as && word_at(*as, "AS") ? next_solid(*as + 1) : std::nullopt;
+                    if (kind.empty() || !id || !word_at(*id, "IDENTITY"))
+                        return std::unexpected("only GENERATED ALWAYS or BY DEFAULT AS IDENTITY is supported");
+                    identity = " GENERATED " + kind + " AS IDENTITY";
+                    c = *id;
+                    auto options = next_solid(c + 1);
+                    if (options && punct_at(*options, "(")) {
+                        long start = 1, increment = 1;
+                        std::size_t o = *options + 1;
+                        std::vector<std::string> words;
+                        for (; o < e && !punct_at(o, ")"); ++o) {
+                            if (t_[o].kind == Kind::Space || punct_at(o, ",")) continue;
+                            if (punct_at(o, "-")) {
+                                words.push_back("-");
+                                continue;
+                            }
+                            words.push_back(t_[o].text);
+                        }
+                        if (o == e) return std::unexpected("unbalanced parentheses");
+                        for (std::size_t w = 0; w < words.size(); ++w) {
+                            auto number_after = [&](std::size_t at, long& into) -> bool {
+                                bool negative = at < words.size() && words[at] == "-";
+                                if (negative) ++at;
+                                if (at >= words.size() || words[at].empty() || words[at].size() > 15 ||
+                                    words[at].find_first_not_of("0123456789") != std::string::npos)
+                                    return false;
+                                into = std::stol(words[at]) * (negative ? -1 : 1);
+                                return true;
+                            };
+                            if (words[w] == "START" && w + 1 < words.size() && words[w + 1] == "WITH") {
+                                if (!number_after(w + 2, start)) return std::unexpected("START WITH needs a number");
+                            } else if (words[w] == "INCREMENT" && w + 1 < words.size() && words[w + 1] == "BY") {
+                                if (!number_after(w + 2, increment) || increment == 0)
+                                    return std::unexpected("INCREMENT BY needs a number other than 0");
+                            }
+                        }
+                        identity += fmt::format(" START WITH {} INCREMENT BY {}", start, increment);
+                        c = o;
+                    }
+                    continue;
+                }
+                if (word_at(c, "NOT")) {
+                    auto n = next_solid(c + 1);
+                    if (n && word_at(*n, "NULL")) not_null = true;
+                }
+                if (word_at(c, "PRIMARY")) primary_key = true;
+                constraints.push_back(t_[c]);
+            }
+            std::string base = type.substr(0, type.find_first_of(" ("));
+            if (primary_key && base == "INTEGER" && type == "INTEGER") type = "INT";
+            if (!identity.empty() && type == "INTEGER") type = "INT";
+            bool as_text = base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML";
+            std::string declared = type + identity + (as_text ? " STORED AS TEXT" : "");
+            out.push_back(Token{Kind::Space, " "});
+            out.push_back(t_[*name]);
+            out.push_back(Token{Kind::Space, " "});
+            out.push_back(Token{Kind::String, declared});
+            if (base == "DECFLOAT") {
+                // Ordered by value; a value beyond the format's range is
+                // refused when it is stored.
+                auto digits = type.find("16") != std::string::npos ? "16" : "34";
+                for (auto tok : {Token{Kind::Space, " "}, Token{Kind::Word, "COLLATE"}, Token{Kind::Space, " "},
+                                 Token{Kind::Word, std::string(kDecfloatCollation)}, Token{Kind::Space, " "},
+                                 Token{Kind::Word, "CHECK"}, Token{Kind::Punct, "("}, Token{Kind::Word, "HS_DECFLOAT_FITS"},
+                                 Token{Kind::Punct, "("}, t_[*name], Token{Kind::Punct, ","}, Token{Kind::Number, digits},
+                                 Token{Kind::Punct, ")"}, Token{Kind::Punct, ")"}})
+                    out.push_back(std::move(tok));
+            }
+            // An identity column takes NULL from SQLite's side until its
+            // trigger has given it a value.
+            if (!identity.empty() && not_null) {
+                std::vector<Token> kept;
+                for (std::size_t c = 0; c < constraints.size(); ++c) {
+                    if (constraints[c].kind == Kind::Word && constraints[c].text == "NOT") {
+                        std::size_t n = c + 1;
+                        while (n < constraints.size() && constraints[n].kind == Kind::Space) ++n;
+                        if (n < constraints.size() && constraints[n].kind == Kind::Word && constraints[n].text == "NULL") {
+                            c = n;
+                            continue;
+                        }
+                    }
+                    kept.push_back(constraints[c]);
+                }
+                constraints = std::move(kept);
+            }
+            out.insert(out.end(), constraints.begin(), constraints.end());
+            if (primary_key && !not_null && identity.empty()) {
+                out.push_back(Token{Kind::Space, " "});
+                out.push_back(Token{Kind::Word, "NOT"});
+                out.push_back(Token{Kind::Space, " "});
+                out.push_back(Token{Kind::Word, "NULL"});
+            }
+        }
+        out.insert(out.end(), t_.begin() + static_cast<std::ptrdiff_t>(close), t_.end());
+        t_ = std::move(out);
+        return {};
+    }
+
+    // Whether the "-" at `k` is the sign of a numeric constant SQLite would
+    // not read exactly: a constant follows, and no operand precedes.
+    bool unary_minus_of_inexact(std::size_t k) const {
+        auto n = next_solid(k + 1);
+        if (!n || t_[*n].kind != Kind::Number || exact_in_sqlite(t_[*n].text)) return false;
+        std::optional<std::size_t> before;
+        for (std::size_t j = k; j-- > 0;) {
+            if (t_[j].kind != Kind::Space) {
+                before = j;
+                break;
+            }
+        }
+        if (!before) return true;
+        const auto& b = t_[*before];
+        if (b.kind == Kind::Punct) return b.text != ")" && b.text != "?";
+        static const std::set<std::string> keywords = {
+            "SELECT", "VALUES", "WHERE", "AND",  "OR", "NOT",  "THEN",   "ELSE",     "WHEN", "CASE",    "BETWEEN",
+            "IN",     "LIKE",   "IS",    "BY",   "ON", "SET",  "HAVING", "DISTINCT", "ALL",  "DEFAULT", "RETURN"};
+        return b.kind == Kind::Word && keywords.contains(b.text);
+    }
+
+    bool punct_at(std::size_t k, std::string_view p) const {
+        return k < t_.size() && t_[k].kind == Kind::Punct && t_[k].text == p;
+    }
+
+    // The token after the parenthesis or CASE ... END that starts at `k`
+    // (matched once for the statement in `match_`).
+    std::size_t after_group(std::size_t k) const { return match_[k] + 1; }
+
+    void match_groups() {
+        match_.assign(t_.size(), t_.size() - 1);
+        std::vector<std::size_t> parens, cases;
+        for (std::size_t k = 0; k < t_.size(); ++k) {
+            if (punct_at(k, "(")) parens.push_back(k);
+            else if (punct_at(k, ")") && !parens.empty()) {
+                match_[parens.back()] = k;
+                parens.pop_back();
+            } else if (t_[k].kind == Kind::Word && t_[k].text == "CASE") {
+                cases.push_back(k);
+            } else if (t_[k].kind == Kind::Word && t_[k].text == "END" && !cases.empty()) {
+                match_[cases.back()] = k;
+                cases.pop_back();
+            }
+        }
+    }
+
+    // The end of the operand that starts at `k` and binds tighter than a
+    // division: signs, then a constant, name, marker, call or parenthesis,
+    // and any concatenations of such.
+    std::size_t operand_end(std::size_t k) const {
+        for (;;) {
+            auto j = next_solid(k);
+            while (j && (punct_at(*j, "-") || punct_at(*j, "+"))) j = next_solid(*j + 1);
+            if (!j) return t_.size();
+            std::size_t end;
+            const auto& tok = t_[*j];
+            if (punct_at(*j, "(") || (tok.kind == Kind::Word && tok.text == "CASE")) {
+                end = after_group(*j);
+            } else if (tok.kind == Kind::Word || tok.kind == Kind::Quoted) {
+                end = *j + 1;
+                for (;;) {
+                    auto n = next_solid(end);
+                    if (n && punct_at(*n, "(")) {
+                        end = after_group(*n);
+                    } else if (n && punct_at(*n, ".")) {
+                        auto m = next_solid(*n + 1);
+                        if (!m || (t_[*m].kind != Kind::Word && t_[*m].kind != Kind::Quoted)) break;
+                        end = *m + 1;
+                    } else {
+                        break;
+                    }
+                }
+            } else {
+                end = *j + 1;
+            }
+            auto n = next_solid(end);
+            if (!n || !punct_at(*n, "||")) return end;
+            k = *n + 1;
+        }
+    }
+
+    // Every divisor becomes HS_NZ(divisor), so that a division by zero fails
+    // the statement as on the host instead of giving NULL.
+    void guard_divisions() {
+        if (t_.empty()) return;
+        match_groups();
+        std::vector<int> opens(t_.size() + 1, 0), closes(t_.size() + 1, 0);
+        bool any = false;
+        for (std::size_t k = 0; k < t_.size(); ++k) {
+            if (!punct_at(k, "/")) continue;
+            auto start = next_solid(k + 1);
+            if (!start) break;
+            ++opens[*start];
+            ++closes[operand_end(k + 1)];
+            any = true;
+        }
+        if (!any) return;
+        std::vector<Token> out;
+        out.reserve(t_.size() + 8);
+        for (std::size_t k = 0; k <= t_.size(); ++k) {
+            for (int c = 0; c < closes[k]; ++c) out.push_back(Token{Kind::Punct, ")"});
+            for (int o = 0; o < opens[k]; ++o) {
+                out.push_back(Token{Kind::Word, "HS_NZ"});
+                out.push_back(Token{Kind::Punct, "("});
+            }
+            if (k < t_.size()) out.push_back(std::move(t_[k]));
+        }
+        t_ = std::move(out);
+    }
+
     // The correlation of the view an UPDATE changes, outside subqueries.
     bool unqualified(const std::string& corr, int depth) const {
         return update_view_ && *update_view_ && depth == 0 && update_target_ && *update_target_ == corr;
@@ -333,6 +700,7 @@ private:
     }
 
     std::vector<Token> t_;
+    std::vector<std::size_t> match_;  // per "(" or CASE: its ")" or END
     const Resolver& resolve_;
     std::optional<std::string> update_view_name_;
     std::map<std::string, ResolvedTable> tables_;
@@ -405,6 +773,12 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view s) {
                    (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
             auto start = i;
             while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+            // The sign of an exponent belongs to the constant: 1.5E-383.
+            if (i + 1 < s.size() && (s[i - 1] == 'E' || s[i - 1] == 'e') && (s[i] == '-' || s[i] == '+') &&
+                std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+                ++i;
+                while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            }
             out.push_back({Kind::Number, std::string(s.substr(start, i - start))});
         } else if (word_char(c)) {
             auto start = i;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace devoro::sql {
 namespace {
 
@@ -353,6 +355,46 @@ TEST(NativeCodec, EncodeParameters) {
     EXPECT_EQ(
         error_text(codec::encode_parameter_value(SqlValue::of_text(Kind::Text, std::string(0x60000, 'a')), varchar)),
         "SQL varying parameter exceeds its native byte width");
+}
+
+// A varying graphic field counts 16-bit units in its length prefix both ways,
+// whether it holds text or bytes (CCSID 65535): every value the encoder
+// writes decodes to itself, and a hand-written binary field reads as its
+// units.
+TEST(NativeCodec, VaryingGraphicRoundTripsInBothForms) {
+    const auto binary = column(465, 12, 65535);
+    EXPECT_EQ(codec::decode_native_value(Bytes{0, 2, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0}, binary).value_or(SqlValue::null()),
+              SqlValue::of_bytes({1, 2, 3, 4}));
+    EXPECT_EQ(error_text(codec::decode_native_value(Bytes{0, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, binary)),
+              "SQL varying length exceeds the native field width");
+    std::mt19937 random(2112);
+    for (std::uint16_t code : {464, 465, 472, 473}) {
+        for (std::uint16_t ccsid : {65535, 1200, 13488}) {
+            for (std::uint32_t width : {2u, 4u, 34u, 258u}) {
+                const auto d = column(code, width, ccsid);
+                for (int round = 0; round < 40; ++round) {
+                    const std::size_t units = random() % ((width - 2) / 2 + 1);
+                    SqlValue value;
+                    if (ccsid == 65535) {
+                        Bytes bytes(2 * units);
+                        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+                        value = SqlValue::of_bytes(std::move(bytes));
+                    } else {
+                        std::string text;
+                        for (std::size_t k = 0; k < units; ++k) text.push_back(static_cast<char>('a' + random() % 26));
+                        value = SqlValue::of_text(Kind::Text, std::move(text));
+                    }
+                    auto field = codec::encode_parameter_value(value, d);
+                    ASSERT_TRUE(field) << code << " " << ccsid << " " << error_text(field);
+                    ASSERT_EQ(field->size(), width);
+                    EXPECT_EQ((std::size_t{(*field)[0]} << 8 | (*field)[1]), units) << code << " " << ccsid;
+                    auto back = codec::decode_native_value(*field, d);
+                    ASSERT_TRUE(back) << code << " " << ccsid << " " << error_text(back);
+                    EXPECT_EQ(*back, value) << code << " " << ccsid << " width " << width;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

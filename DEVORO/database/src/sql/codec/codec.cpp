@@ -34,6 +34,8 @@ std::uint16_t converter_ccsid(const SqlColumnDescriptor& d) {
     return d.ccsid == 13488 && (graphic_class(d.dataType) || d.dataType == SqlType::dbclob) ? 1200 : d.ccsid;
 }
 
+// A varying graphic field counts its length in 16-bit units, whether it holds
+// text or (CCSID 65535) bytes; the decoder and the encoder share this rule.
 bool varying_graphic_code(std::uint16_t code) { return code == 464 || code == 472; }
 
 std::uint64_t big_endian(base::ByteSpan b) {
@@ -396,7 +398,7 @@ Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescr
             const bool text = d.dataType != SqlType::varbinary && d.dataType != SqlType::rowid;
             if (field.size() < 2) return std::unexpected(protocol("truncated varying SQL prefix"));
             std::size_t length = *base::load_u16_at(field, 0);
-            if (text && varying_graphic_code(d.type_code())) length *= 2;
+            if (varying_graphic_code(d.type_code())) length *= 2;
             if (length + 2 > field.size())
                 return std::unexpected(protocol("SQL varying length exceeds the native field width"));
             const auto body = field.subspan(2, length);
