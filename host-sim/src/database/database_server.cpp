@@ -1485,7 +1485,8 @@ private:
             if (!s.empty() && s.front() == '+') s.remove_prefix(1);
             std::int64_t n = 0;
             auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-            bool digits = !s.empty() && s.find_first_not_of("-0123456789") == std::string_view::npos &&
+            bool digits = s.find_first_of("0123456789") != std::string_view::npos &&
+                          s.find_first_not_of("-0123456789") == std::string_view::npos &&
                           s.find('-', 1) == std::string_view::npos;
             if (!digits || end != s.data() + s.size()) {
                 if (digits) return out_of_range();

@@ -651,10 +651,10 @@ SqlError sqlite_error(std::string_view message, std::string_view statement) {
         return sql_error(-407, "23502", fmt::format("Null values not allowed in column or variable {}.", column));
     }
     if (has("CHECK constraint")) return sql_error(-545, "23513", "INSERT or UPDATE not allowed by CHECK constraint.");
-    if (has("no such function") || has("wrong number of arguments")) {
-        auto name = has("no such function") ? upper_text(after_colon(message)) : std::string("*N");
-        return sql_error(-440, "42884", fmt::format("Routine {} in *LIBL not found with specified parameters.", name));
-    }
+    if (has("no such function"))
+        return sql_error(-204, "42704", fmt::format("{} in *LIBL type *N not found.", upper_text(after_colon(message))));
+    if (has("wrong number of arguments"))
+        return sql_error(-440, "42884", "Routine *N in *LIBL not found with specified parameters.");
     if (has("misuse of aggregate") || has("misuse of window"))
         return sql_error(-120, "42903", "Use of column function not valid.");
     if (has("already exists")) return sql_error(-601, "42710", "Object already exists.");

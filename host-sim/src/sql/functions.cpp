@@ -125,13 +125,11 @@ void decfloat_fits(sqlite3_context* ctx, int, sqlite3_value** argv) {
                           static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
     auto key = decimal_key(text);
     if (!key) {
-        if (special_rank(text) != 3 || [&] {
-                std::string w;
-                for (char c : text)
-                    if (c != ' ' && c != '-' && c != '+') w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-                return w == "NAN" || w == "SNAN";
-            }())
-            return sqlite3_result_int(ctx, 1);
+        std::string word;
+        for (char c : text)
+            if (c != ' ' && c != '-' && c != '+')
+                word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        if (word == "INFINITY" || word == "INF" || word == "NAN" || word == "SNAN") return sqlite3_result_int(ctx, 1);
         auto e = host_error_text("SQL0420", "22018", "Value for cast argument not valid.");
         return sqlite3_result_error(ctx, e.c_str(), static_cast<int>(e.size()));
     }

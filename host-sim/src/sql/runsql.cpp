@@ -140,25 +140,45 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
     }
     if (error.find("CHECK constraint") != std::string::npos)
         return failure("SQL0545", "INSERT or UPDATE not allowed by CHECK constraint.");
+    auto after_colon = [&] {
+        auto at = error.find(':');
+        std::string rest = at == std::string::npos ? std::string() : error.substr(at + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        for (auto& c : rest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return rest;
+    };
     if (error.find("no such table") != std::string::npos) {
         auto name = error.substr(error.find(':') + 1);
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
         if (name.rfind("T:", 0) == 0) name = name.substr(2);
-        if (name.rfind("QTEMP#", 0) == 0 && name.find('.') != std::string::npos)
-            name = "QTEMP" + name.substr(name.find('.'));
-        return failure("SQL0204", fmt::format("{} not found.", name));
+        std::string library = "*LIBL";
+        if (auto dot = name.find('.'); dot != std::string::npos) {
+            library = name.substr(0, dot);
+            if (library.rfind("QTEMP#", 0) == 0) library = "QTEMP";
+            name = name.substr(dot + 1);
+        }
+        return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", name, library));
     }
     if (error.find("no such column") != std::string::npos)
-        return failure("SQL0206", fmt::format("Column not found: {}", error));
-    if (error.find("syntax error") != std::string::npos)
-        return failure("SQL0104", fmt::format("Token not valid: {}", error));
+        return failure("SQL0206", fmt::format("Column or global variable {} not found.", after_colon()));
+    if (error.find("syntax error") != std::string::npos || error.find("incomplete input") != std::string::npos) {
+        std::string word = "<END-OF-STATEMENT>";
+        if (auto near = error.find("near \""); near != std::string::npos) {
+            auto end = error.find('"', near + 6);
+            word = error.substr(near + 6, end - near - 6);
+            for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return failure("SQL0104", fmt::format("Token {} was not valid.", word));
+    }
     if (error.find("already exists") != std::string::npos) {
         return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", target.name, target.schema));
     }
     if (error.find("UNIQUE") != std::string::npos) return failure("SQL0803", "Duplicate key value specified.");
-    if (error == kMoreThanOneStatement) return failure("SQL0104", fmt::format("Token not valid: {}", error));
-    if (error.find("no such function") != std::string::npos) return failure("SQL0204", error);
-    return failure("SQL0901", fmt::format("SQL system error: {}", error));
+    if (error == kMoreThanOneStatement) return failure("SQL0104", "Token ; was not valid.");
+    if (error.find("no such function") != std::string::npos)
+        return failure("SQL0204", fmt::format("{} in *LIBL type *N not found.", after_colon()));
+    spdlog::info("sql: SQLite failure without a host equivalent: {}", error);
+    return failure("SQL0901", "SQL system error.");
 }
 
 const faults::FaultRegistrar not_authorized_fault{

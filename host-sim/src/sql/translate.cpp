@@ -450,9 +450,7 @@ private:
             for (; j < e; ++j) {
                 const auto& tok = t_[j];
                 if (tok.kind == Kind::Space) continue;
-                if (type_depth == 0 && tok.kind == Kind::Word && column_constraint.contains(tok.text) &&
-                    !(tok.text == "FOR" || tok.text == "BIT" || tok.text == "DATA"))
-                    break;
+                if (type_depth == 0 && tok.kind == Kind::Word && column_constraint.contains(tok.text)) break;
                 if (punct_at(j, "(")) ++type_depth;
                 if (punct_at(j, ")")) --type_depth;
                 bool tight = punct_at(j, "(") || punct_at(j, ")") || punct_at(j, ",") ||
