@@ -80,6 +80,16 @@ std::vector<CatalogView> build_views() {
                   {"UPDATE_RULE", "VARCHAR(11)"},
                   {"DELETE_RULE", "VARCHAR(11)"},
                   {"COLUMN_COUNT", "INTEGER"}}});
+    v.push_back({"QSYS2",
+                 "SYSKEYCST",
+                 "DB:QSYS2.SYSKEYCST",
+                 {{"CONSTRAINT_SCHEMA", "VARCHAR(128)"},
+                  {"CONSTRAINT_NAME", "VARCHAR(128)"},
+                  {"TABLE_SCHEMA", "VARCHAR(128)"},
+                  {"TABLE_NAME", "VARCHAR(128)"},
+                  {"COLUMN_NAME", "VARCHAR(128)"},
+                  {"ORDINAL_POSITION", "INTEGER"},
+                  {"COLUMN_POSITION", "INTEGER"}}});
     v.push_back({"SYSIBM",
                  "SQLFOREIGNKEYS",
                  "DB:SYSIBM.SQLFOREIGNKEYS",
@@ -158,6 +168,14 @@ std::string view_select(const CatalogView& v) {
             "(SELECT COUNT(*) FROM pragma_foreign_key_list({0}) g WHERE g.id = f.id) "
             "FROM data_files d, pragma_foreign_key_list({0}) f WHERE f.seq = 0 AND d.library NOT LIKE 'QTEMP#%'",
             t, parent, parent_name);
+    if (v.name == "SYSKEYCST")
+        return fmt::format(
+            "SELECT d.library, d.name || '_PK', d.library, d.name, upper(p.name), p.pk, p.cid + 1 "
+            "FROM data_files d, pragma_table_info({0}) p WHERE p.pk > 0 AND d.library NOT LIKE 'QTEMP#%' "
+            "UNION ALL SELECT d.library, d.name || '_FK' || (f.id + 1), d.library, d.name, upper(f.\"from\"), "
+            "f.seq + 1, (SELECT c.cid + 1 FROM pragma_table_info({0}) c WHERE c.name = f.\"from\") "
+            "FROM data_files d, pragma_foreign_key_list({0}) f WHERE d.library NOT LIKE 'QTEMP#%'",
+            t);
     if (v.name == "SQLFOREIGNKEYS")
         return fmt::format(
             "SELECT 'ZIDSIM', {1}, {2}, upper(coalesce(f.\"to\", (SELECT name FROM pragma_table_info(f.\"table\") "

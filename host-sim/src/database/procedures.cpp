@@ -118,7 +118,8 @@ std::expected<void, SqlError> array_sum(ProcedureCall& call) {
 const ProcedureRegistrar qcmdexc_procedure{{"QSYS2", "QCMDEXC", {{"COMMAND", "VARCHAR(32702)", kIn}}, qcmdexc}};
 const ProcedureRegistrar echo_procedure{
     {"HOSTSIM", "ECHO", {{"A", "INTEGER", kIn}, {"B", "INTEGER", kOut}, {"C", "VARCHAR(40)", kInOut}}, echo}};
-const ProcedureRegistrar result_sets_procedure{{"HOSTSIM", "RESULT_SETS", {{"COUNT", "INTEGER", kIn}}, result_sets}};
+const ProcedureRegistrar result_sets_procedure{
+    {"HOSTSIM", "RESULT_SETS", {{"COUNT", "INTEGER", kIn}}, result_sets, 100}};
 const ProcedureRegistrar array_sum_procedure{
     {"HOSTSIM",
      "ARRAY_SUM",
@@ -137,6 +138,13 @@ const ProcedureDef* find_procedure(const std::string& schema, const std::string&
     std::lock_guard lock(procedure_mutex());
     auto it = procedure_table().find(schema + "." + name);
     return it == procedure_table().end() ? nullptr : &it->second;
+}
+
+std::vector<const ProcedureDef*> registered_procedures() {
+    std::lock_guard lock(procedure_mutex());
+    std::vector<const ProcedureDef*> out;
+    for (const auto& [key, def] : procedure_table()) out.push_back(&def);
+    return out;
 }
 
 }  // namespace hostsim::database

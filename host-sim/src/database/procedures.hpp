@@ -44,10 +44,13 @@ struct ProcedureDef {
     std::string schema, name;
     std::vector<ProcedureParameter> parameters;
     std::function<std::expected<void, SqlError>(ProcedureCall&)> run;
+    std::uint16_t max_result_sets = 0;  // what the catalog reports
 };
 
 void register_procedure(ProcedureDef def);
 const ProcedureDef* find_procedure(const std::string& schema, const std::string& name);
+// Every registered procedure, ordered by schema and name.
+std::vector<const ProcedureDef*> registered_procedures();
 
 struct ProcedureRegistrar {
     explicit ProcedureRegistrar(ProcedureDef def) { register_procedure(std::move(def)); }

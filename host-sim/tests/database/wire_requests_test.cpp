@@ -640,4 +640,104 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
               (std::vector<std::vector<std::string>>{{"010903041B", "héllo", "Ωx"}}));
 }
 
+// A catalog procedure prepared as a CALL (statement type 3), executed with
+// its arguments and its one result set read; the columns `keep` of each row.
+std::vector<std::vector<std::string>> catalog_call(Conversation& c, const std::string& sql,
+                                                   const std::vector<std::optional<std::string>>& arguments,
+                                                   const std::vector<std::size_t>& keep) {
+    auto& s = *c.session;
+    auto p = s.prepare(sql, 3);
+    EXPECT_EQ(p.error_class, 0) << sql;
+    std::vector<Bytes> values;
+    for (const auto& a : arguments) values.push_back(a ? varchar_value(*a) : Bytes{});
+    auto e = s.execute(values, 3, kStatus);
+    EXPECT_EQ(e.sqlcode(), 466) << sql;
+    EXPECT_EQ(e.errd(2), 1) << sql;
+    auto o = s.open({}, 3);
+    EXPECT_EQ(o.error_class, 0) << sql;
+    std::vector<std::vector<std::string>> rows;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto f = s.fetch(100);
+        if (f.error_class != 0) break;
+        for (auto& row : rows_of(f, s.columns())) {
+            std::vector<std::string> kept;
+            for (auto k : keep) kept.push_back(row.at(k));
+            rows.push_back(std::move(kept));
+        }
+    }
+    s.close();
+    return rows;
+}
+
+TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    for (const auto* ddl : {"CREATE TABLE APP.PARENT (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+                            "CREATE TABLE APP.CHILD (CID INTEGER NOT NULL PRIMARY KEY, PID INTEGER REFERENCES "
+                            "APP.PARENT (ID), AMOUNT DECIMAL(7, 2))",
+                            "CREATE TABLE APP2.OTHER (X INTEGER)"})
+        ASSERT_EQ(c.session->run(ddl).error_class, 0) << ddl;
+    using Rows = std::vector<std::vector<std::string>>;
+    const std::optional<std::string> null;
+    struct Case {
+        std::string sql;
+        std::vector<std::optional<std::string>> arguments;
+        std::vector<std::size_t> keep;
+        Rows expected;
+    } cases[] = {
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)",
+         {null, "APP", "%", null, null},
+         {0, 1, 2, 3},
+         {{"ZIDSIM", "APP", "CHILD", "TABLE"}, {"ZIDSIM", "APP", "PARENT", "TABLE"}}},
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ZIDSIM", "AP_", "P%", "'TABLE', 'VIEW'", ""}, {1, 2}, {{"APP", "PARENT"}}},
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ELSEWHERE", "APP", null, null, null}, {2}, {}},
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {null, "APP", null, "VIEW", null}, {2}, {}},
+        {"CALL SYSIBM.SQLTABLES('', 'APP2', '%', '', '')", {}, {1, 2, 3}, {{"APP2", "OTHER", "TABLE"}}},
+        {"CALL SYSIBM.SQLCOLUMNS(?, ?, ?, ?, ?)",
+         {null, "APP", "CHILD", null, null},
+         {3, 4, 5, 8, 10, 16, 17},
+         {{"CID", "4", "INTEGER", "0", "0", "1", "NO"},
+          {"PID", "4", "INTEGER", "0", "1", "2", "YES"},
+          {"AMOUNT", "3", "DECIMAL", "2", "1", "3", "YES"}}},
+        {"CALL SYSIBM.SQLCOLUMNS(?, ?, ?, ?, ?)", {null, "APP", "CHILD", "AMOUNT", null}, {6, 9}, {{"7", "10"}}},
+        {"CALL SYSIBM.SQLPRIMARYKEYS(?, ?, ?, ?)",
+         {null, "APP", "PARENT", null},
+         {1, 2, 3, 4, 5},
+         {{"APP", "PARENT", "ID", "1", "PARENT_PK"}}},
+        {"CALL SYSIBM.SQLFOREIGNKEYS(?, ?, ?, ?, ?, ?, ?)",
+         {null, "APP", "PARENT", null, null, null, null},
+         {1, 2, 3, 5, 6, 7, 8, 11},
+         {{"APP", "PARENT", "ID", "APP", "CHILD", "PID", "1", "CHILD_FK1"}}},
+        {"CALL SYSIBM.SQLFOREIGNKEYS(?, ?, ?, ?, ?, ?, ?)",
+         {null, null, null, null, "APP", "CHILD", null},
+         {2, 6, 11},
+         {{"PARENT", "CHILD", "CHILD_FK1"}}},
+        {"CALL SYSIBM.SQLFOREIGNKEYS(?, ?, ?, ?, ?, ?, ?)", {null, "APP2", "OTHER", null, null, null, null}, {2}, {}},
+        {"CALL SYSIBM.SQLPROCEDURES(?, ?, ?, ?)",
+         {null, "SYSIBM", "SQL%", null},
+         {2},
+         {{"SQLCOLUMNS"}, {"SQLFOREIGNKEYS"}, {"SQLPRIMARYKEYS"}, {"SQLPROCEDURES"}, {"SQLTABLES"}}},
+        {"CALL SYSIBM.SQLPROCEDURES(?, ?, ?, ?)",
+         {null, "HOSTSIM", "ECHO", null},
+         {1, 2, 3, 4, 5},
+         {{"HOSTSIM", "ECHO", "2", "2", "0"}}},
+        {"CALL SYSIBM.SQLPROCEDURES(?, ?, ?, ?)", {null, "hostsim", "%", null}, {2}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sql);
+        EXPECT_EQ(catalog_call(c, k.sql, k.arguments, k.keep), k.expected);
+    }
+    // The result set is described by the metadata types: DATA_TYPE and
+    // NULLABLE of SQLCOLUMNS are SMALLINT.
+    auto& s = *c.session;
+    ASSERT_EQ(s.prepare("CALL SYSIBM.SQLCOLUMNS('', 'APP', 'PARENT', '', '')", 3).error_class, 0);
+    ASSERT_EQ(s.execute({}, 3, kStatus).sqlcode(), 466);
+    ASSERT_EQ(s.open({}, 3).error_class, 0);
+    ASSERT_EQ(s.columns().size(), 24u);
+    EXPECT_EQ(s.columns()[4].name, "DATA_TYPE");
+    EXPECT_EQ(s.columns()[4].type & 0xFFFE, 500);
+    EXPECT_EQ(s.columns()[10].type & 0xFFFE, 500);
+    s.close();
+}
+
 }  // namespace wire_requests

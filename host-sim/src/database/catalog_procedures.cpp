@@ -1,0 +1,298 @@
+// The catalog procedures clients call for their metadata:
+// SYSIBM.SQLTABLES, SQLCOLUMNS, SQLPRIMARYKEYS, SQLFOREIGNKEYS and
+// SQLPROCEDURES. Each answers one result set, a query of the host's dialect
+// over the catalog views (QSYS2.SYSTABLES, SYSCOLUMNS, SYSCST, SYSKEYCST,
+// SYSIBM.SQLFOREIGNKEYS) or, for the procedures, over the procedure
+// registry, with the columns and types of the ODBC/JDBC metadata results.
+//
+// Name arguments are search patterns ('%' any run, '_' one character, '\'
+// escapes either); null, empty or '%' match every name. A pattern without
+// wildcards compares exactly; one with wildcards goes to LIKE, which the
+// SQLite underneath compares without regard to the case of ASCII letters.
+
+#include "host-sim/src/database/procedures.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostsim::database {
+namespace {
+
+// Longest argument: a table-type list or options text.
+constexpr std::size_t kMaxText = 4000;
+
+std::expected<std::optional<std::string>, SqlError> text_argument(const Argument& a, std::size_t limit) {
+    if (a.null) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&a.scalar.value);
+    if (!text) return std::unexpected(sql_error(-171, "42815", "A catalog argument must be character text."));
+    if (text->size() > limit) return std::unexpected(sql_error(-171, "42815", "A catalog argument is too long."));
+    return *text;
+}
+
+// A string literal of the dialect.
+std::string quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+bool matches_all(const std::optional<std::string>& pattern) { return !pattern || pattern->empty() || *pattern == "%"; }
+
+// " AND <column> ..." for a name pattern; nothing when it matches all.
+std::string name_filter(std::string_view column, const std::optional<std::string>& pattern) {
+    if (matches_all(pattern)) return {};
+    if (pattern->find_first_of("%_") == std::string::npos)
+        return fmt::format(" AND {} = {}", column, quote(*pattern));
+    return fmt::format(" AND {} LIKE {} ESCAPE '\\'", column, quote(*pattern));
+}
+
+// A name argument that is a name, not a pattern (the tables of keys).
+std::string exact_filter(std::string_view column, const std::optional<std::string>& name) {
+    if (!name || name->empty()) return {};
+    return fmt::format(" AND {} = {}", column, quote(*name));
+}
+
+// Whether a LIKE pattern matches `text`, case included (the procedures are
+// filtered here, not by SQL): one pass per pattern element over the
+// positions of the text, so no pattern takes more than its length times
+// the text's.
+bool like(std::string_view pattern, std::string_view text) {
+    std::vector<char> at(text.size() + 1, 0), next(text.size() + 1);
+    at[0] = 1;  // positions of the text the pattern so far can end at
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char p = pattern[i];
+        std::ranges::fill(next, 0);
+        if (p == '%') {
+            char reached = 0;
+            for (std::size_t k = 0; k <= text.size(); ++k) next[k] = reached = reached || at[k];
+        } else {
+            bool any = p == '_';
+            if (p == '\\' && i + 1 < pattern.size()) p = pattern[++i];
+            for (std::size_t k = 0; k < text.size(); ++k)
+                if (at[k] && (any || text[k] == p)) next[k + 1] = 1;
+        }
+        std::swap(at, next);
+    }
+    return at[text.size()] != 0;
+}
+
+// A catalog argument that names another catalog matches nothing.
+std::string catalog_filter(const ProcedureCall& call, const std::optional<std::string>& catalog) {
+    if (!catalog || catalog->empty() || *catalog == call.host.config.system_name) return {};
+    return " AND 1 = 0";
+}
+
+// The table types of a type list ("TABLE,VIEW", "'TABLE','VIEW'").
+std::vector<std::string> table_types(const std::optional<std::string>& list) {
+    std::vector<std::string> out;
+    if (!list) return out;
+    std::string current;
+    auto flush = [&] {
+        auto b = current.find_first_not_of(" '");
+        auto e = current.find_last_not_of(" '");
+        if (b != std::string::npos) {
+            auto word = current.substr(b, e - b + 1);
+            std::ranges::transform(word, word.begin(), [](char c) {
+                return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            });
+            out.push_back(std::move(word));
+        }
+        current.clear();
+    };
+    for (char c : *list) {
+        if (c == ',') flush();
+        else current += c;
+    }
+    flush();
+    return out;
+}
+
+// The arguments of a catalog call as texts, in parameter order.
+std::expected<std::vector<std::optional<std::string>>, SqlError> texts(const ProcedureCall& call) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& a : call.arguments) {
+        auto t = text_argument(a, kMaxText);
+        if (!t) return std::unexpected(t.error());
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+// SQLTABLES(CATALOG, SCHEMA, TABLE, TABLE_TYPES, OPTIONS)
+std::expected<void, SqlError> sql_tables(ProcedureCall& call) {
+    auto a = texts(call);
+    if (!a) return std::unexpected(a.error());
+    const auto& args = *a;
+    constexpr std::string_view kType =
+        "CASE TABLE_TYPE WHEN 'V' THEN 'VIEW' WHEN 'L' THEN 'VIEW' WHEN 'A' THEN 'ALIAS' "
+        "WHEN 'M' THEN 'MATERIALIZED QUERY TABLE' ELSE 'TABLE' END";
+    std::string where = catalog_filter(call, args[0]) + name_filter("TABLE_SCHEMA", args[1]) +
+                        name_filter("TABLE_NAME", args[2]);
+    auto types = table_types(args[3]);
+    if (!types.empty()) {
+        std::string list;
+        for (const auto& t : types) list += (list.empty() ? "" : ", ") + quote(t);
+        where += fmt::format(" AND {} IN ({})", kType, list);
+    }
+    call.result_sets.push_back(fmt::format(
+        "SELECT CAST({0} AS VARCHAR(128)) AS TABLE_CAT, CAST(TABLE_SCHEMA AS VARCHAR(128)) AS TABLE_SCHEM, "
+        "CAST(TABLE_NAME AS VARCHAR(128)) AS TABLE_NAME, CAST({1} AS VARCHAR(128)) AS TABLE_TYPE, "
+        "CAST(TABLE_TEXT AS VARCHAR(2000)) AS REMARKS, CAST(NULL AS VARCHAR(128)) AS TYPE_CAT, "
+        "CAST(NULL AS VARCHAR(128)) AS TYPE_SCHEM, CAST(NULL AS VARCHAR(128)) AS TYPE_NAME, "
+        "CAST(NULL AS VARCHAR(128)) AS SELF_REFERENCING_COL_NAME, CAST(NULL AS VARCHAR(128)) AS REF_GENERATION "
+        "FROM QSYS2.SYSTABLES WHERE 1 = 1{2} ORDER BY 4, 2, 3",
+        quote(call.host.config.system_name), kType, where));
+    return {};
+}
+
+// SQLCOLUMNS(CATALOG, SCHEMA, TABLE, COLUMN, OPTIONS)
+std::expected<void, SqlError> sql_columns(ProcedureCall& call) {
+    auto a = texts(call);
+    if (!a) return std::unexpected(a.error());
+    const auto& args = *a;
+    // The JDBC type of each catalog type name.
+    constexpr std::string_view kJdbcType =
+        "CASE DATA_TYPE WHEN 'SMALLINT' THEN 5 WHEN 'INTEGER' THEN 4 WHEN 'BIGINT' THEN -5 WHEN 'REAL' THEN 7 "
+        "WHEN 'DOUBLE' THEN 8 WHEN 'DECIMAL' THEN 3 WHEN 'NUMERIC' THEN 2 WHEN 'DECFLOAT' THEN 1111 "
+        "WHEN 'BOOLEAN' THEN 16 WHEN 'DATE' THEN 91 WHEN 'TIME' THEN 92 WHEN 'TIMESTAMP' THEN 93 "
+        "WHEN 'CHAR' THEN 1 WHEN 'VARCHAR' THEN 12 WHEN 'GRAPHIC' THEN 1 WHEN 'VARGRAPHIC' THEN 12 "
+        "WHEN 'BINARY' THEN -2 WHEN 'VARBINARY' THEN -3 WHEN 'BLOB' THEN 2004 WHEN 'CLOB' THEN 2005 "
+        "WHEN 'DBCLOB' THEN 2005 WHEN 'ROWID' THEN -8 WHEN 'XML' THEN 2009 ELSE 1111 END";
+    std::string where = catalog_filter(call, args[0]) + name_filter("TABLE_SCHEMA", args[1]) +
+                        name_filter("TABLE_NAME", args[2]) + name_filter("COLUMN_NAME", args[3]);
+    call.result_sets.push_back(fmt::format(
+        "SELECT CAST({0} AS VARCHAR(128)) AS TABLE_CAT, CAST(TABLE_SCHEMA AS VARCHAR(128)) AS TABLE_SCHEM, "
+        "CAST(TABLE_NAME AS VARCHAR(128)) AS TABLE_NAME, CAST(COLUMN_NAME AS VARCHAR(128)) AS COLUMN_NAME, "
+        "CAST({1} AS SMALLINT) AS DATA_TYPE, CAST(DATA_TYPE AS VARCHAR(128)) AS TYPE_NAME, "
+        "CAST(CASE DATA_TYPE WHEN 'DATE' THEN 10 WHEN 'TIME' THEN 8 "
+        "WHEN 'TIMESTAMP' THEN 20 + DATETIME_PRECISION ELSE COALESCE(NUMERIC_PRECISION, LENGTH) END AS INTEGER) "
+        "AS COLUMN_SIZE, CAST(COALESCE(CHARACTER_OCTET_LENGTH, LENGTH) AS INTEGER) AS BUFFER_LENGTH, "
+        "CAST(COALESCE(NUMERIC_SCALE, DATETIME_PRECISION) AS SMALLINT) AS DECIMAL_DIGITS, "
+        "CAST(NUMERIC_PRECISION_RADIX AS SMALLINT) AS NUM_PREC_RADIX, "
+        "CAST(CASE IS_NULLABLE WHEN 'Y' THEN 1 ELSE 0 END AS SMALLINT) AS NULLABLE, "
+        "CAST(COLUMN_TEXT AS VARCHAR(2000)) AS REMARKS, CAST(NULL AS VARCHAR(2000)) AS COLUMN_DEF, "
+        "CAST(CASE WHEN DATA_TYPE IN ('DATE', 'TIME', 'TIMESTAMP') THEN 9 ELSE {1} END AS SMALLINT) "
+        "AS SQL_DATA_TYPE, CAST(CASE DATA_TYPE WHEN 'DATE' THEN 1 WHEN 'TIME' THEN 2 WHEN 'TIMESTAMP' THEN 3 "
+        "ELSE NULL END AS SMALLINT) AS SQL_DATETIME_SUB, CAST(CHARACTER_OCTET_LENGTH AS INTEGER) "
+        "AS CHAR_OCTET_LENGTH, CAST(ORDINAL_POSITION AS INTEGER) AS ORDINAL_POSITION, "
+        "CAST(CASE IS_NULLABLE WHEN 'Y' THEN 'YES' ELSE 'NO' END AS VARCHAR(3)) AS IS_NULLABLE, "
+        "CAST(NULL AS VARCHAR(128)) AS SCOPE_CATALOG, CAST(NULL AS VARCHAR(128)) AS SCOPE_SCHEMA, "
+        "CAST(NULL AS VARCHAR(128)) AS SCOPE_TABLE, CAST(NULL AS SMALLINT) AS SOURCE_DATA_TYPE, "
+        "CAST('NO' AS VARCHAR(3)) AS IS_AUTOINCREMENT, CAST('NO' AS VARCHAR(3)) AS IS_GENERATEDCOLUMN "
+        "FROM QSYS2.SYSCOLUMNS WHERE 1 = 1{2} ORDER BY 2, 3, 17",
+        quote(call.host.config.system_name), kJdbcType, where));
+    return {};
+}
+
+// SQLPRIMARYKEYS(CATALOG, SCHEMA, TABLE, OPTIONS)
+std::expected<void, SqlError> sql_primary_keys(ProcedureCall& call) {
+    auto a = texts(call);
+    if (!a) return std::unexpected(a.error());
+    const auto& args = *a;
+    std::string where = catalog_filter(call, args[0]) + exact_filter("K.TABLE_SCHEMA", args[1]) +
+                        exact_filter("K.TABLE_NAME", args[2]);
+    call.result_sets.push_back(fmt::format(
+        "SELECT CAST({0} AS VARCHAR(128)) AS TABLE_CAT, CAST(K.TABLE_SCHEMA AS VARCHAR(128)) AS TABLE_SCHEM, "
+        "CAST(K.TABLE_NAME AS VARCHAR(128)) AS TABLE_NAME, CAST(K.COLUMN_NAME AS VARCHAR(128)) AS COLUMN_NAME, "
+        "CAST(K.ORDINAL_POSITION AS SMALLINT) AS KEY_SEQ, CAST(K.CONSTRAINT_NAME AS VARCHAR(128)) AS PK_NAME "
+        "FROM QSYS2.SYSKEYCST K JOIN QSYS2.SYSCST C ON C.CONSTRAINT_SCHEMA = K.CONSTRAINT_SCHEMA "
+        "AND C.CONSTRAINT_NAME = K.CONSTRAINT_NAME WHERE C.CONSTRAINT_TYPE = 'PRIMARY KEY'{1} ORDER BY 2, 3, 5",
+        quote(call.host.config.system_name), where));
+    return {};
+}
+
+// SQLFOREIGNKEYS(PK_CATALOG, PK_SCHEMA, PK_TABLE, FK_CATALOG, FK_SCHEMA,
+// FK_TABLE, OPTIONS): the keys that refer to a table (its exported keys),
+// that a table holds (its imported keys), or between the two.
+std::expected<void, SqlError> sql_foreign_keys(ProcedureCall& call) {
+    auto a = texts(call);
+    if (!a) return std::unexpected(a.error());
+    const auto& args = *a;
+    std::string where = catalog_filter(call, args[0]) + catalog_filter(call, args[3]) +
+                        exact_filter("PKTABLE_SCHEM", args[1]) + exact_filter("PKTABLE_NAME", args[2]) +
+                        exact_filter("FKTABLE_SCHEM", args[4]) + exact_filter("FKTABLE_NAME", args[5]);
+    // Imported keys are ordered by the parent, exported ones by the child.
+    bool imported = args[5] && !args[5]->empty();
+    call.result_sets.push_back(fmt::format(
+        "SELECT CAST(PKTABLE_CAT AS VARCHAR(128)) AS PKTABLE_CAT, CAST(PKTABLE_SCHEM AS VARCHAR(128)) AS PKTABLE_SCHEM, "
+        "CAST(PKTABLE_NAME AS VARCHAR(128)) AS PKTABLE_NAME, CAST(PKCOLUMN_NAME AS VARCHAR(128)) AS PKCOLUMN_NAME, "
+        "CAST(FKTABLE_CAT AS VARCHAR(128)) AS FKTABLE_CAT, CAST(FKTABLE_SCHEM AS VARCHAR(128)) AS FKTABLE_SCHEM, "
+        "CAST(FKTABLE_NAME AS VARCHAR(128)) AS FKTABLE_NAME, CAST(FKCOLUMN_NAME AS VARCHAR(128)) AS FKCOLUMN_NAME, "
+        "CAST(KEY_SEQ AS SMALLINT) AS KEY_SEQ, CAST(UPDATE_RULE AS SMALLINT) AS UPDATE_RULE, "
+        "CAST(DELETE_RULE AS SMALLINT) AS DELETE_RULE, CAST(FK_NAME AS VARCHAR(128)) AS FK_NAME, "
+        "CAST(PK_NAME AS VARCHAR(128)) AS PK_NAME, CAST(DEFERRABILITY AS SMALLINT) AS DEFERRABILITY "
+        "FROM SYSIBM.SQLFOREIGNKEYS WHERE 1 = 1{0} ORDER BY {1}, 9",
+        where, imported ? "2, 3" : "6, 7"));
+    return {};
+}
+
+// SQLPROCEDURES(CATALOG, SCHEMA, PROCEDURE, OPTIONS): the registered
+// procedures, as rows of constants.
+std::expected<void, SqlError> sql_procedures(ProcedureCall& call) {
+    auto a = texts(call);
+    if (!a) return std::unexpected(a.error());
+    const auto& args = *a;
+    bool other_catalog = !catalog_filter(call, args[0]).empty();
+    auto pattern = [](const std::optional<std::string>& p) { return matches_all(p) ? std::string("%") : *p; };
+    std::string rows;
+    const auto system = quote(call.host.config.system_name);
+    for (const auto* p : registered_procedures()) {
+        if (other_catalog || !like(pattern(args[1]), p->schema) || !like(pattern(args[2]), p->name)) continue;
+        int in = 0, out = 0;
+        for (const auto& parameter : p->parameters) {
+            if (parameter.direction != kOut) ++in;
+            if (parameter.direction != kIn) ++out;
+        }
+        rows += fmt::format(
+            "{}SELECT CAST({} AS VARCHAR(128)) AS PROCEDURE_CAT, CAST({} AS VARCHAR(128)) AS PROCEDURE_SCHEM, "
+            "CAST({} AS VARCHAR(128)) AS PROCEDURE_NAME, CAST({} AS INTEGER) AS NUM_INPUT_PARAMS, "
+            "CAST({} AS INTEGER) AS NUM_OUTPUT_PARAMS, CAST({} AS INTEGER) AS NUM_RESULT_SETS, "
+            "CAST(NULL AS VARCHAR(2000)) AS REMARKS, CAST(1 AS SMALLINT) AS PROCEDURE_TYPE, "
+            "CAST({} AS VARCHAR(128)) AS SPECIFIC_NAME FROM SYSIBM.SYSDUMMY1",
+            rows.empty() ? "" : " UNION ALL ", system, quote(p->schema), quote(p->name), in, out,
+            p->max_result_sets, quote(p->name));
+    }
+    if (rows.empty())
+        rows = fmt::format(
+            "SELECT CAST({} AS VARCHAR(128)) AS PROCEDURE_CAT, CAST(NULL AS VARCHAR(128)) AS PROCEDURE_SCHEM, "
+            "CAST(NULL AS VARCHAR(128)) AS PROCEDURE_NAME, CAST(0 AS INTEGER) AS NUM_INPUT_PARAMS, "
+            "CAST(0 AS INTEGER) AS NUM_OUTPUT_PARAMS, CAST(0 AS INTEGER) AS NUM_RESULT_SETS, "
+            "CAST(NULL AS VARCHAR(2000)) AS REMARKS, CAST(1 AS SMALLINT) AS PROCEDURE_TYPE, "
+            "CAST(NULL AS VARCHAR(128)) AS SPECIFIC_NAME FROM SYSIBM.SYSDUMMY1 WHERE 1 = 0",
+            system);
+    call.result_sets.push_back("SELECT * FROM (" + rows + ") P ORDER BY 2, 3");
+    return {};
+}
+
+ProcedureParameter name(const char* n) { return {n, "VARCHAR(128)", kIn}; }
+ProcedureParameter list(const char* n) { return {n, "VARCHAR(4000)", kIn}; }
+
+const ProcedureRegistrar tables_procedure{
+    {"SYSIBM", "SQLTABLES", {name("CATALOG"), name("SCHEMA"), name("TABLE"), list("TABLE_TYPES"), list("OPTIONS")},
+     sql_tables, 1}};
+const ProcedureRegistrar columns_procedure{
+    {"SYSIBM", "SQLCOLUMNS", {name("CATALOG"), name("SCHEMA"), name("TABLE"), name("COLUMN"), list("OPTIONS")},
+     sql_columns, 1}};
+const ProcedureRegistrar primary_keys_procedure{
+    {"SYSIBM", "SQLPRIMARYKEYS", {name("CATALOG"), name("SCHEMA"), name("TABLE"), list("OPTIONS")},
+     sql_primary_keys, 1}};
+const ProcedureRegistrar foreign_keys_procedure{{"SYSIBM",
+                                                 "SQLFOREIGNKEYS",
+                                                 {name("PK_CATALOG"), name("PK_SCHEMA"), name("PK_TABLE"),
+                                                  name("FK_CATALOG"), name("FK_SCHEMA"), name("FK_TABLE"),
+                                                  list("OPTIONS")},
+                                                 sql_foreign_keys,
+                                                 1}};
+const ProcedureRegistrar procedures_procedure{
+    {"SYSIBM", "SQLPROCEDURES", {name("CATALOG"), name("SCHEMA"), name("PROCEDURE"), list("OPTIONS")},
+     sql_procedures, 1}};
+
+}  // namespace
+}  // namespace hostsim::database
