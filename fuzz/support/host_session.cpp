@@ -63,6 +63,7 @@ Bytes request(std::uint16_t server_id, std::uint16_t request_id, const Bytes& te
 std::uint16_t server_id_of(std::string_view server) {
     if (server == "signon") return hostsim::wire::kServerSignon;
     if (server == "command") return hostsim::wire::kServerCommand;
+    if (server == "database") return hostsim::wire::kServerDatabase;
     return hostsim::wire::kServerFile;
 }
 
