@@ -226,7 +226,10 @@ std::expected<std::string, FieldError> native_temporal(const SqlType& type, std:
         char a = s[at + 2], b = s[at + 5];
         if ((a != ':' && a != '.') || (b != ':' && b != '.')) return std::nullopt;
         if (!time_in_range(s, at)) return std::nullopt;
-        return fmt::format("{}.{}.{}", s.substr(at, 2), s.substr(at + 3, 2), s.substr(at + 6, 2));
+        // HH.MM.SS: the text with the host's separators.
+        std::string t(s.substr(at, 8));
+        t[2] = t[5] = '.';
+        return t;
     };
     if (type.code == code::kTime) {
         auto t = time_at(0);
@@ -247,11 +250,17 @@ std::expected<std::string, FieldError> native_temporal(const SqlType& type, std:
             return std::unexpected(temporal_error());
         fraction = std::string(s.substr(20));
     }
-    std::string out = fmt::format("{}-{}", s.substr(0, 10), *t);
+    // Built in one buffer: every row of a timestamp column passes here.
+    std::string out;
+    out.reserve(type.width);
+    out.append(s.substr(0, 10));
+    out.push_back('-');
+    out.append(*t);
     if (type.width > 19) {
         std::size_t digits = type.width - 20;
         fraction.resize(digits, '0');
-        out += "." + fraction;
+        out.push_back('.');
+        out.append(fraction);
     }
     return out;
 }
