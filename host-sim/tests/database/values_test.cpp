@@ -180,6 +180,14 @@ TEST(DatabaseValues, ColumnsKeepTheirCcsidAndEmptyIsAValue) {
               (Rows{{"0"}}));
     EXPECT_EQ(s.query("SELECT HEX(U), LENGTH(B) FROM APP.TX WHERE ID = 1"),
               (Rows{{"E697A5E69CACE8AA9E20E282AC20F09D849E20E29883", "2"}}));
+    // Markers of UPDATE and WHERE take the column's CCSID too.
+    ASSERT_EQ(s.prepare("UPDATE APP.TX SET U = ? WHERE W = ? AND G = ?", 1).error_class, 0);
+    described.clear();
+    for (const auto& field : s.markers()) described.emplace_back(field.type & 0xFFFE, field.ccsid);
+    EXPECT_EQ(described,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{448, 1208}, {448, 1200}, {464, 13488}}));
+    ASSERT_EQ(s.execute({from_hex("0003E29883"), utf16, ucs2}).error_class, 0);
+    EXPECT_EQ(s.query("SELECT U FROM APP.TX WHERE ID = 1"), (Rows{{"☃"}}));
 }
 
 TEST(DatabaseValues, IdentityColumnsAndSchemas) {
