@@ -368,3 +368,39 @@ TEST_F(HostTools, ServiceSummary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reply text: the WHATWG label decides the decoder, a byte-order mark wins.
+TEST(ReplyText, CharsetLabels) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> content_type;
+        std::string text;
+    } cases[] = {
+        {"caf\xC3\xA9", std::nullopt, "café"},
+        {"caf\xE9", "text/html; charset=latin1", "café"},
+        {"\x80", "text/plain;charset=US-ASCII", "€"},
+        {"\xCF\xF0\xE8", "text/plain; charset=windows-1251", "При"},
+        {"\x82\xA0", "text/plain; charset=shift_jis", "あ"},
+        {"\xA4\xA2", "text/plain; charset=euc-jp", "あ"},
+        {"\xC4\xE3", "text/plain; charset=gb2312", "你"},
+        {"caf\xC3\xA9", "text/plain; charset=no-such-label", "café"},
+        {"caf\xC3\xA9", "text/plain; charset=\"utf-8\"", "café"},
+        {"\xEF\xBB\xBF" "x", "text/plain; charset=windows-1252", "x"},
+        {std::string("\xFF\xFE\x41\x00", 4), "text/plain; charset=utf-8", "A"},
+        {std::string("\xFE\xFF\x00\x41", 4), std::nullopt, "A"},
+        {"\xC3", std::nullopt, "\xEF\xBF\xBD"},
+        {"caf\xE9", "text/plain; charset=latin1\x01", "caf\xEF\xBF\xBD"},  // a header value with a control character names no charset
+    };
+    for (const auto& c : cases) {
+        auto text = mcp::http::decode_reply_text(c.body, c.content_type ? std::optional<std::string_view>(*c.content_type)
+                                                                        : std::nullopt);
+        EXPECT_EQ(text, c.text) << c.content_type.value_or("(none)");
+    }
+    EXPECT_EQ(mcp::http::encoding_for_label(" ISO-8859-1 "), "windows-1252");
+    EXPECT_EQ(mcp::http::encoding_for_label("utf-16"), "UTF-16LE");
+    EXPECT_EQ(mcp::http::encoding_for_label("x-unknown"), std::nullopt);
+}
+
+}  // namespace

@@ -170,3 +170,30 @@ TEST(Registry, EighteenToolsInRegistryOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that are not UTF-8 show with U+FFFD and keep the answers valid JSON;
+// a file of several MiB comes back whole.
+TEST(WorkspaceNames, NonUtf8NamesAndLargeFiles) {
+    mcp_test::WorkDir dir;
+    dir.write("odd\xff.txt", "needle\n");
+    dir.write("big.txt", std::string(9 << 20, 'a') + "\nneedle");
+    auto list = mcp_test::call("list_dir", R"({"path":"."})");
+    ASSERT_FALSE(list.is_error) << list.text;
+    auto v = mcp::json::read(list.text);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    std::vector<std::string> names;
+    for (const auto& e : v->get("entries")->as_array()) names.push_back(e.get("name")->as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.txt", "odd\xEF\xBF\xBD.txt"}));
+    auto found = mcp_test::call("search", R"({"pattern":"needle","max_count":-1})");
+    ASSERT_FALSE(found.is_error) << found.text;
+    auto hits = mcp::json::read(found.text);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->get("results")->as_array().size(), 2u);
+    auto big = mcp_test::call("read_file_raw", R"({"path":"big.txt"})");
+    ASSERT_FALSE(big.is_error);
+    EXPECT_EQ(big.text.size(), (9u << 20) + 7);
+}
+
+}  // namespace
