@@ -12,12 +12,12 @@
 
 #include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
+#include "base/secret_input.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <termios.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -40,25 +40,11 @@ struct Options {
     unsigned command_timeout = 300;
 };
 
-base::SecureString read_password() {
-    if (const char* env = std::getenv("ZEZUZ_PASSWORD")) return base::SecureString(std::string_view(env));
-    std::fprintf(stderr, "ZID i password: ");
-    termios old{};
-    const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
-    if (tty) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    base::SecureString password;
-    // Bounded: a ZID i password is far shorter than this.
-    for (int c; password.size() < 1024 && (c = std::getchar()) != EOF && c != '\n';)
-        if (c != '\r') password.push_back(static_cast<char>(c));
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-        std::fprintf(stderr, "\n");
-    }
-    return password;
+// The password when ZEZUZ_PASSWORD was not set: one line from standard input,
+// read byte by byte with echo off on a terminal. Bounded: a ZID i password is
+// far shorter than 1,024 bytes.
+base::Result<base::SecureString> read_password() {
+    return base::read_secret_line(STDIN_FILENO, STDERR_FILENO, "ZID i password: ", 1024);
 }
 
 int report(const base::Error& error, const std::string& host) {
@@ -137,6 +123,10 @@ asio::awaitable<int> run(Options options, base::SecureString password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The password leaves the environment before anything else runs, and the
+    // process holding it is kept out of core images and same-user tracers.
+    std::optional<base::SecureString> password = base::take_environment_secret("ZEZUZ_PASSWORD");
+    base::keep_secrets_out_of_dumps();
     Options options;
     CLI::App app{"Signs on to a ZID i host, runs one CL command and prints its messages and return code."};
     app.add_option("--host", options.host, "Host name or address")->envname("ZEZUZ_HOST")->required();
@@ -156,10 +146,17 @@ int main(int argc, char** argv) {
     // Log lines go to standard error; the filter comes from ZEZUZ_LOG (default warn).
     base::log::init("ZEZUZ_LOG", base::log::Level::Warn);
 
-    base::SecureString password = read_password();
+    if (!password) {
+        auto typed = read_password();
+        if (!typed) {
+            std::fprintf(stderr, "error: cannot read the password: %s\n", typed.error()->display().c_str());
+            return 1;
+        }
+        password = std::move(*typed);
+    }
     asio::io_context io;
     int status = 1;
-    asio::co_spawn(io, run(std::move(options), std::move(password)), [&](std::exception_ptr e, int s) {
+    asio::co_spawn(io, run(std::move(options), std::move(*password)), [&](std::exception_ptr e, int s) {
         if (e) {
             std::fprintf(stderr, "error: internal failure\n");
             status = 1;

@@ -53,6 +53,11 @@ std::expected<std::vector<char32_t>, std::string> ccsid_table_for_kind(std::uint
 
 // UTF-16 big-endian bytes of a UTF-8 text (surrogate pairs above U+FFFF; no BOM).
 Bytes encode_utf16be(std::string_view text);
+// The same bytes written to `out`, which has room for 2 * text.size() bytes
+// (the most any UTF-8 text needs); returns the number written. Nothing else
+// holds a copy, so a caller encoding a secret into a wiped buffer leaves none
+// behind.
+std::size_t encode_utf16be_to(std::string_view text, std::uint8_t* out);
 // Byte length of encode_utf16be(text), without building it.
 std::size_t utf16be_length(std::string_view text);
 // EBCDIC invariant characters to ASCII, every other byte to '.', trailing blanks removed.

@@ -201,11 +201,8 @@ std::size_t utf16be_length(std::string_view text) {
     return bytes;
 }
 
-Bytes encode_utf16be(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() * 2);
-    std::uint8_t buffer[detail::kBlock + 16];
-    std::uint8_t* w = buffer;
+std::size_t encode_utf16be_to(std::string_view text, std::uint8_t* out) {
+    std::uint8_t* w = out;
     auto put = [&](char32_t u) {
         w[0] = static_cast<std::uint8_t>(u >> 8);
         w[1] = static_cast<std::uint8_t>(u & 0xFF);
@@ -213,10 +210,6 @@ Bytes encode_utf16be(std::string_view text) {
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (w + 16 > buffer + detail::kBlock) {
-            out.insert(out.end(), buffer, w);
-            w = buffer;
-        }
         if (pos + 8 <= text.size()) {
             const std::size_t run = detail::ascii_run(text.data() + pos);
             for (std::size_t k = 0; k < run; ++k) put(static_cast<std::uint8_t>(text[pos + k]));
@@ -225,7 +218,8 @@ Bytes encode_utf16be(std::string_view text) {
         }
         const detail::Utf8Step step = detail::next_utf8(text, pos);
         // Program text is UTF-8; a malformed byte is sent as U+FFFD rather than
-        // being silently dropped.
+        // being silently dropped. Every input byte yields at most two output
+        // bytes (four for a four-byte sequence), so 2 * text.size() bounds it.
         const char32_t c = step.length ? step.code_point : U'\uFFFD';
         pos += step.length ? step.length : 1;
         if (c >= 0x10000) {
@@ -236,7 +230,12 @@ Bytes encode_utf16be(std::string_view text) {
             put(c);
         }
     }
-    out.insert(out.end(), buffer, w);
+    return static_cast<std::size_t>(w - out);
+}
+
+Bytes encode_utf16be(std::string_view text) {
+    Bytes out(text.size() * 2);
+    out.resize(encode_utf16be_to(text, out.data()));
     return out;
 }
 

@@ -35,12 +35,17 @@ std::optional<char32_t> upper_single(char32_t c) {
     UChar dest[8];
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToUpper(dest, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || n <= 0) return std::nullopt;
-    UChar32 first;
-    int32_t i = 0;
-    U16_NEXT(dest, i, n, first);
-    if (i != n) return std::nullopt;
-    return static_cast<char32_t>(first);
+    // Both buffers hold a character of the password.
+    std::optional<char32_t> upper;
+    if (U_SUCCESS(status) && n > 0 && n <= 8) {
+        UChar32 first;
+        int32_t i = 0;
+        U16_NEXT(dest, i, n, first);
+        if (i == n) upper = static_cast<char32_t>(first);
+    }
+    base::secure_wipe(src, sizeof src);
+    base::secure_wipe(dest, sizeof dest);
+    return upper;
 }
 
 std::optional<std::uint8_t> level0_byte(char32_t c) {
@@ -173,11 +178,13 @@ TextResult<base::SecureBuffer> des_substitute(std::string_view user_profile, std
     Block8 key = des_key(p.data());
     Block8 pt = des_encrypt_block(key, t8);
     if (length >= 9) {
-        const std::uint8_t tail[8] = {p[8], p[9], 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
+        std::uint8_t tail[8] = {p[8], p[9], 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
         Block8 key2 = des_key(tail);
-        const Block8 second = des_encrypt_block(key2, t8);
+        Block8 second = des_encrypt_block(key2, t8);
         pt = xor8(pt, second);
+        base::secure_wipe(tail, sizeof tail);
         base::secure_wipe(key2.data(), key2.size());
+        base::secure_wipe(second.data(), second.size());
     }
     base::secure_wipe(key.data(), key.size());
     p.clear();
@@ -191,13 +198,23 @@ TextResult<base::SecureBuffer> des_substitute(std::string_view user_profile, std
     u_tail = {u[8], u[9], 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
     const Block8 one = {0, 0, 0, 0, 0, 0, 0, 1};
 
-    const Block8 r1 = des_encrypt_block(pt, v);
-    const Block8 r2 = des_encrypt_block(pt, xor8(r1, client));
-    const Block8 r3 = des_encrypt_block(pt, xor8(xor8(r2, v), u_head));
-    const Block8 r4 = des_encrypt_block(pt, xor8(xor8(r3, v), u_tail));
-    const Block8 r5 = des_encrypt_block(pt, xor8(r4, one));
+    // Every intermediate block is derived from the password token: wiped.
+    Block8 r[5];
+    Block8 in = v;
+    r[0] = des_encrypt_block(pt, in);
+    in = xor8(r[0], client);
+    r[1] = des_encrypt_block(pt, in);
+    in = xor8(xor8(r[1], v), u_head);
+    r[2] = des_encrypt_block(pt, in);
+    in = xor8(xor8(r[2], v), u_tail);
+    r[3] = des_encrypt_block(pt, in);
+    in = xor8(r[3], one);
+    r[4] = des_encrypt_block(pt, in);
+    base::SecureBuffer substitute{std::span<const std::uint8_t>(r[4])};
     base::secure_wipe(pt.data(), pt.size());
-    return base::SecureBuffer(std::span<const std::uint8_t>(r5));
+    base::secure_wipe(r, sizeof r);
+    base::secure_wipe(in.data(), in.size());
+    return substitute;
 }
 
 bool sha1(base::ByteSpan a, std::uint8_t out[20]) {
@@ -220,15 +237,11 @@ TextResult<base::SecureBuffer> sha1_password_substitute(std::string_view user_pr
         w[2 * i + 1] = i < static_cast<int>(upper.size()) ? static_cast<std::uint8_t>(upper[i]) : 0x20;
     }
 
-    base::SecureBuffer token_input;
-    {
-        ccsid::Bytes encoded = ccsid::encode_utf16be(password);
-        token_input.reserve(20 + encoded.size());
-        token_input.append(std::span<const std::uint8_t>(w, 20));
-        token_input.append(encoded);
-        encoded.resize(encoded.capacity());
-        base::secure_wipe(encoded.data(), encoded.size());
-    }
+    // The password is encoded straight into the wiped buffer: no other copy
+    // of its UTF-16 form exists, on the heap or on a stack.
+    base::SecureBuffer token_input(20 + 2 * password.size());
+    std::copy(w, w + 20, token_input.data());
+    token_input.resize(20 + ccsid::encode_utf16be_to(password, token_input.data() + 20));
     base::SecureBuffer pt(20);
     if (!sha1(token_input.span(), pt.data())) return std::unexpected(std::string("SHA-1 digest is not available"));
     token_input.clear();

@@ -1,5 +1,7 @@
 #include "mount/src/main/checks.hpp"
 
+#include "base/secret_input.hpp"
+
 #include "rudiv/src/qsys/object_description.hpp"
 
 #include "base/json/reader.hpp"
@@ -120,46 +122,11 @@ base::Result<std::string> resolve_user_profile(const Args& args, std::istream& i
 }
 
 base::Result<base::SecureString> read_password_from(int input_fd, int output_fd, std::string_view prompt) {
-    for (std::string_view rest = prompt; !rest.empty();) {
-        const ssize_t n = ::write(output_fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(base::box<base::IoError>(base::IoError::from_errno(errno)));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    termios saved{};
-    const bool terminal = ::tcgetattr(input_fd, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(input_fd, TCSAFLUSH, &quiet);
-    }
-    base::SecureString password;
-    std::optional<base::IoError> failure;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(input_fd, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = base::IoError::from_errno(errno);
-            break;
-        }
-        if (n == 0 || c == '\n') break;
-        if (c == '\r') continue;
-        // Bytes past the bound are read and dropped, so the line still ends.
-        if (password.size() < kMaxPasswordBytes) password.push_back(c);
-        base::secure_wipe(&c, 1);
-    }
-    if (terminal) ::tcsetattr(input_fd, TCSAFLUSH, &saved);
-    if (failure) return std::unexpected(base::box<base::IoError>(std::move(*failure)));
-    return password;
+    return base::read_secret_line(input_fd, output_fd, prompt, kMaxPasswordBytes);
 }
 
-base::Result<base::SecureString> read_password() {
-    if (const char* from_environment = std::getenv("ZEZUZ_PASSWORD"))
-        return base::SecureString(std::string_view(from_environment));
+base::Result<base::SecureString> read_password(std::optional<base::SecureString> from_environment) {
+    if (from_environment) return std::move(*from_environment);
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0)
         return std::unexpected(base::box<base::IoError>(

@@ -46,10 +46,10 @@ std::expected<rudiv::filesystem::ListingFilters, std::string> read_listing_filte
 // Input that ends first, or a line longer than kMaxUserLine, is an error.
 base::Result<std::string> resolve_user_profile(const Args& args, std::istream& input, std::ostream& prompt);
 
-// The password: ZEZUZ_PASSWORD when it is set (empty is an empty password);
-// otherwise "ZID i password: " on the terminal and one line read from it with
-// echo off.
-base::Result<base::SecureString> read_password();
+// The password: ZEZUZ_PASSWORD as taken from the environment at start, when it
+// was set (empty is an empty password); otherwise "ZID i password: " on the
+// terminal and one line read from it with echo off.
+base::Result<base::SecureString> read_password(std::optional<base::SecureString> from_environment);
 
 // One line read from `input_fd` after `prompt` was written to `output_fd`,
 // with echo off while it is read when `input_fd` is a terminal. The line end

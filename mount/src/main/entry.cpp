@@ -17,6 +17,7 @@
 #include "base/async/deadline.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/secret_input.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 namespace voduzo::main {
@@ -330,13 +332,24 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
 }
 
 int run_mount_program(int argc, char** argv, DriveDriver& driver) {
+    // The password leaves the environment before anything else runs: nothing
+    // later (nor fusermount3, nor a command's child) sees it there, and the
+    // process holding it is kept out of core images and same-user tracers.
+    auto environment_password =
+        std::make_shared<std::optional<base::SecureString>>(base::take_environment_secret("ZEZUZ_PASSWORD"));
+    base::keep_secrets_out_of_dumps();
     std::vector<std::string> arguments(argv, argv + argc);
     EntryEnvironment environment{
         .in = std::cin,
         .out = std::cout,
         .err = std::cerr,
         .driver = driver,
-        .read_password = [] { return read_password(); },
+        .read_password =
+            [environment_password] {
+                std::optional<base::SecureString> taken = std::move(*environment_password);
+                environment_password->reset();
+                return read_password(std::move(taken));
+            },
         .install_signal_handler =
             [](std::function<void()> stop) {
                 // Blocked here, before any other thread exists, so that only

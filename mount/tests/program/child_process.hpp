@@ -87,6 +87,7 @@ public:
         in_ = -1;
     }
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // Reads standard error until it holds `text`; false after the bound.
     bool wait_for_error_text(std::string_view text) { return wait_for(err_text_, text); }
