@@ -18,7 +18,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace {
@@ -34,6 +36,25 @@ bool split_pair(const std::string& text, char sep, std::string& a, std::string& 
     a = text.substr(0, at);
     b = text.substr(at + 1);
     return true;
+}
+
+// The NAME:PASSWORD lines of a --user-file; blank lines are skipped. Bounded
+// before it is read: a user file is a short list.
+std::expected<std::vector<std::string>, std::string> read_user_file(const std::string& path) {
+    constexpr std::uintmax_t kMaxBytes = 1 << 20;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected("--user-file " + path + ": " + ec.message());
+    if (size > kMaxBytes) return std::unexpected("--user-file " + path + " is larger than 1 MiB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("--user-file " + path + ": cannot be read");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 }  // namespace
@@ -57,6 +78,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_option("--file-datastream-level", file_level, "File server datastream level")->check(CLI::Range(0, 65535));
     app.add_option("--user", users, "User profile as NAME:PASSWORD");
+    std::vector<std::string> user_files;
+    app.add_option("--user-file", user_files,
+                   "File of user profiles, one NAME:PASSWORD a line (keeps passwords out of the command line)");
     app.add_option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");
     app.add_option("--tls-key", tls_key, "TLS private key (PEM)");
     app.add_option("--database", database, "SQLite file of the QSYS state (default in memory)");
@@ -87,9 +111,15 @@ int main(int argc, char** argv) {
     if (signon_level) config.signon_datastream_level = static_cast<std::uint16_t>(*signon_level);
     if (command_level) config.command_datastream_level = static_cast<std::uint16_t>(*command_level);
     if (file_level) config.file_datastream_level = static_cast<std::uint16_t>(*file_level);
+    for (const auto& path : user_files) {
+        auto lines = read_user_file(path);
+        if (!lines) return fail(lines.error());
+        users.insert(users.end(), lines->begin(), lines->end());
+    }
     for (const auto& u : users) {
         hostsim::config::User user;
-        if (!split_pair(u, ':', user.name, user.password)) return fail("--user expects NAME:PASSWORD");
+        if (!split_pair(u, ':', user.name, user.password))
+            return fail("--user and --user-file lines expect NAME:PASSWORD");
         for (auto& c : user.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         config.users.push_back(std::move(user));
     }
@@ -103,6 +133,10 @@ int main(int argc, char** argv) {
     auto logger = spdlog::stderr_color_mt("host-sim");
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::from_str(config.log_level));
+
+    // Each connection holds a few descriptors: take all the system allows
+    // before the connection limit is worked out from them.
+    hostsim::net::raise_open_file_limit();
 
     auto state = hostsim::state::State::open(config.database);
     if (!state) return fail(state.error());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,9 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
     config["jobCcsid"] = options.job_ccsid;
     config["logLevel"] = "debug";
     config["passwordLevel"] = options.password_level;
+    // Time limits stay still unless a test moves them (advanceClock): a loaded
+    // machine must not close a slow test's connections.
+    config["manualClock"] = true;
     if (options.signon_datastream_level) config["signonDatastreamLevel"] = *options.signon_datastream_level;
     if (options.command_datastream_level) config["commandDatastreamLevel"] = *options.command_datastream_level;
     json::array users;
@@ -156,7 +160,9 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
     std::string binary = stand_in && *stand_in ? stand_in : HOSTSIM_BINARY;
     std::string config_arg = config_path.string();
     std::string log_file = sim->log_path().string();
-    const char* argv[] = {binary.c_str(), "--config", config_arg.c_str(), nullptr};
+    std::vector<const char*> argv = {binary.c_str(), "--config", config_arg.c_str()};
+    for (const auto& argument : options.arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
@@ -170,7 +176,11 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
         // Sockets and pipes of the test process (other hosts, clients) must
         // not live on in this child, or their peers would never see them close.
         ::close_range(3, ~0U, 0);
-        ::execv(argv[0], const_cast<char* const*>(argv));
+        if (options.open_files) {
+            const rlimit files{static_cast<rlim_t>(*options.open_files), static_cast<rlim_t>(*options.open_files)};
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     sim->pid_ = pid;

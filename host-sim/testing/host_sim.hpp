@@ -68,6 +68,10 @@ struct Options {
     // Top-level keys merged over the generated configuration (libraries,
     // ifsRoot, rle, ...); see host-sim/README.md.
     boost::json::object extra;
+    // Command-line arguments after --config (e.g. --user-file PATH).
+    std::vector<std::string> arguments;
+    // The open-file limit (soft and hard) host-sim starts with, when set.
+    std::optional<std::size_t> open_files;
     std::chrono::milliseconds ready_timeout{20000};
 };
 

@@ -115,6 +115,15 @@ struct Config {
     std::map<std::string, std::uint16_t> ports;      // server name -> port (0 = any free)
     std::map<std::string, std::uint16_t> tls_ports;  // TLS twins, started when tls is set
     std::uint16_t control_port = 0;
+    // Time from accept to a signed-on connection or a started server; a
+    // connection still without one then is closed.
+    std::uint32_t sign_on_timeout_ms = 5000;
+    // Connections served at once (fewer when the open-file limit allows fewer);
+    // one more is closed as soon as it is accepted.
+    std::uint32_t max_connections = 256;
+    // Time limits run on a clock moved only by the control request
+    // advanceClock (for tests).
+    bool manual_clock = false;
     std::optional<std::string> tls_certificate;  // PEM chain file
     std::optional<std::string> tls_private_key;  // PEM key file
     std::string database = ":memory:";           // SQLite file of the QSYS state

@@ -61,6 +61,18 @@ std::string handle_line(Host& host, std::string_view line) {
         // Not under the state lock: the connections' threads may be waiting
         // for it, and they are joined here.
         out["killed"] = host.connections.kill_all();
+    } else if (obj.size() == 1 && obj.contains("connections")) {
+        out["limit"] = host.connections.limit();
+        out["served"] = host.connections.running();
+        out["signingOn"] = host.signing_on.load();
+    } else if (obj.size() == 1 && (obj.contains("advanceClock") || obj.contains("clockSleepers"))) {
+        if (!host.manual_clock) return failure("the host's clock is real time (set manualClock to move it)");
+        if (const auto* by = obj.if_contains("advanceClock")) {
+            if (!by->is_int64() || by->as_int64() < 0 || by->as_int64() > 86400000)
+                return failure("advanceClock must be 0 to 86400000 milliseconds");
+            host.manual_clock->advance(std::chrono::milliseconds(by->as_int64()));
+        }
+        out["sleepers"] = host.manual_clock->sleepers();
     } else if (obj.size() == 1 && obj.contains("jobs")) {
         json::array a;
         for (const auto& j : host.jobs.list()) {

@@ -157,6 +157,7 @@ public:
     asio::awaitable<void> serve() {
         static constexpr std::uint16_t kServerIds[] = {wire::kServerDatabase, kServerNativeDatabase};
         for (;;) {
+            if (job_) conn_.admit();
             auto req = co_await conn_.next_request(job_ ? std::span<const std::uint16_t>(kServerIds)
                                                         : std::span<const std::uint16_t>(kServerIds, 1),
                                                    "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame);

@@ -1149,6 +1149,7 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server& server, Session& s) {
     for (;;) {
+        if (s.job) conn.admit();
         auto req =
             co_await conn.next_request(wire::kServerFile, "file", s.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;

@@ -334,7 +334,8 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
     return std::nullopt;
 }
 
-std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& dir) const {
+std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(
+    const Node& dir, const std::function<bool(std::string_view)>& keep) const {
     std::vector<Entry> out;
     if (!dir.qsys) {
         std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.disk.c_str()), ::closedir);
@@ -344,7 +345,7 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
         const int at = ::dirfd(listing.get());
         while (const dirent* d = ::readdir(listing.get())) {
             const std::string_view name = d->d_name;
-            if (name == "." || name == "..") continue;
+            if (name == "." || name == ".." || (keep && !keep(name))) continue;
             struct stat st {};
             if (::fstatat(at, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             out.push_back(disk_entry(std::string(name), st));
@@ -352,7 +353,7 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(const Node& d
         if (dir.disk == root_) {
             bool shown =
                 std::any_of(out.begin(), out.end(), [](const Entry& e) { return ascii_upper(e.name) == "QSYS.LIB"; });
-            if (!shown) {
+            if (!shown && (!keep || keep("QSYS.LIB"))) {
                 Entry q;
                 q.name = "QSYS.LIB";
                 q.type = kTypeDirectory;
@@ -450,7 +451,8 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::list(std::string_view 
     auto dir = resolve(parent, true);
     if (!dir) return std::unexpected(dir.error());
     if (!dir->exists || !is_directory(*dir)) return std::unexpected(rc::kPathNotFound);
-    auto all = children(*dir);
+    // A pattern that names few of many files reads the attributes of those few.
+    auto all = children(*dir, [&](std::string_view name) { return wildcard_match(last, name, dir->qsys); });
     if (!all) return std::unexpected(all.error());
     std::vector<Entry> out;
     for (auto& e : *all) {

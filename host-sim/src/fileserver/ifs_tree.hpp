@@ -9,6 +9,7 @@
 #include "host-sim/src/state/job.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -100,7 +101,10 @@ public:
     std::expected<std::vector<Entry>, std::uint16_t> list(std::string_view pattern) const;
 
     // Children of a directory node, unfiltered.
-    std::expected<std::vector<Entry>, std::uint16_t> children(const Node& dir) const;
+    // The entries of a folder; with `keep`, only those whose name it keeps (a
+    // disk entry's attributes are read only when it is kept).
+    std::expected<std::vector<Entry>, std::uint16_t> children(
+        const Node& dir, const std::function<bool(std::string_view)>& keep = {}) const;
 
     bool is_directory(const Node& node) const;
 

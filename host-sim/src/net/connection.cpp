@@ -194,6 +194,8 @@ asio::awaitable<bool> Connection::deliver(faults::Delivery d) {
 }
 
 asio::awaitable<void> Connection::hang() {
+    // A host told to hang keeps hanging: the sign-on time limit does not end it.
+    admit();
     // Keep reading and discarding until the peer goes away.
     received_begin_ = received_end_ = 0;
     std::uint8_t sink[512];

@@ -12,11 +12,13 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace hostsim::net {
@@ -66,6 +68,17 @@ public:
     // Answers nothing more; returns once the peer closes the connection.
     asio::awaitable<void> hang();
 
+    // The peer has signed on or started its server: the time limit from
+    // accept to sign-on no longer applies to this connection.
+    void admit() {
+        if (admitted_) return;
+        admitted_ = true;
+        if (auto admitted = std::exchange(on_admit_, {})) admitted();
+    }
+    bool admitted() const { return admitted_; }
+    // Called once, when the connection is admitted.
+    void on_admit(std::function<void()> f) { on_admit_ = std::move(f); }
+
     void close();
     // Whether the peer has closed or reset the connection (or it was closed
     // here), asked without reading: for work that runs long between requests.
@@ -87,6 +100,8 @@ private:
     wire::Bytes received_;
     // Storage of an answered request, for the next large one.
     wire::Bytes spare_;
+    bool admitted_ = false;
+    std::function<void()> on_admit_;
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
 };

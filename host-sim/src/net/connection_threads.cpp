@@ -4,9 +4,35 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace hostsim::net {
+
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            spdlog::warn("cannot raise the open-file limit from {} to {}", was, limit.rlim_max);
+    }
+    return open_file_limit();
+}
+
+std::size_t connection_limit(std::size_t max_connections, std::size_t open_files) {
+    const std::size_t room =
+        open_files > kReservedDescriptors ? (open_files - kReservedDescriptors) / kDescriptorsPerConnection : 0;
+    return std::max<std::size_t>(1, std::min(max_connections, room));
+}
 
 ConnectionThreads::~ConnectionThreads() { stop_all(); }
 
@@ -15,7 +41,7 @@ std::shared_ptr<ConnectionContext> ConnectionThreads::prepare() { return std::ma
 bool ConnectionThreads::start(std::shared_ptr<ConnectionContext> context, boost::asio::awaitable<void> serve) {
     std::lock_guard lock(mutex_);
     reap();
-    if (stopped_ || running_.size() >= kMaxConnections) return false;
+    if (stopped_ || running_.size() >= limit_) return false;
     boost::asio::co_spawn(context->io, std::move(serve), boost::asio::detached);
     try {
         context->thread = std::thread([raw = context.get()] {

@@ -28,12 +28,26 @@ struct ConnectionContext {
     std::atomic<bool> finished{false};
 };
 
+// Descriptors one connection holds: its socket and its io_context's epoll,
+// event and timer descriptors.
+inline constexpr std::size_t kDescriptorsPerConnection = 4;
+// Descriptors kept for the listeners, the control endpoint, the database and
+// the files the jobs open.
+inline constexpr std::size_t kReservedDescriptors = 64;
+
+// The soft limit on open files (RLIMIT_NOFILE); raise_open_file_limit()
+// first raises it to the hard limit and answers the new soft limit.
+std::size_t open_file_limit();
+std::size_t raise_open_file_limit();
+// Connections that can be served at once: at most `max_connections`, and no
+// more than the open-file limit leaves room for (at least one).
+std::size_t connection_limit(std::size_t max_connections, std::size_t open_files);
+
 class ConnectionThreads {
 public:
-    // Connections served at the same time; more are refused.
-    static constexpr std::size_t kMaxConnections = 256;
-
-    ConnectionThreads() = default;
+    // At most `limit` connections are served at the same time; more are refused.
+    explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
+    std::size_t limit() const { return limit_; }
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
     ~ConnectionThreads();
@@ -42,8 +56,8 @@ public:
     std::shared_ptr<ConnectionContext> prepare();
 
     // Runs `serve` on the context's own thread until it ends; false (and
-    // nothing runs) when kMaxConnections are being served or no thread can
-    // be started.
+    // nothing runs) when limit() connections are being served or no thread
+    // can be started.
     bool start(std::shared_ptr<ConnectionContext> context, boost::asio::awaitable<void> serve);
 
     // Stops every connection and waits for its thread.
@@ -59,6 +73,7 @@ private:
     // Joins the threads whose connection has ended; with the mutex held.
     void reap();
 
+    const std::size_t limit_;
     std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionContext>> running_;
     bool stopped_ = false;

@@ -52,8 +52,13 @@ SignOnCheck UserDirectory::check(const std::string& user, int password_level,
 }
 
 Host::Host(boost::asio::io_context& io_, config::Config config_, std::unique_ptr<state::State> state_)
-    : io(io_), config(std::move(config_)), state(std::move(state_)), users(config) {
+    : io(io_),
+      config(std::move(config_)),
+      state(std::move(state_)),
+      users(config),
+      connections(net::connection_limit(config.max_connections, net::open_file_limit())) {
     for (const auto& f : config.faults) faults.set(f);
+    if (config.manual_clock) manual_clock = std::make_unique<base::async::ManualClock>();
 }
 
 std::array<std::uint8_t, 8> Host::new_seed() {

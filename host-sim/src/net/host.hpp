@@ -9,9 +9,12 @@
 #include "host-sim/src/state/job.hpp"
 #include "host-sim/src/state/state.hpp"
 
+#include "base/async/clock.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +74,12 @@ struct Host {
     // Accepted connections, each served on its own thread; the listeners and
     // the control endpoint run on `io`.
     net::ConnectionThreads connections;
+    // Connections accepted that have not yet signed on or started their server.
+    std::atomic<std::size_t> signing_on{0};
+    // The clock of the host's time limits: the steady clock, or with
+    // manualClock one that the control request advanceClock moves.
+    std::unique_ptr<base::async::ManualClock> manual_clock;
+    base::async::Clock& clock() { return manual_clock ? *manual_clock : base::async::steady_clock(); }
 
     // A fresh 8-byte server seed from the operating system's random source.
     std::array<std::uint8_t, 8> new_seed();

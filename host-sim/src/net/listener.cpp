@@ -11,8 +11,16 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace hostsim::net {
 namespace {
@@ -32,36 +40,130 @@ asio::awaitable<void> run_connection(Host& host, const ServerDef& def, std::shar
     co_await def.serve(host, *conn);
 }
 
+// What the time limit from accept to sign-on watches on one connection; it
+// lives on the connection's thread only.
+struct SignOnLimit {
+    explicit SignOnLimit(std::atomic<std::size_t>& signing_on) : signing_on(signing_on) { ++signing_on; }
+    ~SignOnLimit() { settle(); }
+    // Counted among the connections signing on until admitted or ended.
+    void settle() {
+        if (!settled) --signing_on;
+        settled = true;
+    }
+    std::atomic<std::size_t>& signing_on;
+    bool settled = false;
+    asio::cancellation_signal stop;         // ends the wait when the connection ends first
+    std::shared_ptr<Connection> connection;  // set once the TLS handshake is done
+    tcp::socket* socket = nullptr;           // the socket until then
+    bool ended = false;
+};
+
+asio::awaitable<void> watch_sign_on(Host& host, const ServerDef& def, std::shared_ptr<SignOnLimit> limit,
+                                    base::async::TimePoint deadline) {
+    try {
+        co_await host.clock().sleep_until(deadline);
+    } catch (const boost::system::system_error&) {
+        co_return;  // the connection ended first
+    }
+    if (limit->ended || (limit->connection && limit->connection->admitted())) co_return;
+    spdlog::info("{}: closing a connection not signed on within {} ms", def.name, host.config.sign_on_timeout_ms);
+    if (limit->connection) {
+        limit->connection->close();
+    } else if (limit->socket) {
+        boost::system::error_code ec;
+        limit->socket->close(ec);
+    }
+}
+
 // One accepted connection on its own thread: the TLS handshake when it is a
-// TLS port, then the server.
+// TLS port, then the server. A peer that has neither signed on nor started its
+// server signOnTimeoutMs after the accept (TLS handshake included) is closed,
+// so idle connections cannot hold the host's connections.
 asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::socket socket, bool tls) {
+    auto limit = std::make_shared<SignOnLimit>(host.signing_on);
+    const auto deadline = base::async::saturating_add(host.clock().now(),
+                                                      std::chrono::milliseconds(host.config.sign_on_timeout_ms));
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Connection> connection;
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> stream;
+    // Signing on ends the wait (without a reference back, which would keep
+    // both alive).
+    auto admitted = [weak = std::weak_ptr<SignOnLimit>(limit)] {
+        if (auto held = weak.lock()) {
+            held->settle();
+            held->stop.emit(asio::cancellation_type::all);
+        }
+    };
     if (!tls) {
-        co_await run_connection(host, def, std::make_shared<Connection>(std::move(socket)));
-        co_return;
+        connection = std::make_shared<Connection>(std::move(socket));
+        connection->on_admit(admitted);
+        limit->connection = connection;
+    } else {
+        stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
+        limit->socket = &stream->next_layer();
     }
-    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, listener_tuple);
-    if (hec) {
-        spdlog::info("{}: TLS handshake failed: {}", def.name, hec.message());
-        co_return;
+    asio::co_spawn(executor, watch_sign_on(host, def, limit, deadline),
+                   asio::bind_cancellation_slot(limit->stop.slot(), asio::detached));
+    if (stream) {
+        auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, listener_tuple);
+        if (hec) {
+            spdlog::info("{}: TLS handshake failed: {}", def.name, hec.message());
+        } else {
+            limit->socket = nullptr;
+            connection = std::make_shared<Connection>(std::move(stream));
+            connection->on_admit(admitted);
+            limit->connection = connection;
+        }
     }
-    co_await run_connection(host, def, std::make_shared<Connection>(std::move(stream)));
+    if (connection) co_await run_connection(host, def, connection);
+    limit->ended = true;
+    limit->settle();
+    limit->stop.emit(asio::cancellation_type::all);
+}
+
+// Back-off after a failed accept: 50 ms, doubled per failure up to 1 s.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kLastAcceptBackoff = std::chrono::milliseconds(1000);
+
+// When accept fails for want of descriptors, the peer waiting in the queue is
+// taken with the descriptor kept in reserve and closed at once, so it learns
+// now rather than at the end of its own time-out.
+void refuse_one_queued(tcp::acceptor& acceptor, int& spare) {
+    if (spare >= 0) {
+        ::close(spare);
+        spare = -1;
+    }
+    const int peer = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer >= 0) ::close(peer);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 asio::awaitable<void> accept_loop(Host& host, const ServerDef& def, tcp::acceptor acceptor, bool tls) {
+    auto backoff = kFirstAcceptBackoff;
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (;;) {
         // The connection's socket belongs to the context its own thread runs.
         auto context = host.connections.prepare();
         auto [ec, socket] = co_await acceptor.async_accept(context->io, listener_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted) break;
+            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+            if (out_of_descriptors) refuse_one_queued(acceptor, spare);
+            spdlog::warn("{}: accept failed: {}; trying again in {} ms", def.name, ec.message(), backoff.count());
+            asio::steady_timer timer(host.io, backoff);
+            auto [tec] = co_await timer.async_wait(listener_tuple);
+            if (tec == asio::error::operation_aborted) break;
+            backoff = std::min(backoff * 2, kLastAcceptBackoff);
             continue;
         }
+        backoff = kFirstAcceptBackoff;
         if (!host.connections.start(context, serve_accepted(host, def, std::move(socket), tls))) {
-            spdlog::warn("{}: connection refused: {} connections are being served", def.name,
-                         net::ConnectionThreads::kMaxConnections);
+            spdlog::warn("{}: connection refused: {} connections are being served (the limit from maxConnections "
+                         "and the open-file limit)",
+                         def.name, host.connections.limit());
         }
     }
+    if (spare >= 0) ::close(spare);
 }
 
 asio::awaitable<void> control_loop(Host& host, tcp::acceptor acceptor) {

@@ -350,6 +350,7 @@ void end_job(Host& host, Session& s) {
 
 asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Session& session) {
     for (;;) {
+        if (session.job) conn.admit();
         auto req = co_await conn.next_request(wire::kServerCommand, "command",
                                               session.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;

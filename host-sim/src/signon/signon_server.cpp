@@ -155,6 +155,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& conn) {
                 code = static_cast<std::uint32_t>(f->value.value_or(rc::kPasswordIncorrect));
             }
             reply = signon_reply(host, req->header, code, user);
+            if (code == rc::kSuccess) conn.admit();
         } else if (req->header.request_id == kEndJob) {
             spdlog::info("signon: {} ends its job", conn.peer());
             conn.close();

@@ -16,7 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <set>
 
 namespace {
@@ -393,6 +400,124 @@ TEST(HostSimProcess, RefusesInvalidConfiguration) {
     auto sim = HostSim::start(o);
     ASSERT_FALSE(sim);
     EXPECT_NE(sim.error().find("passwordLevel"), std::string::npos) << sim.error();
+}
+
+}  // namespace
+
+namespace {
+
+// Users from --user-file sign on like users of the configuration, and their
+// passwords never appear in the process's command line.
+TEST(HostSimProcess, UsersFromAUserFile) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("user-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "users";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "FILEUSER:Pw4File\r\n\nsecond:Other9\n";
+    }
+    auto sim = HostSim::start({.users = {}, .tls = hostsim::testing::TlsIdentity::None,
+                               .arguments = {"--user-file", path.string()}});
+    ASSERT_TRUE(sim) << sim.error();
+    EXPECT_EQ(sign_on((*sim)->port("signon"), 2, "FILEUSER", "Pw4File"), 0u);
+    EXPECT_EQ(sign_on((*sim)->port("signon"), 2, "SECOND", "Other9"), 0u);
+    EXPECT_EQ(sign_on((*sim)->port("signon"), 2, "FILEUSER", "Other9"), 0x0003000Bu);
+    std::ifstream cmdline("/proc/" + std::to_string((*sim)->pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(arguments.find("--user-file"), std::string::npos);
+    EXPECT_EQ(arguments.find("Pw4File"), std::string::npos);
+    sim->reset();
+
+    // A line without a colon is refused before the host starts.
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "NOPASSWORD\n";
+    }
+    auto refused = HostSim::start({.users = {}, .tls = hostsim::testing::TlsIdentity::None,
+                                   .arguments = {"--user-file", path.string()}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("NAME:PASSWORD"), std::string::npos) << refused.error();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t control_number(HostSim& sim, const boost::json::object& request, const char* key) {
+    auto answer = sim.control(request);
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer || !answer->contains(key)) return -1;
+    return answer->at(key).to_number<std::int64_t>();
+}
+
+// Waits (bounded) until the control answer's number reaches `wanted`.
+bool wait_for_number(HostSim& sim, const boost::json::object& request, const char* key, std::int64_t wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (control_number(sim, request, key) != wanted) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The connection limit comes from maxConnections and from the open-file limit
+// (4 descriptors a connection, 64 kept back), the soft limit raised to the hard.
+TEST(HostSimLoad, TheConnectionLimitCountsDescriptors) {
+    const struct {
+        const char* name;
+        std::int64_t max_connections;
+        std::optional<std::size_t> open_files;
+        std::int64_t limit;
+    } cases[] = {
+        {"maxConnections", 3, std::nullopt, 3},
+        {"open files", 256, 100, 9},
+    };
+    for (const auto& c : cases) {
+        hostsim::testing::Options o{.tls = hostsim::testing::TlsIdentity::None, .open_files = c.open_files};
+        o.extra["maxConnections"] = c.max_connections;
+        auto sim = HostSim::start(o);
+        ASSERT_TRUE(sim) << c.name << ": " << sim.error();
+        EXPECT_EQ(control_number(**sim, {{"connections", true}}, "limit"), c.limit) << c.name;
+    }
+}
+
+// Idle peers are closed at the sign-on time limit, on the host's clock; one
+// connection over the limit is closed at once; a peer that signed on in time
+// stays.
+TEST(HostSimLoad, IdleConnectionsEndAtTheSignOnLimitAndExtraOnesAtOnce) {
+    hostsim::testing::Options o{.password_level = 2, .tls = hostsim::testing::TlsIdentity::None};
+    o.extra["maxConnections"] = 3;
+    o.extra["signOnTimeoutMs"] = 5000;
+    auto sim = HostSim::start(o);
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    const boost::json::object sleepers{{"clockSleepers", true}};
+
+    auto signed_on = std::make_unique<CommandClient>(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(signed_on->start_rc, 0u);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawClient>(i == 0 ? s.port("signon") : s.port("file")));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Both idle peers wait on the clock; the signed-on one's limit has ended.
+    ASSERT_TRUE(wait_for_number(s, sleepers, "sleepers", 2));
+    ASSERT_TRUE(wait_for_number(s, {{"connections", true}}, "served", 3));
+
+    RawClient extra(s.port("command"));
+    ASSERT_TRUE(extra.connected());
+    extra.set_receive_timeout(60);
+    EXPECT_TRUE(extra.closed()) << "one connection over the limit is closed at once";
+
+    EXPECT_EQ(control_number(s, {{"advanceClock", 4999}}, "sleepers"), 2);
+    EXPECT_EQ(control_number(s, {{"advanceClock", 1}}, "sleepers"), 0);
+    for (auto& peer : idle) {
+        peer->set_receive_timeout(60);
+        EXPECT_TRUE(peer->closed());
+    }
+    // The signed-on job still answers.
+    EXPECT_EQ(u16(signed_on->run("CRTLIB LIB(LATE)"), 20), 0);
 }
 
 }  // namespace
