@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace mcp::server {
 
@@ -166,21 +171,150 @@ std::optional<JsonRpcResponse> dispatch_request(const Server& server, const tran
     return JsonRpcResponse::error(std::move(id), -32601, "method not found: " + method);
 }
 
+namespace {
+
+// The request a notifications/cancelled names, if the message is one.
+std::optional<RequestId> cancelled_request(const transport::Incoming& message) {
+    if (!message.parsed()) return std::nullopt;
+    const auto& v = std::get<json::Value>(message.content);
+    const auto* method = v.get("method");
+    if (!method || !method->is_string() || method->as_string() != "notifications/cancelled") return std::nullopt;
+    const auto* params = v.get("params");
+    const auto* id = params ? params->get("requestId") : nullptr;
+    if (!id) return std::nullopt;
+    std::optional<RequestId> out;
+    if (read_request_id(*id, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<RequestId> request_id_of(const transport::Incoming& message) {
+    if (!message.parsed()) return std::nullopt;
+    auto request = decode_request(std::get<json::Value>(message.content));
+    if (!request) return std::nullopt;
+    return request->id;
+}
+
+// Messages read ahead while a call runs, at most this many.
+constexpr std::size_t kReadAhead = 64;
+
+struct ReadItem {
+    transport::Incoming message;
+    std::vector<std::string> log;  // the transport's lines while it was read
+};
+
+struct LoopState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<ReadItem> queue;
+    std::optional<std::expected<void, transport::TransportError>> end;
+    std::vector<std::string> end_log;
+    std::optional<RequestId> running;
+    tools::CallCancellation* cancellation = nullptr;
+    // Cancellations of requests read but not yet started (the latest few).
+    std::deque<RequestId> cancelled_ahead;
+    bool stop = false;
+};
+
+}  // namespace
+
+// Standard input is read on a thread of its own, so that a client's
+// cancellation reaches the call it names while that call runs; requests are
+// still handled one after another, in order, on the calling thread.
 std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTransport& transport,
                                                               const Server& server) {
-    for (;;) {
-        auto message = transport.read_message();
-        if (!message) return std::unexpected(message.error());
-        if (!*message) {
-            server.log("mcp server: stdio loop finished");
-            return {};
+    auto state = std::make_shared<LoopState>();
+    // The transport's lines are kept with the message they belong to and
+    // written by this thread when it takes the message, in the order of a
+    // loop that reads and handles in turn.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    Log original_log = transport.exchange_read_log([lines](std::string_view line) { lines->emplace_back(line); });
+    std::thread reader([&transport, state, lines] {
+        for (;;) {
+            auto message = transport.read_message();
+            std::unique_lock lock(state->mutex);
+            if (!message || !*message) {
+                if (!message)
+                    state->end = std::unexpected(message.error());
+                else
+                    state->end = std::expected<void, transport::TransportError>{};
+                state->end_log = std::move(*lines);
+                lines->clear();
+                state->changed.notify_all();
+                return;
+            }
+            if (auto target = cancelled_request(**message)) {
+                if (state->running && *state->running == *target && state->cancellation) {
+                    state->cancellation->request();
+                } else {
+                    state->cancelled_ahead.push_back(*target);
+                    if (state->cancelled_ahead.size() > kReadAhead) state->cancelled_ahead.pop_front();
+                }
+            }
+            state->changed.wait(lock, [&] { return state->queue.size() < kReadAhead || state->stop; });
+            if (state->stop) return;
+            state->queue.push_back(ReadItem{std::move(**message), std::move(*lines)});
+            lines->clear();
+            state->changed.notify_all();
         }
-        auto reply = dispatch_request(server, **message);
+    });
+    std::expected<void, transport::TransportError> outcome{};
+    for (;;) {
+        transport::Incoming message;
+        {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return !state->queue.empty() || state->end.has_value(); });
+            if (state->queue.empty()) {
+                outcome = *state->end;
+                for (const auto& line : state->end_log) server.log(line);
+                break;
+            }
+            for (const auto& line : state->queue.front().log) server.log(line);
+            message = std::move(state->queue.front().message);
+            state->queue.pop_front();
+            state->changed.notify_all();
+        }
+        tools::CallCancellation cancellation;
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = request_id_of(message);
+            state->cancellation = &cancellation;
+            if (state->running) {
+                auto it = std::find(state->cancelled_ahead.begin(), state->cancelled_ahead.end(), *state->running);
+                if (it != state->cancelled_ahead.end()) {
+                    state->cancelled_ahead.erase(it);
+                    cancellation.request();
+                }
+            }
+        }
+        std::optional<JsonRpcResponse> reply;
+        {
+            tools::ScopedCancellation scope(&cancellation);
+            reply = dispatch_request(server, message);
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->running.reset();
+            state->cancellation = nullptr;
+        }
         if (!reply) continue;
         const std::string text = encode_response(*reply);
         server.log("mcp server: sending response " + text);
-        if (auto written = transport.write_message(text); !written) return std::unexpected(written.error());
+        if (auto written = transport.write_message(text, message.mode); !written) {
+            // The client is gone; the reader may wait on input for good, so it
+            // is left to end with the process.
+            {
+                std::lock_guard lock(state->mutex);
+                state->stop = true;
+                state->changed.notify_all();
+            }
+            reader.detach();
+            return std::unexpected(written.error());
+        }
     }
+    reader.join();
+    transport.exchange_read_log(original_log);
+    if (outcome) server.log("mcp server: stdio loop finished");
+    return outcome;
 }
 
 }  // namespace mcp::server

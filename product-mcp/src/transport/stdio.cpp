@@ -46,7 +46,7 @@ std::expected<void, std::error_code> FdSink::write_all(std::string_view bytes) {
 }
 
 StdioTransport::StdioTransport(ByteSource& in, ByteSink& out, Log log, std::size_t max_message_bytes)
-    : in_(in), out_(out), log_(std::move(log)), max_bytes_(max_message_bytes) {}
+    : in_(in), out_(out), log_(log), write_log_(std::move(log)), max_bytes_(max_message_bytes) {}
 
 std::expected<bool, TransportError> StdioTransport::fill() {
     if (pos_ > 0) {
@@ -112,8 +112,8 @@ std::expected<void, TransportError> StdioTransport::read_exact(std::string& out,
 
 Incoming StdioTransport::parse(std::string_view text) const {
     auto value = json::read(text, json::ReadOptions{.max_bytes = max_bytes_, .max_depth = 127});
-    if (!value) return Incoming{"invalid JSON payload: " + value.error()};
-    return Incoming{std::move(*value)};
+    if (!value) return Incoming{"invalid JSON payload: " + value.error(), mode_};
+    return Incoming{std::move(*value), mode_};
 }
 
 std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_message() {
@@ -165,9 +165,13 @@ std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_mess
 }
 
 std::expected<void, TransportError> StdioTransport::write_message(std::string_view json_text) {
-    log_("mcp transport: writing " + std::to_string(json_text.size()) + " byte payload");
+    return write_message(json_text, mode_);
+}
+
+std::expected<void, TransportError> StdioTransport::write_message(std::string_view json_text, FramingMode mode) {
+    write_log_("mcp transport: writing " + std::to_string(json_text.size()) + " byte payload");
     std::string frame;
-    if (mode_ == FramingMode::NewlineDelimited) {
+    if (mode == FramingMode::NewlineDelimited) {
         frame.reserve(json_text.size() + 1);
         frame.append(json_text);
         frame.push_back('\n');

@@ -72,6 +72,8 @@ private:
 // reader's description, "invalid JSON payload: ...").
 struct Incoming {
     std::variant<json::Value, std::string> content;
+    // The framing it came in, which its reply takes.
+    FramingMode mode = FramingMode::Undetected;
     bool parsed() const { return content.index() == 0; }
 };
 
@@ -83,8 +85,18 @@ public:
     std::expected<std::optional<Incoming>, TransportError> read_message();
     // Writes one reply (compact JSON text) in the current framing and flushes it.
     std::expected<void, TransportError> write_message(std::string_view json_text);
+    // The same in the given framing. Reading and writing may then run on two
+    // threads: the reading side touches nothing the writing side uses.
+    std::expected<void, TransportError> write_message(std::string_view json_text, FramingMode mode);
 
     FramingMode mode() const { return mode_; }
+    // Replaces the sink of the reading side's diagnostic lines (the writing
+    // side keeps the one it was made with); gives the old one. Only while no
+    // read is under way.
+    Log exchange_read_log(Log log) {
+        std::swap(log, log_);
+        return log;
+    }
 
 private:
     enum class LineResult { Line, End };
@@ -96,6 +108,7 @@ private:
     ByteSource& in_;
     ByteSink& out_;
     Log log_;
+    Log write_log_;
     std::size_t max_bytes_;
     FramingMode mode_ = FramingMode::Undetected;
     std::string buffer_;

@@ -8,6 +8,7 @@
 #include "base/json/writer.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -161,8 +162,22 @@ std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream>
         result = ec;
         timer.cancel();
     });
+    // The client's notifications/cancelled for this call ends the wait.
+    bool cancelled = false;
+    std::optional<CallCancellation::Registration> registration;
+    if (auto* c = current_cancellation()) {
+        registration.emplace(c->on_cancel([&] {
+            asio::post(io, [&] {
+                if (done || timed_out) return;
+                cancelled = true;
+                beast::get_lowest_layer(ws).socket().cancel();
+            });
+        }));
+    }
     io.restart();
     io.run();
+    registration.reset();
+    if (cancelled) return {false, "the request was cancelled by the client"};
     if (timed_out) return {false, "timed out waiting for websocket response after " + timeout_text(timeout_ms)};
     if (result == websocket::error::closed) {
         const auto& reason = ws.reason();

@@ -41,6 +41,39 @@ json::Value ToolCallResult::to_value() const {
     return o;
 }
 
+void CallCancellation::request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (handler_) handler_();
+}
+
+bool CallCancellation::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+CallCancellation::Registration CallCancellation::on_cancel(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (requested_) handler();
+    handler_ = std::move(handler);
+    return Registration(this);
+}
+
+CallCancellation::Registration::~Registration() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    owner_->handler_ = nullptr;
+}
+
+namespace {
+thread_local CallCancellation* current = nullptr;
+}
+
+CallCancellation* current_cancellation() { return current; }
+
+ScopedCancellation::ScopedCancellation(CallCancellation* c) : previous_(current) { current = c; }
+ScopedCancellation::~ScopedCancellation() { current = previous_; }
+
 ToolCallResult tool_text_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, false}; }
 ToolCallResult tool_error_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, true}; }
 

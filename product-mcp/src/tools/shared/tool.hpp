@@ -14,6 +14,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,47 @@ ToolCallResult tool_text_result(std::string text);
 ToolCallResult tool_error_result(std::string text);
 
 using CallOutcome = std::expected<ToolCallResult, std::string>;
+
+// A client's cancellation of the tool call that is running (its
+// notifications/cancelled). A tool that waits may register a handler, which
+// runs on the reading thread when the cancellation comes (at once when it came
+// already); the registration ends with the returned guard.
+class CallCancellation {
+public:
+    void request();
+    bool requested() const;
+
+    class Registration {
+    public:
+        explicit Registration(CallCancellation* owner) : owner_(owner) {}
+        Registration(Registration&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration();
+
+    private:
+        CallCancellation* owner_;
+    };
+    [[nodiscard]] Registration on_cancel(std::function<void()> handler);
+
+private:
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    std::function<void()> handler_;
+};
+
+// The cancellation of the call running on this thread, or null.
+CallCancellation* current_cancellation();
+
+// Makes `c` the current cancellation of this thread while it lives.
+class ScopedCancellation {
+public:
+    explicit ScopedCancellation(CallCancellation* c);
+    ~ScopedCancellation();
+
+private:
+    CallCancellation* previous_;
+};
 
 class McpTool {
 public:
