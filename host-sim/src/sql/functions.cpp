@@ -1,5 +1,6 @@
 #include "host-sim/src/sql/functions.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -111,6 +112,129 @@ int special_rank(std::string_view s) {
     if (w == "INFINITY" || w == "+INFINITY" || w == "INF") return 2;
     if (w == "-INFINITY" || w == "-INF") return -2;
     return 3;
+}
+
+// HS_DECFLOAT(x, digits): x as the value a DECFLOAT of 16 or 34 digits
+// holds, in the host's text of a decimal float: the coefficient rounded
+// half-even to the digits (its exponent kept, so 1.20 stays 1.20), an
+// exponent below the format's range rounded away; NULL for NULL. A value
+// beyond the range or no number fails as HS_DECFLOAT_FITS does. A decimal
+// float column keeps its values in this form.
+void decfloat_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const std::size_t digits = sqlite3_value_int(argv[1]) == 16 ? 16 : 34;
+    const long emin = digits == 16 ? -398 : -6176, emax = digits == 16 ? 369 : 6111;  // of the last digit
+    std::string_view s(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                       static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    auto fail = [&](std::string_view id, std::string_view state, std::string_view text) {
+        auto e = host_error_text(id, state, text);
+        sqlite3_result_error(ctx, e.c_str(), static_cast<int>(e.size()));
+    };
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    bool negative = false;
+    std::string_view body = s;
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    std::string word;
+    for (char c : body) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (word == "INFINITY" || word == "INF") {
+        auto text = std::string(negative ? "-" : "") + "Infinity";
+        return sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    if (word == "NAN" || word == "SNAN") {
+        auto text = std::string(negative ? "-" : "") + (word == "NAN" ? "NaN" : "sNaN");
+        return sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    // Coefficient digits and the exponent of the last one.
+    std::string d;
+    long exponent = 0;
+    bool point = false, any = false;
+    std::size_t i = 0;
+    for (; i < body.size(); ++i) {
+        char c = body[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (!(d.empty() && c == '0')) d.push_back(c);
+            if (point) --exponent;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E') && any) {
+        ++i;
+        bool minus = false;
+        if (i < body.size() && (body[i] == '-' || body[i] == '+')) minus = body[i++] == '-';
+        long e = 0;
+        std::size_t start = i;
+        for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) e = std::min(e * 10 + (body[i] - '0'), 100'000'000L);
+        if (i == start) any = false;
+        exponent += minus ? -e : e;
+    }
+    if (!any || i != body.size()) return fail("SQL0420", "22018", "Value for cast argument not valid.");
+    if (d.empty()) d = "0";
+    // Half-even rounding of the digits past `keep`.
+    auto round_to = [&](std::size_t keep) {
+        std::string dropped = d.substr(keep);
+        d.resize(keep);
+        exponent += static_cast<long>(dropped.size());
+        bool up = dropped[0] > '5' ||
+                  (dropped[0] == '5' && (dropped.find_first_not_of('0', 1) != std::string::npos ||
+                                         (!d.empty() && (d.back() - '0') % 2 == 1)));
+        if (d.empty()) d = "0";
+        if (!up) return;
+        std::size_t k = d.size();
+        while (k > 0 && d[k - 1] == '9') d[--k] = '0';
+        if (k == 0) {
+            d.insert(d.begin(), '1');
+            if (d.size() > digits) {
+                d.pop_back();
+                ++exponent;
+            }
+        } else {
+            ++d[k - 1];
+        }
+    };
+    if (d.size() > digits) round_to(digits);
+    if (d == "0") exponent = std::clamp(exponent, emin, emax);
+    while (exponent > emax && d.size() < digits) {
+        d.push_back('0');
+        --exponent;
+    }
+    if (exponent > emax) return fail("SQL0406", "22003", "Conversion error on assignment to column or variable.");
+    if (exponent < emin) {
+        auto lose = static_cast<std::size_t>(emin - exponent);
+        if (lose > d.size()) {
+            d = "0";
+            exponent = emin;
+        } else if (lose == d.size()) {
+            d = "0" + d;  // the rounding digit follows a zero
+            round_to(1);
+        } else {
+            round_to(d.size() - lose);
+        }
+        while (d.size() > 1 && d.front() == '0') d.erase(0, 1);
+    }
+    // The host's text: plain while the exponent is not positive and the
+    // adjusted exponent is -6 or more, else one digit, a point and an exponent.
+    const long adjusted = exponent + static_cast<long>(d.size()) - 1;
+    std::string out = negative ? "-" : "";
+    if (exponent <= 0 && adjusted >= -6) {
+        long before = static_cast<long>(d.size()) + exponent;
+        if (exponent == 0) out += d;
+        else if (before > 0)
+            out += d.substr(0, static_cast<std::size_t>(before)) + "." + d.substr(static_cast<std::size_t>(before));
+        else out += "0." + std::string(static_cast<std::size_t>(-before), '0') + d;
+    } else {
+        out += d.substr(0, 1);
+        if (d.size() > 1) out += "." + d.substr(1);
+        out += (adjusted >= 0 ? "E+" : "E-") + std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+    }
+    sqlite3_result_text(ctx, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 // HS_DECFLOAT_FITS(x, digits): 1 when x (NULL, a number, Infinity or NaN)
@@ -231,6 +355,7 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);
     sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_DECFLOAT", 2, flags, nullptr, decfloat_value, nullptr, nullptr);
     sqlite3_create_collation(db, std::string(kDecfloatCollation).c_str(), SQLITE_UTF8, nullptr, decfloat_collation);
     sqlite3_create_function(db, "YEAR", 1, flags, nullptr, date_part<0, 4>, nullptr, nullptr);
     sqlite3_create_function(db, "MONTH", 1, flags, nullptr, date_part<5, 2>, nullptr, nullptr);

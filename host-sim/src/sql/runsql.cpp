@@ -374,6 +374,30 @@ bool identity_triggers(state::State& st, const std::string& library, const std::
     return true;
 }
 
+// The triggers that keep a decimal float column's values as the column holds
+// them: rounded to its 16 or 34 digits, in the host's text (HS_DECFLOAT),
+// whether a row is inserted or the column updated.
+bool decfloat_triggers(state::State& st, const std::string& library, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& columns) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    for (const auto& [column, type] : columns) {
+        if (!type.starts_with("DECFLOAT")) continue;
+        const int digits = type.starts_with("DECFLOAT(16)") ? 16 : 34;
+        const auto col = quote_identifier(column);
+        const auto keep = fmt::format("UPDATE {0} SET {1} = HS_DECFLOAT({1}, {2}) WHERE rowid = NEW.rowid AND {1} IS "
+                                      "NOT HS_DECFLOAT({1}, {2});",
+                                      table, col, digits);
+        if (!run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} BEGIN {} END",
+                                                    quote_identifier(raw + ":decfloat:" + column), table, keep)) ||
+            !run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} BEGIN {} END",
+                                                    quote_identifier(raw + ":decfloat-update:" + column), col, table,
+                                                    keep)))
+            return false;
+    }
+    return true;
+}
+
 // CREATE SCHEMA name: a library, with the journal and receiver the host
 // makes for it; it appears in the catalog (QSYS2.SYSSCHEMAS) as a library.
 std::optional<SqlResult> create_schema(state::State& st, std::string_view statement) {
@@ -448,7 +472,7 @@ bool settle_created_table(state::State& st, const std::string& library, const st
             !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
             return false;
     }
-    if (!identity_triggers(st, library, name, columns)) return false;
+    if (!identity_triggers(st, library, name, columns) || !decfloat_triggers(st, library, name, columns)) return false;
     if (columns.size() > 16) return true;
     for (const auto& [column, type] : columns) {
         if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),

@@ -123,6 +123,15 @@ TEST(DatabaseValues, DecimalFloatsKeepTheirDigitsRoundHalfEvenAndRefuseWhatDoesN
     EXPECT_EQ(s.query("SELECT D34, CAST(D34 AS VARCHAR(60)) FROM APP.DF WHERE ID = 100"),
               (Rows{{"25FFD34B9C1E28E56F3C127177823534", "1.234567890123456789012345678901234"}}));
 
+    // The column keeps the value it holds: rounded to its digits, in the
+    // host's text, equal to the rounded value.
+    EXPECT_EQ(s.query("SELECT CAST(D16 AS VARCHAR(40)) FROM APP.DF WHERE ID IN (2, 6, 7, 9) ORDER BY ID"),
+              (Rows{{"-1.000000000000000E-383"}, {"1.234567890123456"}, {"1.234567890123458"}, {"1.20"}}));
+    EXPECT_EQ(s.query("SELECT ID FROM APP.DF WHERE D16 = 1.234567890123456"), (Rows{{"6"}}));
+    ASSERT_EQ(s.run("UPDATE APP.DF SET D34 = '0.12345678901234567890123456789012345' WHERE ID = 1").error_class, 0);
+    EXPECT_EQ(s.query("SELECT CAST(D34 AS VARCHAR(50)) FROM APP.DF WHERE ID = 1"),
+              (Rows{{"0.1234567890123456789012345678901234"}}));
+
     // Values compare and order as numbers, whatever their spelling.
     ASSERT_EQ(s.run("CREATE TABLE APP.ORD (ID INTEGER NOT NULL, D DECFLOAT(34))").error_class, 0);
     ASSERT_EQ(s.run("INSERT INTO APP.ORD VALUES (1, 10), (2, 9.5), (3, '-1E-383'), (4, 1.20), (5, '1.2E1'), "
