@@ -100,12 +100,23 @@ TEST_F(StatementHost, InsertWithMarkersThenFetchPagesToTheEnd) {
 
     std::vector<std::vector<SqlValue>> all;
     bool end = false;
+    // Pages alternate between a new page object and one whose rows are
+    // decoded into the storage of what it held before.
+    SqlResultPage reused{.rows = {{SqlValue::of_text(Kind::Text, "a row left over from an earlier page")}}};
     for (int fetches = 0; fetches < 4 && !end; ++fetches) {
-        auto page = run(query::fetch_page(*session, open->cursor_identity, 2, 4096));
-        ASSERT_TRUE(page) << page.error().display();
-        EXPECT_LE(page->rows.size(), 2u);
-        all.insert(all.end(), page->rows.begin(), page->rows.end());
-        end = page->endOfData;
+        SqlResultPage page;
+        if (fetches % 2 == 0) {
+            auto fetched = run(query::fetch_page(*session, open->cursor_identity, 2, 4096));
+            ASSERT_TRUE(fetched) << fetched.error().display();
+            page = std::move(*fetched);
+        } else {
+            auto fetched = run(query::fetch_page_into(*session, open->cursor_identity, 2, 4096, reused));
+            ASSERT_TRUE(fetched) << fetched.error().display();
+            page = reused;
+        }
+        EXPECT_LE(page.rows.size(), 2u);
+        all.insert(all.end(), page.rows.begin(), page.rows.end());
+        end = page.endOfData;
     }
     ASSERT_TRUE(end);
     ASSERT_EQ(all.size(), 4u);
@@ -115,6 +126,10 @@ TEST_F(StatementHost, InsertWithMarkersThenFetchPagesToTheEnd) {
     auto after = run(query::fetch_page(*session, open->cursor_identity, 2, 4096));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().display(), "SQL result is failed, exhausted or capped; close it first");
+    // A refused fetch into a page leaves no rows of an earlier page in it.
+    auto refused = run(query::fetch_page_into(*session, open->cursor_identity, 2, 4096, reused));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(reused.rows.empty());
     auto states = run(query::release_statement(*session));
     EXPECT_EQ(states.statement_release, SqlCleanupState::Acknowledged);
     EXPECT_FALSE(session->statement);

@@ -419,6 +419,12 @@ asio::awaitable<Result<SqlQueryOpen>> execute_query(SqlSession& session, std::st
     co_return open;
 }
 
+namespace {
+// The fetch of fetch_page_into, leaving the page as it is on failure.
+asio::awaitable<Result<void>> fetch_into(SqlSession& session, std::string_view cursor_identity,
+                                         std::uint64_t batch_rows, std::uint64_t batch_bytes, SqlResultPage& page);
+}  // namespace
+
 asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::string_view cursor_identity,
                                                   std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     SqlResultPage page;
@@ -430,6 +436,16 @@ asio::awaitable<Result<SqlResultPage>> fetch_page(SqlSession& session, std::stri
 asio::awaitable<Result<void>> fetch_page_into(SqlSession& session, std::string_view cursor_identity,
                                               std::uint64_t batch_rows, std::uint64_t batch_bytes,
                                               SqlResultPage& page) {
+    auto fetched = co_await fetch_into(session, cursor_identity, batch_rows, batch_bytes, page);
+    // A failed fetch publishes no rows.
+    if (!fetched) page = SqlResultPage{};
+    co_return fetched;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> fetch_into(SqlSession& session, std::string_view cursor_identity,
+                                         std::uint64_t batch_rows, std::uint64_t batch_bytes, SqlResultPage& page) {
     page.endOfData = false;
     page.limitReached = PageLimit::None;
     if (auto guard = check_statement_session(session); !guard) co_return std::unexpected(std::move(guard.error()));
@@ -475,9 +491,7 @@ asio::awaitable<Result<void>> fetch_page_into(SqlSession& session, std::string_v
     release_environment(session);
     session.reply_bytes = 0;
     result.failed = true;
-    // A failed fetch publishes no rows.
     const auto fail = [&](ZezuzError error) -> Result<void> {
-        page.rows.clear();
         settle_operation_failure(session, error);
         return std::unexpected(std::move(error));
     };
@@ -531,5 +545,7 @@ asio::awaitable<Result<void>> fetch_page_into(SqlSession& session, std::string_v
     result.failed = false;
     co_return Result<void>{};
 }
+
+}  // namespace
 
 }  // namespace devoro::sql::query
