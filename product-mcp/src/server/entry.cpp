@@ -40,7 +40,9 @@ int run_stdio_server(const Server& server, const EntryOptions& options) {
     auto outcome = run_stdio_loop(stdio, server);
     if (!outcome) {
         server.log("Error: " + outcome.error().display());
-        return 1;
+        // The reading thread may still wait on standard input (after a failed
+        // write); end at once, before anything it uses goes away.
+        std::_Exit(1);
     }
     return 0;
 }

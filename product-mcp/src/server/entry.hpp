@@ -18,6 +18,8 @@ struct EntryOptions {
 // The wait the variable asks for; logs and ignores a value that is no number.
 std::optional<std::uint64_t> debug_wait(std::string_view variable, const Log& log);
 
+// Returns 0 at the end of input; after a transport error it writes the error
+// line and ends the process with status 1.
 int run_stdio_server(const Server& server, const EntryOptions& options);
 
 }  // namespace mcp::server
