@@ -103,6 +103,34 @@ TEST(ExecutionRouteGate, SpecialStatementsTakeTheirOwnRoute) {
         expect_verdict(general::check_statement_route(c.text, c.manual), c.refusal, c.category, c.text);
 }
 
+TEST(ExecutionRouteGate, RefusalsCarryTheirRecordForTheRunsErrorObject) {
+    const struct {
+        std::string text;
+        std::optional<general::SqlGeneralExecutionFamily> family;
+    } cases[] = {
+        {"CALL P", general::SqlGeneralExecutionFamily::Call},
+        {"COMMIT", general::SqlGeneralExecutionFamily::Transaction},
+        {"CONNECT TO X", general::SqlGeneralExecutionFamily::Connection},
+        {"SAVEPOINT S1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto refused = general::check_statement_route(c.text, false);
+        ASSERT_FALSE(refused.has_value()) << c.text;
+        const auto* boundary = refused.error().source()->as<general::SqlGeneralExecutionBoundary>();
+        const auto* savepoint = refused.error().source()->as<general::SqlSavepointModeRequired>();
+        if (c.family) {
+            ASSERT_NE(boundary, nullptr) << c.text;
+            EXPECT_EQ(boundary->family(), *c.family);
+            EXPECT_FALSE(refused.error().conflict_kind().has_value());
+        } else {
+            ASSERT_NE(savepoint, nullptr) << c.text;
+            EXPECT_EQ(refused.error().conflict_kind(), zezuz::ConflictKind::Other);
+        }
+        EXPECT_FALSE(refused.error().os_code().has_value());
+    }
+    EXPECT_EQ(general::to_string(general::SqlGeneralExecutionFamily::Connection), "connection");
+}
+
 TEST(SqlIdentity, OneCounterForAllKindsOfASession) {
     base::async::ManualClock clock;
     SqlSession session = new_session(nullptr, clock, std::chrono::seconds(10), 0, 0);

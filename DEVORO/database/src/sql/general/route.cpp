@@ -101,20 +101,49 @@ Result<void> check_statement_route(std::string_view text, bool manual_mode) {
             return {};
         case Route::Savepoint:
             if (manual_mode) return {};
-            return std::unexpected(
-                new_zezuz_error(ErrorCategory::Conflict, "savepoint SQL requires Manual connection mode"));
+            return std::unexpected(savepoint_requires_manual_error(ErrorCategory::Conflict));
         case Route::Call:
-            return std::unexpected(
-                new_zezuz_error(ErrorCategory::Unsupported,
-                                "general SQL requires the distinct CALL result and output-parameter execution route"));
+            return std::unexpected(general_boundary_error(ErrorCategory::Unsupported, SqlGeneralExecutionFamily::Call));
         case Route::Transaction:
-            return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported,
-                                                   "general SQL requires the distinct transaction execution route"));
+            return std::unexpected(
+                general_boundary_error(ErrorCategory::Unsupported, SqlGeneralExecutionFamily::Transaction));
         case Route::Connection:
-            return std::unexpected(new_zezuz_error(ErrorCategory::Unsupported,
-                                                   "general SQL requires the distinct connection execution route"));
+            return std::unexpected(
+                general_boundary_error(ErrorCategory::Unsupported, SqlGeneralExecutionFamily::Connection));
     }
     return {};
+}
+
+std::string_view to_string(SqlGeneralExecutionFamily family) {
+    switch (family) {
+        case SqlGeneralExecutionFamily::Call:
+            return "call";
+        case SqlGeneralExecutionFamily::Transaction:
+            return "transaction";
+        case SqlGeneralExecutionFamily::Connection:
+            return "connection";
+    }
+    return "call";
+}
+
+std::string SqlGeneralExecutionBoundary::display() const {
+    std::string_view route = "CALL result and output-parameter";
+    if (family_ == SqlGeneralExecutionFamily::Transaction) route = "transaction";
+    if (family_ == SqlGeneralExecutionFamily::Connection) route = "connection";
+    return "general SQL requires the distinct " + std::string(route) + " execution route";
+}
+
+std::string SqlGeneralExecutionBoundary::debug() const {
+    static constexpr std::string_view names[] = {"Call", "Transaction", "Connection"};
+    return "SqlGeneralExecutionBoundary { family: " + std::string(names[static_cast<int>(family_)]) + " }";
+}
+
+ZezuzError savepoint_requires_manual_error(ErrorCategory category) {
+    return zezuz::error::with_category(category, SqlSavepointModeRequired{});
+}
+
+ZezuzError general_boundary_error(ErrorCategory category, SqlGeneralExecutionFamily family) {
+    return zezuz::error::with_category(category, SqlGeneralExecutionBoundary{family});
 }
 
 }  // namespace devoro::sql::general

@@ -7,6 +7,8 @@
 #include "DEVORO/database/src/sql/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace devoro::sql::general {
@@ -21,6 +23,35 @@ struct LeadMessages {
 Result<std::size_t> skip_lead(std::string_view text, LeadMessages messages);
 // The length of the word that starts at `at` (0 when none does).
 std::size_t word_length(std::string_view text, std::size_t at);
+
+// A savepoint statement outside the manual connection mode.
+class SqlSavepointModeRequired final : public base::Error {
+public:
+    std::string display() const override { return "savepoint SQL requires Manual connection mode"; }
+    std::string debug() const override { return "SqlSavepointModeRequired"; }
+};
+
+// The statement families that need an execution route of their own.
+enum class SqlGeneralExecutionFamily : std::uint8_t { Call, Transaction, Connection };
+// "call", "transaction", "connection".
+std::string_view to_string(SqlGeneralExecutionFamily family);
+
+// A statement of such a family sent to the general execution path.
+class SqlGeneralExecutionBoundary final : public base::Error {
+public:
+    explicit SqlGeneralExecutionBoundary(SqlGeneralExecutionFamily family) : family_(family) {}
+    SqlGeneralExecutionFamily family() const { return family_; }
+    std::string display() const override;
+    std::string debug() const override;
+
+private:
+    SqlGeneralExecutionFamily family_;
+};
+
+// The errors carrying these records, of the caller's category (Conflict for
+// the savepoint, Unsupported for a boundary).
+ZezuzError savepoint_requires_manual_error(ErrorCategory category);
+ZezuzError general_boundary_error(ErrorCategory category, SqlGeneralExecutionFamily family);
 
 // Succeeds when `text` may run on the general execution path.
 Result<void> check_statement_route(std::string_view text, bool manual_mode);

@@ -369,6 +369,11 @@ ZezuzError unsupported_descriptor_error(ErrorCategory category, const SqlUnsuppo
     return ZezuzError(category, conflict, std::nullopt, std::move(source));
 }
 
+const SqlUnsupportedDescriptor* unsupported_descriptor_of(const ZezuzError& error) {
+    const auto* text = error.source() ? error.source()->as<UnsupportedDescriptorText>() : nullptr;
+    return text != nullptr ? &text->descriptor() : nullptr;
+}
+
 const SqlDescriptorFailure* descriptor_failure_of(const ZezuzError& error) {
     return error.source() ? error.source()->as<SqlDescriptorFailure>() : nullptr;
 }

@@ -160,6 +160,8 @@ private:
 
 ZezuzError descriptor_outside_profile_error(ErrorCategory category, DescriptorFailureDetail detail);
 ZezuzError unsupported_descriptor_error(ErrorCategory category, const SqlUnsupportedDescriptor& descriptor);
+// The unsupported scalar descriptor an error carries, if any.
+const SqlUnsupportedDescriptor* unsupported_descriptor_of(const ZezuzError& error);
 // The failure detail carried by an error, if any.
 const SqlDescriptorFailure* descriptor_failure_of(const ZezuzError& error);
 
