@@ -726,6 +726,10 @@ std::expected<void, std::string> encode_text(std::string_view utf8, std::uint16_
 std::expected<void, FieldError> write_field(const SqlType& type, const Value& v, std::uint8_t* out,
                                             std::uint32_t locator) {
     if (type.is_locator()) {
+        // The text behind a locator is what its CCSID can hold, as inline.
+        if (v.kind == SQLITE_TEXT && ((type.ccsid == 13488 && !valid_utf8(v.text, true)) ||
+                                      (type.ccsid == 1208 && !valid_utf8(v.text, false))))
+            return std::unexpected(character_error());
         put_be(out, locator, 4);
         return {};
     }

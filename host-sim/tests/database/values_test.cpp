@@ -270,6 +270,8 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
          "Character conversion cannot be performed."},
         {"SELECT CAST('\xF0\x9D\x84\x9E' AS VARGRAPHIC(10) CCSID 13488) FROM SYSIBM.SYSDUMMY1", -330, "22021",
          "Character conversion cannot be performed."},
+        {"SELECT CAST('\xF0\x9D\x84\x9E' AS DBCLOB(1M) CCSID 13488) FROM SYSIBM.SYSDUMMY1", -330, "22021",
+         "Character conversion cannot be performed."},
     };
     for (const auto& c : cases) {
         auto r = attempt(*f.client, c.sql);
