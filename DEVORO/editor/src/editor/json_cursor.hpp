@@ -1,0 +1,51 @@
+#pragma once
+// A forward reader over the JSON text of one editor record. Records are read
+// member by member so that undeclared and repeated names fail before their
+// values are read, and raw members keep their exact text. Passing over a raw
+// value checks it is well-formed without recursion, so its depth costs no
+// stack.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace devoro::editor {
+
+class JsonCursor {
+public:
+    explicit JsonCursor(std::string_view text) : text_(text) {}
+
+    // Skips JSON white space (space, tab, line feed, carriage return).
+    void skip_ws();
+    bool at_end() const { return pos_ >= text_.size(); }
+    // The next character after white space, or NUL at the end.
+    char peek();
+    // Consumes `c` after white space.
+    bool eat(char c);
+    // A JSON string, escapes decoded; the text must be UTF-8 without control
+    // characters.
+    std::optional<std::string> read_string();
+    // A JSON number without fraction or exponent within the range.
+    std::optional<std::int64_t> read_signed(std::int64_t low, std::int64_t high);
+    std::optional<std::uint64_t> read_unsigned(std::uint64_t high);
+    // The literal null, consumed when it is next.
+    bool eat_null();
+    // Passes over one well-formed value; gives its text from its first to its
+    // last character.
+    std::optional<std::string_view> skip_value();
+    // Only white space remains.
+    bool finished();
+
+private:
+    bool skip_string();
+    bool skip_number();
+    bool skip_literal();
+    // Reads a number token; sets whether it had a fraction or exponent.
+    std::optional<std::string_view> number_token(bool& integral);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace devoro::editor
