@@ -1,4 +1,4 @@
-// Database commands: RUNSQL, CPYTOIMPF, CRTPF and DLTF.
+// Database commands: RUNSQL, COMMIT, ROLLBACK, CPYTOIMPF, CRTPF and DLTF.
 
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
@@ -7,6 +7,7 @@
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
 #include "host-sim/src/sql/translate.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/sql.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -25,11 +26,23 @@ bool runsql(CommandContext& ctx) {
         commit != "*NC" && commit != "*UR" && commit != "*RS") {
         return ctx.fail("CPD0084", "Value for parameter COMMIT not valid.");
     }
-    auto result = sql::run_statement(ctx.host, ctx.job, ctx.text("SQL"));
+    auto result = sql::run_statement(ctx.host, ctx.job, ctx.text("SQL"), false, commit != "*NONE" && commit != "*NC");
     if (!result.ok) {
         ctx.messages.push_back(rmtcmd::diagnostic(result.message_id, result.text));
         return ctx.fail("SQL9010", "RUNSQL command failed.");
     }
+    return true;
+}
+
+// COMMIT and ROLLBACK end the job's unit of work (sql/unit_of_work.hpp);
+// without one they have nothing to do.
+bool commit_command(CommandContext& ctx) {
+    sql::commit_unit_of_work(*ctx.host.state, ctx.job.number);
+    return true;
+}
+
+bool rollback_command(CommandContext& ctx) {
+    (void)sql::roll_back_unit_of_work(*ctx.host.state, ctx.job.number);
     return true;
 }
 
@@ -247,6 +260,8 @@ const CommandRegistrar runsql_command{{"RUNSQL",
                                         {"LANGID"},
                                         {"OUTPUT"}},
                                        runsql}};
+const CommandRegistrar commit_registrar{{"COMMIT", {{"CMTID"}}, commit_command}};
+const CommandRegistrar rollback_registrar{{"ROLLBACK", {{"CMTID"}}, rollback_command}};
 const CommandRegistrar cpytoimpf_command{
     {"CPYTOIMPF",
      {{"FROMFILE", true}, {"TOSTMF"},    {"MBROPT"},   {"FROMCCSID"}, {"STMFCCSID"}, {"RCDDLM"},  {"DTAFMT"},

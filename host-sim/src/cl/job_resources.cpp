@@ -3,6 +3,7 @@
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/allocations.hpp"
 
 #include <fcntl.h>
@@ -53,6 +54,8 @@ std::optional<FileOverride> find_override(const state::Job& job, const std::stri
 }
 
 void end_job_resources(Host& host, const state::Job& job) {
+    // Work the job did not commit is undone before its locks go.
+    (void)sql::roll_back_unit_of_work(*host.state, job.number);
     state::release_job_locks(*host.state, job.number);
     std::lock_guard lock(mutex);
     overrides().erase(job.number);

@@ -25,7 +25,8 @@ void set_override(const state::Job& job, FileOverride o);
 bool delete_override(const state::Job& job, const std::string& file);
 std::optional<FileOverride> find_override(const state::Job& job, const std::string& file);
 
-// Releases the job's allocations and overrides (at job end).
+// Rolls back the job's uncommitted unit of work, then releases its
+// allocations and overrides (at job end).
 void end_job_resources(Host& host, const state::Job& job);
 
 // The real path of an IFS stream file named by a command, links followed;

@@ -18,7 +18,9 @@
 
 namespace hostsim::control {
 
-inline constexpr std::size_t kMaxLine = 64 * 1024;
+// The longest control request line: a member edit of a few thousand lines
+// fits, as the configuration itself does (4 MiB).
+inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
 // A control request added from the file that serves it: an object holding
 // `key` goes to `handler`, whose object is the answer (with "ok" added).

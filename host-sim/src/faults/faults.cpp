@@ -12,7 +12,7 @@ namespace {
 std::vector<FaultInfo>& fault_table() {
     static std::vector<FaultInfo> faults = {
         {"hang", "accept (or read the request) and never answer; default request \"connect\""},
-        {"close", "close the connection instead of replying"},
+        {"close", "close the connection instead of replying; set once with a value n, n replies go out first"},
         {"delay", "hold the reply back `value` milliseconds (default 1000) before sending it"},
         {"truncate", "send the first `value` bytes of the reply (default half), then close"},
         {"packet-length", "replace the reply's length field with `value` (default 7), then close"},
@@ -119,9 +119,16 @@ Delivery FaultBoard::shape(std::string_view server, std::string_view request, wi
         d.hang = true;
         return d;
     }
-    if (take(server, request, "close")) {
-        d.close = true;
-        return d;
+    if (auto f = take(server, request, "close")) {
+        // Set once with a value n: n replies go out, the next one is cut.
+        if (f->once && f->value && *f->value > 0) {
+            auto later = *f;
+            later.value = *f->value - 1;
+            set(std::move(later));
+        } else {
+            d.close = true;
+            return d;
+        }
     }
     auto put16 = [&](std::size_t at, std::uint16_t v) {
         if (reply.size() >= at + 2) {

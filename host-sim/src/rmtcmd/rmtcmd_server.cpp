@@ -12,6 +12,7 @@
 #include "host-sim/src/programs/registry.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
 #include "host-sim/src/rmtcmd/rle.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,7 +50,19 @@ struct Session {
     std::shared_ptr<state::Job> job;
     // The last command never ends: nothing more is answered on the connection.
     bool hanging = false;
+    // The name of the last command run (empty when it did not parse).
+    std::string last_command;
 };
+
+// The reply points of commands inside a unit of work under commitment
+// control: "runsql-in-unit" for a RUNSQL that leaves the job's unit of work
+// open with changes, "commit" for COMMIT (after it ran: a lost reply).
+std::optional<std::string_view> unit_of_work_point(const Session& s) {
+    if (s.last_command == "COMMIT") return "commit";
+    if (s.last_command == "RUNSQL" && s.job && sql::unit_of_work_pending(s.job->number)) return "runsql-in-unit";
+    return std::nullopt;
+}
+
 
 std::uint16_t fault_rc16(Host& host, std::string_view point, std::uint16_t rc) {
     if (auto f = host.faults.take(kServer, point, "return-code"))
@@ -210,8 +223,12 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
     }
     rc = fault_rc16(host, "run-command", rc);
     // A return-code fault may name the command to hit only its runs.
+    s.last_command.clear();
     if (text) {
-        if (auto parsed = cl::parse(*text)) rc = fault_rc16(host, parsed->name, rc);
+        if (auto parsed = cl::parse(*text)) {
+            rc = fault_rc16(host, parsed->name, rc);
+            s.last_command = parsed->name;
+        }
     }
     co_return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
 }
@@ -378,6 +395,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
                 co_await conn.deliver(faults::Delivery{.hang = true});
                 co_return;
             }
+            if (auto unit = unit_of_work_point(session); unit && host.faults.shapes(kServer, *unit)) point = *unit;
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);
@@ -403,6 +421,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         auto delivery = host.faults.shape(kServer, point, std::move(reply), 24);
+        // A connection the host closes ends its job first: by the time the
+        // client sees the connection go, the job's uncommitted work is undone
+        // and its locks are released.
+        if (delivery.close || delivery.close_after) end_job(host, session);
         if (!co_await conn.deliver(std::move(delivery))) co_return;
     }
 }

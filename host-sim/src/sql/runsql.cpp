@@ -5,6 +5,7 @@
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/translate.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/sql.hpp"
 
 #include "host-sim/src/faults/faults.hpp"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace hostsim::sql {
@@ -63,14 +65,55 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
                                         "srcdat AS SRCDAT, srcdta AS SRCDTA FROM source_records WHERE {1} ORDER BY rrn",
                                         name, where));
     (void)run_one_statement(st.db(), kTouchedMembersTable);
+    const auto touched = fmt::format(
+        "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({}, {}, {}); ", lib, f, m);
     (void)run_one_statement(
         st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF UPDATE ON {0} BEGIN "
                              "UPDATE source_records SET srcseq = NEW.SRCSEQ, srcdat = NEW.SRCDAT, srcdta = NEW.SRCDTA "
-                             "WHERE {1} AND rrn = OLD.RRN_; "
-                             "INSERT OR IGNORE INTO touched_members(library, file, member) VALUES ({3}, {4}, {5}); "
-                             "END",
-                             name, where, quote_identifier(view + ":update"), lib, f, m));
+                             "WHERE {1} AND rrn = OLD.RRN_; {3}END",
+                             name, where, quote_identifier(view + ":update"), touched));
+    // A record added through the view goes after the member's last record;
+    // its text is kept without trailing blanks, as the file service keeps it.
+    (void)run_one_statement(
+        st.db(),
+        fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF INSERT ON {0} BEGIN "
+                    "INSERT INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) VALUES ({3}, {4}, "
+                    "{5}, (SELECT COALESCE(MAX(rrn), 0) + 1 FROM source_records WHERE {1}), COALESCE(NEW.SRCSEQ, 0), "
+                    "COALESCE(NEW.SRCDAT, 0), RTRIM(COALESCE(NEW.SRCDTA, ''), ' ')); {6}END",
+                    name, where, quote_identifier(view + ":insert"), lib, f, m, touched));
+    // A deleted record leaves a gap that the statement's end closes
+    // (close_record_gaps).
+    (void)run_one_statement(st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF DELETE ON {0} BEGIN "
+                                                 "DELETE FROM source_records WHERE {1} AND rrn = OLD.RRN_; {3}END",
+                                                 name, where, quote_identifier(view + ":delete"), touched));
     return ResolvedTable{name, "RRN_", true};
+}
+
+// Records of a member are numbered 1 to their count; after deletes through a
+// member view the records left are numbered anew in their order.
+void close_record_gaps(state::State& st, const std::string& library, const std::string& file,
+                       const std::string& member) {
+    {
+        state::Statement count(st.db(),
+                               "SELECT COUNT(*), COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND "
+                               "file = ? AND member = ?");
+        count.bind(1, library).bind(2, file).bind(3, member);
+        if (!count.row() || count.integer(0) == count.integer(1)) return;
+    }
+    state::Statement(st.db(), "UPDATE source_records SET rrn = -rrn WHERE library = ? AND file = ? AND member = ?")
+        .bind(1, library)
+        .bind(2, file)
+        .bind(3, member)
+        .step();
+    state::Statement(st.db(),
+                     "UPDATE source_records SET rrn = (SELECT COUNT(*) FROM source_records r WHERE r.library = "
+                     "source_records.library AND r.file = source_records.file AND r.member = source_records.member "
+                     "AND r.rrn < 0 AND r.rrn >= source_records.rrn) WHERE library = ? AND file = ? AND member = ? "
+                     "AND rrn < 0")
+        .bind(1, library)
+        .bind(2, file)
+        .bind(3, member)
+        .step();
 }
 
 SqlResult failure(std::string id, std::string text) { return SqlResult{false, std::move(id), std::move(text), 0}; }
@@ -115,21 +158,41 @@ public:
         auto target = locate(t);
         auto& st = *host_.state;
         if (auto a = find_alias(st, target.library, target.name)) {
+            note_member(a->target_library, a->target_file, a->member);
             return member_view(st, "A:" + target.library + "." + target.name, a->target_library, a->target_file,
                                a->member);
         }
         if (st.source_file(target.library, target.name)) {
+            note_member(target.library, target.name, "");
             return member_view(st, "S:" + target.library + "." + target.name, target.library, target.name, "");
         }
         return {table_identifier(target.library, target.name)};
     }
 
     const std::optional<TableName>& denied() const { return denied_; }
+    // The members the statement reaches through member views.
+    const std::vector<UnitMember>& members() const { return members_; }
 
 private:
+    // `member` empty: the file's first member.
+    void note_member(const std::string& library, const std::string& file, const std::string& member) const {
+        auto name = member;
+        if (name.empty()) {
+            state::Statement first(host_.state->db(),
+                                   "SELECT name FROM members WHERE library = ? AND file = ? ORDER BY created, name "
+                                   "LIMIT 1");
+            first.bind(1, library).bind(2, file);
+            if (!first.row()) return;
+            name = first.text(0);
+        }
+        UnitMember m{library, file, name};
+        if (std::find(members_.begin(), members_.end(), m) == members_.end()) members_.push_back(std::move(m));
+    }
+
     Host& host_;
     state::Job& job_;
     mutable std::optional<TableName> denied_;
+    mutable std::vector<UnitMember> members_;
 };
 
 SqlResult sqlite_failure(const std::string& error, const TableName& target) {
@@ -489,7 +552,8 @@ const faults::FaultRegistrar statement_fails_fault{
 
 }  // namespace
 
-SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query) {
+SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query,
+                        bool under_commitment_control) {
     auto& st = *host.state;
     prepare(st);
     if (statement_fails(host, statement)) return failure("SQL0901", "SQL system error: the statement was not run.");
@@ -532,6 +596,14 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         }
         // The resolver named the new table by where it goes.
     }
+    // Under commitment control the members the statement reaches join the
+    // job's unit of work before anything changes.
+    if (under_commitment_control && t->kind == StatementKind::Other) {
+        for (const auto& m : resolve.members()) {
+            if (!join_unit_of_work(st, job.number, m))
+                return failure("SQL0913", fmt::format("Row or object {} in {} type *FILE in use.", m.file, m.library));
+        }
+    }
     (void)st.exec("SAVEPOINT runsql");
     // Exactly one statement runs, whatever SQLite reads in the text.
     if (auto r = run_one_statement(st.db(), t->sql); !r) {
@@ -552,6 +624,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         }
     }
     for (const auto& m : touched) {
+        close_record_gaps(st, m.library, m.file, m.member);
         state::Statement(st.db(),
                          "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
             .bind(1, state::now_seconds())

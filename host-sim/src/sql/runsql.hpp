@@ -20,6 +20,9 @@ struct SqlResult {
 };
 
 // `allow_query`: whether a SELECT may run (RUNSQL refuses them).
-SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query = false);
+// `under_commitment_control`: the statement's changes to source members join
+// the job's unit of work (unit_of_work.hpp) instead of being final at once.
+SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query = false,
+                        bool under_commitment_control = false);
 
 }  // namespace hostsim::sql

@@ -118,6 +118,8 @@ private:
         // Only these statements run; anything else (PRAGMA, ATTACH, views,
         // transaction control) never reaches the database.
         bool allowed = out.kind != StatementKind::Other || w1 == "INSERT" || w1 == "UPDATE" || w1 == "DELETE";
+        // UPDATE and DELETE change the rows of their first table.
+        const bool changes_rows = w1 == "UPDATE" || w1 == "DELETE";
         if (!allowed) return std::unexpected(fmt::format("statement {} {} not allowed", w1, w2));
         for (std::size_t k = 0; k < t_.size(); ++k) {
             if (t_[k].kind == Kind::Punct && t_[k].text == ";" && next_solid(k + 1)) {
@@ -202,16 +204,17 @@ private:
                 if (k && t_[*k].kind == Kind::Word && t_[*k].text == "AS") k = next_solid(*k + 1);
                 if (k && t_[*k].kind == Kind::Word && !clause_words().contains(t_[*k].text)) {
                     tables_[t_[*k].text] = resolved;
-                    if (w1 == "UPDATE" && !update_target_) update_target_ = t_[*k].text;
-                    // SQLite does not see the correlation of an updated view
-                    // in the subqueries of its WHERE clause: the view's own
-                    // name stands for it there (in both passes).
-                    if (w1 == "UPDATE" && depth == 0 && resolved.view && *update_target_ == t_[*k].text) {
+                    if (changes_rows && !update_target_) update_target_ = t_[*k].text;
+                    // SQLite does not see the correlation of an updated (or
+                    // deleted from) view in the subqueries of its WHERE
+                    // clause: the view's own name stands for it there (in both
+                    // passes).
+                    if (changes_rows && depth == 0 && resolved.view && *update_target_ == t_[*k].text) {
                         update_view_name_ = resolved.sql;
                         end = *k + 1;
                     }
                 }
-                if (w1 == "UPDATE" && !update_view_) update_view_ = resolved.view;
+                if (changes_rows && !update_view_) update_view_ = resolved.view;
                 i = end;
                 continue;
             }

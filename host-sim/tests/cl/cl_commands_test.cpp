@@ -3,6 +3,7 @@
 // translation beneath RUNSQL.
 
 #include "host-sim/src/cl/command_objects.hpp"
+#include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/net/host.hpp"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -200,6 +202,80 @@ TEST_F(ClCommands, MemberAliasesReadAndUpdateRecords) {
     EXPECT_TRUE(runsql("DROP ALIAS QTEMP.IR00000001").first);
     EXPECT_FALSE(runsql("DROP ALIAS QTEMP.IR00000001").first);
     EXPECT_TRUE(runsql("DROP TABLE QTEMP.IS00000001").first);
+}
+
+// RUNSQL under commitment control over a member alias: UPDATE, INSERT and
+// DELETE stay pending until COMMIT; ROLLBACK and the end of the job put the
+// records and the change time back; meanwhile other jobs cannot change the
+// member.
+TEST_F(ClCommands, MemberChangesUnderCommitmentControlEndWithTheUnitOfWork) {
+    auto runsql = [&](const std::string& statement, const std::string& commit, hostsim::state::Job* job = nullptr) {
+        std::string doubled;
+        for (char c : statement) {
+            if (c == '\'') doubled.push_back('\'');
+            doubled.push_back(c);
+        }
+        return run("RUNSQL SQL('" + doubled + "') COMMIT(" + commit + ")", job);
+    };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : host_->state->read_records("DEMO", "QRPGLESRC", "HELLO")) out.push_back(r.srcdta);
+        return out;
+    };
+    auto changed = [&] {
+        for (const auto& m : host_->state->members("DEMO", "QRPGLESRC"))
+            if (m.name == "HELLO") return m.changed;
+        return std::int64_t{-1};
+    };
+    const std::vector<std::string> old_text{"dcl-s x int(10);", "return;"};
+    const std::vector<std::string> new_text{"first", "second  ", "third"};
+    ASSERT_TRUE(runsql("CREATE OR REPLACE ALIAS QTEMP.IA00000001 FOR DEMO.QRPGLESRC(HELLO)", "*NONE").first);
+    ASSERT_TRUE(
+        runsql("CREATE OR REPLACE ALIAS QTEMP.IA00000001 FOR DEMO.QRPGLESRC(HELLO)", "*NONE", other_.get()).first);
+
+    struct Case {
+        const char* name;
+        std::function<void()> end;  // ends the unit of work
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"ROLLBACK", [&] { EXPECT_TRUE(run("ROLLBACK").first); }, false},
+        {"end of the job", [&] { hostsim::cl::end_job_resources(*host_, *job_); }, false},
+        {"COMMIT", [&] { EXPECT_TRUE(run("COMMIT").first); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(texts(), old_text);
+        const auto changed_before = changed();
+        EXPECT_TRUE(runsql("UPDATE QTEMP.IA00000001 AS S SET SRCDTA = 'first' WHERE RRN(S) = 1", "*CHG").first);
+        EXPECT_TRUE(runsql("DELETE FROM QTEMP.IA00000001 AS S WHERE RRN(S) = 2", "*CHG").first);
+        EXPECT_TRUE(runsql("INSERT INTO QTEMP.IA00000001 (SRCSEQ, SRCDAT, SRCDTA) VALUES (2, 261218, 'second  ')",
+                           "*CHG")
+                        .first);
+        EXPECT_TRUE(
+            runsql("INSERT INTO QTEMP.IA00000001 (SRCSEQ, SRCDAT, SRCDTA) VALUES (3, 261218, 'third')", "*CHG").first);
+        EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second", "third"}));  // others read pending work
+        // Another job cannot change the member while the unit holds it.
+        EXPECT_EQ(runsql("UPDATE QTEMP.IA00000001 AS S SET SRCDTA = 'theirs'", "*NONE", other_.get()),
+                  (std::pair<bool, std::string>{false, "SQL0913 SQL9010"}));
+        c.end();
+        if (c.kept) {
+            EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second", "third"}));
+            EXPECT_GT(changed(), changed_before);
+        } else {
+            EXPECT_EQ(texts(), old_text);
+            EXPECT_EQ(changed(), changed_before);
+        }
+        // The unit is over: the other job may change the member again.
+        EXPECT_TRUE(runsql("UPDATE QTEMP.IA00000001 AS S SET SRCDAT = SRCDAT", "*NONE", other_.get()).first);
+        if (c.kept) break;
+        host_->state->write_records("DEMO", "QRPGLESRC", "HELLO", {{1, 0, old_text[0]}, {2, 0, old_text[1]}});
+    }
+    // Deleting a record in the middle numbers the records left anew.
+    EXPECT_TRUE(runsql("DELETE FROM QTEMP.IA00000001 AS S WHERE RRN(S) = 2", "*NONE").first);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(host_->state->record_count("DEMO", "QRPGLESRC", "HELLO"), 2);
+    EXPECT_TRUE(run("COMMIT").first);  // nothing to commit
 }
 
 TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {

@@ -30,6 +30,10 @@ SourceBaselines baselines_of(MountFileSystem& context) {
         .advance =
             [&table](std::uint32_t process_id, std::string_view path, const cache::ContentStamp& written) {
                 return advance_source_baseline(table, process_id, path, written);
+            },
+        .changed_only_by_own_writes =
+            [&table](std::string_view path, const cache::ContentStamp& baseline, const cache::ContentStamp& current) {
+                return filesystem::changed_only_by_own_writes(table, path, baseline, current);
             }};
 }
 
@@ -57,7 +61,14 @@ HostContexts::HostContexts(MountFileSystem& context)
                          auto done = cache::invalidate_path(upkeep_, path);
                          if (!done) return done.error();
                          return std::nullopt;
-                     }},
+                     },
+                     .record_own_write =
+                         [&context](std::string_view path, const cache::ContentStamp& before,
+                                    const cache::ContentStamp& after) -> std::optional<errors::NtStatus> {
+                             auto done = record_own_write(context.source_baselines(), path, before, after);
+                             if (!done) return done.error();
+                             return std::nullopt;
+                         }},
       baselines_(baselines_of(context)) {}
 
 }  // namespace voduzo::filesystem

@@ -33,6 +33,11 @@ struct SourceBaselines {
     std::function<std::expected<void, errors::NtStatus>(std::uint32_t process_id, std::string_view path,
                                                         const cache::ContentStamp& written)>
         advance;
+    // Whether only the drive's own write-backs changed the member between
+    // the two versions (mount/src/filesystem/source_baselines.hpp).
+    std::function<std::expected<bool, errors::NtStatus>(std::string_view path, const cache::ContentStamp& baseline,
+                                                        const cache::ContentStamp& current)>
+        changed_only_by_own_writes;
 };
 
 class HostContexts {

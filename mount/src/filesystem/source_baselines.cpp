@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace voduzo::filesystem {
@@ -103,6 +104,40 @@ BaselineStatus clear_source_baseline_marks(SourceBaselineTable& table, std::stri
         return k.starts_with(prefix) && (k.size() == prefix.size() || k[prefix.size()] == '/');
     });
     return {};
+}
+
+BaselineStatus record_own_write(SourceBaselineTable& table, std::string_view path, const cache::ContentStamp& before,
+                                const cache::ContentStamp& after) {
+    if (before == after) return {};
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    auto& own = (*locked)->own_writes;
+    auto key = operations::path_key(path);
+    if (!own.contains(key) && own.size() >= kMaxSourceBaselines) own.clear();  // the bound, as for baselines
+    auto& writes = own[std::move(key)];
+    if (writes.size() >= kMaxOwnWritesPerPath) writes.erase(writes.begin());
+    writes.push_back({before, after});
+    return {};
+}
+
+std::expected<bool, errors::NtStatus> changed_only_by_own_writes(SourceBaselineTable& table, std::string_view path,
+                                                                 const cache::ContentStamp& baseline,
+                                                                 const cache::ContentStamp& current) {
+    auto locked = table.lock();
+    if (!locked) return std::unexpected(locked.error());
+    const auto& own = (*locked)->own_writes;
+    auto found = own.find(operations::path_key(path));
+    if (found == own.end()) return false;
+    const auto& writes = found->second;
+    // From the current version back, each step one of the drive's own writes.
+    cache::ContentStamp at = current;
+    for (std::size_t steps = 0; steps < writes.size(); ++steps) {
+        if (at == baseline) return true;
+        auto step = std::find_if(writes.rbegin(), writes.rend(), [&at](const OwnWrite& w) { return w.after == at; });
+        if (step == writes.rend()) return false;
+        at = step->before;
+    }
+    return at == baseline;
 }
 
 std::expected<std::optional<std::uint64_t>, errors::NtStatus> stale_source_marker(SourceBaselineTable& table,

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace voduzo::filesystem {
 
@@ -48,8 +49,21 @@ struct ReportedMetadata {
     cache::ContentStamp stamp;
 };
 
+// One write-back of the drive: the member's version it was checked against
+// and the version it left.
+struct OwnWrite {
+    cache::ContentStamp before;
+    cache::ContentStamp after;
+};
+
+// Write-backs kept per path: enough to see through the writes of a few
+// processes that rewrite a member one after another.
+inline constexpr std::size_t kMaxOwnWritesPerPath = 16;
+
 struct SourceBaselineTables {
     std::map<BaselineKey, cache::ContentStamp> baselines;
+    // The drive's own write-backs per path key, oldest first.
+    std::map<std::string, std::vector<OwnWrite>> own_writes;
     std::set<BaselineKey> refresh_marks;
     std::map<BaselineKey, ReportedMetadata> reported;
     // The last marker handed out; 0 before the first.
@@ -82,6 +96,18 @@ BaselineStatus mark_source_baseline_stale(SourceBaselineTable& table, std::uint3
 
 // Removes the marks, of every process, of the path and of everything below it.
 BaselineStatus clear_source_baseline_marks(SourceBaselineTable& table, std::string_view path);
+
+// After a write-back of the drive changed the member from `before` to `after`.
+BaselineStatus record_own_write(SourceBaselineTable& table, std::string_view path, const cache::ContentStamp& before,
+                                const cache::ContentStamp& after);
+
+// Whether the member went from `baseline` to `current` through the drive's own
+// write-backs only (no other job changed it in between): the version a
+// process read is then not stale for its write. False when a step is not
+// known.
+std::expected<bool, errors::NtStatus> changed_only_by_own_writes(SourceBaselineTable& table, std::string_view path,
+                                                                 const cache::ContentStamp& baseline,
+                                                                 const cache::ContentStamp& current);
 
 // The marker to add to the size reported to the process for a member now at
 // `current`: none unless the key is marked or its baseline differs. A stale

@@ -48,8 +48,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",
-                                               "QSTALE", "QWATCH", "QMOVE", "QMOVE2"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE", "QTREE", "QSTALE",
+                                               "QWATCH", "QMOVE", "QMOVE2", "QTEXT", "QAGAIN"};
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
 boost::json::object drive_host_config() {
@@ -392,6 +392,72 @@ TEST_F(MountedDrive, AWriteOverAnotherJobsChangeIsRefusedAndTheirTextKept) {
     EXPECT_EQ(write_error, EBUSY);
     EXPECT_EQ(drive_->host_member("QSTALE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QSTALE/HELLO.rpgle"), "**FREE\ndsply 'other job';\n");
+}
+
+// A rewrite (O_TRUNC) with text the member cannot hold fails with an errno
+// that says why, before anything reaches the host: the member keeps its old
+// text, and the drive's standard error names the member, the line and the
+// reason. An empty rewrite still empties the member.
+TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
+    const auto path = drive_->on_drive("QSYS/DRVLIB/QTEXT/HELLO.rpgle");
+    const struct {
+        const char* name;
+        std::string text;
+        int error;
+        const char* says;  // on the drive's standard error
+    } cases[] = {
+        {"a character outside CCSID 37", "**FREE\nprice \xE2\x82\xAC" "5\n", EILSEQ,
+         "line 2: character '\xE2\x82\xAC' (U+20AC) is not representable in CCSID 37"},
+        {"a tab", "**FREE\n\tdsply 'tab';\n", EILSEQ, "line 2: a tab at column 1 cannot be stored"},
+        {"a control character", "**FREE\ndsply \x07;\n", EILSEQ, "line 2: control character U+0007 at column 7"},
+        {"a line longer than the record", "**FREE\n" + std::string(81, 'x') + "\n", EFBIG,
+         "line 2 is too long: it encodes to 81 bytes but the source file allows 80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        errno = 0;
+        const bool written = ::write(fd, c.text.data(), c.text.size()) == static_cast<ssize_t>(c.text.size());
+        const int write_error = errno;
+        errno = 0;
+        const bool closed = ::close(fd) == 0;
+        const int close_error = errno;
+        EXPECT_FALSE(written && closed);
+        EXPECT_EQ(written ? close_error : write_error, c.error) << std::strerror(written ? close_error : write_error);
+        EXPECT_EQ(drive_->host_member("QTEXT", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
+        EXPECT_EQ(drive_text("QSYS/DRVLIB/QTEXT/HELLO.rpgle"), kHello);
+        EXPECT_TRUE(drive_->program()->wait_for_error_text(c.says)) << drive_->program()->err();
+        EXPECT_NE(drive_->program()->err().find("DRVLIB/QTEXT(HELLO)"), std::string::npos);
+    }
+    // ": > M" empties it.
+    const auto emptied = shell(": > \"$LIB/QTEXT/ORDERS.rpgle\"");
+    EXPECT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_EQ(drive_->host_member("QTEXT", "ORDERS"), std::vector<std::string>{});
+    EXPECT_EQ(drive_text("QSYS/DRVLIB/QTEXT/ORDERS.rpgle"), "");
+    // A tab the host holds reads as a tab.
+    EXPECT_EQ(drive_->edit_member("QTEXT", "ORDERS", {"**FREE", "\tdsply 'tab';"}), "applied");
+    std::string seen;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while ((seen = drive_text("QSYS/DRVLIB/QTEXT/ORDERS.rpgle")) != "**FREE\n\tdsply 'tab';\n" &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen, "**FREE\n\tdsply 'tab';\n");
+}
+
+// A member rewritten with ">" right after the drive's own write and a read:
+// the drive's own earlier write-backs are no other job's change, so no
+// rewrite is refused (EBUSY).
+TEST_F(MountedDrive, RewritesRightAfterTheDrivesOwnWriteAreNeverRefused) {
+    std::ofstream(drive_->local() / "orig.rpgle") << "a\n";
+    const auto loop = shell(
+        "i=0; while [ $i -lt 200 ]; do i=$((i+1)); "
+        "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 1, round $i\"; exit 1; }; "
+        "cat \"$LIB/QAGAIN/HELLO.rpgle\" >/dev/null || { echo \"cat, round $i\"; exit 1; }; "
+        "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 2, round $i\"; exit 1; }; "
+        "printf 'b\\n' > \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"printf, round $i\"; exit 1; }; done");
+    EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
+    EXPECT_EQ(drive_->host_member("QAGAIN", "HELLO"), std::vector<std::string>{"b"});
 }
 
 TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {

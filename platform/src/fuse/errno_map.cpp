@@ -31,6 +31,10 @@ int errno_for_status(volume::NtStatus status) {
             return ENOTEMPTY;
         case STATUS_DISK_FULL:
             return ENOSPC;
+        case STATUS_ILLEGAL_CHARACTER:
+            return EILSEQ;
+        case STATUS_FILE_TOO_LARGE:
+            return EFBIG;
         case STATUS_INSUFFICIENT_RESOURCES:
             return ENOMEM;
         // Requests the drive does not serve: "Operation not supported". Never

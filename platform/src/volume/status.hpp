@@ -38,8 +38,12 @@ inline constexpr NtStatus STATUS_UNEXPECTED_IO_ERROR = 0xC00000E9;
 inline constexpr NtStatus STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
+// Text the file cannot hold: a character it cannot store.
+inline constexpr NtStatus STATUS_ILLEGAL_CHARACTER = 0xC0000161;
 inline constexpr NtStatus STATUS_IO_DEVICE_ERROR = 0xC0000185;
 inline constexpr NtStatus STATUS_VOLUME_DISMOUNTED = 0xC000026E;
+// A write larger than the file can take (a line longer than its record).
+inline constexpr NtStatus STATUS_FILE_TOO_LARGE = 0xC0000904;
 
 // Success and informational codes; warnings (0x8...) and errors (0xC...) are not.
 constexpr bool is_success(NtStatus status) { return status < 0x80000000u; }

@@ -43,6 +43,8 @@ TEST(ErrnoTable, EachStatusHasTheErrnoAUserExpects) {
         {volume::STATUS_NOT_A_DIRECTORY, ENOTDIR},
         {volume::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
         {volume::STATUS_DISK_FULL, ENOSPC},
+        {volume::STATUS_ILLEGAL_CHARACTER, EILSEQ},
+        {volume::STATUS_FILE_TOO_LARGE, EFBIG},
         {volume::STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
         {volume::STATUS_INVALID_DEVICE_REQUEST, EOPNOTSUPP},
         {volume::STATUS_NOT_SUPPORTED, EOPNOTSUPP},

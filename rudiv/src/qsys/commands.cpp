@@ -29,8 +29,10 @@ std::string double_apostrophes(std::string_view text) {
     return out;
 }
 
-std::string runsql_command(std::string_view statement) {
-    return "RUNSQL SQL('" + double_apostrophes(statement) + "') COMMIT(*NONE)";
+std::string runsql_command(std::string_view statement) { return runsql_command(statement, "*NONE"); }
+
+std::string runsql_command(std::string_view statement, std::string_view commit) {
+    return "RUNSQL SQL('" + double_apostrophes(statement) + "') COMMIT(" + std::string(commit) + ")";
 }
 
 std::expected<void, std::string> check_command_return_code(std::string_view operation, const CommandResult& reply) {

@@ -20,6 +20,9 @@ using zezuz::remote_command::protocol::CommandResult;
 
 // "RUNSQL SQL('<statement, apostrophes doubled>') COMMIT(*NONE)".
 std::string runsql_command(std::string_view statement);
+// The same with COMMIT(<commit>): "*CHG" runs the statement under commitment
+// control, its changes pending until COMMIT or ROLLBACK.
+std::string runsql_command(std::string_view statement, std::string_view commit);
 // Nothing for return code 0; else "<operation> failed with return code N: ID: text; ...".
 std::expected<void, std::string> check_command_return_code(std::string_view operation, const CommandResult& reply);
 // Bytes from the operating system's random source, for names of temporary host objects.

@@ -48,7 +48,9 @@ std::string blank_control_characters(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
+        if (c == '\t') {
+            out += '\t';
+        } else if (c < 0x20 || c == 0x7F) {
             out += ' ';
         } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
@@ -127,11 +129,11 @@ std::expected<void, std::string> validate_utf8(base::ByteSpan b) {
 }  // namespace rudiv::source_member
 
 namespace rudiv::source_write {
+namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
-                                                                          std::uint64_t record_length) {
-    // Lines end at LF (a CR before it belongs to the line end); a last line
-    // without LF counts, an LF at the very end starts no further line.
+// The lines of a text: split at LF (a CR before it belongs to the line end);
+// a last line without LF counts, an LF at the very end starts no further line.
+std::vector<std::string_view> split_source_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -142,6 +144,60 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
         lines.push_back(line);
         at = nl == std::string_view::npos ? text.size() : nl + 1;
     }
+    return lines;
+}
+
+// The first control character of a line (C0, DEL, C1), by its column.
+std::optional<std::string> control_character(std::string_view line) {
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < line.size(); ++column) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        std::optional<unsigned> code;
+        if (c < 0x20 || c == 0x7F) code = c;
+        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F)
+            code = static_cast<unsigned char>(line[i + 1]);
+        if (code) {
+            if (*code == '\t') return fmt::format("a tab at column {} cannot be stored in a source member", column + 1);
+            return fmt::format("control character U+{:04X} at column {} cannot be stored in a source member", *code,
+                               column + 1);
+        }
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    return std::nullopt;
+}
+
+// The line's field, or why the records cannot hold it.
+std::expected<std::vector<std::uint8_t>, TextRefusal> encode_line(std::string_view line, std::size_t index,
+                                                                  const zezuz::ccsid::CcsidCodec& codec,
+                                                                  std::uint64_t width) {
+    if (auto control = control_character(line))
+        return std::unexpected(TextRefusal{TextRefusal::Kind::Character, index + 1, std::move(*control)});
+    auto encoded = codec.encode(line);
+    if (!encoded) return std::unexpected(TextRefusal{TextRefusal::Kind::Character, index + 1, encoded.error()});
+    if (encoded->size() > width)
+        return std::unexpected(
+            TextRefusal{TextRefusal::Kind::LineTooLong, index + 1,
+                        fmt::format("encodes to {} bytes but the source file allows {}", encoded->size(), width)});
+    return std::move(*encoded);
+}
+
+}  // namespace
+
+std::optional<TextRefusal> find_unstorable_line(std::string_view text, std::uint16_t ccsid,
+                                                std::uint64_t record_length) {
+    if (!source_member::check_source_record_length(record_length)) return std::nullopt;
+    auto codec = zezuz::ccsid::codec_for(ccsid);
+    if (!codec) return std::nullopt;
+    const auto lines = split_source_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (auto encoded = encode_line(lines[i], i, **codec, record_length - 12); !encoded) return encoded.error();
+    }
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::string_view text, std::uint16_t ccsid,
+                                                                          std::uint64_t record_length) {
+    const auto lines = split_source_lines(text);
     if (lines.size() > kMaxSourceRecords)
         return std::unexpected(fmt::format(
             "source document contains {} records; ZEZUZ supports at most {} records so every SRCSEQ remains unique",
@@ -164,11 +220,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_source_lines(std::s
     std::vector<std::uint8_t> out;
     out.reserve(stream_size);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto encoded = (*codec)->encode(lines[i]);
-        if (!encoded) return std::unexpected(source_line_error(i, encoded.error()));
-        if (encoded->size() > width)
-            return std::unexpected(fmt::format("source line {} encodes to {} bytes but the source file allows {}",
-                                               i + 1, encoded->size(), width));
+        auto encoded = encode_line(lines[i], i, **codec, width);
+        if (!encoded) {
+            const auto& refused = encoded.error();
+            if (refused.kind == TextRefusal::Kind::LineTooLong)
+                return std::unexpected(fmt::format("source line {} {}", refused.line, refused.reason));
+            return std::unexpected(source_line_error(i, refused.reason));
+        }
         out.insert(out.end(), encoded->begin(), encoded->end());
         for (std::size_t filled = encoded->size(); filled < width; filled += space->size()) {
             if (space->size() > width - filled)

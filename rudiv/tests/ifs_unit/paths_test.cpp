@@ -66,16 +66,18 @@ TEST(SourceText, Normalisation) {
         {"A\n", "A    \n"},
         {"", ""},
         {"\n", "     \n"},
-        {"**FREE\n\tx\nab\tc\n\x07", "**FREE\n        x\nab      c\n "},
+        // Tabs and control characters are kept (the member writer refuses them).
+        {"**FREE\n\tx\nab\tc\n\x07", "**FREE\n\tx\nab\tc\n\x07"},
         {"**free\nab", "**free\nab   "},
-        {"\tC* comment", "     C* comment"},
-        {"\t\tX", "     X"},
-        {"\t", "     "},
+        {"\tC* comment", "\tC* comment"},
+        {"\t\tX", "\t\tX  "},
+        {"\t", "\t    "},
         {"12", "12   "},
         {"1234567\t8", "1234567\t8"},
         {"\x01"
          "2\t4",
-         " 2 4 "},
+         "\x01"
+         "2\t4 "},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_source_text(in), out) << in;
     EXPECT_EQ(qsys::source_file::file_key("qgpl", "qrpglesrc"),

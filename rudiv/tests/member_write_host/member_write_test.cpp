@@ -1,7 +1,8 @@
 // Writing a member's text against host-sim as its own process: the three ways
 // (nothing to do, SQL updates in place, full rewrite with the numbers and
 // dates kept), inserted records numbered between their neighbours however many
-// runs there are, another job's changes refused, and failed writes undone.
+// runs there are, another job's changes refused, and interrupted writes
+// leaving the old or the new text whole.
 
 #include "rudiv/tests/member_write_host/support.hpp"
 
@@ -160,7 +161,8 @@ TEST_F(MemberWrite, RefusesToOverwriteAnotherJobsChange) {
         {"edited before the write, in-place edit", "one\nour two\nthree\n", true},
         {"edited before the write, full rewrite", "one\ntwo\ninserted\nthree\n", true},
         {"edited just before the allocation", "one\nour two\nthree\n", false, "command", "run-command"},
-        {"edited just before the update open", "one\ntwo\ninserted\nthree\n", false, "file", "open-file-for-write"},
+        {"edited just before the allocation, full rewrite", "one\ntwo\ninserted\nthree\n", false, "command",
+         "run-command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,35 +197,73 @@ TEST_F(MemberWrite, RefusesToOverwriteAnotherJobsChange) {
     }
 }
 
-TEST_F(MemberWrite, UndoesAWriteThatFailedPartWay) {
+// A full rewrite cut at every stage: the host refusing the staged records,
+// the file-service or the command connection lost while the new records are
+// staged or switched in, the reply to COMMIT lost. The member holds exactly
+// its old text (with its numbers and dates) or, only after COMMIT, the new
+// text, and the error says which; a staging member left behind is gone after
+// the member's next write.
+TEST_F(MemberWrite, AnInterruptedRewriteLeavesTheOldOrTheNewTextWhole) {
     std::vector<std::string> old, next;
-    for (int i = 0; i < 40; ++i) old.push_back("line " + std::to_string(i));
-    for (int i = 0; i < 40; ++i) next.push_back(i % 3 == 0 ? "changed " + std::to_string(i) : old[i]);
+    for (int i = 0; i < 3000; ++i) old.push_back("line " + std::to_string(i) + std::string(60, '.'));
+    for (int i = 0; i < 3000; ++i) next.push_back(i % 3 == 0 ? "changed " + std::to_string(i) : old[i]);
     next.insert(next.begin() + 7, "inserted");
-    seed("QRPGLESRC", "A", old);
-    const auto before = host_->state("QRPGLESRC", "A");
-
-    // The host stores part of the new records, then fails the write.
-    host_->fault("write-fails-after", "file", "write-file", 200);
-    auto written = write("QRPGLESRC", "A", joined_lines(next));
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().display().ends_with("; the original source member was restored successfully"))
-        << display(written);
-    EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
-    const auto after = host_->state("QRPGLESRC", "A");
-    ASSERT_EQ(after.records.size(), before.records.size());
-    for (std::size_t i = 0; i < after.records.size(); ++i) {
-        EXPECT_EQ(after.records[i].text, before.records[i].text);
-        EXPECT_EQ(after.records[i].seq, before.records[i].seq);
-        EXPECT_EQ(after.records[i].date, before.records[i].date);
+    next.resize(2900);
+    const auto staging = source_write::staging_member_name("QRPGLESRC", "A");
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* server;
+        const char* point;
+        std::optional<std::int64_t> value;
+        MemberContent content;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"host refuses a staged block", "write-fails-after", "file", "write-file", 70000, MemberContent::Old,
+         "source member SRCLIB/QRPGLESRC(A) keeps its old text"},
+        {"file service lost at the second block", "close", "file", "write-file", 1, MemberContent::Old,
+         "the file-service connection was lost; source member SRCLIB/QRPGLESRC(A) keeps its old text"},
+        {"command connection lost inside the unit", "close", "command", "runsql-in-unit", 0, MemberContent::Old,
+         "the connection was lost before the new text was switched in: source member SRCLIB/QRPGLESRC(A) keeps its "
+         "old text"},
+        {"command connection lost after the last switch step", "close", "command", "runsql-in-unit", 1,
+         MemberContent::Old, "the connection was lost before the new text was switched in"},
+        {"reply to COMMIT lost", "close", "command", "commit", std::nullopt, MemberContent::Unknown,
+         "the member holds either its old or its new text, never a mix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed("QRPGLESRC", "A", old);
+        const auto before = host_->state("QRPGLESRC", "A");
+        host_->fault(c.fault, c.server, c.point, c.value);
+        auto written = write("QRPGLESRC", "A", joined_lines(next), joined_lines(old));
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().display().find(c.says), std::string::npos) << display(written);
+        EXPECT_NE(written.error().display().find("SRCLIB/QRPGLESRC"), std::string::npos) << display(written);
+        EXPECT_EQ(source_write::member_content_after(written.error()), c.content) << display(written);
+        const auto after = host_->state("QRPGLESRC", "A");
+        if (c.content == MemberContent::Old) {
+            ASSERT_EQ(after.records.size(), before.records.size());
+            for (std::size_t i = 0; i < after.records.size(); ++i) {
+                EXPECT_EQ(after.records[i].text, before.records[i].text);
+                EXPECT_EQ(after.records[i].seq, before.records[i].seq);
+                EXPECT_EQ(after.records[i].date, before.records[i].date);
+            }
+            EXPECT_EQ(after.changed, before.changed);
+        } else {
+            EXPECT_EQ(after.text(), joined_lines(next));
+            EXPECT_TRUE(strictly_increasing(after));
+        }
+        host_->clear_faults();
+        pair_ = host_->pair();
+        ASSERT_TRUE(pair_);
+        // The next write removes what the interrupted one left.
+        auto again = write("QRPGLESRC", "A", joined_lines(old) + "last\n");
+        ASSERT_TRUE(again) << display(again);
+        EXPECT_EQ(host_->state("QRPGLESRC", "A").text(), joined_lines(old) + "last\n");
+        EXPECT_FALSE(host_->member_exists("QRPGLESRC", staging));
     }
-
-    // The connection lost mid-write: the writer cannot know, and says so.
-    host_->fault("close", "file", "write-file");
-    auto lost = write("QRPGLESRC", "A", joined_lines(next));
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(source_write::member_content_after(lost.error()), MemberContent::Unknown) << display(lost);
-    EXPECT_TRUE(strictly_increasing(host_->state("QRPGLESRC", "A")));
 }
 
 // A full rewrite whose n-th SQL update fails (mapping, restore or date
@@ -264,15 +304,28 @@ TEST_F(MemberWrite, AFailedMetadataStepLeavesTheOldOrTheNewMember) {
 
 TEST_F(MemberWrite, RefusesBadInputBeforeTheHostChanges) {
     seed("QRPGLESRC", "A", {"one"});
+    using Kind = source_write::TextRefusal::Kind;
     struct Case {
         std::string member;
         std::string text;
         std::string error;
+        std::optional<Kind> refusal;
     };
     const Case cases[] = {
-        {"A", std::string(81, 'x') + "\n", "source line 1 encodes to 81 bytes but the source file allows 80"},
+        {"A", std::string(81, 'x') + "\n",
+         "source member SRCLIB/QRPGLESRC(A), line 1 is too long: it encodes to 81 bytes but the source file allows "
+         "80; nothing was written. The member keeps its old text.",
+         Kind::LineTooLong},
+        {"A", "ok\nprice \xE2\x82\xAC" "5\n",
+         "source member SRCLIB/QRPGLESRC(A), line 2: character '\xE2\x82\xAC' (U+20AC) is not representable in "
+         "CCSID 37; nothing was written. The member keeps its old text.",
+         Kind::Character},
+        {"A", "ok\n\tindented\n",
+         "source member SRCLIB/QRPGLESRC(A), line 2: a tab at column 1 cannot be stored in a source member; nothing "
+         "was written. The member keeps its old text.",
+         Kind::Character},
         // The path names member A; the name that reaches SQL is refused.
-        {"A')--", "x\n", "invalid ZID i member name \"A')--\""},
+        {"A')--", "x\n", "invalid ZID i member name \"A')--\"", std::nullopt},
     };
     for (const auto& c : cases) {
         host_->reset_counts();
@@ -283,6 +336,7 @@ TEST_F(MemberWrite, RefusesBadInputBeforeTheHostChanges) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().display(), c.error);
         EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old);
+        EXPECT_EQ(source_write::text_refusal_after(written.error()), c.refusal);
         EXPECT_FALSE(host_->counts().contains("command/run-command"));
     }
     EXPECT_EQ(host_->state("QRPGLESRC", "A").text(), "one\n");

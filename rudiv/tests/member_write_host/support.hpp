@@ -128,6 +128,11 @@ public:
         return out;
     }
 
+    bool member_exists(std::string_view file, std::string_view member) {
+        auto answer = sim->control({{"memberRecords", {{"library", "SRCLIB"}, {"file", file}, {"member", member}}}});
+        return answer && answer->contains("records");
+    }
+
     void fault(std::string name, std::string server, std::string request, std::optional<std::int64_t> value = {},
                bool once = true) {
         auto ok = sim->set_fault({.name = std::move(name),

@@ -99,6 +99,13 @@ Status<void> check_version(SourceBaselines& baselines, std::uint32_t process_id,
                            const std::optional<ContentStamp>& expected,
                            const rudiv::filesystem::RemoteVersion& current) {
     if (content_version_matches(expected, current)) return {};
+    // A version the drive's own write-backs made from the expected one is no
+    // other job's change.
+    if (expected && current.exists && !current.directory && baselines.changed_only_by_own_writes) {
+        auto own = baselines.changed_only_by_own_writes(path, *expected, stamp_of_version(current));
+        if (!own) return std::unexpected(own.error());
+        if (*own) return {};
+    }
     reject_stale_write(path, expected, current);
     if (baselines.mark_stale && process_id != 0)
         if (auto marked = baselines.mark_stale(process_id, path); !marked)

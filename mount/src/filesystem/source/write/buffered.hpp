@@ -78,7 +78,9 @@ bool set_content_stamp(OpenFileState& state, std::uint64_t written_length, Writt
 // process's baseline, else the handle's stamp, else none (any file passes).
 Status<std::optional<ContentStamp>> expected_version(SourceBaselines& baselines, const OpenFileState& state);
 
-// Compares the member's current version with the expected one. Stale: logs
+// Compares the member's current version with the expected one; a version
+// that only the drive's own write-backs made from the expected one passes
+// (another process's save through the drive is no other job's change). Stale: logs
 // the refusal, marks the process's baseline stale and answers
 // STATUS_SHARING_VIOLATION (STATUS_UNEXPECTED_NETWORK_ERROR when the marking
 // fails).

@@ -3,11 +3,14 @@
 
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/filesystem/whole_file.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 
 #include "base/log/log.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <mutex>
 
 namespace voduzo::filesystem {
 
@@ -50,6 +53,16 @@ awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteCon
     if (!versions) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(versions.error())));
     if (versions->empty()) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     co_return std::move(versions->front());
+}
+
+// A member write that failed is told on the drive's standard error whatever
+// the logging: which member, why, and which text it holds now (the writer
+// itself sees only an errno).
+void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
+    if (!rudiv::source_write::member_content_after(error)) return;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << "voduzo-mount: " << path << " was not saved: " << error.display() << std::endl;
 }
 
 std::string stamp_token(const std::optional<ContentStamp>& stamp) {
@@ -104,7 +117,15 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
 
     auto written = co_await rudiv::filesystem::write_whole_file(borrow(context.metadata), path, content, false, true,
                                                                 std::move(base_text));
-    if (!written) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(written.error())));
+    if (!written) {
+        tell_unsaved(path, written.error());
+        if (auto refused = rudiv::source_write::text_refusal_after(written.error())) {
+            co_return std::unexpected(refused == rudiv::source_write::TextRefusal::Kind::LineTooLong
+                                          ? errors::STATUS_FILE_TOO_LARGE
+                                          : errors::STATUS_ILLEGAL_CHARACTER);
+        }
+        co_return std::unexpected(errors::status_for_failure(context.loss, std::move(written.error())));
+    }
     const auto wrote = clock.now();
 
     std::optional<std::string> read_back;
@@ -121,6 +142,9 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     if (!after->exists || after->directory) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     const auto versioned = clock.now();
     hold.release();
+    if (context.record_own_write)
+        if (auto status = context.record_own_write(path, stamp_of_version(*current), stamp_of_version(*after)))
+            co_return std::unexpected(*status);
 
     if (context.invalidate_path)
         if (auto status = context.invalidate_path(path)) co_return std::unexpected(*status);

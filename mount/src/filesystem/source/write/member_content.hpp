@@ -52,6 +52,12 @@ struct SourceWriteContext {
     // Drops the drive's cached content, buffered source content and
     // properties of the path; a status when that fails.
     std::function<std::optional<NtStatus>(std::string_view path)> invalidate_path;
+    // Records a write-back of the drive from one version of the member to
+    // the next, so that the drive's own writes are never taken for another
+    // job's change; a status when that fails.
+    std::function<std::optional<NtStatus>(std::string_view path, const ContentStamp& before,
+                                          const ContentStamp& after)>
+        record_own_write;
 };
 
 struct SourceMemberWrite {

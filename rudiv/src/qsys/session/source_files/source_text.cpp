@@ -16,12 +16,6 @@ std::size_t char_len(std::string_view s, std::size_t at) {
     return at + n <= s.size() ? n : 1;
 }
 
-bool is_control(std::string_view ch) {
-    const auto b = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 1) return b < 0x20 || b == 0x7F;
-    return ch.size() == 2 && b == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-}
-
 std::vector<std::string_view> chars(std::string_view s) {
     std::vector<std::string_view> out;
     for (std::size_t at = 0; at < s.size();) {
@@ -35,47 +29,12 @@ std::vector<std::string_view> chars(std::string_view s) {
 }  // namespace
 
 void clean_source_line(std::string_view line, bool fixed_format, std::string& out) {
-    const auto cs = chars(line);
-    if (!fixed_format) {
-        std::size_t column = 0;
-        for (auto c : cs) {
-            if (c == "\t") {
-                const std::size_t n = 8 - column % 8;
-                out.append(n, ' ');
-                column += n;
-                continue;
-            }
-            if (is_control(c)) out += ' ';
-            else out += c;
-            ++column;
-        }
-        return;
-    }
-    if (cs.empty()) {
-        out.append(5, ' ');
-        return;
-    }
-    auto blank_like = [](std::string_view c) { return c == "\t" || c == " " || is_control(c); };
-    std::size_t rest = 0;
-    if (cs[0] == "\t") {
-        out.append(4, ' ');
-        if (cs.size() == 1) {
-            out += ' ';
-            return;
-        }
-        out += ' ';
-        if (!blank_like(cs[1])) out += cs[1];
-        rest = 2;
-    } else {
-        std::size_t i = 0;
-        for (; i < cs.size() && i < 5; ++i) {
-            if (blank_like(cs[i])) out += ' ';
-            else out += cs[i];
-        }
-        if (i < 5) out.append(5 - i, ' ');
-        rest = i;
-    }
-    for (std::size_t i = rest; i < cs.size(); ++i) out += cs[i];
+    // Tabs and other control characters stay as they are: the member writer
+    // refuses a text the member cannot hold rather than changing it.
+    out += line;
+    if (!fixed_format) return;
+    const auto length = chars(line).size();
+    if (length < 5) out.append(5 - length, ' ');
 }
 
 std::string normalize_source_text(std::string_view text) {

@@ -17,7 +17,8 @@ namespace rudiv::qsys::source_file {
 // Line ends kept (CR LF stays, a lone CR becomes LF); each line cleaned; a
 // first line of exactly "**FREE" makes the text free-format.
 std::string normalize_source_text(std::string_view text);
-// Appends the cleaned line to `out`.
+// Appends the line to `out`, in fixed format padded to the 5 columns of the
+// sequence area; tabs and control characters are kept.
 void clean_source_line(std::string_view line, bool fixed_format, std::string& out);
 
 using FileKey = std::pair<std::string, std::string>;

@@ -13,16 +13,23 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
+#include "base/log/log.hpp"
+#include "base/siphash.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <set>
 
 namespace rudiv::source_write {
 namespace {
 
 using boost::asio::awaitable;
 using Result = zezuz::Result<std::uint64_t>;
+
+constexpr std::string_view kMemberWriteLogTarget = "rudiv::source_write";
 namespace sw = qsys::session::source_write;
 
 // The source of every error a member write returns: what the member holds
@@ -38,6 +45,27 @@ public:
 private:
     MemberContent content_;
     base::BoxedError cause_;
+};
+
+// A new text the member's records cannot hold, refused before anything was
+// written.
+class TextRefusalError final : public base::Error {
+public:
+    TextRefusalError(std::string member, TextRefusal refusal)
+        : member_(std::move(member)), refusal_(std::move(refusal)) {}
+    std::string display() const override {
+        const auto line = refusal_.kind == TextRefusal::Kind::LineTooLong
+                              ? fmt::format("line {} is too long: it {}", refusal_.line, refusal_.reason)
+                              : fmt::format("line {}: {}", refusal_.line, refusal_.reason);
+        return fmt::format("source member {}, {}; nothing was written. The member keeps its old text.", member_,
+                           line);
+    }
+    std::string debug() const override { return "TextRefusalError(" + display() + ")"; }
+    TextRefusal::Kind kind() const { return refusal_.kind; }
+
+private:
+    std::string member_;
+    TextRefusal refusal_;
 };
 
 zezuz::ZezuzError tagged(zezuz::ZezuzError error, MemberContent content) {
@@ -123,6 +151,12 @@ awaitable<zezuz::Result<Prepared>> prepare(const Target& target, std::string tex
     if (!read->ccsid)
         co_return std::unexpected(failure("ZID i did not report a CCSID for the source member", MemberContent::Old));
     p.ccsid = *read->ccsid;
+    if (auto refused = find_unstorable_line(p.normalized, p.ccsid, p.record_length)) {
+        co_return std::unexpected(tagged(
+            zezuz::ZezuzError(zezuz::ErrorCategory::InvalidInput, zezuz::ConflictKind::Other, std::nullopt,
+                              base::box<TextRefusalError>(target.qualified(), std::move(*refused))),
+            MemberContent::Old));
+    }
     if (auto encoded = encode_source_lines(p.normalized, p.ccsid, p.record_length); !encoded)
         co_return std::unexpected(failure(encoded.error(), MemberContent::Old));
     p.old_text = std::move(read->text);
@@ -233,22 +267,125 @@ awaitable<base::Result<void>> close_held(const Target& target, std::uint32_t han
     co_return co_await ifs::close_file(target.files(), ifs::normalize_remote_path(target.path), handle);
 }
 
-std::string additionally(std::string first, std::string_view what, std::string_view second) {
-    return first + "; additionally could not " + std::string(what) + ": " + std::string(second);
+
+// ---- Steps on the command job ---------------------------------------------
+
+// How one command of the write ended: done, refused by the host (the job
+// goes on), or without a reply (the connection is gone, or what it answered
+// could not be read: the command may or may not have run).
+struct Step {
+    std::optional<std::string> error;
+    bool no_reply = false;
+    explicit operator bool() const { return !error; }
+};
+
+awaitable<Step> command_step(const Target& target, std::string command, std::string_view label) {
+    auto reply = co_await qsys::session::run_cl_command(target.channel(), command);
+    if (!reply) co_return Step{fmt::format("{}: {}", label, reply.error().display()), true};
+    if (auto checked = qsys::check_command_return_code(label, *reply); !checked) co_return Step{checked.error(), false};
+    co_return Step{};
+}
+
+// A statement under commitment control: its changes stay pending until
+// COMMIT, and the host undoes them at ROLLBACK or when the job ends.
+awaitable<Step> unit_step(const Target& target, const std::string& statement, std::string_view label) {
+    co_return co_await command_step(target, qsys::runsql_command(statement, "*CHG"), label);
+}
+
+awaitable<Step> plain_sql_step(const Target& target, const std::string& statement, std::string_view label) {
+    co_return co_await command_step(target, qsys::runsql_command(statement), label);
+}
+
+bool command_refused_with(const Step& step, std::string_view message_id) {
+    return step.error && !step.no_reply && step.error->find(std::string(message_id) + ":") != std::string::npos;
+}
+
+std::string kept_old(const Target& target) {
+    return fmt::format("source member {} keeps its old text", target.qualified());
+}
+constexpr std::string_view kOldOrNew =
+    "the connection was lost while the new text was being committed: the member holds either its old or its new "
+    "text, never a mix";
+
+// Ends the unit of work without keeping its changes. A lost connection
+// ends it too (the host rolls back the work of an ended job); only a host
+// that refuses ROLLBACK leaves the member undetermined.
+awaitable<std::optional<std::string>> roll_back(const Target& target, const Step& failed) {
+    if (failed.no_reply) co_return std::nullopt;
+    auto undone = co_await command_step(target, "ROLLBACK", "roll back the source member changes");
+    if (undone || undone.no_reply) co_return std::nullopt;
+    co_return undone.error;
+}
+
+// The error of a write whose unit of work ended without COMMIT.
+zezuz::ZezuzError not_switched(const Target& target, std::string cause, std::optional<std::string> rollback_error) {
+    if (rollback_error)
+        return failure(fmt::format("{}; additionally could not roll back the changes to {}: {}", cause,
+                                   target.qualified(), *rollback_error),
+                       MemberContent::Unknown);
+    return failure(fmt::format("{}; {}", cause, kept_old(target)), MemberContent::Old);
+}
+
+// COMMIT: the write is done; refused: rolled back; no reply: old or new.
+awaitable<std::optional<zezuz::ZezuzError>> commit_unit(const Target& target) {
+    auto committed = co_await command_step(target, "COMMIT", "commit the source member changes");
+    if (committed) co_return std::nullopt;
+    if (committed.no_reply)
+        co_return failure(fmt::format("{}; source member {}: {}", *committed.error, target.qualified(), kOldOrNew),
+                          MemberContent::Unknown);
+    co_return not_switched(target, *committed.error, co_await roll_back(target, committed));
+}
+
+// ---- Staging members left behind -------------------------------------------
+
+// The members whose full rewrite in this process ended without removing its
+// staging member (a lost connection, a refused RMVM): their next write of any
+// kind removes it. Leftovers of earlier processes go at the member's next full
+// rewrite, which finds its staging member in the way.
+class LeftStaging {
+public:
+    void add(const std::string& member) {
+        std::lock_guard lock(mutex_);
+        members_.insert(member);
+    }
+    void remove(const std::string& member) {
+        std::lock_guard lock(mutex_);
+        members_.erase(member);
+    }
+    bool contains(const std::string& member) const {
+        std::lock_guard lock(mutex_);
+        return members_.contains(member);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> members_;
+};
+
+LeftStaging& left_staging() {
+    static LeftStaging left;
+    return left;
+}
+
+std::string staging_qualified_name(const Target& target) {
+    return fmt::format("{}/{}({})", target.library, target.source_file,
+                       staging_member_name(target.source_file, target.member));
+}
+
+awaitable<Step> remove_staging_member(const Target& target) {
+    auto removed = co_await command_step(target,
+                                         fmt::format("RMVM FILE({}/{}) MBR({})", target.library, target.source_file,
+                                                     staging_member_name(target.source_file, target.member)),
+                                         "remove staging source member");
+    // Gone now, or was gone already.
+    if (removed || command_refused_with(removed, "CPF3C26")) left_staging().remove(staging_qualified_name(target));
+    co_return removed;
 }
 
 // ---- In-place update -------------------------------------------------------
 
-// The records one in-place statement updates: its closing "IN (...)" list, or
-// the one record of "WHERE RRN(S) = n".
-std::size_t lines_of_statement(std::string_view statement) {
-    const auto list = statement.rfind(" IN (");
-    if (statement.empty() || statement.back() != ')' || list == std::string_view::npos) return 1;
-    return static_cast<std::size_t>(
-               std::count(statement.begin() + static_cast<std::ptrdiff_t>(list), statement.end(), ',')) +
-           1;
-}
-
+// The changed lines updated in one unit of work: all of them, or (ROLLBACK,
+// or the host's rollback of a job whose connection was lost) none.
 awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::vector<sw::ChangedLine> lines) {
     if (auto held = co_await allocate_member(target); !held)
         co_return std::unexpected(failure(held.error(), MemberContent::Old));
@@ -262,6 +399,7 @@ awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::
     if (!again) co_return std::unexpected(co_await release_with(boxed_failure(again.error(), MemberContent::Old)));
     if (!same_lines(again->text, p.old_text))
         co_return std::unexpected(co_await release_with(changed_since_read(target)));
+    if (left_staging().contains(staging_qualified_name(target))) (void)co_await remove_staging_member(target);
 
     const auto alias = sw::random_alias_name();
     if (auto made = co_await run_sql_step(alias_sql(alias, target.library, target.source_file, target.member),
@@ -270,238 +408,235 @@ awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::
         co_return std::unexpected(co_await release_with(failure(made.error(), MemberContent::Old)));
 
     const auto statements = sw::changed_line_update_plan(alias, lines);
-    std::optional<std::string> update_error;
-    std::size_t applied = 0;
-    bool exchange_lost = false;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    std::optional<zezuz::ZezuzError> failed;
+    bool lost = false;
+    for (std::size_t i = 0; i < statements.size() && !failed; ++i) {
         const auto label = fmt::format("update source record batch {} of {}", i + 1, statements.size());
-        auto done = co_await run_sql_step(statements[i], target.channel(), label);
-        if (!done) {
-            update_error = done.error();
-            // A refused statement changed nothing; one whose reply was lost may have.
-            exchange_lost = !done.error().starts_with(label);
-            break;
-        }
-        ++applied;
-    }
-
-    MemberContent content = MemberContent::New;
-    if (update_error && exchange_lost) {
-        content = MemberContent::Unknown;
-        *update_error += "; the connection was lost during the update, so the member may hold part of the new text";
-    } else if (update_error && applied == 0) {
-        content = MemberContent::Old;
-    } else if (update_error) {
-        // Put the old text of the records already updated back (they keep
-        // today's date).
-        const auto old_lines = sw::split_lines(p.old_text);
-        std::size_t covered = 0;
-        for (std::size_t i = 0; i < applied; ++i) covered += lines_of_statement(statements[i]);
-        std::vector<sw::ChangedLine> undo;
-        for (std::size_t i = 0; i < covered && i < lines.size(); ++i)
-            undo.push_back({lines[i].line_number, old_lines[lines[i].line_number - 1]});
-        std::optional<std::string> undo_error;
-        for (const auto& statement : sw::changed_line_update_plan(alias, undo)) {
-            if (auto done = co_await run_sql_step(statement, target.channel(), "restore original source records");
-                !done) {
-                undo_error = done.error();
-                break;
-            }
-        }
-        if (!undo_error) {
-            content = MemberContent::Old;
-            *update_error += "; the original source member was restored successfully";
-        } else {
-            content = MemberContent::Mixed;
-            *update_error = additionally(*update_error, "restore the original source member", *undo_error);
+        if (auto done = co_await unit_step(target, statements[i], label); !done) {
+            lost = done.no_reply;
+            failed = not_switched(target, *done.error, co_await roll_back(target, done));
         }
     }
-
-    auto dropped =
-        co_await run_sql_step(drop_alias_sql(alias), target.channel(), "remove temporary source-member alias");
-    auto released = co_await deallocate_member(target);
-    if (update_error) co_return std::unexpected(failure(*update_error, content));
-    if (!dropped) co_return std::unexpected(failure(dropped.error(), MemberContent::New));
-    if (!released) co_return std::unexpected(failure(released.error(), MemberContent::New));
+    if (!failed) {
+        failed = co_await commit_unit(target);
+        lost = failed && member_content_after(*failed) == MemberContent::Unknown;
+    }
+    if (lost) co_return std::unexpected(std::move(*failed));
+    (void)co_await run_sql_step(drop_alias_sql(alias), target.channel(), "remove temporary source-member alias");
+    (void)co_await deallocate_member(target);
+    if (failed) co_return std::unexpected(std::move(*failed));
     co_return p.byte_count;
 }
 
 // ---- Full rewrite ----------------------------------------------------------
 
-std::vector<LineAlignment> identity_plan(std::string_view old_text) {
-    std::uint64_t n = static_cast<std::uint64_t>(std::count(old_text.begin(), old_text.end(), '\n'));
-    if (!old_text.empty() && old_text.back() != '\n') ++n;
-    std::vector<LineAlignment> plan;
-    plan.reserve(n);
-    for (std::uint64_t i = 1; i <= n; ++i) plan.push_back({i, i, false});
-    return plan;
+std::string staging_path(const Target& target, std::string_view staging) {
+    const auto slash = target.path.rfind('/');
+    return target.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + std::string(staging) + ".MBR";
 }
 
+std::uint64_t line_count(std::string_view text) {
+    auto n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++n;
+    return n;
+}
+
+// The member's new records are written into a staging member of the same
+// file, numbered and dated there from a snapshot of the old records, and
+// switched into the member in one unit of work:
+//   UPDATE the records both texts have, DELETE the old ones past the new
+//   end, INSERT the new ones past the old end, COMMIT.
+// Until COMMIT the member keeps its old text whatever happens to the
+// connection (the host rolls back the unit of an ended job); a staging member
+// left by an interrupted write is removed at the member's next full rewrite.
 struct FullRewrite {
     const Target& target;
     const Prepared& p;
-    SourceWriteNames names;
-    std::vector<std::uint8_t> old_records;
+    SourceWriteNames names;  // alias: the staging member's
+    std::string member_alias;
+    std::string staging;
     std::vector<std::uint8_t> new_records;
+    bool staging_made = false;
+    bool command_connection_lost = false;
 
     std::uint64_t width() const { return p.record_length - 12; }
-
-    // Puts the old records back through a held handle and the old metadata
-    // from the snapshot. Returns the text of the step that failed, with what
-    // the member then holds.
-    awaitable<std::optional<std::pair<std::string, MemberContent>>> undo_text(std::uint32_t handle) {
-        auto back = co_await write_records(target, handle, new_records, old_records, width());
-        if (back.error) {
-            const auto content = back.session_lost ? MemberContent::Unknown : MemberContent::Mixed;
-            co_return std::pair{back.error->display(), content};
-        }
-        co_return std::nullopt;
-    }
-
-    awaitable<std::optional<std::string>> undo_metadata() {
-        if (auto made = co_await recreate_member_alias(target.channel(), names, target.library, target.source_file,
-                                                       target.member);
-            !made)
-            co_return made.error();
-        if (auto reset = co_await run_sql_step(reset_mapping_sql(names.snapshot), target.channel(),
-                                               "reset source metadata mapping for rollback");
-            !reset)
-            co_return reset.error();
-        if (auto restored = co_await restore_source_metadata(target.channel(), names, identity_plan(p.old_text));
-            !restored)
-            co_return restored.error();
-        if (auto removed = co_await remove_write_temporaries(target.channel(), names); !removed)
-            co_return removed.error();
-        co_return std::nullopt;
-    }
-
-    zezuz::ZezuzError rolled_back(std::string cause, std::optional<std::pair<std::string, MemberContent>> failed) {
-        if (!failed)
-            return failure(cause + "; the original source member was restored successfully", MemberContent::Old);
-        return failure(additionally(std::move(cause), "restore the original source member", failed->first),
-                       failed->second);
+    std::string staging_qualified() const {
+        return fmt::format("{}/{}({})", target.library, target.source_file, staging);
     }
 
     awaitable<Result> run() {
-        auto old_encoded = encode_source_lines(p.old_text, p.ccsid, p.record_length);
-        if (!old_encoded) co_return std::unexpected(failure(old_encoded.error(), MemberContent::Old));
-        old_records = std::move(*old_encoded);
         auto new_encoded = encode_source_lines(p.normalized, p.ccsid, p.record_length);
         if (!new_encoded) co_return std::unexpected(failure(new_encoded.error(), MemberContent::Old));
         new_records = std::move(*new_encoded);
+        staging = staging_member_name(target.source_file, target.member);
 
-        const auto plan = sw::align_lines(p.old_text, p.normalized);
-        names.alias = sw::random_object_name("IR");
-        names.snapshot = sw::random_object_name("IS");
-        auto& channel = target.channel();
-
-        if (auto made = co_await run_sql_step(alias_sql(names.alias, target.library, target.source_file, target.member),
-                                              channel, "create temporary source-member alias");
-            !made)
-            co_return std::unexpected(failure(made.error(), MemberContent::Old));
-        if (auto snap = co_await run_sql_step(snapshot_sql(names.snapshot, names.alias), channel,
-                                              "snapshot source record metadata");
-            !snap) {
-            (void)co_await run_sql_step(drop_alias_sql(names.alias), channel, "remove temporary source-member alias");
-            co_return std::unexpected(failure(snap.error(), MemberContent::Old));
-        }
-        const auto runs = sw::coalesce_matches(plan);
-        for (auto& statement : batched_statements(
-                 std::span<const LineRun>(runs), kMaxRunsPerStatement,
-                 [&](std::span<const LineRun> batch) { return snapshot_mapping_sql(names.snapshot, batch); })) {
-            if (auto mapped =
-                    co_await run_sql_step(std::move(statement), channel, "prepare source record metadata mapping");
-                !mapped) {
-                (void)co_await remove_write_temporaries(channel, names);
-                co_return std::unexpected(failure(mapped.error(), MemberContent::Old));
-            }
-        }
-        if (auto released = co_await release_member_alias(channel, names); !released) {
-            (void)co_await remove_write_temporaries(channel, names);
-            co_return std::unexpected(failure(released.error(), MemberContent::Old));
-        }
-
-        // The text, while no other job can change the member.
-        if (auto written = co_await write_text(); !written) co_return std::unexpected(written.error());
-
-        if (auto made =
-                co_await recreate_member_alias(channel, names, target.library, target.source_file, target.member);
-            !made) {
-            auto text = "source data was written but its metadata could not be restored: " + made.error();
-            if (auto removed = co_await remove_metadata_snapshot(channel, names); !removed)
-                text = additionally(std::move(text), "remove the source metadata snapshot", removed.error());
-            co_return std::unexpected(failure(std::move(text), MemberContent::New));
-        }
-        auto restored = co_await restore_source_metadata(channel, names, plan);
-        if (restored) {
-            if (auto removed = co_await remove_write_temporaries(channel, names); !removed)
-                co_return std::unexpected(failure(removed.error(), MemberContent::New));
-            co_return p.byte_count;
-        }
-        co_return std::unexpected(co_await roll_back_after_restore(restored.error()));
-    }
-
-    // Holds the member, checks that it still holds the old text, writes the
-    // new records; a write that fails part-way is undone.
-    awaitable<zezuz::Result<void>> write_text() {
-        auto& channel = target.channel();
-        auto drop_snapshot = [&](zezuz::ZezuzError error) -> awaitable<zezuz::ZezuzError> {
-            (void)co_await remove_metadata_snapshot(channel, names);
-            co_return error;
-        };
-        auto held = co_await hold_member_for_update(target);
-        if (!held) co_return std::unexpected(co_await drop_snapshot(boxed_failure(held.error(), MemberContent::Old)));
-        auto current = co_await read_member(target, p.record_length);
-        if (!current || !same_lines(current->text, p.old_text)) {
-            std::optional<zezuz::ZezuzError> refused;
-            if (current) {
-                refused.emplace(changed_since_read(target));
-            } else {
-                refused.emplace(boxed_failure(current.error(), MemberContent::Old));
-            }
-            (void)co_await close_held(target, held->handle);
-            auto error = co_await drop_snapshot(std::move(*refused));
+        if (auto held = co_await allocate_member(target); !held)
+            co_return std::unexpected(failure(held.error(), MemberContent::Old));
+        // Under the allocation: the member must still hold what was compared.
+        auto again = co_await read_member(target, p.record_length);
+        if (!again || !same_lines(again->text, p.old_text)) {
+            auto error = again ? changed_since_read(target) : boxed_failure(again.error(), MemberContent::Old);
+            (void)co_await deallocate_member(target);
             co_return std::unexpected(std::move(error));
         }
-        auto written = co_await write_records(target, held->handle, old_records, new_records, width());
-        if (!written.error) {
-            if (auto closed = co_await close_held(target, held->handle); !closed) {
-                auto text = "could not close source member after writing it: " + closed.error()->display();
-                co_return std::unexpected(co_await drop_snapshot(failure(std::move(text), MemberContent::Unknown)));
-            }
-            co_return zezuz::Result<void>{};
+
+        if (auto prepared = co_await prepare_staging(); !prepared)
+            co_return std::unexpected(co_await clean_up_after(std::move(prepared.error())));
+        if (auto done = co_await switch_in(); !done) {
+            if (member_content_after(done.error()) == MemberContent::Unknown) command_connection_lost = true;
+            co_return std::unexpected(co_await clean_up_after(std::move(done.error())));
         }
-        auto cause = written.error->display();
-        if (!written.touched) {
-            (void)co_await close_held(target, held->handle);
-            co_return std::unexpected(co_await drop_snapshot(boxed_failure(written.error, MemberContent::Old)));
-        }
-        if (written.session_lost) {
-            auto text = cause +
-                        "; the file-service connection was lost during the write, so the member may hold "
-                        "part of the new text over the old";
-            co_return std::unexpected(co_await drop_snapshot(failure(std::move(text), MemberContent::Unknown)));
-        }
-        auto undone = co_await undo_text(held->handle);
-        (void)co_await close_held(target, held->handle);
-        if (undone) co_return std::unexpected(co_await drop_snapshot(rolled_back(std::move(cause), undone)));
-        if (auto meta = co_await undo_metadata(); meta)
-            co_return std::unexpected(rolled_back(std::move(cause), std::pair{*meta, MemberContent::Old}));
-        co_return std::unexpected(rolled_back(std::move(cause), std::nullopt));
+        (void)co_await clean_up();
+        co_return p.byte_count;
     }
 
-    awaitable<zezuz::ZezuzError> roll_back_after_restore(std::string cause) {
-        if (auto released = co_await release_member_alias(target.channel(), names); !released)
-            co_return rolled_back(std::move(cause), std::pair{released.error(), MemberContent::New});
-        auto held = co_await hold_member_for_update(target);
-        if (!held) co_return rolled_back(std::move(cause), std::pair{held.error()->display(), MemberContent::New});
-        auto undone = co_await undo_text(held->handle);
-        if (undone && undone->second == MemberContent::Unknown) co_return rolled_back(std::move(cause), undone);
-        (void)co_await close_held(target, held->handle);
-        if (undone) co_return rolled_back(std::move(cause), undone);
-        if (auto meta = co_await undo_metadata(); meta)
-            co_return rolled_back(std::move(cause), std::pair{*meta, MemberContent::Old});
-        co_return rolled_back(std::move(cause), std::nullopt);
+    // The staging member with the new records, numbered and dated.
+    awaitable<zezuz::Result<void>> prepare_staging() {
+        if (auto made = co_await make_staging_member(); !made) co_return std::unexpected(std::move(made.error()));
+        if (auto written = co_await write_staging_records(); !written)
+            co_return std::unexpected(std::move(written.error()));
+        if (auto numbered = co_await number_staging_records(); !numbered)
+            co_return std::unexpected(std::move(numbered.error()));
+        co_return zezuz::Result<void>{};
+    }
+
+    awaitable<zezuz::Result<void>> make_staging_member() {
+        const auto add = fmt::format("ADDPFM FILE({}/{}) MBR({}) TEXT('staging of member {}')", target.library,
+                                     target.source_file, staging, target.member);
+        // Counted as left until it is removed: a lost reply may hide that it was made.
+        left_staging().add(staging_qualified());
+        auto added = co_await command_step(target, add, "add staging source member");
+        if (!added && command_refused_with(added, "CPF5812")) {
+            // Left by an interrupted write of this member.
+            if (auto removed = co_await remove_staging(); !removed) co_return std::unexpected(lost_or_refused(removed));
+            added = co_await command_step(target, add, "add staging source member");
+        }
+        if (!added) co_return std::unexpected(lost_or_refused(added));
+        staging_made = true;
+        co_return zezuz::Result<void>{};
+    }
+
+    awaitable<Step> remove_staging() { co_return co_await remove_staging_member(target); }
+
+    zezuz::ZezuzError lost_or_refused(const Step& step) {
+        command_connection_lost = command_connection_lost || step.no_reply;
+        if (step.no_reply)
+            return failure(fmt::format("{}; the connection was lost before the new text was switched in: {}",
+                                       *step.error, kept_old(target)),
+                           MemberContent::Old);
+        return failure(fmt::format("{}; {}", *step.error, kept_old(target)), MemberContent::Old);
+    }
+
+    awaitable<zezuz::Result<void>> write_staging_records() {
+        if (new_records.empty()) co_return zezuz::Result<void>{};
+        const Target staged{target.pair, target.library, target.source_file, staging, staging_path(target, staging),
+                            target.clock};
+        auto held = co_await hold_member_for_update(staged);
+        if (!held) co_return std::unexpected(staging_write_failure(held.error()));
+        auto written = co_await write_records(staged, held->handle, {}, new_records, width());
+        if (written.error) {
+            if (!written.session_lost) (void)co_await close_held(staged, held->handle);
+            co_return std::unexpected(staging_write_failure(written.error));
+        }
+        if (auto closed = co_await close_held(staged, held->handle); !closed)
+            co_return std::unexpected(staging_write_failure(closed.error()));
+        co_return zezuz::Result<void>{};
+    }
+
+    zezuz::ZezuzError staging_write_failure(const base::BoxedError& error) const {
+        const bool lost = is_io(error) || target.files().exchange_pending();
+        return failure(fmt::format("could not write the new text into staging member {}: {}{}; {}",
+                                   staging_qualified(), error ? error->display() : std::string("unknown error"),
+                                   lost ? "; the file-service connection was lost" : "", kept_old(target)),
+                       MemberContent::Old);
+    }
+
+    // Numbers and dates of the old records carried to the staged records
+    // they became, new numbers between their neighbours for inserted ones.
+    awaitable<zezuz::Result<void>> number_staging_records() {
+        names.alias = sw::random_object_name("IB");
+        names.snapshot = sw::random_object_name("IS");
+        member_alias = sw::random_object_name("IR");
+        const auto plan = sw::align_lines(p.old_text, p.normalized);
+        const auto runs = sw::coalesce_matches(plan);
+        std::vector<std::pair<std::string, std::string>> steps{
+            {alias_sql(member_alias, target.library, target.source_file, target.member),
+             "create temporary source-member alias"},
+            {alias_sql(names.alias, target.library, target.source_file, staging),
+             "create temporary staging-member alias"},
+            {snapshot_sql(names.snapshot, member_alias), "snapshot source record metadata"},
+        };
+        for (auto& statement : batched_statements(
+                 std::span<const LineRun>(runs), kMaxRunsPerStatement,
+                 [&](std::span<const LineRun> batch) { return snapshot_mapping_sql(names.snapshot, batch); }))
+            steps.emplace_back(std::move(statement), "prepare source record metadata mapping");
+        for (auto& step : restore_statements(names, plan)) steps.emplace_back(std::move(step.sql), step.label);
+        for (const auto& [statement, label] : steps) {
+            if (auto done = co_await plain_sql_step(target, statement, label); !done)
+                co_return std::unexpected(lost_or_refused(done));
+        }
+        co_return zezuz::Result<void>{};
+    }
+
+    // The staged records into the member, in one unit of work.
+    awaitable<zezuz::Result<void>> switch_in() {
+        const auto old_count = line_count(p.old_text);
+        const auto new_count = line_count(p.normalized);
+        const auto common = std::min(old_count, new_count);
+        std::vector<std::pair<std::string, std::string>> steps;
+        if (common > 0) {
+            steps.emplace_back(
+                fmt::format("UPDATE QTEMP.{0} AS T SET SRCSEQ = (SELECT S.SRCSEQ FROM QTEMP.{1} AS S WHERE RRN(S) = "
+                            "RRN(T)), SRCDAT = (SELECT S.SRCDAT FROM QTEMP.{1} AS S WHERE RRN(S) = RRN(T)), SRCDTA = "
+                            "(SELECT S.SRCDTA FROM QTEMP.{1} AS S WHERE RRN(S) = RRN(T)) WHERE RRN(T) <= {2}",
+                            member_alias, names.alias, common),
+                "switch in the new source records");
+        }
+        if (old_count > new_count)
+            steps.emplace_back(fmt::format("DELETE FROM QTEMP.{} AS T WHERE RRN(T) > {}", member_alias, new_count),
+                               "remove the source records past the new end");
+        if (new_count > old_count)
+            steps.emplace_back(fmt::format("INSERT INTO QTEMP.{} (SRCSEQ, SRCDAT, SRCDTA) SELECT S.SRCSEQ, S.SRCDAT, "
+                                           "S.SRCDTA FROM QTEMP.{} AS S WHERE RRN(S) > {} ORDER BY RRN(S)",
+                                           member_alias, names.alias, old_count),
+                               "add the source records past the old end");
+        for (const auto& [statement, label] : steps) {
+            auto done = co_await unit_step(target, statement, label);
+            if (done) continue;
+            if (done.no_reply) co_return std::unexpected(lost_or_refused(done));
+            co_return std::unexpected(not_switched(target, *done.error, co_await roll_back(target, done)));
+        }
+        if (auto failed = co_await commit_unit(target)) co_return std::unexpected(std::move(*failed));
+        co_return zezuz::Result<void>{};
+    }
+
+    // After the write: the staging member, the QTEMP objects and the
+    // allocation go. The text is written by now; what cannot be removed is
+    // logged (a staging member left goes at the member's next full rewrite,
+    // QTEMP objects and the allocation with the job).
+    awaitable<bool> clean_up() {
+        bool clean = true;
+        if (staging_made) {
+            if (auto removed = co_await remove_staging(); !removed) {
+                clean = false;
+                QV_WARN(kMemberWriteLogTarget, "staging source member left", {"member", target.qualified()},
+                        {"staging", staging_qualified()}, {"error", *removed.error});
+            }
+        }
+        for (const auto& alias : {names.alias, member_alias}) {
+            if (!alias.empty()) (void)co_await plain_sql_step(target, drop_alias_sql(alias), "remove alias");
+        }
+        if (!names.snapshot.empty())
+            (void)co_await plain_sql_step(target, drop_snapshot_sql(names.snapshot), "remove snapshot");
+        (void)co_await deallocate_member(target);
+        co_return clean;
+    }
+
+    // Cleans up after a failed write unless the connection is gone (the
+    // job's end removes the QTEMP objects and the allocation then).
+    awaitable<zezuz::ZezuzError> clean_up_after(zezuz::ZezuzError error) {
+        if (!command_connection_lost) (void)co_await clean_up();
+        co_return error;
     }
 };
 
@@ -528,8 +663,27 @@ awaitable<Result> rewrite_member(qsys::CommandFileSessionPair pair, std::string 
     auto lines = sw::diff_source_lines(prepared->old_text, prepared->normalized);
     if (lines && lines->empty()) co_return prepared->byte_count;
     if (lines) co_return co_await update_in_place(target, *prepared, std::move(*lines));
-    FullRewrite rewrite{target, *prepared, {}, {}, {}};
+    FullRewrite rewrite{target, *prepared, {}, {}, {}, {}};
     co_return co_await rewrite.run();
+}
+
+std::string staging_member_name(std::string_view source_file, std::string_view member) {
+    const auto key = std::string(source_file) + "(" + std::string(member) + ")";
+    auto hash = base::siphash13({}, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = "Q";
+    for (int i = 0; i < 9; ++i) {
+        name.push_back(kDigits[hash % 36]);
+        hash /= 36;
+    }
+    return name;
+}
+
+std::optional<TextRefusal::Kind> text_refusal_after(const base::Error& error) {
+    for (const base::Error* e = &error; e; e = e->source()) {
+        if (const auto* found = e->as<TextRefusalError>()) return found->kind();
+    }
+    return std::nullopt;
 }
 
 std::optional<MemberContent> member_content_after(const base::Error& error) {

@@ -5,17 +5,25 @@
 // neighbours. Three ways, chosen by comparing the member's text with the new
 // text: nothing to do; SQL updates of the changed records in place through a
 // QTEMP alias (same line count, every line at its position); or a full
-// rewrite through the file service with the records' numbers and dates kept
-// in a QTEMP snapshot table and put back afterwards (the old text is written
-// back when that fails).
+// rewrite: the new records go into a staging member of the same file, are
+// numbered and dated there from a QTEMP snapshot of the old records, and are
+// switched into the member.
 //
-// A member never ends as a mix of the caller's text and a text the caller did
-// not read: the write holds the member for update (no other job may change
-// it) while it reads the member again, compares it with the caller's base and
-// writes. A member that changed since the caller read it is refused with a
-// Conflict error and nothing is written.
+// A member holds its old text or the new text, never a mix: the changes to the
+// member itself (the in-place updates, the switch of a full rewrite) run as
+// one unit of work under commitment control, which the host rolls back when
+// it is not committed, also when the connection is lost. Only a COMMIT whose
+// reply is lost leaves the writer unable to tell which of the two texts the
+// member holds.
+//
+// Nor does a member end with a text the caller did not read: the write holds
+// the member (other jobs may read it, not change it) while it reads the member
+// again, compares it with the caller's base and writes. A member that changed
+// since the caller read it is refused with a Conflict error and nothing is
+// written.
 
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/src/source_member/records.hpp"
 
 #include "ZEZUZ/src/error/error.hpp"
 
@@ -27,6 +35,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rudiv::source_write {
 
@@ -49,9 +58,8 @@ struct MemberWriteOptions {
 // What a member holds after a write that failed.
 enum class MemberContent : std::uint8_t {
     Old,      // its text before the write (nothing, or everything, was undone)
-    New,      // the new text (its metadata may be incomplete, as the error says)
-    Mixed,    // neither: part of the new text over the old
-    Unknown,  // the write could not tell (the connection was lost mid-write)
+    New,      // the new text
+    Unknown,  // either its old or its new text, whole (the reply to COMMIT was lost)
 };
 
 // Replaces the member's text with `text` (UTF-8; line ends LF, CR LF or CR).
@@ -70,6 +78,18 @@ boost::asio::awaitable<zezuz::Result<std::uint64_t>> rewrite_member(qsys::Comman
                                                                     std::string library, std::string source_file,
                                                                     std::string member, std::string path,
                                                                     std::string text, MemberWriteOptions options = {});
+
+// Why a write was refused when the new text has a line the member's records
+// cannot hold (a character outside its CCSID, a control character or tab, a
+// line too long); absent for other errors. Such a write sends nothing that
+// changes the host; its text names the member, the line and the reason.
+std::optional<TextRefusal::Kind> text_refusal_after(const base::Error& error);
+
+// The staging member of a full rewrite of `member` in `source_file`: "Q" and
+// nine characters (A-Z, 0-9) of a hash of the two names. One name per member,
+// so a staging member left by an interrupted write is found and removed by the
+// member's next full rewrite.
+std::string staging_member_name(std::string_view source_file, std::string_view member);
 
 // What the member holds after a failed write: Old for failures before
 // anything was written (a refused name, a conflict, an in-use member), the

@@ -21,9 +21,12 @@ std::string next_sequence(std::string_view snapshot, std::uint64_t old_rrn) {
 
 std::uint64_t run_count(const InsertedRun& run) { return run.last_new_line - run.first_new_line + 1; }
 
-// The hundredths strictly between the run's two neighbours.
+// The hundredths strictly between the run's two neighbours. Counted as a
+// whole number: a host that keeps SRCSEQ as binary floating point would
+// otherwise count one place less (120 - 119.02 is not exactly 0.98 there)
+// and leave a record of the run without a number.
 std::string free_places_sql(std::string_view snapshot, const InsertedRun& run) {
-    return fmt::format("((({}) - ({})) * 100 - 1)", next_sequence(snapshot, *run.next_old_line),
+    return fmt::format("(ROUND((({}) - ({})) * 100, 0) - 1)", next_sequence(snapshot, *run.next_old_line),
                        previous_sequence(snapshot, *run.previous_old_line));
 }
 
@@ -99,11 +102,12 @@ std::string alias_update_sql(std::string_view alias, std::uint64_t record_count)
 std::string resequence_expression_sql(std::string_view snapshot, const InsertedRun& run) {
     const auto count = run_count(run);
     if (between_neighbours(run))
-        return fmt::format("((({}) - ({})) * 100 > {})", next_sequence(snapshot, *run.next_old_line),
+        return fmt::format("(ROUND((({}) - ({})) * 100, 0) > {})", next_sequence(snapshot, *run.next_old_line),
                            previous_sequence(snapshot, *run.previous_old_line), count);
     if (run.previous_old_line)
         return fmt::format("((9999 - FLOOR({})) >= {})", previous_sequence(snapshot, *run.previous_old_line), count);
-    if (run.next_old_line) return fmt::format("(({}) * 100 > {})", next_sequence(snapshot, *run.next_old_line), count);
+    if (run.next_old_line)
+        return fmt::format("(ROUND(({}) * 100, 0) > {})", next_sequence(snapshot, *run.next_old_line), count);
     return "1 = 1";
 }
 
