@@ -185,9 +185,11 @@ TEST_F(DriveWrites, AMemberWriteGoesBackWholeBeforeTheWriteCompletes) {
 TEST_F(DriveWrites, TextTheHostNormalisesReplacesTheHandlesText) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 47);
     ASSERT_TRUE(member);
-    auto written = write(member, 0, "**FREE\n\tdsply 'orders';\n");
+    // Fixed format: the host keeps records, not line ends or the padding of
+    // the sequence area.
+    auto written = write(member, 0, "C   dsply 'orders'\r\nend\r\n");
     ASSERT_TRUE(written) << std::hex << written.error();
-    const std::string normalized = "**FREE\n        dsply 'orders';\n";
+    const std::string normalized = "C   dsply 'orders'\nend\n";
     EXPECT_EQ(host_text(kOrders), normalized);
     EXPECT_EQ(written->file_info.file_size, normalized.size());
     with_state(member, [&](filesystem::OpenFileState& open) {

@@ -110,10 +110,10 @@ TEST_F(SourceWriteTest, MemberTextTheHostNormalisesIsReadBackWithTheVersionAfter
     const std::string path = "/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle";
     const auto before = version_of(path);
     ASSERT_TRUE(before.exists);
-    auto written = run(write_member_content(ctx, path, bytes_of("**FREE\n\tdsply 'orders';\n"), stamp_of(before),
+    auto written = run(write_member_content(ctx, path, bytes_of("C   dsply 'orders'\r\nend\r\n"), stamp_of(before),
                                             std::string("**FREE\n")));
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(written->read_back, std::optional<std::string>("**FREE\n        dsply 'orders';\n"));
+    EXPECT_EQ(written->read_back, std::optional<std::string>("C   dsply 'orders'\nend\n"));
     EXPECT_TRUE(written->version.exists);
     EXPECT_EQ(written->version, version_of(path));
 }

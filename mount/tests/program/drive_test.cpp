@@ -450,14 +450,18 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
 // rewrite is refused (EBUSY).
 TEST_F(MountedDrive, RewritesRightAfterTheDrivesOwnWriteAreNeverRefused) {
     std::ofstream(drive_->local() / "orig.rpgle") << "a\n";
-    const auto loop = shell(
-        "i=0; while [ $i -lt 200 ]; do i=$((i+1)); "
-        "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 1, round $i\"; exit 1; }; "
-        "cat \"$LIB/QAGAIN/HELLO.rpgle\" >/dev/null || { echo \"cat, round $i\"; exit 1; }; "
-        "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 2, round $i\"; exit 1; }; "
-        "printf 'b\\n' > \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"printf, round $i\"; exit 1; }; done");
-    EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
-    EXPECT_EQ(drive_->host_member("QAGAIN", "HELLO"), std::vector<std::string>{"b"});
+    // 200 rounds, in shells of 50 (each shell's run is bounded).
+    for (int shell_run = 0; shell_run < 4; ++shell_run) {
+        SCOPED_TRACE(shell_run);
+        const auto loop = shell(
+            "i=0; while [ $i -lt 50 ]; do i=$((i+1)); "
+            "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 1, round $i\"; exit 1; }; "
+            "cat \"$LIB/QAGAIN/HELLO.rpgle\" >/dev/null || { echo \"cat, round $i\"; exit 1; }; "
+            "cp \"$LOCAL/orig.rpgle\" \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"cp 2, round $i\"; exit 1; }; "
+            "printf 'b\\n' > \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"printf, round $i\"; exit 1; }; done");
+        ASSERT_EQ(loop.status, 0) << loop.out << loop.err;
+        EXPECT_EQ(drive_->host_member("QAGAIN", "HELLO"), std::vector<std::string>{"b"});
+    }
 }
 
 TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {

@@ -4,6 +4,7 @@
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/filesystem/whole_file.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 
 #include "rudiv/tests/fs_service_host/support.hpp"
 
@@ -39,11 +40,12 @@ TEST_F(MemberWritesTest, ExistingMemberIsReplacedAndNormalisationIsReported) {
     EXPECT_FALSE(plain->normalized);
     EXPECT_EQ(member_text(*p, path), "**FREE\nreturn;\n");
 
-    // A tab becomes blanks up to the next tab stop in the host's form.
+    // A tab is not turned into blanks: the text is refused and the member kept.
     auto tabbed = run(write_whole_file(p->borrow(), path, bytes_of("**FREE\n\treturn;\n"), false, true));
-    ASSERT_TRUE(tabbed) << tabbed.error().display();
-    EXPECT_TRUE(tabbed->normalized);
-    EXPECT_EQ(member_text(*p, path), "**FREE\n        return;\n");
+    ASSERT_FALSE(tabbed);
+    EXPECT_EQ(rudiv::source_write::text_refusal_after(tabbed.error()), rudiv::source_write::TextRefusal::Kind::Character)
+        << tabbed.error().display();
+    EXPECT_EQ(member_text(*p, path), "**FREE\nreturn;\n");
 }
 
 TEST_F(MemberWritesTest, NewMemberIsCreatedWithItsTypeAndText) {

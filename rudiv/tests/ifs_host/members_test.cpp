@@ -80,10 +80,16 @@ TEST_F(IfsMembers, WritesOnlyChangedRecordsAndShortens) {
     EXPECT_EQ(*written, changed.size());
     EXPECT_EQ(read_member(*s, kTen), changed);
 
-    const std::string shorter = "L0\nL1\n\tX\n";
+    const std::string shorter = "L0\nL1\nX\n";
     auto shrunk = run(ifs::write::write_source_member(*s, kTen, shorter, changed, 92, 37));
     ASSERT_TRUE(shrunk) << text_of(shrunk.error());
-    EXPECT_EQ(read_member(*s, kTen), "L0\nL1\n     X\n");
+    EXPECT_EQ(read_member(*s, kTen), "L0\nL1\nX\n");
+
+    // A tab is refused, not turned into blanks.
+    auto tabbed = run(ifs::write::write_source_member(*s, kTen, "L0\n\tX\n", shorter, 92, 37));
+    ASSERT_FALSE(tabbed);
+    EXPECT_EQ(text_of(tabbed.error()), "source line 2: a tab at column 1 cannot be stored in a source member");
+    EXPECT_EQ(read_member(*s, kTen), "L0\nL1\nX\n");
 
     auto too_long = run(ifs::write::write_source_member(*s, kTen, std::string(81, 'x'), shorter, 92, 37));
     EXPECT_EQ(text_of(too_long.error()), "source line 1 encodes to 81 bytes but the source file allows 80");

@@ -87,8 +87,9 @@ TEST(SourceText, Normalisation) {
 
 TEST(SourceRecords, DecodeAndEncode) {
     // CCSID 37: 'A' = 0xC1, space = 0x40.
+    // 0x05 is a tab: it reads as a tab.
     const std::vector<std::uint8_t> member{0xC1, 0x40, 0x40, 0x05, 0x40, 0x40};
-    EXPECT_EQ(*source_member::decode_source_records(member, 37, 15), "A\n\n");
+    EXPECT_EQ(*source_member::decode_source_records(member, 37, 15), "A\n\t\n");
     EXPECT_EQ(source_member::decode_source_records(member, 37, 12).error(),
               "source record length 12 does not include source text");
     EXPECT_EQ(source_member::decode_source_records(member, 37, 16).error(),

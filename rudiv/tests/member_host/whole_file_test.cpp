@@ -7,6 +7,7 @@
 
 #include "rudiv/src/filesystem/whole_file.hpp"
 #include "rudiv/src/ifs/read.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 
 #include "ZEZUZ/src/limits/limits.hpp"
 
@@ -60,6 +61,7 @@ TEST_F(WholeFile, MembersAreMadeOrReplacedAsTheFlagsAllow) {
          1,
          false,
          Created::Yes},
+        // The text goes in through a staging member (one ADDPFM more).
         {"new member with text",
          "NEW.RPGLE",
          "**FREE\nreturn;\n",
@@ -67,14 +69,16 @@ TEST_F(WholeFile, MembersAreMadeOrReplacedAsTheFlagsAllow) {
          false,
          "",
          {{"NEW", "RPGLE"}, {"OLD", "RPGLE"}},
-         1,
+         2,
          false,
          Created::Yes,
          "**FREE\nreturn;\n"},
-        {"existing member replaced", "OLD.RPGLE", "**FREE\nx = 1;\n", false, true, "", only_old, 0, false, Created::No,
+        {"existing member replaced", "OLD.RPGLE", "**FREE\nx = 1;\n", false, true, "", only_old, 1, false, Created::No,
          "**FREE\nx = 1;\n"},
-        {"existing fixed-format member with a tab", "OLD.RPGLE", "a\n\tb\n", false, true, "", only_old, 0, true,
-         Created::No, "a\n     b\n"},
+        {"existing fixed-format member with a tab", "OLD.RPGLE", "a\n\tb\n", false, true,
+         "source member DEVLIB/W4(OLD), line 2: a tab at column 1 cannot be stored in a source member; nothing was "
+         "written. The member keeps its old text.",
+         only_old},
         {"new member without a type", "NEW.MBR", "", true, false,
          "new source members require a friendly name with a source-type extension", only_old},
         {"missing member without create", "NEW.RPGLE", "x", false, true,
@@ -126,7 +130,8 @@ TEST_F(WholeFile, ANewMemberWhoseTextFailsIsRemovedAgain) {
     };
     const Case cases[] = {
         {"removed", false, {}},
-        {"removal refused too", true, {{"NEW", "RPGLE"}}},
+        // The staging member of the failed text cannot be removed either.
+        {"removal refused too", true, {{"NEW", "RPGLE"}, {source_write::staging_member_name("N2", "NEW"), ""}}},
     };
     int index = 0;
     for (const auto& c : cases) {
