@@ -135,7 +135,8 @@ TEST_F(OneShot, RefusedInputsTakeNoPermitAndStartNoSession) {
         ASSERT_FALSE(evidence);
         EXPECT_EQ(evidence.error().display(), c.evidence_error);
     }
-    EXPECT_EQ(job_count(), jobs);
+    // No job more; one of an earlier test's dropped connections may end meanwhile.
+    EXPECT_LE(job_count(), jobs);
     EXPECT_EQ(runs_of("CHGLIBL"), chglibl);
 }
 
