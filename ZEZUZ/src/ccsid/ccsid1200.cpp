@@ -2,6 +2,10 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/src/ccsid/detail.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zezuz::ccsid {
 
 namespace detail {
@@ -24,6 +28,35 @@ char* put_utf8(char* w, char32_t c) {
     }
     return w;
 }
+
+namespace {
+
+// The well-formed two- and three-byte UTF-8 forms at `p` (with `left` bytes
+// from there): the code point and the length, or length 0 for anything else
+// (four-byte forms, errors, a cut-off end), which the caller then hands to
+// next_utf8. Keeps the common Latin and BMP characters out of the general step.
+struct ShortForm {
+    char32_t c;
+    std::size_t length;
+};
+
+inline ShortForm short_form(const std::uint8_t* p, std::size_t left) {
+    const std::uint8_t b0 = p[0];
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left >= 2 && (p[1] & 0xC0) == 0x80) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+        return {0, 0};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3) {
+        const std::uint8_t b1 = p[1];
+        const std::uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const std::uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (b1 >= lo && b1 <= hi && (p[2] & 0xC0) == 0x80)
+            return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+    }
+    return {0, 0};
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -103,19 +136,44 @@ constexpr std::string_view kLoneSurrogate = "invalid UTF-16 data: invalid utf-16
 std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
     if (bytes.size() % 2 != 0) return std::unexpected(std::string("UTF-16 data has an odd byte length"));
     const std::size_t units = bytes.size() / 2;
-    auto unit = [&](std::size_t i) { return static_cast<char32_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]); };
+    const std::uint8_t* in = bytes.data();
+    auto unit = [&](std::size_t i) { return static_cast<char32_t>((in[2 * i] << 8) | in[2 * i + 1]); };
     std::string out;
     out.reserve(bytes.size());
-    char buffer[kBlock + 4];
+    char buffer[kBlock + 16];
     char* w = buffer;
-    for (std::size_t i = 0; i < units; ++i) {
-        if (w + 4 > buffer + kBlock) {
+    std::size_t i = 0;
+    while (i < units) {
+        if (w + 16 > buffer + kBlock) {
             out.append(buffer, w);
             w = buffer;
         }
+#if defined(__SSE2__)
+        // Sixteen units below U+0080 at a time: their high bytes are zero and
+        // their low bytes are the UTF-8 text.
+        // The run of such units from here; the bytes after the run are
+        // written over later (the buffer keeps sixteen bytes spare).
+        if (i + 16 <= units && in[2 * i] == 0 && in[2 * i + 1] < 0x80) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+            // Per unit, zero when it is ASCII.
+            const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0x80FF));
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i ascii_a = _mm_cmpeq_epi16(_mm_and_si128(a, not_ascii), zero);
+            const __m128i ascii_b = _mm_cmpeq_epi16(_mm_and_si128(b, not_ascii), zero);
+            const auto ascii = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii_a, ascii_b)));
+            const __m128i text = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), text);
+            const std::size_t run = ascii == 0xFFFF ? 16 : static_cast<std::size_t>(std::countr_one(ascii));
+            w += run;
+            i += run;
+            continue;
+        }
+#endif
         char32_t c = unit(i);
         if (c < 0x80) {
             *w++ = static_cast<char>(c);
+            ++i;
             continue;
         }
         if (is_surrogate(c)) {
@@ -125,6 +183,7 @@ std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
             ++i;
         }
         w = put_utf8(w, c);
+        ++i;
     }
     out.append(buffer, w);
     return out;
@@ -156,35 +215,60 @@ std::expected<std::u16string, std::string> utf16be_to_utf16(ByteSpan bytes) {
 }
 
 std::expected<std::u16string, std::string> utf8_to_utf16(std::string_view text) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    bool invalid = false;
     std::u16string out;
-    out.reserve(text.size());
-    char16_t buffer[kBlock + 8];
-    char16_t* w = buffer;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (w + 8 > buffer + kBlock) {
-            out.append(buffer, w);
-            w = buffer;
+    // No text has more UTF-16 units than UTF-8 bytes. The size handed to the
+    // operation can be the grown capacity (libstdc++ 12), so it keeps its own.
+    out.resize_and_overwrite(n, [&](char16_t* p, std::size_t) {
+        char16_t* w = p;
+        std::size_t pos = 0;
+        while (pos < n) {
+            const std::uint8_t b0 = in[pos];
+#if defined(__SSE2__)
+            // The ASCII run from here, sixteen bytes at a time: all sixteen
+            // are widened and the units after the run are written over later
+            // (the output is never ahead of the input, so they have room).
+            if (b0 < 0x80 && pos + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+                const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                const std::size_t run = high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high));
+                w += run;
+                pos += run;
+                continue;
+            }
+#endif
+            if (b0 < 0x80) {
+                *w++ = b0;
+                ++pos;
+                continue;
+            }
+            if (const ShortForm f = short_form(in + pos, n - pos); f.length) {
+                *w++ = static_cast<char16_t>(f.c);
+                pos += f.length;
+                continue;
+            }
+            const Utf8Step step = next_utf8(text, pos);
+            if (step.length == 0) {
+                invalid = true;
+                return std::size_t{0};
+            }
+            if (step.code_point >= 0x10000) {
+                const char32_t v = step.code_point - 0x10000;
+                *w++ = static_cast<char16_t>(0xD800 + (v >> 10));
+                *w++ = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+            } else {
+                *w++ = static_cast<char16_t>(step.code_point);
+            }
+            pos += step.length;
         }
-        if (pos + 8 <= text.size()) {
-            const std::size_t run = ascii_run(text.data() + pos);
-            for (std::size_t k = 0; k < run; ++k) w[k] = static_cast<char16_t>(text[pos + k]);
-            w += run;
-            pos += run;
-            if (run == 8) continue;
-        }
-        const Utf8Step step = next_utf8(text, pos);
-        if (step.length == 0) return std::unexpected(validate_utf8(text).value_or("invalid utf-8"));
-        if (step.code_point >= 0x10000) {
-            const char32_t v = step.code_point - 0x10000;
-            *w++ = static_cast<char16_t>(0xD800 + (v >> 10));
-            *w++ = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-        } else {
-            *w++ = static_cast<char16_t>(step.code_point);
-        }
-        pos += step.length;
-    }
-    out.append(buffer, w);
+        return static_cast<std::size_t>(w - p);
+    });
+    if (invalid) return std::unexpected(validate_utf8(text).value_or("invalid utf-8"));
     return out;
 }
 
@@ -202,6 +286,8 @@ std::size_t utf16be_length(std::string_view text) {
 }
 
 std::size_t encode_utf16be_to(std::string_view text, std::uint8_t* out) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
     std::uint8_t* w = out;
     auto put = [&](char32_t u) {
         w[0] = static_cast<std::uint8_t>(u >> 8);
@@ -209,12 +295,32 @@ std::size_t encode_utf16be_to(std::string_view text, std::uint8_t* out) {
         w += 2;
     };
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (pos + 8 <= text.size()) {
-            const std::size_t run = detail::ascii_run(text.data() + pos);
-            for (std::size_t k = 0; k < run; ++k) put(static_cast<std::uint8_t>(text[pos + k]));
+    while (pos < n) {
+#if defined(__SSE2__)
+        // The ASCII run from here, sixteen bytes at a time, each with a zero
+        // high byte before it; the units after the run are written over
+        // later (the output never runs ahead of twice the input).
+        if (in[pos] < 0x80 && pos + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(zero, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(zero, v));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+            const std::size_t run = high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high));
+            w += 2 * run;
             pos += run;
-            if (run == 8) continue;
+            continue;
+        }
+#endif
+        if (in[pos] < 0x80) {
+            put(in[pos]);
+            ++pos;
+            continue;
+        }
+        if (const detail::ShortForm f = detail::short_form(in + pos, n - pos); f.length) {
+            put(f.c);
+            pos += f.length;
+            continue;
         }
         const detail::Utf8Step step = detail::next_utf8(text, pos);
         // Program text is UTF-8; a malformed byte is sent as U+FFFD rather than

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -339,6 +340,172 @@ TEST(Ccsid, ErrorsWhereverTheyFall) {
         EXPECT_EQ(cc::decode_utf16(utf16be, 1200).error(), "UTF-16 data has an odd byte length");
     }
     EXPECT_EQ(cc::decode_utf16(Bytes{0x41}, 930).error(), "file data CCSID 930 is not supported");
+}
+
+// ICU's conversion of `in` from one converter to another with errors stopping
+// it: the bytes, or nothing when ICU finds an illegal or unmappable character.
+std::optional<std::string> icu_convert(const char* to, const char* from, std::string_view in) {
+    Icu target(to);
+    Icu source(from);
+    EXPECT_TRUE(target.ok && source.ok) << to << " " << from;
+    std::string out(in.size() * 4 + 16, '\0');
+    char* w = out.data();
+    const char* r = in.data();
+    std::vector<UChar> pivot(64);
+    UChar* ps = pivot.data();
+    UChar* pt = pivot.data();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_convertEx(target.conv, source.conv, &w, out.data() + out.size(), &r, in.data() + in.size(), pivot.data(), &ps,
+                   &pt, pivot.data() + pivot.size(), true, true, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    return out;
+}
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::u16string from_big_endian(std::string_view bytes) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        units.push_back(static_cast<char16_t>((static_cast<std::uint8_t>(bytes[i]) << 8) |
+                                              static_cast<std::uint8_t>(bytes[i + 1])));
+    return units;
+}
+
+// Random UTF-8-ish texts: ASCII runs long and short (the vector paths take
+// sixteen bytes at a time), Latin, BMP and supplementary characters, and the
+// faults UTF-8 can have (stray continuation bytes, overlong and surrogate
+// forms, values above U+10FFFF, cut-off sequences, bytes never used).
+std::vector<std::string> random_texts() {
+    const std::string pieces[] = {utf8(0xE9),    utf8(0xA4),     utf8(0x85),       utf8(0x20AC),     utf8(0x7FF),
+                                  utf8(0x800),   utf8(0xFFFD),   utf8(0xFFFF),     utf8(0x10000),    utf8(0x1F600),
+                                  utf8(0x10FFFF), std::string(1, '\0'), "\x80",   "\xC0\xAF",       "\xC3",
+                                  "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xE2\x82",      "\xFF",
+                                  "\xF0\x9F\x98", "\xE0\x80\xAF", "\xF8\x88\x80\x80\x80"};
+    std::mt19937 random(29);
+    std::vector<std::string> texts;
+    for (int n = 0; n < 300; ++n) {
+        std::string text;
+        const int parts = 1 + static_cast<int>(random() % 12);
+        // One text in three holds no fault, so that successful conversions
+        // are compared as often as failing ones.
+        const bool clean = n % 3 == 0;
+        for (int k = 0; k < parts; ++k) {
+            const std::size_t run = random() % 4 == 0 ? random() % 70 : random() % 6;
+            for (std::size_t i = 0; i < run; ++i) text += static_cast<char>(0x20 + random() % 0x5F);
+            std::size_t piece = random() % std::size(pieces);
+            // Half of those only characters every single-byte CCSID holds.
+            if (clean) piece = n % 6 == 0 ? (random() % 2 ? 11 : 0) : random() % 12;
+            text += pieces[piece];
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// The text as CCSID 1200 sends it: each well-formed character as ICU has it,
+// each byte of a malformed sequence as one U+FFFD.
+Bytes utf16be_with_substitutes(std::string_view text) {
+    std::u16string units;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b0 = static_cast<std::uint8_t>(text[pos]);
+        const std::size_t length = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                                               : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                                          : 0;
+        std::optional<std::string> one;
+        if (length && pos + length <= text.size()) one = icu_convert("UTF-16BE", "UTF-8", text.substr(pos, length));
+        if (one) {
+            units += from_big_endian(*one);
+            pos += length;
+        } else {
+            units += u'\uFFFD';
+            pos += 1;
+        }
+    }
+    return big_endian(units);
+}
+
+TEST(Ccsid, RandomConversionsAgreeWithIcu) {
+    const auto texts = random_texts();
+    for (const std::string& text : texts) {
+        const Bytes bytes(text.begin(), text.end());
+        const std::string label = "text of " + std::to_string(text.size()) + " bytes";
+        const auto icu16 = icu_convert("UTF-16BE", "UTF-8", text);
+
+        // CCSID 1208 in: valid exactly when ICU finds it valid.
+        const auto decoded = cc::decode(bytes, 1208);
+        const auto units = cc::decode_utf16(bytes, 1208);
+        ASSERT_EQ(decoded.has_value(), icu16.has_value()) << label;
+        ASSERT_EQ(units.has_value(), icu16.has_value()) << label;
+        if (icu16) {
+            EXPECT_EQ(*decoded, text) << label;
+            EXPECT_EQ(*units, from_big_endian(*icu16)) << label;
+        } else {
+            EXPECT_EQ(decoded.error(), units.error()) << label;
+        }
+
+        // CCSID 1200 out: substitutes, never fails.
+        const Bytes expected16 = utf16be_with_substitutes(text);
+        EXPECT_EQ(cc::encode(text, 1200), expected16) << label;
+        EXPECT_EQ(cc::encode_utf16be(text), expected16) << label;
+        EXPECT_EQ(cc::utf16be_length(text), expected16.size()) << label;
+
+        // CCSID 1200 in, of those bytes and of the same bytes cut at an odd
+        // place, or with one unit turned into a lone surrogate.
+        std::vector<Bytes> utf16_inputs = {expected16};
+        if (!expected16.empty()) {
+            Bytes lone = expected16;
+            const std::size_t at = (expected16.size() / 2 / 2) * 2;
+            lone[at] = 0xDC;
+            utf16_inputs.push_back(lone);
+            lone[at] = 0xD9;
+            utf16_inputs.push_back(lone);
+        }
+        for (const Bytes& in : utf16_inputs) {
+            const auto icu8 = icu_convert("UTF-8", "UTF-16BE", as_string(in));
+            const auto text8 = cc::decode(in, 1200);
+            const auto text16 = cc::decode_utf16(in, 1200);
+            ASSERT_EQ(text8.has_value(), icu8.has_value()) << label;
+            ASSERT_EQ(text16.has_value(), icu8.has_value()) << label;
+            if (icu8) {
+                EXPECT_EQ(*text8, *icu8) << label;
+                EXPECT_EQ(*text16, from_big_endian(as_string(in))) << label;
+            }
+        }
+
+        // Single-byte CCSIDs out: the bytes ICU gives, failing exactly where
+        // ICU finds an illegal or unmappable character.
+        for (std::uint16_t ccsid : kSingleByte) {
+            const auto icu_bytes = icu_convert(icu_name(ccsid), "UTF-8", text);
+            const auto ours = cc::encode(text, ccsid);
+            ASSERT_EQ(ours.has_value(), icu_bytes.has_value()) << label << ", CCSID " << ccsid;
+            if (!ours) continue;
+            EXPECT_EQ(as_string(*ours), *icu_bytes) << label << ", CCSID " << ccsid;
+            // And back again, to UTF-8 and to UTF-16.
+            const auto icu_back = icu_convert("UTF-16BE", icu_name(ccsid), as_string(*ours));
+            ASSERT_TRUE(icu_back) << label;
+            EXPECT_EQ(cc::decode(*ours, ccsid), text) << label << ", CCSID " << ccsid;
+            EXPECT_EQ(cc::decode_utf16(*ours, ccsid), from_big_endian(*icu_back)) << label << ", CCSID " << ccsid;
+        }
+    }
+}
+
+TEST(Ccsid, RandomSingleByteDataAgreesWithIcu) {
+    std::mt19937 random(31);
+    for (int n = 0; n < 40; ++n) {
+        Bytes bytes(random() % 600);
+        // Runs of letters (ASCII once decoded) between bytes of every value.
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 3 ? 0xC1 + random() % 9 : random());
+        for (std::uint16_t ccsid : kSingleByte) {
+            const auto icu16 = icu_convert("UTF-16BE", icu_name(ccsid), as_string(bytes));
+            const auto icu8 = icu_convert("UTF-8", icu_name(ccsid), as_string(bytes));
+            ASSERT_TRUE(icu16 && icu8) << ccsid;
+            EXPECT_EQ(cc::decode_utf16(bytes, ccsid), from_big_endian(*icu16)) << "CCSID " << ccsid;
+            EXPECT_EQ(cc::decode(bytes, ccsid), *icu8) << "CCSID " << ccsid;
+            EXPECT_EQ(cc::encode(*icu8, ccsid), bytes) << "CCSID " << ccsid;
+        }
+    }
 }
 
 TEST(Ccsid, ConcurrentFirstUse) {
