@@ -3,7 +3,7 @@
 // its parameter values as tagged objects, and its raw snapshot as text that
 // reads again as one value.
 
-#include "DEVORO/editor/src/editor/json_cursor.hpp"
+#include "DEVORO/src/text/json_cursor.hpp"
 #include "DEVORO/editor/src/editor/records.hpp"
 #include "fuzz/support/check.hpp"
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& input : *request->inputs) FUZZ_CHECK(input.value.front() == '{', "an input value is no object");
         }
         if (request->snapshot) {
-            devoro::editor::JsonCursor again(*request->snapshot);
+            devoro::text::JsonCursor again(*request->snapshot);
             const auto whole = again.skip_value();
             FUZZ_CHECK(whole && again.finished() && whole->size() == request->snapshot->size(),
                        "a raw snapshot does not read again as one value");

@@ -1,6 +1,6 @@
 #include "DEVORO/editor/src/editor/records.hpp"
 
-#include "DEVORO/editor/src/editor/json_cursor.hpp"
+#include "DEVORO/src/text/json_cursor.hpp"
 #include "DEVORO/editor/src/editor/parameters/input.hpp"
 
 #include <boost/json/object.hpp>

@@ -14,7 +14,13 @@
 #include <string_view>
 #include <vector>
 
+namespace devoro::text {
+class JsonCursor;
+}
+
 namespace devoro::editor {
+
+using text::JsonCursor;
 
 // Records nest at most this deep, the outermost object counted as the first.
 inline constexpr std::size_t kMaxRecordDepth = 127;

@@ -3,7 +3,7 @@
 // the request is read; its tagged value is kept as text and converted only
 // when the run binds it.
 
-#include "DEVORO/editor/src/editor/json_cursor.hpp"
+#include "DEVORO/src/text/json_cursor.hpp"
 #include "DEVORO/editor/src/editor/records.hpp"
 
 namespace devoro::editor::parameters {

@@ -1,9 +1,9 @@
-#include "DEVORO/editor/src/editor/json_cursor.hpp"
+#include "DEVORO/src/text/json_cursor.hpp"
 
 #include <charconv>
 #include <vector>
 
-namespace devoro::editor {
+namespace devoro::text {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -206,14 +206,17 @@ bool JsonCursor::eat_null() {
     return true;
 }
 
-bool JsonCursor::skip_literal() {
+bool JsonCursor::skip_literal() { return literal().has_value(); }
+
+std::optional<std::string_view> JsonCursor::literal() {
+    skip_ws();
     for (std::string_view word : {"true", "false", "null"}) {
         if (text_.substr(pos_, word.size()) == word) {
             pos_ += word.size();
-            return true;
+            return word;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<std::string_view> JsonCursor::skip_value() {
@@ -261,4 +264,4 @@ std::optional<std::string_view> JsonCursor::skip_value() {
     }
 }
 
-}  // namespace devoro::editor
+}  // namespace devoro::text

@@ -1,16 +1,16 @@
 #pragma once
-// A forward reader over the JSON text of one editor record. Records are read
-// member by member so that undeclared and repeated names fail before their
-// values are read, and raw members keep their exact text. Passing over a raw
-// value checks it is well-formed without recursion, so its depth costs no
-// stack.
+// A forward reader over JSON text for readers that check as they go: records
+// read member by member (an undeclared or repeated name fails before its
+// value is read, a raw member keeps its exact text) and bounded value readers.
+// Passing over a value checks it is well-formed without recursion, so its
+// depth costs no stack.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace devoro::editor {
+namespace devoro::text {
 
 class JsonCursor {
 public:
@@ -36,16 +36,19 @@ public:
     std::optional<std::string_view> skip_value();
     // Only white space remains.
     bool finished();
+    // A number token (JSON grammar); `integral` tells whether it has neither
+    // fraction nor exponent.
+    std::optional<std::string_view> number_token(bool& integral);
+    // The next literal true, false or null.
+    std::optional<std::string_view> literal();
 
 private:
     bool skip_string();
     bool skip_number();
     bool skip_literal();
-    // Reads a number token; sets whether it had a fraction or exponent.
-    std::optional<std::string_view> number_token(bool& integral);
 
     std::string_view text_;
     std::size_t pos_ = 0;
 };
 
-}  // namespace devoro::editor
+}  // namespace devoro::text
