@@ -126,6 +126,18 @@ struct Cursor {
     std::uint64_t stepped = 0;           // 1-based number of the row the statement holds
     std::uint64_t position = 0;          // the client's position: 0 before the first row, count + 1 after the last
     std::optional<std::uint64_t> count;  // rows of the result, once the end was reached
+    // Rows encoded ahead: after a fetch's reply went out, the next block is
+    // read and encoded while the client reads that reply, so the next fetch
+    // is answered at once. The statement stands after the block; `position`
+    // stays the client's. Like the block a host reads for a cursor, the
+    // rows are those the statement read, whatever requests come between.
+    RowBuffers block;
+    std::uint32_t block_rows = 0;   // rows in `block`
+    std::uint64_t block_first = 0;  // the row number of its first row
+    // The statement's failure right after the block: what a fetch that
+    // needs the row after the block answers.
+    std::optional<SqlError> block_error;
+    std::optional<std::uint32_t> ahead_wanted;  // a block to encode once the reply is out
 };
 
 // Fetch orientations (0x380E of a fetch): the row a fetch starts at.
@@ -208,6 +220,7 @@ public:
             }
             auto delivery = host_.faults.shape(kServer, point, std::move(*reply), id >= 0x7000 ? 24 : 40);
             if (!co_await conn_.deliver(std::move(delivery))) co_return;
+            if (job_) encode_ahead();
         }
     }
 
@@ -373,6 +386,7 @@ private:
     }
 
     std::optional<wire::Bytes> statement(const wire::Request& req, const RequestDef* def) {
+        if (cursor_) cursor_->ahead_wanted.reset();
         wire::Reader r(req.frame);
         Template t;
         t.ors = *r.u32(20);
@@ -1219,15 +1233,24 @@ private:
     // position follows the rows.
     std::expected<std::uint32_t, SqlError> fill_rows(Cursor& c, std::uint32_t wanted, std::size_t budget) {
         buffers_.clear();
-        std::uint32_t count = 0;
+        return fill_rows(c, wanted, budget, buffers_, 0);
+    }
+    // The same after the `count` rows `out` holds already; on a failure,
+    // `out` keeps the rows written before it.
+    std::expected<std::uint32_t, SqlError> fill_rows(Cursor& c, std::uint32_t wanted, std::size_t budget,
+                                                     RowBuffers& out, std::uint32_t count) {
         std::size_t width = static_cast<std::size_t>(row_width(c.columns));
         std::uint32_t limit = faults_.extra_row() ? wanted + 1 : wanted;
         auto locator = [this](const SqlType& type, const Value& v) { return new_locator(type, v); };
         while (count < limit && c.has_row) {
-            if (count > 0 &&
-                (buffers_.rows.size() + width + buffers_.indicators.size() + 2 * c.columns.size()) > budget)
+            if (count > 0 && (out.rows.size() + width + out.indicators.size() + 2 * c.columns.size()) > budget)
                 break;
-            if (auto r = encode_row(c.stmt.get(), c.columns, buffers_, locator); !r) return std::unexpected(r.error());
+            const auto rows_at = out.rows.size(), indicators_at = out.indicators.size();
+            if (auto r = encode_row(c.stmt.get(), c.columns, out, locator); !r) {
+                out.rows.resize(rows_at);
+                out.indicators.resize(indicators_at);
+                return std::unexpected(r.error());
+            }
             ++count;
             c.position = c.stepped;
             if (auto r = step(c); !r) return std::unexpected(r.error());
@@ -1280,6 +1303,73 @@ private:
         buf.bytes(buffers_.rows);
     }
 
+    // ---- rows encoded ahead
+
+    // After a fetch's reply went out: the cursor's next block of the same
+    // count, under the same lock and cancel control as a fetch. The
+    // statement's failure is kept for the fetch that reaches it.
+    void encode_ahead() {
+        if (!cursor_ || !cursor_->ahead_wanted || !control_) return;
+        auto& c = *cursor_;
+        const auto wanted = *std::exchange(c.ahead_wanted, std::nullopt);
+        if (!c.has_row || c.block_rows != 0) return;
+        const auto* def = find_request(wire::kServerDatabase, rq::kFetch);
+        std::unique_lock<std::recursive_mutex> lock;
+        if (def->lock == Lock::State) lock = host_.state->lock();
+        RunningRequest running(*control_);
+        const auto position = c.position;
+        c.block.clear();
+        c.block_first = c.stepped;
+        auto rows = fill_rows(c, wanted, kReplyBudget, c.block, 0);
+        const auto width = static_cast<std::size_t>(row_width(c.columns));
+        c.block_rows = rows ? *rows
+                            : static_cast<std::uint32_t>(width ? c.block.rows.size() / width
+                                                               : c.block.indicators.size() / (2 * c.columns.size()));
+        if (!rows) c.block_error = rows.error();
+        c.position = position;
+        control_->cancel.store(false);
+    }
+
+    // Answers a fetch of `wanted` rows from row `target` with rows of the
+    // block when it holds that row (continuing from the statement when the
+    // block ends before `wanted`); none when it does not, and the block is
+    // thrown away (the statement stands after it: a seek from there reads
+    // as it would have without the block).
+    std::optional<std::expected<std::uint32_t, SqlError>> from_block(Cursor& c, std::uint64_t target,
+                                                                     std::uint32_t wanted) {
+        const auto end = c.block_first + c.block_rows;
+        const bool held = c.block_rows != 0 && target >= c.block_first && target < end;
+        const auto skip = held ? static_cast<std::uint32_t>(target - c.block_first) : 0;
+        const auto n = held ? std::min(wanted, c.block_rows - skip) : 0;
+        // Rows after the block come from the statement only while it stands
+        // right after the block (a count of the rows moves it to the end).
+        const bool continues = c.block_error || (c.has_row ? c.stepped == end : c.done && c.count == end - 1);
+        if (!held || faults_.extra_row() || (n < wanted && !continues)) {
+            c.block_rows = 0;
+            c.block_error.reset();
+            return std::nullopt;
+        }
+        const auto width = static_cast<std::size_t>(row_width(c.columns));
+        const auto indicators = 2 * c.columns.size();
+        buffers_.clear();
+        if (skip == 0 && n == c.block_rows) {
+            std::swap(buffers_, c.block);
+        } else {
+            buffers_.rows.assign(c.block.rows.begin() + static_cast<std::ptrdiff_t>(skip * width),
+                                 c.block.rows.begin() + static_cast<std::ptrdiff_t>((skip + n) * width));
+            buffers_.indicators.assign(c.block.indicators.begin() + static_cast<std::ptrdiff_t>(skip * indicators),
+                                       c.block.indicators.begin() + static_cast<std::ptrdiff_t>((skip + n) * indicators));
+        }
+        c.position = target + n - 1;
+        if (skip + n < c.block_rows) return n;
+        c.block_rows = 0;
+        // As a fetch that reads the block's rows itself: the statement's
+        // failure on the row after them fails this fetch.
+        if (c.block_error) return std::unexpected(*std::exchange(c.block_error, std::nullopt));
+        if (n == wanted) return n;
+        return fill_rows(c, wanted, kReplyBudget, buffers_, n);
+    }
+
     std::optional<wire::Bytes> fetch(const wire::Request& req, const Template& t) {
         if (!cursor_) return error(req, t, sql_error(-501, "24501", "Cursor not open."));
         auto wanted = u32_param(0x380C).value_or(1);
@@ -1292,14 +1382,23 @@ private:
         auto target = scroll_target(c, scroll->first, scroll->second);
         if (!target) return error(req, t, target.error());
         if (!*target) return answer(req, t, Status::end_of_data());
-        auto found = seek(c, **target);
-        if (!found) return error(req, t, found.error());
-        if (!*found) {
-            c.position = c.count.value_or(0) + 1;
-            return answer(req, t, Status::end_of_data());
+        auto served = from_block(c, **target, wanted);
+        if (!served) {
+            auto found = seek(c, **target);
+            if (!found) return error(req, t, found.error());
+            if (!*found) {
+                c.position = c.count.value_or(0) + 1;
+                return answer(req, t, Status::end_of_data());
+            }
+            served = fill_rows(c, wanted, kReplyBudget);
         }
-        auto count = fill_rows(c, wanted, kReplyBudget);
+        auto& count = *served;
         if (!count) return error(req, t, count.error());
+        // The next block is encoded while this reply travels (not for LOB
+        // columns: locators are made only for rows a client receives).
+        if (c.has_row && c.block_rows == 0 && !faults_.extra_row() &&
+            std::ranges::none_of(c.columns, [](const Described& d) { return d.type.is_locator(); }))
+            c.ahead_wanted = wanted;
         Status s;
         s.rows = static_cast<std::int32_t>(*count);
         return answer(req, t, s, [&](StatementReply& reply) {

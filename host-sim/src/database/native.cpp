@@ -454,23 +454,27 @@ DecfloatFormat decfloat_format(int digits) {
 }  // namespace
 
 Value Value::of(sqlite3_stmt* s, int column) {
+    // One call that takes the connection's mutex per column; the value
+    // accessors after it take none. The value is read at once, while the
+    // connection serves only this thread's statement.
+    sqlite3_value* value = sqlite3_column_value(s, column);
     Value v;
-    v.kind = sqlite3_column_type(s, column);
+    v.kind = sqlite3_value_type(value);
     switch (v.kind) {
         case SQLITE_INTEGER:
-            v.integer = sqlite3_column_int64(s, column);
+            v.integer = sqlite3_value_int64(value);
             break;
         case SQLITE_FLOAT:
-            v.real = sqlite3_column_double(s, column);
+            v.real = sqlite3_value_double(value);
             break;
         case SQLITE_TEXT: {
-            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-            v.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+            auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            v.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
             break;
         }
         case SQLITE_BLOB: {
-            auto* p = static_cast<const char*>(sqlite3_column_blob(s, column));
-            v.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+            auto* p = static_cast<const char*>(sqlite3_value_blob(value));
+            v.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
             break;
         }
         default:

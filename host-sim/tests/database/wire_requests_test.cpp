@@ -491,6 +491,97 @@ TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
     }
 }
 
+// After each fetch the server reads the next block ahead; whatever comes
+// next (another count, another orientation, a count that moves the cursor to
+// the end, a commit, a close) gets the rows a fetch without that block gets.
+TEST(DatabaseWireRequests, RowsReadAheadFollowTheCursor) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.B (N INTEGER)").error_class, 0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.B WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
+                             "SELECT N + 1 FROM S WHERE N < 20) SELECT N FROM S")
+                  .error_class,
+              0);
+    struct Step {
+        std::string name;
+        std::uint16_t request;  // 0x180B fetch, else a request without parameters
+        Bytes scroll;
+        std::uint32_t rows;
+        std::vector<std::string> expected;  // of a fetch; empty: end of data
+    } steps[] = {
+        {"next 3", 0x180B, orientation(0), 3, numbers(1, 3)},
+        {"next 3 again", 0x180B, orientation(0), 3, numbers(4, 6)},
+        {"next 1 inside the block", 0x180B, orientation(0), 1, {"7"}},
+        {"current inside the block", 0x180B, orientation(6), 1, {"7"}},
+        {"next 5 across the block's end", 0x180B, orientation(0), 5, numbers(8, 12)},
+        {"commit between fetches", 0x1807, {}, 0, {}},
+        {"next 5 after the commit", 0x180B, orientation(0), 5, numbers(13, 17)},
+        {"prior before the block", 0x180B, orientation(1), 2, numbers(16, 17)},
+        {"relative past the block", 0x180B, orientation(7, 3), 1, {"20"}},
+        {"next at the end", 0x180B, orientation(0), 3, {}},
+        {"first", 0x180B, orientation(2), 2, numbers(1, 2)},
+        {"next 2", 0x180B, orientation(0), 2, numbers(3, 4)},
+        {"absolute inside the block", 0x180B, orientation(8, 6), 4, numbers(6, 9)},
+        {"next 4", 0x180B, orientation(0), 4, numbers(10, 13)},
+        // Counting the rows moves the statement to the end, behind the block
+        // of rows 14 to 17: the fetch reads past the block from row 14 again.
+        {"absolute from the end into the block", 0x180B, orientation(8, -7), 6, numbers(14, 19)},
+        {"next 3 to the end", 0x180B, orientation(0), 3, {"20"}},
+        {"next 3 again", 0x180B, orientation(0), 3, {}},
+    };
+    for (bool close_at_block : {false, true}) {
+        ASSERT_EQ(c.session->prepare("SELECT N FROM APP.B ORDER BY N", 2).error_class, 0);
+        ASSERT_EQ(c.session->open().error_class, 0);
+        const auto columns = c.session->columns();
+        if (close_at_block) {
+            // A block read ahead and the cursor closed: the new cursor starts at row 1.
+            EXPECT_EQ(first_column(c.session->fetch(4), columns), numbers(1, 4));
+            c.session->close();
+            ASSERT_EQ(c.session->open().error_class, 0);
+        }
+        for (const auto& k : steps) {
+            SCOPED_TRACE(k.name);
+            if (k.request != 0x180B) {
+                EXPECT_EQ(c.db(k.request, kStatus, {}).error_class, 0);
+                continue;
+            }
+            auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+            EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
+            EXPECT_EQ(first_column(f, columns), k.expected);
+        }
+        c.session->close();
+    }
+}
+
+// A statement that fails on a row the server reads ahead fails the fetch
+// that reaches that row, as a fetch reading it itself does.
+TEST(DatabaseWireRequests, FailureReadAheadReachesTheFetchOfItsRow) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.F (N INTEGER, T VARCHAR(10))").error_class, 0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.F VALUES (1, '1'), (2, '2'), (3, '3'), (4, '4'), (5, 'x'), (6, '6')")
+                  .error_class,
+              0);
+    for (std::uint32_t rows : {2u, 1u}) {
+        SCOPED_TRACE(rows);
+        ASSERT_EQ(c.session->prepare("SELECT N, CAST(T AS INTEGER) FROM APP.F ORDER BY N", 2).error_class, 0);
+        ASSERT_EQ(c.session->open().error_class, 0);
+        const auto columns = c.session->columns();
+        std::vector<std::string> seen;
+        Reply f;
+        for (int guard = 0; guard < 6; ++guard) {
+            f = c.session->fetch(rows);
+            if (f.error_class != 0) break;
+            auto r = first_column(f, columns);
+            seen.insert(seen.end(), r.begin(), r.end());
+        }
+        EXPECT_EQ(seen, numbers(1, 4));
+        EXPECT_EQ(f.error_class, 3);
+        EXPECT_LT(f.return_code, 0);
+        c.session->close();
+    }
+}
+
 // Extended marker data of `rows` rows of one INTEGER and one VARCHAR(20).
 Bytes batch(const std::vector<std::pair<std::int32_t, std::string>>& rows) {
     Bytes b = u32p(1);
