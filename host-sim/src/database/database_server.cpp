@@ -1320,12 +1320,20 @@ private:
         const auto position = c.position;
         c.block.clear();
         c.block_first = c.stepped;
-        auto rows = fill_rows(c, wanted, kReplyBudget, c.block, 0);
-        const auto width = static_cast<std::size_t>(row_width(c.columns));
-        c.block_rows = rows ? *rows
-                            : static_cast<std::uint32_t>(width ? c.block.rows.size() / width
-                                                               : c.block.indicators.size() / (2 * c.columns.size()));
-        if (!rows) c.block_error = rows.error();
+        try {
+            auto rows = fill_rows(c, wanted, kReplyBudget, c.block, 0);
+            const auto width = static_cast<std::size_t>(row_width(c.columns));
+            c.block_rows = rows ? *rows
+                                : static_cast<std::uint32_t>(width ? c.block.rows.size() / width
+                                                                   : c.block.indicators.size() / (2 * c.columns.size()));
+            if (!rows) c.block_error = rows.error();
+        } catch (const std::exception& e) {
+            // Nothing kept: the next fetch runs the statement again to its row.
+            spdlog::error("database: job {} reading rows ahead failed: {}", job_->number, e.what());
+            c.block_rows = 0;
+            c.block_error.reset();
+            c.has_row = false;
+        }
         c.position = position;
         control_->cancel.store(false);
     }

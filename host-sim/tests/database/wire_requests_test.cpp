@@ -553,18 +553,19 @@ TEST(DatabaseWireRequests, RowsReadAheadFollowTheCursor) {
     }
 }
 
-// A statement that fails on a row the server reads ahead fails the fetch
-// that reaches that row, as a fetch reading it itself does.
+// A row that cannot be written into its column (500 in DECIMAL(2,0)), read
+// ahead, fails the fetch that reaches that row, as a fetch reading it itself
+// does; the rows before it arrive.
 TEST(DatabaseWireRequests, FailureReadAheadReachesTheFetchOfItsRow) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.F (N INTEGER, T VARCHAR(10))").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.F VALUES (1, '1'), (2, '2'), (3, '3'), (4, '4'), (5, 'x'), (6, '6')")
+    ASSERT_EQ(c.session->run("INSERT INTO APP.F VALUES (1, '1'), (2, '2'), (3, '3'), (4, '4'), (5, '500'), (6, '6')")
                   .error_class,
               0);
     for (std::uint32_t rows : {2u, 1u}) {
         SCOPED_TRACE(rows);
-        ASSERT_EQ(c.session->prepare("SELECT N, CAST(T AS INTEGER) FROM APP.F ORDER BY N", 2).error_class, 0);
+        ASSERT_EQ(c.session->prepare("SELECT N, CAST(T AS DECIMAL(2, 0)) FROM APP.F ORDER BY N", 2).error_class, 0);
         ASSERT_EQ(c.session->open().error_class, 0);
         const auto columns = c.session->columns();
         std::vector<std::string> seen;
@@ -576,8 +577,8 @@ TEST(DatabaseWireRequests, FailureReadAheadReachesTheFetchOfItsRow) {
             seen.insert(seen.end(), r.begin(), r.end());
         }
         EXPECT_EQ(seen, numbers(1, 4));
-        EXPECT_EQ(f.error_class, 3);
-        EXPECT_LT(f.return_code, 0);
+        EXPECT_EQ(f.error_class, 1);
+        EXPECT_EQ(f.sqlcode(), -406);
         c.session->close();
     }
 }
