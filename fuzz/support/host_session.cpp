@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace fuzz {
@@ -148,9 +149,18 @@ HostSession::Outcome HostSession::converse(std::string_view server, bool sign_on
         if (d.name == server) def = &d;
     }
     if (!def) std::abort();
+    // Connected and accepted through the io_context: its reactor retries a
+    // call a signal interrupts (libFuzzer's timer signal lands here), where the
+    // blocking connect would fail with EINTR and leave the socket half-open.
     tcp::socket client(io_);
-    client.connect(acceptor_.local_endpoint());
-    auto connection = std::make_shared<hostsim::net::Connection>(acceptor_.accept());
+    tcp::socket accepted(io_);
+    std::optional<boost::system::error_code> connected_ec, accepted_ec;
+    client.async_connect(acceptor_.local_endpoint(), [&](const boost::system::error_code& e) { connected_ec = e; });
+    acceptor_.async_accept(accepted, [&](const boost::system::error_code& e) { accepted_ec = e; });
+    while (!connected_ec || !accepted_ec) io_.run_one();
+    io_.restart();
+    if (*connected_ec || *accepted_ec) std::abort();  // loopback to our own acceptor cannot fail
+    auto connection = std::make_shared<hostsim::net::Connection>(std::move(accepted));
 
     Outcome outcome;
     bool server_done = false;
