@@ -127,8 +127,12 @@ void ContentSession::discard_connection() {
 }
 
 awaitable<void> ContentSession::shutdown() {
-    request_admission_.close();
+    // Both gates are shut before any waiter hears of it: closing the request
+    // gate wakes its waiters on other threads, and one that sees its refusal
+    // must find reads refused too. Reads never wait at their gate, so closing
+    // it first wakes nobody.
     read_admission_.close();
+    request_admission_.close();
     auto guard = co_await slot_lock_.lock();
     auto connection = std::exchange(connection_, std::nullopt);
     guard.unlock();
