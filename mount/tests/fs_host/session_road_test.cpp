@@ -64,6 +64,14 @@ protected:
         ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = server, .request = std::string(point), .once = true}));
     }
 
+    // Waits until `server` has read one request more than `sent_before`: the
+    // client's timer runs from the moment it sent a request, and a host on a
+    // loaded machine may read it only later, after a count meant to come after
+    // it was taken.
+    static bool host_received(const std::string& server, std::int64_t sent_before) {
+        return eventually([&] { return counts().server_total(server) > sent_before; });
+    }
+
     // The file server's replies at `rate` bytes a second while it lives.
     struct Throttle {
         explicit Throttle(std::int64_t rate) { set(rate); }
@@ -87,8 +95,10 @@ TEST_F(SessionRoadTest, ReadsThatFindAllPermitsTakenFailAtOnceWhileListingsWaitF
     {
         BackgroundIo io(1);
         hang_next("list-attributes");
+        const auto sent = counts().server_total("file");
         admitted.push_back(io.start(run_request(session, ContentRequest{DirectoryRequest{"/docs"}})));
-        ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; })) << "the first listing never reached the host";
+        ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));
+        ASSERT_TRUE(host_received("file", sent)) << "the first listing never reached the host";
         for (std::size_t i = 1; i < kAdmissionPermits; ++i)
             admitted.push_back(io.start(run_request(session, ContentRequest{RangeRequest{"/docs/a.txt", 0, 4}})));
         ASSERT_TRUE(eventually([&] { return session->admitted() == kAdmissionPermits; }));
@@ -162,8 +172,10 @@ TEST_F(SessionRoadTest, TimeBoundsDependOnTheKind) {
         BackgroundIo io;
         const auto started = clock_.now();
         hang_next(c.point, c.server);
+        const auto sent = counts().server_total(c.server);
         auto answer = io.start(run_request(session, ContentRequest{c.payload}));
         ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));
+        ASSERT_TRUE(host_received(c.server, sent));
         clock_.advance(c.within);
         EXPECT_FALSE(is_ready(answer));
         clock_.advance(c.bound - (clock_.now() - started));
