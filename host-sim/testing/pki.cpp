@@ -8,7 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace hostsim::testing {
@@ -112,12 +114,15 @@ std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
     if (!server || !wrong || !untrusted) return std::unexpected("server certificate generation failed");
     TestPki pki{dir / "ca.pem",         dir / "server.pem",    dir / "server.key",   dir / "wrong-host.pem",
                 dir / "wrong-host.key", dir / "untrusted.pem", dir / "untrusted.key"};
+    errno = 0;
     bool ok = write_cert(pki.ca_cert, ca->cert.get()) && write_cert(pki.server_cert, server->cert.get()) &&
               write_key(pki.server_key, server->key.get()) && write_cert(pki.wrong_host_cert, wrong->cert.get()) &&
               write_key(pki.wrong_host_key, wrong->key.get()) &&
               write_cert(pki.untrusted_cert, untrusted->cert.get()) &&
               write_key(pki.untrusted_key, untrusted->key.get());
-    if (!ok) return std::unexpected("cannot write the test PKI into " + dir.string());
+    // The reason (a full disk, a folder removed under the test) tells an
+    // environment fault from a fault of the test.
+    if (!ok) return std::unexpected("cannot write the test PKI into " + dir.string() + ": " + std::strerror(errno));
     return pki;
 }
 
