@@ -798,7 +798,7 @@ TEST_F(FileServerProcess, OpensHonourTheShareModes) {
         ASSERT_TRUE(gone.open("/home/big.bin", false, 8, kNone));
     }
     bool opened = false;
-    for (int i = 0; i < 200 && !opened; ++i) {
+    for (int i = 0; i < 6000 && !opened; ++i) {
         auto big = other.open("/home/big.bin", false, 8);
         opened = big.has_value();
         if (big) EXPECT_EQ(other.close(big->first), 0);

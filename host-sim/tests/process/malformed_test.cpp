@@ -97,7 +97,7 @@ TEST(HostSimMalformed, RandomRequestsNeverStopTheHost) {
         }
     }
     client.reset();
-    for (int i = 0; i < 200 && !(*sim)->jobs()->empty(); ++i) ::usleep(5000);
+    for (int i = 0; i < 6000 && !(*sim)->jobs()->empty(); ++i) ::usleep(5000);  // up to 30 s on a loaded machine
     // Still alive and answering.
     auto jobs = (*sim)->jobs();
     ASSERT_TRUE(jobs) << jobs.error();

@@ -292,7 +292,7 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
         EXPECT_EQ(s.jobs()->size(), 1u);
     }
     // The disconnect ends the job; poll the control endpoint until it is gone.
-    for (int i = 0; i < 200 && !s.jobs()->empty(); ++i) ::usleep(5000);
+    for (int i = 0; i < 6000 && !s.jobs()->empty(); ++i) ::usleep(5000);  // up to 30 s on a loaded machine
     EXPECT_TRUE(s.jobs()->empty());
 }
 

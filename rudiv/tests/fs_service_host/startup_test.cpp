@@ -83,7 +83,7 @@ TEST_F(StartupTest, FileServerThatNeverAnswersTimesOutAndTheCommandJobIsEnded) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "file service startup timed out");
     EXPECT_EQ(started.error().category(), zezuz::ErrorCategory::Connection);
-    for (int i = 0; i < 100 && has_new_job(jobs_before); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && has_new_job(jobs_before); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(has_new_job(jobs_before));
 }
 

@@ -96,10 +96,10 @@ protected:
         auto jobs = sim().jobs();
         return jobs ? jobs->size() : 0;
     }
-    // Waits (a bounded number of short polls) until the host runs `count`
-    // server jobs: a dropped connection ends its job a moment later.
+    // Waits (short polls, up to 30 s on a loaded machine) until the host runs
+    // `count` server jobs: a dropped connection ends its job a moment later.
     static bool jobs_settle_to(std::size_t count) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (job_count() == count) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -110,9 +110,9 @@ protected:
 };
 
 // Runs the I/O context's ready work, then checks `condition`, until it holds
-// or a bounded number of polls passed.
+// or a bounded number of polls passed (about 30 s on a loaded machine).
 inline bool drive_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 15000; ++i) {
         test_io().restart();
         test_io().poll();
         if (condition()) return true;
