@@ -19,6 +19,7 @@ namespace {
 
 namespace json = boost::json;
 using sql::ErrorCategory;
+using sql::SqlDescriptorFormat;
 
 json::value parse(std::string_view text) { return base::json::read(text, {.max_bytes = 1 << 20, .max_depth = 32}).value(); }
 std::string text_of(const json::value& v) { return base::json::write_sorted(v).value(); }
@@ -59,6 +60,14 @@ TEST(RunError, EachSourceRecordFillsItsOwnKey) {
          R"({"category":"Unsupported","deferredExecutionFamily":"transaction","diagnostic":null,"lobLimit":null,"unsupportedDescriptor":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(run_error_to_json(c.error)), c.expected) << c.name;
+
+    const sql::query_wire::SqlCallDescriptorLength length{SqlDescriptorFormat::SuperExtended, 3, 90, 96};
+    const auto with_length = run_error_to_json(sql::attach_sql_diagnostic(
+        sql::protocol_error("bad"), sql::CallResultOpenStage::descriptorLength, std::nullopt,
+        base::box<sql::query_wire::SqlCallDescriptorLengthDetail>(length)));
+    EXPECT_EQ(text_of(with_length.at("callDescriptorLength")),
+              R"({"actualBytes":90,"expectedBytes":96,"fieldCount":3,"format":"superExtended"})");
+    EXPECT_EQ(with_length.at("callOpenFailure"), "descriptorLength");
 
     // The records written by the client's own JSON forms are placed, not rewritten.
     const sql::query_wire::SqlUnsupportedDescriptor unsupported{false, 404, 16, 0, 0, 65535};

@@ -331,7 +331,12 @@ asio::awaitable<Result<std::optional<SqlCallResultOpen>>> next_call_result(SqlSe
     query_wire::DescriptorDecodeProgress progress;
     progress.lenient = true;
     auto opened = query_wire::decode_descriptors(*reply, false, session.attributes.ccsid, true, false, progress);
-    if (!opened) co_return fail(attach_sql_diagnostic(std::move(opened.error()), progress.stage, diagnostic()));
+    if (!opened) {
+        base::BoxedError length;
+        if (progress.length) length = base::box<query_wire::SqlCallDescriptorLengthDetail>(*progress.length);
+        co_return fail(
+            attach_sql_diagnostic(std::move(opened.error()), progress.stage, diagnostic(), std::move(length)));
+    }
     if (!*opened || (*opened)->columns.empty())
         co_return fail(attach_sql_diagnostic(call_error(ErrorCategory::Protocol, "CALL result set has no descriptor"),
                                              CallResultOpenStage::missingDescriptor, diagnostic()));

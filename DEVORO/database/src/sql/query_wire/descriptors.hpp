@@ -51,6 +51,18 @@ struct SqlCallDescriptorLength {
     friend bool operator==(const SqlCallDescriptorLength&, const SqlCallDescriptorLength&) = default;
 };
 
+// The length mismatch as the detail a failed CALL result open carries.
+class SqlCallDescriptorLengthDetail final : public base::Error {
+public:
+    explicit SqlCallDescriptorLengthDetail(SqlCallDescriptorLength length) : length_(length) {}
+    const SqlCallDescriptorLength& length() const { return length_; }
+    std::string display() const override { return length_.debug(); }
+    std::string debug() const override { return length_.debug(); }
+
+private:
+    SqlCallDescriptorLength length_;
+};
+
 // Supplied by the caller and updated by the decoder: the stage reached, the
 // length detail of a mismatch, and whether longer Extended formats are admitted
 // (the columns of CALL result sets).

@@ -94,7 +94,19 @@ json::object run_error_to_json(const ZezuzError& error) {
     if (source != nullptr && source->as<sql::general::SqlSavepointModeRequired>() != nullptr) {
         o["code"] = "manualModeRequired";
     }
-    if (call_open != nullptr) o["callOpenFailure"] = sql::to_string(call_open->stage());
+    if (call_open != nullptr) {
+        o["callOpenFailure"] = sql::to_string(call_open->stage());
+        const auto* detail = call_open->detail() ? call_open->detail()->as<sql::query_wire::SqlCallDescriptorLengthDetail>()
+                                                 : nullptr;
+        if (detail != nullptr) {
+            static constexpr std::string_view formats[] = {"original", "extended", "superExtended"};
+            const auto& length = detail->length();
+            o["callDescriptorLength"] = json::object{{"format", formats[static_cast<std::size_t>(length.format)]},
+                                                     {"fieldCount", length.field_count},
+                                                     {"actualBytes", length.actual_bytes},
+                                                     {"expectedBytes", length.expected_bytes}};
+        }
+    }
     return o;
 }
 
