@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -330,7 +331,27 @@ std::u16string decode_single_byte_utf16(const SingleByteTable& table, ByteSpan b
     // The size handed to the operation can be the grown capacity rather than
     // the size asked for (libstdc++ 12), so the operation keeps its own.
     out.resize_and_overwrite(bytes.size(), [&](char16_t* p, std::size_t) {
-        for (std::size_t k = 0; k < bytes.size(); ++k) p[k] = table.utf16[bytes[k]];
+        const std::uint8_t* in = bytes.data();
+        const char16_t* t = table.utf16.data();
+        std::size_t k = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes read at once and their units written four at a
+            // time: a quarter of the stores and an eighth of the input loads.
+            for (; k + 8 <= bytes.size(); k += 8) {
+                std::uint64_t eight;
+                std::memcpy(&eight, in + k, 8);
+                const std::uint64_t low = std::uint64_t{t[eight & 0xFF]} | std::uint64_t{t[(eight >> 8) & 0xFF]} << 16 |
+                                          std::uint64_t{t[(eight >> 16) & 0xFF]} << 32 |
+                                          std::uint64_t{t[(eight >> 24) & 0xFF]} << 48;
+                const std::uint64_t high = std::uint64_t{t[(eight >> 32) & 0xFF]} |
+                                           std::uint64_t{t[(eight >> 40) & 0xFF]} << 16 |
+                                           std::uint64_t{t[(eight >> 48) & 0xFF]} << 32 |
+                                           std::uint64_t{t[eight >> 56]} << 48;
+                std::memcpy(p + k, &low, 8);
+                std::memcpy(p + k + 4, &high, 8);
+            }
+        }
+        for (; k < bytes.size(); ++k) p[k] = t[in[k]];
         return bytes.size();
     });
     return out;
@@ -368,6 +389,17 @@ std::size_t encode_common(const SingleByteTable& table, const std::uint8_t* in, 
     std::uint8_t* w = out;
     while (pos < end) {
         const std::uint8_t b0 = in[pos];
+        if (b0 < ascii_end && pos + 8 <= end) {
+            // The ASCII run from here, eight bytes at a time: all eight are
+            // looked up (other bytes through their low seven bits, to stay in
+            // the table) and written, then the bytes after the run are
+            // written over (the output never runs ahead of the input).
+            const std::size_t run = detail::ascii_run(in + pos);
+            for (std::size_t j = 0; j < 8; ++j) w[j] = ascii[in[pos + j] & 0x7F];
+            w += run;
+            pos += run;
+            continue;
+        }
         if (b0 < ascii_end) {
             *w++ = ascii[b0];
             ++pos;
