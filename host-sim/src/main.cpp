@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
 
     auto state = hostsim::state::State::open(config.database);
     if (!state) return fail(state.error());
+    (*state)->set_limits(hostsim::state::StatementLimits{
+        config.value_bytes, std::chrono::milliseconds(config.lock_wait_milliseconds)});
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
     hostsim::cl::seed_command_objects(**state);
     hostsim::programs::seed_program_objects(**state);
@@ -181,6 +184,8 @@ int main(int argc, char** argv) {
     std::cout << hostsim::net::ready_line(*bound) << std::endl;
     spdlog::info("host-sim ready");
     io.run();
+    // Statements that run now end at once, so every connection's thread can.
+    host.state->stop_statements();
     // Connections end with the host; their threads are gone before the IFS is.
     host.connections.stop_all();
     if (temporary_ifs) {

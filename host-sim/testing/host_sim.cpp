@@ -211,15 +211,17 @@ HostSim::~HostSim() {
     }
 }
 
-void HostSim::stop() {
-    if (pid_ <= 0) return;
+void HostSim::stop() { (void)terminate(); }
+
+bool HostSim::terminate() {
+    if (pid_ <= 0) return false;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_ || (r < 0 && errno != EINTR)) {
             pid_ = -1;
-            return;
+            return r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -228,6 +230,7 @@ void HostSim::stop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return false;
 }
 
 std::expected<std::chrono::duration<double>, std::string> HostSim::cpu_time() const {

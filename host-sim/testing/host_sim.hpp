@@ -108,6 +108,9 @@ public:
 
     // Ends the process (SIGTERM, then SIGKILL after a bounded wait).
     void stop();
+    // Ends the process like stop(); true when it ended by itself after
+    // SIGTERM, with exit status 0, before the wait ran out.
+    bool terminate();
 
 private:
     HostSim() = default;

@@ -41,7 +41,25 @@ std::expected<boost::json::object, std::string> allocation_waits(Host&, const bo
 
 const control::ControlRegistrar waits_registrar{"allocationWaits", allocation_waits};
 
-CommandOutcome run_locked(Host& host, state::Job& job, const std::string& text) {
+// Ends an SQL statement the command runs once the job's client has gone.
+class ClientWatch : public state::StatementWatch {
+public:
+    explicit ClientWatch(const std::function<bool()>& gone) : gone_(gone) {}
+    bool stop() override {
+        if (!seen_gone_ && ++checks_ % 32 == 0 && gone_) seen_gone_ = gone_();
+        return seen_gone_;
+    }
+
+private:
+    const std::function<bool()>& gone_;
+    unsigned checks_ = 0;
+    bool seen_gone_ = false;
+};
+
+CommandOutcome run_locked(Host& host, state::Job& job, const std::string& text,
+                          const std::function<bool()>& peer_gone) {
+    ClientWatch watch(peer_gone);
+    state::WatchedStatements watched(watch);
     auto state_lock = host.state->lock();
     return run_command(host, job, text);
 }
@@ -57,7 +75,7 @@ struct WaitingMark {
 
 asio::awaitable<CommandOutcome> run_command_waiting(Host& host, state::Job& job, std::string text,
                                                     std::function<bool()> peer_gone) {
-    auto outcome = run_locked(host, job, text);
+    auto outcome = run_locked(host, job, text, peer_gone);
     if (outcome.ok || !outcome.allocation_wait_seconds) co_return outcome;
     std::int64_t per_second = 1000;
     if (auto f = host.faults.take("command", "ALCOBJ", "allocation-wait-scale"); f && f->value && *f->value >= 0)
@@ -71,7 +89,7 @@ asio::awaitable<CommandOutcome> run_command_waiting(Host& host, state::Job& job,
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(kRetryStep, left));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec || peer_gone()) co_return outcome;
-        auto again = run_locked(host, job, text);
+        auto again = run_locked(host, job, text, peer_gone);
         if (again.ok || !again.allocation_wait_seconds) co_return again;
         outcome = std::move(again);
     }

@@ -317,6 +317,9 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     }
     if (auto s = r.string("database")) c.database = resolve_path(*s, base_dir);
     if (auto s = r.string("ifsRoot")) c.ifs_root = resolve_path(*s, base_dir);
+    if (auto n = r.integer("statementMemoryBytes", 65536, std::int64_t{1} << 40)) c.statement_memory_bytes = *n;
+    if (auto n = r.integer("valueBytes", 1024, 1'000'000'000)) c.value_bytes = *n;
+    if (auto n = r.integer("lockWaitMilliseconds", 0, 3'600'000)) c.lock_wait_milliseconds = *n;
     if (auto s = r.string("rle")) c.rle = *s;
     if (auto l = r.strings("systemLibraryList")) c.system_library_list = *l;
     if (auto s = r.string("logLevel")) c.log_level = *s;

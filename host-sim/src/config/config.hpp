@@ -127,6 +127,12 @@ struct Config {
     std::optional<std::string> tls_certificate;  // PEM chain file
     std::optional<std::string> tls_private_key;  // PEM key file
     std::string database = ":memory:";           // SQLite file of the QSYS state
+    // Bounds of one SQL statement of a user (database server and RUNSQL):
+    // the memory it may take, its largest value, and how long it waits for
+    // another job's write.
+    std::int64_t statement_memory_bytes = std::int64_t{256} * 1024 * 1024;
+    std::int64_t value_bytes = std::int64_t{64} * 1024 * 1024;
+    std::int64_t lock_wait_milliseconds = 10000;
     std::optional<std::string> ifs_root;         // directory served as the IFS root
     std::string rle = "auto";                    // output parameter compression: auto, always, never
     std::vector<std::string> system_library_list = {"QSYS", "QSYS2", "QHLPSYS", "QUSRSYS"};

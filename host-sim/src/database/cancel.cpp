@@ -15,9 +15,9 @@ std::map<std::string, std::weak_ptr<JobControl>>& controls() {
     return c;
 }
 
-thread_local JobControl* running_control = nullptr;
-
-int progress(void*) { return running_control && running_control->cancel.load() ? 1 : 0; }
+// The client is looked for at every this many checks (a check comes every
+// thousand steps of the statement).
+constexpr unsigned kPeerCheckEvery = 32;
 
 }  // namespace
 
@@ -51,12 +51,12 @@ std::vector<std::string> jobs_in_request() {
     return out;
 }
 
-void install_progress_handler(sqlite3* db) {
-    static std::once_flag once;
-    std::call_once(once, [db] { sqlite3_progress_handler(db, 1000, progress, nullptr); });
-}
+RunningRequest::RunningRequest(JobControl& control) : control_(control), watched_(*this) {}
 
-RunningRequest::RunningRequest(JobControl& control) { running_control = &control; }
-RunningRequest::~RunningRequest() { running_control = nullptr; }
+bool RunningRequest::stop() {
+    if (control_.cancel.load() || gone_) return true;
+    if (++checks_ % kPeerCheckEvery == 0 && control_.peer_gone && control_.peer_gone()) gone_ = true;
+    return gone_;
+}
 
 }  // namespace hostsim::database

@@ -1,13 +1,14 @@
 #pragma once
 // Cancellation of a database job's running request from another connection:
 // each job registers a control block under its 26-character job identifier;
-// a cancel request sets its flag, and SQLite's progress handler (installed
-// once on the host state's connection) interrupts the statement that runs on
-// the job's thread with SQLITE_INTERRUPT.
+// a cancel request sets its flag, and the statement that runs on the job's
+// own SQLite connection ends as interrupted at its next check. The same
+// check ends it when the job's client has gone.
 
-#include <sqlite3.h>
+#include "host-sim/src/state/state.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace hostsim::database {
 struct JobControl {
     std::atomic<bool> in_request{false};  // between reading a request and answering it
     std::atomic<bool> cancel{false};
+    // Whether the job's client has gone; asked on the job's own thread only.
+    std::function<bool()> peer_gone;
 };
 
 // Registers a job's control block (removed when the block is destroyed and
@@ -32,16 +35,23 @@ bool request_cancel(const std::string& job_identifier);
 // answering it (for tests that must cancel a request while it runs).
 std::vector<std::string> jobs_in_request();
 
-// Installs the progress handler on the state's connection (once).
-void install_progress_handler(sqlite3* db);
-
-// While alive, statements on this thread check `control`'s flag.
-class RunningRequest {
+// While alive, statements on this thread end once the job is cancelled or
+// its client has gone.
+class RunningRequest : public state::StatementWatch {
 public:
     explicit RunningRequest(JobControl& control);
-    ~RunningRequest();
     RunningRequest(const RunningRequest&) = delete;
     RunningRequest& operator=(const RunningRequest&) = delete;
+
+    bool stop() override;
+    // Whether the statement ended because the client has gone.
+    bool client_gone() const { return gone_; }
+
+private:
+    JobControl& control_;
+    unsigned checks_ = 0;
+    bool gone_ = false;
+    state::WatchedStatements watched_;
 };
 
 }  // namespace hostsim::database

@@ -18,6 +18,8 @@
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
+#include "host-sim/src/state/statement_memory.hpp"
+#include "host-sim/src/state/undo_log.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
@@ -163,7 +165,8 @@ struct Template {
 
 class DatabaseJob {
 public:
-    DatabaseJob(Host& host, net::Connection& conn) : host_(host), conn_(conn), cfg_(host.config.database_server) {}
+    DatabaseJob(Host& host, net::Connection& conn)
+        : host_(host), conn_(conn), cfg_(host.config.database_server), undo_(host.config.statement_memory_bytes) {}
     ~DatabaseJob() { end(); }
 
     asio::awaitable<void> serve() {
@@ -286,9 +289,9 @@ private:
         host_.state->create_library(job_->qtemp_key(), "Job temporary library");
         job_identifier_ = fmt::format("{:<10}{:<10}{:06}", job_->name, "QUSER", job_->number);
         control_ = std::make_shared<JobControl>();
+        control_->peer_gone = [this] { return conn_.peer_gone(); };
         register_job_control(job_identifier_, control_);
         ensure_catalog(*host_.state);
-        install_progress_handler(host_.state->db());
         spdlog::info("database: job {} started for {}", job_->qualified_name(), user);
     }
 
@@ -314,10 +317,10 @@ private:
         auto lock = host_.state->lock();
         cursor_.reset();
         call_result_sets_.clear();
-        if (unit_of_work_) {
-            (void)host_.state->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", savepoint_name()));
-            unit_of_work_ = false;
-        }
+        // What the job did not commit goes back.
+        if (auto r = undo_.undo(host_.state->db()); !r)
+            spdlog::warn("database: job {} could not roll its changes back: {}", job_->number, r.error());
+        unit_of_work_ = false;
         unregister_job_control(job_identifier_);
         cl::end_job_resources(host_, *job_);
         host_.state->delete_library(job_->qtemp_key());
@@ -341,40 +344,43 @@ private:
     // ---- the requests this server serves
 
     using Handler = std::optional<wire::Bytes> (DatabaseJob::*)(const wire::Request&, const Template&);
-    enum class Lock { State, None };
+    enum class Runs { Sql, Nothing };
     struct RequestDef {
         std::uint16_t server_id;
         std::uint16_t id;
         std::string_view point;  // the reply point faults name
         Handler handler;
-        Lock lock;  // whether the handler runs under the state lock
+        // Sql: the handler may run the user's SQL; it runs watched (a cancel,
+        // the client's going and the host's end stop it) and within the
+        // statement memory bound. No handler holds the state lock for a
+        // request: each job has a connection of its own.
+        Runs runs;
     };
 
     static std::span<const RequestDef> requests() {
         constexpr auto db = wire::kServerDatabase;
-        // A cancel must get through while the job it stops holds the state.
         static const RequestDef table[] = {
-            {db, rq::kAttributes, "set-attributes", &DatabaseJob::set_attributes, Lock::State},
-            {db, rq::kRetrieveMessage, "retrieve-message", &DatabaseJob::retrieve_message, Lock::None},
-            {db, rq::kCreateRpb, "create-rpb", &DatabaseJob::create_rpb, Lock::State},
-            {db, rq::kDeleteRpb, "delete-rpb", &DatabaseJob::delete_rpb, Lock::State},
-            {db, rq::kChangeDescriptor, "change-descriptor", &DatabaseJob::change_descriptor, Lock::State},
-            {db, rq::kDeleteDescriptor, "delete-descriptor", &DatabaseJob::delete_descriptor, Lock::State},
-            {db, rq::kPrepare, "prepare", &DatabaseJob::prepare, Lock::State},
-            {db, rq::kOpen, "open", &DatabaseJob::open, Lock::State},
-            {db, rq::kExecute, "execute", &DatabaseJob::execute, Lock::State},
-            {db, rq::kExecuteImmediate, "execute-immediate", &DatabaseJob::execute_immediate, Lock::State},
-            {db, rq::kFetch, "fetch", &DatabaseJob::fetch, Lock::State},
-            {db, rq::kOpenDescribeFetch, "open-describe-fetch", &DatabaseJob::open_describe_fetch, Lock::State},
-            {db, rq::kClose, "close", &DatabaseJob::close_cursor, Lock::State},
-            {db, rq::kCommit, "commit", &DatabaseJob::commit, Lock::State},
-            {db, rq::kRollback, "rollback", &DatabaseJob::rollback, Lock::State},
-            {db, rq::kRetrieveLob, "retrieve-lob", &DatabaseJob::retrieve_lob, Lock::State},
-            {db, rq::kWriteLob, "write-lob", &DatabaseJob::write_lob, Lock::State},
-            {db, rq::kFreeLob, "free-lob", &DatabaseJob::free_lob, Lock::State},
-            {db, rq::kCancel, "cancel", &DatabaseJob::cancel, Lock::None},
+            {db, rq::kAttributes, "set-attributes", &DatabaseJob::set_attributes, Runs::Sql},
+            {db, rq::kRetrieveMessage, "retrieve-message", &DatabaseJob::retrieve_message, Runs::Nothing},
+            {db, rq::kCreateRpb, "create-rpb", &DatabaseJob::create_rpb, Runs::Sql},
+            {db, rq::kDeleteRpb, "delete-rpb", &DatabaseJob::delete_rpb, Runs::Sql},
+            {db, rq::kChangeDescriptor, "change-descriptor", &DatabaseJob::change_descriptor, Runs::Sql},
+            {db, rq::kDeleteDescriptor, "delete-descriptor", &DatabaseJob::delete_descriptor, Runs::Sql},
+            {db, rq::kPrepare, "prepare", &DatabaseJob::prepare, Runs::Sql},
+            {db, rq::kOpen, "open", &DatabaseJob::open, Runs::Sql},
+            {db, rq::kExecute, "execute", &DatabaseJob::execute, Runs::Sql},
+            {db, rq::kExecuteImmediate, "execute-immediate", &DatabaseJob::execute_immediate, Runs::Sql},
+            {db, rq::kFetch, "fetch", &DatabaseJob::fetch, Runs::Sql},
+            {db, rq::kOpenDescribeFetch, "open-describe-fetch", &DatabaseJob::open_describe_fetch, Runs::Sql},
+            {db, rq::kClose, "close", &DatabaseJob::close_cursor, Runs::Sql},
+            {db, rq::kCommit, "commit", &DatabaseJob::commit, Runs::Sql},
+            {db, rq::kRollback, "rollback", &DatabaseJob::rollback, Runs::Sql},
+            {db, rq::kRetrieveLob, "retrieve-lob", &DatabaseJob::retrieve_lob, Runs::Sql},
+            {db, rq::kWriteLob, "write-lob", &DatabaseJob::write_lob, Runs::Sql},
+            {db, rq::kFreeLob, "free-lob", &DatabaseJob::free_lob, Runs::Sql},
+            {db, rq::kCancel, "cancel", &DatabaseJob::cancel, Runs::Nothing},
             {kServerNativeDatabase, rq::kAddLibraryList, "add-library-list", &DatabaseJob::add_library_list,
-             Lock::State},
+             Runs::Sql},
         };
         return table;
     }
@@ -401,8 +407,9 @@ private:
                          req.header.server_id);
             return answer(req, t, Status::request_error(-403, "Request not supported."));
         }
-        std::unique_lock<std::recursive_mutex> lock;
-        if (def->lock == Lock::State) lock = host_.state->lock();
+        if (def->runs == Runs::Nothing) return (this->*(def->handler))(req, t);
+        RunningRequest running(*control_);
+        state::StatementMemory memory(host_.config.statement_memory_bytes);
         return (this->*(def->handler))(req, t);
     }
 
@@ -1416,23 +1423,22 @@ private:
 
     // ---- execute
 
-    std::string savepoint_name() const { return fmt::format("\"DBUOW{}\"", job_->number); }
-
     void begin_unit_of_work() {
         if (commitment_ == 0 || unit_of_work_) return;
-        (void)host_.state->exec("SAVEPOINT " + savepoint_name());
         unit_of_work_ = true;
     }
 
+    // Each statement commits in SQLite as it ends; a unit of work's row
+    // changes are logged so that a rollback undoes them.
     Status finish_unit_of_work(bool commit) {
-        if (unit_of_work_) {
-            auto r = commit ? host_.state->exec("RELEASE " + savepoint_name())
-                            : host_.state->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", savepoint_name()));
-            unit_of_work_ = false;
-            if (!r) {
-                auto e = sqlite_error(r.error(), "");
-                return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
-            }
+        unit_of_work_ = false;
+        if (commit) {
+            undo_.clear();
+            return Status{};
+        }
+        if (auto r = undo_.undo(host_.state->db()); !r) {
+            auto e = sqlite_error(r.error(), "");
+            return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
         }
         return Status{};
     }
@@ -1471,13 +1477,20 @@ private:
                 for (std::size_t i = 0; i < v.size(); ++i) bind(s->get(), static_cast<int>(i + 1), v[i]);
             }
             (void)host_.state->exec("SAVEPOINT dbstmt");
+            const auto mark = undo_.size();
             int rc;
-            while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+            {
+                std::optional<state::RecordingChanges> recording;
+                if (unit_of_work_) recording.emplace(undo_);
+                while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+                }
             }
             if (rc != SQLITE_DONE) {
-                auto e = sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
+                auto e = undo_.exceeded() ? sql_error(-904, "57011", "Resource limit exceeded.")
+                                          : sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
                 sqlite3_reset(s->get());
                 (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+                undo_.truncate(mark);
                 return answer(req, t, failure(e, static_cast<std::int32_t>(changed)));
             }
             if (p.translated.kind == StatementKind::Change) changed += sqlite3_changes(host_.state->db());
@@ -1501,7 +1514,8 @@ private:
             {"SQL0204", {-204, "42704"}}, {"SQL0601", {-601, "42710"}}, {"SQL0104", {-104, "42601"}},
             {"SQL0084", {-84, "42612"}},  {"SQL0206", {-206, "42703"}}, {"SQL0551", {-551, "42501"}},
             {"SQL0803", {-803, "23505"}}, {"SQL0407", {-407, "23502"}}, {"SQL0545", {-545, "23513"}},
-            {"SQL0798", {-798, "428C9"}}, {"SQL0802", {-802, "22012"}}, {"SQL0406", {-406, "22003"}}};
+            {"SQL0798", {-798, "428C9"}}, {"SQL0802", {-802, "22012"}}, {"SQL0406", {-406, "22003"}},
+            {"SQL0904", {-904, "57011"}}, {"SQL0913", {-913, "57033"}}, {"SQL0952", {-952, "57014"}}};
         auto it = codes.find(r.message_id);
         auto [code, state] = it == codes.end() ? std::pair<int, std::string>{-901, "58004"} : it->second;
         auto e = sql_error(code, state, r.text);
@@ -1539,7 +1553,11 @@ private:
             c.arguments.push_back(std::move(a));
         }
         begin_unit_of_work();
-        if (auto r = proc.run(c); !r) return error(req, t, r.error());
+        {
+            // A procedure does what the host's commands and programs do.
+            auto lock = host_.state->lock();
+            if (auto r = proc.run(c); !r) return error(req, t, r.error());
+        }
         call_result_sets_ = std::move(c.result_sets);
         cursor_.reset();
         Status s;
@@ -1876,6 +1894,7 @@ private:
     std::map<std::uint32_t, Lob> locators_;
     std::uint32_t next_locator_ = 0;
     bool unit_of_work_ = false;
+    state::UndoLog undo_;
     // The status of each RPB's last request with a return code other than 0.
     std::map<std::uint16_t, Status> last_failure_;
     // The parameters of the current compressed request, expanded.

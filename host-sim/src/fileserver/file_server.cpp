@@ -551,7 +551,7 @@ public:
         if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
         // QSYS objects are looked at and changed as one step of the host state.
-        std::unique_lock<std::recursive_mutex> state_lock;
+        std::unique_lock<state::HostMutex> state_lock;
         if (node->qsys) {
             if (node->q.level != QsysLevel::Member)
                 return rc_reply(req, node->exists ? rc::kDenied : rc::kRequestDenied);

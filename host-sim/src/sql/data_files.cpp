@@ -51,14 +51,18 @@ void ensure_schema(state::State& state) {
 }
 
 void prepare(state::State& state) {
+    auto lock = state.lock();
     ensure_schema(state);
-    // Tables whose library is gone (a job's QTEMP after the job ended).
+    // Tables whose library is gone (a job's QTEMP after the job ended). A
+    // table another job has just made in a library that exists is not
+    // registered yet, and stays.
     std::vector<std::string> orphans;
     {
         state::Statement s(state,
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'T:%' "
                            "AND NOT EXISTS (SELECT 1 FROM data_files d WHERE 'T:' || d.library || '.' || d.name = "
-                           "sqlite_master.name)");
+                           "sqlite_master.name) AND NOT EXISTS (SELECT 1 FROM libraries l WHERE "
+                           "substr(sqlite_master.name, 3, instr(sqlite_master.name, '.') - 3) = l.name)");
         while (s.row()) orphans.push_back(s.text(0));
     }
     {

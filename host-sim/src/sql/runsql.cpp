@@ -10,6 +10,7 @@
 
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/state/allocations.hpp"
+#include "host-sim/src/state/statement_memory.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -196,6 +197,11 @@ private:
 };
 
 SqlResult sqlite_failure(const std::string& error, const TableName& target) {
+    if (error.find("interrupted") != std::string::npos)
+        return failure("SQL0952", "Processing of the SQL statement ended by a cancel request.");
+    if (error.find("out of memory") != std::string::npos || error.find("string or blob too big") != std::string::npos)
+        return failure("SQL0904", "Resource limit exceeded.");
+    if (error.find("database is locked") != std::string::npos) return failure("SQL0913", "Row or object in use.");
     if (auto host = host_error_of(error)) return failure(host->message_id, host->text);
     if (error.find("NOT NULL constraint") != std::string::npos) {
         auto column = error.substr(error.rfind('.') == std::string::npos ? 0 : error.rfind('.') + 1);
@@ -555,6 +561,11 @@ const faults::FaultRegistrar statement_fails_fault{
 SqlResult run_statement(Host& host, state::Job& job, std::string_view statement, bool allow_query,
                         bool under_commitment_control) {
     auto& st = *host.state;
+    // The statement itself runs without the state's lock, whatever the
+    // caller (a command, a program) held; what it decides over the host's
+    // objects before it runs is done under it.
+    state::StateUnlocked unlocked(st);
+    auto lock = st.lock();
     prepare(st);
     if (statement_fails(host, statement)) return failure("SQL0901", "SQL system error: the statement was not run.");
     Resolution resolve(host, job);
@@ -604,9 +615,17 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
                 return failure("SQL0913", fmt::format("Row or object {} in {} type *FILE in use.", m.file, m.library));
         }
     }
+    // From here on nothing waits for the lock while this connection may
+    // hold SQLite's write lock.
+    lock.unlock();
     (void)st.exec("SAVEPOINT runsql");
     // Exactly one statement runs, whatever SQLite reads in the text.
-    if (auto r = run_one_statement(st.db(), t->sql); !r) {
+    std::expected<void, std::string> ran;
+    {
+        state::StatementMemory memory(host.config.statement_memory_bytes);
+        ran = run_one_statement(st.db(), t->sql);
+    }
+    if (auto& r = ran; !r) {
         (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
         (void)take_touched_members(st);
         return sqlite_failure(r.error(), t->target);

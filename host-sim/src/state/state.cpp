@@ -4,15 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "host-sim/src/state/statement_memory.hpp"
+#include "host-sim/src/state/undo_log.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 namespace hostsim::state {
 namespace {
 
 const char* kStateSchema = R"sql(
-PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS libraries (
   name TEXT PRIMARY KEY, text TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS objects (
@@ -86,17 +96,175 @@ std::int64_t now_seconds() {
         .count();
 }
 
-std::expected<std::unique_ptr<State>, std::string> State::open(const std::string& database) {
+namespace {
+
+std::mutex& live_states_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::uint64_t, State*>& live_states() {
+    static std::map<std::uint64_t, State*> states;
+    return states;
+}
+std::atomic<std::uint64_t> next_state_id{1};
+
+thread_local StatementWatch* statement_watch = nullptr;
+
+constexpr std::string_view kPrivatePrefix = "host-sim-db.";
+
+// Private state folders "host-sim-db.<pid>.<random>" whose process is gone
+// (killed before it could remove its own).
+void remove_leftovers(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(kPrivatePrefix)) continue;
+        const auto rest = std::string_view(name).substr(kPrivatePrefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        long pid = 0;
+        auto [end, err] = std::from_chars(rest.data(), rest.data() + dot, pid);
+        if (err != std::errc() || end != rest.data() + dot || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code remove_ec;
+        std::filesystem::remove_all(entry.path(), remove_ec);
+    }
+}
+
+// Ends a statement on this connection as interrupted once the host ends or
+// the watch of the thread's running statement says stop.
+int progress(void* state) {
+    if (static_cast<State*>(state)->stopping()) return 1;
+    return statement_watch && statement_watch->stop() ? 1 : 0;
+}
+
+// Waits for another connection's write in short steps, for as long as the
+// limits allow and the running statement is not to stop.
+int busy(void* state, int count) {
+    auto* st = static_cast<State*>(state);
+    if (st->stopping() || (statement_watch && statement_watch->stop())) return 0;
+    const auto step = std::chrono::milliseconds(count < 10 ? 1 : 5);
+    const auto waited = std::chrono::milliseconds(count < 10 ? count : 10 + 5 * (count - 10));
+    if (waited + step > st->limits().lock_wait) return 0;
+    std::this_thread::sleep_for(step);
+    return 1;
+}
+
+}  // namespace
+
+void HostMutex::lock() {
+    const auto me = std::this_thread::get_id();
+    if (owner_.load() == me) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(me);
+    depth_ = 1;
+}
+
+bool HostMutex::try_lock() {
+    const auto me = std::this_thread::get_id();
+    if (owner_.load() == me) {
+        ++depth_;
+        return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    owner_.store(me);
+    depth_ = 1;
+    return true;
+}
+
+void HostMutex::unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id{});
+    mutex_.unlock();
+}
+
+int HostMutex::release_all() {
+    if (owner_.load() != std::this_thread::get_id()) return 0;
+    const int depth = depth_;
+    depth_ = 0;
+    owner_.store(std::thread::id{});
+    mutex_.unlock();
+    return depth;
+}
+
+void HostMutex::reacquire(int depth) {
+    if (depth <= 0) return;
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+    depth_ = depth;
+}
+
+StateUnlocked::StateUnlocked(State& state) : state_(state), depth_(state.mutex_.release_all()) {}
+StateUnlocked::~StateUnlocked() { state_.mutex_.reacquire(depth_); }
+
+WatchedStatements::WatchedStatements(StatementWatch& watch) : previous_(statement_watch) { statement_watch = &watch; }
+WatchedStatements::~WatchedStatements() { statement_watch = previous_; }
+
+struct State::Connection {
     sqlite3* db = nullptr;
-    // Serialized mode: the connection is shared by the threads that serve
-    // connections (their operations are ordered by State::lock besides).
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(database.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::map<std::string, KeptStatement, std::less<>> kept;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+    void close() {
+        for (auto& [text, statement] : kept) sqlite3_finalize(statement.statement);
+        kept.clear();
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+};
+
+// The connections this thread opened, one per state; closed when the thread ends.
+struct ThreadConnections {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<State::Connection>>> open;
+    ~ThreadConnections() {
+        for (auto& [id, connection] : open) {
+            std::lock_guard lock(live_states_mutex());
+            if (auto it = live_states().find(id); it != live_states().end()) it->second->forget(connection.get());
+        }
+    }
+};
+
+namespace {
+thread_local ThreadConnections thread_connections;
+}  // namespace
+
+State::State(std::string path, std::filesystem::path private_dir)
+    : id_(next_state_id++), path_(std::move(path)), private_dir_(std::move(private_dir)) {
+    std::lock_guard lock(live_states_mutex());
+    live_states()[id_] = this;
+}
+
+std::expected<std::unique_ptr<State>, std::string> State::open(const std::string& database) {
+    install_statement_memory_accounting();
+    std::string path = database;
+    std::filesystem::path private_dir;
+    if (path.empty() || path == ":memory:") {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        remove_leftovers(base);
+        auto pattern = (base / fmt::format("{}{}.XXXXXX", kPrivatePrefix, ::getpid())).string();
+        if (!::mkdtemp(pattern.data()))
+            return std::unexpected(fmt::format("cannot create a state folder in {}: {}", base.string(),
+                                               std::strerror(errno)));
+        private_dir = pattern;
+        path = (private_dir / "state.db").string();
+    }
+    std::unique_ptr<State> s(new State(path, private_dir));
+    sqlite3* db = s->db();
+    if (!db || sqlite3_errcode(db) != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
         return std::unexpected(fmt::format("cannot open state database \"{}\": {}", database, msg));
     }
-    std::unique_ptr<State> s(new State(db));
+    // Readers and one writer at a time on separate connections, none waiting
+    // for another's reads.
+    if (auto r = s->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
     if (auto r = s->exec(kStateSchema); !r) return std::unexpected(r.error());
     // QTEMP copies of ended jobs never outlive a restart.
     (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'");
@@ -111,21 +279,86 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
 }
 
 State::~State() {
-    for (auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
-    sqlite3_close(db_);
+    {
+        std::lock_guard lock(live_states_mutex());
+        live_states().erase(id_);
+    }
+    // Every thread that served the state has ended by now but this one.
+    {
+        std::lock_guard lock(connections_mutex_);
+        for (auto& c : connections_) c->close();
+        connections_.clear();
+    }
+    std::erase_if(thread_connections.open, [this](const auto& entry) { return entry.first == id_; });
+    if (!private_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(private_dir_, ec);
+    }
+}
+
+State::Connection& State::connection() {
+    for (auto& [id, c] : thread_connections.open)
+        if (id == id_) return *c;
+    auto c = std::make_shared<Connection>();
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) == SQLITE_OK) {
+        const auto limits = this->limits();
+        sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH,
+                      static_cast<int>(std::clamp<std::int64_t>(limits.value_bytes, 1024, 1'000'000'000)));
+        sqlite3_progress_handler(c->db, 1000, progress, this);
+        sqlite3_busy_handler(c->db, busy, this);
+        install_undo_hook(c->db);
+        // Sorts and temporary tables of a statement stay in memory, where the
+        // statement's memory bound holds them.
+        sqlite3_exec(c->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY",
+                     nullptr, nullptr, nullptr);
+    }
+    {
+        std::lock_guard lock(connections_mutex_);
+        connections_.push_back(c);
+    }
+    thread_connections.open.emplace_back(id_, c);
+    return *c;
+}
+
+void State::forget(const Connection* connection) {
+    std::lock_guard lock(connections_mutex_);
+    std::erase_if(connections_, [connection](const auto& c) { return c.get() == connection; });
+}
+
+sqlite3* State::db() { return connection().db; }
+
+void State::set_limits(const StatementLimits& limits) {
+    std::lock_guard lock(connections_mutex_);
+    limits_ = limits;
+    const int length = static_cast<int>(std::clamp<std::int64_t>(limits.value_bytes, 1024, 1'000'000'000));
+    for (auto& c : connections_)
+        if (c->db) sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH, length);
+}
+
+StatementLimits State::limits() const {
+    std::lock_guard lock(connections_mutex_);
+    return limits_;
+}
+
+void State::stop_statements() {
+    stopping_.store(true);
+    std::lock_guard lock(connections_mutex_);
+    for (auto& c : connections_)
+        if (c->db) sqlite3_interrupt(c->db);
 }
 
 KeptStatement* State::take_kept(std::string_view sql) {
-    auto lock = this->lock();
-    auto it = kept_.find(sql);
-    if (it == kept_.end()) {
+    auto& kept = connection().kept;
+    auto it = kept.find(sql);
+    if (it == kept.end()) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
+        if (sqlite3_prepare_v2(db(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
             !statement) {
             sqlite3_finalize(statement);
             return nullptr;
         }
-        it = kept_.emplace(std::string(sql), KeptStatement{statement, false}).first;
+        it = kept.emplace(std::string(sql), KeptStatement{statement, false}).first;
     }
     if (it->second.in_use) return nullptr;
     it->second.in_use = true;
@@ -133,7 +366,6 @@ KeptStatement* State::take_kept(std::string_view sql) {
 }
 
 void State::give_back(KeptStatement& kept) {
-    auto lock = this->lock();
     sqlite3_reset(kept.statement);
     sqlite3_clear_bindings(kept.statement);
     kept.in_use = false;
@@ -155,9 +387,8 @@ Statement::~Statement() {
 }
 
 std::expected<void, std::string> State::exec(const std::string& sql) {
-    auto lock = this->lock();
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
         return std::unexpected(msg);
@@ -166,13 +397,11 @@ std::expected<void, std::string> State::exec(const std::string& sql) {
 }
 
 bool State::library_exists(const std::string& library) {
-    auto lock = this->lock();
-    return Stmt(db_, "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
+    return Stmt(db(), "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
 }
 
 Status State::create_library(const std::string& library, const std::string& text) {
-    auto lock = this->lock();
-    return insert_status(Stmt(db_, "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
+    return insert_status(Stmt(db(), "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
                              .bind(1, library)
                              .bind(2, text)
                              .bind(3, now_seconds())
@@ -180,29 +409,26 @@ Status State::create_library(const std::string& library, const std::string& text
 }
 
 Status State::delete_library(const std::string& library) {
-    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
-    Stmt(db_, "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
+    Stmt(db(), "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
     return Status::Ok;
 }
 
 std::optional<ObjectInfo> State::object(const std::string& library, const std::string& name, const std::string& type) {
-    auto lock = this->lock();
     if (type == "*LIB") {
-        Stmt s(db_, "SELECT text, created FROM libraries WHERE name = ?");
+        Stmt s(db(), "SELECT text, created FROM libraries WHERE name = ?");
         s.bind(1, name);
         if (!s.row()) return std::nullopt;
         return ObjectInfo{"QSYS", name, "*LIB", "PROD", s.text(0), s.integer(1)};
     }
-    Stmt s(db_, "SELECT attribute, text, created FROM objects WHERE library = ? AND name = ? AND type = ?");
+    Stmt s(db(), "SELECT attribute, text, created FROM objects WHERE library = ? AND name = ? AND type = ?");
     s.bind(1, library).bind(2, name).bind(3, type);
     if (!s.row()) return std::nullopt;
     return ObjectInfo{library, name, type, s.text(0), s.text(1), s.integer(2)};
 }
 
 std::optional<SourceFileInfo> State::source_file(const std::string& library, const std::string& file) {
-    auto lock = this->lock();
-    Stmt s(db_,
+    Stmt s(db(),
            "SELECT f.record_length, f.ccsid, o.text FROM source_files f JOIN objects o "
            "ON o.library = f.library AND o.name = f.name AND o.type = '*FILE' WHERE f.library = ? AND f.name = ?");
     s.bind(1, library).bind(2, file);
@@ -212,19 +438,18 @@ std::optional<SourceFileInfo> State::source_file(const std::string& library, con
 
 Status State::create_source_file(const std::string& library, const std::string& file, int record_length,
                                  std::uint32_t ccsid, const std::string& text) {
-    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (object(library, file, "*FILE")) return Status::AlreadyExists;
     exec("SAVEPOINT crtsrcpf");
     auto a =
-        Stmt(db_,
+        Stmt(db(),
              "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
             .bind(1, library)
             .bind(2, file)
             .bind(3, text)
             .bind(4, now_seconds())
             .step();
-    auto b = Stmt(db_, "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
+    auto b = Stmt(db(), "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
                  .bind(1, library)
                  .bind(2, file)
                  .bind(3, std::int64_t{record_length})
@@ -240,8 +465,7 @@ Status State::create_source_file(const std::string& library, const std::string& 
 
 bool State::set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
                                  const std::string& attribute) {
-    auto lock = this->lock();
-    if (Stmt(db_, "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
+    if (Stmt(db(), "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
             .bind(1, attribute)
             .bind(2, library)
             .bind(3, name)
@@ -249,12 +473,11 @@ bool State::set_object_attribute(const std::string& library, const std::string& 
             .step() != SQLITE_DONE) {
         return false;
     }
-    return sqlite3_changes(db_) == 1;
+    return sqlite3_changes(db()) == 1;
 }
 
 bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
-    auto lock = this->lock();
-    return Stmt(db_, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
+    return Stmt(db(), "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library)
         .bind(2, file)
         .bind(3, member)
@@ -262,16 +485,14 @@ bool State::member_exists(const std::string& library, const std::string& file, c
 }
 
 std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
-    auto lock = this->lock();
-    Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? AND name = ?");
+    Stmt s(db(), "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? AND name = ?");
     s.bind(1, library).bind(2, file).bind(3, name);
     if (!s.row()) return std::nullopt;
     return MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
 }
 
 std::vector<MemberInfo> State::members(const std::string& library, const std::string& file) {
-    auto lock = this->lock();
-    Stmt s(db_, "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? ORDER BY name");
+    Stmt s(db(), "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? ORDER BY name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberInfo> out;
     while (s.row()) out.push_back(MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
@@ -279,8 +500,7 @@ std::vector<MemberInfo> State::members(const std::string& library, const std::st
 }
 
 std::vector<MemberRecordCount> State::members_with_record_counts(const std::string& library, const std::string& file) {
-    auto lock = this->lock();
-    Stmt s(db_,
+    Stmt s(db(),
            "SELECT m.name, m.type, m.text, m.created, m.changed, (SELECT COALESCE(MAX(r.rrn), 0) FROM source_records r "
            "WHERE r.library = m.library AND r.file = m.file AND r.member = m.name) "
            "FROM members m WHERE m.library = ? AND m.file = ? ORDER BY m.name");
@@ -295,12 +515,11 @@ std::vector<MemberRecordCount> State::members_with_record_counts(const std::stri
 
 Status State::add_member(const std::string& library, const std::string& file, const std::string& member,
                          const std::string& type, const std::string& text) {
-    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     auto now = now_seconds();
     return insert_status(
-        Stmt(db_, "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
+        Stmt(db(), "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(1, library)
             .bind(2, file)
             .bind(3, member)
@@ -312,11 +531,10 @@ Status State::add_member(const std::string& library, const std::string& file, co
 }
 
 Status State::remove_member(const std::string& library, const std::string& file, const std::string& member) {
-    auto lock = this->lock();
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
-    Stmt(db_, "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
+    Stmt(db(), "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library)
         .bind(2, file)
         .bind(3, member)
@@ -332,7 +550,6 @@ Status State::write_records(const std::string& library, const std::string& file,
 Status State::replace_records(const std::string& library, const std::string& file, const std::string& member,
                               std::int64_t first, const std::vector<SourceRecord>& records,
                               std::optional<std::int64_t> keep, std::span<const SourceRecord> stored) {
-    auto lock = this->lock();
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
     if (first < 1 || first > record_count(library, file, member) + 1) return Status::Failed;
     exec("SAVEPOINT records");
@@ -341,7 +558,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
         return Status::Failed;
     };
     if (keep) {
-        auto dropped = Stmt(db_, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ? AND rrn > ?")
+        auto dropped = Stmt(db(), "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ? AND rrn > ?")
                            .bind(1, library)
                            .bind(2, file)
                            .bind(3, member)
@@ -350,7 +567,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
         if (dropped != SQLITE_DONE) return rollback();
     }
     // One statement for every record: a record that exists is replaced.
-    Stmt put(db_,
+    Stmt put(db(),
              "INSERT OR REPLACE INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) "
              "VALUES (?, ?, ?, ?, ?, ?, ?)");
     put.bind(1, library).bind(2, file).bind(3, member);
@@ -366,7 +583,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
     }
     // The change time is the member's version: it moves on every write, also
     // on two writes within one second.
-    Stmt(db_, "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
+    Stmt(db(), "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
         .bind(1, now_seconds())
         .bind(2, library)
         .bind(3, file)
@@ -383,8 +600,7 @@ std::vector<SourceRecord> State::read_records(const std::string& library, const 
 
 std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
                                               const std::string& member, std::int64_t first, std::int64_t count) {
-    auto lock = this->lock();
-    Stmt s(db_,
+    Stmt s(db(),
            "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? "
            "AND rrn >= ? AND rrn < ? ORDER BY rrn");
     s.bind(1, library).bind(2, file).bind(3, member).bind(4, first).bind(5, first + std::max<std::int64_t>(0, count));
@@ -394,17 +610,15 @@ std::vector<SourceRecord> State::read_records(const std::string& library, const 
 }
 
 std::int64_t State::record_count(const std::string& library, const std::string& file, const std::string& member) {
-    auto lock = this->lock();
     // Records are numbered 1 to the count without gaps, so the highest
     // number is the count (found in the key, not by counting).
-    Stmt s(db_, "SELECT COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND file = ? AND member = ?");
+    Stmt s(db(), "SELECT COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND file = ? AND member = ?");
     s.bind(1, library).bind(2, file).bind(3, member);
     return s.row() ? s.integer(0) : 0;
 }
 
 Status State::send_user_message(const std::string& user, const std::string& sender, const std::string& text) {
-    auto lock = this->lock();
-    return insert_status(Stmt(db_, "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
+    return insert_status(Stmt(db(), "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
                              .bind(1, user)
                              .bind(2, sender)
                              .bind(3, text)

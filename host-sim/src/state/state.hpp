@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hostsim::state {
@@ -63,23 +66,102 @@ struct MemberRecordCount {
     std::int64_t records = 0;
 };
 
+// Bounds of what one SQL statement of a user may take.
+struct StatementLimits {
+    // The longest string or blob value a statement may make.
+    std::int64_t value_bytes = std::int64_t{64} * 1024 * 1024;
+    // How long a statement waits for another connection's write to end
+    // before it fails as a lock that could not be had.
+    std::chrono::milliseconds lock_wait{10000};
+};
+
+// Checked while a statement runs on this thread: whether it must end now (a
+// cancel request, its job's connection gone).
+class StatementWatch {
+public:
+    virtual ~StatementWatch() = default;
+    virtual bool stop() = 0;
+};
+
+// While alive, statements on this thread end as interrupted once `watch`
+// says stop.
+class WatchedStatements {
+public:
+    explicit WatchedStatements(StatementWatch& watch);
+    ~WatchedStatements();
+    WatchedStatements(const WatchedStatements&) = delete;
+    WatchedStatements& operator=(const WatchedStatements&) = delete;
+
+private:
+    StatementWatch* previous_;
+};
+
+// The state's re-entrant lock, which a thread can let go of whole for a
+// while (StateUnlocked) however often it holds it.
+class HostMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // Lets go of every hold of the calling thread; answers how many there were.
+    int release_all();
+    // Takes the lock again `depth` times over (nothing for 0).
+    void reacquire(int depth);
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
+};
+
+class State;
+
+// While alive, the calling thread does not hold the state's lock, whatever it
+// held before: for a user's SQL statement run from inside a command.
+class StateUnlocked {
+public:
+    explicit StateUnlocked(State& state);
+    ~StateUnlocked();
+    StateUnlocked(const StateUnlocked&) = delete;
+    StateUnlocked& operator=(const StateUnlocked&) = delete;
+
+private:
+    State& state_;
+    int depth_;
+};
+
 class State {
 public:
+    // ":memory:" (or empty) keeps the state in a private file of the temporary
+    // directory that goes with the State (every thread has a connection of its
+    // own to it, so it cannot be a memory database); leftovers of host
+    // processes that were killed are removed first.
     static std::expected<std::unique_ptr<State>, std::string> open(const std::string& database);
     ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // Connections are served on threads of their own and share this state.
-    // Each method of State takes the lock itself; code that uses db()
-    // directly, and a server for as long as one of its operations must see
-    // and leave the state consistent (a command, a program call, a
-    // file-server step on QSYS objects, a control request), hold it too.
-    // Re-entrant. Never held across a co_await, nor while a request waits
-    // for anything outside the host state.
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+    // Connections are served on threads of their own and share this state;
+    // each thread has its own SQLite connection (db()), so a statement that
+    // runs long holds up its own connection only. The lock orders operations
+    // that must see and leave the state consistent over several statements (a
+    // command, a program call, a file-server step on QSYS objects, a control
+    // request, a job's start and end). It is never held while a user's SQL
+    // statement runs, and nobody who holds an SQLite write transaction open
+    // waits for it. Re-entrant. Never held across a co_await, nor while a
+    // request waits for anything outside the host state.
+    [[nodiscard]] std::unique_lock<HostMutex> lock() { return std::unique_lock(mutex_); }
 
-    sqlite3* db() { return db_; }
+    // The calling thread's connection, opened on its first use.
+    sqlite3* db();
+
+    void set_limits(const StatementLimits& limits);
+    StatementLimits limits() const;
+
+    // Interrupts every statement running now and makes every later one end
+    // at once: the host is ending.
+    void stop_statements();
+    bool stopping() const { return stopping_.load(); }
     // Runs SQL without results; for schema work and later servers.
     std::expected<void, std::string> exec(const std::string& sql);
 
@@ -132,11 +214,24 @@ public:
 
     Status send_user_message(const std::string& user, const std::string& sender, const std::string& text);
 
+    struct Connection;
+
 private:
-    explicit State(sqlite3* db) : db_(db) {}
-    std::recursive_mutex mutex_;
-    sqlite3* db_;
-    std::map<std::string, KeptStatement, std::less<>> kept_;
+    State(std::string path, std::filesystem::path private_dir);
+    Connection& connection();
+    Connection open_connection();
+    void forget(const Connection* connection);
+    friend struct ThreadConnections;
+
+    friend class StateUnlocked;
+    HostMutex mutex_;
+    const std::uint64_t id_;
+    std::string path_;
+    std::filesystem::path private_dir_;  // removed with the state
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex connections_mutex_;  // guards connections_ and limits_
+    std::vector<std::shared_ptr<Connection>> connections_;
+    StatementLimits limits_;
     std::filesystem::path ifs_root_;
 };
 

@@ -106,6 +106,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     bool connected() const { return ok_; }
+    int fd() const { return fd_; }
 
     void send(const Bytes& b) {
         std::size_t done = 0;

@@ -1,0 +1,282 @@
+#include "host-sim/src/state/undo_log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <optional>
+
+// The pre-update hook of SQLite (in the library the distribution ships); its
+// header declares it only when asked to before its first inclusion.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3*,
+                             void (*)(void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64),
+                             void*);
+int sqlite3_preupdate_old(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_count(sqlite3*);
+int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
+}
+
+namespace hostsim::state {
+namespace {
+
+thread_local UndoLog* recording = nullptr;
+
+UndoLog::Cell cell_of(sqlite3_value* v) {
+    UndoLog::Cell c;
+    if (!v) return c;
+    c.type = sqlite3_value_type(v);
+    switch (c.type) {
+        case SQLITE_INTEGER:
+            c.integer = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            c.real = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+            const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
+            if (p && n) c.bytes.assign(static_cast<const char*>(p), n);
+            break;
+        }
+        default:
+            break;
+    }
+    return c;
+}
+
+void hook(void*, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_key,
+          sqlite3_int64 new_key) {
+    if (!recording || !database || std::strcmp(database, "main") != 0 || !table) return;
+    UndoLog::Entry e;
+    e.op = op;
+    e.table = table;
+    e.old_key = old_key;
+    e.new_key = new_key;
+    const int n = sqlite3_preupdate_count(db);
+    for (int i = 0; i < n; ++i) {
+        sqlite3_value* v = nullptr;
+        if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, i, &v) == SQLITE_OK) e.old_values.push_back(cell_of(v));
+        v = nullptr;
+        if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, i, &v) == SQLITE_OK) e.new_values.push_back(cell_of(v));
+    }
+    recording->add(std::move(e), db);
+}
+
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void bind(sqlite3_stmt* s, int at, const UndoLog::Cell& c) {
+    switch (c.type) {
+        case SQLITE_INTEGER:
+            sqlite3_bind_int64(s, at, c.integer);
+            break;
+        case SQLITE_FLOAT:
+            sqlite3_bind_double(s, at, c.real);
+            break;
+        case SQLITE_TEXT:
+            sqlite3_bind_text(s, at, c.bytes.data(), static_cast<int>(c.bytes.size()), SQLITE_STATIC);
+            break;
+        case SQLITE_BLOB:
+            sqlite3_bind_blob(s, at, c.bytes.data(), static_cast<int>(c.bytes.size()), SQLITE_STATIC);
+            break;
+        default:
+            sqlite3_bind_null(s, at);
+    }
+}
+
+// What undoing a row of a table needs to know of it.
+struct TableShape {
+    std::vector<std::string> columns;
+    std::vector<int> key;      // the primary key's column positions (tables without rowid)
+    int rowid_alias = -1;      // the INTEGER PRIMARY KEY column of a rowid table
+    bool without_rowid = false;
+};
+
+std::optional<TableShape> shape_of(sqlite3* db, const std::string& table) {
+    TableShape shape;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid", -1, &s, nullptr) !=
+        SQLITE_OK)
+        return std::nullopt;
+    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    std::vector<std::pair<int, int>> keys;  // (pk order, position)
+    std::string first_key_type;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const int pk = sqlite3_column_int(s, 2);
+        if (pk > 0) {
+            keys.emplace_back(pk, static_cast<int>(shape.columns.size()));
+            if (pk == 1) first_key_type = type ? type : "";
+        }
+        shape.columns.emplace_back(name ? name : "");
+    }
+    sqlite3_finalize(s);
+    if (shape.columns.empty()) return std::nullopt;
+    s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?", -1, &s,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+        if (sqlite3_step(s) == SQLITE_ROW) shape.without_rowid = sqlite3_column_int(s, 0) != 0;
+    }
+    sqlite3_finalize(s);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& [order, at] : keys) shape.key.push_back(at);
+    for (auto& ch : first_key_type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!shape.without_rowid && keys.size() == 1 && first_key_type == "INTEGER") shape.rowid_alias = keys[0].second;
+    return shape;
+}
+
+std::expected<void, std::string> run(sqlite3* db, const std::string& sql, const std::vector<const UndoLog::Cell*>& cells,
+                                     const std::vector<std::int64_t>& keys) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        std::string e = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return std::unexpected(e);
+    }
+    int at = 1;
+    for (const auto* c : cells) bind(s, at++, *c);
+    for (auto k : keys) sqlite3_bind_int64(s, at++, k);
+    const int rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db)));
+    return {};
+}
+
+std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e, const TableShape& shape) {
+    const auto table = sql_name(e.table);
+    const auto& values = e.op == SQLITE_INSERT ? e.new_values : e.old_values;
+    if (values.size() != shape.columns.size() ||
+        (e.op == SQLITE_UPDATE && e.new_values.size() != shape.columns.size()))
+        return std::unexpected("the table has changed");
+    // The row as it is now, found by its key.
+    std::string where;
+    std::vector<const UndoLog::Cell*> where_cells;
+    std::vector<std::int64_t> where_keys;
+    if (shape.without_rowid) {
+        const auto& now = e.new_values;
+        for (int k : shape.key) {
+            where += (where.empty() ? "" : " AND ") + sql_name(shape.columns[static_cast<std::size_t>(k)]) + " IS ?";
+            if (e.op != SQLITE_DELETE) where_cells.push_back(&now[static_cast<std::size_t>(k)]);
+        }
+    } else {
+        where = "rowid = ?";
+        where_keys.push_back(e.new_key);
+    }
+    std::vector<std::size_t> settable;
+    for (std::size_t i = 0; i < shape.columns.size(); ++i)
+        if (static_cast<int>(i) != shape.rowid_alias) settable.push_back(i);
+    if (e.op == SQLITE_INSERT) return run(db, fmt::format("DELETE FROM {} WHERE {}", table, where), where_cells, where_keys);
+    if (e.op == SQLITE_DELETE) {
+        std::string names, marks;
+        std::vector<const UndoLog::Cell*> cells;
+        std::vector<std::int64_t> keys;
+        for (auto i : settable) {
+            names += (names.empty() ? "" : ", ") + sql_name(shape.columns[i]);
+            marks += marks.empty() ? "?" : ", ?";
+            cells.push_back(&e.old_values[i]);
+        }
+        if (!shape.without_rowid) {
+            names += std::string(names.empty() ? "" : ", ") + "rowid";
+            marks += marks.empty() ? "?" : ", ?";
+            keys.push_back(e.old_key);
+        }
+        return run(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks), cells, keys);
+    }
+    std::string sets;
+    std::vector<const UndoLog::Cell*> cells;
+    for (auto i : settable) {
+        sets += (sets.empty() ? "" : ", ") + sql_name(shape.columns[i]) + " = ?";
+        cells.push_back(&e.old_values[i]);
+    }
+    std::vector<std::int64_t> keys;
+    if (!shape.without_rowid) {
+        sets += std::string(sets.empty() ? "" : ", ") + "rowid = " + std::to_string(e.old_key);
+    }
+    for (const auto* c : where_cells) cells.push_back(c);
+    return run(db, fmt::format("UPDATE {} SET {} WHERE {}", table, sets, where), cells, where_keys);
+}
+
+std::int64_t size_of(const UndoLog::Entry& e) {
+    std::int64_t n = 64 + static_cast<std::int64_t>(e.table.size());
+    for (const auto& c : e.old_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
+    for (const auto& c : e.new_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
+    return n;
+}
+
+}  // namespace
+
+void UndoLog::add(Entry entry, sqlite3* db) {
+    if (exceeded_) return;
+    const auto n = size_of(entry);
+    if (used_ + n > limit_) {
+        // The statement cannot be undone whole: it ends, and SQLite takes its
+        // changes back.
+        exceeded_ = true;
+        sqlite3_interrupt(db);
+        return;
+    }
+    used_ += n;
+    sizes_.push_back(n);
+    entries_.push_back(std::move(entry));
+}
+
+void UndoLog::truncate(std::size_t n) {
+    while (entries_.size() > n) {
+        used_ -= sizes_.back();
+        sizes_.pop_back();
+        entries_.pop_back();
+    }
+    if (n == 0) used_ = 0;
+    exceeded_ = false;
+}
+
+std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
+    if (entries_.size() <= from) {
+        truncate(from);
+        return {};
+    }
+    UndoLog* paused = recording;
+    recording = nullptr;
+    std::expected<void, std::string> result;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        result = std::unexpected(std::string(sqlite3_errmsg(db)));
+    } else {
+        std::map<std::string, std::optional<TableShape>> shapes;
+        for (std::size_t i = entries_.size(); i-- > from;) {
+            const auto& e = entries_[i];
+            auto it = shapes.find(e.table);
+            if (it == shapes.end()) it = shapes.emplace(e.table, shape_of(db, e.table)).first;
+            if (!it->second) continue;
+            if (auto r = undo_entry(db, e, *it->second); !r)
+                spdlog::warn("a change of {} could not be undone: {}", e.table, r.error());
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            result = std::unexpected(std::string(sqlite3_errmsg(db)));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    recording = paused;
+    truncate(from);
+    return result;
+}
+
+RecordingChanges::RecordingChanges(UndoLog& log) : previous_(recording) { recording = &log; }
+RecordingChanges::~RecordingChanges() { recording = previous_; }
+
+void install_undo_hook(sqlite3* db) { sqlite3_preupdate_hook(db, hook, nullptr); }
+
+}  // namespace hostsim::state
