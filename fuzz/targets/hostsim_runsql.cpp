@@ -2,9 +2,10 @@
 // dialect is translated for SQLite and run for a job against the host state.
 // Whatever the text, SQLite runs at most that one statement: the host's own
 // tables (libraries, members, source records, ...) are never dropped or
-// altered behind the translator's back.
+// altered behind the translator's back, and none of their rows comes or goes.
 
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/host_state.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/sql/runsql.hpp"
 #include "host-sim/src/state/seed.hpp"
@@ -18,6 +19,12 @@
 #include <string>
 
 namespace {
+
+// Ends a statement after a bounded amount of work (a query may run forever).
+struct BoundedWork : hostsim::state::StatementWatch {
+    int checks = 0;
+    bool stop() override { return ++checks > 2000; }
+};
 
 struct Fixture {
     boost::asio::io_context io;
@@ -33,6 +40,7 @@ Fixture& fixture() {
         hostsim::config::Library demo{"DEMO", "Demo library", {}};
         demo.files.push_back({"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"dcl-s x int(10);", "return;"}}}});
         config.libraries = {demo};
+        config.statement_memory_bytes = 32 * 1024 * 1024;
         auto state = hostsim::state::State::open(":memory:");
         if (!state || !hostsim::state::seed(**state, config)) std::abort();
         made->host = std::make_unique<hostsim::Host>(made->io, config, std::move(*state));
@@ -46,30 +54,20 @@ Fixture& fixture() {
     return *f;
 }
 
-// The definitions of the host's own tables, views and indexes (tables made
-// by SQL statements are named "T:...").
-std::set<std::string> own_schema(hostsim::state::State& state) {
-    std::set<std::string> out;
-    hostsim::state::Statement s(state.db(),
-                                "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
-                                "WHERE name NOT LIKE 'T:%'");
-    while (s.row()) out.insert(s.text(0));
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& f = fixture();
-    // What the host had before any statement ran (it may add support tables
-    // of its own later).
-    static const std::set<std::string> schema = own_schema(*f.host->state);
     // A table of the job for statements to work on (again, if one dropped it).
     (void)hostsim::sql::run_statement(*f.host, *f.job, "CREATE TABLE QTEMP.T (A INTEGER, B VARCHAR(20))");
-    (void)hostsim::sql::run_statement(*f.host, *f.job, fuzz::as_text(data, size), size % 2 == 0);
-    const auto now = own_schema(*f.host->state);
-    for (const auto& definition : schema) {
-        FUZZ_CHECK(now.contains(definition), "a statement dropped or changed the host's own " + definition);
+    // What the host had before the statement (it may add support tables of
+    // its own on the way).
+    const auto before = fuzz::host_state_snapshot(*f.host->state);
+    {
+        BoundedWork work;
+        hostsim::state::WatchedStatements watched(work);
+        (void)hostsim::sql::run_statement(*f.host, *f.job, fuzz::as_text(data, size), size % 2 == 0);
     }
+    fuzz::check_host_state_kept(before, fuzz::host_state_snapshot(*f.host->state));
     return 0;
 }

@@ -83,6 +83,9 @@ std::string handle_line(Host& host, std::string_view line) {
             a.push_back(std::move(o));
         }
         out["jobs"] = std::move(a);
+    } else if (obj.size() == 1 && obj.contains("requestsRunning")) {
+        // Requests (of any server) that may run a user's SQL statement now.
+        out["count"] = state::WatchedStatements::running();
     } else if (obj.size() == 1 && obj.contains("databaseJobsInRequest")) {
         // Answered without the state lock: the running requests hold it.
         json::array a;

@@ -15,6 +15,7 @@
 #include "host-sim/src/database/session_faults.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/rmtcmd/rle.hpp"
+#include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
@@ -687,10 +688,14 @@ private:
     std::expected<Stmt, SqlError> prepare_sqlite(const std::string& sqlite, std::string_view text) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(host_.state->db(), sqlite.c_str(), static_cast<int>(sqlite.size()), &raw, &tail) !=
-            SQLITE_OK) {
-            return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), text));
+        int prepared;
+        {
+            // SQLite itself keeps the statement to what the user may touch.
+            sql::UserStatementGuard guard(host_.state->db());
+            prepared = sqlite3_prepare_v2(host_.state->db(), sqlite.c_str(), static_cast<int>(sqlite.size()), &raw,
+                                          &tail);
         }
+        if (prepared != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), text));
         Stmt s(raw);
         if (!s) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
         while (tail && *tail == ' ') ++tail;

@@ -620,6 +620,7 @@ SqlError sqlite_error(std::string_view message, std::string_view statement) {
     if (has("out of memory") || has("string or blob too big"))
         return sql_error(-904, "57011", "Resource limit exceeded.");
     if (has("database is locked")) return sql_error(-913, "57033", "Row or object in use.");
+    if (has("not authorized") || has("prohibited")) return sql_error(-551, "42501", "Not authorized to object.");
     if (has("no such table")) {
         auto [library, name] = host_table_name(after_colon(message));
         return sql_error(-204, "42704", fmt::format("{} in {} type *FILE not found.", name, library));

@@ -1,8 +1,8 @@
 #include "host-sim/src/sql/runsql.hpp"
 
-#include "host-sim/src/sql/functions.hpp"
-
+#include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/sql/unit_of_work.hpp"
@@ -154,6 +154,8 @@ public:
     ResolvedTable operator()(const TableName& t) const {
         // The job's user lacks authority to a table or view the fault names.
         if (!denied_ && host_.faults.take("command", t.name, "sql-not-authorized")) denied_ = t;
+        // A database file's own table, as the database server names it in what it hands on.
+        if (t.schema.empty() && t.name.starts_with("T:")) return {quote_identifier(t.name)};
         if (t.schema == "SYSIBM" && t.name == "SYSDUMMY1") return {quote_identifier("SYSIBM.SYSDUMMY1")};
         if (t.schema == "QSYS2" && t.name == "SYSTABLES") return {quote_identifier("QSYS2.SYSTABLES")};
         auto target = locate(t);
@@ -202,6 +204,8 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
     if (error.find("out of memory") != std::string::npos || error.find("string or blob too big") != std::string::npos)
         return failure("SQL0904", "Resource limit exceeded.");
     if (error.find("database is locked") != std::string::npos) return failure("SQL0913", "Row or object in use.");
+    if (error.find(kNotAuthorized) != std::string::npos || error.find(kProhibited) != std::string::npos)
+        return failure("SQL0551", "Not authorized to object.");
     if (auto host = host_error_of(error)) return failure(host->message_id, host->text);
     if (error.find("NOT NULL constraint") != std::string::npos) {
         auto column = error.substr(error.rfind('.') == std::string::npos ? 0 : error.rfind('.') + 1);
@@ -623,6 +627,8 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     std::expected<void, std::string> ran;
     {
         state::StatementMemory memory(host.config.statement_memory_bytes);
+        // SQLite itself keeps the statement to what the user may touch.
+        UserStatementGuard guard(st.db());
         ran = run_one_statement(st.db(), t->sql);
     }
     if (auto& r = ran; !r) {

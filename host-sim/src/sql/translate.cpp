@@ -100,6 +100,7 @@ public:
         if (auto rewritten = create_as(); !rewritten) return std::unexpected(rewritten.error());
         if (auto rewritten = column_definitions(); !rewritten) return std::unexpected(rewritten.error());
         guard_divisions();
+        find_common_tables();
         auto first = pass();
         if (!first) return first;
         return pass();
@@ -130,7 +131,10 @@ private:
         std::string sql;
         int depth = 0;
         bool expect_table = false;
-        int from_depth = -1;  // paren depth of an open FROM list
+        // Paren depths of the open FROM lists (and of parenthesised table
+        // references in them), innermost last: a comma there names a table.
+        std::vector<int> from_lists;
+        auto in_from_list = [&] { return !from_lists.empty() && from_lists.back() == depth; };
         std::size_t i = 0;
         while (i < t_.size()) {
             const auto& tok = t_[i];
@@ -148,21 +152,35 @@ private:
                 continue;
             }
             if (tok.kind == Kind::Punct) {
+                if (expect_table && tok.text != "(") return std::unexpected("table name expected");
                 if (tok.text == ";") {
                     ++i;
                     continue;
                 }
-                if (tok.text == "(") ++depth;
+                if (tok.text == "(") {
+                    ++depth;
+                    // "FROM (name)" and "FROM (a JOIN b)" name tables as
+                    // much as "FROM name"; "FROM (SELECT ...)" does not.
+                    auto inside = next_solid(i + 1);
+                    bool query = inside && t_[*inside].kind == Kind::Word &&
+                                 (t_[*inside].text == "SELECT" || t_[*inside].text == "WITH" ||
+                                  t_[*inside].text == "VALUES");
+                    if (expect_table && !query) from_lists.push_back(depth);
+                    else expect_table = false;
+                }
                 if (tok.text == ")") {
-                    if (from_depth == depth) from_depth = -1;
+                    if (in_from_list()) from_lists.pop_back();
                     --depth;
                 }
-                if (tok.text == "," && from_depth == depth) expect_table = true;
-                if (tok.text == "(") expect_table = false;
+                if (tok.text == "," && in_from_list()) expect_table = true;
                 emit(sql, tok.text);
                 ++i;
                 continue;
             }
+            // SQLite would read a string (or anything but a name) where a
+            // table goes as a table name of its own database.
+            if (expect_table && tok.kind != Kind::Word && tok.kind != Kind::Quoted)
+                return std::unexpected("table name expected");
             if (tok.kind == Kind::String) {
                 emit(sql, quote_literal(tok.text));
                 ++i;
@@ -196,7 +214,11 @@ private:
                 if (out.kind == StatementKind::CreateTable || out.kind == StatementKind::DropTable) {
                     if (out.target.name.empty()) out.target = name;
                 }
-                auto resolved = resolve_(name);
+                // A common table expression of the statement is read as it is
+                // (SQLite finds it before any table of that name).
+                auto resolved = name.schema.empty() && common_tables_.contains(name.name)
+                                    ? ResolvedTable{quote_identifier(name.name)}
+                                    : resolve_(name);
                 emit(sql, resolved.sql);
                 tables_[name.name] = resolved;
                 // An optional correlation name: [AS] word.
@@ -219,6 +241,12 @@ private:
                 continue;
             }
             if (tok.kind == Kind::Quoted) {
+                // Names of the host's views ("DB:...", "SYSIBM.SYSDUMMY1")
+                // are the host's own: a statement cannot give them to
+                // something of its own (a common table expression).
+                if (!tok.text.starts_with("T:") &&
+                    (tok.text.find(':') != std::string::npos || tok.text.find('.') != std::string::npos))
+                    return std::unexpected("name not valid: " + tok.text);
                 emit(sql, quote_identifier(tok.text));
                 ++i;
                 continue;
@@ -226,14 +254,17 @@ private:
             const std::string& w = tok.text;
             auto after = next_solid(i + 1);
             bool call = after && t_[*after].kind == Kind::Punct && t_[*after].text == "(";
-            if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE" || w == "TABLE") {
+            // "x IN name" reads a table, as "x IN (...)" does not.
+            const bool in_table = w == "IN" && after && !(t_[*after].kind == Kind::Punct && t_[*after].text == "(");
+            if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE" || w == "TABLE" || w == "REFERENCES" ||
+                in_table) {
                 expect_table = true;
-                if (w == "FROM") from_depth = depth;
+                if (w == "FROM") from_lists.push_back(depth);
                 emit(sql, w);
                 ++i;
                 continue;
             }
-            if (from_depth == depth && clause_words().contains(w) && w != "AS") from_depth = -1;
+            if (in_from_list() && clause_words().contains(w) && w != "AS") from_lists.pop_back();
             if (w == "CONCAT" && !call) {
                 emit(sql, "||");
                 ++i;
@@ -300,6 +331,38 @@ private:
         while (!sql.empty() && sql.back() == ' ') sql.pop_back();
         out.sql = std::move(sql);
         return out;
+    }
+
+    // The names WITH defines: "name [(columns)] AS (" after WITH, RECURSIVE
+    // or a comma.
+    void find_common_tables() {
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            if (t_[i].kind != Kind::Word && t_[i].kind != Kind::Quoted) continue;
+            std::optional<std::size_t> before;
+            for (std::size_t k = i; k-- > 0;)
+                if (t_[k].kind != Kind::Space) {
+                    before = k;
+                    break;
+                }
+            if (!before) continue;
+            const auto& b = t_[*before];
+            if (!((b.kind == Kind::Word && (b.text == "WITH" || b.text == "RECURSIVE")) ||
+                  (b.kind == Kind::Punct && b.text == ",")))
+                continue;
+            auto k = next_solid(i + 1);
+            if (k && t_[*k].kind == Kind::Punct && t_[*k].text == "(") {
+                int depth = 0;
+                for (; *k < t_.size(); ++*k) {
+                    if (t_[*k].kind != Kind::Punct) continue;
+                    if (t_[*k].text == "(") ++depth;
+                    if (t_[*k].text == ")" && --depth == 0) break;
+                }
+                k = *k < t_.size() ? next_solid(*k + 1) : std::nullopt;
+            }
+            if (!k || t_[*k].kind != Kind::Word || t_[*k].text != "AS") continue;
+            auto open = next_solid(*k + 1);
+            if (open && t_[*open].kind == Kind::Punct && t_[*open].text == "(") common_tables_.insert(t_[i].text);
+        }
     }
 
     std::optional<std::size_t> next_solid(std::size_t from) const {
@@ -705,6 +768,7 @@ private:
     const Resolver& resolve_;
     std::optional<std::string> update_view_name_;
     std::map<std::string, ResolvedTable> tables_;
+    std::set<std::string> common_tables_;
     std::optional<std::string> update_target_;
     std::optional<bool> update_view_;
 };

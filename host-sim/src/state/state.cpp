@@ -131,11 +131,12 @@ void remove_leftovers(const std::filesystem::path& base) {
     }
 }
 
-// Ends a statement on this connection as interrupted once the host ends or
-// the watch of the thread's running statement says stop.
+// Ends a user's statement (one that runs under a watch) as interrupted once
+// the host ends or the watch says stop. The host's own statements are short
+// and run to their end, so that a job's end still rolls its work back.
 int progress(void* state) {
-    if (static_cast<State*>(state)->stopping()) return 1;
-    return statement_watch && statement_watch->stop() ? 1 : 0;
+    if (!statement_watch) return 0;
+    return static_cast<State*>(state)->stopping() || statement_watch->stop() ? 1 : 0;
 }
 
 // Waits for another connection's write in short steps, for as long as the
@@ -200,8 +201,19 @@ void HostMutex::reacquire(int depth) {
 StateUnlocked::StateUnlocked(State& state) : state_(state), depth_(state.mutex_.release_all()) {}
 StateUnlocked::~StateUnlocked() { state_.mutex_.reacquire(depth_); }
 
-WatchedStatements::WatchedStatements(StatementWatch& watch) : previous_(statement_watch) { statement_watch = &watch; }
-WatchedStatements::~WatchedStatements() { statement_watch = previous_; }
+namespace {
+std::atomic<int> watched_count{0};
+}  // namespace
+
+WatchedStatements::WatchedStatements(StatementWatch& watch) : previous_(statement_watch) {
+    statement_watch = &watch;
+    ++watched_count;
+}
+WatchedStatements::~WatchedStatements() {
+    statement_watch = previous_;
+    --watched_count;
+}
+int WatchedStatements::running() { return watched_count.load(); }
 
 struct State::Connection {
     sqlite3* db = nullptr;

@@ -89,6 +89,9 @@ class WatchedStatements {
 public:
     explicit WatchedStatements(StatementWatch& watch);
     ~WatchedStatements();
+    // How many are alive on all threads: requests that may run a user's
+    // statement right now (for tests that act while one runs).
+    static int running();
     WatchedStatements(const WatchedStatements&) = delete;
     WatchedStatements& operator=(const WatchedStatements&) = delete;
 

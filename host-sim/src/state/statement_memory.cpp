@@ -11,82 +11,82 @@ namespace {
 
 // Bytes SQLite holds for this thread (what it freed here of what another
 // thread took counts too: a thread's own statements are what matters).
-thread_local std::int64_t held = 0;
-thread_local std::int64_t budget = -1;  // none
-thread_local std::int64_t base = 0;
-thread_local bool refused = false;
+thread_local std::int64_t statement_held = 0;
+thread_local std::int64_t statement_budget = -1;  // none
+thread_local std::int64_t statement_base = 0;
+thread_local bool statement_refused = false;
 
 constexpr std::size_t kHeader = 16;  // keeps the block 16-byte aligned
 
-std::int64_t block_size(void* p) {
+std::int64_t counted_block_size(void* p) {
     std::int64_t n = 0;
     std::memcpy(&n, static_cast<char*>(p) - kHeader, sizeof n);
     return n;
 }
 
-bool allowed(std::int64_t more) {
-    if (budget < 0 || more <= 0 || held - base + more <= budget) return true;
-    refused = true;
+bool within_budget(std::int64_t more) {
+    if (statement_budget < 0 || more <= 0 || statement_held - statement_base + more <= statement_budget) return true;
+    statement_refused = true;
     return false;
 }
 
-void* take(int n) {
-    if (n <= 0 || !allowed(n)) return nullptr;
+void* counted_malloc(int n) {
+    if (n <= 0 || !within_budget(n)) return nullptr;
     auto* raw = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + kHeader));
     if (!raw) return nullptr;
     std::int64_t size = n;
     std::memcpy(raw, &size, sizeof size);
-    held += n;
+    statement_held += n;
     return raw + kHeader;
 }
 
-void give(void* p) {
+void counted_free(void* p) {
     if (!p) return;
-    held -= block_size(p);
+    statement_held -= counted_block_size(p);
     std::free(static_cast<char*>(p) - kHeader);
 }
 
-void* resize(void* p, int n) {
-    if (!p) return take(n);
+void* counted_realloc(void* p, int n) {
+    if (!p) return counted_malloc(n);
     if (n <= 0) return nullptr;
-    const auto old = block_size(p);
-    if (!allowed(n - old)) return nullptr;
+    const auto old = counted_block_size(p);
+    if (!within_budget(n - old)) return nullptr;
     auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(p) - kHeader, static_cast<std::size_t>(n) + kHeader));
     if (!raw) return nullptr;
     std::int64_t size = n;
     std::memcpy(raw, &size, sizeof size);
-    held += n - old;
+    statement_held += n - old;
     return raw + kHeader;
 }
 
-int size_of(void* p) { return p ? static_cast<int>(block_size(p)) : 0; }
-int round_up(int n) { return (n + 7) & ~7; }
-int init(void*) { return SQLITE_OK; }
-void shutdown(void*) {}
+int counted_size(void* p) { return p ? static_cast<int>(counted_block_size(p)) : 0; }
+int counted_roundup(int n) { return (n + 7) & ~7; }
+int counted_init(void*) { return SQLITE_OK; }
+void counted_shutdown(void*) {}
 
 }  // namespace
 
 bool install_statement_memory_accounting() {
     static const bool installed = [] {
-        static sqlite3_mem_methods methods{take, give, resize, size_of, round_up, init, shutdown, nullptr};
+        static sqlite3_mem_methods methods{counted_malloc, counted_free, counted_realloc, counted_size, counted_roundup, counted_init, counted_shutdown, nullptr};
         return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
     }();
     return installed;
 }
 
 StatementMemory::StatementMemory(std::int64_t limit)
-    : previous_limit_(budget), previous_base_(base), previous_exceeded_(refused) {
-    budget = limit;
-    base = held;
-    refused = false;
+    : previous_limit_(statement_budget), previous_base_(statement_base), previous_exceeded_(statement_refused) {
+    statement_budget = limit;
+    statement_base = statement_held;
+    statement_refused = false;
 }
 
 StatementMemory::~StatementMemory() {
-    budget = previous_limit_;
-    base = previous_base_;
-    refused = previous_exceeded_ || refused;
+    statement_budget = previous_limit_;
+    statement_base = previous_base_;
+    statement_refused = previous_exceeded_ || statement_refused;
 }
 
-bool StatementMemory::exceeded() const { return refused; }
+bool StatementMemory::exceeded() const { return statement_refused; }
 
 }  // namespace hostsim::state

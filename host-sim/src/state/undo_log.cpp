@@ -23,9 +23,9 @@ int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
 namespace hostsim::state {
 namespace {
 
-thread_local UndoLog* recording = nullptr;
+thread_local UndoLog* recording_log = nullptr;
 
-UndoLog::Cell cell_of(sqlite3_value* v) {
+UndoLog::Cell undo_cell(sqlite3_value* v) {
     UndoLog::Cell c;
     if (!v) return c;
     c.type = sqlite3_value_type(v);
@@ -49,9 +49,9 @@ UndoLog::Cell cell_of(sqlite3_value* v) {
     return c;
 }
 
-void hook(void*, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_key,
+void undo_hook(void*, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_key,
           sqlite3_int64 new_key) {
-    if (!recording || !database || std::strcmp(database, "main") != 0 || !table) return;
+    if (!recording_log || !database || std::strcmp(database, "main") != 0 || !table) return;
     UndoLog::Entry e;
     e.op = op;
     e.table = table;
@@ -60,14 +60,14 @@ void hook(void*, sqlite3* db, int op, const char* database, const char* table, s
     const int n = sqlite3_preupdate_count(db);
     for (int i = 0; i < n; ++i) {
         sqlite3_value* v = nullptr;
-        if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, i, &v) == SQLITE_OK) e.old_values.push_back(cell_of(v));
+        if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, i, &v) == SQLITE_OK) e.old_values.push_back(undo_cell(v));
         v = nullptr;
-        if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, i, &v) == SQLITE_OK) e.new_values.push_back(cell_of(v));
+        if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, i, &v) == SQLITE_OK) e.new_values.push_back(undo_cell(v));
     }
-    recording->add(std::move(e), db);
+    recording_log->add(std::move(e), db);
 }
 
-std::string sql_name(std::string_view name) {
+std::string undo_name(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out.push_back('"');
@@ -77,7 +77,7 @@ std::string sql_name(std::string_view name) {
     return out;
 }
 
-void bind(sqlite3_stmt* s, int at, const UndoLog::Cell& c) {
+void undo_bind(sqlite3_stmt* s, int at, const UndoLog::Cell& c) {
     switch (c.type) {
         case SQLITE_INTEGER:
             sqlite3_bind_int64(s, at, c.integer);
@@ -104,7 +104,7 @@ struct TableShape {
     bool without_rowid = false;
 };
 
-std::optional<TableShape> shape_of(sqlite3* db, const std::string& table) {
+std::optional<TableShape> undo_shape(sqlite3* db, const std::string& table) {
     TableShape shape;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid", -1, &s, nullptr) !=
@@ -139,7 +139,7 @@ std::optional<TableShape> shape_of(sqlite3* db, const std::string& table) {
     return shape;
 }
 
-std::expected<void, std::string> run(sqlite3* db, const std::string& sql, const std::vector<const UndoLog::Cell*>& cells,
+std::expected<void, std::string> undo_run(sqlite3* db, const std::string& sql, const std::vector<const UndoLog::Cell*>& cells,
                                      const std::vector<std::int64_t>& keys) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
@@ -148,7 +148,7 @@ std::expected<void, std::string> run(sqlite3* db, const std::string& sql, const 
         return std::unexpected(e);
     }
     int at = 1;
-    for (const auto* c : cells) bind(s, at++, *c);
+    for (const auto* c : cells) undo_bind(s, at++, *c);
     for (auto k : keys) sqlite3_bind_int64(s, at++, k);
     const int rc = sqlite3_step(s);
     sqlite3_finalize(s);
@@ -157,7 +157,7 @@ std::expected<void, std::string> run(sqlite3* db, const std::string& sql, const 
 }
 
 std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e, const TableShape& shape) {
-    const auto table = sql_name(e.table);
+    const auto table = undo_name(e.table);
     const auto& values = e.op == SQLITE_INSERT ? e.new_values : e.old_values;
     if (values.size() != shape.columns.size() ||
         (e.op == SQLITE_UPDATE && e.new_values.size() != shape.columns.size()))
@@ -169,7 +169,7 @@ std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e
     if (shape.without_rowid) {
         const auto& now = e.new_values;
         for (int k : shape.key) {
-            where += (where.empty() ? "" : " AND ") + sql_name(shape.columns[static_cast<std::size_t>(k)]) + " IS ?";
+            where += (where.empty() ? "" : " AND ") + undo_name(shape.columns[static_cast<std::size_t>(k)]) + " IS ?";
             if (e.op != SQLITE_DELETE) where_cells.push_back(&now[static_cast<std::size_t>(k)]);
         }
     } else {
@@ -179,13 +179,13 @@ std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e
     std::vector<std::size_t> settable;
     for (std::size_t i = 0; i < shape.columns.size(); ++i)
         if (static_cast<int>(i) != shape.rowid_alias) settable.push_back(i);
-    if (e.op == SQLITE_INSERT) return run(db, fmt::format("DELETE FROM {} WHERE {}", table, where), where_cells, where_keys);
+    if (e.op == SQLITE_INSERT) return undo_run(db, fmt::format("DELETE FROM {} WHERE {}", table, where), where_cells, where_keys);
     if (e.op == SQLITE_DELETE) {
         std::string names, marks;
         std::vector<const UndoLog::Cell*> cells;
         std::vector<std::int64_t> keys;
         for (auto i : settable) {
-            names += (names.empty() ? "" : ", ") + sql_name(shape.columns[i]);
+            names += (names.empty() ? "" : ", ") + undo_name(shape.columns[i]);
             marks += marks.empty() ? "?" : ", ?";
             cells.push_back(&e.old_values[i]);
         }
@@ -194,12 +194,12 @@ std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e
             marks += marks.empty() ? "?" : ", ?";
             keys.push_back(e.old_key);
         }
-        return run(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks), cells, keys);
+        return undo_run(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks), cells, keys);
     }
     std::string sets;
     std::vector<const UndoLog::Cell*> cells;
     for (auto i : settable) {
-        sets += (sets.empty() ? "" : ", ") + sql_name(shape.columns[i]) + " = ?";
+        sets += (sets.empty() ? "" : ", ") + undo_name(shape.columns[i]) + " = ?";
         cells.push_back(&e.old_values[i]);
     }
     std::vector<std::int64_t> keys;
@@ -207,10 +207,10 @@ std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e
         sets += std::string(sets.empty() ? "" : ", ") + "rowid = " + std::to_string(e.old_key);
     }
     for (const auto* c : where_cells) cells.push_back(c);
-    return run(db, fmt::format("UPDATE {} SET {} WHERE {}", table, sets, where), cells, where_keys);
+    return undo_run(db, fmt::format("UPDATE {} SET {} WHERE {}", table, sets, where), cells, where_keys);
 }
 
-std::int64_t size_of(const UndoLog::Entry& e) {
+std::int64_t undo_entry_size(const UndoLog::Entry& e) {
     std::int64_t n = 64 + static_cast<std::int64_t>(e.table.size());
     for (const auto& c : e.old_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
     for (const auto& c : e.new_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
@@ -221,7 +221,7 @@ std::int64_t size_of(const UndoLog::Entry& e) {
 
 void UndoLog::add(Entry entry, sqlite3* db) {
     if (exceeded_) return;
-    const auto n = size_of(entry);
+    const auto n = undo_entry_size(entry);
     if (used_ + n > limit_) {
         // The statement cannot be undone whole: it ends, and SQLite takes its
         // changes back.
@@ -249,8 +249,8 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
         truncate(from);
         return {};
     }
-    UndoLog* paused = recording;
-    recording = nullptr;
+    UndoLog* paused = recording_log;
+    recording_log = nullptr;
     std::expected<void, std::string> result;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
         result = std::unexpected(std::string(sqlite3_errmsg(db)));
@@ -259,7 +259,7 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
         for (std::size_t i = entries_.size(); i-- > from;) {
             const auto& e = entries_[i];
             auto it = shapes.find(e.table);
-            if (it == shapes.end()) it = shapes.emplace(e.table, shape_of(db, e.table)).first;
+            if (it == shapes.end()) it = shapes.emplace(e.table, undo_shape(db, e.table)).first;
             if (!it->second) continue;
             if (auto r = undo_entry(db, e, *it->second); !r)
                 spdlog::warn("a change of {} could not be undone: {}", e.table, r.error());
@@ -269,14 +269,14 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
-    recording = paused;
+    recording_log = paused;
     truncate(from);
     return result;
 }
 
-RecordingChanges::RecordingChanges(UndoLog& log) : previous_(recording) { recording = &log; }
-RecordingChanges::~RecordingChanges() { recording = previous_; }
+RecordingChanges::RecordingChanges(UndoLog& log) : previous_(recording_log) { recording_log = &log; }
+RecordingChanges::~RecordingChanges() { recording_log = previous_; }
 
-void install_undo_hook(sqlite3* db) { sqlite3_preupdate_hook(db, hook, nullptr); }
+void install_undo_hook(sqlite3* db) { sqlite3_preupdate_hook(db, undo_hook, nullptr); }
 
 }  // namespace hostsim::state

@@ -7,6 +7,7 @@
 #include "db_session.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <future>
 #include <thread>
 
-namespace {
+namespace concurrency_test {
 using namespace dbtest;
 using hostsim::testing::HostSim;
 
@@ -48,7 +49,7 @@ struct Job {
 // Waits (bounded) until `done` holds; each look is a request to the host.
 template <typename F>
 bool eventually(F&& done) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (int attempt = 0; attempt < 4000; ++attempt) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -111,6 +112,42 @@ TEST(DatabaseConcurrency, EndlessStatementsHoldUpOnlyTheirOwnJobs) {
     EXPECT_EQ(w.session.query("SELECT COUNT(*) FROM APP.WORK"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
+// The return code of a remote command reply (0 = the command ran).
+std::uint16_t command_rc(const Bytes& reply) { return reply.size() >= 22 ? be16(reply, 20) : 0xFFFF; }
+
+TEST(DatabaseConcurrency, RunsqlHoldsUpOnlyItsOwnJobAndEndsWithItsClient) {
+    auto sim = HostSim::start({.extra = host_config()});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    Job reader(host.port("database"));
+    ASSERT_EQ(reader.session.run("CREATE TABLE APP.T (A INTEGER)").error_class, 0);
+    ASSERT_EQ(reader.session.run("INSERT INTO APP.T VALUES (1)").error_class, 0);
+    hostsim_test::CommandClient command(host.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(command.start_rc, 0u);
+    auto running = std::async(std::launch::async, [&] {
+        return command.run(
+            "RUNSQL SQL('UPDATE APP.T SET A = (WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
+            "SELECT N + 1 FROM R) SELECT COUNT(*) FROM R)') COMMIT(*NONE)");
+    });
+    ASSERT_TRUE(eventually([&] {
+        auto r = host.control(boost::json::object{{"requestsRunning", true}});
+        return r && r->at("count").as_int64() >= 1;
+    }));
+    // Another job reads while the command runs, and it still runs.
+    EXPECT_EQ(reader.session.query("SELECT A FROM APP.T"), (std::vector<std::vector<std::string>>{{"1"}}));
+    auto still = host.control(boost::json::object{{"requestsRunning", true}});
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(still->at("count").as_int64(), 1);
+    // The command's client goes away: its statement ends and changes nothing.
+    command.drop();
+    (void)running.get();
+    ASSERT_EQ(reader.session.run("INSERT INTO APP.T VALUES (2)").error_class, 0);
+    EXPECT_EQ(reader.session.query("SELECT A FROM APP.T ORDER BY A"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+    hostsim_test::CommandClient next(host.port("command"), 2, "TESTUSER", "Secret1");
+    EXPECT_EQ(command_rc(next.run("RUNSQL SQL('DELETE FROM APP.T WHERE A = 2') COMMIT(*NONE)")), 0);
+}
+
 TEST(DatabaseConcurrency, HostEndsOnSigtermWhileStatementsRun) {
     auto sim = HostSim::start({.extra = host_config()});
     ASSERT_TRUE(sim) << sim.error();
@@ -160,4 +197,4 @@ TEST(DatabaseConcurrency, StatementsEndAtTheirMemoryBound) {
     EXPECT_EQ(a.session.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (std::vector<std::vector<std::string>>{{"Y"}}));
 }
 
-}  // namespace
+}  // namespace concurrency_test

@@ -60,6 +60,8 @@ public:
         if (!read_exact(out.data() + 4, n - 4)) return {};
         return out;
     }
+    // Ends the connection as a client that goes away does.
+    void drop() { ::shutdown(fd_, SHUT_RDWR); }
     // True when the peer closed (read returns 0).
     bool closed() {
         char c;
@@ -156,6 +158,7 @@ public:
         EXPECT_EQ(attrs.size(), 36u);
         if (attrs.size() == 36) ccsid = u32(attrs, 22);
     }
+    void drop() { c_.drop(); }
     // Runs a command; returns the reply frame.
     // Sends any request frame; returns the reply frame (empty when closed).
     Bytes exchange(const Bytes& request) {

@@ -1,0 +1,1 @@
+UPDATE QTEMP.T SET A = 1 WHERE B IN members

@@ -1,0 +1,1 @@
+CREATE TABLE QTEMP.C (X INTEGER REFERENCES 'libraries'(name))

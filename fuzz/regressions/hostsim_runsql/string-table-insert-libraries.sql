@@ -1,0 +1,1 @@
+INSERT INTO 'libraries' VALUES ('EVIL', '', 0)

@@ -1,0 +1,103 @@
+// The database server's dialect in the simulated host: a statement is
+// translated as the server translates it (current schema, naming, library
+// list, catalog views), prepared under the same guard and run for a bounded
+// amount of work. Whatever the text, host-sim's own tables and their rows
+// stay as they were, and a translated statement runs as one statement.
+
+#include "fuzz/support/check.hpp"
+#include "fuzz/support/host_state.hpp"
+#include "host-sim/src/database/dialect.hpp"
+#include "host-sim/src/net/host.hpp"
+#include "host-sim/src/sql/authorizer.hpp"
+#include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/runsql.hpp"
+#include "host-sim/src/state/seed.hpp"
+#include "host-sim/src/state/statement_memory.hpp"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Ends a statement after a bounded amount of work (a query may run forever).
+struct BoundedWork : hostsim::state::StatementWatch {
+    int checks = 0;
+    bool stop() override { return ++checks > 2000; }
+};
+
+struct Fixture {
+    boost::asio::io_context io;
+    std::unique_ptr<hostsim::Host> host;
+    std::shared_ptr<hostsim::state::Job> job;
+};
+
+Fixture& fixture() {
+    static Fixture* f = [] {
+        spdlog::set_level(spdlog::level::off);
+        auto* made = new Fixture;
+        hostsim::config::Config config;
+        hostsim::config::Library demo{"DEMO", "Demo library", {}};
+        demo.files.push_back({"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"dcl-s x int(10);", "return;"}}}});
+        config.libraries = {demo};
+        config.statement_memory_bytes = 32 * 1024 * 1024;
+        auto state = hostsim::state::State::open(":memory:");
+        if (!state || !hostsim::state::seed(**state, config)) std::abort();
+        made->host = std::make_unique<hostsim::Host>(made->io, config, std::move(*state));
+        made->job = made->host->jobs.start("FUZZ", "QZDASOINIT");
+        made->job->system_library_list = {"QSYS", "QSYS2"};
+        made->job->library_list = {"DEMO"};
+        made->job->current_library = "DEMO";
+        made->host->state->create_library(made->job->qtemp_key(), "");
+        hostsim::database::ensure_catalog(*made->host->state);
+        (void)hostsim::sql::run_statement(*made->host, *made->job, "CREATE TABLE DEMO.T (A INTEGER, B VARCHAR(20))");
+        return made;
+    }();
+    return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    auto& f = fixture();
+    auto& st = *f.host->state;
+    // The first byte picks the naming and whether a current schema is set.
+    const int naming = data[0] & 1;
+    const std::optional<std::string> schema = (data[0] & 2) ? std::optional<std::string>("DEMO") : std::nullopt;
+    const auto text = fuzz::as_text(data + 1, size - 1);
+    hostsim::sql::prepare(st);
+    const auto before = fuzz::host_state_snapshot(st);
+    hostsim::database::DialectContext ctx{*f.host, *f.job, schema, naming, hostsim::database::TypeContext{}};
+    auto translated = hostsim::database::translate_statement(ctx, text);
+    if (translated) {
+        BoundedWork work;
+        hostsim::state::WatchedStatements watched(work);
+        hostsim::state::StatementMemory memory(f.host->config.statement_memory_bytes);
+        using hostsim::database::StatementKind;
+        if (translated->kind == StatementKind::Query || translated->kind == StatementKind::Change) {
+            sqlite3_stmt* s = nullptr;
+            const char* tail = nullptr;
+            int rc;
+            {
+                hostsim::sql::UserStatementGuard guard(st.db());
+                rc = sqlite3_prepare_v2(st.db(), translated->sqlite.c_str(),
+                                        static_cast<int>(translated->sqlite.size()), &s, &tail);
+            }
+            if (rc == SQLITE_OK && s) {
+                while (tail && (*tail == ' ' || *tail == ';')) ++tail;
+                FUZZ_CHECK(!tail || !*tail, "a translation holds more than one statement: " + translated->sqlite);
+                while (sqlite3_step(s) == SQLITE_ROW) {
+                }
+            }
+            sqlite3_finalize(s);
+        } else if (translated->kind == StatementKind::Ddl) {
+            (void)hostsim::sql::run_statement(*f.host, *f.job, translated->sqlite);
+        }
+    }
+    fuzz::check_host_state_kept(before, fuzz::host_state_snapshot(st));
+    return 0;
+}
