@@ -2,24 +2,10 @@
 
 #include "host-sim/src/state/sql.hpp"
 
+// The allocations table lives with the rest of the state (State::open makes
+// it and empties it: locks never survive a restart).
+
 namespace hostsim::state {
-namespace {
-
-// The table lives with the rest of the state; locks never survive a restart.
-// A temporary marker table tells whether this connection was prepared (it
-// disappears with the connection, so a reopened database is prepared again).
-void ensure_table(State& state) {
-    if (Statement(state.db(), "SELECT 1 FROM temp.sqlite_master WHERE name = 'allocations_ready'").row()) return;
-    (void)state.exec(
-        "CREATE TABLE IF NOT EXISTS allocations ("
-        "  job INTEGER NOT NULL, library TEXT NOT NULL, object TEXT NOT NULL, type TEXT NOT NULL,"
-        "  member TEXT NOT NULL, lock TEXT NOT NULL, count INTEGER NOT NULL,"
-        "  PRIMARY KEY (job, library, object, type, member, lock));"
-        "DELETE FROM allocations;"
-        "CREATE TEMP TABLE allocations_ready (x);");
-}
-
-}  // namespace
 
 std::optional<LockState> parse_lock_state(std::string_view t) {
     if (t == "*SHRRD") return LockState::SharedRead;
@@ -59,7 +45,6 @@ bool locks_conflict(LockState a, LockState b) {
 
 std::optional<std::uint32_t> conflicting_holder(State& state, std::uint32_t job, const LockTarget& t,
                                                 LockState wanted) {
-    ensure_table(state);
     Statement s(state.db(),
                 "SELECT job, lock FROM allocations WHERE job <> ? AND library = ? AND object = ? AND type = ? "
                 "AND (member = ? OR member = '' OR ? = '')");
@@ -87,7 +72,6 @@ bool allocate(State& state, std::uint32_t job, const LockTarget& t, LockState wa
 }
 
 bool deallocate(State& state, std::uint32_t job, const LockTarget& t, LockState held) {
-    ensure_table(state);
     auto name = lock_state_name(held);
     Statement q(state.db(),
                 "SELECT count FROM allocations WHERE job = ? AND library = ? AND object = ? AND type = ? "
@@ -105,12 +89,10 @@ bool deallocate(State& state, std::uint32_t job, const LockTarget& t, LockState 
 }
 
 void release_job_locks(State& state, std::uint32_t job) {
-    ensure_table(state);
     Statement(state.db(), "DELETE FROM allocations WHERE job = ?").bind(1, std::int64_t{job}).step();
 }
 
 std::vector<Allocation> allocations(State& state) {
-    ensure_table(state);
     Statement s(state.db(), "SELECT job, library, object, type, member, lock, count FROM allocations ORDER BY job");
     std::vector<Allocation> out;
     while (s.row()) {

@@ -47,6 +47,10 @@ CREATE TABLE IF NOT EXISTS source_records (
   FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_messages (
   user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS allocations (
+  job INTEGER NOT NULL, library TEXT NOT NULL, object TEXT NOT NULL, type TEXT NOT NULL,
+  member TEXT NOT NULL, lock TEXT NOT NULL, count INTEGER NOT NULL,
+  PRIMARY KEY (job, library, object, type, member, lock));
 )sql";
 
 // A prepared statement with positional text/integer binding.
@@ -278,8 +282,8 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
     // for another's reads.
     if (auto r = s->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
     if (auto r = s->exec(kStateSchema); !r) return std::unexpected(r.error());
-    // QTEMP copies of ended jobs never outlive a restart.
-    (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'");
+    // QTEMP copies of ended jobs and the locks of jobs never outlive a restart.
+    (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'; DELETE FROM allocations");
     if (!s->library_exists("QSYS")) {
         s->create_library("QSYS", "System library");
         s->create_library("QSYS2", "System library for CPI's");

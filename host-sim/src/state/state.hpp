@@ -7,6 +7,7 @@
 //   members(library, file, name, type, text, created, changed)
 //   source_records(library, file, member, rrn, srcseq, srcdat, srcdta)  -- rrn 1..count, no gaps
 //   user_messages(user, sender, text, sent)
+//   allocations(job, library, object, type, member, lock, count)
 // A job's QTEMP is stored under the library key Job::qtemp_key().
 
 #include "host-sim/src/state/sql.hpp"
