@@ -50,12 +50,17 @@ protected:
     static void start(std::uint32_t job_ccsid) {
         host_ = start_signed_on(one_shot_host_config(), job_ccsid);
         if (host_) fs::create_directories(host_->sim->dir() / "ifs" / "tmp");
+        if (host_) base_jobs_ = job_count();
     }
     static void SetUpTestSuite() { start(277); }
     static void TearDownTestSuite() { host_.reset(); }
     void SetUp() override {
         ASSERT_TRUE(host_);
         ASSERT_TRUE(control({{"clearScriptedCommands", true}}));
+        // The sessions of the tests before have ended their host jobs (a
+        // dropped connection ends its job a moment later), so that a test's
+        // job counts are its own.
+        ASSERT_TRUE(jobs_settle_to(base_jobs_));
     }
 
     static hostsim::testing::HostSim& sim() { return *host_->sim; }
@@ -107,6 +112,7 @@ protected:
     }
 
     static inline std::unique_ptr<SignedOnHost> host_;
+    static inline std::size_t base_jobs_ = 0;
 };
 
 // Runs the I/O context's ready work, then checks `condition`, until it holds
