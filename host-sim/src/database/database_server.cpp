@@ -1318,17 +1318,15 @@ private:
     // ---- rows encoded ahead
 
     // After a fetch's reply went out: the cursor's next block of the same
-    // count, under the same lock and cancel control as a fetch. The
+    // count, under the same cancel control and memory bound as a fetch. The
     // statement's failure is kept for the fetch that reaches it.
     void encode_ahead() {
         if (!cursor_ || !cursor_->ahead_wanted || !control_) return;
         auto& c = *cursor_;
         const auto wanted = *std::exchange(c.ahead_wanted, std::nullopt);
         if (!c.has_row || c.block_rows != 0) return;
-        const auto* def = find_request(wire::kServerDatabase, rq::kFetch);
-        std::unique_lock<std::recursive_mutex> lock;
-        if (def->lock == Lock::State) lock = host_.state->lock();
         RunningRequest running(*control_);
+        state::StatementMemory memory(host_.config.statement_memory_bytes);
         const auto position = c.position;
         c.block.clear();
         c.block_first = c.stepped;
