@@ -199,6 +199,17 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     const std::string& prefix = analysis.prefix;
     std::vector<CompletionCandidate> main;
     std::vector<CompletionCandidate> functions;
+    // Room for every candidate at once (a column row can give one more per
+    // join source, rarely): the list of a large answer passes 128 KiB, and
+    // growing it by doubling maps, faults in and unmaps a larger block each
+    // time.
+    {
+        std::size_t expected = analysis.keyword_candidates.size() + analysis.operator_candidates.size() +
+                               analysis.searched_schemas.size() + analysis.cte_names.size() +
+                               analysis.column_names.size();
+        for (const auto& r : results) expected += r.rows.size();
+        main.reserve(expected);
+    }
     std::unordered_map<std::string, JoinRecord> join_records;
 
     // Keywords (outside a names context, where they come last) and operators.
