@@ -16,6 +16,7 @@
 #include "platform/src/volume/file_system.hpp"
 
 #include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,20 @@ struct PersistentHandle {
     HandleLocation location = HandleLocation::None;
     std::uint32_t handle = 0;
     friend bool operator==(const PersistentHandle&, const PersistentHandle&) = default;
+};
+
+// Sequential writes to an IFS file gathered on the open entry and sent to the
+// host as one range write of up to kGatherBytes (see operations/write.hpp).
+struct GatheredWrites {
+    static constexpr std::size_t kGatherBytes = 4u << 20;
+    // The bytes not yet handed to the host, from `start`.
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes;
+    // The batch before, on its way to the host (at most one at a time).
+    std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> in_flight;
+    // Why a batch failed, until the writer has been told once.
+    std::optional<errors::NtStatus> failure;
+    bool idle() const { return bytes.empty() && !in_flight && !failure; }
 };
 
 // One byte range [start, end) written through the open entry.
@@ -69,7 +84,7 @@ struct OpenFileState {
     std::uint32_t baseline_writer_process_id = 0;
     std::vector<WrittenRange> written_ranges;
     // Writes waiting for the host (kept by the write path).
-    std::vector<std::vector<std::uint8_t>> pending_writes;
+    GatheredWrites gathered;
     PersistentHandle persistent_handle;
     std::uint32_t write_generation = 0;
     // Filled only by ReadDirectory.

@@ -90,7 +90,9 @@ protected:
     }
 };
 
-TEST_F(DriveWrites, FileRangesReachTheHostAtOnce) {
+// An IFS file's writes are gathered on the open entry and reach the host by
+// the entry's cleanup (the close of the last handle) at the latest.
+TEST_F(DriveWrites, FileRangesReachTheHostByTheCleanup) {
     const struct {
         const char* name;
         std::uint64_t offset;
@@ -113,9 +115,9 @@ TEST_F(DriveWrites, FileRangesReachTheHostAtOnce) {
         ASSERT_TRUE(written) << std::hex << written.error();
         EXPECT_EQ(written->bytes_transferred, c.data.size());
         EXPECT_EQ(written->file_info.file_size, c.size);
+        driver_->release(file, "\\docs\\w.txt");
         EXPECT_EQ(read_disk("docs/w.txt"), c.on_disk);
         EXPECT_EQ(take_notifications(), (std::vector<PendingNotification>{{"\\docs\\w.txt", 0x1C, 3}}));
-        driver_->release(file, "\\docs\\w.txt");
     }
 }
 

@@ -490,6 +490,60 @@ TEST_F(MountedDrive, GitCommitsInAnIfsFolder) {
     EXPECT_EQ(host_text("git/x.c"), "int x;\n");
 }
 
+// Writes through the drive are gathered and sent in batches: what reaches the
+// host is the writer's bytes, every batch in order, and a batch the host
+// refuses reaches the writer at fsync or close(2), never lost.
+TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
+    ASSERT_EQ(::mkdir(drive_->on_drive("gather").c_str(), 0755), 0);
+    // Over two 4 MiB batches, in the odd pieces a program might write.
+    std::string blob(9 * 1024 * 1024 + 5, '\0');
+    std::mt19937 random(29);
+    for (auto& byte : blob) byte = static_cast<char>(random());
+    const auto write_all = [](int fd, std::string_view bytes, std::size_t piece) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            const auto part = bytes.substr(at, piece);
+            if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return false;
+        }
+        return true;
+    };
+    {
+        const int fd = ::open(drive_->on_drive("gather/whole.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(write_all(fd, blob, 65536 + 3));
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_TRUE(host_text("gather/whole.bin") == blob);
+    }
+    const struct {
+        const char* name;
+        std::size_t bytes;  // written before the check
+        bool fsync;         // the failure reaches fsync (else close)
+    } cases[] = {
+        {"one batch, fsync", 100000, true},
+        {"one batch, close", 100000, false},
+        {"a batch sent in the background, close", 5 * 1024 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_->host()->set_fault({.name = "return-code", .server = "file", .request = "write-file"}));
+        const auto path = drive_->on_drive(std::string("gather/refused-") + std::to_string(c.bytes) +
+                                           (c.fsync ? "-fsync" : "-close"));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        // Each write(2) may be answered before the host sees it; the refusal
+        // comes at the latest with fsync or close(2), and only once.
+        const bool written = write_all(fd, std::string_view(blob).substr(0, c.bytes), 65536);
+        if (c.fsync) {
+            EXPECT_FALSE(written && ::fsync(fd) == 0);
+            EXPECT_EQ(::close(fd), 0);
+        } else {
+            EXPECT_FALSE(written && ::close(fd) == 0);
+            if (!written) ::close(fd);
+        }
+        ASSERT_TRUE(drive_->host()->clear_faults());
+        EXPECT_NE(host_text(path.lexically_relative(drive_->mount_point()).string()).size(), c.bytes);
+    }
+}
+
 // A host and a mount point for each test: the checks that end the program
 // or never mount.
 class DriveOnHost : public ::testing::Test {

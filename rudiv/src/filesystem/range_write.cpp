@@ -52,6 +52,15 @@ WriteTask<std::uint64_t> write_member_range(qsys::CommandFileSessionPair pair, s
 
 }  // namespace
 
+WriteTask<std::uint64_t> write_ordinary_file_range(::rudiv::ifs::FileServiceSession& files, std::string path,
+                                                   std::span<const std::uint8_t> data, std::uint64_t offset) {
+    if (auto refused = qsys::reject_qsys_object_content(path); !refused)
+        co_return std::unexpected(zezuz::error::from_boxed_error(std::move(refused.error())));
+    auto written = co_await ::rudiv::ifs::virtual_file::write(offset, std::nullopt, files, path, data, false, true);
+    if (!written) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(written.error())));
+    co_return *written;
+}
+
 WriteTask<std::uint64_t> write_file_range(qsys::CommandSession& command, ::rudiv::ifs::FileServiceSession& files,
                                           std::string path, std::span<const std::uint8_t> data, std::uint64_t offset,
                                           bool create, bool overwrite) {

@@ -24,4 +24,11 @@ WriteTask<std::uint64_t> write_file_range(qsys::CommandSession& command, ::rudiv
                                           std::string path, std::span<const std::uint8_t> data, std::uint64_t offset,
                                           bool create, bool overwrite);
 
+// A range written into an existing ordinary IFS file that the caller already
+// knows is no source member (the drive decided that when the file was
+// opened): no member checks and no attribute lookup, only the file service's
+// open, writes and close. Returns the bytes written.
+WriteTask<std::uint64_t> write_ordinary_file_range(::rudiv::ifs::FileServiceSession& files, std::string path,
+                                                   std::span<const std::uint8_t> data, std::uint64_t offset);
+
 }  // namespace rudiv::filesystem

@@ -68,6 +68,9 @@ void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFla
              {"delete_on_close", state.delete_on_close});
     HostContexts host(context);
     if (!state.delete_on_close && !flags.has(volume::CleanupFlag::Delete)) {
+        if (auto flushed = flush_gathered_writes(context, state); !flushed)
+            QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
+                     {"error", errors::status_text(flushed.error())});
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
@@ -78,6 +81,10 @@ void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFla
                 {"error", errors::status_text(allowed.error())});
         return;
     }
+    // Gathered bytes of a file being deleted go nowhere; a batch under way
+    // is waited for.
+    state.gathered.bytes.clear();
+    (void)flush_gathered_writes(context, state);
     if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) {
         QV_ERROR(kWriteLogTarget, "ZID i IFS handle close before delete failed", {"path", state.remote_path},
                  {"error", errors::status_text(closed.error())});
@@ -117,6 +124,7 @@ volume::Outcome<std::optional<volume::FileInfo>> flush(MountFileSystem& context,
             auto& state = held.state();
             QV_DEBUG(kWriteLogTarget, "flushing IFS entry", {"path", state.remote_path}, {"dirty", state.dirty});
             HostContexts host(context);
+            if (auto flushed = flush_gathered_writes(context, state); !flushed) return std::unexpected(flushed.error());
             if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
                 return std::unexpected(flushed.error());
             return fill_file_info(state.remote_path, state.metadata);
@@ -127,6 +135,9 @@ void close(MountFileSystem& context, volume::FileContextRef handle) {
     run_on_handle<void>(context.runtime(), handle, "close", [&](HeldHandle& held) -> volume::Outcome<void> {
         auto& state = held.state();
         HostContexts host(context);
+        if (auto flushed = flush_gathered_writes(context, state); !flushed)
+            QV_ERROR(kWriteLogTarget, "ZID i IFS final flush failed", {"path", state.remote_path},
+                     {"error", errors::status_text(flushed.error())});
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS final flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});

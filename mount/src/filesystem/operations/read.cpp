@@ -7,6 +7,7 @@
 #include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/host_reads.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/write.hpp"
 
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/ifs/read.hpp"
@@ -392,7 +393,17 @@ awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileCon
             }
             continue;
         }
-        // 7. Anything else: held content, else the cache or the host.
+        // 7. Anything else: held content, else the cache or the host, once
+        // the entry's gathered writes are there.
+        if (!state.gathered.idle()) {
+            locked->unlock();
+            auto settle = settle_gathered_writes(context, *file);
+            if (auto settled = co_await std::move(settle); !settled) {
+                result = std::unexpected(settled.error());
+                break;
+            }
+            continue;
+        }
         if (state.buffered_content) {
             result = serve_buffered(context, state, state.content_stamp, offset, buffer);
             break;

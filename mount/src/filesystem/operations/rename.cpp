@@ -5,6 +5,7 @@
 #include "mount/src/filesystem/operations/entry_changes.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/operations/write.hpp"
 #include "mount/src/filesystem/rename_handles.hpp"
 #include "mount/src/filesystem/source/write/buffered.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
@@ -61,6 +62,7 @@ Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef&
         auto& state = held.state();
         if (auto allowed = check_rename(context, state, *destination); !allowed) return allowed;
         HostContexts host(context);
+        if (auto flushed = flush_gathered_writes(context, state); !flushed) return flushed;
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed) return flushed;
         if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) return closed;
         const std::string source = state.remote_path;

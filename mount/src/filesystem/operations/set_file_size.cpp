@@ -5,6 +5,7 @@
 #include "mount/src/filesystem/operations/entry_changes.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
+#include "mount/src/filesystem/operations/write.hpp"
 #include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "base/log/log.hpp"
@@ -49,6 +50,8 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
             auto& state = held.state();
             if (auto allowed = check_modify(context, state); !allowed) return std::unexpected(allowed.error());
             if (state.metadata.directory) return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
+            if (auto flushed = flush_gathered_writes(context, state); !flushed)
+                return std::unexpected(flushed.error());
             if (auto closed = ifs::read::close_persistent_handle(context, state); !closed)
                 return std::unexpected(closed.error());
             const std::uint64_t new_size = at_most_current ? std::min(requested, state.metadata.size) : requested;

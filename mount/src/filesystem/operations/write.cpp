@@ -12,6 +12,7 @@
 #include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "rudiv/src/filesystem/range_write.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include "base/log/log.hpp"
 
@@ -38,6 +39,7 @@ struct WriteStart {
     WriteRange range;
     std::string path;
     bool buffered_content = false;
+    bool gather = false;  // an IFS file: its writes are gathered
 };
 
 Status<WriteStart> begin_write(MountFileSystem& context, MountFileContext& file, const volume::WriteRequest& request) {
@@ -48,7 +50,8 @@ Status<WriteStart> begin_write(MountFileSystem& context, MountFileContext& file,
     if (open.metadata.directory) return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
     auto range = effective_range(open.metadata.size, request);
     if (!range) return std::unexpected(range.error());
-    return WriteStart{*range, open.remote_path, open.buffered_content != nullptr};
+    return WriteStart{*range, open.remote_path, open.buffered_content != nullptr,
+                      !open.metadata.buffered && !rudiv::qsys::is_qsys_path(open.remote_path)};
 }
 
 // The staleness check of the buffered road: once per handle, before its
@@ -147,29 +150,169 @@ base::async::Awaitable<Status<void>> write_buffered(HostContexts& host, MountFil
     co_return co_await write_back_now(host, file);
 }
 
-base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileContext& file, const std::string& path,
-                                                  const WriteRange& range, std::span<const std::uint8_t> data) {
-    auto& context = host.context();
+// One range written on the host over the main pair: the cached content
+// dropped and the change announced after. `ordinary`: the entry was opened as
+// an ordinary IFS file, so the member checks are left out.
+base::async::Awaitable<Status<void>> send_range(MountFileSystem& context, std::string path, std::uint64_t start,
+                                                std::span<const std::uint8_t> data, bool ordinary) {
     auto& clock = context.clock();
+    HostContexts host(context);
     auto gate = co_await content_session::acquire_mutation_gate(context.consistency_gate());
     const auto lock_started = clock.now();
     auto hold = co_await hold_main_pair(context);
     const auto lock_wait = clock.now() - lock_started;
     const auto remote_started = clock.now();
     auto pair = hold.pair();
-    auto written = co_await bounded_main_pair_request(
-        context, rudiv::filesystem::write_file_range(pair.command, pair.files, path, data, range.start, false, true));
+    // Each request built in a statement of its own (GCC 12 destroys the
+    // temporaries of a co_await on a conditional expression too early).
+    zezuz::Result<std::uint64_t> written;
+    if (ordinary) {
+        auto request = bounded_main_pair_request(
+            context, rudiv::filesystem::write_ordinary_file_range(pair.files, path, data, start));
+        written = co_await std::move(request);
+    } else {
+        auto request = bounded_main_pair_request(
+            context, rudiv::filesystem::write_file_range(pair.command, pair.files, path, data, start, false, true));
+        written = co_await std::move(request);
+    }
     const auto remote_time = clock.now() - remote_started;
     hold.release();
     if (!written)
         co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(written.error())));
     if (auto dropped = cache::invalidate_path(host.upkeep(), path); !dropped) co_return dropped;
     queue_change_notifications(context, path, kModifiedFilter, kModifiedAction);
-    QV_DEBUG(kIfsWriteLogTarget, "completed asynchronous ZEZUZ range write", {"path", path}, {"offset", range.start},
-             {"bytes", range.length}, {"lock_wait_us", whole_microseconds(lock_wait)},
+    QV_DEBUG(kIfsWriteLogTarget, "completed asynchronous ZEZUZ range write", {"path", path}, {"offset", start},
+             {"bytes", static_cast<std::uint64_t>(data.size())}, {"lock_wait_us", whole_microseconds(lock_wait)},
              {"remote_us", whole_microseconds(remote_time)});
     gate.reset();
-    if (*written != range.length) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    if (*written != data.size()) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    co_return Status<void>{};
+}
+
+// A batch sent from a task of its own; it owns its bytes and the context.
+base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::string path, std::uint64_t start,
+                                                std::vector<std::uint8_t> bytes) {
+    co_return co_await send_range(*context, std::move(path), start, bytes, true);
+}
+
+// The outcome of a batch in flight, awaited.
+base::async::Awaitable<Status<void>> finish_in_flight(
+    base::async::JoinHandle<std::expected<void, errors::NtStatus>> in_flight) {
+    auto joined = co_await in_flight.join();
+    if (!joined) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    co_return std::move(*joined);
+}
+
+// Takes the state's failure to report, if any (it is reported once).
+Status<void> take_failure(GatheredWrites& gathered) {
+    if (!gathered.failure) return {};
+    const auto failure = *gathered.failure;
+    gathered.failure.reset();
+    return std::unexpected(failure);
+}
+
+base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountFileContext& file,
+                                                    const std::string& path, const WriteRange& range,
+                                                    std::span<const std::uint8_t> data) {
+    std::optional<std::vector<std::uint8_t>> full;
+    std::uint64_t full_start = 0;
+    std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> before;
+    {
+        auto state = file.state()->lock();
+        if (!state) co_return std::unexpected(state.error());
+        auto& gathered = (*state)->gathered;
+        if (auto failed = take_failure(gathered); !failed) co_return failed;
+        const bool continues = range.start == gathered.start + gathered.bytes.size();
+        if (!gathered.bytes.empty() &&
+            (!continues || gathered.bytes.size() + data.size() > GatheredWrites::kGatherBytes)) {
+            full_start = gathered.start;
+            full = std::exchange(gathered.bytes, {});
+            before = std::exchange(gathered.in_flight, std::nullopt);
+        }
+    }
+    if (full) {
+        // One batch at a time: the one before has to be done first.
+        if (before) {
+            auto done = co_await finish_in_flight(std::move(*before));
+            if (!done) co_return done;
+        }
+        auto sending = base::async::spawn(shared->runtime().executor(),
+                                          send_batch(shared, path, full_start, std::move(*full)));
+        auto state = file.state()->lock();
+        if (!state) co_return std::unexpected(state.error());
+        (*state)->gathered.in_flight = std::move(sending);
+    }
+    auto state = file.state()->lock();
+    if (!state) co_return std::unexpected(state.error());
+    auto& open = **state;
+    auto& gathered = open.gathered;
+    if (gathered.bytes.empty()) {
+        gathered.start = range.start;
+        gathered.bytes.reserve(std::min<std::size_t>(GatheredWrites::kGatherBytes, std::max<std::size_t>(data.size(), 64u << 10)));
+    }
+    gathered.bytes.insert(gathered.bytes.end(), data.begin(), data.end());
+    open.metadata.size = std::max(open.metadata.size, range.end);
+    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
+    QV_DEBUG(kWriteLogTarget, "gathered IFS file range", {"path", path}, {"offset", range.start},
+             {"bytes", range.length});
+    co_return Status<void>{};
+}
+
+}  // namespace
+
+std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& context, OpenFileState& state) {
+    auto& gathered = state.gathered;
+    if (gathered.idle()) return {};
+    Status<void> outcome = take_failure(gathered);
+    if (gathered.in_flight) {
+        auto handle = std::move(*gathered.in_flight);
+        gathered.in_flight.reset();
+        auto done = context.runtime().block_on(finish_in_flight(std::move(handle)));
+        if (!done && outcome) outcome = done;
+    }
+    if (!gathered.bytes.empty()) {
+        auto bytes = std::exchange(gathered.bytes, {});
+        // Nothing more goes after a refused batch: the file's end is unknown.
+        if (outcome)
+            outcome = context.runtime().block_on(send_range(context, state.remote_path, gathered.start, bytes, true));
+    }
+    return outcome;
+}
+
+base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
+                                                                                      MountFileContext& file) {
+    std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> in_flight;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t start = 0;
+    std::string path;
+    Status<void> outcome;
+    {
+        auto state = file.state()->lock();
+        if (!state) co_return std::unexpected(state.error());
+        auto& gathered = (*state)->gathered;
+        if (gathered.idle()) co_return Status<void>{};
+        outcome = take_failure(gathered);
+        in_flight = std::exchange(gathered.in_flight, std::nullopt);
+        bytes = std::exchange(gathered.bytes, {});
+        start = gathered.start;
+        path = (*state)->remote_path;
+    }
+    if (in_flight) {
+        auto done = co_await finish_in_flight(std::move(*in_flight));
+        if (!done && outcome) outcome = done;
+    }
+    if (!bytes.empty() && outcome) outcome = co_await send_range(context, path, start, bytes, true);
+    co_return outcome;
+}
+
+namespace {
+
+// A range that is not gathered (an empty file's first write is, like any
+// other): written on the host before the write completes.
+base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileContext& file, const std::string& path,
+                                                  const WriteRange& range, std::span<const std::uint8_t> data) {
+    auto& context = host.context();
+    if (auto sent = co_await send_range(context, path, range.start, data, false); !sent) co_return sent;
     auto state = file.state()->lock();
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
@@ -202,6 +345,8 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
     HostContexts host(context);
     Status<void> done;
     if (start->buffered_content) done = co_await write_buffered(host, *file, start->range, data);
+    else if (start->range.length != 0 && start->gather)
+        done = co_await write_gathered(shared, *file, start->path, start->range, data);
     else if (start->range.length != 0) done = co_await write_direct(host, *file, start->path, start->range, data);
     if (!done) co_return std::unexpected(done.error());
     auto state = file->state()->lock();

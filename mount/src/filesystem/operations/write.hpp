@@ -3,9 +3,18 @@
 // An open file that holds buffered content (a source member's whole text)
 // takes the bytes into that text, after checking that the member on the host
 // is still the version the writing process last read, and normally writes
-// the whole text back before the write completes. Every other file gets the
-// range written on the host at once, over the main session pair. Either way
-// the write completes with the byte count and the entry's fresh information.
+// the whole text back before the write completes. Every other file's writes
+// are gathered on the open entry while they follow one another, and sent as
+// one range write over the main session pair when 4 MiB are gathered (in the
+// background, while the next 4 MiB gather; one batch at a time), when a write
+// does not continue the last, and before anything that must see them: a read
+// through the entry, a size, time or name change, flush (fsync, close(2)) and
+// the last close. A batch the host refuses fails the entry's next write and is
+// reported once by the next flush, so the writer learns it at fsync or
+// close(2) at the latest. (Chosen over the kernel's write-back cache, which
+// would also delay and merge the writes but reports a failed write-back to no
+// one.) Either way the write completes with the byte count and the entry's
+// fresh information.
 //
 // The body runs as a task on the runtime, holding the open entry's operation
 // lock throughout; the entry's state lock is only taken for short steps and
@@ -46,6 +55,16 @@ std::expected<WriteRange, errors::NtStatus> effective_range(std::uint64_t size,
 // returns.
 base::async::Awaitable<std::expected<platform::volume::WriteReply, errors::NtStatus>> write_task(
     SharedContext context, std::shared_ptr<MountFileContext> file, platform::volume::WriteRequest request);
+
+// Sends what the entry has gathered and waits for the batch in flight; the
+// failure of either (once). For the synchronous frames, with the entry's
+// state held (host work runs through the runtime, `context.runtime()`).
+std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& context, OpenFileState& state);
+
+// The same from a task on the runtime, taking the state lock for short steps
+// only; the caller holds the entry's operation lock or has no writes racing.
+base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
+                                                                                      MountFileContext& file);
 
 // Write: answers `reply` from a task on the runtime (the asynchronous frame).
 void write(SharedContext context, platform::volume::FileContextRef handle, platform::volume::WriteRequest request,

@@ -1,0 +1,248 @@
+// Small files through the drive: the mount program (voduzo-mount) started as
+// its own process against host-sim, mounted through FUSE, used with plain
+// system calls, as `tar x`, `ls -l` and `git status` use it.
+//   CreateWriteClose: 2,000 files of 4 KiB created in a fresh folder
+//     (open O_CREAT|O_EXCL, write, close each).
+//   Stat: a stat of each of 2,000 files the drive has not seen (made on the
+//     host's side in a fresh folder), as the first `ls -l` or `git status`.
+//   StatusWalk: the walk of `git status` over a fresh tree of 2,000 files in
+//     20 folders: each folder listed, every entry stat'ed.
+// Each reports "us_per_file" (the time per file), "host_requests_per_file"
+// (round trips host-sim answered, health checks included) and host-sim's CPU
+// seconds per iteration ("hostsim_cpu"). Where FUSE cannot mount, they are
+// skipped with the reason.
+
+#include "bench/bench_run.hpp"
+#include "bench/hostsim_cpu.hpp"
+#include "bench/hostsim_requests.hpp"
+#include "bench/mount_program.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+#include "platform/src/fuse/mount.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using bench::MountProgram;
+
+constexpr int kFiles = 2000;
+constexpr int kFolders = 20;
+constexpr std::size_t kFileBytes = 4096;
+
+struct Drive {
+    std::string failure;  // why the benchmarks are skipped
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    fs::path folder;  // the mount point lives here
+    std::unique_ptr<MountProgram> program;
+    fs::path root;  // the mounted drive
+    int runs = 0;
+
+    fs::path host_side(const std::string& relative) const { return sim->dir() / "ifs" / relative; }
+
+    void start() {
+        if (auto usable = platform::fuse::check_driver(); !usable) {
+            failure = "FUSE cannot mount here: " + usable.error()->display();
+            return;
+        }
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.extra["logLevel"] = "warn";
+        auto started = hostsim::testing::HostSim::start(std::move(options));
+        if (!started) {
+            failure = "host-sim did not start: " + started.error();
+            return;
+        }
+        sim = std::move(*started);
+        fs::create_directories(host_side("bench"));
+        char pattern[] = "/tmp/bench-mount-small-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            failure = std::string("no folder for the mount point: ") + std::strerror(errno);
+            return;
+        }
+        folder = pattern;
+        root = folder / "drive";
+        fs::create_directories(root);
+        const auto ports = bench_support::ports_of(*sim);
+        program = MountProgram::start({"--host", "127.0.0.1", "--user", "testuser", "--signon-port",
+                                       std::to_string(ports.signon_port), "--command-port",
+                                       std::to_string(ports.command_port), "--file-port",
+                                       std::to_string(ports.file_port), "--mount-point", root.string()},
+                                      "Secret1", root);
+        if (!program) {
+            failure = "the mount program could not be started";
+            return;
+        }
+        if (auto mounted = program->wait_mounted(); !mounted) failure = mounted.error();
+    }
+
+    void stop() {
+        program.reset();
+        if (!folder.empty() && !MountProgram::still_mounted(root)) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        sim.reset();
+    }
+};
+
+Drive& drive() {
+    static Drive* held = [] {
+        auto* d = new Drive();
+        d->start();
+        return d;
+    }();
+    return *held;
+}
+bool g_drive_started = false;
+
+Drive* usable_drive(benchmark::State& state) {
+    g_drive_started = true;
+    auto& d = drive();
+    if (!d.failure.empty()) {
+        state.SkipWithError(d.failure.c_str());
+        return nullptr;
+    }
+    return &d;
+}
+
+// Times the files' part of each iteration and reports the figures per file.
+class PerFile {
+public:
+    PerFile(benchmark::State& state, hostsim::testing::HostSim& sim)
+        : state_(state), sim_(sim), cpu_(sim), requests_(bench::host_request_total(sim)) {}
+    void lap(Clock::time_point started) {
+        const Seconds took = Clock::now() - started;
+        state_.SetIterationTime(took.count());
+        seconds_ += took.count();
+    }
+    void report() {
+        const double files = static_cast<double>(state_.iterations()) * kFiles;
+        state_.counters["us_per_file"] = seconds_ * 1e6 / files;
+        state_.counters["host_requests_per_file"] = (bench::host_request_total(sim_) - requests_) / files;
+        cpu_.report(state_);
+    }
+
+private:
+    benchmark::State& state_;
+    hostsim::testing::HostSim& sim_;
+    const bench::HostSimCpu cpu_;
+    double requests_;
+    double seconds_ = 0;
+};
+
+void CreateWriteClose(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    const std::vector<char> data(kFileBytes, 's');
+    PerFile figures(state, *d->sim);
+    for (auto _ : state) {
+        const auto folder = d->root / "bench" / ("create-" + std::to_string(d->runs++));
+        if (::mkdir(folder.c_str(), 0755) != 0) return state.SkipWithError("mkdir through the mount failed");
+        const auto started = Clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            const auto path = folder / ("file-" + std::to_string(i) + ".txt");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) return state.SkipWithError(("create: " + std::string(std::strerror(errno))).c_str());
+            const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+            const bool closed = ::close(fd) == 0;
+            if (!written || !closed) return state.SkipWithError("write or close through the mount failed");
+        }
+        figures.lap(started);
+    }
+    figures.report();
+}
+
+// A fresh tree made on the host's side: `folders` folders sharing kFiles files.
+fs::path host_tree(Drive& d, const std::string& name, int folders) {
+    const auto relative = "bench/" + name + "-" + std::to_string(d.runs++);
+    const std::string text(kFileBytes, 'h');
+    for (int i = 0; i < kFiles; ++i) {
+        const auto folder = d.host_side(relative) / ("dir-" + std::to_string(i % folders));
+        if (i < folders) fs::create_directories(folder);
+        std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+    }
+    return d.root / relative;
+}
+
+void Stat(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    PerFile figures(state, *d->sim);
+    for (auto _ : state) {
+        const auto tree = host_tree(*d, "stat", 1);
+        const auto started = Clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            struct stat attributes {};
+            const auto path = tree / "dir-0" / ("file-" + std::to_string(i) + ".txt");
+            if (::stat(path.c_str(), &attributes) != 0 || attributes.st_size != static_cast<off_t>(kFileBytes))
+                return state.SkipWithError("stat through the mount failed");
+        }
+        figures.lap(started);
+    }
+    figures.report();
+}
+
+// Lists `folder` and stats every entry, into its sub-folders; the files seen.
+int walk(const fs::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return -1;
+    int files = 0;
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat attributes {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(attributes.st_mode)) folders.emplace_back(entry->d_name);
+        else ++files;
+    }
+    ::closedir(listing);
+    for (const auto& name : folders) files += walk(folder / name);
+    return files;
+}
+
+void StatusWalk(benchmark::State& state) {
+    auto* d = usable_drive(state);
+    if (!d) return;
+    PerFile figures(state, *d->sim);
+    for (auto _ : state) {
+        const auto tree = host_tree(*d, "walk", kFolders);
+        const auto started = Clock::now();
+        const int seen = walk(tree);
+        figures.lap(started);
+        if (seen != kFiles) return state.SkipWithError("the walk did not see every file");
+    }
+    figures.report();
+}
+
+BENCHMARK(CreateWriteClose)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(Stat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(StatusWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // The mount ends before host-sim, on the thread that started host-sim.
+    if (g_drive_started) drive().stop();
+    benchmark::Shutdown();
+    return 0;
+}
