@@ -1107,8 +1107,11 @@ std::string_view point_of(std::uint16_t id, const wire::Request& req) {
     }
 }
 
+// `server`: ended before a fault closes the connection, so that by the time
+// the client sees the connection go, the job's open files and locks are
+// released (as a host has ended the job of a cut connection).
 asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::string_view point,
-                                   std::vector<Reply> replies) {
+                                   std::vector<Reply> replies, Server& server) {
     if (auto wait = host.faults.delay(kServer, point)) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -1141,6 +1144,7 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
         }
         if (!batch.empty() && !co_await control::write_throttled(conn, kServer, batch)) co_return false;
         batch.clear();
+        if (d.close || d.close_after) server.end_job();
         co_return co_await conn.deliver(std::move(d));
     }
     if (!batch.empty() && !co_await control::write_throttled(conn, kServer, batch)) co_return false;
@@ -1213,7 +1217,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
                     break;
             }
         }
-        if (!co_await send_replies(host, conn, point, std::move(replies))) co_return;
+        if (!co_await send_replies(host, conn, point, std::move(replies), server)) co_return;
         conn.recycle(std::move(req->frame));
     }
 }
