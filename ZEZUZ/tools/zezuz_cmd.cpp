@@ -3,8 +3,9 @@
 //
 //   ZEZUZ_PASSWORD=... zezuz-cmd --host h --user u "CRTLIB LIB(DEMO)"
 //
-// Exit status: 0 when the command's return code is 0, 2 when the host ran the
-// command and it failed, 1 when the host could not be reached or refused us.
+// Exit status: 0 when the command's return code is 0 (and for --help), 2 when
+// the host ran the command and it failed, 1 when the command line was wrong,
+// the host could not be reached or refused us, or did not answer in time.
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -53,6 +54,12 @@ int report(const base::Error& error, const std::string& host) {
     return 1;
 }
 
+// A wait that ran out: headed as such, not as a failure to connect.
+int report_timeout(const std::string& text) {
+    std::fprintf(stderr, "error [timeout]: %s\n", text.c_str());
+    return 1;
+}
+
 asio::awaitable<int> run(Options options, base::SecureString password) {
     namespace conn = zezuz::connection;
     conn::TlsConfigPtr tls;
@@ -84,25 +91,19 @@ asio::awaitable<int> run(Options options, base::SecureString password) {
 
     namespace rc = zezuz::remote_command;
     auto& clock = base::async::steady_clock();
-    auto timed_out = [](std::string text) {
-        return zezuz::error::with_category(zezuz::ErrorCategory::Connection,
-                                           base::IoError(base::IoErrorKind::TimedOut, std::move(text)));
-    };
     // Nothing waits forever: the connect has the sign-on's budget, the command its own.
     auto channel = co_await base::async::timeout(clock, zezuz::authentication::kSignonBudget,
                                                  rc::channel::connect(*context, ports->command_port));
     if (!channel)
-        co_return report(timed_out("remote-command startup timed out after " +
-                                   zezuz::authentication::describe_budget(zezuz::authentication::kSignonBudget)),
-                         options.host);
+        co_return report_timeout("The remote-command server of " + options.host + " did not answer within " +
+                                 zezuz::authentication::describe_budget(zezuz::authentication::kSignonBudget) + ".");
     if (!*channel) co_return report(channel->error(), options.host);
 
     auto frame = co_await base::async::timeout(clock, std::chrono::seconds(options.command_timeout),
                                                rc::channel::run_command(**channel, options.command));
     if (!frame)
-        co_return report(timed_out("no reply to the command within " + std::to_string(options.command_timeout) +
-                                   " seconds; its outcome on the host is unknown. Do not automatically retry."),
-                         options.host);
+        co_return report_timeout("No reply to the command within " + std::to_string(options.command_timeout) +
+                                 " seconds; its outcome on the host is unknown. Do not automatically retry.");
     if (!*frame) co_return report(frame->error(), options.host);
     auto& channel_ref = **channel;
     auto result = rc::protocol::parse_run_command_reply(**frame, channel_ref.job_ccsid());
@@ -142,7 +143,17 @@ int main(int argc, char** argv) {
         ->envname("ZEZUZ_COMMAND_TIMEOUT")
         ->check(CLI::Range(1u, 86400u));
     app.add_option("command", options.command, "The CL command")->required();
-    CLI11_PARSE(app, argc, argv);
+    // CLI11's own exit codes (104-109 for usage errors) are not this
+    // program's statuses: help is 0, every usage error 1.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        app.exit(help);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return 1;
+    }
     // Log lines go to standard error; the filter comes from ZEZUZ_LOG (default warn).
     base::log::init("ZEZUZ_LOG", base::log::Level::Warn);
 

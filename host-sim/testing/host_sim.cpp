@@ -42,6 +42,10 @@ std::string tls_identity_cert(const TestPki& pki, TlsIdentity id) {
             return pki.wrong_host_cert.string();
         case TlsIdentity::Untrusted:
             return pki.untrusted_cert.string();
+        case TlsIdentity::Expired:
+            return pki.expired_cert.string();
+        case TlsIdentity::NotYetValid:
+            return pki.not_yet_valid_cert.string();
         case TlsIdentity::None:
             break;
     }
@@ -56,6 +60,10 @@ std::string tls_identity_key(const TestPki& pki, TlsIdentity id) {
             return pki.wrong_host_key.string();
         case TlsIdentity::Untrusted:
             return pki.untrusted_key.string();
+        case TlsIdentity::Expired:
+            return pki.expired_key.string();
+        case TlsIdentity::NotYetValid:
+            return pki.not_yet_valid_key.string();
         case TlsIdentity::None:
             break;
     }

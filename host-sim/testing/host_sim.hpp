@@ -35,13 +35,17 @@ struct TestPki {
     std::filesystem::path wrong_host_key;
     std::filesystem::path untrusted_cert;  // localhost + 127.0.0.1, signed by another CA
     std::filesystem::path untrusted_key;
+    std::filesystem::path expired_cert;  // localhost, signed by the CA, valid until yesterday
+    std::filesystem::path expired_key;
+    std::filesystem::path not_yet_valid_cert;  // localhost, signed by the CA, valid from tomorrow
+    std::filesystem::path not_yet_valid_key;
 };
 
 // Writes a fresh CA and server identities (EC P-256) into `dir`.
 std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& dir);
 
 // Which certificate the TLS twins present.
-enum class TlsIdentity { None, Server, WrongHost, Untrusted };
+enum class TlsIdentity { None, Server, WrongHost, Untrusted, Expired, NotYetValid };
 
 struct TestUser {
     std::string name;

@@ -43,8 +43,16 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
+// Validity from `from` to `until` seconds around now: an hour ago to a week
+// ahead unless a test wants a certificate out of its time.
+struct Validity {
+    long from = -3600;
+    long until = 7L * 24 * 3600;
+};
+
 // A certificate for `cn`; self-signed when `issuer` is null.
-std::expected<Identity, std::string> issue(const char* cn, const Identity* issuer, const char* san, bool ca) {
+std::expected<Identity, std::string> issue(const char* cn, const Identity* issuer, const char* san, bool ca,
+                                           Validity validity = {}) {
     Identity id;
     id.key.reset(EVP_EC_gen("P-256"));
     if (!id.key) return std::unexpected("EC key generation failed");
@@ -57,8 +65,8 @@ std::expected<Identity, std::string> issue(const char* cn, const Identity* issue
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c), validity.from);
+    X509_gmtime_adj(X509_getm_notAfter(c), validity.until);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host-sim test"), -1, -1,
                                0);
@@ -111,15 +119,22 @@ std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
     auto server = issue("localhost", &*ca, local, false);
     auto wrong = issue("wrong.invalid", &*ca, "DNS:wrong.invalid", false);
     auto untrusted = issue("localhost", &*other_ca, local, false);
-    if (!server || !wrong || !untrusted) return std::unexpected("server certificate generation failed");
-    TestPki pki{dir / "ca.pem",         dir / "server.pem",    dir / "server.key",   dir / "wrong-host.pem",
-                dir / "wrong-host.key", dir / "untrusted.pem", dir / "untrusted.key"};
+    constexpr long kDay = 24L * 3600;
+    auto expired = issue("localhost", &*ca, local, false, {.from = -30 * kDay, .until = -kDay});
+    auto future = issue("localhost", &*ca, local, false, {.from = kDay, .until = 30 * kDay});
+    if (!server || !wrong || !untrusted || !expired || !future)
+        return std::unexpected("server certificate generation failed");
+    TestPki pki{dir / "ca.pem",          dir / "server.pem",     dir / "server.key",     dir / "wrong-host.pem",
+                dir / "wrong-host.key",  dir / "untrusted.pem",  dir / "untrusted.key",  dir / "expired.pem",
+                dir / "expired.key",     dir / "not-yet.pem",    dir / "not-yet.key"};
     errno = 0;
     bool ok = write_cert(pki.ca_cert, ca->cert.get()) && write_cert(pki.server_cert, server->cert.get()) &&
               write_key(pki.server_key, server->key.get()) && write_cert(pki.wrong_host_cert, wrong->cert.get()) &&
               write_key(pki.wrong_host_key, wrong->key.get()) &&
               write_cert(pki.untrusted_cert, untrusted->cert.get()) &&
-              write_key(pki.untrusted_key, untrusted->key.get());
+              write_key(pki.untrusted_key, untrusted->key.get()) && write_cert(pki.expired_cert, expired->cert.get()) &&
+              write_key(pki.expired_key, expired->key.get()) && write_cert(pki.not_yet_valid_cert, future->cert.get()) &&
+              write_key(pki.not_yet_valid_key, future->key.get());
     // The reason (a full disk, a folder removed under the test) tells an
     // environment fault from a fault of the test.
     if (!ok) return std::unexpected("cannot write the test PKI into " + dir.string() + ": " + std::strerror(errno));

@@ -354,9 +354,11 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
     unwind_if_cancelled(hec);
     if (hec) {
-        base::BoxedError inner = is_end_of_stream(hec)
-                                     ? base::box<base::IoError>(base::IoErrorKind::UnexpectedEof, "tls handshake eof")
-                                     : base::box<base::IoError>(io_error(hec));
+        const long verified = SSL_get_verify_result(ssl);
+        base::BoxedError inner =
+            verified != X509_V_OK ? base::box<CertificateRefused>(certificate_refusal_reason(verified))
+            : is_end_of_stream(hec) ? base::box<base::IoError>(base::IoErrorKind::UnexpectedEof, "tls handshake eof")
+                                    : base::box<base::IoError>(io_error(hec));
         // The peer sees the connection closed; nothing of the attempt survives.
         auto& sock = stream->next_layer();
         boost::system::error_code sec;
@@ -365,6 +367,36 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
         co_return std::unexpected(fail_handshake(std::move(inner)));
     }
     co_return HostTransport(std::make_unique<HostTransport::Impl>(std::move(stream)));
+}
+
+std::string certificate_refusal_reason(long verify_result) {
+    switch (verify_result) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return "it is not signed by a trusted certificate authority (unknown authority; give the host's "
+                   "authority with --tls-ca)";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "it was issued for another host name (name mismatch)";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "it has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "it is not valid yet (check the clocks of this machine and the host)";
+        case X509_V_ERR_CERT_REVOKED:
+            return "it has been revoked";
+        default:
+            return X509_verify_cert_error_string(verify_result);
+    }
+}
+
+const CertificateRefused* find_certificate_refusal(const base::Error& error) {
+    for (const base::Error* at = &error; at != nullptr; at = at->source())
+        if (const auto* refused = dynamic_cast<const CertificateRefused*>(at)) return refused;
+    return nullptr;
 }
 
 }  // namespace zezuz::connection::transport

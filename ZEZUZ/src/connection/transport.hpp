@@ -36,6 +36,26 @@ private:
     base::BoxedError inner_;
 };
 
+// The host's certificate did not pass the client's checks; `reason` says why
+// in a person's words ("it has expired", "it is not signed by a trusted
+// certificate authority", ...).
+class CertificateRefused final : public base::Error {
+public:
+    explicit CertificateRefused(std::string reason) : reason_(std::move(reason)) {}
+    std::string display() const override { return "the host's certificate was refused: " + reason_; }
+    std::string debug() const override { return "CertificateRefused(" + reason_ + ")"; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+// The reason text of an OpenSSL verification result (X509_V_ERR_...).
+std::string certificate_refusal_reason(long verify_result);
+
+// The certificate refusal in an error's chain, if any.
+const CertificateRefused* find_certificate_refusal(const base::Error& error);
+
 // The server's end of a connected socket: its IP address as text (an IPv6
 // address without its scope suffix), port, and for IPv6 the flow information
 // and scope identifier.

@@ -1,5 +1,7 @@
 #include "ZEZUZ/src/error/error.hpp"
 
+#include "ZEZUZ/src/connection/transport.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -470,6 +472,10 @@ ErrorReport describe_error(const base::Error& error, std::optional<std::string_v
 
     switch (report.category) {
         case ErrorCategory::Connection:
+            if (const auto* refused = connection::transport::find_certificate_refusal(error)) {
+                report.message = "The certificate of " + host_text + " was refused: " + refused->reason() + ".";
+                break;
+            }
             report.message = "Unable to connect to " + host_text +
                              ". Check the hostname, network connection, and connection details.";
             break;

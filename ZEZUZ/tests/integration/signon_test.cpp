@@ -164,13 +164,31 @@ TEST(SignonHost, SilentHostIsBoundedByTheBudget) {
 }
 
 TEST(SignonHost, TlsVerification) {
-    for (auto identity : {hostsim::testing::TlsIdentity::Untrusted, hostsim::testing::TlsIdentity::WrongHost}) {
-        auto sim = start({.password_level = 2, .tls = identity});
+    // Each refusal says that the host's certificate was refused, and why.
+    const struct {
+        hostsim::testing::TlsIdentity identity;
+        std::string reason;
+    } refusals[] = {
+        {hostsim::testing::TlsIdentity::Untrusted,
+         "it is not signed by a trusted certificate authority (unknown authority; give the host's authority with "
+         "--tls-ca)"},
+        {hostsim::testing::TlsIdentity::WrongHost, "it was issued for another host name (name mismatch)"},
+        {hostsim::testing::TlsIdentity::Expired, "it has expired"},
+        {hostsim::testing::TlsIdentity::NotYetValid,
+         "it is not valid yet (check the clocks of this machine and the host)"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.reason);
+        auto sim = start({.password_level = 2, .tls = c.identity});
         ASSERT_TRUE(sim);
         auto ctx = sign_on(tls_ports(*sim, sim->ca_bundle()));
         ASSERT_FALSE(ctx);
         EXPECT_EQ(ctx.error().category(), ErrorCategory::Connection);
-        EXPECT_TRUE(ctx.error().display().starts_with("TLS handshake failed: ")) << ctx.error().display();
+        EXPECT_TRUE(ctx.error().display().starts_with("TLS handshake failed: the host's certificate was refused: " +
+                                                      c.reason))
+            << ctx.error().display();
+        EXPECT_EQ(zezuz::error::describe_error(ctx.error(), "dev").message,
+                  "The certificate of dev was refused: " + c.reason + ".");
     }
     auto sim = start({.password_level = 2});
     ASSERT_TRUE(sim);
