@@ -415,6 +415,12 @@ public:
         return is_long;
     }
 
+    // A file without its owner's write permission: the read-only attribute.
+    static bool read_only_on_disk(const std::filesystem::path& disk) {
+        struct stat st {};
+        return ::stat(disk.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+    }
+
     static std::uint16_t errno_rc(int e) {
         switch (e) {
             case ENOENT:
@@ -550,6 +556,9 @@ public:
         if (node->exists && fail_exists) return rc_reply(req, rc::kExists);
         if (!node->exists && !create) return rc_reply(req, rc::kFileNotFound);
         if (node->exists && tr.is_directory(*node)) return rc_reply(req, rc::kDenied);
+        // The read-only attribute protects a file against every writer; the
+        // server runs as root, so the disk's mode alone would not.
+        if (write && node->exists && !node->qsys && read_only_on_disk(node->disk)) return rc_reply(req, rc::kDenied);
         // QSYS objects are looked at and changed as one step of the host state.
         std::unique_lock<state::HostMutex> state_lock;
         if (node->qsys) {
@@ -829,6 +838,7 @@ public:
             return resized ? rc::kOk : member_rc(resized.error());
         }
         if (change.size) {
+            if (fd < 0 && read_only_on_disk(node.disk)) return rc::kDenied;
             int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(*change.size))
                             : ::truncate(node.disk.c_str(), static_cast<off_t>(*change.size));
             if (r != 0) return errno_rc(errno);

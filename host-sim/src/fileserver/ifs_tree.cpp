@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <memory>
 
@@ -58,6 +59,10 @@ std::pair<std::string, std::string> split_extension(const std::string& component
     if (dot == std::string::npos || dot == 0) return {ascii_upper(component), {}};
     return {ascii_upper(component.substr(0, dot)), ascii_upper(component.substr(dot + 1))};
 }
+
+// QSYS.LIB has no disk folder: it shows the time the host started.
+const std::int64_t kHostStarted = static_cast<std::int64_t>(std::time(nullptr));
+std::int64_t qsys_root_time() { return kHostStarted; }
 
 Entry disk_entry(const std::string& name, const struct stat& st) {
     Entry e;
@@ -296,6 +301,7 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
     switch (n.q.level) {
         case QsysLevel::Root:
             e.type = kTypeDirectory;
+            e.created = e.modified = e.accessed = qsys_root_time();
             return e;
         case QsysLevel::Library: {
             e.type = kTypeDirectory;
@@ -357,6 +363,7 @@ std::expected<std::vector<Entry>, std::uint16_t> IfsTree::children(
                 Entry q;
                 q.name = "QSYS.LIB";
                 q.type = kTypeDirectory;
+                q.created = q.modified = q.accessed = qsys_root_time();
                 out.push_back(q);
             }
         }

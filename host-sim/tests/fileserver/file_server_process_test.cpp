@@ -744,6 +744,24 @@ TEST_F(FileServerProcess, ChangeAttributesAppliesOnlyTheSelectedFields) {
     EXPECT_EQ(c.change("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE", 0, {.modified = 1000000000}), 5);
 }
 
+TEST_F(FileServerProcess, AReadOnlyFileRefusesEveryWriter) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const std::string path = "/home/docs/a.txt";
+    ASSERT_EQ(c.change(path, 0, {.attributes = 0x01}), 0);
+    // The server runs as root: the disk's mode alone would let it write.
+    EXPECT_EQ(c.open(path, true, 8), std::unexpected(std::uint16_t{5}));
+    EXPECT_EQ(c.open(path, true, 16), std::unexpected(std::uint16_t{5}));
+    EXPECT_EQ(c.truncate(path, 0), 5);
+    EXPECT_EQ(fs::file_size(root_ / "home/docs/a.txt"), 5u);
+    EXPECT_TRUE(c.open(path, false, 8));
+    // Writable again, the attribute and the writers follow.
+    ASSERT_EQ(c.change(path, 0, {.attributes = 0x80}), 0);
+    EXPECT_EQ(c.truncate(path, 2), 0);
+    EXPECT_TRUE(c.open(path, true, 8));
+}
+
 TEST_F(FileServerProcess, OpensHonourTheShareModes) {
     start(16);
     FileClient holder(sim_->port("file"));

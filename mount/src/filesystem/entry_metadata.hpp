@@ -20,6 +20,8 @@ struct EntryMetadata {
     bool directory = false;
     // Served as one buffered whole-file view (source members).
     bool buffered = false;
+    // The host's read-only attribute of an IFS file.
+    bool read_only = false;
 
     friend bool operator==(const EntryMetadata&, const EntryMetadata&) = default;
 };

@@ -84,7 +84,19 @@ base::async::Awaitable<DriveResult<std::optional<rudiv::filesystem::RemoteVersio
 
 }  // namespace
 
-EntryMetadata root_metadata() { return EntryMetadata{.directory = true}; }
+namespace {
+
+// The drive root has no host entry of its own: it shows the time the drive
+// started.
+const std::chrono::system_clock::time_point kDriveStarted = std::chrono::system_clock::now();
+
+}  // namespace
+
+EntryMetadata root_metadata() {
+    EntryMetadata root{.directory = true};
+    set_modified_time(root, kDriveStarted);
+    return root;
+}
 
 bool is_drive_root(const MountFileSystem& context, std::string_view path) {
     const auto& layout = *context.layout();
@@ -97,7 +109,8 @@ EntryMetadata metadata_of(const rudiv::enrichment::ListingItem& item) {
                            .modified_seconds = item.entry.modified_seconds,
                            .modified_nanoseconds = item.entry.modified_nanos,
                            .directory = item.entry.is_directory(),
-                           .buffered = item.member.has_value()};
+                           .buffered = item.member.has_value(),
+                           .read_only = item.entry.read_only && !item.member.has_value()};
     if (item.member) metadata.change_token = token_bytes(item.member->last_change);
     return metadata;
 }

@@ -127,8 +127,8 @@ std::expected<mount_layout::MountLayout, std::string> parse_paths_value(std::str
 }
 
 std::expected<Args, ParseExit> parse_mount_args(std::span<const std::string> arguments) {
-    CLI::App app{"Mount an ZID i IFS directory as a Windows drive"};
-    app.name("voduzo");
+    CLI::App app{"voduzo-mount: mount a ZID i host's IFS folders and source files as a FUSE file system"};
+    app.name("voduzo-mount");
     app.set_help_flag("-h,--help", "Print help");
     auto flag = [&](const char* name, const char* help) { return app.add_flag(std::string(name))->description(help); };
     auto text = [&](const char* name, const char* env, const char* value_name, const char* help) {

@@ -1,6 +1,8 @@
 #include "mount/src/main/entry.hpp"
 
+#include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
+#include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/monitor/source_changes.hpp"
 #include "mount/src/filesystem/operations/volume.hpp"
 #include "mount/src/filesystem/paths/remote_root.hpp"
@@ -9,6 +11,7 @@
 #include "mount/src/main/checks.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
+#include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/error/error.hpp"
 #include "ZEZUZ/src/limits/limits.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
@@ -108,6 +111,26 @@ std::string drive_description(const Args& args, const mount_layout::MountLayout&
     return {};
 }
 
+// The whole-drive root on the host: an existing folder. The host root
+// itself is always there.
+std::expected<void, std::string> check_remote_root(filesystem::MountFileSystem& context) {
+    const auto& layout = *context.layout();
+    if (layout.empty() || layout.front().path == "/") return {};
+    const std::string& root = layout.front().path;
+    auto found = context.runtime().block_on(filesystem::fresh_metadata(context, root, false));
+    if (!found) {
+        // A path the host cannot resolve at all answers as an invalid name.
+        if (found.error() == filesystem::errors::STATUS_OBJECT_NAME_NOT_FOUND ||
+            found.error() == filesystem::errors::STATUS_OBJECT_PATH_NOT_FOUND ||
+            found.error() == filesystem::errors::STATUS_INVALID_PARAMETER)
+            return std::unexpected("the remote root " + root + " does not exist on the ZID i host");
+        return std::unexpected("the remote root " + root + " cannot be looked at on the ZID i host (" +
+                               filesystem::errors::status_text(found.error()) + ")");
+    }
+    if (!found->directory) return std::unexpected("the remote root " + root + " is a file, not a folder");
+    return {};
+}
+
 int fail(std::ostream& err, std::string_view text) {
     err << "Error: " << text << std::endl;
     return 1;
@@ -147,6 +170,9 @@ StartupError report_startup_error(std::string_view host, const base::Error& erro
     const auto report = zezuz::error::describe_error(error, host);
     QV_DEBUG(kEntryTarget, "ZID i mount startup failed", {"category", report.code}, {"details", report.detail},
              {"os_code", report.os_code ? std::to_string(*report.os_code) : std::string("none")});
+    if (const auto* refused = zezuz::connection::transport::find_certificate_refusal(error))
+        return {"The certificate of ZID i host '" + std::string(host) + "' was refused: " + refused->reason() + ".",
+                base::box<base::TextError>(error.display())};
     return {startup_text(report.code, host, error), base::box<base::TextError>(error.display())};
 }
 
@@ -268,6 +294,10 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     }
     if (!created) return fail(err, report_startup_error(host, *created.error()).message);
     filesystem::SharedContext context = std::move(*created);
+    // 17. The remote root must be a folder the host has.
+    if (!args.paths) {
+        if (auto root = check_remote_root(*context); !root) return fail(err, root.error());
+    }
     const mount_layout::SharedLayout shared_layout = context->layout();
     const mount_layout::MountLayout& layout = *shared_layout;
     // 19.-20. Read-only flag and label.
@@ -301,7 +331,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     if (!mounted) return fail(err, mounted.error()->display());
     // 32. The banner.
     err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
-        << "Mount ID: " << hex8(mount_id) << "; metadata pipe: " << metadata_pipe_name(mount_id) << "\n"
+        << "Mount ID: " << hex8(mount_id) << "\n"
         << "Press Ctrl+C or send 'stop' on stdin to stop the mount." << std::endl;
     // 35. The standard-input control.
     if (environment.start_stdin_control) {

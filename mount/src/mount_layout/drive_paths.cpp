@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/paths/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace voduzo::mount_layout {
 
@@ -81,13 +82,21 @@ std::optional<std::string> drive_path_through(std::string_view remote, const Mou
     return drive_path;
 }
 
+// A path longer than a host path may be: the error carries ENAMETOOLONG, so
+// that callers can tell it from a malformed path.
+base::BoxedError name_too_long(std::string_view what) {
+    return base::box<base::IoError>(base::IoErrorKind::InvalidInput,
+                                    std::string(what) + " exceeds " + std::to_string(paths::kMaxRemotePathBytes) +
+                                        " bytes",
+                                    ENAMETOOLONG);
+}
+
 }  // namespace
 
 base::Result<std::optional<DriveTarget>> resolve_drive_path(const MountLayout& layout, std::string_view drive_path) {
-    if (drive_path.size() > paths::kMaxRemotePathBytes ||
-        (drive_path.size() >= 2 && is_separator(drive_path[0]) && is_separator(drive_path[1]))) {
+    if (drive_path.size() > paths::kMaxRemotePathBytes) return std::unexpected(name_too_long("drive path"));
+    if (drive_path.size() >= 2 && is_separator(drive_path[0]) && is_separator(drive_path[1]))
         return std::unexpected(paths::invalid_input("expected a drive-relative path"));
-    }
     std::string_view rest = drive_path;
     if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
 
@@ -133,9 +142,7 @@ base::Result<std::optional<DriveTarget>> resolve_drive_path(const MountLayout& l
             remote += components[i];
         }
     }
-    if (remote.size() > paths::kMaxRemotePathBytes) {
-        return std::unexpected(paths::invalid_input("resolved remote path exceeds 4096 bytes"));
-    }
+    if (remote.size() > paths::kMaxRemotePathBytes) return std::unexpected(name_too_long("resolved remote path"));
     return DriveTarget{.remote_path = std::move(remote),
                        .entry_index = index,
                        .is_mount_folder = first_remaining == components.size(),

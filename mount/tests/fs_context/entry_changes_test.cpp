@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+
 namespace drive_test {
 namespace {
 
@@ -48,32 +50,72 @@ protected:
     std::vector<std::pair<volume::FileContextRef, std::string>> opened_;
 };
 
-TEST_F(EntryChanges, SetBasicInfoChangesOnlyTheReportedModifiedTime) {
+TEST_F(EntryChanges, SetBasicInfoStoresTimesAndTheReadOnlyAttributeOnTheHost) {
     write_disk("docs/basic.txt", "abc");
     auto file = open("\\docs\\basic.txt");
     ASSERT_TRUE(file);
     const auto before = info_of(file);
+    auto on_disk = [&] {
+        struct stat figures {};
+        EXPECT_EQ(::stat((ifs_root() / "docs/basic.txt").c_str(), &figures), 0);
+        return figures;
+    };
 
     const struct {
         const char* name;
-        std::uint64_t last_write_time;
-        std::uint64_t reported;
+        volume::BasicInfo change;
+        volume::Outcome<std::uint64_t> reported;  // the time reported after
+        bool read_only = false;
     } cases[] = {
-        {"0 keeps the time", 0, before.last_write_time},
-        {"a time is kept to 100 ns", kFiletime1970 + 12'345'678'901, kFiletime1970 + 12'345'678'901},
-        {"before 1970 becomes 1970", 5, kFiletime1970},
+        {"0 keeps the time", {}, before.last_write_time},
+        {"a time is kept to the microsecond",
+         {.creation_time = 9, .last_write_time = kFiletime1970 + 12'345'678'901},
+         kFiletime1970 + 12'345'678'900},
+        {"before 1970 is refused", {.last_write_time = 5}, std::unexpected(volume::STATUS_INVALID_PARAMETER)},
+        {"read-only", {.file_attributes = volume::kFileAttributeReadOnly}, kFiletime1970 + 12'345'678'900, true},
+        {"writable again", {.file_attributes = volume::kFileAttributeNormal}, kFiletime1970 + 12'345'678'900},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto info = drive_->set_basic_info(
-            file, {.file_attributes = 1, .creation_time = 9, .last_write_time = c.last_write_time});
-        ASSERT_TRUE(info) << std::hex << info.error();
-        EXPECT_EQ(info->last_write_time, c.reported);
-        EXPECT_EQ(info->creation_time, c.reported);
-        EXPECT_EQ(info->file_attributes, volume::kFileAttributeNormal);
+        auto info = drive_->set_basic_info(file, c.change);
+        ASSERT_EQ(info.has_value(), c.reported.has_value()) << std::hex << (info ? 0 : info.error());
+        if (!info) {
+            EXPECT_EQ(info.error(), c.reported.error());
+            continue;
+        }
+        EXPECT_EQ(info->last_write_time, *c.reported);
+        EXPECT_EQ(info->is_read_only(), c.read_only);
         EXPECT_EQ(info_of(file), *info);
+        const auto disk = on_disk();
+        EXPECT_EQ((disk.st_mode & S_IWUSR) == 0, c.read_only);
+        if (c.change.last_write_time != 0) {
+            EXPECT_EQ(disk.st_mtim.tv_sec, 1234);
+            EXPECT_EQ(disk.st_mtim.tv_nsec, 567'890'000);
+        }
     }
     EXPECT_EQ(read_disk("docs/basic.txt"), "abc");
+}
+
+TEST_F(EntryChanges, AMembersTimesAreTheHostsAndOnlyTheShownTimeOrNowIsTaken) {
+    auto member = open("\\src\\ORDERS.rpgle");
+    ASSERT_TRUE(member);
+    const auto shown = info_of(member);
+    const struct {
+        const char* name;
+        volume::BasicInfo change;
+        NtStatus status;
+    } cases[] = {
+        {"the time it shows", {.last_write_time = shown.last_write_time}, volume::STATUS_SUCCESS},
+        {"now", {.last_access_time = now_filetime(), .last_write_time = now_filetime()}, volume::STATUS_SUCCESS},
+        {"another time", {.last_write_time = kFiletime1970 + 10'000'000}, volume::STATUS_PRIVILEGE_NOT_HELD},
+        {"read-only", {.file_attributes = volume::kFileAttributeReadOnly}, volume::STATUS_PRIVILEGE_NOT_HELD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = drive_->set_basic_info(member, c.change);
+        EXPECT_EQ(info ? volume::STATUS_SUCCESS : info.error(), c.status);
+        EXPECT_EQ(info_of(member).last_write_time, shown.last_write_time);
+    }
 }
 
 TEST_F(EntryChanges, ProtectionRefusals) {
@@ -140,6 +182,10 @@ TEST_F(EntryChanges, SetFileSizeChangesAnIfsFileOnTheHost) {
         EXPECT_GE(info->last_write_time, before) << "an ordinary file's modified time is now";
         EXPECT_EQ(read_disk("docs/sized.txt"), c.host);
     }
+    // Past the largest stream file: too large, and nothing reaches the host.
+    EXPECT_EQ(drive_->set_file_size(file, std::uint64_t{1} << 41, false),
+              (volume::Outcome<volume::FileInfo>(std::unexpected(volume::STATUS_FILE_TOO_LARGE))));
+    EXPECT_EQ(read_disk("docs/sized.txt"), std::string("01\0\0\0", 5));
     write_disk("docs/sized_folder/x.txt", "x");
     auto folder = open("\\docs\\sized_folder", volume::kDelete, volume::kFileDirectoryFile);
     ASSERT_TRUE(folder);

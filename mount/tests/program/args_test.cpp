@@ -193,6 +193,9 @@ TEST_F(CommandLine, HelpIsPrintedWithStatusZero) {
         EXPECT_EQ(args.error().status, 0);
         EXPECT_NE(args.error().output.find("ZEZUZ_HOST"), std::string::npos) << args.error().output;
         EXPECT_NE(args.error().output.find("--qsys-directory-workers"), std::string::npos);
+        // The program's own name, and no other system's drive.
+        EXPECT_NE(args.error().output.find("Usage: voduzo-mount "), std::string::npos) << args.error().output;
+        EXPECT_EQ(args.error().output.find("Windows"), std::string::npos) << args.error().output;
     }
 }
 

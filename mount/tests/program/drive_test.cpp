@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +49,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE", "QTREE", "QSTALE",
-                                               "QWATCH", "QMOVE", "QMOVE2", "QTEXT", "QAGAIN"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
+                                               "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES"};
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
 boost::json::object drive_host_config() {
@@ -205,7 +206,8 @@ public:
                                   {{"MNT", mount_point().string()},
                                    {"LIB", (mount_point() / "QSYS/DRVLIB").string()},
                                    {"LOCAL", local().string()},
-                                   {"LC_ALL", "C"}});
+                                   {"LC_ALL", "C"},
+                                   {"TZ", "UTC"}});
         if (!child) return {};
         const int status = child->wait_exit();
         return {status, child->out(), child->err()};
@@ -544,6 +546,195 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
 }
 
+// The modification time of a path as seconds and nanoseconds ("s.n"), to
+// the microsecond the host keeps.
+std::string modified_of(const fs::path& path) {
+    struct stat figures {};
+    if (::stat(path.c_str(), &figures) != 0) return std::string("missing: ") + std::strerror(errno);
+    return std::to_string(figures.st_mtim.tv_sec) + "." + std::to_string(figures.st_mtim.tv_nsec / 1000 * 1000);
+}
+
+TEST_F(MountedDrive, TimesSetOnTheDriveAreTheHostsTimes) {
+    ASSERT_EQ(shell("mkdir \"$MNT/times\" \"$MNT/times/dir\" && printf 'one\\n' > \"$MNT/times/f.txt\"").status, 0);
+    const struct {
+        const char* name;
+        std::string script;
+        std::string host_path;  // under the IFS root
+        std::string modified;   // as the host keeps it: to the microsecond
+    } cases[] = {
+        {"touch -d of a file", "touch -d '2001-02-03 04:05:06.789123456' \"$MNT/times/f.txt\"", "times/f.txt",
+         "981173106.789123000"},
+        {"touch -d of a folder", "touch -d '1999-12-31 23:59:59' \"$MNT/times/dir\"", "times/dir", "946684799.0"},
+        {"cp -p", "printf 'two\\n' > \"$LOCAL/p.txt\" && touch -d '2010-01-01 00:00:01' \"$LOCAL/p.txt\" && "
+                  "cp -p \"$LOCAL/p.txt\" \"$MNT/times/p.txt\"",
+         "times/p.txt", "1262304001.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = shell(c.script);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(modified_of(drive_->ifs_root() / c.host_path), c.modified);
+        EXPECT_EQ(modified_of(drive_->on_drive(c.host_path)), c.modified);
+    }
+    // A time the request cannot carry.
+    const auto early = shell("touch -d '1960-01-01' \"$MNT/times/f.txt\"");
+    EXPECT_NE(early.status, 0);
+    EXPECT_NE(early.err.find("Invalid argument"), std::string::npos) << early.err;
+    EXPECT_EQ(modified_of(drive_->ifs_root() / "times/f.txt"), "981173106.789123000");
+
+    // Written through one handle, timed by name before that handle closes:
+    // the close does not move the time again.
+    const auto path = drive_->on_drive("times/late.txt");
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string text(300000, 'x');
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(modified_of(drive_->ifs_root() / "times/late.txt"), "1000000000.0");
+    EXPECT_EQ(fs::file_size(drive_->ifs_root() / "times/late.txt"), text.size());
+}
+
+TEST_F(MountedDrive, AMembersTimeIsTheHostsAndOnlyNowIsTaken) {
+    const std::string member = "QSYS/DRVLIB/QTIMES/HELLO.rpgle";
+    const std::string before = modified_of(drive_->on_drive(member));
+    const auto older = shell("touch -d '2001-01-01' \"$LIB/QTIMES/HELLO.rpgle\"");
+    EXPECT_NE(older.status, 0);
+    EXPECT_NE(older.err.find("Operation not permitted"), std::string::npos) << older.err;
+    EXPECT_EQ(modified_of(drive_->on_drive(member)), before);
+    // "Now" is taken: touch still makes a new member and touches an old one.
+    const auto now = shell("touch \"$LIB/QTIMES/HELLO.rpgle\" \"$LIB/QTIMES/NEWONE.rpgle\"");
+    EXPECT_EQ(now.status, 0) << now.err;
+    EXPECT_EQ(drive_->host_member("QTIMES", "NEWONE"), std::vector<std::string>{});
+    // cp -p into a member keeps the text and says it could not keep the time.
+    const auto copied = shell("printf 'x\\n' > \"$LOCAL/M.rpgle\" && touch -d '2001-01-01' \"$LOCAL/M.rpgle\" && "
+                              "cp -p \"$LOCAL/M.rpgle\" \"$LIB/QTIMES/ORDERS.rpgle\"");
+    EXPECT_NE(copied.status, 0);
+    EXPECT_NE(copied.err.find("Operation not permitted"), std::string::npos) << copied.err;
+    EXPECT_EQ(drive_text("QSYS/DRVLIB/QTIMES/ORDERS.rpgle"), "x\n");
+}
+
+TEST_F(MountedDrive, ChmodKeepsTheReadOnlyAttributeAndRefusesWhatTheHostCannotKeep) {
+    ASSERT_EQ(shell("mkdir \"$MNT/modes\" && printf 'keep\\n' > \"$MNT/modes/f.txt\"").status, 0);
+    const auto host_file = drive_->ifs_root() / "modes/f.txt";
+    auto host_writable = [&] {
+        struct stat figures {};
+        return ::stat(host_file.c_str(), &figures) == 0 && (figures.st_mode & S_IWUSR) != 0;
+    };
+    auto run = shell("chmod a-w \"$MNT/modes/f.txt\" && ls -l \"$MNT/modes/f.txt\"");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("-r-------- ")) << run.out;
+    EXPECT_FALSE(host_writable());
+    // As the host sees it: nobody writes a read-only file, root included.
+    const auto refused = shell("printf 'lost\\n' > \"$MNT/modes/f.txt\"");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    EXPECT_EQ(host_text("modes/f.txt"), "keep\n");
+    const struct {
+        const char* mode;
+        int status;
+    } changes[] = {{"u+w", 0}, {"644", 0}, {"+x", 1}, {"u-r", 1}, {"u+s", 1}};
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.mode);
+        const auto changed = shell(std::string("chmod ") + c.mode + " \"$MNT/modes/f.txt\"");
+        EXPECT_EQ(changed.status, c.status) << changed.err;
+        if (c.status != 0) {
+            EXPECT_NE(changed.err.find("Operation not permitted"), std::string::npos) << changed.err;
+        }
+        EXPECT_TRUE(host_writable());
+    }
+    EXPECT_TRUE(shell("ls -l \"$MNT/modes/f.txt\"").out.starts_with("-rw------- "));
+}
+
+TEST_F(MountedDrive, FolderTimesMoveWithTheEntriesAddedAndRemoved) {
+    ASSERT_EQ(shell("mkdir -p \"$MNT/folders/inner\" && touch -d '2001-01-01' \"$MNT/folders/inner\"").status, 0);
+    const auto folder = drive_->on_drive("folders/inner");
+    for (const char* change : {"touch \"$MNT/folders/inner/new\"", "rm \"$MNT/folders/inner/new\"",
+                               "mkdir \"$MNT/folders/inner/sub\"", "mv \"$MNT/folders/inner/sub\" \"$MNT/folders/sub\""}) {
+        SCOPED_TRACE(change);
+        const std::string before = modified_of(folder);
+        ASSERT_EQ(shell(change).status, 0);
+        EXPECT_NE(modified_of(folder), before);
+        EXPECT_EQ(modified_of(folder), modified_of(drive_->ifs_root() / "folders/inner"));
+    }
+    // A tree extracted and archived again at once.
+    const auto tar = shell(
+        "mkdir -p \"$LOCAL/tree/a/b\" && for i in 1 2 3 4 5; do echo $i > \"$LOCAL/tree/a/f$i\"; "
+        "echo $i > \"$LOCAL/tree/a/b/g$i\"; done && mkdir \"$MNT/folders/x\" && "
+        "tar cf - -C \"$LOCAL\" tree | tar xf - -C \"$MNT/folders/x\" && "
+        "tar cf \"$LOCAL/again.tar\" -C \"$MNT/folders/x\" tree");
+    EXPECT_EQ(tar.status, 0) << tar.err;
+    EXPECT_EQ(tar.err, "");
+}
+
+TEST_F(MountedDrive, HostLinksShowWhatTheyLeadTo) {
+    const auto folder = drive_->ifs_root() / "links";
+    fs::create_directories(folder / "sub");
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(folder / "big.txt", std::ios::binary) << big;
+    std::ofstream(folder / "sub/inner.txt") << "inside\n";
+    fs::create_symlink("big.txt", folder / "to-big");
+    fs::create_symlink("sub", folder / "to-sub");
+    fs::create_symlink("nowhere", folder / "dangling");
+    // A listing (ls -l), then single lookups of names not seen before.
+    for (const char* route : {"ls -l \"$MNT/links\" >/dev/null && ", ""}) {
+        SCOPED_TRACE(*route ? "after a listing" : "looked up alone");
+        const std::string at = *route ? "links" : "links2";
+        if (!*route) {
+            ASSERT_EQ(shell("mkdir \"$MNT/links2\"").status, 0);
+            fs::create_symlink("../links/big.txt", drive_->ifs_root() / at / "to-big");
+            fs::create_symlink("../links/sub", drive_->ifs_root() / at / "to-sub");
+            fs::create_symlink("nowhere", drive_->ifs_root() / at / "dangling");
+        }
+        const auto run = shell(std::string(route) + "cd \"$MNT/" + at + "\" && stat -c '%n %F %s' to-big to-sub dangling");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "to-big regular file 100000\nto-sub directory 0\ndangling regular empty file 0\n");
+        EXPECT_TRUE(drive_text(at + "/to-big") == big);
+        EXPECT_EQ(drive_text(at + "/to-sub/inner.txt"), "inside\n");
+        EXPECT_EQ(drive_text(at + "/dangling"), "");
+    }
+}
+
+TEST_F(MountedDrive, ASmallReadDoesNotWaitBehindASlowLargeOne) {
+    fs::create_directories(drive_->ifs_root() / "slow");
+    std::ofstream(drive_->ifs_root() / "slow/big.bin", std::ios::binary) << std::string(3u << 20, 'b');
+    std::ofstream(drive_->ifs_root() / "slow/small.txt") << "small\n";
+    // Names and sizes are known before the line slows down.
+    ASSERT_EQ(shell("ls -l \"$MNT/slow\" >/dev/null").status, 0);
+    const auto reads_before = rudiv::testing::request_counts(*drive_->host()).request("file", "read-file");
+    // A line so slow that the large read cannot end while this test runs.
+    ASSERT_TRUE(drive_->control({{"throttle", {{"server", "file"}, {"bytesPerSecond", 2000}}}}));
+    struct Unthrottle {
+        DriveSetting& drive;
+        ~Unthrottle() { (void)drive.control({{"throttle", {{"server", "file"}, {"bytesPerSecond", 0}}}}); }
+    } unthrottle{*drive_};
+    auto large = Child::start("/bin/sh", {"-c", "cat \"$0\" | wc -c", drive_->on_drive("slow/big.bin").string()}, {});
+    ASSERT_TRUE(large);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (rudiv::testing::request_counts(*drive_->host()).request("file", "read-file") == reads_before &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The small file is read while the large transfer is still under way.
+    auto small = Child::start("/bin/cat", {drive_->on_drive("slow/small.txt").string()}, {});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->wait_exit(), 0);
+    EXPECT_EQ(small->out(), "small\n");
+    ASSERT_TRUE(drive_->control({{"throttle", {{"server", "file"}, {"bytesPerSecond", 0}}}}));
+    EXPECT_EQ(large->wait_exit(), 0);
+    EXPECT_EQ(large->out(), std::to_string(3u << 20) + "\n");
+}
+
+TEST_F(MountedDrive, AMountPointInUseIsRefused) {
+    auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
+    auto second = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find(" is already a mount point"), std::string::npos) << second->err();
+    EXPECT_EQ(drive_text("tools/a.txt"), "alpha\nneedle one\n");
+}
+
 // A host and a mount point for each test: the checks that end the program
 // or never mount.
 class DriveOnHost : public ::testing::Test {
@@ -608,6 +799,32 @@ TEST_F(DriveOnHost, EachWayOfStoppingEndsTheProgramWithItsStatus) {
         EXPECT_FALSE(is_mounted(drive_->mount_point()));
         drive_->forget_program();
     }
+}
+
+TEST_F(DriveOnHost, AKilledProgramLeavesNoMountBehind) {
+    auto mounted = drive_->mount();
+    if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
+    ASSERT_TRUE(mounted) << mounted.error();
+    drive_->program()->signal(SIGKILL);
+    EXPECT_EQ(drive_->program()->wait_exit(), -1);
+    drive_->forget_program();
+    // The kernel lets the mount go once the killed process's device closes.
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (is_mounted(drive_->mount_point()) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(is_mounted(drive_->mount_point()));
+    EXPECT_EQ(drive_->shell("ls -A \"$MNT\"").status, 0);
+}
+
+TEST_F(DriveOnHost, AMountPointHoldingFilesIsRefused) {
+    std::ofstream(drive_->mount_point() / "kept.txt") << "mine";
+    auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
+    auto child = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(), 1);
+    EXPECT_NE(child->err().find(" is not empty"), std::string::npos) << child->err();
+    EXPECT_FALSE(is_mounted(drive_->mount_point()));
+    EXPECT_EQ(file_text(drive_->mount_point() / "kept.txt"), "mine");
 }
 
 TEST_F(DriveOnHost, TheCapabilityReportIsPrintedAndNothingIsMounted) {

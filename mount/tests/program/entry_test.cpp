@@ -159,7 +159,7 @@ TEST_F(Entry, BannerNamesHostRootMountPointAndId) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(
         result.err.starts_with("Mounted ZID i 127.0.0.1:/docs at /tmp/voduzo-entry-test\n"
-                               "Mount ID: 00001A2B; metadata pipe: \\\\.\\pipe\\VODUZO.Metadata.00001A2B\n"
+                               "Mount ID: 00001A2B\n"
                                "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n"))
         << result.err;
     ASSERT_TRUE(driver_.started);
@@ -190,6 +190,18 @@ TEST_F(Entry, StartupFailuresEndWithOneErrorLineAndStatusOne) {
          "Secret1",
          {},
          "Error: The mount configuration contains an invalid value.\n",
+         true},
+        {"remote root missing on the host",
+         with({"--remote-root", "/no/such/dir"}),
+         "Secret1",
+         {},
+         "Error: the remote root /no/such/dir does not exist on the ZID i host\n",
+         true},
+        {"remote root a file",
+         with({"--remote-root", "/docs/a.txt"}),
+         "Secret1",
+         {},
+         "Error: the remote root /docs/a.txt is a file, not a folder\n",
          true},
         {"driver missing, before the password", with({}), "Secret1", "no FUSE here", "Error: no FUSE here\n", false},
         {"file-size limit",

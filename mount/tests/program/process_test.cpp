@@ -78,7 +78,7 @@ TEST_F(Program, CapabilitiesHelpAndCommandLineErrors) {
          0,
          R"({"mcpCommandPolicyVersion":1,"mcpSqlPolicyVersion":1,"mountPaths":true,"sqlCompletion":true,"version":1})"
          "\n"},
-        {"help", {"--help"}, 0, "Mount an ZID i IFS directory"},
+        {"help", {"--help"}, 0, "voduzo-mount: mount a ZID i host's IFS folders"},
         {"bad option", {"--frobnicate"}, 2, ""},
         {"no host", {}, 2, ""},
     };

@@ -446,13 +446,28 @@ volume::Outcome<volume::FileInfo> Adapter::apply_attributes(volume::FileContextR
         if (!timed) return timed;
         info = *timed;
     }
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        auto current = info ? volume::Outcome<volume::FileInfo>(*info) : file_system_.get_file_info(context);
+        if (!current) return current;
+        auto wanted = attributes_for_mode(*current, attributes.st_mode);
+        if (!wanted) return std::unexpected(wanted.error());
+        if (*wanted != 0) {
+            volume::BasicInfo basic;
+            basic.file_attributes = *wanted;
+            auto changed = file_system_.set_basic_info(context, basic);
+            if (!changed) return changed;
+            info = *changed;
+        } else {
+            info = *current;
+        }
+    }
     if (info) return *info;
     return file_system_.get_file_info(context);
 }
 
 void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attributes, int to_set, fuse_file_info* fi) {
-    // Everything belongs to the mounting user; a change of mode is taken and
-    // changes nothing, as on any drive without Unix permissions.
+    // Everything belongs to the mounting user; the mode keeps what the host
+    // keeps (see attributes_for_mode).
     if (((to_set & FUSE_SET_ATTR_UID) && attributes.st_uid != settings_.owner.uid) ||
         ((to_set & FUSE_SET_ATTR_GID) && attributes.st_gid != settings_.owner.gid)) {
         fuse_reply_err(req, EPERM);
@@ -465,9 +480,12 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
         auto path = path_of(node);
         if (!path) return reply_status(req, path.error());
         constexpr int kChanges = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
-                                 FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+                                 FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE;
         std::uint32_t access = kAttributesOnly;
         if (to_set & kChanges) access |= volume::kFileWriteAttributes;
+        // Writes still held by the entry's open handles go first: their
+        // write-back at close must not move a time set now.
+        if (to_set & kChanges) flush_open_handles(node);
         if (to_set & FUSE_SET_ATTR_SIZE) access |= volume::kFileWriteData;
         auto opened = file_system_.open(
             volume::OpenRequest{.file_name = *path, .granted_access = access, .caller = caller_of(req)});
@@ -478,6 +496,19 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
     if (!info) return reply_status(req, info.error());
     const struct stat result = attributes_of(*info, node, settings_.owner);
     fuse_reply_attr(req, &result, ttl_for(nodes_.uncached(node)));
+}
+
+void Adapter::flush_open_handles(NodeId node) {
+    std::vector<volume::FileContextRef> open;
+    {
+        std::lock_guard lock(handles_mutex_);
+        for (OpenHandle* handle : handles_)
+            if (handle->node == node && handle->context) open.push_back(handle->context);
+    }
+    for (const auto& context : open) {
+        if (auto flushed = file_system_.flush(context); !flushed)
+            QV_DEBUG(kLogTarget, "flush before an attribute change failed", {"node", node});
+    }
 }
 
 void Adapter::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {

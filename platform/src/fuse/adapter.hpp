@@ -140,6 +140,8 @@ private:
     volume::Outcome<volume::FileInfo> apply_attributes(volume::FileContextRef context, const struct stat& attributes,
                                                        int to_set);
     volume::Outcome<void> fill_listing(OpenHandle& handle, std::size_t wanted);
+    // Hands what the open handles of `node` hold back to the file system.
+    void flush_open_handles(NodeId node);
     // O_TRUNC: the opened file is replaced by an empty one; a failure ends
     // the open.
     volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);

@@ -30,6 +30,18 @@ std::uint64_t file_time_of(const timespec& time) {
     return ticks == 0 ? 1 : static_cast<std::uint64_t>(ticks);
 }
 
+volume::Outcome<std::uint32_t> attributes_for_mode(const volume::FileInfo& info, mode_t mode) {
+    const mode_t refused = S_ISUID | S_ISGID | S_ISVTX | (info.is_directory() ? 0 : S_IXUSR | S_IXGRP | S_IXOTH);
+    if ((mode & refused) != 0 || (mode & S_IRUSR) == 0) return std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD);
+    const bool read_only = (mode & S_IWUSR) == 0;
+    if (info.is_directory()) {
+        if (read_only || (mode & S_IXUSR) == 0) return std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD);
+        return 0u;
+    }
+    if (read_only == info.is_read_only()) return 0u;
+    return read_only ? volume::kFileAttributeReadOnly : volume::kFileAttributeNormal;
+}
+
 struct stat attributes_of(const volume::FileInfo& info, NodeId node, const Owner& owner) {
     struct stat attributes {};
     attributes.st_ino = info.index_number != 0 ? info.index_number : node;
@@ -39,7 +51,8 @@ struct stat attributes_of(const volume::FileInfo& info, NodeId node, const Owner
         attributes.st_mode = S_IFDIR | kDirectoryMode;
         attributes.st_nlink = 2;
     } else {
-        attributes.st_mode = S_IFREG | kFileMode;
+        // The read-only attribute is the owner's write bit.
+        attributes.st_mode = S_IFREG | (info.is_read_only() ? kFileMode & ~mode_t{S_IWUSR} : kFileMode);
         attributes.st_nlink = 1;
     }
     attributes.st_size = static_cast<off_t>(

@@ -19,6 +19,8 @@ int errno_for_status(volume::NtStatus status) {
         case STATUS_ACCESS_DENIED:
         case STATUS_LOGON_FAILURE:
             return EACCES;
+        case STATUS_PRIVILEGE_NOT_HELD:
+            return EPERM;
         case STATUS_SHARING_VIOLATION:
             return EBUSY;
         case STATUS_MEDIA_WRITE_PROTECTED:
@@ -35,6 +37,8 @@ int errno_for_status(volume::NtStatus status) {
             return EILSEQ;
         case STATUS_FILE_TOO_LARGE:
             return EFBIG;
+        case STATUS_NAME_TOO_LONG:
+            return ENAMETOOLONG;
         case STATUS_INSUFFICIENT_RESOURCES:
             return ENOMEM;
         // Requests the drive does not serve: "Operation not supported". Never

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -91,6 +92,8 @@ public:
     base::Result<void> start() {
         const std::string mount_options = "fsname=" + without_option_separators(options_.source_name) +
                                           ",subtype=" + std::string(kSubtype) + ",default_permissions" +
+                                          // The kernel's mount goes with the process, however it ends.
+                                          ",auto_unmount" +
                                           (options_.read_only ? ",ro" : "");
         std::vector<std::string> words{"voduzo", "-o", mount_options};
         if (options_.debug) words.emplace_back("-d");
@@ -257,13 +260,57 @@ base::Result<void> check_driver(const DriverLocations& locations) {
     return {};
 }
 
+base::Result<void> check_mount_point(const std::filesystem::path& mount_point) {
+    const std::string shown = mount_point.string();
+    struct statx figures {};
+    if (::statx(AT_FDCWD, mount_point.c_str(), 0, STATX_TYPE | STATX_MODE, &figures) != 0) {
+        const int code = errno;
+        if (code == ENOTCONN)
+            return std::unexpected(base::text_error(
+                "the mount point " + shown +
+                " is a mount whose file system no longer answers (transport endpoint is not connected); unmount it "
+                "first with fusermount3 -u " + shown));
+        return std::unexpected(base::text_error("the mount point " + shown + " is not an existing directory (" +
+                                                std::strerror(code) + ")"));
+    }
+    if (!S_ISDIR(figures.stx_mode))
+        return std::unexpected(base::text_error("the mount point " + shown + " is not an existing directory"));
+    bool mounted = false;
+    if ((figures.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mounted = (figures.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else {
+        // Older kernels: a folder on another device than the one above it.
+        const auto own = device_of(AT_FDCWD, mount_point.c_str());
+        const auto above = device_of(AT_FDCWD, (mount_point / "..").c_str());
+        mounted = own && above && *own != *above;
+    }
+    if (mounted)
+        return std::unexpected(base::text_error("the mount point " + shown +
+                                                " is already a mount point; unmount it first or choose another folder"));
+    DIR* folder = ::opendir(mount_point.c_str());
+    if (!folder) {
+        return std::unexpected(
+            base::text_error("the mount point " + shown + " cannot be read (" + std::strerror(errno) + ")"));
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    if (!empty)
+        return std::unexpected(base::text_error(
+            "the mount point " + shown + " is not empty; the drive would hide what it holds: choose an empty folder"));
+    return {};
+}
+
 base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options) {
     if (auto available = check_driver(); !available) return std::unexpected(available.error());
+    if (auto usable = check_mount_point(options.mount_point); !usable) return std::unexpected(usable.error());
     std::error_code error;
-    if (!std::filesystem::is_directory(options.mount_point, error)) {
-        return std::unexpected(
-            base::text_error("the mount point " + options.mount_point.string() + " is not an existing directory"));
-    }
     options.mount_point = std::filesystem::absolute(options.mount_point, error).lexically_normal();
     if (!options.mount_point.empty() && options.mount_point.string().size() > 1 &&
         options.mount_point.string().back() == '/') {

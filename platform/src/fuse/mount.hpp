@@ -52,6 +52,11 @@ struct DriverLocations {
 // missing and how to get it.
 base::Result<void> check_driver(const DriverLocations& locations = {});
 
+// Whether `mount_point` can take the drive: an existing, empty folder that
+// is not a mount already (a live one, or a dead one whose file system no
+// longer answers). The error says which and what to do.
+base::Result<void> check_mount_point(const std::filesystem::path& mount_point);
+
 class Mount {
 public:
     virtual ~Mount() = default;
@@ -67,8 +72,9 @@ public:
 };
 
 // Mounts `file_system` (which must outlive the mount) at the options' mount
-// point. Fails with a clear message when FUSE is missing, the mount point is
-// no directory or the kernel refuses the mount.
+// point, with libfuse's auto-unmount: a killed process leaves no mount behind.
+// Fails with a clear message when FUSE is missing, check_mount_point refuses
+// the mount point or the kernel refuses the mount.
 base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options);
 
 }  // namespace platform::fuse

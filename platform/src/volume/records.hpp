@@ -11,7 +11,8 @@
 
 namespace platform::volume {
 
-// File attributes (the only two a drive entry ever carries).
+// File attributes: a directory or a normal file, either of them read-only.
+inline constexpr std::uint32_t kFileAttributeReadOnly = 0x01;
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 
@@ -71,6 +72,7 @@ struct FileInfo {
     std::uint64_t index_number = 0;
 
     bool is_directory() const { return (file_attributes & kFileAttributeDirectory) != 0; }
+    bool is_read_only() const { return (file_attributes & kFileAttributeReadOnly) != 0; }
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 

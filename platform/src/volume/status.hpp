@@ -25,6 +25,7 @@ inline constexpr NtStatus STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr NtStatus STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr NtStatus STATUS_DATA_ERROR = 0xC000003E;
 inline constexpr NtStatus STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr NtStatus STATUS_PRIVILEGE_NOT_HELD = 0xC0000061;
 inline constexpr NtStatus STATUS_LOGON_FAILURE = 0xC000006D;
 inline constexpr NtStatus STATUS_DISK_FULL = 0xC000007F;
 inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
@@ -37,6 +38,7 @@ inline constexpr NtStatus STATUS_INTERNAL_ERROR = 0xC00000E5;
 inline constexpr NtStatus STATUS_UNEXPECTED_IO_ERROR = 0xC00000E9;
 inline constexpr NtStatus STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;
+inline constexpr NtStatus STATUS_NAME_TOO_LONG = 0xC0000106;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
 // Text the file cannot hold: a character it cannot store.
 inline constexpr NtStatus STATUS_ILLEGAL_CHARACTER = 0xC0000161;

@@ -244,6 +244,7 @@ public:
         auto* entry = entry_of(context);
         if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
         if (info.last_write_time != 0) entry->write_time = info.last_write_time;
+        if (info.file_attributes != 0) entry->read_only = (info.file_attributes & kFileAttributeReadOnly) != 0;
         return info_of(path_of(context), *entry);
     }
 
@@ -353,6 +354,7 @@ private:
         bool directory = false;
         std::string content;
         std::uint64_t write_time = 0;
+        bool read_only = false;
     };
     struct Handle final : FileContext {
         explicit Handle(std::string p) : path(std::move(p)) {}
@@ -381,7 +383,8 @@ private:
     FileInfo info_of(const std::string& path, const Entry& entry) const {
         const std::uint64_t time = 133'000'000'000'000'000ull + entry.write_time * 10'000'000ull;
         const bool buffered = buffered_.contains(path);
-        return FileInfo{.file_attributes = entry.directory ? kFileAttributeDirectory : kFileAttributeNormal,
+        return FileInfo{.file_attributes = (entry.directory ? kFileAttributeDirectory : kFileAttributeNormal) |
+                                           (entry.read_only ? kFileAttributeReadOnly : 0u),
                         .file_size = buffered ? 0 : entry.content.size(),
                         .last_write_time = time,
                         .change_time = time};

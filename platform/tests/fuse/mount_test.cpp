@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -190,13 +191,73 @@ TEST_F(MountedDrive, WritesCreatesAndTruncationReachTheVolume) {
     EXPECT_EQ(failure_of([&] { return ::open(at("w/new.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); }), EEXIST);
     EXPECT_EQ(failure_of([&] { return ::open(at("nowhere/x").c_str(), O_CREAT | O_WRONLY, 0600); }), ENOENT);
 
-    // chmod is taken and changes nothing; chown to someone else is refused.
-    EXPECT_EQ(::chmod(at("w/new.txt").c_str(), 0755), 0);
-    struct stat after {};
-    ASSERT_EQ(::stat(at("w/new.txt").c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, S_IFREG | 0600u);
+    // chmod: the owner's write bit is the read-only attribute, both ways;
+    // an execute bit cannot be kept and is refused; chown to someone else is
+    // refused.
+    auto mode_of = [&] {
+        struct stat after {};
+        EXPECT_EQ(::stat(at("w/new.txt").c_str(), &after), 0);
+        return after.st_mode;
+    };
+    EXPECT_EQ(::chmod(at("w/new.txt").c_str(), 0444), 0);
+    EXPECT_EQ(mode_of(), S_IFREG | 0400u);
+    EXPECT_EQ(::chmod(at("w/new.txt").c_str(), 0644), 0);
+    EXPECT_EQ(mode_of(), S_IFREG | 0600u);
+    EXPECT_EQ(failure_of([&] { return ::chmod(at("w/new.txt").c_str(), 0755); }), EPERM);
+    EXPECT_EQ(mode_of(), S_IFREG | 0600u);
     EXPECT_EQ(failure_of([&] { return ::chown(at("w/new.txt").c_str(), ::getuid() + 1, -1); }), EPERM);
     EXPECT_EQ(volume_.open_contexts(), 0) << "every open is closed again";
+}
+
+TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
+    const auto empty = folder_ / "empty";
+    const auto holding = folder_ / "holding";
+    std::filesystem::create_directories(holding / "sub");
+    std::ofstream(holding / "sub" / "f") << "x";
+    std::filesystem::create_directory(empty);
+    const struct {
+        const char* name;
+        std::filesystem::path point;
+        std::string reason;  // empty: usable
+    } cases[] = {
+        {"an empty folder", empty, ""},
+        {"a folder holding something", holding, " is not empty"},
+        {"a live mount", root_, " is already a mount point"},
+        {"a file", holding / "sub" / ".." / ".." / "holding" / "sub" / "f", " is not an existing directory"},
+        {"missing", folder_ / "missing", " is not an existing directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_mount_point(c.point);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(checked) << checked.error()->display();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_NE(checked.error()->display().find(c.reason), std::string::npos) << checked.error()->display();
+        }
+    }
+}
+
+TEST(MountPoint, ADeadMountIsRefusedWithWhatToDo) {
+    char pattern[] = "/tmp/fuse-dead-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path point = pattern;
+    // A FUSE mount whose device is closed: every access answers ENOTCONN.
+    const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const std::string data = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+    if (device < 0 || ::mount("voduzo-dead", point.c_str(), "fuse", 0, data.c_str()) != 0) {
+        const int code = errno;
+        if (device >= 0) ::close(device);
+        std::filesystem::remove(point);
+        GTEST_SKIP() << "cannot make a FUSE mount here: " << std::strerror(code);
+    }
+    ::close(device);
+    auto checked = check_mount_point(point);
+    ::umount2(point.c_str(), MNT_DETACH);
+    std::filesystem::remove(point);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error()->display().find("no longer answers"), std::string::npos) << checked.error()->display();
+    EXPECT_NE(checked.error()->display().find("fusermount3 -u " + point.string()), std::string::npos);
 }
 
 TEST_F(MountedDrive, FolderChangesRenamesAndRemovals) {

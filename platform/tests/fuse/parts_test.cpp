@@ -45,6 +45,8 @@ TEST(ErrnoTable, EachStatusHasTheErrnoAUserExpects) {
         {volume::STATUS_DISK_FULL, ENOSPC},
         {volume::STATUS_ILLEGAL_CHARACTER, EILSEQ},
         {volume::STATUS_FILE_TOO_LARGE, EFBIG},
+        {volume::STATUS_NAME_TOO_LONG, ENAMETOOLONG},
+        {volume::STATUS_PRIVILEGE_NOT_HELD, EPERM},
         {volume::STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
         {volume::STATUS_INVALID_DEVICE_REQUEST, EOPNOTSUPP},
         {volume::STATUS_NOT_SUPPORTED, EOPNOTSUPP},
@@ -199,6 +201,38 @@ TEST(Attributes, OwnerModesAndTimes) {
     EXPECT_EQ(d.st_mode, S_IFDIR | 0700);
     EXPECT_EQ(d.st_ino, 5u);
     EXPECT_EQ(d.st_mtim.tv_sec, 0);
+}
+
+TEST(Attributes, TheOwnersWriteBitIsTheReadOnlyAttributeAndOtherBitsAreRefusedOrLeft) {
+    const volume::FileInfo file{.file_attributes = volume::kFileAttributeNormal};
+    const volume::FileInfo read_only{.file_attributes = volume::kFileAttributeNormal | volume::kFileAttributeReadOnly};
+    const volume::FileInfo folder{.file_attributes = volume::kFileAttributeDirectory};
+    EXPECT_EQ(attributes_of(read_only, 5, Owner{}).st_mode, S_IFREG | 0400);
+    constexpr std::uint32_t kKeep = 0;
+    const struct {
+        const char* name;
+        const volume::FileInfo& info;
+        mode_t mode;
+        volume::Outcome<std::uint32_t> wanted;
+    } cases[] = {
+        {"chmod a-w", file, 0444, volume::kFileAttributeReadOnly},
+        {"chmod u+w of a read-only file", read_only, 0644, volume::kFileAttributeNormal},
+        {"mode as shown", file, 0600, kKeep},
+        {"group and other bits taken, not kept", file, 0644, kKeep},
+        {"read-only stays read-only", read_only, 0444, kKeep},
+        {"execute bit of a file", file, 0700, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"execute bit for others", file, 0601, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"owner's read removed", file, 0200, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"set-user-id", file, 04600, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"sticky folder", folder, 01700, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"folder 0755", folder, 0755, kKeep},
+        {"folder without the owner's write", folder, 0555, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+        {"folder without the owner's search", folder, 0600, std::unexpected(volume::STATUS_PRIVILEGE_NOT_HELD)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(attributes_for_mode(c.info, c.mode), c.wanted);
+    }
 }
 
 TEST(Attributes, TimesRoundTripBetweenUnixAndVolumeUnits) {

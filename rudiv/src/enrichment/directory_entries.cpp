@@ -8,6 +8,7 @@
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/qsys/object_description.hpp"
 #include "rudiv/src/qsys/paths.hpp"
+#include "rudiv/src/qsys/session/path_resolution/path_resolution.hpp"
 
 #include <memory>
 
@@ -150,8 +151,17 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
     if (!qsys::is_qsys_path(path)) {
         const std::string normalized = ifs::normalize_remote_path(path);
         auto verified = co_await ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
-        if (!verified) co_return std::unexpected(std::move(verified.error()));
-        resolved = std::move(*verified);
+        if (verified) {
+            resolved = std::move(*verified);
+        } else {
+            // A link whose target does not exist (the host cannot resolve the
+            // path) is still an entry of its folder: it is shown as what it
+            // reaches.
+            if (!qsys::session::path_resolution::is_cpfa0a7(verified.error()))
+                co_return std::unexpected(std::move(verified.error()));
+            auto attributes = co_await ifs::path_attributes(pair.files, normalized);
+            if (!attributes || !attributes->is_link()) co_return std::unexpected(std::move(verified.error()));
+        }
     }
 
     const std::string& subject = resolved ? *resolved : path;
@@ -172,6 +182,10 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
 
     auto attributes = co_await ifs::path_attributes(pair.files, target);
     if (!attributes) co_return std::unexpected(error_of(std::move(attributes.error())));
+    if (!member && !object && attributes->is_link()) {
+        if (auto shown = co_await ifs::show_link_target(pair.files, target, *attributes); !shown)
+            co_return std::unexpected(error_of(std::move(shown.error())));
+    }
 
     Description description;
     auto& item = description.result.first.emplace_back();

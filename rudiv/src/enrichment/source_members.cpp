@@ -189,9 +189,13 @@ awaitable<std::optional<std::string>> complete_links(CommandFileSessionPair pair
         if (!target) {
             if (enrichment::is_session_failure(target.error())) co_return target.error().display();
             warnings.push_back(link_unavailable(path, target.error().display()));
+        }
+        if (!target || !*target) {
+            // Not a member: a link shows what the file server reaches through it.
+            auto shown = co_await ifs::show_link_target(pair.files, path, entry);
+            if (!shown) co_return shown.error()->display();
             continue;
         }
-        if (!*target) continue;
         auto description = enrichment::describe_linked_entry(pair, path, extended_names);
         auto described = co_await std::move(description);
         if (!described) {

@@ -119,6 +119,56 @@ awaitable<base::Result<AttributeEntry>> path_attributes(FileServiceSession& sess
     co_return entry;
 }
 
+awaitable<base::Result<void>> show_link_target(FileServiceSession& session, std::string_view path,
+                                               AttributeEntry& entry) {
+    if (!entry.is_link()) co_return base::Result<void>{};
+    const auto normalized = normalize_remote_path(path);
+    // What the host refused is an answer about the link; a failed exchange is
+    // the session's and ends the caller's work.
+    auto session_failed = [](const base::Error& error) { return base::find_io_error(error) != nullptr; };
+    auto folder = co_await list_attributes(session, normalized + "/.", normalized);
+    if (!folder && session_failed(*folder.error())) co_return std::unexpected(std::move(folder.error()));
+    entry.symbolic_link = false;
+    if (folder && !folder->empty() && folder->front().is_directory()) {
+        const auto& target = folder->front();
+        entry.object_type = target.object_type;
+        entry.object_kind = target.object_kind;
+        entry.size = target.size;
+        entry.modified_seconds = target.modified_seconds;
+        entry.modified_nanos = target.modified_nanos;
+        entry.read_only = false;
+        co_return base::Result<void>{};
+    }
+    entry.object_type = 1;
+    entry.object_kind = 0;
+    entry.size = 0;
+    FileServerRequest open = protocol::OpenFile{normalized, session.preferred_ccsid, session.datastream_level};
+    if (auto sent = co_await send_packet(session, std::move(open)); !sent)
+        co_return std::unexpected(io_failure(sent.error()));
+    auto frame = co_await receive_packet(session);
+    if (!frame) co_return std::unexpected(io_failure(frame.error()));
+    auto reply = protocol::parse_open_reply(*frame, session.datastream_level, normalized);
+    // A link that leads nowhere (or to nothing that opens) is an empty file.
+    if (!reply) co_return base::Result<void>{};
+    entry.size = reply->size;
+    if (reply->modified_seconds != 0) {
+        entry.modified_seconds = reply->modified_seconds;
+        entry.modified_nanos = reply->modified_micros * 1000;
+    }
+    co_return co_await close_file(session, normalized, reply->handle);
+}
+
+awaitable<base::Result<void>> show_link_targets(FileServiceSession& session, std::string_view directory,
+                                                std::vector<AttributeEntry>& entries) {
+    const auto folder = normalize_remote_path(directory);
+    for (auto& entry : entries) {
+        if (!entry.is_link()) continue;
+        const std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+        if (auto shown = co_await show_link_target(session, path, entry); !shown) co_return shown;
+    }
+    co_return base::Result<void>{};
+}
+
 awaitable<base::Result<std::vector<AttributeEntry>>> list_directory(FileServiceSession& session,
                                                                     std::string_view directory) {
     const auto normalized = normalize_remote_path(directory);
@@ -196,6 +246,20 @@ awaitable<base::Result<void>> delete_file(FileServiceSession& session, std::stri
 awaitable<base::Result<void>> remove_directory(FileServiceSession& session, std::string_view path) {
     FileServerRequest request_4 = protocol::DeleteDirectory{std::string(path), session.preferred_ccsid};
     co_return co_await simple_request(session, std::move(request_4), path);
+}
+
+awaitable<base::Result<void>> change_attributes(FileServiceSession& session, std::string_view path,
+                                                std::optional<protocol::AttributeDate> modified,
+                                                std::optional<protocol::AttributeDate> accessed,
+                                                std::optional<std::uint32_t> attributes) {
+    const auto normalized = normalize_remote_path(path);
+    FileServerRequest request = protocol::ChangeAttributes{.name = normalized,
+                                                           .name_ccsid = session.preferred_ccsid,
+                                                           .datastream_level = session.datastream_level,
+                                                           .modified = modified,
+                                                           .accessed = accessed,
+                                                           .attributes = attributes};
+    co_return co_await simple_request(session, std::move(request), normalized);
 }
 
 awaitable<base::Result<void>> create_directory(FileServiceSession& session, std::string_view path) {

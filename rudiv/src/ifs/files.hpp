@@ -35,6 +35,15 @@ Task<std::optional<std::uint16_t>> object_ccsid(FileServiceSession& session, std
 // drops them.
 boost::asio::awaitable<zezuz::Result<void>> check_root_attributes(FileServiceSession& session);
 
+// An unfollowed symbolic link at `path` shown as what the file server reaches
+// through it: a folder when "<path>/." lists, else a file with the size and
+// date an open of the path reports, or an empty file when the link leads
+// nowhere. Other entries stay as they are. Fails only when the session fails.
+Task<void> show_link_target(FileServiceSession& session, std::string_view path, AttributeEntry& entry);
+// The same for every link among the entries of `directory`.
+Task<void> show_link_targets(FileServiceSession& session, std::string_view directory,
+                             std::vector<AttributeEntry>& entries);
+
 // Sorts entries by their Unicode lower-case names (stable).
 void sort_listing(std::vector<AttributeEntry>& entries);
 
@@ -45,6 +54,11 @@ Task<void> remove_directory(FileServiceSession& session, std::string_view path);
 Task<void> create_directory(FileServiceSession& session, std::string_view path);
 Task<void> rename(FileServiceSession& session, std::string_view source, std::string_view target, bool replace);
 Task<void> close_file(FileServiceSession& session, std::string_view path, std::uint32_t handle);
+// Stores dates and fixed attributes of an existing file or folder (the path is
+// normalised first); what is absent stays as it is.
+Task<void> change_attributes(FileServiceSession& session, std::string_view path,
+                             std::optional<protocol::AttributeDate> modified,
+                             std::optional<protocol::AttributeDate> accessed, std::optional<std::uint32_t> attributes);
 // The entry point of handles kept by other owners; forwards to close_file.
 Task<void> close_handle(FileServiceSession& session, std::string_view path, std::uint32_t handle);
 // A file is deleted; a directory removed, with everything below it when

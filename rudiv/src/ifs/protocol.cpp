@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace rudiv::ifs {
@@ -77,6 +78,29 @@ std::vector<std::uint8_t> encode_truncate(std::string_view name, std::uint64_t s
     if (lf) f.u64(68, size);
     else f.u32(64, static_cast<std::uint32_t>(size));
     if (!handle) f.item(20 + tl, 0x0002, n);
+    return f.take();
+}
+
+std::vector<std::uint8_t> encode_change_attributes(const ChangeAttributes& r) {
+    const bool lf = long_form(r.datastream_level);
+    const std::uint16_t tl = lf ? 56 : 48;
+    const auto n = utf16(r.name);
+    Frame f((lf ? 82 : 74) + n.size(), tl, 0x000B);
+    f.u16(26, r.name_ccsid);
+    f.u32(28, 1);
+    f.u16(32, 0x0001);
+    // Creation, modification and access dates: seconds, then microseconds;
+    // 0 seconds leaves a date as it is.
+    if (r.modified) {
+        f.u32(42, r.modified->seconds);
+        f.u32(46, r.modified->microseconds);
+    }
+    if (r.accessed) {
+        f.u32(50, r.accessed->seconds);
+        f.u32(54, r.accessed->microseconds);
+    }
+    if (r.attributes) f.u32(60, *r.attributes);
+    f.item(20 + tl, 0x0002, n);
     return f.take();
 }
 
@@ -156,6 +180,7 @@ struct Encoder {
     std::vector<std::uint8_t> operator()(const Truncate& r) const {
         return encode_truncate(r.name, r.size, r.name_ccsid, r.datastream_level, std::nullopt);
     }
+    std::vector<std::uint8_t> operator()(const ChangeAttributes& r) const { return encode_change_attributes(r); }
     std::vector<std::uint8_t> operator()(const CreateDirectory& r) const {
         return encode_named(0x000D, 8, 0x0001, r.name, r.name_ccsid);
     }
@@ -267,6 +292,8 @@ ReplyResult<OpenReply> parse_open_reply(base::ByteSpan frame, std::uint16_t data
     out.handle = *read_u32_at(frame, 22);
     out.data_ccsid = *read_u16_at(frame, 34);
     out.size = lf ? *read_u64_at(frame, 89) : *read_u32_at(frame, 62);
+    out.modified_seconds = *read_u32_at(frame, 46);
+    out.modified_micros = std::min<std::uint32_t>(*read_u32_at(frame, 50), 999999);
     return out;
 }
 
@@ -345,6 +372,7 @@ TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint
         return std::unexpected(
             fmt::format("file-service modification timestamp has invalid microseconds value {}", micros));
     entry.modified_seconds = *read_u32_at(frame, 30);
+    entry.read_only = (*read_u32_at(frame, 50) & kAttributeReadOnly) != 0;
     entry.modified_nanos = micros * 1000;
     // The long entry form flags a symbolic link at offset 91, inside its template.
     constexpr std::size_t kSymbolicLinkFlag = 91;
@@ -415,7 +443,7 @@ std::string describe_request_failure(std::uint16_t return_code, std::string_view
 }
 
 std::string_view operation_name(const FileServerRequest& request) {
-    static constexpr std::array<std::string_view, 14> names = {"ifs.exchange-attributes",
+    static constexpr std::array<std::string_view, 15> names = {"ifs.exchange-attributes",
                                                                "ifs.list-attributes",
                                                                "ifs.list-object-attributes",
                                                                "ifs.open-file",
@@ -428,7 +456,8 @@ std::string_view operation_name(const FileServerRequest& request) {
                                                                "ifs.create-directory",
                                                                "ifs.delete-file",
                                                                "ifs.delete-directory",
-                                                               "ifs.rename"};
+                                                               "ifs.rename",
+                                                               "ifs.change-attributes"};
     return names[request.index()];
 }
 

@@ -92,6 +92,28 @@ struct Truncate {
     std::uint16_t name_ccsid = 1200;
     std::uint16_t datastream_level = 0;
 };
+// A date of the change-attributes request: whole seconds since 1970 and the
+// microseconds within them, as the request carries them.
+struct AttributeDate {
+    std::uint32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+};
+// Sets the dates and the fixed attributes of a file or folder by name; what
+// is absent stays as it is.
+struct ChangeAttributes {
+    std::string name;
+    std::uint16_t name_ccsid = 1200;
+    std::uint16_t datastream_level = 0;
+    std::optional<AttributeDate> modified;
+    std::optional<AttributeDate> accessed;
+    // The fixed attributes word (kAttributeReadOnly and others); never 0,
+    // which means "no change".
+    std::optional<std::uint32_t> attributes;
+};
+// The fixed attributes of an entry: read-only, and "normal" for an entry
+// without any other attribute (an attributes word must not be 0 when set).
+inline constexpr std::uint32_t kAttributeReadOnly = 0x01;
+inline constexpr std::uint32_t kAttributeNormal = 0x80;
 struct CreateDirectory {
     std::string name;
     std::uint16_t name_ccsid = 1200;
@@ -118,7 +140,7 @@ using FileServerRequest =
     std::variant<protocol::ExchangeAttributes, protocol::ListAttributes, protocol::ListObjectAttributes,
                  protocol::OpenFile, protocol::OpenFileForWrite, protocol::TruncateHandle, protocol::ReadFile,
                  protocol::CloseFile, protocol::WriteFile, protocol::Truncate, protocol::CreateDirectory,
-                 protocol::DeleteFile, protocol::DeleteDirectory, protocol::Rename>;
+                 protocol::DeleteFile, protocol::DeleteDirectory, protocol::Rename, protocol::ChangeAttributes>;
 
 // "ifs.exchange-attributes", "ifs.list-attributes", ... (for the log).
 std::string_view operation_name(const FileServerRequest& request);
@@ -160,6 +182,8 @@ struct AttributeEntry {
     std::uint32_t modified_nanos = 0;
     // The entry's symbolic-link flag (a byte of the long entry form).
     bool symbolic_link = false;
+    // The read-only attribute of the entry's fixed attributes.
+    bool read_only = false;
 
     bool is_directory() const { return object_kind == kDirectoryKind; }
     // An unfollowed symbolic link: flagged as one, or of the link kind.
@@ -195,6 +219,9 @@ struct OpenReply {
     std::uint32_t handle = 0;
     std::uint16_t data_ccsid = 0xFFFF;
     std::uint64_t size = 0;
+    // The opened file's modification date (seconds since 1970, microseconds).
+    std::uint32_t modified_seconds = 0;
+    std::uint32_t modified_micros = 0;
 };
 
 // The complete request datastream, built in one zero-filled allocation.

@@ -189,6 +189,20 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate(std::string_view
     return {};
 }
 
+std::expected<void, errors::NtStatus> MetadataCache::invalidate_folder_of(std::string_view path) {
+    const std::string folder = parent_path(path);
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        (*entries)->erase(folder);
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    (*listings)->erase(folder);
+    if (folder != "/") (*listings)->erase(parent_path(folder));
+    return {};
+}
+
 std::expected<void, errors::NtStatus> MetadataCache::invalidate_subtree(std::string_view path) {
     {
         auto entries = entries_.lock();

@@ -145,6 +145,9 @@ public:
     std::expected<void, errors::NtStatus> forget(std::string_view path);
     // Drops the path's entry and listing and the parent's listing.
     std::expected<void, errors::NtStatus> invalidate(std::string_view path);
+    // An entry was added to or removed from the path's folder, whose times
+    // moved: drops the folder's own entry and the listing that holds it.
+    std::expected<void, errors::NtStatus> invalidate_folder_of(std::string_view path);
     // Drops every entry and listing at or under the path, and the listing of
     // its parent.
     std::expected<void, errors::NtStatus> invalidate_subtree(std::string_view path);

@@ -56,6 +56,12 @@ Upkeep forget_subtree_after_change(UpkeepContext& context, std::string_view path
     return {};
 }
 
+Upkeep forget_containing_folder(UpkeepContext& context, std::string_view path) {
+    for (const auto& spelling : resolve_windows_path(context.layout, path))
+        if (auto done = context.cache.metadata.invalidate_folder_of(spelling); !done) return done;
+    return {};
+}
+
 Upkeep invalidate_subtree(ContentCache& cache, std::string_view path) {
     {
         auto ordinary = cache.content.lock();

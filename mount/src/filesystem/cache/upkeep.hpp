@@ -49,6 +49,11 @@ Upkeep invalidate_path(UpkeepContext& context, std::string_view path);
 // same for the path and everything below it.
 Upkeep forget_subtree_after_change(UpkeepContext& context, std::string_view path);
 
+// After an entry was added, removed or renamed: what is kept about the
+// folder that holds the path (its record and the listing it appears in),
+// under every equivalent remote path, since the folder's times moved.
+Upkeep forget_containing_folder(UpkeepContext& context, std::string_view path);
+
 // Everything at or below the path in the three caches, the parent's listing,
 // and every content fill under way (a fill that began before now keeps nothing).
 Upkeep invalidate_subtree(ContentCache& cache, std::string_view path);

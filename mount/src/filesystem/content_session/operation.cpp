@@ -32,6 +32,9 @@ base::async::Duration elapsed_since(base::async::Clock& clock, base::async::Time
 awaitable<Answer> list_directory(ConnectionPair pair, const DirectoryRequest& request) {
     auto entries = co_await rudiv::ifs::list_directory(pair.file, request.path);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
+    // Links show what the host reaches through them, never their own bytes.
+    if (auto shown = co_await rudiv::ifs::show_link_targets(pair.file, request.path, *entries); !shown)
+        co_return std::unexpected(std::move(shown.error()));
     co_return DirectoryAnswer{std::move(*entries)};
 }
 

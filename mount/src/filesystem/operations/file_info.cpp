@@ -43,7 +43,8 @@ std::uint64_t index_number_of(std::string_view remote_path) {
 volume::FileInfo fill_file_info(std::string_view remote_path, const EntryMetadata& metadata) {
     const std::uint64_t time = filetime_of(metadata.modified_seconds, metadata.modified_nanoseconds);
     return volume::FileInfo{
-        .file_attributes = metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal,
+        .file_attributes = (metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal) |
+                           (metadata.read_only ? volume::kFileAttributeReadOnly : 0u),
         .allocation_size = metadata.size,
         .file_size = metadata.size,
         .creation_time = time,

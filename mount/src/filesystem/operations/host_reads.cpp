@@ -38,7 +38,16 @@ source::read::SourceReadContext source_read_context(MountFileSystem& context) {
                                            .runtime = context.runtime()};
 }
 
-range_reads::RangeReadContext range_read_context(MountFileSystem& context) {
+std::shared_ptr<content_session::ContentSession> read_session_for(const MountFileSystem& context,
+                                                                  std::uint64_t file_size) {
+    const auto& content = context.content_session();
+    if (!content || file_size > kSmallReadBytes || content->admitted() == 0) return content;
+    for (const auto& session : context.directory_sessions())
+        if (session && session != content && session->admitted() == 0) return session;
+    return content;
+}
+
+range_reads::RangeReadContext range_read_context(MountFileSystem& context, std::uint64_t file_size) {
     range_reads::RangeReadContext roads{.in_flight = context.range_reads_in_flight(),
                                         .metadata = context.main_pair(),
                                         .size_limit = context.max_file_size(),
@@ -47,7 +56,7 @@ range_reads::RangeReadContext range_read_context(MountFileSystem& context) {
                                         .main_pair_bound = context.configuration().main_pair_bound};
     auto& gate = context.consistency_gate();
     if (gate.applies()) roads.acquire_read_gate = [&gate] { return shared_read_gate(gate); };
-    if (auto session = context.content_session())
+    if (auto session = read_session_for(context, file_size))
         roads.submit_range = [session](range_reads::RangeKey key) {
             return range_on_content_session(session, std::move(key));
         };

@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -34,6 +35,7 @@ DriveResult<OpenTarget> resolve_open_target(const MountFileSystem& context, std:
         const auto* io = base::find_io_error(*resolved.error());
         if (!io || io->kind() == base::IoErrorKind::NotFound)
             return std::unexpected(errors::STATUS_OBJECT_NAME_NOT_FOUND);
+        if (io->os_code() == ENAMETOOLONG) return std::unexpected(errors::STATUS_NAME_TOO_LONG);
         return std::unexpected(errors::ntstatus_for_error(std::move(resolved.error())));
     }
     if (!*resolved) return OpenTarget{};

@@ -139,7 +139,10 @@ awaitable<FillResult> fill_on_content_session(MountFileSystem& context, const Re
                                               .by_handle = by_handle,
                                               .handle = by_handle ? snapshot.handle.handle : 0,
                                               .size_limit = context.max_file_size()};
-    auto run = content_session::run_request(context.content_session(), content_session::ContentRequest{request});
+    // A handle of the content session is read there; a whole small file may
+    // go to an idle session (read_session_for).
+    auto session = by_handle ? context.content_session() : read_session_for(context, snapshot.metadata.size);
+    auto run = content_session::run_request(std::move(session), content_session::ContentRequest{request});
     auto answer = co_await std::move(run);
     if (!answer) co_return std::unexpected(answer.error());
     if (auto* bytes = std::get_if<content_session::BytesAnswer>(&*answer))
@@ -229,7 +232,7 @@ awaitable<ReadCount> read_ifs_file(MountFileSystem& context, ReadSnapshot snapsh
     } else {
         QV_DEBUG(kIfsReadLogTarget, "file_range_async", {"path", snapshot.path}, {"offset", offset},
                  {"length", requested}, {"adapter_request_id", context.next_request_id()});
-        auto roads = range_read_context(context);
+        auto roads = range_read_context(context, snapshot.metadata.size);
         auto read = range_reads::read_range(roads, snapshot.path, offset, requested);
         bytes = co_await std::move(read);
     }

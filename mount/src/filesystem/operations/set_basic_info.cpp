@@ -1,24 +1,110 @@
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
 #include "mount/src/filesystem/modify_checks.hpp"
 #include "mount/src/filesystem/operations/entry_changes.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
 #include "mount/src/filesystem/operations/write.hpp"
+#include "mount/src/filesystem/source/write/buffered.hpp"
+#include "mount/src/mount_layout/mount_paths.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
 
 namespace voduzo::filesystem::operations {
 
-platform::volume::Outcome<platform::volume::FileInfo> set_basic_info(MountFileSystem& context,
-                                                                     const platform::volume::FileContextRef& handle,
-                                                                     const platform::volume::BasicInfo& info) {
+namespace {
+
+namespace volume = platform::volume;
+using InfoOutcome = volume::Outcome<volume::FileInfo>;
+
+constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
+constexpr std::uint64_t kFiletimeOf1970 = 11'644'473'600ull * kFiletimeUnitsPerSecond;
+// How far a time set on an entry whose times the host keeps itself (a
+// source member, a library or source file) may lie from the workstation's
+// clock and still count as "now": `touch` of a member sets the time it reads
+// from the clock, a moment before the request arrives.
+constexpr std::uint64_t kNowSlack = 5 * kFiletimeUnitsPerSecond;
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+std::uint64_t filetime_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto units = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(since);
+    return kFiletimeOf1970 + static_cast<std::uint64_t>(std::max<std::int64_t>(0, units.count()));
+}
+
+// A time the file server's change request can carry: whole seconds since 1970
+// in 32 bits and the microseconds within them. Earlier or later times, and
+// 1970-01-01 00:00:00 itself (0 seconds means "unchanged"), cannot be stored.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> host_date(std::uint64_t filetime) {
+    if (filetime <= kFiletimeOf1970) return std::nullopt;
+    const std::uint64_t since = filetime - kFiletimeOf1970;
+    const std::uint64_t seconds = since / kFiletimeUnitsPerSecond;
+    if (seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(seconds),
+                     static_cast<std::uint32_t>(since % kFiletimeUnitsPerSecond / 10)};
+}
+
+// An entry whose times and attributes the host keeps itself: a time is taken
+// only when it is the one the entry shows, or the workstation's "now"; the
+// read-only attribute cannot be set.
+InfoOutcome check_host_kept(const OpenFileState& state, const volume::BasicInfo& info) {
+    if (info.file_attributes != 0 && (info.file_attributes & volume::kFileAttributeReadOnly) != 0)
+        return std::unexpected(errors::STATUS_PRIVILEGE_NOT_HELD);
+    const std::uint64_t shown = filetime_of(state.metadata.modified_seconds, state.metadata.modified_nanoseconds);
+    const std::uint64_t now = filetime_now();
+    for (const std::uint64_t wanted : {info.last_write_time, info.last_access_time}) {
+        if (wanted == 0) continue;
+        // The shown time to the microsecond, as stat gives it back.
+        if (distance(wanted, shown) < 10 || distance(wanted, now) <= kNowSlack) continue;
+        return std::unexpected(errors::STATUS_PRIVILEGE_NOT_HELD);
+    }
+    return fill_file_info(state.remote_path, state.metadata);
+}
+
+}  // namespace
+
+InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRef& handle,
+                           const volume::BasicInfo& info) {
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
-    return run_on_handle<platform::volume::FileInfo>(
-        context.runtime(), handle, "set_basic_info",
-        [&](HeldHandle& held) -> platform::volume::Outcome<platform::volume::FileInfo> {
+    return run_on_handle<volume::FileInfo>(
+        context.runtime(), handle, "set_basic_info", [&](HeldHandle& held) -> InfoOutcome {
             auto& state = held.state();
             if (auto allowed = check_modify(context, state); !allowed) return std::unexpected(allowed.error());
-            // Times set through the entry come after its gathered writes.
+            if (state.metadata.buffered || mount_layout::is_qsys_path(state.remote_path))
+                return check_host_kept(state, info);
+            ifs::write::AttributeChange change;
+            for (auto [wanted, into] : {std::pair{info.last_write_time, &change.modified},
+                                        std::pair{info.last_access_time, &change.accessed}}) {
+                if (wanted == 0) continue;
+                *into = host_date(wanted);
+                if (!*into) return std::unexpected(errors::STATUS_INVALID_PARAMETER);
+            }
+            if (info.file_attributes != 0) {
+                if (state.metadata.directory && (info.file_attributes & volume::kFileAttributeReadOnly) != 0)
+                    return std::unexpected(errors::STATUS_PRIVILEGE_NOT_HELD);
+                const bool read_only = (info.file_attributes & volume::kFileAttributeReadOnly) != 0;
+                if (!state.metadata.directory && read_only != state.metadata.read_only) change.read_only = read_only;
+            }
+            if (!change.modified && !change.accessed && !change.read_only)
+                return fill_file_info(state.remote_path, state.metadata);
+            // What this handle still holds goes first, so that its write-back
+            // does not move the time again.
             if (auto flushed = flush_gathered_writes(context, state); !flushed)
                 return std::unexpected(flushed.error());
-            if (info.last_write_time != 0) set_modified_from_filetime(state.metadata, info.last_write_time);
+            HostContexts host(context);
+            if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
+                return std::unexpected(flushed.error());
+            auto changed = held.block_on(ifs::write::change_attributes(host.changes(), state.remote_path, change));
+            if (!changed) return std::unexpected(changed.error());
+            if (!*changed) return std::unexpected(changed->error());
+            if (change.modified) {
+                state.metadata.modified_seconds = change.modified->first;
+                state.metadata.modified_nanoseconds = change.modified->second * 1000;
+            }
+            if (change.read_only) state.metadata.read_only = *change.read_only;
             return fill_file_info(state.remote_path, state.metadata);
         });
 }

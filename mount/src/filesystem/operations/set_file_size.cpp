@@ -20,6 +20,10 @@ namespace {
 
 using SizeOutcome = platform::volume::Outcome<platform::volume::FileInfo>;
 
+// The largest stream file the host's file system holds (1 TiB): a larger
+// size is refused before it reaches the host, as too large.
+constexpr std::uint64_t kMaxStreamFileBytes = std::uint64_t{1} << 40;
+
 // What a size change does to the buffered text's record of what was
 // rewritten: a size change counts the whole new text as written, an
 // overwrite waits for the writes that follow.
@@ -60,6 +64,7 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                 auto resized = resize_buffered(context, host, state, new_size, ranges);
                 if (!resized) return resized;
             } else {
+                if (new_size > kMaxStreamFileBytes) return std::unexpected(errors::STATUS_FILE_TOO_LARGE);
                 if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
                     return std::unexpected(flushed.error());
                 auto changed = held.block_on(ifs::write::set_file_size(host.changes(), state.remote_path, new_size));

@@ -4,6 +4,7 @@
 
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/filesystem/rename.hpp"
+#include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
 #include "base/log/log.hpp"
@@ -37,6 +38,14 @@ Done after_change(HostChangeContext& context, cache::Upkeep upkeep, std::string_
     return notify_change(context, path, filter, action);
 }
 
+// The folder that holds `path` had an entry added or removed: its record
+// goes, so that its next lookup shows the host's new times. (The kernel
+// drops its own copy of a folder's attributes when an entry is made, removed
+// or renamed through the mount.)
+Done folder_changed(HostChangeContext& context, std::string_view path) {
+    return cache::forget_containing_folder(context.upkeep, path);
+}
+
 // Whether a rename from `from` to `to` gives a source member the name of
 // another member of its own source file.
 bool replaces_member(std::string_view from, std::string_view to) {
@@ -64,6 +73,7 @@ awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& c
     if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
     auto done =
         after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyFileName, kActionAdded);
+    if (done) done = folder_changed(context, path);
     if (!done) co_return std::unexpected(done.error());
     co_return CreatedFile{created->member};
 }
@@ -75,7 +85,9 @@ awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& con
     auto created = co_await rudiv::filesystem::create_directory(context.metadata.files.session, path);
     files.reset();
     if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
-    co_return after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyDirName, kActionAdded);
+    auto done = after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyDirName, kActionAdded);
+    if (!done) co_return done;
+    co_return folder_changed(context, path);
 }
 
 awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& context, std::string path,
@@ -90,6 +102,27 @@ awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& contex
                            kActionModified);
 }
 
+awaitable<std::expected<void, NtStatus>> change_attributes(HostChangeContext& context, std::string path,
+                                                           AttributeChange change) {
+    if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    auto date = [](const std::optional<std::pair<std::uint32_t, std::uint32_t>>& time)
+        -> std::optional<rudiv::ifs::protocol::AttributeDate> {
+        if (!time) return std::nullopt;
+        return rudiv::ifs::protocol::AttributeDate{.seconds = time->first, .microseconds = time->second};
+    };
+    std::optional<std::uint32_t> attributes;
+    if (change.read_only)
+        attributes = *change.read_only ? rudiv::ifs::protocol::kAttributeReadOnly : rudiv::ifs::protocol::kAttributeNormal;
+    auto gate = co_await content_session::acquire_mutation_gate(context.gate);
+    auto files = co_await context.metadata.files.lock.acquire();
+    auto changed = co_await rudiv::ifs::change_attributes(context.metadata.files.session, path, date(change.modified),
+                                                          date(change.accessed), attributes);
+    files.reset();
+    if (!changed) co_return std::unexpected(host_failure(context, std::move(changed.error())));
+    co_return after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifySizeChange,
+                           kActionModified);
+}
+
 awaitable<std::expected<void, NtStatus>> delete_entry(HostChangeContext& context, std::string path, bool directory) {
     if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto gate = co_await content_session::acquire_mutation_gate(context.gate);
@@ -97,8 +130,10 @@ awaitable<std::expected<void, NtStatus>> delete_entry(HostChangeContext& context
     auto deleted = co_await rudiv::filesystem::delete_path(path, sessions::borrow(context.metadata), false);
     hold.release();
     if (!deleted) co_return std::unexpected(host_failure(context, std::move(deleted.error())));
-    co_return after_change(context, cache::forget_subtree_after_change(context.upkeep, path), path,
-                           directory ? kNotifyDirName : kNotifyFileName, kActionRemoved);
+    auto done = after_change(context, cache::forget_subtree_after_change(context.upkeep, path), path,
+                             directory ? kNotifyDirName : kNotifyFileName, kActionRemoved);
+    if (!done) co_return done;
+    co_return folder_changed(context, path);
 }
 
 awaitable<std::expected<void, NtStatus>> rename_entry(HostChangeContext& context, std::string old_path,
@@ -135,6 +170,8 @@ awaitable<std::expected<void, NtStatus>> rename_entry(HostChangeContext& context
     auto moved = after_change(context, refresh_after_rename(context.upkeep, old_path, new_path, std::move(metadata)),
                               old_path, filter, kActionRemoved);
     if (!moved) co_return moved;
+    if (auto left = folder_changed(context, old_path); !left) co_return left;
+    if (auto entered = folder_changed(context, new_path); !entered) co_return entered;
     co_return notify_change(context, new_path, filter, kActionAdded);
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace voduzo::filesystem::ifs::write {
 
@@ -67,6 +68,16 @@ boost::asio::awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostCha
 boost::asio::awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& context, std::string path);
 boost::asio::awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& context, std::string path,
                                                                     std::uint64_t new_size);
+// The dates and read-only attribute of an IFS file or folder, stored by the
+// file server; what is absent stays as it is. Dates are seconds since 1970
+// and microseconds.
+struct AttributeChange {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> modified;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> accessed;
+    std::optional<bool> read_only;
+};
+boost::asio::awaitable<std::expected<void, NtStatus>> change_attributes(HostChangeContext& context, std::string path,
+                                                                        AttributeChange change);
 boost::asio::awaitable<std::expected<void, NtStatus>> delete_entry(HostChangeContext& context, std::string path,
                                                                    bool directory);
 boost::asio::awaitable<std::expected<void, NtStatus>> rename_entry(HostChangeContext& context, std::string old_path,
