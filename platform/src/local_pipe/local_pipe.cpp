@@ -1,0 +1,246 @@
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::local_pipe {
+
+namespace {
+
+using stream = asio::local::stream_protocol;
+
+base::BoxedError errno_error(int code, std::string context) {
+    auto base_error = base::IoError::from_errno(code);
+    return base::box<base::IoError>(base_error.kind(), std::move(context) + ": " + base_error.message(), code);
+}
+
+bool safe_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+std::string sha256_hex32(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < 16 && i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+// Makes `path` (mode 0700) unless it exists, then checks it is a private
+// directory of this user.
+base::Result<void> ensure_private_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_error(errno, "cannot create the pipe directory " + path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(errno_error(errno, "cannot look at the pipe directory " + path));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(base::io_error(base::IoErrorKind::PermissionDenied,
+                                              "the pipe directory " + path + " is a symbolic link"));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(
+            base::io_error(base::IoErrorKind::NotADirectory, "the pipe directory " + path + " is not a directory"));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(base::io_error(base::IoErrorKind::PermissionDenied,
+                                              "the pipe directory " + path + " belongs to another user"));
+    if ((st.st_mode & 077) != 0)
+        return std::unexpected(base::io_error(base::IoErrorKind::PermissionDenied,
+                                              "the pipe directory " + path + " is open to other users (mode must be 0700)"));
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::string> runtime_directory() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    if (xdg && xdg[0] == '/') {
+        std::string base_dir(xdg);
+        while (base_dir.size() > 1 && base_dir.back() == '/') base_dir.pop_back();
+        path = base_dir + "/voduzo";
+    } else {
+        path = "/tmp/voduzo-" + std::to_string(::geteuid());
+    }
+    if (auto made = ensure_private_directory(path); !made) return std::unexpected(made.error());
+    return path;
+}
+
+base::Result<std::string> socket_path_for_pipe(std::string_view directory, std::string_view pipe_name) {
+    std::string_view part = pipe_name;
+    if (part.starts_with(kPipePrefix)) part.remove_prefix(kPipePrefix.size());
+    std::string dir(directory);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    bool safe = !part.empty() && part != "." && part != "..";
+    for (char c : part) safe = safe && safe_char(c);
+    if (safe && dir.size() + 1 + part.size() <= kMaxSocketPath) return dir + "/" + std::string(part);
+    // The short form: the first two fields, then a hash of the whole name.
+    std::string head;
+    int dots = 0;
+    for (char c : part) {
+        if (c == '.' && ++dots == 2) break;
+        if (head.size() == 32) break;
+        head.push_back(safe_char(c) ? c : '_');
+    }
+    std::string file = head + "." + sha256_hex32(pipe_name);
+    if (dir.size() + 1 + file.size() > kMaxSocketPath)
+        return std::unexpected(base::io_error(
+            base::IoErrorKind::InvalidInput,
+            "the pipe directory " + dir + " is too long for socket paths (" + std::to_string(dir.size()) +
+                " bytes; a socket path holds at most " + std::to_string(kMaxSocketPath) + " bytes, so at most " +
+                std::to_string(kMaxSocketPath - 1 - file.size()) + " bytes remain for the directory)"));
+    return dir + "/" + file;
+}
+
+base::Result<std::string> random_id() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error(errno, "cannot take random bytes from the system"));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(32);
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+PeerCheck same_user_only() {
+    const uid_t own = ::geteuid();
+    return [own](const PeerCredentials& peer) { return peer.uid == own; };
+}
+
+base::Result<PeerCredentials> peer_credentials(const Socket& socket) {
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    auto& s = const_cast<Socket&>(socket);
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return std::unexpected(errno_error(errno, "cannot read the peer's credentials"));
+    return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
+}
+
+PipeListener::PipeListener(stream::acceptor acceptor, std::string pipe_name, std::string path, dev_t device,
+                           ino_t inode, PeerCheck check)
+    : acceptor_(std::move(acceptor)),
+      pipe_name_(std::move(pipe_name)),
+      path_(std::move(path)),
+      device_(device),
+      inode_(inode),
+      check_(check ? std::move(check) : same_user_only()) {}
+
+PipeListener::~PipeListener() { close(); }
+
+base::Result<std::unique_ptr<PipeListener>> PipeListener::bind(const asio::any_io_executor& executor,
+                                                               std::string_view pipe_name, PeerCheck check) {
+    auto dir = runtime_directory();
+    if (!dir) return std::unexpected(dir.error());
+    return bind_in(executor, *dir, pipe_name, std::move(check));
+}
+
+base::Result<std::unique_ptr<PipeListener>> PipeListener::bind_in(const asio::any_io_executor& executor,
+                                                                  std::string_view directory,
+                                                                  std::string_view pipe_name, PeerCheck check) {
+    auto path = socket_path_for_pipe(directory, pipe_name);
+    if (!path) return std::unexpected(path.error());
+    const std::string name(pipe_name);
+    stream::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(stream(), ec);
+    if (ec) return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    for (int attempt = 0;; ++attempt) {
+        acceptor.bind(stream::endpoint(*path), ec);
+        if (!ec) break;
+        if (ec != boost::system::errc::address_in_use || attempt > 0)
+            return std::unexpected(errno_error(ec.value(), "cannot bind pipe " + name + " at " + *path));
+        // Something is at the path: a live server keeps it, a leftover socket
+        // file is replaced, anything else is refused.
+        struct stat st {};
+        if (::lstat(path->c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+            return std::unexpected(base::io_error(base::IoErrorKind::AlreadyExists,
+                                                  "cannot bind pipe " + name + ": " + *path + " is not a socket"));
+        stream::socket probe(executor);
+        boost::system::error_code probe_ec;
+        probe.connect(stream::endpoint(*path), probe_ec);
+        if (!probe_ec)
+            return std::unexpected(base::io_error(base::IoErrorKind::AlreadyExists,
+                                                  "pipe " + name + " is already served (" + *path + ")"));
+        if (probe_ec != boost::system::errc::connection_refused && probe_ec != boost::system::errc::no_such_file_or_directory)
+            return std::unexpected(errno_error(probe_ec.value(), "cannot probe pipe " + name + " at " + *path));
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(errno_error(errno, "cannot remove the stale pipe " + *path));
+    }
+    if (::chmod(path->c_str(), 0600) != 0) {
+        const int code = errno;
+        ::unlink(path->c_str());
+        return std::unexpected(errno_error(code, "cannot restrict pipe " + *path));
+    }
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) return std::unexpected(errno_error(errno, "cannot look at pipe " + *path));
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        ::unlink(path->c_str());
+        return std::unexpected(errno_error(ec.value(), "cannot listen on pipe " + *path));
+    }
+    return std::unique_ptr<PipeListener>(
+        new PipeListener(std::move(acceptor), name, std::move(*path), st.st_dev, st.st_ino, std::move(check)));
+}
+
+base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec) co_return std::unexpected(errno_error(ec.value(), "cannot accept on pipe " + pipe_name_));
+        auto peer = peer_credentials(socket);
+        if (peer && check_(*peer)) co_return std::move(socket);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+}
+
+void PipeListener::close() {
+    boost::system::error_code ignored;
+    if (acceptor_.is_open()) acceptor_.close(ignored);
+    if (unlinked_) return;
+    unlinked_ = true;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) ::unlink(path_.c_str());
+}
+
+base::async::Awaitable<base::Result<Socket>> connect_pipe(std::string_view pipe_name) {
+    auto dir = runtime_directory();
+    if (!dir) co_return std::unexpected(dir.error());
+    auto path = socket_path_for_pipe(*dir, pipe_name);
+    if (!path) co_return std::unexpected(path.error());
+    Socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(stream::endpoint(*path), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(errno_error(ec.value(), "cannot connect to pipe " + std::string(pipe_name)));
+    co_return std::move(socket);
+}
+
+}  // namespace platform::local_pipe

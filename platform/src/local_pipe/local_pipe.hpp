@@ -1,0 +1,124 @@
+#pragma once
+// Named local pipes on this platform: Unix stream sockets in a per-user
+// runtime directory.
+//
+// A pipe keeps its name (for example "\\.\pipe\VODUZO.Sql.0000ABCD.<id>") in
+// every record and message; only the socket file it listens on is derived from
+// it, by `socket_path_for_pipe`, which every server and client uses.
+//
+// Access is the user's alone: the directory is 0700, owned by the user and not
+// a symbolic link; every socket file is 0600; and every accepted peer's uid
+// (SO_PEERCRED) is checked, so a connection of another user is closed before
+// anything is read or written.
+//
+// First instance: binding fails while a live server holds the path; a socket
+// file nobody listens on any more (connect refused) is a leftover and is
+// replaced.
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::local_pipe {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+// The prefix every pipe name carries.
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+// The longest socket path, without its terminating NUL (sun_path is 108 bytes).
+inline constexpr std::size_t kMaxSocketPath = 107;
+
+// The runtime directory of this user's pipes, created when missing:
+// "$XDG_RUNTIME_DIR/voduzo" when XDG_RUNTIME_DIR is set (an absolute path),
+// else "/tmp/voduzo-<uid>". Created 0700; an existing one must be a real
+// directory (not a symbolic link) owned by the user with no access for group or
+// others, else the error says which check failed.
+base::Result<std::string> runtime_directory();
+
+// The socket file of a pipe name in `directory` (the name-to-path rule):
+// 1. The pipe's own part is the name without the "\\.\pipe\" prefix.
+// 2. When that part holds only A-Z, a-z, 0-9, '.', '_' and '-' and
+//    `directory` + "/" + part fits in 107 bytes, the file is that part.
+// 3. Otherwise the file is the part's first two dot-separated fields (the
+//    first 32 characters at most, unsafe characters as '_'), ".", and the first
+//    32 lower-case hexadecimal digits of the SHA-256 of the whole pipe name
+//    (prefix included, UTF-8); e.g. "VODUZO.SqlLsp.3f0c...".
+// A directory so long that even the short form does not fit is refused with an
+// InvalidInput error naming the directory and the limit.
+base::Result<std::string> socket_path_for_pipe(std::string_view directory, std::string_view pipe_name);
+
+// 16 random bytes from the system, as 32 upper-case hexadecimal digits: the
+// instance, owner and token ids of the pipes.
+base::Result<std::string> random_id();
+
+// What the peer of an accepted connection is.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Decides whether a peer may use the pipe. The default admits the process's
+// own effective uid only.
+using PeerCheck = std::function<bool(const PeerCredentials&)>;
+PeerCheck same_user_only();
+
+// The credentials of a connected socket's peer.
+base::Result<PeerCredentials> peer_credentials(const Socket& socket);
+
+// One pipe a server listens on. The socket file is removed when the listener
+// is closed or destroyed (only when the file there is still this listener's).
+class PipeListener {
+public:
+    // Binds the pipe's socket in the runtime directory (first-instance rule).
+    // A live server on the path: AlreadyExists "pipe <name> is already served".
+    static base::Result<std::unique_ptr<PipeListener>> bind(const asio::any_io_executor& executor,
+                                                            std::string_view pipe_name, PeerCheck check = {});
+    // The same in an explicit directory (which must already be private).
+    static base::Result<std::unique_ptr<PipeListener>> bind_in(const asio::any_io_executor& executor,
+                                                               std::string_view directory, std::string_view pipe_name,
+                                                               PeerCheck check = {});
+    ~PipeListener();
+    PipeListener(const PipeListener&) = delete;
+    PipeListener& operator=(const PipeListener&) = delete;
+
+    const std::string& pipe_name() const { return pipe_name_; }
+    const std::string& socket_path() const { return path_; }
+
+    // Waits for the next client whose credentials pass the check; clients that
+    // fail it are closed at once (nothing is read or written) and the wait
+    // goes on. Cancellable. An accept failure is returned.
+    base::async::Awaitable<base::Result<Socket>> accept();
+
+    // Stops listening and removes the socket file; later connects fail.
+    // Idempotent; a waiting accept ends with operation_aborted.
+    void close();
+
+private:
+    PipeListener(asio::local::stream_protocol::acceptor acceptor, std::string pipe_name, std::string path,
+                 dev_t device, ino_t inode, PeerCheck check);
+
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::string pipe_name_;
+    std::string path_;
+    dev_t device_;
+    ino_t inode_;
+    PeerCheck check_;
+    bool unlinked_ = false;
+};
+
+// Connects to a pipe by name (client side), through the same rule.
+base::async::Awaitable<base::Result<Socket>> connect_pipe(std::string_view pipe_name);
+
+}  // namespace platform::local_pipe

@@ -1,0 +1,231 @@
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+namespace lp = platform::local_pipe;
+namespace asio = boost::asio;
+
+namespace {
+
+// A private directory for one test, removed at its end.
+class PrivateDir {
+public:
+    PrivateDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lp-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~PrivateDir() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs an awaitable to its end on `io`.
+template <class T>
+T run(asio::io_context& io, base::async::Awaitable<T> body) {
+    auto future = asio::co_spawn(io, base::async::detail::carry(std::move(body)), asio::use_future);
+    io.restart();
+    io.run();
+    return std::move(*future.get());
+}
+
+// A raw client socket on a path.
+int raw_connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const std::string kLspPipe = "\\\\.\\pipe\\VODUZO.SqlLsp.0000ABCD.0123456789ABCDEF0123456789ABCDEF."
+                             "FEDCBA9876543210FEDCBA9876543210.00112233445566778899AABBCCDDEEFF";
+
+}  // namespace
+
+TEST(LocalPipeNames, NameToPathRule) {
+    const std::string sql = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.0123456789ABCDEF0123456789ABCDEF";
+    ASSERT_EQ(kLspPipe.size() - lp::kPipePrefix.size(), 121u);
+    struct Case {
+        std::string dir;
+        std::string pipe;
+        std::string expect;  // a regex of the path; empty: refused
+    };
+    const std::string dir60(60, 'd');
+    const std::vector<Case> cases = {
+        {"/run/user/1000/voduzo", sql, "/run/user/1000/voduzo/VODUZO\\.Sql\\.0000ABCD\\.0123456789ABCDEF0123456789ABCDEF"},
+        {"/run/user/1000/voduzo/", sql, "/run/user/1000/voduzo/VODUZO\\.Sql\\..*"},
+        {"/run/user/1000/voduzo", kLspPipe, "/run/user/1000/voduzo/VODUZO\\.SqlLsp\\.[0-9a-f]{32}"},
+        // Characters a file name should not carry take the hashed form too.
+        {"/r", "\\\\.\\pipe\\a/b", "/r/a_b\\.[0-9a-f]{32}"},
+        {"/r", "\\\\.\\pipe\\..", "/r/\\.\\.[0-9a-f]{32}"},
+        // The longest directory the short form still fits in, and one more byte.
+        {"/" + std::string(106 - 47, 'd'), kLspPipe, "/d+/VODUZO\\.SqlLsp\\.[0-9a-f]{32}"},
+        {"/" + std::string(107 - 47, 'd'), kLspPipe, ""},
+    };
+    for (const auto& c : cases) {
+        auto path = lp::socket_path_for_pipe(c.dir, c.pipe);
+        if (c.expect.empty()) {
+            ASSERT_FALSE(path) << c.dir;
+            EXPECT_NE(path.error()->display().find("too long for socket paths"), std::string::npos);
+            EXPECT_EQ(base::find_io_error(*path.error())->kind(), base::IoErrorKind::InvalidInput);
+            continue;
+        }
+        ASSERT_TRUE(path) << c.dir << " " << path.error()->display();
+        EXPECT_TRUE(std::regex_match(*path, std::regex(c.expect))) << *path;
+        EXPECT_LE(path->size(), lp::kMaxSocketPath);
+    }
+    // The hash is the SHA-256 of the whole name: a fixed vector, so that
+    // clients in other languages can check their own mapping against it.
+    auto fixed = lp::socket_path_for_pipe("/r", "\\\\.\\pipe\\x/y");
+    ASSERT_TRUE(fixed);
+    // sha256("\\.\pipe\x/y") computed independently (Python hashlib).
+    EXPECT_EQ(*fixed, "/r/x_y.a6d9b0c21758b83a43ef37f2a2d13af3");
+}
+
+TEST(LocalPipeNames, RandomIdsAre32UpperHexDigits) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        auto id = lp::random_id();
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9A-F]{32}"))) << *id;
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(LocalPipeDirectory, CreatedPrivateAndCheckedOnReuse) {
+    PrivateDir root;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", root.path().c_str(), 1);
+    const std::string expected = root.path() + "/voduzo";
+    auto dir = lp::runtime_directory();
+    ASSERT_TRUE(dir) << dir.error()->display();
+    EXPECT_EQ(*dir, expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Opened up to others: refused.
+    ::chmod(expected.c_str(), 0755);
+    auto open = lp::runtime_directory();
+    ASSERT_FALSE(open);
+    EXPECT_NE(open.error()->display().find("open to other users"), std::string::npos);
+    // A symbolic link in its place: refused, also when it leads to a private directory.
+    std::filesystem::remove(expected);
+    const std::string elsewhere = root.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    std::filesystem::create_directory_symlink(elsewhere, expected);
+    auto linked = lp::runtime_directory();
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error()->display().find("symbolic link"), std::string::npos);
+    std::filesystem::remove(expected);
+    // A file in its place: refused.
+    { std::FILE* f = std::fopen(expected.c_str(), "w"); std::fclose(f); }
+    EXPECT_FALSE(lp::runtime_directory());
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(LocalPipeListener, FirstInstanceRuleModeAndRemoval) {
+    PrivateDir dir;
+    asio::io_context io;
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.X";
+    auto first = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe);
+    ASSERT_TRUE(first) << first.error()->display();
+    const std::string path = (*first)->socket_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A live server holds the name.
+    auto second = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(base::find_io_error(*second.error())->kind(), base::IoErrorKind::AlreadyExists);
+    EXPECT_NE(second.error()->display().find("already served"), std::string::npos);
+    // Closing removes the file; a client then finds nothing.
+    (*first)->close();
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(raw_connect(path), -1);
+
+    // A leftover socket file (its server died without removing it) is replaced.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);  // bound, never listened: connect is refused
+    }
+    auto replaced = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe);
+    ASSERT_TRUE(replaced) << replaced.error()->display();
+    int client = raw_connect(path);
+    EXPECT_GE(client, 0);
+    if (client >= 0) ::close(client);
+    replaced->reset();
+
+    // Something that is not a socket is never removed.
+    { std::FILE* f = std::fopen(path.c_str(), "w"); std::fclose(f); }
+    auto refused = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST(LocalPipeListener, PeersFailingTheCheckAreClosedUnheard) {
+    PrivateDir dir;
+    asio::io_context io;
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.Y";
+    // The first peer is "another user"; the second passes.
+    int calls = 0;
+    std::vector<lp::PeerCredentials> seen;
+    auto listener = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe, [&](const lp::PeerCredentials& p) {
+        seen.push_back(p);
+        return ++calls > 1;
+    });
+    ASSERT_TRUE(listener);
+    const std::string path = (*listener)->socket_path();
+    int stranger = raw_connect(path);
+    int friendly = raw_connect(path);
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(friendly, 0);
+    ASSERT_EQ(::write(friendly, "hi\n", 3), 3);
+    auto accepted = run(io, (*listener)->accept());
+    ASSERT_TRUE(accepted) << accepted.error()->display();
+    // The accepted one is the second client: its bytes arrive.
+    char buffer[3];
+    auto [ec, n] = run(io, [&]() -> base::async::Awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+        co_return co_await asio::async_read(*accepted, asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    }());
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buffer, n), "hi\n");
+    // The refused one was closed without a byte.
+    char byte;
+    EXPECT_EQ(::read(stranger, &byte, 1), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].uid, ::geteuid());
+    EXPECT_EQ(seen[0].pid, ::getpid());
+    ::close(stranger);
+    ::close(friendly);
+}
