@@ -1,0 +1,111 @@
+#pragma once
+// The language server's catalog requests as an editor session's controller
+// takes them: the request the bridge leaves in the session's shared state,
+// the owner context a document is authorized against, the failure kinds of a
+// catalog answer (also the bridge's statuses, 0 meaning "no owner"), and the
+// answer that travels back through the request's one-shot responder.
+
+#include "base/async/oneshot.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace devoro::editor::controller {
+
+// The bridge's statuses; 1-8 are also the failure kinds of a catalog answer.
+enum class OwnerFailure : std::uint8_t {
+    noOwner = 0,
+    busy = 1,
+    transactionNeedsRollback = 2,
+    contextChanged = 3,
+    unavailable = 4,
+    invalidRequest = 5,
+    limitReached = 6,
+    superseded = 7,
+    internal = 8,
+};
+using LspBridgeStatus = OwnerFailure;
+
+// The owner text of every editor session, and the version index of its
+// completion snapshots (version 4).
+inline constexpr std::string_view kEditorOwner = "editor-owner";
+inline constexpr std::uint8_t kEditorVersionIndex = 3;
+
+struct OwnerContext {
+    std::string ownerId;
+    std::string contextId;
+    std::string contextRevision;
+    std::string owner{kEditorOwner};
+    std::uint8_t versionIndex = kEditorVersionIndex;
+    friend bool operator==(const OwnerContext&, const OwnerContext&) = default;
+};
+// Equal in ownerId, contextId, contextRevision and version index (the owner
+// text is not compared).
+bool same_context(const OwnerContext& a, const OwnerContext& b);
+
+enum class LspRequestKind : std::uint8_t { completion = 0, hover = 1, relationships = 2 };
+// "complete", "hover", "relationships".
+std::string_view to_string(LspRequestKind kind);
+
+struct LspStamp {
+    std::string documentId;
+    std::string documentRevision;
+    std::string requestId;
+    std::string contextId;
+    std::string contextRevision;
+    std::uint32_t line = 0;
+    std::uint32_t character = 0;
+};
+
+struct LspCatalogRequest {
+    std::string uri;
+    OwnerContext owner;
+    LspStamp stamp;
+    std::string text;
+    // 0 "manual", 1 "space", 2 "dot".
+    std::uint8_t trigger = 0;
+};
+
+// One catalog name of a relationships target.
+struct CatalogName {
+    bool system = false;
+    std::string text;
+};
+// Two tables: schema and table of each side.
+struct RelationshipsTarget {
+    CatalogName schema0;
+    CatalogName table0;
+    CatalogName schema1;
+    CatalogName table1;
+};
+
+// What the controller found: the operation's JSON body (its success form is
+// the typed result the language server converts) and, for a hover, whether a
+// target was found.
+struct CatalogResult {
+    LspRequestKind kind = LspRequestKind::completion;
+    boost::json::object body;
+    bool hover_found = false;
+};
+using CatalogAnswer = std::expected<CatalogResult, OwnerFailure>;
+using CatalogResponder = base::async::OneshotSender<CatalogAnswer>;
+
+struct PendingLspRequest {
+    LspCatalogRequest request;
+    LspRequestKind kind = LspRequestKind::completion;
+    // The object-hover flag of a hover request.
+    bool object_hover = false;
+    std::optional<RelationshipsTarget> target;
+    std::uint64_t generation = 0;
+    CatalogResponder responder;
+};
+
+// The failure kind a body without a typed result stands for, by its `code`.
+OwnerFailure failure_kind_for_code(const boost::json::object& body);
+
+}  // namespace devoro::editor::controller

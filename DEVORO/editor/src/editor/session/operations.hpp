@@ -1,0 +1,51 @@
+#pragma once
+// The session operations the controller carries out for the editor's
+// `complete`, `run`, `commit` and `rollback` and for the language server's
+// hover and relationships requests. Each answers a JSON body and reports its
+// failures inside it; none fails itself.
+
+#include "DEVORO/editor/src/editor/controller/catalog.hpp"
+#include "DEVORO/editor/src/editor/controller/state.hpp"
+
+#include "base/async/core.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+
+namespace devoro::editor {
+
+// A body and, when the operation succeeded, the typed result the language
+// server's bridge passes on.
+struct OperationAnswer {
+    boost::json::object body;
+    bool typed = false;
+    // For a hover: the hover found no target (a success without content).
+    bool no_target = false;
+};
+
+namespace session {
+// The completion of a snapshot text that passed the snapshot checks.
+base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state);
+// COMMIT (false) or ROLLBACK (true) of a manual-mode session.
+base::async::Awaitable<boost::json::object> end_transaction(SqlEditorState& state, bool rollback);
+}  // namespace session
+
+namespace session::run {
+// The run of a `run` request's snapshot text.
+base::async::Awaitable<boost::json::object> run_statement(std::string snapshot_text, SqlEditorState& state);
+}  // namespace session::run
+
+namespace session::hover {
+base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogRequest& request, SqlEditorState& state,
+                                              bool object_hover);
+}  // namespace session::hover
+
+namespace session::relationships {
+base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatalogRequest& request,
+                                                      const controller::RelationshipsTarget& target,
+                                                      SqlEditorState& state);
+}  // namespace session::relationships
+
+}  // namespace devoro::editor

@@ -1,0 +1,38 @@
+// The operations whose own layers are not built yet answer "unsupported"
+// without touching the database session; each is replaced by its layer.
+
+#include "DEVORO/editor/src/editor/session/operations.hpp"
+
+#include "DEVORO/editor/src/editor/session/answers.hpp"
+
+namespace devoro::editor {
+
+namespace session {
+base::async::Awaitable<OperationAnswer> complete(SnapshotDto, SqlEditorState&) {
+    co_return OperationAnswer{.body = error_answer("unsupported")};
+}
+base::async::Awaitable<boost::json::object> end_transaction(SqlEditorState&, bool) {
+    co_return error_answer("unsupported");
+}
+}  // namespace session
+
+namespace session::run {
+base::async::Awaitable<boost::json::object> run_statement(std::string, SqlEditorState&) {
+    co_return error_answer("unsupported");
+}
+}  // namespace session::run
+
+namespace session::hover {
+base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogRequest&, SqlEditorState&, bool) {
+    co_return OperationAnswer{.body = error_answer("unsupported")};
+}
+}  // namespace session::hover
+
+namespace session::relationships {
+base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatalogRequest&,
+                                                      const controller::RelationshipsTarget&, SqlEditorState&) {
+    co_return OperationAnswer{.body = error_answer("unsupported")};
+}
+}  // namespace session::relationships
+
+}  // namespace devoro::editor

@@ -1,0 +1,362 @@
+// Editor sessions end to end against host-sim as its own process: the start
+// checks, opening the database session with its start-up answer, refused
+// opens, close and the final report, the idle time-out and a controller
+// failure on an injected clock, and an editor that stops reading its output.
+
+#include "DEVORO/editor/src/editor/controller/controller.hpp"
+#include "DEVORO/editor/src/editor/editor_session.hpp"
+
+#include "DEVORO/database/tests/support/host_session.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace devoro::editor {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const SqlEditorRoute kRoute{"0A1B2C3D", "0123456789ABCDEF0123456789ABCDEF", "FEDCBA9876543210FEDCBA9876543210"};
+
+std::string line(json::object request) { return json::serialize(request); }
+
+json::object open_request(std::int32_t seq, bool manual = false) {
+    json::object r{{"version", 1}, {"type", "open"}, {"seq", seq}};
+    if (manual) r["mode"] = "manual";
+    return r;
+}
+json::object plain_request(std::string_view type, std::int32_t seq) {
+    return {{"version", 1}, {"type", type}, {"seq", seq}};
+}
+
+class EditorSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = sql::host_test::start_host();
+        ASSERT_TRUE(sim);
+    }
+    void TearDown() override {
+        handle.reset();
+        runtime.shutdown();
+    }
+
+    SqlConnectionSettings settings() {
+        return {.host = "127.0.0.1",
+                .database_port = sim->port("database"),
+                .target = {.server_name = "localhost"},
+                .context = sql::testing::signed_on(),
+                .clock = &clock};
+    }
+
+    void start(SqlConnectionSettings s, std::uint32_t idle_minutes = 60) {
+        auto started = start_editor_session(runtime.executor(), std::move(s), kRoute, idle_minutes);
+        ASSERT_TRUE(started) << started.error().display();
+        handle.emplace(std::move(*started));
+    }
+    void start() { start(settings()); }
+
+    SubmitResult submit(const json::object& request) { return submit_request(*handle->shared, line(request)); }
+
+    // The next output item, or none when the queue ended (or nothing came for a long while).
+    std::optional<json::object> next() {
+        auto wait = next_output(*handle);
+        auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), 60s, std::move(wait)));
+        if (!got || !*got) return std::nullopt;
+        return (*got)->as_object();
+    }
+
+    json::object result_of(std::int32_t seq) {
+        auto item = next();
+        EXPECT_TRUE(item);
+        if (!item) return {};
+        EXPECT_EQ(item->at("seq").as_int64(), seq) << json::serialize(*item);
+        return item->at("result").as_object();
+    }
+
+    SqlEditorCleanupReport final() {
+        auto wait = wait_final_report(handle->view);
+        auto report = runtime.block_on(std::move(wait));
+        EXPECT_TRUE(report) << report.error().display();
+        return report ? *report : SqlEditorCleanupReport{};
+    }
+
+    base::async::Runtime runtime{{.worker_threads = 2}};
+    base::async::ManualClock clock;
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<SqlEditorHandle> handle;
+};
+
+TEST_F(EditorSessionTest, StartChecksRouteAndIdlePolicy) {
+    struct Case {
+        SqlEditorRoute route;
+        std::uint32_t idle;
+        bool accepted;
+    };
+    const std::string hex32(32, 'A');
+    const Case cases[] = {
+        {kRoute, 1, true},
+        {kRoute, 1440, true},
+        {kRoute, 0, false},
+        {kRoute, 1441, false},
+        {{"0a1B2C3D", hex32, hex32}, 60, false},
+        {{"0A1B2C3", hex32, hex32}, 60, false},
+        {{"0A1B2C3D9", hex32, hex32}, 60, false},
+        {{"0A1B2C3D", hex32, std::string(31, 'A')}, 60, false},
+        {{"0A1B2C3D", hex32 + "A", hex32}, 60, false},
+    };
+    for (const auto& c : cases) {
+        auto started = start_editor_session(runtime.executor(), settings(), c.route, c.idle);
+        EXPECT_EQ(started.has_value(), c.accepted) << c.route.zizirUr << " " << c.idle;
+        if (!started) {
+            EXPECT_EQ(started.error().category(), zezuz::ErrorCategory::InvalidInput);
+            EXPECT_EQ(started.error().display(), "invalid trusted SQL editor route or idle policy");
+        }
+    }
+    auto outside = start_editor_session(base::async::Executor(), settings(), kRoute, 60);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().category(), zezuz::ErrorCategory::Conflict);
+    EXPECT_EQ(outside.error().display(), "SQL editor requires an active runtime");
+}
+
+TEST_F(EditorSessionTest, OpenAnswersStartupThenCloseReportsVerifiedCleanup) {
+    start();
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+    EXPECT_TRUE(opened.at("contextId").as_string().starts_with("zezuz-env:"));
+    EXPECT_TRUE(opened.at("contextRevision").as_string().ends_with(":ruduv-u1"));
+    EXPECT_EQ(opened.at("naming"), "system");
+    EXPECT_TRUE(opened.at("serverJob").is_string());
+    EXPECT_EQ(std::count(opened.at("serverJob").as_string().begin(), opened.at("serverJob").as_string().end(), '/'),
+              2);
+    EXPECT_TRUE(opened.at("native").is_object());
+    EXPECT_EQ(opened.at("transaction"), (json::object{{"mode", "normal"}, {"state", "noCommitment"}}));
+    EXPECT_FALSE(opened.contains("valueProfile"));
+    EXPECT_FALSE(opened.contains("parameterVersion"));
+    // The start-up answer's members, written in byte order.
+    std::vector<std::string> keys;
+    for (const auto& m : opened) keys.emplace_back(m.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"completionOnly", "completionVersions", "contextId", "contextRevision",
+                                              "execution", "executionVersions", "maxDocumentBytes", "naming",
+                                              "native", "ok", "serverJob", "transaction", "transactionModes"}));
+
+    ASSERT_EQ(submit(open_request(2)), SubmitResult::Accepted);
+    auto again = result_of(2);
+    EXPECT_EQ(again.at("code"), "alreadyOpened");
+    EXPECT_EQ(again.at("transaction").at("state"), "noCommitment");
+
+    ASSERT_EQ(submit(plain_request("transaction_state", 3)), SubmitResult::Accepted);
+    EXPECT_EQ(result_of(3), (json::object{{"ok", true}, {"transaction", {{"mode", "normal"}, {"state", "noCommitment"}}}}));
+
+    ASSERT_EQ(submit(plain_request("close", 4)), SubmitResult::Accepted);
+    auto closed = result_of(4);
+    EXPECT_EQ(closed.at("ok"), true) << json::serialize(closed);
+    EXPECT_EQ(closed.at("cleanup").at("sessionEstablished"), true);
+    EXPECT_EQ(closed.at("cleanup").at("report").at("socketShutdown"), true);
+    EXPECT_FALSE(next()) << "the queue ends after the close answer";
+    EXPECT_EQ(submit(plain_request("ping", 5)), SubmitResult::Closed);
+
+    auto report = final();
+    EXPECT_EQ(report.report.at("verified"), true);
+    EXPECT_EQ(report.report.at("disconnectReason"), "requested");
+    EXPECT_EQ(report.report.at("ownerId"), json::value(kRoute.ownerId));
+    EXPECT_EQ(report.report.at("cleanup"), closed.at("cleanup"));
+    EXPECT_EQ(report.report.at("lastOperation").at("type"), "open");
+    EXPECT_EQ(report.report.at("lastOperation").at("seq"), 1);
+    ASSERT_TRUE(final_report(handle->view));
+    EXPECT_EQ(final_report(handle->view)->report, report.report);
+}
+
+TEST_F(EditorSessionTest, ManualOpenWithValueProfile) {
+    start();
+    auto open = open_request(1, true);
+    open["valueProfile"] = 5;
+    ASSERT_EQ(submit(open), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+    EXPECT_EQ(opened.at("valueProfile"), 5);
+    EXPECT_EQ(opened.at("parameterVersion"), 2);
+    EXPECT_EQ(opened.at("transaction").at("mode"), "manual");
+    ASSERT_EQ(submit(plain_request("close", 2)), SubmitResult::Accepted);
+    auto closed = result_of(2);
+    EXPECT_EQ(closed.at("cleanup").at("sessionEstablished"), true);
+}
+
+TEST_F(EditorSessionTest, RefusedOpens) {
+    struct Case {
+        const char* name;
+        SqlConnectionSettings settings;
+        std::string_view category;
+        bool startup_close;
+    };
+    auto with = [this](auto change) {
+        auto s = settings();
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"duplicate library", with([](auto& s) { s.library_list = std::vector<std::string>{"app", "APP"}; }),
+         "InvalidInput", false},
+        {"bad library name", with([](auto& s) { s.current_library = "1ABC"; }), "InvalidInput", false},
+        {"wrong password", with([](auto& s) { s.context = sql::testing::signed_on(2, "Wrong1"); }), "Authentication",
+         false},
+        {"unknown library", with([](auto& s) { s.library_list = std::vector<std::string>{"NOSUCHLIB"}; }), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.settings);
+        ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+        auto refused = result_of(1);
+        EXPECT_EQ(refused.at("ok"), false);
+        EXPECT_EQ(refused.at("code"), "setupFailed") << json::serialize(refused);
+        if (!c.category.empty()) EXPECT_EQ(refused.at("category"), json::value(c.category));
+        EXPECT_EQ(refused.contains("cleanup"), c.startup_close);
+        EXPECT_EQ(refused.contains("native"), c.startup_close);
+        ASSERT_EQ(submit(open_request(2)), SubmitResult::Accepted);
+        EXPECT_EQ(result_of(2).at("code"), "alreadyOpened");
+        ASSERT_EQ(submit(plain_request("close", 3)), SubmitResult::Accepted);
+        auto closed = result_of(3);
+        EXPECT_EQ(closed.at("cleanup").at("sessionEstablished"), false);
+        if (c.startup_close) EXPECT_EQ(closed.at("cleanup").at("startupClose"), refused.at("cleanup"));
+        else EXPECT_EQ(closed.at("cleanup").at("report"), nullptr);
+        auto report = final();
+        EXPECT_EQ(report.report.at("cleanup"), closed.at("cleanup"));
+        EXPECT_EQ(report.report.at("verified"), closed.at("ok"));
+        handle.reset();
+    }
+}
+
+// Advances the injected clock by the idle period until the controller's
+// timer fires; each step waits for an output first, so a timer armed after
+// a step is never skipped and nothing else's deadline is pushed past.
+std::optional<json::object> idle_out(EditorSessionTest* test, base::async::ManualClock& clock,
+                                     std::function<std::optional<json::object>()> poll) {
+    for (int i = 0; i < 20; ++i) {
+        while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+        clock.advance(60s);
+        if (auto item = poll()) return item;
+    }
+    (void)test;
+    return std::nullopt;
+}
+
+TEST_F(EditorSessionTest, IdleTimeoutShutsDownAndReports) {
+    for (bool opened : {false, true}) {
+        SCOPED_TRACE(opened);
+        start(settings(), 1);
+        if (opened) {
+            ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+            ASSERT_EQ(result_of(1).at("ok"), true);
+        }
+        auto notice = idle_out(this, clock, [this]() -> std::optional<json::object> {
+            auto wait = next_output(*handle);
+            auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), 20s, std::move(wait)));
+            if (!got || !*got) return std::nullopt;
+            return (*got)->as_object();
+        });
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->at("type"), "connectionState");
+        EXPECT_EQ(notice->at("state"), "disconnected");
+        EXPECT_EQ(notice->at("reason"), "idleTimeout");
+        EXPECT_EQ(notice->at("cleanupVerified"), true);
+        EXPECT_EQ(notice->at("ownerId"), json::value(kRoute.ownerId));
+        EXPECT_FALSE(next());
+        auto report = final();
+        EXPECT_EQ(report.report.at("disconnectReason"), "idleTimeout");
+        EXPECT_EQ(report.report.at("verified"), true);
+        EXPECT_EQ(report.report.at("cleanup").at("sessionEstablished"), opened);
+        EXPECT_EQ(submit(plain_request("ping", 9)), SubmitResult::Closed);
+        handle.reset();
+    }
+}
+
+TEST_F(EditorSessionTest, ControllerFailurePublishesOwnershipLost) {
+    start();
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    ASSERT_EQ(result_of(1).at("ok"), true);
+    // A control left for the controller breaks its invariant: the task ends without a report.
+    {
+        std::lock_guard lock(handle->shared->lock);
+        handle->shared->guarded.pending = Request{.version = 1, .seq = 2, .type = RequestType::ping};
+    }
+    handle->shared->wake.notify_all();
+    auto wait = wait_final_report(handle->view);
+    auto waited = runtime.block_on(std::move(wait));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().category(), zezuz::ErrorCategory::Unknown);
+    EXPECT_EQ(waited.error().display(), "SQL editor owner failed; cleanup unknown; no replay");
+    auto report = final_report(handle->view);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->report,
+              (json::object{{"cleanup", {{"cleanupUnknown", true}, {"ownershipLost", true}}},
+                            {"disconnectReason", "ownerUnavailable"},
+                            {"lastOperation", nullptr},
+                            {"ownerId", kRoute.ownerId},
+                            {"verified", false}}));
+    EXPECT_EQ(submit(plain_request("ping", 3)), SubmitResult::Closed);
+    EXPECT_FALSE(next()) << "the queue closes once the notifier is detached";
+}
+
+TEST_F(EditorSessionTest, ProtocolViolationsEndTheSession) {
+    const std::string oversized = R"({"version":1,"type":"ping","seq":1})" + std::string(kMaxRequestLine, ' ');
+    const std::vector<std::string> lines = {
+        R"({"version":1,"type":"ping","seq":0})",
+        R"({"version":1,"type":"ping","seq":-3})",
+        R"({"version":2,"type":"ping","seq":1})",
+        R"([1,"ping",1])",
+        R"({"version":1,"type":"open","seq":1,"valueProfile":4})",
+        R"({"version":1,"type":"ping","seq":1,"mode":"manual"})",
+        R"({"version":1,"type":"ping","seq":1} x)",
+        R"({"version":1,"type":"nothing","seq":1})",
+        oversized,
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.substr(0, 80));
+        start();
+        EXPECT_EQ(submit_request(*handle->shared, l), SubmitResult::Rejected);
+        EXPECT_EQ(submit(plain_request("ping", 2)), SubmitResult::Closed);
+        auto notice = next();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->at("reason"), "protocolRejected");
+        auto report = final();
+        EXPECT_EQ(report.report.at("disconnectReason"), "protocolRejected");
+        handle.reset();
+    }
+}
+
+TEST_F(EditorSessionTest, ReaderThatStopsReadingEndsTheSession) {
+    start();
+    for (int seq = 1; seq <= 8; ++seq) ASSERT_EQ(submit(plain_request("ping", seq)), SubmitResult::Accepted);
+    // The ninth answer finds the queue full: it is lost and the session ends.
+    EXPECT_EQ(submit(plain_request("ping", 9)), SubmitResult::Accepted);
+    EXPECT_EQ(submit(plain_request("ping", 10)), SubmitResult::Closed);
+    auto report = final();
+    EXPECT_EQ(report.report.at("disconnectReason"), "outputUnavailable");
+    for (int seq = 1; seq <= 8; ++seq) {
+        auto item = next();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->at("seq"), seq);
+    }
+    EXPECT_FALSE(next()) << "the disconnect notice found no room; the queue ends";
+}
+
+TEST_F(EditorSessionTest, ReleasedGuardShutsDownWithInputClosed) {
+    start();
+    handle->guard.reset();
+    auto notice = next();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->at("reason"), "inputClosed");
+    EXPECT_EQ(final().report.at("disconnectReason"), "inputClosed");
+}
+
+}  // namespace
+}  // namespace devoro::editor
