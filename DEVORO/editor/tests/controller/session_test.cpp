@@ -358,5 +358,94 @@ TEST_F(EditorSessionTest, ReleasedGuardShutsDownWithInputClosed) {
     EXPECT_EQ(final().report.at("disconnectReason"), "inputClosed");
 }
 
+
+// Leaves one catalog request for the controller as the bridge would and
+// waits for its answer.
+controller::CatalogAnswer serve_catalog(EditorSessionTest* t, base::async::Runtime& runtime, SqlEditorShared& shared,
+                                        controller::PendingLspRequest request, std::uint64_t generation) {
+    auto [tx, rx] = base::async::oneshot<controller::CatalogAnswer>();
+    request.responder = std::move(tx);
+    request.generation = generation;
+    {
+        std::lock_guard lock(shared.lock);
+        shared.guarded.lsp_generation = std::max(shared.guarded.lsp_generation, generation);
+        shared.guarded.completion_requested = false;
+        shared.guarded.pending_lsp = std::move(request);
+    }
+    shared.wake.notify_all();
+    auto wait = rx.recv();
+    auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), 60s, std::move(wait)));
+    (void)t;
+    EXPECT_TRUE(got && *got);
+    if (!got || !*got) return std::unexpected(controller::OwnerFailure::noOwner);
+    return std::move(**got);
+}
+
+TEST_F(EditorSessionTest, CatalogRequestsBetweenEditorRequests) {
+    using controller::LspRequestKind;
+    using controller::OwnerFailure;
+    start();
+    auto& shared = *handle->shared;
+    controller::PendingLspRequest relationships{.kind = LspRequestKind::relationships,
+                                                .target = controller::RelationshipsTarget{}};
+    // Nothing published before the open.
+    auto before = serve_catalog(this, runtime, shared, std::move(relationships), 1);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), OwnerFailure::unavailable);
+
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true);
+    controller::OwnerContext owner;
+    {
+        std::lock_guard lock(shared.lock);
+        auto found = controller::owner_context(shared.guarded, kRoute.ownerId);
+        ASSERT_TRUE(found);
+        owner = *found;
+    }
+    EXPECT_EQ(json::value(owner.contextId), opened.at("contextId"));
+    EXPECT_EQ(json::value(owner.contextRevision), opened.at("contextRevision"));
+    EXPECT_EQ(owner.owner, "editor-owner");
+    EXPECT_EQ(owner.versionIndex, 3);
+
+    controller::LspCatalogRequest request{.uri = "file:///a.sql",
+                                          .owner = owner,
+                                          .stamp = {"d", "1", "r", owner.contextId, owner.contextRevision, 0, 3},
+                                          .text = "SEL"};
+    struct Case {
+        const char* name;
+        controller::PendingLspRequest pending;
+        std::uint64_t generation;
+        bool advance_generation;
+        OwnerFailure expected;
+    };
+    auto stale = request;
+    stale.owner.contextRevision = "0:ruduv-u1";
+    auto off_text = request;
+    off_text.stamp.character = 9;
+    std::vector<Case> cases;
+    cases.reserve(3);
+    cases.push_back({"relationships against another revision",
+                     {.request = stale, .kind = LspRequestKind::relationships, .target = controller::RelationshipsTarget{}},
+                     2, false, OwnerFailure::contextChanged});
+    cases.push_back({"completion with the cursor past the text",
+                     {.request = off_text, .kind = LspRequestKind::completion}, 3, false, OwnerFailure::invalidRequest});
+    cases.push_back({"a newer request came meanwhile", {.request = request, .kind = LspRequestKind::completion}, 4,
+                     true, OwnerFailure::superseded});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.advance_generation) {
+            std::lock_guard lock(shared.lock);
+            shared.guarded.lsp_generation = c.generation + 1;
+        }
+        auto answer = serve_catalog(this, runtime, shared, std::move(c.pending), c.generation);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.expected);
+    }
+    // Catalog requests never answer on the editor's queue.
+    ASSERT_EQ(submit(plain_request("ping", 2)), SubmitResult::Accepted);
+    EXPECT_EQ(next()->at("seq"), 2);
+}
+
 }  // namespace
 }  // namespace devoro::editor
