@@ -4,14 +4,6 @@
 
 namespace devoro::editor {
 
-std::string_view to_string(LspStatus status) {
-    static constexpr std::array<std::string_view, 14> words = {
-        "invalidRequest", "unsupportedVersion", "requestLimit", "invalidPosition", "analysisLimit",
-        "contextChanged", "busy",               "superseded",   "unsupported",     "closing",
-        "unavailable",    "timeout",            "internal",     "responseLimit"};
-    return words[static_cast<std::size_t>(status)];
-}
-
 ReadResult<Request> read_request_line(std::string_view line) {
     if (line.size() > kMaxRequestLine) return std::unexpected(ReadError{"request line exceeds its limit"});
     const auto first = line.find_first_not_of(" \t\n\f\r");

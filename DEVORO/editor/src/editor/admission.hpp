@@ -6,6 +6,7 @@
 
 #include "DEVORO/editor/src/editor/execution/slot.hpp"
 #include "DEVORO/editor/src/editor/records.hpp"
+#include "DEVORO/src/lsp/status/status.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -25,23 +26,8 @@ inline constexpr std::uint32_t kValueProfile = 5;
 
 // The status words of refusals, shared by the editor session and the
 // language server's bridge into it.
-enum class LspStatus : std::uint8_t {
-    invalidRequest,
-    unsupportedVersion,
-    requestLimit,
-    invalidPosition,
-    analysisLimit,
-    contextChanged,
-    busy,
-    superseded,
-    unsupported,
-    closing,
-    unavailable,
-    timeout,
-    internal,
-    responseLimit,
-};
-std::string_view to_string(LspStatus status);
+using lsp::LspStatus;
+using lsp::to_string;
 
 // One line as a request: at most kMaxRequestLine bytes, its first byte other
 // than space, tab, line feed, form feed and carriage return `{`, read whole.
