@@ -6,6 +6,7 @@
 #include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/editor/src/editor/editor_session.hpp"
 
+#include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/tests/support/host_session.hpp"
 
 #include "base/async/deadline.hpp"
@@ -445,6 +446,82 @@ TEST_F(EditorSessionTest, CatalogRequestsBetweenEditorRequests) {
     // Catalog requests never answer on the editor's queue.
     ASSERT_EQ(submit(plain_request("ping", 2)), SubmitResult::Accepted);
     EXPECT_EQ(next()->at("seq"), 2);
+}
+
+
+TEST_F(EditorSessionTest, RelationshipsOverHostSimTables) {
+    using controller::LspRequestKind;
+    using controller::OwnerFailure;
+    {
+        auto ddl_session = sql::host_test::open_session(*sim, clock);
+        ASSERT_TRUE(ddl_session);
+        for (const char* ddl : {"CREATE TABLE APP.DEPT (DEPTNO CHAR(3) NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+                                "CREATE TABLE APP.EMP (ID INTEGER NOT NULL PRIMARY KEY, DEPT CHAR(3) REFERENCES "
+                                "APP.DEPT (DEPTNO) ON DELETE CASCADE, NAME VARCHAR(20))"}) {
+            auto prepared = zezuz::testing::run(sql::query::prepare(*ddl_session, ddl, sql::SqlStatementClass::NonQuery,
+                                                                    sql::query::SqlPrepareRoute::General,
+                                                                    {.rows = 1, .bytes = 1'000'000, .lifetime = 60s}));
+            ASSERT_TRUE(prepared) << ddl << ": " << prepared.error().display();
+            auto done = zezuz::testing::run(sql::query::execute_nonquery(*ddl_session, *prepared, {}));
+            ASSERT_TRUE(done) << done.error().display();
+            zezuz::testing::run(sql::query::release_statement(*ddl_session));
+        }
+    }
+    start();
+    auto& shared = *handle->shared;
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    ASSERT_EQ(result_of(1).at("ok"), true);
+    controller::OwnerContext owner;
+    {
+        std::lock_guard lock(shared.lock);
+        owner = *controller::owner_context(shared.guarded, kRoute.ownerId);
+    }
+    const controller::LspCatalogRequest request{.uri = "file:///a.sql",
+                                                .owner = owner,
+                                                .stamp = {"d", "1", "r", owner.contextId, owner.contextRevision, 0, 0},
+                                                .text = "SELECT * FROM APP.EMP"};
+    auto target = [](std::string schema0, std::string schema1) {
+        return controller::RelationshipsTarget{{false, std::move(schema0)}, {false, "EMP"}, {false, std::move(schema1)},
+                                               {false, "DEPT"}};
+    };
+    std::uint64_t generation = 10;
+    auto ask = [&](controller::LspCatalogRequest r, controller::RelationshipsTarget t) {
+        return serve_catalog(this, runtime, shared,
+                             {.request = std::move(r), .kind = LspRequestKind::relationships, .target = std::move(t)},
+                             ++generation);
+    };
+
+    auto found = ask(request, target("APP", "APP"));
+    ASSERT_TRUE(found) << int(found.error());
+    const auto& body = found->body;
+    EXPECT_EQ(body.at("ok"), true);
+    EXPECT_EQ(body.at("native").at("outcome"), "serverAcknowledged") << json::serialize(body);
+    EXPECT_EQ(body.at("native").at("category"), nullptr);
+    EXPECT_EQ(body.at("native").at("closeRequired"), false);
+    const auto& relationships = body.at("relationships").at("relationships").as_array();
+    ASSERT_EQ(relationships.size(), 1u) << json::serialize(body);
+    EXPECT_NE(json::serialize(relationships[0]).find("DEPTNO"), std::string::npos);
+
+    // A temporary scope is refused before any request; a space trigger before anything else.
+    auto temporary = ask(request, target("APP", "QTemp"));
+    ASSERT_FALSE(temporary);
+    EXPECT_EQ(temporary.error(), OwnerFailure::unavailable);
+    auto spaced = request;
+    spaced.trigger = 1;
+    auto refused = ask(spaced, target("APP", "APP"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), OwnerFailure::invalidRequest);
+
+    // The session stays usable, and its context did not change.
+    ASSERT_EQ(submit(plain_request("transaction_state", 2)), SubmitResult::Accepted);
+    EXPECT_EQ(result_of(2).at("ok"), true);
+    auto again = ask(request, target("APP", "APP"));
+    EXPECT_TRUE(again);
+    ASSERT_EQ(submit(plain_request("close", 3)), SubmitResult::Accepted);
+    EXPECT_EQ(result_of(3).at("ok"), true);
+    auto report = final();
+    EXPECT_EQ(report.report.at("lastOperation").at("type"), "relationships");
+    EXPECT_EQ(report.report.at("lastOperation").at("seq"), nullptr);
 }
 
 }  // namespace

@@ -385,13 +385,13 @@ struct Controller {
             case LspRequestKind::completion: {
                 const auto& r = pending.request;
                 value snapshot = object{
-                    {"version", unsigned(r.owner.versionIndex) + 1},
+                    {"version", std::int64_t(r.owner.versionIndex) + 1},
                     {"stamp", object{{"documentId", r.stamp.documentId},
                                      {"documentRevision", r.stamp.documentRevision},
                                      {"requestId", r.stamp.requestId},
                                      {"contextId", r.stamp.contextId},
                                      {"contextRevision", r.stamp.contextRevision},
-                                     {"cursor", object{{"line", r.stamp.line}, {"character", r.stamp.character}}}}},
+                                     {"cursor", object{{"line", std::int64_t(r.stamp.line)}, {"character", std::int64_t(r.stamp.character)}}}}},
                     {"text", r.text},
                     {"trigger", trigger_word(r.trigger)}};
                 auto dto = read_snapshot_json(snapshot);

@@ -28,11 +28,5 @@ base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogReques
 }
 }  // namespace session::hover
 
-namespace session::relationships {
-base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatalogRequest&,
-                                                      const controller::RelationshipsTarget&, SqlEditorState&) {
-    co_return OperationAnswer{.body = error_answer("unsupported")};
-}
-}  // namespace session::relationships
 
 }  // namespace devoro::editor
