@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -522,6 +523,57 @@ TEST_F(EditorSessionTest, RelationshipsOverHostSimTables) {
     auto report = final();
     EXPECT_EQ(report.report.at("lastOperation").at("type"), "relationships");
     EXPECT_EQ(report.report.at("lastOperation").at("seq"), nullptr);
+}
+
+
+// The reader, a writer draining the queue, a catalog requester and a
+// shutdown from another task meet on one session: whatever the interleaving,
+// the session ends once, every submission after the end is refused unread,
+// the queue ends and the final report names the first reason.
+TEST_F(EditorSessionTest, ConcurrentReaderWriterBridgeAndShutdown) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        auto shared = handle->shared;
+        std::atomic<bool> ended{false};
+        std::thread writer([&] {
+            while (next()) {
+            }
+            ended = true;
+        });
+        std::thread bridge([shared] {
+            for (std::uint64_t g = 1; g <= 20; ++g) {
+                auto [tx, rx] = base::async::oneshot<controller::CatalogAnswer>();
+                {
+                    std::lock_guard lock(shared->lock);
+                    if (shared->guarded.input_closed) break;
+                    shared->guarded.lsp_generation = g;
+                    shared->guarded.pending_lsp = controller::PendingLspRequest{
+                        .kind = controller::LspRequestKind::hover, .generation = g, .responder = std::move(tx)};
+                }
+                shared->wake.notify_all();
+            }
+        });
+        std::thread stopper([shared, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+            session::take_for_shutdown(*shared, std::uint8_t{4});
+        });
+        int seq = 0;
+        SubmitResult last = SubmitResult::Accepted;
+        while (last == SubmitResult::Accepted && seq < 40) {
+            ++seq;
+            last = submit(seq % 5 == 1 ? open_request(seq) : plain_request(seq % 2 ? "ping" : "transaction_state", seq));
+        }
+        stopper.join();
+        bridge.join();
+        EXPECT_EQ(submit(plain_request("ping", seq + 1)), SubmitResult::Closed);
+        auto report = final();
+        const auto reason = report.report.at("disconnectReason");
+        EXPECT_TRUE(reason == "mountStopping" || reason == "outputUnavailable") << reason;
+        writer.join();
+        EXPECT_TRUE(ended);
+        handle.reset();
+    }
 }
 
 }  // namespace
