@@ -1761,10 +1761,13 @@ private:
 
     // 0x1817: part of a LOB value written through its locator: the locator
     // (0x3818), the length (0x3819) and start (0x381A, default 0) in
-    // characters, and the data (0x381D: CCSID, 4-byte byte length, bytes in
-    // the locator's CCSID). The value grows to hold what is written; it
-    // may not start past its end nor grow past the LOB's length, and the
-    // values of a job's locators together stay within 64 MiB.
+    // characters, the data (0x381D: CCSID, 4-byte byte length, bytes in
+    // the locator's CCSID) and the truncation indicator (0x3822: 0xF0 the
+    // value ends where the write ends, as a client's truncate or a rewrite
+    // of the whole value asks; 0xF1 or none, what lies past the write is
+    // kept). The value grows to hold what is written; it may not start past
+    // its end nor grow past the LOB's length, and the values of a job's
+    // locators together stay within 64 MiB.
     std::optional<wire::Bytes> write_lob(const wire::Request& req, const Template& t) {
         auto locator = u32_param(0x3818);
         auto size = u32_param(0x3819);
@@ -1772,6 +1775,12 @@ private:
         auto data = params_.find(0x381D);
         if (!locator || !size || data == params_.end())
             return answer(req, t, Status::request_error(-407, "Locator request not valid."));
+        bool truncate = false;
+        if (auto flag = params_.find(0x3822); flag != params_.end()) {
+            if (flag->second.size() != 1 || (flag->second[0] != 0xF0 && flag->second[0] != 0xF1))
+                return answer(req, t, Status::request_error(-401, "LOB truncation indicator not valid."));
+            truncate = flag->second[0] == 0xF0;
+        }
         auto it = locators_.find(*locator);
         if (it == locators_.end()) return error(req, t, sql_error(-423, "0F001", "Locator value not valid."));
         auto& lob = it->second;
@@ -1795,7 +1804,7 @@ private:
         for (const auto& [id, other] : locators_) held += other.bytes.size();
         if (end > lob.bytes.size() && held + (end - lob.bytes.size()) > kMaxWrittenLobBytes)
             return error(req, t, sql_error(-904, "57011", "Resource limit exceeded: LOB storage of the job."));
-        if (end > lob.bytes.size()) lob.bytes.resize(end);
+        if (end > lob.bytes.size() || truncate) lob.bytes.resize(end);
         auto bytes = data->second.subspan(6);
         std::copy(bytes.begin(), bytes.end(), lob.bytes.begin() + static_cast<std::ptrdiff_t>(start));
         return answer(req, t, Status{});

@@ -38,6 +38,10 @@ constexpr std::string_view kServer = "file";
 
 constexpr std::uint16_t kExchangeSeeds = 0x7001;
 constexpr std::uint16_t kStartServer = 0x7002;
+// The farewell every host server takes, as the sign-on server does: no
+// reply; the job ends (its files closed, its locks released), then the
+// connection.
+constexpr std::uint16_t kEndServerJob = 0x7006;
 constexpr std::uint16_t kExchangeAttributes = 0x0016;
 constexpr std::uint16_t kListAttributes = 0x000A;
 constexpr std::uint16_t kOpen = 0x0002;
@@ -1168,6 +1172,12 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
             co_await conn.next_request(wire::kServerFile, "file", s.job ? wire::kMaxFrame : wire::kMaxHandshakeFrame);
         if (!req) co_return;
         auto id = req->header.request_id;
+        if (id == kEndServerJob) {
+            spdlog::info("file: {} ends its job", conn.peer());
+            server.end_job();
+            conn.close();
+            co_return;
+        }
         auto point = point_of(id, *req);
         control::count_request(kServer, point);
         server.set_point(point);

@@ -32,6 +32,9 @@ constexpr std::uint16_t kExchangeAttributes = 0x1001;
 constexpr std::uint16_t kRunCommand = 0x1002;
 constexpr std::uint16_t kCallProgram = 0x1003;
 constexpr std::uint16_t kEndJob = 0x1004;
+// The farewell every host server takes, as the sign-on server does: no
+// reply; the job ends, then the connection.
+constexpr std::uint16_t kEndServerJob = 0x7006;
 
 // Return codes of the command server's 16-bit replies.
 constexpr std::uint16_t kRcRequestDataError = 0x0002;
@@ -405,7 +408,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
                 control::count_program_call(program);
                 if (host.faults.shapes(kServer, program)) point = program;
             }
-        } else if (session.job && id == kEndJob) {
+        } else if ((session.job && id == kEndJob) || id == kEndServerJob) {
+            spdlog::info("command: {} ends its job", conn.peer());
             end_job(host, session);
             conn.close();
             co_return;

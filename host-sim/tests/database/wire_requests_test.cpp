@@ -690,6 +690,7 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
         Bytes data;                    // 0x381D
         std::uint16_t error_class;
         std::int32_t return_code;
+        std::optional<Bytes> truncation = std::nullopt;  // 0x3822
     } writes[] = {
         {"blob first part", locators[0], 0, 3, lob_data({1, 2, 3}, 65535), 0, 0},
         {"blob second part", locators[0], 3, 2, lob_data({4, 0x1B}, 65535), 0, 0},
@@ -701,12 +702,20 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
         {"start past the end", locators[0], 9, 1, lob_data({1}, 65535), 3, -407},
         {"longer than the LOB", locators[0], 0, 101, lob_data(Bytes(101, 7), 65535), 1, -302},
         {"text in another CCSID", locators[1], 0, 1, lob_data(ebcdic("a"), 500), 1, -332},
+        {"clob start kept past the write", locators[1], 0, 1, lob_data(ebcdic("J"), 37), 0, 0, u8p(0xF1)},
+        {"clob truncated where the write ends", locators[1], 1, 1, lob_data(ebcdic("i"), 37), 0, 0, u8p(0xF0)},
+        {"dbclob truncated by an empty write", locators[2], 1, 0, lob_data({}, 1200), 0, 0, u8p(0xF0)},
+        {"blob truncated at its end", locators[0], 5, 0, lob_data({}, 65535), 0, 0, u8p(0xF0)},
+        {"truncation indicator not valid", locators[0], 0, 1, lob_data({7}, 65535), 3, -401, u8p(0x00)},
+        {"truncation indicator too long", locators[0], 0, 1, lob_data({7}, 65535), 3, -401, u16p(0xF0F0)},
     };
     for (const auto& k : writes) {
         SCOPED_TRACE(k.name);
-        auto r = c.db(0x1817, kStatus,
-                      {{0x3818, u32p(k.locator)}, {0x3819, u32p(k.length)}, {0x381A, u32p(k.offset)},
-                       {0x381B, u8p(0xF0)}, {0x381D, k.data}});
+        std::vector<Param> params{{0x3818, u32p(k.locator)}, {0x3819, u32p(k.length)},
+                                  {0x381A, u32p(k.offset)},  {0x381B, u8p(0xF0)},
+                                  {0x381D, k.data}};
+        if (k.truncation) params.push_back({0x3822, *k.truncation});
+        auto r = c.db(0x1817, kStatus, params);
         EXPECT_EQ(r.function, 0x1817);
         EXPECT_EQ(r.error_class, k.error_class);
         EXPECT_EQ(r.return_code, k.return_code);
@@ -745,7 +754,7 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
     auto u = c.db(0x1805, kStatus, {{0x3812, u16p(1)}, {0x3814, u16p(0)}, {0x381F, unknown}}, 1);
     EXPECT_EQ(u.sqlcode(), -423);
     EXPECT_EQ(c.session->query("SELECT HEX(B), CAST(C AS VARCHAR(20)), CAST(D AS VARGRAPHIC(10)) FROM APP.L"),
-              (std::vector<std::vector<std::string>>{{"010903041B", "héllo", "Ωx"}}));
+              (std::vector<std::vector<std::string>>{{"010903041B", "Ji", "Ω"}}));
 }
 
 // A catalog procedure prepared as a CALL (statement type 3), executed with

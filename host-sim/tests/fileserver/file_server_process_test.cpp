@@ -827,6 +827,58 @@ TEST_F(FileServerProcess, OpensHonourTheShareModes) {
     EXPECT_TRUE(other.open(path, true, 8, kNone));
 }
 
+// 0x7006 is the farewell every host server takes: no reply, the job ends
+// (here: its exclusive open is released at once), then the connection.
+TEST_F(FileServerProcess, EndJobRequestEndsTheJobWithoutReply) {
+    start(16);
+    auto is_file_job = [](const std::string& j) { return j.find("QPWFSERVSO") != std::string::npos; };
+    auto end_request = [](std::uint16_t server) {
+        hostsim::wire::Writer w;
+        w.u32(20);
+        w.u16(0);
+        w.u16(server);
+        w.u32(0);
+        w.u32(0);
+        w.u16(0);
+        w.u16(0x7006);
+        return w.take();
+    };
+    FileClient other(sim_->port("file"));
+    ASSERT_TRUE(other.ready());
+    {
+        FileClient c(sim_->port("file"));
+        ASSERT_TRUE(c.ready());
+        ASSERT_TRUE(c.open("/home/big.bin", false, 8, 3));
+        ASSERT_FALSE(other.open("/home/big.bin", false, 8).has_value());
+        auto before = sim_->jobs();
+        ASSERT_TRUE(before);
+        ASSERT_EQ(std::ranges::count_if(*before, is_file_job), 2);
+        c.send_raw(end_request(0xE002));
+        EXPECT_TRUE(c.frame().empty());  // closed without a reply
+        auto after = sim_->jobs();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(std::ranges::count_if(*after, is_file_job), 1);
+        auto opened = other.open("/home/big.bin", false, 8);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(other.close(opened->first), 0);
+    }
+    // The command server takes the same farewell.
+    hostsim_test::CommandClient command(sim_->port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(command.start_rc, 0u);
+    auto with_command = sim_->jobs();
+    ASSERT_TRUE(with_command);
+    EXPECT_EQ(with_command->size(), 2u);
+    EXPECT_TRUE(command.exchange(end_request(0xE008)).empty());
+    auto without = sim_->jobs();
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->size(), 1u);
+    // Both servers go on serving new connections.
+    FileClient again(sim_->port("file"));
+    EXPECT_TRUE(again.ready());
+    hostsim_test::CommandClient command_again(sim_->port("command"), 2, "TESTUSER", "Secret1");
+    EXPECT_EQ(command_again.start_rc, 0u);
+}
+
 TEST_F(FileServerProcess, CommitOfAnOpenFile) {
     start(16);
     FileClient c(sim_->port("file"));
