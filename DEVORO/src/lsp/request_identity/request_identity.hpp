@@ -34,6 +34,9 @@ using LspWaker = std::function<void()>;
 // The part of an in-flight request that the message loop and its worker share.
 struct InFlightLspRequest {
     std::string documentUri;
+    // The request kind (0 completion ... 9 rangeFormatting): a newer request of
+    // the same kind on the same document supersedes this one.
+    std::uint8_t kind = 0;
     std::mutex waiter_lock;
     std::optional<LspWaker> waiter;
     std::atomic<std::uint8_t> staleReason{0};

@@ -1,0 +1,74 @@
+#pragma once
+// Language Server Protocol framing on a byte stream: a header of
+// "Name: value" lines ended by an empty line, then exactly Content-Length
+// bytes of body. Headers are bounded at 8 KiB and bodies at 1 MiB, both
+// checked before memory is committed. Every error here ends the connection:
+// the message boundary is lost, so nothing is answered.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+
+namespace devoro::lsp::io {
+
+inline constexpr std::size_t kMaxHeaderBytes = 8'192;
+inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+
+// The value of a Content-Type line: "application/vscode-jsonrpc" (any case)
+// with optional parameters; one charset at most, utf-8 or utf8 (quoted or not).
+bool content_type_is_supported(std::string_view value);
+
+// Collects header bytes up to the empty line that ends the header.
+class HeaderScanner {
+public:
+    enum class Step : std::uint8_t { More, Complete, Invalid };
+    Step feed(char byte);
+    // The Content-Length of a complete header, or the error text: "invalid LSP
+    // header", "invalid LSP length", "LSP message limit", "unsupported LSP
+    // content type" or "missing LSP length".
+    std::expected<std::uint64_t, std::string_view> content_length() const;
+    bool empty() const { return header_.empty(); }
+    void reset() { header_.clear(); }
+
+private:
+    std::string header_;
+};
+
+// The read half of a connection, with a small buffer whose leftover past a
+// header is handed to the body read: the stream is never read ahead of what
+// one message needs beyond that buffer, and no message byte is lost.
+class LspReader {
+public:
+    explicit LspReader(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
+    boost::asio::posix::stream_descriptor& stream() { return stream_; }
+
+    // One body; nullopt when the stream ended cleanly before a header began.
+    base::async::Awaitable<base::Result<std::optional<std::string>>> read_message();
+
+private:
+    // Refills the buffer; false at end of stream.
+    base::async::Awaitable<base::Result<bool>> fill();
+
+    boost::asio::posix::stream_descriptor& stream_;
+    std::array<char, 4'096> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Serialises the value compactly with sorted keys and writes one framed message
+// ("Content-Length: n\r\n\r\n" and the body); "LSP response limit" past 1 MiB,
+// with nothing written.
+base::async::Awaitable<base::Result<void>> write_lsp_message(boost::asio::posix::stream_descriptor& stream,
+                                                            const boost::json::value& value);
+
+}  // namespace devoro::lsp::io

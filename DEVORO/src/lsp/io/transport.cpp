@@ -1,0 +1,146 @@
+#include "DEVORO/src/lsp/io/transport.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
+
+#include "DEVORO/src/lsp/io/framing.hpp"
+
+namespace devoro::lsp::io {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Event {
+    enum class Kind : std::uint8_t { Body, End, Failed, Wake } kind = Kind::Wake;
+    std::string body;
+    base::BoxedError error;
+};
+
+// Wakes the transport task from any thread; wakes coalesce into one event.
+struct WakeState {
+    std::atomic<bool> pending{false};
+    base::async::Sender<Event> events;
+    explicit WakeState(base::async::Sender<Event> tx) : events(std::move(tx)) {}
+    void wake() {
+        if (!pending.exchange(true)) (void)events.try_send(Event{Event::Kind::Wake, {}, {}});
+    }
+};
+
+// Reads one message at a time; the next read starts only when the transport
+// has taken the previous body.
+base::async::Awaitable<void> read_messages(LspReader& reader, base::async::Sender<Event> events,
+                                           base::async::Receiver<int>& next) {
+    while (true) {
+        auto message = co_await reader.read_message();
+        if (!message) {
+            (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
+            co_return;
+        }
+        if (!*message) {
+            (void)events.try_send(Event{Event::Kind::End, {}, {}});
+            co_return;
+        }
+        if (!events.try_send(Event{Event::Kind::Body, std::move(**message), {}})) co_return;
+        if (!co_await next.recv()) co_return;
+    }
+}
+
+}  // namespace
+
+base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor& input,
+                                                              asio::posix::stream_descriptor& output,
+                                                              LspServer& server) {
+    // Room for one body, one end and one coalesced wake at a time.
+    auto [tx, events] = base::async::channel<Event>(4);
+    auto [go, next] = base::async::channel<int>(1);
+    auto wake_state = std::make_shared<WakeState>(tx);
+    const LspWaker waker = [weak = std::weak_ptr<WakeState>(wake_state)] {
+        if (auto state = weak.lock()) state->wake();
+    };
+    LspReader reader(input);
+    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(reader, tx, next));
+    std::vector<LspAnswer> pending;
+
+    // Writes every pending answer that has finished, until none has; events
+    // are taken in arrival order, so neither reading nor answers starve.
+    base::Result<void> outcome;
+    auto drain = [&]() -> base::async::Awaitable<base::Result<void>> {
+        bool progress = true;
+        while (progress && !pending.empty()) {
+            progress = false;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                auto polled = poll_answer(pending[i], waker);
+                if (polled.state == AnswerState::Pending) continue;
+                pending[i] = std::move(pending.back());
+                pending.pop_back();
+                progress = true;
+                if (polled.state == AnswerState::Response) {
+                    auto written = co_await write_lsp_message(output, polled.response);
+                    if (!written) co_return written;
+                }
+                break;
+            }
+        }
+        co_return base::Result<void>{};
+    };
+
+    while (true) {
+        auto event = co_await events.recv();
+        if (!event) break;
+        if (event->kind == Event::Kind::Wake) {
+            wake_state->pending.store(false);
+            outcome = co_await drain();
+            if (!outcome) break;
+            continue;
+        }
+        if (event->kind == Event::Kind::End) break;
+        if (event->kind == Event::Kind::Failed) {
+            outcome = std::unexpected(std::move(event->error));
+            break;
+        }
+        outcome = co_await drain();
+        if (!outcome) break;
+        auto answer = serve_message(server, event->body);
+        auto polled = poll_answer(answer, waker);
+        if (polled.state == AnswerState::Response) {
+            outcome = co_await write_lsp_message(output, polled.response);
+            if (!outcome) break;
+        } else if (polled.state == AnswerState::Pending) {
+            if (pending.size() >= kMaxPendingAnswers) {
+                outcome = std::unexpected(base::io_error(base::IoErrorKind::InvalidData, "LSP pending response limit"));
+                break;
+            }
+            pending.push_back(std::move(answer));
+        }
+        {
+            auto& session = *server.session();
+            std::lock_guard guard(session.lock);
+            if (session.state == Lifecycle::Exited) break;
+        }
+        (void)go.try_send(1);
+    }
+    // Unfinished answers go unanswered; the reader stops before the stream can go.
+    pending.clear();
+    reading.abort();
+    (void)co_await reading.join();
+    co_return outcome;
+}
+
+base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
+                                                               std::shared_ptr<DocumentOwnerTable> owners) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor input(executor, input_fd);
+    asio::posix::stream_descriptor output(executor, output_fd == input_fd ? ::dup(input_fd) : output_fd);
+    if (!output.is_open() || output.native_handle() < 0) {
+        co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "LSP output could not be opened"));
+    }
+    LspServer server(std::move(owners));
+    co_return co_await serve_lsp_transport(input, output, server);
+}
+
+}  // namespace devoro::lsp::io

@@ -1,0 +1,34 @@
+#pragma once
+// One language-server session over one connected stream: framed messages are
+// read one at a time and handed to the message loop, answers ready at once are
+// written before the next message is read, and answers that need more time
+// wait in a set of at most 16 and are written as they finish (in the order
+// they finish). The session ends when the client closes the stream between
+// messages, after the exit notification, or at the first transport error; the
+// server is then closed and every unfinished answer dropped unanswered.
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+
+#include "DEVORO/src/lsp/server/server.hpp"
+
+namespace devoro::lsp::io {
+
+inline constexpr std::size_t kMaxPendingAnswers = 16;
+
+// Runs the session to its end; success for a clean close or exit, else the
+// error that ended it ("LSP pending response limit" for a 17th unfinished
+// answer). The two halves may be the same descriptor's duplicates.
+base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor& input,
+                                                              boost::asio::posix::stream_descriptor& output,
+                                                              LspServer& server);
+
+// The one entry point for a mount's listener: takes a connected stream socket
+// (or a pair of descriptors) over, builds the server on the listener's owner
+// table and runs the session. The descriptors are closed when it ends.
+base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
+                                                               std::shared_ptr<DocumentOwnerTable> owners);
+
+}  // namespace devoro::lsp::io

@@ -1,0 +1,90 @@
+#include "DEVORO/src/lsp/owner/owner.hpp"
+
+#include <limits>
+
+#include "DEVORO/src/lsp/request_checks.hpp"
+
+namespace devoro::lsp {
+
+LspError owner_refusal_error(LspBridgeStatus status) {
+    switch (status) {
+        case LspBridgeStatus::noOwner:
+            return {-32803, "Document has no authorized SQL owner"};
+        case LspBridgeStatus::busy:
+            return {-32803, "SQL owner is busy"};
+        case LspBridgeStatus::transactionNeedsRollback:
+            return {-32803, "SQL transaction requires rollback"};
+        case LspBridgeStatus::contextChanged:
+            return {-32801, "Document or SQL context changed"};
+        case LspBridgeStatus::unavailable:
+            return {-32803, "SQL completion is unavailable"};
+        case LspBridgeStatus::invalidRequest:
+            return {-32602, "Invalid parameters or document snapshot"};
+        case LspBridgeStatus::limitReached:
+            return {-32803, "LSP request or response limit reached"};
+        case LspBridgeStatus::superseded:
+            return {-32800, "Request cancelled"};
+        case LspBridgeStatus::internal:
+            return {-32603, "Invalid backend completion result"};
+    }
+    return {-32803, "SQL completion is unavailable"};
+}
+
+std::expected<DocumentOwnerTable::Authorized, LspBridgeStatus> DocumentOwnerTable::authorize_document(
+    std::string_view uri, const std::shared_ptr<LspOwner>& owner) {
+    if (!document_uri_is_valid(uri)) return std::unexpected(LspBridgeStatus::invalidRequest);
+    if (!owner) return std::unexpected(LspBridgeStatus::unavailable);
+    // The owner's context is asked before the table's lock is taken.
+    auto context = owner->admit_owner_request();
+    if (!context) return std::unexpected(context.error());
+    std::lock_guard guard(lock_);
+    const auto existing = entries_.find(uri);
+    if (existing == entries_.end() && entries_.size() >= kMaxAuthorizedDocuments) {
+        return std::unexpected(LspBridgeStatus::limitReached);
+    }
+    if (counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(LspBridgeStatus::limitReached);
+    auto number = std::to_string(++counter_);
+    DocumentAuthorization entry{number, owner};
+    if (existing != entries_.end()) {
+        existing->second = std::move(entry);
+    } else {
+        entries_.emplace(std::string(uri), std::move(entry));
+    }
+    return Authorized{std::move(*context), std::move(number)};
+}
+
+void DocumentOwnerTable::release_document(std::string_view uri) {
+    DocumentAuthorization removed;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = entries_.find(uri);
+        if (it == entries_.end()) return;
+        removed = std::move(it->second);
+        entries_.erase(it);
+    }
+}
+
+std::optional<DocumentAuthorization> DocumentOwnerTable::owner_for_document(std::string_view uri) const {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(uri);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t DocumentOwnerTable::size() const {
+    std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri) {
+    auto entry = table.owner_for_document(uri);
+    if (!entry) return std::unexpected(LspBridgeStatus::noOwner);
+    auto owner = entry->owner.lock();
+    if (!owner) return std::unexpected(LspBridgeStatus::unavailable);
+    auto context = owner->admit_owner_request();
+    if (!context) return std::unexpected(context.error());
+    return OwnerTicket{std::move(context->ownerId), std::move(context->contextId), std::move(context->contextRevision),
+                       std::move(entry->number), context->kind};
+}
+
+}  // namespace devoro::lsp

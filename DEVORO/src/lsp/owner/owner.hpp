@@ -1,0 +1,161 @@
+#pragma once
+// Which SQL owner (an editor session) answers for which document, and the
+// owner's side as the language server sees it: its ticket for a request, or
+// one of the nine refusal codes, and the position work it answers later.
+// One table per language-server listener, shared with the SQL pipe connection
+// that authorizes documents; the table only refers to owners weakly, so an
+// ended owner is found as gone and never kept alive.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "DEVORO/src/completion/completion.hpp"
+#include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
+#include "DEVORO/src/lsp/params/validity.hpp"
+#include "DEVORO/src/lsp/request_identity/request_identity.hpp"
+#include "DEVORO/src/lsp/signature_help/function_signature.hpp"
+
+namespace devoro::lsp {
+
+// Refusals of the owner side, one enumeration for the owner table, the
+// editor's owner admission and the completion bridge.
+// 7 answers "Request cancelled" (-32800) and 8 "Invalid backend completion
+// result" (-32603); 1, 2 and 4 are limits of the owner (-32803).
+enum class LspBridgeStatus : std::uint8_t {
+    noOwner = 0,
+    busy = 1,
+    transactionNeedsRollback = 2,
+    contextChanged = 3,
+    unavailable = 4,
+    invalidRequest = 5,
+    limitReached = 6,
+    superseded = 7,
+    internal = 8,
+};
+
+struct LspError {
+    std::int32_t code = 0;
+    std::string message;
+    friend bool operator==(const LspError&, const LspError&) = default;
+};
+
+// The JSON-RPC error of a refusal code.
+LspError owner_refusal_error(LspBridgeStatus status);
+
+// The owner's acceptance of a request (its label is the owner's own).
+struct OwnerContext {
+    std::string ownerId;
+    std::string contextId;
+    std::string contextRevision;
+    std::string label;
+    std::uint8_t kind = 0;
+};
+
+// The acceptance as a request carries it: the authorization number of the
+// document's table entry takes the label's place.
+struct OwnerTicket {
+    std::string ownerId;
+    std::string contextId;
+    std::string contextRevision;
+    std::string authorization;
+    std::uint8_t kind = 0;
+    friend bool operator==(const OwnerTicket&, const OwnerTicket&) = default;
+};
+
+inline constexpr std::uint8_t kEditorOwnerKind = 3;
+
+// The identity of one position request, as the owner's answer must echo it.
+struct RequestStamp {
+    std::string documentId;
+    std::string documentRevision;
+    std::string requestId;
+    std::string contextId;
+    std::string contextRevision;
+    TextPosition cursor;
+    friend bool operator==(const RequestStamp&, const RequestStamp&) = default;
+};
+
+enum class PositionMethod : std::uint8_t { Completion = 0, Hover = 1, SignatureHelp = 2 };
+
+// What the owner needs to answer completion, hover or signature help.
+struct PositionRequest {
+    PositionMethod method = PositionMethod::Completion;
+    RequestStamp stamp;
+    std::string text;
+    std::uint8_t ownerKind = 0;
+    TriggerClass trigger = TriggerClass::Invoked;
+    std::optional<keyword_hover::KeywordHover> keyword;
+    std::optional<signature_help::SignatureAtPosition> function;
+};
+
+struct OwnerNothing {};
+struct OwnerCompletion {
+    completion::CompletionResult result;
+    std::uint8_t ownerKind = 0;
+};
+struct OwnerKeywordHover {
+    keyword_hover::KeywordHover entry;
+};
+struct OwnerSignature {
+    std::optional<signature_help::SignatureAtPosition> entry;
+};
+using OwnerOutcome = std::variant<LspError, OwnerNothing, OwnerCompletion, OwnerKeywordHover, OwnerSignature>;
+
+// One owner-side answer in progress. While it is not finished it keeps the
+// given waker in the request's in-flight record, so that marking the request
+// stale wakes the caller. Destroying it abandons the owner request.
+class OwnerOperation {
+public:
+    virtual ~OwnerOperation() = default;
+    virtual std::optional<OwnerOutcome> poll(const LspWaker& waker) = 0;
+};
+
+// An SQL owner (an editor session) as the language server uses it.
+class LspOwner {
+public:
+    virtual ~LspOwner() = default;
+    virtual std::expected<OwnerContext, LspBridgeStatus> admit_owner_request() = 0;
+    virtual std::unique_ptr<OwnerOperation> complete(PositionRequest request,
+                                                     std::shared_ptr<InFlightLspRequest> in_flight) = 0;
+};
+
+struct DocumentAuthorization {
+    std::string number;
+    std::weak_ptr<LspOwner> owner;
+};
+
+inline constexpr std::size_t kMaxAuthorizedDocuments = 16;
+
+class DocumentOwnerTable {
+public:
+    struct Authorized {
+        OwnerContext context;
+        std::string number;
+    };
+    // Enters or replaces the URI's entry. Refusals: invalidRequest for a URI
+    // that breaks the URI rule, the owner's own code (unavailable when it has
+    // ended), limitReached for a 17th document or a spent counter.
+    std::expected<Authorized, LspBridgeStatus> authorize_document(std::string_view uri,
+                                                                  const std::shared_ptr<LspOwner>& owner);
+    void release_document(std::string_view uri);
+    std::optional<DocumentAuthorization> owner_for_document(std::string_view uri) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, DocumentAuthorization, std::less<>> entries_;
+    std::uint64_t counter_ = 0;
+};
+
+// The document's owner's ticket now, or a refusal (noOwner without an entry,
+// unavailable when the owner has ended).
+std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri);
+
+}  // namespace devoro::lsp

@@ -1,0 +1,333 @@
+#include <limits>
+
+#include "DEVORO/src/lsp/keyword_hover/function_documentation.hpp"
+#include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
+#include "DEVORO/src/lsp/server/internal.hpp"
+#include "DEVORO/src/lsp/server/work.hpp"
+
+namespace devoro::lsp {
+
+namespace json = boost::json;
+
+namespace {
+
+enum class Kind : std::uint8_t {
+    Completion = 0,
+    Hover = 1,
+    SignatureHelp = 2,
+    Diagnostic = 3,
+    CodeAction = 4,
+    Definition = 5,
+};
+
+bool flag_of(const ClientFlags& flags, std::uint8_t kind) {
+    switch (kind) {
+        case 0:
+            return true;
+        case 1:
+            return flags.hover;
+        case 2:
+            return flags.signature.support == SignatureHelpCapabilities::Support::Usable;
+        case 3:
+            return flags.diagnostics;
+        case 4:
+            return flags.codeActions;
+        case 5:
+            return flags.definition;
+        case 6:
+            return flags.references;
+        case 7:
+            return flags.documentSymbols;
+        case 8:
+            return flags.formatting;
+        case 9:
+            return flags.rangeFormatting;
+        default:
+            return false;
+    }
+}
+
+// Lifecycle, repeated id, capability and the in-flight bound, in this order.
+std::optional<std::int32_t> gate(const LspSessionState& session, const LspRequestId& id, std::uint8_t kind) {
+    switch (session.state) {
+        case Lifecycle::Running:
+            break;
+        case Lifecycle::Uninitialized:
+        case Lifecycle::Initializing:
+            return kServerNotInitialized;
+        default:
+            return kInvalidRequest;
+    }
+    if (session.inFlight.contains(id)) return kInvalidRequest;
+    if (!flag_of(session.flags, kind)) return kMethodNotFound;
+    if (session.inFlight.size() >= kMaxInFlight) return kLimitReached;
+    return std::nullopt;
+}
+
+struct Snapshot {
+    std::string documentId;
+    std::string text;
+    std::int32_t version = 0;
+    std::uint64_t generation = 0;
+};
+
+std::optional<Snapshot> snapshot_of(const LspSessionState& session, const std::string& uri) {
+    const auto it = session.documents.find(uri);
+    if (it == session.documents.end() || !it->second.text) return std::nullopt;
+    return Snapshot{it->second.id, *it->second.text, it->second.version, it->second.generation};
+}
+
+bool snapshot_matches(const LspSessionState& session, const std::string& uri, const Snapshot& snapshot) {
+    const auto it = session.documents.find(uri);
+    return it != session.documents.end() && it->second.version == snapshot.version &&
+           it->second.generation == snapshot.generation && it->second.text && *it->second.text == snapshot.text;
+}
+
+// Request number, superseding and registration, under the session lock.
+struct Registered {
+    std::uint64_t number = 0;
+    std::shared_ptr<InFlightLspRequest> record;
+};
+std::expected<Registered, std::int32_t> register_request(LspSessionState& session, const LspRequestId& id,
+                                                         const std::string& uri, std::uint8_t kind,
+                                                         std::vector<LspWaker>& wakers) {
+    if (session.counter == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kLimitReached);
+    const auto n = ++session.counter;
+    for (auto& [other, record] : session.inFlight) {
+        if (record->kind == kind && record->documentUri == uri) {
+            mark_request_stale(wakers, *record, StaleReason::Superseded);
+        }
+    }
+    auto record = std::make_shared<InFlightLspRequest>();
+    record->documentUri = uri;
+    record->kind = kind;
+    session.inFlight.emplace(id, record);
+    return Registered{n, std::move(record)};
+}
+
+// Owner admission after the session lock is released; a refusal drops the guard.
+std::expected<OwnerTicket, LspError> owner_ticket(const LspServer& server, const std::string& uri, bool editor_only) {
+    auto ticket = admit_with_owner(*server.owners(), uri);
+    if (!ticket) return std::unexpected(owner_refusal_error(ticket.error()));
+    if (editor_only && ticket->kind != kEditorOwnerKind) return std::unexpected(error_row(kMethodNotFound));
+    if (has_invalid_identity_text({ticket->ownerId, ticket->contextId, ticket->contextRevision, ticket->authorization})) {
+        return std::unexpected(error_row(kBackendInvalid));
+    }
+    return std::move(*ticket);
+}
+
+LspAnswer refuse(const LspRequestId& id, std::int32_t code) { return {refuse_request(id, error_row(code))}; }
+
+// Whether params is an object whose member (or a member of `options`) is null.
+bool has_null_member(const json::value& params, std::initializer_list<std::string_view> keys,
+                     std::initializer_list<std::string_view> option_keys = {}) {
+    const auto* object = params.if_object();
+    if (!object) return false;
+    for (const auto key : keys) {
+        const auto it = object->find(key);
+        if (it != object->end() && it->value().is_null()) return true;
+    }
+    const auto options = object->find("options");
+    if (options != object->end() && options->value().is_object()) {
+        for (const auto key : option_keys) {
+            const auto it = options->value().get_object().find(key);
+            if (it != options->value().get_object().end() && it->value().is_null()) return true;
+        }
+    }
+    return false;
+}
+
+bool pointer_is_null(const json::value& params, std::initializer_list<std::string_view> path) {
+    const json::value* at = &params;
+    for (const auto key : path) {
+        const auto* object = at->if_object();
+        if (!object) return false;
+        const auto it = object->find(key);
+        if (it == object->end()) return false;
+        at = &it->value();
+    }
+    return at->is_null();
+}
+
+// The two-step admission of codeAction and navigation: positions are checked
+// outside the lock against the snapshot, and the document must be unchanged
+// at the second step.
+template <class CheckPositions, class Build>
+LspAnswer admit_two_step(LspServer& server, LspRequestId id, std::string uri, std::uint8_t kind,
+                         CheckPositions check_positions, Build build) {
+    auto& session = *server.session();
+    Snapshot snapshot;
+    {
+        std::lock_guard guard(session.lock);
+        if (const auto code = gate(session, id, kind)) return refuse(id, *code);
+        auto found = snapshot_of(session, uri);
+        if (!found) return refuse(id, kInvalidParams);
+        snapshot = std::move(*found);
+    }
+    if (!check_positions(snapshot.text)) return refuse(id, kInvalidParams);
+    std::vector<LspWaker> wakers;
+    std::expected<Registered, std::int32_t> registered;
+    {
+        std::lock_guard guard(session.lock);
+        if (const auto code = gate(session, id, kind)) return refuse(id, *code);
+        if (!snapshot_matches(session, uri, snapshot)) return refuse(id, kContentModified);
+        registered = register_request(session, id, uri, kind, wakers);
+    }
+    detail::wake_all(wakers);
+    if (!registered) return refuse(id, registered.error());
+    InFlightGuard guard(id, server.session(), registered->record);
+    auto ticket = owner_ticket(server, uri, true);
+    if (!ticket) return {refuse_request(id, ticket.error())};
+    WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+    return {build(std::move(base))};
+}
+
+bool range_in_text(std::string_view text, const Span& range) {
+    const auto start = position_offset(text, range.start);
+    const auto end = position_offset(text, range.end);
+    return start && end && *end >= *start;
+}
+
+}  // namespace
+
+LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, json::value params, NavigationKind kind) {
+    if (has_null_member(params, {"position", "range", "context", "options", "workDoneToken", "partialResultToken"},
+                        {"trimTrailingWhitespace", "insertFinalNewline", "trimFinalNewlines"})) {
+        return refuse(id, kInvalidParams);
+    }
+    auto record = params_from_json(std::move(params));
+    if (!record || !navigation_params_fit(*record, kind)) return refuse(id, kInvalidParams);
+    auto uri = record->textDocument.uri;
+    const auto request_kind = static_cast<std::uint8_t>(5 + static_cast<std::uint8_t>(kind));
+    return admit_two_step(
+        server, std::move(id), std::move(uri), request_kind,
+        [&](std::string_view text) {
+            if (record->position && !position_offset(text, *record->position)) return false;
+            return !record->range || range_in_text(text, *record->range);
+        },
+        [&](WorkBase base) { return make_local_work(std::move(base), LocalToolWork{kind, std::move(*record)}); });
+}
+
+LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::value params) {
+    if (pointer_is_null(params, {"workDoneToken"}) || pointer_is_null(params, {"partialResultToken"}) ||
+        pointer_is_null(params, {"context", "only"}) || pointer_is_null(params, {"context", "triggerKind"})) {
+        return refuse(id, kInvalidParams);
+    }
+    auto record = code_action_params_from_json(std::move(params));
+    if (!record || !code_action_params_are_valid(*record)) return refuse(id, kInvalidParams);
+    bool quick_fixes = true;
+    if (record->context.only) {
+        quick_fixes = false;
+        for (const auto& kind : *record->context.only) quick_fixes = quick_fixes || kind == "quickfix" || kind.empty();
+    }
+    auto uri = record->textDocument.uri;
+    const auto range = record->range;
+    return admit_two_step(
+        server, std::move(id), std::move(uri), static_cast<std::uint8_t>(Kind::CodeAction),
+        [&](std::string_view text) { return range_in_text(text, range); },
+        [&](WorkBase base) { return make_local_work(std::move(base), CodeActionWork{range, quick_fixes}); });
+}
+
+LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, json::value params) {
+    if (has_null_member(params, {"identifier", "previousResultId", "workDoneToken", "partialResultToken"})) {
+        return refuse(id, kInvalidParams);
+    }
+    auto record = diagnostic_params_from_json(std::move(params));
+    if (!record || !diagnostic_params_are_valid(*record)) return refuse(id, kInvalidParams);
+    auto uri = std::move(record->textDocument.uri);
+    auto& session = *server.session();
+    constexpr auto kind = static_cast<std::uint8_t>(Kind::Diagnostic);
+    Snapshot snapshot;
+    std::vector<LspWaker> wakers;
+    std::expected<Registered, std::int32_t> registered;
+    {
+        std::lock_guard guard(session.lock);
+        if (const auto code = gate(session, id, kind)) return refuse(id, *code);
+        auto found = snapshot_of(session, uri);
+        if (!found) return refuse(id, kInvalidParams);
+        snapshot = std::move(*found);
+        registered = register_request(session, id, uri, kind, wakers);
+    }
+    detail::wake_all(wakers);
+    if (!registered) return refuse(id, registered.error());
+    InFlightGuard guard(id, server.session(), registered->record);
+    auto ticket = owner_ticket(server, uri, true);
+    if (!ticket) return {refuse_request(id, ticket.error())};
+    WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+    return {make_local_work(std::move(base), DiagnosticWork{})};
+}
+
+LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value params, PositionMethod method) {
+    std::string uri;
+    PositionWork work;
+    work.method = method;
+    switch (method) {
+        case PositionMethod::Completion: {
+            auto record = completion_from_json(std::move(params));
+            if (!record) return refuse(id, kInvalidParams);
+            const auto trigger = completion_trigger_class(record->context);
+            if (!trigger) return refuse(id, kInvalidParams);
+            work.trigger = *trigger;
+            work.position = record->position;
+            uri = std::move(record->textDocument.uri);
+            break;
+        }
+        case PositionMethod::Hover: {
+            auto record = hover_from_json(std::move(params));
+            if (!record) return refuse(id, kInvalidParams);
+            work.position = record->position;
+            uri = std::move(record->textDocument.uri);
+            break;
+        }
+        case PositionMethod::SignatureHelp: {
+            auto record = signature_help_from_json(std::move(params));
+            if (!record || (record->context && !signature_context_is_valid(*record->context))) {
+                return refuse(id, kInvalidParams);
+            }
+            work.position = record->position;
+            uri = std::move(record->textDocument.uri);
+            break;
+        }
+    }
+    auto& session = *server.session();
+    const auto kind = static_cast<std::uint8_t>(method);
+    Snapshot snapshot;
+    std::vector<LspWaker> wakers;
+    std::expected<Registered, std::int32_t> registered;
+    {
+        std::lock_guard guard(session.lock);
+        if (const auto code = gate(session, id, kind)) return refuse(id, *code);
+        auto found = snapshot_of(session, uri);
+        if (!found) return refuse(id, kInvalidParams);
+        snapshot = std::move(*found);
+        if (!position_offset(snapshot.text, work.position)) return refuse(id, kInvalidParams);
+        const auto line = work.position.line;
+        const auto character = work.position.character;
+        if (method == PositionMethod::Hover) {
+            auto entry = keyword_hover::keyword_hover(snapshot.text, line, character);
+            if (!entry) return refuse(id, kInvalidParams);
+            // Without a keyword entry there is no hover target this server can resolve.
+            if (!*entry) return {success_response(id, nullptr)};
+            work.keyword = **entry;
+        } else if (method == PositionMethod::SignatureHelp) {
+            auto entry = keyword_hover::function_documentation(snapshot.text, line, character);
+            if (!entry) return refuse(id, kInvalidParams);
+            work.function = *entry;
+            work.signature = session.flags.signature;
+        }
+        registered = register_request(session, id, uri, kind, wakers);
+    }
+    detail::wake_all(wakers);
+    if (!registered) return refuse(id, registered.error());
+    work.label = "lsp-request-" + std::to_string(registered->number);
+    InFlightGuard guard(id, server.session(), registered->record);
+    auto ticket = owner_ticket(server, uri, false);
+    if (!ticket) return {refuse_request(id, ticket.error())};
+    WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+    return {make_position_work(std::move(base), std::move(work))};
+}
+
+}  // namespace devoro::lsp

@@ -1,0 +1,424 @@
+#include <limits>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/json/writer.hpp"
+
+#include "DEVORO/src/formatting/formatting.hpp"
+#include "DEVORO/src/local_diagnostics/local_diagnostics.hpp"
+#include "DEVORO/src/local_navigation/lookups.hpp"
+#include "DEVORO/src/lsp/convert/completion_json.hpp"
+#include "DEVORO/src/lsp/request_checks.hpp"
+#include "DEVORO/src/lsp/response/range_json.hpp"
+#include "DEVORO/src/lsp/server/work.hpp"
+#include "DEVORO/src/lsp/signature_help/signature_help.hpp"
+
+namespace devoro::lsp {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kDiagnosticReportLimit = 16'384;
+constexpr std::size_t kCodeActionLimit = 16'384;
+constexpr std::size_t kNavigationLimit = 65'536;
+constexpr std::size_t kResponseLimit = 1'048'576;
+constexpr std::size_t kMaxCodeActions = 32;
+
+using Result = std::expected<json::value, LspError>;
+
+// The written length of a value, or the largest size when it cannot be written.
+std::size_t written_size(const json::value& value) {
+    const auto text = base::json::write(value, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+    return text ? text->size() : std::numeric_limits<std::size_t>::max();
+}
+
+std::optional<LspError> stale_error(const InFlightLspRequest& record) {
+    if (auto stale = stale_request_error(record)) return LspError{stale->code, std::move(stale->message)};
+    return std::nullopt;
+}
+
+bool context_matches(const WorkBase& base) {
+    const auto now = admit_with_owner(*base.owners, base.uri);
+    return now && *now == base.ticket;
+}
+
+// The owner and document as admitted, checked just before the answer goes out.
+std::optional<LspError> completion_check(const WorkBase& base) {
+    const bool matches = context_matches(base);
+    std::lock_guard guard(base.session->lock);
+    return check_answer_currency(*base.session, base.uri, base.version, base.generation, *base.guard.record(),
+                                 matches);
+}
+
+json::value diagnostic_to_json(const local_diagnostics::LocalDiagnostic& d) {
+    json::object out;
+    out["code"] = local_diagnostics::diagnostic_code(d.kind);
+    out["message"] = d.message;
+    out["range"] = range_to_json(d.range);
+    out["severity"] = 1;
+    out["source"] = "Quovanta SQL";
+    return out;
+}
+
+Result diagnostic_report(const std::string& text) {
+    const auto found = local_diagnostics::collect_diagnostics(text);
+    if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
+    json::array items;
+    for (const auto& d : found->items) items.push_back(diagnostic_to_json(d));
+    json::object report;
+    report["items"] = std::move(items);
+    report["kind"] = "full";
+    json::value out = std::move(report);
+    if (written_size(out) > kDiagnosticReportLimit) return std::unexpected(error_row(kLimitReached));
+    return out;
+}
+
+bool position_before(TextPosition a, TextPosition b) { return a < b; }
+
+Result code_actions(const WorkBase& base, const CodeActionWork& work) {
+    if (!work.quickFixes) return json::array{};
+    const auto found = local_diagnostics::collect_diagnostics(base.text);
+    if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
+    const TextPosition s{work.range.start.line, work.range.start.character};
+    const TextPosition e{work.range.end.line, work.range.end.character};
+    const bool empty = s == e;
+    json::array actions;
+    std::size_t total = 2;
+    using K = local_diagnostics::LocalDiagnosticKind;
+    for (const auto& d : found->items) {
+        if (d.kind != K::UnexpectedClosingParenthesis && d.kind != K::TrailingCommaBeforeFrom &&
+            d.kind != K::MissingSelectItem) {
+            continue;
+        }
+        const bool qualifies = empty ? (!position_before(s, d.range.start) && !position_before(d.range.end, s))
+                                     : (position_before(d.range.start, e) && position_before(s, d.range.end));
+        if (!qualifies) continue;
+        std::string_view title;
+        TextRange range = d.range;
+        std::string_view new_text;
+        switch (d.kind) {
+            case K::UnexpectedClosingParenthesis:
+                title = "Remove unexpected closing parenthesis";
+                break;
+            case K::TrailingCommaBeforeFrom:
+                title = "Remove trailing comma";
+                break;
+            default:
+                if (base.text.size() > kMaxDocumentBytes - 2) return std::unexpected(error_row(kLimitReached));
+                title = "Insert * into SELECT list";
+                range = {d.range.start, d.range.start};
+                new_text = "* ";
+                break;
+        }
+        json::object edit;
+        edit["newText"] = new_text;
+        edit["range"] = range_to_json(range);
+        json::object change;
+        change["edits"] = json::array{std::move(edit)};
+        change["textDocument"] = json::object{{"uri", base.uri}, {"version", base.version}};
+        json::object action;
+        action["edit"] = json::object{{"documentChanges", json::array{std::move(change)}}};
+        action["kind"] = "quickfix";
+        action["title"] = title;
+        json::value value = std::move(action);
+        const auto size = written_size(value);
+        const auto added = size + (actions.empty() ? 0 : 1);
+        if (size == std::numeric_limits<std::size_t>::max() || actions.size() >= kMaxCodeActions ||
+            total + added > kCodeActionLimit) {
+            return std::unexpected(error_row(kLimitReached));
+        }
+        total += added;
+        actions.push_back(std::move(value));
+    }
+    return actions;
+}
+
+json::value location_to_json(const std::string& uri, const TextRange& range) {
+    json::object out;
+    out["range"] = range_to_json(range);
+    out["uri"] = uri;
+    return out;
+}
+
+LspError navigation_error(local_navigation::NavigationError error) {
+    switch (error) {
+        case local_navigation::NavigationError::InvalidPosition:
+            return error_row(kInvalidParams);
+        case local_navigation::NavigationError::UnsupportedDocument:
+            return error_row(kBackendInvalid);
+        default:
+            return error_row(kLimitReached);
+    }
+}
+
+Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
+    const auto& params = work.params;
+    if (work.kind == NavigationKind::Formatting || work.kind == NavigationKind::RangeFormatting) {
+        if (!params.options) return std::unexpected(error_row(kInvalidParams));
+        std::optional<TextRange> range;
+        if (work.kind == NavigationKind::RangeFormatting && params.range) {
+            range = TextRange{{params.range->start.line, params.range->start.character},
+                              {params.range->end.line, params.range->end.character}};
+        }
+        const auto edits = formatting::format_document(base.text, range, params.options->tabSize,
+                                                       params.options->insertSpaces);
+        if (!edits) {
+            return std::unexpected(error_row(edits.error() == formatting::FormatFailure::Limit ? kLimitReached
+                                                                                                : kInvalidParams));
+        }
+        json::array out;
+        for (const auto& edit : *edits) {
+            json::object e;
+            e["newText"] = edit.new_text;
+            e["range"] = range_to_json(edit.range);
+            out.push_back(std::move(e));
+        }
+        return out;
+    }
+    const auto empty = [&]() -> json::value {
+        if (work.kind == NavigationKind::Definition) return nullptr;
+        return json::array{};
+    };
+    const Point at = params.position.value_or(Point{});
+    const auto index = work.kind == NavigationKind::DocumentSymbol
+                           ? local_navigation::navigate_document(base.text)
+                           : local_navigation::navigate_at(base.text, at.line, at.character);
+    if (!index) {
+        if (index.error() == local_navigation::NavigationError::UnsupportedDocument) return empty();
+        if (index.error() == local_navigation::NavigationError::InvalidPosition) {
+            return std::unexpected(error_row(kInvalidParams));
+        }
+        return std::unexpected(error_row(kLimitReached));
+    }
+    switch (work.kind) {
+        case NavigationKind::Definition: {
+            const auto found = local_navigation::definition_at(*index, at.line, at.character);
+            if (!found) return std::unexpected(navigation_error(found.error()));
+            if (!*found) return nullptr;
+            return location_to_json(base.uri, **found);
+        }
+        case NavigationKind::References: {
+            const bool declaration = params.context && params.context->includeDeclaration;
+            const auto found = local_navigation::references_at(*index, at.line, at.character, declaration);
+            if (!found) return std::unexpected(navigation_error(found.error()));
+            json::array out;
+            for (const auto& range : *found) out.push_back(location_to_json(base.uri, range));
+            return out;
+        }
+        default: {
+            json::array out;
+            for (const auto& d : index->definitions) {
+                json::object symbol;
+                symbol["kind"] = d.kind == scope::DefinitionKind::CommonTableExpression ? 19 : 13;
+                symbol["name"] = d.name;
+                symbol["range"] = range_to_json(d.extent);
+                symbol["selectionRange"] = range_to_json(d.name_range);
+                out.push_back(std::move(symbol));
+            }
+            return out;
+        }
+    }
+}
+
+class LocalWork final : public LspWork {
+public:
+    using Compute = std::function<Result(const WorkBase&)>;
+    LocalWork(WorkBase base, Compute compute, std::size_t response_limit, bool diagnostics)
+        : base_(std::move(base)),
+          compute_(std::move(compute)),
+          responseLimit_(response_limit),
+          diagnostics_(diagnostics) {}
+
+    std::optional<json::value> poll(const LspWaker&) override {
+        const auto& id = base_.guard.id();
+        if (auto stale = stale_error(*base_.guard.record())) return refuse_request(id, *stale);
+        auto result = compute_(base_);
+        // A diagnostic failure is answered at once; the others wait for the currency check.
+        if (diagnostics_ && !result) return refuse_request(id, result.error());
+        std::optional<json::value> response;
+        if (result) {
+            response = success_response(id, std::move(*result));
+            if (responseLimit_ != 0 && written_size(*response) > responseLimit_) {
+                response = refuse_request(id, error_row(kLimitReached));
+            }
+        } else {
+            response = refuse_request(id, result.error());
+        }
+        if (auto current = completion_check(base_)) return refuse_request(id, *current);
+        return response;
+    }
+
+private:
+    WorkBase base_;
+    Compute compute_;
+    std::size_t responseLimit_;
+    bool diagnostics_;
+};
+
+}  // namespace
+
+std::optional<LspError> check_answer_currency(const LspSessionState& session, const std::string& uri,
+                                              std::int32_t version, std::uint64_t generation,
+                                              const InFlightLspRequest& record, bool context_matches) {
+    if (auto stale = stale_error(record)) return stale;
+    const auto it = session.documents.find(uri);
+    if (it == session.documents.end() || it->second.version != version || it->second.generation != generation ||
+        !it->second.text || !context_matches || session.state != Lifecycle::Running) {
+        return error_row(kContentModified);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<LspWork> make_local_work(WorkBase base, DiagnosticWork) {
+    return std::make_unique<LocalWork>(
+        std::move(base), [](const WorkBase& b) { return diagnostic_report(b.text); }, 0, true);
+}
+
+std::unique_ptr<LspWork> make_local_work(WorkBase base, CodeActionWork work) {
+    return std::make_unique<LocalWork>(
+        std::move(base), [work](const WorkBase& b) { return code_actions(b, work); }, 0, false);
+}
+
+std::unique_ptr<LspWork> make_local_work(WorkBase base, LocalToolWork work) {
+    const bool formatting = work.kind == NavigationKind::Formatting || work.kind == NavigationKind::RangeFormatting;
+    auto shared = std::make_shared<LocalToolWork>(std::move(work));
+    return std::make_unique<LocalWork>(
+        std::move(base), [shared](const WorkBase& b) { return run_local_tool(b, *shared); },
+        formatting ? kResponseLimit : kNavigationLimit, false);
+}
+
+namespace {
+
+// Completion, hover and signature help through the document's SQL owner.
+class PositionAnswer final : public LspWork {
+public:
+    PositionAnswer(WorkBase base, PositionWork work) : base_(std::move(base)), work_(std::move(work)) {}
+
+    std::optional<json::value> poll(const LspWaker& waker) override {
+        const auto& id = base_.guard.id();
+        auto& record = *base_.guard.record();
+        if (!operation_) {
+            if (auto stale = stale_error(record)) return refuse_request(id, *stale);
+            auto entry = base_.owners->owner_for_document(base_.uri);
+            auto owner = entry ? entry->owner.lock() : nullptr;
+            if (!owner) return refuse_request(id, owner_refusal_error(LspBridgeStatus::unavailable));
+            operation_ = owner->complete(request(), base_.guard.record());
+        }
+        // The waker goes in before the stale check, so a marking in between is never missed.
+        {
+            std::lock_guard guard(record.waiter_lock);
+            record.waiter = waker;
+        }
+        if (auto stale = stale_error(record)) return finish(refuse_request(id, *stale));
+        auto outcome = operation_->poll(waker);
+        if (!outcome) return std::nullopt;
+        return finish(answer(std::move(*outcome)));
+    }
+
+private:
+    PositionRequest request() const {
+        PositionRequest r;
+        r.method = work_.method;
+        r.stamp = stamp();
+        r.text = base_.text;
+        r.ownerKind = base_.ticket.kind;
+        r.trigger = work_.trigger;
+        r.keyword = work_.keyword;
+        r.function = work_.function;
+        return r;
+    }
+
+    RequestStamp stamp() const {
+        return {base_.documentId,       std::to_string(base_.version),
+                work_.label,            base_.ticket.contextId,
+                base_.ticket.contextRevision, {work_.position.line, work_.position.character}};
+    }
+
+    json::value finish(json::value response) {
+        operation_.reset();
+        auto& record = *base_.guard.record();
+        std::lock_guard guard(record.waiter_lock);
+        record.waiter.reset();
+        return response;
+    }
+
+    json::value answer(OwnerOutcome outcome) {
+        const auto& id = base_.guard.id();
+        if (auto stale = stale_error(*base_.guard.record())) return refuse_request(id, *stale);
+        {
+            std::lock_guard guard(base_.session->lock);
+            const auto it = base_.session->documents.find(base_.uri);
+            if (base_.session->state != Lifecycle::Running || it == base_.session->documents.end() ||
+                it->second.version != base_.version || it->second.generation != base_.generation ||
+                !it->second.text) {
+                return refuse_request(id, error_row(kContentModified));
+            }
+        }
+        if (!context_matches(base_)) return refuse_request(id, error_row(kContentModified));
+        auto result = convert(std::move(outcome));
+        if (!result) return refuse_request(id, result.error());
+        auto response = success_response(id, std::move(*result));
+        if (written_size(response) > kResponseLimit) return refuse_request(id, error_row(kLimitReached));
+        if (auto current = completion_check(base_)) return refuse_request(id, *current);
+        return response;
+    }
+
+    static LspError converter_error(AnswerFailure failure) {
+        return error_row(failure == AnswerFailure::ResponseLimit ? kLimitReached : kBackendInvalid);
+    }
+
+    Result convert(OwnerOutcome outcome) {
+        if (auto* failure = std::get_if<LspError>(&outcome)) return std::unexpected(*failure);
+        if (std::holds_alternative<OwnerNothing>(outcome)) return nullptr;
+        if (auto* completion = std::get_if<OwnerCompletion>(&outcome)) {
+            const auto& r = completion->result;
+            const auto s = stamp();
+            if (r.document_id != s.documentId || r.document_revision != s.documentRevision ||
+                r.request_id != s.requestId || r.context_id != s.contextId ||
+                r.context_revision != s.contextRevision || r.cursor != s.cursor ||
+                completion->ownerKind != base_.ticket.kind) {
+                return std::unexpected(error_row(kContentModified));
+            }
+            auto list = convert::completion_list_to_json(r);
+            if (!list) return std::unexpected(converter_error(list.error()));
+            return json::value(std::move(*list));
+        }
+        if (auto* hover = std::get_if<OwnerKeywordHover>(&outcome)) {
+            const auto& mine = work_.keyword;
+            const auto& range = hover->entry.range;
+            const auto at = work_.position;
+            if (!mine || !mine->doc || !hover->entry.doc || mine->range != range || mine->doc->name != hover->entry.doc->name ||
+                range.start.line != range.end.line || range.start.line != at.line ||
+                range.start.character > at.character || at.character >= range.end.character) {
+                return std::unexpected(error_row(kContentModified));
+            }
+            auto text = documentation_hover_json(hover->entry);
+            if (!text) return std::unexpected(converter_error(text.error()));
+            return json::value(std::move(*text));
+        }
+        auto& signature = std::get<OwnerSignature>(outcome);
+        if (!signature.entry) return nullptr;
+        const auto& mine = work_.function;
+        if (!mine || mine->name != signature.entry->name || mine->name_range != signature.entry->name_range) {
+            return std::unexpected(error_row(kContentModified));
+        }
+        auto help = signature_help::signature_help(*signature.entry, work_.signature.label_offset_support,
+                                                   work_.signature.active_parameter_support);
+        if (!help) return std::unexpected(converter_error(help.error()));
+        return json::value(std::move(*help));
+    }
+
+    WorkBase base_;
+    PositionWork work_;
+    std::unique_ptr<OwnerOperation> operation_;
+};
+
+}  // namespace
+
+std::unique_ptr<LspWork> make_position_work(WorkBase base, PositionWork work) {
+    return std::make_unique<PositionAnswer>(std::move(base), std::move(work));
+}
+
+}  // namespace devoro::lsp

@@ -1,0 +1,51 @@
+#pragma once
+// The pieces of the message loop that its parts share: capability readers of
+// initialize, the document notifications and the four admission operations.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "DEVORO/src/lsp/params/validity.hpp"
+#include "DEVORO/src/lsp/server/server.hpp"
+
+namespace devoro::lsp {
+
+enum class CapabilitySupport : std::uint8_t { NotOffered, Offered, Invalid };
+
+struct NavigationFlags {
+    bool definition = false;
+    bool references = false;
+    bool documentSymbols = false;
+    bool formatting = false;
+    bool rangeFormatting = false;
+};
+
+// An array holding the string "plaintext".
+bool accepts_plaintext(const boost::json::value& value);
+// 0 absent, 1 an object, 2 anything else (initialize refuses it).
+std::uint8_t diagnostic_client_support(const boost::json::value& capabilities);
+CapabilitySupport code_action_client_support(const boost::json::value& capabilities);
+// None when a present member is not an object.
+std::optional<NavigationFlags> read_navigation_capabilities(const boost::json::value& capabilities);
+
+// $/cancelRequest, exit, initialized and the three document notifications.
+void handle_notification(LspServer& server, const std::string& method, boost::json::value params);
+
+LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, boost::json::value params,
+                                   NavigationKind kind);
+LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, boost::json::value params);
+LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, boost::json::value params);
+LspAnswer admit_position_request(LspServer& server, LspRequestId id, boost::json::value params,
+                                 PositionMethod method);
+
+namespace detail {
+void wake_all(std::vector<LspWaker>& wakers);
+std::vector<std::string> take_documents(LspSessionState& session);
+void mark_all_stale(LspSessionState& session, StaleReason reason, std::vector<LspWaker>& wakers);
+}  // namespace detail
+
+}  // namespace devoro::lsp

@@ -1,0 +1,59 @@
+#pragma once
+// The four kinds of admitted work and what each carries from admission.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DEVORO/src/lsp/owner/owner.hpp"
+#include "DEVORO/src/lsp/params/params.hpp"
+#include "DEVORO/src/lsp/server/server.hpp"
+
+namespace devoro::lsp {
+
+// What every admitted request carries.
+struct WorkBase {
+    InFlightGuard guard;
+    OwnerTicket ticket;
+    std::shared_ptr<DocumentOwnerTable> owners;
+    std::shared_ptr<LspSessionState> session;
+    std::string uri;
+    std::string documentId;
+    std::string text;
+    std::int32_t version = 0;
+    std::uint64_t generation = 0;
+};
+
+struct DiagnosticWork {};
+struct CodeActionWork {
+    Span range;
+    bool quickFixes = true;
+};
+struct LocalToolWork {
+    NavigationKind kind = NavigationKind::Definition;
+    Params params;
+};
+struct PositionWork {
+    PositionMethod method = PositionMethod::Completion;
+    Point position;
+    std::string label;
+    TriggerClass trigger = TriggerClass::Invoked;
+    std::optional<keyword_hover::KeywordHover> keyword;
+    std::optional<signature_help::SignatureAtPosition> function;
+    SignatureHelpCapabilities signature;
+};
+
+std::unique_ptr<LspWork> make_local_work(WorkBase base, DiagnosticWork work);
+std::unique_ptr<LspWork> make_local_work(WorkBase base, CodeActionWork work);
+std::unique_ptr<LspWork> make_local_work(WorkBase base, LocalToolWork work);
+std::unique_ptr<LspWork> make_position_work(WorkBase base, PositionWork work);
+
+// -32800 for a cancelled or closing request, -32801 for a superseded one,
+// else -32801 unless the document (URI, version, generation, known text),
+// the owner context and the running state are all as admitted. The caller
+// holds the session lock.
+std::optional<LspError> check_answer_currency(const LspSessionState& session, const std::string& uri,
+                                              std::int32_t version, std::uint64_t generation,
+                                              const InFlightLspRequest& record, bool context_matches);
+
+}  // namespace devoro::lsp

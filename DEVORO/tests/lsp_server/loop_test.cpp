@@ -1,0 +1,277 @@
+// The message loop: one table of the lifecycle and the generic JSON-RPC
+// errors, initialize's capability combinations, and the document store.
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace devoro::lsp::testing {
+namespace {
+
+std::string nested(std::size_t arrays) { return std::string(arrays, '[') + "1" + std::string(arrays, ']'); }
+
+TEST(LspMessageLoop, LifecycleAndErrorTable) {
+    Client client;
+    struct Step {
+        std::string body;
+        // "none" for no response; else the error code, or 0 for a result.
+        std::optional<std::int64_t> code;
+        json::value id = nullptr;
+    };
+    const auto req = [](std::string id, std::string method, std::string rest = "") {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" + rest + "}";
+    };
+    std::string values = R"({"jsonrpc":"2.0","id":1,"method":"x","params":[)";
+    // With the object, its four members and the array: 4,096 values.
+    for (int i = 0; i < 4091; ++i) values += i ? ",0" : "0";
+    values += "]}";
+    const std::vector<Step> steps = {
+        {"", -32700},
+        {"{", -32700},
+        {"{} x", -32700},
+        {"[]", -32600},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"shutdown"}])", -32600},
+        {R"("text")", -32600},
+        // 4,096 values in all pass the reader (answered by state); 4,097 do not.
+        {values, -32002, 1},
+        {values.substr(0, values.size() - 2) + ",0]}", -32600},
+        // The number inside 31 arrays in params lies at level 32; inside 32 at level 33.
+        {req("1", "x", R"(,"params":)" + nested(31)), -32002, 1},
+        {req("1", "x", R"(,"params":)" + nested(32)), -32600},
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"x"})", -32600},
+        {req("2147483648", "shutdown"), -32600},
+        {req("1.5", "shutdown"), -32600},
+        {req("null", "shutdown"), -32600},
+        {req("\"\"", "shutdown"), -32600},
+        {R"({"jsonrpc":"1.0","id":7,"method":"shutdown"})", -32600, 7},
+        {R"({"jsonrpc":2,"id":7,"method":"shutdown"})", -32600, 7},
+        {R"({"jsonrpc":"1.0","method":"exit"})", std::nullopt},
+        {R"({"jsonrpc":"2.0","id":7,"method":5})", -32600, 7},
+        {R"({"jsonrpc":"2.0","method":5})", -32600},
+        {R"({"jsonrpc":"2.0","id":7,"result":null})", std::nullopt},
+        {req("-2147483648", "shutdown"), -32002, -2147483648},
+        {req("\"s\"", "textDocument/hover", R"(,"params":{"textDocument":{"uri":"u"},"position":[0,0]})"), -32002, "s"},
+        {req("3", "initialize", R"(,"params":{"capabilities":[]})"), -32602, 3},
+        {req("3", "initialize", R"(,"params":{})"), -32602, 3},
+        {req("3", "initialize", R"(,"params":{"capabilities":{}})"), 0, 3},
+        {req("4", "initialize", R"(,"params":{"capabilities":{}})"), -32600, 4},
+        {req("5", "unknown/method"), -32002, 5},
+        {R"({"jsonrpc":"2.0","method":"initialized"})", std::nullopt},
+        {req("6", "unknown/method"), -32601, 6},
+        {req("6", "shutdown", R"(,"params":{})"), -32602, 6},
+        {req("6", "shutdown", R"(,"params":null)"), 0, 6},
+        {req("7", "shutdown"), -32600, 7},
+        {req("8", "unknown/method"), -32600, 8},
+        {req("9", "textDocument/hover", R"(,"params":{"textDocument":{"uri":"u"},"position":[0,0]})"), -32600, 9},
+    };
+    for (const auto& step : steps) {
+        const auto response = client.send_text(step.body);
+        const auto label = step.body.substr(0, 100);
+        if (!step.code) {
+            EXPECT_FALSE(response.has_value()) << label;
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << label;
+        const auto& o = response->as_object();
+        EXPECT_EQ(o.at("jsonrpc"), "2.0") << label;
+        EXPECT_EQ(o.at("id"), step.id) << label;
+        if (*step.code == 0) {
+            EXPECT_TRUE(o.contains("result")) << label << " " << json::serialize(*response);
+        } else {
+            EXPECT_EQ(error_code(response), *step.code) << label << " " << json::serialize(*response);
+            EXPECT_EQ(o.at("error").at("message"), json::value(error_message(static_cast<std::int32_t>(*step.code)))) << label;
+        }
+    }
+}
+
+TEST(LspMessageLoop, ExitBeforeInitializeClosesTheSession) {
+    Client client;
+    client.notify("exit");
+    std::lock_guard guard(client.server->session()->lock);
+    EXPECT_EQ(client.server->session()->state, Lifecycle::Exited);
+}
+
+TEST(LspInitialize, CapabilityCombinations) {
+    struct Case {
+        std::string name;
+        std::string capabilities;
+        // Providers beyond the four always present; none when refused with -32602.
+        std::optional<std::vector<std::string>> extra;
+        bool hover = true;
+    };
+    const std::string actions = R"("codeAction":{"codeActionLiteralSupport":{"codeActionKind":{"valueSet":)";
+    const std::vector<Case> cases = {
+        {"empty", "{}", std::vector<std::string>{}},
+        {"hover off", R"({"textDocument":{"hover":{"contentFormat":[]}}})", std::vector<std::string>{}, false},
+        {"hover listed", R"({"textDocument":{"hover":{"contentFormat":["markdown","plaintext"]}}})",
+         std::vector<std::string>{}},
+        {"hover nine formats", R"({"textDocument":{"hover":{"contentFormat":["a","b","c","d","e","f","g","h","i"]}}})",
+         std::nullopt},
+        {"definition true", R"({"textDocument":{"definition":true}})", std::nullopt},
+        {"definition object", R"({"textDocument":{"definition":{}}})",
+         std::vector<std::string>{"definitionProvider"}},
+        {"symbols without hierarchy", R"({"textDocument":{"documentSymbol":{}}})", std::vector<std::string>{}},
+        {"symbols hierarchical",
+         R"({"textDocument":{"documentSymbol":{"hierarchicalDocumentSymbolSupport":true}}})",
+         std::vector<std::string>{"documentSymbolProvider"}},
+        {"actions", R"({"textDocument":{)" + actions + R"(["quickfix"]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
+         std::vector<std::string>{"codeActionProvider"}},
+        {"actions base kind", R"({"textDocument":{)" + actions + R"([""]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
+         std::vector<std::string>{"codeActionProvider"}},
+        {"actions without document changes", R"({"textDocument":{)" + actions + R"(["quickfix"]}}}},"workspace":{"workspaceEdit":{"documentChanges":false}}})",
+         std::vector<std::string>{}},
+        {"actions other kind", R"({"textDocument":{)" + actions + R"(["refactor"]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
+         std::vector<std::string>{}},
+        {"actions 33 kinds", R"({"textDocument":{)" + actions + "[" + [] {
+             std::string s;
+             for (int i = 0; i < 33; ++i) s += i ? ",\"k\"" : "\"k\"";
+             return s;
+         }() + R"(]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
+         std::nullopt},
+        {"diagnostics object", R"({"textDocument":{"diagnostic":{}}})", std::vector<std::string>{"diagnosticProvider"}},
+        {"diagnostics string", R"({"textDocument":{"diagnostic":"yes"}})", std::nullopt},
+        {"signature help", R"({"textDocument":{"signatureHelp":{"signatureInformation":{"documentationFormat":["plaintext"]}}}})",
+         std::vector<std::string>{"signatureHelpProvider"}},
+        {"everything", json::serialize(Client::full_capabilities()),
+         std::vector<std::string>{"codeActionProvider", "definitionProvider", "diagnosticProvider",
+                                  "documentFormattingProvider", "documentRangeFormattingProvider",
+                                  "documentSymbolProvider", "referencesProvider", "signatureHelpProvider"}},
+    };
+    for (const auto& c : cases) {
+        Client client;
+        const auto response = client.request(1, "initialize", json::parse(R"({"capabilities":)" + c.capabilities + "}"));
+        if (!c.extra) {
+            EXPECT_EQ(error_code(response), -32602) << c.name;
+            // The state stays: a corrected initialize is answered.
+            EXPECT_NE(result_of(client.request(2, "initialize", json::parse(R"({"capabilities":{}})"))), nullptr);
+            continue;
+        }
+        const auto* result = result_of(response);
+        ASSERT_NE(result, nullptr) << c.name;
+        const auto& caps = result->at("capabilities").as_object();
+        std::vector<std::string> keys;
+        for (const auto& m : caps) keys.emplace_back(m.key());
+        std::vector<std::string> expected = {"completionProvider", "positionEncoding", "textDocumentSync"};
+        if (c.hover) expected.push_back("hoverProvider");
+        expected.insert(expected.end(), c.extra->begin(), c.extra->end());
+        std::sort(keys.begin(), keys.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys, expected) << c.name;
+        EXPECT_EQ(result->at("serverInfo"), json::parse(R"({"name":"DEVORO"})"));
+        EXPECT_EQ(caps.at("textDocumentSync"), json::parse(R"({"openClose":true,"change":2})"));
+        EXPECT_EQ(caps.at("completionProvider").at("triggerCharacters"), json::parse(R"([".", " ", "/"])"));
+    }
+}
+
+TEST(LspDocuments, ContentChanges) {
+    const auto change = [](std::optional<Span> range, std::string text, std::optional<std::uint32_t> length = {}) {
+        return ContentChange{range, length, std::move(text)};
+    };
+    const auto span = [](std::uint32_t l1, std::uint32_t c1, std::uint32_t l2, std::uint32_t c2) {
+        return Span{{l1, c1}, {l2, c2}};
+    };
+    const std::string astral = "a\xF0\x9D\x84\x9E" "b";  // a, U+1D11E (two UTF-16 units), b
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;
+        std::vector<ContentChange> changes;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no changes", "x", {}, std::nullopt},
+        {"full text", std::nullopt, {change(std::nullopt, "new")}, "new"},
+        {"full text with rangeLength", "x", {change(std::nullopt, "new", 3)}, std::nullopt},
+        {"range on unknown text", std::nullopt, {change(span(0, 0, 0, 0), "a")}, std::nullopt},
+        {"insert at line end before LF", "ab\ncd", {change(span(0, 2, 0, 2), "X")}, "abX\ncd"},
+        {"past line end", "ab\ncd", {change(span(0, 3, 0, 3), "X")}, std::nullopt},
+        {"CR line end", "ab\rcd", {change(span(1, 0, 1, 1), "X")}, "ab\rXd"},
+        {"CRLF line end", "ab\r\ncd", {change(span(0, 2, 1, 0), "")}, "abcd"},
+        {"inside CRLF is the line end", "ab\r\ncd", {change(span(0, 3, 0, 3), "X")}, std::nullopt},
+        {"astral before", astral, {change(span(0, 1, 0, 1), "X")}, "aX\xF0\x9D\x84\x9E" "b"},
+        {"astral inside", astral, {change(span(0, 2, 0, 2), "X")}, std::nullopt},
+        {"astral after", astral, {change(span(0, 3, 0, 4), "X", 1)}, "a\xF0\x9D\x84\x9E" "X"},
+        {"rangeLength of astral", astral, {change(span(0, 1, 0, 3), "", 2)}, "ab"},
+        {"rangeLength mismatch", astral, {change(span(0, 1, 0, 3), "", 1)}, std::nullopt},
+        {"end before start", "abc", {change(span(0, 2, 0, 1), "")}, std::nullopt},
+        {"line past end", "abc", {change(span(1, 0, 1, 0), "")}, std::nullopt},
+        {"empty last line", "abc\n", {change(span(1, 0, 1, 0), "X")}, "abc\nX"},
+        {"in order", "abc", {change(span(0, 0, 0, 1), ""), change(span(0, 0, 0, 0), "Z")}, "Zbc"},
+        {"one failing change fails all", "abc", {change(span(0, 0, 0, 1), ""), change(span(5, 0, 5, 0), "")},
+         std::nullopt},
+        {"over the document bound", std::string(kMaxDocumentBytes, 'a'), {change(span(0, 0, 0, 0), "b")},
+         std::nullopt},
+        {"129 changes", "a", std::vector<ContentChange>(129, change(std::nullopt, "a")), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(apply_content_changes(c.text, c.changes), c.expected) << c.name;
+    }
+}
+
+TEST(LspDocuments, NotificationsKeepTheStore) {
+    Client client;
+    client.start();
+    auto& session = *client.server->session();
+    const auto doc = [&](const std::string& uri) -> std::optional<LspDocument> {
+        std::lock_guard guard(session.lock);
+        const auto it = session.documents.find(uri);
+        if (it == session.documents.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto change = [&](const std::string& uri, std::int32_t version, json::value changes) {
+        client.notify("textDocument/didChange",
+                      json::object{{"textDocument", json::object{{"uri", uri}, {"version", version}}},
+                                   {"contentChanges", std::move(changes)}});
+    };
+    // Only "sql" and "devoro" documents are kept.
+    client.notify("textDocument/didOpen", json::parse(R"({"textDocument":{"uri":"a","languageId":"SQL","version":1,"text":""}})"));
+    EXPECT_FALSE(doc("a"));
+    client.open("a", "select 1", 1, false);
+    change("a", 2, json::parse(R"([{"range":{"start":{"line":0,"character":7},"end":{"line":0,"character":8}},"text":"2"}])"));
+    client.open("b", "", 1, false);
+    // Ids count every open and change: a, change, then b.
+    EXPECT_EQ(doc("a")->text, "select 2");
+    EXPECT_EQ(doc("a")->id, "lsp-document-1");
+    EXPECT_EQ(doc("b")->id, "lsp-document-3");
+    // The same version makes the text unknown; a later full text restores it.
+    change("a", 2, json::parse(R"([{"text":"x"}])"));
+    EXPECT_FALSE(doc("a")->text);
+    EXPECT_EQ(doc("a")->version, 2);
+    change("a", 3, json::parse(R"([{"text":"select 3"}])"));
+    EXPECT_EQ(doc("a")->text, "select 3");
+    change("a", 4, json::array{});
+    EXPECT_FALSE(doc("a")->text);
+    // A malformed change whose URI can be read drops the document.
+    change("a", 5, json::parse(R"([{"txt":"x"}])"));
+    EXPECT_FALSE(doc("a"));
+    // A second open without a close drops the document.
+    client.open("b", "", 1, false);
+    EXPECT_FALSE(doc("b"));
+    // An oversized text is kept as unknown.
+    client.open("big", std::string(kMaxDocumentBytes + 1, ' '), 1, false);
+    EXPECT_TRUE(doc("big"));
+    EXPECT_FALSE(doc("big")->text);
+    // 16 documents at most; a close makes room.
+    for (int i = 0; i < 16; ++i) client.open("d" + std::to_string(i), "", 1, false);
+    {
+        std::lock_guard guard(session.lock);
+        EXPECT_EQ(session.documents.size(), 16u);
+        EXPECT_FALSE(session.documents.contains("d15"));
+    }
+    client.notify("textDocument/didClose", json::parse(R"({"textDocument":{"uri":"d0"}})"));
+    client.open("d15", "", 1, false);
+    EXPECT_TRUE(doc("d15"));
+    // A close removes the owner registration, open or not.
+    (void)client.owners->authorize_document("never-opened", client.owner);
+    client.notify("textDocument/didClose", json::parse(R"({"textDocument":{"uri":"never-opened"}})"));
+    EXPECT_FALSE(client.owners->owner_for_document("never-opened"));
+    // After shutdown the documents are gone with their registrations, and opens are ignored.
+    (void)client.owners->authorize_document("d15", client.owner);
+    EXPECT_NE(result_of(client.request(50, "shutdown", nullptr, false)), nullptr);
+    EXPECT_FALSE(doc("d15"));
+    EXPECT_FALSE(client.owners->owner_for_document("d15"));
+    client.open("late", "", 1, false);
+    EXPECT_FALSE(doc("late"));
+}
+
+}  // namespace
+}  // namespace devoro::lsp::testing

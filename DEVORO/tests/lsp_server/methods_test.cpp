@@ -1,0 +1,271 @@
+// Admission and answers: the limits and refusals of the shared pipeline,
+// staleness of answers that wait for the SQL owner, and each method's answer
+// on a small document.
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace devoro::lsp::testing {
+namespace {
+
+const std::string kUri = "file:///q.sql";
+
+json::object position_params(const std::string& uri, std::uint32_t line, std::uint32_t character) {
+    return json::object{{"textDocument", json::object{{"uri", uri}}},
+                        {"position", json::object{{"line", line}, {"character", character}}}};
+}
+
+// A completion result that echoes the request's stamp, with one table candidate.
+OwnerOutcome echo_completion(const PositionRequest& r) {
+    completion::CompletionResult result;
+    result.document_id = r.stamp.documentId;
+    result.document_revision = r.stamp.documentRevision;
+    result.request_id = r.stamp.requestId;
+    result.context_id = r.stamp.contextId;
+    result.context_revision = r.stamp.contextRevision;
+    result.cursor = r.stamp.cursor;
+    result.mode = 3;
+    result.context = analysis::AnalysisContext::Tables;
+    completion::CompletionCandidate c;
+    c.label = c.filterText = c.newText = "ORDERS";
+    c.range = {r.stamp.cursor, r.stamp.cursor};
+    c.kind = completion::CandidateKind::Table;
+    c.origin = completion::CandidateOrigin::Catalog;
+    result.candidates.push_back(c);
+    return OwnerCompletion{result, r.ownerKind};
+}
+
+TEST(LspAdmission, LimitsAndRefusals) {
+    Client client;
+    client.start();
+    client.open(kUri, "SELECT * FROM t");
+    // The owner never answers: every completion stays in flight.
+    for (int id = 1; id <= 16; ++id) {
+        const auto response = client.request(id, "textDocument/completion", position_params(kUri, 0, 0));
+        ASSERT_EQ(response, json::value("<pending>")) << id;
+    }
+    EXPECT_EQ(error_code(client.request(17, "textDocument/completion", position_params(kUri, 0, 0))), -32803);
+    // Invalid params are refused before the in-flight bound is looked at.
+    EXPECT_EQ(error_code(client.request(17, "textDocument/completion", json::object{})), -32602);
+    EXPECT_EQ(error_code(client.request(3, "textDocument/completion", position_params(kUri, 0, 0))), -32600);
+    // Each newer completion on the document superseded the one before.
+    EXPECT_EQ(error_code(client.poll_pending(0)), -32801);
+    client.pending.clear();
+    // Their registrations went with the answers: the ids are free again.
+    {
+        std::lock_guard guard(client.server->session()->lock);
+        EXPECT_TRUE(client.server->session()->inFlight.empty());
+    }
+    EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params("file:///other.sql", 0, 0))), -32602);
+    EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 1, 0))), -32602);
+    EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 0, 16))), -32602);
+    // No word with documentation under the cursor: null at once, nothing registered.
+    EXPECT_EQ(*result_of(client.request(1, "textDocument/hover", position_params(kUri, 0, 7))), nullptr);
+}
+
+TEST(LspAdmission, OwnerRefusals) {
+    struct Case {
+        std::string name;
+        std::function<void(Client&)> setup;
+        std::string method;
+        std::int64_t code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no owner", [](Client& c) { c.owners->release_document(kUri); }, "textDocument/completion", -32803,
+         "Document has no authorized SQL owner"},
+        {"owner gone", [](Client& c) { c.owner.reset(); }, "textDocument/completion", -32803,
+         "SQL completion is unavailable"},
+        {"busy", [](Client& c) { c.owner->context = std::unexpected(LspBridgeStatus::busy); },
+         "textDocument/completion", -32803, "SQL owner is busy"},
+        {"needs rollback",
+         [](Client& c) { c.owner->context = std::unexpected(LspBridgeStatus::transactionNeedsRollback); },
+         "textDocument/completion", -32803, "SQL transaction requires rollback"},
+        {"context changed", [](Client& c) { c.owner->context = std::unexpected(LspBridgeStatus::contextChanged); },
+         "textDocument/completion", -32801, "Document or SQL context changed"},
+        {"empty context id", [](Client& c) { c.owner->context = OwnerContext{"O", "", "1", "x", 3}; },
+         "textDocument/completion", -32603, "Invalid backend completion result"},
+        {"other owner kind for diagnostics", [](Client& c) { c.owner->context = OwnerContext{"O", "c", "1", "x", 4}; },
+         "textDocument/diagnostic", -32601, "Method not found"},
+    };
+    for (const auto& c : cases) {
+        Client client;
+        client.start();
+        client.open(kUri, "SELECT * FROM t");
+        c.setup(client);
+        const json::value params = c.method == "textDocument/diagnostic"
+                                       ? json::value(json::object{{"textDocument", json::object{{"uri", kUri}}}})
+                                       : json::value(position_params(kUri, 0, 0));
+        const auto response = client.request(9, c.method, params);
+        EXPECT_EQ(error_code(response), c.code) << c.name;
+        if (response) {
+            EXPECT_EQ(response->at("error").at("message"), json::value(c.message)) << c.name;
+        }
+        std::lock_guard guard(client.server->session()->lock);
+        EXPECT_TRUE(client.server->session()->inFlight.empty()) << c.name;
+    }
+    // A ticket of another kind is still taken for completion.
+    Client client;
+    client.start();
+    client.open(kUri, "SELECT * FROM t");
+    client.owner->context = OwnerContext{"O", "c", "1", "x", 4};
+    client.owner->answer = [](const PositionRequest& r) { return std::optional(echo_completion(r)); };
+    EXPECT_NE(result_of(client.request(9, "textDocument/completion", position_params(kUri, 0, 14))), nullptr);
+}
+
+TEST(LspAnswers, WaitingAnswersGoStale) {
+    Client client;
+    client.start();
+    client.open(kUri, "SELECT * FROM t");
+    ASSERT_EQ(client.request(1, "textDocument/completion", position_params(kUri, 0, 14)), json::value("<pending>"));
+    ASSERT_EQ(client.request(2, "textDocument/completion", position_params("file:///b.sql", 0, 0)).has_value(), true);
+    const int wakes = *client.wakes;
+    client.notify("$/cancelRequest", json::object{{"id", 1}});
+    EXPECT_GT(*client.wakes, wakes);  // the waiting answer was woken
+    EXPECT_EQ(error_code(client.poll_pending(0)), -32800);
+    client.pending.clear();
+
+    ASSERT_EQ(client.request(3, "textDocument/completion", position_params(kUri, 0, 14)), json::value("<pending>"));
+    client.notify("textDocument/didChange",
+                  json::parse(R"({"textDocument":{"uri":")" + kUri + R"(","version":2},"contentChanges":[{"text":"SELECT 1"}]})"));
+    EXPECT_EQ(error_code(client.poll_pending(0)), -32801);
+    client.pending.clear();
+
+    // The owner's context moves on while the answer waits.
+    ASSERT_EQ(client.request(4, "textDocument/completion", position_params(kUri, 0, 8)), json::value("<pending>"));
+    const auto request = client.owner->requests.back();
+    client.owner->context = OwnerContext{"OWNER", "ctx", "2", "editor-owner", 3};
+    client.owner->release(client.owner->waiting.size() - 1, echo_completion(request));
+    EXPECT_EQ(error_code(client.poll_pending(0)), -32801);
+    client.pending.clear();
+    client.owner->context = OwnerContext{"OWNER", "ctx", "1", "editor-owner", 3};
+
+    // Released with a matching answer: the completion list.
+    ASSERT_EQ(client.request(5, "textDocument/completion", position_params(kUri, 0, 8)), json::value("<pending>"));
+    EXPECT_FALSE(client.poll_pending(0));
+    client.owner->release(client.owner->waiting.size() - 1, echo_completion(client.owner->requests.back()));
+    const auto done = client.poll_pending(0);
+    ASSERT_NE(result_of(done), nullptr) << json::serialize(*done);
+    EXPECT_EQ(result_of(done)->at("items").at(0).at("label"), "ORDERS");
+    const auto& stamp = client.owner->requests.back().stamp;
+    EXPECT_EQ(stamp.documentRevision, "2");
+    EXPECT_EQ(stamp.contextId, "ctx");
+    EXPECT_EQ(stamp.requestId.rfind("lsp-request-", 0), 0u);
+    client.pending.clear();
+
+    // An answer whose stamp does not match the request is not sent.
+    ASSERT_EQ(client.request(6, "textDocument/completion", position_params(kUri, 0, 8)), json::value("<pending>"));
+    auto wrong = echo_completion(client.owner->requests.back());
+    std::get<OwnerCompletion>(wrong).result.request_id = "other";
+    client.owner->release(client.owner->waiting.size() - 1, wrong);
+    EXPECT_EQ(error_code(client.poll_pending(0)), -32801);
+    client.pending.clear();
+
+    // An owner failure reaches the client unchanged.
+    client.owner->answer = [](const PositionRequest&) {
+        return std::optional<OwnerOutcome>(LspError{-32803, "SQL owner is busy"});
+    };
+    const auto busy = client.request(7, "textDocument/completion", position_params(kUri, 0, 8));
+    EXPECT_EQ(error_code(busy), -32803);
+    EXPECT_EQ(busy->at("error").at("message"), "SQL owner is busy");
+}
+
+TEST(LspAnswers, EachMethodOnASmallDocument) {
+    Client client;
+    client.start();
+    const std::string text = "SELECT a, FROM t;\nSELECT UPPER(x) FROM t;\nWITH c AS (SELECT 1 AS x FROM t) SELECT * FROM c";
+    client.open(kUri, text, -5);
+    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+        switch (r.method) {
+            case PositionMethod::Completion:
+                return echo_completion(r);
+            case PositionMethod::Hover:
+                return OwnerKeywordHover{*r.keyword};
+            default:
+                return OwnerSignature{r.function};
+        }
+    };
+    const json::object doc{{"uri", kUri}};
+
+    const auto diagnostics = client.request(1, "textDocument/diagnostic", json::object{{"textDocument", doc}});
+    ASSERT_NE(result_of(diagnostics), nullptr) << json::serialize(*diagnostics);
+    EXPECT_EQ(result_of(diagnostics)->at("kind"), "full");
+    ASSERT_EQ(result_of(diagnostics)->at("items").as_array().size(), 1u) << json::serialize(*diagnostics);
+    const auto& item = result_of(diagnostics)->at("items").at(0);
+    EXPECT_EQ(item.at("code"), "DEVORO006");
+    EXPECT_EQ(item.at("severity"), 1);
+    EXPECT_EQ(item.at("source"), "Quovanta SQL");
+    const auto comma = item.at("range");
+
+    const auto actions = client.request(
+        2, "textDocument/codeAction",
+        json::object{{"textDocument", doc}, {"range", json::object{{"start", comma.at("end")}, {"end", comma.at("end")}}},
+                     {"context", json::object{{"diagnostics", json::array{}}}}});
+    ASSERT_NE(result_of(actions), nullptr) << json::serialize(*actions);
+    const auto& action = result_of(actions)->at(0);
+    EXPECT_EQ(action.at("title"), "Remove trailing comma");
+    EXPECT_EQ(action.at("kind"), "quickfix");
+    const auto& change = action.at("edit").at("documentChanges").at(0);
+    EXPECT_EQ(change.at("textDocument"), (json::object{{"uri", kUri}, {"version", -5}}));
+    EXPECT_EQ(change.at("edits").at(0).at("range"), comma);
+    // Kinds other than quick fixes get no action.
+    const auto refactors = client.request(
+        3, "textDocument/codeAction",
+        json::object{{"textDocument", doc}, {"range", json::object{{"start", comma.at("end")}, {"end", comma.at("end")}}},
+                     {"context", json::object{{"diagnostics", json::array{}}, {"only", json::array{"refactor"}}}}});
+    EXPECT_EQ(*result_of(refactors), json::array{});
+
+    // Navigation in a document of its own: a common table expression and its uses.
+    const std::string nav = "file:///nav.sql";
+    client.open(nav, "WITH A AS (SELECT C FROM T)\nSELECT A.C FROM A");
+    const auto definition = client.request(4, "textDocument/definition", position_params(nav, 1, 16));
+    ASSERT_NE(result_of(definition), nullptr) << json::serialize(*definition);
+    ASSERT_TRUE(result_of(definition)->is_object()) << json::serialize(*definition);
+    EXPECT_EQ(result_of(definition)->at("uri"), json::value(nav));
+    EXPECT_EQ(result_of(definition)->at("range").at("start"), (json::object{{"character", 5}, {"line", 0}}));
+    // Just after the name: nothing.
+    EXPECT_EQ(*result_of(client.request(40, "textDocument/definition", position_params(nav, 1, 17))), nullptr);
+    auto references_params = position_params(nav, 1, 16);
+    references_params["context"] = json::object{{"includeDeclaration", true}};
+    const auto references = client.request(5, "textDocument/references", references_params);
+    ASSERT_NE(result_of(references), nullptr) << json::serialize(*references);
+    ASSERT_EQ(result_of(references)->as_array().size(), 3u) << json::serialize(*references);
+    references_params["context"] = json::object{{"includeDeclaration", false}};
+    EXPECT_EQ(result_of(client.request(41, "textDocument/references", references_params))->as_array().size(), 2u);
+    const auto symbols = client.request(6, "textDocument/documentSymbol", json::object{{"textDocument", json::object{{"uri", nav}}}});
+    ASSERT_NE(result_of(symbols), nullptr) << json::serialize(*symbols);
+    ASSERT_FALSE(result_of(symbols)->as_array().empty()) << json::serialize(*symbols);
+    EXPECT_EQ(result_of(symbols)->at(0).at("name"), "A");
+    EXPECT_EQ(result_of(symbols)->at(0).at("kind"), 19);
+    EXPECT_EQ(error_code(client.request(7, "textDocument/definition", position_params(kUri, 9, 0))), -32602);
+    // A definition request with "range": null is refused; formatting without options too.
+    auto with_null = position_params(kUri, 0, 0);
+    with_null["range"] = nullptr;
+    EXPECT_EQ(error_code(client.request(8, "textDocument/definition", with_null)), -32602);
+    EXPECT_EQ(error_code(client.request(9, "textDocument/formatting", json::object{{"textDocument", doc}})), -32602);
+    const auto formatting = client.request(
+        10, "textDocument/formatting",
+        json::object{{"textDocument", doc},
+                     {"options", json::object{{"tabSize", 4}, {"insertSpaces", true}, {"x-editor-setting", true}}}});
+    ASSERT_NE(result_of(formatting), nullptr) << json::serialize(*formatting);
+    EXPECT_TRUE(result_of(formatting)->is_array());
+    EXPECT_EQ(error_code(client.request(
+                  11, "textDocument/formatting",
+                  json::object{{"textDocument", doc},
+                               {"options", json::object{{"tabSize", 4}, {"insertSpaces", true}, {"trimFinalNewlines", nullptr}}}})),
+              -32602);
+
+    const auto completion = client.request(12, "textDocument/completion", position_params(kUri, 1, 0));
+    ASSERT_NE(result_of(completion), nullptr) << json::serialize(*completion);
+    EXPECT_EQ(result_of(completion)->at("isIncomplete"), false);
+    const auto hover = client.request(13, "textDocument/hover", position_params(kUri, 1, 2));  // SELECT
+    ASSERT_NE(result_of(hover), nullptr) << json::serialize(*hover);
+    EXPECT_EQ(result_of(hover)->at("contents").at("kind"), "plaintext");
+    const auto signature = client.request(14, "textDocument/signatureHelp", position_params(kUri, 1, 13));  // inside UPPER(
+    ASSERT_NE(result_of(signature), nullptr) << json::serialize(*signature);
+    EXPECT_TRUE(result_of(signature)->at("signatures").is_array());
+}
+
+}  // namespace
+}  // namespace devoro::lsp::testing
