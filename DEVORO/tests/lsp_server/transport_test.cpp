@@ -1,0 +1,179 @@
+// The transport over a real stream socket: answers ready at once come in
+// request order, a slow answer is written when its owner finishes (after a
+// fast one), exit and a clean close end the session, and broken framing ends
+// the connection without a reply.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/async/runtime.hpp"
+
+#include "DEVORO/src/lsp/io/transport.hpp"
+#include "harness.hpp"
+
+namespace devoro::lsp::testing {
+namespace {
+
+class Session {
+public:
+    Session() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client_ = fds[0];
+        auto owners = owners_;
+        handle_ = runtime_.spawn(io::serve_lsp_connection(fds[1], fds[1], owners));
+    }
+    ~Session() {
+        if (client_ >= 0) ::close(client_);
+    }
+
+    std::shared_ptr<DocumentOwnerTable> owners_ = std::make_shared<DocumentOwnerTable>();
+    std::shared_ptr<ScriptedOwner> owner = std::make_shared<ScriptedOwner>();
+
+    void send_raw(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void send(std::string_view body) {
+        send_raw("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        send_raw(body);
+    }
+
+    // The next message, or none when the server closed the stream. A guard
+    // against a hang, not a time budget: the server answers at once here.
+    std::optional<json::value> receive() {
+        std::string header;
+        while (header.size() < 4 || header.substr(header.size() - 4) != "\r\n\r\n") {
+            char c;
+            if (!read_exact(&c, 1)) return std::nullopt;
+            header.push_back(c);
+        }
+        const auto length = std::stoul(header.substr(header.find(':') + 1));
+        std::string body(length, '\0');
+        if (!read_exact(body.data(), length)) return std::nullopt;
+        return json::parse(body);
+    }
+
+    void close_client() {
+        ::close(client_);
+        client_ = -1;
+    }
+
+    base::async::JoinResult<base::Result<void>> finish() { return runtime_.block_on(handle_.join()); }
+
+private:
+    bool read_exact(char* out, std::size_t n) {
+        while (n > 0) {
+            pollfd p{client_, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) return false;
+            const auto got = ::read(client_, out, n);
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    base::async::Runtime runtime_{{.worker_threads = 2}};
+    int client_ = -1;
+    base::async::JoinHandle<base::Result<void>> handle_;
+};
+
+std::string message(std::string_view id, std::string_view method, std::string_view params = "") {
+    std::string m = R"({"jsonrpc":"2.0",)";
+    if (!id.empty()) m += R"("id":)" + std::string(id) + ",";
+    m += R"("method":")" + std::string(method) + "\"";
+    if (!params.empty()) m += R"(,"params":)" + std::string(params);
+    return m + "}";
+}
+
+TEST(LspTransport, OrderOfAnswersAndExit) {
+    Session s;
+    s.send(message("1", "initialize", R"({"capabilities":{}})"));
+    s.send(message("2", "initialize", R"({"capabilities":{}})"));
+    s.send(message("", "initialized"));
+    const auto first = s.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at("id"), 1);
+    EXPECT_TRUE(first->as_object().contains("result"));
+    const auto second = s.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at("id"), 2);
+    EXPECT_EQ(second->at("error").at("code"), -32600);
+
+    // A completion waits for the owner; a later request is answered first.
+    s.send(message("", "textDocument/didOpen",
+                   R"({"textDocument":{"uri":"file:///a.sql","languageId":"sql","version":1,"text":"SELECT 1"}})"));
+    s.send(message("3", "unknown/method"));  // also orders: the open is applied before the authorization
+    ASSERT_EQ(s.receive()->at("error").at("code"), -32601);
+    ASSERT_TRUE(s.owners_->authorize_document("file:///a.sql", s.owner));
+    s.send(message("4", "textDocument/completion", R"({"textDocument":{"uri":"file:///a.sql"},"position":[0,8]})"));
+    s.send(message("5", "unknown/method"));
+    const auto fast = s.receive();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->at("id"), 5);
+    {
+        std::lock_guard guard(s.owner->lock);
+        ASSERT_EQ(s.owner->waiting.size(), 1u);
+    }
+    s.owner->release(0, LspError{-32803, "SQL owner is busy"});
+    const auto slow = s.receive();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->at("id"), 4);
+    EXPECT_EQ(slow->at("error").at("message"), "SQL owner is busy");
+
+    // A waiting answer is dropped unanswered at exit, and the session is closed.
+    s.send(message("6", "textDocument/completion", R"({"textDocument":{"uri":"file:///a.sql"},"position":[0,8]})"));
+    s.send(message("", "exit"));
+    EXPECT_FALSE(s.receive());
+    const auto result = s.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_FALSE(s.owners_->owner_for_document("file:///a.sql"));
+}
+
+TEST(LspTransport, BrokenFramingEndsTheConnection) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"header over 8 KiB", "X-Long: " + std::string(9000, 'x'), "invalid LSP header"},
+        {"no length", "Content-Type: application/vscode-jsonrpc\r\n\r\n{}", "missing LSP length"},
+        {"other content type", "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", "unsupported LSP content type"},
+        {"body over 1 MiB", "Content-Length: 1048577\r\n\r\n", "LSP message limit"},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        s.send(message("1", "shutdown"));
+        s.send_raw(c.bytes);
+        const auto answered = s.receive();
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(answered->at("error").at("code"), -32002) << c.name;
+        EXPECT_FALSE(s.receive()) << c.name;  // closed without a reply
+        const auto result = s.finish();
+        ASSERT_TRUE(result.has_value()) << c.name;
+        ASSERT_FALSE(result->has_value()) << c.name;
+        EXPECT_NE(result->error()->display().find(c.error), std::string::npos) << c.name;
+    }
+}
+
+TEST(LspTransport, CleanCloseBetweenMessagesEndsWithSuccess) {
+    Session s;
+    s.send(message("1", "unknown/method"));
+    EXPECT_EQ(s.receive()->at("error").at("code"), -32002);
+    s.close_client();
+    const auto result = s.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
+}  // namespace
+}  // namespace devoro::lsp::testing
