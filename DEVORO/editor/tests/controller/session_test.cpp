@@ -90,6 +90,22 @@ protected:
         return report ? *report : SqlEditorCleanupReport{};
     }
 
+    void create_tables() {
+        auto ddl_session = sql::host_test::open_session(*sim, clock);
+        ASSERT_TRUE(ddl_session);
+        for (const char* ddl : {"CREATE TABLE APP.DEPT (DEPTNO CHAR(3) NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+                                "CREATE TABLE APP.EMP (ID INTEGER NOT NULL PRIMARY KEY, DEPT CHAR(3) REFERENCES "
+                                "APP.DEPT (DEPTNO) ON DELETE CASCADE, NAME VARCHAR(20))"}) {
+            auto prepared = zezuz::testing::run(sql::query::prepare(*ddl_session, ddl, sql::SqlStatementClass::NonQuery,
+                                                                    sql::query::SqlPrepareRoute::General,
+                                                                    {.rows = 1, .bytes = 1'000'000, .lifetime = 60s}));
+            ASSERT_TRUE(prepared) << ddl << ": " << prepared.error().display();
+            auto done = zezuz::testing::run(sql::query::execute_nonquery(*ddl_session, *prepared, {}));
+            ASSERT_TRUE(done) << done.error().display();
+            zezuz::testing::run(sql::query::release_statement(*ddl_session));
+        }
+    }
+
     base::async::Runtime runtime{{.worker_threads = 2}};
     base::async::ManualClock clock;
     std::unique_ptr<hostsim::testing::HostSim> sim;
@@ -453,21 +469,8 @@ TEST_F(EditorSessionTest, CatalogRequestsBetweenEditorRequests) {
 TEST_F(EditorSessionTest, RelationshipsOverHostSimTables) {
     using controller::LspRequestKind;
     using controller::OwnerFailure;
-    {
-        auto ddl_session = sql::host_test::open_session(*sim, clock);
-        ASSERT_TRUE(ddl_session);
-        for (const char* ddl : {"CREATE TABLE APP.DEPT (DEPTNO CHAR(3) NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
-                                "CREATE TABLE APP.EMP (ID INTEGER NOT NULL PRIMARY KEY, DEPT CHAR(3) REFERENCES "
-                                "APP.DEPT (DEPTNO) ON DELETE CASCADE, NAME VARCHAR(20))"}) {
-            auto prepared = zezuz::testing::run(sql::query::prepare(*ddl_session, ddl, sql::SqlStatementClass::NonQuery,
-                                                                    sql::query::SqlPrepareRoute::General,
-                                                                    {.rows = 1, .bytes = 1'000'000, .lifetime = 60s}));
-            ASSERT_TRUE(prepared) << ddl << ": " << prepared.error().display();
-            auto done = zezuz::testing::run(sql::query::execute_nonquery(*ddl_session, *prepared, {}));
-            ASSERT_TRUE(done) << done.error().display();
-            zezuz::testing::run(sql::query::release_statement(*ddl_session));
-        }
-    }
+    create_tables();
+    if (HasFatalFailure()) return;
     start();
     auto& shared = *handle->shared;
     ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
@@ -574,6 +577,93 @@ TEST_F(EditorSessionTest, ConcurrentReaderWriterBridgeAndShutdown) {
         EXPECT_TRUE(ended);
         handle.reset();
     }
+}
+
+
+json::object complete_request(std::int32_t seq, const json::object& opened, std::string text, std::uint32_t character,
+                              std::string_view trigger, std::string revision = "") {
+    json::object stamp{{"documentId", "doc"},
+                       {"documentRevision", "1"},
+                       {"requestId", "q" + std::to_string(seq)},
+                       {"contextId", opened.at("contextId")},
+                       {"contextRevision", revision.empty() ? opened.at("contextRevision") : json::value(revision)},
+                       {"cursor", {{"line", 0}, {"character", character}}}};
+    return {{"version", 1},
+            {"type", "complete"},
+            {"seq", seq},
+            {"snapshot", {{"version", 2}, {"stamp", stamp}, {"text", std::move(text)}, {"trigger", trigger}}}};
+}
+
+std::vector<std::string> labels(const json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& c : body.at("completion").at("candidates").as_array())
+        out.emplace_back(c.at("label").as_string());
+    return out;
+}
+
+TEST_F(EditorSessionTest, CompletionOverHostSimTables) {
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true);
+
+    const std::string tables = "SELECT * FROM APP.";
+    ASSERT_EQ(submit(complete_request(2, opened, tables, tables.size(), "dot")), SubmitResult::Accepted);
+    auto found = result_of(2);
+    ASSERT_EQ(found.at("ok"), true) << json::serialize(found);
+    auto names = labels(found);
+    EXPECT_NE(std::find(names.begin(), names.end(), "EMP"), names.end()) << json::serialize(found);
+    EXPECT_NE(std::find(names.begin(), names.end(), "DEPT"), names.end());
+    EXPECT_EQ(found.at("completion").at("version"), 2);
+    EXPECT_EQ(found.at("completion").at("stamp").at("requestId"), "q2");
+    ASSERT_FALSE(found.at("native").as_array().empty());
+    EXPECT_EQ(found.at("native").at(0).at("outcome"), "serverAcknowledged");
+    EXPECT_EQ(found.at("transaction").at("mode"), "normal");
+
+    const std::string columns = "SELECT E. FROM APP.EMP E";
+    ASSERT_EQ(submit(complete_request(3, opened, columns, 9, "dot")), SubmitResult::Accepted);
+    auto cols = result_of(3);
+    ASSERT_EQ(cols.at("ok"), true) << json::serialize(cols);
+    names = labels(cols);
+    EXPECT_NE(std::find(names.begin(), names.end(), "DEPT"), names.end()) << json::serialize(cols);
+    EXPECT_NE(std::find(names.begin(), names.end(), "NAME"), names.end());
+
+    struct Refusal {
+        json::object request;
+        std::string_view code;
+    };
+    const Refusal refusals[] = {
+        {complete_request(4, opened, tables, tables.size(), "dot", "0:ruduv-u1"), "contextChanged"},
+        {complete_request(5, opened, "SELECT " + std::string(65'600, 'X'), 3, "manual"), "analysisLimit"},
+        {complete_request(6, opened, tables, 99, "manual"), "invalidPosition"},
+    };
+    for (const auto& r : refusals) {
+        const auto seq = static_cast<std::int32_t>(r.request.at("seq").as_int64());
+        ASSERT_EQ(submit(r.request), SubmitResult::Accepted);
+        auto refused = result_of(seq);
+        EXPECT_EQ(refused.at("code"), json::value(r.code)) << json::serialize(refused).substr(0, 300);
+        EXPECT_EQ(refused.at("completion").at("status"), "error");
+    }
+
+    // The language server's completion through the session gets the typed result.
+    controller::OwnerContext owner;
+    {
+        std::lock_guard lock(handle->shared->lock);
+        owner = *controller::owner_context(handle->shared->guarded, kRoute.ownerId);
+    }
+    controller::LspCatalogRequest request{
+        .uri = "file:///a.sql",
+        .owner = owner,
+        .stamp = {"d", "1", "r", owner.contextId, owner.contextRevision, 0, static_cast<std::uint32_t>(tables.size())},
+        .text = tables,
+        .trigger = 2};
+    auto bridged = serve_catalog(this, runtime, *handle->shared,
+                                 {.request = request, .kind = controller::LspRequestKind::completion}, 1);
+    ASSERT_TRUE(bridged) << int(bridged.error());
+    ASSERT_TRUE(bridged->completion);
+    EXPECT_FALSE(bridged->completion->candidates.empty());
 }
 
 }  // namespace

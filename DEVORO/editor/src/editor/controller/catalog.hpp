@@ -5,6 +5,8 @@
 // catalog answer (also the bridge's statuses, 0 meaning "no owner"), and the
 // answer that travels back through the request's one-shot responder.
 
+#include "DEVORO/src/completion/completion.hpp"
+
 #include "base/async/oneshot.hpp"
 
 #include <boost/json/object.hpp>
@@ -91,6 +93,8 @@ struct CatalogResult {
     LspRequestKind kind = LspRequestKind::completion;
     boost::json::object body;
     bool hover_found = false;
+    // For a completion: the result the language server converts.
+    std::optional<completion::CompletionResult> completion;
 };
 using CatalogAnswer = std::expected<CatalogResult, OwnerFailure>;
 using CatalogResponder = base::async::OneshotSender<CatalogAnswer>;

@@ -436,7 +436,10 @@ struct Controller {
         if (!current) result = std::unexpected(OwnerFailure::superseded);
         else if (failure) result = std::unexpected(*failure);
         else if (answered.typed || (pending.kind == LspRequestKind::hover && answered.no_target))
-            result = CatalogResult{.kind = pending.kind, .body = std::move(answered.body), .hover_found = answered.typed};
+            result = CatalogResult{.kind = pending.kind,
+                                   .body = std::move(answered.body),
+                                   .hover_found = answered.typed,
+                                   .completion = std::move(answered.completion)};
         else result = std::unexpected(failure_kind_for_code(answered.body));
         pending.responder.send(std::move(result));
     }

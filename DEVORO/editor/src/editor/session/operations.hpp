@@ -7,6 +7,8 @@
 #include "DEVORO/editor/src/editor/controller/catalog.hpp"
 #include "DEVORO/editor/src/editor/controller/state.hpp"
 
+#include "DEVORO/src/completion/completion.hpp"
+
 #include "base/async/core.hpp"
 
 #include <boost/json/object.hpp>
@@ -23,10 +25,14 @@ struct OperationAnswer {
     bool typed = false;
     // For a hover: the hover found no target (a success without content).
     bool no_target = false;
+    // For a completion: its result.
+    std::optional<completion::CompletionResult> completion;
 };
 
 namespace session {
-// The completion of a snapshot text that passed the snapshot checks.
+// The completion of a snapshot that passed the snapshot checks: local
+// analysis, the catalog lookups it declared through the database session,
+// and the candidates of both.
 base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state);
 // COMMIT (false) or ROLLBACK (true) of a manual-mode session.
 base::async::Awaitable<boost::json::object> end_transaction(SqlEditorState& state, bool rollback);

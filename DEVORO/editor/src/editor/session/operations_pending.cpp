@@ -8,9 +8,6 @@
 namespace devoro::editor {
 
 namespace session {
-base::async::Awaitable<OperationAnswer> complete(SnapshotDto, SqlEditorState&) {
-    co_return OperationAnswer{.body = error_answer("unsupported")};
-}
 base::async::Awaitable<boost::json::object> end_transaction(SqlEditorState&, bool) {
     co_return error_answer("unsupported");
 }
