@@ -5,6 +5,7 @@
 
 #include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/editor/src/editor/editor_session.hpp"
+#include "DEVORO/editor/src/editor/session/hover/hover.hpp"
 
 #include "DEVORO/database/src/sql/query/query.hpp"
 #include "DEVORO/database/tests/support/host_session.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -664,6 +666,76 @@ TEST_F(EditorSessionTest, CompletionOverHostSimTables) {
     ASSERT_TRUE(bridged) << int(bridged.error());
     ASSERT_TRUE(bridged->completion);
     EXPECT_FALSE(bridged->completion->candidates.empty());
+}
+
+
+TEST_F(EditorSessionTest, HoverOverHostSimTables) {
+    using controller::LspRequestKind;
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    ASSERT_EQ(result_of(1).at("ok"), true);
+    controller::OwnerContext owner;
+    {
+        std::lock_guard lock(handle->shared->lock);
+        owner = *controller::owner_context(handle->shared->guarded, kRoute.ownerId);
+    }
+    const std::string text = "SELECT NAME FROM APP.EMP";
+    std::uint64_t generation = 100;
+    auto hover = [&](std::uint32_t character, bool object_hover) {
+        controller::LspCatalogRequest request{.uri = "file:///a.sql",
+                                              .owner = owner,
+                                              .stamp = {"d", "1", "r", owner.contextId, owner.contextRevision, 0, character},
+                                              .text = text};
+        return serve_catalog(this, runtime, *handle->shared,
+                             {.request = std::move(request), .kind = LspRequestKind::hover, .object_hover = object_hover},
+                             ++generation);
+    };
+
+    auto object = hover(22, true);
+    ASSERT_TRUE(object) << int(object.error());
+    ASSERT_TRUE(object->hover) << json::serialize(object->body);
+    const auto* table = std::get_if<controller::ObjectHoverTarget>(&*object->hover);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->object.name.sqlName, "EMP");
+    ASSERT_TRUE(table->columns);
+    std::vector<std::string> columns;
+    for (const auto& c : *table->columns) columns.push_back(c.name.sqlName);
+    EXPECT_EQ(columns, (std::vector<std::string>{"ID", "DEPT", "NAME"}));
+    const auto& native = object->body.at("native").as_array();
+    ASSERT_EQ(native.size(), 2u) << json::serialize(object->body);
+    EXPECT_EQ(native[0].at("hoverStage"), "identity");
+    EXPECT_EQ(native[1].at("hoverStage"), "preview");
+
+    auto schema = hover(18, true);
+    ASSERT_TRUE(schema) << int(schema.error());
+    ASSERT_TRUE(schema->hover) << json::serialize(schema->body);
+    const auto* library = std::get_if<controller::SchemaHoverTarget>(&*schema->hover);
+    ASSERT_TRUE(library);
+    std::set<std::string> objects;
+    for (const auto& o : library->objects) objects.insert(o.name.sqlName);
+    EXPECT_TRUE(objects.contains("EMP") && objects.contains("DEPT"));
+
+    auto column = hover(8, false);
+    ASSERT_TRUE(column) << int(column.error());
+    ASSERT_TRUE(column->hover) << json::serialize(column->body);
+    const auto* name = std::get_if<controller::ColumnHoverTarget>(&*column->hover);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->column.name.sqlName, "NAME");
+    EXPECT_EQ(name->column.table.sqlName, "EMP");
+    EXPECT_EQ(column->body.at("native").at(0).at("hoverStage"), "column");
+
+    // Nothing to hover on a keyword: a success without a target.
+    auto keyword = hover(2, true);
+    ASSERT_TRUE(keyword);
+    EXPECT_FALSE(keyword->hover);
+
+    // A target spanning two lines is never shown.
+    auto two_lines = *object->hover;
+    std::get<controller::ObjectHoverTarget>(two_lines).range.end.line = 1;
+    EXPECT_TRUE(hover::is_current_presentable_target(*object->hover));
+    EXPECT_FALSE(hover::is_current_presentable_target(two_lines));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // catalog answer (also the bridge's statuses, 0 meaning "no owner"), and the
 // answer that travels back through the request's one-shot responder.
 
+#include "DEVORO/database/src/sql/metadata/catalog.hpp"
 #include "DEVORO/src/completion/completion.hpp"
 
 #include "base/async/oneshot.hpp"
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace devoro::editor::controller {
 
@@ -86,6 +89,29 @@ struct RelationshipsTarget {
     CatalogName table1;
 };
 
+// The catalog entry a hover shows: a column, an object (with up to 16 of its
+// columns for tables and views) or a schema (with up to 16 of its objects).
+struct ColumnHoverTarget {
+    sql::metadata::CatalogColumn column;
+    TextRange range;
+    std::uint8_t versionIndex = 0;
+};
+struct ObjectHoverTarget {
+    sql::metadata::CatalogTable object;
+    std::optional<std::vector<sql::metadata::CatalogColumn>> columns;
+    bool more = false;
+    TextRange range;
+    std::uint8_t versionIndex = 0;
+};
+struct SchemaHoverTarget {
+    sql::metadata::CatalogSchema schema;
+    std::vector<sql::metadata::CatalogTable> objects;
+    bool more = false;
+    TextRange range;
+    std::uint8_t versionIndex = 0;
+};
+using HoverTarget = std::variant<ColumnHoverTarget, ObjectHoverTarget, SchemaHoverTarget>;
+
 // What the controller found: the operation's JSON body (its success form is
 // the typed result the language server converts) and, for a hover, whether a
 // target was found.
@@ -95,6 +121,8 @@ struct CatalogResult {
     bool hover_found = false;
     // For a completion: the result the language server converts.
     std::optional<completion::CompletionResult> completion;
+    // For a hover that found one: its target.
+    std::optional<HoverTarget> hover;
 };
 using CatalogAnswer = std::expected<CatalogResult, OwnerFailure>;
 using CatalogResponder = base::async::OneshotSender<CatalogAnswer>;

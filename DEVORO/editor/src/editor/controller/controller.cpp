@@ -404,7 +404,15 @@ struct Controller {
             }
             case LspRequestKind::hover:
             {
-                auto hovering = session::hover::hover(pending.request, state, pending.object_hover);
+                auto responder_open = [&pending] { return !pending.responder.is_closed(); };
+                auto still_current = [this, generation, responder_open] {
+                    if (!responder_open()) return false;
+                    Lock lock(shared->lock);
+                    const auto& g = shared->guarded;
+                    return !g.input_closed && !g.closing && !g.statement_work && !g.pending && !g.pending_lsp &&
+                           !g.completion_requested && g.lsp_generation == generation;
+                };
+                auto hovering = session::hover::hover(pending.request, state, pending.object_hover, still_current);
                 answered = co_await std::move(hovering);
             }
                 break;
@@ -439,7 +447,8 @@ struct Controller {
             result = CatalogResult{.kind = pending.kind,
                                    .body = std::move(answered.body),
                                    .hover_found = answered.typed,
-                                   .completion = std::move(answered.completion)};
+                                   .completion = std::move(answered.completion),
+                                   .hover = std::move(answered.hover)};
         else result = std::unexpected(failure_kind_for_code(answered.body));
         pending.responder.send(std::move(result));
     }

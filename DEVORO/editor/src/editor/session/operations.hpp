@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,8 @@ struct OperationAnswer {
     bool no_target = false;
     // For a completion: its result.
     std::optional<completion::CompletionResult> completion;
+    // For a hover: its target.
+    std::optional<controller::HoverTarget> hover;
 };
 
 namespace session {
@@ -44,8 +47,10 @@ base::async::Awaitable<boost::json::object> run_statement(std::string snapshot_t
 }  // namespace session::run
 
 namespace session::hover {
+// `still_current` tells whether the language server still waits and nothing
+// newer waits on the session (asked before a second lookup).
 base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogRequest& request, SqlEditorState& state,
-                                              bool object_hover);
+                                              bool object_hover, std::function<bool()> still_current);
 }  // namespace session::hover
 
 namespace session::relationships {

@@ -19,11 +19,6 @@ base::async::Awaitable<boost::json::object> run_statement(std::string, SqlEditor
 }
 }  // namespace session::run
 
-namespace session::hover {
-base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogRequest&, SqlEditorState&, bool) {
-    co_return OperationAnswer{.body = error_answer("unsupported")};
-}
-}  // namespace session::hover
 
 
 }  // namespace devoro::editor
