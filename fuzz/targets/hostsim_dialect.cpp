@@ -6,52 +6,21 @@
 
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/host_state.hpp"
+#include "fuzz/support/sql_host.hpp"
 #include "host-sim/src/database/dialect.hpp"
-#include "host-sim/src/net/host.hpp"
 #include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/runsql.hpp"
-#include "host-sim/src/state/seed.hpp"
 #include "host-sim/src/state/statement_memory.hpp"
 
-#include <spdlog/spdlog.h>
-#include <boost/asio/io_context.hpp>
-
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace {
 
-// Ends a statement after a bounded amount of work (a query may run forever).
-struct BoundedWork : hostsim::state::StatementWatch {
-    int checks = 0;
-    bool stop() override { return ++checks > 2000; }
-};
-
-struct Fixture {
-    boost::asio::io_context io;
-    std::unique_ptr<hostsim::Host> host;
-    std::shared_ptr<hostsim::state::Job> job;
-};
-
-Fixture& fixture() {
-    static Fixture* f = [] {
-        spdlog::set_level(spdlog::level::off);
-        auto* made = new Fixture;
-        hostsim::config::Config config;
-        hostsim::config::Library demo{"DEMO", "Demo library", {}};
-        demo.files.push_back({"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"dcl-s x int(10);", "return;"}}}});
-        config.libraries = {demo};
-        config.statement_memory_bytes = 32 * 1024 * 1024;
-        auto state = hostsim::state::State::open(":memory:");
-        if (!state || !hostsim::state::seed(**state, config)) std::abort();
-        made->host = std::make_unique<hostsim::Host>(made->io, config, std::move(*state));
-        made->job = made->host->jobs.start("FUZZ", "QZDASOINIT");
-        made->job->system_library_list = {"QSYS", "QSYS2"};
-        made->job->library_list = {"DEMO"};
-        made->job->current_library = "DEMO";
-        made->host->state->create_library(made->job->qtemp_key(), "");
+fuzz::SqlHost& fixture() {
+    static fuzz::SqlHost* f = [] {
+        auto* made = fuzz::make_sql_host("QZDASOINIT", {"QSYS", "QSYS2"}, {"DEMO"});
         hostsim::database::ensure_catalog(*made->host->state);
         (void)hostsim::sql::run_statement(*made->host, *made->job, "CREATE TABLE DEMO.T (A INTEGER, B VARCHAR(20))");
         return made;
@@ -74,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hostsim::database::DialectContext ctx{*f.host, *f.job, schema, naming, hostsim::database::TypeContext{}};
     auto translated = hostsim::database::translate_statement(ctx, text);
     if (translated) {
-        BoundedWork work;
+        fuzz::BoundedWork work;
         hostsim::state::WatchedStatements watched(work);
         hostsim::state::StatementMemory memory(f.host->config.statement_memory_bytes);
         using hostsim::database::StatementKind;

@@ -6,51 +6,17 @@
 
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/host_state.hpp"
-#include "host-sim/src/net/host.hpp"
+#include "fuzz/support/sql_host.hpp"
 #include "host-sim/src/sql/runsql.hpp"
-#include "host-sim/src/state/seed.hpp"
 #include "host-sim/src/state/sql.hpp"
 
-#include <spdlog/spdlog.h>
-#include <boost/asio/io_context.hpp>
-
-#include <memory>
 #include <set>
 #include <string>
 
 namespace {
 
-// Ends a statement after a bounded amount of work (a query may run forever).
-struct BoundedWork : hostsim::state::StatementWatch {
-    int checks = 0;
-    bool stop() override { return ++checks > 2000; }
-};
-
-struct Fixture {
-    boost::asio::io_context io;
-    std::unique_ptr<hostsim::Host> host;
-    std::shared_ptr<hostsim::state::Job> job;
-};
-
-Fixture& fixture() {
-    static Fixture* f = [] {
-        spdlog::set_level(spdlog::level::off);
-        auto* made = new Fixture;
-        hostsim::config::Config config;
-        hostsim::config::Library demo{"DEMO", "Demo library", {}};
-        demo.files.push_back({"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"dcl-s x int(10);", "return;"}}}});
-        config.libraries = {demo};
-        config.statement_memory_bytes = 32 * 1024 * 1024;
-        auto state = hostsim::state::State::open(":memory:");
-        if (!state || !hostsim::state::seed(**state, config)) std::abort();
-        made->host = std::make_unique<hostsim::Host>(made->io, config, std::move(*state));
-        made->job = made->host->jobs.start("FUZZ");
-        made->job->system_library_list = {"QSYS"};
-        made->job->library_list = {"QTEMP", "DEMO"};
-        made->job->current_library = "DEMO";
-        made->host->state->create_library(made->job->qtemp_key(), "");
-        return made;
-    }();
+fuzz::SqlHost& fixture() {
+    static fuzz::SqlHost* f = fuzz::make_sql_host("", {"QSYS"}, {"QTEMP", "DEMO"});
     return *f;
 }
 
@@ -64,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // its own on the way).
     const auto before = fuzz::host_state_snapshot(*f.host->state);
     {
-        BoundedWork work;
+        fuzz::BoundedWork work;
         hostsim::state::WatchedStatements watched(work);
         (void)hostsim::sql::run_statement(*f.host, *f.job, fuzz::as_text(data, size), size % 2 == 0);
     }
