@@ -8,10 +8,27 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(ZEZUZ_CCSID_SSSE3)
+#include <immintrin.h>
+#endif
+
 namespace zezuz::ccsid {
+
+#if defined(ZEZUZ_CCSID_SSSE3)
+bool detail::has_byte_shuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+#endif
+
 namespace {
 
 constexpr std::array<std::uint16_t, 23> kSingleByteByKind = {37,   273,  277,  297,  500,  819,  865, 1142,
@@ -77,6 +94,44 @@ struct SingleByteTable {
     // in every supported CCSID): the encoder's shortest path.
     std::array<std::uint8_t, 128> ascii{};
     bool ascii_complete = false;
+    // The byte of each Latin-1 character (U+0000 to U+00FF), when all 256
+    // have one (37, 277 and the other tables that are an arrangement of
+    // Latin-1): the encoder then needs no check per character.
+    std::array<std::uint8_t, 256> latin1{};
+    bool latin1_complete = false;
+    // The UTF-16 units of every pair of bytes (first byte in the low half),
+    // for long texts: one look-up gives two units. Built on first use, as
+    // it takes 256 KiB.
+    mutable std::once_flag pairs_once;
+    mutable std::unique_ptr<std::uint32_t[]> pairs;
+
+    SingleByteTable() = default;
+    SingleByteTable(SingleByteTable&& other) noexcept
+        : decode(other.decode), utf8(other.utf8), ascii_of(other.ascii_of), utf16(other.utf16), low(other.low),
+          high(std::move(other.high)), ascii(other.ascii), ascii_complete(other.ascii_complete),
+          latin1(other.latin1), latin1_complete(other.latin1_complete) {}
+    SingleByteTable& operator=(SingleByteTable&& other) noexcept {
+        decode = other.decode;
+        utf8 = other.utf8;
+        ascii_of = other.ascii_of;
+        utf16 = other.utf16;
+        low = other.low;
+        high = std::move(other.high);
+        ascii = other.ascii;
+        ascii_complete = other.ascii_complete;
+        latin1 = other.latin1;
+        latin1_complete = other.latin1_complete;
+        return *this;
+    }
+
+    const std::uint32_t* utf16_pairs() const {
+        std::call_once(pairs_once, [this] {
+            pairs = std::make_unique<std::uint32_t[]>(0x10000);
+            for (std::uint32_t a = 0; a < 0x10000; ++a)
+                pairs[a] = std::uint32_t{utf16[a & 0xFF]} | std::uint32_t{utf16[a >> 8]} << 16;
+        });
+        return pairs.get();
+    }
 
     // The byte of a code point, or -1.
     int byte_for(char32_t c) const {
@@ -115,6 +170,11 @@ SingleByteTable build_table(const std::vector<char32_t>& points) {
     for (std::size_t c = 0; c < t.ascii.size(); ++c) {
         if (t.low[c] < 0) t.ascii_complete = false;
         else t.ascii[c] = static_cast<std::uint8_t>(t.low[c]);
+    }
+    t.latin1_complete = true;
+    for (std::size_t c = 0; c < t.latin1.size(); ++c) {
+        if (t.low[c] < 0) t.latin1_complete = false;
+        else t.latin1[c] = static_cast<std::uint8_t>(t.low[c]);
     }
     return t;
 }
@@ -326,6 +386,10 @@ std::string decode_single_byte(const SingleByteTable& table, ByteSpan bytes) {
     return out;
 }
 
+// Texts from this length are decoded through the table of byte pairs; for
+// shorter ones building that table would cost more than it saves.
+constexpr std::size_t kPairTextBytes = 4096;
+
 std::u16string decode_single_byte_utf16(const SingleByteTable& table, ByteSpan bytes) {
     std::u16string out;
     // The size handed to the operation can be the grown capacity rather than
@@ -335,6 +399,21 @@ std::u16string decode_single_byte_utf16(const SingleByteTable& table, ByteSpan b
         const char16_t* t = table.utf16.data();
         std::size_t k = 0;
         if constexpr (std::endian::native == std::endian::little) {
+            if (bytes.size() >= kPairTextBytes) {
+                // Eight bytes read at once, four look-ups of two units each,
+                // written as two stores of four units.
+                const std::uint32_t* pairs = table.utf16_pairs();
+                for (; k + 8 <= bytes.size(); k += 8) {
+                    std::uint64_t eight;
+                    std::memcpy(&eight, in + k, 8);
+                    const std::uint64_t low =
+                        std::uint64_t{pairs[eight & 0xFFFF]} | std::uint64_t{pairs[(eight >> 16) & 0xFFFF]} << 32;
+                    const std::uint64_t high =
+                        std::uint64_t{pairs[(eight >> 32) & 0xFFFF]} | std::uint64_t{pairs[eight >> 48]} << 32;
+                    std::memcpy(p + k, &low, 8);
+                    std::memcpy(p + k + 4, &high, 8);
+                }
+            }
             // Eight bytes read at once and their units written four at a
             // time: a quarter of the stores and an eighth of the input loads.
             for (; k + 8 <= bytes.size(); k += 8) {
@@ -415,22 +494,167 @@ std::size_t encode_common(const SingleByteTable& table, const std::uint8_t* in, 
     return pos;
 }
 
+#if defined(__SSE2__)
+// Encodes sixteen bytes of text at a time while they hold only ASCII and
+// Latin-1 characters (the one- and two-byte forms with lead byte C2 or C3),
+// from `pos` while 17 bytes of text and 16 of the block are left; returns
+// where it stopped (at the start of sixteen bytes it does not take). The
+// form of every byte is checked for the sixteen at once, so that mixed text
+// costs no branch per character: each byte's Latin-1 character is worked out
+// as if it started one, looked up and written, and the output moves on only
+// for bytes that start a character.
+std::size_t encode_latin1_chunks(const SingleByteTable& table, const std::uint8_t* in, std::size_t n,
+                                 std::size_t pos, std::size_t end, std::uint8_t*& out) {
+    const std::uint8_t* ascii = table.ascii.data();
+    const std::int16_t* low = table.low.data();
+    std::uint8_t* w = out;
+    while (pos + 17 <= n && pos + 16 <= end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high == 0) {
+            for (std::size_t j = 0; j < 16; ++j) w[j] = ascii[in[pos + j]];
+            w += 16;
+            pos += 16;
+            continue;
+        }
+        const __m128i lead_v = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                              _mm_set1_epi8(static_cast<char>(0xC2)));
+        const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+        auto lead = static_cast<unsigned>(_mm_movemask_epi8(lead_v));
+        if ((high & ~(cont | lead)) != 0) break;
+        // A lead byte in the last place: its character is left for the next
+        // sixteen.
+        unsigned taken = 0xFFFF;
+        if (lead & 0x8000) {
+            taken = 0x7FFF;
+            lead &= 0x7FFF;
+        }
+        if (cont != ((lead << 1) & taken)) break;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 1));
+        const __m128i two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi8(static_cast<char>(0xC0))),
+                                         _mm_and_si128(next, _mm_set1_epi8(0x3F)));
+        alignas(16) std::uint8_t chars[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(chars), _mm_or_si128(_mm_and_si128(lead_v, two),
+                                                                         _mm_andnot_si128(lead_v, v)));
+        const unsigned starts = ~cont & taken;
+        std::uint8_t* const begin = w;
+        int missing = 0;
+        for (unsigned j = 0; j < 16; ++j) {
+            const int byte = low[chars[j]];
+            const unsigned start = (starts >> j) & 1;
+            missing |= byte & -static_cast<int>(start);
+            *w = static_cast<std::uint8_t>(byte);
+            w += start;
+        }
+        // A character without a byte: these sixteen go the slower way,
+        // which reports it.
+        if (missing < 0) {
+            w = begin;
+            break;
+        }
+        pos += taken == 0xFFFF ? 16 : 15;
+    }
+    out = w;
+    return pos;
+}
+#endif
+
+#if defined(ZEZUZ_CCSID_SSSE3)
+using detail::has_byte_shuffle;
+using detail::kKeptPlaces;
+
+// encode_latin1_chunks for processors with the byte shuffle and tables with a
+// byte for every Latin-1 character: the
+// Latin-1 characters of sixteen bytes of text are gathered together first,
+// eight places at a time by one shuffle, and only they are looked up.
+__attribute__((target("ssse3,popcnt"))) std::size_t encode_latin1_chunks_shuffled(const SingleByteTable& table,
+                                                                                  const std::uint8_t* in,
+                                                                                  std::size_t n, std::size_t pos,
+                                                                                  std::size_t end,
+                                                                                  std::uint8_t*& out) {
+    const std::uint8_t* latin1 = table.latin1.data();
+    std::uint8_t* w = out;
+    while (pos + 17 <= n && pos + 16 <= end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        std::uint8_t* const begin = w;
+        std::size_t taken_bytes = 16;
+        if (high == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+            w += 16;
+        } else {
+            const __m128i lead_v = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                                  _mm_set1_epi8(static_cast<char>(0xC2)));
+            const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+            auto lead = static_cast<unsigned>(_mm_movemask_epi8(lead_v));
+            if ((high & ~(cont | lead)) != 0) break;
+            unsigned taken = 0xFFFF;
+            if (lead & 0x8000) {
+                taken = 0x7FFF;
+                lead &= 0x7FFF;
+                taken_bytes = 15;
+            }
+            if (cont != ((lead << 1) & taken)) break;
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 1));
+            const __m128i two =
+                _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi8(static_cast<char>(0xC0))),
+                             _mm_and_si128(next, _mm_set1_epi8(0x3F)));
+            const __m128i chars = _mm_or_si128(_mm_and_si128(lead_v, two), _mm_andnot_si128(lead_v, v));
+            const unsigned starts = ~cont & taken;
+            const __m128i low_places = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[starts & 0xFF].data()));
+            const __m128i high_places = _mm_add_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[starts >> 8].data())), _mm_set1_epi8(8));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(chars, low_places));
+            w += _mm_popcnt_u32(starts & 0xFF);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(chars, high_places));
+            w += _mm_popcnt_u32(starts >> 8);
+        }
+        // The characters to their bytes; places after the last are
+        // written over by the next sixteen.
+        for (std::size_t j = 0; j < 16; ++j) begin[j] = latin1[begin[j]];
+        pos += taken_bytes;
+    }
+    out = w;
+    return pos;
+}
+#endif
+
 std::expected<Bytes, std::string> encode_single_byte(const SingleByteTable& table, std::string_view text,
                                                      std::uint16_t ccsid) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     Bytes out;
     out.reserve(n);
-    std::uint8_t buffer[kBlock];
+    // Every character takes at least one byte of text and gives one byte,
+    // so a block of text never overfills the buffer; the chunked path may
+    // write one byte past its last character.
+    std::uint8_t buffer[kBlock + 32];
     std::size_t pos = 0;
     while (pos < n) {
-        // Every character takes at least one byte of text and gives one byte,
-        // so a block of text never overfills the buffer.
         const std::size_t block_end = std::min(n, pos + kBlock);
         std::uint8_t* w = buffer;
         while (pos < block_end) {
-            pos = encode_common(table, in, n, pos, block_end, w);
+#if defined(__SSE2__)
+            if (table.ascii_complete) {
+#if defined(ZEZUZ_CCSID_SSSE3)
+                if (table.latin1_complete && has_byte_shuffle())
+                    pos = encode_latin1_chunks_shuffled(table, in, n, pos, block_end, w);
+                else
+#endif
+                    pos = encode_latin1_chunks(table, in, n, pos, block_end, w);
+                if (pos >= block_end) break;
+            }
+            // The sixteen bytes the chunks did not take (or the end of the
+            // text) one character at a time.
+            const std::size_t stop = std::min(block_end, pos + 16);
+#else
+            const std::size_t stop = block_end;
+#endif
+            pos = encode_common(table, in, n, pos, stop, w);
             if (pos >= block_end) break;
+            if (pos >= stop) continue;
             const auto one = encode_character(table, text, pos, ccsid);
             if (!one) return std::unexpected(one.error());
             *w++ = one->first;

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(ZEZUZ_CCSID_SSSE3)
+#include <immintrin.h>
+#endif
 
 namespace zezuz::ccsid {
 
@@ -133,6 +136,166 @@ constexpr std::string_view kLoneSurrogate = "invalid UTF-16 data: invalid utf-16
 
 }  // namespace
 
+#if defined(ZEZUZ_CCSID_SSSE3)
+namespace {
+
+// For each set of eight 16-bit places (a bit each), the bytes of the places
+// that are set in order, then 0x80: gathers the kept units of eight to the
+// front.
+constexpr std::array<std::array<std::uint8_t, 16>, 256> kKeptUnits = [] {
+    std::array<std::array<std::uint8_t, 16>, 256> out{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned k = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            if (!(mask & (1u << j))) continue;
+            out[mask][k++] = static_cast<std::uint8_t>(2 * j);
+            out[mask][k++] = static_cast<std::uint8_t>(2 * j + 1);
+        }
+        for (; k < 16; ++k) out[mask][k] = 0x80;
+    }
+    return out;
+}();
+
+// Eight UTF-16 big-endian units at a time to UTF-8 while they are all below
+// U+0800 (one- and two-byte forms), from unit `i` while the output has
+// sixteen bytes of room before `limit`; returns the unit where it stopped.
+// Each unit's two-byte form is built in place and the second byte dropped
+// for units below U+0080, by one shuffle per four units: no branch per
+// character.
+__attribute__((target("ssse3,popcnt"))) std::size_t utf16be_chunks_to_utf8(const std::uint8_t* in,
+                                                                           std::size_t units, std::size_t i,
+                                                                           char*& out, const char* limit) {
+    char* w = out;
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 8 <= units && w + 16 <= limit) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        const __m128i u = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+        const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xF800))), zero);
+        if (_mm_movemask_epi8(small) != 0xFFFF) break;
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        const __m128i first = _mm_or_si128(
+            _mm_and_si128(ascii, u),
+            _mm_andnot_si128(ascii, _mm_or_si128(_mm_srli_epi16(u, 6), _mm_set1_epi16(0xC0))));
+        const __m128i second = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+        const __m128i forms = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+        const unsigned keep = 0x5555u | (~static_cast<unsigned>(_mm_movemask_epi8(ascii)) & 0xAAAAu);
+        const __m128i low_places =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep & 0xFF].data()));
+        const __m128i high_places = _mm_add_epi8(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep >> 8].data())), _mm_set1_epi8(8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, low_places));
+        w += _mm_popcnt_u32(keep & 0xFF);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, high_places));
+        w += _mm_popcnt_u32(keep >> 8);
+        i += 8;
+    }
+    out = w;
+    return i;
+}
+
+// Sixteen bytes of UTF-8 at a time to UTF-16 while they hold only one-, two-
+// and three-byte forms, from `pos` while 18 bytes of text are left; returns
+// where it stopped (at sixteen bytes it does not take: a four-byte form or
+// anything malformed, which the caller's general step then reports). The
+// form of all sixteen bytes is checked at once, each byte's character is
+// worked out as if it started one, and the units of the bytes that do start
+// one are gathered by a shuffle: no branch per character.
+__attribute__((target("ssse3,popcnt"))) std::size_t utf8_chunks_to_utf16(const std::uint8_t* in, std::size_t n,
+                                                                         std::size_t pos, char16_t*& out) {
+    char16_t* w = out;
+    const __m128i zero = _mm_setzero_si128();
+    while (pos + 18 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+            w += 16;
+            pos += 16;
+            continue;
+        }
+        const __m128i cont_v = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                              _mm_set1_epi8(static_cast<char>(0x80)));
+        const __m128i past_c2 = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+        const __m128i lead2_v = _mm_cmpeq_epi8(_mm_min_epu8(past_c2, _mm_set1_epi8(0x1D)), past_c2);
+        const __m128i lead3_v = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                               _mm_set1_epi8(static_cast<char>(0xE0)));
+        const auto cont = static_cast<unsigned>(_mm_movemask_epi8(cont_v));
+        auto lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_v));
+        auto lead3 = static_cast<unsigned>(_mm_movemask_epi8(lead3_v));
+        if ((high & ~(cont | lead2 | lead3)) != 0) break;
+        // A character that does not end within the sixteen is left for the
+        // next.
+        unsigned taken = 0xFFFF;
+        std::size_t taken_bytes = 16;
+        if ((lead2 | lead3) & 0x8000) {
+            taken = 0x7FFF;
+            taken_bytes = 15;
+        } else if (lead3 & 0x4000) {
+            taken = 0x3FFF;
+            taken_bytes = 14;
+        }
+        lead2 &= taken;
+        lead3 &= taken;
+        if ((cont & taken) != ((((lead2 | lead3) << 1) | (lead3 << 2)) & taken)) break;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 1));
+        const unsigned starts = ~cont & taken;
+        __m128i low;
+        __m128i high_units;
+        if (lead3 == 0) {
+            // Latin and other two-byte forms only (the usual case).
+            auto units_of = [&](__m128i b0, __m128i b1, __m128i m2) {
+                const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6),
+                                                 _mm_and_si128(b1, _mm_set1_epi16(0x3F)));
+                return _mm_or_si128(_mm_and_si128(m2, two), _mm_andnot_si128(m2, b0));
+            };
+            low = units_of(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(next, zero),
+                           _mm_unpacklo_epi8(lead2_v, lead2_v));
+            high_units = units_of(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(next, zero),
+                                  _mm_unpackhi_epi8(lead2_v, lead2_v));
+        } else {
+            // E0 must be followed by A0-BF (no overlong form), ED by 80-9F
+            // (no surrogate).
+            const auto e0 = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0)))));
+            const auto ed = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED)))));
+            const auto next_low = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_min_epu8(next, _mm_set1_epi8(static_cast<char>(0x9F))), next)));
+            if (((e0 & next_low) | (ed & ~next_low)) & lead3) break;
+            const __m128i next2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 2));
+            auto units_of = [&](__m128i b0, __m128i b1, __m128i b2, __m128i m2, __m128i m3) {
+                const __m128i t1 = _mm_and_si128(b1, _mm_set1_epi16(0x3F));
+                const __m128i t2 = _mm_and_si128(b2, _mm_set1_epi16(0x3F));
+                const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), t1);
+                const __m128i three =
+                    _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(t1, 6)), t2);
+                return _mm_or_si128(_mm_or_si128(_mm_and_si128(m2, two), _mm_and_si128(m3, three)),
+                                    _mm_andnot_si128(_mm_or_si128(m2, m3), b0));
+            };
+            low = units_of(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(next, zero), _mm_unpacklo_epi8(next2, zero),
+                           _mm_unpacklo_epi8(lead2_v, lead2_v), _mm_unpacklo_epi8(lead3_v, lead3_v));
+            high_units = units_of(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(next, zero),
+                                  _mm_unpackhi_epi8(next2, zero), _mm_unpackhi_epi8(lead2_v, lead2_v),
+                                  _mm_unpackhi_epi8(lead3_v, lead3_v));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                         _mm_shuffle_epi8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                   kKeptUnits[starts & 0xFF].data()))));
+        w += _mm_popcnt_u32(starts & 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                         _mm_shuffle_epi8(high_units, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                          kKeptUnits[starts >> 8].data()))));
+        w += _mm_popcnt_u32(starts >> 8);
+        pos += taken_bytes;
+    }
+    out = w;
+    return pos;
+}
+
+}  // namespace
+#endif
+
 std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
     if (bytes.size() % 2 != 0) return std::unexpected(std::string("UTF-16 data has an odd byte length"));
     const std::size_t units = bytes.size() / 2;
@@ -143,11 +306,24 @@ std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
     char buffer[kBlock + 16];
     char* w = buffer;
     std::size_t i = 0;
+#if defined(ZEZUZ_CCSID_SSSE3)
+    const bool shuffle = has_byte_shuffle();
+    // Units before this go one step at a time (the chunks did not take them).
+    std::size_t single_until = 0;
+#endif
     while (i < units) {
         if (w + 16 > buffer + kBlock) {
             out.append(buffer, w);
             w = buffer;
         }
+#if defined(ZEZUZ_CCSID_SSSE3)
+        if (shuffle && i >= single_until) {
+            i = utf16be_chunks_to_utf8(in, units, i, w, buffer + kBlock);
+            if (i >= units) break;
+            if (w + 16 > buffer + kBlock) continue;
+            single_until = i + 8;
+        }
+#endif
 #if defined(__SSE2__)
         // Sixteen units below U+0080 at a time: their high bytes are zero and
         // their low bytes are the UTF-8 text.
@@ -224,7 +400,19 @@ std::expected<std::u16string, std::string> utf8_to_utf16(std::string_view text) 
     out.resize_and_overwrite(n, [&](char16_t* p, std::size_t) {
         char16_t* w = p;
         std::size_t pos = 0;
+#if defined(ZEZUZ_CCSID_SSSE3)
+        const bool shuffle = has_byte_shuffle();
+        // Bytes before this go one step at a time (the chunks did not take them).
+        std::size_t single_until = 0;
+#endif
         while (pos < n) {
+#if defined(ZEZUZ_CCSID_SSSE3)
+            if (shuffle && pos >= single_until) {
+                pos = utf8_chunks_to_utf16(in, n, pos, w);
+                if (pos >= n) break;
+                single_until = pos + 16;
+            }
+#endif
             const std::uint8_t b0 = in[pos];
 #if defined(__SSE2__)
             // The ASCII run from here, sixteen bytes at a time: all sixteen

@@ -3,6 +3,7 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,28 @@ namespace zezuz::ccsid::detail {
 // result block by block: one pass over the input, no zero-filled output, and
 // no room reserved beyond what the text needs.
 inline constexpr std::size_t kBlock = 4096;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Paths for processors with the byte shuffle (SSSE3) and POPCNT, chosen at
+// run time: x86-64 processors of the last fifteen years have them, the
+// baseline the programs are built for does not.
+#define ZEZUZ_CCSID_SSSE3 1
+bool has_byte_shuffle();
+
+// For each set of eight places (a bit each), the places that are set in
+// order, then 0x80 (a byte shuffle writes zero for those): gathers the
+// kept bytes of eight to the front.
+inline constexpr std::array<std::array<std::uint8_t, 8>, 256> kKeptPlaces = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> out{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned k = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            if (mask & (1u << j)) out[mask][k++] = static_cast<std::uint8_t>(j);
+        for (; k < 8; ++k) out[mask][k] = 0x80;
+    }
+    return out;
+}();
+#endif
 
 // How many of the eight bytes at `p` come before the first byte from 0x80.
 inline std::size_t ascii_run(const void* p) {

@@ -494,7 +494,8 @@ TEST(Ccsid, RandomConversionsAgreeWithIcu) {
 TEST(Ccsid, RandomSingleByteDataAgreesWithIcu) {
     std::mt19937 random(31);
     for (int n = 0; n < 40; ++n) {
-        Bytes bytes(random() % 600);
+        // Some past the length from which texts are decoded by pairs of bytes.
+        Bytes bytes(n % 8 == 0 ? 4096 + random() % 4000 : random() % 600);
         // Runs of letters (ASCII once decoded) between bytes of every value.
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 3 ? 0xC1 + random() % 9 : random());
         for (std::uint16_t ccsid : kSingleByte) {
@@ -504,6 +505,72 @@ TEST(Ccsid, RandomSingleByteDataAgreesWithIcu) {
             EXPECT_EQ(cc::decode_utf16(bytes, ccsid), from_big_endian(*icu16)) << "CCSID " << ccsid;
             EXPECT_EQ(cc::decode(bytes, ccsid), *icu8) << "CCSID " << ccsid;
             EXPECT_EQ(cc::encode(*icu8, ccsid), bytes) << "CCSID " << ccsid;
+        }
+    }
+}
+
+// Long texts (past the 4096-byte blocks the conversions work in, and long
+// enough for their sixteen-byte paths) with characters of every UTF-8 length
+// at random places, and in every other text one fault at a random place.
+TEST(Ccsid, LongTextsAgreeWithIcu) {
+    const std::string latin[] = {utf8(0xE9), utf8(0xC5), utf8(0xA4), utf8(0x85), utf8(0xFF), utf8(0xA0), utf8(0x80)};
+    const std::string wide[] = {utf8(0x20AC), utf8(0x800), utf8(0xFFFD), utf8(0x65E5), utf8(0xD7FF),
+                                utf8(0xE000), utf8(0x7FF), utf8(0x1D11E), utf8(0x10FFFF), utf8(0x152)};
+    const std::string faults[] = {"\x80", "\xC0\xAF", "\xC3", "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
+                                  "\xE2\x82", "\xFF", "\xC1\xBF"};
+    const std::uint16_t single_byte[] = {37, 273, 277, 819, 1140, 1252};
+    std::mt19937 random(43);
+    for (int n = 0; n < 24; ++n) {
+        // One text in three holds only Latin-1, which every single-byte CCSID
+        // here but 1140 and 1252 can hold.
+        const bool latin_only = n % 3 == 0;
+        std::string text;
+        const std::size_t size = 4000 + random() % 6000;
+        while (text.size() < size) {
+            const unsigned r = random() % 16;
+            if (r < 10) text += static_cast<char>(0x20 + random() % 0x5F);
+            else if (r < 14 || latin_only) text += latin[random() % std::size(latin)];
+            else text += wide[random() % std::size(wide)];
+        }
+        if (n % 2 == 1) {
+            std::size_t at = random() % text.size();
+            while (at > 0 && (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80) --at;
+            text.insert(at, faults[random() % std::size(faults)]);
+        }
+        const std::string label = "text " + std::to_string(n);
+        const Bytes bytes(text.begin(), text.end());
+
+        const auto icu16 = icu_convert("UTF-16BE", "UTF-8", text);
+        const auto decoded = cc::decode(bytes, 1208);
+        const auto units = cc::decode_utf16(bytes, 1208);
+        ASSERT_EQ(decoded.has_value(), icu16.has_value()) << label;
+        ASSERT_EQ(units.has_value(), icu16.has_value()) << label;
+        if (icu16) {
+            EXPECT_EQ(*decoded, text) << label;
+            EXPECT_EQ(*units, from_big_endian(*icu16)) << label;
+            // And back from CCSID 1200, as sent and with a unit made a lone
+            // surrogate.
+            Bytes utf16(icu16->begin(), icu16->end());
+            EXPECT_EQ(cc::decode(utf16, 1200), text) << label;
+            utf16[2 * (random() % (utf16.size() / 2))] = random() % 2 ? 0xDC : 0xD9;
+            const auto icu8 = icu_convert("UTF-8", "UTF-16BE", as_string(utf16));
+            const auto back = cc::decode(utf16, 1200);
+            ASSERT_EQ(back.has_value(), icu8.has_value()) << label;
+            if (icu8) EXPECT_EQ(*back, *icu8) << label;
+        } else {
+            EXPECT_EQ(decoded.error(), units.error()) << label;
+        }
+
+        for (std::uint16_t ccsid : single_byte) {
+            const auto icu_bytes = icu_convert(icu_name(ccsid), "UTF-8", text);
+            const auto ours = cc::encode(text, ccsid);
+            ASSERT_EQ(ours.has_value(), icu_bytes.has_value()) << label << ", CCSID " << ccsid;
+            if (!ours) continue;
+            EXPECT_EQ(as_string(*ours), *icu_bytes) << label << ", CCSID " << ccsid;
+            const auto icu_back = icu_convert("UTF-16BE", icu_name(ccsid), as_string(*ours));
+            ASSERT_TRUE(icu_back) << label;
+            EXPECT_EQ(cc::decode(*ours, ccsid), text) << label << ", CCSID " << ccsid;
+            EXPECT_EQ(cc::decode_utf16(*ours, ccsid), from_big_endian(*icu_back)) << label << ", CCSID " << ccsid;
         }
     }
 }
