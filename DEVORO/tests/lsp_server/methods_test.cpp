@@ -84,6 +84,9 @@ TEST(LspAdmission, OwnerRefusals) {
          "textDocument/completion", -32803, "SQL transaction requires rollback"},
         {"context changed", [](Client& c) { c.owner->context = std::unexpected(LspBridgeStatus::contextChanged); },
          "textDocument/completion", -32801, "Document or SQL context changed"},
+        // Superseded on the owner's side answers like every superseded request.
+        {"superseded", [](Client& c) { c.owner->context = std::unexpected(LspBridgeStatus::superseded); },
+         "textDocument/completion", -32801, "Document or SQL context changed"},
         {"empty context id", [](Client& c) { c.owner->context = OwnerContext{"O", "", "1", "x", 3}; },
          "textDocument/completion", -32603, "Invalid backend completion result"},
         {"other owner kind for diagnostics", [](Client& c) { c.owner->context = OwnerContext{"O", "c", "1", "x", 4}; },

@@ -23,7 +23,9 @@ LspError owner_refusal_error(LspBridgeStatus status) {
         case LspBridgeStatus::limitReached:
             return {-32803, "LSP request or response limit reached"};
         case LspBridgeStatus::superseded:
-            return {-32800, "Request cancelled"};
+            // Every superseded request answers as one superseded by a newer
+            // one of the language server itself: -32801.
+            return {-32801, "Document or SQL context changed"};
         case LspBridgeStatus::internal:
             return {-32603, "Invalid backend completion result"};
     }

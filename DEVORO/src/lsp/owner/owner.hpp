@@ -26,8 +26,9 @@ namespace devoro::lsp {
 
 // Refusals of the owner side, one enumeration for the owner table, the
 // editor's owner admission and the completion bridge.
-// 7 answers "Request cancelled" (-32800) and 8 "Invalid backend completion
-// result" (-32603); 1, 2 and 4 are limits of the owner (-32803).
+// 7 (the owner took a newer request instead) answers -32801 "Document or SQL
+// context changed", as every superseded request does; 8 "Invalid backend
+// completion result" (-32603); 1, 2 and 4 are limits of the owner (-32803).
 enum class LspBridgeStatus : std::uint8_t {
     noOwner = 0,
     busy = 1,

@@ -10,6 +10,8 @@
 
 #include "base/async/oneshot.hpp"
 
+#include "DEVORO/src/lsp/owner/owner.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -23,18 +25,9 @@
 namespace devoro::editor::controller {
 
 // The bridge's statuses; 1-8 are also the failure kinds of a catalog answer.
-enum class OwnerFailure : std::uint8_t {
-    noOwner = 0,
-    busy = 1,
-    transactionNeedsRollback = 2,
-    contextChanged = 3,
-    unavailable = 4,
-    invalidRequest = 5,
-    limitReached = 6,
-    superseded = 7,
-    internal = 8,
-};
-using LspBridgeStatus = OwnerFailure;
+// One enumeration with the language server's owner refusals.
+using OwnerFailure = lsp::LspBridgeStatus;
+using LspBridgeStatus = lsp::LspBridgeStatus;
 
 // The owner text of every editor session, and the version index of its
 // completion snapshots (version 4).

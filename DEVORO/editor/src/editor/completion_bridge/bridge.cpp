@@ -1,0 +1,151 @@
+#include "DEVORO/editor/src/editor/completion_bridge/bridge.hpp"
+
+#include "base/async/task.hpp"
+
+#include "DEVORO/editor/src/editor/controller/controller.hpp"
+#include "DEVORO/src/lsp/convert/completion_reply.hpp"
+
+namespace devoro::editor::completion_bridge {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint8_t trigger_byte(lsp::TriggerClass trigger) { return static_cast<std::uint8_t>(trigger); }
+
+// The controller's answer as it arrives, with the waker of whoever polls for it.
+struct Arrival {
+    std::mutex lock;
+    std::optional<lsp::OwnerOutcome> outcome;
+    std::optional<lsp::LspWaker> waker;
+
+    void deliver(lsp::OwnerOutcome value) {
+        std::optional<lsp::LspWaker> wake;
+        {
+            std::lock_guard guard(lock);
+            outcome = std::move(value);
+            wake = std::exchange(waker, std::nullopt);
+        }
+        if (wake && *wake) (*wake)();
+    }
+};
+
+lsp::OwnerOutcome outcome_of(std::optional<controller::CatalogAnswer> answer) {
+    // A controller that went away without answering: the session is gone.
+    if (!answer) return lsp::owner_refusal_error(lsp::LspBridgeStatus::unavailable);
+    if (!*answer) return lsp::owner_refusal_error(answer->error());
+    // The body of a served completion is the editor's completion reply.
+    auto result = lsp::convert::completion_result_from_reply((*answer)->body);
+    if (!result) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
+    return lsp::OwnerCompletion{std::move(*result), lsp::kEditorOwnerKind};
+}
+
+class Operation final : public lsp::OwnerOperation {
+public:
+    Operation(std::shared_ptr<Arrival> arrival, base::async::JoinHandle<void> wait)
+        : arrival_(std::move(arrival)), wait_(std::move(wait)) {}
+    ~Operation() override { wait_.abort(); }
+
+    std::optional<lsp::OwnerOutcome> poll(const lsp::LspWaker& waker) override {
+        std::lock_guard guard(arrival_->lock);
+        if (arrival_->outcome) return std::exchange(arrival_->outcome, std::nullopt);
+        arrival_->waker = waker;
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<Arrival> arrival_;
+    base::async::JoinHandle<void> wait_;
+};
+
+class Ready final : public lsp::OwnerOperation {
+public:
+    explicit Ready(lsp::OwnerOutcome outcome) : outcome_(std::move(outcome)) {}
+    std::optional<lsp::OwnerOutcome> poll(const lsp::LspWaker&) override { return std::exchange(outcome_, std::nullopt); }
+
+private:
+    std::optional<lsp::OwnerOutcome> outcome_;
+};
+
+base::async::Awaitable<void> await_answer(base::async::OneshotReceiver<controller::CatalogAnswer> answer,
+                                          std::shared_ptr<Arrival> arrival) {
+    auto received = co_await answer.recv();
+    arrival->deliver(outcome_of(std::move(received)));
+}
+
+class EditorOwner final : public lsp::LspOwner {
+public:
+    EditorOwner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor)
+        : shared_(std::move(shared)), executor_(std::move(executor)) {}
+
+    std::expected<lsp::OwnerContext, lsp::LspBridgeStatus> admit_owner_request() override {
+        std::lock_guard guard(shared_->lock);
+        auto context = controller::owner_context(shared_->guarded, shared_->route.ownerId);
+        if (!context) return std::unexpected(context.error());
+        return lsp::OwnerContext{std::move(context->ownerId), std::move(context->contextId),
+                                 std::move(context->contextRevision), std::move(context->owner),
+                                 lsp::kEditorOwnerKind};
+    }
+
+    std::unique_ptr<lsp::OwnerOperation> complete(lsp::PositionRequest request,
+                                                  std::shared_ptr<lsp::InFlightLspRequest> in_flight) override {
+        switch (request.method) {
+            case lsp::PositionMethod::Hover:
+                if (request.keyword) return std::make_unique<Ready>(lsp::OwnerKeywordHover{*request.keyword});
+                return std::make_unique<Ready>(lsp::OwnerNothing{});
+            case lsp::PositionMethod::SignatureHelp:
+                return std::make_unique<Ready>(lsp::OwnerSignature{request.function});
+            case lsp::PositionMethod::Completion:
+                break;
+        }
+        controller::LspCatalogRequest catalog;
+        catalog.uri = in_flight ? in_flight->documentUri : std::string();
+        catalog.owner.ownerId = shared_->route.ownerId;
+        catalog.owner.contextId = request.stamp.contextId;
+        catalog.owner.contextRevision = request.stamp.contextRevision;
+        catalog.stamp = {request.stamp.documentId,       request.stamp.documentRevision, request.stamp.requestId,
+                         request.stamp.contextId,        request.stamp.contextRevision,  request.stamp.cursor.line,
+                         request.stamp.cursor.character};
+        catalog.text = std::move(request.text);
+        catalog.trigger = trigger_byte(request.trigger);
+        auto submitted = submit_catalog_request(*shared_, std::move(catalog), controller::LspRequestKind::completion);
+        if (!submitted) return std::make_unique<Ready>(lsp::owner_refusal_error(submitted.error()));
+        auto arrival = std::make_shared<Arrival>();
+        auto wait = base::async::spawn(executor_, await_answer(std::move(*submitted), arrival));
+        return std::make_unique<Operation>(std::move(arrival), std::move(wait));
+    }
+
+private:
+    std::shared_ptr<SqlEditorShared> shared_;
+    base::async::Executor executor_;
+};
+
+}  // namespace
+
+std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
+    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind) {
+    auto [tx, rx] = base::async::oneshot<controller::CatalogAnswer>();
+    std::optional<controller::PendingLspRequest> taken;
+    {
+        std::lock_guard guard(shared.lock);
+        auto& g = shared.guarded;
+        if (g.closing || g.input_closed) return std::unexpected(lsp::LspBridgeStatus::unavailable);
+        taken = std::move(g.pending_lsp);
+        g.pending_lsp.reset();
+        controller::PendingLspRequest pending;
+        pending.request = std::move(request);
+        pending.kind = kind;
+        pending.generation = ++g.lsp_generation;
+        pending.responder = std::move(tx);
+        g.pending_lsp = std::move(pending);
+    }
+    if (taken) taken->responder.send(std::unexpected(controller::OwnerFailure::superseded));
+    shared.wake.notify_all();
+    return std::move(rx);
+}
+
+std::shared_ptr<lsp::LspOwner> make_lsp_owner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor) {
+    return std::make_shared<EditorOwner>(std::move(shared), std::move(executor));
+}
+
+}  // namespace devoro::editor::completion_bridge

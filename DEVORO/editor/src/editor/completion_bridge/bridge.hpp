@@ -1,0 +1,27 @@
+#pragma once
+// The language server's way into an editor session: the session as the SQL
+// owner of the documents authorized against it. Its ticket is the session's
+// current SQL context; completion is handed to the session's controller as a
+// catalog request and answered when the controller has served it; keyword
+// hovers and signature help are answered from the documentation found at
+// admission, since they need no SQL context.
+
+#include <memory>
+
+#include "base/async/core.hpp"
+
+#include "DEVORO/editor/src/editor/editor_session.hpp"
+#include "DEVORO/src/lsp/owner/owner.hpp"
+
+namespace devoro::editor::completion_bridge {
+
+// Leaves a catalog request for the controller and wakes it. A request still
+// waiting there is answered superseded. Refused (unavailable) once the session
+// is closing.
+std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
+    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind);
+
+// The session as an owner; `executor` runs the waits for the controller's answers.
+std::shared_ptr<lsp::LspOwner> make_lsp_owner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor);
+
+}  // namespace devoro::editor::completion_bridge

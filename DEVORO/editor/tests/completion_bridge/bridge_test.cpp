@@ -1,0 +1,172 @@
+// The editor session as the language server's SQL owner: tickets from the
+// session's published context and its refusals, completion handed to the
+// controller and answered from its reply, and a request the session drops for
+// a newer one answering as superseded.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/async/runtime.hpp"
+
+#include "DEVORO/editor/src/editor/completion_bridge/bridge.hpp"
+#include "DEVORO/src/lsp/convert/completion_json.hpp"
+#include "DEVORO/src/lsp/server/server.hpp"
+
+namespace devoro::editor::completion_bridge {
+namespace {
+
+namespace json = boost::json;
+
+const std::string kOwnerId(32, 'A');
+const std::string kUri = "file:///q.sql";
+
+struct Fixture {
+    base::async::Runtime runtime{{.worker_threads = 1}};
+    std::shared_ptr<SqlEditorShared> shared = [] {
+        auto s = std::make_shared<SqlEditorShared>();
+        s->route.ownerId = kOwnerId;
+        SqlEditorContext context;
+        context.contextId = "C1";
+        context.contextRevision = "7";
+        context.environment = std::make_shared<sql::SqlEnvironmentSnapshot>();
+        s->guarded.published = PublishedContext(std::move(context));
+        return s;
+    }();
+    std::shared_ptr<lsp::DocumentOwnerTable> owners = std::make_shared<lsp::DocumentOwnerTable>();
+    std::shared_ptr<lsp::LspOwner> owner = make_lsp_owner(shared, runtime.executor());
+    lsp::LspServer server{owners};
+    std::atomic<int> wakes{0};
+
+    std::optional<json::value> send(std::string_view body, std::optional<lsp::LspAnswer>* keep = nullptr) {
+        auto answer = lsp::serve_message(server, body);
+        auto polled = lsp::poll_answer(answer, [this] { ++wakes; });
+        if (polled.state == lsp::AnswerState::Pending) {
+            if (keep) *keep = std::move(answer);
+            return json::value("<pending>");
+        }
+        if (polled.state == lsp::AnswerState::Nothing) return std::nullopt;
+        return polled.response;
+    }
+    void start() {
+        send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{}}})");
+        send(R"({"jsonrpc":"2.0","method":"initialized"})");
+        send(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" + kUri +
+             R"(","languageId":"sql","version":3,"text":"SELECT * FROM "}}})");
+    }
+    std::optional<controller::PendingLspRequest> take_pending() {
+        std::lock_guard guard(shared->lock);
+        return std::exchange(shared->guarded.pending_lsp, std::nullopt);
+    }
+};
+
+const std::string kCompletion = R"({"jsonrpc":"2.0","id":5,"method":"textDocument/completion","params":{"textDocument":{"uri":")" +
+                                kUri + R"("},"position":{"line":0,"character":14}}})";
+
+TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
+    Fixture f;
+    const auto authorized = f.owners->authorize_document(kUri, f.owner);
+    ASSERT_TRUE(authorized);
+    EXPECT_EQ(authorized->context.ownerId, kOwnerId);
+    EXPECT_EQ(authorized->context.contextId, "C1");
+    EXPECT_EQ(authorized->number, "1");
+    auto ticket = lsp::admit_with_owner(*f.owners, kUri);
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->kind, lsp::kEditorOwnerKind);
+    EXPECT_EQ(ticket->authorization, "1");
+    struct Case {
+        std::string name;
+        std::function<void(SqlEditorGuarded&)> change;
+        lsp::LspBridgeStatus refusal;
+    };
+    const std::vector<Case> cases = {
+        {"statement running", [](SqlEditorGuarded& g) { g.statement_work = true; }, lsp::LspBridgeStatus::busy},
+        {"closing", [](SqlEditorGuarded& g) { g.closing = true; }, lsp::LspBridgeStatus::unavailable},
+        {"needs rollback",
+         [](SqlEditorGuarded& g) { g.published = PublishedContext(lsp::LspBridgeStatus::transactionNeedsRollback); },
+         lsp::LspBridgeStatus::transactionNeedsRollback},
+        {"no context", [](SqlEditorGuarded& g) { g.published.reset(); }, lsp::LspBridgeStatus::unavailable},
+    };
+    for (const auto& c : cases) {
+        Fixture g;
+        ASSERT_TRUE(g.owners->authorize_document(kUri, g.owner));
+        {
+            std::lock_guard guard(g.shared->lock);
+            c.change(g.shared->guarded);
+        }
+        const auto refused = lsp::admit_with_owner(*g.owners, kUri);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.refusal) << c.name;
+    }
+    // An owner that has ended is found gone, not kept alive by the table.
+    f.owner.reset();
+    EXPECT_EQ(lsp::admit_with_owner(*f.owners, kUri).error(), lsp::LspBridgeStatus::unavailable);
+}
+
+TEST(EditorCompletionBridge, CompletionThroughTheController) {
+    Fixture f;
+    f.start();
+    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    std::optional<lsp::LspAnswer> waiting;
+    ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
+    auto pending = f.take_pending();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->kind, controller::LspRequestKind::completion);
+    EXPECT_EQ(pending->request.stamp.documentId, "lsp-document-1");
+    EXPECT_EQ(pending->request.stamp.documentRevision, "3");
+    EXPECT_EQ(pending->request.stamp.contextId, "C1");
+    EXPECT_EQ(pending->request.stamp.character, 14u);
+    EXPECT_EQ(pending->request.text, "SELECT * FROM ");
+    // The controller serves it: the editor's completion reply for that stamp.
+    completion::CompletionResult result;
+    result.document_id = pending->request.stamp.documentId;
+    result.document_revision = pending->request.stamp.documentRevision;
+    result.request_id = pending->request.stamp.requestId;
+    result.context_id = "C1";
+    result.context_revision = "7";
+    result.cursor = {0, 14};
+    result.mode = 3;
+    result.context = analysis::AnalysisContext::Tables;
+    completion::CompletionCandidate c;
+    c.label = c.filterText = c.newText = "ORDERS";
+    c.range = {{0, 14}, {0, 14}};
+    c.kind = completion::CandidateKind::Table;
+    c.origin = completion::CandidateOrigin::Catalog;
+    result.candidates.push_back(c);
+    const auto reply = lsp::convert::completion_result_to_json(result);
+    ASSERT_TRUE(reply);
+    pending->responder.send(controller::CatalogResult{controller::LspRequestKind::completion,
+                                                       json::parse(*reply).as_object(), false});
+    // The answer arrives on the runtime's thread and wakes the poller.
+    for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(f.wakes.load(), 0);
+    auto polled = lsp::poll_answer(*waiting, [] {});
+    ASSERT_EQ(polled.state, lsp::AnswerState::Response);
+    EXPECT_EQ(polled.response.at("result").at("items").at(0).at("label"), "ORDERS") << json::serialize(polled.response);
+}
+
+TEST(EditorCompletionBridge, DroppedForANewerRequest) {
+    Fixture f;
+    f.start();
+    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    std::optional<lsp::LspAnswer> waiting;
+    ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
+    // Another catalog request takes the controller's one place.
+    auto newer = submit_catalog_request(*f.shared, {}, controller::LspRequestKind::hover);
+    ASSERT_TRUE(newer);
+    for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto polled = lsp::poll_answer(*waiting, [] {});
+    ASSERT_EQ(polled.state, lsp::AnswerState::Response);
+    EXPECT_EQ(polled.response.at("error").at("code"), -32801) << json::serialize(polled.response);
+    // A closing session takes no more requests.
+    {
+        std::lock_guard guard(f.shared->lock);
+        f.shared->guarded.closing = true;
+    }
+    EXPECT_EQ(submit_catalog_request(*f.shared, {}, controller::LspRequestKind::completion).error(),
+              lsp::LspBridgeStatus::unavailable);
+}
+
+}  // namespace
+}  // namespace devoro::editor::completion_bridge
