@@ -238,7 +238,9 @@ TEST_F(EditorSessionTest, RefusedOpens) {
         auto refused = result_of(1);
         EXPECT_EQ(refused.at("ok"), false);
         EXPECT_EQ(refused.at("code"), "setupFailed") << json::serialize(refused);
-        if (!c.category.empty()) EXPECT_EQ(refused.at("category"), json::value(c.category));
+        if (!c.category.empty()) {
+            EXPECT_EQ(refused.at("category"), json::value(c.category));
+        }
         EXPECT_EQ(refused.contains("cleanup"), c.startup_close);
         EXPECT_EQ(refused.contains("native"), c.startup_close);
         ASSERT_EQ(submit(open_request(2)), SubmitResult::Accepted);
@@ -246,8 +248,11 @@ TEST_F(EditorSessionTest, RefusedOpens) {
         ASSERT_EQ(submit(plain_request("close", 3)), SubmitResult::Accepted);
         auto closed = result_of(3);
         EXPECT_EQ(closed.at("cleanup").at("sessionEstablished"), false);
-        if (c.startup_close) EXPECT_EQ(closed.at("cleanup").at("startupClose"), refused.at("cleanup"));
-        else EXPECT_EQ(closed.at("cleanup").at("report"), nullptr);
+        if (c.startup_close) {
+            EXPECT_EQ(closed.at("cleanup").at("startupClose"), refused.at("cleanup"));
+        } else {
+            EXPECT_EQ(closed.at("cleanup").at("report"), nullptr);
+        }
         auto report = final();
         EXPECT_EQ(report.report.at("cleanup"), closed.at("cleanup"));
         EXPECT_EQ(report.report.at("verified"), closed.at("ok"));

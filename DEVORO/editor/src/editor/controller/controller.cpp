@@ -52,6 +52,11 @@ std::expected<SnapshotDto, LspStatus> check_snapshot(SnapshotDto dto) {
     if (dto.version < 1 || dto.version > 4) return std::unexpected(LspStatus::unsupportedVersion);
     if (dto.text.size() > kMaxDocumentBytes) return std::unexpected(LspStatus::requestLimit);
     if (!stamp_in_bounds(dto.stamp)) return std::unexpected(LspStatus::invalidRequest);
+    // The snapshot record as written must fit the 1 MiB bound (escapes can
+    // make a 256 KiB text several times longer).
+    std::size_t written = boost::json::serialize(value(dto.text)).size();
+    written += boost::json::serialize(stamp_to_json(dto.stamp)).size() + 64;
+    if (written > kMaxSnapshotText) return std::unexpected(LspStatus::requestLimit);
     if (!cursor_in_text(dto.text, dto.stamp.cursor.line, dto.stamp.cursor.character))
         return std::unexpected(LspStatus::invalidPosition);
     return dto;
