@@ -12,6 +12,7 @@
 #include "host-sim/src/database/procedures.hpp"
 #include "host-sim/src/database/replies.hpp"
 #include "host-sim/src/database/rows.hpp"
+#include "host-sim/src/control/request_counts.hpp"
 #include "host-sim/src/database/session_faults.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/rmtcmd/rle.hpp"
@@ -197,6 +198,7 @@ public:
             } else if (job_ && req->header.template_length == 20 && req->frame.size() >= 40) {
                 const auto* def = find_request(req->header.server_id, id);
                 point = def ? def->point : "unknown";
+                control::count_request(kServer, point);
                 if (control_) {
                     control_->cancel.store(false);
                     control_->in_request.store(true);
@@ -408,6 +410,7 @@ private:
                          req.header.server_id);
             return answer(req, t, Status::request_error(-403, "Request not supported."));
         }
+        if (auto refused = faults_.refusal_before()) return answer(req, t, *refused);
         if (def->runs == Runs::Nothing) return (this->*(def->handler))(req, t);
         RunningRequest running(*control_);
         state::StatementMemory memory(host_.config.statement_memory_bytes);
@@ -1821,7 +1824,7 @@ private:
         auto target = text_param(0x3826);
         if (!target || target->size() != 26)
             return answer(req, t, Status::request_error(-408, "Job identifier not valid."));
-        if (!request_cancel(*target))
+        if (faults_.cancel_late() || !request_cancel(*target))
             return answer(req, t, Status::request_error(-409, "The job runs no request to cancel."));
         spdlog::info("database: job {} cancels the request of {}", job_->number, *target);
         return answer(req, t, Status{});

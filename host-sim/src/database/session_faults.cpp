@@ -68,7 +68,35 @@ constexpr faults::FaultInfo kKnobs[] = {
     {"sql-lob-length", "database: LOB current length 1 (default) of width 4 in 10 bytes, 2 negative"},
     {"sql-lob-count", "database: LOB data declares `value` more characters (default 1)"},
     {"sql-delay", "database: the reply waits `value` milliseconds (default 1000)"},
+    {"sql-end-of-data",
+     "database: end of data answered 1 (default) as class 1 / return code 100, 2 as class 2 / return code 701"},
+    {"sql-warning",
+     "database: a successful reply carries warning SQL0445 (+445, 01004) with a message text of `value` bytes "
+     "(default 200)"},
+    {"sql-affected-rows", "database: SQLERRD(3) of the reply = `value` (default 2147483647, the largest it carries)"},
+    {"sql-result-sets", "database: a CALL announces `value` result sets in SQLERRD(2) (default 17)"},
+    {"sql-refuse",
+     "database: the request is refused before it runs: 1 (default) SQL0204 42704, 2 SQL0302 22001, "
+     "3 SQL30080 08001, 4 SQL30082 28000, 5 SQL0913 57033"},
+    {"sql-refuse-after", "database: the request runs, then its reply is a refusal as `sql-refuse` names"},
+    {"sql-cancel-late", "database: a cancel finds no request to cancel (-409), as when it came after the request ended"},
 };
+
+// The refusals of `sql-refuse` and `sql-refuse-after`.
+Status refusal_status(std::int64_t preset) {
+    switch (preset) {
+        case 2:
+            return Status::sql(-302, "22001", "SQL0302", "Conversion error on host variable or parameter.");
+        case 3:
+            return Status::sql(-30080, "08001", "SQL30080", "Communication error occurred.");
+        case 4:
+            return Status::sql(-30082, "28000", "SQL30082", "Authorization failure on distributed database connection attempt.");
+        case 5:
+            return Status::sql(-913, "57033", "SQL0913", "Row or object in use.");
+        default:
+            return Status::sql(-204, "42704", "SQL0204", "Object not found.");
+    }
+}
 
 struct KnobRegistration {
     KnobRegistration() {
@@ -102,10 +130,59 @@ SessionFaults SessionFaults::take(faults::FaultBoard& b, std::string_view s, std
     f.lob_length_ = knob(b, s, p, "sql-lob-length", 1);
     f.lob_count_ = knob(b, s, p, "sql-lob-count", 1);
     f.return_code_ = knob(b, s, p, "return-code", -1);
+    f.end_of_data_ = knob(b, s, p, "sql-end-of-data", 1);
+    f.warning_ = knob(b, s, p, "sql-warning", 200);
+    f.affected_rows_ = knob(b, s, p, "sql-affected-rows", 2147483647);
+    f.result_sets_ = knob(b, s, p, "sql-result-sets", 17);
+    f.refuse_ = knob(b, s, p, "sql-refuse", 1);
+    f.refuse_after_ = knob(b, s, p, "sql-refuse-after", 1);
+    f.cancel_late_ = knob(b, s, p, "sql-cancel-late", 1);
     return f;
 }
 
+std::optional<Status> SessionFaults::refusal_before() const {
+    if (!refuse_) return std::nullopt;
+    return refusal_status(*refuse_);
+}
+
 void SessionFaults::status(Status& s) const {
+    if (refuse_after_) {
+        const std::int32_t rows = s.rows;
+        s = refusal_status(*refuse_after_);
+        s.rows = rows;
+    }
+    if (end_of_data_ && s.error_class == 2 && s.return_code == 700) {
+        if (*end_of_data_ == 2) {
+            s.return_code = 701;
+        } else {
+            s.error_class = 1;
+            s.return_code = 100;
+        }
+    }
+    if (warning_ && s.error_class == 0 && s.return_code == 0) {
+        const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(*warning_, 1, 30000));
+        std::string text = "Value of a column or variable was truncated.";
+        while (text.size() < length) text += " Value of a column or variable was truncated.";
+        text.resize(length);
+        s.error_class = 1;
+        s.return_code = 445;
+        s.sqlcode = 445;
+        s.sqlstate = "01004";
+        s.message_id = "SQL0445";
+        s.text = std::move(text);
+    }
+    if (affected_rows_) s.rows = static_cast<std::int32_t>(static_cast<std::uint32_t>(*affected_rows_));
+    if (result_sets_) {
+        s.result_sets = static_cast<std::int32_t>(std::clamp<std::int64_t>(*result_sets_, 0, 32767));
+        if (s.result_sets > 0 && s.error_class == 0) {
+            s.error_class = 1;
+            s.return_code = 466;
+            s.sqlcode = 466;
+            s.sqlstate = "0100C";
+            s.message_id = "SQL0466";
+            s.text = "Result sets returned from procedure.";
+        }
+    }
     if (sqlstate_) {
         switch (*sqlstate_) {
             case 2:

@@ -36,11 +36,17 @@ public:
     bool extra_row() const { return extra_row_.has_value(); }
     void lob_length(wire::Writer& w, std::uint64_t length) const;
     std::uint32_t lob_count(std::uint32_t n) const;
+    // The refusal a request is answered with before it runs (the request
+    // does nothing), if a refusal knob is set.
+    std::optional<Status> refusal_before() const;
+    // Whether a cancel is answered as one that came after its request ended.
+    bool cancel_late() const { return cancel_late_.has_value(); }
 
 private:
     std::optional<std::int64_t> correlation_, template_, ors_handle_, function_, compressed_, section_, short_sqlca_,
         frame_size_, padding_, sqlstate_, ended_, attribute_, descriptor_, row_count_, row_size_, indicator_,
-        extra_row_, lob_length_, lob_count_, return_code_;
+        extra_row_, lob_length_, lob_count_, return_code_, end_of_data_, warning_, affected_rows_, result_sets_,
+        refuse_, refuse_after_, cancel_late_;
 };
 
 }  // namespace hostsim::database

@@ -320,6 +320,15 @@ asio::awaitable<Result<std::optional<SqlCallResultOpen>>> next_call_result(SqlSe
         if (wire::reply_diagnostic(*reply)) return wire::diagnostic_of(*reply);
         return std::nullopt;
     };
+    // The host's definite "no further result set": fewer sets than the CALL
+    // announced. No cursor was opened, and the caller learns that none is left.
+    if (wire::reply_marks_end_of_data(*reply) && !wire::reply_has_row_data(*reply)) {
+        session.cursor_close_pending = false;
+        session.cursor_close = SqlCleanupState::NotRequired;
+        call.resultSetsRemaining = 0;
+        statement.failed = false;
+        co_return std::nullopt;
+    }
     if (auto status = wire::check_general_status(*reply, statement.strict)) {
         if (status->category() == ErrorCategory::Protocol)
             co_return fail(attach_sql_diagnostic(std::move(*status), CallResultOpenStage::replySqlca, diagnostic()));

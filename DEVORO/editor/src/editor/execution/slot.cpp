@@ -135,8 +135,41 @@ json::object accept_parameters(ExecutionSlot& slot, std::string_view runId, std:
         return not_awaiting();
     }
     if (!taken->responder.send(std::move(inputs))) return not_awaiting();
+    // The waiting statement watches the slot's wake-ups.
+    SlotAccess::wake(slot);
     return json::object{{"ok", true},      {"accepted", true}, {"runId", runId},
                         {"runSeq", runSeq}, {"index", index},   {"challengeId", challengeId}};
+}
+
+bool offer_query_active(ExecutionSlot& slot, std::string_view phase) {
+    json::value stamp;
+    std::int32_t runSeq = 0;
+    std::uint64_t index = 0;
+    {
+        std::lock_guard lock(SlotAccess::execution_lock(slot));
+        const auto& run = SlotAccess::run(slot);
+        if (!run.runId) return false;
+        if (run.stamp) stamp = *run.stamp;
+        runSeq = run.runSeq;
+        index = run.index;
+    }
+    std::lock_guard lock(SlotAccess::notifier_lock(slot));
+    auto& sink = SlotAccess::sink(slot);
+    if (!sink) return false;
+    json::object event = sink->event_template;
+    const json::value* request_id = stamp.is_object() ? stamp.get_object().if_contains("requestId") : nullptr;
+    event["event"] = "queryActive";
+    event["phase"] = phase;
+    event["runId"] = request_id != nullptr ? *request_id : json::value(nullptr);
+    event["runSeq"] = runSeq;
+    event["index"] = index;
+    event["stamp"] = std::move(stamp);
+    return sink->sender.try_send(json::value(std::move(event))).has_value();
+}
+
+std::optional<ExecutionSlot::EventSink> event_base(ExecutionSlot& slot) {
+    std::lock_guard lock(SlotAccess::notifier_lock(slot));
+    return SlotAccess::sink(slot);
 }
 
 void request_stop(ExecutionSlot& slot) {
@@ -175,7 +208,7 @@ std::optional<InstalledChallenge> install_challenge(ExecutionSlot& slot, std::st
         return std::nullopt;
     }
     run.challenge = ParameterChallenge{std::move(challengeId), deadline, run.index, std::move(responder)};
-    return InstalledChallenge{run.runSeq, run.version, run.index};
+    return InstalledChallenge{*run.runId, *run.stamp, run.runSeq, run.version, run.index};
 }
 
 void release_parameter_wait(ParameterWaitGuard& guard) {

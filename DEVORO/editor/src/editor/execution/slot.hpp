@@ -103,11 +103,23 @@ boost::json::object cancel_run(ExecutionSlot& slot, std::string_view runId, std:
 boost::json::object accept_parameters(ExecutionSlot& slot, std::string_view runId, std::int32_t runSeq,
                                       std::string_view challengeId, std::uint64_t index, std::vector<Input> inputs);
 
+// Offers one "queryActive" event for the executing statement without
+// waiting: the run state is copied under the execution lock, then the event
+// is built and queued under the notifier lock. False when no run holds the
+// slot, no sink is attached or the queue is full or closed.
+bool offer_query_active(ExecutionSlot& slot, std::string_view phase);
+
+// A copy of the event sink (sender and event template), taken under the
+// notifier lock; none when no sink is attached.
+std::optional<ExecutionSlot::EventSink> event_base(ExecutionSlot& slot);
+
 void request_stop(ExecutionSlot& slot);
 void reset_slot(ExecutionSlot& slot);
 
 // What a statement that installed a challenge reads for its event.
 struct InstalledChallenge {
+    std::string runId;
+    boost::json::value stamp;
     std::int32_t runSeq = 0;
     std::int32_t version = 0;
     std::uint64_t index = 0;

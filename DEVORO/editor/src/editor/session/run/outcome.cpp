@@ -118,6 +118,11 @@ json::object unsupported_statement_error(const ZezuzError& error) {
     return o;
 }
 
+std::uint64_t compact_json_size(const json::value& value) {
+    const auto text = base::json::write(value, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+    return text ? text->size() : UINT64_MAX;
+}
+
 json::object stamp_to_json(const StampDto& stamp) {
     json::object o;
     o["contextId"] = stamp.contextId;

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace devoro::editor::session::run {
@@ -33,6 +34,10 @@ boost::json::object run_error_to_json(const ZezuzError& error);
 boost::json::object unsupported_statement_error(const ZezuzError& error);
 
 boost::json::object stamp_to_json(const StampDto& stamp);
+
+// The length of `value` as compact JSON with sorted keys (text that is not
+// UTF-8 counted as replaced); the largest number when it cannot be written.
+std::uint64_t compact_json_size(const boost::json::value& value);
 
 // outcome, affectedRows (a decimal string), execution, and status/code.
 void apply_execution_report(boost::json::object& outcome, const sql::SqlExecutionReport& report);
