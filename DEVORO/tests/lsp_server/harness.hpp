@@ -4,6 +4,7 @@
 // stands in for the editor session.
 
 #include <atomic>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,11 @@ public:
     };
     std::vector<std::shared_ptr<Waiting>> waiting;
 
+    // Runs on every ticket request (the lock-order test looks at the session lock there).
+    std::function<void()> on_admit;
+
     std::expected<OwnerContext, LspBridgeStatus> admit_owner_request() override {
+        if (on_admit) on_admit();
         std::lock_guard guard(lock);
         return context;
     }
@@ -144,6 +149,16 @@ struct Client {
         if (authorize) (void)owners->authorize_document(uri, owner);
     }
 };
+
+// Whether another thread can take the lock now (it is not held anywhere).
+inline bool lock_is_free(std::mutex& m) {
+    return std::async(std::launch::async, [&m] {
+               if (!m.try_lock()) return false;
+               m.unlock();
+               return true;
+           })
+        .get();
+}
 
 inline std::optional<std::int64_t> error_code(const std::optional<json::value>& response) {
     if (!response || !response->is_object()) return std::nullopt;

@@ -174,6 +174,42 @@ TEST(LspAnswers, WaitingAnswersGoStale) {
     EXPECT_EQ(busy->at("error").at("message"), "SQL owner is busy");
 }
 
+TEST(LspAdmission, LockOrder) {
+    Client client;
+    client.start();
+    client.open(kUri, "SELECT * FROM t");
+    auto& session_lock = client.server->session()->lock;
+    // The owner is asked for its ticket only while the session lock is free.
+    int asked = 0;
+    client.owner->on_admit = [&] {
+        ++asked;
+        EXPECT_TRUE(lock_is_free(session_lock));
+    };
+    // Wakers of superseded and cancelled requests run after the session lock is released.
+    int woken = 0;
+    const LspWaker check = [&] {
+        ++woken;
+        EXPECT_TRUE(lock_is_free(session_lock));
+    };
+    std::vector<LspAnswer> answers;
+    for (int id = 1; id <= 3; ++id) {
+        answers.push_back(serve_message(*client.server, json::serialize(json::object{
+                                                            {"jsonrpc", "2.0"},
+                                                            {"id", id},
+                                                            {"method", "textDocument/completion"},
+                                                            {"params", position_params(kUri, 0, 0)}})));
+        EXPECT_EQ(poll_answer(answers.back(), check).state, AnswerState::Pending);
+    }
+    client.notify("$/cancelRequest", json::object{{"id", 3}});
+    EXPECT_EQ(woken, 3);  // two superseded, one cancelled
+    EXPECT_EQ(error_code(poll_answer(answers[0], check).response), -32801);
+    EXPECT_EQ(error_code(poll_answer(answers[2], check).response), -32800);
+    EXPECT_GE(asked, 3);
+    // Closing releases the registrations after the session lock is let go.
+    client.notify("exit");
+    EXPECT_FALSE(client.owners->owner_for_document(kUri));
+}
+
 TEST(LspAnswers, EachMethodOnASmallDocument) {
     Client client;
     client.start();

@@ -34,7 +34,10 @@ lsp::OwnerOutcome outcome_of(std::optional<controller::CatalogAnswer> answer) {
     // A controller that went away without answering: the session is gone.
     if (!answer) return lsp::owner_refusal_error(lsp::LspBridgeStatus::unavailable);
     if (!*answer) return lsp::owner_refusal_error(answer->error());
-    // The body of a served completion is the editor's completion reply.
+    if ((*answer)->completion) {
+        return lsp::OwnerCompletion{std::move(*(*answer)->completion), lsp::kEditorOwnerKind};
+    }
+    // Without the typed result, the body is the editor's completion reply.
     auto result = lsp::convert::completion_result_from_reply((*answer)->body);
     if (!result) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
     return lsp::OwnerCompletion{std::move(*result), lsp::kEditorOwnerKind};
