@@ -1,5 +1,6 @@
 #include "DEVORO/src/lsp/io/transport.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,10 +136,13 @@ base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, in
                                                                std::shared_ptr<DocumentOwnerTable> owners) {
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(executor, input_fd);
-    asio::posix::stream_descriptor output(executor, output_fd == input_fd ? ::dup(input_fd) : output_fd);
-    if (!output.is_open() || output.native_handle() < 0) {
-        co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "LSP output could not be opened"));
+    // One socket for both directions: the write half gets a descriptor of its own.
+    const int write_fd = output_fd == input_fd ? ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0) : output_fd;
+    if (write_fd < 0) {
+        const int code = errno;
+        co_return std::unexpected(base::io_error(base::io_kind_from_errno(code), "LSP output could not be opened"));
     }
+    asio::posix::stream_descriptor output(executor, write_fd);
     LspServer server(std::move(owners));
     co_return co_await serve_lsp_transport(input, output, server);
 }

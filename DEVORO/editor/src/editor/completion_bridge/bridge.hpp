@@ -22,6 +22,9 @@ std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspB
     SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind);
 
 // The session as an owner; `executor` runs the waits for the controller's answers.
+// The connection that authorizes documents keeps the returned owner for the
+// session's life: the document owner table holds it only weakly, so once it is
+// released every lookup finds the owner gone.
 std::shared_ptr<lsp::LspOwner> make_lsp_owner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor);
 
 }  // namespace devoro::editor::completion_bridge
