@@ -1,0 +1,69 @@
+#pragma once
+// Waiting for the first of two operations: the other one is cancelled and its
+// result (if any) dropped. Used where the SQL service watches a signal beside
+// a read, an accept or a task's end.
+
+#include "base/async/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+namespace voduzo::sql_service {
+
+template <class A, class B>
+base::async::Awaitable<std::variant<A, B>> first_of(base::async::Awaitable<A> a, base::async::Awaitable<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, base::async::detail::carry(std::move(a)), asio::deferred),
+                    asio::co_spawn(ex, base::async::detail::carry(std::move(b)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, error_a, value_a, error_b, value_b] = co_await std::move(race);
+    if (order[0] == 0) {
+        if (error_a) std::rethrow_exception(error_a);
+        co_return std::variant<A, B>(std::in_place_index<0>, std::move(*value_a));
+    }
+    if (error_b) std::rethrow_exception(error_b);
+    co_return std::variant<A, B>(std::in_place_index<1>, std::move(*value_b));
+}
+
+// Waits for the first of two operations and cancels the other; a value the
+// other one had already produced when it was cancelled is kept, so nothing
+// taken from a queue is lost.
+template <class A, class B>
+struct BothReady {
+    std::optional<A> first;
+    std::optional<B> second;
+};
+template <class A, class B>
+base::async::Awaitable<BothReady<A, B>> first_ready(base::async::Awaitable<A> a, base::async::Awaitable<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, base::async::detail::carry(std::move(a)), asio::deferred),
+                    asio::co_spawn(ex, base::async::detail::carry(std::move(b)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, error_a, value_a, error_b, value_b] = co_await std::move(race);
+    (void)order;
+    if (error_a && !base::async::is_cancellation(error_a)) std::rethrow_exception(error_a);
+    if (error_b && !base::async::is_cancellation(error_b)) std::rethrow_exception(error_b);
+    if (error_a && error_b) base::async::throw_aborted();
+    BothReady<A, B> out;
+    if (!error_a) out.first = std::move(*value_a);
+    if (!error_b) out.second = std::move(*value_b);
+    co_return out;
+}
+
+// Ends when the watched boolean signal changes (or its senders are gone).
+template <class Receiver>
+base::async::Awaitable<bool> signal_changed(Receiver receiver) {
+    (void)co_await receiver.changed();
+    co_return true;
+}
+
+}  // namespace voduzo::sql_service

@@ -1,0 +1,164 @@
+#include "mount/src/sql_service/service.hpp"
+
+#include "base/async/task.hpp"
+#include "base/json/writer.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+
+namespace voduzo::sql_service {
+
+namespace {
+
+using base::async::Awaitable;
+
+std::string hex8(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+}  // namespace
+
+SqlServiceHandle::SqlServiceHandle(base::async::Runtime& runtime, SqlPipeSettings settings, std::string socket_path,
+                                   std::optional<std::string> mcp_socket_path,
+                                   std::shared_ptr<RetainedReceipts> receipts, SharedShutdown shutdown,
+                                   base::async::JoinHandle<base::Result<void>> owner)
+    : runtime_(&runtime),
+      settings_(std::move(settings)),
+      socket_path_(std::move(socket_path)),
+      mcp_socket_path_(std::move(mcp_socket_path)),
+      receipts_(std::move(receipts)),
+      shutdown_(std::move(shutdown)),
+      owner_(std::move(owner)) {}
+
+SqlServiceHandle::~SqlServiceHandle() {
+    if (shutdown_) shutdown_->send(true);
+}
+
+Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listeners, SqlConnectionSettings connection,
+                                            SharedShutdown shutdown, std::shared_ptr<RetainedReceipts> receipts,
+                                            SharedEnvironment environment) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<base::async::JoinHandle<base::Result<void>>> tasks;
+    for (auto& bound : listeners)
+        tasks.push_back(base::async::spawn(ex, run_sql_listener(std::move(bound), connection, shutdown, receipts, environment)));
+    // A listener ends by itself only when it failed; its end then stops the
+    // others, which each end after the shutdown signal.
+    auto [done_sender, done_receiver] = base::async::channel<bool>(tasks.size());
+    std::vector<base::async::JoinHandle<void>> watchers;
+    for (auto& task : tasks) {
+        auto watch = [](base::async::JoinHandle<base::Result<void>> t, base::async::Sender<bool> done,
+                        SharedShutdown stop) -> Awaitable<void> {
+            auto result = co_await t.join();
+            const bool failed = !result || !*result;
+            if (failed) stop->send(true);
+            (void)done.try_send(failed);
+        };
+        watchers.push_back(base::async::spawn(ex, watch(std::move(task), done_sender, shutdown)));
+    }
+    done_sender = base::async::Sender<bool>();
+    bool failed = false;
+    for (std::size_t i = 0; i < watchers.size(); ++i) {
+        auto one = co_await done_receiver.recv();
+        if (!one || *one) failed = true;
+    }
+    for (auto& w : watchers) (void)co_await w.join();
+    if (failed) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, std::string(kCleanupFailed)));
+    co_return base::Result<void>();
+}
+
+base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, SqlServiceStart start) {
+    auto instance_id = platform::local_pipe::random_id();
+    if (!instance_id) return std::unexpected(instance_id.error());
+    const std::string zizir_ur = hex8(start.mount_id);
+    SqlPipeSettings settings;
+    settings.zizir_ur = zizir_ur;
+    settings.instance_id = *instance_id;
+    settings.pipe = sql_pipe_name(zizir_ur, *instance_id);
+    settings.mcp.allowed = start.allow_mcp_sql;
+    if (start.allow_mcp_sql) settings.mcp.pipe = sql_mcp_pipe_name(zizir_ur, *instance_id);
+    settings.lsp = protocol_version_object();
+    settings.access = "editor";
+    settings.process_id = static_cast<std::uint32_t>(::getpid());
+    auto connection = database_port(start.connection, start.sql_port);
+    if (!connection) return std::unexpected(connection.error());
+
+    auto environment = std::make_shared<SqlServiceEnvironment>();
+    environment->executor = runtime.executor();
+    environment->clock = start.clock;
+    environment->editors = std::move(start.editors);
+    environment->language_server = std::move(start.language_server);
+    environment->peer_check = start.peer_check ? std::move(start.peer_check) : platform::local_pipe::same_user_only();
+    if (start.pipe_directory) {
+        environment->pipe_directory = *start.pipe_directory;
+    } else {
+        auto dir = platform::local_pipe::runtime_directory();
+        if (!dir) return std::unexpected(dir.error());
+        environment->pipe_directory = *dir;
+    }
+    std::vector<BoundSqlListener> listeners;
+    auto sql = bind_sql_listener(settings, *environment);
+    if (!sql) return std::unexpected(sql.error());
+    const std::string socket_path = sql->pipe->socket_path();
+    listeners.push_back(std::move(*sql));
+    std::optional<std::string> mcp_socket_path;
+    if (settings.mcp.pipe) {
+        SqlPipeSettings mcp = settings;
+        mcp.pipe = *settings.mcp.pipe;
+        mcp.access = "mcp";
+        auto bound = bind_sql_listener(mcp, *environment);
+        if (!bound) return std::unexpected(bound.error());  // the SQL pipe closes with `listeners`
+        mcp_socket_path = bound->pipe->socket_path();
+        listeners.push_back(std::move(*bound));
+    }
+    auto receipts = std::make_shared<RetainedReceipts>();
+    auto [shutdown_sender, shutdown_receiver] = base::async::watch<bool>(false);
+    (void)shutdown_receiver;
+    auto shutdown = std::make_shared<base::async::WatchSender<bool>>(std::move(shutdown_sender));
+    auto owner = runtime.spawn(run_sql_owner(std::move(listeners), *connection, shutdown, receipts, environment));
+    return SqlServiceHandle(runtime, std::move(settings), socket_path, std::move(mcp_socket_path), std::move(receipts),
+                            std::move(shutdown), std::move(owner));
+}
+
+base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err) {
+    handle.shutdown_->send(true);
+    base::Result<void> result;
+    if (handle.owner_) {
+        auto owner = std::move(*handle.owner_);
+        handle.owner_.reset();
+        auto joined = handle.runtime_->block_on(owner.join());
+        if (!joined) result = std::unexpected(base::text_error(std::string(kOwnerStopped)));
+        else result = std::move(*joined);
+    }
+    if (!result) {
+        for (const auto& receipt : handle.receipts_->snapshot()) {
+            const auto* verified = receipt.is_object() ? receipt.get_object().if_contains("verified") : nullptr;
+            if (!verified || !verified->is_bool() || verified->get_bool()) continue;
+            auto text = base::json::write(receipt, base::json::WriteOptions{.sort_keys = true,
+                                                                            .invalid_utf8 = base::json::InvalidUtf8::Replace});
+            err << "SQL cleanup receipt: " << (text ? *text : std::string("{}")) << std::endl;
+        }
+        if (const auto dropped = handle.receipts_->dropped_unverified(); dropped > 0)
+            err << "SQL cleanup receipts not kept: " << dropped << " older unverified receipt"
+                << (dropped == 1 ? " was" : "s were") << " dropped" << std::endl;
+    }
+    return result;
+}
+
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err) {
+    if (services.command_pipe_stop) {
+        auto stop = std::move(services.command_pipe_stop);
+        stop();
+    }
+    base::Result<void> result;
+    if (services.sql) {
+        result = stop_sql_service(*services.sql, err);
+        services.sql.reset();
+    }
+    return result;
+}
+
+}  // namespace voduzo::sql_service

@@ -1,0 +1,88 @@
+#pragma once
+// The SQL service of the mount: start (instance id, settings, the bound SQL
+// and SQL-MCP pipes, the owner task), the owner task that runs the listeners,
+// and the one stop the mount's main flow calls.
+//
+// Start and stop run on the mount's main thread, never on a runtime thread.
+
+#include "mount/src/sql_service/listener.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+
+namespace voduzo::sql_service {
+
+inline constexpr std::string_view kOwnerStopped = "SQL owner stopped; cleanup unknown";
+
+struct SqlServiceStart {
+    std::uint32_t mount_id = 0;
+    // The host and transport of the mount; the port is set by the database port rule.
+    SqlConnectionSettings connection;
+    std::optional<std::uint16_t> sql_port;
+    bool allow_mcp_sql = true;
+    std::shared_ptr<EditorSessions> editors;
+    std::shared_ptr<LanguageServer> language_server;
+    base::async::Clock* clock = &base::async::steady_clock();
+    // Where the sockets go; default: the user's runtime directory.
+    std::optional<std::string> pipe_directory;
+    platform::local_pipe::PeerCheck peer_check;
+};
+
+// The running service, as the optional-services holder keeps it. Releasing it
+// without stop_pipe_services sets the shutdown signal and waits for nothing.
+class SqlServiceHandle {
+public:
+    SqlServiceHandle(base::async::Runtime& runtime, SqlPipeSettings settings, std::string socket_path,
+                     std::optional<std::string> mcp_socket_path, std::shared_ptr<RetainedReceipts> receipts,
+                     SharedShutdown shutdown, base::async::JoinHandle<base::Result<void>> owner);
+    SqlServiceHandle(SqlServiceHandle&&) = default;
+    SqlServiceHandle& operator=(SqlServiceHandle&&) = default;
+    ~SqlServiceHandle();
+
+    const SqlPipeSettings& settings() const { return settings_; }
+    const std::string& socket_path() const { return socket_path_; }
+    const std::optional<std::string>& mcp_socket_path() const { return mcp_socket_path_; }
+    const std::shared_ptr<RetainedReceipts>& receipts() const { return receipts_; }
+
+private:
+    friend base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
+    base::async::Runtime* runtime_;
+    SqlPipeSettings settings_;
+    std::string socket_path_;
+    std::optional<std::string> mcp_socket_path_;
+    std::shared_ptr<RetainedReceipts> receipts_;
+    SharedShutdown shutdown_;
+    std::optional<base::async::JoinHandle<base::Result<void>>> owner_;
+};
+
+// Stops one running service and prints its unverified receipts on `err` when
+// the owner reports a failure.
+base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
+
+base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, SqlServiceStart start);
+
+// The owner task: runs every listener; the first failure shuts the service down.
+base::async::Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listeners,
+                                                         SqlConnectionSettings connection, SharedShutdown shutdown,
+                                                         std::shared_ptr<RetainedReceipts> receipts,
+                                                         SharedEnvironment environment);
+
+// The optional pipe services of the mount. The command pipe's stop signal and
+// the debug listener have their slots here; they stay empty until those
+// services exist.
+struct OptionalServices {
+    std::function<void()> command_pipe_stop;
+    std::optional<SqlServiceHandle> sql;
+};
+
+// Stops the optional pipe services, in order: the command pipe's signal, the
+// SQL service's shutdown and the wait for its owner task; when that reports an
+// error, one "SQL cleanup receipt: " line on `err` per retained receipt whose
+// "verified" is false (and a line with the count of unverified receipts that
+// could not be kept).
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err);
+
+}  // namespace voduzo::sql_service

@@ -1,0 +1,351 @@
+#include "mount/src/sql_service/transport.hpp"
+
+#include "mount/src/sql_service/race.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include <cstring>
+
+namespace voduzo::sql_service {
+
+namespace asio = boost::asio;
+using base::async::Awaitable;
+
+namespace {
+
+base::BoxedError other_error(std::string text) { return base::io_error(base::IoErrorKind::Other, std::move(text)); }
+
+base::BoxedError from_code(const boost::system::error_code& ec) {
+    return base::box<base::IoError>(base::IoError::from_error_code(ec));
+}
+
+}  // namespace
+
+Awaitable<base::Result<std::size_t>> PipeHandle::read_some(char* data, std::size_t size) {
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this, data, size](auto handler) {
+            std::lock_guard lock(mutex_);
+            socket_.async_read_some(asio::buffer(data, size), std::move(handler));
+        },
+        token);
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(from_code(ec));
+    co_return n;
+}
+
+Awaitable<base::Result<std::size_t>> PipeHandle::write_some(const char* data, std::size_t size) {
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this, data, size](auto handler) {
+            std::lock_guard lock(mutex_);
+            socket_.async_write_some(asio::buffer(data, size), std::move(handler));
+        },
+        token);
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(from_code(ec));
+    co_return n;
+}
+
+void PipeHandle::close() {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+Awaitable<base::Result<bool>> FrameReader::fill() {
+    if (begin_ < end_) co_return true;
+    begin_ = end_ = 0;
+    auto n = co_await pipe_->read_some(buffer_.data(), buffer_.size());
+    if (!n) co_return std::unexpected(n.error());
+    end_ = *n;
+    co_return *n > 0;
+}
+
+namespace {
+
+// The rest of a frame whose first byte is already in `frame`.
+Awaitable<FrameOutcome> complete_frame(FrameReader& reader, std::string frame) {
+    for (;;) {
+        if (frame.back() == '\n') {
+            frame.pop_back();
+            if (frame.empty()) co_return other_error("Empty SQL frame");
+            co_return std::move(frame);
+        }
+        if (frame.size() > kSqlFrameBudget) co_return other_error("SQL frame exceeds budget");
+        auto more = co_await reader.fill();
+        if (!more) co_return more.error();
+        if (!*more) co_return base::io_error(base::IoErrorKind::UnexpectedEof, "end of input inside an SQL frame");
+        // Take up to the line feed, never beyond the budget's next byte.
+        const std::string_view buffered = reader.buffered();
+        const std::size_t room = kSqlFrameBudget + 1 - frame.size();
+        const std::size_t window = std::min(buffered.size(), room);
+        const void* lf = std::memchr(buffered.data(), '\n', window);
+        const std::size_t take = lf ? static_cast<const char*>(lf) - buffered.data() + 1 : window;
+        frame.append(buffered.data(), take);
+        reader.consume(take);
+    }
+}
+
+}  // namespace
+
+Awaitable<FrameOutcome> read_sql_frame(FrameReader& reader, base::async::Clock& clock) {
+    auto first = co_await reader.fill();
+    if (!first) co_return first.error();
+    if (!*first) co_return EndOfInput{};
+    std::string frame(1, reader.buffered().front());
+    reader.consume(1);
+    auto completed = co_await base::async::timeout(clock, kFrameCompletionLimit, complete_frame(reader, std::move(frame)));
+    if (!completed) co_return other_error("Incomplete SQL frame timed out");
+    co_return std::move(*completed);
+}
+
+Awaitable<FrameOrStop> read_sql_frame_or_stop(FrameReader& reader, base::async::Clock& clock,
+                                              base::async::WatchReceiver<bool>& stop) {
+    if (stop.has_changed()) co_return Stopped{};
+    auto race = first_of(signal_changed(stop), read_sql_frame(reader, clock));
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0 || stop.has_changed()) {
+        (void)stop.borrow_and_update();
+        co_return Stopped{};
+    }
+    auto frame = std::get<1>(std::move(outcome));
+    switch (frame.index()) {
+        case 0: co_return std::get<0>(std::move(frame));
+        case 1: co_return EndOfInput{};
+        default: co_return std::get<2>(std::move(frame));
+    }
+}
+
+Awaitable<base::Result<void>> write_sql_response(PipeHandle& pipe, base::async::Clock& clock,
+                                                 boost::json::value value) {
+    auto text = base::json::write_sorted(value);
+    if (!text) co_return std::unexpected(base::box<base::json::JsonError>(text.error()));
+    if (text->size() > kSqlFrameBudget) co_return std::unexpected(other_error("SQL response exceeds budget"));
+    text->push_back('\n');
+    auto write_all = [&pipe](std::string bytes) -> Awaitable<base::Result<void>> {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            auto n = co_await pipe.write_some(bytes.data() + done, bytes.size() - done);
+            if (!n) co_return std::unexpected(n.error());
+            if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+            done += *n;
+        }
+        co_return base::Result<void>();
+    };
+    auto writing = write_all(std::move(*text));
+    auto written = co_await base::async::timeout(clock, kWriteLimit, std::move(writing));
+    if (!written) co_return std::unexpected(other_error("SQL write timed out"));
+    co_return std::move(*written);
+}
+
+bool request_id_is_valid(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool identity_text_is_valid(std::string_view text) {
+    return !text.empty() && text.size() <= 256 && text.find('\0') == std::string_view::npos;
+}
+
+bool document_uri_is_valid(std::string_view text) {
+    if (text.empty() || text.size() > 4096) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+// --- the frame probe ---------------------------------------------------------
+
+namespace {
+
+// A forgiving scanner over JSON text: every step reports whether the text
+// still made sense; the probe stops at the first step that does not.
+class ProbeScanner {
+public:
+    explicit ProbeScanner(std::string_view text) : text_(text) {}
+
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool at(char c) {
+        skip_space();
+        return pos_ < text_.size() && text_[pos_] == c;
+    }
+
+    // A string literal, decoded (escapes included).
+    std::optional<std::string> string() {
+        skip_space();
+        if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
+        ++pos_;
+        std::string out;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (pos_ >= text_.size()) return std::nullopt;
+            const char e = text_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    auto unit = hex4();
+                    if (!unit) return std::nullopt;
+                    std::uint32_t code = *unit;
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+                            pos_ += 2;
+                            auto low = hex4();
+                            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                        } else {
+                            return std::nullopt;
+                        }
+                    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                        return std::nullopt;
+                    }
+                    append_utf8(out, code);
+                    break;
+                }
+                default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Skips one value of any kind; false on malformed text or nesting past 128.
+    bool skip_value(int depth) {
+        skip_space();
+        if (pos_ >= text_.size()) return false;
+        const char c = text_[pos_];
+        if (c == '"') return string().has_value();
+        if (c == '{' || c == '[') {
+            if (depth + 1 > 128) return false;
+            const char close = c == '{' ? '}' : ']';
+            ++pos_;
+            if (take(close)) return true;
+            for (;;) {
+                if (c == '{') {
+                    if (!string() || !take(':')) return false;
+                }
+                if (!skip_value(depth + 1)) return false;
+                if (take(',')) continue;
+                return take(close);
+            }
+        }
+        // A literal or a number: the run of characters they are made of.
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && std::strchr("truefalsn0123456789+-.eE", text_[pos_]) && text_[pos_] != '\0') ++pos_;
+        const std::string_view word = text_.substr(start, pos_ - start);
+        if (word == "true" || word == "false" || word == "null") return true;
+        if (word.empty()) return false;
+        return word.front() == '-' || (word.front() >= '0' && word.front() <= '9');
+    }
+
+private:
+    std::optional<std::uint32_t> hex4() {
+        if (pos_ + 4 > text_.size()) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = text_[pos_++];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= h - '0';
+            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+            else return std::nullopt;
+        }
+        return v;
+    }
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+SqlFrameProbe probe_sql_frame(std::string_view frame) {
+    SqlFrameProbe probe;
+    ProbeScanner scan(frame);
+    if (!scan.take('{')) return probe;
+    if (scan.take('}')) return probe;
+    for (;;) {
+        auto key = scan.string();
+        if (!key || !scan.take(':')) return probe;
+        if (*key == "requestId" || *key == "type") {
+            if (scan.at('"')) {
+                auto value = scan.string();
+                if (!value) return probe;
+                if (*key == "requestId") {
+                    if (!probe.request_id && request_id_is_valid(*value)) probe.request_id = std::move(*value);
+                } else if (*value == "lspControl") {
+                    probe.lsp_control = true;
+                } else if (*value == "close") {
+                    probe.close = true;
+                }
+            } else if (!scan.skip_value(1)) {
+                return probe;
+            }
+        } else if (!scan.skip_value(1)) {
+            return probe;
+        }
+        if (scan.take(',')) continue;
+        return probe;
+    }
+}
+
+}  // namespace voduzo::sql_service
