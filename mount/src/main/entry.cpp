@@ -9,6 +9,8 @@
 #include "mount/src/main/args.hpp"
 #include "mount/src/main/capabilities.hpp"
 #include "mount/src/main/checks.hpp"
+#include "mount/src/main/editor_sessions.hpp"
+#include "mount/src/main/optional_services.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
 #include "ZEZUZ/src/connection/transport.hpp"
@@ -294,6 +296,9 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     }
     if (!created) return fail(err, report_startup_error(host, *created.error()).message);
     filesystem::SharedContext context = std::move(*created);
+    // The SQL database port: the one rule, checked before anything is served.
+    if (auto port = sql_service::database_port({.host = host, .tls = ports->tls != nullptr}, args.sql_port); !port)
+        return fail(err, port.error()->display());
     // 17. The remote root must be a folder the host has.
     if (!args.paths) {
         if (auto root = check_remote_root(*context); !root) return fail(err, root.error());
@@ -333,6 +338,22 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
         << "Mount ID: " << hex8(mount_id) << "\n"
         << "Press Ctrl+C or send 'stop' on stdin to stop the mount." << std::endl;
+    // 34. The pipe services; a failed start ends the mount. Each SQL
+    // connection's editor session signs on with the mount's credentials.
+    std::shared_ptr<sql_service::EditorSessions> sql_editors;
+    if (context->signed_on())
+        sql_editors = editor_sessions(context->runtime().executor(), *context->signed_on(), ports->tls, &context->clock());
+    auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
+                                                                                  .host = host,
+                                                                                  .tls = ports->tls != nullptr,
+                                                                                  .sql_port = args.sql_port,
+                                                                                  .allow_mcp_sql = args.allow_mcp_sql,
+                                                                                  .editors = sql_editors});
+    if (!services) {
+        (*mounted)->stop();
+        return fail(err, services.error()->display());
+    }
+    print_pipe_services(err, *services);
     // 35. The standard-input control.
     if (environment.start_stdin_control) {
         const std::uint16_t command_port = ports->command_port;
@@ -351,11 +372,15 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     auto reason = context->runtime().block_on(receiver.recv());
     // 37.-39.
     err << "Stopping mount..." << std::endl;
+    // 38. Every SQL connection is told and awaited; unverified cleanup
+    // receipts are printed when the service reports a failure.
+    auto stopped = sql_service::stop_pipe_services(std::move(*services), err);
     (*mounted)->stop();
     mounted->reset();
     volume.reset();
     context.reset();
     // 40.
+    if (!stopped) return fail(err, stopped.error()->display());
     if (!reason) return fail(err, "receiving on a closed channel");
     if (auto lost = stop_reason_error(*reason, host)) return fail(err, lost->display());
     return 0;

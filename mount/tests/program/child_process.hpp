@@ -92,6 +92,15 @@ public:
     // Reads standard error until it holds `text`; false after the bound.
     bool wait_for_error_text(std::string_view text) { return wait_for(err_text_, text); }
     bool wait_for_output_text(std::string_view text) { return wait_for(out_text_, text); }
+    // Reads standard error until it holds a whole line starting with `label`.
+    bool wait_for_error_line(std::string_view label) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto at = err_text_.find(label);
+            if (at != std::string::npos && err_text_.find('\n', at) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > give_up || !pump(100)) return false;
+        }
+    }
     bool wait_for(const std::string& stream, std::string_view text) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (stream.find(text) == std::string::npos) {

@@ -46,6 +46,7 @@ inline const std::vector<std::string> kProgramVariables = {
     "VODUZO_DIRECTORY_SESSION_COUNT",
     "VODUZO_QSYS_DIRECTORY_WORKERS",
     "VODUZO_LISTING_FILTERS",
+    "XDG_RUNTIME_DIR",
     "VODUZO_COMMAND_ENVIRONMENT",
     "ZEZUZ_PASSWORD",
 };

@@ -1,0 +1,40 @@
+#pragma once
+// The start of the mount's optional pipe services (the SQL service; the
+// command pipe and the debug listener join here when they exist) and what the
+// mount prints about them.
+
+#include "mount/src/sql_service/service.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace voduzo::main {
+
+struct PipeServiceOptions {
+    std::uint32_t mount_id = 0;
+    std::string host;
+    bool tls = false;
+    std::optional<std::uint16_t> sql_port;
+    bool allow_mcp_sql = true;
+    // The sessions of SQL connections.
+    std::shared_ptr<sql_service::EditorSessions> editors;
+    std::shared_ptr<sql_service::LanguageServer> language_server;
+};
+
+// {"maxMessageBytes":1048576,"transport":"namedPipe","version":1}
+boost::json::object protocol_version_object();
+
+// Starts the SQL service (and its SQL-MCP pipe when allowed); a failure leaves
+// nothing listening.
+base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
+                                                                    const PipeServiceOptions& options);
+
+// The lines a user needs to connect: the SQL socket (and the SQL-MCP one),
+// the pipe names and the instance id a Hello must carry.
+void print_pipe_services(std::ostream& err, const sql_service::OptionalServices& services);
+
+}  // namespace voduzo::main

@@ -1,0 +1,143 @@
+// The SQL pipes of the mount program, started as its own process against
+// host-sim with the driver that mounts nothing, and a line client on the
+// sockets it prints.
+
+#include "mount/tests/fs_host/support.hpp"
+#include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/program_support.hpp"
+#include "mount/tests/sql_service/line_client.hpp"
+
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace program_test {
+namespace {
+
+using sqltest::LineClient;
+
+class SqlPipes : public drive_test::HostFixture {
+protected:
+    void SetUp() override {
+        drive_test::HostFixture::SetUp();
+        std::string pattern = (std::filesystem::temp_directory_path() / "sqlpipe-run-XXXXXX").string();
+        runtime_dir_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(runtime_dir_);
+        drive_test::HostFixture::TearDown();
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> extra = {}) {
+        auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-sql-pipe-test");
+        options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0xBEEF"});
+        options.insert(options.end(), extra.begin(), extra.end());
+        auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+                                  {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
+        EXPECT_TRUE(child);
+        return child;
+    }
+    // The value printed after `label` on standard error.
+    static std::string printed(const Child& child, const std::string& label) {
+        const std::string err = child.err();
+        const auto at = err.find(label);
+        if (at == std::string::npos) return {};
+        const auto end = err.find('\n', at);
+        return err.substr(at + label.size(), end - at - label.size());
+    }
+    std::string runtime_dir_;
+};
+
+TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
+    for (bool allow_mcp : {true, false}) {
+        auto child = start(allow_mcp ? std::vector<std::string>{} : std::vector<std::string>{"--allow-mcp-sql", "false"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+        const std::string socket = printed(*child, "SQL socket: ");
+        const std::string pipe = printed(*child, "SQL pipe: ");
+        const std::string instance = printed(*child, "SQL instance ID: ");
+        ASSERT_TRUE(std::regex_match(instance, std::regex("[0-9A-F]{32}"))) << child->err();
+        EXPECT_EQ(pipe, "\\\\.\\pipe\\VODUZO.Sql.0000BEEF." + instance);
+        // The name-to-path rule, as a client applies it.
+        EXPECT_EQ(socket, *platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo", pipe));
+        struct stat st {};
+        ASSERT_EQ(::stat((runtime_dir_ + "/voduzo").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const std::string mcp = printed(*child, "SQL-MCP socket: ");
+        EXPECT_EQ(!mcp.empty(), allow_mcp) << child->err();
+        if (allow_mcp) EXPECT_TRUE(std::filesystem::exists(mcp));
+        // A Hello for another instance: closed without a frame.
+        {
+            LineClient wrong(socket);
+            wrong.send_line("[1,\"0000BEEF\",\"" + std::string(32, '0') + "\",30]");
+            EXPECT_TRUE(wrong.closed_without_frame());
+        }
+        child->write_input("stop\n");
+        EXPECT_EQ(child->wait_exit(), 0) << child->err();
+        EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        if (allow_mcp) EXPECT_FALSE(std::filesystem::exists(mcp));
+    }
+}
+
+TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    const std::string socket = printed(*child, "SQL socket: ");
+    const std::string instance = printed(*child, "SQL instance ID: ");
+    auto hello = [&](LineClient& client) {
+        client.send_line("{\"version\":1,\"zizirUr\":\"0000BEEF\",\"instanceId\":\"" + instance +
+                         "\",\"idleTimeoutMinutes\":30}");
+        auto greeting = client.read_line();
+        EXPECT_TRUE(greeting);
+        if (greeting) {
+            EXPECT_NE(greeting->find("\"access\":\"editor\""), std::string::npos) << *greeting;
+            EXPECT_NE(greeting->find("\"zizirUr\":\"0000BEEF\""), std::string::npos) << *greeting;
+        }
+    };
+    // A session that is opened on the host and closed by the client.
+    {
+        LineClient client(socket);
+        hello(client);
+        client.send_line(R"({"version":1,"type":"open","seq":1})");
+        auto opened = client.read_line();
+        ASSERT_TRUE(opened);
+        EXPECT_NE(opened->find("\"ok\":true"), std::string::npos) << *opened;
+        const auto at = opened->find("\"contextId\":\"");
+        ASSERT_NE(at, std::string::npos) << *opened;
+        const std::string context_id = opened->substr(at + 13, opened->find('"', at + 13) - at - 13);
+        // Without a language server in the mount, authorize is refused with
+        // the transport's word; the record itself is well formed.
+        client.send_line(R"({"version":1,"type":"lspControl","requestId":"a1","operation":"authorize",)"
+                         R"("documentUri":"file:///q.sql","contextId":")" + context_id +
+                         R"(","contextRevision":"x"})");
+        auto refused = client.read_line();
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("\"requestId\":\"a1\""), std::string::npos) << *refused;
+        EXPECT_NE(refused->find("\"ok\":false"), std::string::npos) << *refused;
+        client.send_line(R"({"version":1,"type":"close","seq":2})");
+        EXPECT_TRUE(client.read_line());  // the close answer
+        EXPECT_FALSE(client.read_line());  // then the pipe closes
+    }
+    // A session still open when the mount stops: closed by the stop, cleanly.
+    LineClient open(socket);
+    hello(open);
+    open.send_line(R"({"version":1,"type":"open","seq":1})");
+    ASSERT_TRUE(open.read_line());
+    child->signal(SIGINT);
+    while (open.read_line()) {
+    }
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos) << child->err();
+    EXPECT_EQ(child->err().find("SQL cleanup receipt"), std::string::npos) << child->err();
+}
+
+}  // namespace
+}  // namespace program_test
