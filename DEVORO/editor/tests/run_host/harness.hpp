@@ -4,6 +4,7 @@
 // claimed, and each statement registered before it runs as the run does.
 
 #include "DEVORO/editor/src/editor/execution/slot.hpp"
+#include "DEVORO/editor/src/editor/session/run/run.hpp"
 #include "DEVORO/editor/src/editor/session/run/statement.hpp"
 #include "DEVORO/editor/src/editor/controller/state.hpp"
 #include "DEVORO/editor/src/editor/session/context.hpp"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +129,50 @@ struct Harness {
                                    .once = once,
                                    .value = value});
         EXPECT_TRUE(set) << set.error();
+    }
+
+    // A whole run request, its 200 ms pauses passed on the test's clock: while
+    // the run waits on the clock and nothing else moves, the clock goes on
+    // 200 ms (the run's pause, or a deadline the run waits out). The events
+    // it queued are collected into `seen`.
+    json::object run_request(std::string snapshot, std::vector<json::object>* seen = nullptr) {
+        using namespace std::chrono_literals;
+        auto running = std::async(std::launch::async, [&] {
+            return zezuz::testing::run(session::run::run_statement(snapshot, state));
+        });
+        int idle = 0;
+        while (running.wait_for(1ms) != std::future_status::ready) {
+            bool moved = false;
+            while (auto e = events->try_recv()) {
+                if (seen) seen->push_back(e->as_object());
+                moved = true;
+            }
+            idle = moved ? 0 : idle + 1;
+            if (idle >= 20 && clock.sleepers() > 0) {
+                clock.advance(200ms);
+                idle = 0;
+            }
+        }
+        while (auto e = events->try_recv())
+            if (seen) seen->push_back(e->as_object());
+        return running.get();
+    }
+
+    // The snapshot text of a run request against the session's context.
+    std::string snapshot(std::string_view text, std::uint32_t version,
+                         std::optional<std::pair<PositionDto, PositionDto>> selection, PositionDto cursor = {}) {
+        json::object stamp{{"documentId", "doc"},
+                           {"documentRevision", "1"},
+                           {"requestId", kRunId},
+                           {"contextId", state.context ? state.context->contextId : "none"},
+                           {"contextRevision", state.context ? state.context->contextRevision : "none"},
+                           {"cursor", json::object{{"line", cursor.line}, {"character", cursor.character}}}};
+        json::value range = nullptr;
+        if (selection)
+            range = json::object{
+                {"start", json::object{{"line", selection->first.line}, {"character", selection->first.character}}},
+                {"end", json::object{{"line", selection->second.line}, {"character", selection->second.character}}}};
+        return json::serialize(json::object{{"version", version}, {"stamp", stamp}, {"text", text}, {"selection", range}});
     }
 
     // The events queued so far.

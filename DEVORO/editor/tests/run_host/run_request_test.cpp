@@ -1,0 +1,155 @@
+// Whole run requests against host-sim as its own process: the statements of
+// the selection run in turn, the answer lists what each did, the context is
+// confirmed or rebuilt, and a run that cannot know its outcome retires the
+// session without sending anything again.
+
+#include "DEVORO/editor/tests/run_host/harness.hpp"
+
+namespace devoro::editor::run_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> words_of(const std::vector<json::object>& events, std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(word(e, key));
+    return out;
+}
+
+TEST(RunRequest, TheSelectedStatementsRunInTurnAndTheContextIsRebuilt) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    const std::string document =
+        "CREATE TABLE QGPL.R1 (ID INTEGER);\n"
+        "INSERT INTO QGPL.R1 VALUES (1), (2);\n"
+        "SELECT ID FROM QGPL.R1 ORDER BY ID;\n"
+        "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1;\n";
+    const std::string revision_before = h->state.context->contextRevision;
+    std::vector<json::object> events;
+    const json::object answer =
+        h->run_request(h->snapshot(document, 2, std::pair{PositionDto{0, 0}, PositionDto{2, 35}}), &events);
+    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer).substr(0, 2000);
+    EXPECT_EQ(word(answer, "status"), "completed");
+    const auto& results = answer.at("results").as_array();
+    const auto& native = answer.at("native").as_array();
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_EQ(native.size(), 3u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(native[i].at("index"), i);
+        EXPECT_EQ(word(results[i].as_object(), "status"), "completed");
+        EXPECT_EQ(results[i].at("range").at("start").at("line"), i);
+        // The cancellation reports stay in the native list only.
+        EXPECT_FALSE(results[i].as_object().contains("cancellation"));
+    }
+    EXPECT_EQ(results[2].at("rows").as_array().size(), 2u);
+    EXPECT_EQ(word(answer, "transactionState"), "noCommitment");
+    EXPECT_EQ(answer.at("rowLimit"), 100);
+    // The statements moved the environment on; the run derived a new context.
+    ASSERT_TRUE(answer.at("context").is_object());
+    ASSERT_TRUE(h->state.context);
+    EXPECT_EQ(answer.at("context").at("contextRevision").as_string(), h->state.context->contextRevision);
+    EXPECT_NE(h->state.context->contextRevision, revision_before);
+    EXPECT_TRUE(answer.at("contextError").is_null());
+    ASSERT_TRUE(answer.at("nextSelection").is_object()) << json::serialize(answer.at("nextSelection"));
+    EXPECT_EQ(answer.at("nextSelection").at("start").at("line"), 3);
+    // One statementStarted event per statement, in order.
+    std::vector<std::string> started;
+    for (const auto& e : events)
+        if (word(e, "event") == "statementStarted") started.push_back(std::to_string(e.at("index").as_uint64()));
+    EXPECT_EQ(started, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(RunRequest, RefusalsBeforeAnyStatementSendNothing) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    const std::string one = "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1";
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) seventeen += one + ";\n";
+    const std::string stale = [&] {
+        auto text = h->snapshot(one, 2, std::nullopt);
+        const auto at = text.find(h->state.context->contextRevision);
+        return text.replace(at, h->state.context->contextRevision.size(), h->state.context->contextRevision + "x");
+    }();
+    struct Case {
+        std::string name;
+        std::string snapshot;
+        std::string code;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"version 0 read as 1", h->snapshot(one, 0, std::nullopt), "unsupportedVersion", false},
+        {"version 6 read as 1", h->snapshot(one, 6, std::nullopt), "unsupportedVersion", false},
+        {"no version", R"({"stamp":{},"text":"x","selection":null})", "invalidRequest", false},
+        {"not an object", "[1]", "invalidRequest", false},
+        {"over 1 MiB", std::string(1'048'577, ' '), "requestLimit", false},
+        {"another context", stale, "contextChanged", true},
+        {"17 statements", h->snapshot(seventeen, 2, std::pair{PositionDto{0, 0}, PositionDto{17, 0}}),
+         "statementLimit", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json::object answer = h->run_request(c.snapshot);
+        EXPECT_EQ(answer.at("ok"), false);
+        EXPECT_EQ(word(answer, "code"), c.code) << json::serialize(answer);
+        EXPECT_EQ(answer.contains("stamp"), c.stamped);
+        EXPECT_TRUE(answer.at("results").as_array().empty());
+    }
+    EXPECT_EQ(h->count("prepare"), 0);
+    // Nothing at the cursor: an empty run that reports the context.
+    const json::object empty = h->run_request(h->snapshot("-- nothing\n", 2, std::nullopt));
+    EXPECT_EQ(empty.at("ok"), true) << json::serialize(empty);
+    EXPECT_EQ(word(empty, "status"), "empty");
+    EXPECT_TRUE(empty.at("context").is_object());
+}
+
+TEST(RunRequest, AFailedStatementEndsTheRun) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    const std::string document =
+        "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1;\nSELECT X FROM QGPL.NOSUCH;\nSELECT IBMREQD FROM SYSIBM.SYSDUMMY1;\n";
+    const json::object answer =
+        h->run_request(h->snapshot(document, 2, std::pair{PositionDto{0, 0}, PositionDto{2, 37}}));
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(word(answer, "status"), "failed") << json::serialize(answer).substr(0, 2000);
+    const auto& results = answer.at("results").as_array();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(word(results[1].as_object(), "stage"), "prepare");
+    EXPECT_TRUE(answer.at("nextSelection").is_null());
+    // The session and its context stand for the next run.
+    EXPECT_TRUE(answer.at("context").is_object());
+    EXPECT_FALSE(h->state.failed);
+}
+
+// A reply the host never sends: the run waits out the operation's deadline,
+// reports the outcome unknown, retires the session, and answers every later
+// run "unavailable" without sending anything.
+TEST(RunRequest, AReplyNeverSentRetiresTheSession) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->run_request(h->snapshot("CREATE TABLE QGPL.HANG (ID INTEGER)", 2, std::nullopt)).at("status"),
+              "completed");
+    h->new_run();
+    const auto executes = h->count("execute");
+    h->fault("hang", "execute", std::nullopt, true);
+    const json::object answer =
+        h->run_request(h->snapshot("INSERT INTO QGPL.HANG VALUES (1)", 2, std::nullopt));
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(word(answer, "status"), "failed") << json::serialize(answer).substr(0, 2000);
+    const auto& results = answer.at("results").as_array();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(word(results[0].as_object(), "outcome"), "unknown");
+    EXPECT_TRUE(h->state.failed);
+    EXPECT_TRUE(answer.at("context").is_null());
+    EXPECT_EQ(h->count("execute"), executes + 1);
+    const auto prepares = h->count("prepare");
+    h->new_run();
+    const json::object later = h->run_request(h->snapshot("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2, std::nullopt));
+    EXPECT_EQ(answer.at("ok"), false);
+    const std::string code = word(later, "code");
+    EXPECT_TRUE(code == "unavailable" || code == "contextChanged") << json::serialize(later);
+    EXPECT_EQ(h->count("prepare"), prepares);
+    EXPECT_EQ(h->count("execute"), executes + 1);
+}
+
+}  // namespace
+}  // namespace devoro::editor::run_test
