@@ -1,0 +1,103 @@
+// CALL runs and cancels at their edges against host-sim as its own process:
+// the fetch bound over many result sets, the parameter entry's deadline and
+// stop, and cancels the host could not act on.
+
+#include "DEVORO/editor/tests/run_host/harness.hpp"
+
+namespace devoro::editor::run_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<json::object> wait_event(Harness& h, std::string_view name) {
+    for (int i = 0; i < 30'000; ++i) {
+        if (auto e = h.events->try_recv(); e && word(e->as_object(), "event") == name) return e->as_object();
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+TEST(CallRun, ResultSetsStopAtTheFetchBoundAndTooManyAreRefused) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    const json::object sixteen = h->run("CALL HOSTSIM.RESULT_SETS(16)", 3);
+    EXPECT_EQ(word(sixteen, "status"), "limited") << json::serialize(sixteen).substr(0, 1500);
+    EXPECT_EQ(word(sixteen, "limitReached"), "fetches");
+    // Each set takes a fetch for its rows and one for its end.
+    EXPECT_LE(sixteen.at("resultSets").as_array().size(), 8u);
+    EXPECT_GE(sixteen.at("resultSets").as_array().size(), 4u);
+    EXPECT_EQ(h->count("fetch") + h->count("open-describe-fetch"), 8);
+    EXPECT_EQ(word(sixteen.at("cleanup").as_object(), "statementRelease"), "acknowledged");
+    EXPECT_FALSE(h->state.failed);
+
+    const json::object seventeen = h->run("CALL HOSTSIM.RESULT_SETS(17)", 3);
+    EXPECT_EQ(word(seventeen, "status"), "failed") << json::serialize(seventeen).substr(0, 1500);
+    EXPECT_FALSE(seventeen.contains("resultSets") && !seventeen.at("resultSets").as_array().empty());
+}
+
+// No answer within 120 seconds: the entry times out and nothing is executed;
+// a cancel while the editor is asked stops the CALL at once.
+TEST(CallRun, ParameterEntryEndsAtItsDeadlineOrAtACancel) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    {
+        auto running = std::async(std::launch::async, [&] { return h->run("CALL HOSTSIM.ECHO(?, ?, ?)", 4); });
+        auto asked = wait_event(*h, "parametersRequired");
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->at("remainingMs"), 120'000);
+        while (h->clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+        h->clock.advance(120s);
+        const json::object out = running.get();
+        EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 1500);
+        EXPECT_EQ(word(out, "code"), "parameterEntryTimedOut");
+        EXPECT_EQ(out.at("parameterEntryMs"), 120'000);
+        EXPECT_EQ(out.at("executionStarted"), false);
+    }
+    {
+        auto running = std::async(std::launch::async, [&] { return h->run("CALL HOSTSIM.ECHO(?, ?, ?)", 4); });
+        ASSERT_TRUE(wait_event(*h, "parametersRequired"));
+        EXPECT_EQ(execution::cancel_run(*h->state.slot, kRunId, 1).at("ok"), true);
+        const json::object out = running.get();
+        EXPECT_EQ(word(out, "status"), "stopped") << json::serialize(out).substr(0, 1500);
+    }
+    EXPECT_EQ(h->count("execute"), 0);
+    EXPECT_FALSE(h->state.failed);
+}
+
+// A cancel the host cannot act on (the request already answered, or the
+// cancel refused): the operation completed, but a rejected cancel leaves the
+// session's state in doubt, so the page step fails and the session is
+// retired; nothing more is sent for it.
+TEST(CallRun, ACancelTheHostRejectsRetiresTheSession) {
+    for (const std::string knob : {"late", "refused"}) {
+        SCOPED_TRACE(knob);
+        auto h = Harness::make();
+        ASSERT_TRUE(h);
+        // The open's reply waits, so the cancel finds the request answered.
+        h->fault("sql-delay", "open", 1'500, true);
+        h->fault("sql-delay", "open-describe-fetch", 1'500, true);
+        if (knob == "refused") h->fault("sql-refuse", "cancel", 1, true);
+        else h->fault("sql-cancel-late", "cancel", std::nullopt, true);
+        auto running =
+            std::async(std::launch::async, [&] { return h->run("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2); });
+        while (h->count("open") + h->count("open-describe-fetch") == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(execution::cancel_run(*h->state.slot, kRunId, 1).at("ok"), true);
+        const json::object out = running.get();
+        EXPECT_EQ(h->count("cancel"), 1);
+        EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 1500);
+        EXPECT_EQ(word(out, "outcome"), "serverAcknowledged");
+        const auto& reports = out.at("cancellation").as_array();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(word(reports.front().as_object(), "receipt"), "rejected") << json::serialize(reports);
+        EXPECT_EQ(word(reports.front().as_object(), "main"), "completed");
+        EXPECT_EQ(word(reports.front().as_object(), "usability"), "retired");
+        EXPECT_TRUE(h->state.failed);
+        const auto prepares = h->count("prepare");
+        h->new_run();
+        EXPECT_EQ(word(h->run("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2), "status"), "failed");
+        EXPECT_EQ(h->count("prepare"), prepares);
+    }
+}
+
+}  // namespace
+}  // namespace devoro::editor::run_test
