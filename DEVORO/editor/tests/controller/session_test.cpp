@@ -743,5 +743,52 @@ TEST_F(EditorSessionTest, HoverOverHostSimTables) {
     EXPECT_FALSE(hover::is_current_presentable_target(two_lines));
 }
 
+
+// A run holds the session until the controller has answered it; the answer
+// carries the probed execution version and the transaction, and the slot is
+// free for the next run.
+TEST_F(EditorSessionTest, RunAnswerFreesTheSession) {
+    // The run paces its waits on the clock: the steady one here.
+    auto steady = settings();
+    steady.clock = nullptr;
+    start(std::move(steady));
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true);
+    auto run = [&](std::int32_t seq, std::int64_t version) {
+        json::object stamp{{"documentId", "doc"},
+                           {"documentRevision", "1"},
+                           {"requestId", "run" + std::to_string(seq)},
+                           {"contextId", opened.at("contextId")},
+                           {"contextRevision", opened.at("contextRevision")},
+                           {"cursor", {{"line", 0}, {"character", 0}}}};
+        return json::object{{"version", 1},
+                            {"type", "run"},
+                            {"seq", seq},
+                            {"snapshot",
+                             {{"version", version}, {"stamp", stamp}, {"text", "VALUES 1"}, {"selection", nullptr}}}};
+    };
+    for (std::int32_t seq : {2, 3}) {
+        ASSERT_EQ(submit(run(seq, seq == 2 ? 5 : 7)), SubmitResult::Accepted);
+        // Run events come before the answer.
+        std::optional<json::object> item;
+        while ((item = next()) && item->at("type") == "runEvent") {
+        }
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->at("seq"), seq);
+        auto answered = item->at("result").as_object();
+        ASSERT_TRUE(answered.contains("executionVersion") && answered.contains("transaction"))
+            << json::serialize(answered).substr(0, 600);
+        EXPECT_EQ(answered.at("executionVersion"), seq == 2 ? 5 : 1) << json::serialize(answered);
+        EXPECT_TRUE(answered.at("transaction").is_object());
+    }
+    {
+        std::lock_guard lock(handle->shared->lock);
+        EXPECT_FALSE(handle->shared->guarded.statement_work);
+    }
+    ASSERT_EQ(submit(plain_request("close", 4)), SubmitResult::Accepted);
+    EXPECT_TRUE(result_of(4).at("cleanup").is_object());
+}
+
 }  // namespace
 }  // namespace devoro::editor

@@ -236,7 +236,8 @@ struct Controller {
                 body["transaction"] = session::mode_to_json(state.manual_mode, database());
             }
         }
-        send_response(*output, *shared, response_envelope(route, request.seq, request.type, std::move(body)));
+        // The session is free before the answer leaves: an editor that sends
+        // its next run as soon as it reads this answer is never told "busy".
         if (request.type == RequestType::run || request.type == RequestType::commit ||
             request.type == RequestType::rollback) {
             {
@@ -245,6 +246,7 @@ struct Controller {
             }
             if (request.type == RequestType::run) execution::reset_slot(*state.slot);
         }
+        send_response(*output, *shared, response_envelope(route, request.seq, request.type, std::move(body)));
     }
 
     base::async::Awaitable<object> open(const Request& request) {
