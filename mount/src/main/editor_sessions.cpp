@@ -1,6 +1,10 @@
 #include "mount/src/main/editor_sessions.hpp"
 
+#include "DEVORO/editor/src/editor/completion_bridge/bridge.hpp"
 #include "DEVORO/editor/src/editor/editor_session.hpp"
+#include "DEVORO/src/lsp/io/transport.hpp"
+#include "DEVORO/src/lsp/owner/owner.hpp"
+
 
 namespace voduzo::main {
 
@@ -15,7 +19,12 @@ base::BoxedError boxed(const zezuz::ZezuzError& error) { return std::make_shared
 // One editor session as an SQL connection uses it.
 class EditorSessionLink final : public ss::EditorSession {
 public:
-    explicit EditorSessionLink(editor::SqlEditorHandle handle) : handle_(std::move(handle)) {}
+    EditorSessionLink(editor::SqlEditorHandle handle, base::async::Executor executor)
+        : handle_(std::move(handle)), owner_(editor::completion_bridge::make_lsp_owner(handle_.shared, std::move(executor))) {}
+
+    // The session as the SQL owner of the documents authorized against it;
+    // kept for the session link's life (owner tables refer to it weakly).
+    const std::shared_ptr<devoro::lsp::LspOwner>& owner() const { return owner_; }
 
     bool accept_frame(std::string frame) override {
         return editor::submit_request(*handle_.shared, frame) == editor::SubmitResult::Accepted;
@@ -24,21 +33,13 @@ public:
         editor::session::take_for_shutdown(*handle_.shared, static_cast<std::uint8_t>(reason));
     }
     ss::OwnerAdmission admit_owner_request() override {
-        auto& shared = *handle_.shared;
-        std::lock_guard lock(shared.lock);
-        const auto& guarded = shared.guarded;
-        if (guarded.closing) return std::unexpected(ss::kOwnerGone);
-        if (!guarded.published) return std::unexpected(ss::kOwnerGone);
-        if (const auto* failure = std::get_if<editor::controller::OwnerFailure>(&*guarded.published)) {
-            const auto code = static_cast<std::uint8_t>(*failure);
-            return std::unexpected(code == 0 ? ss::kOwnerGone : code);
-        }
-        const auto& context = std::get<editor::SqlEditorContext>(*guarded.published);
-        return ss::OwnerTicket{.owner_id = shared.route.ownerId,
-                               .context_id = context.contextId,
-                               .context_revision = context.contextRevision,
-                               .owner_label = std::string(editor::controller::kEditorOwner),
-                               .owner_kind = 3};
+        auto ticket = owner_->admit_owner_request();
+        if (!ticket) return std::unexpected(static_cast<std::uint8_t>(ticket.error()));
+        return ss::OwnerTicket{.owner_id = ticket->ownerId,
+                               .context_id = ticket->contextId,
+                               .context_revision = ticket->contextRevision,
+                               .owner_label = ticket->label,
+                               .owner_kind = ticket->kind};
     }
     base::async::Awaitable<std::optional<json::value>> next_response() override {
         return editor::next_output(handle_);
@@ -57,6 +58,36 @@ public:
 
 private:
     editor::SqlEditorHandle handle_;
+    std::shared_ptr<devoro::lsp::LspOwner> owner_;
+};
+
+// One language-server listener's document owner table.
+class OwnerTable final : public ss::DocumentOwnerTable {
+public:
+    std::expected<ss::DocumentContext, std::uint8_t> authorize_document(
+        const std::string& uri, const std::shared_ptr<ss::EditorSession>& session) override {
+        const auto* link = dynamic_cast<const EditorSessionLink*>(session.get());
+        if (!link) return std::unexpected(ss::kOwnerGone);
+        auto entered = table->authorize_document(uri, link->owner());
+        if (!entered) return std::unexpected(static_cast<std::uint8_t>(entered.error()));
+        return ss::DocumentContext{entered->context.contextId, entered->context.contextRevision};
+    }
+    void release_document(const std::string& uri) override { table->release_document(uri); }
+
+    std::shared_ptr<devoro::lsp::DocumentOwnerTable> table = std::make_shared<devoro::lsp::DocumentOwnerTable>();
+};
+
+// The SQL language server on a connected language-server pipe.
+class MountLanguageServer final : public ss::LanguageServer {
+public:
+    std::shared_ptr<ss::DocumentOwnerTable> new_table() override { return std::make_shared<OwnerTable>(); }
+    base::async::Awaitable<base::Result<void>> serve(boost::asio::local::stream_protocol::socket socket,
+                                                     std::shared_ptr<ss::DocumentOwnerTable> table) override {
+        auto* owners = dynamic_cast<OwnerTable*>(table.get());
+        if (!owners) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "foreign owner table"));
+        const int fd = socket.release();
+        co_return co_await devoro::lsp::io::serve_lsp_connection(fd, fd, owners->table);
+    }
 };
 
 class MountEditorSessions final : public ss::EditorSessions {
@@ -77,7 +108,7 @@ public:
             executor_, std::move(connection),
             editor::SqlEditorRoute{route.zizir_ur, route.instance_id, route.owner_id}, idle_minutes);
         if (!started) return std::unexpected(boxed(started.error()));
-        return std::make_shared<EditorSessionLink>(std::move(*started));
+        return std::make_shared<EditorSessionLink>(std::move(*started), executor_);
     }
 
 private:
@@ -88,6 +119,8 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<ss::LanguageServer> language_server() { return std::make_shared<MountLanguageServer>(); }
 
 std::shared_ptr<ss::EditorSessions> editor_sessions(base::async::Executor executor, zezuz::SignedOnContext signed_on,
                                                     zezuz::connection::TlsConfigPtr tls, base::async::Clock* clock) {

@@ -1,7 +1,7 @@
 #pragma once
-// The SQL editor sessions of the mount's SQL connections: each connection's
-// session is an editor session on the host's database server, opened with the
-// mount's signed-on credentials.
+// The SQL editor sessions of the mount's SQL connections (each an editor
+// session on the host's database server, opened with the mount's signed-on
+// credentials) and the SQL language server of their language-server pipes.
 
 #include "mount/src/sql_service/interfaces.hpp"
 
@@ -20,5 +20,8 @@ std::shared_ptr<sql_service::EditorSessions> editor_sessions(base::async::Execut
                                                              zezuz::SignedOnContext signed_on,
                                                              zezuz::connection::TlsConfigPtr tls,
                                                              base::async::Clock* clock);
+
+// The SQL language server the language-server pipes run.
+std::shared_ptr<sql_service::LanguageServer> language_server();
 
 }  // namespace voduzo::main

@@ -348,7 +348,8 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .tls = ports->tls != nullptr,
                                                                                   .sql_port = args.sql_port,
                                                                                   .allow_mcp_sql = args.allow_mcp_sql,
-                                                                                  .editors = sql_editors});
+                                                                                  .editors = sql_editors,
+                                                                                  .language_server = language_server()});
     if (!services) {
         (*mounted)->stop();
         return fail(err, services.error()->display());

@@ -113,15 +113,48 @@ TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
         const auto at = opened->find("\"contextId\":\"");
         ASSERT_NE(at, std::string::npos) << *opened;
         const std::string context_id = opened->substr(at + 13, opened->find('"', at + 13) - at - 13);
-        // Without a language server in the mount, authorize is refused with
-        // the transport's word; the record itself is well formed.
+        const auto rev_at = opened->find("\"contextRevision\":\"");
+        ASSERT_NE(rev_at, std::string::npos) << *opened;
+        const std::string revision = opened->substr(rev_at + 19, opened->find('"', rev_at + 19) - rev_at - 19);
+        // A stale revision is refused; the current one opens the language-server pipe.
+        client.send_line(R"({"version":1,"type":"lspControl","requestId":"a0","operation":"authorize",)"
+                         R"("documentUri":"file:///q.sql","contextId":")" + context_id +
+                         R"(","contextRevision":"stale"})");
+        auto stale = client.read_line();
+        ASSERT_TRUE(stale);
+        EXPECT_NE(stale->find("\"code\":\"contextChanged\""), std::string::npos) << *stale;
         client.send_line(R"({"version":1,"type":"lspControl","requestId":"a1","operation":"authorize",)"
                          R"("documentUri":"file:///q.sql","contextId":")" + context_id +
-                         R"(","contextRevision":"x"})");
-        auto refused = client.read_line();
-        ASSERT_TRUE(refused);
-        EXPECT_NE(refused->find("\"requestId\":\"a1\""), std::string::npos) << *refused;
-        EXPECT_NE(refused->find("\"ok\":false"), std::string::npos) << *refused;
+                         R"(","contextRevision":")" + revision + R"("})");
+        auto authorized = client.read_line();
+        ASSERT_TRUE(authorized);
+        EXPECT_NE(authorized->find("\"requestId\":\"a1\""), std::string::npos) << *authorized;
+        const auto pipe_at = authorized->find("\"pipe\":\"");
+        ASSERT_NE(pipe_at, std::string::npos) << *authorized;
+        std::string pipe_json = authorized->substr(pipe_at + 8, authorized->find('"', pipe_at + 8) - pipe_at - 8);
+        std::string pipe_name;  // the JSON text's backslashes are escaped
+        for (std::size_t i = 0; i < pipe_json.size(); ++i) {
+            if (pipe_json[i] == '\\' && i + 1 < pipe_json.size()) ++i;
+            pipe_name.push_back(pipe_json[i]);
+        }
+        auto lsp_path = platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo", pipe_name);
+        ASSERT_TRUE(lsp_path);
+        {
+            LineClient lsp(*lsp_path);
+            ASSERT_TRUE(lsp.connected()) << *lsp_path;
+            const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}})";
+            lsp.send_raw("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            std::string header;
+            for (auto line = lsp.read_line(); line && *line != "\r"; line = lsp.read_line()) header += *line;
+            const auto length_at = header.find("Content-Length: ");
+            ASSERT_NE(length_at, std::string::npos) << header;
+            auto answer = lsp.read_bytes(std::stoul(header.substr(length_at + 16)));
+            ASSERT_TRUE(answer);
+            EXPECT_NE(answer->find("\"id\":1"), std::string::npos) << *answer;
+            EXPECT_NE(answer->find("\"capabilities\""), std::string::npos) << *answer;
+            // One client per pipe.
+            EXPECT_FALSE(LineClient(*lsp_path).connected());
+        }
         client.send_line(R"({"version":1,"type":"close","seq":2})");
         EXPECT_TRUE(client.read_line());  // the close answer
         EXPECT_FALSE(client.read_line());  // then the pipe closes

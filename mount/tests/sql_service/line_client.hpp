@@ -67,6 +67,21 @@ public:
         }
     }
 
+    // Exactly `n` bytes; nullopt when the pipe closed first.
+    std::optional<std::string> read_bytes(std::size_t n, int guard_ms = 30000) {
+        while (buffer_.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, guard_ms) <= 0) return std::nullopt;
+            char chunk[65536];
+            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+        return out;
+    }
+
     // True when the service closes the pipe without sending a byte.
     bool closed_without_frame(int guard_ms = 30000) {
         pollfd p{fd_, POLLIN, 0};
