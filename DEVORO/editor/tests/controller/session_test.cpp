@@ -790,5 +790,59 @@ TEST_F(EditorSessionTest, RunAnswerFreesTheSession) {
     EXPECT_TRUE(result_of(4).at("cleanup").is_object());
 }
 
+
+// A manual session whose unit of work is open when its idle period passes:
+// the shutdown rolls it back and the cleanup is verified by the rollback.
+TEST_F(EditorSessionTest, IdleTimeoutRollsBackAnOpenUnitOfWork) {
+    create_tables();
+    if (HasFatalFailure()) return;
+    start(settings(), 1);
+    ASSERT_EQ(submit(open_request(1, true)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+    json::object stamp{{"documentId", "doc"},
+                       {"documentRevision", "1"},
+                       {"requestId", "insert"},
+                       {"contextId", opened.at("contextId")},
+                       {"contextRevision", opened.at("contextRevision")},
+                       {"cursor", {{"line", 0}, {"character", 0}}}};
+    ASSERT_EQ(submit({{"version", 1},
+                      {"type", "run"},
+                      {"seq", 2},
+                      {"snapshot",
+                       {{"version", 5},
+                        {"stamp", stamp},
+                        {"text", "INSERT INTO APP.DEPT VALUES ('D01', 'Sales')"},
+                        {"selection", nullptr}}}}),
+              SubmitResult::Accepted);
+    // The run's pauses pass on the test's clock while nothing else moves.
+    auto poll = [this](std::chrono::milliseconds wait) -> std::optional<json::object> {
+        auto next_item = next_output(*handle);
+        auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), wait, std::move(next_item)));
+        if (!got || !*got) return std::nullopt;
+        return (*got)->as_object();
+    };
+    std::optional<json::object> answer;
+    for (int i = 0; i < 20'000 && !answer; ++i) {
+        auto item = poll(5ms);
+        if (item && item->contains("seq")) answer = item;
+        else if (!item && clock.sleepers() > 0) clock.advance(200ms);
+    }
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->at("result").at("transaction").at("state"), "active") << json::serialize(*answer);
+
+    auto notice = idle_out(this, clock, [&] { return poll(20s); });
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->at("reason"), "idleTimeout");
+    EXPECT_EQ(notice->at("cleanupVerified"), true) << json::serialize(*notice);
+    auto report = final();
+    EXPECT_EQ(report.report.at("verified"), true);
+    const auto& closed = report.report.at("cleanup").at("report");
+    EXPECT_EQ(closed.at("rollbackPresent"), true) << json::serialize(report.report);
+    EXPECT_EQ(closed.at("rollback").at("outcome"), "serverAcknowledged");
+    EXPECT_EQ(closed.at("transactionState"), "idle");
+    EXPECT_EQ(report.report.at("lastOperation").at("seq"), 2);
+}
+
 }  // namespace
 }  // namespace devoro::editor
