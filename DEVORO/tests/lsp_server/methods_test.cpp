@@ -6,6 +6,8 @@
 
 #include "harness.hpp"
 
+#include "DEVORO/src/lsp/response/range_json.hpp"
+
 namespace devoro::lsp::testing {
 namespace {
 
@@ -301,6 +303,24 @@ TEST(LspAnswers, EachMethodOnASmallDocument) {
     const auto hover = client.request(13, "textDocument/hover", position_params(kUri, 1, 2));  // SELECT
     ASSERT_NE(result_of(hover), nullptr) << json::serialize(*hover);
     EXPECT_EQ(result_of(hover)->at("contents").at("kind"), "plaintext");
+    // A name without documentation goes to the owner as a catalog hover.
+    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+        if (r.method != PositionMethod::Hover || !r.hoverName) return OwnerNothing{};
+        return OwnerCatalogHover{json::object{{"contents", json::object{{"kind", "plaintext"}, {"value", "T"}}},
+                                              {"range", range_to_json(*r.hoverName)}},
+                                 *r.hoverName};
+    };
+    const auto catalog = client.request(15, "textDocument/hover", position_params(kUri, 0, 15));  // the t of FROM t
+    ASSERT_NE(result_of(catalog), nullptr) << json::serialize(*catalog);
+    EXPECT_EQ(result_of(catalog)->at("range").at("start"), (json::object{{"character", 15}, {"line", 0}}));
+    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+        return OwnerCatalogHover{json::object{}, TextRange{{1, 0}, {1, 1}}};  // about another name
+    };
+    EXPECT_EQ(error_code(client.request(16, "textDocument/hover", position_params(kUri, 0, 15))), -32801);
+    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+        if (r.method == PositionMethod::Hover) return OwnerKeywordHover{*r.keyword};
+        return OwnerSignature{r.function};
+    };
     const auto signature = client.request(14, "textDocument/signatureHelp", position_params(kUri, 1, 13));  // inside UPPER(
     ASSERT_NE(result_of(signature), nullptr) << json::serialize(*signature);
     EXPECT_TRUE(result_of(signature)->at("signatures").is_array());

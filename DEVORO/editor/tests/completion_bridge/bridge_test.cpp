@@ -146,6 +146,47 @@ TEST(EditorCompletionBridge, CompletionThroughTheController) {
     EXPECT_EQ(polled.response.at("result").at("items").at(0).at("label"), "ORDERS") << json::serialize(polled.response);
 }
 
+TEST(EditorCompletionBridge, CatalogHoverAsksForAColumnThenAnObject) {
+    Fixture f;
+    f.start();
+    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    std::optional<lsp::LspAnswer> waiting;
+    // The cursor on "ORDERS" of "SELECT * FROM ORDERS" (no keyword documentation there).
+    f.send(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":")" + kUri +
+           R"(","version":4},"contentChanges":[{"text":"SELECT * FROM ORDERS"}]}})");
+    const std::string hover = R"({"jsonrpc":"2.0","id":8,"method":"textDocument/hover","params":{"textDocument":{"uri":")" +
+                              kUri + R"("},"position":{"line":0,"character":16}}})";
+    ASSERT_EQ(f.send(hover, &waiting), json::value("<pending>"));
+    const auto next_pending = [&] {
+        std::optional<controller::PendingLspRequest> pending;
+        for (int i = 0; i < 6000 && !(pending = f.take_pending()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pending;
+    };
+    auto column = next_pending();
+    ASSERT_TRUE(column);
+    EXPECT_EQ(column->kind, controller::LspRequestKind::hover);
+    EXPECT_FALSE(column->object_hover);
+    column->responder.send(controller::CatalogResult{controller::LspRequestKind::hover, {}, false});
+    auto object = next_pending();
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->object_hover);
+    controller::ObjectHoverTarget target;
+    target.object = {sql::metadata::CatalogName{"APP", "APP", ""}, sql::metadata::CatalogName{"ORDERS", "ORDERS", ""},
+                     "T"};
+    target.columns.emplace();
+    target.range = {{0, 14}, {0, 20}};
+    controller::CatalogResult found{controller::LspRequestKind::hover, {}, true};
+    found.hover = controller::HoverTarget(target);
+    object->responder.send(std::move(found));
+    for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto polled = lsp::poll_answer(*waiting, [] {});
+    ASSERT_EQ(polled.state, lsp::AnswerState::Response);
+    const auto& value = polled.response.at("result").at("contents").at("value").as_string();
+    EXPECT_EQ(std::string_view(value).rfind("Catalog object: APP.ORDERS\n", 0), 0u) << json::serialize(polled.response);
+}
+
 TEST(EditorCompletionBridge, DroppedForANewerRequest) {
     Fixture f;
     f.start();

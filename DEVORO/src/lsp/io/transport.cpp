@@ -28,7 +28,8 @@ struct WakeState {
     base::async::Sender<Event> events;
     explicit WakeState(base::async::Sender<Event> tx) : events(std::move(tx)) {}
     void wake() {
-        if (!pending.exchange(true)) (void)events.try_send(Event{Event::Kind::Wake, {}, {}});
+        // A refused send leaves no wake queued, so the next one must be able to try again.
+        if (!pending.exchange(true) && !events.try_send(Event{Event::Kind::Wake, {}, {}})) pending.store(false);
     }
 };
 

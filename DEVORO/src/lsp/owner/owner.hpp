@@ -16,6 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/json/object.hpp>
+
 #include "DEVORO/src/completion/completion.hpp"
 #include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
 #include "DEVORO/src/lsp/params/validity.hpp"
@@ -93,6 +95,8 @@ struct PositionRequest {
     std::uint8_t ownerKind = 0;
     TriggerClass trigger = TriggerClass::Invoked;
     std::optional<keyword_hover::KeywordHover> keyword;
+    // Without a keyword entry: the range of the name under the cursor that a catalog hover describes.
+    std::optional<TextRange> hoverName;
     std::optional<signature_help::SignatureAtPosition> function;
 };
 
@@ -107,7 +111,14 @@ struct OwnerKeywordHover {
 struct OwnerSignature {
     std::optional<signature_help::SignatureAtPosition> entry;
 };
-using OwnerOutcome = std::variant<LspError, OwnerNothing, OwnerCompletion, OwnerKeywordHover, OwnerSignature>;
+// A catalog schema, object or column the owner resolved for a hover, already
+// written as the Hover value, and the range of the name it describes.
+struct OwnerCatalogHover {
+    boost::json::object hover;
+    TextRange range;
+};
+using OwnerOutcome =
+    std::variant<LspError, OwnerNothing, OwnerCompletion, OwnerKeywordHover, OwnerSignature, OwnerCatalogHover>;
 
 // One owner-side answer in progress. While it is not finished it keeps the
 // given waker in the request's in-flight record, so that marking the request

@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "DEVORO/src/lsp/keyword_hover/function_documentation.hpp"
+#include "DEVORO/src/hover/object_plan/object_plan.hpp"
 #include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
 #include "DEVORO/src/lsp/server/internal.hpp"
 #include "DEVORO/src/lsp/server/work.hpp"
@@ -308,9 +309,15 @@ LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value
         if (method == PositionMethod::Hover) {
             auto entry = keyword_hover::keyword_hover(snapshot.text, line, character);
             if (!entry) return refuse(id, kInvalidParams);
-            // Without a keyword entry there is no hover target this server can resolve.
-            if (!*entry) return {success_response(id, nullptr)};
-            work.keyword = **entry;
+            if (*entry) {
+                work.keyword = **entry;
+            } else {
+                // Without a keyword entry, a name under the cursor may be a catalog schema, object or column.
+                auto name = hover::name_at_cursor(snapshot.text, TextPosition{line, character});
+                if (!name) return refuse(id, kInvalidParams);
+                if (!*name) return {success_response(id, nullptr)};
+                work.hoverName = (*name)->range;
+            }
         } else if (method == PositionMethod::SignatureHelp) {
             auto entry = keyword_hover::function_documentation(snapshot.text, line, character);
             if (!entry) return refuse(id, kInvalidParams);

@@ -326,6 +326,7 @@ private:
         r.ownerKind = base_.ticket.kind;
         r.trigger = work_.trigger;
         r.keyword = work_.keyword;
+        r.hoverName = work_.hoverName;
         r.function = work_.function;
         return r;
     }
@@ -397,6 +398,16 @@ private:
             auto text = documentation_hover_json(hover->entry);
             if (!text) return std::unexpected(converter_error(text.error()));
             return json::value(std::move(*text));
+        }
+        if (auto* catalog = std::get_if<OwnerCatalogHover>(&outcome)) {
+            // The described name must be the one under the cursor when the request was admitted.
+            const auto& range = catalog->range;
+            const auto at = work_.position;
+            if (work_.keyword || !work_.hoverName || range.start.line != range.end.line || range.start.line != at.line ||
+                range.start.character > at.character || at.character > range.end.character) {
+                return std::unexpected(error_row(kContentModified));
+            }
+            return json::value(std::move(catalog->hover));
         }
         auto& signature = std::get<OwnerSignature>(outcome);
         if (!signature.entry) return nullptr;

@@ -39,6 +39,7 @@ struct PositionWork {
     std::string label;
     TriggerClass trigger = TriggerClass::Invoked;
     std::optional<keyword_hover::KeywordHover> keyword;
+    std::optional<TextRange> hoverName;
     std::optional<signature_help::SignatureAtPosition> function;
     SignatureHelpCapabilities signature;
 };

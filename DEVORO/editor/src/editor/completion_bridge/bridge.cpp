@@ -2,6 +2,7 @@
 
 #include "base/async/task.hpp"
 
+#include "DEVORO/editor/src/editor/catalog_target_hover.hpp"
 #include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/src/lsp/convert/completion_reply.hpp"
 
@@ -76,6 +77,43 @@ base::async::Awaitable<void> await_answer(base::async::OneshotReceiver<controlle
     arrival->deliver(outcome_of(std::move(received)));
 }
 
+// A column hover first; when the controller finds no column, the object or
+// schema of that name.
+base::async::Awaitable<void> await_hover(std::shared_ptr<SqlEditorShared> shared,
+                                         controller::LspCatalogRequest request, std::shared_ptr<Arrival> arrival) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool object_hover = pass == 1;
+        auto submitted = submit_catalog_request(*shared, request, controller::LspRequestKind::hover, object_hover);
+        if (!submitted) {
+            arrival->deliver(lsp::owner_refusal_error(submitted.error()));
+            co_return;
+        }
+        auto answer = co_await submitted->recv();
+        if (!answer) {
+            arrival->deliver(lsp::owner_refusal_error(lsp::LspBridgeStatus::unavailable));
+            co_return;
+        }
+        if (!*answer) {
+            arrival->deliver(lsp::owner_refusal_error(answer->error()));
+            co_return;
+        }
+        if (const auto& target = (*answer)->hover) {
+            auto hover = lsp::convert::catalog_target_hover(*target);
+            if (!hover) {
+                arrival->deliver(lsp::LspError{hover.error() == lsp::AnswerFailure::ResponseLimit ? -32803 : -32603,
+                                               hover.error() == lsp::AnswerFailure::ResponseLimit
+                                                   ? "LSP request or response limit reached"
+                                                   : "Invalid backend completion result"});
+                co_return;
+            }
+            const auto range = std::visit([](const auto& t) { return t.range; }, *target);
+            arrival->deliver(lsp::OwnerCatalogHover{std::move(*hover), range});
+            co_return;
+        }
+    }
+    arrival->deliver(lsp::OwnerNothing{});
+}
+
 class EditorOwner final : public lsp::LspOwner {
 public:
     EditorOwner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor)
@@ -95,7 +133,8 @@ public:
         switch (request.method) {
             case lsp::PositionMethod::Hover:
                 if (request.keyword) return std::make_unique<Ready>(lsp::OwnerKeywordHover{*request.keyword});
-                return std::make_unique<Ready>(lsp::OwnerNothing{});
+                if (!request.hoverName) return std::make_unique<Ready>(lsp::OwnerNothing{});
+                break;
             case lsp::PositionMethod::SignatureHelp:
                 return std::make_unique<Ready>(lsp::OwnerSignature{request.function});
             case lsp::PositionMethod::Completion:
@@ -111,6 +150,11 @@ public:
                          request.stamp.cursor.character};
         catalog.text = std::move(request.text);
         catalog.trigger = trigger_byte(request.trigger);
+        if (request.method == lsp::PositionMethod::Hover) {
+            auto arrival = std::make_shared<Arrival>();
+            auto wait = base::async::spawn(executor_, await_hover(shared_, std::move(catalog), arrival));
+            return std::make_unique<Operation>(std::move(arrival), std::move(wait));
+        }
         auto submitted = submit_catalog_request(*shared_, std::move(catalog), controller::LspRequestKind::completion);
         if (!submitted) return std::make_unique<Ready>(lsp::owner_refusal_error(submitted.error()));
         auto arrival = std::make_shared<Arrival>();
@@ -126,7 +170,8 @@ private:
 }  // namespace
 
 std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
-    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind) {
+    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind,
+    bool object_hover) {
     auto [tx, rx] = base::async::oneshot<controller::CatalogAnswer>();
     std::optional<controller::PendingLspRequest> taken;
     {
@@ -138,6 +183,7 @@ std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspB
         controller::PendingLspRequest pending;
         pending.request = std::move(request);
         pending.kind = kind;
+        pending.object_hover = object_hover;
         pending.generation = ++g.lsp_generation;
         pending.responder = std::move(tx);
         g.pending_lsp = std::move(pending);

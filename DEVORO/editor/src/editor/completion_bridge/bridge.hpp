@@ -1,10 +1,11 @@
 #pragma once
 // The language server's way into an editor session: the session as the SQL
 // owner of the documents authorized against it. Its ticket is the session's
-// current SQL context; completion is handed to the session's controller as a
-// catalog request and answered when the controller has served it; keyword
-// hovers and signature help are answered from the documentation found at
-// admission, since they need no SQL context.
+// current SQL context; completion and the hover of a catalog name are handed
+// to the session's controller as catalog requests and answered when the
+// controller has served them (a hover asks for a column first, then for an
+// object or schema); keyword hovers and signature help are answered from the
+// documentation found at admission, since they need no SQL context.
 
 #include <memory>
 
@@ -18,8 +19,11 @@ namespace devoro::editor::completion_bridge {
 // Leaves a catalog request for the controller and wakes it. A request still
 // waiting there is answered superseded. Refused (unavailable) once the session
 // is closing.
+// `object_hover` asks a hover for the object or schema named under the cursor
+// instead of a column.
 std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
-    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind);
+    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind,
+    bool object_hover = false);
 
 // The session as an owner; `executor` runs the waits for the controller's answers.
 // The connection that authorizes documents keeps the returned owner for the
