@@ -348,15 +348,64 @@ namespace {
 
 using detail::kBlock;
 
+// Texts from this length are decoded through the table of byte pairs; for
+// shorter ones building that table would cost more than it saves.
+constexpr std::size_t kPairTextBytes = 4096;
+
+#if defined(ZEZUZ_CCSID_SSSE3)
+// Eight bytes at a time of `count` at `in`: their units through the table of
+// byte pairs, then to UTF-8 eight units at once while all are below U+0800
+// (every character of most tables). Returns how many bytes it took.
+__attribute__((target("ssse3,popcnt"))) std::size_t decode_chunks_shuffled(const std::uint32_t* pairs,
+                                                                           const std::uint8_t* in,
+                                                                           std::size_t count, char*& out) {
+    char* w = out;
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, in + k, 8);
+        const std::uint64_t low =
+            std::uint64_t{pairs[eight & 0xFFFF]} | std::uint64_t{pairs[(eight >> 16) & 0xFFFF]} << 32;
+        const std::uint64_t high =
+            std::uint64_t{pairs[(eight >> 32) & 0xFFFF]} | std::uint64_t{pairs[eight >> 48]} << 32;
+        if (!detail::small_units_to_utf8(
+                _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)), w))
+            break;
+    }
+    out = w;
+    return k;
+}
+#endif
+
 std::string decode_single_byte(const SingleByteTable& table, ByteSpan bytes) {
     std::string out;
     out.reserve(bytes.size());
     char buffer[kBlock * 3 + 8];
+#if defined(ZEZUZ_CCSID_SSSE3)
+    const std::uint32_t* pairs = nullptr;
+    if constexpr (std::endian::native == std::endian::little)
+        if (bytes.size() >= kPairTextBytes && detail::has_byte_shuffle()) pairs = table.utf16_pairs();
+#endif
     for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
         const std::size_t count = std::min(kBlock, bytes.size() - at);
         char* w = buffer;
         std::size_t k = 0;
         while (k < count) {
+#if defined(ZEZUZ_CCSID_SSSE3)
+            // Eight bytes with a character from U+0800 (the euro sign, for
+            // one) go the way below.
+            if (pairs) {
+                k += decode_chunks_shuffled(pairs, bytes.data() + at + k, count - k, w);
+                if (k >= count) break;
+                const std::size_t stop = std::min(count, k + 8);
+                for (; k < stop; ++k) {
+                    const auto& form = table.utf8[bytes[at + k]];
+                    std::memcpy(w, form.data(), 4);
+                    w += form[3];
+                }
+                continue;
+            }
+#endif
             // Eight bytes whose characters are ASCII at a time (most text);
             // after eight with any other character, the next 64 go byte by
             // byte, so that mixed text does not keep trying.
@@ -385,10 +434,6 @@ std::string decode_single_byte(const SingleByteTable& table, ByteSpan bytes) {
     }
     return out;
 }
-
-// Texts from this length are decoded through the table of byte pairs; for
-// shorter ones building that table would cost more than it saves.
-constexpr std::size_t kPairTextBytes = 4096;
 
 std::u16string decode_single_byte_utf16(const SingleByteTable& table, ByteSpan bytes) {
     std::u16string out;

@@ -159,34 +159,13 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> kKeptUnits = [] {
 // Eight UTF-16 big-endian units at a time to UTF-8 while they are all below
 // U+0800 (one- and two-byte forms), from unit `i` while the output has
 // sixteen bytes of room before `limit`; returns the unit where it stopped.
-// Each unit's two-byte form is built in place and the second byte dropped
-// for units below U+0080, by one shuffle per four units: no branch per
-// character.
 __attribute__((target("ssse3,popcnt"))) std::size_t utf16be_chunks_to_utf8(const std::uint8_t* in,
                                                                            std::size_t units, std::size_t i,
                                                                            char*& out, const char* limit) {
     char* w = out;
-    const __m128i zero = _mm_setzero_si128();
     while (i + 8 <= units && w + 16 <= limit) {
         const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-        const __m128i u = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
-        const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xF800))), zero);
-        if (_mm_movemask_epi8(small) != 0xFFFF) break;
-        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-        const __m128i first = _mm_or_si128(
-            _mm_and_si128(ascii, u),
-            _mm_andnot_si128(ascii, _mm_or_si128(_mm_srli_epi16(u, 6), _mm_set1_epi16(0xC0))));
-        const __m128i second = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
-        const __m128i forms = _mm_or_si128(first, _mm_slli_epi16(second, 8));
-        const unsigned keep = 0x5555u | (~static_cast<unsigned>(_mm_movemask_epi8(ascii)) & 0xAAAAu);
-        const __m128i low_places =
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep & 0xFF].data()));
-        const __m128i high_places = _mm_add_epi8(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep >> 8].data())), _mm_set1_epi8(8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, low_places));
-        w += _mm_popcnt_u32(keep & 0xFF);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, high_places));
-        w += _mm_popcnt_u32(keep >> 8);
+        if (!small_units_to_utf8(_mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8)), w)) break;
         i += 8;
     }
     out = w;

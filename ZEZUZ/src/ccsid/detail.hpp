@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zezuz::ccsid::detail {
 
 // Conversions write into a small buffer on the stack and append it to the
@@ -36,6 +40,32 @@ inline constexpr std::array<std::array<std::uint8_t, 8>, 256> kKeptPlaces = [] {
     }
     return out;
 }();
+
+// Eight UTF-16 units (in the processor's order) to UTF-8 at `w` when all are
+// below U+0800 (one- and two-byte forms): each unit's two-byte form is built
+// in place and the second byte dropped for units below U+0080, by one
+// shuffle per four units. Writes at most sixteen bytes and moves `w` past
+// the text; false, moving nothing, when a unit is from U+0800.
+__attribute__((target("ssse3,popcnt"))) inline bool small_units_to_utf8(__m128i u, char*& w) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xF800))), zero);
+    if (_mm_movemask_epi8(small) != 0xFFFF) return false;
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m128i first =
+        _mm_or_si128(_mm_and_si128(ascii, u),
+                     _mm_andnot_si128(ascii, _mm_or_si128(_mm_srli_epi16(u, 6), _mm_set1_epi16(0xC0))));
+    const __m128i second = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    const __m128i forms = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+    const unsigned keep = 0x5555u | (~static_cast<unsigned>(_mm_movemask_epi8(ascii)) & 0xAAAAu);
+    const __m128i low_places = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep & 0xFF].data()));
+    const __m128i high_places = _mm_add_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeptPlaces[keep >> 8].data())), _mm_set1_epi8(8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, low_places));
+    w += _mm_popcnt_u32(keep & 0xFF);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, high_places));
+    w += _mm_popcnt_u32(keep >> 8);
+    return true;
+}
 #endif
 
 // How many of the eight bytes at `p` come before the first byte from 0x80.
