@@ -59,6 +59,7 @@ std::expected<void, std::uint8_t> validate_lookup_rows(const CatalogLookupResult
     const std::string& prefix = analysis::need_prefix(result.need);
     const bool schema_need = std::holds_alternative<analysis::SchemaNeed>(result.need);
     std::unordered_set<std::string_view> seen;
+    seen.reserve(result.rows.size());
     for (const auto& row : result.rows) {
         if (!scope::is_usable_name(row.name)) return std::unexpected(kInvalid);
         if (schema_need && sql::metadata::is_session_schema(row.name)) return std::unexpected(kInvalid);

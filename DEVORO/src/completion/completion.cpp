@@ -75,6 +75,33 @@ bool less_by_kind_label(const CompletionCandidate& a, const CompletionCandidate&
     return a.origin < b.origin;
 }
 
+// Sorts the candidates stably by `less` without moving them while it sorts:
+// their positions are sorted (a few KiB of scratch) and each candidate is
+// then moved once to its place. A large answer's list passes 128 KiB, so
+// sorting the candidates themselves would move them again and again and take
+// a scratch list as large, fresh from the kernel on every call.
+template <class Less>
+void stable_sort_candidates(std::vector<CompletionCandidate>& list, Less less) {
+    std::vector<std::uint32_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return less(list[a], list[b]); });
+    // order[j] is the position of the candidate that belongs at j: follow
+    // each cycle of moves once.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        CompletionCandidate held = std::move(list[i]);
+        std::size_t j = i;
+        while (order[j] != i) {
+            const std::size_t from = order[j];
+            list[j] = std::move(list[from]);
+            order[j] = static_cast<std::uint32_t>(j);
+            j = from;
+        }
+        list[j] = std::move(held);
+        order[j] = static_cast<std::uint32_t>(j);
+    }
+}
+
 struct JoinRecord {
     std::optional<std::string> display;
     std::size_t position = 0;
@@ -127,20 +154,21 @@ std::uint64_t estimated_item_size(const CompletionCandidate& c) {
 }
 
 bool truncate_to_budget(std::vector<CompletionCandidate>& candidates, std::uint64_t& count, std::uint64_t& size) {
+    // Kept candidates move up in place (no second list of the same size).
     bool removed = false;
-    std::vector<CompletionCandidate> kept;
-    kept.reserve(candidates.size());
-    for (auto& c : candidates) {
-        std::uint64_t cost = saturating_add(estimated_item_size(c), count > 0 ? 1 : 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::uint64_t cost = saturating_add(estimated_item_size(candidates[i]), count > 0 ? 1 : 0);
         if (saturating_add(size, cost) <= kSizeBudget) {
             size += cost;
             ++count;
-            kept.push_back(std::move(c));
+            if (kept != i) candidates[kept] = std::move(candidates[i]);
+            ++kept;
         } else {
             removed = true;
         }
     }
-    candidates = std::move(kept);
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
     return removed;
 }
 
@@ -345,7 +373,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     }
 
     // Sorted by kind and label, duplicates removed.
-    std::stable_sort(main.begin(), main.end(), less_by_kind_label);
+    stable_sort_candidates(main, less_by_kind_label);
     dedup_candidates(main);
 
     // Keep within the candidate limit; table mode sets its keywords aside and
@@ -416,7 +444,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
             auto it = join_records.find(c.newText);
             return it == join_records.end() ? 0 : it->second.position;
         };
-        std::stable_sort(main.begin(), main.end(), [&](const auto& a, const auto& b) {
+        stable_sort_candidates(main, [&](const auto& a, const auto& b) {
             if (a.kind != b.kind) return a.kind < b.kind;
             std::size_t pa = position(a), pb = position(b);
             if (pa != pb) return pa < pb;
