@@ -133,6 +133,13 @@ Status build_positions(FormattingContext& ctx, WorkCounter& counter) {
             first_non_blank.reset();
             continue;
         }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            // ASCII (most text): one column, no decoding.
+            if (!first_non_blank && c != ' ' && c != '\t') first_non_blank = p;
+            ++column;
+            ++p;
+            continue;
+        }
         const auto decoded = tokenizer::decode_utf8(text, p);
         if (!first_non_blank && c != ' ' && c != '\t') first_non_blank = p;
         column += tokenizer::utf16_units(decoded.value);

@@ -1,5 +1,6 @@
 #include "DEVORO/src/tokenizer/tokenizer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace devoro {
@@ -223,7 +224,12 @@ std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view
 }
 
 std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_view text) {
+    // Room for as many tokens as the text can hold, up to the limit, at once:
+    // the list of a long document passes 128 KiB, and growing it by doubling
+    // maps, fills and unmaps a larger block each time. Only the pages the
+    // tokens are written to are ever touched.
     std::vector<SqlToken> tokens;
+    tokens.reserve(std::min(kMaxTokens, text.size()));
     std::size_t depth = 0;
     std::uint64_t position = 0;
     for (;;) {

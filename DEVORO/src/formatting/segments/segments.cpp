@@ -179,6 +179,12 @@ private:
 std::expected<SegmentedDocument, FormatFailure> SegmentBuilder::run() {
     if (text_.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
     if (auto s = charge(4ull * text_.size()); !s) return std::unexpected(s.error());
+    // The token list gets room for as many tokens as the text can hold (each
+    // takes a byte at least), up to the limit, at once: a long document's
+    // list passes 128 KiB, and growing it by doubling maps, fills and unmaps
+    // a larger block each time. Only the pages written are ever touched. The
+    // work counter is still charged as the list fills.
+    doc_.tokens.reserve(std::min(kMaxTokens, text_.size()));
     std::uint64_t position = 0;
     for (;;) {
         auto next = tokenizer::next_token(text_, position, true, terminator_);
