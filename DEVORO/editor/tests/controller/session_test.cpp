@@ -844,5 +844,60 @@ TEST_F(EditorSessionTest, IdleTimeoutRollsBackAnOpenUnitOfWork) {
     EXPECT_EQ(report.report.at("lastOperation").at("seq"), 2);
 }
 
+
+// A run that leaves the manual unit of work needing a rollback gives back the
+// context from before it, and the session refuses completion until then.
+TEST_F(EditorSessionTest, RunNeedingRollbackKeepsTheContextFromBefore) {
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    ASSERT_EQ(submit(open_request(1, true)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+    json::object context{{"contextId", opened.at("contextId")}, {"contextRevision", opened.at("contextRevision")}};
+    auto poll = [this](std::chrono::milliseconds wait) -> std::optional<json::object> {
+        auto next_item = next_output(*handle);
+        auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), wait, std::move(next_item)));
+        if (!got || !*got) return std::nullopt;
+        return (*got)->as_object();
+    };
+    // One run request, its pauses passed on the test's clock; the answer.
+    auto run = [&](std::int32_t seq, std::string sql) -> json::object {
+        json::object stamp{{"documentId", "doc"},
+                           {"documentRevision", "1"},
+                           {"requestId", "run" + std::to_string(seq)},
+                           {"contextId", context.at("contextId")},
+                           {"contextRevision", context.at("contextRevision")},
+                           {"cursor", {{"line", 0}, {"character", 0}}}};
+        EXPECT_EQ(submit({{"version", 1},
+                          {"type", "run"},
+                          {"seq", seq},
+                          {"snapshot",
+                           {{"version", 5}, {"stamp", stamp}, {"text", std::move(sql)}, {"selection", nullptr}}}}),
+                  SubmitResult::Accepted);
+        for (int i = 0; i < 20'000; ++i) {
+            auto item = poll(5ms);
+            if (item && item->contains("seq")) return item->at("result").as_object();
+            if (!item && clock.sleepers() > 0) clock.advance(200ms);
+        }
+        ADD_FAILURE() << "no answer to run " << seq;
+        return {};
+    };
+    auto inserted = run(2, "INSERT INTO APP.DEPT VALUES ('D01', 'Sales')");
+    ASSERT_EQ(inserted.at("transaction").at("state"), "active") << json::serialize(inserted);
+    if (const auto* now = inserted.if_contains("context"); now && now->is_object()) context = now->as_object();
+
+    auto repeated = run(3, "INSERT INTO APP.DEPT VALUES ('D01', 'Again')");
+    ASSERT_EQ(repeated.at("transaction").at("state"), "needsRollback") << json::serialize(repeated);
+    EXPECT_EQ(repeated.at("context"), context) << json::serialize(repeated);
+
+    const std::string text = "SELECT * FROM APP.";
+    auto completion = complete_request(4, context, text, text.size(), "dot");
+    ASSERT_EQ(submit(completion), SubmitResult::Accepted);
+    auto refused = result_of(4);
+    EXPECT_EQ(refused.at("code"), "transactionNeedsRollback") << json::serialize(refused);
+    EXPECT_EQ(refused.at("transaction").at("state"), "needsRollback");
+}
+
 }  // namespace
 }  // namespace devoro::editor
