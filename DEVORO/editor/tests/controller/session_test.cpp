@@ -266,7 +266,7 @@ TEST_F(EditorSessionTest, RefusedOpens) {
 std::optional<json::object> idle_out(EditorSessionTest* test, base::async::ManualClock& clock,
                                      std::function<std::optional<json::object>()> poll) {
     for (int i = 0; i < 20; ++i) {
-        while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+        for (int spin = 0; spin < 30'000 && clock.sleepers() == 0; ++spin) std::this_thread::sleep_for(1ms);
         clock.advance(60s);
         if (auto item = poll()) return item;
     }
