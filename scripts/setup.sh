@@ -33,7 +33,9 @@ if ((${#missing[@]})); then
 fi
 
 # The tests' outside tools from the npm registry (tools/node/package.json): the
-# MCP JavaScript client SDK, Ajv and the JSON Patch test suite. Optional: when
+# MCP JavaScript client SDK, Ajv, the JSON Patch test suite and the VS Code
+# project's language-server client libraries (the SQL language server's
+# end-to-end test speaks through them). Optional: when
 # node, npm or the registry is missing the setup goes on and those tests skip.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -44,7 +46,9 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 if command -v npm >/dev/null 2>&1; then
   if [[ ! -d "$root/tools/node/node_modules/@modelcontextprotocol/sdk" || ! -d "$root/tools/node/node_modules/ajv" ||
-        ! -d "$root/tools/node/node_modules/json-patch-test-suite" ]]; then
+        ! -d "$root/tools/node/node_modules/json-patch-test-suite" ||
+        ! -d "$root/tools/node/node_modules/vscode-languageserver-protocol" ||
+        ! -d "$root/tools/node/node_modules/vscode-languageserver-textdocument" ]]; then
     (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi

@@ -9,11 +9,15 @@
 
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,6 +54,43 @@ protected:
         if (at == std::string::npos) return {};
         const auto end = err.find('\n', at);
         return err.substr(at + label.size(), end - at - label.size());
+    }
+    // Greets, opens the session on the host and authorizes `uri`: the
+    // language-server pipe's socket, or empty.
+    std::string open_and_authorize(LineClient& client, const std::string& instance, const std::string& uri,
+                                   const std::string& second_uri = "") {
+        client.send_line("[1,\"0000BEEF\",\"" + instance + "\",30]");
+        if (!client.read_line()) return {};
+        client.send_line(R"({"version":1,"type":"open","seq":1})");
+        auto opened = client.read_line();
+        if (!opened) return {};
+        auto parsed = base::json::read(*opened, {.max_bytes = 1 << 20, .max_depth = 64});
+        if (!parsed || !parsed->is_object() || !parsed->as_object().contains("result")) return {};
+        const auto& result = parsed->at("result");
+        boost::json::object request{{"version", 1},
+                                    {"type", "lspControl"},
+                                    {"requestId", "auth"},
+                                    {"operation", "authorize"},
+                                    {"documentUri", uri},
+                                    {"contextId", result.at("contextId")},
+                                    {"contextRevision", result.at("contextRevision")}};
+        if (!second_uri.empty()) {
+            // A second document under the same owner: the same endpoint.
+            boost::json::object second = request;
+            second["requestId"] = "auth2";
+            second["documentUri"] = second_uri;
+            client.send_line(*base::json::write(boost::json::value(second)));
+            auto answered = client.read_line();
+            if (!answered || answered->find("\"ok\":true") == std::string::npos) return {};
+        }
+        client.send_line(*base::json::write(boost::json::value(request)));
+        auto reply = client.read_line();
+        if (!reply) return {};
+        auto answer = base::json::read(*reply, {.max_bytes = 1 << 20, .max_depth = 64});
+        if (!answer || !answer->at("result").at("ok").as_bool()) return {};
+        const std::string pipe(answer->at("result").at("endpoint").at("pipe").as_string());
+        auto path = platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo", pipe);
+        return path ? *path : std::string();
     }
     std::string runtime_dir_;
 };
@@ -170,6 +211,39 @@ TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
     EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos) << child->err();
     EXPECT_EQ(child->err().find("SQL cleanup receipt"), std::string::npos) << child->err();
+}
+
+// The language server through the mount, driven by the VS Code project's
+// published client libraries (node), on a document whose session runs on
+// host-sim. Skipped where node or the packages are missing.
+TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
+    const std::filesystem::path modules = std::filesystem::path(QV_SOURCE_DIR) / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(modules / "vscode-languageserver-protocol/package.json") ||
+        !std::filesystem::exists(modules / "vscode-languageserver-textdocument/package.json"))
+        GTEST_SKIP() << "the VS Code language-server client libraries are not installed in tools/node (npm unavailable "
+                        "when the setup ran)";
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    LineClient client(printed(*child, "SQL socket: "));
+    const std::string uri = "file:///work/report.sql";
+    const std::string lsp = open_and_authorize(client, printed(*child, "SQL instance ID: "), uri, uri + ".fresh.sql");
+    ASSERT_FALSE(lsp.empty()) << child->err();
+    const std::string script = std::string(QV_SOURCE_DIR) + "/mount/tests/program/node/lsp_client_check.mjs";
+    const std::string command =
+        "node '" + script + "' '" + modules.string() + "' '" + lsp + "' '" + uri + "' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
+    std::cout << output;
+    child->write_input("stop\n");
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
 }
 
 }  // namespace
