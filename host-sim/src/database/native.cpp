@@ -212,55 +212,73 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
     return true;
 }
 
+// A temporal text in native form, built on the stack: every row of a
+// temporal column passes here.
+struct NativeTemporal {
+    std::array<char, 48> chars{};
+    std::size_t size = 0;
+    std::string_view text() const { return {chars.data(), size}; }
+    void put(std::string_view part) {
+        std::memcpy(chars.data() + size, part.data(), part.size());
+        size += part.size();
+    }
+    void put(std::size_t count, char c) {
+        std::memset(chars.data() + size, c, count);
+        size += count;
+    }
+};
+
 // A temporal text (ISO or the host's native punctuation) in native form.
-std::expected<std::string, FieldError> native_temporal(const SqlType& type, std::string_view s) {
+std::expected<NativeTemporal, FieldError> native_temporal(const SqlType& type, std::string_view s) {
+    NativeTemporal out;
     if (type.code == code::kDate) {
         if (s.size() < 10 || !digits_at(s, 0, 4) || s[4] != '-' || !digits_at(s, 5, 2) || s[7] != '-' ||
             !digits_at(s, 8, 2) || !date_in_range(s, 0))
             return std::unexpected(temporal_error());
-        return std::string(s.substr(0, 10));
+        out.put(s.substr(0, 10));
+        return out;
     }
-    auto time_at = [&](std::size_t at) -> std::optional<std::string> {
+    auto time_valid = [&](std::size_t at) {
         if (!digits_at(s, at, 2) || at + 8 > s.size() || !digits_at(s, at + 3, 2) || !digits_at(s, at + 6, 2))
-            return std::nullopt;
+            return false;
         char a = s[at + 2], b = s[at + 5];
-        if ((a != ':' && a != '.') || (b != ':' && b != '.')) return std::nullopt;
-        if (!time_in_range(s, at)) return std::nullopt;
-        // HH.MM.SS: the text with the host's separators.
-        std::string t(s.substr(at, 8));
-        t[2] = t[5] = '.';
-        return t;
+        if ((a != ':' && a != '.') || (b != ':' && b != '.')) return false;
+        return time_in_range(s, at);
+    };
+    // HH.MM.SS: the text with the host's separators.
+    auto put_time = [&](std::size_t at) {
+        out.put(s.substr(at, 8));
+        out.chars[out.size - 6] = out.chars[out.size - 3] = '.';
     };
     if (type.code == code::kTime) {
-        auto t = time_at(0);
-        if (!t || s.size() != 8) return std::unexpected(temporal_error());
-        return *t;
+        if (!time_valid(0) || s.size() != 8) return std::unexpected(temporal_error());
+        put_time(0);
+        return out;
     }
     if (s.size() < 19 || !digits_at(s, 0, 4) || s[4] != '-' || !digits_at(s, 5, 2) || s[7] != '-' ||
         !digits_at(s, 8, 2) || (s[10] != ' ' && s[10] != '-' && s[10] != 'T') || !date_in_range(s, 0))
         return std::unexpected(temporal_error());
-    auto t = time_at(11);
-    if (!t) return std::unexpected(temporal_error());
-    std::string fraction;
+    if (!time_valid(11)) return std::unexpected(temporal_error());
+    std::string_view fraction;
     if (s.size() > 19) {
         if (s[19] != '.' || !digits_at(s, 20, s.size() - 20) || s.size() - 20 > 12)
             return std::unexpected(temporal_error());
         // 24.00.00 has no fraction but zeros.
         if (s.substr(11, 2) == "24" && s.find_first_not_of('0', 20) != std::string_view::npos)
             return std::unexpected(temporal_error());
-        fraction = std::string(s.substr(20));
+        fraction = s.substr(20);
     }
-    // Built in one buffer: every row of a timestamp column passes here.
-    std::string out;
-    out.reserve(type.width);
-    out.append(s.substr(0, 10));
-    out.push_back('-');
-    out.append(*t);
+    // (a timestamp field holds at most 12 fraction digits: 32 bytes)
+    if (type.width > out.chars.size()) return std::unexpected(temporal_error());
+    out.put(s.substr(0, 10));
+    out.put(1, '-');
+    put_time(11);
     if (type.width > 19) {
-        std::size_t digits = type.width - 20;
-        fraction.resize(digits, '0');
-        out.push_back('.');
-        out.append(fraction);
+        const std::size_t digits = type.width - 20;
+        const std::size_t kept = std::min(digits, fraction.size());
+        out.put(1, '.');
+        out.put(fraction.substr(0, kept));
+        out.put(digits - kept, '0');
     }
     return out;
 }
@@ -488,30 +506,39 @@ namespace {
 // The digits of a parsed number fitted to precision and scale (see
 // scale_digits).
 std::expected<ScaledDigits, FieldError> scale_parsed(const Parsed& parsed, int precision, int scale) {
-    const Parsed* p = &parsed;
-    const std::string& d = p->digits;
-    int e = p->exponent;
-    // Integer and fraction parts with exactly `scale` fraction digits.
-    std::string integer_part, fraction;
-    if (e >= 0) {
-        integer_part = d + std::string(static_cast<std::size_t>(e), '0');
-    } else {
-        auto frac = static_cast<std::size_t>(-e);
-        if (d.size() > frac) {
-            integer_part = d.substr(0, d.size() - frac);
-            fraction = d.substr(d.size() - frac);
-        } else {
-            fraction = std::string(frac - d.size(), '0') + d;
-        }
-    }
-    while (!integer_part.empty() && integer_part.front() == '0') integer_part.erase(0, 1);
-    fraction.resize(static_cast<std::size_t>(scale), '0');
-    if (static_cast<int>(integer_part.size()) > precision - scale)
+    // The value is digits x 10^exponent: its integer digits (with zeros
+    // after them for a positive exponent) and its fraction digits (with
+    // zeros before them when the digits are fewer than the exponent asks),
+    // assembled straight into `precision` digits: every row of a decimal
+    // column passes here.
+    const std::string_view d = parsed.digits;
+    const long e = parsed.exponent;
+    const std::size_t frac = e < 0 ? static_cast<std::size_t>(-e) : 0;
+    std::string_view int_digits = d.size() > frac ? d.substr(0, d.size() - frac) : std::string_view{};
+    std::size_t int_zeros = e > 0 ? static_cast<std::size_t>(e) : 0;
+    while (!int_digits.empty() && int_digits.front() == '0') int_digits.remove_prefix(1);
+    if (int_digits.empty()) int_zeros = 0;
+    const std::size_t int_size = int_digits.size() + int_zeros;
+    if (static_cast<long>(int_size) > static_cast<long>(precision) - scale)
         return std::unexpected(FieldError{-406, "22003", "Value out of range for its decimal column."});
+    const std::size_t frac_lead = frac > d.size() ? frac - d.size() : 0;
+    const std::string_view frac_digits = d.size() > frac ? d.substr(d.size() - frac) : d;
     ScaledDigits out;
-    out.digits =
-        std::string(static_cast<std::size_t>(precision - scale) - integer_part.size(), '0') + integer_part + fraction;
-    out.negative = p->negative && out.digits.find_first_not_of('0') != std::string::npos;
+    auto& digits = out.digits;
+    digits.reserve(static_cast<std::size_t>(precision));
+    digits.append(static_cast<std::size_t>(precision - scale) - int_size, '0');
+    digits.append(int_digits);
+    digits.append(int_zeros, '0');
+    // Fraction digits beyond the scale are cut; missing ones are zeros.
+    std::size_t room = static_cast<std::size_t>(scale);
+    std::size_t n = std::min(frac_lead, room);
+    digits.append(n, '0');
+    room -= n;
+    n = std::min(frac_digits.size(), room);
+    digits.append(frac_digits.substr(0, n));
+    room -= n;
+    digits.append(room, '0');
+    out.negative = parsed.negative && digits.find_first_not_of('0') != std::string::npos;
     return out;
 }
 
@@ -523,23 +550,96 @@ std::expected<ScaledDigits, FieldError> scale_digits(std::string_view text, int 
     return scale_parsed(*p, precision, scale);
 }
 
-void write_packed(const ScaledDigits& d, int precision, std::uint8_t* out) {
+namespace {
+
+// `digits` are exactly `precision` decimal digit characters.
+void pack_digits(bool negative, std::string_view digits, int precision, std::uint8_t* out) {
     int width = precision / 2 + 1;
     int nibbles = 2 * width;
     // Pad nibbles, the digits, the sign.
     int pad = nibbles - 1 - precision;
     auto nibble_at = [&](int k) -> int {
         if (k < pad) return 0;
-        if (k == nibbles - 1) return d.negative ? 0xD : 0xF;
-        return d.digits[static_cast<std::size_t>(k - pad)] - '0';
+        if (k == nibbles - 1) return negative ? 0xD : 0xF;
+        return digits[static_cast<std::size_t>(k - pad)] - '0';
     };
     for (int i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>((nibble_at(2 * i) << 4) | nibble_at(2 * i + 1));
 }
 
-void write_zoned(const ScaledDigits& d, int precision, std::uint8_t* out) {
+void zone_digits(bool negative, std::string_view digits, int precision, std::uint8_t* out) {
     for (int i = 0; i < precision; ++i)
-        out[i] = static_cast<std::uint8_t>(0xF0 | (d.digits[static_cast<std::size_t>(i)] - '0'));
-    if (d.negative) out[precision - 1] = static_cast<std::uint8_t>(0xD0 | (out[precision - 1] & 0x0F));
+        out[i] = static_cast<std::uint8_t>(0xF0 | (digits[static_cast<std::size_t>(i)] - '0'));
+    if (negative) out[precision - 1] = static_cast<std::uint8_t>(0xD0 | (out[precision - 1] & 0x0F));
+}
+
+// The digits of an integer or a finite real fitted to precision and scale
+// as scale_parsed fits them, built on the stack: most values of a decimal
+// column come from SQLite as one of these, and every row passes here. A
+// real is spelled with `scale` fraction digits, correctly rounded (as
+// number_of spells it). None for a value of another kind (text, a
+// non-finite real) or a precision beyond the buffer: the general path
+// takes those.
+struct StackDigits {
+    bool negative = false;
+    std::array<char, 64> chars{};
+    std::string_view text(int precision) const { return {chars.data(), static_cast<std::size_t>(precision)}; }
+};
+std::optional<std::expected<StackDigits, FieldError>> number_digits(const Value& v, int precision, int scale) {
+    if (precision < 1 || precision > 63 || scale < 0 || scale > precision) return std::nullopt;
+    char spelled[400];
+    std::string_view int_digits, frac_digits;
+    bool negative = false;
+    if (v.kind == SQLITE_INTEGER) {
+        std::uint64_t magnitude = static_cast<std::uint64_t>(v.integer);
+        negative = v.integer < 0;
+        if (negative) magnitude = 0 - magnitude;
+        char* end = spelled + 20;
+        char* at = end;
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        int_digits = std::string_view(at, static_cast<std::size_t>(end - at));
+    } else if (v.kind == SQLITE_FLOAT && std::isfinite(v.real)) {
+        const auto r = std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
+        if (r.ec != std::errc{}) return std::nullopt;
+        std::string_view s(spelled, static_cast<std::size_t>(r.ptr - spelled));
+        if (!s.empty() && s.front() == '-') {
+            negative = true;
+            s.remove_prefix(1);
+        }
+        const auto point = s.find('.');
+        int_digits = s.substr(0, point);
+        if (point != std::string_view::npos) frac_digits = s.substr(point + 1);
+        if (frac_digits.size() != static_cast<std::size_t>(scale)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    while (!int_digits.empty() && int_digits.front() == '0') int_digits.remove_prefix(1);
+    if (static_cast<int>(int_digits.size()) > precision - scale)
+        return std::unexpected(FieldError{-406, "22003", "Value out of range for its decimal column."});
+    StackDigits out;
+    char* at = out.chars.data();
+    const std::size_t lead = static_cast<std::size_t>(precision - scale) - int_digits.size();
+    std::memset(at, '0', lead);
+    at += lead;
+    if (!int_digits.empty()) std::memcpy(at, int_digits.data(), int_digits.size());
+    at += int_digits.size();
+    // (an integer has no fraction digits: zeros)
+    std::memset(at, '0', static_cast<std::size_t>(scale));
+    if (!frac_digits.empty()) std::memcpy(at, frac_digits.data(), frac_digits.size());
+    out.negative = negative && out.text(precision).find_first_not_of('0') != std::string_view::npos;
+    return out;
+}
+
+}  // namespace
+
+void write_packed(const ScaledDigits& d, int precision, std::uint8_t* out) {
+    pack_digits(d.negative, d.digits, precision, out);
+}
+
+void write_zoned(const ScaledDigits& d, int precision, std::uint8_t* out) {
+    zone_digits(d.negative, d.digits, precision, out);
 }
 
 namespace {
@@ -787,6 +887,13 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
         }
         case code::kDecimal:
         case code::kNumeric: {
+            if (auto fast = number_digits(v, type.precision, type.scale)) {
+                if (!*fast) return std::unexpected(fast->error());
+                const auto& d = **fast;
+                if (type.code == code::kDecimal) pack_digits(d.negative, d.text(type.precision), type.precision, out);
+                else zone_digits(d.negative, d.text(type.precision), type.precision, out);
+                return {};
+            }
             auto p = number_of(v, type.scale);
             if (!p) return std::unexpected(conversion_error("Value not a valid number."));
             // The exponent bound parse_number puts on a spelled number.
@@ -806,7 +913,7 @@ std::expected<void, FieldError> write_field(const SqlType& type, const Value& v,
             SqlType text = type;
             text.code = code::kChar;
             if (text.ccsid == 0 || text.ccsid == kBinaryCcsid) text.ccsid = 37;
-            return write_text_field(text, *t, out);
+            return write_text_field(text, t->text(), out);
         }
         case code::kBinary:
         case code::kVarbinary:

@@ -316,7 +316,12 @@ State::Connection& State::connection() {
     for (auto& [id, c] : thread_connections.open)
         if (id == id_) return *c;
     auto c = std::make_shared<Connection>();
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // Without the connection's mutex: the connection is this thread's alone
+    // (statements, values and the kept statements too). Other threads only
+    // interrupt it (stop_statements, which SQLite allows from any thread)
+    // and set its limits, neither of which takes the mutex; it is closed
+    // when its thread has ended.
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) == SQLITE_OK) {
         const auto limits = this->limits();
         sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH,

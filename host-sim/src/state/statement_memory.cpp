@@ -69,7 +69,11 @@ void counted_shutdown(void*) {}
 bool install_statement_memory_accounting() {
     static const bool installed = [] {
         static sqlite3_mem_methods methods{counted_malloc, counted_free, counted_realloc, counted_size, counted_roundup, counted_init, counted_shutdown, nullptr};
-        return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+        // SQLite's own memory statistics take one process-wide mutex around
+        // every allocation; the budget above is what host-sim reads, so
+        // they are off.
+        return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
+               sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     }();
     return installed;
 }

@@ -64,6 +64,12 @@ TEST(DatabaseNative, FieldsMatchIndependentVectors) {
         {"DECIMAL(5,2)", text("-0.00"), "00000F"},
         {"NUMERIC(3,0)", integer(-123), "F1F2D3"},
         {"NUMERIC(5,2)", text("1.5"), "F0F0F1F5F0"},
+        {"DECIMAL(7,2)", text("1.25E3"), "0125000F"},
+        {"DECIMAL(5,3)", text("-0.0123"), "00012D"},
+        {"DECIMAL(5,3)", text("0.0005"), "00000F"},
+        {"DECIMAL(3,1)", integer(0), "000F"},
+        {"NUMERIC(4,0)", text("5E2"), "F0F5F0F0"},
+        {"DECIMAL(11,2)", real(1234.5678), "00000123457F"},
         {"BOOLEAN", integer(1), "F1"},
         {"CHAR(4)", text("ab"), "81824040"},
         {"VARCHAR(5)", text("ab"), "00028182000000"},
@@ -94,6 +100,7 @@ TEST(DatabaseNative, ValuesThatDoNotFitAreRefusedWithTheirSqlcode) {
         int sqlcode;
     } cases[] = {
         {"DECIMAL(3,1)", text("123.4"), -406}, {"VARCHAR(2)", text("abc"), -404},
+        {"DECIMAL(3,0)", text("1E3"), -406},   {"TIMESTAMP", text("2024-05-01 24:00:00.1"), -181},
         {"INTEGER", text("x"), -802},          {"SMALLINT", integer(40000), -802},
         {"CHAR(2) CCSID 37", text("€"), -330}, {"DATE", text("2024/01/01"), -181},
     };
