@@ -366,3 +366,63 @@ TEST_F(SqlServiceTest, StopEndsEverySessionAndPrintsUnverifiedReceipts) {
     EXPECT_TRUE(lsp.closed_without_frame());
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
+
+// A client that goes away at any stage of its connection: the connection's
+// tasks (reader, output, mount-stop watcher, session-end waiter) all end, a
+// session that was started is closed with the reader's reason and leaves one
+// receipt, and the service stops cleanly afterwards. Run under
+// ThreadSanitizer too.
+TEST_F(SqlServiceTest, ClientsLeavingAtEveryStageEndTheirConnectionsCleanly) {
+    start();
+    enum class Stage { Connected, HalfHello, Greeted, HalfFrame, AfterFrame, ListenerServing, WriteHalfClosed };
+    const std::vector<Stage> stages = {Stage::Connected,  Stage::HalfHello,       Stage::Greeted,
+                                       Stage::HalfFrame,  Stage::AfterFrame,      Stage::ListenerServing,
+                                       Stage::WriteHalfClosed};
+    std::size_t sessions = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (Stage stage : stages) {
+            LineClient client(handle().socket_path());
+            ASSERT_TRUE(client.connected());
+            if (stage == Stage::HalfHello) client.send_raw("{\"version\":1,");
+            if (stage >= Stage::Greeted) {
+                greet(client);
+                ++sessions;
+            }
+            if (stage == Stage::HalfFrame) client.send_raw("{\"type\":\"pi");
+            if (stage == Stage::AfterFrame) client.send_line("{\"type\":\"ping\"}");
+            std::optional<LineClient> lsp;
+            if (stage == Stage::ListenerServing) {
+                auto reply = ask(client, control("a", "authorize",
+                                                  ",\"documentUri\":\"file:///a.sql\",\"contextId\":\"ctx\","
+                                                  "\"contextRevision\":\"1\""));
+                ASSERT_EQ(result_code(reply), "ok");
+                lsp.emplace(lsp_socket(reply));
+                ASSERT_TRUE(lsp->connected());
+            }
+            if (stage == Stage::WriteHalfClosed) {
+                client.shutdown_write();
+                EXPECT_FALSE(client.read_line());  // the session ends, the pipe closes
+            }
+            client.close();
+            if (lsp) EXPECT_TRUE(lsp->closed_without_frame());
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < sessions; ++i) {
+            auto session = editors_->session(i);
+            if (!session || !session->reason()) return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(editors_->count(), sessions);
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const auto reason = editors_->session(i)->reason();
+        EXPECT_TRUE(reason == ss::DisconnectReason::InputClosed || reason == ss::DisconnectReason::InputUnavailable)
+            << i << " " << ss::to_string(*reason);
+    }
+    base::Result<void> result;
+    EXPECT_EQ(stop(&result), "");
+    EXPECT_TRUE(result) << result.error()->display();
+    // Every listener has withdrawn its documents.
+    for (std::size_t i = 0; server_->table(i); ++i) EXPECT_EQ(server_->table(i)->size(), 0u);
+}
