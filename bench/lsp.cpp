@@ -1,0 +1,440 @@
+// The language server through a Unix socket pair, as an editor reaches it: a
+// client thread writes framed requests and reads the framed answers of a server
+// session (`serve_lsp_connection`) running on its own runtime.
+//   - completion on a 256 KiB document with the cursor in the last statement;
+//     the SQL owner answers on another task the way the editor session's
+//     controller does (statement analysis, candidates from catalog rows) but
+//     with rows made in process, so no host round trip is in the figure
+//     (compare with bench_devoro_completion, the same work without the server);
+//   - a request answered at once (-32601) next to a raw socket echo of the
+//     same bytes (the floor of one round trip through the socket);
+//   - pull diagnostics, formatting and document symbols of 256 KiB;
+//   - one didChange of 128 range edits on 256 KiB, followed by the -32601
+//     probe that shows it has been applied (subtract BM_LspMethodNotFound).
+// Single requests are timed; p50 and p99 are reported as counters (microseconds).
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+
+#include "DEVORO/src/analysis/analysis.hpp"
+#include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
+#include "DEVORO/src/completion/completion.hpp"
+#include "DEVORO/src/lsp/io/transport.hpp"
+
+namespace {
+
+using namespace devoro;
+namespace json = boost::json;
+
+constexpr std::size_t kDocumentBytes = 256 * 1024;
+const std::string kUri = "file:///bench/big.sql";
+
+// The same document as bench_devoro_completion: statements with long literals
+// and comments keep it under the tokenizer's 8192 tokens; the last statement
+// holds the cursor.
+std::string document(std::string_view last) {
+    const std::string filler = "-- " + std::string(200, 'c') + "\nSELECT '" + std::string(1200, 'x') +
+                               "', o.ID FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.ID = 1;\n";
+    std::string text;
+    while (text.size() + filler.size() + last.size() <= kDocumentBytes) text += filler;
+    text.append(kDocumentBytes - text.size() - last.size(), ' ');
+    return text + std::string(last);
+}
+
+// The editor session's completion without the host: the statement analysed at
+// the cursor, every declared need answered with up to 128 rows matching its
+// prefix, the candidates built. Answers on the runtime, then wakes the server.
+class BenchOwner final : public lsp::LspOwner {
+public:
+    explicit BenchOwner(base::async::Executor executor) : executor_(std::move(executor)) {}
+
+    std::expected<lsp::OwnerContext, lsp::LspBridgeStatus> admit_owner_request() override {
+        return lsp::OwnerContext{"BENCHOWNER", "ctx", "1", "editor-owner", lsp::kEditorOwnerKind};
+    }
+
+    std::unique_ptr<lsp::OwnerOperation> complete(lsp::PositionRequest request,
+                                                  std::shared_ptr<lsp::InFlightLspRequest>) override {
+        auto arrival = std::make_shared<Arrival>();
+        boost::asio::post(executor_, [arrival, request = std::move(request)]() mutable {
+            arrival->deliver(answer(std::move(request)));
+        });
+        return std::make_unique<Operation>(arrival);
+    }
+
+private:
+    struct Arrival {
+        std::mutex lock;
+        std::optional<lsp::OwnerOutcome> outcome;
+        std::optional<lsp::LspWaker> waker;
+        void deliver(lsp::OwnerOutcome value) {
+            std::optional<lsp::LspWaker> wake;
+            {
+                std::lock_guard guard(lock);
+                outcome = std::move(value);
+                wake = std::exchange(waker, std::nullopt);
+            }
+            if (wake && *wake) (*wake)();
+        }
+    };
+    struct Operation final : lsp::OwnerOperation {
+        explicit Operation(std::shared_ptr<Arrival> a) : arrival(std::move(a)) {}
+        std::shared_ptr<Arrival> arrival;
+        std::optional<lsp::OwnerOutcome> poll(const lsp::LspWaker& waker) override {
+            std::lock_guard guard(arrival->lock);
+            if (arrival->outcome) return std::exchange(arrival->outcome, std::nullopt);
+            arrival->waker = waker;
+            return std::nullopt;
+        }
+    };
+
+    static lsp::OwnerOutcome answer(lsp::PositionRequest request) {
+        if (request.method != lsp::PositionMethod::Completion) return lsp::OwnerNothing{};
+        const auto& s = request.stamp;
+        const analysis::SqlAnalysisRequest analysis_request{.document_id = s.documentId,
+                                                            .document_revision = s.documentRevision,
+                                                            .request_id = s.requestId,
+                                                            .context_id = s.contextId,
+                                                            .context_revision = s.contextRevision,
+                                                            .cursor = {s.cursor.line, s.cursor.character},
+                                                            .text = std::move(request.text),
+                                                            .schema_path = {"MYLIB"},
+                                                            .default_schema = "MYLIB",
+                                                            .offer_schemas = true};
+        auto analysed = analysis::analyze_statement(analysis_request, 2, nullptr, false);
+        if (!analysed) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
+        std::vector<catalog_lookup::CatalogLookupResult> lookups;
+        for (const auto& need : analysed->needs) {
+            std::vector<catalog_lookup::CatalogRow> rows;
+            const std::string& prefix = analysis::need_prefix(need);
+            for (int i = 0; i < 128; ++i)
+                rows.push_back({prefix + "NAME_" + std::to_string(1000 + i), std::string("DECIMAL(9, 2)")});
+            auto admitted = catalog_lookup::admit_catalog_need(*analysed, need, std::move(rows),
+                                                               catalog_lookup::LookupStatus::Complete);
+            if (!admitted) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
+            lookups.push_back(std::move(*admitted));
+        }
+        auto result = completion::complete_sql_candidates(*analysed, lookups);
+        if (!result) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
+        return lsp::OwnerCompletion{std::move(*result), lsp::kEditorOwnerKind};
+    }
+
+    base::async::Executor executor_;
+};
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string framed(std::string_view body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Reads whole framed messages from a blocking socket.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    // The next body, or the whole message (header and body) when `whole`.
+    std::string next(bool whole = false) {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+        const auto at = buffer_.find("Content-Length: ");
+        const std::size_t length = std::stoul(buffer_.substr(at + 16, end - at - 16));
+        while (buffer_.size() < end + 4 + length) fill();
+        std::string out = whole ? buffer_.substr(0, end + 4 + length) : buffer_.substr(end + 4, length);
+        buffer_.erase(0, end + 4 + length);
+        return out;
+    }
+
+private:
+    void fill() {
+        char chunk[65536];
+        const auto n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("the server closed the connection");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    int fd_;
+    std::string buffer_;
+};
+
+std::pair<int, int> socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    return {fds[0], fds[1]};
+}
+
+// One server session on its own runtime, initialized, with the document open
+// and authorized against the bench owner.
+class Session {
+public:
+    explicit Session(const std::string& text) {
+        auto [client, server] = socket_pair();
+        client_ = client;
+        reader_.emplace(client_);
+        owner_ = std::make_shared<BenchOwner>(runtime_.executor());
+        (void)owners_->authorize_document(kUri, owner_);
+        serving_ = runtime_.spawn(lsp::io::serve_lsp_connection(server, server, owners_));
+        const json::value capabilities = json::parse(R"({"textDocument":{
+            "hover":{"contentFormat":["markdown","plaintext"]},
+            "definition":{},"references":{},"documentSymbol":{"hierarchicalDocumentSymbolSupport":true},
+            "formatting":{},"rangeFormatting":{},"diagnostic":{},
+            "completion":{"completionItem":{"snippetSupport":true}}}})");
+        request("initialize", json::object{{"capabilities", capabilities}});
+        notify("initialized", json::object{});
+        notify("textDocument/didOpen",
+               json::object{{"textDocument",
+                             json::object{{"uri", kUri}, {"languageId", "sql"}, {"version", version_}, {"text", text}}}});
+    }
+    ~Session() {
+        ::close(client_);
+        if (serving_) (void)runtime_.block_on(serving_->join());
+    }
+
+    // The answer's body.
+    std::string request(std::string_view method, json::value params) {
+        send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}));
+        return reader_->next();
+    }
+    void notify(std::string_view method, json::value params) {
+        send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
+    }
+    void send(std::string_view body) { write_all(client_, framed(body)); }
+    std::string read() { return reader_->next(); }
+    std::int32_t next_version() { return ++version_; }
+
+private:
+    base::async::Runtime runtime_{{.worker_threads = 2}};
+    std::shared_ptr<lsp::DocumentOwnerTable> owners_ = std::make_shared<lsp::DocumentOwnerTable>();
+    std::shared_ptr<BenchOwner> owner_;
+    std::optional<base::async::JoinHandle<base::Result<void>>> serving_;
+    int client_ = -1;
+    std::optional<FrameReader> reader_;
+    std::int64_t id_ = 0;
+    std::int32_t version_ = 1;
+};
+
+json::object text_document() { return json::object{{"textDocument", json::object{{"uri", kUri}}}}; }
+
+struct Timings {
+    std::vector<double> micros;
+    template <class F>
+    void time(F&& f) {
+        const auto begin = std::chrono::steady_clock::now();
+        f();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+    void report(benchmark::State& state) {
+        if (micros.empty()) return;
+        std::sort(micros.begin(), micros.end());
+        auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+        state.counters["p50_us"] = at(0.50);
+        state.counters["p99_us"] = at(0.99);
+    }
+};
+
+// Fails the benchmark unless the body is a result (not an error).
+bool check_result(benchmark::State& state, const std::string& body) {
+    const auto value = json::parse(body);
+    if (value.as_object().contains("result")) return true;
+    state.SkipWithError(("not a result: " + body.substr(0, 300)).c_str());
+    return false;
+}
+
+void completion(benchmark::State& state, std::string_view last) {
+    const auto bar = last.find('|');
+    const std::string statement = std::string(last.substr(0, bar)) + std::string(last.substr(bar + 1));
+    const std::string text = document(statement);
+    const auto line = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto character = static_cast<std::int64_t>(text.size() - text.rfind('\n') - 1 - statement.size() + bar);
+    Session session(text);
+    json::object params = text_document();
+    params["position"] = json::object{{"line", line}, {"character", character}};
+    Timings timings;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string body;
+        timings.time([&] { body = session.request("textDocument/completion", params); });
+        if (bytes == 0 && !check_result(state, body)) return;
+        bytes = body.size();
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    timings.report(state);
+}
+
+// A keyword completion: the statement declares no catalog need.
+void BM_LspCompletionKeywords(benchmark::State& state) {
+    completion(state, "SELECT o.ID FROM MYLIB.ORDERS o WHERE o.TOTAL > 1 |");
+}
+BENCHMARK(BM_LspCompletionKeywords)->UseRealTime();
+
+// Columns of two tables, answered with rows made in process (as bench_devoro_completion's BM_CompletionColumns/2).
+void BM_LspCompletionColumns(benchmark::State& state) {
+    completion(state, "SELECT o.| FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.TOTAL > 1");
+}
+BENCHMARK(BM_LspCompletionColumns)->UseRealTime();
+
+const std::string kUnknown = R"({"jsonrpc":"2.0","id":7,"method":"bench/unknownMethod","params":{}})";
+
+void BM_LspMethodNotFound(benchmark::State& state) {
+    Session session("SELECT 1 FROM SYSIBM.SYSDUMMY1");
+    Timings timings;
+    for (auto _ : state) {
+        timings.time([&] {
+            session.send(kUnknown);
+            benchmark::DoNotOptimize(session.read());
+        });
+    }
+    timings.report(state);
+}
+BENCHMARK(BM_LspMethodNotFound)->UseRealTime();
+
+// The same framed bytes sent back by a thread that reads whole messages.
+void BM_RawSocketEcho(benchmark::State& state) {
+    auto [client, server] = socket_pair();
+    std::thread echo([fd = server] {
+        FrameReader reader(fd);
+        try {
+            for (;;) write_all(fd, reader.next(true));
+        } catch (const std::exception&) {
+        }
+        ::close(fd);
+    });
+    FrameReader reader(client);
+    const std::string message = framed(kUnknown);
+    Timings timings;
+    for (auto _ : state) {
+        timings.time([&] {
+            write_all(client, message);
+            benchmark::DoNotOptimize(reader.next());
+        });
+    }
+    ::shutdown(client, SHUT_RDWR);
+    echo.join();
+    ::close(client);
+    timings.report(state);
+}
+BENCHMARK(BM_RawSocketEcho)->UseRealTime();
+
+// The document of bench_devoro_format: statements already laid out, each behind
+// a long comment (within the tokenizer's 8192 tokens and the formatter's work
+// bound), with 64 one-line statements among them that need six edits each.
+std::string layout_document() {
+    const std::string tidy = "-- " + std::string(900, 'c') +
+                             "\nSELECT\n    o.id,\n    o.total\nFROM lib.orders o\nWHERE\n    o.total > 100\n    AND o.state = '" +
+                             std::string(200, 'x') + "';\n";
+    const std::string untidy =
+        "SELECT     o.id,     o.total FROM lib.orders o WHERE     o.total > 100     AND o.state = 'open';\n";
+    std::string text;
+    int placed = 0;
+    while (text.size() + tidy.size() + untidy.size() <= kDocumentBytes) {
+        text += tidy;
+        if (placed++ < 64) text += untidy;
+    }
+    return text.append(kDocumentBytes - text.size(), '\n');
+}
+
+// Whole-document navigation takes at most 32 statements: 32 named common
+// table expressions, each statement behind a long comment.
+std::string symbols_document() {
+    std::string text;
+    const std::size_t each = kDocumentBytes / 32;
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = "T" + std::to_string(i);
+        const std::string statement = "\nWITH " + name + " AS (SELECT ID FROM ORDERS) SELECT ID FROM " + name + ";\n";
+        text += "-- " + std::string(each - 3 - statement.size(), 'c') + statement;
+    }
+    return text;
+}
+
+void whole_document(benchmark::State& state, const std::string& text, std::string_view method, json::object params) {
+    Session session(text);
+    Timings timings;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string body;
+        timings.time([&] { body = session.request(method, params); });
+        if (bytes == 0 && !check_result(state, body)) return;
+        bytes = body.size();
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    timings.report(state);
+}
+
+void BM_LspDiagnostics(benchmark::State& state) { whole_document(state, layout_document(), "textDocument/diagnostic", text_document()); }
+BENCHMARK(BM_LspDiagnostics)->UseRealTime();
+
+void BM_LspFormatting(benchmark::State& state) {
+    auto params = text_document();
+    params["options"] = json::object{{"tabSize", 4}, {"insertSpaces", true}};
+    whole_document(state, layout_document(), "textDocument/formatting", params);
+}
+BENCHMARK(BM_LspFormatting)->UseRealTime();
+
+void BM_LspDocumentSymbols(benchmark::State& state) {
+    whole_document(state, symbols_document(), "textDocument/documentSymbol", text_document());
+}
+BENCHMARK(BM_LspDocumentSymbols)->UseRealTime();
+
+// 128 one-character range edits spread over the document (its size stays the
+// same), then the -32601 probe, whose answer comes after the change is applied.
+void BM_LspDidChange128Edits(benchmark::State& state) {
+    const std::string text = document("SELECT o.ID FROM MYLIB.ORDERS o WHERE o.TOTAL > 1");
+    const auto lines = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+    Session session(text);
+    Timings timings;
+    char letter = 'a';
+    for (auto _ : state) {
+        state.PauseTiming();
+        json::array changes;
+        letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+        for (std::int64_t i = 0; i < 128; ++i) {
+            // A character inside the comment of a filler statement (even lines), so the SQL stays the same.
+            const std::int64_t line = 2 * ((i * (lines / 2 - 1)) / 128);
+            json::object range{{"start", json::object{{"line", line}, {"character", 5}}},
+                               {"end", json::object{{"line", line}, {"character", 6}}}};
+            changes.push_back(json::object{{"range", std::move(range)}, {"text", std::string(1, letter)}});
+        }
+        const std::string body = json::serialize(json::object{
+            {"jsonrpc", "2.0"},
+            {"method", "textDocument/didChange"},
+            {"params", json::object{{"textDocument", json::object{{"uri", kUri}, {"version", session.next_version()}}},
+                                    {"contentChanges", std::move(changes)}}}});
+        state.ResumeTiming();
+        timings.time([&] {
+            session.send(body);
+            session.send(kUnknown);
+            benchmark::DoNotOptimize(session.read());
+        });
+    }
+    // The document is still known after the edits: diagnostics answer a result.
+    if (!check_result(state, session.request("textDocument/diagnostic", text_document()))) return;
+    timings.report(state);
+}
+BENCHMARK(BM_LspDidChange128Edits)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
