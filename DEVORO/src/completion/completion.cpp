@@ -1,6 +1,8 @@
 #include "DEVORO/src/completion/completion.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -80,13 +82,9 @@ bool less_by_kind_label(const CompletionCandidate& a, const CompletionCandidate&
 // then moved once to its place. A large answer's list passes 128 KiB, so
 // sorting the candidates themselves would move them again and again and take
 // a scratch list as large, fresh from the kernel on every call.
-template <class Less>
-void stable_sort_candidates(std::vector<CompletionCandidate>& list, Less less) {
-    std::vector<std::uint32_t> order(list.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return less(list[a], list[b]); });
-    // order[j] is the position of the candidate that belongs at j: follow
-    // each cycle of moves once.
+// Puts the candidates in the order `order` gives (order[j] is the position
+// of the candidate that belongs at j), following each cycle of moves once.
+void apply_order(std::vector<CompletionCandidate>& list, std::vector<std::uint32_t>& order) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (order[i] == i) continue;
         CompletionCandidate held = std::move(list[i]);
@@ -100,6 +98,48 @@ void stable_sort_candidates(std::vector<CompletionCandidate>& list, Less less) {
         list[j] = std::move(held);
         order[j] = static_cast<std::uint32_t>(j);
     }
+}
+
+template <class Less>
+void stable_sort_candidates(std::vector<CompletionCandidate>& list, Less less) {
+    std::vector<std::uint32_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return less(list[a], list[b]); });
+    apply_order(list, order);
+}
+
+// The first sixteen bytes of a text, padded with zero bytes, as two numbers
+// that compare as the bytes do.
+std::array<std::uint64_t, 2> text_head(std::string_view text) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, text.data(), std::min<std::size_t>(text.size(), 16));
+    std::array<std::uint64_t, 2> head{};
+    for (std::size_t i = 0; i < 16; ++i) head[i / 8] = head[i / 8] << 8 | bytes[i];
+    return head;
+}
+
+// stable_sort_candidates(list, less_by_kind_label), with each candidate's
+// kind and the head of its label kept side by side: most comparisons are
+// decided by those numbers, without reaching into the candidates. Where
+// the heads are equal the full comparison decides (a shorter label padded
+// with zero bytes never compares above a longer one it begins).
+void sort_by_kind_label(std::vector<CompletionCandidate>& list) {
+    struct Key {
+        std::array<std::uint64_t, 2> head;
+        std::uint32_t index;
+        CandidateKind kind;
+    };
+    std::vector<Key> keys(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        keys[i] = Key{text_head(list[i].label), static_cast<std::uint32_t>(i), list[i].kind};
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.head != b.head) return a.head < b.head;
+        return less_by_kind_label(list[a.index], list[b.index]);
+    });
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+    apply_order(list, order);
 }
 
 struct JoinRecord {
@@ -373,7 +413,7 @@ std::expected<CompletionResult, CompletionError> complete_sql_candidates(const S
     }
 
     // Sorted by kind and label, duplicates removed.
-    stable_sort_candidates(main, less_by_kind_label);
+    sort_by_kind_label(main);
     dedup_candidates(main);
 
     // Keep within the candidate limit; table mode sets its keywords aside and

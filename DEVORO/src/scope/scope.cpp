@@ -21,8 +21,14 @@ std::size_t character_count(std::string_view text) {
 
 bool is_usable_name(std::string_view name) {
     if (name.empty() || name.size() > 512) return false;
-    if (name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return false;
-    return character_count(name) <= 128;
+    // One pass: no NUL, CR or LF, and at most 128 characters (catalog
+    // answers put every row name through this).
+    std::size_t count = 0;
+    for (unsigned char c : name) {
+        if (c == '\0' || c == '\n' || c == '\r') return false;
+        if ((c & 0xC0) != 0x80) ++count;
+    }
+    return count <= 128;
 }
 
 std::expected<std::string, ScopeStatus> checked_name(const SqlToken* token, std::string_view text) {

@@ -518,12 +518,39 @@ constexpr std::array<std::string_view, 506> kReservedWords = {
 
 static_assert(std::is_sorted(kReservedWords.begin(), kReservedWords.end()));
 
+// The reserved words by first byte: where they start and end in the sorted
+// list, and the lengths they have (bit n for length n, 63 for 63 and more).
+// Most names a completion list quotes are no reserved word, and this tells
+// them apart without a comparison of text.
+struct FirstByteIndex {
+    std::array<std::uint16_t, 257> start{};
+    std::array<std::uint64_t, 256> lengths{};
+};
+
+constexpr FirstByteIndex kFirstByteIndex = [] {
+    FirstByteIndex index;
+    std::size_t w = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        index.start[b] = static_cast<std::uint16_t>(w);
+        while (w < kReservedWords.size() && static_cast<unsigned char>(kReservedWords[w][0]) == b) {
+            index.lengths[b] |= std::uint64_t{1} << std::min<std::size_t>(kReservedWords[w].size(), 63);
+            ++w;
+        }
+    }
+    index.start[256] = static_cast<std::uint16_t>(w);
+    return index;
+}();
+
 }  // namespace
 
 const std::array<std::string_view, 506> RESERVED_WORDS = kReservedWords;
 
 bool is_reserved_word(std::string_view name) {
-    return std::binary_search(kReservedWords.begin(), kReservedWords.end(), name);
+    if (name.empty()) return false;
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (!(kFirstByteIndex.lengths[first] & (std::uint64_t{1} << std::min<std::size_t>(name.size(), 63)))) return false;
+    return std::binary_search(kReservedWords.begin() + kFirstByteIndex.start[first],
+                              kReservedWords.begin() + kFirstByteIndex.start[first + 1], name);
 }
 
 }  // namespace devoro::tokenizer

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
 
 namespace devoro::completion {
@@ -122,6 +124,30 @@ TEST(Completion, TablesQualifiedWhereNeeded) {
     a.needs = {ObjectNeed{"*LIBL", ""}};
     auto libl = complete_sql_candidates(a, std::vector{answer(a, a.needs[0], {"T"})}).value();
     EXPECT_EQ(texts(libl), "RECENT \"*LIBL\".T");
+}
+
+// Labels in byte order, also where they agree in their first sixteen bytes,
+// where one begins another and past ASCII; equal labels by their text.
+TEST(Completion, LabelsInByteOrder) {
+    auto a = base_analysis(AnalysisContext::Tables);
+    a.default_schema = "APP";
+    a.needs = {ObjectNeed{"APP", ""}, ObjectNeed{"SALES", ""}};
+    std::vector<std::string> names = {"ORDER_HISTORY_ARCHIVE_2", "ORDER_HISTORY_ARCHIVE_10", "ORDER_HISTORY_ARCHIVE",
+                                      "ZED", "ORDER_HISTORY_ARCHIVE_", "ORDER_HISTORY_ARCHIV", "\xC3\x84RGER", "A",
+                                      "ORDER_HISTORY_ARCHIVE\x7F", "ORDER_HISTORY_ARCH"};
+    auto r = complete_sql_candidates(a, std::vector{answer(a, a.needs[0], names), answer(a, a.needs[1], names)})
+                 .value();
+    std::sort(names.begin(), names.end());
+    std::string expected;
+    for (const auto& n : names) expected += (expected.empty() ? "" : " ") + n + " " + n;
+    EXPECT_EQ(labels(r), expected);
+    ASSERT_EQ(r.candidates.size(), 2 * names.size());
+    for (std::size_t i = 0; i < r.candidates.size(); i += 2) {
+        const std::string& first = r.candidates[i].newText;
+        const std::string& second = r.candidates[i + 1].newText;
+        EXPECT_LT(first, second);
+        EXPECT_TRUE(second == "SALES." + first || first == "SALES." + second) << first << " " << second;
+    }
 }
 
 TEST(Completion, SchemaCandidates) {
