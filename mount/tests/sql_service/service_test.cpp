@@ -153,7 +153,12 @@ TEST_F(SqlServiceTest, GreetingThenEditorFramesBothWays) {
     // The client hangs up: inputClosed, one receipt.
     a.close();
     b.close();
-    ASSERT_TRUE(eventually([&] { return editors_->session(0)->reason() && editors_->session(1)->reason(); }));
+    // The second session may start only after its client has gone.
+    ASSERT_TRUE(eventually([&] {
+        auto first = editors_->session(0);
+        auto second = editors_->session(1);
+        return first && second && first->reason() && second->reason();
+    }));
     base::Result<void> result;
     const std::string printed = stop(&result);
     EXPECT_TRUE(result) << result.error()->display();
