@@ -67,6 +67,8 @@ protected:
         auto parsed = base::json::read(*opened, {.max_bytes = 1 << 20, .max_depth = 64});
         if (!parsed || !parsed->is_object() || !parsed->as_object().contains("result")) return {};
         const auto& result = parsed->at("result");
+        context_id_ = std::string(result.at("contextId").as_string());
+        context_revision_ = std::string(result.at("contextRevision").as_string());
         boost::json::object request{{"version", 1},
                                     {"type", "lspControl"},
                                     {"requestId", "auth"},
@@ -93,6 +95,8 @@ protected:
         return path ? *path : std::string();
     }
     std::string runtime_dir_;
+    std::string context_id_;
+    std::string context_revision_;
 };
 
 TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
@@ -211,6 +215,65 @@ TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
     EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos) << child->err();
     EXPECT_EQ(child->err().find("SQL cleanup receipt"), std::string::npos) << child->err();
+}
+
+// The mount stopped while a session runs a statement that does not end by
+// itself and its language-server client is connected: every session is
+// closed, the mount ends, and what it says agrees with its exit status (a
+// cleanup that could not be verified is printed as a receipt).
+TEST_F(SqlPipes, StopWhileARunIsActiveAndALanguageServerClientIsConnected) {
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    LineClient client(printed(*child, "SQL socket: "));
+    const std::string lsp_path = open_and_authorize(client, printed(*child, "SQL instance ID: "), "file:///slow.sql");
+    ASSERT_FALSE(lsp_path.empty()) << child->err();
+    LineClient lsp(lsp_path);
+    ASSERT_TRUE(lsp.connected());
+    // The run is stamped with the context of the open answer.
+    const std::string slow =
+        "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R) SELECT COUNT(*) FROM R";
+    boost::json::object snapshot{{"version", 2},
+                                 {"stamp",
+                                  boost::json::object{{"documentId", "slow"},
+                                                      {"documentRevision", "1"},
+                                                      {"requestId", "R1"},
+                                                      {"contextId", context_id_},
+                                                      {"contextRevision", context_revision_},
+                                                      {"cursor", boost::json::object{{"line", 0}, {"character", 0}}}}},
+                                 {"text", slow},
+                                 {"selection", nullptr}};
+    boost::json::object run{{"version", 1}, {"type", "run"}, {"seq", 3}, {"snapshot", snapshot}};
+    client.send_line(*base::json::write(boost::json::value(run)));
+    // A ping is answered while the run holds the session.
+    client.send_line(R"({"version":1,"type":"ping","seq":4})");
+    bool pinged = false;
+    while (auto line = client.read_line()) {
+        if (line->find("\"seq\":4") != std::string::npos) {
+            pinged = true;
+            break;
+        }
+        ASSERT_EQ(line->find("\"seq\":3,"), std::string::npos) << "the endless run ended: " << *line;
+    }
+    ASSERT_TRUE(pinged);
+    child->signal(SIGINT);
+    while (client.read_line()) {
+    }
+    EXPECT_TRUE(lsp.closed_without_frame());
+    const int status = child->wait_exit();
+    const std::string err = child->err();
+    EXPECT_NE(err.find("Stopping mount...\n"), std::string::npos) << err;
+    if (status == 0) {
+        EXPECT_EQ(err.find("SQL cleanup receipt: "), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("SQL cleanup receipt: {"), std::string::npos) << err;
+        EXPECT_NE(err.find("\"disconnectReason\":\"mountStopping\""), std::string::npos) << err;
+        EXPECT_NE(err.find("Error: SQL listener or session cleanup failed; inspect retained receipts\n"),
+                  std::string::npos)
+            << err;
+    }
+    std::cout << "stop during a run: status " << status << "\n";
 }
 
 // The language server through the mount, driven by the VS Code project's
