@@ -20,9 +20,12 @@ namespace {
 
 // The service end of a socket pair behind a pipe handle, and the raw peer.
 struct Pair {
-    explicit Pair(base::async::Runtime& rt) {
+    explicit Pair(base::async::Runtime& rt, bool small_send_buffer = false) {
         ss::PipeHandle::Socket a(rt.executor()), b(rt.executor());
         boost::asio::local::connect_pair(a, b);
+        // A send buffer far below a frame, whatever the machine's defaults, so
+        // that a peer that reads nothing really stalls the write.
+        if (small_send_buffer) a.set_option(boost::asio::socket_base::send_buffer_size(4096));
         peer = b.release();
         pipe = std::make_shared<ss::PipeHandle>(std::move(a));
         reader = std::make_shared<ss::FrameReader>(pipe);
@@ -183,7 +186,7 @@ TEST(SqlFraming, ResponsesAreSortedCompactAndBounded) {
 TEST(SqlFraming, AWriteThePeerDoesNotTakeTimesOut) {
     base::async::Runtime rt({.worker_threads = 1});
     base::async::ManualClock clock;
-    Pair pair(rt);
+    Pair pair(rt, /*small_send_buffer=*/true);
     int size = 4096;
     ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     json::object big;
