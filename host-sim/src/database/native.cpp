@@ -155,7 +155,7 @@ void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
 }
 
 std::expected<void, FieldError> write_text_field(const SqlType& type, std::string_view text, std::uint8_t* out) {
-    bool varying = type.code == code::kVarchar || type.code == code::kVargraphic;
+    bool varying = type.code == code::kVarchar || type.code == code::kDatalink || type.code == code::kVargraphic;
     bool lob = type.code == code::kClob || type.code == code::kDbclob || type.code == code::kBlob;
     std::size_t prefix = lob ? 4 : varying ? 2 : 0;
     std::size_t room = type.width - prefix;
@@ -1024,6 +1024,7 @@ std::expected<BoundValue, std::string> read_field(const SqlType& type, wire::Byt
             break;
         }
         case code::kVarchar:
+        case code::kDatalink:
         case code::kVargraphic: {
             std::size_t n = *r.u16(0);
             if (type.code == code::kVargraphic) n *= 2;

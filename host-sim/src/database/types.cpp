@@ -66,6 +66,7 @@ bool SqlType::is_text() const {
     switch (code) {
         case code::kChar:
         case code::kVarchar:
+        case code::kDatalink:
         case code::kGraphic:
         case code::kVargraphic:
         case code::kClob:
@@ -159,6 +160,11 @@ std::expected<SqlType, std::string> parse_type(std::string_view text, const Type
         length = arg(0, 0);
         if (args.empty() || length > 32739) return fail();
         s = {code::kVarchar, static_cast<std::uint32_t>(length + 2), 0, 0};
+        text_type = true;
+    } else if (base == "DATALINK") {
+        length = arg(0, 200);
+        if (length < 1 || length > 32718) return fail();
+        s = {code::kDatalink, static_cast<std::uint32_t>(length + 2), 0, 0};
         text_type = true;
     } else if (base == "GRAPHIC") {
         length = arg(0, 1);
@@ -263,10 +269,11 @@ std::expected<void, std::string> check_field_type(const SqlType& t) {
             return t.code == code::kBinary || text_ccsid(false) ? std::expected<void, std::string>{}
                                                                 : refuse("in an unknown CCSID");
         case code::kVarchar:
+        case code::kDatalink:
         case code::kVarbinary:
         case code::kRowid:
             if (w < 2 || w > 32768) return refuse("outside 2 to 32768 bytes");
-            return t.code != code::kVarchar || text_ccsid(false) ? std::expected<void, std::string>{}
+            return (t.code != code::kVarchar && t.code != code::kDatalink) || text_ccsid(false) ? std::expected<void, std::string>{}
                                                                  : refuse("in an unknown CCSID");
         case code::kGraphic:
         case code::kVargraphic:
@@ -317,6 +324,8 @@ std::string type_name(const SqlType& t) {
             return "CHAR";
         case code::kVarchar:
             return "VARCHAR";
+        case code::kDatalink:
+            return "DATALINK";
         case code::kGraphic:
             return "GRAPHIC";
         case code::kVargraphic:
@@ -350,6 +359,7 @@ std::uint32_t catalog_length(const SqlType& t) {
         case code::kDecfloat:
             return t.precision;
         case code::kVarchar:
+        case code::kDatalink:
         case code::kVarbinary:
             return t.width - 2;
         case code::kGraphic:

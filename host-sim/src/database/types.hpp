@@ -32,6 +32,7 @@ inline constexpr std::uint16_t kTime = 388;
 inline constexpr std::uint16_t kTimestamp = 392;
 inline constexpr std::uint16_t kChar = 452;
 inline constexpr std::uint16_t kVarchar = 448;
+inline constexpr std::uint16_t kDatalink = 396;  // a URL, varying like VARCHAR
 inline constexpr std::uint16_t kGraphic = 468;
 inline constexpr std::uint16_t kVargraphic = 464;
 inline constexpr std::uint16_t kBinary = 912;

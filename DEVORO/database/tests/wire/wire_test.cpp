@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 namespace devoro::sql::wire {
@@ -390,6 +392,16 @@ TEST(Warnings, CollectionBounds) {
     collect_warning(bad, malformed, false);
     EXPECT_TRUE(bad.warnings.empty());
     EXPECT_TRUE(bad.warnings_truncated);
+}
+
+// The requests whose replies get their own section rules: exactly these 17.
+TEST(KnownRequests, ExactlyTheSeventeenIdentifiers) {
+    const std::uint16_t known[] = {0x1803, 0x1804, 0x1805, 0x1807, 0x1808, 0x180A, 0x180B, 0x1816, 0x1818,
+                                   0x1819, 0x1D00, 0x1D02, 0x1E00, 0x1E01, 0x1F80, 0x7001, 0x7002};
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+        const bool expected = std::ranges::find(known, static_cast<std::uint16_t>(id)) != std::end(known);
+        EXPECT_EQ(known_request(static_cast<std::uint16_t>(id)), expected) << std::hex << id;
+    }
 }
 
 }  // namespace

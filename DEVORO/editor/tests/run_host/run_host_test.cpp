@@ -62,7 +62,9 @@ TEST(RunStatement, StatementsRunOnceAndReportTheirOutcome) {
 TEST(RunStatement, StatementsRefusedBeforeExecutionAreClosedUnsent) {
     auto h = Harness::make();
     ASSERT_TRUE(h);
-    ASSERT_EQ(h->run("CREATE TABLE QGPL.GATE (ID INTEGER)", 2).at("status"), "completed");
+    ASSERT_EQ(h->run("CREATE TABLE QGPL.GATE (ID INTEGER, L DATALINK(200), G GRAPHIC(2))", 2).at("status"),
+              "completed");
+    ASSERT_EQ(h->run("INSERT INTO QGPL.GATE VALUES (1, 'http://example.com/a', 'xy')", 2).at("status"), "completed");
     struct Case {
         std::string text;
         std::uint32_t version;
@@ -75,7 +77,9 @@ TEST(RunStatement, StatementsRefusedBeforeExecutionAreClosedUnsent) {
         {"SELECT CAST(1.5 AS DOUBLE) FROM SYSIBM.SYSDUMMY1", 4, kRunBudget, "failed", "executionVersionRequired", true},
         {"SELECT CAST('x' AS VARGRAPHIC(4)) FROM SYSIBM.SYSDUMMY1", 3, kRunBudget, "failed",
          "executionVersionRequired", true},
-        {"INSERT INTO QGPL.GATE VALUES (?)", 2, kRunBudget, "failed", "parametersRequired", false},
+        {"SELECT L FROM QGPL.GATE", 4, kRunBudget, "failed", "executionVersionRequired", true},
+        {"SELECT G FROM QGPL.GATE", 4, kRunBudget, "failed", "executionVersionRequired", true},
+        {"INSERT INTO QGPL.GATE (ID) VALUES (?)", 2, kRunBudget, "failed", "parametersRequired", false},
         {"SELECT ID FROM QGPL.GATE", 2, 65'536, "limited", "", true},
     };
     for (const auto& c : cases) {
@@ -99,6 +103,14 @@ TEST(RunStatement, StatementsRefusedBeforeExecutionAreClosedUnsent) {
     const json::object shown = h->run("SELECT CAST(1.5 AS DOUBLE) FROM SYSIBM.SYSDUMMY1", 5);
     EXPECT_EQ(word(shown, "status"), "completed") << json::serialize(shown);
     EXPECT_EQ(array_at(shown, "rows").size(), 1u);
+    const json::object link = h->run("SELECT L, G FROM QGPL.GATE", 5);
+    EXPECT_EQ(word(link, "status"), "completed") << json::serialize(link);
+    ASSERT_EQ(array_at(link, "columns").size(), 2u);
+    EXPECT_EQ(word(array_at(link, "columns")[0].as_object(), "dataType"), "datalink");
+    EXPECT_EQ(word(array_at(link, "columns")[1].as_object(), "dataType"), "graphic");
+    EXPECT_EQ(array_at(link, "columns")[1].at("nativeType"), 469);
+    ASSERT_EQ(array_at(link, "rows").size(), 1u);
+    EXPECT_EQ(word(array_at(link, "rows")[0].as_array()[0].as_object(), "value"), "http://example.com/a");
     // Automatic preparation refuses what it does not know, before sending.
     const auto prepares = h->count("prepare");
     const json::object refused = h->run("CREATE TABLE QGPL.GATE2 (ID INTEGER)", 1);
