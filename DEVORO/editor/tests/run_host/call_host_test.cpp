@@ -45,7 +45,8 @@ TEST(CallRun, ParameterEntryEndsAtItsDeadlineOrAtACancel) {
         auto asked = wait_event(*h, "parametersRequired");
         ASSERT_TRUE(asked);
         EXPECT_EQ(asked->at("remainingMs"), 120'000);
-        while (h->clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 30'000 && h->clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_GT(h->clock.sleepers(), 0u);
         h->clock.advance(120s);
         const json::object out = running.get();
         EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 1500);
@@ -80,7 +81,8 @@ TEST(CallRun, ACancelTheHostRejectsRetiresTheSession) {
         else h->fault("sql-cancel-late", "cancel", std::nullopt, true);
         auto running =
             std::async(std::launch::async, [&] { return h->run("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2); });
-        while (h->count("open") + h->count("open-describe-fetch") == 0) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 30'000 && h->count("open") + h->count("open-describe-fetch") == 0; ++i)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(execution::cancel_run(*h->state.slot, kRunId, 1).at("ok"), true);
         const json::object out = running.get();
         EXPECT_EQ(h->count("cancel"), 1);

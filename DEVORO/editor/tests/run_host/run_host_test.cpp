@@ -252,8 +252,8 @@ TEST(RunStatement, FunctionalLevelBelowFiveRefusesCancellationBeforeSending) {
     EXPECT_EQ(h->count("prepare"), 0);
 }
 
-// A slow statement cancelled by the editor: one queryActive event, one
-// cancel request to the host, the outcome cancelled, the session usable.
+// A slow statement cancelled by the editor: at most one queryActive event,
+// one cancel request to the host, the outcome cancelled, the session usable.
 TEST(RunStatement, CancelOfASlowStatementSendsOneCancel) {
     auto h = Harness::make();
     ASSERT_TRUE(h);
@@ -261,16 +261,33 @@ TEST(RunStatement, CancelOfASlowStatementSendsOneCancel) {
         "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R WHERE N < 2000000000) "
         "SELECT COUNT(*) FROM R";
     auto running = std::async(std::launch::async, [&] { return h->run(std::string(kSlow), 2); });
-    // The cancel comes once the cursor's open runs on the host.
+    // The cancel comes once the cursor's open runs on the host: first the
+    // open reached the host, then its job runs a request (the open; the
+    // client sends nothing else meanwhile, and a cancel before the host
+    // starts the open's work would be forgotten when it starts).
+    bool opened = false;
+    for (int i = 0; i < 60'000 && !opened; ++i) {
+        opened = h->count("open") + h->count("open-describe-fetch") > 0;
+        if (!opened) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(opened);
     bool in_request = false;
     for (int i = 0; i < 60'000 && !in_request; ++i) {
         auto jobs = h->sim->control(json::object{{"databaseJobsInRequest", true}});
         ASSERT_TRUE(jobs) << jobs.error();
-        in_request = !jobs->at("jobs").as_array().empty() && h->count("open") + h->count("open-describe-fetch") > 0;
+        in_request = !jobs->at("jobs").as_array().empty();
         if (!in_request) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(in_request);
     EXPECT_EQ(execution::cancel_run(*h->state.slot, kRunId, 1).at("ok"), true);
+    if (running.wait_for(60s) != std::future_status::ready) {
+        // Not cancelled: say what the host saw, and end the statement's
+        // connections so that the run returns.
+        auto jobs = h->sim->control(json::object{{"databaseJobsInRequest", true}});
+        ADD_FAILURE() << "the cancelled statement still runs; requests " << json::serialize(h->counts())
+                      << " jobs in request " << (jobs ? json::serialize(*jobs) : jobs.error());
+        (void)h->sim->control(json::object{{"killConnections", true}});
+    }
     const json::object out = running.get();
     EXPECT_EQ(word(out, "status"), "cancelled") << json::serialize(out);
     const auto& cancellation = array_at(out, "cancellation");
@@ -285,7 +302,8 @@ TEST(RunStatement, CancelOfASlowStatementSendsOneCancel) {
         EXPECT_EQ(word(e, "phase"), "open");
         EXPECT_EQ(word(e, "runId"), kRunId);
     }
-    EXPECT_EQ(active, 1);
+    // One event at most: none when the cancel came before the wait's first wake-up.
+    EXPECT_LE(active, 1);
     ASSERT_TRUE(h->state.database);
     EXPECT_FALSE(h->state.failed);
     h->new_run();

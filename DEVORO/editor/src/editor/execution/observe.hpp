@@ -66,17 +66,15 @@ boost::asio::awaitable<sql::Result<sql::OwnedOperationDelivery<T>>> observe_owne
 
     bool event_attempted = false;
     bool stop_handled = false;
+    bool woken = false;
     for (;;) {
         auto result_waiter = arrived->register_waiter();
         auto slot_waiter = slot.register_waiter();
         if (auto delivered = receiver.try_recv()) co_return std::move(*delivered);
-        if (stop_handled) {
-            co_await result_waiter.wait();
-            continue;
-        }
-        co_await wait_for_wake(slot.clock(), result_waiter, slot_waiter);
-        if (auto delivered = receiver.try_recv()) co_return std::move(*delivered);
-        if (!event_attempted && owned_state(*shared) == OwnedState::active) {
+        // The event only once the operation outlived a wake-up; a cancel at
+        // every pass, the first included (it may have come before the wait
+        // registered, and its wake-up would be lost).
+        if (woken && !event_attempted && owned_state(*shared) == OwnedState::active) {
             event_attempted = true;
             (void)offer_query_active(slot, phase);
         }
@@ -88,8 +86,15 @@ boost::asio::awaitable<sql::Result<sql::OwnedOperationDelivery<T>>> observe_owne
                 stop_handled = true;
                 // What the cancel did shows in the operation's cancel report.
                 (void)co_await sql::cancel::cancel_operation(shared, identity);
+                continue;
             }
         }
+        if (stop_handled) {
+            co_await result_waiter.wait();
+            continue;
+        }
+        co_await wait_for_wake(slot.clock(), result_waiter, slot_waiter);
+        woken = true;
     }
 }
 
