@@ -33,11 +33,10 @@
 #include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
 #include "bench/hostsim_requests.hpp"
-#include "bench/mount_program.hpp"
+#include "bench/mounted_drive.hpp"
 #include "bench/source_file_host.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
-#include "platform/src/fuse/mount.hpp"
 #include "rudiv/src/filesystem/range_write.hpp"
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
@@ -51,26 +50,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -94,67 +84,20 @@ using bench::MountProgram;
 
 // --- the host and the mounted drive ---------------------------------------
 
-struct Drive {
-    std::string failure;  // why the drive's benchmarks are skipped
-    std::unique_ptr<hostsim::testing::HostSim> sim;
+// host-sim with the files to read and a source file of kMembers members, a
+// file-service and a command session of the benchmark's own, and the mount.
+struct Drive : bench::MountedDrive {
     asio::io_context io;
     std::optional<rudiv::ifs::FileServiceSession> session;
     std::optional<rudiv::qsys::CommandSession> command;
-    fs::path folder;  // mount points live here
-    std::unique_ptr<MountProgram> program;
-    fs::path root;  // the mounted drive
-    // Further mounts with other options, each made when first asked for.
-    std::map<std::string, std::unique_ptr<MountProgram>> other_mounts;
     int writes = 0;
 
-    // The root of the mount `name` with `options` beside the defaults.
-    std::expected<fs::path, std::string> other_mount(const std::string& name, std::vector<std::string> options) {
-        if (!other_mounts.contains(name)) {
-            auto mounted = mount(name, std::move(options));
-            if (!mounted) return std::unexpected(mounted.error());
-            other_mounts[name] = std::move(*mounted);
-        }
-        return folder / name;
-    }
-
-    // A fresh mount point and the program mounted on it.
-    std::expected<std::unique_ptr<MountProgram>, std::string> mount(const std::string& name,
-                                                                    std::vector<std::string> extra = {}) const {
-        const auto point = folder / name;
-        std::error_code ignored;
-        fs::create_directories(point, ignored);
-        fs::permissions(point, fs::perms::owner_all, ignored);
-        const auto ports = bench_support::ports_of(*sim);
-        std::vector<std::string> options{"--host",         "127.0.0.1",
-                                         "--user",         "testuser",
-                                         "--signon-port",  std::to_string(ports.signon_port),
-                                         "--command-port", std::to_string(ports.command_port),
-                                         "--file-port",    std::to_string(ports.file_port),
-                                         "--mount-point",  point.string()};
-        options.insert(options.end(), extra.begin(), extra.end());
-        auto program = MountProgram::start(options, "Secret1", point);
-        if (!program) return std::unexpected(std::string("the mount program could not be started"));
-        if (auto mounted = program->wait_mounted(); !mounted) return std::unexpected(mounted.error());
-        return program;
-    }
-
     void start() {
-        if (auto usable = platform::fuse::check_driver(); !usable) {
-            failure = "FUSE cannot mount here: " + usable.error()->display();
-            return;
-        }
         hostsim::testing::Options options;
-        options.tls = hostsim::testing::TlsIdentity::None;
         options.extra = bench::source_file_host(kMembers);
-        auto started = hostsim::testing::HostSim::start(std::move(options));
-        if (!started) {
-            failure = "host-sim did not start: " + started.error();
-            return;
-        }
-        sim = std::move(*started);
-        // The file to read, made on the host's side.
-        const auto files = sim->dir() / "ifs" / "bench";
-        fs::create_directories(files);
+        if (!start_host(std::move(options), "bench-mount-drive")) return;
+        // The files to read, made on the host's side.
+        const auto files = host_side("bench");
         {
             std::ofstream big(files / "big.bin", std::ios::binary);
             std::vector<char> block(kReadBlock);
@@ -184,59 +127,20 @@ struct Drive {
             return;
         }
         command.emplace(std::move(*commands));
-        char pattern[] = "/tmp/bench-mount-drive-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            failure = std::string("no folder for the mount points: ") + std::strerror(errno);
-            return;
-        }
-        folder = pattern;
-        auto mounted = mount("drive");
-        if (!mounted) {
-            failure = mounted.error();
-            return;
-        }
-        program = std::move(*mounted);
-        root = folder / "drive";
+        mount_main();
     }
 
-    // Unmounted before the folder goes; never removed through a mount.
+    // The mounts end before the sessions, the sessions before host-sim.
     void stop() {
         program.reset();
         other_mounts.clear();
-        if (!folder.empty()) {
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                if (MountProgram::still_mounted(entry.path())) return;
-            }
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
         session.reset();
         command.reset();
-        sim.reset();
+        bench::MountedDrive::stop();
     }
 };
 
-// Started on the main thread (host-sim is tied to the thread that starts
-// it), the first time a benchmark asks, and stopped by main().
-Drive& drive() {
-    static Drive* held = [] {
-        auto* d = new Drive();
-        d->start();
-        return d;
-    }();
-    return *held;
-}
-bool g_drive_started = false;
-
-Drive* usable_drive(benchmark::State& state) {
-    g_drive_started = true;
-    auto& d = drive();
-    if (!d.failure.empty()) {
-        state.SkipWithError(d.failure.c_str());
-        return nullptr;
-    }
-    return &d;
-}
+Drive* usable_drive(benchmark::State& state) { return bench::usable_drive<Drive>(state); }
 
 // The direct figures, for the mount's share of them.
 std::optional<double> g_direct_read_mbps;
@@ -538,12 +442,4 @@ BENCHMARK(StartToMounted)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    // The mount ends before host-sim, on the thread that started host-sim.
-    if (g_drive_started) drive().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::drive_benchmark_main<Drive>(argc, argv); }

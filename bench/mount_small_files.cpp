@@ -15,10 +15,9 @@
 #include "bench/bench_run.hpp"
 #include "bench/hostsim_cpu.hpp"
 #include "bench/hostsim_requests.hpp"
-#include "bench/mount_program.hpp"
+#include "bench/mounted_drive.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
-#include "platform/src/fuse/mount.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -40,87 +39,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-using bench::MountProgram;
 
 constexpr int kFiles = 2000;
 constexpr int kFolders = 20;
 constexpr std::size_t kFileBytes = 4096;
 
-struct Drive {
-    std::string failure;  // why the benchmarks are skipped
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    fs::path folder;  // the mount point lives here
-    std::unique_ptr<MountProgram> program;
-    fs::path root;  // the mounted drive
+// The drive: host-sim with an empty IFS and one mount.
+struct Drive : bench::MountedDrive {
     int runs = 0;
 
-    fs::path host_side(const std::string& relative) const { return sim->dir() / "ifs" / relative; }
-
     void start() {
-        if (auto usable = platform::fuse::check_driver(); !usable) {
-            failure = "FUSE cannot mount here: " + usable.error()->display();
-            return;
-        }
         hostsim::testing::Options options;
-        options.tls = hostsim::testing::TlsIdentity::None;
         options.extra["logLevel"] = "warn";
-        auto started = hostsim::testing::HostSim::start(std::move(options));
-        if (!started) {
-            failure = "host-sim did not start: " + started.error();
-            return;
-        }
-        sim = std::move(*started);
-        fs::create_directories(host_side("bench"));
-        char pattern[] = "/tmp/bench-mount-small-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            failure = std::string("no folder for the mount point: ") + std::strerror(errno);
-            return;
-        }
-        folder = pattern;
-        root = folder / "drive";
-        fs::create_directories(root);
-        const auto ports = bench_support::ports_of(*sim);
-        program = MountProgram::start({"--host", "127.0.0.1", "--user", "testuser", "--signon-port",
-                                       std::to_string(ports.signon_port), "--command-port",
-                                       std::to_string(ports.command_port), "--file-port",
-                                       std::to_string(ports.file_port), "--mount-point", root.string()},
-                                      "Secret1", root);
-        if (!program) {
-            failure = "the mount program could not be started";
-            return;
-        }
-        if (auto mounted = program->wait_mounted(); !mounted) failure = mounted.error();
-    }
-
-    void stop() {
-        program.reset();
-        if (!folder.empty() && !MountProgram::still_mounted(root)) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-        sim.reset();
+        if (start_host(std::move(options), "bench-mount-small")) mount_main();
     }
 };
 
-Drive& drive() {
-    static Drive* held = [] {
-        auto* d = new Drive();
-        d->start();
-        return d;
-    }();
-    return *held;
-}
-bool g_drive_started = false;
-
-Drive* usable_drive(benchmark::State& state) {
-    g_drive_started = true;
-    auto& d = drive();
-    if (!d.failure.empty()) {
-        state.SkipWithError(d.failure.c_str());
-        return nullptr;
-    }
-    return &d;
-}
+Drive* usable_drive(benchmark::State& state) { return bench::usable_drive<Drive>(state); }
 
 // Times the files' part of each iteration and reports the figures per file.
 class PerFile {
@@ -237,12 +172,4 @@ BENCHMARK(StatusWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteration
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    // The mount ends before host-sim, on the thread that started host-sim.
-    if (g_drive_started) drive().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::drive_benchmark_main<Drive>(argc, argv); }
