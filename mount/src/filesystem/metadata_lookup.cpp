@@ -6,6 +6,7 @@
 
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/filesystem/remote_versions.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include "base/log/log.hpp"
 
@@ -157,10 +158,13 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
             co_return std::unexpected(missing_status(*missing));
         }
     }
-    // 3. The host lookup.
+    // 3. The host lookup; in (or of) a folder the drive made, by the entry's
+    // attributes alone unless it is a link.
+    auto ordinary = metadata_cache.in_made_folder(path);
+    if (!ordinary) co_return std::unexpected(ordinary.error());
     const auto remote_start = clock.now();
     auto found = co_await bounded_main_pair_request(
-        context, rudiv::filesystem::entry_metadata(path, hold.pair(), context.extended()));
+        context, rudiv::filesystem::entry_metadata(path, hold.pair(), context.extended(), *ordinary));
     QV_DEBUG(kLogTarget, "remote metadata lookup completed", {"path", path},
              {"freshness_required", !reuse_completed_lookup},
              {"command_lock_wait_us", whole_micros(waits.command_wait)},
@@ -175,7 +179,12 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
             co_return std::unexpected(forgotten.error());
         const auto kind = status == errors::STATUS_OBJECT_NAME_NOT_FOUND ? cache::AbsenceKind::NameNotFound
                                                                          : cache::AbsenceKind::PathNotFound;
-        if (auto stored = metadata_cache.store_missing(path, kind); !stored) co_return std::unexpected(stored.error());
+        // A name the host found missing in its folder outside QSYS: the host
+        // checked that folder is no link into QSYS.
+        const bool ordinary_folder =
+            kind == cache::AbsenceKind::NameNotFound && !rudiv::qsys::is_qsys_path(path);
+        if (auto stored = metadata_cache.store_missing(path, kind, ordinary_folder); !stored)
+            co_return std::unexpected(stored.error());
         co_return std::unexpected(status);
     }
     // 5. The first entry.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -111,6 +112,45 @@ TEST(MetadataCache, RenameDropsBothSubtreesAndStoresTheNewEntry) {
     keys.clear();
     for (const auto& [key, listing] : **listings) keys.push_back(key);
     EXPECT_EQ(keys, std::vector<std::string>{"/a/oldest"});
+}
+
+// A folder the drive made is known to be an ordinary folder, for itself and
+// its entries, for the time-to-live and until it is renamed or removed;
+// lookups are not answered from it.
+TEST(MetadataCache, AFolderTheDriveMadeIsKnownUntilItMovesOrAges) {
+    using Step = std::function<void(cache::MetadataCache&, ba::ManualClock&)>;
+    const struct {
+        const char* what;
+        Step step;
+        const char* path;
+        bool known;
+    } cases[] = {
+        {"the folder", [](auto&, auto&) {}, "/made", true},
+        {"an entry", [](auto&, auto&) {}, "/made/new.txt", true},
+        {"an entry of a folder in it", [](auto&, auto&) {}, "/made/sub/new.txt", false},
+        {"another folder", [](auto&, auto&) {}, "/other/new.txt", false},
+        {"after an entry was written", [](auto& m, auto&) { ASSERT_TRUE(m.invalidate("/made/w.txt")); },
+         "/made/new.txt", true},
+        {"after entries came and went", [](auto& m, auto&) { ASSERT_TRUE(m.invalidate_folder_of("/made/w.txt")); },
+         "/made/new.txt", true},
+        {"renamed away", [](auto& m, auto&) { ASSERT_TRUE(m.rename("/made", "/moved", plain_file(1))); },
+         "/made/new.txt", false},
+        {"renamed over", [](auto& m, auto&) { ASSERT_TRUE(m.rename("/else", "/made", plain_file(1))); },
+         "/made/new.txt", false},
+        {"removed", [](auto& m, auto&) { ASSERT_TRUE(m.invalidate_subtree("/made")); }, "/made/new.txt", false},
+        {"found missing", [](auto& m, auto&) { ASSERT_TRUE(m.forget("/made")); }, "/made/new.txt", false},
+        {"past the time-to-live", [](auto&, auto& clock) { clock.advance(1s); }, "/made/new.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ba::ManualClock clock;
+        cache::MetadataCache m(clock, 30s);
+        ASSERT_TRUE(m.note_made_folder("/made"));
+        clock.advance(29s);
+        c.step(m, clock);
+        EXPECT_EQ(*m.in_made_folder(c.path), c.known);
+        EXPECT_TRUE(is_uncached(*m.lookup("/made/new.txt")));
+    }
 }
 
 TEST(MetadataCache, ConcurrentLookupsOfOnePathWaitForOneLeader) {

@@ -105,6 +105,29 @@ TEST_F(HostChangesTest, CreatedEntriesStartEmptyWhateverSizeWasAnnounced) {
     EXPECT_EQ(fs::file_size(ifs_root() / "created/new.txt"), 0u);
 }
 
+// A folder the drive made is known as an ordinary one, and a file known to be
+// new in an ordinary folder is made by the file service alone: no
+// command-server request, an existing name still refused.
+TEST_F(HostChangesTest, NewFilesInAFolderTheDriveMadeNeedOnlyTheFileService) {
+    ASSERT_TRUE(run(create_directory(*context_, "/fresh")));
+    EXPECT_TRUE(*holder_.metadata.in_made_folder("/fresh/a.txt"));
+
+    const auto before = counts();
+    auto created = run(create_file(*context_, "/fresh/a.txt", true));
+    ASSERT_TRUE(created) << errors::status_name(created.error());
+    EXPECT_FALSE(created->buffered);
+    const auto after = counts();
+    EXPECT_EQ(after.server_total("command"), before.server_total("command"));
+    EXPECT_EQ(after.server_total("file") - before.server_total("file"), 2);  // open to create, close
+    EXPECT_EQ(fs::file_size(ifs_root() / "fresh/a.txt"), 0u);
+
+    write_disk("fresh/c.txt", "made behind the drive's back");
+    auto refused = run(create_file(*context_, "/fresh/c.txt", true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), errors::STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(read_disk("fresh/c.txt"), "made behind the drive's back");
+}
+
 TEST_F(HostChangesTest, AReadOnlyVolumeRefusesEveryChangeWithoutHostTraffic) {
     context_->read_only = true;
     const auto before = counts();

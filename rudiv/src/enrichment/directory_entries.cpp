@@ -144,8 +144,27 @@ struct Description {
     std::optional<zezuz::ZezuzError> session_failure;
 };
 
+// An entry of an ordinary IFS folder by its attributes alone; nothing when it
+// is a link (described the long way).
+awaitable<zezuz::Result<std::optional<Description>>> describe_ordinary(qsys::CommandFileSessionPair pair,
+                                                                      const std::string& path, bool extended_names) {
+    auto attributes = co_await ifs::path_attributes(pair.files, qsys::native_path_for(path));
+    if (!attributes) co_return std::unexpected(error_of(std::move(attributes.error())));
+    if (attributes->is_link()) co_return std::nullopt;
+    Description description;
+    auto& item = description.result.first.emplace_back();
+    item.entry = std::move(*attributes);
+    item.display_name = friendly_entry_name(path, item.entry, extended_names);
+    co_return std::optional<Description>(std::move(description));
+}
+
 awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair pair, std::string path,
-                                                    bool extended_names) {
+                                                    bool extended_names, bool ordinary_folder = false) {
+    if (ordinary_folder && !qsys::is_qsys_path(path)) {
+        auto ordinary = co_await describe_ordinary(pair, path, extended_names);
+        if (!ordinary) co_return std::unexpected(std::move(ordinary.error()));
+        if (*ordinary) co_return std::move(**ordinary);
+    }
     // An IFS path may lead into QSYS through a link; the host names the object.
     std::optional<std::string> resolved;
     if (!qsys::is_qsys_path(path)) {
@@ -206,8 +225,9 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
 
 }  // namespace
 
-awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names) {
-    auto described = co_await describe_path(pair, std::move(path), extended_names);
+awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names,
+                                            bool ordinary_folder) {
+    auto described = co_await describe_path(pair, std::move(path), extended_names, ordinary_folder);
     if (!described) co_return std::unexpected(described.error().display());
     co_return std::move(described->result);
 }

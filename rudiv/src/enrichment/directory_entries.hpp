@@ -16,9 +16,12 @@
 
 namespace rudiv::enrichment {
 
-// On success exactly one item.
+// On success exactly one item. `ordinary_folder`: the caller knows the
+// path's folder (or the path itself, a folder) to be an ordinary IFS folder
+// reached through no link, so an entry that is no link itself is an ordinary
+// entry: its attributes alone describe it, and a missing one costs one request.
 boost::asio::awaitable<std::expected<ListingResult, std::string>> enrich_directory_entries(
-    qsys::CommandFileSessionPair pair, std::string path, bool extended_names);
+    qsys::CommandFileSessionPair pair, std::string path, bool extended_names, bool ordinary_folder = false);
 
 // The same description for an entry of a listed IFS directory, with the error
 // value kept so the listing can tell a fault of this one entry from a failure

@@ -22,6 +22,11 @@ awaitable<zezuz::Result<FileWriteOutcome>> create_empty_file(qsys::CommandFileSe
     co_return co_await write_whole_file(pair, std::move(path), {}, true, false);
 }
 
+awaitable<zezuz::Result<FileWriteOutcome>> create_empty_ordinary_file(::rudiv::ifs::FileServiceSession& files,
+                                                                      std::string path) {
+    co_return co_await write_file_content(files, std::move(path), {}, true, false);
+}
+
 awaitable<zezuz::Result<ChangedEntry>> delete_path(std::string path, qsys::CommandFileSessionPair pair,
                                                    bool recursive) {
     if (auto member = qsys::parse_native_path(path))
@@ -44,8 +49,9 @@ awaitable<zezuz::Result<ChangedEntry>> truncate_file(qsys::CommandFileSessionPai
 }
 
 awaitable<zezuz::Result<enrichment::ListingResult>> entry_metadata(std::string path, qsys::CommandFileSessionPair pair,
-                                                                   bool extended_names) {
-    auto described = co_await enrichment::enrich_directory_entries(pair, std::move(path), extended_names);
+                                                                   bool extended_names, bool ordinary_folder) {
+    auto described =
+        co_await enrichment::enrich_directory_entries(pair, std::move(path), extended_names, ordinary_folder);
     if (!described) co_return std::unexpected(zezuz::error::from_message(std::move(described.error())));
     co_return std::move(*described);
 }

@@ -35,6 +35,12 @@ boost::asio::awaitable<zezuz::Result<ChangedEntry>> create_directory(rudiv::ifs:
 boost::asio::awaitable<zezuz::Result<FileWriteOutcome>> create_empty_file(qsys::CommandFileSessionPair pair,
                                                                           std::string path);
 
+// An empty ordinary IFS file at a path the caller knows to be a new entry of
+// an ordinary IFS folder (no link into QSYS on the way): the file service
+// alone creates it; an existing entry is refused.
+boost::asio::awaitable<zezuz::Result<FileWriteOutcome>> create_empty_ordinary_file(
+    ::rudiv::ifs::FileServiceSession& files, std::string path);
+
 // A source member is removed (RMVM); an IFS file or directory is deleted, a
 // directory's contents too only when `recursive`; every other QSYS object is
 // refused.
@@ -46,9 +52,11 @@ boost::asio::awaitable<zezuz::Result<ChangedEntry>> delete_path(std::string path
 boost::asio::awaitable<zezuz::Result<ChangedEntry>> truncate_file(qsys::CommandFileSessionPair pair, std::string path,
                                                                   std::uint64_t new_size);
 
-// The host metadata of one path; `extended_names` is passed through.
+// The host metadata of one path; `extended_names` and `ordinary_folder` are
+// passed through (see enrich_directory_entries).
 boost::asio::awaitable<zezuz::Result<enrichment::ListingResult>> entry_metadata(std::string path,
                                                                                 qsys::CommandFileSessionPair pair,
-                                                                                bool extended_names);
+                                                                                bool extended_names,
+                                                                                bool ordinary_folder = false);
 
 }  // namespace rudiv::filesystem

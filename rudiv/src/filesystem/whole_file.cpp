@@ -90,6 +90,9 @@ WriteTask<FileWriteOutcome> write_file_content(::rudiv::ifs::FileServiceSession&
         co_return std::unexpected(text_error("QSYS libraries, containers, and objects cannot be created as files"));
     auto made = co_await ifs::stat_entry(files, path, create, overwrite);
     if (!made) co_return std::unexpected(std::move(made.error()));
+    // A file this call has just made is empty already: nothing to write.
+    if (*made && content.empty())
+        co_return FileWriteOutcome{std::move(path), 0, false, false, overwrite ? Created::Unknown : Created::Yes};
     auto written = co_await ::rudiv::ifs::virtual_file::write(std::nullopt, std::nullopt, files, path, content, false,
                                                               overwrite || *made);
     if (!written) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(written.error())));

@@ -274,4 +274,26 @@ TEST_F(DirectoryEntryEnrichment, LinksIntoQsysAreNamedByTheirLastComponent) {
     EXPECT_EQ(failed.error(), "resolve IFS target failed: CPFA0A9");
 }
 
+// In a folder the caller knows to be ordinary, an entry that is no link is
+// described by its attributes alone (no command-server request), a missing
+// one in one file-service request; a link still goes where it leads.
+TEST_F(DirectoryEntryEnrichment, EntriesOfAnOrdinaryFolderNeedOnlyTheirAttributes) {
+    auto p = pair();
+    const auto before = counts();
+    auto plain = run(enrich_directory_entries(p->borrow(), "/plain/a.txt", false, true));
+    EXPECT_EQ(item_of(plain).display_name, "a.txt");
+    EXPECT_EQ(item_of(plain).entry.size, 4u);
+    auto folder = run(enrich_directory_entries(p->borrow(), "/plain", false, true));
+    EXPECT_TRUE(item_of(folder).entry.is_directory());
+    auto missing = run(enrich_directory_entries(p->borrow(), "/plain/missing.txt", false, true));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("not found"), std::string::npos) << missing.error();
+    const auto after = counts();
+    EXPECT_EQ(after.server_total("command"), before.server_total("command"));
+    EXPECT_EQ(after.server_total("file") - before.server_total("file"), 3);
+
+    auto member = run(enrich_directory_entries(p->borrow(), "/links/hello.rpgle", false, true));
+    EXPECT_EQ(item_of(member).member, kHello);
+}
+
 }  // namespace

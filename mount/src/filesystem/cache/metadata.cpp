@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kMetadataLogTarget = "voduzo::filesystem::cache::metadata";
 
+// At most this many folders the drive made are kept; past it a new one is
+// not (its lookups take the long way).
+constexpr std::size_t kMaxMadeFolders = 4096;
+
 }  // namespace
 
 std::string parent_path(std::string_view path) {
@@ -118,10 +122,43 @@ std::expected<void, errors::NtStatus> MetadataCache::store(std::string_view path
     return {};
 }
 
-std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind) {
+std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind,
+                                                                   bool ordinary_folder) {
     auto entries = entries_.lock();
     if (!entries) return std::unexpected(entries.error());
-    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind}, clock_.now()});
+    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind, ordinary_folder}, clock_.now()});
+    return {};
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::note_made_folder(std::string_view path) {
+    auto made = made_folders_.lock();
+    if (!made) return std::unexpected(made.error());
+    const TimePoint now = clock_.now();
+    if ((*made)->size() >= kMaxMadeFolders)
+        std::erase_if(**made, [&](const auto& item) { return !younger_than(now, item.second, time_to_live_); });
+    if ((*made)->size() >= kMaxMadeFolders) return {};
+    (*made)->insert_or_assign(std::string(path), now);
+    return {};
+}
+
+std::expected<bool, errors::NtStatus> MetadataCache::in_made_folder(std::string_view path) {
+    auto made = made_folders_.lock();
+    if (!made) return std::unexpected(made.error());
+    if ((*made)->empty()) return false;
+    const TimePoint now = clock_.now();
+    for (const std::string& folder : {std::string(path), parent_path(path)}) {
+        auto it = (*made)->find(folder);
+        if (it == (*made)->end()) continue;
+        if (younger_than(now, it->second, time_to_live_)) return true;
+        (*made)->erase(it);
+    }
+    return false;
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::unsure_of(std::string_view path) {
+    auto made = made_folders_.lock();
+    if (!made) return std::unexpected(made.error());
+    if (!(*made)->empty()) std::erase_if(**made, [&](const auto& item) { return at_or_under(item.first, path); });
     return {};
 }
 
@@ -158,6 +195,7 @@ std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::forget(std::string_view path) {
+    if (auto unsure = unsure_of(path); !unsure) return unsure;
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
@@ -177,6 +215,7 @@ std::expected<void, errors::NtStatus> MetadataCache::forget(std::string_view pat
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::invalidate(std::string_view path) {
+    if (auto unsure = unsure_of(path); !unsure) return unsure;
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
@@ -204,6 +243,7 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate_folder_of(std::s
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::invalidate_subtree(std::string_view path) {
+    if (auto unsure = unsure_of(path); !unsure) return unsure;
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
@@ -218,6 +258,8 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate_subtree(std::str
 
 std::expected<void, errors::NtStatus> MetadataCache::rename(std::string_view old_path, std::string_view new_path,
                                                             EntryMetadata metadata) {
+    if (auto unsure = unsure_of(old_path); !unsure) return unsure;
+    if (auto unsure = unsure_of(new_path); !unsure) return unsure;
     auto touched = [&](std::string_view key) { return at_or_under(key, old_path) || at_or_under(key, new_path); };
     {
         auto entries = entries_.lock();

@@ -44,7 +44,11 @@ enum class AbsenceKind : std::uint8_t { NameNotFound = 0, PathNotFound = 1 };
 
 struct Missing {
     AbsenceKind kind = AbsenceKind::NameNotFound;
-    friend bool operator==(Missing, Missing) = default;
+    // The folder is known to be an ordinary IFS folder (the host's lookup
+    // checked it, or the drive made it), so a new entry there is an ordinary
+    // file. Not part of the answer's identity.
+    bool ordinary_folder = false;
+    friend bool operator==(Missing a, Missing b) { return a.kind == b.kind; }
 };
 
 // One entry of a listing as the drive shows it.
@@ -128,7 +132,17 @@ public:
     // parent's listing while younger than the time-to-live, else Uncached.
     std::expected<CachedMetadata, errors::NtStatus> lookup(std::string_view path);
     std::expected<void, errors::NtStatus> store(std::string_view path, EntryMetadata metadata);
-    std::expected<void, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind);
+    std::expected<void, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind,
+                                                        bool ordinary_folder = false);
+
+    // A folder the drive made itself is an ordinary IFS folder, no link into
+    // QSYS: for the time-to-live, and until it is renamed or removed through
+    // the drive, the host lookups of it and of its entries need none of the
+    // checks of where a link leads (`tar x`, `cp -r` and `git clone` look up
+    // every name before they create it).
+    std::expected<void, errors::NtStatus> note_made_folder(std::string_view path);
+    // Whether `path`, or the folder holding it, is such a folder.
+    std::expected<bool, errors::NtStatus> in_made_folder(std::string_view path);
 
     // Stores a folder's listing, stamped now (replacing the previous one),
     // after storing each entry's metadata under its child path (fetched now).
@@ -174,6 +188,11 @@ private:
     bool filters_active_;
     PoisonLock<PathMap<Entry>> entries_;
     PoisonLock<PathMap<DirectoryListing>> listings_;
+    // The folders the drive made and when; never locked with the other maps.
+    PoisonLock<PathMap<TimePoint>> made_folders_;
+    // `path` was renamed, removed or changed: folders at or under it are no
+    // longer known to be the drive's.
+    std::expected<void, errors::NtStatus> unsure_of(std::string_view path);
     LookupTable lookups_;
 };
 

@@ -62,6 +62,12 @@ Upkeep forget_containing_folder(UpkeepContext& context, std::string_view path) {
     return {};
 }
 
+Upkeep note_made_folder(UpkeepContext& context, std::string_view path) {
+    for (const auto& spelling : resolve_windows_path(context.layout, path))
+        if (auto done = context.cache.metadata.note_made_folder(spelling); !done) return done;
+    return {};
+}
+
 Upkeep invalidate_subtree(ContentCache& cache, std::string_view path) {
     {
         auto ordinary = cache.content.lock();

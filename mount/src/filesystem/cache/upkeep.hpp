@@ -54,6 +54,10 @@ Upkeep forget_subtree_after_change(UpkeepContext& context, std::string_view path
 // under every equivalent remote path, since the folder's times moved.
 Upkeep forget_containing_folder(UpkeepContext& context, std::string_view path);
 
+// After the drive made the folder `path` (and the upkeep of the create): an
+// ordinary IFS folder, under every equivalent remote path.
+Upkeep note_made_folder(UpkeepContext& context, std::string_view path);
+
 // Everything at or below the path in the three caches, the parent's listing,
 // and every content fill under way (a fill that began before now keeps nothing).
 Upkeep invalidate_subtree(ContentCache& cache, std::string_view path);

@@ -6,12 +6,30 @@
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
 
+#include "rudiv/src/qsys/paths.hpp"
+
 #include <chrono>
 #include <memory>
+#include <variant>
 
 namespace voduzo::filesystem::operations {
 
 namespace volume = platform::volume;
+
+namespace {
+
+// Whether the path is a name the drive knows to be missing from an ordinary
+// IFS folder (the kernel looks a name up just before it creates it), so that
+// the new file needs none of the checks of where a link into QSYS leads.
+bool new_ordinary_file(MountFileSystem& context, const std::string& path) {
+    if (rudiv::qsys::is_qsys_path(path)) return false;
+    auto cached = context.caches()->metadata.lookup(path);
+    if (!cached) return false;
+    const auto* missing = std::get_if<cache::Missing>(&*cached);
+    return missing && missing->kind == cache::AbsenceKind::NameNotFound && missing->ordinary_folder;
+}
+
+}  // namespace
 
 volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::CreateRequest& request) {
     auto target = resolve_open_target(context, request.file_name);
@@ -25,9 +43,10 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
     if (host.upkeep().clear_baseline_marks)
         if (auto failed = host.upkeep().clear_baseline_marks(path)) return std::unexpected(*failed);
     const bool directory = (request.create_options & volume::kFileDirectoryFile) != 0;
+    const bool ordinary_file = !directory && new_ordinary_file(context, path);
     auto created = context.runtime().block_on(
         ifs::write::create_entry(host.changes(), path, directory, request.allocation_size, request.create_options,
-                                 request.granted_access, std::chrono::system_clock::now()));
+                                 request.granted_access, std::chrono::system_clock::now(), ordinary_file));
     if (!created) return std::unexpected(created.error());
     const volume::FileInfo info = fill_file_info(path, created->metadata);
     auto file =

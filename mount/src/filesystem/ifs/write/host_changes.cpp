@@ -64,12 +64,18 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
-awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path) {
+awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path,
+                                                            bool ordinary) {
     if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto gate = co_await content_session::acquire_mutation_gate(context.gate);
-    auto hold = co_await sessions::lock_pair(context.metadata);
-    auto created = co_await rudiv::filesystem::create_empty_file(sessions::borrow(context.metadata), path);
-    hold.release();
+    zezuz::Result<rudiv::filesystem::FileWriteOutcome> created;
+    if (ordinary) {
+        auto files = co_await context.metadata.files.lock.acquire();
+        created = co_await rudiv::filesystem::create_empty_ordinary_file(context.metadata.files.session, path);
+    } else {
+        auto hold = co_await sessions::lock_pair(context.metadata);
+        created = co_await rudiv::filesystem::create_empty_file(sessions::borrow(context.metadata), path);
+    }
     if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
     auto done =
         after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyFileName, kActionAdded);
@@ -87,7 +93,10 @@ awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& con
     if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
     auto done = after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyDirName, kActionAdded);
     if (!done) co_return done;
-    co_return folder_changed(context, path);
+    if (done = folder_changed(context, path); !done) co_return done;
+    // Made by the drive: an ordinary folder, whose entries' lookups need no
+    // checks of where links lead.
+    co_return cache::note_made_folder(context.upkeep, path);
 }
 
 awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& context, std::string path,
@@ -179,7 +188,8 @@ awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext&
                                                               bool directory, std::uint64_t allocation_size,
                                                               std::uint32_t create_options,
                                                               std::uint32_t granted_access,
-                                                              std::chrono::system_clock::time_point now) {
+                                                              std::chrono::system_clock::time_point now,
+                                                              bool ordinary_file) {
     QV_DEBUG(kWriteLogTarget, "creating IFS entry", {"path", path}, {"create_options", hex(create_options)},
              {"granted_access", hex(granted_access)}, {"is_directory", directory},
              {"allocation_size", allocation_size});
@@ -191,7 +201,7 @@ awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(HostChangeContext&
         if (!created) co_return std::unexpected(created.error());
         co_return entry;
     }
-    auto created = co_await create_file(context, path);
+    auto created = co_await create_file(context, path, ordinary_file);
     if (!created) co_return std::unexpected(created.error());
     entry.metadata.buffered = created->buffered;
     if (created->buffered) entry.buffered_content = cache::share_bytes({});

@@ -64,7 +64,11 @@ struct CreatedFile {
     bool buffered = false;
 };
 
-boost::asio::awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path);
+// `ordinary`: the caller knows the path to be a new entry of an ordinary IFS
+// folder (the lookup just before found it missing there), so the checks of
+// where a link into QSYS leads are left out and only the file session is used.
+boost::asio::awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& context, std::string path,
+                                                                         bool ordinary = false);
 boost::asio::awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& context, std::string path);
 boost::asio::awaitable<std::expected<void, NtStatus>> set_file_size(HostChangeContext& context, std::string path,
                                                                     std::uint64_t new_size);
@@ -94,8 +98,10 @@ struct CreatedEntry {
 // The host side of CreateEx for a resolved, writable remote path: a folder,
 // or an empty file. `allocation_size` is only logged. `now` is the
 // workstation's time, which the new entry reports as modified.
+// `ordinary_file`: as `ordinary` of create_file.
 boost::asio::awaitable<std::expected<CreatedEntry, NtStatus>> create_entry(
     HostChangeContext& context, std::string path, bool directory, std::uint64_t allocation_size,
-    std::uint32_t create_options, std::uint32_t granted_access, std::chrono::system_clock::time_point now);
+    std::uint32_t create_options, std::uint32_t granted_access, std::chrono::system_clock::time_point now,
+    bool ordinary_file = false);
 
 }  // namespace voduzo::filesystem::ifs::write
