@@ -11,7 +11,8 @@
 //   - pull diagnostics, formatting and document symbols of 256 KiB;
 //   - one didChange of 128 range edits on 256 KiB, followed by the -32601
 //     probe that shows it has been applied (subtract BM_LspMethodNotFound).
-// Single requests are timed; p50 and p99 are reported as counters (microseconds).
+// Single requests are timed; p50 and p99 are reported as counters (microseconds),
+// with cpu_us, the process's CPU time per request (all threads).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "base/json/writer.hpp"
 
 #include "DEVORO/src/analysis/analysis.hpp"
 #include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
@@ -67,6 +70,8 @@ std::string document(std::string_view last) {
 class BenchOwner final : public lsp::LspOwner {
 public:
     explicit BenchOwner(base::async::Executor executor) : executor_(std::move(executor)) {}
+    // Answers inside complete(), for the in-process measure without threads.
+    BenchOwner() = default;
 
     std::expected<lsp::OwnerContext, lsp::LspBridgeStatus> admit_owner_request() override {
         return lsp::OwnerContext{"BENCHOWNER", "ctx", "1", "editor-owner", lsp::kEditorOwnerKind};
@@ -75,7 +80,11 @@ public:
     std::unique_ptr<lsp::OwnerOperation> complete(lsp::PositionRequest request,
                                                   std::shared_ptr<lsp::InFlightLspRequest>) override {
         auto arrival = std::make_shared<Arrival>();
-        boost::asio::post(executor_, [arrival, request = std::move(request)]() mutable {
+        if (!executor_) {
+            arrival->deliver(answer(std::move(request)));
+            return std::make_unique<Operation>(arrival);
+        }
+        boost::asio::post(*executor_, [arrival, request = std::move(request)]() mutable {
             arrival->deliver(answer(std::move(request)));
         });
         return std::make_unique<Operation>(arrival);
@@ -138,7 +147,7 @@ private:
         return lsp::OwnerCompletion{std::move(*result), lsp::kEditorOwnerKind};
     }
 
-    base::async::Executor executor_;
+    std::optional<base::async::Executor> executor_;
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -238,16 +247,28 @@ private:
 
 json::object text_document() { return json::object{{"textDocument", json::object{{"uri", kUri}}}}; }
 
+// CPU time of the whole process (client, server and owner threads): steadier
+// than wall time on a loaded machine.
+double process_cpu_micros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 struct Timings {
     std::vector<double> micros;
+    double cpu = 0;
     template <class F>
     void time(F&& f) {
+        const auto cpu_begin = process_cpu_micros();
         const auto begin = std::chrono::steady_clock::now();
         f();
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        cpu += process_cpu_micros() - cpu_begin;
     }
     void report(benchmark::State& state) {
         if (micros.empty()) return;
+        state.counters["cpu_us"] = cpu / static_cast<double>(micros.size());
         std::sort(micros.begin(), micros.end());
         auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
         state.counters["p50_us"] = at(0.50);
@@ -295,6 +316,46 @@ void BM_LspCompletionColumns(benchmark::State& state) {
     completion(state, "SELECT o.| FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.TOTAL > 1");
 }
 BENCHMARK(BM_LspCompletionColumns)->UseRealTime();
+
+// The same completion through the message loop alone (no socket, no threads):
+// admission, the owner's work, the answer's checks and conversion, and the
+// response written as the transport writes it.
+void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
+    const std::string last = "SELECT o.| FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON o.CID = c.ID WHERE o.TOTAL > 1";
+    const auto bar = last.find('|');
+    const std::string statement = last.substr(0, bar) + last.substr(bar + 1);
+    const std::string text = document(statement);
+    const auto line = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto character = static_cast<std::int64_t>(text.size() - text.rfind('\n') - 1 - statement.size() + bar);
+    auto owners = std::make_shared<lsp::DocumentOwnerTable>();
+    auto owner = std::make_shared<BenchOwner>();
+    (void)owners->authorize_document(kUri, owner);
+    lsp::LspServer server(owners);
+    const lsp::LspWaker waker = [] {};
+    auto send = [&](const json::value& message) {
+        auto answer = lsp::serve_message(server, json::serialize(message));
+        return lsp::poll_answer(answer, waker);
+    };
+    send(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object{{"capabilities", json::object{}}}}});
+    send(json::object{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object{}}});
+    send(json::object{{"jsonrpc", "2.0"},
+                      {"method", "textDocument/didOpen"},
+                      {"params", json::object{{"textDocument", json::object{{"uri", kUri}, {"languageId", "sql"}, {"version", 1}, {"text", text}}}}}});
+    json::object params = text_document();
+    params["position"] = json::object{{"line", line}, {"character", character}};
+    const std::string body = json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "textDocument/completion"}, {"params", params}});
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto answer = lsp::serve_message(server, body);
+        auto polled = lsp::poll_answer(answer, waker);
+        auto written = base::json::write(polled.response, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+        bytes = written ? written->size() : 0;
+        benchmark::DoNotOptimize(written);
+    }
+    if (bytes < 1000) state.SkipWithError("no completion list");
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LspCompletionColumnsInProcess);
 
 const std::string kUnknown = R"({"jsonrpc":"2.0","id":7,"method":"bench/unknownMethod","params":{}})";
 

@@ -1,8 +1,10 @@
 #include "base/json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <vector>
 
 namespace base::json {
@@ -48,13 +50,31 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
-    if (policy == InvalidUtf8::Reject && !is_valid_utf8(text)) return false;
     static constexpr char hex[] = "0123456789abcdef";
+    // Checked while written (one pass); a refusal takes back what was appended.
+    const std::size_t start = out.size();
     out.push_back('"');
     while (!text.empty()) {
+        // Printable ASCII other than the quote and the backslash goes out as it
+        // is: copied a run at a time, not byte by byte.
+        std::size_t plain = 0;
+        while (plain < text.size()) {
+            const auto b = static_cast<unsigned char>(text[plain]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+            ++plain;
+        }
+        if (plain != 0) {
+            out.append(text.substr(0, plain));
+            text.remove_prefix(plain);
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[0]);
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence_length(text);
+            if (n == 0 && policy == InvalidUtf8::Reject) {
+                out.resize(start);
+                return false;
+            }
             if (n == 0) {
                 out += "\xEF\xBF\xBD";  // U+FFFD for one invalid byte
                 text.remove_prefix(1);
@@ -115,6 +135,12 @@ void append_double(std::string& out, double d) {
 
 namespace {
 
+void append_integer(std::string& out, auto n) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 bool write_value(std::string& out, const bj::value& v, const WriteOptions& options) {
     switch (v.kind()) {
         case bj::kind::null:
@@ -124,10 +150,10 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
             out += v.get_bool() ? "true" : "false";
             return true;
         case bj::kind::int64:
-            out += std::to_string(v.get_int64());
+            append_integer(out, v.get_int64());
             return true;
         case bj::kind::uint64:
-            out += std::to_string(v.get_uint64());
+            append_integer(out, v.get_uint64());
             return true;
         case bj::kind::double_:
             append_double(out, v.get_double());
@@ -149,9 +175,19 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
         }
         case bj::kind::object: {
             const auto& obj = v.get_object();
-            std::vector<const bj::key_value_pair*> entries;
-            entries.reserve(obj.size());
-            for (const auto& kv : obj) entries.push_back(&kv);
+            // Small objects (most of them) keep their entry list on the stack.
+            constexpr std::size_t kInline = 16;
+            std::array<const bj::key_value_pair*, kInline> inline_entries;
+            std::vector<const bj::key_value_pair*> heap_entries;
+            std::span<const bj::key_value_pair*> entries;
+            if (obj.size() <= kInline) {
+                entries = std::span(inline_entries.data(), obj.size());
+            } else {
+                heap_entries.resize(obj.size());
+                entries = std::span(heap_entries);
+            }
+            std::size_t at = 0;
+            for (const auto& kv : obj) entries[at++] = &kv;
             if (options.sort_keys) {
                 std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
                     const auto ka = a->key(), kb = b->key();

@@ -19,6 +19,7 @@ constexpr std::array<std::int64_t, 5> kItemKinds = {9, 7, 5, 14, 24};
 
 boost::json::object completion_item_to_json(const completion::CompletionCandidate& candidate) {
     boost::json::object item;
+    item.reserve(7);  // sized once: no table growth for each of the 128 items
     if (candidate.detail) item["detail"] = *candidate.detail;
     item["filterText"] = candidate.filterText;
     item["insertTextFormat"] = 1;
@@ -27,6 +28,7 @@ boost::json::object completion_item_to_json(const completion::CompletionCandidat
     item["label"] = candidate.label;
     item["sortText"] = candidate.sortText;
     boost::json::object edit;
+    edit.reserve(2);
     edit["newText"] = candidate.newText;
     edit["range"] = lsp::range_to_json(candidate.range);
     item["textEdit"] = std::move(edit);
