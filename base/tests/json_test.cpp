@@ -135,6 +135,10 @@ TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
         EXPECT_EQ(r.error().kind(), Kind::InvalidUtf8);
         bj::value key_bad(bj::object{{s, 1}});
         EXPECT_FALSE(base::json::write(key_bad));
+        // A refused string takes nothing it had begun to write.
+        std::string out = "[\"kept\",";
+        EXPECT_FALSE(base::json::append_string(out, std::string("plain text before ") + s));
+        EXPECT_EQ(out, "[\"kept\",");
     }
     auto replaced = base::json::write(bj::value("a\xFF"
                                                 "b"),
