@@ -422,7 +422,10 @@ TEST_F(SqlServiceTest, ClientsLeavingAtEveryStageEndTheirConnectionsCleanly) {
     EXPECT_EQ(editors_->count(), sessions);
     for (std::size_t i = 0; i < sessions; ++i) {
         const auto reason = editors_->session(i)->reason();
-        EXPECT_TRUE(reason == ss::DisconnectReason::InputClosed || reason == ss::DisconnectReason::InputUnavailable)
+        // The reader sees the end (inputClosed, or inputUnavailable inside a
+        // frame), or the output task fails first writing to the gone client.
+        EXPECT_TRUE(reason == ss::DisconnectReason::InputClosed || reason == ss::DisconnectReason::InputUnavailable ||
+                    reason == ss::DisconnectReason::OutputUnavailable)
             << i << " " << ss::to_string(*reason);
     }
     base::Result<void> result;
@@ -430,4 +433,29 @@ TEST_F(SqlServiceTest, ClientsLeavingAtEveryStageEndTheirConnectionsCleanly) {
     EXPECT_TRUE(result) << result.error()->display();
     // Every listener has withdrawn its documents.
     for (std::size_t i = 0; server_->table(i); ++i) EXPECT_EQ(server_->table(i)->size(), 0u);
+}
+
+// A malformed or oversized frame after the greeting ends only its own
+// connection (its session closed as inputUnavailable); a neighbour goes on.
+TEST_F(SqlServiceTest, ABadFrameEndsOnlyItsConnection) {
+    start();
+    LineClient neighbour(handle().socket_path());
+    greet(neighbour);
+    ASSERT_TRUE(eventually([&] { return editors_->count() == 1; }));  // sessions start after their greeting
+    for (const std::string& bad : {std::string(ss::kSqlFrameBudget + 1, 'x'), std::string("\n")}) {
+        const std::size_t index = editors_->count();
+        LineClient client(handle().socket_path());
+        greet(client);
+        client.send_raw(bad);
+        EXPECT_FALSE(client.read_line());  // the pipe closes, nothing is written
+        ASSERT_TRUE(eventually([&] {
+            auto session = editors_->session(index);
+            return session && session->reason();
+        }));
+        EXPECT_EQ(editors_->session(index)->reason(), ss::DisconnectReason::InputUnavailable);
+    }
+    ASSERT_TRUE(neighbour.send_line("{\"type\":\"ping\"}"));
+    auto echo = neighbour.read_line();
+    ASSERT_TRUE(echo);
+    EXPECT_NE(echo->find("ping"), std::string::npos);
 }
