@@ -5,6 +5,10 @@
 
 #include "DEVORO/editor/tests/run_host/harness.hpp"
 
+#include "DEVORO/editor/src/editor/session/run/outcome.hpp"
+
+#include <algorithm>
+
 namespace devoro::editor::run_test {
 namespace {
 
@@ -149,6 +153,100 @@ TEST(RunRequest, AReplyNeverSentRetiresTheSession) {
     EXPECT_TRUE(code == "unavailable" || code == "contextChanged") << json::serialize(later);
     EXPECT_EQ(h->count("prepare"), prepares);
     EXPECT_EQ(h->count("execute"), executes + 1);
+}
+
+
+// The sizes the run budgets with, against a writer of its own: members
+// sorted by their bytes, compact, strings as the JSON writer escapes them.
+void write_sorted(const json::value& v, std::string& out) {
+    switch (v.kind()) {
+        case json::kind::object: {
+            std::vector<std::pair<std::string_view, const json::value*>> members;
+            for (const auto& m : v.get_object()) members.emplace_back(m.key(), &m.value());
+            std::ranges::sort(members, {}, &std::pair<std::string_view, const json::value*>::first);
+            out += '{';
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i) out += ',';
+                out += json::serialize(json::string(members[i].first));
+                out += ':';
+                write_sorted(*members[i].second, out);
+            }
+            out += '}';
+            return;
+        }
+        case json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_sorted(e, out);
+            }
+            out += ']';
+            return;
+        }
+        default:
+            out += json::serialize(v);
+    }
+}
+
+// Sixteen mixed statements of a manual-mode session in one run, the last a
+// COMMIT typed as text: every one answered within the run's budgets, and the
+// answer's size as the run measured it.
+TEST(RunRequest, SixteenMixedStatementsRunWithinTheirBudgets) {
+    auto h = Harness::make(1);
+    ASSERT_TRUE(h);
+    std::string rows = "(1, 'a')";
+    for (int i = 2; i <= 150; ++i) rows += ", (" + std::to_string(i) + ", 'r" + std::to_string(i) + "')";
+    const std::vector<std::string> statements = {
+        "CREATE TABLE QGPL.MIX (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))",
+        "INSERT INTO QGPL.MIX VALUES " + rows,
+        "SELECT ID, NAME FROM QGPL.MIX ORDER BY ID",
+        "UPDATE QGPL.MIX SET NAME = 'u' WHERE ID <= 10",
+        "SELECT COUNT(*) FROM QGPL.MIX WHERE NAME = 'u'",
+        "DELETE FROM QGPL.MIX WHERE ID > 140",
+        "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1",
+        "SELECT NAME FROM QGPL.MIX WHERE ID = 1",
+        "CALL HOSTSIM.RESULT_SETS(2)",
+        "INSERT INTO QGPL.MIX VALUES (200, 'x')",
+        "SELECT MAX(ID) FROM QGPL.MIX",
+        "CREATE TABLE QGPL.MIX2 (K INTEGER)",
+        "INSERT INTO QGPL.MIX2 SELECT ID FROM QGPL.MIX WHERE ID < 5",
+        "SELECT K FROM QGPL.MIX2 ORDER BY K",
+        "DELETE FROM QGPL.MIX2",
+        "COMMIT",
+    };
+    std::string document;
+    for (const auto& s : statements) document += s + ";\n";
+    std::vector<json::object> events;
+    const json::object answer = h->run_request(
+        h->snapshot(document, 3, std::pair{PositionDto{0, 0}, PositionDto{16, 0}}), &events);
+    EXPECT_EQ(word(answer, "status"), "limited") << json::serialize(answer).substr(0, 3000);
+    EXPECT_EQ(answer.at("ok"), true);
+    const auto& results = answer.at("results").as_array();
+    ASSERT_EQ(results.size(), 16u);
+    // The first SELECT stops at its 100 rows and the run goes on.
+    EXPECT_EQ(word(results[2].as_object(), "limitReached"), "rows");
+    EXPECT_EQ(results[2].at("rows").as_array().size(), 100u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i == 2) continue;
+        EXPECT_EQ(word(results[i].as_object(), "status"), "completed")
+            << i << " " << json::serialize(results[i]).substr(0, 600);
+    }
+    EXPECT_EQ(word(results[8].as_object(), "kind"), "call");
+    EXPECT_EQ(word(results[15].as_object(), "kind"), "transaction");
+    EXPECT_EQ(word(results[15].as_object(), "outcome"), "serverAcknowledged");
+    std::size_t started = 0;
+    for (const auto& e : events) started += word(e, "event") == "statementStarted" ? 1 : 0;
+    EXPECT_EQ(started, 16u);
+    // What the run measured before each statement, measured again apart.
+    const json::object lists{{"native", answer.at("native")}, {"results", answer.at("results")}};
+    std::string independent;
+    write_sorted(lists, independent);
+    EXPECT_EQ(session::run::compact_json_size(lists), independent.size());
+    std::string whole;
+    write_sorted(answer, whole);
+    EXPECT_LE(whole.size(), session::run::kResponseAllowance);
 }
 
 }  // namespace
