@@ -36,6 +36,13 @@ std::uint64_t trimmed_end(std::string_view text, std::uint64_t start, std::uint6
     std::uint64_t last = start;
     std::size_t offset = static_cast<std::size_t>(start);
     while (offset < end) {
+        // ASCII, most of any statement, without decoding: only 0x09-0x0D and the space are white.
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            ++offset;
+            if (byte != 0x20 && (byte < 0x09 || byte > 0x0D)) last = offset;
+            continue;
+        }
         const auto ch = tokenizer::decode_utf8(text, offset);
         offset += ch.length;
         if (!tokenizer::is_white_space(ch.value)) last = offset;
