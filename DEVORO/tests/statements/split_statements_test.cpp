@@ -229,6 +229,23 @@ TEST(StatementRanges, NextStatementAndTrim) {
     EXPECT_EQ(next_statement_range(text, spans, 9), range(1, 12, 1, 12));
     EXPECT_EQ(next_statement_range(text, spans, 20), range(1, 12, 1, 12));
     EXPECT_EQ(next_statement_range(text, spans, 24), std::unexpected(E::InvalidPosition));
+
+    // The trim ends after the last character that is not White_Space, ASCII or not.
+    const struct {
+        std::string text;
+        std::uint64_t end;
+    } trims[] = {
+        {"SELECT 1 \t\v\f\r\n", 8},
+        {"SELECT 1\x1F ", 9},                    // a control character that is not white
+        {"SELECT '\xC3\xA9'\xC2\xA0", 11},         // é kept, no-break space trimmed
+        {"SELECT \xC3\xA9\xE3\x80\x80 ", 9},       // ideographic space trimmed
+        {"SELECT 1\xFF  ", 9},                   // an invalid byte is not white
+        {"SELECT\xC2\x85", 6},                    // next line (U+0085) is white
+    };
+    for (const auto& t : trims) {
+        const SqlStatementSpan whole{0, t.text.size(), t.text.size(), true};
+        EXPECT_EQ(trimmed_span_range(whole, t.text), (ByteRange{0, t.end})) << t.text;
+    }
 }
 
 }  // namespace
