@@ -348,8 +348,11 @@ void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
     for (auto _ : state) {
         auto answer = lsp::serve_message(server, body);
         auto polled = lsp::poll_answer(answer, waker);
-        auto written = base::json::write(polled.response, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
-        bytes = written ? written->size() : 0;
+        // The transport writes the text the answer measured, or writes the value.
+        auto written = polled.written ? std::move(*polled.written)
+                                      : base::json::write(polled.response, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace})
+                                            .value_or(std::string());
+        bytes = written.size();
         benchmark::DoNotOptimize(written);
     }
     if (bytes < 1000) state.SkipWithError("no completion list");

@@ -15,6 +15,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <gtest/gtest.h>
+
+#include "base/json/writer.hpp"
+
 #include "DEVORO/src/lsp/server/internal.hpp"
 
 namespace devoro::lsp::testing {
@@ -96,9 +100,19 @@ struct Client {
     }
 
     // The response of one message: none for nothing to send; "<pending>" kept in `pending`.
+    // A response the answer already wrote must be exactly the value as the transport would write it.
+    static void check_written(const AnswerPoll& polled) {
+        if (!polled.written) return;
+        const auto text =
+            base::json::write(polled.response, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*polled.written, *text);
+    }
+
     std::optional<json::value> send_text(std::string_view body) {
         auto answer = serve_message(*server, body);
         auto polled = poll_answer(answer, waker());
+        check_written(polled);
         if (polled.state == AnswerState::Nothing) return std::nullopt;
         if (polled.state == AnswerState::Pending) {
             pending.push_back(std::move(answer));
@@ -122,6 +136,7 @@ struct Client {
     std::optional<json::value> poll_pending(std::size_t i) {
         auto polled = poll_answer(pending.at(i), waker());
         if (polled.state == AnswerState::Pending) return std::nullopt;
+        check_written(polled);
         return std::move(polled.response);
     }
 

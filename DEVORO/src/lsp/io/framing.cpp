@@ -154,9 +154,14 @@ base::async::Awaitable<base::Result<void>> write_lsp_message(asio::posix::stream
                                                             const boost::json::value& value) {
     auto body = base::json::write(value, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
     if (!body) co_return std::unexpected(base::text_error("LSP response could not be written as JSON"));
-    if (body->size() > kMaxBodyBytes) co_return std::unexpected(framing_error("LSP response limit"));
-    const auto header = "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(*body)};
+    co_return co_await write_lsp_text(stream, *body);
+}
+
+base::async::Awaitable<base::Result<void>> write_lsp_text(asio::posix::stream_descriptor& stream,
+                                                         std::string_view body) {
+    if (body.size() > kMaxBodyBytes) co_return std::unexpected(framing_error("LSP response limit"));
+    const auto header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "LSP write failed: " + ec.message()));
     co_return base::Result<void>{};

@@ -71,4 +71,9 @@ private:
 base::async::Awaitable<base::Result<void>> write_lsp_message(boost::asio::posix::stream_descriptor& stream,
                                                             const boost::json::value& value);
 
+// Writes one framed message whose body is already JSON text (a response the
+// server wrote to measure it); the same limit.
+base::async::Awaitable<base::Result<void>> write_lsp_text(boost::asio::posix::stream_descriptor& stream,
+                                                         std::string_view body);
+
 }  // namespace devoro::lsp::io

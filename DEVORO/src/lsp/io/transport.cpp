@@ -52,6 +52,13 @@ base::async::Awaitable<void> read_messages(LspReader& reader, base::async::Sende
     }
 }
 
+// The response as the answer already wrote it, else written now. (One awaited
+// call per branch: GCC 12 miscompiles a conditional expression of two coroutine calls.)
+base::async::Awaitable<base::Result<void>> write_answer(asio::posix::stream_descriptor& output, const AnswerPoll& polled) {
+    if (polled.written) co_return co_await write_lsp_text(output, *polled.written);
+    co_return co_await write_lsp_message(output, polled.response);
+}
+
 }  // namespace
 
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor& input,
@@ -82,7 +89,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
                 pending.pop_back();
                 progress = true;
                 if (polled.state == AnswerState::Response) {
-                    auto written = co_await write_lsp_message(output, polled.response);
+                    auto written = co_await write_answer(output, polled);
                     if (!written) co_return written;
                 }
                 break;
@@ -110,7 +117,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         auto answer = serve_message(server, event->body);
         auto polled = poll_answer(answer, waker);
         if (polled.state == AnswerState::Response) {
-            outcome = co_await write_lsp_message(output, polled.response);
+            outcome = co_await write_answer(output, polled);
             if (!outcome) break;
         } else if (polled.state == AnswerState::Pending) {
             if (pending.size() >= kMaxPendingAnswers) {

@@ -28,9 +28,16 @@ constexpr std::size_t kMaxCodeActions = 32;
 
 using Result = std::expected<json::value, LspError>;
 
+// A value written as the transport writes a response, or none when it cannot be.
+std::optional<std::string> written_text(const json::value& value) {
+    auto text = base::json::write(value, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
 // The written length of a value, or the largest size when it cannot be written.
 std::size_t written_size(const json::value& value) {
-    const auto text = base::json::write(value, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+    const auto text = written_text(value);
     return text ? text->size() : std::numeric_limits<std::size_t>::max();
 }
 
@@ -238,23 +245,32 @@ public:
         // A diagnostic failure is answered at once; the others wait for the currency check.
         if (diagnostics_ && !result) return refuse_request(id, result.error());
         std::optional<json::value> response;
+        std::optional<std::string> text;
         if (result) {
             response = success_response(id, std::move(*result));
-            if (responseLimit_ != 0 && written_size(*response) > responseLimit_) {
-                response = refuse_request(id, error_row(kLimitReached));
+            if (responseLimit_ != 0) {
+                text = written_text(*response);
+                if (!text || text->size() > responseLimit_) {
+                    response = refuse_request(id, error_row(kLimitReached));
+                    text.reset();
+                }
             }
         } else {
             response = refuse_request(id, result.error());
         }
         if (auto current = completion_check(base_)) return refuse_request(id, *current);
+        written_ = std::move(text);
         return response;
     }
+
+    std::optional<std::string> take_written() override { return std::exchange(written_, std::nullopt); }
 
 private:
     WorkBase base_;
     Compute compute_;
     std::size_t responseLimit_;
     bool diagnostics_;
+    std::optional<std::string> written_;
 };
 
 }  // namespace
@@ -361,10 +377,14 @@ private:
         auto result = convert(std::move(outcome));
         if (!result) return refuse_request(id, result.error());
         auto response = success_response(id, std::move(*result));
-        if (written_size(response) > kResponseLimit) return refuse_request(id, error_row(kLimitReached));
+        auto text = written_text(response);
+        if (!text || text->size() > kResponseLimit) return refuse_request(id, error_row(kLimitReached));
         if (auto current = completion_check(base_)) return refuse_request(id, *current);
+        written_ = std::move(*text);
         return response;
     }
+
+    std::optional<std::string> take_written() override { return std::exchange(written_, std::nullopt); }
 
     static LspError converter_error(AnswerFailure failure) {
         return error_row(failure == AnswerFailure::ResponseLimit ? kLimitReached : kBackendInvalid);
@@ -424,6 +444,7 @@ private:
     WorkBase base_;
     PositionWork work_;
     std::unique_ptr<OwnerOperation> operation_;
+    std::optional<std::string> written_;
 };
 
 }  // namespace

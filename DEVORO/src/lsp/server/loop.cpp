@@ -97,9 +97,10 @@ AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker) {
     auto& work = std::get<std::unique_ptr<LspWork>>(answer.content);
     auto response = work->poll(waker);
     if (!response) return {AnswerState::Pending, {}};
+    auto written = work->take_written();
     work.reset();
     answer.content = std::monostate{};
-    return {AnswerState::Response, std::move(*response)};
+    return {AnswerState::Response, std::move(*response), std::move(written)};
 }
 
 LspServer::LspServer(std::shared_ptr<DocumentOwnerTable> owners)

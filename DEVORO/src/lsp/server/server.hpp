@@ -87,6 +87,9 @@ public:
     virtual ~LspWork() = default;
     // The response once finished.
     virtual std::optional<boost::json::value> poll(const LspWaker& waker) = 0;
+    // The finished response as the transport writes it, when the work already
+    // wrote it to measure it (so it is not written a second time).
+    virtual std::optional<std::string> take_written() { return std::nullopt; }
 };
 
 // The outcome of one message: nothing to send, a response ready at once, or work.
@@ -98,6 +101,9 @@ enum class AnswerState : std::uint8_t { Pending, Nothing, Response };
 struct AnswerPoll {
     AnswerState state = AnswerState::Pending;
     boost::json::value response;
+    // The response already written as JSON text (sorted keys, invalid UTF-8
+    // replaced), when the answer measured it; else the transport writes it.
+    std::optional<std::string> written;
 };
 // Polls an answer; a finished one must not be polled again.
 AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker);
