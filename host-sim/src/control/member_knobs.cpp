@@ -4,7 +4,7 @@
 //       without server and point the edit happens at once and the answer says
 //       {"outcome":"applied"|"in use"|"not found"}; with them it waits for the point.
 //       "sequences":[...] and "dates":[...] set the records' numbers and dates.
-//   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"changed":t}
+//   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"changed":us}
 //   {"clearMemberEdits":true}  forgets the edits still waiting for their point
 //   {"memberEditLog":true}  ->  {"edits":["L/F(M) at file/open-file: applied",...]}
 
@@ -100,7 +100,8 @@ std::expected<boost::json::object, std::string> member_records(Host& host, const
     }
     boost::json::object answer;
     answer["records"] = std::move(records);
-    answer["changed"] = info->changed;
+    // Microseconds since 1970: two writes within one second differ.
+    answer["changed"] = info->changed * 1'000'000 + info->changed_usec;
     return answer;
 }
 

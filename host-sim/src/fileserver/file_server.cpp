@@ -441,6 +441,8 @@ public:
             case ENOTEMPTY:
                 return rc::kNotEmpty;
             case ENOSPC:
+            case EDQUOT:
+                return rc::kStorageFull;
             case EMFILE:
             case ENFILE:
             case EFBIG:

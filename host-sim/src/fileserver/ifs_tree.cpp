@@ -88,6 +88,7 @@ Entry source_member_entry(std::string name, const state::MemberInfo& m, std::int
     e.type = kTypeFile;
     e.created = m.created;
     e.modified = e.accessed = m.changed;
+    e.modified_usec = static_cast<std::uint32_t>(m.changed_usec);
     e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, records)) *
              static_cast<std::uint64_t>(std::max(0, f.record_length - 12));
     e.ccsid = static_cast<std::uint16_t>(f.ccsid);
@@ -325,6 +326,7 @@ std::optional<Entry> IfsTree::stat(const Node& n) const {
                 e.type = kTypeFile;
                 e.created = m->created;
                 e.modified = e.accessed = m->changed;
+                e.modified_usec = static_cast<std::uint32_t>(m->changed_usec);
                 const auto records = std::max<std::int64_t>(0, programs::db_record_count(s, *file, n.q.member));
                 e.size =
                     static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(std::max(0, file->record_length));

@@ -40,6 +40,9 @@ inline constexpr std::uint16_t kValueNotSupported = 20;
 inline constexpr std::uint16_t kNotConverted = 21;
 inline constexpr std::uint16_t kEndOfFile = 22;
 inline constexpr std::uint16_t kNotSupported = 23;
+// The disk holding the IFS is full (host-sim's code for it; other resource
+// limits answer kLimit).
+inline constexpr std::uint16_t kStorageFull = 28;
 }  // namespace rc
 
 // Wire object types of directory entries.

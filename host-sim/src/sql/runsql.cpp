@@ -650,13 +650,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     }
     for (const auto& m : touched) {
         close_record_gaps(st, m.library, m.file, m.member);
-        state::Statement(st.db(),
-                         "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
-            .bind(1, state::now_seconds())
-            .bind(2, m.library)
-            .bind(3, m.file)
-            .bind(4, m.member)
-            .step();
+        st.touch_member(m.library, m.file, m.member);
     }
     if (t->kind == StatementKind::CreateTable) {
         if (!register_data_file(st, DataFile{created.library, created.name, created.name, 0}) ||

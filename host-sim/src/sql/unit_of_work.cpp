@@ -13,9 +13,17 @@
 namespace hostsim::sql {
 namespace {
 
+// A member's records and change time (to the microsecond) as they were when
+// the unit of work first touched it; a rollback restores both, so the member
+// shows the same version it had before.
+struct ChangeTime {
+    std::int64_t seconds = 0;
+    std::int64_t micros = 0;
+};
+
 struct KeptMember {
     std::vector<state::SourceRecord> records;
-    std::int64_t changed = 0;
+    ChangeTime changed;
 };
 
 struct Units {
@@ -30,11 +38,12 @@ Units& units() {
 
 state::LockTarget unit_lock_target(const UnitMember& m) { return {m.library, m.file, "*FILE", m.member}; }
 
-std::optional<std::int64_t> member_change_time(state::State& st, const UnitMember& m) {
-    state::Statement s(st.db(), "SELECT changed FROM members WHERE library = ? AND file = ? AND name = ?");
+std::optional<ChangeTime> member_change_time(state::State& st, const UnitMember& m) {
+    state::Statement s(st.db(),
+                       "SELECT changed, changed_usec FROM members WHERE library = ? AND file = ? AND name = ?");
     s.bind(1, m.library).bind(2, m.file).bind(3, m.member);
     if (!s.row()) return std::nullopt;
-    return s.integer(0);
+    return ChangeTime{s.integer(0), s.integer(1)};
 }
 
 std::map<UnitMember, KeptMember> take_unit(std::uint32_t job) {
@@ -93,11 +102,13 @@ std::size_t roll_back_unit_of_work(state::State& st, std::uint32_t job) {
             spdlog::error("sql: job {} could not roll back {}/{}({})", job, m.library, m.file, m.member);
             continue;
         }
-        state::Statement(st.db(), "UPDATE members SET changed = ? WHERE library = ? AND file = ? AND name = ?")
-            .bind(1, kept.changed)
-            .bind(2, m.library)
-            .bind(3, m.file)
-            .bind(4, m.member)
+        state::Statement(st.db(),
+                         "UPDATE members SET changed = ?, changed_usec = ? WHERE library = ? AND file = ? AND name = ?")
+            .bind(1, kept.changed.seconds)
+            .bind(2, kept.changed.micros)
+            .bind(3, m.library)
+            .bind(4, m.file)
+            .bind(5, m.member)
             .step();
         ++restored;
     }

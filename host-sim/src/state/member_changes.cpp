@@ -36,10 +36,11 @@ Status change_member_type(State& state, const std::string& library, const std::s
                           const std::string& type) {
     auto lock = state.lock();
     if (!state.member_exists(library, file, member)) return Status::MemberNotFound;
-    Statement update(state.db(),
-                     "UPDATE members SET type = ?, changed = ? WHERE library = ? AND file = ? AND name = ?");
-    update.bind(1, type).bind(2, now_seconds()).bind(3, library).bind(4, file).bind(5, member);
-    return update.done() ? Status::Ok : Status::Failed;
+    Statement update(state.db(), "UPDATE members SET type = ? WHERE library = ? AND file = ? AND name = ?");
+    update.bind(1, type).bind(2, library).bind(3, file).bind(4, member);
+    if (!update.done()) return Status::Failed;
+    state.touch_member(library, file, member);
+    return Status::Ok;
 }
 
 }  // namespace hostsim::state

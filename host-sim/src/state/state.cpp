@@ -37,7 +37,7 @@ CREATE TABLE IF NOT EXISTS source_files (
 CREATE TABLE IF NOT EXISTS members (
   library TEXT NOT NULL, file TEXT NOT NULL, name TEXT NOT NULL,
   type TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '',
-  created INTEGER NOT NULL, changed INTEGER NOT NULL,
+  created INTEGER NOT NULL, changed INTEGER NOT NULL, changed_usec INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (library, file, name),
   FOREIGN KEY (library, file) REFERENCES source_files(library, name) ON DELETE CASCADE);
 CREATE TABLE IF NOT EXISTS source_records (
@@ -98,6 +98,17 @@ Status insert_status(int rc) {
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool State::column_exists(const std::string& table, const std::string& column) {
+    Stmt s(db(), ("SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?").c_str());
+    s.bind(1, column);
+    return s.row();
 }
 
 namespace {
@@ -282,6 +293,10 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
     // for another's reads.
     if (auto r = s->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
     if (auto r = s->exec(kStateSchema); !r) return std::unexpected(r.error());
+    // A database kept from before the change time had microseconds.
+    if (!s->column_exists("members", "changed_usec"))
+        if (auto r = s->exec("ALTER TABLE members ADD COLUMN changed_usec INTEGER NOT NULL DEFAULT 0"); !r)
+            return std::unexpected(r.error());
     // QTEMP copies of ended jobs and the locks of jobs never outlive a restart.
     (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'; DELETE FROM allocations");
     if (!s->library_exists("QSYS")) {
@@ -506,30 +521,35 @@ bool State::member_exists(const std::string& library, const std::string& file, c
 }
 
 std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
-    Stmt s(db(), "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? AND name = ?");
+    Stmt s(db(),
+           "SELECT name, type, text, created, changed, changed_usec FROM members WHERE library = ? AND file = ? AND "
+           "name = ?");
     s.bind(1, library).bind(2, file).bind(3, name);
     if (!s.row()) return std::nullopt;
-    return MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
+    return MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)};
 }
 
 std::vector<MemberInfo> State::members(const std::string& library, const std::string& file) {
-    Stmt s(db(), "SELECT name, type, text, created, changed FROM members WHERE library = ? AND file = ? ORDER BY name");
+    Stmt s(db(),
+           "SELECT name, type, text, created, changed, changed_usec FROM members WHERE library = ? AND file = ? ORDER "
+           "BY name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberInfo> out;
-    while (s.row()) out.push_back(MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    while (s.row())
+        out.push_back(MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)});
     return out;
 }
 
 std::vector<MemberRecordCount> State::members_with_record_counts(const std::string& library, const std::string& file) {
     Stmt s(db(),
-           "SELECT m.name, m.type, m.text, m.created, m.changed, (SELECT COALESCE(MAX(r.rrn), 0) FROM source_records r "
-           "WHERE r.library = m.library AND r.file = m.file AND r.member = m.name) "
+           "SELECT m.name, m.type, m.text, m.created, m.changed, m.changed_usec, (SELECT COALESCE(MAX(r.rrn), 0) "
+           "FROM source_records r WHERE r.library = m.library AND r.file = m.file AND r.member = m.name) "
            "FROM members m WHERE m.library = ? AND m.file = ? ORDER BY m.name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberRecordCount> out;
     while (s.row()) {
-        out.push_back(
-            MemberRecordCount{MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)}, s.integer(5)});
+        out.push_back(MemberRecordCount{
+            MemberInfo{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)}, s.integer(6)});
     }
     return out;
 }
@@ -568,6 +588,22 @@ Status State::write_records(const std::string& library, const std::string& file,
     return replace_records(library, file, member, 1, records, static_cast<std::int64_t>(records.size()));
 }
 
+void State::touch_member(const std::string& library, const std::string& file, const std::string& member) {
+    // The change time is the member's version: the clock's time to the
+    // microsecond, so that it never runs ahead of the clock yet tells two
+    // writes within one second apart; two writes within one microsecond move
+    // it on by one.
+    Stmt(db(),
+         "UPDATE members SET changed = MAX(?1, changed * 1000000 + changed_usec + 1) / 1000000, "
+         "changed_usec = MAX(?1, changed * 1000000 + changed_usec + 1) % 1000000 "
+         "WHERE library = ?2 AND file = ?3 AND name = ?4")
+        .bind(1, now_micros())
+        .bind(2, library)
+        .bind(3, file)
+        .bind(4, member)
+        .step();
+}
+
 Status State::replace_records(const std::string& library, const std::string& file, const std::string& member,
                               std::int64_t first, const std::vector<SourceRecord>& records,
                               std::optional<std::int64_t> keep, std::span<const SourceRecord> stored) {
@@ -602,14 +638,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
         put.reset();
         if (stepped != SQLITE_DONE) return rollback();
     }
-    // The change time is the member's version: it moves on every write, also
-    // on two writes within one second.
-    Stmt(db(), "UPDATE members SET changed = MAX(?, changed + 1) WHERE library = ? AND file = ? AND name = ?")
-        .bind(1, now_seconds())
-        .bind(2, library)
-        .bind(3, file)
-        .bind(4, member)
-        .step();
+    touch_member(library, file, member);
     exec("RELEASE records");
     return Status::Ok;
 }

@@ -59,7 +59,8 @@ struct MemberInfo {
     std::string type;
     std::string text;
     std::int64_t created = 0;
-    std::int64_t changed = 0;
+    std::int64_t changed = 0;       // seconds since the epoch
+    std::int64_t changed_usec = 0;  // and the microseconds within that second
 };
 
 struct MemberRecordCount {
@@ -168,6 +169,9 @@ public:
     bool stopping() const { return stopping_.load(); }
     // Runs SQL without results; for schema work and later servers.
     std::expected<void, std::string> exec(const std::string& sql);
+    bool column_exists(const std::string& table, const std::string& column);
+    // Moves the member's change time (its version) to now; see state.cpp.
+    void touch_member(const std::string& library, const std::string& file, const std::string& member);
 
     // The kept prepared statement for a fixed text (state::Statement's kept
     // form), or null when it does not prepare or is in use already; then the
@@ -240,5 +244,6 @@ private:
 };
 
 std::int64_t now_seconds();
+std::int64_t now_micros();
 
 }  // namespace hostsim::state

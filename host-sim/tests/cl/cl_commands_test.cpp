@@ -222,9 +222,11 @@ TEST_F(ClCommands, MemberChangesUnderCommitmentControlEndWithTheUnitOfWork) {
         for (const auto& r : host_->state->read_records("DEMO", "QRPGLESRC", "HELLO")) out.push_back(r.srcdta);
         return out;
     };
+    // The change time to the microsecond: the unit's writes fall within one
+    // second of the time before, and a rollback must restore it exactly.
     auto changed = [&] {
         for (const auto& m : host_->state->members("DEMO", "QRPGLESRC"))
-            if (m.name == "HELLO") return m.changed;
+            if (m.name == "HELLO") return m.changed * 1'000'000 + m.changed_usec;
         return std::int64_t{-1};
     };
     const std::vector<std::string> old_text{"dcl-s x int(10);", "return;"};

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -742,6 +743,36 @@ TEST_F(FileServerProcess, ChangeAttributesAppliesOnlyTheSelectedFields) {
     EXPECT_EQ(c.change(member, 0, {.size = 10}), 0);
     EXPECT_EQ(c.list(member).value().at(0).size, 10u);
     EXPECT_EQ(c.change("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE", 0, {.modified = 1000000000}), 5);
+}
+
+TEST_F(FileServerProcess, AMembersChangeTimeFollowsTheClockAndTellsEveryWriteApart) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const std::string member = "/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/HELLO.MBR";
+    auto changed = [&] {
+        auto answer = sim_->control({{"memberRecords", {{"library", "DEMO"}, {"file", "QRPGLESRC"}, {"member", "HELLO"}}}});
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? answer->at("changed").to_number<std::int64_t>() : 0;
+    };
+    std::int64_t before = changed();
+    for (int i = 0; i < 5; ++i) {
+        auto edit = sim_->control({{"memberEdit",
+                                    {{"library", "DEMO"},
+                                     {"file", "QRPGLESRC"},
+                                     {"member", "HELLO"},
+                                     {"lines", boost::json::array{"edit " + std::to_string(i)}}}}});
+        ASSERT_TRUE(edit) << edit.error();
+        const std::int64_t after = changed();
+        // Every write moves the version, and never past the clock.
+        EXPECT_GT(after, before);
+        EXPECT_LE(after / 1'000'000, static_cast<std::int64_t>(std::time(nullptr)));
+        before = after;
+    }
+    // The listing shows the change time to the microsecond.
+    const auto listed = c.list(member);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at(0).modified, static_cast<std::uint32_t>(before / 1'000'000));
 }
 
 TEST_F(FileServerProcess, AReadOnlyFileRefusesEveryWriter) {

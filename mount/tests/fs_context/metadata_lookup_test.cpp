@@ -114,7 +114,8 @@ TEST_F(MetadataLookup, RevalidationNotifiesAMemberChangedBehindTheMountOnce) {
     edit_hello("dsply 'changed behind the mount';");
     auto changed = filesystem::revalidate_metadata(*context_, path);
     ASSERT_TRUE(changed);
-    EXPECT_NE(changed->change_token, old.change_token);
+    // A new version: the change date, or within its second the change time.
+    EXPECT_NE(filesystem::cache::stamp_of(*changed), filesystem::cache::stamp_of(old));
     const std::vector<filesystem::notifications::PendingNotification> modified = {
         {"\\src\\HELLO.rpgle", 0x1C, 3}, {"\\lib\\QRPGLESRC\\HELLO.rpgle", 0x1C, 3}};
     EXPECT_EQ(context_->notification_queue()->snapshot(), modified);

@@ -78,7 +78,7 @@ TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath
     {
         auto open = state->lock();
         ASSERT_TRUE(open);
-        EXPECT_NE((*open)->metadata.change_token, metadata.change_token);
+        EXPECT_NE(filesystem::cache::stamp_of((*open)->metadata), filesystem::cache::stamp_of(metadata));
         // The text the entry holds is still the old version's.
         EXPECT_EQ((*open)->content_stamp, filesystem::cache::stamp_of(metadata));
     }

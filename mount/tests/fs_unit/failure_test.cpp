@@ -44,6 +44,7 @@ TEST(FailureStatusTest, CategoryKindAndWordsChooseTheStatus) {
         {zezuz_error(ErrorCategory::Unknown, "a path not found"), STATUS_OBJECT_PATH_NOT_FOUND},
         {zezuz_error(ErrorCategory::Unknown, "the path already exists"), STATUS_OBJECT_NAME_COLLISION},
         {zezuz_error(ErrorCategory::Unknown, "directory is not empty"), STATUS_DIRECTORY_NOT_EMPTY},
+        {zezuz_error(ErrorCategory::Unknown, "the host's storage is full for /a (return code 28)"), STATUS_DISK_FULL},
         {zezuz_error(ErrorCategory::Unknown, "the file is in use now"), STATUS_SHARING_VIOLATION},
         {zezuz_error(ErrorCategory::Unknown, "File is in use"), STATUS_UNSUCCESSFUL},
         {zezuz_error(ErrorCategory::Unknown, "sharing violation"), STATUS_SHARING_VIOLATION},

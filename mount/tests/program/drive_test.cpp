@@ -726,6 +726,23 @@ TEST_F(MountedDrive, ASmallReadDoesNotWaitBehindASlowLargeOne) {
     EXPECT_EQ(large->out(), std::to_string(3u << 20) + "\n");
 }
 
+TEST_F(MountedDrive, AFullHostDiskReachesTheWriterAsNoSpace) {
+    ASSERT_EQ(shell("mkdir \"$MNT/full\"").status, 0);
+    // The host's answer to a write when its disk is full.
+    ASSERT_TRUE(drive_->control(
+        {{"fault", "return-code"}, {"server", "file"}, {"request", "write-file"}, {"once", true}, {"value", 28}}));
+    const auto path = drive_->on_drive("full/f.txt");
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    errno = 0;
+    const bool written = ::write(fd, "data\n", 5) == 5;
+    int error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    (void)drive_->control({{"clearFaults", true}});
+    EXPECT_FALSE(written && error == 0);
+    EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+}
+
 TEST_F(MountedDrive, AMountPointInUseIsRefused) {
     auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
     auto second = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});

@@ -426,7 +426,7 @@ constexpr std::array<std::string_view, 34> kReturnCodeTexts = {
     "file-service request failed",    // 25
     "file-service request failed",    // 26
     "file-service request failed",    // 27
-    "file-service request failed",    // 28
+    "the host's storage is full",     // 28
     "file-service request failed",    // 29
     "file-service request failed",    // 30
     "file-service request failed",    // 31

@@ -19,6 +19,7 @@ NtStatus status_for_unknown(std::string_view text) {
     if (contains(text, "path not found")) return STATUS_OBJECT_PATH_NOT_FOUND;
     if (contains(text, "path already exists")) return STATUS_OBJECT_NAME_COLLISION;
     if (contains(text, "directory is not empty")) return STATUS_DIRECTORY_NOT_EMPTY;
+    if (contains(text, "storage is full")) return STATUS_DISK_FULL;
     if (contains(text, "file is in use") || contains(text, "sharing violation")) return STATUS_SHARING_VIOLATION;
     return STATUS_UNSUCCESSFUL;
 }
