@@ -787,7 +787,16 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
                 continue;
             }
             std::size_t needed = 0;
-            if (plus) {
+            if (plus && entry.attributes_on_request) {
+                // The name and kind only (node 0): the kernel keeps nothing
+                // of the entry and looks it up when it needs its attributes.
+                needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
+                if (needed > room) break;
+                fuse_entry_param param{};
+                const NodeId number = nodes_.node_of(*child).value_or(std::hash<std::string>{}(*child) | 1);
+                param.attr = attributes_of(entry.file_info, number, settings_.owner);
+                fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
+            } else if (plus) {
                 needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
                 if (needed > room) break;
                 const NodeId child_node = nodes_.remember(*child);

@@ -1,5 +1,6 @@
 #include "mount/src/filesystem/operations/read_directory.hpp"
 
+#include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/directory/listing.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
@@ -140,7 +141,18 @@ Transferred fill_directory_buffer(MountFileSystem& context, const OpenFileState&
         auto path = listed_child_path(context, state, next->name);
         if (!path) return std::unexpected(path.error());
         if (volume::utf16_units(next->name) > volume::kMaxNameUnits) continue;
-        if (!buffer.add({next->name, fill_file_info(*path, next->metadata)})) return buffer.bytes_transferred();
+        // A member's size is the size of its text, known once the text is
+        // read: until then the entry's attributes come by a lookup of their
+        // own, which reads the text.
+        EntryMetadata metadata = next->metadata;
+        bool on_request = false;
+        if (metadata.buffered && !metadata.directory) {
+            auto size = cached_content_size(*context.caches(), *path, metadata);
+            if (!size) return std::unexpected(size.error());
+            if (*size) metadata.size = **size;
+            on_request = !*size;
+        }
+        if (!buffer.add({next->name, fill_file_info(*path, metadata), on_request})) return buffer.bytes_transferred();
     }
     // 4. The end.
     buffer.add_end();
