@@ -7,6 +7,7 @@
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/qsys/paths.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 #include "rudiv/src/qsys/session/user_space.hpp"
 
 #include <algorithm>
@@ -104,6 +105,25 @@ awaitable<ChangeTable> complete_members(CommandFileSessionPair pair, std::string
     if (!members) {
         warnings.push_back(metadata_unavailable(library, file, members.error().display()));
         co_return ChangeTable{};
+    }
+
+    // Staging members of saves that were cut off go before they are listed.
+    {
+        std::vector<std::string> names;
+        names.reserve(members->size());
+        for (const auto& member : *members) names.push_back(member.name);
+        auto removal = rudiv::source_write::remove_left_staging_members(pair, ascii_upper(library), ascii_upper(file),
+                                                                 std::move(names));
+        const auto removed = co_await std::move(removal);
+        if (!removed.empty()) {
+            std::erase_if(*members, [&](const MemberListEntry& m) {
+                return std::find(removed.begin(), removed.end(), m.name) != removed.end();
+            });
+            keep_entries(entries, [&](const ifs::AttributeEntry& entry) {
+                return !has_member_suffix(entry.name) ||
+                       std::find(removed.begin(), removed.end(), entry_key(entry.name)) == removed.end();
+            });
+        }
     }
 
     MemberTable table(members->size());

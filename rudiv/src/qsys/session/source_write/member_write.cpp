@@ -382,6 +382,41 @@ awaitable<Step> remove_staging_member(const Target& target) {
     co_return removed;
 }
 
+}  // namespace
+
+awaitable<std::vector<std::string>> remove_left_staging_members(qsys::CommandFileSessionPair pair,
+                                                                std::string library, std::string source_file,
+                                                                std::vector<std::string> members) {
+    std::vector<std::string> removed;
+    if (members.size() < 2) co_return removed;
+    std::set<std::string, std::less<>> listed(members.begin(), members.end());
+    for (const auto& member : members) {
+        const auto staging = staging_member_name(source_file, member);
+        if (staging == member || !listed.contains(staging)) continue;
+        const Target target{pair, library, source_file, member, std::string(), base::async::steady_clock()};
+        // Held by a running save (or a job not yet ended): its staging member
+        // is in use and stays.
+        auto held = co_await run_cl_step(target, "QSYS/ALCOBJ OBJ((" + target.lock_object() + ")) WAIT(0)",
+                                         "allocate source member");
+        if (!held) {
+            if (!busy(held.error())) break;  // the session fails: the next listing tries again
+            continue;
+        }
+        auto gone = co_await remove_staging_member(target);
+        (void)co_await deallocate_member(target);
+        if (gone) {
+            QV_INFO(kMemberWriteLogTarget, "removed the staging member of a save that was cut off",
+                    {"member", target.qualified()}, {"staging", staging});
+            removed.push_back(staging);
+        } else if (gone.no_reply) {
+            break;
+        }
+    }
+    co_return removed;
+}
+
+namespace {
+
 // ---- In-place update -------------------------------------------------------
 
 // The changed lines updated in one unit of work: all of them, or (ROLLBACK,

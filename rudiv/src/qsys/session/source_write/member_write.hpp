@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rudiv::source_write {
 
@@ -90,6 +91,16 @@ std::optional<TextRefusal::Kind> text_refusal_after(const base::Error& error);
 // so a staging member left by an interrupted write is found and removed by the
 // member's next full rewrite.
 std::string staging_member_name(std::string_view source_file, std::string_view member);
+
+// Removes the staging members a member list shows beside their members:
+// leftovers of saves cut off, also in earlier processes. A leftover goes only
+// while its member can be allocated at once (a save of the member that is
+// running holds it, and its staging member stays); `members` are the names of
+// the source file's members. Answers the staging members removed.
+boost::asio::awaitable<std::vector<std::string>> remove_left_staging_members(qsys::CommandFileSessionPair pair,
+                                                                             std::string library,
+                                                                             std::string source_file,
+                                                                             std::vector<std::string> members);
 
 // What the member holds after a failed write: Old for failures before
 // anything was written (a refused name, a conflict, an in-use member), the
