@@ -6,6 +6,8 @@
 #include "mount/tests/program/program_support.hpp"
 
 #include "platform/src/fuse/mount.hpp"
+#include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 #include "rudiv/tests/support/host_client.hpp"
 #include "rudiv/tests/support/request_counts.hpp"
 
@@ -49,8 +51,10 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
-                                               "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE",  "QTREE",  "QSTALE", "QWATCH", "QMOVE",
+                                               "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",  "QSIZE"};
+// The staging member of QLEFT's HELLO.
+const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
 boost::json::object drive_host_config() {
@@ -741,6 +745,50 @@ TEST_F(MountedDrive, AFullHostDiskReachesTheWriterAsNoSpace) {
     (void)drive_->control({{"clearFaults", true}});
     EXPECT_FALSE(written && error == 0);
     EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+}
+
+// A member's size is the size of its text from the first listing on: the
+// host lists records (2 × 80 bytes for HELLO), a read returns 22 bytes.
+TEST_F(MountedDrive, AMembersSizeFromAFreshListingIsTheSizeOfItsText) {
+    const auto folder = drive_->on_drive("QSYS/DRVLIB/QSIZE");
+    std::vector<std::pair<std::string, std::uintmax_t>> listed;
+    for (const auto& entry : fs::directory_iterator(folder))
+        listed.emplace_back(entry.path().filename().string(), fs::file_size(entry.path()));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uintmax_t>>{{"HELLO.rpgle", kHello.size()},
+                                                                          {"ORDERS.rpgle", 7}}));
+    const auto run = shell("cd \"$LIB/QSIZE\" && wc -c HELLO.rpgle ORDERS.rpgle && cat HELLO.rpgle ORDERS.rpgle");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "22 HELLO.rpgle\n 7 ORDERS.rpgle\n29 total\n" + kHello + "**FREE\n");
+}
+
+// A staging member left by a save that was cut off (here in another job)
+// goes when the drive lists its source file, unless its member is held (a
+// save of it may be running): then it stays until a listing finds the member
+// free.
+TEST_F(MountedDrive, AStagingMemberLeftByACutOffSaveGoesWhenItsFileIsListed) {
+    auto other = rudiv::testing::open_pair(*drive_->host());
+    ASSERT_TRUE(other) << other.error();
+    auto cl = [&](const std::string& command) {
+        auto reply = rudiv::testing::run(rudiv::qsys::session::run_cl_command((*other)->command, command));
+        return reply && rudiv::qsys::check_command_return_code(command, *reply).has_value();
+    };
+    ASSERT_TRUE(cl("QSYS/ADDPFM FILE(DRVLIB/QLEFT) MBR(" + kLeftStaging + ")"));
+    ASSERT_TRUE(cl("QSYS/ALCOBJ OBJ((DRVLIB/QLEFT *FILE *EXCLRD HELLO)) WAIT(0)"));
+    // A member made through the drive drops the folder's listing, so the
+    // next one is read from the host.
+    auto listed = shell("printf '**FREE\\n' > \"$LIB/QLEFT/NEW1.rpgle\" && ls \"$LIB/QLEFT\"");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "HELLO.rpgle\nNEW1.rpgle\nORDERS.rpgle\n" + kLeftStaging + "\n")
+        << "a held member keeps its staging member";
+    EXPECT_EQ(drive_->host_member("QLEFT", kLeftStaging), std::vector<std::string>{});
+
+    ASSERT_TRUE(cl("QSYS/DLCOBJ OBJ((DRVLIB/QLEFT *FILE *EXCLRD HELLO))"));
+    listed = shell("printf '**FREE\\n' > \"$LIB/QLEFT/NEW2.rpgle\" && ls \"$LIB/QLEFT\"");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "HELLO.rpgle\nNEW1.rpgle\nNEW2.rpgle\nORDERS.rpgle\n");
+    EXPECT_EQ(drive_->host_member("QLEFT", kLeftStaging), std::vector<std::string>{"missing"});
+    EXPECT_EQ(drive_->host_member("QLEFT", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
 }
 
 TEST_F(MountedDrive, AMountPointInUseIsRefused) {
