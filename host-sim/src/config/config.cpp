@@ -307,6 +307,7 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     c.tls_ports = *tls_ports;
     if (auto n = r.integer("controlPort", 0, 65535)) c.control_port = static_cast<std::uint16_t>(*n);
     if (auto n = r.integer("signOnTimeoutMs", 1, 3600000)) c.sign_on_timeout_ms = static_cast<std::uint32_t>(*n);
+    if (auto n = r.integer("idleTimeoutMs", 0, 86400000)) c.idle_timeout_ms = static_cast<std::uint32_t>(*n);
     if (auto n = r.integer("maxConnections", 1, 65536)) c.max_connections = static_cast<std::uint32_t>(*n);
     if (auto b = r.boolean("manualClock")) c.manual_clock = *b;
     if (const auto* tls = r.value("tls")) {

@@ -118,6 +118,10 @@ struct Config {
     // Time from accept to a signed-on connection or a started server; a
     // connection still without one then is closed.
     std::uint32_t sign_on_timeout_ms = 5000;
+    // Time a signed-on connection may wait for its next request before it is
+    // closed; 0: no limit (the host's servers keep a job for as long as its
+    // connection lasts).
+    std::uint32_t idle_timeout_ms = 0;
     // Connections served at once (fewer when the open-file limit allows fewer);
     // one more is closed as soon as it is accepted.
     std::uint32_t max_connections = 256;

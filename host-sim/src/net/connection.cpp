@@ -108,9 +108,10 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span
 }
 
 asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length) {
-    if (auto ec = co_await fill(4)) {
-        co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
-    }
+    if (idle_clock_) waiting_since_ = idle_clock_->now();
+    const auto waited = co_await fill(4);
+    waiting_since_.reset();
+    if (waited) co_return std::unexpected(ReadError{ReadFailure::Closed, waited.message()});
     const std::uint8_t* prefix = received_.data() + received_begin_;
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | prefix[3];

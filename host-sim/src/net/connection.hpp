@@ -5,6 +5,7 @@
 // (TCP_NODELAY), as each one completes an exchange.
 
 #include "host-sim/src/faults/faults.hpp"
+#include "base/async/clock.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,13 @@ public:
     // Called once, when the connection is admitted.
     void on_admit(std::function<void()> f) { on_admit_ = std::move(f); }
 
+    // The clock of the idle limit: from then on the connection notes since
+    // when it has waited for its next request.
+    void watch_idle(base::async::Clock& clock) { idle_clock_ = &clock; }
+    // Since when the connection has waited for its next request; none while
+    // a request arrives or is served.
+    std::optional<base::async::TimePoint> waiting_since() const { return waiting_since_; }
+
     void close();
     // Whether the peer has closed or reset the connection (or it was closed
     // here), asked without reading: for work that runs long between requests.
@@ -102,6 +110,8 @@ private:
     wire::Bytes spare_;
     bool admitted_ = false;
     std::function<void()> on_admit_;
+    base::async::Clock* idle_clock_ = nullptr;
+    std::optional<base::async::TimePoint> waiting_since_;
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
 };

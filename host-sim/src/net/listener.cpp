@@ -1,6 +1,7 @@
 #include "host-sim/src/net/listener.hpp"
 
 #include "host-sim/src/control/control.hpp"
+#include "host-sim/src/net/accept_failures.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +76,34 @@ asio::awaitable<void> watch_sign_on(Host& host, const ServerDef& def, std::share
     }
 }
 
+// Closes a signed-on connection that has waited idleTimeoutMs for its next
+// request (a request being served is never cut). Ends with the connection.
+// `stop` ends the wait; the watch keeps it alive while it may be used.
+asio::awaitable<void> watch_idle(Host& host, const ServerDef& def, std::weak_ptr<Connection> watched,
+                                 [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop) {
+    const auto limit = std::chrono::milliseconds(host.config.idle_timeout_ms);
+    for (;;) {
+        base::async::TimePoint due;
+        {
+            auto connection = watched.lock();
+            if (!connection) co_return;
+            const auto since = connection->waiting_since();
+            if (connection->admitted() && since && host.clock().now() >= base::async::saturating_add(*since, limit)) {
+                spdlog::info("{}: closing a connection without a request for {} ms", def.name,
+                             host.config.idle_timeout_ms);
+                connection->close();
+                co_return;
+            }
+            due = base::async::saturating_add(since && connection->admitted() ? *since : host.clock().now(), limit);
+        }
+        try {
+            co_await host.clock().sleep_until(due);
+        } catch (const boost::system::system_error&) {
+            co_return;  // the connection ended first
+        }
+    }
+}
+
 // One accepted connection on its own thread: the TLS handshake when it is a
 // TLS port, then the server. A peer that has neither signed on nor started its
 // server signOnTimeoutMs after the accept (TLS handshake included) is closed,
@@ -115,64 +144,51 @@ asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::sock
             limit->connection = connection;
         }
     }
+    auto idle_stop = std::make_shared<asio::cancellation_signal>();
+    if (connection && host.config.idle_timeout_ms > 0) {
+        connection->watch_idle(host.clock());
+        asio::co_spawn(executor, watch_idle(host, def, connection, idle_stop),
+                       asio::bind_cancellation_slot(idle_stop->slot(), asio::detached));
+    }
     if (connection) co_await run_connection(host, def, connection);
+    idle_stop->emit(asio::cancellation_type::all);
     limit->ended = true;
     limit->settle();
     limit->stop.emit(asio::cancellation_type::all);
 }
 
-// Back-off after a failed accept: 50 ms, doubled per failure up to 1 s.
-constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(50);
-constexpr auto kLastAcceptBackoff = std::chrono::milliseconds(1000);
-
-// When accept fails for want of descriptors, the peer waiting in the queue is
-// taken with the descriptor kept in reserve and closed at once, so it learns
-// now rather than at the end of its own time-out.
-void refuse_one_queued(tcp::acceptor& acceptor, int& spare) {
-    if (spare >= 0) {
-        ::close(spare);
-        spare = -1;
-    }
-    const int peer = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (peer >= 0) ::close(peer);
-    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
 asio::awaitable<void> accept_loop(Host& host, const ServerDef& def, tcp::acceptor acceptor, bool tls) {
-    auto backoff = kFirstAcceptBackoff;
-    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    AcceptFailures failures(host.clock(), def.name);
     for (;;) {
         // The connection's socket belongs to the context its own thread runs.
         auto context = host.connections.prepare();
         auto [ec, socket] = co_await acceptor.async_accept(context->io, listener_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) break;
-            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-            if (out_of_descriptors) refuse_one_queued(acceptor, spare);
-            spdlog::warn("{}: accept failed: {}; trying again in {} ms", def.name, ec.message(), backoff.count());
-            asio::steady_timer timer(host.io, backoff);
-            auto [tec] = co_await timer.async_wait(listener_tuple);
-            if (tec == asio::error::operation_aborted) break;
-            backoff = std::min(backoff * 2, kLastAcceptBackoff);
+            if (!co_await failures.failed(acceptor, ec)) break;
             continue;
         }
-        backoff = kFirstAcceptBackoff;
+        failures.succeeded();
         if (!host.connections.start(context, serve_accepted(host, def, std::move(socket), tls))) {
             spdlog::warn("{}: connection refused: {} connections are being served (the limit from maxConnections "
                          "and the open-file limit)",
                          def.name, host.connections.limit());
         }
     }
-    if (spare >= 0) ::close(spare);
 }
 
+// The control port backs off like the servers' ports: a failing accept
+// tried again at once would spin.
 asio::awaitable<void> control_loop(Host& host, tcp::acceptor acceptor) {
+    // Real time even on a host whose clock the tests move: the control port
+    // is how they move it.
+    AcceptFailures failures(base::async::steady_clock(), "control");
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(listener_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (!co_await failures.failed(acceptor, ec)) co_return;
             continue;
         }
+        failures.succeeded();
         asio::co_spawn(host.io, control::serve(host, std::move(socket)), asio::detached);
     }
 }

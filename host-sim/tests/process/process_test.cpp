@@ -520,4 +520,31 @@ TEST(HostSimLoad, IdleConnectionsEndAtTheSignOnLimitAndExtraOnesAtOnce) {
     EXPECT_EQ(u16(signed_on->run("CRTLIB LIB(LATE)"), 20), 0);
 }
 
+// A signed-on job whose connection waits idleTimeoutMs for its next request
+// is closed, on the host's clock; a request starts the wait again.
+TEST(HostSimLoad, ASignedOnConnectionWithoutRequestsEndsAtTheIdleLimit) {
+    hostsim::testing::Options o{.password_level = 2, .tls = hostsim::testing::TlsIdentity::None};
+    o.extra["idleTimeoutMs"] = 60000;
+    auto sim = HostSim::start(o);
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    const boost::json::object sleepers{{"clockSleepers", true}};
+
+    CommandClient idle(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(idle.start_rc, 0u);
+    CommandClient busy(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(busy.start_rc, 0u);
+    // One idle watch per signed-on connection; the sign-on limits have ended.
+    ASSERT_TRUE(wait_for_number(s, sleepers, "sleepers", 2));
+
+    EXPECT_EQ(control_number(s, {{"advanceClock", 59999}}, "sleepers"), 2);
+    EXPECT_EQ(u16(busy.run("CRTLIB LIB(BUSY)"), 20), 0);
+    (void)control_number(s, {{"advanceClock", 1}}, "sleepers");
+    EXPECT_TRUE(idle.closed()) << "a minute without a request";
+    ASSERT_TRUE(wait_for_number(s, sleepers, "sleepers", 1));
+    // The other one asked a millisecond ago: its minute starts then.
+    EXPECT_EQ(control_number(s, {{"advanceClock", 59998}}, "sleepers"), 1);
+    EXPECT_EQ(u16(busy.run("CRTLIB LIB(STILL)"), 20), 0);
+}
+
 }  // namespace

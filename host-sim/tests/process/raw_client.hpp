@@ -159,6 +159,8 @@ public:
         if (attrs.size() == 36) ccsid = u32(attrs, 22);
     }
     void drop() { c_.drop(); }
+    // True when the host closed the connection (read returns 0).
+    bool closed() { return c_.closed(); }
     // Runs a command; returns the reply frame.
     // Sends any request frame; returns the reply frame (empty when closed).
     Bytes exchange(const Bytes& request) {
