@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "harness.hpp"
 
 namespace devoro::lsp::testing {
@@ -205,6 +207,42 @@ TEST(LspDocuments, ContentChanges) {
     for (const auto& c : cases) {
         EXPECT_EQ(apply_content_changes(c.text, c.changes), c.expected) << c.name;
     }
+}
+
+// Changes applied together equal the same changes applied one call at a time
+// (each call starts from the document's start), over random texts with every
+// line break, two-byte and astral characters, and edits that add or join
+// line breaks (an LF after a lone CR among them).
+TEST(LspDocuments, ContentChangesTogetherEqualOneByOne) {
+    std::mt19937 random(20261218);
+    const std::vector<std::string> pieces = {"a", "bc", "\n", "\r", "\r\n", "\xC3\xA9", "\xF0\x9D\x84\x9E", ""};
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    int applied = 0;
+    for (int round = 0; round < 1000; ++round) {
+        std::string text;
+        for (std::size_t i = 0, n = 1 + pick(40); i < n; ++i) text += pieces[pick(pieces.size())];
+        std::vector<ContentChange> changes;
+        std::optional<std::string> one_by_one = text;
+        const bool ascending = round % 2 == 0;
+        std::uint32_t line = 0;
+        for (std::size_t i = 0, n = 1 + pick(12); i < n && one_by_one; ++i) {
+            if (ascending) line += static_cast<std::uint32_t>(pick(3));
+            else line = static_cast<std::uint32_t>(pick(12));
+            const Point start{line, static_cast<std::uint32_t>(pick(4))};
+            const Point end = pick(2) ? start : Point{line + static_cast<std::uint32_t>(pick(2)), static_cast<std::uint32_t>(pick(4))};
+            ContentChange change{Span{start, end}, std::nullopt, pieces[pick(pieces.size())]};
+            auto next = apply_content_changes(one_by_one, {change});
+            // Mostly valid changes; now and then one that fails the whole list.
+            if (!next && pick(8) != 0) continue;
+            changes.push_back(change);
+            one_by_one = std::move(next);
+        }
+        if (changes.empty()) continue;
+        if (one_by_one && changes.size() > 3) ++applied;
+        EXPECT_EQ(apply_content_changes(text, changes), one_by_one) << "round " << round;
+    }
+    // The rounds must not all fail at their first change.
+    EXPECT_GT(applied, 50);
 }
 
 TEST(LspDocuments, NotificationsKeepTheStore) {

@@ -28,21 +28,48 @@ std::uint64_t utf16_units(std::string_view span) {
 
 std::optional<std::string> apply_content_changes(std::optional<std::string> text, std::vector<ContentChange> changes) {
     if (changes.empty() || changes.size() > kMaxContentChanges) return std::nullopt;
+    // The start of the line the previous change began on: a change leaves the
+    // text before it as it was, so a later change on that line or below is
+    // found from there instead of from the document's start (128 edits of a
+    // 256 KiB document walked its lines 256 times).
+    std::uint32_t known_line = 0;
+    std::size_t known_offset = 0;
     for (auto& change : changes) {
         if (change.text.size() > kMaxDocumentBytes) return std::nullopt;
         if (!change.range) {
             if (change.rangeLength) return std::nullopt;
             text = std::move(change.text);
+            known_line = 0;
+            known_offset = 0;
             continue;
         }
         if (!text) return std::nullopt;
-        const auto start = position_offset(*text, change.range->start);
-        const auto end = position_offset(*text, change.range->end);
+        const auto& range = *change.range;
+        if (range.end.line < range.start.line) return std::nullopt;
+        if (range.start.line < known_line) {
+            known_line = 0;
+            known_offset = 0;
+        }
+        const std::string_view all(*text);
+        const auto line_start = text::position_to_offset(all.substr(known_offset), range.start.line - known_line, 0);
+        if (!line_start) return std::nullopt;
+        const std::size_t base = known_offset + static_cast<std::size_t>(*line_start);
+        const auto from_line = all.substr(base);
+        const auto start = text::position_to_offset(from_line, 0, range.start.character);
+        const auto end = text::position_to_offset(from_line, range.end.line - range.start.line, range.end.character);
         if (!start || !end || *end < *start) return std::nullopt;
-        const auto replaced = std::string_view(*text).substr(*start, *end - *start);
+        const auto replaced = from_line.substr(*start, *end - *start);
         if (change.rangeLength && utf16_units(replaced) != *change.rangeLength) return std::nullopt;
         if (text->size() - replaced.size() + change.text.size() > kMaxDocumentBytes) return std::nullopt;
-        text->replace(*start, replaced.size(), change.text);
+        text->replace(base + static_cast<std::size_t>(*start), replaced.size(), change.text);
+        // After a lone CR an inserted LF would join the line break, moving the line's start.
+        if (base == 0 || (*text)[base - 1] != '\r') {
+            known_line = range.start.line;
+            known_offset = base;
+        } else {
+            known_line = 0;
+            known_offset = 0;
+        }
     }
     return text;
 }
