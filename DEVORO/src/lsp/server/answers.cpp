@@ -334,11 +334,13 @@ public:
     }
 
 private:
-    PositionRequest request() const {
+    // Made once, when the owner is asked: the snapshot's text moves to the owner
+    // (the answer checks the document through the session, not this copy).
+    PositionRequest request() {
         PositionRequest r;
         r.method = work_.method;
         r.stamp = stamp();
-        r.text = base_.text;
+        r.text = std::move(base_.text);
         r.ownerKind = base_.ticket.kind;
         r.trigger = work_.trigger;
         r.keyword = work_.keyword;
