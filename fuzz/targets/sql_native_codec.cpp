@@ -87,16 +87,16 @@ void client_then_hostsim(const sql::SqlColumnDescriptor& d, const sql::SqlValue&
     FUZZ_CHECK(read.has_value(), "host-sim refused a field the client wrote: " + read.error());
     if (integer_class(d.dataType)) {
         const auto* n = std::get_if<std::int64_t>(&read->value);
-        FUZZ_CHECK(n && *n == value.integer, "host-sim read another integer than the client wrote");
+        FUZZ_CHECK(n && *n == value.integer(), "host-sim read another integer than the client wrote");
     } else if (plain_text(d)) {
         const auto* text = std::get_if<std::string>(&read->value);
-        FUZZ_CHECK(text && *text == value.text, "host-sim read another text than the client wrote");
+        FUZZ_CHECK(text && *text == value.text(), "host-sim read another text than the client wrote");
     } else if (d.dataType == sql::SqlType::decimal) {
         std::string text;
         if (const auto* s = std::get_if<std::string>(&read->value)) text = *s;
         else if (const auto* n = std::get_if<std::int64_t>(&read->value)) text = fmt::format("{}", *n);
-        FUZZ_CHECK(text == value.text,
-                   "host-sim read another decimal than the client wrote: " + text + " vs " + value.text);
+        FUZZ_CHECK(text == value.text(),
+                   "host-sim read another decimal than the client wrote: " + text + " vs " + value.text());
     }
 }
 
@@ -104,10 +104,10 @@ void hostsim_then_client(const sql::SqlColumnDescriptor& d, const sql::SqlValue&
     hs::Value v;
     if (integer_class(d.dataType)) {
         v.kind = SQLITE_INTEGER;
-        v.integer = value.integer;
+        v.integer = value.integer();
     } else if (plain_text(d)) {
         v.kind = SQLITE_TEXT;
-        v.text = value.text;
+        v.text = value.text();
     } else {
         return;
     }

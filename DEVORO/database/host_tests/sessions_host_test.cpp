@@ -243,7 +243,7 @@ TEST(SessionsHost, CommitAndRollbackUnderManualCommitment) {
     auto rows = query_wire::decode_rows_without_locators(*set, *fetched, 10);
     ASSERT_TRUE(rows) << outcome_text(rows);
     ASSERT_EQ(rows->size(), 1u) << "the rolled-back row is gone, the committed one stays";
-    EXPECT_EQ(std::get<SqlValue>(rows->at(0).at(0)).integer, 1);
+    EXPECT_EQ(std::get<SqlValue>(rows->at(0).at(0)).integer(), 1);
     close_cursor(*session);
     acknowledged(finish("ROLLBACK WORK"), SqlTransactionKind::Rollback);
 }

@@ -657,16 +657,16 @@ TEST_F(StatementHost, CallBindsAndReturnsArrays) {
     session.emplace(std::move(*structured));
     auto handle = run(query::prepare_call(*session, "CALL HOSTSIM.ARRAY_SUM(?, ?, ?)", kLimits));
     ASSERT_TRUE(handle) << handle.error().display();
-    SqlValue values{.kind = Kind::Array};
-    values.elements = {SqlValue::of_integer(Kind::Int32, 1), SqlValue::null(), SqlValue::of_integer(Kind::Int32, 3)};
+    SqlValue values = SqlValue::of_elements(
+        {SqlValue::of_integer(Kind::Int32, 1), SqlValue::null(), SqlValue::of_integer(Kind::Int32, 3)});
     auto report = run(query::call::run_prepared_call(*session, handle->identity, {{1, values}}));
     ASSERT_TRUE(report) << report.error().display();
     ASSERT_EQ(report->failureStage, query::call::SqlCallFailureStage::none)
         << (report->failureCategory ? int(*report->failureCategory) : -1);
     ASSERT_EQ(report->outputParameters.size(), 2u);
     EXPECT_EQ(report->outputParameters[0], (query_wire::SqlCallOutput{SqlValue::of_integer(Kind::Int32, 4), 2}));
-    SqlValue doubled{.kind = Kind::Array};
-    doubled.elements = {SqlValue::of_integer(Kind::Int32, 2), SqlValue::null(), SqlValue::of_integer(Kind::Int32, 6)};
+    SqlValue doubled = SqlValue::of_elements(
+        {SqlValue::of_integer(Kind::Int32, 2), SqlValue::null(), SqlValue::of_integer(Kind::Int32, 6)});
     EXPECT_EQ(report->outputParameters[1], (query_wire::SqlCallOutput{doubled, 3}));
 }
 

@@ -170,7 +170,7 @@ TEST(Temporal, NativeFields) {
     for (const auto& d : decodes) {
         const Bytes field = testing::ebcdic(d.native);
         auto value = codec::decode_native_value(field, column(d.type, static_cast<std::uint32_t>(field.size())));
-        EXPECT_EQ(value ? value->text : value.error().display(), d.canonical) << d.native;
+        EXPECT_EQ(value ? value->text() : value.error().display(), d.canonical) << d.native;
     }
     const auto ts6 = column(392, 26);
     EXPECT_EQ(codec::encode_parameter_value(SqlValue::of_text(Kind::Timestamp, "2024-05-01 12:30:45.123456"), ts6)

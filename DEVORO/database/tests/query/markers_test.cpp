@@ -64,11 +64,7 @@ SqlDescriptorSet markers(std::vector<SqlColumnDescriptor> columns, std::vector<D
 }
 
 SqlValue int32(std::int64_t v) { return SqlValue::of_integer(Kind::Int32, v); }
-SqlValue array_of(std::vector<SqlValue> elements) {
-    SqlValue v{.kind = Kind::Array};
-    v.elements = std::move(elements);
-    return v;
-}
+SqlValue array_of(std::vector<SqlValue> elements) { return SqlValue::of_elements(std::move(elements)); }
 
 TEST(MarkerData, OneRowWithIndicatorsAndFieldsInMarkerOrder) {
     const auto set = markers({integer(), smallint()}, {Direction::input, Direction::input});

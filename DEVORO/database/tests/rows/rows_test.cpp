@@ -260,7 +260,7 @@ TEST(ResultJson, Values) {
     // What a page publishes, the value reader takes back unchanged.
     const SqlValue d = SqlValue::of_bits(Kind::Decfloat34, floating::parse_exact_float("-7.50", true, true).value());
     const auto published = types::value_to_json(d).as_object().at("value").as_string();
-    EXPECT_EQ(floating::parse_exact_float(std::string_view(published), true, true), d.bits);
+    EXPECT_EQ(floating::parse_exact_float(std::string_view(published), true, true), d.bits());
 }
 
 // The page size counted without building the text is the length of the
@@ -295,9 +295,8 @@ TEST(ResultJson, SizeCountedEqualsSerializedLength) {
         SqlValue::of_bytes({1, 2}),
         SqlValue::of_bytes({1, 2, 3}),
         SqlValue::of_bytes(std::vector<std::uint8_t>(100, 0xFF)),
-        SqlValue{.kind = Kind::Array},
-        SqlValue{.kind = Kind::Array,
-                 .elements = {SqlValue::null(), SqlValue::of_text(Kind::Text, "a\tb"), SqlValue::of_boolean(true)}},
+        SqlValue::of_elements({}),
+        SqlValue::of_elements({SqlValue::null(), SqlValue::of_text(Kind::Text, "a\tb"), SqlValue::of_boolean(true)}),
     };
     for (const auto& v : values)
         EXPECT_EQ(types::value_json_size(v), boost::json::serialize(types::value_to_json(v)).size()) << json_of(v);

@@ -61,9 +61,8 @@ TEST(ValueFromJson, EveryKindFromIndependentVectors) {
         std::string json;
         SqlValue expected;
     };
-    SqlValue array{.kind = Kind::Array};
-    array.elements = {SqlValue::of_integer(Kind::Int32, 1), SqlValue::null(),
-                      SqlValue::of_text(Kind::Text, "x")};
+    SqlValue array = SqlValue::of_elements(
+        {SqlValue::of_integer(Kind::Int32, 1), SqlValue::null(), SqlValue::of_text(Kind::Text, "x")});
     const Case cases[] = {
         {R"({"type":"null"})", SqlValue::null()},
         {tagged("int16", "-32768"), SqlValue::of_integer(Kind::Int16, -32768)},
@@ -79,8 +78,9 @@ TEST(ValueFromJson, EveryKindFromIndependentVectors) {
         {tagged("boolean", "true"), SqlValue::of_boolean(true)},
         {tagged("boolean", "false"), SqlValue::of_boolean(false)},
         {tagged("decimal", q("-12.50")), SqlValue::of_text(Kind::Decimal, "-12.50")},
-        {tagged("text", q("Gr\\u00fc\\u00dfe \\ud834\\udd1e")),
-         SqlValue::of_text(Kind::Text, "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E")},
+        {tagged("text", q("Gr\\u00fc\\u00dfe \\ud834\\udd1e")), SqlValue::of_text(Kind::Text,
+                                                                                  "Gr\xC3\xBC\xC3\x9F"
+                                                                                  "e \xF0\x9D\x84\x9E")},
         {R"({"type":"binary","encoding":"base64","value":"AAH/"})", SqlValue::of_bytes({0x00, 0x01, 0xFF})},
         {R"({"type":"binary","encoding":"base64","value":"AA=="})", SqlValue::of_bytes({0x00})},
         {R"({"type":"binary","encoding":"base64","value":""})", SqlValue::of_bytes({})},
@@ -89,7 +89,7 @@ TEST(ValueFromJson, EveryKindFromIndependentVectors) {
         {tagged("timestamp", q("2024-02-29 23:59:59.123456789012")),
          SqlValue::of_text(Kind::Timestamp, "2024-02-29 23:59:59.123456789012")},
         {tagged("array", R"([{"type":"int32","value":1},{"type":"null"},{"type":"text","value":"x"}])"), array},
-        {tagged("array", "[]"), SqlValue{.kind = Kind::Array}},
+        {tagged("array", "[]"), SqlValue::of_elements({})},
     };
     for (const auto& c : cases) {
         auto got = value_from_json(parse(c.json));
@@ -138,8 +138,7 @@ TEST(ValueFromJson, RefusalsCarryTheirFixedTexts) {
         {tagged("array", "{}"), "SQL array requires at most 256 explicit values"},
         {tagged("array", R"([{"type":"array","value":[]}])"), "nested SQL arrays are unsupported"},
         {tagged("array", R"(["x"])"), "SQL value must be a tagged object"},
-        {tagged("array", R"([{"type":"int16","value":1},{"type":"int16","value":99999}])"),
-         "invalid int16 SQL value"},
+        {tagged("array", R"([{"type":"int16","value":1},{"type":"int16","value":99999}])"), "invalid int16 SQL value"},
         {R"({"type":"binary","encoding":"hex","value":"AA=="})", "SQL binary encoding must be base64"},
         {R"({"type":"binary","encoding":"base64","value":5})", "invalid binary SQL value length"},
         {R"({"type":"binary","encoding":"base64","value":"AA"})", "invalid SQL binary base64"},
@@ -153,8 +152,8 @@ TEST(ValueFromJson, RefusalsCarryTheirFixedTexts) {
 
 TEST(ValueFromJson, ReadersOfTheClientDecideTheTextsOfFloatingDecimalAndTemporalValues) {
     // Their own errors pass through unchanged, still InvalidInput or their own category.
-    for (const auto& json : {tagged("float32", q("1.5.0")), tagged("decimal", q("1.")),
-                             tagged("date", q("2023-02-29")), tagged("time", q("25:00:00"))}) {
+    for (const auto& json : {tagged("float32", q("1.5.0")), tagged("decimal", q("1.")), tagged("date", q("2023-02-29")),
+                             tagged("time", q("25:00:00"))}) {
         auto r = value_from_json(parse(json));
         ASSERT_FALSE(r.has_value()) << json;
         EXPECT_FALSE(r.error().display().empty());
@@ -171,13 +170,13 @@ TEST(ValueFromJson, BoundsAtTheirEdges) {
     };
     const auto full = value_from_json(parse(binary(base64_of_pattern(kMaxBinaryValueBytes))));
     ASSERT_TRUE(full.has_value());
-    ASSERT_EQ(full->bytes.size(), kMaxBinaryValueBytes);
-    for (std::size_t i = 0; i < full->bytes.size(); i += 4099) EXPECT_EQ(full->bytes[i], (i * 7) & 0xFF);
+    ASSERT_EQ(full->bytes().size(), kMaxBinaryValueBytes);
+    for (std::size_t i = 0; i < full->bytes().size(); i += 4099) EXPECT_EQ(full->bytes()[i], (i * 7) & 0xFF);
     EXPECT_EQ(outcome(binary(base64_of_pattern(kMaxBinaryValueBytes + 1))), "SQL binary value exceeds 64 KiB");
     // The length is refused before the encoding is looked at.
-    EXPECT_EQ(outcome(R"({"type":"binary","encoding":"hex","value":")" + std::string(kMaxBinaryValueChars + 1, 'A') +
-                      "\"}"),
-              "invalid binary SQL value length");
+    EXPECT_EQ(
+        outcome(R"({"type":"binary","encoding":"hex","value":")" + std::string(kMaxBinaryValueChars + 1, 'A') + "\"}"),
+        "invalid binary SQL value length");
 
     std::string elements = "[";
     for (std::size_t i = 0; i < kMaxArrayValues; ++i) elements += (i ? "," : "") + tagged("int16", std::to_string(i));
@@ -199,8 +198,7 @@ TEST(ValueFromJson, ReadArrayElementsGivesTheValuesInOrder) {
 }
 
 TEST(ValueFromJson, TheTaggedFormOfResultRowsReadsBack) {
-    SqlValue array{.kind = Kind::Array};
-    array.elements = {SqlValue::of_integer(Kind::Int16, -3), SqlValue::of_bytes({1, 2, 3, 4})};
+    SqlValue array = SqlValue::of_elements({SqlValue::of_integer(Kind::Int16, -3), SqlValue::of_bytes({1, 2, 3, 4})});
     const SqlValue values[] = {
         SqlValue::null(),
         SqlValue::of_integer(Kind::Int16, -32768),

@@ -82,7 +82,8 @@ TEST(CallDisplay, ResultSetsAndPagesStayWithinTheirLimits) {
     const auto& second = display.at("resultSets").as_array()[1];
     EXPECT_EQ(second.at("status"), "limited");
     EXPECT_EQ(second.at("limitReached"), "bytes");
-    EXPECT_EQ(text_of(display.at("resultSets").as_array()[0].at("rows")), R"([[{"type":"int32","value":7}],[{"type":"null"}]])");
+    EXPECT_EQ(text_of(display.at("resultSets").as_array()[0].at("rows")),
+              R"([[{"type":"int32","value":7}],[{"type":"null"}]])");
 }
 
 TEST(CallDisplay, CompletionChecksOutputsAndReportsFailures) {
@@ -92,8 +93,7 @@ TEST(CallDisplay, CompletionChecksOutputsAndReportsFailures) {
     SqlCallExecution ok;
     ok.affectedRows = 3;
     ok.resultCount = 0;
-    sql::SqlValue array{.kind = Kind::Array};
-    array.elements = {sql::SqlValue::of_integer(Kind::Int32, 1)};
+    sql::SqlValue array = sql::SqlValue::of_elements({sql::SqlValue::of_integer(Kind::Int32, 1)});
     ok.outputParameters = {{sql::SqlValue::of_integer(Kind::Int32, 42), 2}, {array, 3}};
     auto display = new_call_display();
     complete_call_display(display, parameters, ok, 1'000'000, 5);
@@ -138,12 +138,13 @@ TEST(CallDisplay, CompletionChecksOutputsAndReportsFailures) {
     EXPECT_EQ(text_of(d.at("error")), R"({"category":null,"diagnostic":null})");
     EXPECT_FALSE(d.contains("code"));
 
-    SqlCallExecution unverified_execution{.diagnostic = sql::SqlDiagnostic{.function = 0x1803, .sqlcode = -443},
-                                          .descriptorFailure = sql::query_wire::failure::Shape{
-                                              sql::query_wire::DescriptorShapeCheck::RowWidth, std::nullopt, 300, 4},
-                                          .outcome = sql::SqlRequestOutcome::ServerAcknowledged,
-                                          .failureStage = sql::query::call::SqlCallFailureStage::markerLayout,
-                                          .failureCategory = sql::ErrorCategory::Protocol};
+    SqlCallExecution unverified_execution{
+        .diagnostic = sql::SqlDiagnostic{.function = 0x1803, .sqlcode = -443},
+        .descriptorFailure =
+            sql::query_wire::failure::Shape{sql::query_wire::DescriptorShapeCheck::RowWidth, std::nullopt, 300, 4},
+        .outcome = sql::SqlRequestOutcome::ServerAcknowledged,
+        .failureStage = sql::query::call::SqlCallFailureStage::markerLayout,
+        .failureCategory = sql::ErrorCategory::Protocol};
     for (std::uint32_t version : {4u, 5u}) {
         d = new_call_display();
         complete_call_display(d, parameters, unverified_execution, 1'000'000, version);

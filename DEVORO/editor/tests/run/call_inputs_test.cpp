@@ -40,8 +40,9 @@ TEST(CallParameters, MarkerEntriesOfTheParametersRequiredEvent) {
     const auto in_out = execution::parameter_to_json(marker(SqlParameterDirection::inputOutput, true));
     EXPECT_EQ(in_out->at("direction"), "inOut");
     EXPECT_TRUE(in_out->at("array").at("maximumCardinality").is_null());
-    EXPECT_EQ(execution::parameter_to_json(marker(SqlParameterDirection::input, true, 10))->at("array").at(
-                  "maximumCardinality"),
+    EXPECT_EQ(execution::parameter_to_json(marker(SqlParameterDirection::input, true, 10))
+                  ->at("array")
+                  .at("maximumCardinality"),
               10);
 }
 
@@ -52,7 +53,7 @@ TEST(CallParameters, InputsReadAllOrNothing) {
     ASSERT_EQ(values->size(), 2u);
     EXPECT_EQ((*values)[0].ordinal, 1);
     EXPECT_EQ((*values)[0].value, sql::SqlValue::of_integer(sql::SqlValue::Kind::Int32, 5));
-    EXPECT_EQ((*values)[1].value.elements.size(), 1u);
+    EXPECT_EQ((*values)[1].value.elements().size(), 1u);
     EXPECT_FALSE(session::run::call::read_call_inputs({{1, R"({"type":"int32","value":5})"}, {2, "{"}}).has_value());
     EXPECT_FALSE(
         session::run::call::read_call_inputs({{1, R"({"type":"int32","value":5})"}, {2, R"({"type":"int32"})"}})

@@ -354,15 +354,9 @@ Result<SqlValue> decode_native_value(base::ByteSpan field, const SqlColumnDescri
 
 Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescriptor& d, SqlValue& out) {
     if (field.size() != d.byteLength) return std::unexpected(protocol("SQL value byte width mismatch"));
-    // Every member but the one the kind uses is emptied, so the value equals
-    // a freshly decoded one; the text keeps its storage for the next row.
-    const auto reset = [&out](Kind kind) {
-        out.kind = kind;
-        out.integer = 0;
-        out.bits = 0;
-        out.bytes.clear();
-        out.elements.clear();
-    };
+    // The value holds only what its kind uses, so it equals a freshly
+    // decoded one; a text keeps its storage for the next row.
+    const auto reset = [&out](Kind kind) { out.kind = kind; };
     switch (d.dataType) {
         case SqlType::int16:
         case SqlType::int32:
@@ -374,22 +368,19 @@ Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescr
             auto value = decode_fixed_scalar(field, d.dataType);
             if (!value) return std::unexpected(std::move(value.error()));
             reset(value->kind);
-            out.integer = value->integer;
-            out.bits = value->bits;
-            out.text.clear();
+            out = std::move(*value);
             return {};
         }
         case SqlType::boolean:
             if (field.size() != 1 || (field[0] != 0xF0 && field[0] != 0xF1))
                 return std::unexpected(protocol("invalid canonical SQL BOOLEAN value"));
             reset(Kind::Boolean);
-            out.integer = field[0] == 0xF1 ? 1 : 0;
-            out.text.clear();
+            out.set_integer(field[0] == 0xF1 ? 1 : 0);
             return {};
         case SqlType::char_:
         case SqlType::graphic:
             reset(Kind::Text);
-            return decode_text_into(field, d, out.text);
+            return decode_text_into(field, d, out.text_storage());
         case SqlType::varchar:
         case SqlType::datalink:
         case SqlType::vargraphic:
@@ -404,22 +395,20 @@ Result<void> decode_native_value_into(base::ByteSpan field, const SqlColumnDescr
             const auto body = field.subspan(2, length);
             if (text) {
                 reset(Kind::Text);
-                return decode_text_into(body, d, out.text);
+                return decode_text_into(body, d, out.text_storage());
             }
             reset(Kind::Binary);
-            out.text.clear();
-            out.bytes.assign(body.begin(), body.end());
+            out.bytes_storage().assign(body.begin(), body.end());
             return {};
         }
         case SqlType::binary:
             reset(Kind::Binary);
-            out.text.clear();
-            out.bytes.assign(field.begin(), field.end());
+            out.bytes_storage().assign(field.begin(), field.end());
             return {};
         case SqlType::decimal: {
             reset(Kind::Decimal);
-            return d.type_code() == 488 ? zoned_into(field, d.precision, d.scale, out.text)
-                                        : packed_into(field, d.precision, d.scale, out.text);
+            return d.type_code() == 488 ? zoned_into(field, d.precision, d.scale, out.text_storage())
+                                        : packed_into(field, d.precision, d.scale, out.text_storage());
         }
         case SqlType::date:
         case SqlType::time:
@@ -522,35 +511,35 @@ Result<Bytes> encode_parameter_value(const SqlValue& value, const SqlColumnDescr
     };
     switch (m.dataType) {
         case SqlType::int16:
-            return fixed(be_bytes(static_cast<std::uint16_t>(value.integer), 2));
+            return fixed(be_bytes(static_cast<std::uint16_t>(value.integer()), 2));
         case SqlType::int32:
-            return fixed(be_bytes(static_cast<std::uint32_t>(value.integer), 4));
+            return fixed(be_bytes(static_cast<std::uint32_t>(value.integer()), 4));
         case SqlType::int64:
-            return fixed(be_bytes(static_cast<std::uint64_t>(value.integer), 8));
+            return fixed(be_bytes(static_cast<std::uint64_t>(value.integer()), 8));
         case SqlType::float32:
-            return fixed(be_bytes(value.bits, 4));
+            return fixed(be_bytes(value.bits(), 4));
         case SqlType::float64:
         case SqlType::decfloat16:
-            return fixed(be_bytes(value.bits, 8));
+            return fixed(be_bytes(value.bits(), 8));
         case SqlType::decfloat34:
-            return fixed(be_bytes(value.bits, 16));
+            return fixed(be_bytes(value.bits(), 16));
         case SqlType::boolean:
-            return fixed(Bytes{static_cast<std::uint8_t>(value.integer ? 0xF1 : 0xF0)});
+            return fixed(Bytes{static_cast<std::uint8_t>(value.integer() ? 0xF1 : 0xF0)});
         case SqlType::decimal:
-            return m.type_code() == 488 ? encode_zoned_decimal(value.text, m.precision, m.scale)
-                                        : encode_packed_decimal(value.text, m.precision, m.scale);
+            return m.type_code() == 488 ? encode_zoned_decimal(value.text(), m.precision, m.scale)
+                                        : encode_packed_decimal(value.text(), m.precision, m.scale);
         case SqlType::date:
         case SqlType::time:
         case SqlType::timestamp:
-            return temporal::encode_temporal_parameter(value.text, m);
+            return temporal::encode_temporal_parameter(value.text(), m);
         case SqlType::rowid:
         case SqlType::binary:
         case SqlType::varbinary:
-            if (value.bytes.size() > kMaxBinaryParameter)
+            if (value.bytes().size() > kMaxBinaryParameter)
                 return std::unexpected(invalid("SQL binary parameter exceeds 64 KiB"));
-            return encode_sized(value.bytes, m);
+            return encode_sized(value.bytes(), m);
         default: {
-            auto encoded = encode_text(value.text, m);
+            auto encoded = encode_text(value.text(), m);
             if (!encoded) return std::unexpected(std::move(encoded.error()));
             return encode_sized(std::move(*encoded), m);
         }

@@ -149,21 +149,21 @@ Result<std::vector<SqlLibraryListEntry>> check_library_list_readback(const std::
     for (const auto& row : rows) {
         if (row.size() != 4 || row[0].kind != SqlValue::Kind::Int32 || !is_text(row[1]) || !is_text(row[3]))
             return std::unexpected(data_error("invalid library-list readback row"));
-        const std::int64_t ordinal = row[0].integer;
+        const std::int64_t ordinal = row[0].integer();
         if (ordinal < 0 || ordinal > 0xFFFF) return std::unexpected(data_error("invalid library-list ordinal"));
-        const std::string& system = row[1].text;
+        const std::string& system = row[1].text();
         if (ordinal <= previous || !is_bounded_name(system) || system.size() > 40 ||
             scope::character_count(system) > 10)
             return std::unexpected(data_error("invalid library-list order/name"));
-        const auto part = part_of(row[3].text);
+        const auto part = part_of(row[3].text());
         if (!part || (*part == LibraryListPart::Current && current_seen))
             return std::unexpected(data_error("invalid library-list part"));
         current_seen = current_seen || *part == LibraryListPart::Current;
         std::optional<std::string> sql_name;
         if (row[2].kind != SqlValue::Kind::Null) {
-            if (!is_text(row[2]) || !is_bounded_name(row[2].text))
+            if (!is_text(row[2]) || !is_bounded_name(row[2].text()))
                 return std::unexpected(data_error("invalid nullable SQL library mapping"));
-            sql_name = row[2].text;
+            sql_name = row[2].text();
         }
         previous = ordinal;
         entries.push_back({system, std::move(sql_name), static_cast<std::uint16_t>(ordinal), *part});
@@ -175,9 +175,9 @@ Result<std::vector<SqlLibraryListEntry>> check_library_list_readback(const std::
 Result<std::string> check_schema_readback(const std::vector<std::vector<SqlValue>>& rows) {
     if (rows.size() != 1) return std::unexpected(data_error("SQL schema readback cardinality mismatch"));
     const auto& row = rows.front();
-    if (row.size() != 1 || !is_text(row[0]) || !is_bounded_name(row[0].text))
+    if (row.size() != 1 || !is_text(row[0]) || !is_bounded_name(row[0].text()))
         return std::unexpected(data_error("invalid SQL schema readback"));
-    return row[0].text;
+    return row[0].text();
 }
 
 Result<void> check_settings_readback(const SqlEnvironmentSettings& settings, std::string_view current_schema,

@@ -79,13 +79,13 @@ std::string identity_predicate(std::string_view column, const BoundedCatalogName
 
 Result<std::string> text_cell(const std::vector<SqlValue>& row, std::size_t index) {
     if (index >= row.size() || row[index].kind != SqlValue::Kind::Text) return std::unexpected(unexpected_row());
-    return row[index].text;
+    return row[index].text();
 }
 
 Result<std::int32_t> non_negative_int_cell(const std::vector<SqlValue>& row, std::size_t index) {
-    if (index >= row.size() || row[index].kind != SqlValue::Kind::Int32 || row[index].integer < 0)
+    if (index >= row.size() || row[index].kind != SqlValue::Kind::Int32 || row[index].integer() < 0)
         return std::unexpected(unexpected_row());
-    return static_cast<std::int32_t>(row[index].integer);
+    return static_cast<std::int32_t>(row[index].integer());
 }
 
 Result<CatalogName> read_catalog_name(const std::vector<SqlValue>& row, std::size_t index) {
@@ -239,7 +239,7 @@ Result<std::vector<CatalogRow>> query_catalog_tables(const SqlMetadataRequest& r
     const auto schema_request = request_schema(request);
     const auto object_request = request_object(request);
     const std::string& prefix = request_prefix(request);
-    std::int64_t previous_ordinal = after && after->kind == SqlValue::Kind::Int32 ? after->integer : 0;
+    std::int64_t previous_ordinal = after && after->kind == SqlValue::Kind::Int32 ? after->integer() : 0;
     std::set<std::string> seen;
     std::vector<CatalogRow> out;
     out.reserve(rows.size());

@@ -134,7 +134,7 @@ Result<ArrayBinding> bind_call_arrays(const SqlDescriptorSet& markers, const std
         } else if (value->kind != SqlValue::Kind::Array) {
             return std::unexpected(binding_error("Native array requires an explicit array value"));
         } else {
-            const std::size_t n = value->elements.size();
+            const std::size_t n = value->elements().size();
             if (n > kMaxArrayElements || (array.cardinality && *array.cardinality < n))
                 return std::unexpected(binding_error("SQL array exceeds its actual element limit"));
             base::append_u16(entries, kArrayEntry);
@@ -144,7 +144,7 @@ Result<ArrayBinding> bind_call_arrays(const SqlDescriptorSet& markers, const std
             if (n > 0) widths[i] = marker.byteLength;
             SqlColumnDescriptor element = marker;
             element.nullable = true;
-            for (const SqlValue& e : value->elements) {
+            for (const SqlValue& e : value->elements()) {
                 if (e.kind == SqlValue::Kind::Array)
                     return std::unexpected(binding_error("Nested SQL arrays are unsupported"));
                 if (total() + 2 + marker.byteLength > kMaxArrayBinding) return std::unexpected(too_large());
@@ -219,7 +219,7 @@ Result<wire::SqlRequest> array_call_descriptor_request(const SqlDescriptorSet& m
         const SqlValue& value = *by_ordinal[i];
         if (!shape_of(markers, i).array) overhead += 8 + 2;
         else if (value.kind == SqlValue::Kind::Null) overhead += 4;
-        else overhead += 12 + 2 * value.elements.size();
+        else overhead += 12 + 2 * value.elements().size();
     }
     std::vector<std::uint8_t> format = extended_marker_format(markers);
     (void)base::put_u32_at(format, 12, static_cast<std::uint32_t>(bound->size() - overhead));
@@ -415,9 +415,7 @@ Result<std::vector<SqlCallOutput>> decode_variable_outputs(const SqlDescriptorSe
             if (values.empty()) return std::unexpected(output_error("Missing scalar CALL output"));
             out.push_back({std::move(values.front()), ordinal});
         } else {
-            SqlValue array{.kind = SqlValue::Kind::Array};
-            array.elements = std::move(values);
-            out.push_back({std::move(array), ordinal});
+            out.push_back({SqlValue::of_elements(std::move(values)), ordinal});
         }
     }
     return out;

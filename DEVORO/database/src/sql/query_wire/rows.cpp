@@ -241,50 +241,50 @@ boost::json::value value_to_json(const SqlValue& value) {
             o["type"] = "null";
             break;
         case Kind::Array:
-            put("array", values_to_json(value.elements));
+            put("array", values_to_json(value.elements()));
             break;
         case Kind::Int16:
-            put("int16", value.integer);
+            put("int16", value.integer());
             break;
         case Kind::Int32:
-            put("int32", value.integer);
+            put("int32", value.integer());
             break;
         case Kind::Int64:
-            put("int64", std::to_string(value.integer));
+            put("int64", std::to_string(value.integer()));
             break;
         case Kind::Float32:
-            put("float32", floating::pattern_text(value.bits, 32));
+            put("float32", floating::pattern_text(value.bits(), 32));
             break;
         case Kind::Float64:
-            put("float64", floating::pattern_text(value.bits, 64));
+            put("float64", floating::pattern_text(value.bits(), 64));
             break;
         case Kind::Decfloat16:
-            put("decfloat16", floating::pattern_text(value.bits, 64));
+            put("decfloat16", floating::pattern_text(value.bits(), 64));
             break;
         case Kind::Decfloat34:
-            put("decfloat34", floating::pattern_text(value.bits, 128));
+            put("decfloat34", floating::pattern_text(value.bits(), 128));
             break;
         case Kind::Boolean:
-            put("boolean", value.integer != 0);
+            put("boolean", value.integer() != 0);
             break;
         case Kind::Decimal:
-            put("decimal", value.text);
+            put("decimal", value.text());
             break;
         case Kind::Text:
-            put("text", value.text);
+            put("text", value.text());
             break;
         case Kind::Binary:
             o["encoding"] = "base64";
-            put("binary", base64(value.bytes));
+            put("binary", base64(value.bytes()));
             break;
         case Kind::Date:
-            put("date", value.text);
+            put("date", value.text());
             break;
         case Kind::Time:
-            put("time", value.text);
+            put("time", value.text());
             break;
         case Kind::Timestamp:
-            put("timestamp", value.text);
+            put("timestamp", value.text());
             break;
     }
     return o;
@@ -345,15 +345,15 @@ std::uint64_t value_json_size(const SqlValue& value) {
             return 15;  // {"type":"null"}
         case Kind::Array: {
             std::uint64_t elements = 0;
-            for (const auto& e : value.elements) elements += value_json_size(e);
-            return tagged("array", json_array_size(value.elements.size(), elements));
+            for (const auto& e : value.elements()) elements += value_json_size(e);
+            return tagged("array", json_array_size(value.elements().size(), elements));
         }
         case Kind::Int16:
-            return tagged("int16", json_integer_size(value.integer));
+            return tagged("int16", json_integer_size(value.integer()));
         case Kind::Int32:
-            return tagged("int32", json_integer_size(value.integer));
+            return tagged("int32", json_integer_size(value.integer()));
         case Kind::Int64:
-            return tagged("int64", json_integer_size(value.integer) + 2);
+            return tagged("int64", json_integer_size(value.integer()) + 2);
         case Kind::Float32:
             return tagged("float32", 2 + 2 + 8);
         case Kind::Float64:
@@ -363,20 +363,20 @@ std::uint64_t value_json_size(const SqlValue& value) {
         case Kind::Decfloat34:
             return tagged("decfloat34", 2 + 2 + 32);
         case Kind::Boolean:
-            return tagged("boolean", value.integer != 0 ? 4 : 5);
+            return tagged("boolean", value.integer() != 0 ? 4 : 5);
         case Kind::Decimal:
-            return tagged("decimal", json_string_size(value.text));
+            return tagged("decimal", json_string_size(value.text()));
         case Kind::Text:
-            return tagged("text", json_string_size(value.text));
+            return tagged("text", json_string_size(value.text()));
         case Kind::Binary:
             // "encoding":"base64", before the tagged form's members.
-            return 20 + tagged("binary", 2 + (value.bytes.size() + 2) / 3 * 4);
+            return 20 + tagged("binary", 2 + (value.bytes().size() + 2) / 3 * 4);
         case Kind::Date:
-            return tagged("date", json_string_size(value.text));
+            return tagged("date", json_string_size(value.text()));
         case Kind::Time:
-            return tagged("time", json_string_size(value.text));
+            return tagged("time", json_string_size(value.text()));
         case Kind::Timestamp:
-            return tagged("timestamp", json_string_size(value.text));
+            return tagged("timestamp", json_string_size(value.text()));
     }
     return 0;
 }

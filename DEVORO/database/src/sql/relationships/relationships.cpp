@@ -87,11 +87,11 @@ std::string projection(bool endpoint) {
 
 // Cell readers of the decoder.
 std::optional<std::int32_t> as_integer(const Row& row, std::size_t i) {
-    if (row[i].kind != SqlValue::Kind::Int32 || row[i].integer < 0) return std::nullopt;
-    return static_cast<std::int32_t>(row[i].integer);
+    if (row[i].kind != SqlValue::Kind::Int32 || row[i].integer() < 0) return std::nullopt;
+    return static_cast<std::int32_t>(row[i].integer());
 }
 const std::string* as_text(const Row& row, std::size_t i) {
-    return row[i].kind == SqlValue::Kind::Text ? &row[i].text : nullptr;
+    return row[i].kind == SqlValue::Kind::Text ? &row[i].text() : nullptr;
 }
 // Two adjacent text cells bounded as requested names are.
 Result<CatalogName> name_pair(const Row& row, std::size_t i) {

@@ -104,9 +104,9 @@ Result<SqlValue> decode_temporal_field(base::ByteSpan field, const SqlColumnDesc
 }
 
 Result<void> decode_temporal_field_into(base::ByteSpan field, const SqlColumnDescriptor& descriptor, SqlValue& out) {
-    if (!codec::decode_ccsid_into(field, descriptor.encodingCcsid, out.text))
+    std::string& text = out.text_storage();
+    if (!codec::decode_ccsid_into(field, descriptor.encodingCcsid, text))
         return std::unexpected(data("SQL temporal decoding failed"));
-    std::string& text = out.text;
     if (text.size() != descriptor.byteLength ||
         !std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::unexpected(data("SQL temporal native character width mismatch"));
@@ -127,10 +127,6 @@ Result<void> decode_temporal_field_into(base::ByteSpan field, const SqlColumnDes
     if (!punctuation || !valid_canonical(text, descriptor.dataType))
         return std::unexpected(data("invalid SQL temporal native value or punctuation"));
     out.kind = kind;
-    out.integer = 0;
-    out.bits = 0;
-    out.bytes.clear();
-    out.elements.clear();
     return {};
 }
 

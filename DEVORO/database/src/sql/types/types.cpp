@@ -7,6 +7,113 @@
 #include <fmt/format.h>
 
 namespace devoro::sql {
+
+static_assert(sizeof(SqlValue) == 40);
+
+SqlValue SqlValue::of_elements(std::vector<SqlValue> v) {
+    SqlValue out;
+    out.kind = Kind::Array;
+    out.elements_storage() = std::move(v);
+    return out;
+}
+
+std::vector<SqlValue>& SqlValue::elements_storage() {
+    if (held_ != Held::Elements) {
+        clear();
+        std::construct_at(&storage_.elements);
+        held_ = Held::Elements;
+    }
+    return storage_.elements;
+}
+
+void SqlValue::destroy_elements() noexcept { std::destroy_at(&storage_.elements); }
+
+void SqlValue::copy_from(const SqlValue& other) {
+    switch (other.held_) {
+        case Held::Nothing:
+            clear();
+            break;
+        case Held::Integer:
+            set_integer(other.storage_.integer);
+            break;
+        case Held::Bits:
+            set_bits(other.bits());
+            break;
+        case Held::Text:
+            text_storage() = other.storage_.text;
+            break;
+        case Held::Bytes:
+            bytes_storage() = other.storage_.bytes;
+            break;
+        case Held::Elements:
+            elements_storage() = other.storage_.elements;
+            break;
+    }
+}
+
+void SqlValue::move_from(SqlValue& other) noexcept {
+    switch (other.held_) {
+        case Held::Nothing:
+            clear();
+            break;
+        case Held::Integer:
+            set_integer(other.storage_.integer);
+            break;
+        case Held::Bits:
+            set_bits(other.bits());
+            break;
+        case Held::Text:
+            text_storage() = std::move(other.storage_.text);
+            break;
+        case Held::Bytes:
+            bytes_storage() = std::move(other.storage_.bytes);
+            break;
+        case Held::Elements:
+            elements_storage() = std::move(other.storage_.elements);
+            break;
+    }
+}
+
+SqlValue::SqlValue(const SqlValue& other) : kind(other.kind) { copy_from(other); }
+
+SqlValue::SqlValue(SqlValue&& other) noexcept : kind(other.kind) { move_from(other); }
+
+SqlValue& SqlValue::operator=(const SqlValue& other) {
+    if (this != &other) {
+        kind = other.kind;
+        copy_from(other);
+    }
+    return *this;
+}
+
+SqlValue& SqlValue::operator=(SqlValue&& other) noexcept {
+    if (this != &other) {
+        kind = other.kind;
+        move_from(other);
+    }
+    return *this;
+}
+
+bool operator==(const SqlValue& a, const SqlValue& b) {
+    return a.kind == b.kind && a.integer() == b.integer() && a.bits() == b.bits() && a.text() == b.text() &&
+           a.bytes() == b.bytes() && a.elements() == b.elements();
+}
+
+const std::string& SqlValue::empty_text() noexcept {
+    static const std::string empty;
+    return empty;
+}
+
+const std::vector<std::uint8_t>& SqlValue::empty_bytes() noexcept {
+    static const std::vector<std::uint8_t> empty;
+    return empty;
+}
+
+const std::vector<SqlValue>& SqlValue::empty_elements() noexcept {
+    static const std::vector<SqlValue> empty;
+    return empty;
+}
+
 namespace {
 
 constexpr std::uint16_t kBinaryCcsid = 0xFFFF;

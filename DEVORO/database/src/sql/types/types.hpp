@@ -6,6 +6,7 @@
 #include "DEVORO/database/src/sql/error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,11 +63,15 @@ struct SqlColumnDescriptor {
     friend bool operator==(const SqlColumnDescriptor&, const SqlColumnDescriptor&) = default;
 };
 
-// The typed value of the SQL client. Integers and booleans use `integer`,
-// binary and decimal floating classes their bit pattern in `bits`, exact
-// decimals, texts and temporal values `text`, binary values `bytes`, arrays
-// `elements`.
-struct SqlValue {
+// The typed value of the SQL client. Integers and booleans carry `integer()`,
+// binary and decimal floating classes their bit pattern in `bits()`, exact
+// decimals, texts and temporal values `text()`, binary values `bytes()`,
+// arrays `elements()`. A value holds one of these at a time (the others
+// read as zero or empty), so a cell of a result page is 40 bytes; the
+// `*_storage()` writers make their member the one held, keeping its
+// storage when it already is (a page decoded in place reuses its texts).
+class SqlValue {
+public:
     enum class Kind : std::uint8_t {
         Null,
         Array,
@@ -85,22 +90,133 @@ struct SqlValue {
         Time,
         Timestamp,
     };
+
+private:
+    enum class Held : std::uint8_t { Nothing, Integer, Bits, Text, Bytes, Elements };
+    union Storage {
+        std::int64_t integer;
+        std::uint64_t bits[2];  // low, high: 8-byte alignment keeps the value at 40 bytes
+        std::string text;
+        std::vector<std::uint8_t> bytes;
+        std::vector<SqlValue> elements;
+        Storage() noexcept : bits{0, 0} {}
+        ~Storage() {}
+    };
+    Storage storage_;
+
+public:
     Kind kind = Kind::Null;
-    std::int64_t integer = 0;
-    unsigned __int128 bits = 0;
-    std::string text;
-    std::vector<std::uint8_t> bytes;
-    std::vector<SqlValue> elements;
+
+    SqlValue() noexcept {}
+    SqlValue(const SqlValue& other);
+    SqlValue(SqlValue&& other) noexcept;
+    SqlValue& operator=(const SqlValue& other);
+    SqlValue& operator=(SqlValue&& other) noexcept;
+    ~SqlValue() { clear(); }
 
     static SqlValue null() { return {}; }
-    static SqlValue of_integer(Kind kind, std::int64_t v) { return SqlValue{.kind = kind, .integer = v}; }
-    static SqlValue of_bits(Kind kind, unsigned __int128 v) { return SqlValue{.kind = kind, .bits = v}; }
-    static SqlValue of_boolean(bool v) { return SqlValue{.kind = Kind::Boolean, .integer = v ? 1 : 0}; }
-    static SqlValue of_text(Kind kind, std::string v) { return SqlValue{.kind = kind, .text = std::move(v)}; }
-    static SqlValue of_bytes(std::vector<std::uint8_t> v) {
-        return SqlValue{.kind = Kind::Binary, .bytes = std::move(v)};
+    static SqlValue of_integer(Kind kind, std::int64_t v) {
+        SqlValue out;
+        out.kind = kind;
+        out.set_integer(v);
+        return out;
     }
-    friend bool operator==(const SqlValue&, const SqlValue&) = default;
+    static SqlValue of_bits(Kind kind, unsigned __int128 v) {
+        SqlValue out;
+        out.kind = kind;
+        out.set_bits(v);
+        return out;
+    }
+    static SqlValue of_boolean(bool v) { return of_integer(Kind::Boolean, v ? 1 : 0); }
+    static SqlValue of_text(Kind kind, std::string v) {
+        SqlValue out;
+        out.kind = kind;
+        out.text_storage() = std::move(v);
+        return out;
+    }
+    static SqlValue of_bytes(std::vector<std::uint8_t> v) {
+        SqlValue out;
+        out.kind = Kind::Binary;
+        out.bytes_storage() = std::move(v);
+        return out;
+    }
+    static SqlValue of_elements(std::vector<SqlValue> v);
+
+    std::int64_t integer() const noexcept { return held_ == Held::Integer ? storage_.integer : 0; }
+    unsigned __int128 bits() const noexcept {
+        if (held_ != Held::Bits) return 0;
+        return (static_cast<unsigned __int128>(storage_.bits[1]) << 64) | storage_.bits[0];
+    }
+    const std::string& text() const noexcept { return held_ == Held::Text ? storage_.text : empty_text(); }
+    const std::vector<std::uint8_t>& bytes() const noexcept {
+        return held_ == Held::Bytes ? storage_.bytes : empty_bytes();
+    }
+    const std::vector<SqlValue>& elements() const noexcept {
+        return held_ == Held::Elements ? storage_.elements : empty_elements();
+    }
+
+    void set_integer(std::int64_t v) noexcept {
+        hold(Held::Integer);
+        storage_.integer = v;
+    }
+    void set_bits(unsigned __int128 v) noexcept {
+        hold(Held::Bits);
+        storage_.bits[0] = static_cast<std::uint64_t>(v);
+        storage_.bits[1] = static_cast<std::uint64_t>(v >> 64);
+    }
+    std::string& text_storage() {
+        if (held_ != Held::Text) {
+            clear();
+            std::construct_at(&storage_.text);
+            held_ = Held::Text;
+        }
+        return storage_.text;
+    }
+    std::vector<std::uint8_t>& bytes_storage() {
+        if (held_ != Held::Bytes) {
+            clear();
+            std::construct_at(&storage_.bytes);
+            held_ = Held::Bytes;
+        }
+        return storage_.bytes;
+    }
+    std::vector<SqlValue>& elements_storage();
+
+    // Holds nothing (every member reads empty); the kind stays.
+    void clear() noexcept {
+        switch (held_) {
+            case Held::Text:
+                std::destroy_at(&storage_.text);
+                break;
+            case Held::Bytes:
+                std::destroy_at(&storage_.bytes);
+                break;
+            case Held::Elements:
+                destroy_elements();
+                break;
+            default:
+                break;
+        }
+        held_ = Held::Nothing;
+        storage_.integer = 0;
+    }
+
+    friend bool operator==(const SqlValue& a, const SqlValue& b);
+
+private:
+    // A scalar member (no storage to keep) becomes the one held.
+    void hold(Held scalar) noexcept {
+        if (held_ != scalar) clear();
+        held_ = scalar;
+    }
+    void destroy_elements() noexcept;
+    void copy_from(const SqlValue& other);
+    void move_from(SqlValue& other) noexcept;
+    static const std::string& empty_text() noexcept;
+    static const std::vector<std::uint8_t>& empty_bytes() noexcept;
+    static const std::vector<SqlValue>& empty_elements() noexcept;
+
+    Held held_ = Held::Nothing;
 };
 
 // The column class of a native type code with its width, precision, scale and

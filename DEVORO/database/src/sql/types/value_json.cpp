@@ -114,8 +114,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             d[k] = base64_digit(c);
             if (d[k] < 0) return std::nullopt;
         }
-        const std::uint32_t n = (std::uint32_t(d[0]) << 18) | (std::uint32_t(d[1]) << 12) |
-                                (std::uint32_t(d[2]) << 6) | std::uint32_t(d[3]);
+        const std::uint32_t n = (std::uint32_t(d[0]) << 18) | (std::uint32_t(d[1]) << 12) | (std::uint32_t(d[2]) << 6) |
+                                std::uint32_t(d[3]);
         // Unused bits of a padded group must be zero.
         if (padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
         if (padding == 1 && (n & 0xFF) != 0) return std::nullopt;
@@ -179,9 +179,7 @@ Result<SqlValue> value_from_json(const boost::json::value& json) {
         if (v == nullptr) return refused("SQL array requires at most 256 explicit values");
         auto elements = read_array_elements(*v);
         if (!elements) return std::unexpected(std::move(elements.error()));
-        SqlValue array{.kind = Kind::Array};
-        array.elements = std::move(*elements);
-        return array;
+        return SqlValue::of_elements(std::move(*elements));
     }
     if (type == "int16" || type == "int32") {
         const bool narrow = type == "int16";
