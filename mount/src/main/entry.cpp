@@ -3,6 +3,7 @@
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/src/filesystem/monitor/source_changes.hpp"
 #include "mount/src/filesystem/operations/volume.hpp"
 #include "mount/src/filesystem/paths/remote_root.hpp"
@@ -166,7 +167,7 @@ std::uint32_t default_mount_id(std::string_view host, const std::optional<std::s
     return fnv1a_lowercase_parts(host, fingerprint ? std::string_view(*fingerprint) : remote_root, mount_point);
 }
 
-std::string metadata_pipe_name(std::uint32_t mount_id) { return "\\\\.\\pipe\\VODUZO.Metadata." + hex8(mount_id); }
+std::string metadata_pipe_name(std::uint32_t mount_id) { return metadata_pipe::pipe_name_for(mount_id); }
 
 StartupError report_startup_error(std::string_view host, const base::Error& error) {
     const auto report = zezuz::error::describe_error(error, host);
@@ -325,6 +326,15 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     filesystem::set_connection_notifier(*context, control);
     filesystem::spawn_health_checks(*context);
     filesystem::monitor::start_source_change_monitor(*context);
+    // 26. The metadata pipe; a name already served (or a runtime directory
+    // that fails its checks) ends the run.
+    auto metadata = metadata_pipe::start_listener(
+        context->runtime(), metadata_pipe::MetadataPipeContext{.layout = context->layout(),
+                                                               .store = context->path_properties(),
+                                                               .host_lookup = metadata_pipe::mount_host_lookup(context),
+                                                               .clock = &context->clock()},
+        mount_id);
+    if (!metadata) return fail(err, metadata.error()->display());
     // 29.-33. The volume, mounted and served.
     auto volume = std::make_shared<filesystem::operations::DriveVolume>(context);
     const DriveParameters parameters{.mount_point = mount_point,
@@ -338,6 +348,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
         << "Mount ID: " << hex8(mount_id) << "\n"
         << "Press Ctrl+C or send 'stop' on stdin to stop the mount." << std::endl;
+    err << "Metadata socket: " << (*metadata)->socket_path() << std::endl;
     // 34. The pipe services; a failed start ends the mount. Each SQL
     // connection's editor session signs on with the mount's credentials.
     std::shared_ptr<sql_service::EditorSessions> sql_editors;
@@ -376,6 +387,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // 38. Every SQL connection is told and awaited; unverified cleanup
     // receipts are printed when the service reports a failure.
     auto stopped = sql_service::stop_pipe_services(std::move(*services), err);
+    (*metadata)->stop();
     (*mounted)->stop();
     mounted->reset();
     volume.reset();

@@ -1,0 +1,176 @@
+#pragma once
+// The metadata pipe: a local tool asks the running mount what ZID i object,
+// source file or member a drive path stands for (getFileProperties) or whether
+// it is a source member (getItemContext). One JSON request line per
+// connection, one compact JSON reply line (keys in ascending byte order), then
+// the connection ends.
+//
+// The pipe is owner-only like every other pipe of the mount (0700 runtime
+// directory, 0600 socket, peer uid checked). A request must arrive within the
+// read budget (10 s), connections in service are capped (a client over the cap
+// is closed at once), accept failures back off and retry without ending the
+// listener, and host lookups run a few at a time; answers come from the
+// drive's property store when it holds a fresh entry.
+
+#include "mount/src/filesystem/path_properties.hpp"
+#include "mount/src/mount_layout/mount_paths.hpp"
+
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "base/error.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace voduzo::filesystem {
+class MountFileSystem;
+}
+
+namespace voduzo::metadata_pipe {
+
+inline constexpr std::string_view kLogTarget = "voduzo::metadata_pipe";
+
+// A request line of up to this many bytes (line feed included) is read; one
+// byte more refuses it.
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+
+inline constexpr std::string_view kConnectionLostSentence = "ZID i metadata is not available; the connection was lost";
+
+// "\\.\pipe\VODUZO.Metadata.<mount id as eight upper-case hex digits>".
+std::string pipe_name_for(std::uint32_t mount_id);
+
+struct MetadataRequest {
+    std::uint32_t version = 0;
+    std::string method;
+    std::string path;
+};
+
+// Reads one request from the bytes a client sent (at most kMaxRequestBytes, a
+// trailing line feed included): a JSON object with `version` (unsigned 32-bit),
+// `method` and `path` (strings), other keys ignored, no key twice, white space
+// around it allowed. A refusal is the sentence the reply carries.
+std::expected<MetadataRequest, std::string> read_request(std::string_view bytes);
+
+// The properties of a path as the reply shows them: the member shape or the
+// object shape, `path` the native QSYS form of the host path.
+boost::json::object properties_object(std::string_view host_path, const filesystem::PathProperties& properties);
+
+// What a path lookup came to.
+struct Refused {
+    std::string sentence;  // invalidRequest
+};
+struct Unobtainable {};  // connectionLost
+struct NoProperties {};
+struct PropertyRecord {
+    std::string host_path;
+    filesystem::PathProperties properties;
+};
+using LookupOutcome = std::variant<PropertyRecord, NoProperties, Unobtainable, Refused>;
+
+// The host's answer for one host path: its properties, none (an entry without
+// ZID i metadata), or unobtainable (the host failed; the lookup itself shows a
+// lost connection to the mount).
+using HostAnswer = std::expected<std::optional<filesystem::PathProperties>, Unobtainable>;
+using HostLookup = std::function<base::async::Awaitable<HostAnswer>(std::string host_path)>;
+
+struct PipeLimits {
+    // From accept to the request's line feed (or end of stream).
+    base::async::Duration read_budget = std::chrono::seconds(10);
+    // After the reply: how long the client may keep its end open.
+    base::async::Duration close_wait = std::chrono::seconds(5);
+    // Connections in service at once; a client beyond them is closed at once.
+    std::size_t max_connections = 16;
+    // Host lookups at once (each holds the mount's command/file pair).
+    std::size_t max_host_lookups = 2;
+    // Back-off after a failed accept, doubled up to the maximum.
+    base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
+    base::async::Duration accept_backoff_max = std::chrono::seconds(1);
+};
+
+// What the mount hands the pipe; shared by every connection.
+struct MetadataPipeContext {
+    mount_layout::SharedLayout layout;
+    std::shared_ptr<filesystem::PathPropertiesStore> store;
+    HostLookup host_lookup;
+    base::async::Clock* clock = &base::async::steady_clock();
+    PipeLimits limits;
+    // Bounds the host lookups in flight (made by start_listener when empty).
+    std::shared_ptr<base::async::Semaphore> host_gate;
+};
+
+// The drive path resolved through the layout, then the store, then the host.
+base::async::Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& context,
+                                                             std::string drive_path);
+
+// The reply line (with its line feed) to a request's bytes.
+base::async::Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::uint32_t mount_id,
+                                                   std::string_view request_bytes);
+
+// The reply line of a refusal that comes before any lookup.
+std::string refusal_line(std::uint32_t mount_id, std::string_view sentence);
+
+// One connection: the request within the read budget, the reply, the wait for
+// the client's close (bounded), then the end. Never fails outward.
+base::async::Awaitable<void> serve_request(platform::local_pipe::Socket socket,
+                                           std::shared_ptr<const MetadataPipeContext> context,
+                                           std::uint32_t mount_id);
+
+class MetadataPipe;
+
+// Binds the pipe (first-instance rule; in `directory`, else the user's
+// runtime directory) and starts its listener on the runtime. A name already
+// served or a directory that fails its checks is the error; nothing listens
+// then.
+base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime& runtime, MetadataPipeContext context,
+                                                           std::uint32_t mount_id,
+                                                           std::optional<std::string> directory = std::nullopt);
+
+// The listener: stops it (and every connection in service) when stopped or
+// destroyed, and removes the socket file.
+class MetadataPipe {
+public:
+    ~MetadataPipe();
+    MetadataPipe(const MetadataPipe&) = delete;
+    MetadataPipe& operator=(const MetadataPipe&) = delete;
+
+    const std::string& pipe_name() const { return pipe_name_; }
+    const std::string& socket_path() const { return socket_path_; }
+
+    // Stops listening, ends every connection and waits for them. Called off
+    // the runtime's threads. Idempotent.
+    void stop();
+
+private:
+    friend base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime&, MetadataPipeContext,
+                                                                     std::uint32_t,
+                                                                     std::optional<std::string>);
+    MetadataPipe() = default;
+    base::async::Runtime* runtime_ = nullptr;
+    std::string pipe_name_;
+    std::string socket_path_;
+    std::shared_ptr<base::async::WatchSender<bool>> shutdown_;
+    std::optional<base::async::JoinHandle<void>> task_;
+};
+
+// The host lookup of a mount: the drive's own metadata lookup on the main pair
+// (which publishes the entry's properties to the store and reports a lost
+// connection), then the properties it published.
+HostLookup mount_host_lookup(std::weak_ptr<filesystem::MountFileSystem> context);
+
+}  // namespace voduzo::metadata_pipe

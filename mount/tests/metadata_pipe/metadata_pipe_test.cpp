@@ -1,0 +1,318 @@
+// The metadata pipe on its own runtime with a stand-in for the host: request
+// reading and refusals, reply bytes against Python's canonical JSON, the read
+// budget on a manual clock, the cap on connections in service, owner-only
+// sockets and the first-instance rule.
+
+#include "mount/src/metadata_pipe/metadata_pipe.hpp"
+#include "mount/tests/metadata_pipe/pipe_client.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace metadata_pipe_test {
+namespace {
+
+namespace mp = voduzo::metadata_pipe;
+using voduzo::filesystem::PathProperties;
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct FakeHost {
+    std::atomic<int> calls{0};
+    std::map<std::string, mp::HostAnswer> answers;
+};
+
+base::async::Awaitable<mp::HostAnswer> fake_answer(std::shared_ptr<FakeHost> host, std::string path) {
+    ++host->calls;
+    auto found = host->answers.find(path);
+    if (found == host->answers.end()) co_return std::unexpected(mp::Unobtainable{});
+    co_return found->second;
+}
+
+PathProperties hello_member() {
+    return PathProperties{.kind = PathProperties::Kind::Member,
+                          .library = "DRVLIB",
+                          .object = "QRPGLESRC",
+                          .member = "HELLO",
+                          .object_type = "FILE",
+                          .attribute = "RPGLE",
+                          .description = "Say hello",
+                          .ccsid = 37,
+                          .record_length = 92};
+}
+
+class MetadataPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "metadata-pipe-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        host_ = std::make_shared<FakeHost>();
+        host_->answers["/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle"] = hello_member();
+        host_->answers["/QSYS/DRVLIB/QRPGLESRC"] =
+            PathProperties{.kind = PathProperties::Kind::Object,
+                           .library = "DRVLIB",
+                           .object = "QRPGLESRC",
+                           .object_type = "FILE",
+                           .attribute = "PF-SRC",
+                           .description = "RPG"};
+        host_->answers["/docs/a.txt"] = std::nullopt;
+        store_ = std::make_shared<voduzo::filesystem::PathPropertiesStore>(clock_, std::chrono::seconds(30));
+    }
+    void TearDown() override {
+        pipe_.reset();
+        std::filesystem::remove_all(directory_);
+    }
+
+    void start(mp::PipeLimits limits = {}) {
+        auto host = host_;
+        mp::MetadataPipeContext context{
+            .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
+                {.path = "/QSYS/DRVLIB/QRPGLESRC", .mount_at = "/src"},
+                {.path = "/docs", .mount_at = "/docs"}}),
+            .store = store_,
+            .host_lookup = [host](std::string path) { return fake_answer(host, std::move(path)); },
+            .clock = &clock_,
+            .limits = limits};
+        auto started = mp::start_listener(runtime_, std::move(context), 0xBEEF, directory_);
+        ASSERT_TRUE(started) << started.error()->display();
+        pipe_ = std::move(*started);
+    }
+    // The reply line of one exchange, without its line feed.
+    std::string ask(std::string_view bytes) {
+        auto answer = metadata_pipe_test::exchange(pipe_->socket_path(), bytes);
+        EXPECT_TRUE(answer) << "no answer";
+        if (!answer || answer->empty() || answer->back() != '\n') return answer.value_or("");
+        answer->pop_back();
+        EXPECT_EQ(answer->find('\n'), std::string::npos) << *answer;
+        return *answer;
+    }
+
+    base::async::Runtime runtime_;
+    base::async::ManualClock clock_;
+    std::string directory_;
+    std::shared_ptr<FakeHost> host_;
+    std::shared_ptr<voduzo::filesystem::PathPropertiesStore> store_;
+    std::unique_ptr<mp::MetadataPipe> pipe_;
+};
+
+std::string request(std::string_view method, std::string_view path) {
+    return R"({"version":1,"method":")" + std::string(method) + R"(","path":")" + std::string(path) + "\"}\n";
+}
+
+// A request line of exactly `size` bytes (line feed included).
+std::string padded_request(std::size_t size) {
+    std::string line = R"({"version":1,"method":"getItemContext","path":"src/HELLO.rpgle")";
+    line.append(size - line.size() - 2, ' ');
+    line += "}\n";
+    return line;
+}
+
+TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
+    start();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool ok;
+        std::string code;   // refusals
+        std::string error;  // exact, or empty to check the code only
+        std::string result; // served: the compact result object
+    };
+    const std::string member_result =
+        R"({"path":"/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle","properties":{"ccsid":37,"description":"Say hello",)"
+        R"("library":"DRVLIB","member":"HELLO","path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR",)"
+        R"("recordLength":92,"sourceFile":"QRPGLESRC","sourceType":"RPGLE"}})";
+    const std::string object_result =
+        R"({"path":"/QSYS/DRVLIB/QRPGLESRC","properties":{"asp":0,"attribute":"PF-SRC","changed":"","created":"",)"
+        R"("description":"RPG","library":"DRVLIB","object":"QRPGLESRC","objectType":"*FILE","owner":"",)"
+        R"("path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE"}})";
+    const std::string lost = "ZID i metadata is not available; the connection was lost";
+    const std::vector<Case> cases = {
+        {"member properties", request("getFileProperties", "src/HELLO.rpgle"), true, "", "", member_result},
+        {"object properties", request("getFileProperties", "src"), true, "", "", object_result},
+        {"member context", request("getItemContext", "src\\\\HELLO.rpgle"), true, "", "",
+         R"({"kind":"sourceMember","member":"HELLO"})"},
+        {"IFS file context", request("getItemContext", "docs/a.txt"), true, "", "", R"({"kind":"other"})"},
+        {"IFS file properties", request("getFileProperties", "docs/a.txt"), false, "connectionLost", lost, ""},
+        {"host failure", request("getFileProperties", "docs/gone.txt"), false, "connectionLost", lost, ""},
+        {"64 KiB line", padded_request(65536), true, "", "", R"({"kind":"sourceMember","member":"HELLO"})"},
+        {"one byte more", padded_request(65537), false, "invalidRequest", "metadata request is too large", ""},
+        {"no line feed", R"({"version":1,"method":"getItemContext","path":"docs/a.txt"})", true, "", "",
+         R"({"kind":"other"})"},
+        {"extra key", R"({"version":1,"method":"getItemContext","path":"docs/a.txt","x":[1]})" "\n", true, "", "",
+         R"({"kind":"other"})"},
+        {"empty", "", false, "invalidRequest", "empty metadata request", ""},
+        {"version 2 before method", R"({"version":2,"method":"nope","path":"x"})" "\n", false, "invalidRequest",
+         "unsupported metadata protocol version 2", ""},
+        {"method case", request("GetFileProperties", "docs/a.txt"), false, "invalidRequest",
+         "unsupported metadata method GetFileProperties", ""},
+        {"non-ASCII method", request("getÆ€𝄞", "docs/a.txt"), false, "invalidRequest",
+         "unsupported metadata method getÆ€𝄞", ""},
+        {"missing path", R"({"version":1,"method":"getItemContext"})" "\n", false, "invalidRequest",
+         "missing field `path`", ""},
+        {"duplicate key", R"({"version":1,"version":1,"method":"getItemContext","path":"x"})" "\n", false,
+         "invalidRequest", "", ""},
+        {"trailing text", R"({"version":1,"method":"getItemContext","path":"x"} x)" "\n", false, "invalidRequest",
+         "", ""},
+        {"version 1.0", R"({"version":1.0,"method":"getItemContext","path":"x"})" "\n", false, "invalidRequest",
+         "`version` must be an unsigned 32-bit integer", ""},
+        {"array form", R"([1,"getItemContext","x"])" "\n", false, "invalidRequest",
+         "metadata request must be a JSON object", ""},
+        {"not UTF-8", "{\"version\":1,\"method\":\"getItemContext\",\"path\":\"\xff\"}\n", false, "invalidRequest",
+         "", ""},
+        {"traversal", request("getFileProperties", "src/../x"), false, "invalidRequest",
+         "local path contains an invalid or traversal component", ""},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls_before = host_->calls;
+        const std::string line = ask(c.bytes);
+        lines.push_back(line);
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(line, ec);
+        ASSERT_FALSE(ec) << line;
+        const auto& reply = parsed.as_object();
+        EXPECT_EQ(reply.at("version"), 1) << line;
+        EXPECT_EQ(reply.at("zizirUr"), "0000BEEF") << line;
+        EXPECT_EQ(reply.at("ok").as_bool(), c.ok) << line;
+        if (c.ok) {
+            EXPECT_FALSE(reply.contains("code") || reply.contains("error")) << line;
+            EXPECT_EQ(boost::json::serialize(reply.at("result")), c.result);
+        } else {
+            EXPECT_FALSE(reply.contains("result")) << line;
+            EXPECT_EQ(reply.at("code"), c.code.c_str()) << line;
+            if (!c.error.empty()) {
+                EXPECT_EQ(reply.at("error"), c.error.c_str()) << line;
+            }
+        }
+        if (c.code == "invalidRequest") {
+            EXPECT_EQ(host_->calls, calls_before) << "a refused request reached the host";
+        }
+    }
+    if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    const std::string replies = directory_ + "/replies.jsonl";
+    {
+        std::ofstream out(replies, std::ios::binary);
+        for (const auto& line : lines) out << line << '\n';
+    }
+    const std::string script =
+        "import json,sys\n"
+        "for l in open(sys.argv[1],encoding='utf-8'):\n"
+        "    sys.stdout.buffer.write((json.dumps(json.loads(l),sort_keys=True,separators=(',',':'),"
+        "ensure_ascii=False)+'\\n').encode('utf-8'))\n";
+    const std::string script_path = directory_ + "/canon.py";
+    std::ofstream(script_path) << script;
+    FILE* python = ::popen(("python3 " + script_path + " " + replies).c_str(), "r");
+    ASSERT_NE(python, nullptr);
+    std::string canonical;
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, python)) canonical.append(buffer, n);
+    ASSERT_EQ(::pclose(python), 0);
+    std::string ours;
+    for (const auto& line : lines) ours += line + '\n';
+    EXPECT_EQ(ours, canonical);
+}
+
+TEST_F(MetadataPipeTest, StoredPropertiesAnsweredWithoutTheHost) {
+    start();
+    rudiv::ifs::AttributeEntry entry;
+    rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "ORDERS", "SQLRPGLE", "Orders", 37, 112);
+    store_->publish("/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle", entry);
+    EXPECT_EQ(ask(request("getItemContext", "src/orders.RPGLE")),
+              R"({"ok":true,"result":{"kind":"sourceMember","member":"ORDERS"},"version":1,"zizirUr":"0000BEEF"})");
+    EXPECT_EQ(host_->calls, 0);
+    // Once the entry is as old as the time-to-live the host is asked.
+    clock_.advance(std::chrono::seconds(30));
+    EXPECT_NE(ask(request("getItemContext", "src/ORDERS.rpgle")).find("connectionLost"), std::string::npos);
+    EXPECT_EQ(host_->calls, 1);
+}
+
+TEST_F(MetadataPipeTest, IdleClientCutAtTheReadBudgetOnTheInjectedClock) {
+    start();
+    PipeClient idle(pipe_->socket_path());
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(idle.send(R"({"version":1,)"));
+    // The connection's read budget is asleep on the clock.
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
+    clock_.advance(std::chrono::seconds(9));
+    EXPECT_FALSE(idle.readable_now());
+    clock_.advance(std::chrono::seconds(1));
+    auto answer = idle.read_to_end();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"code":"invalidRequest","error":"metadata request not received within 10 seconds",)"
+                       R"("ok":false,"version":1,"zizirUr":"0000BEEF"})" "\n");
+    // The listener serves the next client.
+    EXPECT_NE(ask(request("getItemContext", "docs/a.txt")).find(R"("kind":"other")"), std::string::npos);
+}
+
+TEST_F(MetadataPipeTest, ConnectionsBeyondTheCapClosedAtOnce) {
+    start({.max_connections = 2});
+    PipeClient first(pipe_->socket_path());
+    PipeClient second(pipe_->socket_path());
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 2; }));
+    {
+        PipeClient third(pipe_->socket_path());
+        ASSERT_TRUE(third.connected());
+        auto answer = third.read_to_end();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, "");  // closed without a word
+    }
+    // One of the two ends: its place is free for the next client.
+    ASSERT_TRUE(first.send(request("getItemContext", "docs/a.txt")));
+    first.end_sending();
+    auto served = first.read_to_end();
+    ASSERT_TRUE(served);
+    EXPECT_NE(served->find(R"("kind":"other")"), std::string::npos) << *served;
+    EXPECT_NE(ask(request("getItemContext", "docs/a.txt")).find(R"("kind":"other")"), std::string::npos);
+}
+
+TEST_F(MetadataPipeTest, OwnerOnlySocketOneInstanceAndRemovedAtStop) {
+    start();
+    const std::string socket = pipe_->socket_path();
+    EXPECT_EQ(pipe_->pipe_name(), "\\\\.\\pipe\\VODUZO.Metadata.0000BEEF");
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A second pipe of the same mount id is refused while the first serves.
+    mp::MetadataPipeContext other{.layout = std::make_shared<const voduzo::mount_layout::MountLayout>(),
+                                  .store = store_,
+                                  .clock = &clock_};
+    auto second = mp::start_listener(runtime_, std::move(other), 0xBEEF, directory_);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error()->display().find("already served"), std::string::npos) << second.error()->display();
+    // A client in service when the pipe stops is ended with it.
+    PipeClient waiting(socket);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
+    pipe_->stop();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto ended = waiting.read_to_end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, "");
+}
+
+}  // namespace
+}  // namespace metadata_pipe_test
