@@ -326,15 +326,6 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     filesystem::set_connection_notifier(*context, control);
     filesystem::spawn_health_checks(*context);
     filesystem::monitor::start_source_change_monitor(*context);
-    // 26. The metadata pipe; a name already served (or a runtime directory
-    // that fails its checks) ends the run.
-    auto metadata = metadata_pipe::start_listener(
-        context->runtime(), metadata_pipe::MetadataPipeContext{.layout = context->layout(),
-                                                               .store = context->path_properties(),
-                                                               .host_lookup = metadata_pipe::mount_host_lookup(context),
-                                                               .clock = &context->clock()},
-        mount_id);
-    if (!metadata) return fail(err, metadata.error()->display());
     // 29.-33. The volume, mounted and served.
     auto volume = std::make_shared<filesystem::operations::DriveVolume>(context);
     const DriveParameters parameters{.mount_point = mount_point,
@@ -344,6 +335,20 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                      .debug = args.verbose};
     auto mounted = environment.driver.start(*volume, parameters);
     if (!mounted) return fail(err, mounted.error()->display());
+    // 26. The metadata pipe, once the volume is mounted (a mount point in use
+    // is reported as such, not as the pipe its mount already serves); a name
+    // already served (or a runtime directory that fails its checks) ends the
+    // run.
+    auto metadata = metadata_pipe::start_listener(
+        context->runtime(), metadata_pipe::MetadataPipeContext{.layout = context->layout(),
+                                                               .store = context->path_properties(),
+                                                               .host_lookup = metadata_pipe::mount_host_lookup(context),
+                                                               .clock = &context->clock()},
+        mount_id);
+    if (!metadata) {
+        (*mounted)->stop();
+        return fail(err, metadata.error()->display());
+    }
     // 32. The banner.
     err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
         << "Mount ID: " << hex8(mount_id) << "\n"

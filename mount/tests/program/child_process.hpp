@@ -48,6 +48,9 @@ public:
             const auto name = entry.substr(0, entry.find('='));
             if (std::find(kProgramVariables.begin(), kProgramVariables.end(), name) != kProgramVariables.end())
                 continue;
+            // A variable given for the child replaces the test's own.
+            if (std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.first == name; }))
+                continue;
             env_text.push_back(entry);
         }
         for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
