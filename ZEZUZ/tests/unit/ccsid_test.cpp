@@ -556,7 +556,9 @@ TEST(Ccsid, LongTextsAgreeWithIcu) {
             const auto icu8 = icu_convert("UTF-8", "UTF-16BE", as_string(utf16));
             const auto back = cc::decode(utf16, 1200);
             ASSERT_EQ(back.has_value(), icu8.has_value()) << label;
-            if (icu8) EXPECT_EQ(*back, *icu8) << label;
+            if (icu8) {
+                EXPECT_EQ(*back, *icu8) << label;
+            }
         } else {
             EXPECT_EQ(decoded.error(), units.error()) << label;
         }

@@ -156,24 +156,6 @@ bool request_id_is_valid(std::string_view text) {
     return true;
 }
 
-bool identity_text_is_valid(std::string_view text) {
-    return !text.empty() && text.size() <= 256 && text.find('\0') == std::string_view::npos;
-}
-
-bool document_uri_is_valid(std::string_view text) {
-    if (text.empty() || text.size() > 4096) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
-}
-
 // --- the frame probe ---------------------------------------------------------
 
 namespace {

@@ -8,6 +8,9 @@
 
 #include "mount/src/sql_service/settings.hpp"
 
+#include "DEVORO/src/lsp/params/params.hpp"
+#include "DEVORO/src/lsp/request_checks.hpp"
+
 #include "base/async/clock.hpp"
 #include "base/async/watch.hpp"
 #include "base/error.hpp"
@@ -93,9 +96,10 @@ SqlFrameProbe probe_sql_frame(std::string_view frame);
 
 // A requestId: 1 to 64 of A-Z, a-z, 0-9, '_' and '-'.
 bool request_id_is_valid(std::string_view text);
-// 1 to 256 bytes, no NUL.
-bool identity_text_is_valid(std::string_view text);
-// 1 to 4,096 bytes, no character below U+0020 nor from U+007F to U+009F.
-bool document_uri_is_valid(std::string_view text);
+// Context ids, revisions and document URIs are checked as the language
+// server checks them: 1 to 256 bytes without NUL; 1 to 4,096 bytes without a
+// character below U+0020 nor from U+007F to U+009F.
+using devoro::lsp::document_uri_is_valid;
+using devoro::lsp::identity_text_is_valid;
 
 }  // namespace voduzo::sql_service
