@@ -39,4 +39,25 @@ boost::asio::awaitable<std::expected<void, ContextRebuildFailure>> rebuild_conte
     co_return std::expected<void, ContextRebuildFailure>{};
 }
 
+bool needs_execution_version_5(const sql::SqlColumnDescriptor& column) {
+    switch (column.dataType) {
+        case sql::SqlType::float32:
+        case sql::SqlType::float64:
+        case sql::SqlType::decfloat16:
+        case sql::SqlType::decfloat34:
+        case sql::SqlType::boolean:
+        case sql::SqlType::graphic:
+        case sql::SqlType::vargraphic:
+        case sql::SqlType::rowid:
+        case sql::SqlType::datalink:
+        case sql::SqlType::dbclob:
+        case sql::SqlType::xml:
+            return true;
+        default:
+            break;
+    }
+    const std::uint16_t code = column.type_code();
+    return code == 464 || code == 468 || code == 472;
+}
+
 }  // namespace devoro::editor::session::run

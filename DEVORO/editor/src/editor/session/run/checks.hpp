@@ -23,6 +23,10 @@ bool session_uncertain(const sql::SqlSession& session);
 bool context_is_current(const SqlEditorContext& context, const sql::SqlSession& session);
 bool context_is_current(const SqlEditorState& state);
 
+// Column classes (and CALL parameter types) that execution versions 1 to 4
+// cannot show.
+bool needs_execution_version_5(const sql::SqlColumnDescriptor& column);
+
 // {contextId, contextRevision}.
 boost::json::object context_ids_to_json(const SqlEditorContext& context);
 

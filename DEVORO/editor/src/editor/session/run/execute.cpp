@@ -1,4 +1,5 @@
 #include "DEVORO/editor/src/editor/session/run/execute.hpp"
+#include "DEVORO/editor/src/editor/session/run/checks.hpp"
 
 #include "DEVORO/editor/src/editor/columns.hpp"
 #include "DEVORO/editor/src/editor/session/run/await.hpp"
@@ -18,28 +19,6 @@ namespace json = boost::json;
 using sql::SqlType;
 
 namespace {
-
-// Column classes that execution versions 1 to 4 cannot show.
-bool needs_version_5(const sql::SqlColumnDescriptor& column) {
-    switch (column.dataType) {
-        case SqlType::float32:
-        case SqlType::float64:
-        case SqlType::decfloat16:
-        case SqlType::decfloat34:
-        case SqlType::boolean:
-        case SqlType::graphic:
-        case SqlType::vargraphic:
-        case SqlType::rowid:
-        case SqlType::datalink:
-        case SqlType::dbclob:
-        case SqlType::xml:
-            return true;
-        default:
-            break;
-    }
-    const std::uint16_t code = column.type_code();
-    return code == 464 || code == 468 || code == 472;
-}
 
 sql::SqlExecutionReport nonquery_report(const sql::query::SqlNonQueryOutcome& done) {
     return sql::SqlExecutionReport{.outcome = sql::SqlRequestOutcome::ServerAcknowledged,
@@ -85,7 +64,7 @@ asio::awaitable<json::object> execute_statement(SqlEditorState& state, std::stri
     const std::uint64_t measured = compact_json_size(outcome);
 
     bool refused = true;
-    if (execution_version <= 4 && std::ranges::any_of(descriptors, needs_version_5)) {
+    if (execution_version <= 4 && std::ranges::any_of(descriptors, needs_execution_version_5)) {
         outcome["status"] = "failed";
         outcome["code"] = "executionVersionRequired";
         outcome["columns"] = json::array{};

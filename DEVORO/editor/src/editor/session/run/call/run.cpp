@@ -1,4 +1,5 @@
 #include "DEVORO/editor/src/editor/session/run/call/run.hpp"
+#include "DEVORO/editor/src/editor/session/run/checks.hpp"
 
 #include "DEVORO/editor/src/editor/parameters/entry.hpp"
 #include "DEVORO/editor/src/editor/session/run/await.hpp"
@@ -18,27 +19,6 @@ using sql::query::call::SqlCallParameter;
 using sql::query_wire::SqlParameterDirection;
 
 namespace {
-
-bool call_extended_type(const sql::SqlColumnDescriptor& column) {
-    switch (column.dataType) {
-        case SqlType::float32:
-        case SqlType::float64:
-        case SqlType::decfloat16:
-        case SqlType::decfloat34:
-        case SqlType::boolean:
-        case SqlType::graphic:
-        case SqlType::vargraphic:
-        case SqlType::rowid:
-        case SqlType::datalink:
-        case SqlType::dbclob:
-        case SqlType::xml:
-            return true;
-        default:
-            break;
-    }
-    const std::uint16_t code = column.type_code();
-    return code == 464 || code == 468 || code == 472;
-}
 
 bool call_needs_input(const SqlCallParameter& marker) { return marker.direction != SqlParameterDirection::output; }
 
@@ -114,7 +94,7 @@ asio::awaitable<void> read_result_sets(SqlEditorState& state, json::object& disp
             co_return;
         }
         const auto& columns = (*opened)->columns;
-        if (execution_version <= 4 && std::ranges::any_of(columns, call_extended_type)) {
+        if (execution_version <= 4 && std::ranges::any_of(columns, needs_execution_version_5)) {
             display["status"] = "failed";
             display["stage"] = "callOpen";
             display["code"] = "executionVersionRequired";
@@ -241,7 +221,7 @@ asio::awaitable<json::object> run_call(SqlEditorState& state, std::string_view t
     bool gated = true;
     std::vector<sql::query_wire::SqlCallInput> bound;
     if (execution_version <= 4 && !markers.empty() &&
-        std::ranges::any_of(markers, [](const SqlCallParameter& m) { return m.shape.array || call_extended_type(m.descriptor); })) {
+        std::ranges::any_of(markers, [](const SqlCallParameter& m) { return m.shape.array || needs_execution_version_5(m.descriptor); })) {
         display["status"] = "failed";
         display["code"] = "executionVersionRequired";
     } else if (execution_version == 3 && any_input) {
