@@ -2,6 +2,8 @@
 
 #include "mount/src/sql_service/race.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
 #include "base/async/deadline.hpp"
 #include "base/json/writer.hpp"
 
@@ -224,7 +226,7 @@ public:
                     } else if (code >= 0xDC00 && code <= 0xDFFF) {
                         return std::nullopt;
                     }
-                    append_utf8(out, code);
+                    zezuz::ccsid::append_utf8(out, static_cast<char32_t>(code));
                     break;
                 }
                 default: return std::nullopt;
@@ -276,24 +278,6 @@ private:
         }
         return v;
     }
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-
     std::string_view text_;
     std::size_t pos_ = 0;
 };
