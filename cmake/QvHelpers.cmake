@@ -77,11 +77,16 @@ endfunction()
 #   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources
 #   becomes one test executable <name>_<suite>_test. A folder tests/support/
 #   becomes the interface library <name>_test_support, for other components'
-#   tests. Adding a file needs no edit of this folder's CMakeLists.
+#   tests. Adding a file needs no edit of this folder's CMakeLists. EXCLUDE
+#   lists folders (relative to the component, such as src/transfer or
+#   tests/transfer_unit) that belong to a library of their own and are left out.
 function(qv_globbed_component name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${excluded}/")
+  endforeach()
   if(NOT sources)
     message(FATAL_ERROR "${folder}: no sources under src/ for the component ${name}")
   endif()
@@ -91,7 +96,8 @@ function(qv_globbed_component name)
   endif()
   file(GLOB suites LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   foreach(suite_dir ${suites})
-    if(IS_DIRECTORY ${suite_dir})
+    file(RELATIVE_PATH suite_folder ${CMAKE_CURRENT_SOURCE_DIR} ${suite_dir})
+    if(IS_DIRECTORY ${suite_dir} AND NOT suite_folder IN_LIST ARG_EXCLUDE)
       get_filename_component(suite ${suite_dir} NAME)
       file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${suite_dir}/*.cpp)
       if(test_sources)

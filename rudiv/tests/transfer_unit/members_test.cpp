@@ -1,0 +1,172 @@
+// Member verification exports: the query and the strict reader of its text,
+// the evidence estimate and the names of member publication. Export texts are
+// written here with the test's own encoder.
+
+#include "rudiv/src/transfer/members.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace rudiv::transfer;
+using namespace rudiv::transfer::members;
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    }
+    return bytes;
+}
+
+// The export of records (rrn, data) as the host writes it: data in chunks of
+// 4096 bytes, the first on the R line.
+std::string export_text(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& records,
+                        const std::string& eol = "\n") {
+    std::string text = "H|" + std::to_string(records.size()) + eol;
+    for (const auto& [rrn, data] : records) {
+        const std::size_t first = std::min<std::size_t>(data.size(), 4096);
+        text += "R|" + std::to_string(rrn) + "|0000100F|0251218F|" +
+                hex({data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first)}) + eol;
+        for (std::size_t at = 4096; at < data.size(); at += 4096) {
+            const std::size_t end = std::min(data.size(), at + 4096);
+            text += "C|" + std::to_string(rrn) + "|" +
+                    hex({data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(end)}) +
+                    eol;
+        }
+    }
+    return text + "T|" + std::to_string(records.size()) + eol;
+}
+
+std::string error_of(std::string_view text) {
+    const auto read = verify_member_export(text);
+    return read ? std::string("<ok>") : read.error().display();
+}
+
+TEST(TransferMemberExport, RecordsOfEveryLengthReadBackExactly) {
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> records = {
+        {1, pattern(80, 1)}, {2, {}}, {5, pattern(4096, 2)}, {9, pattern(4097, 3)}, {10, pattern(32768, 4)}};
+    for (const std::string eol : {"\n", "\r\n"}) {
+        const auto read = verify_member_export(export_text(records, eol));
+        ASSERT_TRUE(read) << read.error().display();
+        ASSERT_EQ(read->size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ((*read)[i].data, records[i].second) << i;
+            EXPECT_EQ((*read)[i].sequence, "0000100F");
+            EXPECT_EQ((*read)[i].date, "0251218F");
+        }
+    }
+    const auto empty = verify_member_export("H|0\nT|0");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(verify_member_export("H|1\nR|1|0a|0b|ff\nT|1\n"));  // lower-case hex
+}
+
+TEST(TransferMemberExport, DeviationsAreRefused) {
+    const std::string ok_record = "R|1|01|02|C1C2";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "member verification header missing"},
+        {"X|1\n", "member verification header missing"},
+        {"H|-1\nT|-1\n", "member verification header missing"},
+        {"H|2\n" + ok_record + "\n", "member verification export is truncated"},
+        {"H|1\nR|1|01|02\nT|1\n", "malformed member verification record"},
+        {"H|1\nX|1|01|02|03\nT|1\n", "malformed member verification record"},
+        {"H|1\nR|x|01|02|03\nT|1\n", "invalid member verification record number"},
+        {"H|1\nR|0|01|02|03\nT|1\n", "member verification record order differs"},
+        {"H|2\nR|3|01|02|03\nR|3|01|02|03\nT|2\n", "member verification record order differs"},
+        {"H|1\nR|1|1|02|03\nT|1\n", "member verification contains invalid hex"},
+        {"H|1\nR|1|01|02|0G\nT|1\n", "member verification contains invalid hex"},
+        {"H|1\nR|1||02|03\nT|1\n", "member verification numeric fields are missing"},
+        {"H|1\nR|1|01||03\nT|1\n", "member verification numeric fields are missing"},
+        {"H|1\nR|1|01|02|\nT|1\n", "<ok>"},
+        {"H|1\n" + ok_record + "\nC|2|00\nT|1\n", "member continuation identity differs"},
+        {"H|1\n" + ok_record + "\nC|1|00|00\nT|1\n", "member continuation identity differs"},
+        {"H|1\n" + ok_record + "\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nT|1\n", "<ok>"},
+        {"H|1\n" + ok_record + "\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nC|1|00\nT|1\n",
+         "member continuation identity differs"},
+        {"H|1\n" + ok_record + "\nT|1\n\n", "member verification trailer differs"},
+        {"H|1\n" + ok_record + "\nT|+1\n", "member verification trailer differs"},
+        {"H|1\n" + ok_record + "\nT|01\n", "member verification trailer differs"},
+        {"H|1\n" + ok_record + "\nT|1\nT|1\n", "member verification trailer differs"},
+        {"H|1\n" + ok_record + "\n", "member verification trailer differs"},
+        {"H|+1\n" + ok_record + "\nT|1\n", "<ok>"},
+        {"H|1\n" + ok_record + "\nT|1\xFF", "member verification export is not UTF-8"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_of(text), error);
+    }
+}
+
+TEST(TransferMemberExport, QueryHasOneContinuationPerFurtherChunk) {
+    const auto continuations = [](std::uint32_t width) {
+        const std::string sql = verification_export_sql("IMABCDEF12", width);
+        std::size_t n = 0;
+        for (auto at = sql.find("'C|'"); at != std::string::npos; at = sql.find("'C|'", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(continuations(0), 0u);
+    EXPECT_EQ(continuations(80), 0u);
+    EXPECT_EQ(continuations(4108), 1u);
+    EXPECT_EQ(continuations(8192), 1u);
+    EXPECT_EQ(continuations(8193), 2u);
+    const std::string sql = verification_export_sql("IMABCDEF12", 4108);
+    EXPECT_NE(sql.find("SELECT BIGINT(RRN(A))*64+1, CAST('C|' CONCAT VARCHAR(RRN(A)) CONCAT '|' CONCAT "
+                       "HEX(SUBSTR(SRCDTA, 4097, MIN(4096, LENGTH(SRCDTA)-4096))) AS VARCHAR(9000) CCSID 1208) FROM "
+                       "QTEMP.IMABCDEF12 A WHERE LENGTH(SRCDTA)>4096"),
+              std::string::npos);
+    EXPECT_TRUE(sql.starts_with("SELECT L FROM (SELECT BIGINT(0) K, CAST('H|' CONCAT VARCHAR(COUNT(*)) AS "
+                                "VARCHAR(9000) CCSID 1208) L FROM QTEMP.IMABCDEF12 UNION ALL "));
+    EXPECT_TRUE(sql.ends_with("SELECT BIGINT(274877906944), CAST('T|' CONCAT VARCHAR(COUNT(*)) AS VARCHAR(9000) "
+                              "CCSID 1208) FROM QTEMP.IMABCDEF12) X ORDER BY K"));
+    EXPECT_EQ(verification_alias("0a1b2c3d4e5f"), "IM0A1B2C3D");
+}
+
+TEST(TransferMemberExport, EvidenceBudgetAndPublicationNames) {
+    ExportRequest request{"SRC", "*CURRENT", LibrarySelection{}, 1};
+    EXPECT_EQ(evidence_estimate(request, {}, {}), 2048u + 128 + 6 * (3 + 8));
+    const std::set<LibraryObject> inventory = {{"A", "*FILE", "M", "PF"}};
+    EXPECT_EQ(evidence_estimate(request, inventory, {}), 2048u + 128 + 6 * (3 + 8) + 128 + 6 * (1 + 5 + 1 + 2));
+    // One item (counted twice) and one owner entry whose name brings the
+    // estimate to exactly 7 MiB: 2176 + 66 + 2 * (128 + 30) + 128 + 6 * (n + 2).
+    request.selection = ObjectItems{{{"X", "*PGM", ""}}};
+    const std::size_t name_length = 1222889;
+    std::map<ObjectKey, std::string> owners = {{{std::string(name_length, 'N'), "*"}, "O"}};
+    EXPECT_EQ(evidence_estimate(request, {}, owners), kEvidenceBudget);
+    EXPECT_TRUE(member_evidence(request, {}, owners));
+    owners = {{{std::string(name_length + 1, 'N'), "*"}, "O"}};
+    EXPECT_EQ(member_evidence(request, {}, owners).error().display(),
+              "portable archive evidence exceeds the 7 MiB metadata budget");
+
+    EXPECT_EQ(*rename_published_container("OLD", "DEST", "QRPGLESRC"),
+              "QSYS/CALL PGM(QSYS/QLIRNMO) PARM('OLD       QTEMP     ' '*FILE     ' 'QRPGLESRC DEST      ' '0' "
+              "X'0000000000000000')");
+    EXPECT_EQ(rename_published_container("old", "DEST", "NEW").error().display(),
+              "noncanonical source-container publication name");
+
+    std::set<std::string> in_use = {"ZZABCDE000", "ZZABCDE002"};
+    std::uint32_t counter = 0;
+    EXPECT_EQ(*allocate_operation_member_name("ZZ", "abcde12345", in_use, counter), "ZZABCDE001");
+    EXPECT_EQ(*allocate_operation_member_name("ZZ", "abcde12345", in_use, counter), "ZZABCDE003");
+    counter = 4095;
+    EXPECT_EQ(*allocate_operation_member_name("ZZ", "abcde12345", in_use, counter), "ZZABCDEFFF");
+    EXPECT_EQ(allocate_operation_member_name("ZZ", "abcde12345", in_use, counter).error().display(),
+              "no free operation-owned member names are available");
+}
+
+}  // namespace

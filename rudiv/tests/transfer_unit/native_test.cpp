@@ -1,0 +1,117 @@
+// The save command of a selection, command outcomes, restore completeness and
+// partition identities.
+
+#include "rudiv/src/transfer/native.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rudiv::transfer;
+using zezuz::error::ErrorCategory;
+using Message = zezuz::remote_command::protocol::CommandMessage;
+
+constexpr std::string_view kSaveTail =
+    " DEV(*SAVF) SAVF(QTEMP/SAVF1) TGTRLS(V7R4M0) DTACPR(*YES) UPDHST(*NO) STG(*KEEP) SAVACT(*LIB) SAVACTWAIT(30) "
+    "PRECHK(*YES) PVTAUT(*NO) OUTPUT(*OUTFILE) OUTFILE(QTEMP/OUT1) INFTYPE(*MBR)";
+
+TEST(TransferNative, SaveCommandForEachSelection) {
+    const MemberItems members{"QRPGLESRC", "QRPGLESRC", {{"QRPGLESRC", "*FILE", "A"}, {"QRPGLESRC", "*FILE", "B"}},
+                              CreationPolicy::ExistingOnly};
+    EXPECT_EQ(native::savobj_select_command("SRC", "V7R4M0", members, "SAVF1", "OUT1"),
+              "QSYS/SAVOBJ OBJ(*ALL) LIB(*SELECT) SELECT((*INCLUDE SRC/QRPGLESRC *FILE *ALL A) (*INCLUDE "
+              "SRC/QRPGLESRC *FILE *ALL B))" +
+                  std::string(kSaveTail));
+    const ObjectItems objects{{{"A.B", "*PGM", ""}}};
+    EXPECT_EQ(native::savobj_select_command("SRC", "V7R4M0", objects, "SAVF1", "OUT1"),
+              "QSYS/SAVOBJ OBJ(*ALL) LIB(*SELECT) SELECT((*INCLUDE SRC/A.B *PGM *ALL *ALL))" + std::string(kSaveTail));
+    EXPECT_EQ(native::savobj_select_command("SRC", "V7R4M0", LibrarySelection{}, "SAVF1", "OUT1"),
+              "QSYS/SAVLIB LIB(SRC)" + std::string(kSaveTail));
+}
+
+struct OutcomeCase {
+    std::uint16_t return_code;
+    std::vector<Message> messages;
+    std::optional<ErrorCategory> category;  // absent: success
+    std::string text;
+};
+
+TEST(TransferNative, FailedCommandsAreClassifiedByTheirFirstKnownMessage) {
+    const Message unknown{"CPF9898", "escape", 40, 15};
+    const Message missing{"CPF9801", "not found", 40, 15};
+    const Message denied{"CPF2182", "not authorized", 40, 15};
+    const Message in_use{"CPF3202", "in use", 40, 15};
+    const std::vector<OutcomeCase> cases = {
+        {2, {unknown, missing}, ErrorCategory::RemotePath,
+         "native library-copy command failed with return code 2: CPF9898: escape; CPF9801: not found"},
+        {2, {missing, denied}, ErrorCategory::RemotePath, ""},
+        {2, {denied}, ErrorCategory::Permission, ""},
+        {2, {in_use}, ErrorCategory::Conflict, ""},
+        {2, {unknown}, ErrorCategory::Unknown, ""},
+        {2, {Message{"CPF98011", "long id", 40, 15}}, ErrorCategory::Unknown, ""},
+        {7, {}, ErrorCategory::Unknown, "native library-copy command failed with return code 7: "},
+        {0, {missing}, std::nullopt, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto checked = native::check_command_return_code({cases[i].return_code, cases[i].messages});
+        if (!cases[i].category) {
+            EXPECT_TRUE(checked);
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().category(), *cases[i].category);
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(checked.error().display(), cases[i].text);
+        }
+    }
+}
+
+struct RestoreCase {
+    std::uint16_t return_code;
+    std::vector<Message> messages;
+    bool complete;
+};
+
+TEST(TransferNative, RestoreCompleteness) {
+    const Message restored{"CPC3703", "restored", 0, 4};
+    const Message done{"CPF3723", "done", 0, 4};
+    const std::vector<RestoreCase> cases = {
+        {0, {restored, done}, true},
+        {0, {restored, done, {"CPF3782", "escape", 40, 15}}, false},
+        {0, {restored}, false},
+        {1024, {{"CPF3773", "partial", 40, 15}, {"CPF3723", "x", 20, 2}}, true},
+        {1024, {{"CPF3773", "partial", 40, 4}, {"CPF3723", "x", 20, 2}}, false},
+        {0, {done, {"CPF3281", "info", 10, 4}}, true},
+        {0, {done, {"CPF3281", "info", 20, 4}}, false},
+        {0, {done, {"CPF3291", "info", 10, 2}}, false},
+        {0, {{"CPF370B", "lib", 30, 2}, {"CPF3848", "x", 30, 2}, {"CPF3292", "x", 30, 2}, {"CPF3851", "x", 30, 2}}, true},
+        {0, {done, {"CPF3999", "ignored", 0, 2}}, true},
+        {0, {done, {"CPF38", "short", 10, 2}}, false},
+        {2, {done}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(restore_messages_complete({cases[i].return_code, cases[i].messages}), cases[i].complete);
+    }
+}
+
+TEST(TransferNative, PartitionIdentities) {
+    const auto parsed = native::endpoint_partition_identity("  S1234567/12 \n");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (native::PartitionIdentity{"S1234567", 12}));
+    EXPECT_EQ(native::endpoint_partition_identity("AB-12/4294967295")->partition, 4294967295u);
+    for (const std::string text : {"S1234567/", "/12", "S12/3/4", "S 12/3", "S12", "S12/-1", ""}) {
+        SCOPED_TRACE(text);
+        const auto refused = native::endpoint_partition_identity(text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "copy endpoint partition identity is unavailable");
+        EXPECT_EQ(refused.error().category(), ErrorCategory::Data);
+    }
+    EXPECT_EQ(native::endpoint_partition_identity("S1/4294967296").error().display(),
+              "invalid copy endpoint partition number");
+    EXPECT_EQ(native::endpoint_partition_identity("S1/\xFF").error().display(),
+              "invalid copy endpoint partition identity");
+}
+
+}  // namespace
