@@ -1,0 +1,29 @@
+#pragma once
+// What the transfer host tests share: host-sim started once per suite, and
+// endpoints of the test user with their sessions, on a clock the test moves.
+
+#include "rudiv/src/transfer/endpoint.hpp"
+#include "rudiv/src/transfer/operation.hpp"
+#include "rudiv/tests/support/sim_suite.hpp"
+
+#include "ZEZUZ/tests/support/manual_time.hpp"
+
+#include <memory>
+#include <string>
+
+namespace rudiv::testing {
+
+inline transfer::NativeEndpoint open_endpoint(hostsim::testing::HostSim& sim, std::string role,
+                                              base::async::Clock& clock) {
+    auto opened = open_pair(sim);
+    if (!opened) throw std::runtime_error(opened.error());
+    transfer::NativeEndpoint endpoint;
+    endpoint.role = std::move(role);
+    endpoint.command.emplace(std::move((*opened)->command));
+    endpoint.files.emplace(std::move((*opened)->files));
+    endpoint.outfile_name = endpoint.role == "source" ? "SAVEOUT" : "RSTOUT";
+    endpoint.limits.clock = &clock;
+    return endpoint;
+}
+
+}  // namespace rudiv::testing

@@ -1,0 +1,207 @@
+// Archive downloads and verify reads against host-sim's file server: every
+// byte arrives once and in order with its digest, the size rules hold, a file
+// that shrinks or grows while it is read is refused, and a request the host
+// never answers ends with its limit and leaves the file transport unusable.
+// The host file is changed behind the client's back through host-sim's IFS
+// directory on disk.
+
+#include "endpoints.hpp"
+
+#include "rudiv/src/transfer/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using namespace rudiv::transfer;
+using namespace std::chrono_literals;
+using rudiv::testing::run;
+using zezuz::testing::run_advancing;
+
+class ArchiveStreams : public rudiv::testing::SimSuite<ArchiveStreams> {
+public:
+    static boost::json::object host_config() { return {{"ifsRoot", "ifs"}}; }
+};
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<char>((i * 131 + seed) % 251);
+    }
+    return out;
+}
+
+// The test's own digest (OpenSSL's one-shot form, not the client's class).
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[out[i] >> 4]);
+        hex.push_back(kDigits[out[i] & 0xF]);
+    }
+    return hex;
+}
+
+// Keeps what it is given, at most `take` bytes per write, and calls `after`
+// after each write.
+class MemoryOutput final : public stream::ArchiveOutput {
+public:
+    explicit MemoryOutput(std::size_t take = SIZE_MAX, std::function<void(std::size_t)> after = {})
+        : take_(take), after_(std::move(after)) {}
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        const std::size_t n = std::min(take_, bytes.size());
+        data.append(reinterpret_cast<const char*>(bytes.data()), n);
+        ++writes;
+        if (after_) after_(data.size());
+        co_return n;
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    std::string data;
+    std::size_t writes = 0;
+
+private:
+    std::size_t take_;
+    std::function<void(std::size_t)> after_;
+};
+
+std::string text(const zezuz::Result<std::string>& r) { return r ? *r : "error: " + r.error().display(); }
+
+struct DownloadCase {
+    std::string what;
+    std::size_t size;
+    std::uint64_t budget;
+    std::uint32_t chunk;
+    std::size_t take;
+    bool ok;
+};
+
+TEST_F(ArchiveStreams, DownloadsCopyEveryByteWithItsDigestWithinTheSizeRules) {
+    const std::string refused =
+        "error: save archive is empty, exceeds its byte budget or has an invalid save-file record length";
+    const std::vector<DownloadCase> cases = {
+        {"one record", 528, 1 << 20, 1 << 20, SIZE_MAX, true},
+        {"527 bytes", 527, 1 << 20, 1 << 20, SIZE_MAX, false},
+        {"529 bytes", 529, 1 << 20, 1 << 20, SIZE_MAX, false},
+        {"empty", 0, 1 << 20, 1 << 20, SIZE_MAX, false},
+        {"at the budget", 1056, 1056, 1 << 20, SIZE_MAX, true},
+        {"over the budget", 1584, 1056, 1 << 20, SIZE_MAX, false},
+        {"chunk 0 reads a byte at a time", 528, 1 << 20, 0, SIZE_MAX, true},
+        {"chunks across records, partial writes", 528 * 40, 1 << 20, 1000, 333, true},
+        {"chunk above 1 MiB", 528 * 2100, 1 << 21, 1 << 22, SIZE_MAX, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = bytes_of(c.size, static_cast<unsigned>(c.size));
+        write_disk("tmp/dl.savf", content);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        endpoint.chunk_size = c.chunk;
+        OperationRecord record;
+        MemoryOutput output(c.take);
+        const auto reads_before = counts().request("file", "read-file");
+        const auto digest = run(stream::download_archive(endpoint, "/tmp/dl.savf", c.budget, output,
+                                                         new_cancel_flag(), record, nullptr));
+        const auto reads = counts().request("file", "read-file") - reads_before;
+        if (!c.ok) {
+            EXPECT_EQ(text(digest), refused);
+            EXPECT_EQ(reads, 0);  // refused before any data is read
+            continue;
+        }
+        ASSERT_EQ(text(digest), sha256_hex(content));
+        EXPECT_EQ(output.data, content);
+        EXPECT_EQ(record.bytes_copied, c.size);
+        const std::uint32_t chunk = std::clamp<std::uint32_t>(c.chunk, 1, 1 << 20);
+        EXPECT_EQ(reads, static_cast<std::int64_t>((c.size + chunk - 1) / chunk + 1));  // and the probe past the end
+        EXPECT_TRUE(record.cleanup_warnings.empty());
+        EXPECT_TRUE(endpoint.file_transport_usable);
+
+        const auto again = run(stream::verify_archive(endpoint, "/tmp/dl.savf", c.size, new_cancel_flag(), record));
+        EXPECT_EQ(text(again), sha256_hex(content));
+    }
+}
+
+TEST_F(ArchiveStreams, AFileThatChangesWhileItIsReadIsRefused) {
+    const std::string content = bytes_of(528 * 4, 7);
+    struct Case {
+        std::string what;
+        std::function<void(std::size_t)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"shrinks", [&](std::size_t written) {
+             if (written == 528) std::filesystem::resize_file(ifs_root() / "tmp/change.savf", 600);
+         }, "error: save archive became short during export"},
+        {"grows after the last chunk", [&](std::size_t written) {
+             if (written == content.size()) write_disk("tmp/change.savf", content + "X");
+         }, "error: save archive grew during export"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_disk("tmp/change.savf", content);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        endpoint.chunk_size = 528;
+        OperationRecord record;
+        MemoryOutput output(SIZE_MAX, c.change);
+        EXPECT_EQ(text(run(stream::download_archive(endpoint, "/tmp/change.savf", 1 << 20, output, new_cancel_flag(),
+                                                    record, nullptr))),
+                  c.error);
+        EXPECT_TRUE(record.cleanup_warnings.empty());  // the handle was closed
+        EXPECT_TRUE(endpoint.file_transport_usable);
+    }
+    // A verify read of a file whose size is not the one downloaded.
+    write_disk("tmp/change.savf", content);
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    OperationRecord record;
+    EXPECT_EQ(text(run(stream::verify_archive(endpoint, "/tmp/change.savf", 528 * 3, new_cancel_flag(), record))),
+              "error: archive size changed before verification");
+}
+
+TEST_F(ArchiveStreams, AStalledReadEndsTheFileTransportAndTheCloseBecomesAWarning) {
+    write_disk("tmp/stall.savf", bytes_of(528 * 2, 3));
+    base::async::ManualClock clock;
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
+    OperationRecord record;
+    MemoryOutput output;
+    const auto before = counts().request("file", "read-file");
+    fault("hang", "file", "read-file");
+    const auto stalled = run_advancing(
+        stream::download_archive(endpoint, "/tmp/stall.savf", 1 << 20, output, new_cancel_flag(), record, nullptr),
+        clock, [&] { return counts().request("file", "read-file") > before; }, 60s);
+    EXPECT_EQ(text(stalled), "error: library-copy file-service request timed out");
+    EXPECT_FALSE(endpoint.file_transport_usable);
+    EXPECT_FALSE(endpoint.files.has_value());
+    ASSERT_EQ(record.cleanup_warnings.size(), 1u);
+    EXPECT_EQ(record.cleanup_warnings[0],
+              "archive handle close failed for /tmp/stall.savf: library-copy file transport is unusable");
+    const auto refused = run(stream::verify_archive(endpoint, "/tmp/stall.savf", 1056, new_cancel_flag(), record));
+    EXPECT_EQ(text(refused), "error: library-copy file transport is unusable");
+}
+
+TEST_F(ArchiveStreams, AMissingArchiveLeavesTheFileTransportUsable) {
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    OperationRecord record;
+    MemoryOutput output;
+    const auto missing = run(
+        stream::download_archive(endpoint, "/tmp/none.savf", 1 << 20, output, new_cancel_flag(), record, nullptr));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().category(), zezuz::error::ErrorCategory::RemotePath);
+    EXPECT_TRUE(endpoint.file_transport_usable);
+    const auto cancelled = new_cancel_flag();
+    cancel(cancelled);
+    write_disk("tmp/cancel.savf", bytes_of(528, 1));
+    EXPECT_EQ(text(run(stream::download_archive(endpoint, "/tmp/cancel.savf", 1 << 20, output, cancelled, record,
+                                                nullptr))),
+              "error: library copy cancelled");
+    EXPECT_TRUE(output.data.empty());
+    EXPECT_TRUE(record.cleanup_warnings.empty());
+}
+
+}  // namespace
