@@ -26,4 +26,9 @@ inline transfer::NativeEndpoint open_endpoint(hostsim::testing::HostSim& sim, st
     return endpoint;
 }
 
+// "<ok>" or the error's text.
+inline std::string outcome(const zezuz::Result<void>& result) {
+    return result ? std::string("<ok>") : result.error().display();
+}
+
 }  // namespace rudiv::testing

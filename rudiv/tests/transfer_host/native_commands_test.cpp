@@ -16,6 +16,7 @@ namespace {
 
 using namespace rudiv::transfer;
 using namespace std::chrono_literals;
+using rudiv::testing::outcome;
 using rudiv::testing::run;
 using zezuz::testing::run_advancing;
 
@@ -24,14 +25,13 @@ public:
     static boost::json::object host_config() { return {}; }
 };
 
-std::string text(const zezuz::Result<void>& result) { return result ? std::string("<ok>") : result.error().display(); }
 
 TEST_F(NativeCommands, RepliesAreRecordedAndCheckedAndGoneObjectsTolerated) {
     base::async::ManualClock clock;
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
     OperationRecord record;
 
-    EXPECT_EQ(text(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/GATE1)", record))), "<ok>");
+    EXPECT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/GATE1)", record))), "<ok>");
     const auto failed = run(native::run_copy_command(endpoint, "QSYS/DLTF FILE(QTEMP/NOSUCH)", record));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with("native library-copy command failed with return code "))
@@ -45,12 +45,12 @@ TEST_F(NativeCommands, RepliesAreRecordedAndCheckedAndGoneObjectsTolerated) {
     EXPECT_TRUE(endpoint.command_transport_usable);  // a reply with a return code leaves it usable
 
     // Clean-up: gone is done; another failure stays a failure.
-    EXPECT_EQ(text(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/NOSUCH)", "CPF2105", record))),
+    EXPECT_EQ(outcome(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/NOSUCH)", "CPF2105", record))),
               "<ok>");
     EXPECT_EQ(record.commands.size(), 3u);
-    EXPECT_NE(text(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/NOSUCH)", "CPFA0A9", record))),
+    EXPECT_NE(outcome(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/NOSUCH)", "CPFA0A9", record))),
               "<ok>");
-    EXPECT_EQ(text(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/GATE1)", "CPF2105", record))),
+    EXPECT_EQ(outcome(run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/GATE1)", "CPF2105", record))),
               "<ok>");
 }
 
@@ -78,14 +78,14 @@ TEST_F(NativeCommands, AStalledCommandEndsItsConnectionAndLaterCommandsFailAtOnc
                               : native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/X)", record);
         const auto stalled = run_advancing(
             std::move(step), clock, [&] { return counts().request("command", "run-command") > before; }, c.limit);
-        EXPECT_EQ(text(stalled), c.error);
+        EXPECT_EQ(outcome(stalled), c.error);
         EXPECT_TRUE(record.commands.empty());
         EXPECT_FALSE(endpoint.command_transport_usable);
         EXPECT_FALSE(endpoint.command.has_value());  // the connection is closed
 
         // Nothing reaches the host any more, tolerated id or not.
         const auto sent = counts().request("command", "run-command");
-        EXPECT_EQ(text(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/Y)", record))),
+        EXPECT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/Y)", record))),
                   "library-copy command transport is unusable");
         const auto refused = run(native::run_cleanup_command(endpoint, "QSYS/DLTF FILE(QTEMP/Y)", "CPF2105", record));
         ASSERT_FALSE(refused);
@@ -98,9 +98,9 @@ TEST_F(NativeCommands, LibraryObjectsAreListedWithStarredTypes) {
     base::async::ManualClock clock;
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", clock);
     OperationRecord record;
-    ASSERT_EQ(text(run(native::run_copy_command(endpoint, "QSYS/CRTLIB LIB(LISTME)", record))), "<ok>");
-    ASSERT_EQ(text(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(LISTME/TWIN)", record))), "<ok>");
-    ASSERT_EQ(text(run(native::run_copy_command(endpoint, "QSYS/CRTDTAARA DTAARA(LISTME/TWIN) TYPE(*CHAR) LEN(10)",
+    ASSERT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTLIB LIB(LISTME)", record))), "<ok>");
+    ASSERT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(LISTME/TWIN)", record))), "<ok>");
+    ASSERT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTDTAARA DTAARA(LISTME/TWIN) TYPE(*CHAR) LEN(10)",
                                                 record))),
               "<ok>");
     const auto listed = run(restore::list_library_objects(endpoint, "LISTME"));
