@@ -5,9 +5,14 @@
 // continuation handles). Pure; the listing itself runs on a command session.
 
 #include "ZEZUZ/src/error/error.hpp"
+#include "base/async/core.hpp"
+#include "rudiv/src/transfer/endpoint.hpp"
+#include "rudiv/src/transfer/mod.hpp"
+#include "rudiv/src/transfer/reports.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -74,5 +79,50 @@ private:
 
 // A first call's handle: 36 EBCDIC blanks.
 ContinuationHandle blank_continuation();
+
+// What a save file holds, as its own listing proves it.
+struct SavedObject {
+    LibraryObject identity;  // member always empty
+    std::string owner;
+    std::string text;
+    friend bool operator==(const SavedObject&, const SavedObject&) = default;
+};
+
+struct InspectedSave {
+    std::string library;
+    std::string save_command;  // "SAVLIB" or "SAVOBJ"
+    std::string release;       // VnRnMn
+    std::vector<SavedObject> objects;
+    std::vector<LibraryObject> members;
+};
+
+// A saved name: the native-name rule, upper case only.
+zezuz::Result<std::string> canonical_saved_name(std::string_view text);
+// 1 to 10 characters, no control characters, no trailing blank.
+bool is_native_member_name(std::string_view text);
+
+// The acceptance rules of a save file's listing: one save of one ordinary
+// library from the system ASP without spooled contents, every object with its
+// data, consistent names, owners and member counts. Anything else is refused.
+zezuz::Result<InspectedSave> check_native_save(const std::vector<SaveFileRow>& saves,
+                                               const std::vector<SaveFileRow>& objects,
+                                               const std::vector<SaveFileRow>& members);
+
+// One page of a listing: the used part of the list space after one call for
+// `format` with `continuation`. Runs on the endpoint's command session.
+using PageSource = std::function<base::async::Awaitable<zezuz::Result<std::vector<std::uint8_t>>>(
+    qsys::CommandSession&, std::string save_file, std::string format, ContinuationHandle continuation)>;
+// The host's list API (the default page source).
+PageSource host_page_source();
+
+// Every page of one format, within the listing budgets; each call runs
+// through the native command gate.
+base::async::Awaitable<zezuz::Result<std::vector<SaveFileRow>>> list_format_pages(NativeEndpoint& endpoint,
+                                                                                 const CancelFlag& cancel,
+                                                                                 ListFormat format,
+                                                                                 const PageSource& pages);
+// The three levels of the endpoint's save file, then the acceptance rules.
+base::async::Awaitable<zezuz::Result<InspectedSave>> list_save_file(NativeEndpoint& endpoint, const CancelFlag& cancel,
+                                                                   const PageSource& pages = host_page_source());
 
 }  // namespace rudiv::transfer::inspection
