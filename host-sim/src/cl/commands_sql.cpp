@@ -8,6 +8,7 @@
 #include "host-sim/src/sql/runsql.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/sql/unit_of_work.hpp"
+#include "host-sim/src/state/owners.hpp"
 #include "host-sim/src/state/sql.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -232,6 +233,7 @@ bool dltf(CommandContext& ctx) {
         auto shown_lib = q.library.rfind('*', 0) == 0 ? q.library : shown(ctx.job.resolve_library(q.library));
         return ctx.fail("CPF2105", fmt::format("Object {} in {} type *FILE not found.", q.name, shown_lib));
     }
+    state::forget_object_owner(st, *lib, q.name, "*FILE");
     if (!sql::drop_data_file(st, *lib, q.name)) {
         state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?")
             .bind(1, *lib)

@@ -290,6 +290,8 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     ObjectReader r(*doc, "config");
     if (auto s = r.string("listenAddress")) c.listen_address = *s;
     if (auto s = r.string("systemName")) c.system_name = upper(*s);
+    if (auto s = r.string("serialNumber")) c.serial_number = upper(*s);
+    if (auto n = r.integer("partitionId", 0, 4294967295LL)) c.partition_id = static_cast<std::uint32_t>(*n);
     if (auto n = r.integer("passwordLevel", 0, 3)) c.password_level = static_cast<int>(*n);
     if (auto n = r.integer("jobCcsid", 1, 65535)) c.job_ccsid = static_cast<std::uint32_t>(*n);
     if (auto n = r.integer("signonDatastreamLevel", 0, 65535))

@@ -106,6 +106,10 @@ struct DatabaseServer {
 struct Config {
     std::string listen_address = "127.0.0.1";
     std::string system_name = "ZIDSIM";
+    // The machine's serial number and this partition's number
+    // (QSYS2.SYSTEM_STATUS_INFO; saves record the serial).
+    std::string serial_number = "HOSTSIM01";
+    std::uint32_t partition_id = 1;
     int password_level = 2;
     std::uint32_t job_ccsid = 37;
     std::uint16_t signon_datastream_level = 10;

@@ -12,6 +12,8 @@
 #include "host-sim/src/programs/list_space.hpp"
 #include "host-sim/src/state/object_model.hpp"
 #include "host-sim/src/state/save_files.hpp"
+#include "host-sim/src/state/save_image.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
 
@@ -311,10 +313,130 @@ bool quslobj(ProgramCall& call) {
     return write_list(call, error, *space, std::move(image));
 }
 
-// QSRLSAVF: what a save file holds, at the level the format asks for:
-// SAVF0100 one entry per saved object, SAVF0200 one per saved library,
-// SAVF0300 one per member of the saved database files. Every list fits one
-// user space here, so the continuation handle it reports is blank.
+const faults::FaultRegistrar savf_page_entries_fault{
+    {"savf-page-entries", "QSRLSAVF puts at most `value` (default 1) entries into one page, the rest behind a "
+                          "continuation handle"}};
+const faults::FaultRegistrar savf_entry_copies_fault{
+    {"savf-entry-copies", "QSRLSAVF lists every entry `value` times (default 2)"}};
+const faults::FaultRegistrar savf_handle_fault{
+    {"savf-handle", "QSRLSAVF answers a wrong continuation handle: value 1 (default) a partial page repeats the "
+                    "handle it was called with, 2 a partial page with a blank handle, 3 a complete page with a "
+                    "handle"}};
+const faults::FaultRegistrar savf_identity_fault{
+    {"savf-identity", "QSRLSAVF echoes another request: value 1 (default) another save file name, 2 library QGPL "
+                      "as the save file's, 3 another format name"}};
+const faults::FaultRegistrar list_ccsid_fault{
+    {"list-ccsid", "QSRLSAVF reports `value` (default 65536) as the CCSID of its entries"}};
+
+// The continuation handle of a page that ends before entry `next`:
+// "QHSCONT" and the entry number in ten digits, blank-padded to 36 bytes.
+wire::Bytes continuation_handle(std::size_t next) {
+    return name_bytes(fmt::format("QHSCONT{:010}", next), 36);
+}
+
+// The entry a continuation handle resumes at: 0 for the blank handle of a
+// first call, nullopt when the handle is not one this API gave out.
+std::optional<std::size_t> resume_at(wire::ByteView handle) {
+    if (handle.size() != 36) return std::nullopt;
+    if (std::all_of(handle.begin(), handle.end(), [](std::uint8_t b) { return b == 0x40; })) return 0;
+    auto text = wire::decode(handle, 37);
+    if (!text || !text->starts_with("QHSCONT") || text->size() != 36) return std::nullopt;
+    std::size_t n = 0;
+    for (std::size_t i = 7; i < 17; ++i) {
+        if ((*text)[i] < '0' || (*text)[i] > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>((*text)[i] - '0');
+    }
+    if (text->find_first_not_of(' ', 17) != std::string::npos) return std::nullopt;
+    return n;
+}
+
+// The save's entries at the level of `format`: SAVF0100 one entry for the
+// save, SAVF0200 one per saved object, SAVF0300 one per saved member of a
+// database file. Everything is read from the decoded save image.
+std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::SaveImage& image,
+                                                                   std::size_t save_blocks, const std::string& format,
+                                                                   const std::string& object_filter,
+                                                                   const std::string& type_filter,
+                                                                   std::uint32_t ccsid) {
+    std::vector<wire::Bytes> out;
+    auto put_saved = [&](Structure& e, std::size_t at) {
+        e.u32(at, static_cast<std::uint32_t>(static_cast<std::uint64_t>(image.saved) >> 32));
+        e.u32(at + 4, static_cast<std::uint32_t>(image.saved));
+    };
+    std::vector<const state::ImageObject*> objects;
+    for (const auto& o : image.objects) {
+        if (!name_matches(object_filter.empty() ? "*ALL" : object_filter, o.name)) continue;
+        if (!type_filter.empty() && type_filter != "*ALL" && type_filter != o.type) continue;
+        objects.push_back(&o);
+    }
+    if (format == "SAVF0100") {
+        constexpr std::size_t kSize = 104;
+        Structure e(kSize, ccsid);
+        e.name(0, 10, image.library);
+        e.name(10, 10, image.command);
+        put_saved(e, 20);
+        e.u32(28, 1);
+        e.u32(32, static_cast<std::uint32_t>(save_blocks));
+        e.u32(36, static_cast<std::uint32_t>(image.objects.size()));
+        e.u32(40, 0);
+        e.name(44, 10, "*NO");
+        e.name(54, 6, image.release);
+        e.name(60, 1, "1");
+        e.name(61, 8, image.serial.substr(0, 8));
+        e.name(69, 1, "0");
+        e.blanks(70, 2);
+        e.name(72, 10, "*SYSBAS");
+        e.blanks(82, 2);
+        e.u32(84, image.member_total());
+        e.u32(88, 0);
+        e.blanks(92, 12);
+        out.push_back(std::move(e.data()));
+        return {kSize, std::move(out)};
+    }
+    if (format == "SAVF0200") {
+        constexpr std::size_t kSize = 216;
+        for (const auto* o : objects) {
+            Structure e(kSize, ccsid);
+            e.name(0, 10, o->name);
+            e.name(10, 10, image.library);
+            e.name(20, 10, o->type);
+            e.name(30, 10, o->attribute);
+            put_saved(e, 40);
+            e.u32(48, 4096);
+            e.u32(52, 1);
+            e.u32(56, 1);
+            e.name(60, 1, "1");
+            e.name(61, 10, o->owner);
+            e.blanks(71, 83);
+            e.text(154, 50, o->text);
+            e.name(204, 10, "*SYSBAS");
+            e.blanks(214, 2);
+            out.push_back(std::move(e.data()));
+        }
+        return {kSize, std::move(out)};
+    }
+    constexpr std::size_t kSize = 56;
+    for (const auto* o : objects) {
+        auto member = [&](const std::string& name) {
+            Structure e(kSize, ccsid);
+            e.name(0, 10, o->name);
+            e.name(10, 10, image.library);
+            e.text(20, 10, name);
+            e.name(30, 10, o->attribute);
+            put_saved(e, 40);
+            e.u32(48, static_cast<std::uint32_t>(o->member_count()));
+            e.blanks(52, 4);
+            out.push_back(std::move(e.data()));
+        };
+        for (const auto& m : o->members) member(m.name);
+        for (const auto& m : o->logical_members) member(m);
+    }
+    return {kSize, std::move(out)};
+}
+
+// QSRLSAVF: what a save file holds, read from its bytes at the level the
+// format asks for. A list larger than the user space ends with status "P"
+// and a continuation handle that the next call passes back.
 bool qsrlsavf(ProgramCall& call) {
     constexpr std::size_t kSpace = 0, kFormat = 1, kSaveFile = 2, kObject = 3, kType = 4, kHandle = 5;
     auto error = error_param(call, 6);
@@ -331,106 +453,106 @@ bool qsrlsavf(ProgramCall& call) {
     if (!key)
         return api_error(call, error, "CPF9812", fmt::format("File {} in library {} not found.", file, library),
                          file + library);
-    auto content = state::save_file_content(*call.host.state, *key, file);
-    if (!content)
+    auto bytes = state::save_file_bytes(*call.host.state, *key, file);
+    if (!bytes)
         return api_error(call, error, "CPF3782",
                          fmt::format("File {} in {} not a save file.", file, shown_library(*key)));
     if (locked_by_other_job(call, *key, file, "*FILE"))
         return api_error(call, error, "CPF9803",
                          fmt::format("Cannot allocate object {} in library {}.", file, shown_library(*key)));
+    const auto handle = call.params[kHandle].data;
+    auto start = resume_at(wire::ByteView(handle).first(std::min<std::size_t>(36, handle.size())));
+    if (!start) return api_error(call, error, "CPF3C1D", "Continuation handle not valid.");
+    state::SaveImage image;
+    if (!bytes->empty()) {
+        auto decoded = state::decode_save_image(*bytes);
+        if (!decoded)
+            return api_error(call, error, "CPF3782",
+                             fmt::format("File {} in {} does not hold a usable save: {}.", file, shown_library(*key),
+                                         decoded.error()));
+        image = std::move(*decoded);
+    }
     auto object_filter = name_param(call, kObject, 0, 10);
     auto type_filter = name_param(call, kType, 0, 10);
-    const auto handle = call.params[kHandle].data;
 
     const auto ccsid = call.job.ccsid;
-    auto [image, input] = start_list(call, "QSRLSAVF", format, *space, kSpace, 104);
-    input.name(28, 10, file);
+    auto [list, input] = start_list(call, "QSRLSAVF", format, *space, kSpace, 104);
+    auto echo_file = file, echo_library = library, echo_format = format;
+    if (auto v = api_fault(call, "QSRLSAVF", "savf-identity")) {
+        switch (*v < 0 ? 1 : *v) {
+            case 1:
+                echo_file = file == "OTHERSAVF" ? "ANOTHER" : "OTHERSAVF";
+                break;
+            case 2:
+                echo_library = "QGPL";
+                break;
+            default:
+                echo_format = format == "SAVF0200" ? "SAVF0100" : "SAVF0200";
+                break;
+        }
+    }
+    input.name(20, 8, echo_format);
+    input.name(28, 10, echo_file);
     input.name(38, 10, library);
     input.name(48, 10, object_filter);
     input.name(58, 10, type_filter);
     input.bytes(68, wire::ByteView(handle).first(std::min<std::size_t>(36, handle.size())));
-    image.input = std::move(input.data());
+    list.input = std::move(input.data());
+
+    std::vector<wire::Bytes> entries;
+    if (!bytes->empty()) {
+        auto [size, all] = save_file_entries(image, bytes->size() / state::kSaveBlock, format, object_filter,
+                                             type_filter, ccsid);
+        list.entry_size = size;
+        if (auto v = api_fault(call, "QSRLSAVF", "savf-entry-copies")) {
+            const auto copies = static_cast<std::size_t>(std::clamp<std::int64_t>(*v < 0 ? 2 : *v, 1, 1000));
+            entries.reserve(all.size() * copies);
+            for (const auto& e : all)
+                for (std::size_t i = 0; i < copies; ++i) entries.push_back(e);
+        } else {
+            entries = std::move(all);
+        }
+    } else {
+        list.entry_size = format == "SAVF0100" ? 104 : format == "SAVF0200" ? 216 : 56;
+    }
+    if (*start > entries.size()) return api_error(call, error, "CPF3C1D", "Continuation handle not valid.");
+
+    // The entries from the resumed one that fit the space (and the knob's page size).
+    const std::size_t fixed = kGenericHeaderSize + list.input.size() + 76;
+    std::size_t fit = space->info.size > fixed ? (space->info.size - fixed) / list.entry_size : 0;
+    if (auto v = api_fault(call, "QSRLSAVF", "savf-page-entries"))
+        fit = std::min(fit, static_cast<std::size_t>(std::max<std::int64_t>(1, *v < 0 ? 1 : *v)));
+    if (fit == 0 && *start < entries.size())
+        return api_error(call, error, "CPF3CAA", fmt::format("List is too large for user space {}.", space->name));
+    const std::size_t end = std::min(entries.size(), *start + fit);
+    const bool partial = end < entries.size();
+    list.status = partial ? 'P' : 'C';
+    for (std::size_t i = *start; i < end; ++i) list.entries.push_back(std::move(entries[i]));
+
+    wire::Bytes next = partial ? continuation_handle(end) : name_bytes("", 36);
+    if (auto v = api_fault(call, "QSRLSAVF", "savf-handle")) {
+        switch (*v < 0 ? 1 : *v) {
+            case 1:
+                if (partial && *start > 0) next.assign(handle.begin(), handle.begin() + 36);
+                break;
+            case 2:
+                if (partial) next = name_bytes("", 36);
+                break;
+            default:
+                if (!partial) next = continuation_handle(entries.size());
+                break;
+        }
+    }
     Structure header(76, ccsid);
     header.name(0, 10, space->name);
     header.name(10, 10, shown_library(space->library));
-    header.name(20, 10, file);
-    header.name(30, 10, shown_library(*key));
-    header.blanks(40, 36);
-    image.header = std::move(header.data());
-
-    auto put_saved = [&](Structure& e) {
-        e.u32(40, static_cast<std::uint32_t>(static_cast<std::uint64_t>(content->saved) >> 32));
-        e.u32(44, static_cast<std::uint32_t>(content->saved));
-    };
-    std::vector<const state::SavedObject*> objects;
-    for (const auto& o : content->objects) {
-        if (!name_matches(object_filter.empty() ? "*ALL" : object_filter, o.object)) continue;
-        if (!type_filter.empty() && type_filter != "*ALL" && type_filter != o.type) continue;
-        objects.push_back(&o);
-    }
-    if (format == "SAVF0100") {
-        image.entry_size = 216;
-        for (const auto* o : objects) {
-            Structure e(image.entry_size, ccsid);
-            e.name(0, 10, o->object);
-            e.name(10, 10, o->library);
-            e.name(20, 10, o->type);
-            e.name(30, 10, o->attribute);
-            put_saved(e);
-            e.u32(48, static_cast<std::uint32_t>(o->size));
-            e.u32(52, 1);
-            e.u32(56, 1);
-            e.name(60, 1, "1");
-            e.name(61, 10, o->owner);
-            e.blanks(71, 83);
-            e.text(154, 50, o->text);
-            e.name(204, 10, "*SYSBAS");
-            e.blanks(214, 2);
-            image.entries.push_back(std::move(e.data()));
-        }
-    } else if (format == "SAVF0200") {
-        image.entry_size = 80;
-        std::map<std::string, std::uint32_t> libraries;
-        for (const auto* o : objects) ++libraries[o->library];
-        for (const auto& [name, count] : libraries) {
-            Structure e(image.entry_size, ccsid);
-            e.name(0, 10, name);
-            e.name(10, 10, content->command);
-            e.u32(20, static_cast<std::uint32_t>(static_cast<std::uint64_t>(content->saved) >> 32));
-            e.u32(24, static_cast<std::uint32_t>(content->saved));
-            e.name(28, 10, "*NO");
-            e.blanks(38, 2);
-            e.u32(40, count);
-            e.u32(44, 0);
-            e.u32(48, count * 8);
-            e.name(52, 6, "V7R5M0");
-            e.name(58, 1, "0");
-            e.name(59, 8, "HOSTSIM1");
-            e.name(67, 1, "0");
-            e.name(68, 10, "*SYSBAS");
-            e.blanks(78, 2);
-            image.entries.push_back(std::move(e.data()));
-        }
-    } else {
-        image.entry_size = 120;
-        for (const auto* o : objects) {
-            for (const auto& m : o->members) {
-                Structure e(image.entry_size, ccsid);
-                e.name(0, 10, o->object);
-                e.name(10, 10, o->library);
-                e.name(20, 10, o->type);
-                e.name(30, 10, o->attribute);
-                put_saved(e);
-                e.name(48, 10, m.name);
-                e.name(58, 10, m.type);
-                e.text(68, 50, m.text);
-                e.blanks(118, 2);
-                image.entries.push_back(std::move(e.data()));
-            }
-        }
-    }
-    apply_list_faults(call, "QSRLSAVF", image, image.entry_size);
-    return write_list(call, error, *space, std::move(image));
+    header.name(20, 10, echo_file == file ? file : echo_file);
+    header.name(30, 10, echo_library == library ? shown_library(*key) : echo_library);
+    header.bytes(40, next);
+    list.header = std::move(header.data());
+    if (auto v = api_fault(call, "QSRLSAVF", "list-ccsid")) list.ccsid = *v < 0 ? 65536u : static_cast<std::uint32_t>(*v);
+    apply_list_faults(call, "QSRLSAVF", list, list.entry_size);
+    return write_list(call, error, *space, std::move(list));
 }
 
 const ProgramRegistrar quslmbr_program{{"QSYS", "QUSLMBR", 5, 6, quslmbr}};

@@ -58,8 +58,8 @@ TEST_F(SaveFileList, ListsWhatTheSaveFileHolds) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"SAVF0100", {"QCLSRC", "QRPGLESRC"}},
-        {"SAVF0200", {"DEVLIB"}},
+        {"SAVF0100", {"DEVLIB"}},
+        {"SAVF0200", {"QCLSRC", "QRPGLESRC"}},
         {"SAVF0300", {"QCLSRC", "QRPGLESRC", "QRPGLESRC"}},
     };
     for (const auto& c : cases) {

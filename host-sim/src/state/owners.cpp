@@ -1,0 +1,45 @@
+#include "host-sim/src/state/owners.hpp"
+
+#include "host-sim/src/state/sql.hpp"
+
+namespace hostsim::state {
+namespace {
+
+void ensure_owners(State& state) {
+    (void)state.exec(
+        "CREATE TABLE IF NOT EXISTS object_owners ("
+        " library TEXT NOT NULL REFERENCES libraries(name) ON DELETE CASCADE,"
+        " name TEXT NOT NULL, type TEXT NOT NULL, owner TEXT NOT NULL,"
+        " PRIMARY KEY (library, name, type))");
+}
+
+}  // namespace
+
+std::string object_owner(State& state, const std::string& library, const std::string& name, const std::string& type) {
+    auto lock = state.lock();
+    ensure_owners(state);
+    Statement s(state.db(), "SELECT owner FROM object_owners WHERE library = ? AND name = ? AND type = ?");
+    s.bind(1, library).bind(2, name).bind(3, type);
+    return s.row() ? s.text(0) : std::string(kDefaultOwner);
+}
+
+bool set_object_owner(State& state, const std::string& library, const std::string& name, const std::string& type,
+                      const std::string& owner) {
+    auto lock = state.lock();
+    ensure_owners(state);
+    Statement s(state.db(),
+                "INSERT INTO object_owners(library, name, type, owner) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT(library, name, type) DO UPDATE SET owner = excluded.owner");
+    s.bind(1, library).bind(2, name).bind(3, type).bind(4, owner);
+    return s.done();
+}
+
+void forget_object_owner(State& state, const std::string& library, const std::string& name, const std::string& type) {
+    auto lock = state.lock();
+    ensure_owners(state);
+    Statement s(state.db(), "DELETE FROM object_owners WHERE library = ? AND name = ? AND type = ?");
+    s.bind(1, library).bind(2, name).bind(3, type);
+    (void)s.done();
+}
+
+}  // namespace hostsim::state

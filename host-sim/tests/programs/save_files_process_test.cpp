@@ -1,0 +1,322 @@
+// Saves and their listing through the running server: SAVOBJ and SAVLIB
+// write a save file that QSRLSAVF lists at the save, object and member levels,
+// page by page behind continuation handles. The pages are read with this
+// test's own reader of the list layout.
+
+#include "host-sim/src/rmtcmd/rle.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
+#include "host-sim/src/wire/datastream.hpp"
+#include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <set>
+
+namespace save_files_test {
+namespace {
+
+using hostsim::testing::HostSim;
+using hostsim::wire::Bytes;
+using namespace hostsim_test;
+using Param = CommandClient::Param;
+
+constexpr std::uint32_t kSpaceSize = 1'000'000;
+
+Bytes be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+Bytes field(const std::string& text, std::size_t width) { return hostsim::wire::name_field(text, width, 37); }
+Bytes qualified(const std::string& name, const std::string& library) {
+    auto a = field(name, 10);
+    auto b = field(library, 10);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Param input(Bytes data) {
+    auto n = static_cast<std::uint32_t>(data.size());
+    return Param{std::move(data), n, 11};
+}
+
+// The output parameters of a call reply, expanded.
+std::vector<Bytes> outputs(const Bytes& reply) {
+    std::vector<Bytes> out;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return out;
+    for (const auto& item : *items) {
+        auto length = u32(Bytes(item.data.begin(), item.data.end()), 0);
+        auto usage = static_cast<std::uint16_t>(item.data[4] << 8 | item.data[5]);
+        auto data = item.data.subspan(6);
+        if (usage == 22 || usage == 23) {
+            auto expanded = hostsim::rmtcmd::rle_expand(data, length);
+            out.push_back(expanded ? *expanded : Bytes{});
+        } else {
+            Bytes plain(data.begin(), data.end());
+            plain.resize(length, 0);
+            out.push_back(std::move(plain));
+        }
+    }
+    return out;
+}
+
+// The message ids of a command reply (detailed form: severity, then id).
+std::vector<std::string> message_ids(const Bytes& reply) {
+    std::vector<std::string> ids;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return ids;
+    for (const auto& it : *items) {
+        if (it.data.size() < 12) continue;
+        auto n = u32(Bytes(it.data.begin(), it.data.end()), 8);
+        ids.push_back(hostsim::wire::decode(it.data.subspan(12, n), 37).value_or("?"));
+    }
+    return ids;
+}
+
+std::string text(const Bytes& b, std::size_t at, std::size_t n) {
+    if (at + n > b.size()) return "<short>";
+    auto t = hostsim::wire::decode(hostsim::wire::ByteView(b).subspan(at, n), 37).value_or("<undecodable>");
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+// One page of a save-file list as the generic list layout gives it.
+struct Page {
+    char status = '?';
+    std::string format, file, library;
+    Bytes handle;
+    std::vector<Bytes> entries;
+};
+
+Page read_page(const Bytes& space) {
+    Page p;
+    p.status = text(space, 103, 1).empty() ? ' ' : text(space, 103, 1)[0];
+    const auto used = u32(space, 104);
+    EXPECT_LE(used, space.size());
+    const auto input = u32(space, 108), header = u32(space, 116), list = u32(space, 124);
+    const auto count = u32(space, 132), size = u32(space, 136);
+    EXPECT_EQ(u32(space, 128), count * size);
+    EXPECT_EQ(list + count * size, used);
+    p.format = text(space, input + 20, 8);
+    p.file = text(space, header + 20, 10);
+    p.library = text(space, header + 30, 10);
+    p.handle.assign(space.begin() + header + 40, space.begin() + header + 76);
+    for (std::uint32_t i = 0; i < count; ++i)
+        p.entries.emplace_back(space.begin() + list + i * size, space.begin() + list + (i + 1) * size);
+    return p;
+}
+
+class SaveFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostsim::testing::Options o;
+        o.tls = hostsim::testing::TlsIdentity::None;
+        o.extra["libraries"] = boost::json::parse(R"([{"name": "DEMO", "text": "Demo", "sourceFiles": [
+            {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 37, "text": "RPG sources", "members": [
+              {"name": "ORDERS", "type": "RPGLE", "text": "Order entry", "lines": ["dcl-s x int(10);", "return;"]},
+              {"name": "CUSTOMERS", "type": "RPGLE", "text": "Customers", "lines": ["// none"]}]},
+            {"name": "QCLSRC", "text": "CL sources", "members": [
+              {"name": "START", "type": "CLLE", "lines": ["PGM", "ENDPGM"]}]}],
+            "dataAreas": [{"name": "SETTINGS", "type": "*CHAR", "length": 10, "value": "blue"}]}])");
+        auto sim = HostSim::start(o);
+        ASSERT_TRUE(sim) << sim.error();
+        sim_ = std::move(*sim);
+        c_ = std::make_unique<CommandClient>(sim_->port("command"), 2, "TESTUSER", "Secret1");
+        ASSERT_EQ(c_->start_rc, 0u);
+        auto created = c_->call("QSYS", "QUSCRTUS",
+                                {input(qualified("LISTS", "QTEMP")), input(field("LIST", 10)), input(be32(kSpaceSize)),
+                                 input(Bytes{0x40}), input(field("*CHANGE", 10)), input(field("", 50)),
+                                 input(field("*YES", 10)), Param{{}, 8, 33}});
+        ASSERT_EQ(u16(created, 20), 0);
+    }
+
+    // Runs a command; its message ids, and whether it completed.
+    std::pair<bool, std::vector<std::string>> run(const std::string& command) {
+        auto reply = c_->run(command);
+        return {u16(reply, 20) == 0, message_ids(reply)};
+    }
+
+    // One QSRLSAVF call and the page it leaves in the space.
+    std::expected<Page, std::vector<std::string>> page(const std::string& format, const std::string& file,
+                                                       const Bytes& handle) {
+        auto reply = c_->call("QSYS", "QSRLSAVF",
+                              {input(qualified("LISTS", "QTEMP")), input(field(format, 8)),
+                               input(qualified(file, "QTEMP")), input(field("*ALL", 10)), input(field("*ALL", 10)),
+                               input(handle), Param{{}, 8, 33}});
+        if (u16(reply, 20) != 0) return std::unexpected(message_ids(reply));
+        auto head = outputs(c_->call("QSYS", "QUSRTVUS",
+                                     {input(qualified("LISTS", "QTEMP")), input(be32(1)), input(be32(192)),
+                                      Param{{}, 192, 22}, Param{{}, 8, 33}}));
+        if (head.empty() || head[0].size() < 192) return std::unexpected(std::vector<std::string>{"no header"});
+        const auto used = u32(head[0], 104);
+        auto whole = outputs(c_->call("QSYS", "QUSRTVUS",
+                                      {input(qualified("LISTS", "QTEMP")), input(be32(1)), input(be32(used)),
+                                       Param{{}, used, 22}, Param{{}, 8, 33}}));
+        if (whole.empty()) return std::unexpected(std::vector<std::string>{"no space"});
+        return read_page(whole[0]);
+    }
+
+    // Every entry of a format, following continuation handles; the pages' statuses.
+    std::vector<Bytes> all_entries(const std::string& format, const std::string& file, std::string* statuses = nullptr) {
+        std::vector<Bytes> out;
+        Bytes handle(36, 0x40);
+        std::set<Bytes> seen;
+        for (int i = 0; i < 100; ++i) {
+            auto p = page(format, file, handle);
+            EXPECT_TRUE(p) << format;
+            if (!p) break;
+            EXPECT_EQ(p->format, format);
+            EXPECT_EQ(p->file, file);
+            EXPECT_EQ(p->library, "QTEMP");
+            if (statuses) statuses->push_back(p->status);
+            out.insert(out.end(), p->entries.begin(), p->entries.end());
+            if (p->status == 'C') {
+                EXPECT_EQ(p->handle, Bytes(36, 0x40));
+                break;
+            }
+            EXPECT_EQ(p->status, 'P');
+            EXPECT_FALSE(p->entries.empty());
+            EXPECT_NE(p->handle, Bytes(36, 0x40));
+            EXPECT_TRUE(seen.insert(p->handle).second) << "a handle came twice";
+            handle = p->handle;
+        }
+        return out;
+    }
+
+    std::unique_ptr<HostSim> sim_;
+    std::unique_ptr<CommandClient> c_;
+};
+
+constexpr const char* kSaveTail =
+    " DEV(*SAVF) SAVF(QTEMP/S1) TGTRLS(V7R4M0) DTACPR(*YES) UPDHST(*NO) STG(*KEEP) SAVACT(*LIB) SAVACTWAIT(30) "
+    "PRECHK(*YES) PVTAUT(*NO) OUTPUT(*OUTFILE) OUTFILE(QTEMP/OUT1) INFTYPE(*MBR)";
+
+TEST_F(SaveFiles, ASelectionIsListedAtTheSaveObjectAndMemberLevels) {
+    ASSERT_TRUE(run("QSYS/CRTSAVF FILE(QTEMP/S1)").first);
+    auto saved = run(std::string("QSYS/SAVOBJ OBJ(*ALL) LIB(*SELECT) SELECT((*INCLUDE DEMO/QRPGLESRC *FILE *ALL "
+                                 "ORDERS) (*INCLUDE DEMO/QCLSRC *FILE *ALL *ALL) (*INCLUDE DEMO/SETTINGS *DTAARA "
+                                 "*ALL *ALL))") +
+                     kSaveTail);
+    ASSERT_TRUE(saved.first) << ::testing::PrintToString(saved.second);
+    EXPECT_EQ(saved.second, std::vector<std::string>{"CPC3722"});
+
+    auto save = all_entries("SAVF0100", "S1");
+    ASSERT_EQ(save.size(), 1u);
+    EXPECT_EQ(text(save[0], 0, 10), "DEMO");
+    EXPECT_EQ(text(save[0], 10, 10), "SAVOBJ");
+    EXPECT_EQ(u32(save[0], 28), 1u);
+    EXPECT_EQ(u32(save[0], 36), 3u);
+    EXPECT_EQ(text(save[0], 54, 6), "V7R4M0");
+    EXPECT_EQ(u32(save[0], 84), 2u) << "ORDERS and START";
+    EXPECT_EQ(u32(save[0], 88), 0u);
+
+    auto objects = all_entries("SAVF0200", "S1");
+    std::vector<std::string> rows;
+    for (const auto& e : objects) {
+        ASSERT_GE(e.size(), 214u);
+        rows.push_back(text(e, 0, 10) + "|" + text(e, 10, 10) + "|" + text(e, 20, 10) + "|" + text(e, 30, 10) + "|" +
+                       std::to_string(u32(e, 56)) + "|" + text(e, 60, 1) + "|" + text(e, 61, 10) + "|" +
+                       text(e, 154, 50));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"QCLSRC|DEMO|*FILE|PF|1|1|QSECOFR|CL sources",
+                                              "QRPGLESRC|DEMO|*FILE|PF|1|1|QSECOFR|RPG sources",
+                                              "SETTINGS|DEMO|*DTAARA||1|1|QSECOFR|"}));
+
+    auto members = all_entries("SAVF0300", "S1");
+    rows.clear();
+    for (const auto& e : members) {
+        ASSERT_GE(e.size(), 52u);
+        rows.push_back(text(e, 0, 10) + "|" + text(e, 10, 10) + "|" + text(e, 20, 10) + "|" + text(e, 30, 10) + "|" +
+                       std::to_string(u32(e, 48)));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"QCLSRC|DEMO|START|PF|1", "QRPGLESRC|DEMO|ORDERS|PF|1"}));
+
+    // Saving again into a save file that holds a save needs CLEAR.
+    EXPECT_EQ(run(std::string("QSYS/SAVLIB LIB(DEMO)") + kSaveTail).second, std::vector<std::string>{"CPF3782"});
+}
+
+TEST_F(SaveFiles, ALibrarySaveListsTheLibraryFirstAndPagesFollowTheirHandles) {
+    ASSERT_TRUE(run("QSYS/CRTSAVF FILE(QTEMP/S1)").first);
+    auto saved = run(std::string("QSYS/SAVLIB LIB(DEMO)") + kSaveTail);
+    ASSERT_TRUE(saved.first) << ::testing::PrintToString(saved.second);
+    auto save = all_entries("SAVF0100", "S1");
+    ASSERT_EQ(save.size(), 1u);
+    EXPECT_EQ(text(save[0], 10, 10), "SAVLIB");
+    EXPECT_EQ(u32(save[0], 36), 4u);
+    EXPECT_EQ(u32(save[0], 84), 3u);
+    auto whole = all_entries("SAVF0200", "S1");
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(text(whole[0], 0, 10) + text(whole[0], 20, 10) + text(whole[0], 30, 10), "DEMO*LIBPROD");
+
+    // One entry a page: the same entries behind three handles.
+    ASSERT_TRUE(sim_->set_fault({.name = "savf-page-entries", .server = "command", .request = "QSRLSAVF", .value = 1}));
+    std::string statuses;
+    auto paged = all_entries("SAVF0200", "S1", &statuses);
+    EXPECT_EQ(paged, whole);
+    EXPECT_EQ(statuses, "PPPC");
+
+    // A handle this host never gave out is refused.
+    Bytes forged = field("QHSCONT0000000099", 36);
+    auto refused = page("SAVF0200", "S1", forged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::vector<std::string>{"CPF3C1D"});
+
+    // A host that repeats a handle, gives a blank one on a partial page, or
+    // one on a complete page, as the knob makes it.
+    struct Case {
+        std::int64_t value;
+        std::string what;
+    };
+    for (const auto& c : {Case{1, "repeated"}, Case{2, "blank on P"}, Case{3, "handle on C"}}) {
+        ASSERT_TRUE(sim_->set_fault({.name = "savf-handle", .server = "command", .request = "QSRLSAVF", .value = c.value}));
+        Bytes handle(36, 0x40);
+        std::vector<Bytes> handles;
+        std::string seen;
+        for (int i = 0; i < 4; ++i) {
+            auto p = page("SAVF0200", "S1", handle);
+            ASSERT_TRUE(p) << c.what;
+            seen.push_back(p->status);
+            handles.push_back(p->handle);
+            if (p->status == 'C' || p->handle == Bytes(36, 0x40)) break;
+            handle = p->handle;
+        }
+        if (c.value == 1) EXPECT_EQ(handles[1], handles[2]) << c.what;
+        if (c.value == 2) EXPECT_EQ(handles[0], Bytes(36, 0x40)) << c.what;
+        if (c.value == 2) EXPECT_EQ(seen, "P") << c.what;
+        if (c.value == 3) EXPECT_NE(handles.back(), Bytes(36, 0x40)) << c.what;
+        if (c.value == 3) EXPECT_EQ(seen.back(), 'C') << c.what;
+        ASSERT_TRUE(sim_->clear_faults());
+        ASSERT_TRUE(
+            sim_->set_fault({.name = "savf-page-entries", .server = "command", .request = "QSRLSAVF", .value = 1}));
+    }
+}
+
+TEST_F(SaveFiles, SavesThatCannotBeMadeAreRefused) {
+    ASSERT_TRUE(run("QSYS/CRTSAVF FILE(QTEMP/S1)").first);
+    struct Case {
+        std::string command;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) TGTRLS(V9R9M9)", "CPF3772"},
+        {"QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/NOSAVF)", "CPF9812"},
+        {"QSYS/SAVLIB LIB(NOSUCHLIB) DEV(*SAVF) SAVF(QTEMP/S1)", "CPF3781"},
+        {"QSYS/SAVOBJ OBJ(*ALL) LIB(*SELECT) SELECT((*INCLUDE DEMO/QRPGLESRC *FILE *ALL *ALL) (*INCLUDE "
+         "QGPL/QCLSRC *FILE *ALL *ALL)) DEV(*SAVF) SAVF(QTEMP/S1)",
+         "CPF3738"},
+        {"QSYS/SAVOBJ OBJ(NOSUCH) LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1)", "CPF3770"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.command);
+        EXPECT_FALSE(r.first) << c.command;
+        ASSERT_FALSE(r.second.empty()) << c.command;
+        EXPECT_EQ(r.second.back(), c.id) << c.command;
+    }
+    // Nothing was written: the save file lists as empty.
+    auto objects = all_entries("SAVF0200", "S1");
+    EXPECT_TRUE(objects.empty());
+}
+
+}  // namespace
+}  // namespace save_files_test
