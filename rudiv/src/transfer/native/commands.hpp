@@ -3,9 +3,10 @@
 // transfer runs on its endpoint's command session through this one gate. The
 // gate refuses at once when the session's flag is clear, clears it while the
 // work runs under the command limit (600 s), and sets it again only when the
-// work returned. A time-out, a failure of the exchange or an abandoned step
-// leaves the flag clear and closes the connection, so that the host ends the
-// job and nothing more is sent on it.
+// request completed: its exchange ended with a reply, whatever the reply said.
+// A time-out, a failure of the exchange itself or an abandoned step leaves the
+// flag clear and closes the connection, so that the host ends the job and
+// nothing more is sent on it.
 
 #include "ZEZUZ/src/error/error.hpp"
 #include "base/async/core.hpp"
@@ -54,7 +55,10 @@ auto run_native_operation(NativeEndpoint& endpoint, MakeOp make_op)
     if (!raced) {
         co_return ResultType(std::unexpected(timed_out("library-copy native command timed out")));
     }
-    if (raced->has_value()) {
+    // A request completed when its exchange ended: a reply (a command's with
+    // any return code, an error the host reported for a call or a listing)
+    // leaves the connection in step. An exchange cut short leaves it pending.
+    if (raced->has_value() || !endpoint.command->channel.broken()) {
         endpoint.command_transport_usable = true;
     }
     co_return std::move(*raced);

@@ -1,0 +1,233 @@
+#include "rudiv/src/transfer/export.hpp"
+
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+#include "base/error.hpp"
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/transfer/members.hpp"
+#include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/reports.hpp"
+
+namespace rudiv::transfer::restore {
+
+base::async::Awaitable<zezuz::Result<bool>> check_object_exists(NativeEndpoint& endpoint, const std::string& library,
+                                                               const std::string& object,
+                                                               const std::string& object_type,
+                                                               OperationRecord& record) {
+    const std::size_t before = record.commands.size();
+    auto checked = co_await native::run_copy_command(
+        endpoint, "QSYS/CHKOBJ OBJ(" + library + "/" + object + ") OBJTYPE(*" + object_type + ")", record);
+    if (checked) {
+        co_return true;
+    }
+    if (record.commands.size() > before) {
+        for (const auto& message : record.commands.back().reply.messages) {
+            if (message.id == "CPF9801") {
+                co_return false;
+            }
+        }
+    }
+    co_return std::unexpected(std::move(checked.error()));
+}
+
+}  // namespace rudiv::transfer::restore
+
+namespace rudiv::transfer::export_ {
+
+namespace {
+
+using base::async::Awaitable;
+
+template <class T>
+zezuz::Result<T> fail(zezuz::error::ZezuzError error) {
+    return std::unexpected(std::move(error));
+}
+
+std::string type_without_star(std::string_view type) {
+    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
+    return std::string(type);
+}
+
+// Steps 2 to 16: the export itself. Every failure returns at once; the caller
+// cleans up.
+Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, const std::string& operation_id,
+                                                     const ExportPlan& plan, stream::ArchiveOutput& output,
+                                                     const CancelFlag& cancel, ProgressSender* progress,
+                                                     ExportOutcome& outcome) {
+    OperationRecord& record = outcome.record;
+    const ExportRequest& request = plan.request;
+    if (plan.operation_id != operation_id) {
+        co_return fail<ExportedArchive>(invalid_input("export plan belongs to another source session"));
+    }
+    if (auto phase = report_phase(TransferPhase::Validating, cancel, record, progress); !phase) {
+        co_return fail<ExportedArchive>(std::move(phase.error()));
+    }
+    if (auto valid = co_await validate_selection(endpoint, plan, cancel, record); !valid) {
+        co_return fail<ExportedArchive>(std::move(valid.error()));
+    }
+    if (auto changed = co_await native::run_copy_command(endpoint, "QSYS/CHGJOB INQMSGRPY(*DFT)", record); !changed) {
+        co_return fail<ExportedArchive>(std::move(changed.error()));
+    }
+    if (auto staged = co_await native::create_staging(endpoint, record, cancel); !staged) {
+        co_return fail<ExportedArchive>(std::move(staged.error()));
+    }
+    if (auto phase = report_phase(TransferPhase::Saving, cancel, record, progress); !phase) {
+        co_return fail<ExportedArchive>(std::move(phase.error()));
+    }
+    const std::string save = native::savobj_select_command(request.source_library, request.target_release,
+                                                           request.selection, endpoint.save_file_name,
+                                                           endpoint.outfile_name);
+    if (auto saved = co_await native::run_copy_command(endpoint, save, record); !saved) {
+        co_return fail<ExportedArchive>(std::move(saved.error()));
+    }
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return fail<ExportedArchive>(std::move(checked.error()));
+    }
+    const auto query =
+        reports::outfile_rows_sql(reports::ReportKind::Save, endpoint.command_ccsid, endpoint.outfile_name);
+    auto text = co_await native::fetch_report_text(endpoint, query, record);
+    if (!text) {
+        co_return fail<ExportedArchive>(std::move(text.error()));
+    }
+    const bool whole_library = std::holds_alternative<LibrarySelection>(request.selection);
+    auto report = reports::parse_export_report(*text, request.source_library, whole_library);
+    if (!report) {
+        co_return fail<ExportedArchive>(std::move(report.error()));
+    }
+    if (auto matches = reports::check_save_report(report->objects, request.selection); !matches) {
+        co_return fail<ExportedArchive>(std::move(matches.error()));
+    }
+    if (auto within = members::member_evidence(request, report->objects, report->owners); !within) {
+        co_return fail<ExportedArchive>(std::move(within.error()));
+    }
+    outcome.evidence = SaveEvidence{report->objects, report->owners};
+    record.saved_inventory.assign(report->objects.begin(), report->objects.end());
+
+    if (auto phase = report_phase(TransferPhase::Exporting, cancel, record, progress); !phase) {
+        co_return fail<ExportedArchive>(std::move(phase.error()));
+    }
+    auto archive = native::staging_archive_path(endpoint);
+    if (!archive) {
+        co_return fail<ExportedArchive>(std::move(archive.error()));
+    }
+    endpoint.stream_files.push_back(*archive);
+    if (auto copied = co_await native::run_copy_command(
+            endpoint,
+            "QSYS/CPYTOSTMF FROMMBR('/QSYS.LIB/QTEMP.LIB/" + endpoint.save_file_name + ".FILE') TOSTMF('" +
+                *archive + "') STMFOPT(*NONE)",
+            record);
+        !copied) {
+        co_return fail<ExportedArchive>(std::move(copied.error()));
+    }
+    if (auto phase = report_phase(TransferPhase::Transferring, cancel, record, progress); !phase) {
+        co_return fail<ExportedArchive>(std::move(phase.error()));
+    }
+    auto exported = co_await stream::download_archive(endpoint, *archive, request.max_archive_bytes, output, cancel,
+                                                      record, progress);
+    if (!exported) {
+        co_return fail<ExportedArchive>(std::move(exported.error()));
+    }
+    const std::uint64_t size = record.bytes_copied;
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return fail<ExportedArchive>(std::move(checked.error()));
+    }
+    record.phase = TransferPhase::CheckingArchive;
+    record.publish(TransferPhase::CheckingArchive, size, progress);
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return fail<ExportedArchive>(std::move(checked.error()));
+    }
+    auto source = co_await stream::verify_archive(endpoint, *archive, size, cancel, record);
+    if (!source) {
+        co_return fail<ExportedArchive>(std::move(source.error()));
+    }
+    if (*source != *exported) {
+        co_return fail<ExportedArchive>(data_error("exported/source archive SHA-256 mismatch"));
+    }
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return fail<ExportedArchive>(std::move(checked.error()));
+    }
+    co_return ExportedArchive{size, std::move(*exported)};
+}
+
+}  // namespace
+
+Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, const ExportPlan& plan,
+                                                  const CancelFlag& cancel, OperationRecord& record) {
+    const ExportRequest& request = plan.request;
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return checked;
+    }
+    if (endpoint.command_ccsid > 0xFFFF) {
+        co_return std::unexpected(data_error("endpoint reported an invalid command CCSID"));
+    }
+    if (auto codec = zezuz::ccsid::codec_for(static_cast<std::uint16_t>(endpoint.command_ccsid)); !codec) {
+        co_return std::unexpected(data_error(codec.error()));
+    }
+    const std::string library_path = "/QSYS.LIB/" + request.source_library + ".LIB";
+    auto attributes = stream::run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::path_attributes(files, library_path); });
+    auto library = co_await std::move(attributes);
+    if (!library || library->object_kind != 1) {
+        co_return std::unexpected(data_error("source path is not an ZID i library"));
+    }
+    if (const auto* objects = std::get_if<ObjectItems>(&request.selection)) {
+        for (const auto& item : objects->items) {
+            auto exists = co_await restore::check_object_exists(endpoint, request.source_library, item.name,
+                                                                type_without_star(item.object_type), record);
+            if (!exists) {
+                co_return std::unexpected(std::move(exists.error()));
+            }
+            if (!*exists) {
+                co_return std::unexpected(zezuz::error::from_io_error(
+                    base::IoError(base::IoErrorKind::NotFound, "selected source object is missing")));
+            }
+        }
+    }
+    if (const auto* members = std::get_if<MemberItems>(&request.selection)) {
+        const std::string& file = members->source_file;
+        auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+            return qsys::session::source_physical_file_metadata(session, request.source_library, file);
+        });
+        auto metadata = co_await std::move(describe);
+        if (!metadata) {
+            co_return std::unexpected(invalid_input("selected members require a source physical file"));
+        }
+    }
+    co_return zezuz::Result<void>{};
+}
+
+Awaitable<ExportOutcome> export_selection(NativeEndpoint& endpoint, std::string operation_id, const ExportPlan& plan,
+                                          stream::ArchiveOutput& output, const CancelFlag& cancel,
+                                          ProgressSender* progress) {
+    ExportOutcome outcome;
+    outcome.record.operation_id = operation_id;
+    outcome.record.source_library = plan.request.source_library;
+    if (endpoint.command) {
+        outcome.record.source_job = endpoint.command->channel.job_name();
+    }
+    if (endpoint.command_ccsid <= 0xFFFF) {
+        outcome.command_ccsid = static_cast<std::uint16_t>(endpoint.command_ccsid);
+    }
+    outcome.result =
+        co_await run_export(endpoint, operation_id, plan, output, cancel, progress, outcome);
+    outcome.remote_outcome_unknown = !endpoint.command_transport_usable || !endpoint.file_transport_usable;
+    if (outcome.remote_outcome_unknown) {
+        // What the source still holds of this export is not known: its host
+        // paths stay for the user to look at.
+        if (endpoint.staging_directory) {
+            record_unknown_outcome(outcome.record, *endpoint.staging_directory);
+        }
+        for (const auto& path : endpoint.stream_files) {
+            record_unknown_outcome(outcome.record, path);
+        }
+        outcome.record.remote_outcome_unknown = true;
+    }
+    // The clean-up is published without changing the stored phase or testing
+    // the cancel flag.
+    outcome.record.publish(TransferPhase::CleaningUp, std::nullopt, progress);
+    co_await native::cleanup_staging(endpoint, outcome.record);
+    outcome.warnings = save_diagnostics(outcome.record.commands);
+    co_return outcome;
+}
+
+}  // namespace rudiv::transfer::export_
