@@ -1,12 +1,15 @@
 // Completion latency with the cursor in the last statement of a 256 KiB document:
 // statement analysis (tokenizing the whole document, name scope, keyword pass),
 // then candidates from catalog answers of every declared need. Reports the median
-// and the 99th percentile of single requests as counters (microseconds).
+// and the 99th percentile of single requests as counters (microseconds): of the
+// wall-clock time (p50_us, p99_us) and of the thread's CPU time (p50_cpu_us,
+// p99_cpu_us), which a busy machine's waits for a processor leave out.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,10 @@ analysis::SqlAnalysisRequest request(std::string text, std::size_t cursor, std::
 }
 
 // Answers every need with up to 128 rows that match its prefix.
+std::string fmt_name(std::string_view name, std::string_view quantile) {
+    return std::string(quantile) + (name.empty() ? "" : "_") + std::string(name) + "_us";
+}
+
 std::vector<catalog_lookup::CatalogLookupResult> answers(const analysis::StatementAnalysis& a) {
     std::vector<catalog_lookup::CatalogLookupResult> out;
     for (const auto& need : a.needs) {
@@ -61,14 +68,20 @@ std::vector<catalog_lookup::CatalogLookupResult> answers(const analysis::Stateme
     return out;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
+void report(benchmark::State& state, std::vector<double>& micros, std::string_view name) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) {
         return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
     };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    state.counters[fmt_name(name, "p50")] = at(0.50);
+    state.counters[fmt_name(name, "p99")] = at(0.99);
+}
+
+double thread_cpu_micros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 void run(benchmark::State& state, std::string_view last, std::vector<std::string> path, std::uint8_t mode) {
@@ -77,8 +90,10 @@ void run(benchmark::State& state, std::string_view last, std::vector<std::string
     const std::string text = document(statement);
     const auto req = request(text, text.size() - statement.size() + bar, std::move(path));
     std::vector<double> micros;
+    std::vector<double> cpu_micros;
     std::size_t candidates = 0;
     for (auto _ : state) {
+        const double cpu_begin = thread_cpu_micros();
         auto begin = std::chrono::steady_clock::now();
         auto analyzed = analysis::analyze_statement(req, mode, nullptr, false);
         if (!analyzed) {
@@ -89,10 +104,12 @@ void run(benchmark::State& state, std::string_view last, std::vector<std::string
         auto completed = completion::complete_sql_candidates(*analyzed, results);
         benchmark::DoNotOptimize(completed);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        cpu_micros.push_back(thread_cpu_micros() - cpu_begin);
         candidates = completed ? completed->candidates.size() : 0;
     }
     state.counters["candidates"] = static_cast<double>(candidates);
-    report(state, micros);
+    report(state, micros, "");
+    report(state, cpu_micros, "cpu");
 }
 
 void BM_CompletionColumns(benchmark::State& state) {

@@ -33,20 +33,58 @@ std::uint64_t digits(std::uint64_t v) {
     return n;
 }
 
+// The bytes each byte takes in a JSON string: a short escape (\", \\, \b,
+// \t, \n, \f, \r), a \u escape for the other control characters, itself
+// otherwise.
+constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
+    std::array<std::uint8_t, 256> width{};
+    for (std::size_t c = 0; c < width.size(); ++c) {
+        const bool short_escape = c == '"' || c == '\\' || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
+        width[c] = short_escape ? 2 : c < 32 ? 6 : 1;
+    }
+    return width;
+}();
+
+// Whether any of the eight bytes of `word` needs an escape: a control
+// character (below 0x20), a quotation mark or a backslash. Each test sets
+// the high bit of a byte that is zero after the subtraction and had its high
+// bit clear; a borrow only runs on from a byte that is flagged itself.
+bool needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto below = [&](std::uint64_t x, std::uint64_t bound) { return (x - bound * kOnes) & ~x & kHigh; };
+    return (below(word, 0x20) | below(word ^ ('"' * kOnes), 1) | below(word ^ ('\\' * kOnes), 1)) != 0;
+}
+
+// Most texts need no escape: they are taken eight bytes at a time, and only
+// a word that holds a byte to escape is counted byte by byte. Six bytes at
+// most per byte of a text held in memory: the sum cannot overflow.
 std::uint64_t escaped_length(std::string_view s) {
     std::uint64_t n = 0;
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\' || c == 8 || c == 9 || c == 10 || c == 12 || c == 13) n = saturating_add(n, 2);
-        else if (c < 32) n = saturating_add(n, 6);
-        else n = saturating_add(n, 1);
+    std::size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + at, 8);
+        if (!needs_escape(word)) {
+            n += 8;
+            continue;
+        }
+        for (std::size_t i = at; i < at + 8; ++i) n += kEscapedWidth[static_cast<unsigned char>(s[i])];
     }
+    for (; at < s.size(); ++at) n += kEscapedWidth[static_cast<unsigned char>(s[at])];
     return n;
 }
 
 std::string padded(std::size_t value, int width) {
-    std::string s = std::to_string(value);
-    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
-    return s;
+    char digits_of[24];
+    char* end = digits_of + sizeof digits_of;
+    char* begin = end;
+    do {
+        *--begin = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (end - begin < width) *--begin = '0';
+    return std::string(begin, end);
 }
 
 bool starts_with(std::string_view name, std::string_view prefix) {
@@ -123,19 +161,35 @@ std::array<std::uint64_t, 2> text_head(std::string_view text) {
 // decided by those numbers, without reaching into the candidates. Where
 // the heads are equal the full comparison decides (a shorter label padded
 // with zero bytes never compares above a longer one it begins).
+// The same label offered from several schemas or join sources is common:
+// for labels of up to sixteen bytes the heads and sizes tell equal labels,
+// and the head of the insert text then usually decides.
 void sort_by_kind_label(std::vector<CompletionCandidate>& list) {
     struct Key {
         std::array<std::uint64_t, 2> head;
+        std::array<std::uint64_t, 2> insert_head;
         std::uint32_t index;
+        std::uint32_t label_size;
         CandidateKind kind;
     };
     std::vector<Key> keys(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i)
-        keys[i] = Key{text_head(list[i].label), static_cast<std::uint32_t>(i), list[i].kind};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& c = list[i];
+        keys[i] = Key{text_head(c.label), text_head(c.newText), static_cast<std::uint32_t>(i),
+                      static_cast<std::uint32_t>(std::min<std::size_t>(c.label.size(), UINT32_MAX)), c.kind};
+    }
     std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
         if (a.kind != b.kind) return a.kind < b.kind;
         if (a.head != b.head) return a.head < b.head;
-        return less_by_kind_label(list[a.index], list[b.index]);
+        if (a.label_size > 16 || b.label_size > 16) return less_by_kind_label(list[a.index], list[b.index]);
+        // Both labels lie within their heads: the shorter is a beginning
+        // of the longer (the rest of its head is zero bytes), or they are equal.
+        if (a.label_size != b.label_size) return a.label_size < b.label_size;
+        if (a.insert_head != b.insert_head) return a.insert_head < b.insert_head;
+        const auto& x = list[a.index];
+        const auto& y = list[b.index];
+        if (x.newText != y.newText) return x.newText < y.newText;
+        return x.origin < y.origin;
     });
     std::vector<std::uint32_t> order(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;

@@ -260,6 +260,39 @@ TEST(CompletionHelpers, DedupAndSizes) {
               "\"a\"\"b\"");
 }
 
+// A text's share of an item's size is its length as a JSON string: two bytes
+// for a quotation mark, a backslash and \b \t \n \f \r, six for the other
+// control characters, one for every other byte (also past ASCII), wherever
+// the byte stands in the text.
+TEST(CompletionHelpers, SizesCountEscapesAnywhereInTheText) {
+    auto escaped = [](std::string_view text) {
+        std::uint64_t n = 0;
+        for (unsigned char c : text) {
+            if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+            else if (c < 0x20) n += 6;
+            else n += 1;
+        }
+        return n;
+    };
+    std::vector<std::string> texts = {"", "A", "EXACTLY8", "SIXTEEN_BYTES_16", "SEVENTEEN_BYTES_7"};
+    for (char special : {'\0', '"', '\\', '\t', '\n', '\x01', '\x1F', '\x7F', '\x80', '\xA2', '\xDC', '\xFF', ' '}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(17, 'x');
+            text[at] = special;
+            texts.push_back(text);
+            texts.push_back(text.substr(0, at + 1));
+        }
+    }
+    texts.push_back("\xC3\x84RGER \"Q\" \\ \r\n\x1B[0m");
+    auto a = base_analysis(AnalysisContext::Columns);
+    auto c = make_candidate(a, CandidateKind::Column, CandidateOrigin::Query, "A", std::string(), "A");
+    const auto bare = estimated_item_size(c);
+    for (const auto& text : texts) {
+        c.detail = text;
+        EXPECT_EQ(estimated_item_size(c) - bare, escaped(text)) << testing::PrintToString(text);
+    }
+}
+
 TEST(CompletionHelpers, TruncateKeepsSmallItemsAfterALargeOne) {
     auto a = base_analysis(AnalysisContext::Columns);
     std::vector<CompletionCandidate> list;
