@@ -16,12 +16,20 @@
 #include <string>
 #include <thread>
 
+#include <array>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform::fuse {
 
@@ -79,6 +87,148 @@ void widen_read_ahead(dev_t device) {
         QV_DEBUG(kMountLogTarget, "read-ahead window left as the kernel set it", {"reason", std::strerror(error)});
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    std::size_t at = 0;
+    while (at <= search_path.size()) {
+        std::size_t end = search_path.find(':', at);
+        if (end == search_path.npos) end = search_path.size();
+        std::string folder(search_path.substr(at, end - at));
+        at = end + 1;
+        if (folder.empty()) folder = ".";
+        const auto candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The kernel's side of a mount made by fusermount3 (the mount needs its
+// rights, and it watches the process for the auto-unmount).
+struct KernelMount {
+    // The FUSE device of the mount, handed to the session.
+    int device = -1;
+    // Our end of the socket fusermount3 watches: when it closes (a stop, or
+    // the process ending however it ends), fusermount3 unmounts the drive.
+    int watch = -1;
+    pid_t helper = -1;
+};
+
+std::string search_path_or_default() {
+    const char* from_environment = std::getenv("PATH");
+    return from_environment && *from_environment ? from_environment : "/usr/bin:/bin";
+}
+
+// A child forked from a process with other threads may only make calls that
+// are safe after fork until it runs another program; libfuse's own mount
+// sets an environment variable there, which allocates, and the child of a
+// process whose allocator lock another thread held at the fork waits for
+// ever (sanitizer builds show it most). fusermount3 is therefore started
+// with posix_spawn, whose child does nothing but set up descriptors and run
+// it, from whatever thread calls, with the socket it expects in
+// _FUSE_COMMFD; it mounts and sends back the device. Its standard error is
+// kept for the message when it refuses.
+base::Result<KernelMount> mount_through_helper(const std::string& options, const std::filesystem::path& mount_point) {
+    const auto program = find_program("fusermount3", search_path_or_default());
+    if (!program)
+        return std::unexpected(base::text_error(
+            "FUSE is not available: fusermount3 was not found on the search path (install the fuse3 package)"));
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return std::unexpected(base::text_error(std::string("could not make the mount's socket: ") + std::strerror(errno)));
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return std::unexpected(base::text_error(std::string("could not make the mount's pipe: ") + std::strerror(code)));
+    }
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::string_view(*entry).starts_with("_FUSE_COMMFD=")) continue;
+        environment_text.emplace_back(*entry);
+    }
+    environment_text.push_back("_FUSE_COMMFD=" + std::to_string(channel[1]));
+    std::vector<char*> environment;
+    for (auto& entry : environment_text) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    std::string name = "fusermount3", option_flag = "-o", option_text = options, end_of_options = "--",
+                point = mount_point.string();
+    std::array<char*, 6> argv{name.data(), option_flag.data(), option_text.data(), end_of_options.data(),
+                              point.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    // The same number on both sides clears close-on-exec in the child only.
+    ::posix_spawn_file_actions_adddup2(&actions, channel[1], channel[1]);
+    ::posix_spawn_file_actions_adddup2(&actions, said[1], STDERR_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t helper = -1;
+    const int spawned = ::posix_spawn(&helper, program->c_str(), &actions, nullptr, argv.data(), environment.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(channel[1]);
+    ::close(said[1]);
+    if (spawned != 0) {
+        ::close(channel[0]);
+        ::close(said[0]);
+        return std::unexpected(
+            base::text_error("could not start " + program->string() + ": " + std::strerror(spawned)));
+    }
+    // One byte with the device as an SCM_RIGHTS message, or the end of the
+    // stream when fusermount3 refused.
+    int device = -1;
+    for (;;) {
+        char byte = 0;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+                    header->cmsg_len >= CMSG_LEN(sizeof(int)))
+                    std::memcpy(&device, CMSG_DATA(header), sizeof(int));
+            }
+        }
+        break;
+    }
+    if (device >= 0) {
+        ::close(said[0]);
+        return KernelMount{.device = device, .watch = channel[0], .helper = helper};
+    }
+    // Refused: what fusermount3 said (its first 2 KiB), once it has ended.
+    ::close(channel[0]);
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(said[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (text.size() < 2048) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(said[0]);
+    while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string message = "the kernel refused to mount the drive at " + mount_point.string();
+    if (!text.empty()) message += " (" + text.substr(0, 2048) + ")";
+    return std::unexpected(base::text_error(message));
+}
+
+// Ends the kernel's connection of a mount by closing its device, keeping the
+// descriptor's number taken (by /dev/null) for its owner to close.
+void end_connection(int device) {
+    if (device < 0) return;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup3(null, device, O_CLOEXEC);
+        ::close(null);
+    }
+}
+
 class FuseMount final : public Mount {
 public:
     FuseMount(volume::FileSystem& file_system, MountOptions options, Owner owner)
@@ -90,12 +240,7 @@ public:
     ~FuseMount() override { stop(); }
 
     base::Result<void> start() {
-        const std::string mount_options = "fsname=" + without_option_separators(options_.source_name) +
-                                          ",subtype=" + std::string(kSubtype) + ",default_permissions" +
-                                          // The kernel's mount goes with the process, however it ends.
-                                          ",auto_unmount" +
-                                          (options_.read_only ? ",ro" : "");
-        std::vector<std::string> words{"voduzo", "-o", mount_options};
+        std::vector<std::string> words{"voduzo"};
         if (options_.debug) words.emplace_back("-d");
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -103,11 +248,27 @@ public:
         session_ = fuse_session_new(&args, &Adapter::operations(), sizeof(fuse_lowlevel_ops), &adapter_);
         fuse_opt_free_args(&args);
         if (!session_) return std::unexpected(base::text_error("could not create the FUSE session"));
-        if (fuse_session_mount(session_, options_.mount_point.c_str()) != 0) {
+        const std::string mount_options = "fsname=" + without_option_separators(options_.source_name) +
+                                          ",subtype=" + std::string(kSubtype) + ",default_permissions" +
+                                          // The kernel's mount goes with the process, however it ends.
+                                          ",auto_unmount" + (options_.read_only ? ",ro" : "");
+        auto kernel = mount_through_helper(mount_options, options_.mount_point);
+        if (!kernel) {
             fuse_session_destroy(session_);
             session_ = nullptr;
-            return std::unexpected(
-                base::text_error("the kernel refused to mount the drive at " + options_.mount_point.string()));
+            return std::unexpected(kernel.error());
+        }
+        kernel_ = *kernel;
+        // The session takes the device as it is; it mounts nothing itself.
+        const std::string device_path = "/dev/fd/" + std::to_string(kernel_.device);
+        if (fuse_session_mount(session_, device_path.c_str()) != 0) {
+            ::close(kernel_.device);
+            kernel_.device = -1;
+            unmount_through_helper();
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+            return std::unexpected(base::text_error("the FUSE session did not take the device of the drive at " +
+                                                    options_.mount_point.string()));
         }
         device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
         if (device_) widen_read_ahead(*device_);
@@ -132,12 +293,16 @@ public:
                 if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
                 else loop_.join();
             }
-            fuse_session_unmount(session_);
-            adapter_.answers_in_flight().wait_idle();
-            adapter_.release_remaining();
             // Closing the device ends the kernel's connection: a request still
             // waiting (the waker's, when another thread ended the loop first)
-            // fails, and files still open on the detached mount answer ENOTCONN.
+            // fails, and files still open on the detached mount answer
+            // ENOTCONN. The session's descriptor number is kept (now on
+            // /dev/null) until the session is destroyed, so that no other
+            // file opened meanwhile is closed in its place.
+            end_connection(kernel_.device);
+            unmount_through_helper();
+            adapter_.answers_in_flight().wait_idle();
+            adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
             if (waker.joinable()) waker.join();
@@ -183,6 +348,20 @@ private:
         timer_thread_.join();
     }
 
+    // The mount goes once fusermount3 sees its end of the socket close; it
+    // waits for that, then unmounts (lazily) and ends. Waiting for it here
+    // makes a stop return with the mount gone.
+    void unmount_through_helper() {
+        if (kernel_.watch >= 0) ::close(kernel_.watch);
+        kernel_.watch = -1;
+        if (kernel_.helper > 0) {
+            int status = 0;
+            while (::waitpid(kernel_.helper, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        kernel_.helper = -1;
+    }
+
     // The loop's threads wait for the kernel's next request and only then see
     // that the session is to end; files still open on the mount (a shell's
     // working folder) would keep them waiting for ever. One request through
@@ -213,6 +392,7 @@ private:
     // The device of the mounted drive, told apart from the folder beneath.
     std::optional<dev_t> device_;
     fuse_session* session_ = nullptr;
+    KernelMount kernel_;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> loop_ended_{false};
@@ -221,20 +401,6 @@ private:
     base::async::JoinHandle<void> timer_;
     std::thread timer_thread_;
 };
-
-std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
-    std::size_t at = 0;
-    while (at <= search_path.size()) {
-        std::size_t end = search_path.find(':', at);
-        if (end == search_path.npos) end = search_path.size();
-        std::string folder(search_path.substr(at, end - at));
-        at = end + 1;
-        if (folder.empty()) folder = ".";
-        const auto candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 

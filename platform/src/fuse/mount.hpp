@@ -72,7 +72,10 @@ public:
 };
 
 // Mounts `file_system` (which must outlive the mount) at the options' mount
-// point, with libfuse's auto-unmount: a killed process leaves no mount behind.
+// point through fusermount3 with its auto-unmount: a killed process leaves no
+// mount behind. Neither the mount nor its stop forks the calling process
+// (fusermount3 is started with posix_spawn), so both are safe from a process
+// with many threads.
 // Fails with a clear message when FUSE is missing, check_mount_point refuses
 // the mount point or the kernel refuses the mount.
 base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options);

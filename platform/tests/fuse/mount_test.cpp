@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -236,6 +238,60 @@ TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
             EXPECT_NE(checked.error()->display().find(c.reason), std::string::npos) << checked.error()->display();
         }
     }
+}
+
+// A child forked from a process with other threads may wait for ever on a
+// lock another thread held at the fork (the allocator's, in sanitizer
+// builds), so mounting and stopping must start fusermount3 without a fork:
+// glibc runs fork handlers for fork() and never for posix_spawn.
+std::atomic<bool> process_forked{false};
+
+TEST(MountStart, NeitherMountingNorStoppingForksTheProcess) {
+    static const int registered = ::pthread_atfork([] { process_forked.store(true); }, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    if (auto available = check_driver(); !available)
+        GTEST_SKIP() << "FUSE cannot mount here: " << available.error()->display();
+    char pattern[] = "/tmp/fuse-nofork-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const auto point = folder / "mnt";
+    std::filesystem::create_directory(point);
+    MemoryVolume volume;
+    volume.put_file("\\seen.txt", "here");
+    // Threads of the test's own run while the mount is made and ended.
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        while (!done.load()) {
+            auto block = std::make_unique<char[]>(4096);
+            block[0] = 1;
+        }
+    });
+    process_forked.store(false);
+    auto mounted = start_mount(volume, MountOptions{.mount_point = point});
+    std::string seen;
+    bool was_mount = false;
+    if (mounted) {
+        was_mount = !check_mount_point(point);
+        std::ifstream in(point / "seen.txt", std::ios::binary);
+        seen.assign(std::istreambuf_iterator<char>(in), {});
+        (*mounted)->stop();
+    }
+    const bool forked = process_forked.load();
+    done.store(true);
+    busy.join();
+    if (!mounted) {
+        std::filesystem::remove_all(folder);
+        GTEST_SKIP() << "FUSE cannot mount here: " << mounted.error()->display();
+    }
+    EXPECT_FALSE(forked) << "the process forked to mount or to unmount";
+    EXPECT_TRUE(was_mount);
+    EXPECT_EQ(seen, "here");
+    EXPECT_EQ(volume.wait_stopped(kEventLimit), std::optional<bool>(true));
+    auto after = check_mount_point(point);
+    EXPECT_TRUE(after) << "the stop left the mount: " << after.error()->display();
+    mounted->reset();
+    std::error_code ignored;
+    if (after) std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(MountPoint, ADeadMountIsRefusedWithWhatToDo) {
