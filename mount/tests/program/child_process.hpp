@@ -24,7 +24,8 @@ extern char** environ;
 
 namespace program_test {
 
-// One child with its standard streams on pipes. Every wait is bounded; a
+// One child with its standard streams on pipes and, unless the test names
+// one, a private runtime directory for its pipes. Every wait is bounded; a
 // child still running at the end is killed.
 class Child {
 public:
@@ -54,6 +55,11 @@ public:
             env_text.push_back(entry);
         }
         for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+        // A runtime directory of the child's own unless the test gives one.
+        if (!variables.contains("XDG_RUNTIME_DIR")) {
+            child->runtime_ = std::make_unique<PrivateRuntimeDirectory>();
+            if (!child->runtime_->path().empty()) env_text.push_back("XDG_RUNTIME_DIR=" + child->runtime_->path());
+        }
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -152,6 +158,8 @@ private:
     }
     pid_t pid_ = -1;
     std::optional<int> status_;
+    // Removed once the child has ended (the destructor waits for it first).
+    std::unique_ptr<PrivateRuntimeDirectory> runtime_;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_text_, err_text_;
 };

@@ -21,18 +21,6 @@
 namespace program_test {
 namespace {
 
-// Every mount this test program starts (in this process or as a child) keeps
-// its pipes in a runtime directory of this process's own, so two runs of the
-// program on one machine never meet on a mount id's metadata pipe.
-const bool private_runtime_directory = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "program-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return false;
-    static const std::string directory = pattern;
-    ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(directory); });
-    return true;
-}();
-
 class MetadataPipeProgram : public drive_test::HostFixture {
 protected:
     void SetUp() override {

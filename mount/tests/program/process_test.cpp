@@ -44,6 +44,26 @@ TEST_F(Program, StopOnStandardInputAndSigintEndWithStatusZero) {
     }
 }
 
+// Two runs of one test program on a machine start the same mount (same
+// mount point, same id) at once; each child keeps its pipes in a runtime
+// directory of its own, so neither finds the other's metadata pipe served.
+TEST_F(Program, TheSameMountStartedTwiceAtOnceServesEachInItsOwnRuntimeDirectory) {
+    auto first = start(host_options());
+    auto second = start(host_options());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->wait_for_error_line("Metadata socket: ")) << first->err();
+    ASSERT_TRUE(second->wait_for_error_line("Metadata socket: ")) << second->err();
+    const auto socket_of = [](const Child& child) {
+        const auto at = child.err().find("Metadata socket: ");
+        return child.err().substr(at, child.err().find('\n', at) - at);
+    };
+    EXPECT_NE(socket_of(*first), socket_of(*second));
+    for (auto* child : {first.get(), second.get()}) {
+        child->write_input("stop\n");
+        EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    }
+}
+
 TEST_F(Program, EndOfInputKeepsTheMountAndCapturesRunOnTheHost) {
     auto child = start(host_options());
     ASSERT_TRUE(child);

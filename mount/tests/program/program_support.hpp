@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,8 +54,33 @@ inline const std::vector<std::string> kProgramVariables = {
     "ZEZUZ_PASSWORD",
 };
 
+// A runtime directory of its own (removed with the object) for the pipes of
+// the mounts a test starts, so that test programs run side by side, or two
+// copies of one, never meet on a pipe of the same name in the user's shared
+// runtime directory.
+class PrivateRuntimeDirectory {
+public:
+    PrivateRuntimeDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "voduzo-run-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = std::move(pattern);
+    }
+    ~PrivateRuntimeDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateRuntimeDirectory(const PrivateRuntimeDirectory&) = delete;
+    PrivateRuntimeDirectory& operator=(const PrivateRuntimeDirectory&) = delete;
+
+    // Empty when no directory could be made.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Clears the program's variables for the life of the object, then puts the
-// earlier values back.
+// earlier values back. XDG_RUNTIME_DIR names a private runtime directory
+// meanwhile (the entry run in this process keeps its pipes there).
 class CleanEnvironment {
 public:
     CleanEnvironment() {
@@ -60,6 +88,7 @@ public:
             if (const char* value = std::getenv(name.c_str())) saved_[name] = value;
             ::unsetenv(name.c_str());
         }
+        if (!runtime_.path().empty()) ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     }
     ~CleanEnvironment() {
         for (const auto& name : kProgramVariables) ::unsetenv(name.c_str());
@@ -74,6 +103,7 @@ public:
 
 private:
     std::map<std::string, std::string> saved_;
+    PrivateRuntimeDirectory runtime_;
 };
 
 // The options that point the program at a host-sim: host, user and the
