@@ -19,11 +19,15 @@ void OperationRecord::publish(TransferPhase shown, std::optional<std::uint64_t> 
     }
 }
 
-void record_unknown_outcome(OperationRecord& record, const std::string& path) {
-    record.remote_outcome_unknown = true;
+void add_recovery_path(OperationRecord& record, const std::string& path) {
     if (std::find(record.recovery_paths.begin(), record.recovery_paths.end(), path) == record.recovery_paths.end()) {
         record.recovery_paths.push_back(path);
     }
+}
+
+void record_unknown_outcome(OperationRecord& record, const std::string& path) {
+    record.remote_outcome_unknown = true;
+    add_recovery_path(record, path);
 }
 
 void clear_recovery_path(OperationRecord& record, const std::string& path) {

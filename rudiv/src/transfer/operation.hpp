@@ -85,7 +85,9 @@ struct OperationRecord {
     void publish(TransferPhase shown, std::optional<std::uint64_t> total_bytes, ProgressSender* progress) const;
 };
 
-// Records `path` as one whose host outcome is open and marks the outcome unknown.
+// Keeps `path` among the recovery paths while its host state is open.
+void add_recovery_path(OperationRecord& record, const std::string& path);
+// Records `path` as one whose host outcome could not be confirmed.
 void record_unknown_outcome(OperationRecord& record, const std::string& path);
 // Takes `path` off the recovery paths once its outcome is confirmed.
 void clear_recovery_path(OperationRecord& record, const std::string& path);

@@ -3,6 +3,7 @@
 // exports, built from paths and fully checked before any host is asked; and
 // the native paths of each selected item on both sides.
 
+#include "rudiv/src/qsys/records.hpp"
 #include "rudiv/src/transfer/selection.hpp"
 
 #include <cstdint>
@@ -21,19 +22,8 @@ enum class CreationPolicy : std::uint8_t { ExistingOnly, CreateIfMissing };
 enum class PreviewExistence : std::uint8_t { NotRecorded, Missing, Existing };
 
 // The description of an object as the host gives it (library descriptions in
-// plans and previews).
-struct ObjectSnapshot {
-    std::string name;
-    std::string library;
-    std::string object_type;
-    std::string extended_attribute;
-    std::string owner;
-    std::string creation_date;
-    std::string change_date;
-    std::string text;
-    std::uint32_t asp = 0;
-    friend bool operator==(const ObjectSnapshot&, const ObjectSnapshot&) = default;
-};
+// plans and previews; the type without its '*').
+using ObjectSnapshot = qsys::ObjectDescription;
 
 // The whole library.
 struct LibrarySelection {
