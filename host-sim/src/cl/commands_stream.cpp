@@ -1,11 +1,12 @@
-// Stream-file commands: CPYTOSTMF (a database member to a stream file) and
-// RMVLNK.
+// Stream-file commands: CPYTOSTMF (a database member or a save file to a
+// stream file), CPYFRMSTMF (a stream file into a save file) and RMVLNK.
 
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/state/save_files.hpp"
 #include "host-sim/src/state/sql.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -16,9 +17,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 
 namespace hostsim::cl {
 namespace {
+
+// The largest stream file copied into a save file (a bound checked before reading).
+constexpr std::uintmax_t kMaxSaveFileBytes = std::uintmax_t{1} << 30;
 
 // The records of a member: texts, the field width and the file's CCSID.
 struct MemberRecords {
@@ -56,6 +62,16 @@ std::optional<MemberRecords> member_records(CommandContext& ctx, const std::stri
     return out;
 }
 
+// The save file a QSYS path names (/QSYS.LIB/LIB.LIB/NAME.FILE): its library key and name.
+std::optional<std::pair<std::string, std::string>> save_file_at(CommandContext& ctx, const std::string& path) {
+    fileserver::IfsTree tree(ctx.host, &ctx.job, ctx.host.state->ifs_root());
+    auto node = tree.resolve(path, true);
+    if (!node || !node->qsys || node->q.level != fileserver::QsysLevel::Object || node->q.type != "*FILE")
+        return std::nullopt;
+    if (!state::is_save_file(*ctx.host.state, node->q.library, node->q.object)) return std::nullopt;
+    return std::pair{node->q.library, node->q.object};
+}
+
 bool cpytostmf(CommandContext& ctx) {
     auto from = ctx.text("FROMMBR");
     auto to = ctx.text("TOSTMF");
@@ -63,6 +79,20 @@ bool cpytostmf(CommandContext& ctx) {
         ctx.messages.push_back(rmtcmd::diagnostic(std::move(id), std::move(text)));
         return ctx.fail("CPFA097", "Object not copied.");
     };
+    auto option = ctx.text("STMFOPT", "*NONE");
+    if (auto savf = save_file_at(ctx, from)) {
+        // A save file goes byte for byte.
+        auto bytes = state::save_file_bytes(*ctx.host.state, savf->first, savf->second);
+        if (!bytes) return fail("CPFA0A7", fmt::format("Path name {} not found.", from));
+        auto real = stream_file_path(ctx.host, ctx.job, to);
+        if (!real) return fail(real.error().id, real.error().text);
+        struct stat st {};
+        if (::lstat(real->c_str(), &st) == 0 && option != "*REPLACE")
+            return fail("CPFA0A0", fmt::format("Object already exists. Object is {}.", to));
+        if (auto w = write_stream_file(*real, *bytes, false); !w) return fail(w.error().id, w.error().text);
+        ctx.complete("CPCA082", fmt::format("Save file copied to stream file {}.", to));
+        return true;
+    }
     auto records = member_records(ctx, from);
     if (!records) return fail("CPFA0A7", fmt::format("Path name {} not found.", from));
     std::uint32_t db_ccsid = records->ccsid;
@@ -81,7 +111,6 @@ bool cpytostmf(CommandContext& ctx) {
     }
     auto convert = ctx.text("CVTDTA", "*AUTO");
     auto endline = ctx.text("ENDLINFMT", "*CRLF");
-    auto option = ctx.text("STMFOPT", "*NONE");
     if (option != "*NONE" && option != "*REPLACE" && option != "*ADD")
         return ctx.fail("CPD0084", "Value for parameter STMFOPT not valid.");
     std::string eol = endline == "*CRLF"   ? "\r\n"
@@ -127,6 +156,44 @@ bool cpytostmf(CommandContext& ctx) {
     return true;
 }
 
+// CPYFRMSTMF into a save file: the stream file's bytes become the save
+// file's, unchanged (whether they hold a save shows when it is listed or
+// restored).
+bool cpyfrmstmf(CommandContext& ctx) {
+    auto from = ctx.text("FROMSTMF");
+    auto to = ctx.text("TOMBR");
+    auto fail = [&](std::string id, std::string text) {
+        ctx.messages.push_back(rmtcmd::diagnostic(std::move(id), std::move(text)));
+        return ctx.fail("CPFA097", "Object not copied.");
+    };
+    auto option = ctx.text("MBROPT", "*NONE");
+    if (option != "*NONE" && option != "*REPLACE" && option != "*ADD")
+        return ctx.fail("CPD0084", "Value for parameter MBROPT not valid.");
+    auto savf = save_file_at(ctx, to);
+    if (!savf) return fail("CPFA0A7", fmt::format("Path name {} not found or not a save file.", to));
+    auto current = state::save_file_bytes(*ctx.host.state, savf->first, savf->second);
+    if (current && !current->empty() && option == "*NONE")
+        return fail("CPF3782", fmt::format("File {} contains data.", to));
+    auto real = stream_file_path(ctx.host, ctx.job, from);
+    if (!real) return fail(real.error().id, real.error().text);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*real, ec);
+    if (ec) return fail("CPFA0A7", fmt::format("Path name {} not found.", from));
+    if (size > kMaxSaveFileBytes) return fail("CPF3782", fmt::format("Stream file {} is too large.", from));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    {
+        std::ifstream in(*real, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())) ||
+            in.peek() != std::ifstream::traits_type::eof())
+            return fail("CPFA0A7", fmt::format("Stream file {} changed while it was read.", from));
+    }
+    if (option == "*ADD" && current) data.insert(data.begin(), current->begin(), current->end());
+    if (state::store_save_file(*ctx.host.state, savf->first, savf->second, data) != state::Status::Ok)
+        return fail("CPF3782", fmt::format("File {} not usable.", to));
+    ctx.complete("CPCA083", fmt::format("Stream file copied to save file {}.", to));
+    return true;
+}
+
 bool rmvlnk(CommandContext& ctx) {
     auto path = ctx.text("OBJLNK");
     fileserver::IfsTree tree(ctx.host, &ctx.job, ctx.host.state->ifs_root());
@@ -154,6 +221,18 @@ const CommandRegistrar cpytostmf_command{{"CPYTOSTMF",
                                            {"AUT"},
                                            {"CONVTBL"}},
                                           cpytostmf}};
+const CommandRegistrar cpyfrmstmf_command{{"CPYFRMSTMF",
+                                           {{"FROMSTMF", true},
+                                            {"TOMBR", true},
+                                            {"MBROPT"},
+                                            {"CVTDTA"},
+                                            {"STMFCCSID"},
+                                            {"DBFCCSID"},
+                                            {"ENDLINFMT"},
+                                            {"TABEXPN"},
+                                            {"STMFCODPAG"},
+                                            {"CONVTBL"}},
+                                           cpyfrmstmf}};
 const CommandRegistrar rmvlnk_command{{"RMVLNK", {{"OBJLNK", true}}, rmvlnk}};
 
 }  // namespace

@@ -385,6 +385,9 @@ std::expected<void, std::string> validate(const Config& c) {
     if (c.tls_certificate.has_value() != c.tls_private_key.has_value()) {
         return std::unexpected("tls needs both certificate and privateKey");
     }
+    if (c.serial_number.empty() || c.serial_number.size() > 10 ||
+        c.serial_number.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string::npos)
+        return std::unexpected("serialNumber must be 1 to 10 letters, digits or hyphens");
     const auto& ds = c.database_server;
     if (ds.release.size() != 6) return std::unexpected("databaseServer.release must be 6 characters (V7R5M0)");
     if (!wire::ccsid_supported(ds.ccsid))

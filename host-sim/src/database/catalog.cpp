@@ -17,6 +17,10 @@ constexpr std::string_view kTableOf = "('T:' || d.library || '.' || d.name)";
 std::vector<CatalogView> build_views() {
     std::vector<CatalogView> v;
     v.push_back({"SYSIBM", "SYSDUMMY1", "DB:SYSIBM.SYSDUMMY1", {{"IBMREQD", "CHAR(1)"}}});
+    v.push_back({"QSYS2",
+                 "SYSTEM_STATUS_INFO",
+                 "DB:QSYS2.SYSTEM_STATUS_INFO",
+                 {{"SERIAL_NUMBER", "VARCHAR(10)"}, {"PARTITION_ID", "INTEGER"}}});
     v.push_back(
         {"QSYS2",
          "SYSSCHEMAS",
@@ -126,6 +130,7 @@ std::string view_select(const CatalogView& v) {
     auto parent = "substr(f.\"table\", 3, instr(f.\"table\", '.') - 3)";
     auto parent_name = "substr(f.\"table\", instr(f.\"table\", '.') + 1)";
     if (v.name == "SYSDUMMY1") return "SELECT 'Y'";
+    if (v.name == "SYSTEM_STATUS_INFO") return "SELECT serial_number, partition_id FROM system_identity";
     if (v.name == "SYSSCHEMAS") return "SELECT name, name, text FROM libraries WHERE name NOT LIKE 'QTEMP#%'";
     if (v.name == "SYSTABLES")
         return fmt::format(

@@ -26,6 +26,14 @@ void concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// CHAR(x) and VARCHAR(x) of one argument: the value as text (a number's
+// decimal digits; SQLite's own CHAR would take it as a code point).
+void as_text(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
+    auto* t = sqlite3_value_text(argv[0]);
+    sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), sqlite3_value_bytes(argv[0]), SQLITE_TRANSIENT);
+}
+
 void division_by_zero(sqlite3_context* ctx) {
     auto text = host_error_text("SQL0802", "22012", "Data conversion or data mapping error.");
     sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
@@ -353,6 +361,8 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function(db, "CONCAT", -1, flags, nullptr, concat, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal, nullptr, nullptr);
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);
+    sqlite3_create_function(db, "CHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
+    sqlite3_create_function(db, "VARCHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
     sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT", 2, flags, nullptr, decfloat_value, nullptr, nullptr);

@@ -1,12 +1,21 @@
 #include "host-sim/src/state/seed.hpp"
 
 #include "host-sim/src/state/object_model.hpp"
+#include "host-sim/src/state/sql.hpp"
 
 #include <fmt/format.h>
 
 namespace hostsim::state {
 
 std::expected<void, std::string> seed(State& state, const config::Config& config) {
+    // The machine this host is (QSYS2.SYSTEM_STATUS_INFO).
+    if (!state.exec("CREATE TABLE IF NOT EXISTS system_identity (serial_number TEXT NOT NULL, "
+                    "partition_id INTEGER NOT NULL); DELETE FROM system_identity") ||
+        !Statement(state.db(), "INSERT INTO system_identity VALUES (?, ?)")
+             .bind(1, config.serial_number)
+             .bind(2, static_cast<std::int64_t>(config.partition_id))
+             .done())
+        return std::unexpected("cannot record the system identity");
     for (const auto& lib : config.libraries) {
         if (!state.library_exists(lib.name) && state.create_library(lib.name, lib.text) != Status::Ok) {
             return std::unexpected(fmt::format("cannot create library {}", lib.name));

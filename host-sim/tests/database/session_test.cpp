@@ -65,6 +65,27 @@ TEST(DatabaseSession, ReportsTheConfiguredAttributes) {
     }
 }
 
+TEST(DatabaseSession, EachHostReportsItsOwnSerialNumberAndPartition) {
+    struct Case {
+        const char* serial;
+        std::int64_t partition;
+        std::string expected;
+    };
+    const Case cases[] = {{"S1234567", 12, "S1234567/12"}, {"B-2", 0, "B-2/0"}};
+    for (const auto& c : cases) {
+        boost::json::object extra{{"serialNumber", c.serial}, {"partitionId", c.partition}};
+        auto sim = HostSim::start({.password_level = 2, .extra = extra});
+        ASSERT_TRUE(sim) << sim.error();
+        Client client((*sim)->port("database"));
+        ASSERT_EQ(client.open(2, "TESTUSER", "Secret1", 0, 0).error_class, 0);
+        Session session(client);
+        ASSERT_EQ(session.create_rpb().error_class, 0);
+        EXPECT_EQ(session.query("SELECT CAST(TRIM(SERIAL_NUMBER) CONCAT '/' CONCAT TRIM(CHAR(PARTITION_ID)) AS "
+                                "VARCHAR(128) CCSID 1208) L FROM QSYS2.SYSTEM_STATUS_INFO"),
+                  (std::vector<std::vector<std::string>>{{c.expected}}));
+    }
+}
+
 TEST(DatabaseSession, ForcedNamingAndFormatsAreReportedAsConfigured) {
     boost::json::object extra;
     extra["databaseServer"] = boost::json::object{{"naming", 1}, {"dateFormat", 1}, {"commitment", 0}};

@@ -12,7 +12,15 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 namespace save_files_test {
 namespace {
@@ -316,6 +324,182 @@ TEST_F(SaveFiles, SavesThatCannotBeMadeAreRefused) {
     // Nothing was written: the save file lists as empty.
     auto objects = all_entries("SAVF0200", "S1");
     EXPECT_TRUE(objects.empty());
+}
+
+}  // namespace
+}  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void spill(const std::filesystem::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A host of its own: its serial number, release, users and IFS root.
+struct Host {
+    std::filesystem::path root;
+    std::unique_ptr<HostSim> sim;
+    std::unique_ptr<CommandClient> client;
+
+    static std::unique_ptr<Host> start(const std::string& serial, const std::string& release,
+                                       std::vector<hostsim::testing::TestUser> users, const char* libraries) {
+        auto h = std::make_unique<Host>();
+        h->root = std::filesystem::path(::testing::TempDir()) /
+                  ("savf-" + serial + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(h->root);
+        std::filesystem::create_directories(h->root / "tmp");
+        hostsim::testing::Options o;
+        o.tls = hostsim::testing::TlsIdentity::None;
+        o.users = std::move(users);
+        o.extra["serialNumber"] = serial;
+        o.extra["ifsRoot"] = h->root.string();
+        o.extra["databaseServer"] = boost::json::object{{"release", release}};
+        o.extra["libraries"] = boost::json::parse(libraries);
+        auto sim = HostSim::start(o);
+        EXPECT_TRUE(sim) << sim.error();
+        if (!sim) return nullptr;
+        h->sim = std::move(*sim);
+        h->client = std::make_unique<CommandClient>(h->sim->port("command"), 2, "TESTUSER", "Secret1");
+        EXPECT_EQ(h->client->start_rc, 0u);
+        return h;
+    }
+    ~Host() {
+        client.reset();
+        sim.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::pair<std::uint16_t, std::vector<std::string>> run(const std::string& command) {
+        auto reply = client->run(command);
+        return {u16(reply, 20), message_ids(reply)};
+    }
+    // The text of a source member as CPYTOSTMF writes it.
+    std::string member(const std::string& library, const std::string& file, const std::string& name) {
+        auto r = run(fmt::format("CPYTOSTMF FROMMBR('/QSYS.LIB/{}.LIB/{}.FILE/{}.MBR') TOSTMF('/tmp/member.txt') "
+                                 "STMFOPT(*REPLACE) STMFCCSID(1208)",
+                                 library, file, name));
+        EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
+        return slurp(root / "tmp" / "member.txt");
+    }
+};
+
+constexpr const char* kSourceLibrary = R"([{"name": "DEMO", "text": "Demo", "sourceFiles": [
+    {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 37, "text": "RPG sources", "members": [
+      {"name": "ORDERS", "type": "RPGLE", "text": "Order entry",
+       "lines": ["dcl-s x int(10);", "  x = 1;  ", "", "return;"]},
+      {"name": "CUSTOMERS", "type": "RPGLE", "text": "Customers", "lines": ["// none"]}]},
+    {"name": "QCLSRC", "text": "CL sources", "members": [
+      {"name": "START", "type": "CLLE", "lines": ["PGM", "ENDPGM"]}]}],
+    "dataAreas": [{"name": "SETTINGS", "type": "*CHAR", "length": 10, "value": "blue"}]}])";
+
+TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwnerRule) {
+    auto a = Host::start("A100000", "V7R5M0", {{"TESTUSER", "Secret1"}, {"DEVOWNER", "Secret2"}}, kSourceLibrary);
+    auto b = Host::start("B200000", "V7R4M0", {{"TESTUSER", "Secret1"}}, "[]");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->run("QSYS/CHGOBJOWN OBJ(DEMO/QRPGLESRC) OBJTYPE(*FILE) NEWOWN(DEVOWNER)").first, 0);
+    EXPECT_EQ(a->run("QSYS/CHGOBJOWN OBJ(DEMO/QCLSRC) OBJTYPE(*FILE) NEWOWN(NOBODY)").second.back(), "CPF2204");
+    ASSERT_EQ(a->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    ASSERT_EQ(a->run("QSYS/CRTSAVF FILE(QTEMP/LATER)").first, 0);
+    auto saved = a->run("QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) TGTRLS(V7R4M0) OUTPUT(*OUTFILE) "
+                        "OUTFILE(QTEMP/OUT1) INFTYPE(*MBR)");
+    ASSERT_EQ(saved.first, 0) << ::testing::PrintToString(saved.second);
+    ASSERT_EQ(a->run("QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/LATER)").first, 0);
+    for (const auto* name : {"S1", "LATER"}) {
+        auto copied = a->run(fmt::format("QSYS/CPYTOSTMF FROMMBR('/QSYS.LIB/QTEMP.LIB/{}.FILE') "
+                                         "TOSTMF('/tmp/{}.savf') STMFOPT(*REPLACE) CVTDTA(*NONE)",
+                                         name, name));
+        ASSERT_EQ(copied.first, 0) << ::testing::PrintToString(copied.second);
+    }
+    // Moved to the other host as a client would: the stream file's bytes.
+    auto image = slurp(a->root / "tmp" / "S1.savf");
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(image.size() % 528, 0u);
+    spill(b->root / "tmp" / "S1.savf", image);
+    spill(b->root / "tmp" / "LATER.savf", slurp(a->root / "tmp" / "LATER.savf"));
+    auto damaged = image;
+    damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x10);
+    spill(b->root / "tmp" / "DAMAGED.savf", damaged);
+
+    for (const auto* name : {"S1", "LATER", "DAMAGED"}) {
+        ASSERT_EQ(b->run(fmt::format("QSYS/CRTSAVF FILE(QTEMP/{})", name)).first, 0);
+        auto copied = b->run(fmt::format("QSYS/CPYFRMSTMF FROMSTMF('/tmp/{0}.savf') "
+                                         "TOMBR('/QSYS.LIB/QTEMP.LIB/{0}.FILE') MBROPT(*REPLACE) CVTDTA(*NONE)",
+                                         name));
+        ASSERT_EQ(copied.first, 0) << ::testing::PrintToString(copied.second);
+    }
+    // A save for a later release, and bytes that are no longer a save, restore nothing.
+    EXPECT_EQ(b->run("QSYS/RSTLIB SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/LATER)").second.back(), "CPF3743");
+    auto refused = b->run("QSYS/RSTLIB SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/DAMAGED)");
+    EXPECT_EQ(refused.second, (std::vector<std::string>{"CPF3782", "CPF3780"}));
+    EXPECT_EQ(b->run("QSYS/CHKOBJ OBJ(QSYS/DEMO) OBJTYPE(*LIB)").second.back(), "CPF9801");
+
+    ASSERT_EQ(b->run("QSYS/CRTDUPOBJ OBJ(QASRRSTO) FROMLIB(QSYS) OBJTYPE(*FILE) TOLIB(QTEMP) NEWOBJ(RST1) DATA(*NO)")
+                  .first,
+              0);
+    const std::string restore =
+        " DEV(*SAVF) SAVF(QTEMP/S1) RSTLIB(NEWDEMO) MBROPT(*ALL) ALWOBJDIF(*COMPATIBLE) PVTAUT(*NO) STRJRN(*NO) "
+        "DFRID(*NONE) OUTPUT(*OUTFILE) OUTFILE(QTEMP/RST1) INFTYPE(*MBR)";
+    auto restored = b->run("QSYS/RSTLIB SAVLIB(DEMO) OPTION(*NEW)" + restore);
+    // The file owned by DEVOWNER, who is not known here, is owned by QDFTOWN:
+    // a security change, so the restore reports itself partial (1024).
+    EXPECT_EQ(restored.first, 1024);
+    ASSERT_FALSE(restored.second.empty());
+    EXPECT_EQ(restored.second.back(), "CPF3773");
+    EXPECT_EQ(std::count(restored.second.begin(), restored.second.end(), "CPF3723"), 3);
+
+    // Record for record what was saved.
+    for (const auto& [file, member] : std::vector<std::pair<std::string, std::string>>{
+             {"QRPGLESRC", "ORDERS"}, {"QRPGLESRC", "CUSTOMERS"}, {"QCLSRC", "START"}}) {
+        auto there = b->member("NEWDEMO", file, member);
+        EXPECT_EQ(there, a->member("DEMO", file, member)) << file << "/" << member;
+        EXPECT_FALSE(there.empty());
+    }
+    // The owners as a save of the restored library reports them: the saved
+    // owner where the profile exists here, QDFTOWN where it does not.
+    ASSERT_EQ(b->run("QSYS/CRTSAVF FILE(QTEMP/AGAIN)").first, 0);
+    ASSERT_EQ(b->run("QSYS/SAVLIB LIB(NEWDEMO) DEV(*SAVF) SAVF(QTEMP/AGAIN) OUTPUT(*OUTFILE) OUTFILE(QTEMP/OUT2)").first,
+              0);
+    ASSERT_EQ(b->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/OUT2) TOSTMF('/tmp/out2.csv') MBROPT(*REPLACE) STMFCCSID(1208) "
+                     "RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')")
+                  .first,
+              0);
+    std::map<std::string, std::string> owners;
+    {
+        std::istringstream lines(slurp(b->root / "tmp" / "out2.csv"));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            for (std::string f; std::getline(cells, f, '|');) fields.push_back(f);
+            auto trim = [](std::string t) { return t.erase(t.find_last_not_of(' ') + 1); };
+            if (fields.size() > 14) owners[trim(fields[5]) + " " + trim(fields[6])] = trim(fields[14]);
+        }
+    }
+    EXPECT_EQ(owners, (std::map<std::string, std::string>{{"NEWDEMO *LIB", "QSECOFR"},
+                                                          {"QCLSRC *FILE", "QSECOFR"},
+                                                          {"QRPGLESRC *FILE", "QDFTOWN"},
+                                                          {"SETTINGS *DTAARA", "QSECOFR"}}));
+
+    // The output file: one row per object and member and the library summary.
+    auto exported = b->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/RST1) TOSTMF('/tmp/rst1.csv') MBROPT(*REPLACE) "
+                           "STMFCCSID(1208) RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')");
+    ASSERT_EQ(exported.first, 0) << ::testing::PrintToString(exported.second);
+    auto rows = slurp(b->root / "tmp" / "rst1.csv");
+    EXPECT_NE(rows.find("|QRPGLESRC|*FILE|PF|ORDERS|1|"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("|QRPGLESRC|*FILE|PF||1|CPF3723|1|"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("|2|"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("CPF3773"), std::string::npos) << rows;
+
+    // Everything exists now: OPTION(*NEW) restores nothing.
+    auto none = b->run("QSYS/RSTLIB SAVLIB(DEMO) OPTION(*NEW)" + restore);
+    EXPECT_EQ(none.first, 1024);
+    EXPECT_EQ(none.second.back(), "CPF3773");
+    EXPECT_NE(std::find(none.second.begin(), none.second.end(), "CPF3756"), none.second.end());
 }
 
 }  // namespace
