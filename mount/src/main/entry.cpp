@@ -69,42 +69,41 @@ std::string startup_text(std::string_view code, std::string_view host, const bas
 }
 
 // Runs one captured command on its own remote-command connection.
-stdin_commands::CaptureOutcome run_capture(filesystem::MountFileSystem& context, std::uint16_t command_port,
-                                           const std::string& command) {
-    const auto& signed_on = context.signed_on();
-    if (!signed_on) return std::unexpected(std::string("the mount is not signed on"));
+base::async::Awaitable<stdin_commands::CaptureOutcome> capture_on_host(std::weak_ptr<filesystem::MountFileSystem> weak,
+                                                                     std::uint16_t command_port, std::string command) {
+    auto alive = weak.lock();
+    if (!alive) co_return std::unexpected(std::string("the mount has stopped"));
+    const auto& signed_on = alive->signed_on();
+    if (!signed_on) co_return std::unexpected(std::string("the mount is not signed on"));
     namespace rc = zezuz::remote_command;
-    auto& clock = context.clock();
-    auto body = [&]() -> base::async::Awaitable<stdin_commands::CaptureOutcome> {
-        auto connecting =
-            base::async::timeout(clock, kCaptureConnectBudget, rc::channel::connect(*signed_on, command_port));
-        auto channel = co_await std::move(connecting);
-        if (!channel) co_return std::unexpected(std::string("remote-command connection timed out"));
-        if (!*channel) co_return std::unexpected(channel->error().display());
-        auto running = base::async::timeout(clock, kCaptureCommandBudget, rc::channel::run_command(**channel, command));
-        auto frame = co_await std::move(running);
-        stdin_commands::CaptureOutcome outcome;
-        if (!frame) {
-            outcome = std::unexpected(std::string("no reply to the command within 300 seconds"));
-        } else if (!*frame) {
-            outcome = std::unexpected((*frame).error().display());
+    auto& clock = alive->clock();
+    auto connecting =
+        base::async::timeout(clock, kCaptureConnectBudget, rc::channel::connect(*signed_on, command_port));
+    auto channel = co_await std::move(connecting);
+    if (!channel) co_return std::unexpected(std::string("remote-command connection timed out"));
+    if (!*channel) co_return std::unexpected(channel->error().display());
+    auto running = base::async::timeout(clock, kCaptureCommandBudget, rc::channel::run_command(**channel, command));
+    auto frame = co_await std::move(running);
+    stdin_commands::CaptureOutcome outcome;
+    if (!frame) {
+        outcome = std::unexpected(std::string("no reply to the command within 300 seconds"));
+    } else if (!*frame) {
+        outcome = std::unexpected((*frame).error().display());
+    } else {
+        auto parsed = rc::protocol::parse_run_command_reply(**frame, (*channel)->job_ccsid());
+        if (!parsed) {
+            outcome = std::unexpected(parsed.error());
         } else {
-            auto parsed = rc::protocol::parse_run_command_reply(**frame, (*channel)->job_ccsid());
-            if (!parsed) {
-                outcome = std::unexpected(parsed.error());
-            } else {
-                stdin_commands::CaptureRecord record;
-                record.return_code = parsed->return_code;
-                for (auto& m : parsed->messages) record.messages.push_back({m.id, m.text});
-                outcome = std::move(record);
-            }
+            stdin_commands::CaptureRecord record;
+            record.return_code = parsed->return_code;
+            for (auto& m : parsed->messages) record.messages.push_back({m.id, m.text});
+            outcome = std::move(record);
         }
-        auto ending = base::async::timeout(clock, kCaptureConnectBudget, rc::channel::end_job(std::move(**channel)));
-        auto ended = co_await std::move(ending);
-        if (outcome && (!ended || !*ended)) outcome->warnings.push_back("the command's job could not be ended");
-        co_return outcome;
-    };
-    return context.runtime().block_on(body());
+    }
+    auto ending = base::async::timeout(clock, kCaptureConnectBudget, rc::channel::end_job(std::move(**channel)));
+    auto ended = co_await std::move(ending);
+    if (outcome && (!ended || !*ended)) outcome->warnings.push_back("the command's job could not be ended");
+    co_return outcome;
 }
 
 // The drive description of the banner.
@@ -359,13 +358,22 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     std::shared_ptr<sql_service::EditorSessions> sql_editors;
     if (context->signed_on())
         sql_editors = editor_sessions(context->runtime().executor(), *context->signed_on(), ports->tls, &context->clock());
+    const std::uint16_t capture_port = ports->command_port;
+    command_pipe::CaptureSubmit command_capture = [weak = std::weak_ptr<filesystem::MountFileSystem>(context),
+                                                   capture_port](std::string command) {
+        return capture_on_host(weak, capture_port, std::move(command));
+    };
     auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
                                                                                   .host = host,
                                                                                   .tls = ports->tls != nullptr,
                                                                                   .sql_port = args.sql_port,
                                                                                   .allow_mcp_sql = args.allow_mcp_sql,
                                                                                   .editors = sql_editors,
-                                                                                  .language_server = language_server()});
+                                                                                  .language_server = language_server(),
+                                                                                  .user = *user,
+                                                                                  .layout = shared_layout,
+                                                                                  .submit_capture = command_capture,
+                                                                                  .clock = &context->clock()});
     if (!services) {
         (*mounted)->stop();
         return fail(err, services.error()->display());
@@ -379,7 +387,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
             [weak, command_port](const std::string& command) -> stdin_commands::CaptureOutcome {
                 auto alive = weak.lock();
                 if (!alive) return std::unexpected(std::string("the mount has stopped"));
-                return run_capture(*alive, command_port, command);
+                return alive->runtime().block_on(capture_on_host(weak, command_port, command));
             },
             request_stop);
     }

@@ -1,5 +1,6 @@
 #include "mount/src/main/optional_services.hpp"
 
+#include <iostream>
 #include <ostream>
 
 namespace voduzo::main {
@@ -19,10 +20,31 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     if (!sql) return std::unexpected(sql.error());
     sql_service::OptionalServices services;
     services.sql.emplace(std::move(*sql));
+    // The command pipe describes the SQL service as it runs.
+    auto context = std::make_shared<command_pipe::CommandPipeContext>();
+    context->mount_id = options.mount_id;
+    context->layout = options.layout;
+    context->host = options.host;
+    context->user = options.user;
+    context->sql = command_pipe::SqlDescription{
+        .sql = sql_service::settings_to_json(services.sql->settings()),
+        .cleanup_log = [receipts = services.sql->receipts()] { return receipts->snapshot(); }};
+    context->submit_capture = options.submit_capture;
+    context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);
+    context->clock = options.clock;
+    auto pipe = command_pipe::start_command_pipe(runtime, std::move(context));
+    if (!pipe) {
+        (void)sql_service::stop_pipe_services(std::move(services), std::cerr);
+        return std::unexpected(pipe.error());
+    }
+    services.command_socket = (*pipe)->socket_path();
+    std::shared_ptr<line_pipe::LineServer> server = std::move(*pipe);
+    services.command_pipe_stop = [server] { server->stop(); };
     return services;
 }
 
 void print_pipe_services(std::ostream& err, const sql_service::OptionalServices& services) {
+    if (services.command_socket) err << "Command socket: " << *services.command_socket << "\n";
     if (!services.sql) return;
     const auto& sql = *services.sql;
     err << "SQL socket: " << sql.socket_path() << "\n"

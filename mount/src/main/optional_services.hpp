@@ -1,8 +1,9 @@
 #pragma once
-// The start of the mount's optional pipe services (the SQL service; the
-// command pipe and the debug listener join here when they exist) and what the
+// The start of the mount's optional pipe services (the SQL service and the
+// command pipe; the debug listener joins here when it exists) and what the
 // mount prints about them.
 
+#include "mount/src/command_pipe/server.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/async/runtime.hpp"
@@ -23,18 +24,23 @@ struct PipeServiceOptions {
     // The sessions of SQL connections.
     std::shared_ptr<sql_service::EditorSessions> editors;
     std::shared_ptr<sql_service::LanguageServer> language_server;
+    // What the command pipe serves.
+    std::string user;
+    mount_layout::SharedLayout layout;
+    command_pipe::CaptureSubmit submit_capture;
+    base::async::Clock* clock = &base::async::steady_clock();
 };
 
 // {"maxMessageBytes":1048576,"transport":"namedPipe","version":1}
 boost::json::object protocol_version_object();
 
-// Starts the SQL service (and its SQL-MCP pipe when allowed); a failure leaves
-// nothing listening.
+// Starts the SQL service (and its SQL-MCP pipe when allowed), then the command
+// pipe, which describes it; a failure leaves nothing listening.
 base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
                                                                     const PipeServiceOptions& options);
 
-// The lines a user needs to connect: the SQL socket (and the SQL-MCP one),
-// the pipe names and the instance id a Hello must carry.
+// The lines a user needs to connect: the command socket, the SQL socket (and
+// the SQL-MCP one), the pipe names and the instance id a Hello must carry.
 void print_pipe_services(std::ostream& err, const sql_service::OptionalServices& services);
 
 }  // namespace voduzo::main

@@ -3,39 +3,21 @@
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
-#include "mount/src/sql_service/race.hpp"
 
 #include "rudiv/src/qsys/paths.hpp"
 
-#include "base/async/deadline.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstdio>
-#include <vector>
 
 namespace voduzo::metadata_pipe {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 using base::async::Awaitable;
 
 namespace {
-
-std::string hex8(std::uint32_t value) {
-    std::array<char, 9> text{};
-    std::snprintf(text.data(), text.size(), "%08X", value);
-    return std::string(text.data(), 8);
-}
 
 std::string reply_text(const json::object& reply) {
     auto written = base::json::write_sorted(reply);
@@ -48,7 +30,7 @@ std::string reply_text(const json::object& reply) {
 json::object reply_head(std::uint32_t mount_id, bool ok) {
     json::object reply;
     reply["version"] = 1;
-    reply["zizirUr"] = hex8(mount_id);
+    reply["zizirUr"] = line_pipe::hex8(mount_id);
     reply["ok"] = ok;
     return reply;
 }
@@ -66,62 +48,10 @@ std::string lost_line(std::uint32_t mount_id) {
     return reply_text(reply) + "\n";
 }
 
-// Reads up to and including the first line feed, or to the end of the stream
-// (then `ended` is set), or until one byte more than a request may hold has
-// arrived.
-Awaitable<base::Result<std::string>> read_request_bytes(platform::local_pipe::Socket& socket, bool& ended) {
-    std::string buffer;
-    std::array<char, 8192> chunk{};
-    for (;;) {
-        const std::size_t room = kMaxRequestBytes + 1 - buffer.size();
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min(room, chunk.size())),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
-            ended = true;
-            co_return buffer;
-        }
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-        if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
-        const std::string_view got(chunk.data(), n);
-        const auto feed = got.find('\n');
-        if (feed != std::string_view::npos) {
-            buffer.append(got.substr(0, feed + 1));
-            co_return buffer;
-        }
-        buffer.append(got);
-        if (buffer.size() > kMaxRequestBytes) co_return buffer;
-    }
-}
-
-// The bytes a client sends after the reply are ignored; its close (or any
-// answer, or the budget) ends the wait.
-Awaitable<bool> read_one_byte(platform::local_pipe::Socket& socket) {
-    char byte = 0;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-    co_return n == 1;
-}
-
-Awaitable<base::Result<void>> write_all(platform::local_pipe::Socket& socket, const std::string& text) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
-    if (n != text.size()) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "short reply write"));
-    co_return base::Result<void>();
-}
-
-void close_socket(platform::local_pipe::Socket& socket) {
-    boost::system::error_code ec;
-    socket.shutdown(platform::local_pipe::Socket::shutdown_both, ec);
-    if (ec && ec != asio::error::not_connected)
-        QV_DEBUG(kLogTarget, "metadata-pipe client disconnect failed", {"error", ec.message()});
-    socket.close(ec);
-}
-
 }  // namespace
 
 std::string pipe_name_for(std::uint32_t mount_id) {
-    return std::string(platform::local_pipe::kPipePrefix) + "VODUZO.Metadata." + hex8(mount_id);
+    return std::string(platform::local_pipe::kPipePrefix) + "VODUZO.Metadata." + line_pipe::hex8(mount_id);
 }
 
 std::expected<MetadataRequest, std::string> read_request(std::string_view bytes) {
@@ -233,81 +163,6 @@ Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::u
 
 namespace {
 
-// One place among the connections in service, given back just before the
-// connection's socket is closed (so a client that saw its connection end finds
-// the place free).
-class ServiceSlot {
-public:
-    ServiceSlot() = default;
-    explicit ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
-    ServiceSlot(ServiceSlot&& other) noexcept : count_(std::move(other.count_)) {}
-    ServiceSlot& operator=(ServiceSlot&&) = delete;
-    ~ServiceSlot() { release(); }
-    void release() {
-        if (count_) --*count_;
-        count_.reset();
-    }
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
-Awaitable<void> serve_connection(platform::local_pipe::Socket socket, std::shared_ptr<const MetadataPipeContext> context,
-                                 std::uint32_t mount_id, ServiceSlot slot) {
-    auto& clock = *context->clock;
-    const auto& limits = context->limits;
-    // 1.-2. The request within the read budget.
-    bool ended = false;
-    auto reading = read_request_bytes(socket, ended);
-    auto bytes = co_await base::async::timeout(clock, limits.read_budget, std::move(reading));
-    std::string line;
-    if (!bytes) {
-        QV_DEBUG(kLogTarget, "metadata-pipe client sent no request in time");
-        line = refusal_line(mount_id, "metadata request not received within " +
-                                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                             limits.read_budget)
-                                                             .count()) +
-                                          " seconds");
-    } else if (!*bytes) {
-        line = refusal_line(mount_id, (*bytes).error()->display());
-    } else {
-        line = co_await answer_request(*context, mount_id, **bytes);
-    }
-    // 3. The reply, written within the same budget (a client that never reads
-    // cannot hold the connection).
-    auto writing = write_all(socket, line);
-    auto written = co_await base::async::timeout(clock, limits.read_budget, std::move(writing));
-    if (!written || !*written) {
-        QV_DEBUG(kLogTarget, "metadata-pipe client disconnected",
-                 {"error", written ? (*written).error()->display() : std::string("reply not taken in time")});
-    } else if (bytes && !ended) {
-        // 4. The client's close (unless it has already ended its side), for a
-        // bounded time.
-        auto waiting = read_one_byte(socket);
-        (void)co_await base::async::timeout(clock, limits.close_wait, std::move(waiting));
-    }
-    slot.release();
-    close_socket(socket);
-}
-
-}  // namespace
-
-Awaitable<void> serve_request(platform::local_pipe::Socket socket, std::shared_ptr<const MetadataPipeContext> context,
-                              std::uint32_t mount_id) {
-    co_await serve_connection(std::move(socket), std::move(context), mount_id, ServiceSlot());
-}
-
-namespace {
-
-using Listener = std::unique_ptr<platform::local_pipe::PipeListener>;
-
-Awaitable<bool> sleep_then_true(base::async::Clock& clock, base::async::Duration duration) {
-    co_await clock.sleep_for(duration);
-    co_return true;
-}
-
-Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await task.join(); }
-
 Awaitable<HostAnswer> look_up_on_host(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
     auto context = weak.lock();
     if (!context) co_return std::unexpected(Unobtainable{});
@@ -321,45 +176,22 @@ Awaitable<HostAnswer> look_up_on_host(std::weak_ptr<filesystem::MountFileSystem>
     co_return context->path_properties()->lookup(host_path);
 }
 
-Awaitable<void> run_listener(Listener pipe, std::shared_ptr<const MetadataPipeContext> context,
-                             std::uint32_t mount_id, std::shared_ptr<base::async::WatchSender<bool>> shutdown) {
-    auto watching = shutdown->subscribe();
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<base::async::JoinHandle<void>> tasks;
-    auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
-    auto backoff = context->limits.accept_backoff_first;
-    for (;;) {
-        if (watching.borrow()) break;
-        std::erase_if(tasks, [](const auto& task) { return task.is_finished(); });
-        auto race = sql_service::first_of(sql_service::signal_changed(watching), pipe->accept());
-        auto next = co_await std::move(race);
-        if (next.index() == 0) break;
-        auto accepted = std::get<1>(std::move(next));
-        if (!accepted) {
-            // Out of descriptors and the like: wait and try again; the
-            // listener only ends at shutdown.
-            QV_WARN(kLogTarget, "metadata pipe accept failed; retrying", {"name", pipe->pipe_name()},
-                    {"error", accepted.error()->display()}, {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
-            auto sleeping = sleep_then_true(*context->clock, backoff);
-            auto pause = sql_service::first_of(sql_service::signal_changed(watching), std::move(sleeping));
-            auto paused = co_await std::move(pause);
-            if (paused.index() == 0) break;
-            backoff = std::min(backoff * 2, context->limits.accept_backoff_max);
-            continue;
-        }
-        backoff = context->limits.accept_backoff_first;
-        if (in_service->load() >= context->limits.max_connections) {
-            QV_DEBUG(kLogTarget, "metadata-pipe client closed: too many connections in service",
-                     {"limit", context->limits.max_connections});
-            close_socket(*accepted);
-            continue;
-        }
-        tasks.push_back(
-            base::async::spawn(ex, serve_connection(std::move(*accepted), context, mount_id, ServiceSlot(in_service))));
+Awaitable<std::string> answer_line(std::shared_ptr<const MetadataPipeContext> context, std::uint32_t mount_id,
+                                   line_pipe::ReceivedLine line) {
+    using End = line_pipe::ReceivedLine::End;
+    switch (line.end) {
+    case End::TimedOut:
+        QV_DEBUG(kLogTarget, "metadata-pipe client sent no request in time");
+        co_return refusal_line(mount_id, "metadata request not received within " +
+                                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                context->limits.read_budget)
+                                                                .count()) +
+                                             " seconds");
+    case End::Failed:
+        co_return refusal_line(mount_id, line.error);
+    default:
+        co_return co_await answer_request(*context, mount_id, line.bytes);
     }
-    pipe->close();
-    for (auto& task : tasks) task.abort();
-    for (auto& task : tasks) (void)co_await task.join();
 }
 
 }  // namespace
@@ -367,32 +199,36 @@ Awaitable<void> run_listener(Listener pipe, std::shared_ptr<const MetadataPipeCo
 MetadataPipe::~MetadataPipe() { stop(); }
 
 void MetadataPipe::stop() {
-    if (!task_) return;
-    shutdown_->send(true);
-    auto task = std::move(*task_);
-    task_.reset();
-    runtime_->block_on(join_task(std::move(task)));
+    if (server_) server_->stop();
 }
+
+const std::string& MetadataPipe::pipe_name() const { return server_->pipe_name(); }
+const std::string& MetadataPipe::socket_path() const { return server_->socket_path(); }
 
 base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime& runtime, MetadataPipeContext context,
                                                            std::uint32_t mount_id,
                                                            std::optional<std::string> directory) {
-    const std::string name = pipe_name_for(mount_id);
-    auto bound = directory ? platform::local_pipe::PipeListener::bind_in(runtime.executor(), *directory, name)
-                           : platform::local_pipe::PipeListener::bind(runtime.executor(), name);
-    if (!bound) return std::unexpected(bound.error());
     if (!context.host_gate)
         context.host_gate = std::make_shared<base::async::Semaphore>(std::max<std::size_t>(1, context.limits.max_host_lookups));
+    auto shared = std::make_shared<const MetadataPipeContext>(std::move(context));
+    const auto& limits = shared->limits;
+    line_pipe::ServerSetup setup{
+        .log_target = kLogTarget,
+        .limits = {.max_line_bytes = kMaxRequestBytes,
+                   .read_budget = limits.read_budget,
+                   .write_budget = limits.read_budget,
+                   .close_wait = limits.close_wait,
+                   .max_connections = limits.max_connections,
+                   .accept_backoff_first = limits.accept_backoff_first,
+                   .accept_backoff_max = limits.accept_backoff_max},
+        .clock = shared->clock,
+        .handler = [shared, mount_id](line_pipe::ReceivedLine line) { return answer_line(shared, mount_id, std::move(line)); },
+        .directory = std::move(directory),
+        .peer_check = {}};
+    auto server = line_pipe::start_line_server(runtime, pipe_name_for(mount_id), std::move(setup));
+    if (!server) return std::unexpected(server.error());
     std::unique_ptr<MetadataPipe> pipe(new MetadataPipe());
-    pipe->runtime_ = &runtime;
-    pipe->pipe_name_ = name;
-    pipe->socket_path_ = (*bound)->socket_path();
-    auto [sender, receiver] = base::async::watch(false);
-    (void)receiver;
-    pipe->shutdown_ = std::make_shared<base::async::WatchSender<bool>>(std::move(sender));
-    pipe->task_.emplace(runtime.spawn(run_listener(std::move(*bound),
-                                                   std::make_shared<const MetadataPipeContext>(std::move(context)),
-                                                   mount_id, pipe->shutdown_)));
+    pipe->server_ = std::move(*server);
     return pipe;
 }
 

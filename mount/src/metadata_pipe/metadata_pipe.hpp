@@ -13,6 +13,7 @@
 // drive's property store when it holds a fresh entry.
 
 #include "mount/src/filesystem/path_properties.hpp"
+#include "mount/src/line_pipe/line_server.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
 #include "platform/src/local_pipe/local_pipe.hpp"
@@ -125,12 +126,6 @@ base::async::Awaitable<std::string> answer_request(const MetadataPipeContext& co
 // The reply line of a refusal that comes before any lookup.
 std::string refusal_line(std::uint32_t mount_id, std::string_view sentence);
 
-// One connection: the request within the read budget, the reply, the wait for
-// the client's close (bounded), then the end. Never fails outward.
-base::async::Awaitable<void> serve_request(platform::local_pipe::Socket socket,
-                                           std::shared_ptr<const MetadataPipeContext> context,
-                                           std::uint32_t mount_id);
-
 class MetadataPipe;
 
 // Binds the pipe (first-instance rule; in `directory`, else the user's
@@ -149,8 +144,8 @@ public:
     MetadataPipe(const MetadataPipe&) = delete;
     MetadataPipe& operator=(const MetadataPipe&) = delete;
 
-    const std::string& pipe_name() const { return pipe_name_; }
-    const std::string& socket_path() const { return socket_path_; }
+    const std::string& pipe_name() const;
+    const std::string& socket_path() const;
 
     // Stops listening, ends every connection and waits for them. Called off
     // the runtime's threads. Idempotent.
@@ -161,11 +156,7 @@ private:
                                                                      std::uint32_t,
                                                                      std::optional<std::string>);
     MetadataPipe() = default;
-    base::async::Runtime* runtime_ = nullptr;
-    std::string pipe_name_;
-    std::string socket_path_;
-    std::shared_ptr<base::async::WatchSender<bool>> shutdown_;
-    std::optional<base::async::JoinHandle<void>> task_;
+    std::unique_ptr<line_pipe::LineServer> server_;
 };
 
 // The host lookup of a mount: the drive's own metadata lookup on the main pair

@@ -75,6 +75,7 @@ base::async::Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlLis
 // services exist.
 struct OptionalServices {
     std::function<void()> command_pipe_stop;
+    std::optional<std::string> command_socket;
     std::optional<SqlServiceHandle> sql;
 };
 

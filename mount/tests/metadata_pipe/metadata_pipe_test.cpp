@@ -28,15 +28,6 @@ namespace {
 namespace mp = voduzo::metadata_pipe;
 using voduzo::filesystem::PathProperties;
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 struct FakeHost {
     std::atomic<int> calls{0};
     std::map<std::string, mp::HostAnswer> answers;
@@ -210,28 +201,11 @@ TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
             EXPECT_EQ(host_->calls, calls_before) << "a refused request reached the host";
         }
     }
-    if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
-    const std::string replies = directory_ + "/replies.jsonl";
-    {
-        std::ofstream out(replies, std::ios::binary);
-        for (const auto& line : lines) out << line << '\n';
-    }
-    const std::string script =
-        "import json,sys\n"
-        "for l in open(sys.argv[1],encoding='utf-8'):\n"
-        "    sys.stdout.buffer.write((json.dumps(json.loads(l),sort_keys=True,separators=(',',':'),"
-        "ensure_ascii=False)+'\\n').encode('utf-8'))\n";
-    const std::string script_path = directory_ + "/canon.py";
-    std::ofstream(script_path) << script;
-    FILE* python = ::popen(("python3 " + script_path + " " + replies).c_str(), "r");
-    ASSERT_NE(python, nullptr);
-    std::string canonical;
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, python)) canonical.append(buffer, n);
-    ASSERT_EQ(::pclose(python), 0);
+    auto canonical = python_canonical(directory_, lines);
+    if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
     std::string ours;
     for (const auto& line : lines) ours += line + '\n';
-    EXPECT_EQ(ours, canonical);
+    EXPECT_EQ(ours, *canonical);
 }
 
 TEST_F(MetadataPipeTest, StoredPropertiesAnsweredWithoutTheHost) {

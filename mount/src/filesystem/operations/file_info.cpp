@@ -17,9 +17,7 @@ namespace {
 
 namespace volume = platform::volume;
 
-constexpr std::uint64_t kUnixToFiletimeSeconds = 11'644'473'600;
-constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
-constexpr std::uint64_t kFiletimeOf1970 = kUnixToFiletimeSeconds * kFiletimeUnitsPerSecond;
+constexpr std::uint64_t kUnixToFiletimeSeconds = kFiletimeOf1970 / kFiletimeUnitsPerSecond;
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }

@@ -14,6 +14,10 @@
 
 namespace voduzo::filesystem::operations {
 
+// Time in 100-nanosecond units, and 1970-01-01 in those units since 1601.
+inline constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
+inline constexpr std::uint64_t kFiletimeOf1970 = 11'644'473'600ull * kFiletimeUnitsPerSecond;
+
 // 100-nanosecond units since 1601-01-01 UTC for a time since 1970, every step
 // saturating at 2^64-1.
 std::uint64_t filetime_of(std::uint64_t modified_seconds, std::uint32_t modified_nanoseconds);

@@ -19,8 +19,6 @@ namespace {
 namespace volume = platform::volume;
 using InfoOutcome = volume::Outcome<volume::FileInfo>;
 
-constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
-constexpr std::uint64_t kFiletimeOf1970 = 11'644'473'600ull * kFiletimeUnitsPerSecond;
 // How far a time set on an entry whose times the host keeps itself (a
 // source member, a library or source file) may lie from the workstation's
 // clock and still count as "now": `touch` of a member sets the time it reads

@@ -1,0 +1,146 @@
+#include "mount/src/command_pipe/server.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace voduzo::command_pipe {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+
+std::string pipe_name_for(std::uint32_t mount_id) {
+    return std::string(platform::local_pipe::kPipePrefix) + "VODUZO.Command." + line_pipe::hex8(mount_id);
+}
+
+namespace {
+
+json::object failed(std::string_view type, std::string_view message) {
+    json::object reply;
+    reply["type"] = type;
+    reply["ok"] = false;
+    reply["error"] = message;
+    return reply;
+}
+
+// The capture reply of an outcome, as the standard-input control writes it.
+json::object capture_reply(const stdin_commands::CaptureOutcome& outcome) {
+    std::string line;
+    stdin_commands::capture_reply_json(outcome, line);
+    auto parsed = base::json::read(line, {.max_bytes = line.size() + 1, .max_depth = 16});
+    if (!parsed || !parsed->is_object()) return capture_failure_reply("capture reply could not be written");
+    return std::move(parsed->as_object());
+}
+
+Awaitable<json::object> run_capture(const CommandPipeContext& context, std::string command) {
+    if (!context.submit_capture) co_return capture_failure_reply(kExecutorUnavailable);
+    auto submitting = context.submit_capture(std::move(command));
+    auto outcome = co_await std::move(submitting);
+    co_return capture_reply(outcome);
+}
+
+// The request's id when the line is a JSON object with a string `id` of at
+// most 128 bytes, whatever else is wrong with it. Parsed on its own (a field
+// name given twice in `values` is no reason to drop the id).
+json::value echoed_id(std::string_view line) {
+    json::parse_options options;
+    options.max_depth = kMaxNesting;
+    boost::system::error_code ec;
+    auto parsed = json::parse(json::string_view(line.data(), line.size()), ec, {}, options);
+    if (ec || !parsed.is_object()) return nullptr;
+    const auto* id = parsed.as_object().if_contains("id");
+    if (!id || !id->is_string() || id->as_string().size() > kMaxIdBytes) return nullptr;
+    return *id;
+}
+
+std::string reply_line(json::object reply) {
+    auto written = base::json::write_sorted(reply);
+    // The texts of a reply are valid UTF-8 (the request's were read as such);
+    // a failure here would be a fault of this program.
+    if (!written) {
+        QV_ERROR(kLogTarget, "command pipe reply could not be written", {"error", written.error().display()});
+        auto fallback = capture_failure_reply("reply could not be written");
+        fallback["version"] = reply["version"];
+        fallback["zizirUr"] = reply["zizirUr"];
+        fallback["id"] = nullptr;
+        written = base::json::write_sorted(fallback);
+    }
+    return (written ? std::move(*written) : std::string("{}")) + "\n";
+}
+
+}  // namespace
+
+Awaitable<json::object> dispatch(const CommandPipeContext& context, Request request) {
+    const std::string& type = request.type;
+    if (type == "getSqlInfo") co_return sql_info_reply(context.sql);
+    if (type == "getDebugInfo") co_return debug_info_reply(context.debug);
+    if (type == "getCommandsConfig") {
+        const bool native = context.debug && context.debug->contains("nativeExecution") &&
+                            context.debug->at("nativeExecution") == json::value(true);
+        co_return commands_config_reply(context.catalogue, *context.layout, native);
+    }
+    if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
+    if (type == "getCopyContext" && request.ticket) {
+        if (!context.tickets) co_return failed("copyContext", kTicketsUnavailable);
+        auto stored = context.tickets->resolve(*request.ticket);
+        if (!stored) co_return failed("copyContext", stored.error());
+        co_return failed("copyContext", kTicketsUnavailable);
+    }
+    if (type == "getDebugProgramInterface") {
+        json::object reply;
+        reply["type"] = "debugProgramInterfaceResult";
+        reply["ok"] = false;
+        if (!context.debug) {
+            reply["code"] = "unavailable";
+            reply["error"] = kNoDebugger;
+            co_return reply;
+        }
+        const auto* own = context.debug->if_contains("instanceId");
+        reply["instanceId"] = own ? *own : json::value(nullptr);
+        reply["error"] = "The debugger mount changed; start again.";
+        co_return reply;
+    }
+    // The requests whose services this mount does not run yet.
+    static constexpr std::pair<std::string_view, std::string_view> kReplyTypes[] = {
+        {"getCommandInfo", "commandInfoResult"},   {"getActions", "actionsResult"},
+        {"getCopyContext", "copyContext"},         {"getLibraryCopyContext", "libraryCopyContext"},
+        {"refreshCopyTarget", "copyRefreshed"},    {"executeAction", "captureResult"},
+        {"executeCompileAction", "compileResult"}, {"mcpCapture", "captureResult"}};
+    for (const auto& [request_type, reply_type] : kReplyTypes)
+        if (request_type == type) co_return failed(reply_type, "This request is not served by this mount");
+    co_return capture_failure_reply(kUnsupported);
+}
+
+Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
+    using End = line_pipe::ReceivedLine::End;
+    json::object reply;
+    // A line the client ended with its line feed (an empty one is missing).
+    if (line.end != End::LineFeed || line.bytes.size() > kMaxLineBytes) {
+        reply = capture_failure_reply(kRequestNotRead);
+    } else if (auto request = validate_request(line.bytes, context.mount_id); !request) {
+        reply = capture_failure_reply(request.error());
+    } else {
+        reply = co_await dispatch(context, std::move(*request));
+    }
+    reply["version"] = 1;
+    reply["zizirUr"] = line_pipe::hex8(context.mount_id);
+    reply["id"] = echoed_id(line.bytes);
+    co_return reply_line(std::move(reply));
+}
+
+base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::async::Runtime& runtime,
+                                                                        std::shared_ptr<const CommandPipeContext> context,
+                                                                        std::optional<std::string> directory) {
+    line_pipe::ServerSetup setup{
+        .log_target = kLogTarget,
+        .limits = context->limits,
+        .clock = context->clock,
+        .handler = [context](line_pipe::ReceivedLine line) { return answer(*context, std::move(line)); },
+        .directory = std::move(directory),
+        .peer_check = {}};
+    return line_pipe::start_line_server(runtime, pipe_name_for(context->mount_id), std::move(setup));
+}
+
+}  // namespace voduzo::command_pipe

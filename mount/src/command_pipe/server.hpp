@@ -1,0 +1,84 @@
+#pragma once
+// The command pipe ("\\.\pipe\VODUZO.Command.<mount id>"): editor tools and
+// the desktop's command runner ask the running mount for its catalogue, the
+// actions of a drive item, command runs and compiles, copy selections and the
+// descriptions of its other pipes. One JSON request line per connection, one
+// compact JSON reply line (keys in ascending byte order, with the envelope
+// version, zizirUr and id), then the connection ends.
+//
+// The request must arrive within 10 s (on the context's clock) and hold at
+// most 8 MiB; at most 8 connections are in service (a ninth client is closed
+// at once, without a word); accept failures back off and retry.
+
+#include "mount/src/command_pipe/copy_tickets.hpp"
+#include "mount/src/command_pipe/replies.hpp"
+#include "mount/src/command_pipe/request.hpp"
+#include "mount/src/line_pipe/line_server.hpp"
+#include "mount/src/stdin_commands/stdin_commands.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+#include "base/async/runtime.hpp"
+#include "base/error.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voduzo::command_pipe {
+
+inline constexpr std::string_view kLogTarget = "voduzo::command_pipe";
+inline constexpr std::string_view kRequestNotRead = "Request missing, too large, incomplete, or timed out";
+inline constexpr std::string_view kExecutorUnavailable = "Command executor is unavailable; request was not submitted";
+
+// "\\.\pipe\VODUZO.Command.<mount id as eight upper-case hex digits>".
+std::string pipe_name_for(std::uint32_t mount_id);
+
+// Runs one CL command with its output captured (through the mount's command
+// queue) and gives its outcome.
+using CaptureSubmit = std::function<base::async::Awaitable<stdin_commands::CaptureOutcome>(std::string command)>;
+
+// What every connection is given; read-only once the pipe runs (the ticket
+// table has its own lock).
+struct CommandPipeContext {
+    std::uint32_t mount_id = 0;
+    mount_layout::SharedLayout layout;
+    // The host and user profile the mount signed on with.
+    std::string host;
+    std::string user;
+    // The debug connection description; absent while the mount runs without
+    // the debugger.
+    std::optional<boost::json::object> debug;
+    // The SQL connection description; absent without the SQL service.
+    std::optional<SqlDescription> sql;
+    // The catalogue as it serializes itself; absent without a catalogue.
+    std::optional<boost::json::object> catalogue;
+    CaptureSubmit submit_capture;
+    std::shared_ptr<CopyTickets> tickets;
+    base::async::Clock* clock = &base::async::steady_clock();
+    line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,
+                             .read_budget = std::chrono::seconds(10),
+                             .write_budget = std::chrono::seconds(10),
+                             .close_wait = std::chrono::seconds(10),
+                             .max_connections = 8};
+};
+
+// The reply object of a validated request.
+base::async::Awaitable<boost::json::object> dispatch(const CommandPipeContext& context, Request request);
+
+// The reply line (line feed included) for what one connection read.
+base::async::Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);
+
+// Binds the pipe (first-instance rule; in `directory`, else the user's
+// runtime directory) and starts its listener. A name already served is the
+// error; nothing listens then.
+base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(
+    base::async::Runtime& runtime, std::shared_ptr<const CommandPipeContext> context,
+    std::optional<std::string> directory = std::nullopt);
+
+}  // namespace voduzo::command_pipe

@@ -1,0 +1,119 @@
+#pragma once
+// The server side of the mount's one-request pipes (the command pipe and the
+// metadata pipe): a client connects, sends one request line, gets one reply
+// line, and the connection ends.
+//
+// What every such pipe needs is here once: the owner-only socket bound by the
+// first-instance rule, a listener that caps the connections in service (a
+// client over the cap is closed at once, without a word) and survives accept
+// failures (it backs off and retries; only the stop ends it), the request read
+// within a budget and a byte bound, the reply written within a budget, and a
+// bounded wait for the client to close its end. What a request means and what
+// the reply says is the pipe's own handler.
+
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voduzo::line_pipe {
+
+struct Limits {
+    // A request of up to this many bytes (its line feed included) is read; at
+    // one byte more the read stops and the request counts as too large.
+    std::size_t max_line_bytes = 65536;
+    // From accept to the request's line feed (or the end of the stream).
+    base::async::Duration read_budget = std::chrono::seconds(10);
+    // For writing the whole reply (a client that never reads cannot hold the
+    // connection).
+    base::async::Duration write_budget = std::chrono::seconds(10);
+    // After the reply: how long the client may keep its end open.
+    base::async::Duration close_wait = std::chrono::seconds(10);
+    // Connections in service at once; a client beyond them is closed at once.
+    std::size_t max_connections = 8;
+    // Back-off after a failed accept, doubled up to the maximum.
+    base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
+    base::async::Duration accept_backoff_max = std::chrono::seconds(1);
+};
+
+// What reading one request came to.
+struct ReceivedLine {
+    enum class End {
+        LineFeed,     // `bytes` ends with the first line feed
+        EndOfStream,  // the client ended its side first (`bytes` may be empty)
+        TooLarge,     // max_line_bytes + 1 bytes came without a line feed
+        TimedOut,     // the read budget passed (`bytes` is what came)
+        Failed,       // the read failed (`error` says why)
+    };
+    std::string bytes;
+    End end = End::Failed;
+    std::string error;
+};
+
+// Builds the reply line (its line feed included) for what was read. Runs on
+// the connection's task; it may wait (host lookups, queued commands). An
+// empty reply writes nothing.
+using LineHandler = std::function<base::async::Awaitable<std::string>(ReceivedLine)>;
+
+struct ServerSetup {
+    std::string_view log_target;  // static text, e.g. "voduzo::command_pipe"
+    Limits limits;
+    base::async::Clock* clock = &base::async::steady_clock();
+    LineHandler handler;
+    // Where the socket goes (a private directory); default: the user's
+    // runtime directory.
+    std::optional<std::string> directory;
+    // Who may connect; default: this process's user only.
+    platform::local_pipe::PeerCheck peer_check;
+};
+
+class LineServer;
+
+// Binds the pipe (first-instance rule) and starts its listener on the
+// runtime. A name already served or a directory that fails its checks is the
+// error; nothing listens then.
+base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
+                                                            ServerSetup setup);
+
+// The listener: stops it (and every connection in service) when stopped or
+// destroyed, and removes the socket file.
+class LineServer {
+public:
+    ~LineServer();
+    LineServer(const LineServer&) = delete;
+    LineServer& operator=(const LineServer&) = delete;
+
+    const std::string& pipe_name() const { return pipe_name_; }
+    const std::string& socket_path() const { return socket_path_; }
+
+    // Stops listening, ends every connection in service and waits for them.
+    // Called off the runtime's threads. Idempotent.
+    void stop();
+
+private:
+    friend base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime&, std::string,
+                                                                       ServerSetup);
+    LineServer() = default;
+    base::async::Runtime* runtime_ = nullptr;
+    std::string pipe_name_;
+    std::string socket_path_;
+    std::shared_ptr<base::async::WatchSender<bool>> shutdown_;
+    std::optional<base::async::JoinHandle<void>> task_;
+};
+
+// The mount id as eight upper-case hexadecimal digits with leading zeros.
+std::string hex8(std::uint32_t value);
+
+}  // namespace voduzo::line_pipe

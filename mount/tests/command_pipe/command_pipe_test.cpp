@@ -1,0 +1,554 @@
+// The command pipe on its own runtime: the request validation table, every
+// request type over the socket with replies checked byte for byte (and against
+// Python's canonical JSON), the read budget on a manual clock, the cap on
+// connections in service, copy tickets and the mount-path mapping.
+
+#include "mount/src/command_pipe/server.hpp"
+#include "mount/tests/metadata_pipe/pipe_client.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace command_pipe_test {
+namespace {
+
+namespace cp = voduzo::command_pipe;
+using metadata_pipe_test::eventually;
+using metadata_pipe_test::PipeClient;
+using metadata_pipe_test::python_canonical;
+
+const std::string kRevision(64, 'a');
+const std::string kToken = "0123456789ABCDEF0123456789abcdef";
+const std::string kRunId = "123e4567-e89b-42d3-a456-426614174000";
+
+// A request object's members (without braces) for mount id 255.
+std::string head(std::string_view type, std::string_view id = "r1") {
+    return R"("version":1,"zizirUr":"000000FF","id":")" + std::string(id) + R"(","type":")" + std::string(type) + "\"";
+}
+std::string line(std::string_view members) { return "{" + std::string(members) + "}\n"; }
+
+// A getActions line of exactly `size` bytes (line feed included).
+std::string padded(std::string_view type, std::size_t size) {
+    std::string text = "{" + head(type) + (type == "getCopyContext" ? R"(,"paths":["/a"])" : R"(,"path":"/a")");
+    text.append(size - text.size() - 2, ' ');
+    return text + "}\n";
+}
+
+TEST(CommandRequest, ValidationTable) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;  // empty: accepted
+    };
+    const std::string ok;
+    const std::string action = "," R"("path":"/p","commandId":"C","values":{},"revision":")" + kRevision + "\"";
+    const std::string program = R"(,"instanceId":")" + kToken + R"(","program":)";
+    std::string paths300 = R"(,"paths":[)";
+    for (int i = 0; i < 300; ++i) paths300 += std::string(i ? "," : "") + "\"/QSYS/L/F/M" + std::to_string(i) + "\"";
+    std::string paths301 = paths300 + R"(,"/x"])";
+    paths300 += "]";
+    std::string long_copy = "{" + head("getCopyContext") + paths300;
+    long_copy.append(70000 - long_copy.size() - 2, ' ');
+    long_copy += "}\n";
+    std::string long_actions = "{" + head("getActions") + R"(,"path":"/p")";
+    long_actions.append(70000 - long_actions.size() - 2, ' ');
+    long_actions += "}\n";
+    const std::vector<Case> cases = {
+        {"every description type", line(head("getSqlInfo")), ok},
+        {"debug info", line(head("getDebugInfo")), ok},
+        {"command info", line(head("getCommandInfo")), ok},
+        {"catalogue", line(head("getCommandsConfig")), ok},
+        {"actions", line(head("getActions") + R"(,"path":"/p")"), ok},
+        {"actions without path", line(head("getActions")), "Unsupported command request"},
+        {"refresh copy target", line(head("refreshCopyTarget") + R"(,"path":"/p")"), ok},
+        {"library copy context", line(head("getLibraryCopyContext") + R"(,"path":"/p")"), ok},
+        {"description with path", line(head("getSqlInfo") + R"(,"path":"/p")"), "Unsupported command request"},
+        {"type case", line(head("getsqlinfo")), "Unsupported command request"},
+        {"unknown type", line(head("stop")), "Unsupported command request"},
+        // Reading.
+        {"not JSON", "{\n", "Invalid command request"},
+        {"unknown key", line(head("getSqlInfo") + R"(,"extra":1)"), "Invalid command request"},
+        {"repeated key", line(head("getSqlInfo") + R"(,"type":"getSqlInfo")"), "Invalid command request"},
+        {"missing required", line(R"("version":1,"zizirUr":"000000FF","type":"getSqlInfo")"), "Invalid command request"},
+        {"required null", line(R"("version":1,"zizirUr":"000000FF","id":null,"type":"getSqlInfo")"),
+         "Invalid command request"},
+        {"version 1.0", line(R"("version":1.0,"zizirUr":"000000FF","id":"r","type":"getSqlInfo")"),
+         "Invalid command request"},
+        {"version as text", line(R"("version":"1","zizirUr":"000000FF","id":"r","type":"getSqlInfo")"),
+         "Invalid command request"},
+        {"version negative", line(R"("version":-1,"zizirUr":"000000FF","id":"r","type":"getSqlInfo")"),
+         "Invalid command request"},
+        {"version over 32 bits", line(R"("version":4294967296,"zizirUr":"000000FF","id":"r","type":"getSqlInfo")"),
+         "Invalid command request"},
+        {"trailing text", "{" + head("getSqlInfo") + "} x\n", "Invalid command request"},
+        {"trailing white space", "{" + head("getSqlInfo") + "} \t\r\n", ok},
+        {"values with a number", line(head("executeAction") + R"(,"path":"/p","commandId":"C","values":{"A":1},"revision":")" + kRevision + "\""),
+         "Invalid command request"},
+        {"values name twice keeps the last",
+         line(head("executeAction") + R"(,"path":"/p","commandId":"C","values":{"A":"1","A":"2"},"revision":")" +
+              kRevision + "\""),
+         ok},
+        {"nesting over 128", "{" + head("getSqlInfo") + R"(,"values":)" + std::string(130, '[') + std::string(130, ']') + "}\n",
+         "Invalid command request"},
+        {"array form",
+         R"([1,"000000FF","r","getActions",null,"/p",null,null,null,null,null,null,null,null,null])" "\n", ok},
+        {"array of fourteen", R"([1,"000000FF","r","getActions",null,"/p",null,null,null,null,null,null,null,null])" "\n",
+         "Invalid command request"},
+        {"array of sixteen",
+         R"([1,"000000FF","r","getActions",null,"/p",null,null,null,null,null,null,null,null,null,null])" "\n",
+         "Invalid command request"},
+        {"not UTF-8", "{" + head("getActions") + ",\"path\":\"\xff\"}\n", "Invalid command request"},
+        // Size: reading comes first, then 64 KiB unless a copy context.
+        {"65,536 bytes", padded("getActions", 65536), ok},
+        {"65,537 bytes", padded("getActions", 65537), "Request is too large"},
+        {"70,000-byte copy context with 300 paths", long_copy, ok},
+        {"70,000-byte actions", long_actions, "Request is too large"},
+        {"100,000 bytes of no JSON", std::string(99999, 'x') + "\n", "Invalid command request"},
+        // Identity and id.
+        {"lower-case mount id", line(R"("version":1,"zizirUr":"000000ff","id":"r","type":"getSqlInfo")"),
+         "Mount identity or protocol version mismatch"},
+        {"short mount id", line(R"("version":1,"zizirUr":"FF","id":"r","type":"getSqlInfo")"),
+         "Mount identity or protocol version mismatch"},
+        {"version 2", line(R"("version":2,"zizirUr":"000000FF","id":"r","type":"getSqlInfo")"),
+         "Mount identity or protocol version mismatch"},
+        {"id of 128 bytes", line(head("getSqlInfo", std::string(128, 'i'))), ok},
+        {"id of 129 bytes", line(head("getSqlInfo", std::string(129, 'i'))), "Invalid request ID"},
+        {"empty id", line(head("getSqlInfo", "")), "Invalid request ID"},
+        // Compile diagnostics.
+        {"compile with run id", line(head("executeCompileAction") + action + R"(,"diagnosticsVersion":1,"runId":")" + kRunId + "\""), ok},
+        {"compile with upper-case run id",
+         line(head("executeCompileAction") + action + R"(,"diagnosticsVersion":1,"runId":"123E4567-E89B-42D3-A456-426614174000")"), ok},
+        {"run id not version 4",
+         line(head("executeCompileAction") + action + R"(,"diagnosticsVersion":1,"runId":"123e4567-e89b-32d3-a456-426614174000")"),
+         "Invalid compile diagnostics request"},
+        {"run id variant", line(head("executeCompileAction") + action + R"(,"diagnosticsVersion":1,"runId":"123e4567-e89b-42d3-c456-426614174000")"),
+         "Invalid compile diagnostics request"},
+        {"diagnostics version 2", line(head("executeCompileAction") + action + R"(,"diagnosticsVersion":2,"runId":")" + kRunId + "\""),
+         "Invalid compile diagnostics request"},
+        {"run id alone", line(head("executeCompileAction") + action + R"(,"runId":")" + kRunId + "\""),
+         "Invalid compile diagnostics request"},
+        {"diagnostics on a plain action", line(head("executeAction") + action + R"(,"diagnosticsVersion":1,"runId":")" + kRunId + "\""),
+         "Invalid compile diagnostics request"},
+        // Keys of other types.
+        {"actions with a ticket", line(head("getActions") + R"(,"path":"/p","ticket":")" + kToken + "\""), "Unexpected copy selection"},
+        {"capture with a revision", line(head("capture") + R"(,"command":"DSPLIBL","revision":")" + kRevision + "\""),
+         "Unexpected action revision"},
+        {"capture with a program", line(head("capture") + R"(,"command":"DSPLIBL","program":["A","B","PGM"])"),
+         "Unexpected debugger program selection"},
+        {"capture with an instance", line(head("capture") + R"(,"command":"DSPLIBL","instanceId":")" + kToken + "\""),
+         "Unexpected debugger program selection"},
+        // Captures.
+        {"capture", line(head("capture") + R"(,"command":"DSPLIBL")"), ok},
+        {"capture without command", line(head("capture")), "Missing capture command"},
+        {"capture blank", line(head("capture") + R"(,"command":"  \t")"), "usage: /capture <cmd>"},
+        {"capture two lines", line(head("capture") + R"(,"command":"A\nB")"),
+         "capture requires one command line without null bytes"},
+        {"capture with a path", line(head("capture") + R"(,"command":"A","path":"/p")"), "Unsupported command request"},
+        {"MCP capture", line(head("mcpCapture") + R"(,"command":"DSPLIBL","instanceId":")" + kToken + "\""), ok},
+        {"MCP capture without instance", line(head("mcpCapture") + R"(,"command":"DSPLIBL")"), "Missing MCP command instance"},
+        {"MCP capture without command", line(head("mcpCapture")), "Missing capture command"},
+        {"MCP capture short instance", line(head("mcpCapture") + R"(,"command":"X","instanceId":"0123")"),
+         "Missing MCP command instance"},
+        // Actions.
+        {"action", line(head("executeAction") + action), ok},
+        {"action revision of 63", line(head("executeAction") + R"(,"path":"/p","commandId":"C","values":{},"revision":")" + kRevision.substr(1) + "\""),
+         "Unsupported command request"},
+        {"action revision of 65", line(head("executeAction") + R"(,"path":"/p","commandId":"C","values":{},"revision":"a)" + kRevision + "\""),
+         "Unsupported command request"},
+        {"action revision with g", line(head("executeAction") + R"(,"path":"/p","commandId":"C","values":{},"revision":"g)" + kRevision.substr(1) + "\""),
+         "Unsupported command request"},
+        {"action without values", line(head("executeAction") + R"(,"path":"/p","commandId":"C","revision":")" + kRevision + "\""),
+         "Unsupported command request"},
+        {"action command id of 129", line(head("executeAction") + R"(,"path":"/p","commandId":")" + std::string(129, 'c') + R"(","values":{},"revision":")" + kRevision + "\""),
+         "Unsupported command request"},
+        // Copy contexts.
+        {"copy context by paths", line(head("getCopyContext") + paths300), ok},
+        {"copy context with 301 paths", line(head("getCopyContext") + paths301), "Unsupported command request"},
+        {"copy context with no paths", line(head("getCopyContext") + R"(,"paths":[])"), "Unsupported command request"},
+        {"copy context by ticket", line(head("getCopyContext") + R"(,"ticket":")" + kToken + "\""), ok},
+        {"copy context with both", line(head("getCopyContext") + R"(,"paths":["/a"],"ticket":")" + kToken + "\""),
+         "Unsupported command request"},
+        {"copy context with neither", line(head("getCopyContext")), "Unsupported command request"},
+        // Program interfaces.
+        {"program", line(head("getDebugProgramInterface") + program + R"({"library":"#LIB","name":"P_1","kind":"PGM"})"), ok},
+        {"program as array", line(head("getDebugProgramInterface") + program + R"(["@L","$P","PGM"])"), ok},
+        {"program kind lower case", line(head("getDebugProgramInterface") + program + R"(["L","P","pgm"])"),
+         "Unsupported command request"},
+        {"program library with a digit first", line(head("getDebugProgramInterface") + program + R"(["1L","P","PGM"])"),
+         "Unsupported command request"},
+        {"program library of 11", line(head("getDebugProgramInterface") + program + R"(["ABCDEFGHIJK","P","PGM"])"),
+         "Unsupported command request"},
+        {"program with an extra key", line(head("getDebugProgramInterface") + program + R"({"library":"L","name":"P","kind":"PGM","x":"y"})"),
+         "Invalid command request"},
+        {"program missing a key", line(head("getDebugProgramInterface") + program + R"({"library":"L","name":"P"})"),
+         "Invalid command request"},
+        {"program without instance", line(head("getDebugProgramInterface") + R"(,"program":["L","P","PGM"])"),
+         "Unsupported command request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = cp::validate_request(c.bytes, 255);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+    // What the reader keeps: the last of a repeated field value, the array
+    // form's members, the program of either form.
+    auto bytes_of = [&](std::string_view name) {
+        for (const auto& c : cases)
+            if (c.name == name) return c.bytes;
+        ADD_FAILURE() << "no case " << name;
+        return std::string();
+    };
+    auto twice = cp::validate_request(bytes_of("values name twice keeps the last"), 255);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->values->at("A"), "2");
+    auto array = cp::validate_request(bytes_of("array form"), 255);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->path, "/p");
+    EXPECT_EQ(array->id, "r");
+    auto as_array = cp::validate_request(bytes_of("program as array"), 255);
+    ASSERT_TRUE(as_array);
+    EXPECT_EQ(*as_array->program, (cp::DebugProgramRequest{"@L", "$P", "PGM"}));
+}
+
+
+base::async::Awaitable<voduzo::stdin_commands::CaptureOutcome> fake_capture(std::shared_ptr<std::atomic<int>> calls,
+                                                                           std::string command) {
+    ++*calls;
+    if (command == "DSPLIBL") {
+        voduzo::stdin_commands::CaptureRecord record;
+        record.output = "QSYS\n";
+        co_return record;
+    }
+    if (command == "CHKOBJ X") {
+        voduzo::stdin_commands::CaptureRecord record;
+        record.return_code = 2;
+        record.messages.push_back({"CPF9801", "Object X not found."});
+        record.warnings.push_back("Ä cleanup \"warning\"");
+        co_return record;
+    }
+    co_return std::unexpected(std::string("Command queue is full; request was not submitted"));
+}
+
+class CommandPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "command-pipe-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        captures_ = std::make_shared<std::atomic<int>>(0);
+    }
+    void TearDown() override {
+        pipe_.reset();
+        std::filesystem::remove_all(directory_);
+    }
+
+    cp::CommandPipeContext context(bool services) {
+        cp::CommandPipeContext c;
+        c.mount_id = 255;
+        c.layout = std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
+            {.path = "/home/dev", .mount_at = "/"}, {.path = "/QSYS/DRVLIB", .mount_at = "/lib", .read_only = true}});
+        c.host = "ZIDHOST";
+        c.user = "DEV";
+        c.clock = &clock_;
+        c.tickets = std::make_shared<cp::CopyTickets>(clock_);
+        auto calls = captures_;
+        c.submit_capture = [calls](std::string command) { return fake_capture(calls, std::move(command)); };
+        if (services) {
+            boost::json::object debug;
+            debug["version"] = 1;
+            debug["zizirUr"] = "000000FF";
+            debug["instanceId"] = "00112233445566778899AABBCCDDEEFF";
+            debug["pipe"] = "\\\\.\\pipe\\VODUZO.Debug.000000FF.00112233445566778899AABBCCDDEEFF";
+            debug["processId"] = 4242;
+            debug["apiVersion"] = 1;
+            debug["nativeExecution"] = true;
+            debug["maxMessageBytes"] = 4194304;
+            c.debug = std::move(debug);
+            auto parsed = boost::json::parse(
+                R"({"version":1,"zizirUr":"000000FF","instanceId":"FFEEDDCCBBAA99887766554433221100",)"
+                R"("pipe":"\\\\.\\pipe\\VODUZO.Sql.000000FF.FFEEDDCCBBAA99887766554433221100","processId":4242,)"
+                R"("maxMessageBytes":1052672,"valueProfiles":[5],"mcp":{"version":1,"allowed":false},)"
+                R"("access":"editor","lsp":{"version":1,"transport":"namedPipe","maxMessageBytes":1048576}})");
+            c.sql = cp::SqlDescription{.sql = parsed.as_object(), .cleanup_log = [] {
+                                           return std::vector<boost::json::value>{boost::json::parse(R"({"verified":true,"zeta":1,"alpha":"ß"})")};
+                                       }};
+        }
+        return c;
+    }
+    void start(cp::CommandPipeContext c) {
+        auto started = cp::start_command_pipe(runtime_, std::make_shared<const cp::CommandPipeContext>(std::move(c)),
+                                              directory_);
+        ASSERT_TRUE(started) << started.error()->display();
+        pipe_ = std::move(*started);
+    }
+    // The reply line of one exchange, its line feed included (the client
+    // ends its side after the request, so the server's wait for its close
+    // ends at once).
+    std::string ask(std::string_view bytes) {
+        auto answer = metadata_pipe_test::exchange(pipe_->socket_path(), bytes);
+        EXPECT_TRUE(answer) << "no answer";
+        return answer.value_or("");
+    }
+
+    base::async::Runtime runtime_;
+    base::async::ManualClock clock_;
+    std::string directory_;
+    std::shared_ptr<std::atomic<int>> captures_;
+    std::unique_ptr<voduzo::line_pipe::LineServer> pipe_;
+};
+
+
+TEST_F(CommandPipeTest, EveryServedRequestTypeAnsweredByteForByte) {
+    start(context(true));
+    const std::string env = R"("version":1,"zizirUr":"000000FF")";
+    const std::string debug_id = "00112233445566778899AABBCCDDEEFF";
+    const std::string sql_id = "FFEEDDCCBBAA99887766554433221100";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string reply;  // without its line feed
+    };
+    const std::vector<Case> cases = {
+        {"SQL description", line(head("getSqlInfo", "q1")),
+         R"({"id":"q1","ok":true,"recentCleanup":[{"alpha":"ß","verified":true,"zeta":1}],"sql":{"access":"editor",)"
+         R"("instanceId":")" + sql_id + R"(","lsp":{"maxMessageBytes":1048576,"transport":"namedPipe","version":1},)"
+         R"("maxMessageBytes":1052672,"mcp":{"allowed":false,"version":1},"pipe":"\\\\.\\pipe\\VODUZO.Sql.000000FF.)" +
+             sql_id + R"(","processId":4242,"valueProfiles":[5],"version":1,"zizirUr":"000000FF"},)"
+         R"("type":"sqlInfoResult",)" + env + "}"},
+        {"debug description", line(head("getDebugInfo", "q2")),
+         R"({"debug":{"apiVersion":1,"instanceId":")" + debug_id +
+             R"(","maxMessageBytes":4194304,"nativeExecution":true,"pipe":"\\\\.\\pipe\\VODUZO.Debug.000000FF.)" +
+             debug_id + R"(","processId":4242,"version":1,"zizirUr":"000000FF"},"helloVersions":[1,2],"id":"q2",)"
+         R"("ok":true,"type":"debugInfoResult",)" + env + "}"},
+        {"catalogue without one", line(head("getCommandsConfig", "q3")),
+         R"({"config":null,"id":"q3","libraryCopy":true,"mountLayoutVersion":1,"mountPaths":[{"mountAt":"/",)"
+         R"("path":"/home/dev","readOnly":false},{"mountAt":"/lib","path":"/QSYS/DRVLIB","readOnly":true}],)"
+         R"("nativeDebugger":true,"objectCopy":true,"ok":true,"remoteRoot":"/home/dev","saveToFile":true,)"
+         R"("type":"commandsConfigResult",)" + env + "}"},
+        {"capture", line(head("capture", "q4") + R"(,"command":"DSPLIBL")"),
+         R"({"id":"q4","messages":[],"ok":true,"output":"QSYS\n","returnCode":0,"type":"captureResult",)"
+         R"("version":1,"warnings":[],"zizirUr":"000000FF"})"},
+        {"capture failing on the host", line(head("capture", "q5") + R"(,"command":"CHKOBJ X")"),
+         R"({"id":"q5","messages":["CPF9801: Object X not found."],"ok":false,"output":"","returnCode":2,)"
+         R"("type":"captureResult","version":1,"warnings":["Ä cleanup \"warning\""],"zizirUr":"000000FF"})"},
+        {"capture refused by the queue", line(head("capture", "q6") + R"(,"command":"DLTLIB X")"),
+         R"({"error":"Command queue is full; request was not submitted","id":"q6","ok":false,"output":"",)"
+         R"("type":"captureResult",)" + env + "}"},
+        {"unknown ticket", line(head("getCopyContext", "q7") + R"(,"ticket":")" + kToken + "\""),
+         R"({"error":"Copy selection expired. Reopen the copy action","id":"q7","ok":false,"type":"copyContext",)" +
+             env + "}"},
+        {"program of another debugger instance",
+         line(head("getDebugProgramInterface", "q8") + R"(,"instanceId":"00112233445566778899aabbccddeeff",)"
+              R"("program":["L","P","PGM"])"),
+         R"({"error":"The debugger mount changed; start again.","id":"q8","instanceId":")" + debug_id +
+             R"(","ok":false,"type":"debugProgramInterfaceResult",)" + env + "}"},
+        // Refusals: the capture reply's failure form with the id echoed when
+        // the line is an object with a string id of at most 128 bytes.
+        {"empty id echoed", line(head("getSqlInfo", "")),
+         R"({"error":"Invalid request ID","id":"","ok":false,"output":"","type":"captureResult",)" + env + "}"},
+        {"id of 129 bytes not echoed", line(head("getSqlInfo", std::string(129, 'i'))),
+         R"({"error":"Invalid request ID","id":null,"ok":false,"output":"","type":"captureResult",)" + env + "}"},
+        {"numeric id", line(R"("version":1,"zizirUr":"000000FF","id":7,"type":"getSqlInfo")"),
+         R"({"error":"Invalid command request","id":null,"ok":false,"output":"","type":"captureResult",)" + env + "}"},
+        {"other mount", line(R"("version":1,"zizirUr":"000000FE","id":"m","type":"getSqlInfo")"),
+         R"({"error":"Mount identity or protocol version mismatch","id":"m","ok":false,"output":"",)"
+         R"("type":"captureResult",)" + env + "}"},
+        {"no line feed", "{" + head("getSqlInfo", "q9") + "}",
+         R"({"error":"Request missing, too large, incomplete, or timed out","id":"q9","ok":false,"output":"",)"
+         R"("type":"captureResult",)" + env + "}"},
+        {"nothing sent", "",
+         R"({"error":"Request missing, too large, incomplete, or timed out","id":null,"ok":false,"output":"",)"
+         R"("type":"captureResult",)" + env + "}"},
+        {"two lines in one write: the first is the request", line(head("getDebugInfo", "a")) + line(head("getSqlInfo", "b")),
+         R"({"debug":{"apiVersion":1,"instanceId":")" + debug_id +
+             R"(","maxMessageBytes":4194304,"nativeExecution":true,"pipe":"\\\\.\\pipe\\VODUZO.Debug.000000FF.)" +
+             debug_id + R"(","processId":4242,"version":1,"zizirUr":"000000FF"},"helloVersions":[1,2],"id":"a",)"
+         R"("ok":true,"type":"debugInfoResult",)" + env + "}"},
+        {"8 MiB line reaches validation", padded("getActions", 8u << 20),
+         R"({"error":"Request is too large","id":"r1","ok":false,"output":"","type":"captureResult",)" + env + "}"},
+        {"one byte more (its id still echoed: the line parses)", padded("getActions", (8u << 20) + 1),
+         R"({"error":"Request missing, too large, incomplete, or timed out","id":"r1","ok":false,"output":"",)"
+         R"("type":"captureResult",)" + env + "}"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = ask(c.request);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.find('\n'), got.size() - 1) << "one line ending in a line feed";
+        EXPECT_EQ(got, c.reply + "\n");
+        lines.push_back(got.substr(0, got.size() - 1));
+    }
+    EXPECT_EQ(captures_->load(), 3) << "each capture request reached the queue once, refusals never";
+    auto canonical = python_canonical(directory_, lines);
+    if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
+    std::string ours;
+    for (const auto& l : lines) ours += l + '\n';
+    EXPECT_EQ(ours, *canonical);
+}
+
+TEST_F(CommandPipeTest, MountWithoutServicesAnswersUnavailable) {
+    start(context(false));
+    const std::string env = R"("version":1,"zizirUr":"000000FF")";
+    EXPECT_EQ(ask(line(head("getSqlInfo", "u1"))),
+              R"({"code":"unavailable","error":"Restart the mount with a SQL-capable VODUZO build.","id":"u1",)"
+              R"("ok":false,"type":"sqlInfoResult",)" + env + "}\n");
+    EXPECT_EQ(ask(line(head("getDebugInfo", "u2"))),
+              R"({"code":"unavailable","error":"Restart the mount with a debugger-capable VODUZO build.","id":"u2",)"
+              R"("ok":false,"type":"debugInfoResult",)" + env + "}\n");
+    EXPECT_EQ(ask(line(head("getDebugProgramInterface", "u3") + R"(,"instanceId":")" + kToken +
+                       R"(","program":["L","P","PGM"])")),
+              R"({"code":"unavailable","error":"Restart the mount with a debugger-capable VODUZO build.","id":"u3",)"
+              R"("ok":false,"type":"debugProgramInterfaceResult",)" + env + "}\n");
+    const std::string config = ask(line(head("getCommandsConfig", "u4")));
+    EXPECT_NE(config.find(R"("nativeDebugger":false)"), std::string::npos) << config;
+    EXPECT_NE(config.find(R"("config":null)"), std::string::npos) << config;
+}
+
+TEST_F(CommandPipeTest, IdleClientCutAtTenSecondsOnTheInjectedClock) {
+    start(context(false));
+    PipeClient idle(pipe_->socket_path());
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(idle.send(R"({"version":1,"id":"slow")"));
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
+    clock_.advance(std::chrono::seconds(9));
+    EXPECT_FALSE(idle.readable_now());
+    clock_.advance(std::chrono::seconds(1));
+    // The reply comes at once; the server then waits for the client's close.
+    const std::string got = idle.read_line().value_or("");
+    EXPECT_EQ(got, R"({"error":"Request missing, too large, incomplete, or timed out","id":null,"ok":false,)"
+                   R"("output":"","type":"captureResult","version":1,"zizirUr":"000000FF"})" "\n");
+    // The listener serves the next client.
+    EXPECT_NE(ask(line(head("getSqlInfo"))).find("sqlInfoResult"), std::string::npos);
+}
+
+TEST_F(CommandPipeTest, NinthConnectionClosedAndTheNextServedOnceOneEnds) {
+    start(context(false));
+    std::vector<std::unique_ptr<PipeClient>> busy;
+    for (int i = 0; i < 8; ++i) {
+        busy.push_back(std::make_unique<PipeClient>(pipe_->socket_path()));
+        ASSERT_TRUE(busy.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 8; }));
+    {
+        PipeClient ninth(pipe_->socket_path());
+        ASSERT_TRUE(ninth.connected());
+        auto answer = ninth.read_to_end();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, "");  // closed without a word
+    }
+    ASSERT_TRUE(busy.front()->send(line(head("getDebugInfo", "first"))));
+    busy.front()->end_sending();
+    auto served = busy.front()->read_to_end();
+    ASSERT_TRUE(served);
+    EXPECT_NE(served->find(R"("id":"first")"), std::string::npos) << *served;
+    EXPECT_NE(ask(line(head("getSqlInfo", "tenth"))).find(R"("id":"tenth")"), std::string::npos);
+}
+
+TEST_F(CommandPipeTest, OneInstancePerMountIdUnderItsName) {
+    // The socket's rules (owner only, removed at stop, connections ended with
+    // it) are the shared line server's, tested with the metadata pipe.
+    start(context(false));
+    EXPECT_EQ(cp::pipe_name_for(0x1A2B), "\\\\.\\pipe\\VODUZO.Command.00001A2B");
+    EXPECT_EQ(pipe_->pipe_name(), "\\\\.\\pipe\\VODUZO.Command.000000FF");
+    auto second = cp::start_command_pipe(runtime_, std::make_shared<const cp::CommandPipeContext>(context(false)),
+                                         directory_);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error()->display().find("already served"), std::string::npos) << second.error()->display();
+    EXPECT_NE(ask(line(head("getSqlInfo"))).find("sqlInfoResult"), std::string::npos) << "the first still serves";
+}
+
+TEST(CopyTickets, IssueResolveExpiryAndEviction) {
+    base::async::ManualClock clock;
+    int next = 0;
+    cp::CopyTickets tickets(clock, [&next]() -> std::expected<std::string, std::string> {
+        char text[33];
+        std::snprintf(text, sizeof text, "%032X", ++next);
+        return std::string(text);
+    });
+    cp::CopySelection selection{.kind = "members",
+                                .library = "DRVLIB",
+                                .source_file = "QRPGLESRC",
+                                .paths = {"/QSYS/DRVLIB/QRPGLESRC/A.rpgle"},
+                                .relative_paths = {"A.rpgle"},
+                                .host = "ZIDHOST",
+                                .user = "DEV"};
+    auto issued = tickets.issue(selection);
+    ASSERT_TRUE(issued);
+    const std::string first = *issued->ticket;
+    EXPECT_EQ(first, "00000000000000000000000000000001");
+    auto again = tickets.resolve(first);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *issued);
+    EXPECT_EQ(tickets.resolve(first), *issued) << "a ticket answers any number of times";
+    EXPECT_EQ(tickets.resolve("0000000000000000000000000000000a").error(), cp::kTicketExpired);
+    // 3599.9 s old is valid, 3600 s is not.
+    clock.advance(std::chrono::milliseconds(3599900));
+    EXPECT_TRUE(tickets.resolve(first));
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(tickets.resolve(first).error(), cp::kTicketExpired);
+    // 64 held: the 65th issue evicts the oldest.
+    std::vector<std::string> issued_tickets;
+    for (int i = 0; i < 65; ++i) {
+        auto t = tickets.issue(selection);
+        ASSERT_TRUE(t);
+        issued_tickets.push_back(*t->ticket);
+        clock.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(tickets.resolve(issued_tickets.front()).error(), cp::kTicketExpired);
+    EXPECT_TRUE(tickets.resolve(issued_tickets[1]));
+    EXPECT_TRUE(tickets.resolve(issued_tickets.back()));
+    // The selection as the copy-context reply shows it.
+    EXPECT_EQ(boost::json::serialize(cp::serialize(*issued)),
+              R"({"kind":"members","library":"DRVLIB","sourceFile":"QRPGLESRC","paths":["/QSYS/DRVLIB/QRPGLESRC/A.rpgle"],)"
+              R"("relativePaths":["A.rpgle"],"host":"ZIDHOST","user":"DEV","ticket":"00000000000000000000000000000001"})");
+}
+
+TEST(MountPaths, RootAndMatchesOfTheLayout) {
+    using voduzo::mount_layout::MountLayout;
+    const MountLayout root_only{{.path = "/home/dev", .mount_at = "/"}};
+    EXPECT_EQ(cp::remote_root(root_only), "/home/dev");
+    const MountLayout folders{{.path = "/QSYS/DRVLIB/", .mount_at = "/lib/"},
+                              {.path = "/", .mount_at = "/"},
+                              {.path = "/QSYS/DRVLIB/QRPGLESRC", .mount_at = "/src"}};
+    EXPECT_EQ(cp::remote_root(folders), std::nullopt) << "only a first entry at the root gives one";
+    struct Case {
+        std::string target;
+        std::vector<cp::MountPathMatch> matches;
+    };
+    const std::vector<Case> cases = {
+        {"/QSYS.LIB/DRVLIB.LIB",
+         {{"/QSYS.LIB/DRVLIB.LIB", "\\lib", ""}, {"", "", "QSYS.LIB/DRVLIB.LIB"}}},
+        {"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE",
+         {{"/QSYS.LIB/DRVLIB.LIB", "\\lib", "QRPGLESRC.FILE"},
+          {"", "", "QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE"},
+          {"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE", "\\src", ""}}},
+        {"/QSYS.LIB/DRVLIBX.LIB", {{"", "", "QSYS.LIB/DRVLIBX.LIB"}}},
+        {"relative", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(cp::mount_paths_containing(folders, c.target), c.matches);
+    }
+    EXPECT_TRUE(cp::mount_paths_containing(root_only, "/HOME/DEV/X").size() == 1);
+    EXPECT_TRUE(cp::mount_paths_containing(root_only, "/home/dev/x").empty()) << "targets are upper case";
+}
+
+}  // namespace
+}  // namespace command_pipe_test

@@ -1,0 +1,100 @@
+// The command pipe of the mount program, started as its own process against
+// host-sim with the driver that mounts nothing: the socket it prints, the
+// descriptions of the mount, a captured command run on the host, and the
+// socket gone at stop.
+
+#include "mount/tests/fs_host/support.hpp"
+#include "mount/tests/metadata_pipe/pipe_client.hpp"
+#include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/program_support.hpp"
+
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace program_test {
+namespace {
+
+class CommandPipeProgram : public drive_test::HostFixture {
+protected:
+    void SetUp() override {
+        drive_test::HostFixture::SetUp();
+        std::string pattern = (std::filesystem::temp_directory_path() / "command-run-XXXXXX").string();
+        runtime_dir_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(runtime_dir_);
+        drive_test::HostFixture::TearDown();
+    }
+    std::string runtime_dir_;
+};
+
+std::string printed(const std::string& err, std::string_view label) {
+    const auto at = err.find(label);
+    if (at == std::string::npos) return {};
+    const auto from = at + label.size();
+    return err.substr(from, err.find('\n', from) - from);
+}
+
+TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
+    auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-command-pipe-test");
+    options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0x1A2B"});
+    auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    const std::string err = child->err();
+    const std::string socket = printed(err, "Command socket: ");
+    EXPECT_EQ(socket, *platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo",
+                                                                   "\\\\.\\pipe\\VODUZO.Command.00001A2B"));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto ask = [&](const std::string& members) -> boost::json::object {
+        const std::string line = metadata_pipe_test::exchange(
+                                     socket, R"({"version":1,"zizirUr":"00001A2B","id":"e2e",)" + members + "}\n")
+                                     .value_or("no answer");
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(line, ec);
+        EXPECT_FALSE(ec) << line;
+        if (ec || !parsed.is_object()) return {};
+        EXPECT_EQ(parsed.as_object()["id"], "e2e") << line;
+        EXPECT_EQ(parsed.as_object()["zizirUr"], "00001A2B") << line;
+        return parsed.as_object();
+    };
+    auto config = ask(R"("type":"getCommandsConfig")");
+    EXPECT_EQ(config["remoteRoot"], "/docs");
+    EXPECT_TRUE(config["config"].is_null());
+    EXPECT_EQ(boost::json::serialize(config["mountPaths"]), R"([{"mountAt":"/","path":"/docs","readOnly":false}])");
+    EXPECT_EQ(config["nativeDebugger"], false);
+
+    auto sql = ask(R"("type":"getSqlInfo")");
+    EXPECT_EQ(sql["ok"], true);
+    EXPECT_EQ(sql["sql"].as_object()["pipe"], printed(err, "SQL pipe: ").c_str());
+    EXPECT_EQ(sql["sql"].as_object()["instanceId"], printed(err, "SQL instance ID: ").c_str());
+    EXPECT_TRUE(sql["recentCleanup"].is_array());
+
+    auto debug = ask(R"("type":"getDebugInfo")");
+    EXPECT_EQ(debug["code"], "unavailable");
+
+    // A command run on the host with its output captured.
+    auto captured = ask(R"("type":"capture","command":"CHGLIBL")");
+    EXPECT_EQ(captured["type"], "captureResult");
+    EXPECT_TRUE(captured.contains("returnCode")) << boost::json::serialize(captured);
+
+    child->write_input("stop\n");
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace
+}  // namespace program_test
