@@ -3,6 +3,8 @@
 // written here with the test's own encoder.
 
 #include "rudiv/src/transfer/members.hpp"
+#include "rudiv/src/transfer/members/creation.hpp"
+#include "rudiv/src/transfer/members/verification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@ namespace {
 
 using namespace rudiv::transfer;
 using namespace rudiv::transfer::members;
+namespace qsys = rudiv::qsys;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -167,6 +170,44 @@ TEST(TransferMemberExport, EvidenceBudgetAndPublicationNames) {
     EXPECT_EQ(*allocate_operation_member_name("ZZ", "abcde12345", in_use, counter), "ZZABCDEFFF");
     EXPECT_EQ(allocate_operation_member_name("ZZ", "abcde12345", in_use, counter).error().display(),
               "no free operation-owned member names are available");
+}
+
+TEST(TransferMemberCreation, ChangedSelectedMembersAndTheSnapshotMessage) {
+    const std::vector<SelectionItem> selected = {{"QRPGLESRC", "*FILE", "A"}, {"QRPGLESRC", "*FILE", "B"}};
+    const qsys::MemberListEntry a{"A", "RPGLE", "text", "1251218000000", "1251218000000"};
+    const MemberList before = {{"A", a}, {"OTHER", a}};
+    auto changed_text = a;
+    changed_text.text = "changed";
+    struct Case {
+        std::optional<MemberList> before;
+        std::optional<MemberList> after;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {before, before, false},
+        {before, MemberList{{"A", a}}, false},              // an unselected member went: not this check's business
+        {before, MemberList{{"A", a}, {"B", a}}, true},     // a selected member appeared
+        {before, MemberList{{"OTHER", a}}, true},           // a selected member vanished
+        {before, MemberList{{"A", changed_text}}, true},    // a selected member changed
+        {std::nullopt, std::nullopt, false},
+        {std::nullopt, MemberList{{"B", a}}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(selected_members_changed(selected, cases[i].before, cases[i].after), cases[i].changed);
+    }
+
+    const std::set<LibraryObject> snapshot = {{"QRPGLESRC", "*FILE", "", "PF"}, {"QRPGLESRC", "*FILE", "A", "PF"}};
+    auto restored = snapshot;
+    restored.insert({"QRPGLESRC", "*FILE", "X", "PF"});
+    EXPECT_EQ(staged_members_differ_message(snapshot, restored, {"A", "X"}),
+              "staged members differ from the saved snapshot; missing []; unexpected [LibraryObject { name: "
+              "\"QRPGLESRC\", object_type: \"*FILE\", member: \"X\", attribute: \"PF\" }]; native members "
+              "[\"A\", \"X\"]");
+    const auto refused = require_source_physical_file(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().category(), zezuz::error::ErrorCategory::Unsupported);
+    EXPECT_EQ(refused.error().display(), "saved member container is not a source physical file");
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Member creation against host-sim as its own process. The transferred save
+// file is made by host-sim's own save in the destination job's QTEMP.
+
+#include "endpoints.hpp"
+
+#include "rudiv/src/transfer/members/creation.hpp"
+#include "rudiv/src/transfer/members/verification.hpp"
+#include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/transfer/native/staging.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rudiv::transfer;
+using rudiv::testing::outcome;
+using rudiv::testing::run;
+
+class MemberCreation : public rudiv::testing::SimSuite<MemberCreation> {
+public:
+    static boost::json::object host_config() {
+        return boost::json::parse(R"({
+          "ifsRoot": "ifs",
+          "libraries": [
+            {"name": "SRCLIB", "text": "sources", "sourceFiles": [
+              {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "members": [
+                {"name": "HELLO", "type": "RPGLE", "text": "says hello", "lines": ["**FREE", "dsply 'hello';", "return;"]},
+                {"name": "BYE", "type": "RPGLE", "lines": ["**FREE", "return;"]}]}]},
+            {"name": "DESTLIB", "text": "destination", "sourceFiles": [
+              {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 273, "members": [
+                {"name": "HELLO", "type": "RPGLE", "lines": ["old"]},
+                {"name": "KEEP", "type": "RPGLE", "lines": ["kept"]}]}]}]
+        })")
+            .as_object();
+    }
+};
+
+CopyRequest member_request(const std::vector<std::string>& members, bool overwrite) {
+    std::vector<std::string> paths;
+    for (const auto& m : members) paths.push_back("/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/" + m + ".MBR");
+    auto request = member_copy_request(paths, "/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE", 1 << 24);
+    EXPECT_TRUE(request) << request.error().display();
+    request->overwrite = overwrite;
+    return *request;
+}
+
+TEST_F(MemberCreation, OnlyAMemberSelectionIsPublishedAndALeftoverStagingFileIsRefused) {
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    OperationRecord record;
+    record.operation_id = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    auto objects = object_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE"}, "DESTLIB", 1 << 20);
+    ASSERT_TRUE(objects);
+    const members::MemberCreationInput wrong{*objects, {}, {}, false, std::nullopt};
+    EXPECT_EQ(outcome(run(members::create_members(endpoint, wrong, new_cancel_flag(), record, nullptr))),
+              "member publication requires a member selection");
+    EXPECT_TRUE(record.commands.empty());
+
+    // A file of the saved name already in QTEMP: nothing is restored.
+    ASSERT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/QRPGLESRC)", record))), "<ok>");
+    const auto request = member_request({"HELLO"}, true);
+    const members::MemberCreationInput leftover{request, {}, {}, false, true};
+    const auto refused = run(members::create_members(endpoint, leftover, new_cancel_flag(), record, nullptr));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "member staging file already exists in the owning job");
+    EXPECT_EQ(refused.error().category(), zezuz::error::ErrorCategory::Conflict);
+    for (const auto& command : record.commands) {
+        EXPECT_FALSE(command.command.starts_with("QSYS/RSTOBJ")) << command.command;
+    }
+}
+
+TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout) {
+    GTEST_SKIP() << "host-sim has no RSTOBJ, CRTDUPOBJ, CPYSRCF or CREATE ALIAS member export yet";
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    OperationRecord record;
+    record.operation_id = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
+    const auto request = member_request({"HELLO", "BYE"}, true);
+    ASSERT_EQ(outcome(run(native::run_copy_command(
+                  endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
+              "<ok>");
+    // The saved snapshot as the save report gives it.
+    const auto saved = run(native::fetch_report_text(
+        endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
+    ASSERT_TRUE(saved) << saved.error().display();
+    const auto report = reports::parse_copy_report(*saved, false, request, {});
+    ASSERT_TRUE(report) << report.error().display();
+    record.items.resize(2);
+    const members::MemberCreationInput input{request, report->objects, report->owners, false, true};
+    const auto created = run(members::create_members(endpoint, input, new_cancel_flag(), record, nullptr));
+    ASSERT_EQ(outcome(created), "<ok>");
+    EXPECT_EQ(record.destination_state, DestinationState::Verified);
+    EXPECT_TRUE(record.recovery_paths.empty());
+    // The old HELLO went through a backup name, BYE only through a candidate.
+    bool backup = false;
+    for (const auto& command : record.commands) {
+        backup = backup || command.command == "QSYS/RNMM FILE(DESTLIB/QRPGLESRC) MBR(HELLO) NEWMBR(IBA1B2C001)";
+    }
+    EXPECT_TRUE(backup);
+    const auto members = run(members::list_destination_members(endpoint, "DESTLIB", "QRPGLESRC"));
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), 3u);  // HELLO, BYE and the untouched KEEP
+    run(native::cleanup_staging(endpoint, record));
+    EXPECT_TRUE(record.cleanup_warnings.empty());
+}
+
+}  // namespace
