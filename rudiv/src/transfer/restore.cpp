@@ -89,9 +89,10 @@ Awaitable<zezuz::Result<ExpectedOwners>> verify_new_destination_library(
         std::optional<std::string> owner;
         if (!library_is_new) {
             const bool is_library = key.second == "*LIB";
-            auto existing = co_await object_exists(endpoint, is_library ? "QSYS" : request.destination_library,
-                                                   is_library ? request.destination_library : key.first,
-                                                   without_star(key.second), record);
+            const std::string library = is_library ? std::string("QSYS") : request.destination_library;
+            const std::string object = is_library ? request.destination_library : key.first;
+            const std::string type = without_star(key.second);
+            auto existing = co_await object_exists(endpoint, library, object, type, record);
             if (!existing) {
                 co_return std::unexpected(std::move(existing.error()));
             }
@@ -284,7 +285,8 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
     }
     for (const auto& [key, owner] : owners->owners) {
         if (key.second == "*LIB") continue;
-        auto object = co_await object_exists(endpoint, library, key.first, without_star(key.second), record);
+        const std::string type = without_star(key.second);
+        auto object = co_await object_exists(endpoint, library, key.first, type, record);
         if (!object) {
             co_return fail<void>(std::move(object.error()));
         }
