@@ -34,6 +34,42 @@ void as_text(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), sqlite3_value_bytes(argv[0]), SQLITE_TRANSIENT);
 }
 
+// DIGITS(x[, precision, scale]): the absolute value's digits without sign or
+// decimal point, zero-padded to the precision (the translation adds the
+// declared precision and scale of a column; without them the digits of the
+// integer part).
+void digits(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
+    std::string text;
+    if (sqlite3_value_numeric_type(argv[0]) == SQLITE_INTEGER) {
+        text = std::to_string(sqlite3_value_int64(argv[0]));
+    } else {
+        text.assign(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                    static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    }
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.erase(0, 1);
+    auto point = text.find('.');
+    std::string whole = text.substr(0, point), fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos) {
+        auto message = host_error_text("SQL0420", "22018", "Character in CAST argument not valid.");
+        return sqlite3_result_error(ctx, message.c_str(), static_cast<int>(message.size()));
+    }
+    if (argc < 3) {
+        whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - (whole.empty() ? 0 : 1)));
+        return sqlite3_result_text(ctx, whole.data(), static_cast<int>(whole.size()), SQLITE_TRANSIENT);
+    }
+    const auto precision = static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_value_int64(argv[1]), 1, 63));
+    const auto scale =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_value_int64(argv[2]), 0, static_cast<std::int64_t>(precision)));
+    fraction.resize(scale, '0');
+    const auto integer_digits = precision - scale;
+    if (whole.size() > integer_digits) whole.erase(0, whole.size() - integer_digits);
+    std::string out(integer_digits - whole.size(), '0');
+    out += whole + fraction;
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 void division_by_zero(sqlite3_context* ctx) {
     auto text = host_error_text("SQL0802", "22012", "Data conversion or data mapping error.");
     sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
@@ -363,6 +399,8 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);
     sqlite3_create_function(db, "CHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
     sqlite3_create_function(db, "VARCHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
+    sqlite3_create_function(db, "DIGITS", 1, flags, nullptr, digits, nullptr, nullptr);
+    sqlite3_create_function(db, "DIGITS", 3, flags, nullptr, digits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT", 2, flags, nullptr, decfloat_value, nullptr, nullptr);

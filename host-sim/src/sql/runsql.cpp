@@ -169,7 +169,12 @@ public:
             note_member(target.library, target.name, "");
             return member_view(st, "S:" + target.library + "." + target.name, target.library, target.name, "");
         }
-        return {table_identifier(target.library, target.name)};
+        ResolvedTable table{table_identifier(target.library, target.name)};
+        // The declared types, for DIGITS.
+        state::Statement info(st.db(), "SELECT upper(name), type FROM pragma_table_info(?)");
+        info.bind(1, "T:" + target.library + "." + target.name);
+        while (info.row()) table.column_types[info.text(0)] = info.text(1);
+        return table;
     }
 
     const std::optional<TableName>& denied() const { return denied_; }

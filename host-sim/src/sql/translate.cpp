@@ -4,12 +4,35 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
 
 namespace hostsim::sql {
 namespace {
+
+// Precision and scale of a declared decimal or integer type ("DECIMAL(6, 0)",
+// "NUMERIC(9,2)", "INTEGER"); nullopt for any other type.
+std::optional<std::pair<int, int>> decimal_digits(std::string type) {
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::erase(type, ' ');
+    if (type == "SMALLINT") return std::pair{5, 0};
+    if (type == "INTEGER" || type == "INT") return std::pair{10, 0};
+    if (type == "BIGINT") return std::pair{19, 0};
+    for (const char* base : {"DECIMAL", "NUMERIC", "DEC"}) {
+        if (!type.starts_with(base)) continue;
+        auto rest = type.substr(std::string_view(base).size());
+        if (rest.empty()) return std::pair{5, 0};
+        int p = 0, s = 0;
+        if (std::sscanf(rest.c_str(), "(%d,%d)", &p, &s) == 2 || std::sscanf(rest.c_str(), "(%d)", &p) == 1) {
+            if (p >= 1 && p <= 63 && s >= 0 && s <= p) return std::pair{p, s};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 using Kind = Token::Kind;
 
@@ -279,6 +302,43 @@ private:
                 emit(sql, "CURRENT_" + t_[*after].text);
                 i = *after + 1;
                 continue;
+            }
+            if (w == "DIGITS" && call) {
+                // DIGITS(column) of a column whose declared type is known: its
+                // precision and scale tell how many digits the result has.
+                auto arg = next_solid(*after + 1);
+                auto next = arg ? next_solid(*arg + 1) : std::nullopt;
+                std::string corr, column;
+                std::optional<std::size_t> close;
+                if (arg && next && t_[*arg].kind == Kind::Word && t_[*next].text == ")") {
+                    column = t_[*arg].text;
+                    close = next;
+                } else if (arg && next && t_[*arg].kind == Kind::Word && t_[*next].text == ".") {
+                    auto col = next_solid(*next + 1);
+                    auto end = col ? next_solid(*col + 1) : std::nullopt;
+                    if (col && end && t_[*col].kind == Kind::Word && t_[*end].text == ")") {
+                        corr = t_[*arg].text;
+                        column = t_[*col].text;
+                        close = end;
+                    }
+                }
+                std::optional<std::pair<int, int>> digits;
+                if (close) {
+                    for (const auto& [name, table] : tables_) {
+                        if (!corr.empty() && name != corr) continue;
+                        auto type = table.column_types.find(column);
+                        if (type == table.column_types.end()) continue;
+                        digits = decimal_digits(type->second);
+                        break;
+                    }
+                }
+                if (digits) {
+                    std::string ref = corr.empty() ? column : qualifier(corr) + "." + column;
+                    if (!corr.empty() && unqualified(corr, depth)) ref = column;
+                    emit(sql, fmt::format("DIGITS({}, {}, {})", ref, digits->first, digits->second));
+                    i = *close + 1;
+                    continue;
+                }
             }
             if (w == "RRN" && call) {
                 auto arg = next_solid(*after + 1);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct ResolvedTable {
     std::string sql;
     std::string rrn_column = "rowid";
     bool view = false;
+    // Declared types of the table's columns, upper-cased names, when the
+    // resolver knows them: DIGITS needs a decimal column's precision.
+    std::map<std::string, std::string> column_types = {};
 };
 
 using Resolver = std::function<ResolvedTable(const TableName&)>;

@@ -117,6 +117,24 @@ TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
     EXPECT_FALSE(run("CPYTOIMPF FROMFILE(QTEMP/IF0123ABCD) TOSTMF('/tmp/cat.txt')").first);
 }
 
+TEST_F(ClCommands, DigitsOfDecimalColumnsHaveTheirPrecision) {
+    auto runsql = [&](const std::string& statement) { return run("RUNSQL SQL('" + statement + "') COMMIT(*NONE)"); };
+    ASSERT_TRUE(runsql("CREATE TABLE QTEMP.N (A DECIMAL(6, 2), B INTEGER)").first);
+    ASSERT_TRUE(runsql("INSERT INTO QTEMP.N VALUES (12.5, 7), (-3, -42), (0, 0), (9999.99, 2147483647)").first);
+    ASSERT_TRUE(
+        runsql("CREATE TABLE QTEMP.D AS (SELECT DIGITS(A) CONCAT ''/'' CONCAT DIGITS(B) AS D FROM QTEMP.N) WITH DATA")
+            .first);
+    std::ofstream(root_ / "tmp/digits.txt");
+    auto copied = run("CPYTOIMPF FROMFILE(QTEMP/D) TOSTMF('/tmp/digits.txt') MBROPT(*REPLACE) RCDDLM(*LF) "
+                      "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
+    ASSERT_TRUE(copied.first) << copied.second;
+    std::set<std::string> lines;
+    std::stringstream in(slurp(root_ / "tmp/digits.txt"));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+    EXPECT_EQ(lines, (std::set<std::string>{"001250/0000000007", "000300/0000000042", "000000/0000000000",
+                                            "999999/2147483647"}));
+}
+
 TEST_F(ClCommands, CatalogAuthorityFaultAndCommandCounts) {
     auto count = [&](const std::string& command) {
         auto answer =
@@ -350,7 +368,9 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
 
 TEST(SqlDialect, TranslatesToSqlite) {
     auto resolve = [](const hostsim::sql::TableName& t) {
-        return hostsim::sql::ResolvedTable{"[" + t.schema + "|" + t.name + "]", "rowid", t.name == "V"};
+        hostsim::sql::ResolvedTable r{"[" + t.schema + "|" + t.name + "]", "rowid", t.name == "V"};
+        if (t.name == "D") r.column_types = {{"N", "DECIMAL(6, 2)"}, {"I", "INTEGER"}, {"C", "CHAR(4)"}};
+        return r;
     };
     struct Case {
         const char* in;
@@ -367,6 +387,9 @@ TEST(SqlDialect, TranslatesToSqlite) {
         {"CREATE TABLE X AS (SELECT 1 FROM Y) WITH NO DATA",
          "CREATE TABLE [|X] AS SELECT * FROM (SELECT 1 FROM [|Y]) LIMIT 0"},
         {"insert into \"a\".b (c) values (1) -- note", "INSERT INTO [a|B] (C) VALUES (1)"},
+        // DIGITS of a decimal or integer column takes its precision and scale; of anything else not.
+        {"SELECT DIGITS(N), DIGITS(X.I) FROM D X", "SELECT DIGITS(N, 6, 2), DIGITS(X.I, 10, 0) FROM [|D] X"},
+        {"SELECT DIGITS(C), DIGITS(N + 1) FROM D", "SELECT DIGITS(C), DIGITS(N + 1) FROM [|D]"},
         // Pieces that meet once CCSID n is dropped stay apart.
         {"SELECT 1 -CCSID 5- 1, 'a'CCSID 5'b' FROM T", "SELECT 1 - - 1, 'a' 'b' FROM [|T]"},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",

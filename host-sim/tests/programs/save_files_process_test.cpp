@@ -504,3 +504,112 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// The report SQL a client runs over a save or restore output file: the
+// columns as hexadecimal UTF-8, framed by header and trailer rows.
+std::string report_sql(bool restore, const std::string& table) {
+    const std::vector<std::string> columns =
+        restore ? std::vector<std::string>{"RSRECR", "RSOLIB", "RSNAME", "RSTYPE", "RSMNAM", "RSOSTA", "RSOMSG",
+                                           "RSOSEC", "RSODFR", "RSOPRT", "RSATTR", "RSONLB"}
+                : std::vector<std::string>{"SROINF", "SROLIB", "SRONAM",         "SROTYP",         "SROMNM", "SROSTA",
+                                           "SROMSG", "DIGITS(SROSAV)", "DIGITS(SROERR)", "SROMIT", "SROATT", "SROOWN"};
+    std::string joined;
+    for (const auto& c : columns) {
+        if (!joined.empty()) joined += " CONCAT '|' CONCAT ";
+        joined += "HEX(CAST(CAST(" + c + " AS VARCHAR(256) CCSID 37) AS VARCHAR(1024) CCSID 1208))";
+    }
+    return "SELECT L FROM (SELECT 0 K, CAST('H|' CONCAT VARCHAR(COUNT(*)) AS VARCHAR(2048) CCSID 1208) AS L FROM QTEMP." +
+           table + " UNION ALL SELECT 1, CAST('R|' CONCAT " + joined + " AS VARCHAR(2048) CCSID 1208) FROM QTEMP." +
+           table + " UNION ALL SELECT 2, CAST('T|' CONCAT VARCHAR(COUNT(*)) AS VARCHAR(2048) CCSID 1208) FROM QTEMP." +
+           table + ") X ORDER BY K";
+}
+
+std::string doubled_quotes(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        out.push_back(c);
+        if (c == '\'') out.push_back('\'');
+    }
+    return out;
+}
+
+// The rows of the report text with their hexadecimal fields decoded and
+// trailing blanks dropped.
+std::vector<std::string> decoded_report(const std::string& text) {
+    std::vector<std::string> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream cells(line);
+        std::string row;
+        std::string kind;
+        std::getline(cells, kind, '|');
+        row = kind;
+        for (std::string f; std::getline(cells, f, '|');) {
+            std::string value;
+            if (kind == "R") {
+                for (std::size_t i = 0; i + 1 < f.size(); i += 2) value.push_back(static_cast<char>(std::stoi(f.substr(i, 2), nullptr, 16)));
+                value.erase(value.find_last_not_of(' ') + 1);
+            } else {
+                value = f;
+            }
+            row += "|" + value;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(SaveFilesBetweenHosts, TheReportSqlReadsTheSaveAndRestoreOutputFiles) {
+    auto a = Host::start("A300000", "V7R5M0", {{"TESTUSER", "Secret1"}}, kSourceLibrary);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    ASSERT_EQ(a->run("QSYS/CRTDUPOBJ OBJ(QASAVOBJ) FROMLIB(QSYS) OBJTYPE(*FILE) TOLIB(QTEMP) NEWOBJ(OUT1) DATA(*NO)").first,
+              0);
+    auto saved = a->run(std::string("QSYS/SAVOBJ OBJ(*ALL) LIB(*SELECT) SELECT((*INCLUDE DEMO/QRPGLESRC *FILE *ALL "
+                                    "ORDERS) (*INCLUDE DEMO/SETTINGS *DTAARA *ALL *ALL)) DEV(*SAVF) SAVF(QTEMP/S1) "
+                                    "OUTPUT(*OUTFILE) OUTFILE(QTEMP/OUT1) INFTYPE(*MBR)"));
+    ASSERT_EQ(saved.first, 0) << ::testing::PrintToString(saved.second);
+    ASSERT_EQ(a->run("QSYS/RSTOBJ OBJ(*ALL) SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) RSTLIB(QTEMP) OPTION(*NEW) "
+                     "OUTPUT(*OUTFILE) OUTFILE(QTEMP/RST1) INFTYPE(*MBR)")
+                  .first,
+              0);
+    struct Case {
+        bool restore;
+        std::string table;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {false,
+         "OUT1",
+         {"H|3", "R|*MBR|DEMO|QRPGLESRC|*FILE||1||000002|000000|0|PF|QSECOFR",
+          "R|*MBR|DEMO|QRPGLESRC|*FILE|ORDERS|1||000002|000000|0|PF|QSECOFR",
+          "R|*MBR|DEMO|SETTINGS|*DTAARA||1||000002|000000|0||QSECOFR", "T|3"}},
+        {true,
+         "RST1",
+         {"H|4", "R|1|DEMO|QRPGLESRC|*FILE||1||0|0|0|PF|QTEMP", "R|1|DEMO|QRPGLESRC|*FILE|ORDERS|1||0|0|0|PF|QTEMP",
+          "R|1|DEMO|SETTINGS|*DTAARA||1||0|0|0||QTEMP", "R|2|DEMO|||||CPC3703||0|0||QTEMP", "T|4"}},
+    };
+    for (const auto& c : cases) {
+        auto made = a->run("QSYS/RUNSQL SQL('CREATE TABLE QTEMP.RPT AS (" + doubled_quotes(report_sql(c.restore, c.table)) +
+                           ") WITH DATA') COMMIT(*NONE)");
+        ASSERT_EQ(made.first, 0) << ::testing::PrintToString(made.second);
+        ASSERT_EQ(a->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/RPT) TOSTMF('/tmp/rpt.txt') MBROPT(*REPLACE) STMFCCSID(1208) "
+                         "RCDDLM(*LF) STRDLM(*NONE) FLDDLM(*TAB)")
+                      .first,
+                  0);
+        auto rows = decoded_report(slurp(a->root / "tmp" / "rpt.txt"));
+        // Row order within the data rows is the table's.
+        if (rows.size() > 2) std::sort(rows.begin() + 1, rows.end() - 1);
+        auto expected = c.rows;
+        std::sort(expected.begin() + 1, expected.end() - 1);
+        EXPECT_EQ(rows, expected) << c.table;
+        ASSERT_EQ(a->run("QSYS/RUNSQL SQL('DROP TABLE QTEMP.RPT') COMMIT(*NONE)").first, 0);
+    }
+}
+
+}  // namespace
+}  // namespace save_files_test
