@@ -8,6 +8,8 @@
 
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,20 @@ inline transfer::NativeEndpoint open_endpoint(hostsim::testing::HostSim& sim, st
 // "<ok>" or the error's text.
 inline std::string outcome(const zezuz::Result<void>& result) {
     return result ? std::string("<ok>") : result.error().display();
+}
+
+// The test's own digest (OpenSSL's one-shot form, not the client's class).
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kDigits[out[i] >> 4]);
+        hex.push_back(kDigits[out[i] & 0xF]);
+    }
+    return hex;
 }
 
 }  // namespace rudiv::testing

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,7 @@ namespace {
 using namespace rudiv::transfer;
 using namespace std::chrono_literals;
 using rudiv::testing::run;
+using rudiv::testing::sha256_hex;
 using zezuz::testing::run_advancing;
 
 class ArchiveStreams : public rudiv::testing::SimSuite<ArchiveStreams> {
@@ -37,19 +36,6 @@ std::string bytes_of(std::size_t n, unsigned seed) {
     return out;
 }
 
-// The test's own digest (OpenSSL's one-shot form, not the client's class).
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        hex.push_back(kDigits[out[i] >> 4]);
-        hex.push_back(kDigits[out[i] & 0xF]);
-    }
-    return hex;
-}
 
 // Keeps what it is given, at most `take` bytes per write, and calls `after`
 // after each write.

@@ -1,0 +1,381 @@
+#include "rudiv/src/transfer/copy.hpp"
+
+#include "base/error.hpp"
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/read.hpp"
+#include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/object_description.hpp"
+#include "rudiv/src/transfer/destination_library.hpp"
+#include "rudiv/src/transfer/export.hpp"
+#include "rudiv/src/transfer/members/creation.hpp"
+#include "rudiv/src/transfer/native.hpp"
+#include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/restore.hpp"
+#include "rudiv/src/transfer/stream.hpp"
+
+namespace rudiv::transfer::stream {
+
+namespace {
+
+using base::async::Awaitable;
+
+template <class T>
+zezuz::Result<T> fail(zezuz::error::ZezuzError e) {
+    return std::unexpected(std::move(e));
+}
+
+Awaitable<zezuz::Result<void>> close_handle(NativeEndpoint& endpoint, const std::string& path, std::uint32_t handle) {
+    auto step = run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::close_file(files, path, handle); });
+    co_return co_await std::move(step);
+}
+
+Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, NativeEndpoint& destination,
+                                                  const std::string& source_path, const ifs::OpenedFile& from,
+                                                  const std::string& destination_path, std::uint64_t byte_budget,
+                                                  const CancelFlag& cancel, OperationRecord& record,
+                                                  ProgressSender* progress) {
+    auto open = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
+        return ifs::write::open_for_write(files, destination_path, true, false);
+    });
+    auto to = co_await std::move(open);
+    if (!to) {
+        co_return fail<std::string>(std::move(to.error()));
+    }
+    destination.stream_files.push_back(destination_path);
+    const auto copy_body = [&]() -> Awaitable<zezuz::Result<std::string>> {
+        if (to->size != 0) {
+            co_return fail<std::string>(data_error("exclusive destination archive was not empty"));
+        }
+        const std::uint64_t size = from.size;
+        const std::uint32_t chunk = std::clamp<std::uint32_t>(source.chunk_size, 1, kMaxChunk);
+        Sha256 digest;
+        std::uint64_t done = 0;
+        while (done < size) {
+            if (auto checked = check_cancelled(cancel); !checked) {
+                co_return fail<std::string>(std::move(checked.error()));
+            }
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - done, chunk));
+            auto read = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
+                return ifs::read::read_at(files, source_path, done, from.handle, length);
+            });
+            auto bytes = co_await std::move(read);
+            if (!bytes) {
+                co_return fail<std::string>(std::move(bytes.error()));
+            }
+            if (bytes->size() != length) {
+                co_return fail<std::string>(data_error("save archive became short during transfer"));
+            }
+            auto write = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
+                return ifs::write::write_file(files, *bytes, destination_path, done, to->handle);
+            });
+            auto written = co_await std::move(write);
+            if (!written) {
+                co_return fail<std::string>(std::move(written.error()));
+            }
+            if (*written != length) {
+                co_return fail<std::string>(data_error("destination save archive write was incomplete"));
+            }
+            digest.update(*bytes);
+            done += length;
+            record.bytes_copied += length;
+            record.publish(TransferPhase::Transferring, size, progress);
+        }
+        auto probe = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
+            return ifs::read::read_at(files, source_path, size, from.handle, 1);
+        });
+        auto beyond = co_await std::move(probe);
+        if (!beyond) {
+            co_return fail<std::string>(std::move(beyond.error()));
+        }
+        if (!beyond->empty()) {
+            co_return fail<std::string>(data_error("save archive grew during transfer"));
+        }
+        co_return digest.finish();
+    };
+    auto copy_task = copy_body();
+    auto copied = co_await std::move(copy_task);
+    auto closed = co_await close_handle(destination, destination_path, to->handle);
+    co_return close_archive_handle(std::move(copied), std::move(closed), destination_path, record);
+}
+
+}  // namespace
+
+Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, NativeEndpoint& destination,
+                                                       const std::string& source_path,
+                                                       const std::string& destination_path, std::uint64_t byte_budget,
+                                                       const CancelFlag& cancel, OperationRecord& record,
+                                                       ProgressSender* progress) {
+    auto open = run_file_service_step(
+        source, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, source_path); });
+    auto from = co_await std::move(open);
+    if (!from) {
+        co_return fail<std::string>(std::move(from.error()));
+    }
+    const auto transfer_body = [&]() -> Awaitable<zezuz::Result<std::string>> {
+        const std::uint64_t size = from->size;
+        if (size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget) {
+            co_return fail<std::string>(data_error(
+                "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
+        }
+        auto digest = co_await copy_chunks(source, destination, source_path, *from, destination_path, byte_budget,
+                                           cancel, record, progress);
+        if (!digest) {
+            co_return digest;
+        }
+        if (auto checked = check_cancelled(cancel); !checked) {
+            co_return fail<std::string>(std::move(checked.error()));
+        }
+        record.phase = TransferPhase::CheckingArchive;
+        record.publish(TransferPhase::CheckingArchive, size, progress);
+        auto at_destination = co_await verify_archive(destination, destination_path, size, cancel, record);
+        if (!at_destination) {
+            co_return at_destination;
+        }
+        auto at_source = co_await verify_archive(source, source_path, size, cancel, record);
+        if (!at_source) {
+            co_return at_source;
+        }
+        if (*digest != *at_destination || *digest != *at_source) {
+            co_return fail<std::string>(data_error("source/destination archive SHA-256 mismatch"));
+        }
+        record.archive_sha256 = *digest;
+        co_return digest;
+    };
+    auto transfer_task = transfer_body();
+    auto result = co_await std::move(transfer_task);
+    auto closed = co_await close_handle(source, source_path, from->handle);
+    co_return close_archive_handle(std::move(result), std::move(closed), source_path, record);
+}
+
+}  // namespace rudiv::transfer::stream
+
+namespace rudiv::transfer::native {
+
+namespace {
+
+using base::async::Awaitable;
+
+template <class T>
+zezuz::Result<T> fail(zezuz::error::ZezuzError e) {
+    return std::unexpected(std::move(e));
+}
+
+std::string without_star(std::string_view type) {
+    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
+    return std::string(type);
+}
+
+Awaitable<zezuz::Result<PartitionIdentity>> partition_of(NativeEndpoint& endpoint, OperationRecord& record) {
+    auto text = co_await fetch_report_text(endpoint, std::string(kPartitionIdentityQuery), record);
+    if (!text) {
+        co_return fail<PartitionIdentity>(std::move(text.error()));
+    }
+    co_return endpoint_partition_identity(*text);
+}
+
+// The checks of both endpoints before anything is created.
+Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
+                                                      const CopyRequest& request, OperationRecord& record) {
+    for (const NativeEndpoint* endpoint : {&source, &destination}) {
+        if (endpoint->command_ccsid > 0xFFFF) {
+            co_return fail<void>(data_error("endpoint reported an invalid command CCSID"));
+        }
+    }
+    const export_::ExportPlan plan{"", ExportRequest{request.source_library, request.target_release,
+                                                     request.selection, request.max_archive_bytes}};
+    if (auto valid = co_await export_::validate_selection(source, plan, new_cancel_flag(), record); !valid) {
+        co_return valid;
+    }
+    if (request.overwrite) {
+        co_return zezuz::Result<void>{};
+    }
+    const auto* members = std::get_if<MemberItems>(&request.selection);
+    for (const auto& item : selection_items_of(request.selection)) {
+        const std::string name = members ? members->destination_file : item.name;
+        const std::string type = without_star(item.object_type);
+        bool exists = false;
+        if (item.member.empty()) {
+            auto found = co_await restore::check_object_exists(destination, request.destination_library, name, type,
+                                                               record);
+            if (!found) {
+                co_return fail<void>(std::move(found.error()));
+            }
+            exists = *found;
+        } else {
+            auto describe = run_native_operation(destination, [&](qsys::CommandSession& session) {
+                return qsys::session::member_description(session, request.destination_library, name, item.member);
+            });
+            auto described = co_await std::move(describe);
+            exists = described.has_value();
+        }
+        if (exists) {
+            co_return fail<void>(zezuz::error::from_io_error(
+                base::IoError(base::IoErrorKind::AlreadyExists, "a requested copy destination already exists")));
+        }
+    }
+    co_return zezuz::Result<void>{};
+}
+
+}  // namespace
+
+Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
+                                               const CopyRequest& request, const CancelFlag& cancel,
+                                               OperationRecord& record, ProgressSender* progress) {
+    if (auto phase = report_phase(TransferPhase::Validating, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    if (auto checked = co_await check_native_selection(source, destination, request, record); !checked) {
+        co_return checked;
+    }
+    for (NativeEndpoint* endpoint : {&source, &destination}) {
+        if (auto changed = co_await run_copy_command(*endpoint, "QSYS/CHGJOB INQMSGRPY(*DFT)", record); !changed) {
+            co_return changed;
+        }
+    }
+    auto describe = run_native_operation(source, [&](qsys::CommandSession& session) {
+        return qsys::session::object_description(session, "QSYS", request.source_library, "LIB");
+    });
+    auto library = co_await std::move(describe);
+    if (!library) {
+        co_return fail<void>(std::move(library.error()));
+    }
+    if (library->attribute != "PROD" && library->attribute != "TEST") {
+        co_return fail<void>(data_error("unsupported source library attribute"));
+    }
+    for (NativeEndpoint* endpoint : {&source, &destination}) {
+        if (auto staged = co_await create_staging(*endpoint, record, cancel); !staged) {
+            co_return staged;
+        }
+    }
+    const auto* members = std::get_if<MemberItems>(&request.selection);
+    const bool candidates = request.source_library == request.destination_library &&
+                            (!members || members->source_file == members->destination_file);
+    if (candidates) {
+        auto here = co_await partition_of(source, record);
+        if (!here) {
+            co_return fail<void>(std::move(here.error()));
+        }
+        auto there = co_await partition_of(destination, record);
+        if (!there) {
+            co_return fail<void>(std::move(there.error()));
+        }
+        if (*here == *there) {
+            co_return fail<void>(invalid_input("source and destination refer to the same native objects or members"));
+        }
+    }
+    if (auto phase = report_phase(TransferPhase::Saving, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    if (auto saved = co_await run_copy_command(
+            source, savobj_select_command(request, source.save_file_name, source.outfile_name), record);
+        !saved) {
+        co_return saved;
+    }
+    auto report = co_await read_native_report(source, false, request, {}, record);
+    if (!report) {
+        co_return fail<void>(std::move(report.error()));
+    }
+    if (auto matches = reports::check_save_report(report->objects, request.selection); !matches) {
+        co_return matches;
+    }
+    record.saved_inventory.assign(report->objects.begin(), report->objects.end());
+
+    if (auto phase = report_phase(TransferPhase::Exporting, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    auto source_archive = staging_archive_path(source);
+    auto destination_archive = staging_archive_path(destination);
+    if (!source_archive || !destination_archive) {
+        co_return fail<void>(data_error("staging is prepared before transfer"));
+    }
+    source.stream_files.push_back(*source_archive);
+    if (auto copied = co_await run_copy_command(source,
+                                                "QSYS/CPYTOSTMF FROMMBR('/QSYS.LIB/QTEMP.LIB/" + source.save_file_name +
+                                                    ".FILE') TOSTMF('" + *source_archive + "') STMFOPT(*NONE)",
+                                                record);
+        !copied) {
+        co_return copied;
+    }
+    if (auto phase = report_phase(TransferPhase::Transferring, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    auto digest = co_await stream::transfer_archive(source, destination, *source_archive, *destination_archive,
+                                                    request.max_archive_bytes, cancel, record, progress);
+    if (!digest) {
+        co_return fail<void>(std::move(digest.error()));
+    }
+    if (auto phase = report_phase(TransferPhase::Importing, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    if (auto imported = co_await run_copy_command(
+            destination,
+            "QSYS/CPYFRMSTMF FROMSTMF('" + *destination_archive + "') TOMBR('/QSYS.LIB/QTEMP.LIB/" +
+                destination.save_file_name + ".FILE') MBROPT(*REPLACE) CVTDTA(*NONE) ENDLINFMT(*FIXED) TABEXPN(*NO)",
+            record);
+        !imported) {
+        co_return imported;
+    }
+    if (auto phase = report_phase(TransferPhase::Restoring, cancel, record, progress); !phase) {
+        co_return phase;
+    }
+    zezuz::Result<void> restored;
+    if (members) {
+        const std::optional<bool> container =
+            request.member_container_at_preview == PreviewExistence::NotRecorded
+                ? std::nullopt
+                : std::optional<bool>(request.member_container_at_preview == PreviewExistence::Existing);
+        const members::MemberCreationInput input{request, report->objects, report->owners, false, container};
+        restored = co_await members::create_members(destination, input, cancel, record, progress);
+    } else if (std::holds_alternative<LibrarySelection>(request.selection)) {
+        const restore::SavedLibrary saved{report->objects, report->owners, library->text};
+        restored = co_await restore::restore_into_new_library(destination, request, saved, cancel, record, progress);
+    } else {
+        auto reserved =
+            co_await destination_library::reserve_selected_library(destination, request, cancel, record, progress);
+        if (!reserved) {
+            co_return fail<void>(std::move(reserved.error()));
+        }
+        const restore::SavedLibrary saved{report->objects, report->owners, library->text};
+        restored = co_await restore::restore_into_new_library(destination, request, saved, cancel, record, progress);
+        if (restored) {
+            auto closing = co_await destination_library::prepare_member_destination_library(request, destination, record);
+            if (!closing) {
+                record.destination_state = DestinationState::RestoreAttempted;
+                co_return fail<void>(std::move(closing.error()));
+            }
+        }
+    }
+    if (!restored) {
+        co_return restored;
+    }
+    if (record.created_destination_library) {
+        clear_recovery_path(record, *record.created_destination_library);
+    }
+    co_return zezuz::Result<void>{};
+}
+
+}  // namespace rudiv::transfer::native
+
+namespace rudiv::transfer {
+
+base::async::Awaitable<zezuz::Result<void>> execute_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
+                                                               const CopyRequest& request, const CancelFlag& cancel,
+                                                               OperationRecord& record, ProgressSender* progress) {
+    record.bytes_copied = 0;
+    record.source_library = request.source_library;
+    record.destination_library = request.destination_library;
+    auto copied = co_await native::run_native_copy(source, destination, request, cancel, record, progress);
+    for (NativeEndpoint* endpoint : {&source, &destination}) {
+        if (!endpoint->command_transport_usable || !endpoint->file_transport_usable) {
+            if (endpoint->staging_directory) record_unknown_outcome(record, *endpoint->staging_directory);
+        }
+    }
+    record.publish(TransferPhase::CleaningUp, std::nullopt, progress);
+    co_await native::cleanup_staging(source, record);
+    co_await native::cleanup_staging(destination, record);
+    co_return copied;
+}
+
+}  // namespace rudiv::transfer
