@@ -159,4 +159,24 @@ TEST_F(Staging, AfterAStalledCleanupCommandEveryRemainingArtefactIsWarnedAbout) 
     EXPECT_TRUE(record.commands.empty());
 }
 
+TEST_F(Staging, ADirectoryCreationWithoutAnswerIsAnUnknownOutcomeThatNothingRetries) {
+    base::async::ManualClock clock;
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", clock);
+    OperationRecord record;
+    record.operation_id = "0123456789abcdef0123456789abcdef";
+    const auto before = counts().request("command", "run-command");
+    fault("hang", "command", "run-command");
+    const auto created = run_advancing(native::create_staging(endpoint, record, new_cancel_flag()), clock,
+                                       [&] { return counts().request("command", "run-command") > before; }, 600s);
+    EXPECT_EQ(outcome(created), "library-copy native command timed out");
+    const std::string directory = "/tmp/zezuz-copy-0123456789abcdef0123456789abcdef-destination";
+    EXPECT_EQ(record.cleanup_warnings,
+              std::vector<std::string>{"destination staging creation outcome unknown for " + directory});
+    EXPECT_TRUE(record.remote_outcome_unknown);
+    EXPECT_EQ(record.recovery_paths, std::vector<std::string>{directory});
+    EXPECT_FALSE(endpoint.staging_directory.has_value());  // not registered: its removal is not attempted
+    EXPECT_TRUE(endpoint.qtemp_files.empty());
+    EXPECT_EQ(counts().request("command", "run-command"), before + 1);  // nothing was sent again
+}
+
 }  // namespace
