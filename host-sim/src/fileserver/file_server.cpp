@@ -11,6 +11,7 @@
 #include "host-sim/src/fileserver/members.hpp"
 #include "host-sim/src/fileserver/share_modes.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/net/stored_writes.hpp"
 #include "host-sim/src/state/allocations.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -79,6 +80,21 @@ struct Handle {
     std::optional<state::LockTarget> lock;
     state::LockState lock_state = state::LockState::SharedRead;
     std::optional<std::uint64_t> share;  // the stream file's share-table record
+    // The failure of a stored write that had already been answered: the next
+    // write, commit or close through the handle reports it, once.
+    std::uint16_t deferred_failure = 0;
+};
+
+// A stream-file write answered before it is stored: the disk write then runs
+// while the client takes the reply and sends its next block. It is stored
+// before the connection reads another request, so the job's own requests
+// see it; other jobs wait for it (net::StoredWrites).
+struct DeferredWrite {
+    std::uint32_t handle = 0;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    wire::ByteView data;  // within the request's frame, kept until stored
+    net::StoredWrites::Pending pending;
 };
 
 // Template lengths of a list-attributes entry: the short form, and from level
@@ -815,17 +831,48 @@ public:
             if (failed_after)
                 return write_reply(req, *failed_after, requested - static_cast<std::uint32_t>(data->size()));
         } else {
-            std::size_t done = 0;
-            while (done < data->size()) {
-                auto n = ::pwrite(h->fd, data->data() + done, data->size() - done, static_cast<off_t>(offset + done));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return write_reply(req, errno_rc(errno), static_cast<std::uint32_t>(requested - done));
-                }
-                done += static_cast<std::size_t>(n);
+            if (auto failed = std::exchange(h->deferred_failure, 0)) return write_reply(req, failed, requested);
+            if (defer_writes_ && unwritten == 0) {
+                deferred_ = DeferredWrite{id, h->fd, offset, *data, net::StoredWrites::begin()};
+                return write_reply(req, rc::kOk, 0);
             }
+            if (auto code = store(h->fd, offset, *data); code != rc::kOk)
+                return write_reply(req, code, requested);
         }
         return write_reply(req, rc::kOk, unwritten);
+    }
+
+    // Whether the write being served may be answered before it is stored:
+    // not while a fault or a throttle shapes its reply (the reply could then
+    // wait long, and other jobs with it).
+    void allow_deferred_write(bool allowed) { defer_writes_ = allowed; }
+
+    bool has_deferred_write() const { return deferred_.has_value(); }
+
+    // Stores the answered write, if any; a failure goes to its handle.
+    void store_deferred_write() {
+        if (!deferred_) return;
+        auto w = std::move(*deferred_);
+        deferred_.reset();
+        const auto code = store(w.fd, w.offset, w.data);
+        if (code != rc::kOk) {
+            if (auto* h = handle(w.handle)) h->deferred_failure = code;
+            spdlog::info("file: job {}: an answered write of {} bytes at {} failed (return code {})",
+                         s_.job ? s_.job->qualified_name() : std::string("?"), w.data.size(), w.offset, code);
+        }
+    }
+
+    static std::uint16_t store(int fd, std::uint64_t offset, wire::ByteView data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            auto n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno_rc(errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return rc::kOk;
     }
 
     // Applies the selected fields: the size first (it moves the modification
@@ -918,6 +965,7 @@ public:
         if (req.header.template_length < 6) return rc_reply(req, rc::kSyntax);
         auto* h = handle(*wire::Reader(req.templ()).u32(2));
         if (!h) return rc_reply(req, rc::kBadHandle);
+        if (auto failed = std::exchange(h->deferred_failure, 0)) return rc_reply(req, failed);
         // A member's records are stored as each write arrives.
         if (h->fd >= 0 && ::fsync(h->fd) != 0) return rc_reply(req, errno_rc(errno));
         return rc_reply(req, rc::kOk);
@@ -945,6 +993,7 @@ public:
             if (it == s_.handles.end()) {
                 code = rc::kBadHandle;
             } else {
+                code = std::exchange(it->second.deferred_failure, 0);
                 release(it->second);
                 s_.handles.erase(it);
             }
@@ -1038,6 +1087,7 @@ public:
     }
 
     void end_job() {
+        store_deferred_write();
         for (auto& [id, h] : s_.handles) release(h);
         s_.handles.clear();
         if (!s_.job) return;
@@ -1056,6 +1106,8 @@ private:
     Host& host_;
     Session& s_;
     std::string_view point_;
+    bool defer_writes_ = false;
+    std::optional<DeferredWrite> deferred_;
 };
 
 // Return-code, read and attribute replies can come in chains: the chain
@@ -1211,6 +1263,8 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
                     replies = server.read(*req);
                     break;
                 case kWrite:
+                    server.allow_deferred_write(!host.faults.active(kServer, point) &&
+                                                control::throttle_rate(kServer) == 0);
                     replies.push_back(server.write(*req));
                     break;
                 case kClose:
@@ -1239,7 +1293,18 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
                     break;
             }
         }
-        if (!co_await send_replies(host, conn, point, std::move(replies), server)) co_return;
+        if (server.has_deferred_write() && replies.size() == 1) {
+            // The reply goes first and the write is stored while the client
+            // takes it; what the socket does not take at once waits until the
+            // write is stored (a pending write is never held across a wait).
+            const wire::ByteView reply = replies.front().bytes;
+            const auto sent = conn.try_write(reply);
+            server.store_deferred_write();
+            if (sent < reply.size() && !co_await conn.write(reply.subspan(sent))) co_return;
+        } else {
+            server.store_deferred_write();
+            if (!co_await send_replies(host, conn, point, std::move(replies), server)) co_return;
+        }
         conn.recycle(std::move(req->frame));
     }
 }

@@ -1,5 +1,7 @@
 #include "host-sim/src/net/connection.hpp"
 
+#include "host-sim/src/net/stored_writes.hpp"
+
 #include <poll.h>
 
 #include <fmt/format.h>
@@ -104,6 +106,8 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span
         close();
         co_return std::nullopt;
     }
+    // Writes other jobs answered before this request came are stored first.
+    StoredWrites::wait_for_earlier();
     co_return std::move(*req);
 }
 
@@ -154,6 +158,14 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
 
 void Connection::recycle(wire::Bytes frame) {
     if (frame.capacity() >= kReceiveBuffer && frame.capacity() <= 2 * kReceiveBuffer) spare_ = std::move(frame);
+}
+
+std::size_t Connection::try_write(wire::ByteView bytes) {
+    auto* s = std::get_if<tcp::socket>(&stream_);
+    if (!s || !s->non_blocking()) return 0;
+    boost::system::error_code ec;
+    const auto sent = s->write_some(asio::buffer(bytes), ec);
+    return ec ? 0 : sent;
 }
 
 asio::awaitable<bool> Connection::write(wire::ByteView bytes) {

@@ -62,6 +62,9 @@ public:
     void recycle(wire::Bytes frame);
 
     asio::awaitable<bool> write(wire::ByteView bytes);
+    // Sends what the socket takes at once, without waiting; answers how many
+    // bytes that was (none on TLS). A failure shows at the next write.
+    std::size_t try_write(wire::ByteView bytes);
 
     // Sends a shaped reply; false when the connection must end afterwards.
     asio::awaitable<bool> deliver(faults::Delivery delivery);

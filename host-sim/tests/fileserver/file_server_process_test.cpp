@@ -933,6 +933,61 @@ TEST_F(FileServerProcess, CommitOfAnOpenFile) {
     EXPECT_EQ(c.close(member->first), 0);
 }
 
+// A stream-file write is answered before it is stored; when storing it fails
+// (here: an offset whose end lies past the largest file offset), the next
+// write, commit or close through the handle reports it, once, and a write that
+// reports it stores nothing.
+TEST_F(FileServerProcess, AnAnsweredWriteThatFailsIsReportedByTheNextRequestOfItsHandle) {
+    start(16);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    const auto path = root_ / "home/docs/a.txt";
+    constexpr std::uint64_t kPastTheEnd = 0x7FFF'FFFF'FFFF'FFF8ull;
+    constexpr std::uint16_t kRequestDenied = 13;
+    enum class Next { Write, Commit, Close };
+    for (Next next : {Next::Write, Next::Commit, Next::Close}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        auto h = c.open("/home/docs/a.txt", true, 8);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(c.write(h->first, kPastTheEnd, bytes_of("sixteen bytes...")),
+                  (std::pair<std::uint16_t, std::uint32_t>{0, 0}));
+        switch (next) {
+            case Next::Write:
+                EXPECT_EQ(c.write(h->first, 0, bytes_of("NEW")),
+                          (std::pair<std::uint16_t, std::uint32_t>{kRequestDenied, 3}));
+                EXPECT_EQ(c.close(h->first), 0);
+                break;
+            case Next::Commit: {
+                auto reply = c.commit(h->first);
+                ASSERT_GE(reply.size(), 24u);
+                EXPECT_EQ(u16(reply, 22), kRequestDenied);
+                EXPECT_EQ(c.close(h->first), 0);
+                break;
+            }
+            case Next::Close:
+                EXPECT_EQ(c.close(h->first), kRequestDenied);
+                break;
+        }
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    }
+    // Writes that are stored are read back by the next request, and by another job.
+    auto h = c.open("/home/docs/a.txt", true, 8);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(c.write(h->first, 0, bytes_of("ABC")).first, 0);
+    FileClient other(sim_->port("file"));
+    ASSERT_TRUE(other.ready());
+    auto r = other.open("/home/docs/a.txt", false, 8);
+    ASSERT_TRUE(r);
+    auto read = other.read(r->first, 0, 3);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, bytes_of("ABC"));
+    EXPECT_EQ(other.close(r->first), 0);
+    EXPECT_EQ(c.close(h->first), 0);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ABClo");
+}
+
 TEST_F(FileServerProcess, MalformedRequestsNeitherCrashNorWedgeTheServer) {
     start(16);
     std::uint32_t seed = 12345;
