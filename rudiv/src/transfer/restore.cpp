@@ -6,6 +6,7 @@
 #include "rudiv/src/transfer/native.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/restore/logical.hpp"
 
 #include <sstream>
 
@@ -268,6 +269,12 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
     }
     if (saved_library_differs(report->objects, post.attribute)) {
         co_return fail<void>(data_error("native library report attribute differs from the actual destination"));
+    }
+    if (auto logical = co_await logical::restore_logical_objects(endpoint, library, request.overwrite,
+                                                                  saved.inventory, report->objects, *listed, cancel,
+                                                                  record);
+        !logical) {
+        co_return logical;
     }
     if (report->objects != saved.inventory) {
         co_return fail<void>(data_error("saved and restored object/member inventories differ: missing (first 10) " +
