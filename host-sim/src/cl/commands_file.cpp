@@ -3,6 +3,7 @@
 #include "host-sim/src/cl/member_checks.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/cl/save_support.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
@@ -116,6 +117,12 @@ bool chkobj(CommandContext& ctx) {
     if (!valid_qualified(q)) return bad_name(ctx, q.library + "/" + q.name, "OBJ");
     auto type = ctx.text("OBJTYPE");
     if (type.empty() || type[0] != '*') return ctx.fail("CPD0084", "Value for parameter OBJTYPE not valid.");
+    if (type == "*USRPRF") {
+        // User profiles are objects of QSYS.
+        if ((q.library != "QSYS" && q.library != "*LIBL") || !profile_exists(ctx, q.name))
+            return ctx.fail("CPF9801", fmt::format("Object {} in library QSYS not found.", q.name));
+        return true;
+    }
     if (type == "*LIB") {
         if (!ctx.host.state->library_exists(ctx.job.resolve_library(q.name))) {
             return ctx.fail("CPF9801", fmt::format("Object {} in library QSYS not found.", q.name));

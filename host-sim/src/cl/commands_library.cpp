@@ -2,6 +2,7 @@
 
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/state/owners.hpp"
 
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ bool crtlib(CommandContext& ctx) {
     if (ctx.host.state->create_library(lib, text) != state::Status::Ok) {
         return ctx.fail("CPF2111", fmt::format("Library {} already exists.", lib));
     }
+    if (type == "*TEST") state::set_library_type(*ctx.host.state, lib, "TEST");
     ctx.complete("CPC2102", fmt::format("Library {} created.", lib));
     return true;
 }
@@ -110,7 +112,8 @@ bool rmvlible(CommandContext& ctx) {
     return true;
 }
 
-const CommandRegistrar crtlib_command{{"CRTLIB", {{"LIB", true}, {"TYPE"}, {"TEXT"}, {"ASP"}, {"CRTAUT"}}, crtlib}};
+const CommandRegistrar crtlib_command{
+    {"CRTLIB", {{"LIB", true}, {"TYPE"}, {"TEXT"}, {"ASP"}, {"AUT"}, {"CRTAUT"}, {"ASPDEV"}, {"CRTOBJAUD"}}, crtlib}};
 const CommandRegistrar dltlib_command{{"DLTLIB", {{"LIB", true}}, dltlib}};
 const CommandRegistrar chgcurlib_command{{"CHGCURLIB", {{"CURLIB", true}}, chgcurlib}};
 const CommandRegistrar addlible_command{{"ADDLIBLE", {{"LIB", true}, {"POSITION"}}, addlible}};

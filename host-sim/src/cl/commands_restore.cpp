@@ -160,15 +160,17 @@ bool restore(CommandContext& ctx, const Request& request) {
         if (request.command != "RSTLIB")
             return ctx.fail("CPF3781", fmt::format("Library {} not found.", restore_name));
         // RSTLIB makes the library as it was saved.
-        std::string text;
+        std::string text, type = "PROD";
         std::string owner = state::kDefaultOwner;
         for (const auto& o : image->objects) {
             if (o.type != "*LIB") continue;
             text = o.text;
             owner = o.owner;
+            type = o.attribute;
         }
         if (st.create_library(library, text) != state::Status::Ok)
             return ctx.fail("CPF3781", fmt::format("Library {} not created.", restore_name));
+        if (type != "PROD") state::set_library_type(st, library, type);
         if (!profile_exists(ctx, owner)) {
             owner = "QDFTOWN";
             library_security_change = true;

@@ -329,7 +329,7 @@ bool savlib(CommandContext& ctx) {
     state::ObjectInfo self{"QSYS", lib, "*LIB", "PROD", "", 0};
     for (const auto& l : state::libraries(st))
         if (l.name == lib) self = l;
-    if (self.attribute.empty()) self.attribute = "PROD";
+    self.attribute = state::library_type(st, lib);
     chosen.push_back({self, {}});
     for (const auto& o : state::library_objects(st, lib)) chosen.push_back({o, {}});
     return save(ctx, "SAVLIB", lib, std::move(chosen), {});

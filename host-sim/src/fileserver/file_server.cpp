@@ -756,6 +756,34 @@ public:
             auto extra = static_cast<std::size_t>(std::max<std::int64_t>(1, f->value.value_or(1)));
             data.resize(data.size() + extra, 0x40);
         }
+        // A byte of the file that reads differently this time: the byte at
+        // file offset `value` (default: the first byte read) inverted.
+        for (const auto& f : host_.faults.list()) {
+            if (f.name != "read-flip" || (f.server != "*" && f.server != kServer) ||
+                (!f.request.empty() && f.request != "*" && f.request != point))
+                continue;
+            const auto at = f.value ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, *f.value)) : offset;
+            if (at >= offset && at < offset + data.size() && fault(point, "read-flip"))
+                data[static_cast<std::size_t>(at - offset)] ^= 0xFF;
+            break;
+        }
+        // The file grows or shrinks on disk once this read is answered.
+        if (!h->node.qsys) {
+            if (auto f = fault(point, "file-grows")) {
+                std::error_code ec;
+                auto size = std::filesystem::file_size(h->node.disk, ec);
+                if (!ec)
+                    std::filesystem::resize_file(h->node.disk, size + static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                                          1, f->value.value_or(528))),
+                                                 ec);
+            }
+            if (auto f = fault(point, "file-shrinks")) {
+                std::error_code ec;
+                auto size = std::filesystem::file_size(h->node.disk, ec);
+                auto cut = static_cast<std::uint64_t>(std::max<std::int64_t>(1, f->value.value_or(528)));
+                if (!ec) std::filesystem::resize_file(h->node.disk, size > cut ? size - cut : 0, ec);
+            }
+        }
         std::vector<Reply> out;
         std::size_t pieces = 1;
         if (auto f = fault(point, "read-split"))
@@ -1326,6 +1354,12 @@ const faults::FaultRegistrar fault_names[] = {
     faults::FaultRegistrar{
         {"overlong-read", "file server: read replies carry `value` bytes more than asked (default 1)"}},
     faults::FaultRegistrar{{"read-split", "file server: read data in a chain of `value` replies (default 2)"}},
+    faults::FaultRegistrar{{"read-flip", "file server: the file's byte at offset `value` (default the first byte "
+                                         "read) is read inverted; with once, only the first read that covers it"}},
+    faults::FaultRegistrar{{"file-grows", "file server: once a read of a stream file is answered, the file grows "
+                                          "by `value` zero bytes (default 528)"}},
+    faults::FaultRegistrar{{"file-shrinks", "file server: once a read of a stream file is answered, the file "
+                                            "loses its last `value` bytes (default 528)"}},
     faults::FaultRegistrar{
         {"short-write", "file server: write `value` bytes fewer and report them unwritten (default 1)"}},
     faults::FaultRegistrar{

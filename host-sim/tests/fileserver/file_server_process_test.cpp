@@ -571,6 +571,45 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     EXPECT_EQ(c.close(h->first), 0);
 }
 
+// Knobs that make a file read differently the next time: a byte read
+// inverted once, and a file that grows or shrinks once it was read.
+TEST_F(FileServerProcess, AFileCanChangeBetweenTwoReads) {
+    start(16);
+    const auto path = root_ / "home/docs/a.txt";
+    const auto original = fs::file_size(path);
+    FileClient c(sim_->port("file"));
+    ASSERT_TRUE(c.ready());
+    auto h = c.open("/home/docs/a.txt", false, 8);
+    ASSERT_TRUE(h);
+    const auto first = c.read(h->first, 0, 5).value();
+    struct Case {
+        const char* knob;
+        std::optional<std::int64_t> value;
+        std::optional<std::size_t> flipped;  // the byte of the first read that differs
+        std::int64_t size_change;
+    };
+    const Case cases[] = {
+        {"read-flip", 1, 1, 0},
+        {"read-flip", std::nullopt, 0, 0},
+        {"read-flip", 400, std::nullopt, 0},  // outside the read: kept for a later one
+        {"file-grows", 3, std::nullopt, 3},
+        {"file-shrinks", 2, std::nullopt, -2},
+    };
+    for (const auto& c_ : cases) {
+        ASSERT_TRUE(sim_->set_fault({.name = c_.knob, .server = "file", .once = true, .value = c_.value}));
+        const auto before = static_cast<std::int64_t>(fs::file_size(path));
+        auto read = c.read(h->first, 0, 5).value();
+        auto expected = first;
+        if (c_.flipped) expected[*c_.flipped] ^= 0xFF;
+        EXPECT_EQ(read, expected) << c_.knob;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), before + c_.size_change) << c_.knob;
+        EXPECT_EQ(c.read(h->first, 0, 5).value(), first) << c_.knob << ": only once";
+        ASSERT_TRUE(sim_->clear_faults());
+    }
+    EXPECT_EQ(fs::file_size(path), original + 1);
+    EXPECT_EQ(c.close(h->first), 0);
+}
+
 // Every connection is served on its own, as the host runs a job per
 // connection: while one request waits (an open of a FIFO that has no writer
 // yet blocks in the system), other clients' requests are answered, be they

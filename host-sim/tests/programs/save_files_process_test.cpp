@@ -613,3 +613,86 @@ TEST(SaveFilesBetweenHosts, TheReportSqlReadsTheSaveAndRestoreOutputFiles) {
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// The QTEMP objects (as NAME TYPE) and /tmp directories the host reports left.
+std::pair<std::set<std::string>, std::set<std::string>> leftovers(HostSim& sim) {
+    auto answer = sim.control(boost::json::object{{"leftovers", true}});
+    EXPECT_TRUE(answer) << answer.error();
+    std::set<std::string> objects, directories;
+    if (!answer) return {};
+    for (const auto& o : answer->at("qtemp").as_array())
+        objects.insert(std::string(o.at("name").as_string()) + " " + std::string(o.at("type").as_string()));
+    for (const auto& d : answer->at("directories").as_array()) directories.insert(std::string(d.as_string()));
+    return {objects, directories};
+}
+
+TEST(SaveFilesBetweenHosts, MembersAreCopiedIntoOtherFilesAndStagingIsCleanedUp) {
+    auto h = Host::start("C400000", "V7R5M0", {{"TESTUSER", "Secret1"}}, R"([
+        {"name": "DEMO", "sourceFiles": [{"name": "QRPGLESRC", "recordLength": 112, "ccsid": 37, "members": [
+          {"name": "ORDERS", "type": "RPGLE", "text": "Order entry",
+           "lines": ["mail@host [x]", "123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"]}]}]},
+        {"name": "DEST", "sourceFiles": [{"name": "QRPGLESRC", "recordLength": 92, "ccsid": 273}]}])");
+    ASSERT_TRUE(h);
+    // Staging directory and save file in QTEMP, then gone again.
+    ASSERT_EQ(h->run("QSYS/CRTDIR DIR('/tmp/stage-1') DTAAUT(*EXCLUDE) OBJAUT(*NONE)").first, 0);
+    EXPECT_EQ(h->run("QSYS/CRTDIR DIR('/tmp/stage-1') DTAAUT(*EXCLUDE) OBJAUT(*NONE)").second.back(), "CPFA0A0");
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/STAGED)").first, 0);
+    EXPECT_EQ(leftovers(*h->sim), (std::pair<std::set<std::string>, std::set<std::string>>{{"STAGED *FILE"},
+                                                                                            {"/tmp/stage-1"}}));
+    ASSERT_EQ(h->run("QSYS/RMVDIR DIR('/tmp/stage-1') SUBTREE(*NONE)").first, 0);
+    EXPECT_EQ(h->run("QSYS/RMVDIR DIR('/tmp/stage-1') SUBTREE(*NONE)").second.back(), "CPFA0A9");
+    ASSERT_EQ(h->run("QSYS/DLTF FILE(QTEMP/STAGED)").first, 0);
+    EXPECT_EQ(h->run("QSYS/DLTF FILE(QTEMP/STAGED)").second.back(), "CPF2105");
+    EXPECT_EQ(leftovers(*h->sim), (std::pair<std::set<std::string>, std::set<std::string>>{}));
+
+    // CPYSRCF converts 37 to 273 and cuts at the 80 bytes of the target;
+    // CPYF FMTOPT(*NOCHK) copies the bytes, which read differently in 273.
+    auto copied = h->run("QSYS/CPYSRCF FROMFILE(DEMO/QRPGLESRC) TOFILE(DEST/QRPGLESRC) FROMMBR(ORDERS) TOMBR(CAND1) "
+                         "MBROPT(*REPLACE) SRCOPT(*SAME) SRCCHGDATE(*FROMMBR) TEXT(*FROMMBR) SRCTYPE(*FROMMBR)");
+    ASSERT_EQ(copied.first, 0) << ::testing::PrintToString(copied.second);
+    auto bytes = h->run("QSYS/CPYF FROMFILE(DEMO/QRPGLESRC) TOFILE(DEST/QRPGLESRC) FROMMBR(ORDERS) TOMBR(CAND2) "
+                        "MBROPT(*REPLACE) FMTOPT(*NOCHK) SRCOPT(*SAME) ERRLVL(0)");
+    ASSERT_EQ(bytes.first, 0) << ::testing::PrintToString(bytes.second);
+    const std::string cut = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+    EXPECT_EQ(h->member("DEST", "QRPGLESRC", "CAND1"), "mail@host [x]\r\n" + cut + "\r\n");
+    EXPECT_EQ(h->member("DEST", "QRPGLESRC", "CAND2"), "mail§host ¬x|\r\n" + cut + "\r\n");
+    EXPECT_EQ(h->run("QSYS/CPYSRCF FROMFILE(DEMO/QRPGLESRC) TOFILE(DEST/QRPGLESRC) FROMMBR(NOSUCH) TOMBR(CAND3)")
+                  .second,
+              (std::vector<std::string>{"CPF9815", "CPF2817"}));
+
+    // A file staged in QTEMP moves into the library under its new name, never over another.
+    ASSERT_EQ(h->run("QSYS/CRTSRCPF FILE(QTEMP/STAGE) RCDLEN(92)").first, 0);
+    ASSERT_EQ(h->run("QSYS/CPYSRCF FROMFILE(DEMO/QRPGLESRC) TOFILE(QTEMP/STAGE) FROMMBR(ORDERS) TOMBR(ORDERS)").first,
+              0);
+    const std::string rename = "QSYS/CALL PGM(QSYS/QLIRNMO) PARM('STAGE     QTEMP     ' '*FILE     ' "
+                               "'MOVED     DEST      ' '0' X'0000000000000000')";
+    auto moved = h->run(rename);
+    ASSERT_EQ(moved.first, 0) << ::testing::PrintToString(moved.second);
+    EXPECT_EQ(h->member("DEST", "MOVED", "ORDERS"), "mail@host [x]\r\n" + cut + "\r\n");
+    EXPECT_EQ(leftovers(*h->sim).first, std::set<std::string>{});
+    ASSERT_EQ(h->run("QSYS/CRTSRCPF FILE(QTEMP/STAGE) RCDLEN(92)").first, 0);
+    EXPECT_EQ(h->run(rename).second.back(), "CPF2112");
+
+    // Profiles are objects of QSYS; a library's type is kept.
+    EXPECT_EQ(h->run("QSYS/CHKOBJ OBJ(QSYS/TESTUSER) OBJTYPE(*USRPRF)").first, 0);
+    EXPECT_EQ(h->run("QSYS/CHKOBJ OBJ(QSYS/DEVOWNER) OBJTYPE(*USRPRF)").second.back(), "CPF9801");
+    EXPECT_EQ(h->run("QSYS/CHGJOB INQMSGRPY(*DFT)").first, 0);
+    ASSERT_EQ(h->run("QSYS/CRTLIB LIB(TESTLIB) TYPE(*TEST) TEXT(*BLANK) ASP(1) AUT(*EXCLUDE) CRTAUT(*EXCLUDE)").first,
+              0);
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    ASSERT_EQ(h->run("QSYS/CRTDTAARA DTAARA(TESTLIB/FLAG) TYPE(*LGL)").first, 0);
+    ASSERT_EQ(h->run("QSYS/SAVLIB LIB(TESTLIB) DEV(*SAVF) SAVF(QTEMP/S1) OUTPUT(*OUTFILE) OUTFILE(QTEMP/OUT1)").first,
+              0);
+    ASSERT_EQ(h->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/OUT1) TOSTMF('/tmp/out1.csv') MBROPT(*REPLACE) STMFCCSID(1208) "
+                     "RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')")
+                  .first,
+              0);
+    auto rows = slurp(h->root / "tmp" / "out1.csv");
+    EXPECT_NE(rows.find("|TESTLIB|*LIB|TEST|"), std::string::npos) << rows;
+}
+
+}  // namespace
+}  // namespace save_files_test
