@@ -121,6 +121,34 @@ TEST_F(DriveWrites, FileRangesReachTheHostByTheCleanup) {
     }
 }
 
+// A write that only continues the batch being gathered needs no host work:
+// it is answered before the call returns. A write elsewhere in the file
+// sends the batch first; every byte lands where it was written.
+TEST_F(DriveWrites, WritesThatOnlyGatherAreAnsweredAtOnce) {
+    write_disk("docs/g.txt", "0123456789");
+    auto file = open("\\docs\\g.txt");
+    ASSERT_TRUE(file);
+    const auto before = counts().server_total("file") + counts().server_total("command");
+    const struct {
+        std::uint64_t offset;
+        std::string data;
+    } gathering[] = {{0, "ab"}, {2, "cd"}, {4, ""}, {4, "ef"}};
+    for (const auto& step : gathering) {
+        auto call = driver_->write(file, step.offset, bytes(step.data));
+        EXPECT_TRUE(driver_->answered(call)) << "at " << step.offset;
+        auto answer = driver_->wait(call);
+        ASSERT_TRUE(answer && *answer) << "at " << step.offset;
+        EXPECT_EQ((*answer)->bytes_transferred, step.data.size());
+        EXPECT_EQ((*answer)->file_info.file_size, 10u);
+    }
+    EXPECT_EQ(counts().server_total("file") + counts().server_total("command"), before);
+    auto elsewhere = write(file, 9, "XYZ");
+    ASSERT_TRUE(elsewhere) << std::hex << elsewhere.error();
+    EXPECT_EQ(elsewhere->file_info.file_size, 12u);
+    driver_->release(file, "\\docs\\g.txt");
+    EXPECT_EQ(read_disk("docs/g.txt"), "abcdef678XYZ");
+}
+
 TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {
     auto file = open("\\docs\\a.txt");
     ASSERT_TRUE(file);

@@ -184,8 +184,11 @@ void op_init(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // Every listing carries the attributes, so `ls -l` needs no lookup per entry.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    // Writes reach the file system at once, so a failed write-back shows in
-    // close(2) of the writer.
+    // No kernel write-back cache: with it the kernel takes a cached file's
+    // size and modification time as its own, so a change another job makes
+    // on the host would not show, and a failed write-back reaches close(2)
+    // only as EIO or ENOSPC. Writes reach the file system at once instead,
+    // so every failure reaches the writer with its own errno.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_readahead = std::max(conn->max_readahead, kReadAheadBytes);
 }
@@ -602,7 +605,12 @@ bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const
     handle->buffered = opened.buffered;
     nodes_.set_uncached(node, opened.buffered);
     fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
-    fi->direct_io = opened.buffered ? 1 : 0;
+    // A handle that only writes (cp, dd, a shell's `>`) passes its writes to
+    // the drive straight from the writer's buffer: through the page cache,
+    // each write(2) first costs the writer a copy into pages nobody reads
+    // through this handle. The kernel drops cached pages a direct write
+    // covers, so readers of the file still see what was written.
+    fi->direct_io = opened.buffered || (intent.granted_access & volume::kFileReadData) == 0 ? 1 : 0;
     fi->keep_cache = 0;
     // Nothing to write back from a handle that cannot write: close(2) of a
     // reader costs no request.

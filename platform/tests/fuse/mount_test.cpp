@@ -211,6 +211,40 @@ TEST_F(MountedDrive, WritesCreatesAndTruncationReachTheVolume) {
     EXPECT_EQ(volume_.open_contexts(), 0) << "every open is closed again";
 }
 
+// A handle opened only to write passes its writes straight to the drive,
+// past the kernel's page cache; a reader that holds the file open with its
+// pages read before must still see what was written, and its new size.
+TEST_F(MountedDrive, WritesThroughAWriteOnlyHandleShowToAReaderThatKeptItsPages) {
+    volume_.put_file("\\seen.txt", std::string(8192, 'a'));
+    const int reader = ::open(at("seen.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char page[8192];
+    ASSERT_EQ(::pread(reader, page, sizeof page, 0), 8192);
+    const struct {
+        const char* name;
+        off_t at;
+        std::string bytes;
+    } cases[] = {
+        {"inside a page the reader holds", 4096, "XYZ"},
+        {"past the end", 8192, "tail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int writer = ::open(at("seen.txt").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.at), static_cast<ssize_t>(c.bytes.size()));
+        std::string seen(c.bytes.size(), '\0');
+        EXPECT_EQ(::pread(reader, seen.data(), seen.size(), c.at), static_cast<ssize_t>(seen.size()));
+        EXPECT_EQ(seen, c.bytes);
+        EXPECT_EQ(::close(writer), 0);
+    }
+    struct stat figures {};
+    ASSERT_EQ(::fstat(reader, &figures), 0);
+    EXPECT_EQ(figures.st_size, 8196);
+    ::close(reader);
+    EXPECT_EQ(volume_.content("\\seen.txt"), std::string(4096, 'a') + "XYZ" + std::string(4093, 'a') + "tail");
+}
+
 TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
     const auto empty = folder_ / "empty";
     const auto holding = folder_ / "holding";

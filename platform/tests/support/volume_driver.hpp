@@ -211,6 +211,13 @@ public:
         return call->outcome_;
     }
 
+    // Whether a request has its answer already; never waits.
+    template <class T>
+    bool answered(const std::shared_ptr<Pending<T>>& call) {
+        std::lock_guard lock(state_->mutex);
+        return call->outcome_.has_value();
+    }
+
     // Records a fault for every request started and not answered yet.
     void expect_all_answered() {
         std::lock_guard lock(state_->mutex);

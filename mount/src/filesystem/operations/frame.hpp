@@ -28,7 +28,9 @@
 // body that throws while holding the state leaves it poisoned.
 //
 // Asynchronous operations (Read, Write, ReadDirectory) return at once and
-// answer their PendingReply from a task on the runtime (answer_later): once,
+// answer their PendingReply from a task on the runtime (answer_later) — a
+// write that only adds to the bytes an entry gathers, needing no host work, is
+// answered before it returns, on the calling thread: once,
 // with the body's outcome; STATUS_CANCELLED when the task ends without an
 // answer (aborted or dropped); STATUS_NONCONTINUABLE_EXCEPTION when the body
 // throws; STATUS_VOLUME_DISMOUNTED at once when the runtime has stopped.

@@ -211,6 +211,25 @@ Status<void> take_failure(GatheredWrites& gathered) {
     return std::unexpected(failure);
 }
 
+// Adds a range that continues the batch being gathered (or starts one).
+void append_gathered(OpenFileState& open, const WriteRange& range, std::span<const std::uint8_t> data) {
+    auto& gathered = open.gathered;
+    if (gathered.bytes.empty()) {
+        gathered.start = range.start;
+        gathered.bytes.reserve(
+            std::min<std::size_t>(GatheredWrites::kGatherBytes, std::max<std::size_t>(data.size(), 64u << 10)));
+    } else if (gathered.bytes.size() + data.size() > gathered.bytes.capacity()) {
+        // A second write in sequence: room for the whole batch at once, not
+        // a copy at each doubling.
+        gathered.bytes.reserve(GatheredWrites::kGatherBytes);
+    }
+    gathered.bytes.insert(gathered.bytes.end(), data.begin(), data.end());
+    open.metadata.size = std::max(open.metadata.size, range.end);
+    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
+    QV_DEBUG(kWriteLogTarget, "gathered IFS file range", {"path", open.remote_path}, {"offset", range.start},
+             {"bytes", range.length});
+}
+
 base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountFileContext& file,
                                                     const std::string& path, const WriteRange& range,
                                                     std::span<const std::uint8_t> data) {
@@ -244,17 +263,7 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
     }
     auto state = file.state()->lock();
     if (!state) co_return std::unexpected(state.error());
-    auto& open = **state;
-    auto& gathered = open.gathered;
-    if (gathered.bytes.empty()) {
-        gathered.start = range.start;
-        gathered.bytes.reserve(std::min<std::size_t>(GatheredWrites::kGatherBytes, std::max<std::size_t>(data.size(), 64u << 10)));
-    }
-    gathered.bytes.insert(gathered.bytes.end(), data.begin(), data.end());
-    open.metadata.size = std::max(open.metadata.size, range.end);
-    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
-    QV_DEBUG(kWriteLogTarget, "gathered IFS file range", {"path", path}, {"offset", range.start},
-             {"bytes", range.length});
+    append_gathered(**state, range, data);
     co_return Status<void>{};
 }
 
@@ -355,10 +364,54 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
                                  .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
 }
 
+namespace {
+
+// A write that only adds to the batch an IFS file is gathering needs no host
+// work, so it is answered on the calling thread: a sequential writer's
+// write(2) then costs one hand-over between threads instead of three (to the
+// runtime and back), which is most of its time on a busy machine. Everything
+// else takes the task: the operation lock held or awaited (order is kept),
+// a failure to report, a batch to send first, another kind of entry.
+std::optional<Status<volume::WriteReply>> write_at_once(MountFileSystem& context, MountFileContext& file,
+                                                        const volume::WriteRequest& request) {
+    if (context.read_only() || context.runtime().context().stopped()) return std::nullopt;
+    auto operation = file.operation_lock().try_lock();
+    if (!operation) return std::nullopt;
+    auto state = file.state()->try_lock();
+    if (!state) return std::nullopt;
+    auto& open = **state;
+    if (!check_modify(context, open) || open.metadata.directory) return std::nullopt;
+    if (open.metadata.buffered || open.buffered_content || rudiv::qsys::is_qsys_path(open.remote_path))
+        return std::nullopt;
+    const auto range = effective_range(open.metadata.size, request);
+    if (!range) return std::nullopt;
+    auto& gathered = open.gathered;
+    if (gathered.failure) return std::nullopt;
+    if (range->length != 0) {
+        if (!gathered.bytes.empty() && (range->start != gathered.start + gathered.bytes.size() ||
+                                        gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes))
+            return std::nullopt;
+        append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
+    }
+    return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(range->length),
+                              .file_info = fill_file_info(open.remote_path, open.metadata)};
+}
+
+}  // namespace
+
 void write(SharedContext context, volume::FileContextRef handle, volume::WriteRequest request,
            volume::PendingReply<volume::WriteReply> reply) {
     auto file = std::dynamic_pointer_cast<MountFileContext>(handle);
     if (!file) return reply.fail(errors::STATUS_INVALID_PARAMETER);
+    std::optional<Status<volume::WriteReply>> answered;
+    try {
+        answered = write_at_once(*context, *file, request);
+    } catch (...) {
+        // Left to the task, which answers a failure as the frame does (a
+        // state left poisoned by the throw is refused there).
+        answered.reset();
+    }
+    if (answered) return reply.send(std::move(*answered));
     auto& runtime = context->runtime();
     answer_later(runtime, "write", std::move(reply), write_task(std::move(context), std::move(file), request));
 }
