@@ -6,6 +6,7 @@
 #include "rudiv/src/transfer/native.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/plans.hpp"
 #include "rudiv/src/transfer/restore/logical.hpp"
 
 #include <sstream>
@@ -179,9 +180,8 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
         co_return fail<void>(data_error("new destination library acquired unexpected objects"));
     }
     if (!whole_library && !request.overwrite) {
-        for (const auto& object : saved.inventory) {
-            if (object.object_type != "*LIB" && object.member.empty() &&
-                listed->contains(ObjectKey{object.name, object.object_type})) {
+        for (const auto& pair : saved_object_pairs(saved.inventory)) {
+            if (listed->contains(pair)) {
                 co_return fail<void>(data_error("a selected destination object already exists"));
             }
         }

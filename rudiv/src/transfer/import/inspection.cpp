@@ -5,6 +5,7 @@
 #include "base/json/writer.hpp"
 #include "rudiv/src/qsys/session/save_file/save_file.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/transfer/plans.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 
 #include <algorithm>
@@ -389,9 +390,7 @@ Awaitable<zezuz::Result<std::vector<SaveFileRow>>> list_format_pages(NativeEndpo
         if (auto within = budget.add_rows(parsed->entries.size()); !within) {
             co_return std::unexpected(std::move(within.error()));
         }
-        for (const auto entry : parsed->entries) {
-            rows.push_back(SaveFileRow{{entry.begin(), entry.end()}, parsed->ccsid});
-        }
+        append_listing_rows(rows, parsed->entries, parsed->ccsid);
         if (!parsed->more) {
             co_return rows;
         }

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "rudiv/src/qsys/session/logical_members/logical_members.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/transfer/plans.hpp"
 
 #include <algorithm>
 
@@ -86,9 +87,7 @@ base::async::Awaitable<zezuz::Result<void>> restore_logical_objects(NativeEndpoi
         if (auto same = check_member_inventory(file, expected, *listed); !same) {
             co_return same;
         }
-        for (const auto& member : *listed) {
-            restored.insert(LibraryObject{file, "*FILE", member, "LF"});
-        }
+        add_logical_member_identities(restored, file, *listed);
         record.restore_warnings.push_back("Existing logical file " + file +
                                           ": restore output omitted member rows; complete destination member "
                                           "inventory independently verified");
