@@ -145,11 +145,10 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
         }
         record.destination_state = DestinationState::CreateAttempted;
         add_recovery_path(record, library_path);
-        auto created = co_await native::run_copy_command(
-            endpoint,
-            "QSYS/CRTLIB LIB(" + library + ") TYPE(*" + (saved_attribute.empty() ? "PROD" : saved_attribute) +
-                ") AUT(*EXCLUDE) CRTAUT(*EXCLUDE) TEXT('" + quoted_text(saved.text) + "')",
-            record);
+        const std::string type = saved_attribute.empty() ? std::string("PROD") : saved_attribute;
+        std::string create = "QSYS/CRTLIB LIB(" + library + ") TYPE(*" + type +
+                             ") AUT(*EXCLUDE) CRTAUT(*EXCLUDE) TEXT('" + quoted_text(saved.text) + "')";
+        auto created = co_await native::run_copy_command(endpoint, std::move(create), record);
         if (!created) {
             if (!endpoint.command_transport_usable) {
                 record_unknown_outcome(record, library_path);

@@ -47,7 +47,6 @@ TEST_F(DestinationLibrary, AMissingLibraryIsCreatedLockedAndProvenEmpty) {
     EXPECT_EQ(record.commands.size(), before);
 
     destination_library::record_preview_snapshot(request, std::nullopt);
-    GTEST_SKIP() << "host-sim's CRTLIB does not take AUT and CRTAUT yet";
     auto [sender, receiver] = base::async::watch(ProgressSnapshot{});
     const auto reserved =
         run(destination_library::reserve_selected_library(endpoint, request, new_cancel_flag(), record, &sender));

@@ -92,7 +92,6 @@ TEST_F(Export, ASelectionTheHostDoesNotHoldIsRefusedBeforeAnythingIsCreated) {
 }
 
 TEST_F(Export, AMemberSelectionIsSavedProvenStreamedAndVerified) {
-    GTEST_SKIP() << "host-sim has no CHGJOB, CRTDIR, CRTDUPOBJ or RMVDIR yet";
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
     auto request = member_export_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, 1 << 24);
     ASSERT_TRUE(request);

@@ -77,7 +77,6 @@ TEST_F(HostToHost, TheArchiveIsStreamedBetweenHostsAndProvenOnBothSides) {
 }
 
 TEST_F(HostToHost, ALibraryIsCopiedBetweenHosts) {
-    GTEST_SKIP() << "host-sim has no CHGJOB, CRTDIR or RMVDIR yet";
     ASSERT_TRUE(second_);
     auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
     auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());

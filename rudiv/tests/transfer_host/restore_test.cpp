@@ -58,16 +58,9 @@ TEST_F(Restore, SavedObjectsArriveBesideWhatTheLibraryHeld) {
     const auto before = run(restore::list_library_objects(endpoint, "DESTLIB"));
     ASSERT_TRUE(before);
 
-    // Expected owners are looked up as user profiles.
-    if (!run(native::run_copy_command(endpoint, "QSYS/CHKOBJ OBJ(QSYS/QSECOFR) OBJTYPE(*USRPRF)", record))) {
-        GTEST_SKIP() << "host-sim's CHKOBJ does not know user profiles yet";
-    }
     endpoint.staging_directory = "/tmp";
     const auto restored =
         run(restore::restore_into_new_library(endpoint, *request, saved, new_cancel_flag(), record, nullptr));
-    if (!restored && restored.error().display().find("SQL0204") != std::string::npos) {
-        GTEST_SKIP() << "host-sim's RUNSQL does not evaluate the report SQL yet: " << restored.error().display();
-    }
     ASSERT_EQ(outcome(restored), "<ok>") << [&] {
         std::string all;
         for (const auto& c : record.commands) {

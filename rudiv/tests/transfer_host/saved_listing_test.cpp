@@ -32,11 +32,10 @@ TEST_F(SavedListing, ASaveOfTheHostIsListedAndAccepted) {
     OperationRecord record;
     ASSERT_EQ(outcome(run(native::run_copy_command(endpoint, "QSYS/CRTSAVF FILE(QTEMP/IRARCHIVE)", record))), "<ok>");
     const MemberItems members{"QRPGLESRC", "QRPGLESRC", {{"QRPGLESRC", "*FILE", "HELLO"}}, CreationPolicy::ExistingOnly};
-    const auto saved = run(native::run_copy_command(
-        endpoint, native::savobj_select_command("SRCLIB", "*CURRENT", members, "IRARCHIVE", "SAVEOUT"), record));
-    if (!saved) {
-        GTEST_SKIP() << "host-sim cannot save a selection into an output file yet: " << saved.error().display();
-    }
+    ASSERT_EQ(outcome(run(native::run_copy_command(
+                  endpoint, native::savobj_select_command("SRCLIB", "*CURRENT", members, "IRARCHIVE", "SAVEOUT"),
+                  record))),
+              "<ok>");
     const auto inspected = run(inspection::list_save_file(endpoint, new_cancel_flag()));
     ASSERT_TRUE(inspected) << inspected.error().display();
     EXPECT_EQ(inspected->library, "SRCLIB");

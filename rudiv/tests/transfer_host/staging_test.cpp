@@ -83,15 +83,6 @@ TEST_F(Staging, ASaveOutputFileIsReadThroughTheReportSql) {
         "INSERT INTO QTEMP.SAVEOUT VALUES ('*MBR', 'SRC', 'QRPGLESRC', '*FILE', '', '1', '', 2, 0, '0', 'PF', "
         "'QPGMR'), ('*MBR', 'SRC', 'QRPGLESRC', '*FILE', 'HELLO', '1', '', 2, 0, '0', 'PF', 'QPGMR'), ('*MBR', "
         "'SRC', 'A.B', '*PGM', '', '1', '', 2, 0, '0', 'RPGLE', 'OWNER')");
-    // The report SQL needs VARCHAR(), HEX, DIGITS and CCSID casts of the host.
-    const auto probe = run(native::run_copy_command(
-        endpoint,
-        native::runsql_command("CREATE TABLE QTEMP.PROBE AS (" +
-                               reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT") + ") WITH DATA"),
-        record));
-    if (!probe) {
-        GTEST_SKIP() << "host-sim's RUNSQL does not evaluate the report SQL yet: " << probe.error().display();
-    }
     auto request = validate_copy_request("SRC", "DEST", 1 << 20);
     ASSERT_TRUE(request);
     request->selection = ObjectItems{{{"QRPGLESRC", "*FILE", ""}, {"A.B", "*PGM", ""}}};
