@@ -13,6 +13,7 @@ packages=(
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils libre2-dev ccache
+  zlib1g-dev zip unzip p7zip-full python3
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
