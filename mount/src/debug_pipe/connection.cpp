@@ -1,0 +1,407 @@
+#include "mount/src/debug_pipe/connection.hpp"
+
+#include "mount/src/sql_service/race.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/task.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <optional>
+
+namespace voduzo::debug_pipe {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+using sql_service::first_of;
+using sql_service::first_ready;
+using sql_service::signal_changed;
+
+namespace {
+
+base::BoxedError io(base::IoErrorKind kind, std::string_view message) {
+    return base::io_error(kind, std::string(message));
+}
+
+}  // namespace
+
+dap::DapSessionLimits session_limits() { return dap::DapSessionLimits{}; }
+
+std::string debug_ready_message(const DebugGreeting& greeting, std::string_view debug_session_id,
+                                bool native_execution_allowed) {
+    json::object session;
+    session["debugSessionId"] = debug_session_id;
+    session["nativeExecutionAllowed"] = native_execution_allowed;
+    session["statusPipe"] = status_pipe_name(greeting);
+    session["statusVersion"] = 1;
+    json::object message;
+    message["debug"] = greeting.to_json();
+    message["session"] = std::move(session);
+    message["type"] = "debugReady";
+    auto text = base::json::write_sorted(message);
+    return text ? std::move(*text) : std::string();
+}
+
+// ---- forwarding ---------------------------------------------------------------
+
+namespace {
+
+// Body bytes read but not yet accepted by the session; taken without waiting.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t total) : free_(total) {}
+    bool try_take(std::size_t n) {
+        std::size_t current = free_.load();
+        while (current >= n)
+            if (free_.compare_exchange_weak(current, current - n)) return true;
+        return false;
+    }
+    void give(std::size_t n) { free_ += n; }
+
+private:
+    std::atomic<std::size_t> free_;
+};
+
+class BudgetHold {
+public:
+    BudgetHold(std::shared_ptr<ByteBudget> budget, std::size_t n) : budget_(std::move(budget)), n_(n) {}
+    BudgetHold(BudgetHold&& other) noexcept : budget_(std::move(other.budget_)), n_(other.n_) {}
+    BudgetHold& operator=(BudgetHold&& other) noexcept {
+        if (this != &other) {
+            if (budget_) budget_->give(n_);
+            budget_ = std::move(other.budget_);
+            n_ = other.n_;
+        }
+        return *this;
+    }
+    ~BudgetHold() {
+        if (budget_) budget_->give(n_);
+    }
+
+private:
+    std::shared_ptr<ByteBudget> budget_;
+    std::size_t n_;
+};
+
+struct PendingInput {
+    dap::DapMessage message;
+    BudgetHold hold;
+};
+
+enum class Loop { Output = 0, Input = 1, Delivery = 2, CloseTimer = 3 };
+struct LoopEnd {
+    Loop loop;
+    base::Result<void> result;
+};
+
+struct ForwardState {
+    std::shared_ptr<framing::FrameReader> reader;
+    std::shared_ptr<framing::PipeHandle> pipe;
+    std::string debug_session_id;
+    std::shared_ptr<dap::DapSessionInput> input;
+    std::unique_ptr<dap::DapSessionOutput> output;
+    registry::SharedRegistry registry;
+    base::async::Clock* clock = nullptr;
+    std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>(kPendingBytes);
+    base::async::WatchSender<bool> stop_flag;
+    base::async::WatchReceiver<bool> stop_seen;
+};
+
+Awaitable<void> park() {
+    // Never ends on its own; the forwarding aborts it.
+    auto [keep, wait] = base::async::watch<bool>(false);
+    (void)co_await wait.changed();
+    (void)keep;
+    for (;;) co_await base::async::yield_now();
+}
+
+Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
+                                         base::async::Sender<PendingInput> pending) {
+    std::int32_t last = 0;
+    for (;;) {
+        auto first = co_await state->reader->fill();
+        if (!first) co_return std::unexpected(first.error());
+        if (!*first) co_return base::Result<void>();
+        auto read = co_await framing::read_frame(*state->reader, *state->clock, kMaxInboundBody);
+        if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::unexpected(std::move(*error));
+        if (std::holds_alternative<framing::NoFrame>(read)) co_return base::Result<void>();
+        const auto& body = std::get<std::string>(read);
+        auto message = dap::decode_body(body);
+        if (!message) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "Invalid DAP message"));
+        if (message->seq <= last || state->stop_flag.borrow())
+            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input sequence or Stop state is invalid"));
+        last = message->seq;
+        if (dap::is_stop_request(*message)) {
+            if (!state->input->enqueue_input(std::move(*message)))
+                co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP Stop was not accepted"));
+            state->stop_flag.send(true);
+            continue;
+        }
+        if (!state->budget->try_take(body.size()))
+            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input byte budget exceeded"));
+        PendingInput item{std::move(*message), BudgetHold(state->budget, body.size())};
+        if (!pending.try_send(std::move(item)))
+            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input message budget exceeded"));
+        co_await base::async::yield_now();
+    }
+}
+
+Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
+                                            base::async::Receiver<PendingInput> pending) {
+    auto stop = state->stop_seen;
+    for (;;) {
+        if (stop.borrow()) break;
+        auto race = first_ready(signal_changed(stop), pending.recv());
+        auto next = co_await std::move(race);
+        if (stop.borrow() || next.first) {
+            // The stop won; an item taken meanwhile is dropped with its permits.
+            break;
+        }
+        if (!next.second || !*next.second) break;  // the queue closed
+        PendingInput item = std::move(**next.second);
+        auto offered = co_await state->input->run_input_task(std::move(item.message), stop);
+        if (!offered) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
+        if (*offered == dap::DapSessionInput::Offer::StopChanged) break;
+    }
+    co_await park();
+    co_return base::Result<void>();
+}
+
+Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
+    for (;;) {
+        auto next = co_await state->output->next_message();
+        if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
+        if (std::holds_alternative<base::BoxedError>(next))
+            co_return std::unexpected(io(base::IoErrorKind::Other, "DAP output failed"));
+        auto& message = std::get<dap::DapMessage>(next);
+        if (message.type() == "response" && message.command() == "disconnect" && message.success())
+            state->registry->mark_cleaning(state->debug_session_id);
+        auto bytes = dap::encode_message(message);
+        if (!bytes) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
+        auto written = co_await framing::write_frame(*state->pipe, *state->clock, *bytes);
+        if (!written) co_return std::unexpected(written.error());
+    }
+}
+
+Awaitable<void> report_end(Awaitable<base::Result<void>> loop, base::async::Sender<LoopEnd> ends, Loop which) {
+    auto result = co_await std::move(loop);
+    (void)ends.try_send(LoopEnd{which, std::move(result)});
+}
+
+Awaitable<base::Result<void>> close_timer(base::async::Clock& clock, base::async::Duration wait) {
+    co_await clock.sleep_for(wait);
+    co_return std::unexpected(io(base::IoErrorKind::TimedOut, "Debug client did not close"));
+}
+
+
+// Waits for the next loop end; none when the mount stop won.
+Awaitable<std::optional<LoopEnd>> next_end(base::async::WatchReceiver<bool>& mount_stop,
+                                           base::async::Receiver<LoopEnd>& ends) {
+    if (mount_stop.has_changed()) co_return std::nullopt;
+    auto race = first_ready(signal_changed(mount_stop), ends.recv());
+    auto got = co_await std::move(race);
+    if (mount_stop.has_changed() || got.first) {
+        (void)mount_stop.borrow_and_update();
+        co_return std::nullopt;
+    }
+    if (!got.second || !*got.second) co_return std::nullopt;
+    co_return std::move(**got.second);
+}
+
+}  // namespace
+
+Awaitable<base::Result<void>> forward_session(ForwardInput in, SharedDebugEnvironment environment) {
+    auto& clock = *environment->clock;
+    // Announcement, before any loop runs; not raced against the mount stop.
+    const std::string ready = debug_ready_message(in.greeting, in.debug_session_id, in.native_execution_allowed);
+    if (auto written = co_await framing::write_frame(*in.pipe, clock, ready); !written)
+        co_return std::unexpected(written.error());
+
+    auto [flag_sender, flag_receiver] = base::async::watch<bool>(false);
+    auto state = std::make_shared<ForwardState>();
+    state->reader = in.reader;
+    state->pipe = in.pipe;
+    state->debug_session_id = in.debug_session_id;
+    state->input = in.input;
+    state->output = std::move(in.output);
+    state->registry = in.registry;
+    state->clock = &clock;
+    state->stop_flag = std::move(flag_sender);
+    state->stop_seen = flag_receiver;
+
+    auto [pending_tx, pending_rx] = base::async::channel<PendingInput>(kPendingMessages);
+    auto [ends_tx, ends_rx] = base::async::channel<LoopEnd>(4);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto delivery = base::async::spawn(ex, report_end(delivery_loop(state, std::move(pending_rx)), ends_tx, Loop::Delivery));
+    auto output = base::async::spawn(ex, report_end(output_loop(state), ends_tx, Loop::Output));
+    auto input = base::async::spawn(ex, report_end(input_loop(state, std::move(pending_tx)), ends_tx, Loop::Input));
+    std::optional<base::async::JoinHandle<void>> timer;
+
+    base::Result<void> outcome;
+    bool closing = false;
+    std::optional<base::Result<void>> ended[4];
+    for (;;) {
+        auto end = co_await next_end(in.mount_stop, ends_rx);
+        if (!end) {
+            outcome = std::unexpected(io(base::IoErrorKind::Interrupted, kMountStopped));
+            break;
+        }
+        ended[static_cast<int>(end->loop)] = std::move(end->result);
+        while (auto more = ends_rx.try_recv()) ended[static_cast<int>(more->loop)] = std::move(more->result);
+        if (in.mount_stop.has_changed()) {
+            outcome = std::unexpected(io(base::IoErrorKind::Interrupted, kMountStopped));
+            break;
+        }
+        if (!closing && ended[0]) {
+            if (!*ended[0]) {
+                outcome = std::move(*ended[0]);
+                break;
+            }
+            // The session ended cleanly: the client has a while to close.
+            closing = true;
+            timer.emplace(base::async::spawn(
+                ex, report_end(close_timer(clock, environment->limits.client_close_wait), ends_tx, Loop::CloseTimer)));
+        }
+        if (ended[1]) {
+            outcome = std::move(*ended[1]);
+            break;
+        }
+        if (ended[2]) {
+            outcome = std::move(*ended[2]);
+            break;
+        }
+        if (closing && ended[3]) {
+            outcome = std::move(*ended[3]);
+            break;
+        }
+    }
+    // Release: the loops where they stand, then the session output (which
+    // tells the session its output closed).
+    delivery.abort();
+    output.abort();
+    input.abort();
+    if (timer) timer->abort();
+    (void)co_await delivery.join();
+    (void)co_await output.join();
+    (void)co_await input.join();
+    if (timer) (void)co_await timer->join();
+    state->output.reset();
+    co_return outcome;
+}
+
+// ---- the connection -------------------------------------------------------------
+
+namespace {
+
+struct StartedDebugSession {
+    std::string debug_session_id;
+    dap::StartedDapSession session;
+    bool native_execution = false;
+};
+
+Awaitable<base::Result<StartedDebugSession>> start_session(framing::FrameReader& reader, const DebugGreeting& greeting,
+                                                           registry::DebugRegistry& registry,
+                                                           const DebugSettingsSource& settings,
+                                                           const DebugEnvironment& environment) {
+    auto read = co_await framing::read_frame(reader, *environment.clock, kMaxGreetingBytes);
+    if (std::holds_alternative<framing::NoFrame>(read))
+        co_return std::unexpected(io(base::IoErrorKind::InvalidData, kMissingGreeting));
+    if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::unexpected(std::move(*error));
+    auto grant = check_greeting(std::get<std::string>(read), greeting);
+    if (!grant) co_return std::unexpected(grant.error());
+    auto id = registry.register_session();
+    if (!id) co_return std::unexpected(id.error());
+    auto built = session_settings_value(settings);
+    std::optional<dap::StartedDapSession> started;
+    if (built && environment.start_session) {
+        built->native_execution = *grant;
+        auto session = environment.start_session(std::move(*built), session_limits());
+        if (session) started = std::move(*session);
+    }
+    if (!started) {
+        (void)registry.finish_session(*id, std::nullopt, true, true);
+        co_return std::unexpected(io(base::IoErrorKind::InvalidData, kCouldNotStart));
+    }
+    co_return StartedDebugSession{std::move(*id), std::move(*started), *grant};
+}
+
+Awaitable<base::Result<StartedDebugSession>> race_greeting(framing::FrameReader& reader, ConnectionInput& input,
+                                                           const DebugEnvironment& environment) {
+    if (input.mount_stop.has_changed()) co_return std::unexpected(io(base::IoErrorKind::Interrupted, kMountStopped));
+    auto phase = start_session(reader, input.greeting, *input.registry, input.settings, environment);
+    auto bounded = base::async::timeout(*environment.clock, environment.limits.greeting_deadline, std::move(phase));
+    auto race = first_of(signal_changed(input.mount_stop), std::move(bounded));
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) co_return std::unexpected(io(base::IoErrorKind::Interrupted, kMountStopped));
+    auto within = std::get<1>(std::move(outcome));
+    if (!within) co_return std::unexpected(io(base::IoErrorKind::TimedOut, kGreetingTimedOut));
+    co_return std::move(*within);
+}
+
+Awaitable<std::optional<json::value>> await_report(base::async::WatchReceiver<std::optional<json::value>> slot) {
+    auto got = co_await slot.wait_for([](const std::optional<json::value>& report) { return report.has_value(); });
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+}
+
+}  // namespace
+
+Awaitable<base::Result<void>> serve_connection(ConnectionInput input, SharedDebugEnvironment environment) {
+    struct Closer {
+        std::shared_ptr<framing::PipeHandle> pipe;
+        ~Closer() { pipe->close(); }
+    } closer{input.pipe};
+    auto reader = std::make_shared<framing::FrameReader>(input.pipe);
+    auto started = co_await race_greeting(*reader, input, *environment);
+    if (!started) co_return std::unexpected(started.error());
+    auto& session = started->session;
+
+    auto subscription = session.control->cleanup_subscription();
+    std::optional<base::BoxedError> transport_failure;
+    if (auto bound = input.registry->bind_cleanup_id(started->debug_session_id,
+                                                     subscription.cleanup_id ? *subscription.cleanup_id : "");
+        !bound) {
+        transport_failure = bound.error();
+    } else {
+        ForwardInput forward{.reader = reader,
+                             .pipe = input.pipe,
+                             .debug_session_id = started->debug_session_id,
+                             .greeting = input.greeting,
+                             .native_execution_allowed = started->native_execution,
+                             .input = session.input,
+                             .output = std::move(session.output),
+                             .mount_stop = input.mount_stop,
+                             .registry = input.registry};
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto task = base::async::spawn(ex, forward_session(std::move(forward), environment));
+        auto joined = co_await task.join();
+        if (!joined) transport_failure = io(base::IoErrorKind::Other, "Debug forwarding task failed");
+        else if (!*joined) transport_failure = joined->error();
+    }
+    input.registry->mark_cleaning(started->debug_session_id);
+    session.control->notify_host_shutdown();
+    // A session that never publishes its report must not hold the mount's
+    // stop: the wait is bounded, and then no report is available.
+    auto waiting = await_report(std::move(subscription.report));
+    auto report = co_await base::async::timeout(*environment->clock, environment->limits.cleanup_report_wait,
+                                                std::move(waiting));
+    std::optional<json::value> published;
+    if (report && *report) published = std::move(**report);
+    const bool unavailable = !published;
+    auto finished = input.registry->finish_session(started->debug_session_id, std::move(published),
+                                                   transport_failure.has_value(), unavailable);
+    session.output.reset();
+    if (transport_failure)
+        QV_DEBUG(kLogTarget, "Debug transport ended with an error", {"error", (*transport_failure)->display()});
+    if (!finished || !*finished) {
+        QV_WARN(kLogTarget, "Debug session cleanup failed; outcome is unknown");
+        co_return std::unexpected(io(base::IoErrorKind::Other, kOutcomeUnknown));
+    }
+    co_return base::Result<void>();
+}
+
+}  // namespace voduzo::debug_pipe

@@ -1,0 +1,83 @@
+#include "mount/src/debug_pipe/dap_session.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/json/serialize.hpp>
+
+namespace voduzo::dap {
+
+namespace json = boost::json;
+
+namespace {
+
+base::BoxedError invalid(std::string message) { return base::io_error(base::IoErrorKind::InvalidData, std::move(message)); }
+
+std::string_view text_member(const json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    if (!value || !value->is_string()) return {};
+    return value->get_string();
+}
+
+}  // namespace
+
+base::Result<void> check_limits(const DapSessionLimits& limits) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const bool ok = limits.max_message_bytes >= 1024 && limits.max_message_bytes <= 16 * kMiB &&
+                    limits.input_queue_capacity >= 1 && limits.input_queue_capacity <= 256 &&
+                    limits.output_queue_capacity >= 1 && limits.output_queue_capacity <= 256 &&
+                    limits.coordination_timeout > base::async::Duration::zero() &&
+                    limits.coordination_timeout <= std::chrono::seconds(120) &&
+                    limits.max_message_bytes * (limits.input_queue_capacity + limits.output_queue_capacity) <= 64 * kMiB;
+    if (!ok) return std::unexpected(base::io_error(base::IoErrorKind::InvalidInput, "invalid DAP queue, size or coordination limits"));
+    return {};
+}
+
+std::string_view DapMessage::type() const { return text_member(body, "type"); }
+std::string_view DapMessage::command() const { return text_member(body, "command"); }
+bool DapMessage::success() const {
+    const auto* value = body.if_contains("success");
+    return value && value->is_bool() && value->get_bool();
+}
+
+base::Result<DapMessage> decode_body(std::string_view body) {
+    if (body.size() > kMaxDecodedBody) return std::unexpected(invalid("DAP JSON body exceeds its byte limit"));
+    auto value = base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxDecodedBody, .max_depth = 128});
+    if (!value) return std::unexpected(invalid("invalid DAP JSON body"));
+    if (!value->is_object()) return std::unexpected(invalid("invalid DAP JSON body"));
+    DapMessage message;
+    message.body = std::move(value->get_object());
+    const auto* seq = message.body.if_contains("seq");
+    if (!seq || !seq->is_int64() || seq->get_int64() <= 0 || seq->get_int64() > INT32_MAX)
+        return std::unexpected(invalid("DAP sequence numbers must be positive int32 values"));
+    message.seq = static_cast<std::int32_t>(seq->get_int64());
+    const auto type = message.type();
+    if (type == "request" || type == "response") {
+        if (message.command().empty()) return std::unexpected(invalid("missing DAP command/event name"));
+    } else if (type == "event") {
+        if (text_member(message.body, "event").empty()) return std::unexpected(invalid("missing DAP command/event name"));
+    } else {
+        return std::unexpected(invalid("invalid DAP message type"));
+    }
+    return message;
+}
+
+base::Result<std::string> encode_message(const DapMessage& message) {
+    std::string out = json::serialize(message.body);
+    if (!base::json::is_valid_utf8(out)) return std::unexpected(invalid("could not serialize outgoing DAP message"));
+    return out;
+}
+
+bool is_stop_request(const DapMessage& message) {
+    if (message.type() != "request" || message.command() != "disconnect") return false;
+    const auto* arguments = message.body.if_contains("arguments");
+    if (!arguments) return true;
+    if (!arguments->is_object()) return false;
+    for (std::string_view key : {"restart", "terminateDebuggee", "suspendDebuggee"}) {
+        const auto* value = arguments->get_object().if_contains(key);
+        if (value && !(value->is_bool() && !value->get_bool())) return false;
+    }
+    return true;
+}
+
+}  // namespace voduzo::dap

@@ -1,0 +1,211 @@
+#pragma once
+// A DAP session as a debugger would run it, reduced to what the pipe sees:
+// it takes input (optionally holding each offered message until released,
+// or refusing it), answers a Stop with a successful disconnect response and
+// ends its output, and at the host's shutdown publishes a cleanup report
+// (or never does, or drops the publisher).
+
+#include "mount/src/debug_pipe/connection.hpp"
+#include "mount/src/sql_service/race.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/watch.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace debug_pipe_test {
+
+namespace dap = voduzo::dap;
+namespace json = boost::json;
+
+struct FakeOptions {
+    bool hold_input = false;    // offered messages wait for release()
+    bool refuse_input = false;  // offered messages are refused
+    bool refuse_stop = false;
+    bool answer_stop = true;    // a Stop is answered and the output ends
+    enum class Report { Publish, Never, DropPublisher } report = Report::Publish;
+    json::value report_value = json::object{{"status", "complete"}, {"cleanupId", "cleanup-1"}};
+    std::string cleanup_id = "cleanup-1";
+};
+
+class FakeSession : public std::enable_shared_from_this<FakeSession> {
+public:
+    explicit FakeSession(FakeOptions options) : options_(std::move(options)) {
+        auto [out_tx, out_rx] = base::async::channel<dap::DapSessionOutput::Next>(4096);
+        out_tx_.emplace(std::move(out_tx));
+        out_rx_ = std::move(out_rx);
+        auto [report_tx, report_rx] = base::async::watch<std::optional<json::value>>(std::nullopt);
+        report_tx_.emplace(std::move(report_tx));
+        report_rx_ = report_rx;
+        auto [release_tx, release_rx] = base::async::watch<int>(0);
+        release_tx_ = std::move(release_tx);
+        release_rx_ = release_rx;
+    }
+
+    // The session sends a message to the client.
+    void emit(json::object body) {
+        dap::DapMessage message;
+        message.seq = static_cast<std::int32_t>(++out_seq_);
+        body["seq"] = message.seq;
+        message.body = std::move(body);
+        std::lock_guard lock(out_mutex_);
+        if (out_tx_) (void)out_tx_->try_send(std::move(message));
+    }
+    void end_output() {
+        std::lock_guard lock(out_mutex_);
+        out_tx_.reset();
+    }
+    void fail_output() {
+        std::lock_guard lock(out_mutex_);
+        if (out_tx_) (void)out_tx_->try_send(base::io_error(base::IoErrorKind::Other, "controller failed"));
+    }
+    void release_held() { release_tx_.send(++released_); }
+
+    std::vector<json::object> delivered() const {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+    std::vector<json::object> stops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
+    int offered() const { return offered_.load(); }
+    bool output_closed() const { return output_closed_.load(); }
+    bool host_shutdown() const { return host_shutdown_.load(); }
+    const voduzo::debugger::DebuggerConnectionSettings& settings() const { return settings_; }
+
+    dap::StartedDapSession start(voduzo::debugger::DebuggerConnectionSettings settings) {
+        settings_ = std::move(settings);
+        auto self = shared_from_this();
+        dap::StartedDapSession started;
+        started.control = std::make_shared<Control>(self);
+        started.input = std::make_shared<Input>(self);
+        started.output = std::make_unique<Output>(self, std::move(out_rx_));
+        return started;
+    }
+
+private:
+    class Input final : public dap::DapSessionInput {
+    public:
+        explicit Input(std::shared_ptr<FakeSession> s) : s_(std::move(s)) {}
+        base::Result<void> enqueue_input(dap::DapMessage message) override {
+            if (s_->options_.refuse_stop) return std::unexpected(base::text_error("host is shutting down"));
+            {
+                std::lock_guard lock(s_->mutex_);
+                s_->stops_.push_back(message.body);
+            }
+            if (s_->options_.answer_stop) {
+                s_->emit(json::object{{"type", "response"},
+                                      {"command", "disconnect"},
+                                      {"request_seq", message.seq},
+                                      {"success", true}});
+                s_->end_output();
+            }
+            return {};
+        }
+        base::async::Awaitable<base::Result<Offer>> run_input_task(dap::DapMessage message,
+                                                                   base::async::WatchReceiver<bool> stop) override {
+            ++s_->offered_;
+            if (s_->options_.refuse_input)
+                co_return std::unexpected(base::text_error("DAP input queue deadline exceeded; message was not accepted"));
+            if (s_->options_.hold_input) {
+                auto release = s_->release_rx_;
+                auto race = voduzo::sql_service::first_of(voduzo::sql_service::signal_changed(stop),
+                                                          voduzo::sql_service::signal_changed(release));
+                auto won = co_await std::move(race);
+                if (won.index() == 0) co_return Offer::StopChanged;
+            }
+            std::lock_guard lock(s_->mutex_);
+            s_->delivered_.push_back(message.body);
+            co_return Offer::Accepted;
+        }
+
+    private:
+        std::shared_ptr<FakeSession> s_;
+    };
+
+    class Output final : public dap::DapSessionOutput {
+    public:
+        Output(std::shared_ptr<FakeSession> s, base::async::Receiver<Next> rx) : s_(std::move(s)), rx_(std::move(rx)) {}
+        ~Output() override { s_->output_closed_ = true; }
+        base::async::Awaitable<Next> next_message() override {
+            auto next = co_await rx_.recv();
+            if (!next) co_return End{};
+            co_return std::move(*next);
+        }
+
+    private:
+        std::shared_ptr<FakeSession> s_;
+        base::async::Receiver<Next> rx_;
+    };
+
+    class Control final : public dap::DapSessionControl {
+    public:
+        explicit Control(std::shared_ptr<FakeSession> s) : s_(std::move(s)) {}
+        dap::CleanupSubscription cleanup_subscription() override {
+            return {std::make_shared<const std::string>(s_->options_.cleanup_id), s_->report_rx_};
+        }
+        void notify_host_shutdown() override {
+            s_->host_shutdown_ = true;
+            s_->end_output();
+            switch (s_->options_.report) {
+                case FakeOptions::Report::Publish: s_->report_tx_->send(s_->options_.report_value); break;
+                case FakeOptions::Report::Never: break;
+                case FakeOptions::Report::DropPublisher: s_->report_tx_.reset(); break;
+            }
+        }
+
+    private:
+        std::shared_ptr<FakeSession> s_;
+    };
+
+    FakeOptions options_;
+    mutable std::mutex mutex_;
+    std::vector<json::object> delivered_;
+    std::vector<json::object> stops_;
+    std::atomic<int> offered_{0};
+    std::atomic<bool> output_closed_{false};
+    std::atomic<bool> host_shutdown_{false};
+    std::atomic<int> out_seq_{0};
+    int released_ = 0;
+    std::mutex out_mutex_;
+    std::optional<base::async::Sender<dap::DapSessionOutput::Next>> out_tx_;
+    base::async::Receiver<dap::DapSessionOutput::Next> out_rx_;
+    std::optional<base::async::WatchSender<std::optional<json::value>>> report_tx_;
+    base::async::WatchReceiver<std::optional<json::value>> report_rx_;
+    base::async::WatchSender<int> release_tx_;
+    base::async::WatchReceiver<int> release_rx_;
+    voduzo::debugger::DebuggerConnectionSettings settings_;
+};
+
+// Starts a fresh fake session per debug session and keeps them.
+struct FakeDebugger {
+    FakeOptions options;
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<FakeSession>> sessions;
+
+    voduzo::debug_pipe::DapSessionStarter starter() {
+        return [this](voduzo::debugger::DebuggerConnectionSettings settings,
+                      dap::DapSessionLimits limits) -> base::Result<dap::StartedDapSession> {
+            if (auto checked = dap::check_limits(limits); !checked) return std::unexpected(checked.error());
+            auto session = std::make_shared<FakeSession>(options);
+            std::lock_guard lock(mutex);
+            sessions.push_back(session);
+            return session->start(std::move(settings));
+        };
+    }
+    std::shared_ptr<FakeSession> session(std::size_t index) const {
+        std::lock_guard lock(mutex);
+        return index < sessions.size() ? sessions[index] : nullptr;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex);
+        return sessions.size();
+    }
+};
+
+}  // namespace debug_pipe_test

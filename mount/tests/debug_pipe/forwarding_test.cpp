@@ -1,0 +1,295 @@
+#include "mount/tests/debug_pipe/fake_session.hpp"
+#include "mount/tests/debug_pipe/pair.hpp"
+
+#include "base/json/reader.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <thread>
+
+namespace dp = voduzo::debug_pipe;
+namespace framing = voduzo::debug_pipe::framing;
+using namespace debug_pipe_test;
+
+namespace {
+
+json::object client_read_message(int fd) {
+    auto body = client_read_frame(fd);
+    if (!body) return {};
+    auto value = base::json::read(*body, {.max_bytes = 8 << 20, .max_depth = 64});
+    return value && value->is_object() ? value->get_object() : json::object{};
+}
+
+std::string request(int seq, std::string_view command, std::string arguments = "") {
+    std::string out = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":")" + std::string(command) + "\"";
+    if (!arguments.empty()) out += R"(,"arguments":)" + arguments;
+    return out + "}";
+}
+
+// A forwarding over a socket pair with a fake session, run on its own runtime.
+struct Forwarding {
+    explicit Forwarding(FakeOptions options = {}, bool small_send_buffer = false)
+        : pair(rt, small_send_buffer), session(std::make_shared<FakeSession>(std::move(options))) {
+        auto [stop, watching] = base::async::watch<bool>(false);
+        mount_stop = std::move(stop);
+        registry = std::make_shared<dp::registry::DebugRegistry>(clock);
+        id = *registry->register_session();
+        auto env = std::make_shared<dp::DebugEnvironment>();
+        env->clock = &clock;
+        environment = env;
+        auto started = session->start({});
+        dp::ForwardInput in{.reader = pair.reader,
+                            .pipe = pair.pipe,
+                            .debug_session_id = id,
+                            .greeting = greeting,
+                            .native_execution_allowed = true,
+                            .input = started.input,
+                            .output = std::move(started.output),
+                            .mount_stop = watching,
+                            .registry = registry};
+        task.emplace(rt.spawn(dp::forward_session(std::move(in), environment)));
+        ready = client_read_message(pair.peer);
+    }
+    std::string result() {
+        auto joined = rt.block_on(task->join());
+        if (!joined) return "join:" + joined.error().display();
+        if (*joined) return "ok";
+        return describe(joined->error());
+    }
+
+    base::async::Runtime rt{{.worker_threads = 2}};
+    base::async::ManualClock clock;
+    Pair pair;
+    std::shared_ptr<FakeSession> session;
+    dp::DebugGreeting greeting = dp::announce(0x1A2B, std::string(32, 'D'), 99);
+    base::async::WatchSender<bool> mount_stop;
+    dp::registry::SharedRegistry registry;
+    std::string id;
+    dp::SharedDebugEnvironment environment;
+    std::optional<base::async::JoinHandle<base::Result<void>>> task;
+    json::object ready;
+};
+
+
+}  // namespace
+
+TEST(DebugForwarding, TheNormalCourse) {
+    Forwarding f;
+    // debugReady, with sorted keys, first of all.
+    const std::string expected_ready =
+        R"({"debug":{"apiVersion":1,"instanceId":"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD","maxMessageBytes":4194304,"nativeExecution":true,)"
+        R"("pipe":"\\\\.\\pipe\\VODUZO.Debug.00001A2B.DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD","processId":99,"version":1,"zizirUr":"00001A2B"},)"
+        R"("session":{"debugSessionId":")" + f.id + R"(","nativeExecutionAllowed":true,)"
+        R"("statusPipe":"\\\\.\\pipe\\VODUZO.DebugStatus.00001A2B.DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD","statusVersion":1},"type":"debugReady"})";
+    EXPECT_EQ(json::serialize(f.ready), expected_ready);
+    EXPECT_EQ(dp::debug_ready_message(f.greeting, f.id, true), expected_ready);
+
+    // Client to session, gaps in the numbers allowed.
+    f.pair.send(frame(request(1, "initialize")) + frame(request(5, "launch")) + frame(request(9, "threads")));
+    wait_until([&] { return f.session->delivered().size() == 3; });
+    EXPECT_EQ(f.session->delivered()[2].at("command"), "threads");
+    // Session to client.
+    f.session->emit(json::object{{"type", "event"}, {"event", "stopped"}});
+    EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "stopped");
+    // The Stop: answered, the receipt marked cleaning before the answer is written.
+    f.pair.send(frame(request(10, "disconnect", R"({"restart":false})")));
+    auto answer = client_read_message(f.pair.peer);
+    EXPECT_EQ(answer.at("command"), "disconnect");
+    EXPECT_EQ(f.registry->entry(f.id)->phase, "cleaning");
+    ASSERT_EQ(f.session->stops().size(), 1u);
+    // The session ended; the client closes within the wait.
+    f.pair.close_peer();
+    EXPECT_EQ(f.result(), "ok");
+    EXPECT_TRUE(f.session->output_closed());
+}
+
+TEST(DebugForwarding, InputRules) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> messages;
+        std::string expected;
+        std::size_t delivered;
+    };
+    const std::vector<Case> cases = {
+        {"sequence zero", {request(0, "threads")}, "invalid:Invalid DAP message", 0},
+        {"not a message", {R"({"seq":1,"type":"nonsense","command":"x"})"}, "invalid:Invalid DAP message", 0},
+        {"not JSON", {"{"}, "invalid:Invalid DAP message", 0},
+        {"repeated number",
+         {request(3, "threads"), request(3, "threads")},
+         "invalid:DAP input sequence or Stop state is invalid",
+         1},
+        {"falling number",
+         {request(3, "threads"), request(2, "threads")},
+         "invalid:DAP input sequence or Stop state is invalid",
+         1},
+        {"terminating disconnect is no Stop",
+         {request(1, "disconnect", R"({"terminateDebuggee":true})")},
+         "eof-ok",
+         1},
+        {"arguments not an object", {request(1, "disconnect", "[]")}, "eof-ok", 1},
+        {"a header error", {"X: 1"}, "invalid:Unsupported DAP header", 0},
+    };
+    for (const auto& c : cases) {
+        Forwarding f;
+        std::string bytes;
+        for (const auto& m : c.messages) bytes += m.starts_with("X:") ? m + "\r\n\r\n" : frame(m);
+        f.pair.send(bytes);
+        if (c.expected == "eof-ok") {
+            wait_until([&] { return f.session->delivered().size() == c.delivered; });
+            ::shutdown(f.pair.peer, SHUT_WR);
+            EXPECT_EQ(f.result(), "ok") << c.name;
+        } else {
+            EXPECT_EQ(f.result(), c.expected) << c.name;
+        }
+        EXPECT_EQ(f.session->delivered().size(), c.delivered) << c.name;
+        EXPECT_TRUE(f.session->output_closed()) << c.name;
+    }
+}
+
+TEST(DebugForwarding, NothingIsTakenAfterTheStop) {
+    // The session holds every offered message, so some wait behind the Stop;
+    // they are never delivered, and a message after the Stop ends the task.
+    FakeOptions options;
+    options.hold_input = true;
+    options.answer_stop = false;
+    Forwarding f(options);
+    f.pair.send(frame(request(1, "a")) + frame(request(2, "b")));
+    wait_until([&] { return f.session->offered() == 1; });
+    f.pair.send(frame(request(3, "disconnect")));
+    wait_until([&] { return f.session->stops().size() == 1; });
+    f.session->release_held();
+    f.pair.send(frame(request(40, "threads")));
+    EXPECT_EQ(f.result(), "invalid:DAP input sequence or Stop state is invalid");
+    EXPECT_TRUE(f.session->delivered().empty());
+}
+
+TEST(DebugForwarding, PendingBudgets) {
+    auto sized = [](int seq, std::size_t size) {
+        std::string head = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":"x","arguments":{"p":")";
+        const std::string tail = "\"}}";
+        return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    };
+    {
+        // One message held by the session, 32 waiting: the next is one too many.
+        FakeOptions options;
+        options.hold_input = true;
+        Forwarding f(options);
+        f.pair.send(frame(request(1, "held")));
+        wait_until([&] { return f.session->offered() == 1; });
+        std::string bytes;
+        for (int i = 0; i < 33; ++i) bytes += frame(request(2 + i, "queued"));
+        f.pair.send(bytes);
+        EXPECT_EQ(f.result(), "invalid:DAP pending input message budget exceeded");
+    }
+    {
+        // 4 MiB of bodies read but not accepted (the held one included); one byte more is refused.
+        FakeOptions options;
+        options.hold_input = true;
+        Forwarding f(options);
+        f.pair.send(frame(sized(1, dp::kMaxInboundBody)));
+        wait_until([&] { return f.session->offered() == 1; });
+        std::thread writer([&] {
+            f.pair.send_quietly(frame(sized(2, dp::kMaxInboundBody)) + frame(sized(3, dp::kMaxInboundBody)) +
+                        frame(sized(4, dp::kMaxInboundBody)) + frame(sized(5, 64)));
+        });
+        EXPECT_EQ(f.result(), "invalid:DAP pending input byte budget exceeded");
+        f.pair.pipe->close();  // a writer still sending is released
+        writer.join();
+    }
+    {
+        // A body of exactly 1 MiB is read; one byte more is refused by the reader.
+        Forwarding f;
+        f.pair.send(frame(sized(1, dp::kMaxInboundBody)));
+        wait_until([&] { return f.session->delivered().size() == 1; });
+        std::thread writer([&] { f.pair.send_quietly(frame(sized(2, dp::kMaxInboundBody + 1))); });
+        EXPECT_EQ(f.result(), "invalid:DAP body exceeds the limit");
+        f.pair.pipe->close();  // a writer still sending is released
+        writer.join();
+    }
+    {
+        FakeOptions options;
+        options.refuse_input = true;
+        Forwarding f(options);
+        f.pair.send(frame(request(1, "threads")));
+        EXPECT_EQ(f.result(), "invalid:DAP input was not accepted");
+    }
+    {
+        FakeOptions options;
+        options.refuse_stop = true;
+        Forwarding f(options);
+        f.pair.send(frame(request(1, "disconnect")));
+        EXPECT_EQ(f.result(), "invalid:DAP Stop was not accepted");
+    }
+}
+
+TEST(DebugForwarding, OutputRules) {
+    {
+        Forwarding f;
+        f.session->fail_output();
+        EXPECT_EQ(f.result(), "other:DAP output failed");
+    }
+    {
+        // The largest outgoing body is written; one byte more ends the task.
+        Forwarding f;
+        auto event = [](std::size_t size) {
+            json::object body{{"type", "event"}, {"event", "output"}, {"seq", 1}, {"body", ""}};
+            const std::size_t base = json::serialize(body).size();
+            body["body"] = std::string(size - base, 'o');
+            return body;
+        };
+        f.session->emit(event(framing::kWriteBodyLimit));
+        auto first = client_read_frame(f.pair.peer);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->size(), framing::kWriteBodyLimit);
+        f.session->emit(event(framing::kWriteBodyLimit + 1));
+        EXPECT_EQ(f.result(), "invalid:Outgoing DAP body exceeds the limit");
+    }
+    {
+        // A successful disconnect answer marks the receipt even if its write fails.
+        Forwarding f({}, true);
+        f.pair.close_peer();
+        f.session->emit(json::object{{"type", "response"}, {"command", "disconnect"}, {"success", true}});
+        const auto result = f.result();
+        EXPECT_NE(result, "ok");
+        EXPECT_EQ(f.registry->entry(f.id)->phase, "cleaning");
+    }
+}
+
+TEST(DebugForwarding, EndsAndStops) {
+    {
+        // The session ended cleanly and the client keeps the pipe open.
+        Forwarding f;
+        f.session->end_output();
+        wait_until([&] { return f.clock.sleepers() > 0; });
+        f.clock.advance(std::chrono::seconds(5));
+        EXPECT_EQ(f.result(), "timeout:Debug client did not close");
+    }
+    {
+        // The client leaves in the middle of a session.
+        Forwarding f;
+        f.pair.close_peer();
+        EXPECT_EQ(f.result(), "ok");
+        EXPECT_TRUE(f.session->output_closed());
+    }
+    {
+        Forwarding f;
+        f.mount_stop.send(true);
+        EXPECT_EQ(f.result(), "interrupted:Mount stopped");
+    }
+    {
+        // During the closing wait as well; a message then still ends the task.
+        Forwarding f;
+        f.session->end_output();
+        wait_until([&] { return f.clock.sleepers() > 0; });
+        f.mount_stop.send(true);
+        EXPECT_EQ(f.result(), "interrupted:Mount stopped");
+    }
+    {
+        // A client that reads nothing: the first frame not taken within 5 s.
+        Forwarding f({}, true);
+        f.session->emit(json::object{{"type", "event"}, {"event", "output"}, {"body", std::string(2 << 20, 'o')}});
+        wait_until([&] { return f.clock.sleepers() > 0; });
+        f.clock.advance(std::chrono::seconds(5));
+        EXPECT_EQ(f.result(), "timeout:DAP write timed out");
+    }
+}

@@ -1,0 +1,139 @@
+#include "mount/tests/debug_pipe/pair.hpp"
+
+#include <thread>
+
+namespace framing = voduzo::debug_pipe::framing;
+using debug_pipe_test::describe;
+using debug_pipe_test::frame;
+using debug_pipe_test::Pair;
+
+namespace {
+
+// What reading the bytes (then the end of input) gives, frame after frame.
+std::vector<std::string> read_all(const std::string& bytes, std::uint64_t limit) {
+    base::async::Runtime rt({.worker_threads = 1});
+    Pair pair(rt);
+    std::thread writer([&] {
+        pair.send(bytes);
+        ::shutdown(pair.peer, SHUT_WR);
+    });
+    std::vector<std::string> out;
+    for (;;) {
+        auto read = rt.block_on(framing::read_frame(*pair.reader, base::async::steady_clock(), limit));
+        if (auto* body = std::get_if<std::string>(&read)) {
+            out.push_back("body:" + *body);
+            continue;
+        }
+        if (std::holds_alternative<framing::NoFrame>(read)) out.push_back("none");
+        else out.push_back(describe(std::get<base::BoxedError>(read)));
+        break;
+    }
+    writer.join();
+    return out;
+}
+
+}  // namespace
+
+TEST(DebugFraming, Headers) {
+    struct Case {
+        std::string bytes;
+        std::uint64_t limit;
+        std::vector<std::string> expected;
+    };
+    const std::string twelve = "0123456789ab";
+    const std::vector<Case> cases = {
+        {frame("hello"), 16, {"body:hello", "none"}},
+        {"content-length:5\r\n\r\nhello", 16, {"body:hello", "none"}},
+        {"CONTENT-LENGTH: 5\r\n\r\nhello", 16, {"body:hello", "none"}},
+        {"Content-Length : 5\r\n\r\nhello", 16, {"invalid:Unsupported DAP header"}},
+        {"Content-Length: +5\r\n\r\nhello", 16, {"invalid:Invalid DAP content length"}},
+        {"Content-Length: 1 2\r\n\r\n" + twelve, 16, {"invalid:Invalid DAP content length"}},
+        {"Content-Length:   0012  \r\n\r\n" + twelve, 16, {"body:" + twelve, "none"}},
+        {"Content-Length: 0\r\n\r\n", 16, {"invalid:DAP body exceeds the limit"}},
+        {"Content-Length: 17\r\n\r\n", 16, {"invalid:DAP body exceeds the limit"}},
+        {"Content-Length: 16\r\n\r\n" + std::string(16, 'x'), 16, {"body:" + std::string(16, 'x'), "none"}},
+        {"Content-Length: 99999999999999999999\r\n\r\n", 16, {"invalid:Invalid DAP content length"}},
+        {"Content-Length:\r\n\r\n", 16, {"invalid:Invalid DAP content length"}},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 16, {"invalid:Invalid DAP content length"}},
+        {"Content-Type: x/y\r\nContent-Length: 5\r\nContent-Type: anything at all\r\n\r\nhello", 16,
+         {"body:hello", "none"}},
+        {"\r\n\r\n", 16, {"invalid:Invalid DAP header"}},
+        {"Content-Length 5\r\n\r\nhello", 16, {"invalid:Invalid DAP header"}},
+        // Lines are looked at in order: the unsupported one before the missing length.
+        {"X-Other: 1\r\n\r\n", 16, {"invalid:Unsupported DAP header"}},
+        {"Content-Type: a\r\n\r\n", 16, {"invalid:Missing DAP content length"}},
+        // A lone LF stays inside its line.
+        {"Content-Length: 5\nX: 1\r\n\r\nhello", 16, {"invalid:Invalid DAP content length"}},
+        {std::string("Content-Length: 5\r\n\r\n\xff\xfe\x00\x01\x02", 26), 16,
+         {std::string("body:\xff\xfe\x00\x01\x02", 10), "none"}},
+        {"Content-Type: \xff\r\nContent-Length: 1\r\n\r\nx", 16, {"invalid:Invalid DAP header encoding"}},
+        // Two frames in one write; the second is read from the buffer.
+        {frame("one") + frame("two"), 16, {"body:one", "body:two", "none"}},
+        {"", 16, {"none"}},
+        {"Content-Len", 16, {"eof:"}},
+        {"Content-Length: 5\r\n\r\nhel", 16, {"eof:early eof"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_all(c.bytes, c.limit), c.expected) << c.bytes;
+}
+
+TEST(DebugFraming, HeaderOfExactlyTheLimit) {
+    const std::string head = "Content-Length: 1\r\nContent-Type: ";
+    const std::string tail = "\r\n\r\n";
+    const std::string exact = head + std::string(framing::kHeaderLimit - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(exact.size(), framing::kHeaderLimit);
+    EXPECT_EQ(read_all(exact + "x", 16), (std::vector<std::string>{"body:x", "none"}));
+    // One more byte before the terminator: refused at byte 4096, whatever follows.
+    const std::string over = head + std::string(framing::kHeaderLimit - head.size() - tail.size() + 1, 'a') + tail;
+    EXPECT_EQ(read_all(over + "x", 16), (std::vector<std::string>{"invalid:DAP header exceeds the limit"}));
+}
+
+TEST(DebugFraming, AFrameMustFollowItsFirstByteWithinFiveSeconds) {
+    base::async::Runtime rt({.worker_threads = 1});
+    base::async::ManualClock clock;
+    Pair pair(rt);
+    auto task = rt.spawn(framing::read_frame(*pair.reader, clock, 16));
+    // Nothing sent: no timer runs, however long the client is idle.
+    clock.advance(std::chrono::hours(1));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    pair.send("Content-Length: 5\r\n\r\nhe");
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(5));
+    auto read = rt.block_on(task.join());
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(std::holds_alternative<base::BoxedError>(*read));
+    EXPECT_EQ(describe(std::get<base::BoxedError>(*read)), "timeout:Incomplete DAP frame timed out");
+}
+
+TEST(DebugFraming, Writer) {
+    base::async::Runtime rt({.worker_threads = 1});
+    Pair pair(rt);
+    ASSERT_TRUE(rt.block_on(framing::write_frame(*pair.pipe, base::async::steady_clock(), "hello")));
+    const std::string written = pair.receive(26);
+    EXPECT_EQ(written, "Content-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(written.size() - 5, 21u);
+    for (std::size_t size : {std::size_t{0}, std::size_t{framing::kWriteBodyLimit + 1}}) {
+        auto refused = rt.block_on(framing::write_frame(*pair.pipe, base::async::steady_clock(), std::string(size, 'x')));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(describe(refused.error()), "invalid:Outgoing DAP body exceeds the limit");
+    }
+    // Nothing of the refused bodies was written.
+    pair.pipe->close();
+    EXPECT_EQ(pair.receive_all(), "");
+}
+
+TEST(DebugFraming, AWriteTheClientDoesNotTakeTimesOut) {
+    base::async::Runtime rt({.worker_threads = 1});
+    base::async::ManualClock clock;
+    Pair pair(rt, true);
+    const std::string body(framing::kWriteBodyLimit, 'x');
+    auto task = rt.spawn([](std::shared_ptr<framing::PipeHandle> pipe, base::async::ManualClock& clock,
+                            const std::string& body) -> base::async::Awaitable<base::Result<void>> {
+        co_return co_await framing::write_frame(*pipe, clock, body);
+    }(pair.pipe, clock, body));
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(5));
+    auto written = rt.block_on(task.join());
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(describe(written->error()), "timeout:DAP write timed out");
+}
