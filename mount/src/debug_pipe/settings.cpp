@@ -20,7 +20,9 @@ bool host_is_valid(std::string_view host) {
 bool user_is_valid(std::string_view user) {
     if (user.empty() || user.size() > 10) return false;
     for (char c : user) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        // Letters, digits and the host's name characters $ # @ _.
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
+                        c == '#' || c == '@' || c == '_';
         if (!ok) return false;
     }
     return true;

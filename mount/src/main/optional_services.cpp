@@ -10,6 +10,26 @@ boost::json::object protocol_version_object() { return sql_service::protocol_ver
 
 base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
                                                                     const PipeServiceOptions& options) {
+    // The debug pipes come first, so a debug session's receipts outlive the
+    // SQL service at the stop.
+    std::function<std::optional<base::BoxedError>()> debug_stop;
+    std::optional<boost::json::object> debug_description;
+    std::vector<std::string> debug_lines;
+    if (options.debugger) {
+        auto environment = std::make_shared<debug_pipe::DebugEnvironment>();
+        environment->start_session = options.debugger;
+        environment->clock = options.clock;
+        auto debug = debug_pipe::start_services(
+            runtime, options.debug_settings, std::move(environment),
+            debug_pipe::ServiceOptions{.mount_id = options.mount_id, .process_id = options.process_id});
+        if (!debug) return std::unexpected(debug.error());
+        std::shared_ptr<debug_pipe::DebugServices> services = std::move(*debug);
+        debug_description = services->greeting().to_json();
+        debug_lines = {"Debug socket: " + services->debug_socket(), "Debug pipe: " + services->greeting().pipe,
+                       "Debug status socket: " + services->status_socket(),
+                       "Debug instance ID: " + services->greeting().instance_id};
+        debug_stop = [services] { return debug_pipe::stop_services(*services); };
+    }
     sql_service::SqlServiceStart start{.mount_id = options.mount_id,
                                        .connection = {.host = options.host, .tls = options.tls},
                                        .sql_port = options.sql_port,
@@ -17,9 +37,16 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
                                        .editors = options.editors,
                                        .language_server = options.language_server};
     auto sql = sql_service::start_sql_service(runtime, std::move(start));
-    if (!sql) return std::unexpected(sql.error());
+    if (!sql) {
+        if (debug_stop && debug_stop())
+            return std::unexpected(base::io_error(base::IoErrorKind::Other,
+                                                  "SQL listener startup failed; debugger cleanup could not be verified"));
+        return std::unexpected(sql.error());
+    }
     sql_service::OptionalServices services;
     services.sql.emplace(std::move(*sql));
+    services.debug_stop = std::move(debug_stop);
+    services.debug_lines = std::move(debug_lines);
     // The command pipe describes the SQL service as it runs.
     auto context = std::make_shared<command_pipe::CommandPipeContext>();
     context->mount_id = options.mount_id;
@@ -30,6 +57,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         .sql = sql_service::settings_to_json(services.sql->settings()),
         .cleanup_log = [receipts = services.sql->receipts()] { return receipts->snapshot(); }};
     context->submit_capture = options.submit_capture;
+    context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);
     context->clock = options.clock;
     auto pipe = command_pipe::start_command_pipe(runtime, std::move(context));
@@ -45,6 +73,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
 
 void print_pipe_services(std::ostream& err, const sql_service::OptionalServices& services) {
     if (services.command_socket) err << "Command socket: " << *services.command_socket << "\n";
+    for (const auto& line : services.debug_lines) err << line << "\n";
     if (!services.sql) return;
     const auto& sql = *services.sql;
     err << "SQL socket: " << sql.socket_path() << "\n"

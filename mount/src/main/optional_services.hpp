@@ -1,9 +1,10 @@
 #pragma once
-// The start of the mount's optional pipe services (the SQL service and the
-// command pipe; the debug listener joins here when it exists) and what the
+// The start of the mount's optional pipe services (the debug pipes when a
+// debugger is at hand, the SQL service and the command pipe) and what the
 // mount prints about them.
 
 #include "mount/src/command_pipe/server.hpp"
+#include "mount/src/debug_pipe/service.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/async/runtime.hpp"
@@ -29,13 +30,19 @@ struct PipeServiceOptions {
     mount_layout::SharedLayout layout;
     command_pipe::CaptureSubmit submit_capture;
     base::async::Clock* clock = &base::async::steady_clock();
+    // The debugger's session start. Empty: the mount runs without the
+    // debugger and starts no debug pipe.
+    debug_pipe::DapSessionStarter debugger;
+    debug_pipe::DebugSettingsSource debug_settings;
+    std::uint32_t process_id = 0;
 };
 
 // {"maxMessageBytes":1048576,"transport":"namedPipe","version":1}
 boost::json::object protocol_version_object();
 
-// Starts the SQL service (and its SQL-MCP pipe when allowed), then the command
-// pipe, which describes it; a failure leaves nothing listening.
+// Starts the debug pipes (only with a debugger), the SQL service (and its
+// SQL-MCP pipe when allowed), then the command pipe, which describes them; a
+// failure leaves nothing listening.
 base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
                                                                     const PipeServiceOptions& options);
 

@@ -158,6 +158,11 @@ base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& e
         result = stop_sql_service(*services.sql, err);
         services.sql.reset();
     }
+    if (services.debug_stop) {
+        auto stop = std::move(services.debug_stop);
+        auto debug = stop();
+        if (debug && result) result = std::unexpected(std::move(*debug));
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <vector>
 
 namespace voduzo::sql_service {
 
@@ -77,10 +78,17 @@ struct OptionalServices {
     std::function<void()> command_pipe_stop;
     std::optional<std::string> command_socket;
     std::optional<SqlServiceHandle> sql;
+    // The debug pipes' stop (empty while the mount runs without the
+    // debugger): waits for every debug session's cleanup; the error when a
+    // session's cleanup is not known to be complete.
+    std::function<std::optional<base::BoxedError>()> debug_stop;
+    // The lines that tell a user where the debug pipes are.
+    std::vector<std::string> debug_lines;
 };
 
 // Stops the optional pipe services, in order: the command pipe's signal, the
-// SQL service's shutdown and the wait for its owner task; when that reports an
+// SQL service's shutdown and the wait for its owner task, then the debug pipes
+// (the SQL service's error is the one returned when both fail); when that reports an
 // error, one "SQL cleanup receipt: " line on `err` per retained receipt whose
 // "verified" is false (and a line with the count of unverified receipts that
 // could not be kept).

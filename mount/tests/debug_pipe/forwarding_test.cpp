@@ -49,6 +49,8 @@ struct Forwarding {
                             .registry = registry};
         task.emplace(rt.spawn(dp::forward_session(std::move(in), environment)));
         ready = client_read_message(pair.peer);
+        // The announcement's write deadline is gone before a test counts sleepers.
+        wait_until([this] { return clock.sleepers() == 0; });
     }
     std::string result() {
         auto joined = rt.block_on(task->join());
@@ -246,8 +248,9 @@ TEST(DebugForwarding, OutputRules) {
     }
     {
         // A successful disconnect answer marks the receipt even if its write fails.
+        // The client stops reading (its end stays open, so no end of input races the write).
         Forwarding f({}, true);
-        f.pair.close_peer();
+        ::shutdown(f.pair.peer, SHUT_RD);
         f.session->emit(json::object{{"type", "response"}, {"command", "disconnect"}, {"success", true}});
         const auto result = f.result();
         EXPECT_NE(result, "ok");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -83,9 +84,12 @@ struct Client {
         }
         return out;
     }
+    // The mount closed its end without a word (a reset when it left bytes of
+    // ours unread).
     bool closed_by_mount() const {
         char c = 0;
-        return ::recv(fd, &c, 1, 0) == 0;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     int fd = -1;
     bool connected = false;
