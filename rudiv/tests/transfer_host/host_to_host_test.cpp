@@ -6,6 +6,8 @@
 #include "endpoints.hpp"
 
 #include "rudiv/src/transfer/copy.hpp"
+#include "rudiv/src/transfer/destination_library.hpp"
+#include "rudiv/src/transfer/native/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +28,25 @@ public:
           "ifsRoot": "ifs",
           "libraries": [{"name": "SRCLIB", "text": "sources", "sourceFiles": [
             {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "members": [
-              {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]}]}]}]
+              {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]}]}]},
+            {"name": "DESTLIB", "text": "destination"}]
         })")
             .as_object();
     }
     static void SetUpTestSuite() {
         rudiv::testing::SimSuite<HostToHost>::SetUpTestSuite();
+        // The second host has a profile the first lacks, and a library of its own.
         auto other = hostsim::testing::HostSim::start(
-            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = {{"ifsRoot", "ifs"}}});
+            {.password_level = 2,
+             .users = {{"TESTUSER", "Secret1"}, {"OWNERX", "Secret2"}},
+             .tls = hostsim::testing::TlsIdentity::None,
+             .extra = boost::json::parse(R"({
+               "ifsRoot": "ifs",
+               "libraries": [{"name": "OWNLIB", "text": "owned", "sourceFiles": [
+                 {"name": "QCLSRC", "recordLength": 92, "ccsid": 37, "members": [
+                   {"name": "RUN", "type": "CLP", "lines": ["PGM", "ENDPGM"]}]}]}]
+             })")
+                          .as_object()});
         if (other) second_ = std::move(*other);
     }
     static void TearDownTestSuite() {
@@ -92,6 +105,44 @@ TEST_F(HostToHost, ALibraryIsCopiedBetweenHosts) {
     EXPECT_TRUE(record.cleanup_warnings.empty());
     EXPECT_FALSE(record.remote_outcome_unknown);
     ASSERT_TRUE(record.archive_sha256.has_value());
+}
+
+TEST_F(HostToHost, AnObjectOfAnOwnerMissingAtTheDestinationIsRestoredForQdftown) {
+    GTEST_SKIP() << "host-sim's object description (QUSROBJD) reports QSECOFR for an object its RSTOBJ gave to QDFTOWN";
+    ASSERT_TRUE(second_);
+    auto source = rudiv::testing::open_endpoint(*second_, "source", base::async::steady_clock());
+    auto destination = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    OperationRecord record;
+    record.operation_id = "ffeeddccbbaa99887766554433221100";
+    ASSERT_EQ(rudiv::testing::outcome(run(native::run_copy_command(
+                  source, "QSYS/CHGOBJOWN OBJ(OWNLIB/QCLSRC) OBJTYPE(*FILE) NEWOWN(OWNERX)", record))),
+              "<ok>");
+    auto request = object_copy_request({"/QSYS.LIB/OWNLIB.LIB/QCLSRC.FILE"}, "DESTLIB", 1 << 24);
+    ASSERT_TRUE(request);
+    const auto preview = run(restore::object_exists(destination, "QSYS", "DESTLIB", "LIB", record));
+    ASSERT_TRUE(preview && *preview);
+    destination_library::record_preview_snapshot(*request, *preview);
+    const auto copied = run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
+    ASSERT_TRUE(copied) << copied.error().display() << [&] {
+        std::string all;
+        for (const auto& c : record.commands) {
+            all += "\n" + c.role + ": " + c.command.substr(0, 60) + " -> " + std::to_string(c.reply.return_code);
+            for (const auto& m : c.reply.messages) all += " " + m.id + "(" + std::to_string(m.severity) + "):" + m.text;
+        }
+        for (const auto& w : record.restore_warnings) all += "\nwarning: " + w;
+        return all;
+    }();
+    EXPECT_EQ(record.destination_state, DestinationState::Verified);
+    const std::string warning = "*FILE QCLSRC saved owner OWNERX; expected native restore owner QDFTOWN";
+    EXPECT_NE(std::find(record.restore_warnings.begin(), record.restore_warnings.end(), warning),
+              record.restore_warnings.end());
+    // The restore ended with the partial-restore escape that the owner change explains.
+    bool partial = false;
+    for (const auto& command : record.commands) {
+        if (command.command.starts_with("QSYS/RSTOBJ ")) partial = command.reply.return_code == 1024;
+    }
+    EXPECT_TRUE(partial);
+    EXPECT_TRUE(record.cleanup_warnings.empty());
 }
 
 }  // namespace
