@@ -107,6 +107,25 @@ TEST_F(HostToHost, ALibraryIsCopiedBetweenHosts) {
     ASSERT_TRUE(record.archive_sha256.has_value());
 }
 
+TEST_F(HostToHost, ALibraryIsNeverCopiedOntoItselfOnOnePartition) {
+    GTEST_SKIP() << "host-sim's RUNSQL does not reach QSYS2.SYSTEM_STATUS_INFO yet";
+    auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    auto destination = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    auto request = validate_copy_request("SRCLIB", "SRCLIB", 1 << 24);
+    ASSERT_TRUE(request);
+    request->overwrite = true;
+    OperationRecord record;
+    record.operation_id = "0f0e0d0c0b0a09080706050403020100";
+    const auto copied = run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().display(), "source and destination refer to the same native objects or members");
+    for (const auto& command : record.commands) {
+        EXPECT_FALSE(command.command.starts_with("QSYS/SAVLIB") || command.command.starts_with("QSYS/RSTLIB"))
+            << command.command;
+    }
+    EXPECT_TRUE(record.cleanup_warnings.empty());  // both stagings removed
+}
+
 TEST_F(HostToHost, AnObjectOfAnOwnerMissingAtTheDestinationIsRestoredForQdftown) {
     GTEST_SKIP() << "host-sim's object description (QUSROBJD) reports QSECOFR for an object its RSTOBJ gave to QDFTOWN";
     ASSERT_TRUE(second_);
