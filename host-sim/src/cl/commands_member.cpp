@@ -134,12 +134,16 @@ bool chgpfm(CommandContext& ctx) {
     if (type == "*NONE") type.clear();
     if (state::change_member_type(*ctx.host.state, *lib, q.name, mbr, type) != state::Status::Ok)
         return member_not_found(ctx, *lib, q.name, mbr);
+    if (auto text = ctx.text("TEXT", "*SAME"); text != "*SAME" &&
+        state::change_member_text(*ctx.host.state, *lib, q.name, mbr, text == "*BLANK" ? std::string() : text) !=
+            state::Status::Ok)
+        return member_not_found(ctx, *lib, q.name, mbr);
     ctx.complete("CPC7303", fmt::format("Member {} of file {} in {} changed.", mbr, q.name, shown(*lib)));
     return true;
 }
 
 const CommandRegistrar rnmm_command{{"RNMM", {{"FILE", true}, {"MBR", true}, {"NEWMBR", true}}, rnmm}};
-const CommandRegistrar chgpfm_command{{"CHGPFM", {{"FILE", true}, {"MBR", true}, {"SRCTYPE"}}, chgpfm}};
+const CommandRegistrar chgpfm_command{{"CHGPFM", {{"FILE", true}, {"MBR", true}, {"SRCTYPE"}, {"TEXT"}}, chgpfm}};
 
 }  // namespace
 }  // namespace hostsim::cl

@@ -1,5 +1,7 @@
 #include "host-sim/src/sql/functions.hpp"
 
+#include "host-sim/src/wire/ccsid.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -68,6 +70,47 @@ void digits(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::string out(integer_digits - whole.size(), '0');
     out += whole + fraction;
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// BIGINT(x): the value as a 64-bit integer.
+void bigint(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]));
+}
+
+// HS_ZONED(x, precision, scale): the bytes of a zoned decimal field as the
+// host stores it (digits 0xF0-0xF9, the last one's zone 0xD when negative).
+void zoned(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
+    const auto precision = std::clamp<std::int64_t>(sqlite3_value_int64(argv[1]), 1, 31);
+    const auto scale = std::clamp<std::int64_t>(sqlite3_value_int64(argv[2]), 0, precision);
+    const double value = sqlite3_value_double(argv[0]);
+    auto scaled = static_cast<long long>(std::llround(std::fabs(value) * std::pow(10.0, static_cast<double>(scale))));
+    std::string digits(static_cast<std::size_t>(precision), '0');
+    for (auto k = digits.size(); k-- > 0 && scaled > 0; scaled /= 10) digits[k] = static_cast<char>('0' + scaled % 10);
+    std::string out;
+    for (char d : digits) out.push_back(static_cast<char>(0xF0 | (d - '0')));
+    if (value < 0) out.back() = static_cast<char>(0xD0 | (out.back() & 0x0F));
+    sqlite3_result_blob(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// HS_HOST_CHAR(text, width, ccsid): a fixed-width character field's bytes as
+// the host stores it, in its CCSID and padded with that CCSID's blank.
+void host_char(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
+    const auto width = static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_value_int64(argv[1]), 0, 32766));
+    const auto ccsid = static_cast<std::uint32_t>(std::clamp<std::int64_t>(sqlite3_value_int64(argv[2]), 1, 65535));
+    std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                          static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    auto bytes = wire::encode(text, ccsid);
+    auto blank = wire::encode(" ", ccsid);
+    if (!bytes || !blank || blank->empty()) {
+        auto message = host_error_text("SQL0332", "57017", "Character conversion not defined.");
+        return sqlite3_result_error(ctx, message.c_str(), static_cast<int>(message.size()));
+    }
+    if (bytes->size() > width) bytes->resize(width);
+    while (bytes->size() + blank->size() <= width) bytes->insert(bytes->end(), blank->begin(), blank->end());
+    sqlite3_result_blob(ctx, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
 }
 
 void division_by_zero(sqlite3_context* ctx) {
@@ -400,6 +443,9 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function(db, "CHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
     sqlite3_create_function(db, "VARCHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
     sqlite3_create_function(db, "DIGITS", 1, flags, nullptr, digits, nullptr, nullptr);
+    sqlite3_create_function(db, "BIGINT", 1, flags, nullptr, bigint, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_ZONED", 3, flags, nullptr, zoned, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_HOST_CHAR", 3, flags, nullptr, host_char, nullptr, nullptr);
     sqlite3_create_function(db, "DIGITS", 3, flags, nullptr, digits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);

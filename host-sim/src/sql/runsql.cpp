@@ -43,6 +43,17 @@ std::vector<TouchedMember> take_touched_members(state::State& st) {
 
 // A view over the records of one member (the first member when `member` is
 // empty), with the record numbers in RRN_; updates go to the records.
+// The record fields of a source member view as the host declares them.
+ResolvedTable with_record_types(state::State& st, ResolvedTable table, const std::string& library,
+                                const std::string& file) {
+    if (auto f = st.source_file(library, file)) {
+        table.column_types = {{"SRCSEQ", "ZONED(6, 2)"},
+                              {"SRCDAT", "ZONED(6, 0)"},
+                              {"SRCDTA", fmt::format("CHAR({}) CCSID {}", std::max(0, f->record_length - 12), f->ccsid)}};
+    }
+    return table;
+}
+
 ResolvedTable member_view(state::State& st, const std::string& view, const std::string& library,
                           const std::string& file, const std::string& member) {
     auto lib = quote_literal(library);
@@ -59,7 +70,7 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
     {
         state::Statement made(st, "SELECT 1 FROM temp.sqlite_master WHERE type = 'view' AND name = ?");
         made.bind(1, view);
-        if (made.row()) return ResolvedTable{name, "RRN_", true};
+        if (made.row()) return with_record_types(st, ResolvedTable{name, "RRN_", true}, library, file);
     }
     (void)run_one_statement(st.db(),
                             fmt::format("CREATE TEMP VIEW IF NOT EXISTS {0} AS SELECT rrn AS RRN_, srcseq AS SRCSEQ, "
@@ -87,7 +98,7 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
     (void)run_one_statement(st.db(), fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS {2} INSTEAD OF DELETE ON {0} BEGIN "
                                                  "DELETE FROM source_records WHERE {1} AND rrn = OLD.RRN_; {3}END",
                                                  name, where, quote_identifier(view + ":delete"), touched));
-    return ResolvedTable{name, "RRN_", true};
+    return with_record_types(st, ResolvedTable{name, "RRN_", true}, library, file);
 }
 
 // Records of a member are numbered 1 to their count; after deletes through a

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,7 +22,7 @@ std::optional<std::pair<int, int>> decimal_digits(std::string type) {
     if (type == "SMALLINT") return std::pair{5, 0};
     if (type == "INTEGER" || type == "INT") return std::pair{10, 0};
     if (type == "BIGINT") return std::pair{19, 0};
-    for (const char* base : {"DECIMAL", "NUMERIC", "DEC"}) {
+    for (const char* base : {"DECIMAL", "NUMERIC", "ZONED", "DEC"}) {
         if (!type.starts_with(base)) continue;
         auto rest = type.substr(std::string_view(base).size());
         if (rest.empty()) return std::pair{5, 0};
@@ -158,6 +159,8 @@ private:
         // references in them), innermost last: a comma there names a table.
         std::vector<int> from_lists;
         auto in_from_list = [&] { return !from_lists.empty() && from_lists.back() == depth; };
+        // The functions the open parentheses call (empty for other parentheses), innermost last.
+        std::vector<std::string> calls;
         std::size_t i = 0;
         while (i < t_.size()) {
             const auto& tok = t_[i];
@@ -181,6 +184,14 @@ private:
                     continue;
                 }
                 if (tok.text == "(") {
+                    // The function this parenthesis calls, if any.
+                    std::string called;
+                    for (std::size_t k = i; k-- > 0;) {
+                        if (t_[k].kind == Kind::Space) continue;
+                        if (t_[k].kind == Kind::Word) called = t_[k].text;
+                        break;
+                    }
+                    calls.push_back(std::move(called));
                     ++depth;
                     // "FROM (name)" and "FROM (a JOIN b)" name tables as
                     // much as "FROM name"; "FROM (SELECT ...)" does not.
@@ -193,6 +204,7 @@ private:
                 }
                 if (tok.text == ")") {
                     if (in_from_list()) from_lists.pop_back();
+                    if (!calls.empty()) calls.pop_back();
                     --depth;
                 }
                 if (tok.text == "," && in_from_list()) expect_table = true;
@@ -302,6 +314,36 @@ private:
                 emit(sql, "CURRENT_" + t_[*after].text);
                 i = *after + 1;
                 continue;
+            }
+            if (!call && (std::find(calls.begin(), calls.end(), "HEX") != calls.end() ||
+                          (!calls.empty() && calls.back() == "LENGTH"))) {
+                // A record field of a source member read as the host holds it:
+                // SRCSEQ and SRCDAT as zoned digits, SRCDTA as the record's
+                // bytes in the file's CCSID, blank-padded to its width.
+                bool qualified_here = false;
+                for (std::size_t k = i; k-- > 0;) {
+                    if (t_[k].kind == Kind::Space) continue;
+                    qualified_here = t_[k].kind == Kind::Punct && t_[k].text == ".";
+                    break;
+                }
+                std::optional<std::string> host_form;
+                if (!qualified_here && !(after && t_[*after].text == ".")) {
+                    for (const auto& [name, table] : tables_) {
+                        auto type = table.column_types.find(w);
+                        if (type == table.column_types.end()) continue;
+                        int a = 0, b = 0;
+                        if (std::sscanf(type->second.c_str(), "ZONED(%d, %d)", &a, &b) == 2)
+                            host_form = fmt::format("HS_ZONED({}, {}, {})", w, a, b);
+                        else if (std::sscanf(type->second.c_str(), "CHAR(%d) CCSID %d", &a, &b) == 2)
+                            host_form = fmt::format("HS_HOST_CHAR({}, {}, {})", w, a, b);
+                        break;
+                    }
+                }
+                if (host_form) {
+                    emit(sql, *host_form);
+                    ++i;
+                    continue;
+                }
             }
             if (w == "DIGITS" && call) {
                 // DIGITS(column) of a column whose declared type is known: its

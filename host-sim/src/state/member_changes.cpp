@@ -43,4 +43,15 @@ Status change_member_type(State& state, const std::string& library, const std::s
     return Status::Ok;
 }
 
+Status change_member_text(State& state, const std::string& library, const std::string& file, const std::string& member,
+                          const std::string& text) {
+    auto lock = state.lock();
+    if (!state.member_exists(library, file, member)) return Status::MemberNotFound;
+    Statement update(state.db(), "UPDATE members SET text = ? WHERE library = ? AND file = ? AND name = ?");
+    update.bind(1, text).bind(2, library).bind(3, file).bind(4, member);
+    if (!update.done()) return Status::Failed;
+    state.touch_member(library, file, member);
+    return Status::Ok;
+}
+
 }  // namespace hostsim::state

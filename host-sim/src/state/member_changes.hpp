@@ -14,5 +14,8 @@ Status rename_member(State& state, const std::string& library, const std::string
 // MemberNotFound or Ok; the change time moves on.
 Status change_member_type(State& state, const std::string& library, const std::string& file, const std::string& member,
                           const std::string& type);
+// MemberNotFound or Ok; the change time moves on.
+Status change_member_text(State& state, const std::string& library, const std::string& file, const std::string& member,
+                          const std::string& text);
 
 }  // namespace hostsim::state

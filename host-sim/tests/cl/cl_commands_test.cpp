@@ -370,6 +370,7 @@ TEST(SqlDialect, TranslatesToSqlite) {
     auto resolve = [](const hostsim::sql::TableName& t) {
         hostsim::sql::ResolvedTable r{"[" + t.schema + "|" + t.name + "]", "rowid", t.name == "V"};
         if (t.name == "D") r.column_types = {{"N", "DECIMAL(6, 2)"}, {"I", "INTEGER"}, {"C", "CHAR(4)"}};
+        if (t.name == "M") r.column_types = {{"SRCSEQ", "ZONED(6, 2)"}, {"SRCDTA", "CHAR(80) CCSID 273"}};
         return r;
     };
     struct Case {
@@ -390,6 +391,10 @@ TEST(SqlDialect, TranslatesToSqlite) {
         // DIGITS of a decimal or integer column takes its precision and scale; of anything else not.
         {"SELECT DIGITS(N), DIGITS(X.I) FROM D X", "SELECT DIGITS(N, 6, 2), DIGITS(X.I, 10, 0) FROM [|D] X"},
         {"SELECT DIGITS(C), DIGITS(N + 1) FROM D", "SELECT DIGITS(C), DIGITS(N + 1) FROM [|D]"},
+        // Record fields of a member read as the host stores them, inside HEX and as LENGTH's argument only.
+        {"SELECT HEX(SRCSEQ), HEX(SUBSTR(SRCDTA, 1, 4)), LENGTH(SRCDTA), LENGTH(TRIM(SRCDTA)), SRCDTA FROM M",
+         "SELECT HEX(HS_ZONED(SRCSEQ, 6, 2)), HEX(SUBSTR(HS_HOST_CHAR(SRCDTA, 80, 273), 1, 4)), "
+         "LENGTH(HS_HOST_CHAR(SRCDTA, 80, 273)), LENGTH(TRIM(SRCDTA)), SRCDTA FROM [|M]"},
         // Pieces that meet once CCSID n is dropped stay apart.
         {"SELECT 1 -CCSID 5- 1, 'a'CCSID 5'b' FROM T", "SELECT 1 - - 1, 'a' 'b' FROM [|T]"},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",

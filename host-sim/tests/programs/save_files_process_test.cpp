@@ -696,3 +696,60 @@ TEST(SaveFilesBetweenHosts, MembersAreCopiedIntoOtherFilesAndStagingIsCleanedUp)
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// The member export a client reads to prove a member's records: through an
+// alias over the member, each record's fields as the host stores them
+// (zoned sequence number and date, the data in the file's CCSID padded to
+// its width), long records in 4096-byte pieces.
+TEST(SaveFilesBetweenHosts, AMemberExportShowsTheRecordsAsTheHostStoresThem) {
+    const std::string long_line(4100, 'a');
+    const std::string libraries = R"([{"name": "VER", "sourceFiles": [{"name": "QSRC", "recordLength": 4120, )"
+                                  R"("ccsid": 37, "members": [{"name": "M", "lines": ["ab 12", ")" +
+                                  long_line + R"("]}]}]}])";
+    auto h = Host::start("D500000", "V7R5M0", {{"TESTUSER", "Secret1"}}, libraries.c_str());
+    ASSERT_TRUE(h);
+    auto runsql = [&](const std::string& statement) {
+        return h->run("QSYS/RUNSQL SQL('" + doubled_quotes(statement) + "') COMMIT(*NONE)");
+    };
+    ASSERT_EQ(runsql(R"(CREATE ALIAS QTEMP.IMX FOR "VER"."QSRC"("M"))").first, 0);
+    const std::string select =
+        "SELECT L FROM (SELECT BIGINT(0) K, CAST('H|' CONCAT VARCHAR(COUNT(*)) AS VARCHAR(9000) CCSID 1208) L FROM "
+        "QTEMP.IMX UNION ALL SELECT BIGINT(RRN(A))*64, CAST('R|' CONCAT VARCHAR(RRN(A)) CONCAT '|' CONCAT HEX(SRCSEQ) "
+        "CONCAT '|' CONCAT HEX(SRCDAT) CONCAT '|' CONCAT HEX(SUBSTR(SRCDTA, 1, MIN(4096, LENGTH(SRCDTA)))) AS "
+        "VARCHAR(9000) CCSID 1208) FROM QTEMP.IMX A UNION ALL SELECT BIGINT(RRN(A))*64+1, CAST('C|' CONCAT "
+        "VARCHAR(RRN(A)) CONCAT '|' CONCAT HEX(SUBSTR(SRCDTA, 4097, MIN(4096, LENGTH(SRCDTA)-4096))) AS VARCHAR(9000) "
+        "CCSID 1208) FROM QTEMP.IMX A WHERE LENGTH(SRCDTA)>4096 UNION ALL SELECT BIGINT(274877906944), CAST('T|' "
+        "CONCAT VARCHAR(COUNT(*)) AS VARCHAR(9000) CCSID 1208) FROM QTEMP.IMX) X ORDER BY K";
+    auto made = runsql("CREATE TABLE QTEMP.VX AS (" + select + ") WITH DATA");
+    ASSERT_EQ(made.first, 0) << ::testing::PrintToString(made.second);
+    ASSERT_EQ(h->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/VX) TOSTMF('/tmp/vx.txt') MBROPT(*REPLACE) STMFCCSID(1208) "
+                     "RCDDLM(*LF) STRDLM(*NONE)")
+                  .first,
+              0);
+    ASSERT_EQ(runsql("DROP ALIAS QTEMP.IMX").first, 0);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(slurp(h->root / "tmp" / "vx.txt"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    // CCSID 37 by hand: a 81, b 82, blank 40, 1 F1, 2 F2.
+    auto repeat = [](const std::string& hex, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += hex;
+        return out;
+    };
+    // The data field is 4108 bytes wide: every record has a second piece.
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "H|2");
+    EXPECT_EQ(lines[1], "R|1|F0F0F0F1F0F0|F0F0F0F0F0F0|818240F1F2" + repeat("40", 4091));
+    EXPECT_EQ(lines[2], "C|1|" + repeat("40", 12));
+    EXPECT_EQ(lines[3], "R|2|F0F0F0F2F0F0|F0F0F0F0F0F0|" + repeat("81", 4096));
+    EXPECT_EQ(lines[4], "C|2|" + repeat("81", 4) + repeat("40", 8));
+    EXPECT_EQ(lines[5], "T|2");
+}
+
+}  // namespace
+}  // namespace save_files_test

@@ -69,7 +69,6 @@ TEST_F(MemberCreation, OnlyAMemberSelectionIsPublishedAndALeftoverStagingFileIsR
 }
 
 TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout) {
-    GTEST_SKIP() << "host-sim's RUNSQL does not evaluate the member export SQL (BIGINT, RRN) yet";
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
     OperationRecord record;
     record.operation_id = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
