@@ -175,6 +175,8 @@ Awaitable<zezuz::Result<PartitionIdentity>> partition_of(NativeEndpoint& endpoin
     co_return endpoint_partition_identity(*text);
 }
 
+}  // namespace
+
 // The checks of both endpoints before anything is created.
 Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
                                                       const CopyRequest& request, OperationRecord& record) {
@@ -217,8 +219,6 @@ Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, Na
     }
     co_return zezuz::Result<void>{};
 }
-
-}  // namespace
 
 Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
                                                const CopyRequest& request, const CancelFlag& cancel,
@@ -359,6 +359,71 @@ Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEnd
 }  // namespace rudiv::transfer::native
 
 namespace rudiv::transfer {
+
+namespace {
+
+std::string upper8(const std::string& id) {
+    std::string out = id.substr(0, 8);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// QTEMP names of an endpoint that are not the saved source file's.
+zezuz::Result<void> keep_staging_names_clear(NativeEndpoint& endpoint, const std::string& source_file) {
+    while (endpoint.save_file_name == source_file) {
+        auto id = new_operation_id();
+        if (!id) return std::unexpected(std::move(id.error()));
+        endpoint.save_file_name = "IA" + upper8(*id);
+    }
+    while (endpoint.outfile_name == source_file) {
+        auto id = new_operation_id();
+        if (!id) return std::unexpected(std::move(id.error()));
+        endpoint.outfile_name = "IO" + upper8(*id);
+    }
+    return {};
+}
+
+}  // namespace
+
+base::async::Awaitable<zezuz::Result<CopyPlan>> check_copy_destinations(CopyRequest request, EndpointPair& pair,
+                                                                       OperationRecord& record) {
+    if (const auto* members = std::get_if<MemberItems>(&request.selection)) {
+        for (NativeEndpoint* endpoint : {&pair.source, &pair.destination}) {
+            if (auto clear = keep_staging_names_clear(*endpoint, members->source_file); !clear) {
+                co_return std::unexpected(std::move(clear.error()));
+            }
+        }
+    }
+    if (auto checked = co_await native::check_native_selection(pair.source, pair.destination, request, record);
+        !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    auto library = co_await restore::object_exists(pair.destination, "QSYS", request.destination_library, "LIB", record);
+    if (!library) {
+        co_return std::unexpected(std::move(library.error()));
+    }
+    destination_library::record_preview_snapshot(request, *library);
+    if (const auto* members = std::get_if<MemberItems>(&request.selection); members && *library) {
+        auto container = co_await restore::check_object_exists(pair.destination, request.destination_library,
+                                                               members->destination_file, "FILE", record);
+        if (!container) {
+            co_return std::unexpected(std::move(container.error()));
+        }
+        request.member_container_at_preview = *container ? PreviewExistence::Existing : PreviewExistence::Missing;
+    }
+    co_return CopyPlan{pair.session_identity, std::move(request)};
+}
+
+base::async::Awaitable<zezuz::Result<void>> execute_copy_plan(EndpointPair& pair, const CopyPlan& plan,
+                                                             const CancelFlag& cancel, OperationRecord& record,
+                                                             ProgressSender* progress) {
+    if (plan.session_identity != pair.session_identity) {
+        co_return std::unexpected(invalid_input("copy plan belongs to different endpoint sessions"));
+    }
+    co_return co_await execute_native_copy(pair.source, pair.destination, plan.request, cancel, record, progress);
+}
 
 base::async::Awaitable<zezuz::Result<void>> execute_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
                                                                const CopyRequest& request, const CancelFlag& cancel,

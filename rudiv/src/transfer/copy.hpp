@@ -30,6 +30,11 @@ base::async::Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoi
 
 namespace rudiv::transfer::native {
 
+// Both endpoints' CCSIDs, the selection on the source, and (unless the request
+// overwrites) no selected item already at the destination.
+base::async::Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
+                                                                  const CopyRequest& request, OperationRecord& record);
+
 // The copy itself (without the clean-up).
 base::async::Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
                                                            const CopyRequest& request, const CancelFlag& cancel,
@@ -38,6 +43,31 @@ base::async::Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& sour
 }  // namespace rudiv::transfer::native
 
 namespace rudiv::transfer {
+
+// The two endpoints of one copy session and the identity of that session.
+struct EndpointPair {
+    NativeEndpoint source;
+    NativeEndpoint destination;
+    std::string session_identity;
+};
+
+// A previewed copy: the request with the preview facts recorded, bound to the
+// sessions it was previewed on.
+struct CopyPlan {
+    std::string session_identity;
+    CopyRequest request;
+};
+
+// Checks the selection on both hosts, keeps the staging names clear of the
+// saved source file's name, refuses existing destinations unless the request
+// overwrites, and records the destination library and source file as seen.
+base::async::Awaitable<zezuz::Result<CopyPlan>> check_copy_destinations(CopyRequest request, EndpointPair& pair,
+                                                                       OperationRecord& record);
+
+// Runs a plan on the pair it was made for (refused on any other).
+base::async::Awaitable<zezuz::Result<void>> execute_copy_plan(EndpointPair& pair, const CopyPlan& plan,
+                                                             const CancelFlag& cancel, OperationRecord& record,
+                                                             ProgressSender* progress);
 
 // The copy and then the clean-up of the source and the destination, whatever
 // the copy's outcome.

@@ -107,6 +107,42 @@ TEST_F(HostToHost, ALibraryIsCopiedBetweenHosts) {
     ASSERT_TRUE(record.archive_sha256.has_value());
 }
 
+TEST_F(HostToHost, APreviewRecordsWhatItSawAndBindsThePlanToItsSessions) {
+    ASSERT_TRUE(second_);
+    EndpointPair pair{rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock()),
+                      rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock()), "pair-1"};
+    pair.source.save_file_name = "QRPGLESRC";  // the saved source file's own name
+    OperationRecord record;
+    auto request = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"},
+                                       "/QSYS.LIB/OWNLIB.LIB/QCLSRC.FILE", 1 << 20);
+    ASSERT_TRUE(request);
+    const auto plan = run(check_copy_destinations(*request, pair, record));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_TRUE(pair.source.save_file_name.starts_with("IA"));
+    EXPECT_EQ(pair.source.save_file_name.size(), 10u);
+    EXPECT_EQ(plan->request.library_at_preview, PreviewExistence::Existing);
+    ASSERT_TRUE(plan->request.library_snapshot);
+    EXPECT_EQ(plan->request.library_snapshot->name, "OWNLIB");
+    EXPECT_EQ(plan->request.member_container_at_preview, PreviewExistence::Existing);
+
+    // A member that exists at the destination is refused unless the request overwrites.
+    auto existing = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"},
+                                        "/QSYS.LIB/OWNLIB.LIB/QCLSRC.FILE", 1 << 20);
+    ASSERT_TRUE(existing);
+    auto& items = std::get<MemberItems>(existing->selection).items;
+    items[0].member = "RUN";
+    const auto refused = run(check_copy_destinations(*existing, pair, record));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "a requested copy destination already exists");
+
+    EndpointPair other{rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock()),
+                       rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock()), "pair-2"};
+    const std::size_t before = record.commands.size();
+    EXPECT_EQ(rudiv::testing::outcome(run(execute_copy_plan(other, *plan, new_cancel_flag(), record, nullptr))),
+              "copy plan belongs to different endpoint sessions");
+    EXPECT_EQ(record.commands.size(), before);
+}
+
 TEST_F(HostToHost, ALibraryIsNeverCopiedOntoItselfOnOnePartition) {
     GTEST_SKIP() << "host-sim's RUNSQL does not reach QSYS2.SYSTEM_STATUS_INFO yet";
     auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
