@@ -6,6 +6,7 @@
 
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
+#include "host-sim/src/state/owners.hpp"
 
 #include <fmt/format.h>
 
@@ -57,12 +58,13 @@ bool qusrobjd(ProgramCall& call) {
     out.name(28, 10, type);
     out.name(38, 10, shown_library(*found));
     out.u32(48, 1);
-    out.name(52, 10, "QSECOFR");
+    const auto key = type == "*LIB" ? info->name : name;
+    out.name(52, 10, state::object_owner(state, *found, key, type));
     out.name(62, 2, "*S");
     out.name(64, 13, host_timestamp(info->created));
     out.name(77, 13, host_timestamp(info->created));
     if (size == 180) {
-        out.name(90, 10, info->attribute);
+        out.name(90, 10, type == "*LIB" ? state::library_type(state, info->name) : info->attribute);
         out.text(100, 50, info->text);
         out.blanks(150, 30);
     }

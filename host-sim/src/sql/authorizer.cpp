@@ -104,7 +104,7 @@ bool host_view(const char* name) {
     if (!name) return false;
     const std::string_view n(name);
     return n.starts_with("DB:") || n.starts_with("S:") || n.starts_with("A:") || n == "SYSIBM.SYSDUMMY1" ||
-           n == "QSYS2.SYSTABLES";
+           n == "QSYS2.SYSTABLES" || n == "QSYS2.SYSTEM_STATUS_INFO";
 }
 
 int authorize(void* context, int action, const char* a, const char* b, const char* database, const char* inner) {

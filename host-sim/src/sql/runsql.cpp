@@ -169,6 +169,8 @@ public:
         if (t.schema.empty() && t.name.starts_with("T:")) return {quote_identifier(t.name)};
         if (t.schema == "SYSIBM" && t.name == "SYSDUMMY1") return {quote_identifier("SYSIBM.SYSDUMMY1")};
         if (t.schema == "QSYS2" && t.name == "SYSTABLES") return {quote_identifier("QSYS2.SYSTABLES")};
+        if (t.schema == "QSYS2" && t.name == "SYSTEM_STATUS_INFO")
+            return {quote_identifier("QSYS2.SYSTEM_STATUS_INFO")};
         auto target = locate(t);
         auto& st = *host_.state;
         if (auto a = find_alias(st, target.library, target.name)) {

@@ -460,6 +460,27 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
         EXPECT_EQ(there, a->member("DEMO", file, member)) << file << "/" << member;
         EXPECT_FALSE(there.empty());
     }
+    // The object description tells the owner too.
+    auto described = b->client->call(
+        "QSYS", "QUSROBJD",
+        {Param{{}, 90, 22}, input(be32(90)), input(field("OBJD0100", 8)), input(qualified("QRPGLESRC", "NEWDEMO")),
+         input(field("*FILE", 10)), Param{{}, 8, 33}});
+    ASSERT_EQ(u16(described, 20), 0);
+    auto description = outputs(described);
+    ASSERT_FALSE(description.empty());
+    EXPECT_EQ(text(description[0], 52, 10), "QDFTOWN");
+    // The machine behind the host, through RUNSQL as a client reads it.
+    ASSERT_EQ(b->run("QSYS/RUNSQL SQL('CREATE TABLE QTEMP.ID AS (SELECT CAST(TRIM(SERIAL_NUMBER) CONCAT ''/'' CONCAT "
+                     "TRIM(CHAR(PARTITION_ID)) AS VARCHAR(128) CCSID 1208) L FROM QSYS2.SYSTEM_STATUS_INFO) WITH "
+                     "DATA') COMMIT(*NONE)")
+                  .first,
+              0);
+    ASSERT_EQ(b->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/ID) TOSTMF('/tmp/id.txt') MBROPT(*REPLACE) STMFCCSID(1208) "
+                     "RCDDLM(*LF) STRDLM(*NONE)")
+                  .first,
+              0);
+    EXPECT_EQ(slurp(b->root / "tmp" / "id.txt"), "B200000/1\n");
+
     // The owners as a save of the restored library reports them: the saved
     // owner where the profile exists here, QDFTOWN where it does not.
     ASSERT_EQ(b->run("QSYS/CRTSAVF FILE(QTEMP/AGAIN)").first, 0);

@@ -144,7 +144,6 @@ TEST_F(HostToHost, APreviewRecordsWhatItSawAndBindsThePlanToItsSessions) {
 }
 
 TEST_F(HostToHost, ALibraryIsNeverCopiedOntoItselfOnOnePartition) {
-    GTEST_SKIP() << "host-sim's RUNSQL does not reach QSYS2.SYSTEM_STATUS_INFO yet";
     auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
     auto destination = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
     auto request = validate_copy_request("SRCLIB", "SRCLIB", 1 << 24);
@@ -163,7 +162,6 @@ TEST_F(HostToHost, ALibraryIsNeverCopiedOntoItselfOnOnePartition) {
 }
 
 TEST_F(HostToHost, AnObjectOfAnOwnerMissingAtTheDestinationIsRestoredForQdftown) {
-    GTEST_SKIP() << "host-sim's object description (QUSROBJD) reports QSECOFR for an object its RSTOBJ gave to QDFTOWN";
     ASSERT_TRUE(second_);
     auto source = rudiv::testing::open_endpoint(*second_, "source", base::async::steady_clock());
     auto destination = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
