@@ -113,36 +113,15 @@ base::Result<std::size_t> read_some_at(int fd, char* data, std::size_t size, std
 
 }  // namespace
 
-base::Result<ContainerWritten> write_container(int out_fd, int archive_fd, std::uint64_t archive_bytes,
-                                               std::string_view manifest, const std::atomic<bool>& cancel) {
-    if (manifest.size() > fmt::kMaxManifestBytes) return std::unexpected(base::text_error("Manifest exceeds 8 MiB"));
-    EntryRecord archive{.name = fmt::kArchiveEntry, .version_needed = 45, .zip64_sizes = true, .size = archive_bytes};
-    std::uint64_t position = 0;
-    const std::string first = local_header(archive);
-    if (auto w = fmt::write_all_at(out_fd, first.data(), first.size(), position); !w) return std::unexpected(w.error());
-    position += first.size();
+std::string archive_local_header(std::uint64_t archive_bytes, std::uint32_t archive_crc) {
+    return local_header(EntryRecord{
+        .name = fmt::kArchiveEntry, .version_needed = 45, .zip64_sizes = true, .crc = archive_crc, .size = archive_bytes});
+}
 
-    std::vector<char> buffer(fmt::kChunkBytes);
-    fmt::Crc32 crc;
-    std::uint64_t copied = 0;
-    for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) return std::unexpected(base::text_error("Export cancelled"));
-        auto n = read_some_at(archive_fd, buffer.data(), buffer.size(), copied);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        if (*n > archive_bytes - copied) return std::unexpected(base::text_error("Archive exceeds its verified length"));
-        crc.update(buffer.data(), *n);
-        if (auto w = fmt::write_all_at(out_fd, buffer.data(), *n, position); !w) return std::unexpected(w.error());
-        copied += *n;
-        position += *n;
-    }
-    if (copied != archive_bytes) return std::unexpected(base::text_error("Local SAVF read-back failed"));
-    archive.crc = crc.value();
-    // The CRC-32 goes into the local header once the bytes are complete.
-    std::string crc_field;
-    put_u32(crc_field, archive.crc);
-    if (auto w = fmt::write_all_at(out_fd, crc_field.data(), crc_field.size(), 14); !w) return std::unexpected(w.error());
-
+std::string container_tail(std::uint64_t archive_bytes, std::uint32_t archive_crc, std::string_view manifest) {
+    const EntryRecord archive{
+        .name = fmt::kArchiveEntry, .version_needed = 45, .zip64_sizes = true, .crc = archive_crc, .size = archive_bytes};
+    const std::uint64_t position = archive_local_header(archive_bytes, archive_crc).size() + archive_bytes;
     fmt::Crc32 manifest_crc;
     manifest_crc.update(manifest.data(), manifest.size());
     EntryRecord manifest_entry{
@@ -181,6 +160,37 @@ base::Result<ContainerWritten> write_container(int out_fd, int archive_fd, std::
     put_u32(tail, saturate(directory_size));
     put_u32(tail, saturate(directory_offset));
     put_u16(tail, 0);
+    return tail;
+}
+
+base::Result<ContainerWritten> write_container(int out_fd, int archive_fd, std::uint64_t archive_bytes,
+                                               std::string_view manifest, const std::atomic<bool>& cancel) {
+    if (manifest.size() > fmt::kMaxManifestBytes) return std::unexpected(base::text_error("Manifest exceeds 8 MiB"));
+    std::uint64_t position = 0;
+    const std::string first = archive_local_header(archive_bytes, 0);
+    if (auto w = fmt::write_all_at(out_fd, first.data(), first.size(), position); !w) return std::unexpected(w.error());
+    position += first.size();
+
+    std::vector<char> buffer(fmt::kChunkBytes);
+    fmt::Crc32 crc;
+    std::uint64_t copied = 0;
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) return std::unexpected(base::text_error("Export cancelled"));
+        auto n = read_some_at(archive_fd, buffer.data(), buffer.size(), copied);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (*n > archive_bytes - copied) return std::unexpected(base::text_error("Archive exceeds its verified length"));
+        crc.update(buffer.data(), *n);
+        if (auto w = fmt::write_all_at(out_fd, buffer.data(), *n, position); !w) return std::unexpected(w.error());
+        copied += *n;
+        position += *n;
+    }
+    if (copied != archive_bytes) return std::unexpected(base::text_error("Local SAVF read-back failed"));
+    // The CRC-32 goes into the local header once the bytes are complete.
+    std::string crc_field;
+    put_u32(crc_field, crc.value());
+    if (auto w = fmt::write_all_at(out_fd, crc_field.data(), crc_field.size(), 14); !w) return std::unexpected(w.error());
+    const std::string tail = container_tail(archive_bytes, crc.value(), manifest);
     if (auto w = fmt::write_all_at(out_fd, tail.data(), tail.size(), position); !w) return std::unexpected(w.error());
     position += tail.size();
     return ContainerWritten{.package_bytes = position, .archive_bytes = copied};

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace voduzo::archive_export::package {
@@ -27,5 +28,12 @@ struct ContainerWritten {
 // longer ("Archive exceeds its verified length").
 base::Result<ContainerWritten> write_container(int out_fd, int archive_fd, std::uint64_t archive_bytes,
                                                std::string_view manifest, const std::atomic<bool>& cancel);
+
+// The container's two fixed-size pieces around the save file's bytes: the
+// local header of `objects.savf` (at offset 0; its CRC-32 is rewritten once
+// the bytes are complete), and everything after the bytes: the manifest's
+// local header and bytes, the central directory and the end records.
+std::string archive_local_header(std::uint64_t archive_bytes, std::uint32_t archive_crc);
+std::string container_tail(std::uint64_t archive_bytes, std::uint32_t archive_crc, std::string_view manifest);
 
 }  // namespace voduzo::archive_export::package
