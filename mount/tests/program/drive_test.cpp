@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -521,29 +522,39 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
     const struct {
         const char* name;
-        std::size_t bytes;  // written before the check
-        bool fsync;         // the failure reaches fsync (else close)
+        std::size_t bytes;                // written before the check
+        bool fsync;                       // the failure reaches fsync (else close)
+        std::optional<std::int64_t> code;  // the host's return code (its default when empty)
+        int error;                        // the errno the writer sees (any when 0)
     } cases[] = {
-        {"one batch, fsync", 100000, true},
-        {"one batch, close", 100000, false},
-        {"a batch sent in the background, close", 5 * 1024 * 1024, false},
+        {"one batch, fsync", 100000, true, std::nullopt, 0},
+        {"one batch, close", 100000, false, std::nullopt, 0},
+        {"a batch sent in the background, close", 5 * 1024 * 1024, false, std::nullopt, 0},
+        {"a full disk, one batch, fsync", 100000, true, 28, ENOSPC},
+        {"a full disk, a batch sent in the background, close", 5 * 1024 * 1024, false, 28, ENOSPC},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(drive_->host()->set_fault({.name = "return-code", .server = "file", .request = "write-file"}));
+        ASSERT_TRUE(drive_->host()->set_fault(
+            {.name = "return-code", .server = "file", .request = "write-file", .value = c.code}));
         const auto path = drive_->on_drive(std::string("gather/refused-") + std::to_string(c.bytes) +
-                                           (c.fsync ? "-fsync" : "-close"));
+                                           (c.fsync ? "-fsync" : "-close") + (c.code ? "-full" : ""));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         // Each write(2) may be answered before the host sees it; the refusal
         // comes at the latest with fsync or close(2), and only once.
+        errno = 0;
         const bool written = write_all(fd, std::string_view(blob).substr(0, c.bytes), 65536);
+        int error = written ? 0 : errno;
         if (c.fsync) {
-            EXPECT_FALSE(written && ::fsync(fd) == 0);
+            if (written && ::fsync(fd) != 0) error = errno;
             EXPECT_EQ(::close(fd), 0);
-        } else {
-            EXPECT_FALSE(written && ::close(fd) == 0);
-            if (!written) ::close(fd);
+        } else if (::close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        EXPECT_NE(error, 0) << "the refusal reached no call";
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
         }
         ASSERT_TRUE(drive_->host()->clear_faults());
         EXPECT_NE(host_text(path.lexically_relative(drive_->mount_point()).string()).size(), c.bytes);
@@ -863,6 +874,36 @@ TEST_F(DriveOnHost, EachWayOfStoppingEndsTheProgramWithItsStatus) {
         EXPECT_EQ(program.out(), "");
         EXPECT_FALSE(is_mounted(drive_->mount_point()));
         drive_->forget_program();
+    }
+}
+
+// Every host connection ends while a long write's batches are on their way
+// (one sent in the background, the next gathering): the writer may be told
+// at any of its calls, but a write reported done is one the host holds.
+TEST_F(DriveOnHost, AWriteCutByALostConnectionIsNeverReportedDone) {
+    auto mounted = drive_->mount();
+    if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
+    ASSERT_TRUE(mounted) << mounted.error();
+    ASSERT_EQ(::mkdir(drive_->on_drive("lost").c_str(), 0755), 0);
+    std::string blob(5 * 1024 * 1024 + 7, '\0');
+    std::mt19937 random(41);
+    for (auto& byte : blob) byte = static_cast<char>(random());
+    const int fd = ::open(drive_->on_drive("lost/cut.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::size_t cut_at = 4 * 1024 * 1024 + 512 * 1024;
+    bool reported_done = true;
+    for (std::size_t at = 0; at < blob.size() && reported_done; at += 65536) {
+        if (at == cut_at) {
+            EXPECT_TRUE(drive_->control({{"killConnections", true}}));
+        }
+        const auto part = std::string_view(blob).substr(at, 65536);
+        reported_done = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size());
+    }
+    if (::close(fd) != 0) reported_done = false;
+    EXPECT_EQ(drive_->program()->wait_exit(), 1) << drive_->program()->err();
+    drive_->forget_program();
+    if (reported_done) {
+        EXPECT_TRUE(file_text(drive_->ifs_root() / "lost/cut.bin") == blob) << "reported written, not held";
     }
 }
 
