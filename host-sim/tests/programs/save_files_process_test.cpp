@@ -774,3 +774,37 @@ TEST(SaveFilesBetweenHosts, AMemberExportShowsTheRecordsAsTheHostStoresThem) {
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// A logical file restored over one of the library has its members left out
+// of the restore's output file; restored where it is new, they are listed.
+TEST(SaveFilesBetweenHosts, ALogicalFileRestoredOverAnotherIsReportedWithoutItsMembers) {
+    auto h = Host::start("E600000", "V7R5M0", {{"TESTUSER", "Secret1"}}, R"([{"name": "DEMO", "sourceFiles": [
+        {"name": "QRPGLESRC", "members": [{"name": "ORDERS", "lines": ["x"]}]}],
+        "logicalFiles": [{"name": "ORDERSL1", "basedOn": "QRPGLESRC", "members": ["ORDERSL1"]}]}])");
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    ASSERT_EQ(h->run("QSYS/SAVOBJ OBJ(ORDERSL1) LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1)").first, 0);
+    struct Case {
+        std::string target;
+        bool member_row;
+    };
+    for (const auto& c : {Case{"DEMO", false}, Case{"QTEMP", true}}) {
+        auto restored = h->run("QSYS/RSTOBJ OBJ(*ALL) SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) RSTLIB(" + c.target +
+                               ") OPTION(*ALL) OUTPUT(*OUTFILE) OUTFILE(QTEMP/RST1) INFTYPE(*MBR)");
+        ASSERT_EQ(restored.first, 0) << c.target << ::testing::PrintToString(restored.second);
+        ASSERT_EQ(h->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/RST1) TOSTMF('/tmp/rst1.csv') MBROPT(*REPLACE) "
+                         "STMFCCSID(1208) RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')")
+                      .first,
+                  0);
+        auto rows = slurp(h->root / "tmp" / "rst1.csv");
+        EXPECT_NE(rows.find("|ORDERSL1|*FILE|LF||1|"), std::string::npos) << c.target << "\n" << rows;
+        EXPECT_EQ(rows.find("|ORDERSL1|*FILE|LF|ORDERSL1|") != std::string::npos, c.member_row) << c.target << "\n"
+                                                                                              << rows;
+    }
+}
+
+}  // namespace
+}  // namespace save_files_test
