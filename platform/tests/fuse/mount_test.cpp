@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,20 @@ TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
 // glibc runs fork handlers for fork() and never for posix_spawn.
 std::atomic<bool> process_forked{false};
 
+// The per-mount options (the sixth field) of the mount at `point` in
+// /proc/self/mountinfo; empty when it is not listed.
+std::string mount_options_of(const std::filesystem::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, where, options;
+        fields >> id >> parent >> device >> root >> where >> options;
+        if (where == point.string()) return options;
+    }
+    return {};
+}
+
 TEST(MountStart, NeitherMountingNorStoppingForksTheProcess) {
     static const int registered = ::pthread_atfork([] { process_forked.store(true); }, nullptr, nullptr);
     ASSERT_EQ(registered, 0);
@@ -304,8 +319,10 @@ TEST(MountStart, NeitherMountingNorStoppingForksTheProcess) {
     auto mounted = start_mount(volume, MountOptions{.mount_point = point});
     std::string seen;
     bool was_mount = false;
+    std::string options;
     if (mounted) {
         was_mount = !check_mount_point(point);
+        options = mount_options_of(point);
         std::ifstream in(point / "seen.txt", std::ios::binary);
         seen.assign(std::istreambuf_iterator<char>(in), {});
         (*mounted)->stop();
@@ -319,6 +336,9 @@ TEST(MountStart, NeitherMountingNorStoppingForksTheProcess) {
     }
     EXPECT_FALSE(forked) << "the process forked to mount or to unmount";
     EXPECT_TRUE(was_mount);
+    // Neither set-user-id programs nor device files from the host take effect.
+    for (const char* option : {"nosuid", "nodev"})
+        EXPECT_NE(("," + options + ",").find("," + std::string(option) + ","), std::string::npos) << options;
     EXPECT_EQ(seen, "here");
     EXPECT_EQ(volume.wait_stopped(kEventLimit), std::optional<bool>(true));
     auto after = check_mount_point(point);
