@@ -5,13 +5,28 @@
 //     of the same objects.
 //   ListingAcceptance/<rows>: one save of <rows> objects (SAVF0100 and
 //     SAVF0200 rows in CCSID 37) through the acceptance rules.
-// The listing side of an inspection, the host-to-host stream and the
-// download with its verify read need host-sim and are not measured here.
+//   DownloadAndVerify/<chunk>: a 256 MiB save archive on host-sim streamed to
+//     the workstation with its SHA-256, then read again on the host and
+//     digested (the verify read), at data blocks of 32 KiB and 1 MiB.
+//   PlainRead/<chunk>: the same file read once through the file service at
+//     the same block size, without digest (what bench_rudiv_ifs measures).
+// The host-sim benchmarks report host-sim's CPU time as "hostsim_cpu".
 
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/transfer/import/inspection.hpp"
 #include "rudiv/src/transfer/reports.hpp"
+#include "rudiv/src/transfer/stream.hpp"
+
+#include "bench/bench_run.hpp"
+#include "bench/hostsim_cpu.hpp"
+#include "host-sim/testing/host_sim.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cstdint>
 #include <string>
@@ -120,6 +135,112 @@ void ListingAcceptance(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 
+// 508,400 records of 528 bytes: just under 256 MiB.
+constexpr std::uint64_t kArchiveSize = 528ull * 508'400;
+
+struct ArchiveHost {
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<zezuz::SignedOnContext> context;
+
+    ArchiveHost() {
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.extra = boost::json::parse(R"({"ifsRoot": "ifs", "logLevel": "info"})").as_object();
+        auto started = hostsim::testing::HostSim::start(options);
+        if (!started) throw std::runtime_error(started.error());
+        sim = std::move(*started);
+        std::filesystem::create_directories(sim->dir() / "ifs" / "tmp");
+        std::ofstream out(sim->dir() / "ifs" / "tmp" / "archive.savf", std::ios::binary);
+        std::vector<char> record(528);
+        for (std::uint64_t i = 0; i < kArchiveSize / 528; ++i) {
+            record[0] = static_cast<char>(i);
+            out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        }
+        auto signed_on = bench_support::sign_on(bench_support::io(), *sim);
+        if (!signed_on) throw std::runtime_error(signed_on.error().display());
+        context = *signed_on;
+    }
+
+    NativeEndpoint endpoint(std::uint32_t chunk) {
+        auto files = bench_support::run(rudiv::ifs::connect(*context, sim->port("file")));
+        if (!files) throw std::runtime_error(files.error().display());
+        NativeEndpoint endpoint;
+        endpoint.role = "source";
+        endpoint.files.emplace(std::move(*files));
+        endpoint.chunk_size = chunk;
+        return endpoint;
+    }
+};
+
+ArchiveHost& archive_host() {
+    static ArchiveHost host;
+    return host;
+}
+
+class DiscardingOutput final : public stream::ArchiveOutput {
+public:
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        co_return bytes.size();
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+};
+
+void DownloadAndVerify(benchmark::State& state) {
+    auto& host = archive_host();
+    const bench::HostSimCpu cpu(*host.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        auto endpoint = host.endpoint(chunk);
+        OperationRecord record;
+        DiscardingOutput output;
+        const auto cancel = new_cancel_flag();
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                                  cancel, record, nullptr));
+        if (!digest) {
+            state.SkipWithError(digest.error().display().c_str());
+            break;
+        }
+        auto again = bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel,
+                                                               record));
+        if (!again || *again != *digest) {
+            state.SkipWithError("verify read differs");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+void PlainRead(benchmark::State& state) {
+    auto& host = archive_host();
+    const bench::HostSimCpu cpu(*host.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        auto endpoint = host.endpoint(chunk);
+        auto& files = *endpoint.files;
+        auto total = bench_support::run([&]() -> boost::asio::awaitable<std::uint64_t> {
+            auto opened = co_await rudiv::ifs::read::open_for_read(files, "/tmp/archive.savf");
+            if (!opened) co_return 0;
+            std::uint64_t got = 0;
+            for (std::uint64_t at = 0; at < opened->size; at += chunk) {
+                auto data = co_await rudiv::ifs::read::read_at(files, "/tmp/archive.savf", at, opened->handle, chunk);
+                if (!data) break;
+                got += data->size();
+            }
+            (void)co_await rudiv::ifs::close_file(files, "/tmp/archive.savf", opened->handle);
+            co_return got;
+        }());
+        if (total != kArchiveSize) {
+            state.SkipWithError("short read");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReportParse)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveReportCheck)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAcceptance)->Arg(100'000)->Unit(benchmark::kMillisecond);
