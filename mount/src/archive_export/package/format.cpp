@@ -42,37 +42,49 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 
 std::uint32_t manifest_version(SelectionKind kind) { return kind == SelectionKind::Objects ? 1 : 2; }
 
+boost::json::array objects_items_json(const std::vector<ObjectItem>& items) {
+    boost::json::array out;
+    for (const auto& item : items) out.push_back(boost::json::object{{"name", item.name}, {"objectType", item.object_type}});
+    return out;
+}
+
+boost::json::array members_items_json(const std::vector<std::string>& members) {
+    boost::json::array out;
+    for (const auto& name : members) out.push_back(boost::json::object{{"name", name}});
+    return out;
+}
+
+boost::json::array inventory_rows_json(const std::vector<InventoryRow>& rows) {
+    boost::json::array out;
+    for (const auto& row : rows) {
+        out.push_back(boost::json::object{
+            {"name", row.name}, {"objectType", row.object_type}, {"member", row.member}, {"attribute", row.attribute}});
+    }
+    return out;
+}
+
+boost::json::array owner_rows_json(const std::vector<OwnerRow>& rows) {
+    boost::json::array out;
+    for (const auto& row : rows) {
+        out.push_back(boost::json::object{{"name", row.name}, {"objectType", row.object_type}, {"owner", row.owner}});
+    }
+    return out;
+}
+
 base::Result<std::string> manifest_text(const Manifest& manifest) {
     namespace json = boost::json;
     json::object selection;
     selection["kind"] = kind_text(manifest.kind);
     selection["sourceLibrary"] = manifest.source_library;
     if (manifest.kind == SelectionKind::Objects) {
-        json::array items;
-        for (const auto& item : manifest.objects) {
-            items.push_back(json::object{{"name", item.name}, {"objectType", item.object_type}});
-        }
-        selection["items"] = std::move(items);
+        selection["items"] = objects_items_json(manifest.objects);
     } else if (manifest.kind == SelectionKind::Members) {
         selection["sourceFile"] = manifest.source_file;
-        json::array items;
-        for (const auto& name : manifest.members) items.push_back(json::object{{"name", name}});
-        selection["items"] = std::move(items);
-    }
-    json::array inventory;
-    for (const auto& row : manifest.inventory) {
-        inventory.push_back(json::object{{"name", row.name},
-                                         {"objectType", row.object_type},
-                                         {"member", row.member},
-                                         {"attribute", row.attribute}});
-    }
-    json::array owners;
-    for (const auto& row : manifest.owners) {
-        owners.push_back(json::object{{"name", row.name}, {"objectType", row.object_type}, {"owner", row.owner}});
+        selection["items"] = members_items_json(manifest.members);
     }
     json::object save{{"requestedTargetRelease", manifest.requested_target_release},
-                      {"savedInventory", std::move(inventory)},
-                      {"savedOwners", std::move(owners)}};
+                      {"savedInventory", inventory_rows_json(manifest.inventory)},
+                      {"savedOwners", owner_rows_json(manifest.owners)}};
     if (manifest.source_name_ccsid) save["sourceNameCcsid"] = static_cast<std::uint64_t>(*manifest.source_name_ccsid);
     json::object top{
         {"format", kFormat},

@@ -8,6 +8,8 @@
 
 #include "base/error.hpp"
 
+#include <boost/json/array.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +89,15 @@ struct Manifest {
     std::string archive_sha256;  // 64 lower-case hexadecimal digits
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
+
+// The manifest's item lists, the one writer of them (the import's report
+// shows the same items): objects as {name, objectType}, members as {name},
+// inventory rows as {name, objectType, member, attribute}, owner rows as
+// {name, objectType, owner}, order kept.
+boost::json::array objects_items_json(const std::vector<ObjectItem>& items);
+boost::json::array members_items_json(const std::vector<std::string>& members);
+boost::json::array inventory_rows_json(const std::vector<InventoryRow>& rows);
+boost::json::array owner_rows_json(const std::vector<OwnerRow>& rows);
 
 // 1 for an objects selection, 2 for a library or members selection.
 std::uint32_t manifest_version(SelectionKind kind);
