@@ -36,6 +36,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The size of a body's rest from which it is read without the buffer.
+constexpr std::size_t kDirectReadThreshold = 8192;
+
 bool ends_with_terminator(const std::string& header) {
     return header.size() >= 4 && std::memcmp(header.data() + header.size() - 4, "\r\n\r\n", 4) == 0;
 }
@@ -59,6 +62,14 @@ Awaitable<base::Result<std::string>> complete_frame(FrameReader& reader, std::st
     std::string body(static_cast<std::size_t>(*length), '\0');
     std::size_t filled = 0;
     while (filled < body.size()) {
+        if (reader.buffered().empty() && body.size() - filled >= kDirectReadThreshold) {
+            // A large rest goes straight into the body, not through the buffer.
+            auto n = co_await reader.pipe().read_some(body.data() + filled, body.size() - filled);
+            if (!n) co_return std::unexpected(n.error());
+            if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::UnexpectedEof, "early eof"));
+            filled += *n;
+            continue;
+        }
         if (reader.buffered().empty()) {
             auto more = co_await reader.fill();
             if (!more) co_return std::unexpected(more.error());

@@ -74,6 +74,8 @@ public:
         return stops_;
     }
     int offered() const { return offered_.load(); }
+    // Offers given up because the pipe's stop flag changed.
+    int stopped_offers() const { return stopped_offers_.load(); }
     bool output_closed() const { return output_closed_.load(); }
     bool host_shutdown() const { return host_shutdown_.load(); }
     const voduzo::debugger::DebuggerConnectionSettings& settings() const { return settings_; }
@@ -117,7 +119,10 @@ private:
                 auto race = voduzo::sql_service::first_of(voduzo::sql_service::signal_changed(stop),
                                                           voduzo::sql_service::signal_changed(release));
                 auto won = co_await std::move(race);
-                if (won.index() == 0) co_return Offer::StopChanged;
+                if (won.index() == 0) {
+                    ++s_->stopped_offers_;
+                    co_return Offer::StopChanged;
+                }
             }
             std::lock_guard lock(s_->mutex_);
             s_->delivered_.push_back(message.body);
@@ -168,6 +173,7 @@ private:
     std::vector<json::object> delivered_;
     std::vector<json::object> stops_;
     std::atomic<int> offered_{0};
+    std::atomic<int> stopped_offers_{0};
     std::atomic<bool> output_closed_{false};
     std::atomic<bool> host_shutdown_{false};
     std::atomic<int> out_seq_{0};

@@ -158,7 +158,8 @@ TEST(DebugForwarding, NothingIsTakenAfterTheStop) {
     f.pair.send(frame(request(1, "a")) + frame(request(2, "b")));
     wait_until([&] { return f.session->offered() == 1; });
     f.pair.send(frame(request(3, "disconnect")));
-    wait_until([&] { return f.session->stops().size() == 1; });
+    // The held offer ends with the stop; releasing the session afterwards delivers nothing.
+    wait_until([&] { return f.session->stopped_offers() == 1; });
     f.session->release_held();
     f.pair.send(frame(request(40, "threads")));
     EXPECT_EQ(f.result(), "invalid:DAP input sequence or Stop state is invalid");

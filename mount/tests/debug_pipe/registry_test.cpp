@@ -1,6 +1,8 @@
 #include "mount/src/debug_pipe/registry.hpp"
 #include "mount/src/debug_pipe/status.hpp"
 
+#include "mount/tests/debug_pipe/pair.hpp"
+
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -244,4 +246,44 @@ TEST(DebugStatus, TheLargestAcceptedReportStaysWithinTheReplyLimit) {
     auto reply = dp::status::answer_line(line, f.greeting, f.registry);
     ASSERT_TRUE(reply);
     EXPECT_LT(reply->size(), dp::status::kMaxReplyBytes);
+}
+
+TEST(DebugStatus, OneRequestPerConnectionWithinItsTime) {
+    using debug_pipe_test::Pair;
+    using debug_pipe_test::wait_until;
+    {
+        // Nothing sent: closed after 5 s without a reply.
+        base::async::Runtime rt({.worker_threads = 1});
+        Fixture f;
+        Pair pair(rt);
+        auto registry = std::make_shared<reg::DebugRegistry>(f.clock);
+        auto task = rt.spawn(dp::status::serve_request(pair.pipe, f.greeting, registry, f.clock));
+        wait_until([&] { return f.clock.sleepers() == 1; });
+        f.clock.advance(std::chrono::seconds(5));
+        auto served = rt.block_on(task.join());
+        ASSERT_TRUE(served);
+        ASSERT_FALSE(*served);
+        EXPECT_EQ(base::find_io_error(*served->error())->kind(), base::IoErrorKind::TimedOut);
+        EXPECT_EQ(pair.receive_all(), "");
+    }
+    {
+        // A second line after the reply: the reply was delivered, the connection ends with the refusal.
+        base::async::Runtime rt({.worker_threads = 1});
+        Fixture f;
+        Pair pair(rt);
+        auto registry = std::make_shared<reg::DebugRegistry>(f.clock);
+        const std::string request = R"({"version":1,"zizirUr":"00000007","id":"a","type":"getDebugSessionStatus","instanceId":")" +
+                                    f.greeting.instance_id + R"(","debugSessionId":")" + std::string(32, 'B') + "\"}\n";
+        auto task = rt.spawn(dp::status::serve_request(pair.pipe, f.greeting, registry, f.clock));
+        pair.send(request);
+        std::string reply;
+        char c = 0;
+        while (::recv(pair.peer, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+        EXPECT_NE(reply.find(R"("code":"sessionNotFound")"), std::string::npos) << reply;
+        pair.send(request);
+        auto served = rt.block_on(task.join());
+        ASSERT_TRUE(served);
+        ASSERT_FALSE(*served);
+        EXPECT_EQ((*served).error()->display(), std::string(dp::status::kOneRequestOnly));
+    }
 }

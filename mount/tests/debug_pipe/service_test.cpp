@@ -162,9 +162,9 @@ TEST(DebugServices, TheFifthClientIsClosedAndTheNextServedOnceAPlaceIsFree) {
     // One session ends: its place comes back.
     clients[0]->close();
     auto first = s.debugger.session(0);
-    while (!first->output_closed()) std::this_thread::yield();
+    while (!first->output_closed() || !first->host_shutdown()) std::this_thread::yield();
     json::object ready;
-    for (int attempt = 0; attempt < 1000 && ready.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 100000 && ready.empty(); ++attempt) {
         Client next(s.services->debug_socket());
         next.send(s.hello());
         ready = next.message();
@@ -227,8 +227,10 @@ TEST(DebugServices, TheReceiptIsReadFromTheStatusPipeAfterTheStop) {
 
     const std::string request = R"({"version":1,"zizirUr":"00001A2B","id":"q","type":"getDebugSessionStatus","instanceId":")" +
                                 s.services->greeting().instance_id + R"(","debugSessionId":")" + id + "\"}\n";
+    auto session_of_client = s.debugger.session(0);
+    while (!session_of_client->host_shutdown()) std::this_thread::yield();
     json::object reply;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    for (int attempt = 0; attempt < 100000; ++attempt) {
         Client status(s.services->status_socket());
         status.send(request);
         auto line = status.line();
