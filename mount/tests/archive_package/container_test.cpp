@@ -163,8 +163,10 @@ TEST_F(ToolCheck, UnzipTestsAndZipinfoShowsStoredEntries) {
     auto info = run_command("zipinfo -v " + package());
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_EQ(info.output.find("deflated"), std::string::npos) << info.output;
-    EXPECT_NE(info.output.find("compression method:                             none (stored)"), std::string::npos)
-        << info.output;
+    // Both entries stored: "none (stored)" once per entry.
+    const auto first = info.output.find("none (stored)");
+    ASSERT_NE(first, std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("none (stored)", first + 1), std::string::npos) << info.output;
     auto extracted = run_command("unzip -p " + package() + " objects.savf | cmp - " +
                                  shell_quote((dir_.path() / "objects.expected").string()));
     EXPECT_EQ(extracted.status, 0) << extracted.output;
