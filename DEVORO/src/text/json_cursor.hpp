@@ -19,6 +19,8 @@ public:
     // Skips JSON white space (space, tab, line feed, carriage return).
     void skip_ws();
     bool at_end() const { return pos_ >= text_.size(); }
+    // Byte offset of the next character to read (for line and column in messages).
+    std::size_t position() const { return pos_; }
     // The next character after white space, or NUL at the end.
     char peek();
     // Consumes `c` after white space.

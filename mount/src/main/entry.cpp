@@ -7,6 +7,7 @@
 #include "mount/src/filesystem/monitor/source_changes.hpp"
 #include "mount/src/filesystem/operations/volume.hpp"
 #include "mount/src/filesystem/paths/remote_root.hpp"
+#include "mount/src/commands_config/commands_config.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/main/capabilities.hpp"
 #include "mount/src/main/checks.hpp"
@@ -222,8 +223,18 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // 4. Service options and TLS trust.
     auto ports = validate_service_options(args);
     if (!ports) return fail(err, ports.error()->display());
-    // 6. The command catalogue.
-    if (args.commands_config) return fail(err, "the command catalogue (--commands-config) is not built yet");
+    // 5. The command environment (VODUZO_COMMAND_ENVIRONMENT).
+    auto command_environment = commands_config::read_command_environment();
+    if (!command_environment) return fail(err, command_environment.error()->display());
+    // 6. The command catalogue, bound to a copy of the environment.
+    std::shared_ptr<const commands_config::CommandsConfig> catalogue;
+    if (args.commands_config) {
+        auto loaded = commands_config::load_catalogue(*args.commands_config);
+        if (!loaded) return fail(err, loaded.error()->display());
+        auto bound = commands_config::bind_environment(std::move(*loaded), *command_environment);
+        if (!bound) return fail(err, bound.error()->display());
+        catalogue = std::make_shared<const commands_config::CommandsConfig>(std::move(*bound));
+    }
     // 7.
     if (!args.host) return fail(err, "an ZID i host is required");
     const std::string& host = *args.host;
@@ -373,7 +384,9 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .user = *user,
                                                                                   .layout = shared_layout,
                                                                                   .submit_capture = command_capture,
-                                                                                  .clock = &context->clock()});
+                                                                                  .clock = &context->clock(),
+                                                                                  .catalogue = catalogue,
+                                                                                  .command_environment = *command_environment});
     if (!services) {
         (*mounted)->stop();
         return fail(err, services.error()->display());

@@ -5,6 +5,7 @@
 
 #include "mount/src/command_pipe/server.hpp"
 #include "mount/src/debug_pipe/service.hpp"
+#include "mount/src/commands_config/commands_config.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/async/runtime.hpp"
@@ -35,6 +36,10 @@ struct PipeServiceOptions {
     debug_pipe::DapSessionStarter debugger;
     debug_pipe::DebugSettingsSource debug_settings;
     std::uint32_t process_id = 0;
+    // The command catalogue bound to the command environment (none without
+    // --commands-config), and the environment itself for the command runs.
+    std::shared_ptr<const commands_config::CommandsConfig> catalogue;
+    commands_config::CommandEnvironment command_environment;
 };
 
 // {"maxMessageBytes":1048576,"transport":"namedPipe","version":1}

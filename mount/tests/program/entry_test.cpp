@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace program_test {
@@ -233,6 +236,52 @@ TEST_F(Entry, StartupFailuresEndWithOneErrorLineAndStatusOne) {
         EXPECT_EQ(result.password_reads > 0, c.password_read) << c.name;
         EXPECT_FALSE(driver_.started) << c.name;
     }
+}
+
+// Steps 5 and 6: the command environment, then the catalogue bound to it;
+// either fault ends the start before the password is asked for.
+TEST_F(Entry, CommandEnvironmentAndCatalogueAreCheckedFirst) {
+    std::string folder = (std::filesystem::temp_directory_path() / "entry-catalogue-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string good = folder + "/good.json";
+    const std::string bad = folder + "/bad.json";
+    const std::string command = R"({"id":"A","type":"cmd","title":"T","objectType":"*ALL","cmd":"DSPLIB &LIB"})";
+    std::ofstream(good) << R"({"version":1,"commands":[)" + command + "]}";
+    std::ofstream(bad) << R"({"version":1,"commands":[)" + command + "," + command + "]}";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::vector<std::string> options;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"catalogue and environment", {{"VODUZO_COMMAND_ENVIRONMENT", R"({"variables":{"TOOLS":"T"}})"}},
+         with({"--commands-config", good}), 0, ""},
+        {"catalogue fault", {}, with({"--commands-config", bad}), 1,
+         "Error: commands-config '" + bad + "': commands[1]: duplicate command id\n"},
+        {"catalogue from the variable", {{"VODUZO_COMMANDS_CONFIG", bad}}, with({}), 1,
+         "Error: commands-config '" + bad + "': commands[1]: duplicate command id\n"},
+        {"missing catalogue", {}, with({"--commands-config", folder + "/none.json"}), 1,
+         "Error: commands-config '" + folder + "/none.json': No such file or directory\n"},
+        {"environment before the catalogue", {{"VODUZO_COMMAND_ENVIRONMENT", "[]"}},
+         with({"--commands-config", bad}), 1, "Error: VODUZO_COMMAND_ENVIRONMENT: expected a JSON object\n"},
+        {"environment without a catalogue", {{"VODUZO_COMMAND_ENVIRONMENT", R"({"variables":{"lib":"x"}})"}}, with({}),
+         1,
+         "Error: VODUZO_COMMAND_ENVIRONMENT: lib is reserved for the selected item; choose another environment "
+         "variable name at line 1 column 15\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment_.set(c.variables);
+        driver_ = RecordingDriver{};
+        auto result = run(c.options);
+        for (const auto& [name, value] : c.variables) ::unsetenv(name.c_str());
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status != 0) EXPECT_EQ(result.err, c.error);
+        EXPECT_EQ(result.password_reads > 0, c.status == 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(Entry, CapabilitiesAndCommandLineErrorsRunNothingElse) {

@@ -1,0 +1,168 @@
+#include "mount/src/command_jobs/command_jobs.hpp"
+
+#include "base/async/mutex.hpp"
+#include "base/json/writer.hpp"
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <memory>
+
+namespace voduzo::command_jobs {
+namespace {
+
+constexpr std::string_view kLogTarget = "voduzo::command_jobs";
+
+using base::async::Awaitable;
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 9 && cp <= 13) || cp == 32 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// What the executor task owns: the one-shot state, the environment its
+// sessions apply and the queue's receiving end behind a lock that a worker
+// holds only while it waits for its next job.
+struct ExecutorState {
+    ExecutorState(rudiv::one_shot::OperationState one_shot_state, rudiv::qsys::LibraryEnvironment libraries,
+                  base::async::Receiver<CommandJob> receiver)
+        : state(std::move(one_shot_state)), environment(std::move(libraries)), jobs(std::move(receiver)) {}
+    rudiv::one_shot::OperationState state;
+    rudiv::qsys::LibraryEnvironment environment;
+    base::async::Mutex lock;
+    base::async::Receiver<CommandJob> jobs;
+};
+
+template <class T>
+JobResult<T> as_job_result(zezuz::Result<T> result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::move(*result);
+}
+
+Awaitable<void> run_job(ExecutorState& executor, CaptureJob& job) {
+    auto result = co_await rudiv::one_shot::run_capture(job.command, executor.state, executor.environment);
+    (void)job.reply.send(as_job_result(std::move(result)));
+}
+
+Awaitable<void> run_job(ExecutorState& executor, EvidenceJob& job) {
+    auto result = co_await rudiv::one_shot::run_evidence_command(job.command, executor.state, executor.environment);
+    (void)job.reply.send(as_job_result(std::move(result)));
+}
+
+Awaitable<void> run_job(ExecutorState& executor, DiagnosticsJob& job) {
+    auto result = co_await rudiv::one_shot::diagnostics::locate_compile_diagnostics(executor.state, job.command,
+                                                                                      job.source, executor.environment);
+    (void)job.reply.send(as_job_result(std::move(result)));
+}
+
+// One worker: takes the next job (first come, first served), skips it when
+// its requester has stopped waiting, runs it and answers.
+Awaitable<void> run_worker(std::shared_ptr<ExecutorState> executor) {
+    for (;;) {
+        std::optional<CommandJob> job;
+        {
+            auto guard = co_await executor->lock.lock();
+            job = co_await executor->jobs.recv();
+        }
+        if (!job) co_return;
+        const bool abandoned = std::visit([](const auto& j) { return j.reply.is_closed(); }, *job);
+        if (abandoned) {
+            QV_DEBUG(kLogTarget, "job dropped unrun: its requester stopped waiting");
+            continue;
+        }
+        // Built before the co_await (GCC 12 and lambdas inside co_await).
+        auto run = std::visit([&](auto& j) { return run_job(*executor, j); }, *job);
+        co_await std::move(run);
+    }
+}
+
+// The executor: four workers in one task until the queue is closed and empty.
+Awaitable<void> run_executor(std::shared_ptr<ExecutorState> executor) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (run_worker(executor) && run_worker(executor) && run_worker(executor) && run_worker(executor));
+}
+
+template <class Result, class Job>
+Awaitable<Result> submit(CommandJobs jobs, Job job, base::async::OneshotReceiver<Result> reply) {
+    if (auto refused = check_command(job.command)) co_return std::unexpected(std::string(*refused));
+    CommandJob queued(std::move(job));
+    const auto sent = jobs.queue.try_send(std::move(queued));
+    if (!sent) {
+        const std::string_view text = sent.error() == base::async::TrySendError::Full ? kQueueFull : kUnavailable;
+        co_return std::unexpected(std::string(text));
+    }
+    auto result = co_await reply.recv();
+    if (!result) co_return std::unexpected(std::string(kStopped));
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<std::string_view> check_command(std::string_view command) {
+    bool blank = true;
+    for (std::size_t i = 0; i < command.size() && blank;) {
+        const std::size_t n = std::max<std::size_t>(1, base::json::utf8_sequence_length(command.substr(i)));
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(command[i + k]); };
+        std::uint32_t cp = b(0);
+        if (n == 2) cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        else if (n == 3) cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        else if (n == 4) cp = 0x10000;  // no white space beyond the BMP
+        if (!is_white_space(cp)) blank = false;
+        i += n;
+    }
+    if (blank) return kUsage;
+    if (command.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return kOneLine;
+    return std::nullopt;
+}
+
+CommandJobs start_command_queue(base::async::Executor executor, QueueSettings settings) {
+    auto [sender, receiver] = base::async::channel<CommandJob>(kQueueCapacity);
+    auto one_shot = rudiv::one_shot::new_operation_state(settings.connection, settings.ports);
+    one_shot.clock = settings.clock;
+    auto state = std::make_shared<ExecutorState>(std::move(one_shot), settings.environment, std::move(receiver));
+    // Detached: nobody joins the executor; it ends with the last handle.
+    (void)base::async::spawn(executor, run_executor(std::move(state)));
+    CommandJobs jobs{
+        .executor = executor,
+        .host = settings.host,
+        .user = settings.user,
+        .environment = settings.environment,
+        .queue = std::move(sender),
+        .connection = settings.connection,
+        .ports = settings.ports,
+        .debug_settings =
+            DebugSettingsSource{
+                .connection = settings.connection,
+                .command_port = settings.ports.command_port,
+                .file_port = settings.ports.file_port,
+                .current_library = settings.environment.current_library,
+                .library_list = settings.environment.library_list,
+            },
+    };
+    return jobs;
+}
+
+// Plain functions that build the job and hand everything to the coroutine by
+// value (no structured bindings or temporaries inside a coroutine: GCC 12).
+Awaitable<CaptureResult> submit_capture(CommandJobs jobs, std::string command) {
+    auto channel = base::async::oneshot<CaptureResult>();
+    CaptureJob job{std::move(command), std::move(channel.first)};
+    return submit<CaptureResult, CaptureJob>(std::move(jobs), std::move(job), std::move(channel.second));
+}
+
+Awaitable<EvidenceResult> submit_evidence(CommandJobs jobs, std::string command) {
+    auto channel = base::async::oneshot<EvidenceResult>();
+    EvidenceJob job{std::move(command), std::move(channel.first)};
+    return submit<EvidenceResult, EvidenceJob>(std::move(jobs), std::move(job), std::move(channel.second));
+}
+
+Awaitable<DiagnosticsResult> submit_diagnostics(CommandJobs jobs, std::string command,
+                                                std::optional<rudiv::compile_diagnostics::MemberIdentity> source) {
+    auto channel = base::async::oneshot<DiagnosticsResult>();
+    DiagnosticsJob job{std::move(command), std::move(source), std::move(channel.first)};
+    return submit<DiagnosticsResult, DiagnosticsJob>(std::move(jobs), std::move(job), std::move(channel.second));
+}
+
+}  // namespace voduzo::command_jobs

@@ -1,0 +1,112 @@
+#pragma once
+// The one bounded queue and executor through which every CL command the mount
+// runs for a client goes (captured commands from the command pipe or standard
+// input, catalogue actions, compiles). Putting a job never waits: it is
+// accepted at once or refused with a fixed text; the requester then waits on a
+// private reply channel. At most 8 jobs wait and 4 more run, each in one-shot
+// host sessions of its own, apart from the drive's long-lived sessions.
+
+#include "mount/src/debug_pipe/settings.hpp"
+
+#include "rudiv/src/capture/capture.hpp"
+#include "rudiv/src/compile_diagnostics/classify.hpp"
+#include "rudiv/src/one_shot/diagnostics/locate.hpp"
+#include "rudiv/src/one_shot/run.hpp"
+#include "rudiv/src/qsys/library_list.hpp"
+
+#include "ZEZUZ/src/connection/context.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+#include "base/async/oneshot.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace voduzo::command_jobs {
+
+inline constexpr std::size_t kQueueCapacity = 8;
+inline constexpr std::size_t kWorkers = 4;
+
+// The refusal and loss texts a requester reports.
+inline constexpr std::string_view kUsage = "usage: /capture <cmd>";
+inline constexpr std::string_view kOneLine = "capture requires one command line without null bytes";
+inline constexpr std::string_view kQueueFull = "Command queue is full; request was not submitted";
+inline constexpr std::string_view kUnavailable = "Command executor is unavailable; request was not submitted";
+inline constexpr std::string_view kStopped =
+    "Command executor stopped; remote outcome may be unknown. Do not automatically retry.";
+
+// A job's result: the operation's outcome or the display text of its error.
+template <class T>
+using JobResult = std::expected<T, std::string>;
+using CaptureResult = JobResult<rudiv::capture::CaptureOutcome>;
+using EvidenceResult = JobResult<rudiv::one_shot::CommandOutcome>;
+using DiagnosticsResult = JobResult<rudiv::one_shot::diagnostics::LocatedCompileOutcome>;
+
+// One queued job; each kind owns the reply channel of its one requester.
+struct CaptureJob {
+    std::string command;
+    base::async::OneshotSender<CaptureResult> reply;
+};
+struct EvidenceJob {
+    std::string command;
+    base::async::OneshotSender<EvidenceResult> reply;
+};
+struct DiagnosticsJob {
+    std::string command;
+    std::optional<rudiv::compile_diagnostics::MemberIdentity> source;
+    base::async::OneshotSender<DiagnosticsResult> reply;
+};
+using CommandJob = std::variant<CaptureJob, EvidenceJob, DiagnosticsJob>;
+
+// The settings every debug session is built from; made once, here.
+using DebugSettingsSource = debug_pipe::DebugSettingsSource;
+
+// What start_command_queue is given.
+struct QueueSettings {
+    std::string host;
+    std::string user;
+    zezuz::SignedOnContext connection;
+    rudiv::one_shot::OneShotPorts ports;
+    rudiv::qsys::LibraryEnvironment environment;
+    // The clock the one-shot budgets run on (tests use a ManualClock).
+    base::async::Clock* clock = &base::async::steady_clock();
+};
+
+// The handle of the queue; every copy shares it. The executor ends once every
+// copy is gone and the queued jobs are answered.
+struct CommandJobs {
+    base::async::Executor executor;  // the runtime the executor runs on
+    std::string host;
+    std::string user;
+    rudiv::qsys::LibraryEnvironment environment;
+    base::async::Sender<CommandJob> queue;
+    zezuz::SignedOnContext connection;
+    rudiv::one_shot::OneShotPorts ports;
+    DebugSettingsSource debug_settings;
+};
+
+// Creates the queue (room for 8 jobs) and spawns its executor, detached, on
+// `executor`.
+CommandJobs start_command_queue(base::async::Executor executor, QueueSettings settings);
+
+// The checks every submission applies to its command: the refusal text, or
+// nothing when the command may be queued.
+std::optional<std::string_view> check_command(std::string_view command);
+
+// Submits one captured command and waits for its result (the refusal and loss
+// texts above, or the operation's outcome or error text).
+base::async::Awaitable<CaptureResult> submit_capture(CommandJobs jobs, std::string command);
+// The same for an evidence compile and a compile whose diagnostics are
+// located in `source`.
+base::async::Awaitable<EvidenceResult> submit_evidence(CommandJobs jobs, std::string command);
+base::async::Awaitable<DiagnosticsResult> submit_diagnostics(CommandJobs jobs, std::string command,
+                                                             std::optional<rudiv::compile_diagnostics::MemberIdentity> source);
+
+}  // namespace voduzo::command_jobs

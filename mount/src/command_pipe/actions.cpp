@@ -1,0 +1,150 @@
+#include "mount/src/command_pipe/actions.hpp"
+
+#include <algorithm>
+
+namespace voduzo::command_pipe {
+namespace {
+
+constexpr std::size_t kMaxValueBytes = 16000;
+
+}  // namespace
+
+std::string_view action_kind_name(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::Command: return "command";
+        case ActionKind::CopyLibrary: return "copyLibrary";
+        case ActionKind::CopyObjects: return "copyObjects";
+        case ActionKind::SaveToFile: return "saveToFile";
+    }
+    return "command";
+}
+
+std::optional<Action> action_for_command(const commands_config::CommandDefinition& command,
+                                         const command_form::Values& variables,
+                                         const commands_config::CommandEnvironment& environment,
+                                         std::string_view revision) {
+    Action action{.id = command.id, .revision = std::string(revision), .title = command.title, .prompt = command.prompt};
+    for (const command_form::FormField& field : command.parsed.fields) {
+        command_form::Argument argument{.name = field.name, .title = field.title, .required = field.required};
+        if (field.selected) {
+            const auto it = variables.find(*field.selected);
+            if (it == variables.end()) return std::nullopt;
+            argument.value = it->second;
+        } else if (const auto env = field.variable ? environment.variables.find(*field.variable)
+                                                   : environment.variables.end();
+                   env != environment.variables.end()) {
+            argument.value = env->second;
+        } else {
+            argument.value = field.value.value_or(std::string());
+        }
+        action.args.push_back(std::move(argument));
+    }
+    if (!command_form::render_with_selection(command.parsed.cmd, variables)) return std::nullopt;
+    return action;
+}
+
+std::vector<Action> actions_for_selection(const commands_config::CommandsConfig& catalogue,
+                                          std::string_view object_type, const command_form::Values& variables) {
+    std::vector<Action> actions;
+    const auto offer = [&](const commands_config::CommandDefinition& command) {
+        if (!command.applies_to(object_type, variables)) return;
+        if (auto action = action_for_command(command, variables, catalogue.environment, catalogue.revision))
+            actions.push_back(std::move(*action));
+    };
+    for (const auto& command : catalogue.commands) {
+        if (command.object_type == "*ALL") offer(command);
+    }
+    if (object_type != "*ALL") {
+        for (const auto& command : catalogue.commands) {
+            if (command.object_type == object_type) offer(command);
+        }
+    }
+    return actions;
+}
+
+boost::json::array write_actions(const std::vector<Action>& actions) {
+    boost::json::array list;
+    for (const Action& action : actions) {
+        boost::json::object object;
+        object["id"] = action.id;
+        object["revision"] = action.revision;
+        object["title"] = action.title;
+        object["prompt"] = action.prompt;
+        boost::json::array args;
+        for (const command_form::Argument& argument : action.args) args.emplace_back(argument.serialize());
+        object["args"] = std::move(args);
+        if (action.kind != ActionKind::Command) object["kind"] = action_kind_name(action.kind);
+        list.emplace_back(std::move(object));
+    }
+    return list;
+}
+
+std::vector<std::string> compile_action_ids(const std::vector<Action>& actions,
+                                            const commands_config::CommandsConfig& catalogue) {
+    std::vector<std::string> ids;
+    for (const Action& action : actions) {
+        const bool compile = std::any_of(catalogue.commands.begin(), catalogue.commands.end(),
+                                         [&](const auto& c) { return c.id == action.id && c.compile; });
+        if (compile) ids.push_back(action.id);
+    }
+    return ids;
+}
+
+std::optional<std::string> selected_library(const SelectedItem& item) {
+    if (!item.qsys_item || item.object_type != "*LIB") return std::nullopt;
+    const auto it = item.variables.find("LIB");
+    if (it == item.variables.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DebugProgram> debug_program_for_selection(const SelectedItem& item) {
+    std::string kind;
+    if (item.object_type == "*SRVPGM") kind = "SRVPGM";
+    else if (item.object_type == "*PGM" || item.object_type == "*MBR") kind = "PGM";
+    else return std::nullopt;
+    const auto lib = item.variables.find("LIB");
+    const auto obj = item.variables.find("OBJ");
+    if (lib == item.variables.end() || obj == item.variables.end()) return std::nullopt;
+    return DebugProgram{lib->second, obj->second, kind};
+}
+
+std::expected<std::string, std::string> resolve_action_command(const commands_config::CommandsConfig& catalogue,
+                                                               std::string_view command_id,
+                                                               std::string_view object_type,
+                                                               const command_form::Values& variables,
+                                                               const command_form::Values& values) {
+    const auto command = std::find_if(catalogue.commands.begin(), catalogue.commands.end(), [&](const auto& c) {
+        return c.id == command_id && c.applies_to(object_type, variables);
+    });
+    if (command == catalogue.commands.end())
+        return std::unexpected(std::string("This command is not available for the selected item"));
+    const auto action = action_for_command(*command, variables, catalogue.environment, catalogue.revision);
+    if (!action) return std::unexpected(std::string("The selected item does not provide the required context"));
+    for (const auto& [name, value] : values) {
+        const bool known = std::any_of(action->args.begin(), action->args.end(),
+                                       [&](const command_form::Argument& a) { return a.name == name; });
+        if (!known) return std::unexpected(std::string("Unexpected command argument"));
+    }
+    command_form::Values recorded;
+    for (const command_form::Argument& argument : action->args) {
+        const auto given = values.find(argument.name);
+        const std::string& value = given != values.end() ? given->second : argument.value;
+        if ((argument.required && commands_config::trim_white_space(value).empty()) ||
+            command_form::has_control_character(value) || value.size() > kMaxValueBytes)
+            return std::unexpected("Invalid value for " + argument.title);
+        recorded[argument.name] = value;
+    }
+    return command_form::render_command(command->parsed.cmd, variables, recorded);
+}
+
+std::expected<std::string, std::string> resolve_compile_action_command(
+    const commands_config::CommandsConfig& catalogue, std::string_view command_id, std::string_view object_type,
+    const command_form::Values& variables, const command_form::Values& values) {
+    const bool marked = std::any_of(catalogue.commands.begin(), catalogue.commands.end(), [&](const auto& c) {
+        return c.id == command_id && c.compile && c.applies_to(object_type, variables);
+    });
+    if (!marked) return std::unexpected(std::string("This configured action is not marked for compile output"));
+    return resolve_action_command(catalogue, command_id, object_type, variables, values);
+}
+
+}  // namespace voduzo::command_pipe

@@ -1,0 +1,161 @@
+#include "mount/src/command_jobs/command_jobs.hpp"
+
+#include "rudiv/tests/support/host_client.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace voduzo::command_jobs {
+namespace {
+
+using base::async::JoinHandle;
+
+std::string error_of(const CaptureResult& result) { return result ? std::string("(succeeded)") : result.error(); }
+
+base::async::Awaitable<void> store(base::async::Awaitable<base::async::JoinResult<CaptureResult>> join,
+                                   std::optional<CaptureResult>& into) {
+    auto joined = co_await std::move(join);
+    if (joined) into = std::move(*joined);
+}
+
+TEST(CommandQueue, CommandsAreCheckedBeforeTheyAreQueued) {
+    const struct {
+        std::string command;
+        std::optional<std::string_view> refusal;
+    } cases[] = {
+        {" \t\n ", kUsage},
+        {"", kUsage},
+        {"\u3000\u00A0", kUsage},
+        {"DSPLIB\n", kOneLine},
+        {"DSPLIB X\rY", kOneLine},
+        {std::string("DSPLIB \0X", 9), kOneLine},
+        {"  DSPLIB QGPL", std::nullopt},
+        {"CHGOBJD TEXT('It''s')", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(check_command(c.command), c.refusal);
+    }
+}
+
+// The executor on an I/O context nobody runs takes no job: eight are queued,
+// the ninth is refused at once; when the executor goes with its context, the
+// eight waiting requesters learn that it stopped and later ones that it is
+// unavailable.
+TEST(CommandQueue, FullUnavailableAndStopped) {
+    auto executor_context = std::make_unique<boost::asio::io_context>();
+    QueueSettings settings{.host = "h", .user = "U"};
+    settings.environment.current_library = "CUR";
+    CommandJobs jobs = start_command_queue(executor_context->get_executor(), settings);
+    EXPECT_EQ(jobs.debug_settings.current_library, std::optional<std::string>("CUR"));
+
+    boost::asio::io_context requesters;
+    std::vector<JoinHandle<CaptureResult>> waiting;
+    for (std::size_t i = 0; i < kQueueCapacity; ++i)
+        waiting.push_back(base::async::spawn(requesters.get_executor(), submit_capture(jobs, "DSPLIB QGPL")));
+    auto refused = base::async::spawn(requesters.get_executor(), submit_capture(jobs, "DSPLIB QGPL"));
+    requesters.poll();
+    ASSERT_TRUE(refused.is_finished());
+    for (const auto& handle : waiting) EXPECT_FALSE(handle.is_finished());
+    auto result_of = [&](JoinHandle<CaptureResult>& handle) -> CaptureResult {
+        std::optional<CaptureResult> out;
+        auto op = handle.join();
+        (void)base::async::spawn(requesters.get_executor(), store(std::move(op), out));
+        requesters.restart();
+        requesters.poll();
+        return out ? std::move(*out) : CaptureResult(std::unexpected(std::string("not finished")));
+    };
+    EXPECT_EQ(error_of(result_of(refused)), kQueueFull);
+
+    executor_context.reset();
+    for (auto& handle : waiting) EXPECT_EQ(error_of(result_of(handle)), kStopped);
+    auto late = base::async::spawn(requesters.get_executor(), submit_capture(jobs, "DSPLIB QGPL"));
+    EXPECT_EQ(error_of(result_of(late)), kUnavailable);
+}
+
+// Against host-sim as its own process: four commands that never end hold the
+// four workers, eight more wait, the thirteenth is refused; when the mount's
+// runtime stops mid-job every requester hears that the outcome is unknown.
+class CommandQueueOnHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_ = rudiv::testing::start_signed_on(boost::json::object{{"ifsRoot", "ifs"}});
+        ASSERT_TRUE(host_);
+        std::filesystem::create_directories(host_->sim->dir() / "ifs" / "tmp");
+        auto scripted = host_->sim->control(
+            {{"scriptedCommand", {{"name", "ZNEVER"}, {"hang", true}, {"print", boost::json::array{"never"}}}}});
+        ASSERT_TRUE(scripted) << scripted.error();
+        auto quick = host_->sim->control(
+            {{"scriptedCommand", {{"name", "ZQUICK"}, {"print", boost::json::array{"quick output"}}}}});
+        ASSERT_TRUE(quick) << quick.error();
+    }
+
+    QueueSettings settings() const {
+        QueueSettings s{.host = "localhost", .user = "DEVUSER", .connection = host_->context};
+        s.ports = rudiv::one_shot::OneShotPorts{0, host_->sim->port("command"), host_->sim->port("file")};
+        return s;
+    }
+
+    // How often the host has run `command` since it started.
+    std::uint64_t runs_of(const std::string& command) {
+        auto counts = host_->sim->control({{"commandCounts", true}});
+        if (!counts) return 0;
+        const auto& table = counts->at("commands").as_object();
+        auto it = table.find(command);
+        return it == table.end() ? 0 : it->value().to_number<std::uint64_t>();
+    }
+
+    std::unique_ptr<rudiv::testing::SignedOnHost> host_;
+};
+
+TEST_F(CommandQueueOnHost, ACaptureRunsThroughTheQueue) {
+    base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime.executor(), settings());
+    CaptureResult result = runtime.block_on(submit_capture(jobs, "ZQUICK"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->return_code, 0);
+    EXPECT_NE(result->output.find("quick output"), std::string::npos) << result->output;
+}
+
+TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
+    auto runtime = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime->executor(), settings());
+    // The requesters wait on a runtime of their own, which goes on.
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
+    std::vector<JoinHandle<CaptureResult>> running;
+    for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
+    // Wait (bounded, about 60 s on a loaded machine) until the host runs all four.
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        started = runs_of("ZNEVER") >= kWorkers;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(started) << "the host did not start four commands";
+    std::vector<JoinHandle<CaptureResult>> queued;
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) queued.push_back(requesters.spawn(submit_capture(jobs, "ZQUICK")));
+    CaptureResult full = requesters.block_on(submit_capture(jobs, "ZQUICK"));
+    EXPECT_EQ(error_of(full), kQueueFull);
+
+    runtime.reset();
+    for (auto* group : {&running, &queued}) {
+        for (auto& handle : *group) {
+            auto joined = requesters.block_on(handle.join());
+            ASSERT_TRUE(joined.has_value());
+            EXPECT_EQ(error_of(*joined), kStopped);
+        }
+    }
+    EXPECT_EQ(runs_of("ZQUICK"), 0u) << "a queued job reached the host after the executor stopped";
+}
+
+}  // namespace
+}  // namespace voduzo::command_jobs

@@ -1,0 +1,185 @@
+#include "mount/src/command_pipe/actions.hpp"
+
+#include "base/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace voduzo::command_pipe {
+namespace {
+
+using commands_config::CommandsConfig;
+
+CommandsConfig catalogue_of(const std::string& commands, const std::string& environment = "{}") {
+    auto loaded = commands_config::parse_catalogue(R"({"version":1,"commands":[)" + commands + "]}");
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error()->display());
+    auto parsed = commands_config::parse_command_environment(environment);
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error()->display());
+    auto bound = std::move(*loaded).with_environment(std::move(*parsed));
+    EXPECT_TRUE(bound.has_value());
+    return std::move(*bound);
+}
+
+std::string command(const std::string& id, const std::string& type, const std::string& cmd,
+                    const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","type":"cmd","title":"Title )" + id + R"(","objectType":")" + type +
+           R"(","cmd":")" + cmd + "\"" + extra + "}";
+}
+
+std::vector<std::string> ids(const std::vector<Action>& actions) {
+    std::vector<std::string> out;
+    for (const Action& a : actions) out.push_back(a.id);
+    return out;
+}
+
+const command_form::Values kMember{{"LIB", "QGPL"}, {"OBJ", "PGM1"}, {"SOURCEFILE", "QRPGLESRC"},
+                                   {"MEMBER", "PGM1"}, {"SOURCETYPE", "RPGLE"}, {"PDM_LIB", "QGPL"}};
+
+TEST(Actions, OfferedAllFirstThenTheItemsTypeInFileOrder) {
+    const auto catalogue = catalogue_of(
+        command("file", "*FILE", "DSPFD FILE(&LIB/&OBJ)") + "," + command("all", "*ALL", "WRKOBJ OBJ(&LIB/&OBJ)") +
+        "," + command("mbr", "*MBR", "STRSEU SRCFILE(&SELECTED.LIB/&SELECTED.SOURCEFILE) SRCMBR(&SELECTED.MEMBER)") +
+        "," + command("typed", "*MBR", "CRT P(&SOURCETYPE)") + "," + command("lib", "*LIB", "DSPLIB &LIB") + "," +
+        command("any", "*ALL", "DSPLIB 1"));
+    const struct {
+        std::string type;
+        command_form::Values variables;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {"*FILE", {{"LIB", "L"}, {"OBJ", "F"}}, {"all", "any", "file"}},
+        {"*MBR", kMember, {"all", "any", "mbr", "typed"}},
+        // No SOURCETYPE: the field fed by it and the template's MEMBER reference are missing.
+        {"*MBR", {{"LIB", "L"}, {"OBJ", "O"}, {"SOURCEFILE", "S"}}, {"all", "any"}},
+        {"*LIB", {{"LIB", "L"}}, {"any", "lib"}},
+        {"*ALL", {{"LIB", "L"}, {"OBJ", "O"}}, {"all", "any"}},
+        {"*PGM", {}, {"any"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(ids(actions_for_selection(catalogue, c.type, c.variables)), c.offered);
+    }
+    EXPECT_TRUE(actions_for_selection(catalogue_of(""), "*FILE", {{"LIB", "L"}}).empty());
+}
+
+TEST(Actions, ArgumentsTakeSelectionThenEnvironmentThenDefault) {
+    const auto catalogue = catalogue_of(
+        command("c", "*ALL", "CRT A(&LIB) B(&ENV.home) C(&TOOLS) D(X) E('') F(&IFS.ext)", R"(,"prompt":false)"),
+        R"({"variables":{"home":"/home/me"},"title":"E"})");
+    const auto actions = actions_for_selection(catalogue, "*IFS", {{"LIB", "SEL"}, {"IFS_EXT", "txt"}});
+    ASSERT_EQ(actions.size(), 1u);
+    const Action& action = actions[0];
+    EXPECT_EQ(action.revision, catalogue.revision);
+    EXPECT_FALSE(action.prompt);
+    const std::vector<command_form::Argument> expected = {
+        {.name = "LIB", .title = "A(LIB)", .value = "SEL", .required = true},
+        {.name = "ENV_HOME", .title = "B(ENV.home)", .value = "/home/me", .required = true},
+        {.name = "TOOLS", .title = "C(TOOLS)", .value = "", .required = true},
+        {.name = "D", .title = "D", .value = "X", .required = true},
+        {.name = "E", .title = "E", .value = "", .required = false},
+        {.name = "IFS_EXT", .title = "F(IFS.ext)", .value = "txt", .required = false},
+    };
+    EXPECT_EQ(action.args, expected);
+    auto written = base::json::write_sorted(boost::json::value(write_actions(actions)));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->starts_with(
+        R"J([{"args":[{"name":"LIB","options":[],"readOnly":false,"required":true,"title":"A(LIB)","type":"text","value":"SEL"},)J"))
+        << *written;
+    EXPECT_EQ(written->find("\"kind\""), std::string::npos);
+    EXPECT_NE(written->find(R"("id":"c","prompt":false,"revision":")" + catalogue.revision + R"(","title":"Title c"}])"),
+              std::string::npos);
+}
+
+TEST(Actions, CompileIdsLibraryAndDebugProgram) {
+    const auto catalogue = catalogue_of(command("build", "*MBR", "CRTBNDRPG PGM(&L/&N)", R"(,"compile":true)") + "," +
+                                        command("show", "*ALL", "DSPOBJD OBJ(&LIB/&OBJ)") + "," +
+                                        command("pgm", "*PGM", "CALL &OBJ", R"(,"compile":true)"));
+    const auto member_actions = actions_for_selection(catalogue, "*MBR", kMember);
+    EXPECT_EQ(compile_action_ids(member_actions, catalogue), std::vector<std::string>{"build"});
+
+    EXPECT_EQ(selected_library({"*LIB", {{"LIB", "QGPL"}}, true}), std::optional<std::string>("QGPL"));
+    EXPECT_EQ(selected_library({"*LIB", {}, true}), std::nullopt);
+    EXPECT_EQ(selected_library({"*LIB", {{"LIB", "QGPL"}}, false}), std::nullopt);
+    EXPECT_EQ(selected_library({"*FILE", {{"LIB", "QGPL"}}, true}), std::nullopt);
+    EXPECT_EQ(debug_program_for_selection({"*MBR", kMember, true}), (DebugProgram{"QGPL", "PGM1", "PGM"}));
+    EXPECT_EQ(debug_program_for_selection({"*SRVPGM", {{"LIB", "L"}, {"OBJ", "S"}}, true}),
+              (DebugProgram{"L", "S", "SRVPGM"}));
+    EXPECT_EQ(debug_program_for_selection({"*SRVPGM", {{"LIB", "L"}}, true}), std::nullopt);
+    EXPECT_EQ(debug_program_for_selection({"*FILE", {{"LIB", "L"}, {"OBJ", "F"}}, true}), std::nullopt);
+}
+
+TEST(Actions, ResolutionChecksValuesAndRenders) {
+    const auto catalogue = catalogue_of(
+        command("build", "*MBR", "CRTBNDRPG PGM(&L/&N) SRCFILE(&SELECTED.LIB/&SELECTED.SOURCEFILE) TEXT(&SOURCETYPE) OPT(*X) O('')",
+                R"(,"compile":true)") +
+        "," + command("show", "*ALL", "DSPOBJD OBJ(&LIB/&OBJ)") + "," + command("lib", "*LIB", "DSPLIB &LIB") + "," +
+        command("ctx", "*MBR", "X &SELECTED.MEMBER"));
+    const std::string big(16000, 'b');
+    const struct {
+        std::string name;
+        bool compile;
+        std::string id;
+        std::string type;
+        command_form::Values values;
+        std::string result;
+        bool ok;
+    } cases[] = {
+        {"initial values", false, "build", "*MBR", {},
+         "CRTBNDRPG PGM(QGPL/PGM1) SRCFILE(QGPL/QRPGLESRC) TEXT(RPGLE) OPT(*X) O('')", true},
+        {"a request value replaces the selection's", false, "build", "*MBR", {{"N", "OTHER"}, {"SOURCETYPE", "a 'b'"}},
+         "CRTBNDRPG PGM(QGPL/OTHER) SRCFILE(QGPL/QRPGLESRC) TEXT('a ''b''') OPT(*X) O('')", true},
+        {"blank optional value", false, "build", "*MBR", {{"O", "   "}},
+         "CRTBNDRPG PGM(QGPL/PGM1) SRCFILE(QGPL/QRPGLESRC) TEXT(RPGLE) OPT(*X) O('   ')", true},
+        {"16000-byte value", false, "build", "*MBR", {{"SOURCETYPE", big}},
+         "CRTBNDRPG PGM(QGPL/PGM1) SRCFILE(QGPL/QRPGLESRC) TEXT(" + big + ") OPT(*X) O('')", true},
+        {"compile of a compile command", true, "build", "*MBR", {},
+         "CRTBNDRPG PGM(QGPL/PGM1) SRCFILE(QGPL/QRPGLESRC) TEXT(RPGLE) OPT(*X) O('')", true},
+        {"16001-byte value", false, "build", "*MBR", {{"SOURCETYPE", big + "b"}}, "Invalid value for TEXT(SOURCETYPE)", false},
+        {"blank required value", false, "build", "*MBR", {{"OPT", "   "}}, "Invalid value for OPT", false},
+        {"control character", false, "build", "*MBR", {{"SOURCETYPE", "a\tb"}}, "Invalid value for TEXT(SOURCETYPE)", false},
+        {"name in other case", false, "build", "*MBR", {{"n", "X"}}, "Unexpected command argument", false},
+        {"unknown id", false, "nope", "*MBR", {}, "This command is not available for the selected item", false},
+        {"wrong item type", false, "lib", "*MBR", {}, "This command is not available for the selected item", false},
+        {"compile of a plain command", true, "show", "*MBR", {},
+         "This configured action is not marked for compile output", false},
+        {"compile of an unknown id", true, "nope", "*MBR", {},
+         "This configured action is not marked for compile output", false},
+        {"missing selection context", false, "ctx", "*MBR", {}, "The selected item does not provide the required context",
+         false},
+    };
+    command_form::Values member = kMember;
+    member.erase("MEMBER");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& variables = c.id == "ctx" ? member : kMember;
+        auto resolved = c.compile ? resolve_compile_action_command(catalogue, c.id, c.type, variables, c.values)
+                                  : resolve_action_command(catalogue, c.id, c.type, variables, c.values);
+        if (c.ok) {
+            ASSERT_TRUE(resolved.has_value()) << resolved.error();
+            EXPECT_EQ(*resolved, c.result);
+        } else {
+            ASSERT_FALSE(resolved.has_value()) << *resolved;
+            EXPECT_EQ(resolved.error(), c.result);
+        }
+    }
+}
+
+TEST(Actions, AnOfferedActionRunsWithItsOfferedValues) {
+    const auto catalogue = catalogue_of(
+        command("a", "*ALL", "CHGOBJD OBJ(&LIB/&OBJ) TEXT('Set by &ENV.user') DAYS(&ENV.days) TYPE(*PGM)") + "," +
+        command("b", "*IFS", "EDTF STMF(&IFS_PATH) X(&EXT)"), R"({"variables":{"USER":"O'Neil","DAYS":"12"}})");
+    const command_form::Values item{{"LIB", "L"}, {"OBJ", "O"}, {"IFS_PATH", "/home/a b.txt"}, {"IFS_EXT", ""}};
+    for (const Action& action : actions_for_selection(catalogue, "*IFS", item)) {
+        SCOPED_TRACE(action.id);
+        command_form::Values values;
+        for (const auto& argument : action.args) values[argument.name] = argument.value;
+        auto resolved = resolve_action_command(catalogue, action.id, "*IFS", item, values);
+        ASSERT_TRUE(resolved.has_value()) << resolved.error();
+        EXPECT_EQ(*resolved, action.id == "a" ? "CHGOBJD OBJ(L/O) TEXT('Set by O''Neil') DAYS(12) TYPE(*PGM)"
+                                              : "EDTF STMF('/home/a b.txt') X('')");
+    }
+}
+
+}  // namespace
+}  // namespace voduzo::command_pipe
