@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const struct {
         const char* type;
-        voduzo::command_form::Values variables;
+        command_form::Values variables;
     } items[] = {
         {"*MBR", {{"LIB", "QGPL"}, {"OBJ", "PGM1"}, {"MEMBER", "PGM1"}, {"SOURCEFILE", "QRPGLESRC"},
                   {"SOURCETYPE", "RPGLE"}, {"PDM_LIB", "QGPL"}, {"PDM_FILE", "QRPGLESRC"}, {"PDM_TYPE", "RPGLE"}}},
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (const auto& item : items) {
         for (const cp::Action& action : cp::actions_for_selection(*catalogue, item.type, item.variables)) {
-            voduzo::command_form::Values values;
+            command_form::Values values;
             for (const auto& argument : action.args) values[argument.name] = argument.value;
             auto resolved = cp::resolve_action_command(*catalogue, action.id, item.type, item.variables, values);
             FUZZ_CHECK(resolved || resolved.error().starts_with("Invalid value for "),

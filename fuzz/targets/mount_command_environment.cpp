@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(environment->variables.size() <= cc::kMaxEnvironmentVariables, "too many variables");
     for (const auto& [name, value] : environment->variables) {
         FUZZ_CHECK(name.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos, name);
-        FUZZ_CHECK(value.size() <= cc::kMaxVariableValueBytes && !voduzo::command_form::has_control_character(value),
+        FUZZ_CHECK(value.size() <= cc::kMaxVariableValueBytes && !command_form::has_control_character(value),
                    value);
     }
     const std::string again_text = cc::environment_revision_json(*environment);

@@ -84,18 +84,28 @@ Awaitable<void> run_executor(std::shared_ptr<ExecutorState> executor) {
     co_await (run_worker(executor) && run_worker(executor) && run_worker(executor) && run_worker(executor));
 }
 
-template <class Result, class Job>
-Awaitable<Result> submit(CommandJobs jobs, Job job, base::async::OneshotReceiver<Result> reply) {
-    if (auto refused = check_command(job.command)) co_return std::unexpected(std::string(*refused));
-    CommandJob queued(std::move(job));
-    const auto sent = jobs.queue.try_send(std::move(queued));
-    if (!sent) {
-        const std::string_view text = sent.error() == base::async::TrySendError::Full ? kQueueFull : kUnavailable;
-        co_return std::unexpected(std::string(text));
-    }
+// Waits for the reply of a job put into the queue, or gives the refusal.
+template <class Result>
+Awaitable<Result> await_reply(std::optional<std::string> refused, base::async::OneshotReceiver<Result> reply) {
+    if (refused) co_return std::unexpected(std::move(*refused));
     auto result = co_await reply.recv();
     if (!result) co_return std::unexpected(std::string(kStopped));
     co_return std::move(*result);
+}
+
+// Checks the command and puts the job into the queue at once, without
+// waiting; the awaitable then waits for its result.
+template <class Result, class Job>
+Awaitable<Result> submit(const CommandJobs& jobs, Job job, base::async::OneshotReceiver<Result> reply) {
+    if (auto refused = check_command(job.command))
+        return await_reply<Result>(std::string(*refused), std::move(reply));
+    base::async::Sender<CommandJob> queue = jobs.queue;  // try_send is not const
+    auto sent = queue.try_send(CommandJob(std::move(job)));
+    if (!sent) {
+        const std::string_view text = sent.error() == base::async::TrySendError::Full ? kQueueFull : kUnavailable;
+        return await_reply<Result>(std::string(text), std::move(reply));
+    }
+    return await_reply<Result>(std::nullopt, std::move(reply));
 }
 
 }  // namespace
@@ -144,25 +154,24 @@ CommandJobs start_command_queue(base::async::Executor executor, QueueSettings se
     return jobs;
 }
 
-// Plain functions that build the job and hand everything to the coroutine by
-// value (no structured bindings or temporaries inside a coroutine: GCC 12).
-Awaitable<CaptureResult> submit_capture(CommandJobs jobs, std::string command) {
+// Plain functions: the job is queued (or refused) when they are called.
+Awaitable<CaptureResult> submit_capture(const CommandJobs& jobs, std::string command) {
     auto channel = base::async::oneshot<CaptureResult>();
     CaptureJob job{std::move(command), std::move(channel.first)};
-    return submit<CaptureResult, CaptureJob>(std::move(jobs), std::move(job), std::move(channel.second));
+    return submit<CaptureResult, CaptureJob>(jobs, std::move(job), std::move(channel.second));
 }
 
-Awaitable<EvidenceResult> submit_evidence(CommandJobs jobs, std::string command) {
+Awaitable<EvidenceResult> submit_evidence(const CommandJobs& jobs, std::string command) {
     auto channel = base::async::oneshot<EvidenceResult>();
     EvidenceJob job{std::move(command), std::move(channel.first)};
-    return submit<EvidenceResult, EvidenceJob>(std::move(jobs), std::move(job), std::move(channel.second));
+    return submit<EvidenceResult, EvidenceJob>(jobs, std::move(job), std::move(channel.second));
 }
 
-Awaitable<DiagnosticsResult> submit_diagnostics(CommandJobs jobs, std::string command,
+Awaitable<DiagnosticsResult> submit_diagnostics(const CommandJobs& jobs, std::string command,
                                                 std::optional<rudiv::compile_diagnostics::MemberIdentity> source) {
     auto channel = base::async::oneshot<DiagnosticsResult>();
     DiagnosticsJob job{std::move(command), std::move(source), std::move(channel.first)};
-    return submit<DiagnosticsResult, DiagnosticsJob>(std::move(jobs), std::move(job), std::move(channel.second));
+    return submit<DiagnosticsResult, DiagnosticsJob>(jobs, std::move(job), std::move(channel.second));
 }
 
 }  // namespace voduzo::command_jobs

@@ -101,12 +101,15 @@ CommandJobs start_command_queue(base::async::Executor executor, QueueSettings se
 std::optional<std::string_view> check_command(std::string_view command);
 
 // Submits one captured command and waits for its result (the refusal and loss
-// texts above, or the operation's outcome or error text).
-base::async::Awaitable<CaptureResult> submit_capture(CommandJobs jobs, std::string command);
+// texts above, or the operation's outcome or error text). The command is
+// checked and put into the queue when this is called, never waiting for room;
+// the awaitable waits for the result. A job whose awaitable is dropped unawaited
+// is skipped by the worker that takes it.
+base::async::Awaitable<CaptureResult> submit_capture(const CommandJobs& jobs, std::string command);
 // The same for an evidence compile and a compile whose diagnostics are
 // located in `source`.
-base::async::Awaitable<EvidenceResult> submit_evidence(CommandJobs jobs, std::string command);
-base::async::Awaitable<DiagnosticsResult> submit_diagnostics(CommandJobs jobs, std::string command,
+base::async::Awaitable<EvidenceResult> submit_evidence(const CommandJobs& jobs, std::string command);
+base::async::Awaitable<DiagnosticsResult> submit_diagnostics(const CommandJobs& jobs, std::string command,
                                                              std::optional<rudiv::compile_diagnostics::MemberIdentity> source);
 
 }  // namespace voduzo::command_jobs

@@ -7,6 +7,7 @@
 #include "mount/src/filesystem/monitor/source_changes.hpp"
 #include "mount/src/filesystem/operations/volume.hpp"
 #include "mount/src/filesystem/paths/remote_root.hpp"
+#include "mount/src/command_jobs/command_jobs.hpp"
 #include "mount/src/commands_config/commands_config.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/main/capabilities.hpp"
@@ -105,6 +106,20 @@ base::async::Awaitable<stdin_commands::CaptureOutcome> capture_on_host(std::weak
     auto ended = co_await std::move(ending);
     if (outcome && (!ended || !*ended)) outcome->warnings.push_back("the command's job could not be ended");
     co_return outcome;
+}
+
+// Runs one captured command through the mount's command queue.
+base::async::Awaitable<stdin_commands::CaptureOutcome> capture_through_queue(command_jobs::CommandJobs jobs,
+                                                                           std::string command) {
+    auto submitted = command_jobs::submit_capture(jobs, std::move(command));
+    auto result = co_await std::move(submitted);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    stdin_commands::CaptureRecord record;
+    for (auto& m : result->messages) record.messages.push_back({std::move(m.id), std::move(m.text)});
+    record.return_code = result->return_code;
+    record.output = std::move(result->output);
+    record.warnings = std::move(result->warnings);
+    co_return record;
 }
 
 // The drive description of the banner.
@@ -369,11 +384,29 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     std::shared_ptr<sql_service::EditorSessions> sql_editors;
     if (context->signed_on())
         sql_editors = editor_sessions(context->runtime().executor(), *context->signed_on(), ports->tls, &context->clock());
+    // The command queue: every captured command of the pipe and of standard
+    // input runs through it, in one-shot sessions of the mount's user.
     const std::uint16_t capture_port = ports->command_port;
     command_pipe::CaptureSubmit command_capture = [weak = std::weak_ptr<filesystem::MountFileSystem>(context),
                                                    capture_port](std::string command) {
         return capture_on_host(weak, capture_port, std::move(command));
     };
+    // The settings every debug session is built from come with the queue.
+    command_jobs::DebugSettingsSource debug_settings;
+    if (context->signed_on()) {
+        command_jobs::CommandJobs jobs = command_jobs::start_command_queue(
+            context->runtime().executor(),
+            command_jobs::QueueSettings{
+                .host = host,
+                .user = *user,
+                .connection = *context->signed_on(),
+                .ports = rudiv::one_shot::OneShotPorts{0, ports->command_port, ports->file_port},
+                .environment = rudiv::qsys::LibraryEnvironment{command_environment->current_library,
+                                                               command_environment->library_list},
+                .clock = &context->clock()});
+        debug_settings = jobs.debug_settings;
+        command_capture = [jobs](std::string command) { return capture_through_queue(jobs, std::move(command)); };
+    }
     auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
                                                                                   .host = host,
                                                                                   .tls = ports->tls != nullptr,
@@ -385,6 +418,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .layout = shared_layout,
                                                                                   .submit_capture = command_capture,
                                                                                   .clock = &context->clock(),
+                                                                                  .debug_settings = debug_settings,
                                                                                   .catalogue = catalogue,
                                                                                   .command_environment = *command_environment});
     if (!services) {
@@ -394,13 +428,12 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     print_pipe_services(err, *services);
     // 35. The standard-input control.
     if (environment.start_stdin_control) {
-        const std::uint16_t command_port = ports->command_port;
         std::weak_ptr<filesystem::MountFileSystem> weak = context;
         environment.start_stdin_control(
-            [weak, command_port](const std::string& command) -> stdin_commands::CaptureOutcome {
+            [weak, command_capture](const std::string& command) -> stdin_commands::CaptureOutcome {
                 auto alive = weak.lock();
                 if (!alive) return std::unexpected(std::string("the mount has stopped"));
-                return alive->runtime().block_on(capture_on_host(weak, command_port, command));
+                return alive->runtime().block_on(command_capture(command));
             },
             request_stop);
     }

@@ -108,7 +108,7 @@ bool looks_like_json(std::string_view text) {
     return json_value(text).has_value();
 }
 
-void capture_reply_json(const CaptureOutcome& outcome, std::string& buffer) {
+boost::json::object capture_reply_object(const CaptureOutcome& outcome) {
     boost::json::object reply;
     reply["type"] = "captureResult";
     if (outcome) {
@@ -126,7 +126,12 @@ void capture_reply_json(const CaptureOutcome& outcome, std::string& buffer) {
         reply["ok"] = false;
         reply["output"] = "";
     }
-    auto text = base::json::write(reply, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
+    return reply;
+}
+
+void capture_reply_json(const CaptureOutcome& outcome, std::string& buffer) {
+    auto text = base::json::write(capture_reply_object(outcome),
+                                  {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace});
     buffer +=
         text ? *text : std::string(R"({"error":"reply not writable","ok":false,"output":"","type":"captureResult"})");
     buffer += '\n';

@@ -9,6 +9,8 @@
 // read and honoured however many captures are queued or running. A request
 // that finds the queue full is rejected.
 
+#include <boost/json/object.hpp>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +85,9 @@ std::optional<std::string> parse_capture(std::string_view text);
 // character after white space is "{" or "[".
 bool looks_like_json(std::string_view text);
 
+// The capture reply object of an outcome: {"type":"captureResult", "ok",
+// "output", and "returnCode", "messages", "warnings" or "error"}.
+boost::json::object capture_reply_object(const CaptureOutcome& outcome);
 // The JSON reply of an outcome and a line end, appended to `buffer`.
 void capture_reply_json(const CaptureOutcome& outcome, std::string& buffer);
 // The JSON reply written as one write and flushed; false when writing failed.

@@ -262,7 +262,7 @@ TEST_F(Entry, CommandEnvironmentAndCatalogueAreCheckedFirst) {
         {"catalogue from the variable", {{"VODUZO_COMMANDS_CONFIG", bad}}, with({}), 1,
          "Error: commands-config '" + bad + "': commands[1]: duplicate command id\n"},
         {"missing catalogue", {}, with({"--commands-config", folder + "/none.json"}), 1,
-         "Error: commands-config '" + folder + "/none.json': No such file or directory\n"},
+         "Error: commands-config '" + folder + "/none.json': No such file or directory (os error 2)\n"},
         {"environment before the catalogue", {{"VODUZO_COMMAND_ENVIRONMENT", "[]"}},
          with({"--commands-config", bad}), 1, "Error: VODUZO_COMMAND_ENVIRONMENT: expected a JSON object\n"},
         {"environment without a catalogue", {{"VODUZO_COMMAND_ENVIRONMENT", R"({"variables":{"lib":"x"}})"}}, with({}),
