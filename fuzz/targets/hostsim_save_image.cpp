@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 namespace {
 
 std::string render(const hostsim::state::SaveImage& s) {
@@ -20,6 +22,12 @@ std::string render(const hostsim::state::SaveImage& s) {
         out += fmt::format(" {}|{}|{}|{}|{}|{}\n", o.data_area.type, o.data_area.length, o.data_area.decimals,
                            o.data_area.value, o.logical.based_on_library, o.logical.based_on_file);
         for (const auto& m : o.logical_members) out += " " + m + "\n";
+        out += " " + o.data_member + "\n";
+        for (const auto& c : o.columns) out += "  " + c.name + " " + c.type + "\n";
+        for (const auto& row : o.rows)
+            for (const auto& v : row)
+                out += fmt::format("  {}:{}:{}:{}\n", static_cast<int>(v.kind), v.integer,
+                                   std::bit_cast<std::uint64_t>(v.real), v.bytes);
     }
     return out;
 }

@@ -12,6 +12,9 @@
 #include "host-sim/src/cl/save_support.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/db_files.hpp"
+#include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/one_statement.hpp"
+#include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/job.hpp"
 #include "host-sim/src/state/object_model.hpp"
 #include "host-sim/src/state/owners.hpp"
@@ -39,6 +42,11 @@ struct Restored {
 // Removes an object of the library before its saved form replaces it.
 void remove_existing(state::State& st, const std::string& library, const state::ImageObject& o) {
     if (o.type == "*FILE") {
+        if (sql::drop_data_file(st, library, o.name)) return;
+        state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?")
+            .bind(1, library)
+            .bind(2, o.name)
+            .step();
         state::Statement(st.db(), "DELETE FROM logical_files WHERE library = ? AND name = ?")
             .bind(1, library)
             .bind(2, o.name)
@@ -86,6 +94,44 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             auto info = o.data_area;
             info.text = o.text;
             return state::create_data_area(st, library, o.name, info) == state::Status::Ok;
+        }
+        case state::ImageContent::DataFile: {
+            if (exists) remove_existing(st, library, o);
+            std::string columns, marks;
+            for (const auto& c : o.columns) {
+                columns += (columns.empty() ? "" : ", ") + sql::quote_identifier(c.name) + " " + c.type;
+                marks += marks.empty() ? "?" : ", ?";
+            }
+            const auto table = sql::table_identifier(library, o.name);
+            if (!sql::run_one_statement(st.db(), fmt::format("CREATE TABLE {} ({})", table, columns)) ||
+                !sql::register_data_file(st, {library, o.name, o.data_member, o.record_length}, o.text))
+                return false;
+            state::Statement insert(st.db(), fmt::format("INSERT INTO {} VALUES ({})", table, marks));
+            for (const auto& row : o.rows) {
+                sqlite3_reset(insert.get());
+                sqlite3_clear_bindings(insert.get());
+                for (int c = 0; c < static_cast<int>(row.size()); ++c) {
+                    const auto& v = row[static_cast<std::size_t>(c)];
+                    switch (v.kind) {
+                        case state::ImageValue::Kind::Integer:
+                            insert.bind(c + 1, v.integer);
+                            break;
+                        case state::ImageValue::Kind::Real:
+                            insert.bind(c + 1, v.real);
+                            break;
+                        case state::ImageValue::Kind::Text:
+                            insert.bind(c + 1, std::string_view(v.bytes));
+                            break;
+                        case state::ImageValue::Kind::Blob:
+                            sqlite3_bind_blob64(insert.get(), c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+                            break;
+                        case state::ImageValue::Kind::Null:
+                            break;
+                    }
+                }
+                if (!insert.done()) return false;
+            }
+            return true;
         }
         case state::ImageContent::None:
             if (exists) remove_existing(st, library, o);

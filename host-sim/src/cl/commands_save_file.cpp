@@ -14,6 +14,7 @@
 #include "host-sim/src/state/owners.hpp"
 #include "host-sim/src/state/save_files.hpp"
 #include "host-sim/src/state/save_image.hpp"
+#include "host-sim/src/state/sql.hpp"
 
 #include <fmt/format.h>
 
@@ -98,8 +99,49 @@ std::optional<state::ImageObject> image_object(state::State& st, const std::stri
             out.content = state::ImageContent::LogicalFile;
             out.logical = *l;
             for (const auto& m : state::logical_members(st, library, o.name)) out.logical_members.push_back(m.name);
+        } else if (auto d = sql::find_data_file(st, library, o.name)) {
+            // A file that holds rows: its columns and every row, values as kept.
+            out.content = state::ImageContent::DataFile;
+            out.data_member = d->member;
+            out.record_length = d->record_length;
+            const auto table = "T:" + library + "." + o.name;
+            state::Statement columns(st.db(), "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+            columns.bind(1, table);
+            while (columns.row()) out.columns.push_back({columns.text(0), columns.text(1)});
+            if (out.columns.empty()) return std::nullopt;
+            state::Statement rows(st.db(), "SELECT * FROM " + sql::table_identifier(library, o.name) + " ORDER BY rowid");
+            while (rows.row()) {
+                std::vector<state::ImageValue> row;
+                for (int c = 0; c < static_cast<int>(out.columns.size()); ++c) {
+                    state::ImageValue v;
+                    switch (sqlite3_column_type(rows.get(), c)) {
+                        case SQLITE_INTEGER:
+                            v.kind = state::ImageValue::Kind::Integer;
+                            v.integer = rows.integer(c);
+                            break;
+                        case SQLITE_FLOAT:
+                            v.kind = state::ImageValue::Kind::Real;
+                            v.real = rows.real(c);
+                            break;
+                        case SQLITE_TEXT:
+                            v.kind = state::ImageValue::Kind::Text;
+                            v.bytes = rows.text(c);
+                            break;
+                        case SQLITE_BLOB: {
+                            v.kind = state::ImageValue::Kind::Blob;
+                            const auto* p = static_cast<const char*>(sqlite3_column_blob(rows.get(), c));
+                            v.bytes.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
+                            break;
+                        }
+                        default:
+                            break;
+                    }
+                    row.push_back(std::move(v));
+                }
+                out.rows.push_back(std::move(row));
+            }
         } else {
-            // Files that hold rows and save files: their data is not saved here.
+            // Save files: their bytes are not saved here.
             return std::nullopt;
         }
     } else if (o.type == "*DTAARA") {

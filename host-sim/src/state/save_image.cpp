@@ -12,6 +12,10 @@
 //       4 SRCSEQ in hundredths, 4 SRCDAT (YYMMDD), 2 length + SRCDTA (file CCSID)
 //   data area: 10 type, 4 length, 4 decimals, t value
 //   logical file: 10 based-on library, 10 based-on file, 4 member count, 10 per member name
+//   data file: 10 member, 4 record length, 2 column count, per column t name
+//       and t declared type, 4 row count, per row and column 1 kind (0 null,
+//       1 integer: 8, 2 real: 8 bytes of the double, 3 text: 4 length + UTF-8,
+//       4 bytes: 4 length + bytes)
 // (t = 2-byte length + UTF-16BE text)
 
 #include "host-sim/src/state/save_image.hpp"
@@ -26,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 
 namespace hostsim::state {
@@ -120,6 +125,37 @@ void encode_object(Encoder& e, const ImageObject& o) {
             e.name(o.logical.based_on_file, 10, "based-on file");
             w.u32(static_cast<std::uint32_t>(o.logical_members.size()));
             for (const auto& m : o.logical_members) e.name(m, 10, "logical member");
+            break;
+        case ImageContent::DataFile:
+            e.name(o.data_member, 10, "data member");
+            w.u32(static_cast<std::uint32_t>(o.record_length));
+            w.u16(static_cast<std::uint16_t>(o.columns.size()));
+            for (const auto& c : o.columns) {
+                e.text(c.name, "column name");
+                e.text(c.type, "column type");
+            }
+            w.u32(static_cast<std::uint32_t>(o.rows.size()));
+            for (const auto& row : o.rows) {
+                if (row.size() != o.columns.size()) throw EncodeError{"a row of another width than its file"};
+                for (const auto& v : row) {
+                    w.u8(static_cast<std::uint8_t>(v.kind));
+                    switch (v.kind) {
+                        case ImageValue::Kind::Integer:
+                            w.u64(static_cast<std::uint64_t>(v.integer));
+                            break;
+                        case ImageValue::Kind::Real:
+                            w.u64(std::bit_cast<std::uint64_t>(v.real));
+                            break;
+                        case ImageValue::Kind::Text:
+                        case ImageValue::Kind::Blob:
+                            w.u32(static_cast<std::uint32_t>(v.bytes.size()));
+                            w.bytes(wire::as_bytes(v.bytes));
+                            break;
+                        case ImageValue::Kind::Null:
+                            break;
+                    }
+                }
+            }
             break;
         case ImageContent::None:
             break;
@@ -234,6 +270,53 @@ ImageObject decode_object(Decoder& outer) {
             const auto members = d.u32("member count");
             if (members > d.remaining() / 10) throw DecodeError{"save image ends inside a logical file's members"};
             for (std::uint32_t i = 0; i < members; ++i) o.logical_members.push_back(d.name(10, "logical member"));
+            break;
+        }
+        case 4: {
+            o.content = ImageContent::DataFile;
+            o.data_member = d.name(10, "data member");
+            o.record_length = static_cast<int>(d.u32("record length"));
+            const auto columns = d.u16("column count");
+            if (columns == 0) throw DecodeError{"save image holds a file without columns"};
+            for (std::uint16_t i = 0; i < columns; ++i) {
+                ImageColumn c;
+                c.name = d.text("column name");
+                c.type = d.text("column type");
+                if (c.name.empty()) throw DecodeError{"save image holds a column without name"};
+                o.columns.push_back(std::move(c));
+            }
+            const auto rows = d.u32("row count");
+            // Every value takes at least its kind byte.
+            if (rows > d.remaining() / columns) throw DecodeError{"save image ends inside a file's rows"};
+            o.rows.reserve(rows);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                std::vector<ImageValue> row(columns);
+                for (auto& v : row) {
+                    const auto kind = d.u8("value kind");
+                    switch (kind) {
+                        case 0:
+                            break;
+                        case 1:
+                            v.kind = ImageValue::Kind::Integer;
+                            v.integer = static_cast<std::int64_t>(d.u64("integer value"));
+                            break;
+                        case 2:
+                            v.kind = ImageValue::Kind::Real;
+                            v.real = std::bit_cast<double>(d.u64("real value"));
+                            break;
+                        case 3:
+                        case 4: {
+                            v.kind = kind == 3 ? ImageValue::Kind::Text : ImageValue::Kind::Blob;
+                            auto bytes = d.take(d.u32("value length"), "a value");
+                            v.bytes.assign(bytes.begin(), bytes.end());
+                            break;
+                        }
+                        default:
+                            throw DecodeError{fmt::format("save image holds an unknown value kind {}", kind)};
+                    }
+                }
+                o.rows.push_back(std::move(row));
+            }
             break;
         }
         default:

@@ -50,7 +50,21 @@ struct ImageMember {
     std::vector<SourceRecord> records;
 };
 
-enum class ImageContent : std::uint8_t { None = 0, SourceFile = 1, DataArea = 2, LogicalFile = 3 };
+enum class ImageContent : std::uint8_t { None = 0, SourceFile = 1, DataArea = 2, LogicalFile = 3, DataFile = 4 };
+
+// One value of a row of a file that holds rows, as SQLite keeps it.
+struct ImageValue {
+    enum class Kind : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // Text (UTF-8) or Blob
+};
+
+struct ImageColumn {
+    std::string name;
+    std::string type;  // the declared type
+};
 
 struct ImageObject {
     std::string name;
@@ -66,6 +80,10 @@ struct ImageObject {
     std::vector<ImageMember> members;
     // DataArea
     DataAreaInfo data_area;
+    // DataFile: its single member, record length (0 for SQL tables), columns and rows
+    std::string data_member;
+    std::vector<ImageColumn> columns;
+    std::vector<std::vector<ImageValue>> rows;
     // LogicalFile (based_on_* and the member names)
     LogicalFileInfo logical;
     std::vector<std::string> logical_members;

@@ -808,3 +808,37 @@ TEST(SaveFilesBetweenHosts, ALogicalFileRestoredOverAnotherIsReportedWithoutItsM
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// A file that holds rows goes through a save and a restore row for row.
+TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
+    auto h = Host::start("F700000", "V7R5M0", {{"TESTUSER", "Secret1"}}, R"([{"name": "DEMO"}])");
+    ASSERT_TRUE(h);
+    auto runsql = [&](const std::string& statement) {
+        return h->run("QSYS/RUNSQL SQL('" + doubled_quotes(statement) + "') COMMIT(*NONE)");
+    };
+    ASSERT_EQ(runsql("CREATE TABLE DEMO.ORDERS (ID INTEGER, AMOUNT DECIMAL(9, 2), NOTE VARCHAR(20))").first, 0);
+    ASSERT_EQ(runsql("INSERT INTO DEMO.ORDERS VALUES (1, 12.50, 'Grüße'), (2, NULL, ''), (3, -0.01, 'x''y')").first,
+              0);
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    auto saved = h->run("QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1)");
+    ASSERT_EQ(saved.first, 0) << ::testing::PrintToString(saved.second);
+    auto restored = h->run("QSYS/RSTLIB SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) RSTLIB(COPY)");
+    ASSERT_EQ(restored.first, 0) << ::testing::PrintToString(restored.second);
+    auto rows = [&](const std::string& library) {
+        auto r = h->run("QSYS/CPYTOIMPF FROMFILE(" + library + "/ORDERS) TOSTMF('/tmp/rows.csv') MBROPT(*REPLACE) "
+                        "STMFCCSID(1208) RCDDLM(*LF)");
+        EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
+        return slurp(h->root / "tmp" / "rows.csv");
+    };
+    const auto original = rows("DEMO");
+    EXPECT_NE(original.find("Grüße"), std::string::npos) << original;
+    EXPECT_EQ(rows("COPY"), original);
+    // The restored file takes rows as any other.
+    EXPECT_EQ(runsql("INSERT INTO COPY.ORDERS VALUES (4, 1, 'new')").first, 0);
+}
+
+}  // namespace
+}  // namespace save_files_test

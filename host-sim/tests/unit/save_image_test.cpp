@@ -28,6 +28,14 @@ std::string render(const SaveImage& s) {
                            o.data_area.value);
         out += fmt::format(" L {}|{}\n", o.logical.based_on_library, o.logical.based_on_file);
         for (const auto& m : o.logical_members) out += " LM " + m + "\n";
+        out += " F " + o.data_member + "\n";
+        for (const auto& c : o.columns) out += "  C " + c.name + " " + c.type + "\n";
+        for (const auto& row : o.rows) {
+            out += "  V";
+            for (const auto& v : row)
+                out += fmt::format(" {}:{}:{}:{}", static_cast<int>(v.kind), v.integer, v.real, v.bytes);
+            out += "\n";
+        }
     }
     return out;
 }
@@ -53,7 +61,15 @@ SaveImage sample() {
     view.logical = {"APP#1", "ORDERSPF", ""};
     view.logical_members = {"ORDERSL1"};
     ImageObject program{.name = "MAIN", .type = "*PGM", .attribute = "RPGLE", .owner = "QPGMR", .text = "Entry"};
-    s.objects = {lib, src, area, view, program};
+    ImageObject table{.name = "ORDERSPF", .type = "*FILE", .attribute = "PF", .owner = "QSECOFR",
+                      .content = ImageContent::DataFile};
+    table.data_member = "ORDERSPF";
+    table.columns = {{"ID", "INTEGER"}, {"AMOUNT", "DECIMAL(9, 2)"}, {"NOTE", "VARCHAR(20)"}, {"RAW", "BLOB"}};
+    using V = hostsim::state::ImageValue;
+    table.rows = {{V{V::Kind::Integer, -7}, V{V::Kind::Real, 0, 12.5}, V{V::Kind::Text, 0, 0, "Grüße"},
+                   V{V::Kind::Blob, 0, 0, std::string("\0\x01", 2)}},
+                  {V{}, V{}, V{V::Kind::Text, 0, 0, ""}, V{}}};
+    s.objects = {lib, src, area, view, program, table};
     return s;
 }
 
