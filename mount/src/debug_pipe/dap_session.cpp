@@ -5,6 +5,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cstring>
+
 namespace voduzo::dap {
 
 namespace json = boost::json;
@@ -17,6 +19,20 @@ std::string_view text_member(const json::object& object, std::string_view key) {
     const auto* value = object.if_contains(key);
     if (!value || !value->is_string()) return {};
     return value->get_string();
+}
+
+bool all_ascii(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+    return true;
 }
 
 }  // namespace
@@ -64,7 +80,10 @@ base::Result<DapMessage> decode_body(std::string_view body) {
 
 base::Result<std::string> encode_message(const DapMessage& message) {
     std::string out = json::serialize(message.body);
-    if (!base::json::is_valid_utf8(out)) return std::unexpected(invalid("could not serialize outgoing DAP message"));
+    // Text a session built may hold bytes that are not UTF-8; pure ASCII (the
+    // common case, checked eight bytes at a time) needs no closer look.
+    if (!all_ascii(out) && !base::json::is_valid_utf8(out))
+        return std::unexpected(invalid("could not serialize outgoing DAP message"));
     return out;
 }
 
