@@ -1,8 +1,11 @@
 #include "rudiv/src/capture/capture.hpp"
 
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/source_member/records.hpp"
+
+#include "ZEZUZ/src/limits/limits.hpp"
 
 #include <fmt/format.h>
 
@@ -127,5 +130,71 @@ boost::asio::awaitable<void> remove_capture_files(ifs::FileServiceSession& files
     co_await remove_capture_file(files, "command output", capture.output_path, warnings);
     co_await remove_capture_file(files, "command status", capture.status_path, warnings);
 }
+
+boost::asio::awaitable<zezuz::Result<CaptureOutcome>> run_captured_command(qsys::CommandSession& c,
+                                                                           ifs::FileServiceSession& f,
+                                                                           std::string command, bool* command_sent) {
+    using Outcome = zezuz::Result<CaptureOutcome>;
+    const auto text_error = [](std::string text) { return zezuz::error::from_message(std::move(text)); };
+    if (trim_unicode_space(command).empty())
+        co_return std::unexpected(text_error("captured command must not be empty"));
+    if (command.find('\0') != std::string::npos)
+        co_return std::unexpected(text_error("captured command must not contain a null byte"));
+    auto names = new_capture();
+    if (!names) co_return std::unexpected(text_error(names.error()));
+    {
+        auto added = co_await qsys::session::run_cl_command(c, add_env_var_command(*names, command));
+        if (!added) co_return std::unexpected(added.error());
+        if (auto ok = qsys::check_command_return_code("create temporary command variable", *added); !ok)
+            co_return std::unexpected(text_error(ok.error()));
+    }
+    if (command_sent) *command_sent = true;
+    auto wrapper = co_await qsys::session::run_cl_command(c, qsh_wrapper_command(*names));
+    if (!wrapper) {
+        (void)co_await qsys::session::run_cl_command(c, remove_env_var_command(*names));
+        (void)co_await ifs::remove_tree(f, names->output_path, false);
+        (void)co_await ifs::remove_tree(f, names->status_path, false);
+        co_return std::unexpected(wrapper.error());
+    }
+    std::vector<std::string> warnings;
+    {
+        auto removed = co_await qsys::session::run_cl_command(c, remove_env_var_command(*names));
+        if (!removed) warnings.push_back("remove temporary command variable failed: " + removed.error().display());
+        else if (auto ok = qsys::check_command_return_code("remove temporary command variable", *removed); !ok)
+            warnings.push_back(ok.error());
+    }
+    // Every failure from here on removes both files first.
+    auto fail = [&](std::string text) -> boost::asio::awaitable<Outcome> {
+        std::vector<std::string> ignored;
+        co_await remove_capture_files(f, *names, ignored);
+        co_return std::unexpected(text_error(std::move(text)));
+    };
+    {
+        auto tagged = co_await qsys::session::run_cl_command(c, set_ccsid_command(*names));
+        if (!tagged) co_return co_await fail(tagged.error().display());
+        if (auto ok = qsys::check_command_return_code("tag captured output as UTF-8", *tagged); !ok)
+            co_return co_await fail(ok.error());
+    }
+    auto limit = zezuz::limits::max_file_size_bytes();
+    if (!limit) co_return co_await fail(limit.error());
+    auto output = co_await ifs::read::read_source_document(std::nullopt, f, names->output_path, *limit);
+    if (!output)
+        co_return co_await fail("could not read captured command output: " +
+                                (output.error() ? output.error()->display() : std::string("unknown error")));
+    std::expected<std::uint16_t, std::string> status = std::unexpected(std::string());
+    if (auto read =
+            co_await ifs::read::read_source_document(std::nullopt, f, names->status_path, kMaxStatusBytes);
+        !read)
+        status = std::unexpected("could not read captured command status: " +
+                                 (read.error() ? read.error()->display() : std::string("unknown error")));
+    else status = parse_status(read->bytes);
+    co_await remove_capture_files(f, *names, warnings);
+    if (!status) co_return std::unexpected(text_error(status.error()));
+    if (auto ok = source_member::validate_utf8(output->bytes); !ok)
+        co_return std::unexpected(text_error("captured command output is not valid UTF-8: " + ok.error()));
+    co_return CaptureOutcome{std::move(wrapper->messages), *status,
+                                      std::string(output->bytes.begin(), output->bytes.end()), std::move(warnings)};
+}
+
 
 }  // namespace rudiv::capture

@@ -6,7 +6,9 @@
 // tear it down, the reading of the status file and the removal of the files.
 
 #include "rudiv/src/ifs/session.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 
+#include "ZEZUZ/src/error/error.hpp"
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +61,17 @@ boost::asio::awaitable<void> remove_capture_file(ifs::FileServiceSession& files,
 // Removes the output file, then the status file; always tries both.
 boost::asio::awaitable<void> remove_capture_files(ifs::FileServiceSession& files, const Capture& capture,
                                                   std::vector<std::string>& warnings);
+
+// Runs `command` with its output captured, in the host job of `commands`
+// (where the variable is made) and reading back through `files`: the output,
+// the exit status and the wrapper's host messages, with a warning for each
+// clean-up step that failed. `command_sent`, when given, is set once the
+// command has reached the job, so a caller whose budget runs out after that
+// knows the outcome is unknown.
+boost::asio::awaitable<zezuz::Result<CaptureOutcome>> run_captured_command(qsys::CommandSession& commands,
+                                                                           ifs::FileServiceSession& files,
+                                                                           std::string command,
+                                                                           bool* command_sent = nullptr);
 
 // Text helpers the one-shot operations share.
 // Unicode white space removed at both ends of UTF-8 text.

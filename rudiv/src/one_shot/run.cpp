@@ -38,8 +38,6 @@ ZezuzError timed_or_invalid(base::IoErrorKind kind, std::string_view text) {
     return zezuz::error::from_io_error(base::IoError(kind, std::string(text)));
 }
 
-ZezuzError text_error(std::string text) { return zezuz::error::from_message(std::move(text)); }
-
 std::optional<ZezuzError> check_command(std::string_view command, const Flavor& flavor) {
     if (capture::trim_unicode_space(command).empty() || command.find('\0') != std::string_view::npos)
         return timed_or_invalid(base::IoErrorKind::InvalidInput, flavor.empty_command);
@@ -60,65 +58,6 @@ awaitable<zezuz::Result<void>> set_up_job(qsys::CommandSession& session, const s
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->return_code != 0) co_return std::unexpected(job_setup_error(*reply, job_setup_category(*reply)));
     co_return zezuz::Result<void>{};
-}
-
-awaitable<zezuz::Result<capture::CaptureOutcome>> capture_body(qsys::CommandSession& c, ifs::FileServiceSession& f,
-                                                               const std::string& command, Progress& progress) {
-    using Outcome = zezuz::Result<capture::CaptureOutcome>;
-    auto names = capture::new_capture();
-    if (!names) co_return std::unexpected(text_error(names.error()));
-    {
-        auto added = co_await qsys::session::run_cl_command(c, capture::add_env_var_command(*names, command));
-        if (!added) co_return std::unexpected(added.error());
-        if (auto ok = qsys::check_command_return_code("create temporary command variable", *added); !ok)
-            co_return std::unexpected(text_error(ok.error()));
-    }
-    progress.command_sent = true;
-    auto wrapper = co_await qsys::session::run_cl_command(c, capture::qsh_wrapper_command(*names));
-    if (!wrapper) {
-        (void)co_await qsys::session::run_cl_command(c, capture::remove_env_var_command(*names));
-        (void)co_await ifs::remove_tree(f, names->output_path, false);
-        (void)co_await ifs::remove_tree(f, names->status_path, false);
-        co_return std::unexpected(wrapper.error());
-    }
-    std::vector<std::string> warnings;
-    {
-        auto removed = co_await qsys::session::run_cl_command(c, capture::remove_env_var_command(*names));
-        if (!removed) warnings.push_back("remove temporary command variable failed: " + removed.error().display());
-        else if (auto ok = qsys::check_command_return_code("remove temporary command variable", *removed); !ok)
-            warnings.push_back(ok.error());
-    }
-    // Every failure from here on removes both files first.
-    auto fail = [&](std::string text) -> awaitable<Outcome> {
-        std::vector<std::string> ignored;
-        co_await capture::remove_capture_files(f, *names, ignored);
-        co_return std::unexpected(text_error(std::move(text)));
-    };
-    {
-        auto tagged = co_await qsys::session::run_cl_command(c, capture::set_ccsid_command(*names));
-        if (!tagged) co_return co_await fail(tagged.error().display());
-        if (auto ok = qsys::check_command_return_code("tag captured output as UTF-8", *tagged); !ok)
-            co_return co_await fail(ok.error());
-    }
-    auto limit = zezuz::limits::max_file_size_bytes();
-    if (!limit) co_return co_await fail(limit.error());
-    auto output = co_await ifs::read::read_source_document(std::nullopt, f, names->output_path, *limit);
-    if (!output)
-        co_return co_await fail("could not read captured command output: " +
-                                (output.error() ? output.error()->display() : std::string("unknown error")));
-    std::expected<std::uint16_t, std::string> status = std::unexpected(std::string());
-    if (auto read =
-            co_await ifs::read::read_source_document(std::nullopt, f, names->status_path, capture::kMaxStatusBytes);
-        !read)
-        status = std::unexpected("could not read captured command status: " +
-                                 (read.error() ? read.error()->display() : std::string("unknown error")));
-    else status = capture::parse_status(read->bytes);
-    co_await capture::remove_capture_files(f, *names, warnings);
-    if (!status) co_return std::unexpected(text_error(status.error()));
-    if (auto ok = source_member::validate_utf8(output->bytes); !ok)
-        co_return std::unexpected(text_error("captured command output is not valid UTF-8: " + ok.error()));
-    co_return capture::CaptureOutcome{std::move(wrapper->messages), *status,
-                                      std::string(output->bytes.begin(), output->bytes.end()), std::move(warnings)};
 }
 
 awaitable<zezuz::Result<CommandOutcome>> evidence_body(qsys::CommandSession& c, const std::string& command,
@@ -216,7 +155,7 @@ awaitable<zezuz::Result<capture::CaptureOutcome>> run_capture(std::string comman
     else {
         files.emplace(std::move(*f));
         auto work = co_await base::async::timeout(*state.clock, state.budgets.command,
-                                                  capture_body(*session, *files, command, progress));
+                                                  capture::run_captured_command(*session, *files, command, &progress.command_sent));
         if (work) result = std::move(*work);
         else if (!progress.command_sent)
             result = std::unexpected(
