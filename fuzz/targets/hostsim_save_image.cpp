@@ -22,7 +22,7 @@ std::string render(const hostsim::state::SaveImage& s) {
         out += fmt::format(" {}|{}|{}|{}|{}|{}\n", o.data_area.type, o.data_area.length, o.data_area.decimals,
                            o.data_area.value, o.logical.based_on_library, o.logical.based_on_file);
         for (const auto& m : o.logical_members) out += " " + m + "\n";
-        out += " " + o.data_member + "\n";
+        out += " " + o.data_member + "|" + o.save_bytes + "\n";
         for (const auto& c : o.columns) out += "  " + c.name + " " + c.type + "\n";
         for (const auto& row : o.rows)
             for (const auto& v : row)

@@ -133,6 +133,12 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             }
             return true;
         }
+        case state::ImageContent::SaveFile: {
+            if (exists) remove_existing(st, library, o);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(o.save_bytes.data());
+            return state::create_save_file(st, library, o.name, o.text) == state::Status::Ok &&
+                   state::store_save_file(st, library, o.name, std::span(p, o.save_bytes.size())) == state::Status::Ok;
+        }
         case state::ImageContent::None:
             if (exists) remove_existing(st, library, o);
             return state::create_object(st, library, o.name, o.type, o.attribute, o.text) == state::Status::Ok;

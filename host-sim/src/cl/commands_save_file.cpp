@@ -140,8 +140,10 @@ std::optional<state::ImageObject> image_object(state::State& st, const std::stri
                 }
                 out.rows.push_back(std::move(row));
             }
+        } else if (auto bytes = state::save_file_bytes(st, library, o.name)) {
+            out.content = state::ImageContent::SaveFile;
+            out.save_bytes.assign(bytes->begin(), bytes->end());
         } else {
-            // Save files: their bytes are not saved here.
             return std::nullopt;
         }
     } else if (o.type == "*DTAARA") {

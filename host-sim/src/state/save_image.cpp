@@ -16,6 +16,7 @@
 //       and t declared type, 4 row count, per row and column 1 kind (0 null,
 //       1 integer: 8, 2 real: 8 bytes of the double, 3 text: 4 length + UTF-8,
 //       4 bytes: 4 length + bytes)
+//   save file: 4 length + its bytes
 // (t = 2-byte length + UTF-16BE text)
 
 #include "host-sim/src/state/save_image.hpp"
@@ -156,6 +157,10 @@ void encode_object(Encoder& e, const ImageObject& o) {
                     }
                 }
             }
+            break;
+        case ImageContent::SaveFile:
+            w.u32(static_cast<std::uint32_t>(o.save_bytes.size()));
+            w.bytes(wire::as_bytes(o.save_bytes));
             break;
         case ImageContent::None:
             break;
@@ -317,6 +322,12 @@ ImageObject decode_object(Decoder& outer) {
                 }
                 o.rows.push_back(std::move(row));
             }
+            break;
+        }
+        case 5: {
+            o.content = ImageContent::SaveFile;
+            auto bytes = d.take(d.u32("save file length"), "a save file's bytes");
+            o.save_bytes.assign(bytes.begin(), bytes.end());
             break;
         }
         default:

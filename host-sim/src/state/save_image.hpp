@@ -50,7 +50,7 @@ struct ImageMember {
     std::vector<SourceRecord> records;
 };
 
-enum class ImageContent : std::uint8_t { None = 0, SourceFile = 1, DataArea = 2, LogicalFile = 3, DataFile = 4 };
+enum class ImageContent : std::uint8_t { None = 0, SourceFile = 1, DataArea = 2, LogicalFile = 3, DataFile = 4, SaveFile = 5 };
 
 // One value of a row of a file that holds rows, as SQLite keeps it.
 struct ImageValue {
@@ -84,6 +84,8 @@ struct ImageObject {
     std::string data_member;
     std::vector<ImageColumn> columns;
     std::vector<std::vector<ImageValue>> rows;
+    // SaveFile: the save file's own bytes
+    std::string save_bytes;
     // LogicalFile (based_on_* and the member names)
     LogicalFileInfo logical;
     std::vector<std::string> logical_members;

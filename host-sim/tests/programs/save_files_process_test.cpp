@@ -812,7 +812,8 @@ TEST(SaveFilesBetweenHosts, ALogicalFileRestoredOverAnotherIsReportedWithoutItsM
 namespace save_files_test {
 namespace {
 
-// A file that holds rows goes through a save and a restore row for row.
+// A file that holds rows goes through a save and a restore row for row, a
+// save file byte for byte.
 TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
     auto h = Host::start("F700000", "V7R5M0", {{"TESTUSER", "Secret1"}}, R"([{"name": "DEMO"}])");
     ASSERT_TRUE(h);
@@ -822,6 +823,9 @@ TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
     ASSERT_EQ(runsql("CREATE TABLE DEMO.ORDERS (ID INTEGER, AMOUNT DECIMAL(9, 2), NOTE VARCHAR(20))").first, 0);
     ASSERT_EQ(runsql("INSERT INTO DEMO.ORDERS VALUES (1, 12.50, 'Grüße'), (2, NULL, ''), (3, -0.01, 'x''y')").first,
               0);
+    // A save file in the library keeps its bytes too.
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(DEMO/INNER)").first, 0);
+    ASSERT_EQ(h->run("QSYS/SAVOBJ OBJ(ORDERS) LIB(DEMO) DEV(*SAVF) SAVF(DEMO/INNER)").first, 0);
     ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
     auto saved = h->run("QSYS/SAVLIB LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1)");
     ASSERT_EQ(saved.first, 0) << ::testing::PrintToString(saved.second);
@@ -836,6 +840,15 @@ TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
     const auto original = rows("DEMO");
     EXPECT_NE(original.find("Grüße"), std::string::npos) << original;
     EXPECT_EQ(rows("COPY"), original);
+    auto inner = [&](const std::string& library) {
+        auto r = h->run("QSYS/CPYTOSTMF FROMMBR('/QSYS.LIB/" + library + ".LIB/INNER.FILE') TOSTMF('/tmp/inner.savf') "
+                        "STMFOPT(*REPLACE) CVTDTA(*NONE)");
+        EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
+        return slurp(h->root / "tmp" / "inner.savf");
+    };
+    const auto inner_bytes = inner("DEMO");
+    EXPECT_FALSE(inner_bytes.empty());
+    EXPECT_EQ(inner("COPY"), inner_bytes);
     // The restored file takes rows as any other.
     EXPECT_EQ(runsql("INSERT INTO COPY.ORDERS VALUES (4, 1, 'new')").first, 0);
 }

@@ -29,6 +29,7 @@ std::string render(const SaveImage& s) {
         out += fmt::format(" L {}|{}\n", o.logical.based_on_library, o.logical.based_on_file);
         for (const auto& m : o.logical_members) out += " LM " + m + "\n";
         out += " F " + o.data_member + "\n";
+        out += " S " + o.save_bytes + "\n";
         for (const auto& c : o.columns) out += "  C " + c.name + " " + c.type + "\n";
         for (const auto& row : o.rows) {
             out += "  V";
@@ -69,7 +70,10 @@ SaveImage sample() {
     table.rows = {{V{V::Kind::Integer, -7}, V{V::Kind::Real, 0, 12.5}, V{V::Kind::Text, 0, 0, "Grüße"},
                    V{V::Kind::Blob, 0, 0, std::string("\0\x01", 2)}},
                   {V{}, V{}, V{V::Kind::Text, 0, 0, ""}, V{}}};
-    s.objects = {lib, src, area, view, program, table};
+    ImageObject saved{.name = "BACKUP", .type = "*FILE", .attribute = "SAVF", .owner = "QSECOFR",
+                      .content = ImageContent::SaveFile};
+    saved.save_bytes = std::string("\x00\xD8\x40", 3);
+    s.objects = {lib, src, area, view, program, table, saved};
     return s;
 }
 
