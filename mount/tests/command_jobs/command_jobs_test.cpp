@@ -125,6 +125,17 @@ TEST_F(CommandQueueOnHost, ACaptureRunsThroughTheQueue) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->return_code, 0);
     EXPECT_NE(result->output.find("quick output"), std::string::npos) << result->output;
+    // An evidence compile goes through the same queue and runs the command
+    // itself in its one-shot job.
+    EvidenceResult evidence = runtime.block_on(submit_evidence(jobs, "ZQUICK"));
+    ASSERT_TRUE(evidence.has_value()) << evidence.error();
+    EXPECT_EQ(evidence->reply.return_code, 0);
+    EXPECT_FALSE(evidence->job_name.empty());
+    EXPECT_EQ(runs_of("ZQUICK"), 2u);
+    // The checks come before the queue for every kind of job.
+    EvidenceResult blank = runtime.block_on(submit_evidence(jobs, "  "));
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_EQ(blank.error(), kUsage);
 }
 
 TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
