@@ -654,6 +654,13 @@ private:
         std::uint16_t cp = f == DescriptorForm::Original   ? (markers ? 0x3808 : 0x3805)
                            : f == DescriptorForm::Extended ? (markers ? 0x380D : 0x380C)
                                                            : (markers ? 0x3813 : 0x3812);
+        if (markers) {
+            std::vector<Described> described = fields;
+            faults_.markers(described);
+            faults_.descriptor(reply, cp, write_format(f, described, cfg_.ccsid, markers), described, cfg_.ccsid,
+                               markers);
+            return;
+        }
         auto bytes = write_format(f, fields, cfg_.ccsid, markers);
         faults_.descriptor(reply, cp, bytes, fields, cfg_.ccsid, markers);
     }
@@ -1664,20 +1671,30 @@ private:
     std::expected<wire::Bytes, SqlError> plain_outputs(const std::vector<Described>& markers,
                                                        const std::vector<Argument>& outputs) {
         bool original = form() == DescriptorForm::Original;
-        auto width = static_cast<std::uint32_t>(row_width(markers));
+        // The fields sent, by marker index: the markers, or with the
+        // output knob the first output twice or the last one left out.
+        std::vector<std::size_t> sent;
+        for (std::size_t i = 0; i < markers.size(); ++i) sent.push_back(i);
+        std::vector<std::size_t> output_fields;
+        for (std::size_t i : sent)
+            if (markers[i].direction != kIn) output_fields.push_back(i);
+        if (!output_fields.empty() && faults_.call_outputs() == 1) sent.push_back(output_fields.front());
+        if (!output_fields.empty() && faults_.call_outputs() == 2) sent.erase(sent.begin() + output_fields.back());
+        std::size_t width = 0;
+        for (std::size_t i : sent) width += markers[i].type.width;
         wire::Writer w;
         w.u32(1);
         w.u32(1);
-        w.u16(static_cast<std::uint16_t>(markers.size()));
+        w.u16(static_cast<std::uint16_t>(sent.size()));
         w.u16(2);
         if (original) w.u16(static_cast<std::uint16_t>(width));
         else {
             w.u32(0);
-            w.u32(width);
+            w.u32(static_cast<std::uint32_t>(width));
         }
         wire::Bytes row(width, 0);
         std::size_t at = 0;
-        for (std::size_t i = 0; i < markers.size(); ++i) {
+        for (std::size_t i : sent) {
             const auto& m = markers[i];
             std::string storage;
             std::optional<Value> v;
@@ -1696,9 +1713,15 @@ private:
     wire::Bytes variable_outputs(const std::vector<Described>& markers, const std::vector<Argument>& outputs) {
         wire::Writer entries, indicators, data;
         std::uint16_t count = 0;
-        for (std::size_t i = 0; i < markers.size(); ++i) {
+        // The outputs sent, by marker index: with the output knob the first
+        // one twice or the last one left out.
+        std::vector<std::size_t> sent;
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            if (markers[i].direction != kIn) sent.push_back(i);
+        if (!sent.empty() && faults_.call_outputs() == 1) sent.push_back(sent.front());
+        if (!sent.empty() && faults_.call_outputs() == 2) sent.pop_back();
+        for (std::size_t i : sent) {
             const auto& m = markers[i];
-            if (m.direction == kIn) continue;
             ++count;
             const auto& a = outputs[i];
             auto put = [&](const std::optional<BoundValue>& b) {

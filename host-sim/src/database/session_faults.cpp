@@ -80,6 +80,9 @@ constexpr faults::FaultInfo kKnobs[] = {
      "3 SQL30080 08001, 4 SQL30082 28000, 5 SQL0913 57033"},
     {"sql-refuse-after", "database: the request runs, then its reply is a refusal as `sql-refuse` names"},
     {"sql-cancel-late", "database: a cancel finds no request to cancel (-409), as when it came after the request ended"},
+    {"sql-array-cardinality", "database: array markers are described without a maximum cardinality"},
+    {"sql-call-outputs",
+     "database: a CALL's output data names 1 (default) its first output twice, 2 one output fewer than its markers"},
 };
 
 // The refusals of `sql-refuse` and `sql-refuse-after`.
@@ -137,6 +140,8 @@ SessionFaults SessionFaults::take(faults::FaultBoard& b, std::string_view s, std
     f.refuse_ = knob(b, s, p, "sql-refuse", 1);
     f.refuse_after_ = knob(b, s, p, "sql-refuse-after", 1);
     f.cancel_late_ = knob(b, s, p, "sql-cancel-late", 1);
+    f.no_cardinality_ = knob(b, s, p, "sql-array-cardinality", 1);
+    f.call_outputs_ = knob(b, s, p, "sql-call-outputs", 1);
     return f;
 }
 
@@ -227,6 +232,12 @@ void SessionFaults::finish(wire::Bytes& b, std::uint16_t) const {
         if (target >= b.size() + 6) append_item(b, 0x3803, target - b.size() - 6, 0x40);
     }
     put32_at(b, 0, static_cast<std::uint32_t>(b.size()));
+}
+
+void SessionFaults::markers(std::vector<Described>& fields) const {
+    if (!no_cardinality_) return;
+    for (auto& f : fields)
+        if (f.type.array) f.type.cardinality = 0;
 }
 
 std::string SessionFaults::functional_level(std::string level) const {

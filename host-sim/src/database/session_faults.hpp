@@ -41,12 +41,17 @@ public:
     std::optional<Status> refusal_before() const;
     // Whether a cancel is answered as one that came after its request ended.
     bool cancel_late() const { return cancel_late_.has_value(); }
+    // Array markers described without a maximum cardinality.
+    void markers(std::vector<Described>& fields) const;
+    // How a CALL's output data misnames its outputs: 0 as described, 1 the
+    // first output sent twice, 2 the last output left out.
+    int call_outputs() const { return call_outputs_ ? static_cast<int>(*call_outputs_) : 0; }
 
 private:
     std::optional<std::int64_t> correlation_, template_, ors_handle_, function_, compressed_, section_, short_sqlca_,
         frame_size_, padding_, sqlstate_, ended_, attribute_, descriptor_, row_count_, row_size_, indicator_,
         extra_row_, lob_length_, lob_count_, return_code_, end_of_data_, warning_, affected_rows_, result_sets_,
-        refuse_, refuse_after_, cancel_late_;
+        refuse_, refuse_after_, cancel_late_, no_cardinality_, call_outputs_;
 };
 
 }  // namespace hostsim::database

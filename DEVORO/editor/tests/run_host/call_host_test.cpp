@@ -1,6 +1,7 @@
 // CALL runs and cancels at their edges against host-sim as its own process:
 // the fetch bound over many result sets, the parameter entry's deadline and
-// stop, and cancels the host could not act on.
+// stop, cancels the host could not act on, array markers without a known
+// maximum and output data that does not match the CALL's markers.
 
 #include "DEVORO/editor/tests/run_host/harness.hpp"
 
@@ -98,6 +99,110 @@ TEST(CallRun, ACancelTheHostRejectsRetiresTheSession) {
         h->new_run();
         EXPECT_EQ(word(h->run("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2), "status"), "failed");
         EXPECT_EQ(h->count("prepare"), prepares);
+    }
+}
+
+
+// ARRAY_SUM(IN VALS INTEGER ARRAY[16], OUT TOTAL INTEGER, OUT DOUBLED
+// INTEGER ARRAY[16]) with its input answered: the marker as the editor was
+// asked for it, and the run's display.
+struct ArraySum {
+    json::object asked;
+    json::object out;
+};
+ArraySum run_array_sum(Harness& h) {
+    ArraySum r;
+    auto running = std::async(std::launch::async, [&] { return h.run("CALL HOSTSIM.ARRAY_SUM(?, ?, ?)", 5); });
+    auto asked = wait_event(h, "parametersRequired");
+    EXPECT_TRUE(asked);
+    if (!asked) {
+        r.out = running.get();
+        return r;
+    }
+    EXPECT_EQ(json::serialize(asked->if_contains("parameterVersion") ? asked->at("parameterVersion") : nullptr), "2");
+    const auto* parameters = asked->if_contains("parameters");
+    if (parameters && parameters->is_array() && parameters->as_array().size() == 1)
+        r.asked = parameters->as_array().front().as_object();
+    else
+        ADD_FAILURE() << json::serialize(*asked);
+    (void)execution::accept_parameters(
+        *h.state.slot, kRunId, 1, word(*asked, "challengeId"), 0,
+        {{1, R"({"type":"array","value":[{"type":"int32","value":1},{"type":"null"},{"type":"int32","value":5}]})"}});
+    // An answer that is refused is asked again: the run is cancelled, so that
+    // it ends whatever went wrong.
+    for (int i = 0; i < 30'000 && running.wait_for(1ms) != std::future_status::ready; ++i) {
+        if (auto e = h.events->try_recv(); e && word(e->as_object(), "event") == "parametersRequired") {
+            ADD_FAILURE() << "asked again: " << json::serialize(*e);
+            (void)execution::cancel_run(*h.state.slot, kRunId, 1);
+        }
+    }
+    r.out = running.get();
+    return r;
+}
+
+// An array marker is shown with its maximum cardinality, or with null when
+// the host describes none; either way the values are bound and the outputs
+// read back.
+TEST(CallRun, ArrayMarkersAreEnteredWithOrWithoutAKnownMaximum) {
+    struct Case {
+        bool described;
+        std::string maximum;
+    };
+    for (const Case& c : {Case{true, "16"}, Case{false, "null"}}) {
+        SCOPED_TRACE(c.maximum);
+        auto h = Harness::make(0, {}, true);
+        ASSERT_TRUE(h);
+        if (!c.described) h->fault("sql-array-cardinality", "prepare", std::nullopt, true);
+        const auto [asked, out] = run_array_sum(*h);
+        ASSERT_TRUE(asked.contains("array")) << json::serialize(asked);
+        EXPECT_EQ(json::serialize(asked.at("array")), R"({"maximumCardinality":)" + c.maximum + "}");
+        EXPECT_EQ(asked.at("ordinal"), 1);
+        EXPECT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 3000);
+        const auto& outputs = out.at("call").at("outputParameters").as_array();
+        ASSERT_EQ(outputs.size(), 2u) << json::serialize(out);
+        EXPECT_EQ(json::serialize(outputs[0].at("value")), R"({"type":"int32","value":6})");
+        EXPECT_FALSE(outputs[0].as_object().contains("array"));
+        EXPECT_EQ(outputs[1].at("ordinal"), 3);
+        EXPECT_EQ(json::serialize(outputs[1].at("array")), R"({"maximumCardinality":)" + c.maximum + "}");
+        EXPECT_EQ(json::serialize(outputs[1].at("value")),
+                  R"({"type":"array","value":[{"type":"int32","value":2},{"type":"null"},{"type":"int32","value":10}]})");
+        EXPECT_EQ(h->count("execute"), 1);
+        EXPECT_FALSE(h->state.failed);
+    }
+}
+
+// Output data that names an output twice or leaves one out cannot be matched
+// to the CALL's markers: no output is shown, the session is not trusted
+// further, and the CALL is not executed again.
+TEST(CallRun, OutputsThatDoNotMatchTheMarkersAreNotShown) {
+    struct Case {
+        std::string procedure;
+        std::int64_t knob;
+    };
+    for (const Case& c : {Case{"ECHO", 1}, Case{"ECHO", 2}, Case{"ARRAY_SUM", 1}, Case{"ARRAY_SUM", 2}}) {
+        SCOPED_TRACE(c.procedure + " " + std::to_string(c.knob));
+        auto h = Harness::make(0, {}, true);
+        ASSERT_TRUE(h);
+        h->fault("sql-call-outputs", "execute", c.knob, true);
+        json::object out;
+        if (c.procedure == "ARRAY_SUM") {
+            out = run_array_sum(*h).out;
+        } else {
+            auto running = std::async(std::launch::async, [&] { return h->run("CALL HOSTSIM.ECHO(?, ?, ?)", 5); });
+            auto asked = wait_event(*h, "parametersRequired");
+            ASSERT_TRUE(asked);
+            (void)execution::accept_parameters(*h->state.slot, kRunId, 1, word(*asked, "challengeId"), 0,
+                                               {{1, R"({"type":"int32","value":21})"}, {3, R"({"type":"text","value":"hi"})"}});
+            out = running.get();
+        }
+        EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 3000);
+        EXPECT_EQ(out.at("executionStarted"), true);
+        const auto* call = out.if_contains("call");
+        if (call != nullptr && call->is_object())
+            for (const auto& o : call->at("outputParameters").as_array())
+                EXPECT_TRUE(o.at("value").is_null()) << json::serialize(out).substr(0, 3000);
+        EXPECT_EQ(h->count("execute"), 1);
+        EXPECT_TRUE(h->state.failed) << json::serialize(out).substr(0, 3000);
     }
 }
 
