@@ -47,7 +47,10 @@ struct Harness {
 
     // A host-sim with `options`, a database session of `commitment` with its
     // environment published and the context derived from it.
-    static std::unique_ptr<Harness> make(std::uint16_t commitment = 0, hostsim::testing::Options options = {}) {
+    // `structured`: the session of an editor that asked for the value
+    // profile (array markers and the other structured descriptions).
+    static std::unique_ptr<Harness> make(std::uint16_t commitment = 0, hostsim::testing::Options options = {},
+                                         bool structured = false) {
         auto h = std::make_unique<Harness>();
         auto started = HostSim::start(std::move(options));
         EXPECT_TRUE(started) << started.error();
@@ -61,6 +64,7 @@ struct Harness {
             .target = {.server_name = "localhost"},
             .context = sql::testing::signed_on(),
             .commitment = commitment,
+            .structured_metadata = structured,
             .clock = &h->clock}));
         EXPECT_TRUE(opened) << opened.error().display();
         if (!opened) return nullptr;
@@ -74,6 +78,7 @@ struct Harness {
         EXPECT_TRUE(context);
         if (context) h->state.context = std::move(*context);
         h->state.manual_mode = commitment != 0;
+        h->state.value_profile = structured;
         h->state.opened = true;
         h->state.settings.clock = &h->clock;
         h->state.settings.context = sql::testing::signed_on();
@@ -150,6 +155,38 @@ struct Harness {
             idle = moved ? 0 : idle + 1;
             if (idle >= 20 && clock.sleepers() > 0) {
                 clock.advance(200ms);
+                idle = 0;
+            }
+        }
+        while (auto e = events->try_recv())
+            if (seen) seen->push_back(e->as_object());
+        return running.get();
+    }
+
+    // A whole run request whose statements' own times stay as the host took
+    // them: the clock goes on only for the 200 ms pause after each
+    // "statementStarted" event (once the run sleeps), never while a
+    // statement runs, so each statement's elapsedMs is 0.
+    json::object run_request_paced(std::string snapshot, std::vector<json::object>* seen = nullptr) {
+        using namespace std::chrono_literals;
+        auto running = std::async(std::launch::async, [&] {
+            return zezuz::testing::run(session::run::run_statement(snapshot, state));
+        });
+        std::size_t pauses = 0;
+        int idle = 0;
+        while (running.wait_for(1ms) != std::future_status::ready) {
+            bool moved = false;
+            while (auto e = events->try_recv()) {
+                if (e->as_object().contains("event") && e->at("event") == "statementStarted") ++pauses;
+                if (seen) seen->push_back(e->as_object());
+                moved = true;
+            }
+            idle = moved ? 0 : idle + 1;
+            // The pause, or (after a long still time) a sleeper the count
+            // missed, so that nothing waits for ever.
+            if ((pauses > 0 || idle >= 500) && clock.sleepers() > 0) {
+                clock.advance(200ms);
+                if (pauses > 0) --pauses;
                 idle = 0;
             }
         }

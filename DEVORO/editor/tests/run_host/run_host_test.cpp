@@ -408,7 +408,8 @@ TEST(RunStatement, CallsRunWithTheirResultSetsFromVersionThree) {
     EXPECT_EQ(word(inputs, "code"), "parametersRequired") << json::serialize(inputs).substr(0, 1500);
 }
 
-// The editor is asked for a CALL's inputs; bad values are asked again.
+// The editor is asked for a CALL's inputs; bad values are asked again, up to
+// the third attempt.
 TEST(RunStatement, CallParametersAreEnteredByTheEditor) {
     auto h = Harness::make();
     ASSERT_TRUE(h);
@@ -437,11 +438,24 @@ TEST(RunStatement, CallParametersAreEnteredByTheEditor) {
     EXPECT_EQ(second->at("attempt"), 2);
     EXPECT_EQ(word(*second, "validationError"), "invalidParameters");
     EXPECT_NE(word(*second, "challengeId"), first_id);
+    // An input left out is asked again too; the third answer is taken. The
+    // editor's time to answer (on the test's clock) counts in every attempt.
+    h->clock.advance(2s);
     answer = execution::accept_parameters(*h->state.slot, kRunId, 1, word(*second, "challengeId"), 0,
+                                          {{1, R"({"type":"int32","value":21})"}});
+    EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    auto third = next_challenge();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->at("attempt"), 3);
+    EXPECT_EQ(word(*third, "validationError"), "invalidParameters");
+    EXPECT_EQ(third->at("remainingMs"), 118'000);
+    h->clock.advance(3s);
+    answer = execution::accept_parameters(*h->state.slot, kRunId, 1, word(*third, "challengeId"), 0,
                                           {{1, R"({"type":"int32","value":21})"}, {3, R"({"type":"text","value":"hi"})"}});
     EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
     const json::object out = running.get();
     EXPECT_EQ(word(out, "status"), "completed") << json::serialize(out);
+    EXPECT_EQ(out.at("parameterEntryMs"), 5'000);
     EXPECT_EQ(out.at("executionStarted"), true);
     const auto& outputs = array_at(out.at("call").as_object(), "outputParameters");
     ASSERT_EQ(outputs.size(), 2u) << json::serialize(out);

@@ -5,6 +5,7 @@
 
 #include "DEVORO/editor/tests/run_host/harness.hpp"
 
+#include "DEVORO/editor/src/editor/session/run/checks.hpp"
 #include "DEVORO/editor/src/editor/session/run/outcome.hpp"
 
 #include <algorithm>
@@ -247,6 +248,98 @@ TEST(RunRequest, SixteenMixedStatementsRunWithinTheirBudgets) {
     std::string whole;
     write_sorted(answer, whole);
     EXPECT_LE(whole.size(), session::run::kResponseAllowance);
+}
+
+
+// A statement is run only while what the run has written so far ({native,
+// results} as compact JSON) takes at most 417,792 bytes. A query may take half
+// of what is left of the answer, so four queries write the lists up to the
+// edge, the last row of the fourth sized so that they come to exactly 417,792
+// bytes, and to one byte more; the fifth statement runs only in the first case.
+TEST(RunRequest, TheNextStatementRunsUpToTheEdgeOfTheWrittenResults) {
+    constexpr std::uint64_t kEdge = session::run::kResponseAllowance - session::run::kResponseReserve -
+                                    session::run::kMinStatementBudget;
+    static_assert(kEdge == 417'792);
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    // 99 rows (within the run's 100, so the query ends with its data) that
+    // fill their column, so one page holds them all.
+    ASSERT_EQ(word(h->run("CREATE TABLE QGPL.EDGE (ID INTEGER, T VARCHAR(4300))", 2), "status"), "completed");
+    for (int id = 1; id <= 98; ++id) {
+        const json::object inserted = h->run(
+            "INSERT INTO QGPL.EDGE VALUES (" + std::to_string(id) + ", '" + std::string(4'200, 'x') + "')", 2);
+        ASSERT_EQ(word(inserted, "status"), "completed") << json::serialize(inserted).substr(0, 1500);
+    }
+    ASSERT_EQ(word(h->run("INSERT INTO QGPL.EDGE VALUES (99, 'y')", 2), "status"), "completed");
+    // Each query stays a worst-case row short of the half it may take.
+    const std::string document =
+        "SELECT T FROM QGPL.EDGE WHERE ID <= 52 ORDER BY ID;\n"
+        "SELECT T FROM QGPL.EDGE WHERE ID BETWEEN 53 AND 79 ORDER BY ID;\n"
+        "SELECT T FROM QGPL.EDGE WHERE ID BETWEEN 80 AND 93 ORDER BY ID;\n"
+        "SELECT T FROM QGPL.EDGE WHERE ID >= 96 ORDER BY ID;\n"
+        "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1;\n";
+
+    // Runs the five statements with the last row `length` bytes long; the
+    // size of the lists after the fourth statement.
+    const auto attempt = [&](std::int64_t length) -> std::uint64_t {
+        h->new_run();
+        const json::object updated = h->run(
+            "UPDATE QGPL.EDGE SET T = '" + std::string(static_cast<std::size_t>(length), 'y') + "' WHERE ID = 99", 2);
+        EXPECT_EQ(word(updated, "status"), "completed") << json::serialize(updated).substr(0, 1500);
+        // The statements run apart moved the environment on; the run names
+        // the context as the editor would after them.
+        if (!session::run::context_is_current(h->state))
+            EXPECT_TRUE(zezuz::testing::run(session::run::rebuild_context(h->state)));
+        h->new_run();
+        (void)h->drain_events();  // the statements run apart queued theirs
+        const json::object answer =
+            h->run_request_paced(h->snapshot(document, 2, std::pair{PositionDto{0, 0}, PositionDto{5, 0}}));
+        const auto* results_value = answer.if_contains("results");
+        const auto* native_value = answer.if_contains("native");
+        if (!results_value || !native_value || results_value->as_array().empty()) {
+            ADD_FAILURE() << json::serialize(answer).substr(0, 1500);
+            return 0;
+        }
+        const auto& results = results_value->as_array();
+        const auto& native = native_value->as_array();
+        if (results.size() < 4 || native.size() < 4) {
+            std::string seen;
+            for (const auto& r : results)
+                seen += word(r.as_object(), "status") + "/" + word(r.as_object(), "limitReached") + "/" +
+                        std::to_string(r.as_object().contains("rows") ? r.at("rows").as_array().size() : 0) + " ";
+            ADD_FAILURE() << word(answer, "status") << ": " << seen;
+            return 0;
+        }
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(word(results[i].as_object(), "status"), "completed")
+                << i << " " << json::serialize(results[i]).substr(0, 400);
+        const json::object four{{"native", json::array(native.begin(), native.begin() + 4)},
+                                {"results", json::array(results.begin(), results.begin() + 4)}};
+        std::string independent;
+        write_sorted(four, independent);
+        const std::uint64_t size = independent.size();
+        // Whatever size came out, the fifth statement ran exactly when the
+        // first four left the lists within the edge.
+        EXPECT_EQ(results.size(), size <= kEdge ? 5u : 4u) << size;
+        EXPECT_EQ(word(answer, "status"), size <= kEdge ? "completed" : "limited") << size;
+        return size;
+    };
+    // The sizes move one for one with the row's length; a host that took
+    // long enough for the run to see it may move them a little, so the
+    // length is set again from what was measured.
+    for (const std::uint64_t target : {kEdge, kEdge + 1}) {
+        SCOPED_TRACE(target);
+        std::int64_t length = 2'000;
+        std::uint64_t size = 0;
+        for (int tries = 0; tries < 6 && size != target; ++tries) {
+            size = attempt(length);
+            ASSERT_GT(size, 0u);
+            length += static_cast<std::int64_t>(target) - static_cast<std::int64_t>(size);
+            ASSERT_GT(length, 0);
+            ASSERT_LE(length, 4'300);
+        }
+        EXPECT_EQ(size, target);
+    }
 }
 
 }  // namespace
