@@ -108,6 +108,62 @@ protected:
         }
     }
 
+    // The next output item within `wait`, or none.
+    std::optional<json::object> poll(std::chrono::milliseconds wait) {
+        auto next_item = next_output(*handle);
+        auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), wait, std::move(next_item)));
+        if (!got || !*got) return std::nullopt;
+        return (*got)->as_object();
+    }
+
+    // One request that runs statements (run, commit, rollback), its pauses
+    // passed on the test's clock while nothing else moves; its answer.
+    json::object statement_request(json::object request) {
+        const auto seq = request.at("seq").as_int64();
+        EXPECT_EQ(submit(request), SubmitResult::Accepted);
+        for (int i = 0; i < 20'000; ++i) {
+            auto item = poll(5ms);
+            if (item && item->contains("seq")) {
+                EXPECT_EQ(item->at("seq"), seq);
+                return item->at("result").as_object();
+            }
+            if (!item && clock.sleepers() > 0) clock.advance(200ms);
+        }
+        ADD_FAILURE() << "no answer to request " << seq;
+        return {};
+    }
+
+    // A run request of `sql` against `context` ({contextId, contextRevision}).
+    static json::object run_request(std::int32_t seq, const json::object& context, std::string sql) {
+        json::object stamp{{"documentId", "doc"},
+                           {"documentRevision", "1"},
+                           {"requestId", "run" + std::to_string(seq)},
+                           {"contextId", context.at("contextId")},
+                           {"contextRevision", context.at("contextRevision")},
+                           {"cursor", {{"line", 0}, {"character", 0}}}};
+        return {{"version", 1},
+                {"type", "run"},
+                {"seq", seq},
+                {"snapshot", {{"version", 5}, {"stamp", stamp}, {"text", std::move(sql)}, {"selection", nullptr}}}};
+    }
+
+    // The database server's requests of `point` so far.
+    std::int64_t host_requests(std::string_view point) {
+        auto answer = sim->control(json::object{{"requestCounts", true}});
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return 0;
+        const auto* database = answer->at("requests").as_object().if_contains("database");
+        if (database == nullptr) return 0;
+        const auto* n = database->as_object().if_contains(point);
+        return n == nullptr ? 0 : n->to_number<std::int64_t>();
+    }
+
+    void fault(std::string name, std::string request, std::optional<std::int64_t> value = std::nullopt) {
+        auto set = sim->set_fault(
+            {.name = std::move(name), .server = "database", .request = std::move(request), .once = true, .value = value});
+        ASSERT_TRUE(set) << set.error();
+    }
+
     base::async::Runtime runtime{{.worker_threads = 2}};
     base::async::ManualClock clock;
     std::unique_ptr<hostsim::testing::HostSim> sim;
@@ -855,33 +911,8 @@ TEST_F(EditorSessionTest, RunNeedingRollbackKeepsTheContextFromBefore) {
     auto opened = result_of(1);
     ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
     json::object context{{"contextId", opened.at("contextId")}, {"contextRevision", opened.at("contextRevision")}};
-    auto poll = [this](std::chrono::milliseconds wait) -> std::optional<json::object> {
-        auto next_item = next_output(*handle);
-        auto got = runtime.block_on(base::async::timeout(base::async::steady_clock(), wait, std::move(next_item)));
-        if (!got || !*got) return std::nullopt;
-        return (*got)->as_object();
-    };
-    // One run request, its pauses passed on the test's clock; the answer.
-    auto run = [&](std::int32_t seq, std::string sql) -> json::object {
-        json::object stamp{{"documentId", "doc"},
-                           {"documentRevision", "1"},
-                           {"requestId", "run" + std::to_string(seq)},
-                           {"contextId", context.at("contextId")},
-                           {"contextRevision", context.at("contextRevision")},
-                           {"cursor", {{"line", 0}, {"character", 0}}}};
-        EXPECT_EQ(submit({{"version", 1},
-                          {"type", "run"},
-                          {"seq", seq},
-                          {"snapshot",
-                           {{"version", 5}, {"stamp", stamp}, {"text", std::move(sql)}, {"selection", nullptr}}}}),
-                  SubmitResult::Accepted);
-        for (int i = 0; i < 20'000; ++i) {
-            auto item = poll(5ms);
-            if (item && item->contains("seq")) return item->at("result").as_object();
-            if (!item && clock.sleepers() > 0) clock.advance(200ms);
-        }
-        ADD_FAILURE() << "no answer to run " << seq;
-        return {};
+    auto run = [&](std::int32_t seq, std::string sql) {
+        return statement_request(run_request(seq, context, std::move(sql)));
     };
     auto inserted = run(2, "INSERT INTO APP.DEPT VALUES ('D01', 'Sales')");
     ASSERT_EQ(inserted.at("transaction").at("state"), "active") << json::serialize(inserted);
@@ -897,6 +928,172 @@ TEST_F(EditorSessionTest, RunNeedingRollbackKeepsTheContextFromBefore) {
     auto refused = result_of(4);
     EXPECT_EQ(refused.at("code"), "transactionNeedsRollback") << json::serialize(refused);
     EXPECT_EQ(refused.at("transaction").at("state"), "needsRollback");
+}
+
+// A manual session through the editor's requests: a commit keeps what it
+// committed, a rollback drops what came after, a unit that needs a rollback
+// refuses the commit without sending it, a commit the host rejects leaves the
+// unit to be rolled back, and after each boundary the answer's context is the
+// one the next run must name.
+TEST_F(EditorSessionTest, ManualRunsCommitAndRollBackThroughTheSession) {
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    ASSERT_EQ(submit(open_request(1, true)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+    json::object context{{"contextId", opened.at("contextId")}, {"contextRevision", opened.at("contextRevision")}};
+    std::int32_t seq = 1;
+    // Each answer names the context the editor goes on with.
+    auto follow = [&](const json::object& answer) {
+        if (const auto* now = answer.if_contains("context"); now && now->is_object()) context = now->as_object();
+    };
+    auto run = [&](std::string sql) {
+        auto answer = statement_request(run_request(++seq, context, std::move(sql)));
+        follow(answer);
+        return answer;
+    };
+    auto boundary = [&](std::string_view type) {
+        auto answer = statement_request(plain_request(type, ++seq));
+        follow(answer);
+        return answer;
+    };
+    auto depts = [&] {
+        auto answer = run("SELECT DEPTNO FROM APP.DEPT ORDER BY DEPTNO");
+        std::string out;
+        for (const auto& result : answer.at("results").as_array())
+            if (const auto* rows = result.as_object().if_contains("rows"))
+                for (const auto& row : rows->as_array()) out += json::serialize(row);
+        return out;
+    };
+
+    ASSERT_EQ(run("INSERT INTO APP.DEPT VALUES ('D01', 'Sales')").at("transaction").at("state"), "active");
+    const auto committed = boundary("commit");
+    EXPECT_EQ(committed.at("ok"), true) << json::serialize(committed);
+    EXPECT_EQ(committed.at("outcome"), "serverAcknowledged");
+    EXPECT_TRUE(committed.at("context").is_object()) << json::serialize(committed);
+    EXPECT_EQ(committed.at("sessionRetired"), false);
+
+    ASSERT_EQ(run("INSERT INTO APP.DEPT VALUES ('D02', 'Rolled')").at("ok"), true);
+    const auto rolled = boundary("rollback");
+    EXPECT_EQ(rolled.at("ok"), true) << json::serialize(rolled);
+    EXPECT_TRUE(rolled.at("context").is_object());
+    const std::string after_rollback = depts();
+    EXPECT_NE(after_rollback.find("D01"), std::string::npos) << after_rollback;
+    EXPECT_EQ(after_rollback.find("D02"), std::string::npos) << after_rollback;
+
+    // A failed statement leaves the unit needing a rollback: the commit is
+    // refused before anything is sent.
+    ASSERT_EQ(run("INSERT INTO APP.DEPT VALUES ('D01', 'Again')").at("transaction").at("state"), "needsRollback");
+    const auto commits = host_requests("commit");
+    const auto refused = boundary("commit");
+    EXPECT_EQ(refused.at("ok"), false) << json::serialize(refused);
+    EXPECT_EQ(refused.at("code"), "transactionRejected");
+    EXPECT_EQ(refused.at("outcome"), "notSent");
+    EXPECT_EQ(host_requests("commit"), commits);
+    EXPECT_EQ(boundary("rollback").at("ok"), true);
+
+    // A commit the host rejects.
+    ASSERT_EQ(run("INSERT INTO APP.DEPT VALUES ('D03', 'Rejected')").at("ok"), true);
+    fault("sql-refuse", "commit", 1);
+    const auto rejected = boundary("commit");
+    EXPECT_EQ(rejected.at("ok"), false) << json::serialize(rejected);
+    EXPECT_EQ(rejected.at("outcome"), "serverRejected");
+    EXPECT_EQ(rejected.at("error").at("category"), "Data");
+    EXPECT_EQ(rejected.at("transaction").at("state"), "needsRollback");
+    EXPECT_EQ(rejected.at("sessionRetired"), false);
+    EXPECT_EQ(host_requests("commit"), commits + 1);
+    EXPECT_EQ(boundary("rollback").at("ok"), true);
+    const std::string after_reject = depts();
+    EXPECT_EQ(after_reject.find("D03"), std::string::npos) << after_reject;
+    EXPECT_NE(after_reject.find("D01"), std::string::npos);
+
+    // The context the last answer named is the session's: a run naming it
+    // is served.
+    const auto last = run("SELECT COUNT(*) FROM APP.DEPT");
+    EXPECT_EQ(last.at("ok"), true) << json::serialize(last).substr(0, 600);
+    ASSERT_EQ(submit(plain_request("close", ++seq)), SubmitResult::Accepted);
+    EXPECT_EQ(result_of(seq).at("ok"), true);
+    EXPECT_EQ(final().report.at("verified"), true);
+}
+
+// A completion that a newer one replaces while the host is still answering
+// it: the older is answered "superseded" (with what it sent the host), the
+// newer is served.
+TEST_F(EditorSessionTest, ACompletionReplacedWhileServedIsAnsweredSuperseded) {
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true);
+    const std::string tables = "SELECT * FROM APP.";
+    const auto before = host_requests("open-describe-fetch") + host_requests("open");
+    // The catalog query's reply waits, so the second completion comes while
+    // the first is served.
+    fault("sql-delay", "open-describe-fetch", 1'500);
+    fault("sql-delay", "open", 1'500);
+    ASSERT_EQ(submit(complete_request(2, opened, tables, tables.size(), "dot")), SubmitResult::Accepted);
+    for (int i = 0; i < 30'000 && host_requests("open-describe-fetch") + host_requests("open") == before; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_requests("open-describe-fetch") + host_requests("open"), before);
+    ASSERT_EQ(submit(complete_request(3, opened, tables, tables.size(), "dot")), SubmitResult::Accepted);
+    auto older = result_of(2);
+    EXPECT_EQ(older.at("ok"), false) << json::serialize(older);
+    EXPECT_EQ(older.at("code"), "superseded");
+    EXPECT_EQ(older.at("completion").at("status"), "error");
+    ASSERT_TRUE(older.contains("native")) << json::serialize(older);
+    auto newer = result_of(3);
+    EXPECT_EQ(newer.at("ok"), true) << json::serialize(newer);
+    auto names = labels(newer);
+    EXPECT_NE(std::find(names.begin(), names.end(), "DEPT"), names.end()) << json::serialize(newer);
+}
+
+// A relationships read whose connection drops: its outcome cannot be known,
+// so the database session is retired, and the session answers "unavailable"
+// without sending anything more.
+TEST_F(EditorSessionTest, ARelationshipsReadOfUnknownOutcomeRetiresTheSession) {
+    using controller::LspRequestKind;
+    create_tables();
+    if (HasFatalFailure()) return;
+    start();
+    auto& shared = *handle->shared;
+    ASSERT_EQ(submit(open_request(1, true)), SubmitResult::Accepted);
+    auto opened = result_of(1);
+    ASSERT_EQ(opened.at("ok"), true);
+    controller::OwnerContext owner;
+    {
+        std::lock_guard lock(shared.lock);
+        owner = *controller::owner_context(shared.guarded, kRoute.ownerId);
+    }
+    const controller::LspCatalogRequest request{.uri = "file:///a.sql",
+                                                .owner = owner,
+                                                .stamp = {"d", "1", "r", owner.contextId, owner.contextRevision, 0, 0},
+                                                .text = "SELECT * FROM APP.EMP"};
+    fault("close", "open-describe-fetch");
+    fault("close", "open");
+    auto answer = serve_catalog(this, runtime, shared,
+                                {.request = request,
+                                 .kind = LspRequestKind::relationships,
+                                 .target = controller::RelationshipsTarget{
+                                     {false, "APP"}, {false, "EMP"}, {false, "APP"}, {false, "DEPT"}}},
+                                20);
+    if (answer) {
+        EXPECT_EQ(answer->body.at("ok"), false) << json::serialize(answer->body);
+        EXPECT_EQ(answer->body.at("code"), "unavailable");
+    } else {
+        EXPECT_EQ(answer.error(), controller::OwnerFailure::unavailable);
+    }
+    const auto prepares = host_requests("prepare");
+    const auto later = statement_request(
+        run_request(2, json::object{{"contextId", opened.at("contextId")}, {"contextRevision", opened.at("contextRevision")}},
+                    "SELECT 1 FROM SYSIBM.SYSDUMMY1"));
+    EXPECT_EQ(later.at("ok"), false) << json::serialize(later).substr(0, 600);
+    EXPECT_EQ(later.at("code"), "unavailable");
+    EXPECT_EQ(host_requests("prepare"), prepares);
+    ASSERT_EQ(submit(plain_request("close", 3)), SubmitResult::Accepted);
+    (void)result_of(3);
+    EXPECT_EQ(final().report.at("verified"), false);
 }
 
 }  // namespace
