@@ -219,7 +219,7 @@ std::optional<std::string_view> JsonCursor::literal() {
     return std::nullopt;
 }
 
-std::optional<std::string_view> JsonCursor::skip_value() {
+std::optional<std::string_view> JsonCursor::skip_value(std::size_t max_depth) {
     skip_ws();
     const std::size_t start = pos_;
     std::vector<char> open;  // the containers entered, innermost last
@@ -227,6 +227,7 @@ std::optional<std::string_view> JsonCursor::skip_value() {
         // One value is due here.
         const char c = peek();
         if (c == '{' || c == '[') {
+            if (open.size() >= max_depth) return std::nullopt;
             ++pos_;
             const char close = c == '{' ? '}' : ']';
             if (peek() == close) {

@@ -5,6 +5,7 @@
 // Passing over a value checks it is well-formed without recursion, so its
 // depth costs no stack.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ public:
     // The literal null, consumed when it is next.
     bool eat_null();
     // Passes over one well-formed value; gives its text from its first to its
-    // last character.
-    std::optional<std::string_view> skip_value();
+    // last character. A value nesting containers deeper than `max_depth`
+    // levels (an empty container counts) fails.
+    std::optional<std::string_view> skip_value(std::size_t max_depth = SIZE_MAX);
     // Only white space remains.
     bool finished();
     // A number token (JSON grammar); `integral` tells whether it has neither

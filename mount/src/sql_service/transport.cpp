@@ -2,7 +2,7 @@
 
 #include "mount/src/sql_service/race.hpp"
 
-#include "ZEZUZ/src/ccsid/ccsid.hpp"
+#include "DEVORO/src/text/json_cursor.hpp"
 
 #include "base/async/deadline.hpp"
 #include "base/json/writer.hpp"
@@ -160,156 +160,30 @@ bool request_id_is_valid(std::string_view text) {
 
 // --- the frame probe ---------------------------------------------------------
 
-namespace {
-
-// A forgiving scanner over JSON text: every step reports whether the text
-// still made sense; the probe stops at the first step that does not.
-class ProbeScanner {
-public:
-    explicit ProbeScanner(std::string_view text) : text_(text) {}
-
-    void skip_space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-            ++pos_;
-    }
-    bool take(char c) {
-        skip_space();
-        if (pos_ < text_.size() && text_[pos_] == c) {
-            ++pos_;
-            return true;
-        }
-        return false;
-    }
-    bool at(char c) {
-        skip_space();
-        return pos_ < text_.size() && text_[pos_] == c;
-    }
-
-    // A string literal, decoded (escapes included).
-    std::optional<std::string> string() {
-        skip_space();
-        if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
-        ++pos_;
-        std::string out;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (c == '"') return out;
-            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (pos_ >= text_.size()) return std::nullopt;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    auto unit = hex4();
-                    if (!unit) return std::nullopt;
-                    std::uint32_t code = *unit;
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-                            pos_ += 2;
-                            auto low = hex4();
-                            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-                        } else {
-                            return std::nullopt;
-                        }
-                    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                        return std::nullopt;
-                    }
-                    zezuz::ccsid::append_utf8(out, static_cast<char32_t>(code));
-                    break;
-                }
-                default: return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Skips one value of any kind; false on malformed text or nesting past 128.
-    bool skip_value(int depth) {
-        skip_space();
-        if (pos_ >= text_.size()) return false;
-        const char c = text_[pos_];
-        if (c == '"') return string().has_value();
-        if (c == '{' || c == '[') {
-            if (depth + 1 > 128) return false;
-            const char close = c == '{' ? '}' : ']';
-            ++pos_;
-            if (take(close)) return true;
-            for (;;) {
-                if (c == '{') {
-                    if (!string() || !take(':')) return false;
-                }
-                if (!skip_value(depth + 1)) return false;
-                if (take(',')) continue;
-                return take(close);
-            }
-        }
-        // A literal or a number: the run of characters they are made of.
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && std::strchr("truefalsn0123456789+-.eE", text_[pos_]) && text_[pos_] != '\0') ++pos_;
-        const std::string_view word = text_.substr(start, pos_ - start);
-        if (word == "true" || word == "false" || word == "null") return true;
-        if (word.empty()) return false;
-        return word.front() == '-' || (word.front() >= '0' && word.front() <= '9');
-    }
-
-private:
-    std::optional<std::uint32_t> hex4() {
-        if (pos_ + 4 > text_.size()) return std::nullopt;
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = text_[pos_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= h - '0';
-            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-            else return std::nullopt;
-        }
-        return v;
-    }
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-}  // namespace
-
 SqlFrameProbe probe_sql_frame(std::string_view frame) {
+    // The top-level object is the first of the 128 levels a frame may nest.
+    constexpr std::size_t kValueDepth = 127;
     SqlFrameProbe probe;
-    ProbeScanner scan(frame);
-    if (!scan.take('{')) return probe;
-    if (scan.take('}')) return probe;
+    devoro::text::JsonCursor scan(frame);
+    if (!scan.eat('{')) return probe;
+    if (scan.eat('}')) return probe;
     for (;;) {
-        auto key = scan.string();
-        if (!key || !scan.take(':')) return probe;
-        if (*key == "requestId" || *key == "type") {
-            if (scan.at('"')) {
-                auto value = scan.string();
-                if (!value) return probe;
-                if (*key == "requestId") {
-                    if (!probe.request_id && request_id_is_valid(*value)) probe.request_id = std::move(*value);
-                } else if (*value == "lspControl") {
-                    probe.lsp_control = true;
-                } else if (*value == "close") {
-                    probe.close = true;
-                }
-            } else if (!scan.skip_value(1)) {
-                return probe;
+        auto key = scan.read_string();
+        if (!key || !scan.eat(':')) return probe;
+        if ((*key == "requestId" || *key == "type") && scan.peek() == '"') {
+            auto value = scan.read_string();
+            if (!value) return probe;
+            if (*key == "requestId") {
+                if (!probe.request_id && request_id_is_valid(*value)) probe.request_id = std::move(*value);
+            } else if (*value == "lspControl") {
+                probe.lsp_control = true;
+            } else if (*value == "close") {
+                probe.close = true;
             }
-        } else if (!scan.skip_value(1)) {
+        } else if (!scan.skip_value(kValueDepth)) {
             return probe;
         }
-        if (scan.take(',')) continue;
+        if (scan.eat(',')) continue;
         return probe;
     }
 }

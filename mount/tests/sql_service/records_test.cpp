@@ -51,6 +51,15 @@ TEST(SqlFrameProbe, FindsRequestIdAndFlagsLeniently) {
     // Deeper than 128 levels: the value cannot be skipped, the probe stops there.
     const std::string deep = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + ",\"type\":\"close\"}";
     EXPECT_FALSE(ss::probe_sql_frame(deep).close);
+    // 128 levels with the top-level object are read; 129 are not.
+    const auto nested = [](std::size_t levels) {
+        return "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"type\":\"close\"}";
+    };
+    EXPECT_TRUE(ss::probe_sql_frame(nested(127)).close);
+    EXPECT_FALSE(ss::probe_sql_frame(nested(128)).close);
+    // Text that is not UTF-8 is not JSON: the probe stops at it.
+    EXPECT_FALSE(ss::probe_sql_frame("{\"a\":\"\xff\",\"type\":\"close\"}").close);
+    EXPECT_TRUE(ss::probe_sql_frame("{\"a\":\"\xc3\xa9\",\"type\":\"close\"}").close);
 }
 
 TEST(SqlTextChecks, IdentityAndDocumentAddress) {
