@@ -303,20 +303,43 @@ TEST(LspAnswers, EachMethodOnASmallDocument) {
     const auto hover = client.request(13, "textDocument/hover", position_params(kUri, 1, 2));  // SELECT
     ASSERT_NE(result_of(hover), nullptr) << json::serialize(*hover);
     EXPECT_EQ(result_of(hover)->at("contents").at("kind"), "plaintext");
-    // A name without documentation goes to the owner as a catalog hover.
-    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+    // A name without documentation goes to the owner as a catalog hover,
+    // with the need its answer must meet: an object or schema named "T".
+    const HoverTargetNames table_t{HoverTargetKind::Object, {"APP", "APP"}, {"T", "T"}, {}};
+    std::optional<HoverCatalogNeed> asked;
+    client.owner->answer = [&](const PositionRequest& r) -> std::optional<OwnerOutcome> {
         if (r.method != PositionMethod::Hover || !r.hoverName) return OwnerNothing{};
+        asked = r.hoverNeed;
         return OwnerCatalogHover{json::object{{"contents", json::object{{"kind", "plaintext"}, {"value", "T"}}},
                                               {"range", range_to_json(*r.hoverName)}},
-                                 *r.hoverName};
+                                 *r.hoverName, table_t};
     };
     const auto catalog = client.request(15, "textDocument/hover", position_params(kUri, 0, 15));  // the t of FROM t
     ASSERT_NE(result_of(catalog), nullptr) << json::serialize(*catalog);
     EXPECT_EQ(result_of(catalog)->at("range").at("start"), (json::object{{"character", 15}, {"line", 0}}));
-    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
-        return OwnerCatalogHover{json::object{}, TextRange{{1, 0}, {1, 1}}};  // about another name
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->kind, HoverNeedKind::ObjectOrSchemaNamedByHoveredText);
+    EXPECT_EQ(asked->hovered, "T");
+    // An answer the need does not accept, or about another name, is stale.
+    struct Refused {
+        const char* name;
+        TextRange range;
+        HoverTargetNames target;
     };
-    EXPECT_EQ(error_code(client.request(16, "textDocument/hover", position_params(kUri, 0, 15))), -32801);
+    const Refused refused[] = {
+        {"another name", TextRange{{1, 0}, {1, 1}}, table_t},
+        {"a range that only covers the cursor", TextRange{{0, 14}, {0, 16}}, table_t},
+        {"another object", TextRange{{0, 15}, {0, 16}}, {HoverTargetKind::Object, {"APP", "APP"}, {"U", "U"}, {}}},
+        {"a column", TextRange{{0, 15}, {0, 16}}, {HoverTargetKind::Column, {"APP", "APP"}, {"X", "X"}, {"T", "T"}}},
+    };
+    std::int64_t id = 20;
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        client.owner->answer = [&r](const PositionRequest&) -> std::optional<OwnerOutcome> {
+            return OwnerCatalogHover{json::object{}, r.range, r.target};
+        };
+        EXPECT_EQ(error_code(client.request(id++, "textDocument/hover", position_params(kUri, 0, 15))), -32801);
+    }
     client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
         if (r.method == PositionMethod::Hover) return OwnerKeywordHover{*r.keyword};
         return OwnerSignature{r.function};

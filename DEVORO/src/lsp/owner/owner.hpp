@@ -87,6 +87,62 @@ struct RequestStamp {
 
 enum class PositionMethod : std::uint8_t { Completion = 0, Hover = 1, SignatureHelp = 2 };
 
+// Which catalog answer a hover can take, decided from the text before the
+// owner is asked, and compared with the owner's answer (names byte for byte).
+enum class HoverNeedKind : std::uint8_t {
+    // A column of a named object: a column target with these three names,
+    // shown with the query column's projected output text.
+    ColumnOfNamedObject,
+    // A column target whose column name is the hovered name.
+    ColumnNamedByHoveredText,
+    // An object target whose object name, or a schema target whose schema
+    // name, is the hovered name.
+    ObjectOrSchemaNamedByHoveredText,
+    // Nothing the catalog says can be shown.
+    Unanswerable,
+};
+struct HoverCatalogNeed {
+    HoverNeedKind kind = HoverNeedKind::Unanswerable;
+    // ColumnOfNamedObject: the origin's schema (none when the text does not
+    // qualify the object: the owner's current schema decides), object and
+    // column, and the output text the hovered query column projects.
+    std::optional<std::string> schema;
+    std::string object;
+    std::string column;
+    std::string projected;
+    // The hovered name (identifier rules: a word upper-cased, a delimited
+    // identifier unquoted).
+    std::string hovered;
+    friend bool operator==(const HoverCatalogNeed&, const HoverCatalogNeed&) = default;
+};
+
+// The names of the catalog target an owner's hover describes; each as its
+// SQL name and its system name (a need's name matches either).
+enum class HoverTargetKind : std::uint8_t { Column, Object, Schema };
+struct HoverTargetName {
+    std::string sql;
+    std::string system;
+    bool is(std::string_view name) const { return name == sql || name == system; }
+};
+struct HoverTargetNames {
+    HoverTargetKind kind = HoverTargetKind::Column;
+    HoverTargetName schema;
+    HoverTargetName object;  // empty for a schema
+    HoverTargetName column;  // empty unless a column
+};
+
+// Whether a need accepts a target; no need accepts none.
+bool accepts_target(const std::optional<HoverCatalogNeed>& need, const HoverTargetNames& target);
+
+// The need of a hover over `text` at the stamp's cursor under an owner of
+// kind `selector` (the owner's analysis mode): none when nothing under the
+// cursor is a catalog name (no need), else the need; a text the analysis
+// cannot read refuses with invalidRequest (a limit with limitReached). A
+// column of a named object is given only under selector 3.
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
+                                                                                   std::string_view text,
+                                                                                   std::uint8_t selector);
+
 // What the owner needs to answer completion, hover or signature help.
 struct PositionRequest {
     PositionMethod method = PositionMethod::Completion;
@@ -97,6 +153,8 @@ struct PositionRequest {
     std::optional<keyword_hover::KeywordHover> keyword;
     // Without a keyword entry: the range of the name under the cursor that a catalog hover describes.
     std::optional<TextRange> hoverName;
+    // The catalog answer the hover can take (none: no need).
+    std::optional<HoverCatalogNeed> hoverNeed;
     std::optional<signature_help::SignatureAtPosition> function;
 };
 
@@ -116,6 +174,7 @@ struct OwnerSignature {
 struct OwnerCatalogHover {
     boost::json::object hover;
     TextRange range;
+    HoverTargetNames target;
 };
 using OwnerOutcome =
     std::variant<LspError, OwnerNothing, OwnerCompletion, OwnerKeywordHover, OwnerSignature, OwnerCatalogHover>;

@@ -320,6 +320,12 @@ public:
             auto entry = base_.owners->owner_for_document(base_.uri);
             auto owner = entry ? entry->owner.lock() : nullptr;
             if (!owner) return refuse_request(id, owner_refusal_error(LspBridgeStatus::unavailable));
+            // A catalog hover: which answer it can take, decided before the owner is asked.
+            if (work_.method == PositionMethod::Hover && !work_.keyword && work_.hoverName) {
+                auto need = hover_catalog_need(stamp(), base_.text, base_.ticket.kind);
+                if (!need) return refuse_request(id, owner_refusal_error(need.error()));
+                need_ = std::move(*need);
+            }
             operation_ = owner->complete(request(), base_.guard.record());
         }
         // The waker goes in before the stale check, so a marking in between is never missed.
@@ -345,6 +351,7 @@ private:
         r.trigger = work_.trigger;
         r.keyword = work_.keyword;
         r.hoverName = work_.hoverName;
+        r.hoverNeed = need_;
         r.function = work_.function;
         return r;
     }
@@ -422,11 +429,10 @@ private:
             return json::value(std::move(*text));
         }
         if (auto* catalog = std::get_if<OwnerCatalogHover>(&outcome)) {
-            // The described name must be the one under the cursor when the request was admitted.
-            const auto& range = catalog->range;
-            const auto at = work_.position;
-            if (work_.keyword || !work_.hoverName || range.start.line != range.end.line || range.start.line != at.line ||
-                range.start.character > at.character || at.character > range.end.character) {
+            // The target must be one the hover's need accepts, describing the
+            // name that was under the cursor when the request was admitted.
+            if (work_.keyword || !work_.hoverName || *work_.hoverName != catalog->range ||
+                !accepts_target(need_, catalog->target)) {
                 return std::unexpected(error_row(kContentModified));
             }
             return json::value(std::move(catalog->hover));
@@ -445,6 +451,7 @@ private:
 
     WorkBase base_;
     PositionWork work_;
+    std::optional<HoverCatalogNeed> need_;
     std::unique_ptr<OwnerOperation> operation_;
     std::optional<std::string> written_;
 };

@@ -2,6 +2,7 @@
 
 #include "base/async/task.hpp"
 
+#include "DEVORO/editor/src/editor/catalog_details.hpp"
 #include "DEVORO/editor/src/editor/catalog_target_hover.hpp"
 #include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/src/lsp/convert/completion_reply.hpp"
@@ -77,10 +78,23 @@ base::async::Awaitable<void> await_answer(base::async::OneshotReceiver<controlle
     arrival->deliver(outcome_of(std::move(received)));
 }
 
+// The names of a hover target, for the language server's test of its need.
+lsp::HoverTargetNames target_names(const controller::HoverTarget& target) {
+    const auto name = [](const sql::metadata::CatalogName& n) { return lsp::HoverTargetName{n.sqlName, n.systemName}; };
+    if (const auto* c = std::get_if<controller::ColumnHoverTarget>(&target))
+        return {lsp::HoverTargetKind::Column, name(c->column.schema), name(c->column.table), name(c->column.name)};
+    if (const auto* o = std::get_if<controller::ObjectHoverTarget>(&target))
+        return {lsp::HoverTargetKind::Object, name(o->object.schema), name(o->object.name), {}};
+    const auto& s = std::get<controller::SchemaHoverTarget>(target);
+    return {lsp::HoverTargetKind::Schema, name(s.schema.name), {}, {}};
+}
+
 // A column hover first; when the controller finds no column, the object or
-// schema of that name.
+// schema of that name. A column the need names as a column of a named object
+// is shown with the query column's projected output.
 base::async::Awaitable<void> await_hover(std::shared_ptr<SqlEditorShared> shared,
-                                         controller::LspCatalogRequest request, std::shared_ptr<Arrival> arrival) {
+                                         controller::LspCatalogRequest request,
+                                         std::optional<lsp::HoverCatalogNeed> need, std::shared_ptr<Arrival> arrival) {
     for (int pass = 0; pass < 2; ++pass) {
         const bool object_hover = pass == 1;
         auto submitted = submit_catalog_request(*shared, request, controller::LspRequestKind::hover, object_hover);
@@ -98,7 +112,12 @@ base::async::Awaitable<void> await_hover(std::shared_ptr<SqlEditorShared> shared
             co_return;
         }
         if (const auto& target = (*answer)->hover) {
-            auto hover = lsp::convert::catalog_target_hover(*target);
+            const auto* column = std::get_if<controller::ColumnHoverTarget>(&*target);
+            const auto names = target_names(*target);
+            const bool projected =
+                column && need && need->kind == lsp::HoverNeedKind::ColumnOfNamedObject && lsp::accepts_target(need, names);
+            auto hover = projected ? lsp::catalog_hover_contents(*column, need->projected)
+                                   : lsp::convert::catalog_target_hover(*target);
             if (!hover) {
                 arrival->deliver(lsp::LspError{hover.error() == lsp::AnswerFailure::ResponseLimit ? -32803 : -32603,
                                                hover.error() == lsp::AnswerFailure::ResponseLimit
@@ -107,7 +126,7 @@ base::async::Awaitable<void> await_hover(std::shared_ptr<SqlEditorShared> shared
                 co_return;
             }
             const auto range = std::visit([](const auto& t) { return t.range; }, *target);
-            arrival->deliver(lsp::OwnerCatalogHover{std::move(*hover), range});
+            arrival->deliver(lsp::OwnerCatalogHover{std::move(*hover), range, names});
             co_return;
         }
     }
@@ -152,7 +171,8 @@ public:
         catalog.trigger = trigger_byte(request.trigger);
         if (request.method == lsp::PositionMethod::Hover) {
             auto arrival = std::make_shared<Arrival>();
-            auto wait = base::async::spawn(executor_, await_hover(shared_, std::move(catalog), arrival));
+            auto wait = base::async::spawn(executor_,
+                                           await_hover(shared_, std::move(catalog), std::move(request.hoverNeed), arrival));
             return std::make_unique<Operation>(std::move(arrival), std::move(wait));
         }
         auto submitted = submit_catalog_request(*shared_, std::move(catalog), controller::LspRequestKind::completion);
