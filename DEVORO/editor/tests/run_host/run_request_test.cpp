@@ -157,6 +157,61 @@ TEST(RunRequest, AReplyNeverSentRetiresTheSession) {
 }
 
 
+// A reply that comes after the run's deadline: the run gives up at the
+// deadline on its clock, reports the outcome unknown and retires the session;
+// the late reply changes nothing and nothing is sent again.
+TEST(RunRequest, AReplyAfterTheDeadlineRetiresTheSession) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->run_request(h->snapshot("CREATE TABLE QGPL.LATE (ID INTEGER)", 2, std::nullopt)).at("status"),
+              "completed");
+    h->new_run();
+    const auto executes = h->count("execute");
+    h->fault("sql-delay", "execute", 1'500, true);
+    const std::string snapshot = h->snapshot("INSERT INTO QGPL.LATE VALUES (1)", 2, std::nullopt);
+    auto running = std::async(std::launch::async, [&] {
+        return zezuz::testing::run(session::run::run_statement(snapshot, h->state));
+    });
+    // The pause before the statement passes; once the host has the request
+    // (its reply held back), the clock goes past every deadline.
+    bool paused = false, late = false;
+    for (int i = 0; i < 60'000 && running.wait_for(1ms) != std::future_status::ready; ++i) {
+        while (auto e = h->events->try_recv())
+            if (word(e->as_object(), "event") == "statementStarted") paused = true;
+        if (paused && h->clock.sleepers() > 0) {
+            h->clock.advance(200ms);
+            paused = false;
+            continue;
+        }
+        if (!late && h->count("execute") == executes + 1 && h->clock.sleepers() > 0) {
+            h->clock.advance(std::chrono::hours(1));
+            late = true;
+        }
+    }
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    const json::object answer = running.get();
+    EXPECT_TRUE(late);
+    EXPECT_EQ(word(answer, "status"), "failed") << json::serialize(answer).substr(0, 2000);
+    const auto& results = answer.at("results").as_array();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(word(results[0].as_object(), "outcome"), "unknown") << json::serialize(results[0]).substr(0, 1000);
+    EXPECT_TRUE(h->state.failed);
+    EXPECT_TRUE(answer.at("context").is_null());
+    // Later runs are refused unsent, before and after the late reply came.
+    const auto prepares = h->count("prepare");
+    for (int round = 0; round < 2; ++round) {
+        h->new_run();
+        const json::object later =
+            h->run_request(h->snapshot("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2, std::nullopt));
+        EXPECT_EQ(later.at("ok"), false);
+        const std::string code = word(later, "code");
+        EXPECT_TRUE(code == "unavailable" || code == "contextChanged") << json::serialize(later);
+        if (round == 0) std::this_thread::sleep_for(1'600ms);  // the held reply goes out meanwhile
+    }
+    EXPECT_EQ(h->count("prepare"), prepares);
+    EXPECT_EQ(h->count("execute"), executes + 1);
+}
+
 // The sizes the run budgets with, against a writer of its own: members
 // sorted by their bytes, compact, strings as the JSON writer escapes them.
 void write_sorted(const json::value& v, std::string& out) {
