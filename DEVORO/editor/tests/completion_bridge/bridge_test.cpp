@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -185,6 +188,69 @@ TEST(EditorCompletionBridge, CatalogHoverAsksForAColumnThenAnObject) {
     ASSERT_EQ(polled.state, lsp::AnswerState::Response);
     const auto& value = polled.response.at("result").at("contents").at("value").as_string();
     EXPECT_EQ(std::string_view(value).rfind("Catalog object: APP.ORDERS\n", 0), 0u) << json::serialize(polled.response);
+}
+
+// A query column that the text follows to a column of a named object: the
+// owner's column target of that object is shown with the query column's
+// projected output; a column of another object answers as stale.
+TEST(EditorCompletionBridge, AColumnOfANamedObjectIsShownWithItsProjectedOutput) {
+    struct Case {
+        const char* table;
+        std::string expected;  // the start of the hover text, or the error code
+    };
+    const Case cases[] = {
+        {"ORDERS", "APP.ORDERS.PRICE\nProjected output: C.PRICE\nData type: DECIMAL\n"},
+        {"INVOICES", "-32801"},
+    };
+    int version = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        Fixture f;
+        f.start();
+        ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+        std::optional<lsp::LspAnswer> waiting;
+        // The cursor on the last PRICE.
+        const std::string text = "WITH C AS (SELECT PRICE FROM APP.ORDERS) SELECT C.PRICE FROM C";
+        f.send(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":")" + kUri +
+               R"(","version":)" + std::to_string(version++) + R"(},"contentChanges":[{"text":")" + text + R"("}]}})");
+        const std::string hover = R"({"jsonrpc":"2.0","id":9,"method":"textDocument/hover","params":{"textDocument":{"uri":")" +
+                                  kUri + R"("},"position":{"line":0,"character":51}}})";
+        ASSERT_EQ(f.send(hover, &waiting), json::value("<pending>"));
+        const auto next_pending = [&] {
+            std::optional<controller::PendingLspRequest> pending;
+            for (int i = 0; i < 6000 && !(pending = f.take_pending()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return pending;
+        };
+        auto column = next_pending();
+        ASSERT_TRUE(column);
+        column->responder.send(controller::CatalogResult{controller::LspRequestKind::hover, {}, false});
+        auto object = next_pending();
+        ASSERT_TRUE(object);
+        controller::ColumnHoverTarget target;
+        target.column.schema = {"APP", "APP"};
+        target.column.table = {c.table, c.table};
+        target.column.name = {"PRICE", "PRICE"};
+        target.column.dataType = "DECIMAL";
+        target.column.lengthAttribute = 9;
+        target.range = {{0, 50}, {0, 55}};
+        controller::CatalogResult found{controller::LspRequestKind::hover, {}, true};
+        found.hover = controller::HoverTarget(target);
+        object->responder.send(std::move(found));
+        for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto polled = lsp::poll_answer(*waiting, [] {});
+        ASSERT_EQ(polled.state, lsp::AnswerState::Response);
+        const auto& response = polled.response.as_object();
+        if (c.expected.front() == '-') {
+            ASSERT_TRUE(response.contains("error")) << json::serialize(response);
+            EXPECT_EQ(json::serialize(response.at("error").at("code")), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(response.contains("result")) << json::serialize(response);
+        const std::string value(response.at("result").at("contents").at("value").as_string());
+        EXPECT_EQ(value.rfind(c.expected, 0), 0u) << value;
+        EXPECT_NE(value.find("\nCatalog nullable: "), std::string::npos) << value;
+    }
 }
 
 TEST(EditorCompletionBridge, DroppedForANewerRequest) {
