@@ -405,6 +405,14 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                command_environment->library_list},
                 .clock = &context->clock()});
         debug_settings = jobs.debug_settings;
+        // An explicit debugger hub port is checked and kept for every debug
+        // session's settings.
+        if (args.debugger_hub_port) {
+            if (auto stored = debug_pipe::set_debugger_hub_port(debug_settings, *args.debugger_hub_port); !stored) {
+                (*mounted)->stop();
+                return fail(err, stored.error().display());
+            }
+        }
         command_capture = [jobs](std::string command) { return capture_through_queue(jobs, std::move(command)); };
     }
     auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
