@@ -40,6 +40,12 @@ TEST(LocalNavigation, StatementUnderCursor) {
         {"-- #directive\nSELECT X.C FROM T |X", "error 7"},
         {"-- note # later\nSELECT X.C FROM T |X", "X@1:18 ->1:7 "},
         {"SELECT X.C FROM T |X /* open", "error 7"},
+        // Navigation follows a select list and a FROM clause with ON joins
+        // only: a WHERE clause, or a select item that is no column, leaves
+        // the statement unread (an empty answer, not an error).
+        {"SELECT O.ID FROM MYLIB.ORDERS |O JOIN MYLIB.CUSTOMERS C ON O.CID = C.ID", "O@0:30 C@0:53 ->0:7 ->0:58 ->0:66 "},
+        {"SELECT O.ID FROM ORDERS |O WHERE O.TOTAL > 1", "error 7"},
+        {"SELECT 1 FROM SYSIBM.SYSDUMMY|1", "error 7"},
     };
     for (const auto& c : cases) EXPECT_EQ(at(c.marked), c.expected) << c.marked;
 }
