@@ -134,19 +134,22 @@ Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::Clock& clock, 
     co_return std::move(**completed);
 }
 
-namespace {
-
-Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string header, std::string_view body) {
-    for (std::string_view part : {std::string_view(header), body}) {
-        std::size_t done = 0;
-        while (done < part.size()) {
-            auto n = co_await pipe.write_some(part.data() + done, part.size() - done);
-            if (!n) co_return std::unexpected(n.error());
-            if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
-            done += *n;
-        }
+Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = co_await pipe.write_some(bytes.data() + done, bytes.size() - done);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+        done += *n;
     }
     co_return base::Result<void>();
+}
+
+namespace {
+
+Awaitable<base::Result<void>> write_header_and_body(PipeHandle& pipe, std::string header, std::string_view body) {
+    if (auto head = co_await write_all(pipe, header); !head) co_return head;
+    co_return co_await write_all(pipe, body);
 }
 
 }  // namespace
@@ -155,7 +158,7 @@ Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& 
     if (body.empty() || body.size() > kWriteBodyLimit)
         co_return std::unexpected(invalid("Outgoing DAP body exceeds the limit"));
     std::string header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    auto writing = write_all(pipe, std::move(header), body);
+    auto writing = write_header_and_body(pipe, std::move(header), body);
     auto written = co_await base::async::timeout(clock, kWriteDeadline, std::move(writing));
     if (!written) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "DAP write timed out"));
     co_return std::move(*written);

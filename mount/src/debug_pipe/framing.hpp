@@ -48,6 +48,10 @@ base::async::Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::C
 // length, or the error. Pure; the reader applies it once the terminator is in.
 base::Result<std::uint64_t> parse_header(std::string_view header, std::uint64_t body_limit);
 
+// Writes all of `bytes` (partial writes continue where they stopped; a write
+// that takes nothing is a WriteZero error). No time limit of its own.
+base::async::Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes);
+
 // Writes "Content-Length: <n>\r\n\r\n" and the body within 5 seconds.
 base::async::Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body);
 

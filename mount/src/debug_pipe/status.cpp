@@ -97,15 +97,9 @@ Awaitable<base::Result<std::string>> read_line(framing::PipeHandle& pipe) {
     }
 }
 
-Awaitable<base::Result<void>> write_all(framing::PipeHandle& pipe, std::string text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = co_await pipe.write_some(text.data() + done, text.size() - done);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
-        done += *n;
-    }
-    co_return base::Result<void>();
+// The reply owned by the write while it runs.
+Awaitable<base::Result<void>> write_reply(framing::PipeHandle& pipe, std::string text) {
+    co_return co_await framing::write_all(pipe, text);
 }
 
 Awaitable<base::Result<std::size_t>> read_one(framing::PipeHandle& pipe) {
@@ -128,7 +122,7 @@ Awaitable<base::Result<void>> serve_request(std::shared_ptr<framing::PipeHandle>
     auto reply = answer_line(**line, announced, *registry);
     if (!reply) co_return std::unexpected(reply.error());
     reply->push_back('\n');
-    auto writing = write_all(*pipe, std::move(*reply));
+    auto writing = write_reply(*pipe, std::move(*reply));
     auto written = co_await base::async::timeout(clock, kWriteDeadline, std::move(writing));
     if (!written) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "debug status reply timed out"));
     if (!*written) co_return std::unexpected((*written).error());
