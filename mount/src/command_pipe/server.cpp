@@ -1,5 +1,7 @@
 #include "mount/src/command_pipe/server.hpp"
 
+#include "mount/src/command_pipe/handlers.hpp"
+
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -34,13 +36,6 @@ json::object capture_reply(const stdin_commands::CaptureOutcome& outcome) {
     return std::move(parsed->as_object());
 }
 
-Awaitable<json::object> run_capture(const CommandPipeContext& context, std::string command) {
-    if (!context.submit_capture) co_return capture_failure_reply(kExecutorUnavailable);
-    auto submitting = context.submit_capture(std::move(command));
-    auto outcome = co_await std::move(submitting);
-    co_return capture_reply(outcome);
-}
-
 // The request's id when the line is a JSON object with a string `id` of at
 // most 128 bytes, whatever else is wrong with it. Parsed on its own (a field
 // name given twice in `values` is no reason to drop the id).
@@ -72,6 +67,13 @@ std::string reply_line(json::object reply) {
 
 }  // namespace
 
+Awaitable<json::object> run_capture(const CommandPipeContext& context, std::string command) {
+    if (!context.submit_capture) co_return capture_failure_reply(kExecutorUnavailable);
+    auto submitting = context.submit_capture(std::move(command));
+    auto outcome = co_await std::move(submitting);
+    co_return capture_reply(outcome);
+}
+
 Awaitable<json::object> dispatch(const CommandPipeContext& context, Request request) {
     const std::string& type = request.type;
     if (type == "getSqlInfo") co_return sql_info_reply(context.sql);
@@ -79,8 +81,13 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     if (type == "getCommandsConfig") {
         const bool native = context.debug && context.debug->contains("nativeExecution") &&
                             context.debug->at("nativeExecution") == json::value(true);
-        co_return commands_config_reply(context.catalogue, *context.layout, native);
+        std::optional<json::object> catalogue;
+        if (context.catalogue) catalogue = context.catalogue->serialize();
+        co_return commands_config_reply(std::move(catalogue), *context.layout, native);
     }
+    if (type == "getActions") co_return co_await actions_reply(context, std::move(*request.path));
+    if (type == "getLibraryCopyContext") co_return co_await library_copy_reply(context, std::move(*request.path));
+    if (type == "executeAction") co_return co_await execute_action(context, std::move(request));
     if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
     if (type == "getCopyContext" && request.ticket) {
         if (!context.tickets) co_return failed("copyContext", kTicketsUnavailable);
@@ -104,10 +111,9 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     }
     // The requests whose services this mount does not run yet.
     static constexpr std::pair<std::string_view, std::string_view> kReplyTypes[] = {
-        {"getCommandInfo", "commandInfoResult"},   {"getActions", "actionsResult"},
-        {"getCopyContext", "copyContext"},         {"getLibraryCopyContext", "libraryCopyContext"},
-        {"refreshCopyTarget", "copyRefreshed"},    {"executeAction", "captureResult"},
-        {"executeCompileAction", "compileResult"}, {"mcpCapture", "captureResult"}};
+        {"getCommandInfo", "commandInfoResult"}, {"getCopyContext", "copyContext"},
+        {"refreshCopyTarget", "copyRefreshed"},  {"executeCompileAction", "compileResult"},
+        {"mcpCapture", "captureResult"}};
     for (const auto& [request_type, reply_type] : kReplyTypes)
         if (request_type == type) co_return failed(reply_type, "This request is not served by this mount");
     co_return capture_failure_reply(kUnsupported);

@@ -10,10 +10,13 @@
 // most 8 MiB; at most 8 connections are in service (a ninth client is closed
 // at once, without a word); accept failures back off and retry.
 
+#include "mount/src/command_pipe/actions.hpp"
 #include "mount/src/command_pipe/copy_tickets.hpp"
 #include "mount/src/command_pipe/replies.hpp"
 #include "mount/src/command_pipe/request.hpp"
+#include "mount/src/commands_config/commands_config.hpp"
 #include "mount/src/line_pipe/line_server.hpp"
+#include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
 
 #include "base/async/clock.hpp"
@@ -56,8 +59,12 @@ struct CommandPipeContext {
     std::optional<boost::json::object> debug;
     // The SQL connection description; absent without the SQL service.
     std::optional<SqlDescription> sql;
-    // The catalogue as it serializes itself; absent without a catalogue.
-    std::optional<boost::json::object> catalogue;
+    // The command catalogue bound to the command environment; none without
+    // --commands-config.
+    std::shared_ptr<const commands_config::CommandsConfig> catalogue;
+    // What resolves a selected drive path to its item (the metadata pipe's
+    // lookups: the property store, then the host a few at a time).
+    std::shared_ptr<const metadata_pipe::MetadataPipeContext> items;
     CaptureSubmit submit_capture;
     std::shared_ptr<CopyTickets> tickets;
     base::async::Clock* clock = &base::async::steady_clock();
@@ -67,6 +74,9 @@ struct CommandPipeContext {
                              .close_wait = std::chrono::seconds(10),
                              .max_connections = 8};
 };
+
+// The capture reply of one command run through `submit_capture`.
+base::async::Awaitable<boost::json::object> run_capture(const CommandPipeContext& context, std::string command);
 
 // The reply object of a validated request.
 base::async::Awaitable<boost::json::object> dispatch(const CommandPipeContext& context, Request request);

@@ -364,12 +364,16 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // is reported as such, not as the pipe its mount already serves); a name
     // already served (or a runtime directory that fails its checks) ends the
     // run.
-    auto metadata = metadata_pipe::start_listener(
-        context->runtime(), metadata_pipe::MetadataPipeContext{.layout = context->layout(),
-                                                               .store = context->path_properties(),
-                                                               .host_lookup = metadata_pipe::mount_host_lookup(context),
-                                                               .clock = &context->clock()},
-        mount_id);
+    // The command pipe resolves selected items with the same lookups, under
+    // the same bound on host lookups at a time.
+    metadata_pipe::MetadataPipeContext items{.layout = context->layout(),
+                                             .store = context->path_properties(),
+                                             .host_lookup = metadata_pipe::mount_host_lookup(context),
+                                             .clock = &context->clock(),
+                                             .host_gate = std::make_shared<base::async::Semaphore>(
+                                                 metadata_pipe::PipeLimits{}.max_host_lookups),
+                                             .ifs_lookup = metadata_pipe::mount_ifs_lookup(context)};
+    auto metadata = metadata_pipe::start_listener(context->runtime(), items, mount_id);
     if (!metadata) {
         (*mounted)->stop();
         return fail(err, metadata.error()->display());
@@ -427,6 +431,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .submit_capture = command_capture,
                                                                                   .clock = &context->clock(),
                                                                                   .debug_settings = debug_settings,
+                                                                                  .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
                                                                                   .catalogue = catalogue,
                                                                                   .command_environment = *command_environment});
     if (!services) {

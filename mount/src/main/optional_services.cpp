@@ -56,7 +56,8 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     context->sql = command_pipe::SqlDescription{
         .sql = sql_service::settings_to_json(services.sql->settings()),
         .cleanup_log = [receipts = services.sql->receipts()] { return receipts->snapshot(); }};
-    if (options.catalogue) context->catalogue = options.catalogue->serialize();
+    context->catalogue = options.catalogue;
+    context->items = options.items;
     context->submit_capture = options.submit_capture;
     context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);

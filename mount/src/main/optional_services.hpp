@@ -36,6 +36,8 @@ struct PipeServiceOptions {
     debug_pipe::DapSessionStarter debugger;
     debug_pipe::DebugSettingsSource debug_settings;
     std::uint32_t process_id = 0;
+    // The lookups behind selected drive paths (shared with the metadata pipe).
+    std::shared_ptr<const metadata_pipe::MetadataPipeContext> items;
     // The command catalogue bound to the command environment (none without
     // --commands-config), and the environment itself for the command runs.
     std::shared_ptr<const commands_config::CommandsConfig> catalogue;

@@ -109,10 +109,16 @@ Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& conte
     auto target = mount_layout::resolve_drive_path(*context.layout, drive_path);
     if (!target) co_return Refused{target.error()->display()};
     if (!*target) co_return NoProperties{};
-    std::string host_path = std::move((*target)->remote_path);
-    if (auto stored = context.store->lookup(host_path)) {
-        QV_DEBUG(kLogTarget, "served ZID i properties from cache", {"path", host_path});
-        co_return PropertyRecord{std::move(host_path), std::move(*stored)};
+    co_return co_await properties_for_path(context, std::move((*target)->remote_path), false);
+}
+
+Awaitable<LookupOutcome> properties_for_path(const MetadataPipeContext& context, std::string host_path,
+                                             bool bypass_store) {
+    if (!bypass_store) {
+        if (auto stored = context.store->lookup(host_path)) {
+            QV_DEBUG(kLogTarget, "served ZID i properties from cache", {"path", host_path});
+            co_return PropertyRecord{std::move(host_path), std::move(*stored)};
+        }
     }
     if (!context.host_lookup) co_return Unobtainable{};
     std::optional<base::async::SemaphorePermit> permit;
@@ -230,6 +236,23 @@ base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime&
     std::unique_ptr<MetadataPipe> pipe(new MetadataPipe());
     pipe->server_ = std::move(*server);
     return pipe;
+}
+
+namespace {
+
+Awaitable<std::expected<IfsEntry, Unobtainable>> look_up_ifs(std::weak_ptr<filesystem::MountFileSystem> weak,
+                                                             std::string host_path) {
+    auto context = weak.lock();
+    if (!context) co_return std::unexpected(Unobtainable{});
+    auto found = co_await filesystem::fresh_metadata(*context, host_path, false);
+    if (!found) co_return std::unexpected(Unobtainable{});
+    co_return IfsEntry{.plain_file = !found->directory, .properties = context->path_properties()->lookup(host_path)};
+}
+
+}  // namespace
+
+IfsLookup mount_ifs_lookup(std::weak_ptr<filesystem::MountFileSystem> weak) {
+    return [weak](std::string host_path) { return look_up_ifs(weak, std::move(host_path)); };
 }
 
 HostLookup mount_host_lookup(std::weak_ptr<filesystem::MountFileSystem> weak) {

@@ -90,6 +90,16 @@ using LookupOutcome = std::variant<PropertyRecord, NoProperties, Unobtainable, R
 using HostAnswer = std::expected<std::optional<filesystem::PathProperties>, Unobtainable>;
 using HostLookup = std::function<base::async::Awaitable<HostAnswer>(std::string host_path)>;
 
+// The host's answer for an IFS path: whether the entry is a plain file (not a
+// folder or link) and the ZID i properties it carries, if any; unobtainable
+// when the host failed or has no such entry.
+struct IfsEntry {
+    bool plain_file = false;
+    std::optional<filesystem::PathProperties> properties;
+};
+using IfsLookup =
+    std::function<base::async::Awaitable<std::expected<IfsEntry, Unobtainable>>(std::string host_path)>;
+
 struct PipeLimits {
     // From accept to the request's line feed (or end of stream).
     base::async::Duration read_budget = std::chrono::seconds(10);
@@ -113,11 +123,17 @@ struct MetadataPipeContext {
     PipeLimits limits;
     // Bounds the host lookups in flight (made by start_listener when empty).
     std::shared_ptr<base::async::Semaphore> host_gate;
+    // The host lookup of IFS paths for selected items.
+    IfsLookup ifs_lookup;
 };
 
 // The drive path resolved through the layout, then the store, then the host.
 base::async::Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& context,
                                                              std::string drive_path);
+// The properties of a host path: from the store (unless `bypass_store`), else
+// from the host (a few lookups at a time).
+base::async::Awaitable<LookupOutcome> properties_for_path(const MetadataPipeContext& context, std::string host_path,
+                                                          bool bypass_store);
 
 // The reply line (with its line feed) to a request's bytes.
 base::async::Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::uint32_t mount_id,
@@ -163,5 +179,7 @@ private:
 // (which publishes the entry's properties to the store and reports a lost
 // connection), then the properties it published.
 HostLookup mount_host_lookup(std::weak_ptr<filesystem::MountFileSystem> context);
+// The IFS lookup of a mount: the drive's metadata lookup on the main pair.
+IfsLookup mount_ifs_lookup(std::weak_ptr<filesystem::MountFileSystem> context);
 
 }  // namespace voduzo::metadata_pipe

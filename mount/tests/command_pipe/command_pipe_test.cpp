@@ -4,10 +4,12 @@
 // connections in service, copy tickets and the mount-path mapping.
 
 #include "mount/src/command_pipe/server.hpp"
+#include "mount/src/metadata_pipe/selected_item.hpp"
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,12 +20,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace command_pipe_test {
 namespace {
 
 namespace cp = voduzo::command_pipe;
+namespace mp = voduzo::metadata_pipe;
 using metadata_pipe_test::eventually;
 using metadata_pipe_test::PipeClient;
 using metadata_pipe_test::python_canonical;
@@ -230,7 +237,7 @@ TEST(CommandRequest, ValidationTable) {
 base::async::Awaitable<voduzo::stdin_commands::CaptureOutcome> fake_capture(std::shared_ptr<std::atomic<int>> calls,
                                                                            std::string command) {
     ++*calls;
-    if (command == "DSPLIBL") {
+    if (command == "DSPLIBL" || command.starts_with("CRTBNDRPG ") || command.starts_with("DSPOBJD ")) {
         voduzo::stdin_commands::CaptureRecord record;
         record.output = "QSYS\n";
         co_return record;
@@ -252,6 +259,58 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         directory_ = pattern;
         captures_ = std::make_shared<std::atomic<int>>(0);
+        items_ = items_context();
+    }
+    // The drive: a library at lib, an IFS folder at docs; a stand-in host.
+    std::shared_ptr<const mp::MetadataPipeContext> items_context() {
+        using voduzo::filesystem::PathProperties;
+        auto host = std::make_shared<std::map<std::string, mp::HostAnswer>>();
+        (*host)["/QSYS/DRVLIB"] = PathProperties{.kind = PathProperties::Kind::Object,
+                                                 .library = "QSYS",
+                                                 .object = "DRVLIB",
+                                                 .object_type = "LIB",
+                                                 .attribute = "PROD",
+                                                 .description = "Driver library"};
+        (*host)["/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle"] = PathProperties{.kind = PathProperties::Kind::Member,
+                                                                       .library = "DRVLIB",
+                                                                       .object = "QRPGLESRC",
+                                                                       .member = "HELLO",
+                                                                       .object_type = "FILE",
+                                                                       .attribute = "RPGLE",
+                                                                       .description = "Say hello",
+                                                                       .ccsid = 37,
+                                                                       .record_length = 92};
+        (*host)["/QSYS/DRVLIB/LONGNAMEPGM1.PGM"] = PathProperties{.kind = PathProperties::Kind::Object,
+                                                                  .library = "drvlib",
+                                                                  .object = "LONGNAMEPGM1",
+                                                                  .object_type = "*pgm",
+                                                                  .attribute = "RPGLE"};
+        (*host)["/QSYS/DRVLIB/hello.PGM"] = PathProperties{.kind = PathProperties::Kind::Object,
+                                                          .library = "drvlib",
+                                                          .object = "hello",
+                                                          .object_type = "*pgm",
+                                                          .attribute = "RPGLE"};
+        (*host)["/QSYS/DRVLIB/NOPROPS.FILE"] = std::nullopt;
+        auto lookups = host_lookups_;
+        mp::MetadataPipeContext items{
+            .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
+                {.path = "/QSYS/DRVLIB", .mount_at = "/lib"}, {.path = "/docs", .mount_at = "/docs"}}),
+            .store = std::make_shared<voduzo::filesystem::PathPropertiesStore>(clock_, std::chrono::seconds(30)),
+            .host_lookup = [host, lookups](std::string path) -> base::async::Awaitable<mp::HostAnswer> {
+                ++*lookups;
+                auto found = host->find(path);
+                if (found == host->end()) co_return std::unexpected(mp::Unobtainable{});
+                co_return found->second;
+            },
+            .clock = &clock_,
+            .host_gate = std::make_shared<base::async::Semaphore>(2),
+            .ifs_lookup = [lookups](std::string path) -> base::async::Awaitable<std::expected<mp::IfsEntry, mp::Unobtainable>> {
+                ++*lookups;
+                if (path == "/docs/build.sh" || path == "/docs/.profile") co_return mp::IfsEntry{.plain_file = true};
+                if (path == "/docs/sub") co_return mp::IfsEntry{.plain_file = false};
+                co_return std::unexpected(mp::Unobtainable{});
+            }};
+        return std::make_shared<const mp::MetadataPipeContext>(std::move(items));
     }
     void TearDown() override {
         pipe_.reset();
@@ -269,6 +328,7 @@ protected:
         c.tickets = std::make_shared<cp::CopyTickets>(clock_);
         auto calls = captures_;
         c.submit_capture = [calls](std::string command) { return fake_capture(calls, std::move(command)); };
+        c.items = items_;
         if (services) {
             boost::json::object debug;
             debug["version"] = 1;
@@ -310,6 +370,8 @@ protected:
     base::async::ManualClock clock_;
     std::string directory_;
     std::shared_ptr<std::atomic<int>> captures_;
+    std::shared_ptr<std::atomic<int>> host_lookups_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<const mp::MetadataPipeContext> items_;
     std::unique_ptr<voduzo::line_pipe::LineServer> pipe_;
 };
 
@@ -472,6 +534,250 @@ TEST_F(CommandPipeTest, OneInstancePerMountIdUnderItsName) {
     ASSERT_FALSE(second);
     EXPECT_NE(second.error()->display().find("already served"), std::string::npos) << second.error()->display();
     EXPECT_NE(ask(line(head("getSqlInfo"))).find("sqlInfoResult"), std::string::npos) << "the first still serves";
+}
+
+// Runs a command and gives what it printed, or nothing when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, child)) out.append(buffer, n);
+    if (::pclose(child) != 0) return std::nullopt;
+    return out;
+}
+
+TEST_F(CommandPipeTest, AnotherUserIsKeptOutEvenPastTheFileModes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+    if (!std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "setpriv or /usr/bin/python3 is not available";
+    start(context(false));
+    const std::string client = directory_ + "/client.py";
+    std::ofstream(client) << "import socket,sys\n"
+                             "s=socket.socket(socket.AF_UNIX)\n"
+                             "try:\n"
+                             "    s.connect(sys.argv[1])\n"
+                             "except PermissionError:\n"
+                             "    print('refused'); sys.exit(0)\n"
+                             "d=b''\n"
+                             "try:\n"
+                             "    s.sendall(b'{\"version\":1,\"zizirUr\":\"000000FF\",\"id\":\"x\",\"type\":\"getSqlInfo\"}\\n')\n"
+                             "    while True:\n"
+                             "        c=s.recv(4096)\n"
+                             "        if not c: break\n"
+                             "        d+=c\n"
+                             "except OSError:\n"
+                             "    pass\n"
+                             "print('answered %d' % len(d))\n";
+    ::chmod(directory_.c_str(), 0711);  // the script must be readable by the other user
+    ::chmod(client.c_str(), 0644);
+    const std::string as_nobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string run = "/usr/bin/python3 " + client + " " + pipe_->socket_path() + " 2>/dev/null";
+    // The socket's mode keeps another user out.
+    EXPECT_EQ(output_of(as_nobody + run), "refused\n");
+    // Past the modes (a client allowed to bypass them), the peer's uid is
+    // checked: the connection is closed without a word.
+    auto bypassing = output_of(as_nobody + "--inh-caps=+dac_override --ambient-caps=+dac_override " + run);
+    ::chmod(directory_.c_str(), 0700);
+    if (!bypassing) GTEST_SKIP() << "this machine does not let a child keep CAP_DAC_OVERRIDE under another uid";
+    EXPECT_EQ(*bypassing, "answered 0\n");
+    // The owner is still served.
+    EXPECT_NE(ask(line(head("getSqlInfo"))).find("sqlInfoResult"), std::string::npos);
+}
+
+const char* kCatalogue = R"json({"version":1,"commands":[
+ {"id":"show","type":"cmd","title":"Show","prompt":false,"objectType":"*ALL",
+  "cmd":"DSPOBJD OBJ(&SELECTED.LIB/&SELECTED.OBJ) OBJTYPE(*ALL)"},
+ {"id":"build","type":"cmd","title":"Build","compile":true,"objectType":"*MBR","attribute":["RPGLE"],
+  "cmd":"CRTBNDRPG PGM(&L/&N) SRCFILE(&L/&F) SRCMBR(&N)"},
+ {"id":"edit","type":"cmd","title":"Edit","objectType":"*IFS","cmd":"EDTF STMF(&IFS.path)"}]})json";
+
+std::shared_ptr<const voduzo::commands_config::CommandsConfig> catalogue() {
+    auto parsed = voduzo::commands_config::parse_catalogue(kCatalogue);
+    EXPECT_TRUE(parsed) << parsed.error()->display();
+    if (!parsed) return nullptr;
+    return std::make_shared<const voduzo::commands_config::CommandsConfig>(std::move(*parsed));
+}
+
+std::vector<std::string> action_ids(const boost::json::object& reply) {
+    std::vector<std::string> ids;
+    if (const auto* actions = reply.if_contains("actions"))
+        for (const auto& action : actions->as_array()) ids.emplace_back(action.as_object().at("id").as_string());
+    return ids;
+}
+
+TEST_F(CommandPipeTest, ActionsAndLibraryCopyForSelectedItems) {
+    auto c = context(false);
+    c.catalogue = catalogue();
+    ASSERT_TRUE(c.catalogue);
+    start(std::move(c));
+    struct Case {
+        std::string path;
+        std::vector<std::string> actions;
+        std::string rest;  // the reply without `actions`, compact, keys sorted
+    };
+    const std::string tail = R"("ok":true,"saveToFile":)";
+    const std::vector<Case> cases = {
+        {"lib/QRPGLESRC/HELLO.rpgle", {"show", "build"},
+         R"({"compileActionIds":["build"],"compileDiagnosticsVersion":1,"compileOutputVersion":1,)"
+         R"("debugProgram":{"kind":"PGM","library":"DRVLIB","name":"HELLO"},"debugProgramSourceMember":true,)"
+         R"("libraryCopy":false,"objectCopy":true,"ok":true,"saveToFile":true,"type":"actionsResult"})"},
+        {"lib", {"show"},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":true,"objectCopy":false,"ok":true,"saveToFile":true,)"
+         R"("type":"actionsResult"})"},
+        {"lib/hello.PGM", {"show"},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,)"
+         R"("debugProgram":{"kind":"PGM","library":"DRVLIB","name":"HELLO"},"debugProgramSourceMember":false,)"
+         R"("libraryCopy":false,"objectCopy":true,"ok":true,"saveToFile":true,"type":"actionsResult"})"},
+        {"lib/LONGNAMEPGM1.PGM", {"show"},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":true,"ok":true,"saveToFile":true,)"
+         R"("type":"actionsResult"})"},
+        // "show" needs the item's LIB and OBJ, which an IFS file lacks.
+        {"docs/build.sh", {"edit"},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
+         R"("type":"actionsResult"})"},
+        {"docs/sub", {},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
+         R"("type":"actionsResult"})"},
+        {"lib/NOPROPS.FILE", {},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
+         R"("type":"actionsResult"})"},
+        {"docs/gone.txt", {}, R"({"error":"The selected item is unavailable","ok":false,"type":"actionsResult"})"},
+        {"lib/../x", {},
+         R"({"error":"local path contains an invalid or traversal component","ok":false,"type":"actionsResult"})"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string got = ask(line(head("getActions", "a") + R"(,"path":")" + c.path + "\""));
+        lines.push_back(got.substr(0, got.size() - 1));
+        boost::system::error_code ec;
+        auto reply = boost::json::parse(got, ec).as_object();
+        ASSERT_FALSE(ec);
+        EXPECT_EQ(action_ids(reply), c.actions) << got;
+        for (auto key : {"actions", "id", "version", "zizirUr"}) reply.erase(key);
+        EXPECT_EQ(base::json::write_sorted(reply).value_or(""), c.rest);
+    }
+    // The library copy context of a library, and of anything else.
+    EXPECT_EQ(ask(line(head("getLibraryCopyContext", "l") + R"(,"path":"lib")")),
+              R"({"id":"l","ok":true,"selection":{"host":"ZIDHOST","library":"DRVLIB","user":"DEV"},)"
+              R"("type":"libraryCopyContext","version":1,"zizirUr":"000000FF"})" "\n");
+    for (const char* other : {"lib/QRPGLESRC/HELLO.rpgle", "docs/gone.txt", "docs/sub"}) {
+        EXPECT_EQ(ask(line(head("getLibraryCopyContext", "l") + R"(,"path":")" + other + "\"")),
+                  R"({"error":"Select an available library to copy","id":"l","ok":false,)"
+                  R"("type":"libraryCopyContext","version":1,"zizirUr":"000000FF"})" "\n");
+    }
+    auto canonical = python_canonical(directory_, lines);
+    if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
+    std::string ours;
+    for (const auto& l : lines) ours += l + '\n';
+    EXPECT_EQ(ours, *canonical);
+}
+
+TEST_F(CommandPipeTest, ActionRunsCheckedInOrderThenCaptured) {
+    auto c = context(false);
+    c.catalogue = catalogue();
+    ASSERT_TRUE(c.catalogue);
+    const std::string revision = c.catalogue->revision;
+    start(std::move(c));
+    const std::string stale(64, 'f');
+    auto run = [&](std::string_view path, std::string_view id, std::string_view values, std::string_view rev) {
+        return ask(line(head("executeAction", "x") + R"(,"path":")" + std::string(path) + R"(","commandId":")" +
+                        std::string(id) + R"(","values":)" + std::string(values) + R"(,"revision":")" +
+                        std::string(rev) + "\""));
+    };
+    const std::string env = R"(,"version":1,"zizirUr":"000000FF"})" "\n";
+    auto failure = [&](std::string_view message) {
+        return R"({"error":")" + std::string(message) + R"(","id":"x","ok":false,"output":"","type":"captureResult")" + env;
+    };
+    const int before = captures_->load();
+    EXPECT_EQ(run("docs/gone.txt", "show", "{}", stale), failure("The command catalogue changed; reopen the action"));
+    EXPECT_EQ(run("docs/gone.txt", "show", "{}", revision), failure("The selected item is unavailable"));
+    EXPECT_EQ(run("docs/sub", "show", "{}", revision),
+              failure("Configured actions require an available QSYS item or ordinary IFS file"));
+    EXPECT_EQ(run("docs/build.sh", "build", "{}", revision),
+              failure("This command is not available for the selected item"));
+    EXPECT_EQ(run("lib/QRPGLESRC/HELLO.rpgle", "build", R"({"l":"X"})", revision),
+              failure("Unexpected command argument"));
+    EXPECT_EQ(captures_->load(), before) << "no refused action reached the queue";
+    // Run with the item's own values, and with one of them replaced.
+    EXPECT_EQ(run("lib/QRPGLESRC/HELLO.rpgle", "build", "{}", revision),
+              R"x({"command":"CRTBNDRPG PGM(DRVLIB/HELLO) SRCFILE(DRVLIB/QRPGLESRC) SRCMBR(HELLO)","id":"x",)x"
+              R"("messages":[],"ok":true,"output":"QSYS\n","returnCode":0,"type":"captureResult")" R"(,"version":1,)"
+              R"("warnings":[],"zizirUr":"000000FF"})" "\n");
+    // Each reference is a field of its own: N feeds PGM only.
+    EXPECT_NE(run("lib/QRPGLESRC/HELLO.rpgle", "build", R"({"N":"OTHER"})", revision)
+                  .find(R"x("command":"CRTBNDRPG PGM(DRVLIB/OTHER) SRCFILE(DRVLIB/QRPGLESRC) SRCMBR(HELLO)")x"),
+              std::string::npos);
+    EXPECT_EQ(captures_->load(), before + 2);
+
+    // A mount without a catalogue says so first.
+    pipe_.reset();
+    start(context(false));
+    EXPECT_EQ(run("docs/gone.txt", "show", "{}", stale), failure("No command catalogue is configured for this mount"));
+}
+
+TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
+    using voduzo::filesystem::PathProperties;
+    auto member = mp::describe_qsys_item(PathProperties{.kind = PathProperties::Kind::Member,
+                                                        .library = "DRVLIB",
+                                                        .object = "QRPGLESRC",
+                                                        .member = "HELLO",
+                                                        .attribute = "RPGLE"});
+    EXPECT_EQ(member.object_type, "*MBR");
+    EXPECT_TRUE(member.qsys_item);
+    EXPECT_EQ(member.variables, (command_form::Values{{"LIB", "DRVLIB"},
+                                                              {"MEMBER", "HELLO"},
+                                                              {"OBJ", "HELLO"},
+                                                              {"PDM_ATTRIBUTE", "*NULL"},
+                                                              {"PDM_FILE", "QRPGLESRC"},
+                                                              {"PDM_LIB", "DRVLIB"},
+                                                              {"PDM_TYPE", "RPGLE"},
+                                                              {"SOURCEFILE", "QRPGLESRC"},
+                                                              {"SOURCETYPE", "RPGLE"}}));
+    auto library = mp::describe_qsys_item(
+        PathProperties{.kind = PathProperties::Kind::Object, .library = "QSYS", .object = "DRVLIB", .object_type = "LIB", .attribute = "PROD"});
+    EXPECT_EQ(library.object_type, "*LIB");
+    EXPECT_EQ(library.variables, (command_form::Values{{"ATTRIBUTE", "PROD"},
+                                                               {"LIB", "DRVLIB"},
+                                                               {"OBJ", "DRVLIB"},
+                                                               {"PDM_ATTRIBUTE", "*NULL"},
+                                                               {"PDM_FILE", "*NULL"},
+                                                               {"PDM_LIB", "QSYS"},
+                                                               {"PDM_TYPE", "*LIB"}}));
+    const struct {
+        std::string stored;
+        std::string type;
+    } types[] = {{"*pgm", "*PGM"}, {"**FILE", "**FILE"}, {"srvpgm", "*SRVPGM"}};
+    for (const auto& t : types)
+        EXPECT_EQ(mp::describe_qsys_item(PathProperties{.object_type = t.stored}).object_type, t.type) << t.stored;
+    struct Ifs {
+        std::string path;
+        std::optional<command_form::Values> variables;
+    };
+    const Ifs files[] = {
+        {"/home/dev/build.sh",
+         command_form::Values{
+             {"IFS_DIR", "/home/dev"}, {"IFS_EXT", "sh"}, {"IFS_NAME", "build.sh"}, {"IFS_PATH", "/home/dev/build.sh"}}},
+        {"/.profile",
+         command_form::Values{{"IFS_DIR", "/"}, {"IFS_EXT", ""}, {"IFS_NAME", ".profile"}, {"IFS_PATH", "/.profile"}}},
+        {"/home/dev/", std::nullopt},
+        {"relative", std::nullopt},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        auto item = mp::describe_ifs_item(f.path);
+        ASSERT_EQ(item.has_value(), f.variables.has_value());
+        if (!item) continue;
+        EXPECT_EQ(item->object_type, "*IFS");
+        EXPECT_FALSE(item->qsys_item);
+        EXPECT_EQ(item->variables, *f.variables);
+    }
 }
 
 TEST(CopyTickets, IssueResolveExpiryAndEviction) {

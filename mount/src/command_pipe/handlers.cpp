@@ -1,0 +1,125 @@
+#include "mount/src/command_pipe/handlers.hpp"
+
+#include "mount/src/metadata_pipe/selected_item.hpp"
+
+namespace voduzo::command_pipe {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+
+namespace {
+
+using ItemOutcome = std::expected<std::optional<SelectedItem>, std::string>;
+
+Awaitable<ItemOutcome> describe(const CommandPipeContext& context, std::string path, bool lookup) {
+    if (!context.items) co_return std::unexpected(std::string(metadata_pipe::kItemUnavailable));
+    co_return co_await metadata_pipe::describe_selected_item(*context.items, std::move(path), lookup);
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+json::array id_array(const std::vector<std::string>& list) {
+    json::array out;
+    for (const auto& text : list) out.push_back(json::string(text));
+    return out;
+}
+
+}  // namespace
+
+Awaitable<json::object> actions_reply(const CommandPipeContext& context, std::string path) {
+    json::object reply;
+    reply["type"] = "actionsResult";
+    auto found = co_await describe(context, std::move(path), false);
+    if (!found) {
+        reply["ok"] = false;
+        reply["error"] = found.error();
+        co_return reply;
+    }
+    reply["ok"] = true;
+    reply["compileOutputVersion"] = 1;
+    reply["compileDiagnosticsVersion"] = 1;
+    std::vector<Action> actions;
+    bool library_copy = false;
+    bool object_copy = false;
+    json::value debug_program = nullptr;
+    if (const auto& item = *found) {
+        if (context.catalogue) actions = actions_for_selection(*context.catalogue, item->object_type, item->variables);
+        library_copy = selected_library(*item).has_value();
+        const auto& type = item->object_type;
+        object_copy = item->qsys_item && type != "*USRPRF" && type != "*LIB" && type != "*IFS";
+        if (auto program = debug_program_for_selection(*item);
+            program && is_zid_i_name(program->library) && is_zid_i_name(program->name)) {
+            json::object described;
+            described["library"] = upper(program->library);
+            described["name"] = upper(program->name);
+            described["kind"] = program->kind;
+            debug_program = std::move(described);
+        }
+    }
+    const bool source_member = debug_program.is_object() && *found && (*found)->object_type == "*MBR";
+    reply["actions"] = write_actions(actions);
+    reply["compileActionIds"] =
+        context.catalogue ? id_array(compile_action_ids(actions, *context.catalogue)) : json::array();
+    reply["libraryCopy"] = library_copy;
+    reply["objectCopy"] = object_copy;
+    reply["saveToFile"] = library_copy || object_copy;
+    reply["debugProgram"] = std::move(debug_program);
+    reply["debugProgramSourceMember"] = source_member;
+    co_return reply;
+}
+
+Awaitable<json::object> library_copy_reply(const CommandPipeContext& context, std::string path) {
+    json::object reply;
+    reply["type"] = "libraryCopyContext";
+    auto found = co_await describe(context, std::move(path), true);
+    std::optional<std::string> library;
+    if (found && *found) library = selected_library(**found);
+    if (!library) {
+        // The lookup's own text is not passed on.
+        reply["ok"] = false;
+        reply["error"] = "Select an available library to copy";
+        co_return reply;
+    }
+    json::object selection;
+    selection["library"] = *library;
+    selection["host"] = context.host;
+    selection["user"] = context.user;
+    reply["ok"] = true;
+    reply["selection"] = std::move(selection);
+    co_return reply;
+}
+
+Awaitable<std::expected<SelectedItem, std::string>> check_action_request(const CommandPipeContext& context,
+                                                                        const Request& request) {
+    using Checked = std::expected<SelectedItem, std::string>;
+    if (!context.catalogue) co_return Checked(std::unexpect, "No command catalogue is configured for this mount");
+    if (!request.revision || *request.revision != context.catalogue->revision)
+        co_return Checked(std::unexpect, "The command catalogue changed; reopen the action");
+    if (!request.path) co_return Checked(std::unexpect, "Missing selection");
+    auto found = co_await describe(context, *request.path, true);
+    if (!found) co_return Checked(std::unexpect, std::move(found.error()));
+    if (!*found)
+        co_return Checked(std::unexpect, "Configured actions require an available QSYS item or ordinary IFS file");
+    if (!request.command_id) co_return Checked(std::unexpect, "Missing command ID");
+    if (!request.values) co_return Checked(std::unexpect, "Missing arguments");
+    co_return Checked(std::move(**found));
+}
+
+Awaitable<json::object> execute_action(const CommandPipeContext& context, Request request) {
+    auto checked = co_await check_action_request(context, request);
+    if (!checked) co_return capture_failure_reply(checked.error());
+    command_form::Values values(request.values->begin(), request.values->end());
+    auto command = resolve_action_command(*context.catalogue, *request.command_id, checked->object_type,
+                                          checked->variables, values);
+    if (!command) co_return capture_failure_reply(command.error());
+    auto reply = co_await run_capture(context, *command);
+    reply["command"] = *command;
+    co_return reply;
+}
+
+}  // namespace voduzo::command_pipe

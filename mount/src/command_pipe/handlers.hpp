@@ -1,0 +1,31 @@
+#pragma once
+// The request handlers that work on a selected drive item: the actions reply,
+// the library copy context and the catalogue action run.
+
+#include "mount/src/command_pipe/server.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <string>
+
+namespace voduzo::command_pipe {
+
+// "getActions": the catalogue's actions for the item behind `path` and the
+// built-in operations that suit it.
+base::async::Awaitable<boost::json::object> actions_reply(const CommandPipeContext& context, std::string path);
+
+// "getLibraryCopyContext": the library behind `path` with the mount's host
+// and user.
+base::async::Awaitable<boost::json::object> library_copy_reply(const CommandPipeContext& context, std::string path);
+
+// The checks both action runs share: catalogue, revision, the item, the
+// command id and values; the item or the refusal.
+base::async::Awaitable<std::expected<SelectedItem, std::string>> check_action_request(const CommandPipeContext& context,
+                                                                                     const Request& request);
+
+// "executeAction": the configured command built for the item and run with its
+// output captured; the reply carries the command once it was built.
+base::async::Awaitable<boost::json::object> execute_action(const CommandPipeContext& context, Request request);
+
+}  // namespace voduzo::command_pipe
