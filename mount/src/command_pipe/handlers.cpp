@@ -1,5 +1,6 @@
 #include "mount/src/command_pipe/handlers.hpp"
 
+#include "mount/src/command_pipe/compile/compile.hpp"
 #include "mount/src/metadata_pipe/selected_item.hpp"
 
 namespace voduzo::command_pipe {
@@ -120,6 +121,24 @@ Awaitable<json::object> execute_action(const CommandPipeContext& context, Reques
     auto reply = co_await run_capture(context, *command);
     reply["command"] = *command;
     co_return reply;
+}
+
+Awaitable<json::object> execute_compile_action(const CommandPipeContext& context, Request request) {
+    auto checked = co_await check_action_request(context, request);
+    std::expected<std::string, std::string> command = std::unexpected(std::string());
+    if (checked) {
+        command_form::Values values(request.values->begin(), request.values->end());
+        command = resolve_compile_action_command(*context.catalogue, *request.command_id, checked->object_type,
+                                                 checked->variables, values);
+    } else {
+        command = std::unexpected(std::move(checked.error()));
+    }
+    if (!command)
+        co_return request.diagnostics_version ? compile::not_submitted_status_json(request, command.error())
+                                              : compile::not_submitted_json(command.error());
+    auto compiling = compile::execute_compile_action(std::move(request), context.jobs, std::move(*checked),
+                                                     std::move(*command));
+    co_return co_await std::move(compiling);
 }
 
 }  // namespace voduzo::command_pipe

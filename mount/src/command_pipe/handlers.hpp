@@ -28,4 +28,8 @@ base::async::Awaitable<std::expected<SelectedItem, std::string>> check_action_re
 // output captured; the reply carries the command once it was built.
 base::async::Awaitable<boost::json::object> execute_action(const CommandPipeContext& context, Request request);
 
+// "executeCompileAction": the shared checks and the compile command, then the
+// compile road; every outcome is a compile result record.
+base::async::Awaitable<boost::json::object> execute_compile_action(const CommandPipeContext& context, Request request);
+
 }  // namespace voduzo::command_pipe

@@ -88,6 +88,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     if (type == "getActions") co_return co_await actions_reply(context, std::move(*request.path));
     if (type == "getLibraryCopyContext") co_return co_await library_copy_reply(context, std::move(*request.path));
     if (type == "executeAction") co_return co_await execute_action(context, std::move(request));
+    if (type == "executeCompileAction") co_return co_await execute_compile_action(context, std::move(request));
     if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
     if (type == "getCopyContext" && request.ticket) {
         if (!context.tickets) co_return failed("copyContext", kTicketsUnavailable);
@@ -112,8 +113,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     // The requests whose services this mount does not run yet.
     static constexpr std::pair<std::string_view, std::string_view> kReplyTypes[] = {
         {"getCommandInfo", "commandInfoResult"}, {"getCopyContext", "copyContext"},
-        {"refreshCopyTarget", "copyRefreshed"},  {"executeCompileAction", "compileResult"},
-        {"mcpCapture", "captureResult"}};
+        {"refreshCopyTarget", "copyRefreshed"},  {"mcpCapture", "captureResult"}};
     for (const auto& [request_type, reply_type] : kReplyTypes)
         if (request_type == type) co_return failed(reply_type, "This request is not served by this mount");
     co_return capture_failure_reply(kUnsupported);

@@ -10,6 +10,7 @@
 // most 8 MiB; at most 8 connections are in service (a ninth client is closed
 // at once, without a word); accept failures back off and retry.
 
+#include "mount/src/command_jobs/command_jobs.hpp"
 #include "mount/src/command_pipe/actions.hpp"
 #include "mount/src/command_pipe/copy_tickets.hpp"
 #include "mount/src/command_pipe/replies.hpp"
@@ -66,6 +67,9 @@ struct CommandPipeContext {
     // lookups: the property store, then the host a few at a time).
     std::shared_ptr<const metadata_pipe::MetadataPipeContext> items;
     CaptureSubmit submit_capture;
+    // The mount's command queue (compiles); absent: the executor is
+    // unavailable.
+    std::optional<command_jobs::CommandJobs> jobs;
     std::shared_ptr<CopyTickets> tickets;
     base::async::Clock* clock = &base::async::steady_clock();
     line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,

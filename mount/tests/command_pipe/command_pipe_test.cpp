@@ -722,6 +722,39 @@ TEST_F(CommandPipeTest, ActionRunsCheckedInOrderThenCaptured) {
     EXPECT_EQ(run("docs/gone.txt", "show", "{}", stale), failure("No command catalogue is configured for this mount"));
 }
 
+TEST_F(CommandPipeTest, CompileActionsAnswerACompileResultWhateverHappens) {
+    auto c = context(false);
+    c.catalogue = catalogue();
+    ASSERT_TRUE(c.catalogue);
+    const std::string revision = c.catalogue->revision;
+    start(std::move(c));  // no command queue: the executor is unavailable
+    auto compile = [&](std::string_view id, std::string_view rev, bool located) {
+        std::string members = head("executeCompileAction", "k") + R"(,"path":"lib/QRPGLESRC/HELLO.rpgle","commandId":")" +
+                              std::string(id) + R"(","values":{},"revision":")" + std::string(rev) + "\"";
+        if (located) members += R"(,"diagnosticsVersion":1,"runId":")" + kRunId + "\"";
+        boost::system::error_code ec;
+        auto reply = boost::json::parse(ask(line(members)), ec);
+        EXPECT_FALSE(ec);
+        return ec ? boost::json::object() : reply.as_object();
+    };
+    auto stale = compile("build", std::string(64, 'f'), true);
+    EXPECT_EQ(stale["type"], "compileResult");
+    EXPECT_FALSE(stale.contains("ok") || stale.contains("error"));
+    EXPECT_EQ(stale["execution"].as_object()["status"], "notSubmitted");
+    EXPECT_EQ(stale["execution"].as_object()["error"], "The command catalogue changed; reopen the action");
+    EXPECT_EQ(stale["locations"].as_object()["reason"], "The compile request was not submitted; see command output.");
+    EXPECT_EQ(stale["locations"].as_object()["runId"], kRunId.c_str());
+    auto plain = compile("show", revision, false);
+    EXPECT_EQ(plain["execution"].as_object()["error"], "This configured action is not marked for compile output");
+    EXPECT_EQ(plain["locations"].as_object()["code"], "notCollected");
+    auto unavailable = compile("build", revision, true);
+    EXPECT_EQ(unavailable["execution"].as_object()["status"], "unavailable");
+    EXPECT_EQ(unavailable["execution"].as_object()["error"], "Command executor is unavailable; request was not submitted");
+    EXPECT_EQ(unavailable["locations"].as_object()["reason"],
+              "No complete compiler result was observed; do not retry automatically.");
+    EXPECT_EQ(unavailable["id"], "k");
+}
+
 TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
     using voduzo::filesystem::PathProperties;
     auto member = mp::describe_qsys_item(PathProperties{.kind = PathProperties::Kind::Member,
