@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ std::string printed(const std::string& err, std::string_view label) {
 }
 
 TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
+    const std::string catalogue = runtime_dir_ + "/commands.json";
+    std::ofstream(catalogue) << R"json({"version":1,"commands":[
+        {"id":"touch","type":"cmd","title":"Touch","prompt":false,"objectType":"*IFS","cmd":"CHGATR OBJ('&IFS_PATH') ATR(*READONLY) VALUE(*NO)"}]})json";
     auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-command-pipe-test");
-    options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0x1A2B"});
+    options.insert(options.end(),
+                   {"--remote-root", "/docs", "--mount-id", "0x1A2B", "--commands-config", catalogue});
     auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
                               {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
     ASSERT_TRUE(child);
@@ -73,7 +78,26 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     };
     auto config = ask(R"("type":"getCommandsConfig")");
     EXPECT_EQ(config["remoteRoot"], "/docs");
-    EXPECT_TRUE(config["config"].is_null());
+    EXPECT_EQ(boost::json::serialize(config["config"]),
+              R"json({"commands":[{"cmd":"CHGATR OBJ('&IFS_PATH') ATR(*READONLY) VALUE(*NO)","id":"touch",)json"
+              R"json("objectType":"*IFS","prompt":false,"title":"Touch","type":"cmd"}],"version":1})json");
+
+    // The actions of a file on the drive, asked of the host, and one run.
+    auto actions = ask(R"("type":"getActions","path":"a.txt")");
+    EXPECT_EQ(actions["ok"], true) << boost::json::serialize(actions);
+    ASSERT_TRUE(actions["actions"].is_array());
+    ASSERT_EQ(actions["actions"].as_array().size(), 1u) << boost::json::serialize(actions);
+    const auto& action = actions["actions"].as_array()[0].as_object();
+    EXPECT_EQ(action.at("id"), "touch");
+    const std::string revision(action.at("revision").as_string());
+    auto ran = ask(R"("type":"executeAction","path":"a.txt","commandId":"touch","values":{},"revision":")" + revision +
+                   "\"");
+    EXPECT_EQ(ran["command"], "CHGATR OBJ('/docs/a.txt') ATR(*READONLY) VALUE(*NO)") << boost::json::serialize(ran);
+    EXPECT_EQ(ran["type"], "captureResult");
+    EXPECT_TRUE(ran.contains("returnCode")) << boost::json::serialize(ran);
+    auto folder = ask(R"("type":"getActions","path":"")");
+    EXPECT_EQ(folder["ok"], true) << boost::json::serialize(folder);
+    EXPECT_TRUE(folder["actions"].as_array().empty()) << boost::json::serialize(folder);
     EXPECT_EQ(boost::json::serialize(config["mountPaths"]), R"([{"mountAt":"/","path":"/docs","readOnly":false}])");
     EXPECT_EQ(config["nativeDebugger"], false);
 

@@ -1,0 +1,274 @@
+// The command pipe: getCommandsConfig and getActions with a catalogue of
+// 1,000 commands, and a metadata request answered from the property store,
+// each with 1 and 8 clients at once (one connection per request, as clients
+// use the pipes), next to a raw Unix-socket server that answers the same
+// request line with the same reply bytes. Counters: p50_us and p99_us of one
+// request as a client sees it (connect, send, read to the end).
+
+#include "mount/src/command_pipe/server.hpp"
+#include "mount/src/metadata_pipe/metadata_pipe.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace cp = voduzo::command_pipe;
+namespace mp = voduzo::metadata_pipe;
+using voduzo::filesystem::PathProperties;
+
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request as a client makes it: connect, send the line, read the reply
+// line, close. The reply's size, or 0 on failure.
+std::size_t request_once(const std::string& path, const std::string& line) {
+    const int fd = connect_to(path);
+    if (fd < 0) return 0;
+    std::size_t got = 0;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            if (chunk[n - 1] == '\n') break;
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+// A server that reads one line per connection and answers it with `reply`.
+class EchoServer {
+public:
+    EchoServer(const std::string& path, std::string reply) : path_(path), reply_(std::move(reply)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 64);
+        for (int i = 0; i < 8; ++i) threads_.emplace_back([this] { serve(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        for (auto& t : threads_) t.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            std::string line;
+            char chunk[8192];
+            while (line.find('\n') == std::string::npos) {
+                pollfd q{.fd = fd, .events = POLLIN, .revents = 0};
+                if (::poll(&q, 1, 1000) <= 0) break;
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                line.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::size_t sent = 0;
+            while (sent < reply_.size()) {
+                const ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                else {
+                    pollfd q{.fd = fd, .events = POLLOUT, .revents = 0};
+                    if (::poll(&q, 1, 1000) <= 0) break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+    std::string path_;
+    std::string reply_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+std::string catalogue_text(int commands) {
+    std::string text = R"({"version":1,"commands":[)";
+    for (int i = 0; i < commands; ++i) {
+        if (i) text += ",";
+        const std::string n = std::to_string(i);
+        text += R"({"id":"cmd)" + n + R"(","type":"cmd","title":"Command )" + n +
+                R"(","objectType":")" + (i % 2 ? "*MBR" : "*ALL") + R"(","cmd":"DSPOBJD OBJ(&SELECTED.LIB/&SELECTED.OBJ) OBJTYPE(*ALL) DETAIL(*FULL) TEXT('C)" + n + R"(')"})";
+    }
+    return text + "]}";
+}
+
+struct Pipes {
+    base::async::Runtime runtime{{.worker_threads = 2}};
+    std::string dir;
+    std::unique_ptr<voduzo::line_pipe::LineServer> command;
+    std::unique_ptr<mp::MetadataPipe> metadata;
+    std::string error;
+
+    Pipes() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench-cmdpipe-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        auto parsed = voduzo::commands_config::parse_catalogue(catalogue_text(1000));
+        if (!parsed) {
+            error = parsed.error()->display();
+            return;
+        }
+        auto store = std::make_shared<voduzo::filesystem::PathPropertiesStore>(base::async::steady_clock(),
+                                                                               std::chrono::hours(1));
+        rudiv::ifs::AttributeEntry entry;
+        rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "HELLO", "RPGLE", "Say hello", 37, 92);
+        store->publish("/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", entry);
+        mp::MetadataPipeContext items{
+            .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(
+                voduzo::mount_layout::MountLayout{{.path = "/QSYS/DRVLIB", .mount_at = "/lib"}}),
+            .store = store};
+        auto context = std::make_shared<cp::CommandPipeContext>();
+        context->mount_id = 0xBEEF;
+        context->layout = items.layout;
+        context->catalogue = std::make_shared<const voduzo::commands_config::CommandsConfig>(std::move(*parsed));
+        context->items = std::make_shared<const mp::MetadataPipeContext>(items);
+        auto started = cp::start_command_pipe(runtime, context, dir);
+        if (!started) {
+            error = started.error()->display();
+            return;
+        }
+        command = std::move(*started);
+        auto meta = mp::start_listener(runtime, items, 0xBEEF, dir);
+        if (!meta) {
+            error = meta.error()->display();
+            return;
+        }
+        metadata = std::move(*meta);
+    }
+    ~Pipes() {
+        metadata.reset();
+        command.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Pipes& pipes() {
+    static Pipes shared;
+    return shared;
+}
+
+const std::string kConfigLine = R"({"version":1,"zizirUr":"0000BEEF","id":"b","type":"getCommandsConfig"})" "\n";
+const std::string kActionsLine =
+    R"({"version":1,"zizirUr":"0000BEEF","id":"b","type":"getActions","path":"lib/QRPGLESRC/HELLO.rpgle"})" "\n";
+const std::string kMetadataLine = R"({"version":1,"method":"getFileProperties","path":"lib/QRPGLESRC/HELLO.rpgle"})" "\n";
+
+// `clients` threads each make requests until the iteration's count is done;
+// every request's time is kept for the percentiles.
+void measure(benchmark::State& state, const std::string& path, const std::string& line) {
+    const int clients = static_cast<int>(state.range(0));
+    constexpr int kPerClient = 50;
+    std::vector<double> all;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> times(clients);
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < kPerClient; ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    const std::size_t got = request_once(path, line);
+                    const auto end = std::chrono::steady_clock::now();
+                    if (got == 0) failed = true;
+                    bytes = got;
+                    times[c].push_back(std::chrono::duration<double, std::micro>(end - start).count());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (failed) {
+            state.SkipWithError("a request was not answered");
+            return;
+        }
+        for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+    }
+    std::sort(all.begin(), all.end());
+    if (all.empty()) return;
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
+}
+
+// The reply the pipe gives for `line`, for the raw server to answer with.
+std::string reply_of(const std::string& path, const std::string& line) {
+    const int fd = connect_to(path);
+    std::string out;
+    if (fd < 0) return out;
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (out.back() == '\n') break;
+    }
+    ::close(fd);
+    return out;
+}
+
+void through_pipe(benchmark::State& state, bool metadata, const std::string& line) {
+    auto& p = pipes();
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    measure(state, metadata ? p.metadata->socket_path() : p.command->socket_path(), line);
+}
+
+void raw_echo(benchmark::State& state, bool metadata, const std::string& line) {
+    auto& p = pipes();
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    const std::string reply = reply_of(metadata ? p.metadata->socket_path() : p.command->socket_path(), line);
+    EchoServer echo(p.dir + "/echo", reply);
+    measure(state, p.dir + "/echo", line);
+}
+
+void BM_GetCommandsConfig(benchmark::State& state) { through_pipe(state, false, kConfigLine); }
+void BM_GetCommandsConfigRawEcho(benchmark::State& state) { raw_echo(state, false, kConfigLine); }
+void BM_GetActions(benchmark::State& state) { through_pipe(state, false, kActionsLine); }
+void BM_GetActionsRawEcho(benchmark::State& state) { raw_echo(state, false, kActionsLine); }
+void BM_MetadataFromStore(benchmark::State& state) { through_pipe(state, true, kMetadataLine); }
+void BM_MetadataRawEcho(benchmark::State& state) { raw_echo(state, true, kMetadataLine); }
+
+BENCHMARK(BM_GetCommandsConfig)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_GetCommandsConfigRawEcho)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_GetActions)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_GetActionsRawEcho)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_MetadataFromStore)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_MetadataRawEcho)->Arg(1)->Arg(8)->UseRealTime();
+
+}  // namespace
