@@ -124,7 +124,8 @@ std::string catalogue_text(int commands) {
         if (i) text += ",";
         const std::string n = std::to_string(i);
         text += R"({"id":"cmd)" + n + R"(","type":"cmd","title":"Command )" + n +
-                R"(","objectType":")" + (i % 2 ? "*MBR" : "*ALL") + R"(","cmd":"DSPOBJD OBJ(&SELECTED.LIB/&SELECTED.OBJ) OBJTYPE(*ALL) DETAIL(*FULL) TEXT('C)" + n + R"(')"})";
+                R"(","objectType":")" + (i % 2 ? "*MBR" : "*ALL") + R"x(","cmd":"DSPOBJD OBJ(&SELECTED.LIB/&SELECTED.OBJ) OBJTYPE(*ALL) DETAIL(*FULL) TEXT('C)x" + n +
+                R"x(')"})x";
     }
     return text + "]}";
 }

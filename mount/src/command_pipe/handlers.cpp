@@ -3,6 +3,8 @@
 #include "mount/src/command_pipe/compile/compile.hpp"
 #include "mount/src/metadata_pipe/selected_item.hpp"
 
+#include "rudiv/src/qsys/paths.hpp"
+
 namespace voduzo::command_pipe {
 
 namespace json = boost::json;
@@ -120,6 +122,41 @@ Awaitable<json::object> execute_action(const CommandPipeContext& context, Reques
     if (!command) co_return capture_failure_reply(command.error());
     auto reply = co_await run_capture(context, *command);
     reply["command"] = *command;
+    co_return reply;
+}
+
+Awaitable<json::object> refresh_copy_target(const CommandPipeContext& context, std::string path) {
+    json::object reply;
+    reply["type"] = "copyRefreshed";
+    auto fail = [&reply](std::string_view message) {
+        reply["ok"] = false;
+        reply["error"] = message;
+        return reply;
+    };
+    const auto matches = mount_paths_containing(*context.layout, upper(rudiv::qsys::native_path_for(path)));
+    if (matches.empty()) co_return fail("Destination is outside this mount");
+    if (!context.refresh) co_return fail("Destination refresh is unavailable");
+    for (const auto& match : matches) {
+        std::string drive_path = match.drive_prefix;
+        std::string native = match.native_root;
+        std::string_view rest = match.relative_rest;
+        while (!rest.empty()) {
+            const auto slash = rest.find('/');
+            native += "/" + std::string(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (!context.container_name) co_return fail("Destination container is unavailable");
+            auto naming = context.container_name(native);
+            auto name = co_await std::move(naming);
+            if (!name) co_return fail(name.error());
+            if (!*name) co_return fail("Destination container is unavailable");
+            drive_path += "\\" + **name;
+        }
+        auto queued = filesystem::notifications::queue_destination_refresh(*context.refresh,
+                                                                           drive_path.empty() ? "\\" : drive_path);
+        if (!queued) co_return fail(queued.error());
+    }
+    reply["ok"] = true;
+    reply["refreshed"] = true;
     co_return reply;
 }
 

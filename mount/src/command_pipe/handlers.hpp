@@ -28,6 +28,10 @@ base::async::Awaitable<std::expected<SelectedItem, std::string>> check_action_re
 // output captured; the reply carries the command once it was built.
 base::async::Awaitable<boost::json::object> execute_action(const CommandPipeContext& context, Request request);
 
+// "refreshCopyTarget": the drive folders that show the copy's destination
+// refreshed.
+base::async::Awaitable<boost::json::object> refresh_copy_target(const CommandPipeContext& context, std::string path);
+
 // "executeCompileAction": the shared checks and the compile command, then the
 // compile road; every outcome is a compile result record.
 base::async::Awaitable<boost::json::object> execute_compile_action(const CommandPipeContext& context, Request request);

@@ -86,6 +86,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
         co_return commands_config_reply(std::move(catalogue), *context.layout, native);
     }
     if (type == "getActions") co_return co_await actions_reply(context, std::move(*request.path));
+    if (type == "refreshCopyTarget") co_return co_await refresh_copy_target(context, std::move(*request.path));
     if (type == "getLibraryCopyContext") co_return co_await library_copy_reply(context, std::move(*request.path));
     if (type == "executeAction") co_return co_await execute_action(context, std::move(request));
     if (type == "executeCompileAction") co_return co_await execute_compile_action(context, std::move(request));
@@ -113,7 +114,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     // The requests whose services this mount does not run yet.
     static constexpr std::pair<std::string_view, std::string_view> kReplyTypes[] = {
         {"getCommandInfo", "commandInfoResult"}, {"getCopyContext", "copyContext"},
-        {"refreshCopyTarget", "copyRefreshed"},  {"mcpCapture", "captureResult"}};
+        {"mcpCapture", "captureResult"}};
     for (const auto& [request_type, reply_type] : kReplyTypes)
         if (request_type == type) co_return failed(reply_type, "This request is not served by this mount");
     co_return capture_failure_reply(kUnsupported);

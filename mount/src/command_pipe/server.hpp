@@ -16,6 +16,7 @@
 #include "mount/src/command_pipe/replies.hpp"
 #include "mount/src/command_pipe/request.hpp"
 #include "mount/src/commands_config/commands_config.hpp"
+#include "mount/src/filesystem/notifications/pending.hpp"
 #include "mount/src/line_pipe/line_server.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
@@ -71,6 +72,13 @@ struct CommandPipeContext {
     // unavailable.
     std::optional<command_jobs::CommandJobs> jobs;
     std::shared_ptr<CopyTickets> tickets;
+    // Refreshes a destination folder after a copy into the mount; absent when
+    // the drive takes no folder refreshes.
+    std::shared_ptr<filesystem::notifications::DestinationRefresh> refresh;
+    // The name the drive shows for one container below a native path (the
+    // listing enrichment's first entry); absent: containers are unavailable.
+    std::function<base::async::Awaitable<std::expected<std::optional<std::string>, std::string>>(std::string native_path)>
+        container_name;
     base::async::Clock* clock = &base::async::steady_clock();
     line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,
                              .read_budget = std::chrono::seconds(10),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -753,6 +754,49 @@ TEST_F(CommandPipeTest, CompileActionsAnswerACompileResultWhateverHappens) {
     EXPECT_EQ(unavailable["locations"].as_object()["reason"],
               "No complete compiler result was observed; do not retry automatically.");
     EXPECT_EQ(unavailable["id"], "k");
+}
+
+struct AcceptingCaches final : voduzo::filesystem::notifications::RefreshCaches {
+    bool forget_content_under(std::string_view) override { return true; }
+    bool forget_source_under(std::string_view) override { return true; }
+    bool forget_metadata(std::string_view) override { return true; }
+    void forget_properties(std::string_view) override {}
+};
+
+TEST_F(CommandPipeTest, CopyTargetRefreshedOnTheFoldersThatShowIt) {
+    namespace nt = voduzo::filesystem::notifications;
+    auto refresh = std::make_shared<nt::DestinationRefresh>();
+    refresh->caches = std::make_shared<AcceptingCaches>();
+    refresh->queue = std::make_shared<nt::PendingNotificationQueue>();
+    auto c = context(false);
+    // The context's layout: /home/dev at the root, DRVLIB at lib.
+    c.refresh = refresh;
+    c.container_name = [](std::string native) -> base::async::Awaitable<std::expected<std::optional<std::string>, std::string>> {
+        if (native == "/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE") co_return std::optional<std::string>("QRPGLESRC");
+        if (native == "/QSYS.LIB/DRVLIB.LIB/BROKEN.FILE") co_return std::unexpected(std::string("listing failed"));
+        co_return std::optional<std::string>();
+    };
+    start(std::move(c));
+    auto refreshed = [&](std::string_view path) {
+        const std::string got = ask(line(head("refreshCopyTarget", "t") + R"(,"path":")" + std::string(path) + "\""));
+        const auto at = got.find(R"("error":")");
+        if (at == std::string::npos) return got.find(R"("refreshed":true)") != std::string::npos ? std::string("refreshed") : got;
+        return got.substr(at + 9, got.find('"', at + 9) - at - 9);
+    };
+    EXPECT_EQ(refreshed("/QSYS/OTHER"), "Destination is outside this mount");
+    EXPECT_EQ(refreshed("/qsys/drvlib"), "refreshed");
+    EXPECT_EQ(refreshed("/QSYS/DRVLIB/QRPGLESRC"), "refreshed");
+    EXPECT_EQ(refreshed("/QSYS/DRVLIB/GONE"), "Destination container is unavailable");
+    EXPECT_EQ(refreshed("/QSYS/DRVLIB/BROKEN"), "listing failed");
+    std::vector<std::string> paths;
+    for (const auto& n : refresh->queue->snapshot()) paths.push_back(n.path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "\\lib"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "\\lib\\QRPGLESRC"), paths.end());
+
+    // Without a refresh queue the drive takes none.
+    pipe_.reset();
+    start(context(false));
+    EXPECT_EQ(refreshed("/QSYS/DRVLIB"), "Destination refresh is unavailable");
 }
 
 TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
