@@ -204,7 +204,10 @@ void measure(benchmark::State& state, const std::string& path, const std::string
             threads.emplace_back([&, c] {
                 for (int i = 0; i < kPerClient; ++i) {
                     const auto start = std::chrono::steady_clock::now();
-                    const std::size_t got = request_once(path, line);
+                    // A client over the cap is closed unanswered and tries
+                    // again, as the pipe's clients do.
+                    std::size_t got = 0;
+                    for (int attempt = 0; attempt < 100 && got == 0; ++attempt) got = request_once(path, line);
                     const auto end = std::chrono::steady_clock::now();
                     if (got == 0) failed = true;
                     bytes = got;
@@ -273,3 +276,5 @@ BENCHMARK(BM_MetadataFromStore)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_MetadataRawEcho)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();

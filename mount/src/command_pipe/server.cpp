@@ -65,6 +65,18 @@ std::string reply_line(json::object reply) {
     return (written ? std::move(*written) : std::string("{}")) + "\n";
 }
 
+constexpr std::string_view kCatalogueMarker = "@catalogue@";
+
+// The catalogue as the reply writes it (keys in ascending byte order),
+// written once per catalogue.
+const std::string& catalogue_text(const CommandPipeContext& context) {
+    std::call_once(context.catalogue_text->once, [&] {
+        auto written = base::json::write_sorted(context.catalogue->serialize());
+        context.catalogue_text->text = written ? std::move(*written) : std::string("null");
+    });
+    return context.catalogue_text->text;
+}
+
 }  // namespace
 
 Awaitable<json::object> run_capture(const CommandPipeContext& context, std::string command) {
@@ -81,9 +93,12 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     if (type == "getCommandsConfig") {
         const bool native = context.debug && context.debug->contains("nativeExecution") &&
                             context.debug->at("nativeExecution") == json::value(true);
+        // The catalogue's text is written once (catalogue_text) and put in
+        // place of this marker when the reply is written.
         std::optional<json::object> catalogue;
-        if (context.catalogue) catalogue = context.catalogue->serialize();
-        co_return commands_config_reply(std::move(catalogue), *context.layout, native);
+        auto reply = commands_config_reply(std::move(catalogue), *context.layout, native);
+        if (context.catalogue) reply["config"] = kCatalogueMarker;
+        co_return reply;
     }
     if (type == "getActions") co_return co_await actions_reply(context, std::move(*request.path));
     if (type == "refreshCopyTarget") co_return co_await refresh_copy_target(context, std::move(*request.path));
@@ -131,10 +146,19 @@ Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::Rece
     } else {
         reply = co_await dispatch(context, std::move(*request));
     }
+    const bool with_catalogue = reply.contains("config") && reply.at("config") == json::value(kCatalogueMarker);
     reply["version"] = 1;
     reply["zizirUr"] = line_pipe::hex8(context.mount_id);
     reply["id"] = echoed_id(line.bytes);
-    co_return reply_line(std::move(reply));
+    std::string text = reply_line(std::move(reply));
+    if (with_catalogue && context.catalogue) {
+        // "config" sorts before every member a client sets ("id"), so the
+        // first marker is the one put there.
+        const std::string marker = "\"" + std::string(kCatalogueMarker) + "\"";
+        if (const auto at = text.find(marker); at != std::string::npos)
+            text.replace(at, marker.size(), catalogue_text(context));
+    }
+    co_return text;
 }
 
 base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::async::Runtime& runtime,

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,12 @@ struct CommandPipeContext {
     std::function<base::async::Awaitable<std::expected<std::optional<std::string>, std::string>>(std::string native_path)>
         container_name;
     base::async::Clock* clock = &base::async::steady_clock();
+    // The catalogue's reply text, written at its first use.
+    struct WrittenCatalogue {
+        std::once_flag once;
+        std::string text;
+    };
+    std::shared_ptr<WrittenCatalogue> catalogue_text = std::make_shared<WrittenCatalogue>();
     line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,
                              .read_budget = std::chrono::seconds(10),
                              .write_budget = std::chrono::seconds(10),
