@@ -397,6 +397,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     };
     // The settings every debug session is built from come with the queue.
     command_jobs::DebugSettingsSource debug_settings;
+    std::optional<command_jobs::CommandJobs> command_queue;
     if (context->signed_on()) {
         command_jobs::CommandJobs jobs = command_jobs::start_command_queue(
             context->runtime().executor(),
@@ -418,6 +419,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
             }
         }
         command_capture = [jobs](std::string command) { return capture_through_queue(jobs, std::move(command)); };
+        command_queue = jobs;
     }
     auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
                                                                                   .host = host,
@@ -432,6 +434,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .clock = &context->clock(),
                                                                                   .debug_settings = debug_settings,
                                                                                   .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
+                                                                                  .jobs = command_queue,
                                                                                   .catalogue = catalogue,
                                                                                   .command_environment = *command_environment});
     if (!services) {

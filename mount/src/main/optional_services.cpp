@@ -58,6 +58,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         .cleanup_log = [receipts = services.sql->receipts()] { return receipts->snapshot(); }};
     context->catalogue = options.catalogue;
     context->items = options.items;
+    context->jobs = options.jobs;
     context->submit_capture = options.submit_capture;
     context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);

@@ -38,6 +38,8 @@ struct PipeServiceOptions {
     std::uint32_t process_id = 0;
     // The lookups behind selected drive paths (shared with the metadata pipe).
     std::shared_ptr<const metadata_pipe::MetadataPipeContext> items;
+    // The command queue compiles run through; none without a signed-on host.
+    std::optional<command_jobs::CommandJobs> jobs;
     // The command catalogue bound to the command environment (none without
     // --commands-config), and the environment itself for the command runs.
     std::shared_ptr<const commands_config::CommandsConfig> catalogue;
