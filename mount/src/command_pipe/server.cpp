@@ -1,6 +1,7 @@
 #include "mount/src/command_pipe/server.hpp"
 
 #include "mount/src/command_pipe/handlers.hpp"
+#include "mount/src/command_pipe/mcp.hpp"
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -126,12 +127,21 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
         reply["error"] = "The debugger mount changed; start again.";
         co_return reply;
     }
-    // The requests whose services this mount does not run yet.
-    static constexpr std::pair<std::string_view, std::string_view> kReplyTypes[] = {
-        {"getCommandInfo", "commandInfoResult"}, {"getCopyContext", "copyContext"},
-        {"mcpCapture", "captureResult"}};
-    for (const auto& [request_type, reply_type] : kReplyTypes)
-        if (request_type == type) co_return failed(reply_type, "This request is not served by this mount");
+    if (type == "getCommandInfo" || type == "mcpCapture") {
+        if (!context.mcp) co_return failed(type == "mcpCapture" ? "captureResult" : "commandInfoResult",
+                                           "The MCP command policy is unavailable");
+        if (type == "getCommandInfo") {
+            json::object reply;
+            mcp::command_info_reply(reply, *context.mcp);
+            co_return reply;
+        }
+        auto capturing = mcp::mcp_capture(*context.mcp, std::move(request.instance_id), std::move(*request.command),
+                                          context.submit_capture);
+        co_return co_await std::move(capturing);
+    }
+    // A copy context by paths needs the selection of those paths, which this
+    // mount does not compute yet.
+    if (type == "getCopyContext") co_return failed("copyContext", kTicketsUnavailable);
     co_return capture_failure_reply(kUnsupported);
 }
 

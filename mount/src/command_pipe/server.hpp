@@ -38,6 +38,10 @@
 
 namespace voduzo::command_pipe {
 
+namespace mcp {
+struct CommandPolicy;
+}
+
 inline constexpr std::string_view kLogTarget = "voduzo::command_pipe";
 inline constexpr std::string_view kRequestNotRead = "Request missing, too large, incomplete, or timed out";
 inline constexpr std::string_view kExecutorUnavailable = "Command executor is unavailable; request was not submitted";
@@ -73,6 +77,8 @@ struct CommandPipeContext {
     // unavailable.
     std::optional<command_jobs::CommandJobs> jobs;
     std::shared_ptr<CopyTickets> tickets;
+    // The MCP command policy of this mount run.
+    std::shared_ptr<const mcp::CommandPolicy> mcp;
     // Refreshes a destination folder after a copy into the mount; absent when
     // the drive takes no folder refreshes.
     std::shared_ptr<filesystem::notifications::DestinationRefresh> refresh;

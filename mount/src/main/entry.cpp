@@ -426,6 +426,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                                                                   .tls = ports->tls != nullptr,
                                                                                   .sql_port = args.sql_port,
                                                                                   .allow_mcp_sql = args.allow_mcp_sql,
+                                                                                  .allow_mcp_commands = args.allow_mcp_commands,
                                                                                   .editors = sql_editors,
                                                                                   .language_server = language_server(),
                                                                                   .user = *user,

@@ -1,5 +1,7 @@
 #include "mount/src/main/optional_services.hpp"
 
+#include "mount/src/command_pipe/mcp.hpp"
+
 #include <iostream>
 #include <ostream>
 
@@ -62,6 +64,12 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     context->submit_capture = options.submit_capture;
     context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);
+    auto policy = command_pipe::mcp::make_command_policy(options.mount_id, options.allow_mcp_commands);
+    if (!policy) {
+        (void)sql_service::stop_pipe_services(std::move(services), std::cerr);
+        return std::unexpected(policy.error());
+    }
+    context->mcp = std::make_shared<const command_pipe::mcp::CommandPolicy>(std::move(*policy));
     context->clock = options.clock;
     auto pipe = command_pipe::start_command_pipe(runtime, std::move(context));
     if (!pipe) {

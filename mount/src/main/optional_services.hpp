@@ -23,6 +23,8 @@ struct PipeServiceOptions {
     bool tls = false;
     std::optional<std::uint16_t> sql_port;
     bool allow_mcp_sql = true;
+    // CL commands through MCP (--allow-mcp-commands).
+    bool allow_mcp_commands = false;
     // The sessions of SQL connections.
     std::shared_ptr<sql_service::EditorSessions> editors;
     std::shared_ptr<sql_service::LanguageServer> language_server;

@@ -107,6 +107,14 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     EXPECT_EQ(sql["sql"].as_object()["instanceId"], printed(err, "SQL instance ID: ").c_str());
     EXPECT_TRUE(sql["recentCleanup"].is_array());
 
+    // The MCP command policy of this run: commands through MCP not allowed.
+    auto policy = ask(R"("type":"getCommandInfo")");
+    EXPECT_EQ(policy["ok"], true) << boost::json::serialize(policy);
+    EXPECT_EQ(policy["commands"].as_object()["allowed"], false) << boost::json::serialize(policy);
+    const std::string instance(policy["commands"].as_object()["instanceId"].as_string());
+    auto refused = ask(R"("type":"mcpCapture","command":"CHGLIBL","instanceId":")" + instance + "\"");
+    EXPECT_EQ(refused["code"], "mcpCommandsDisabled") << boost::json::serialize(refused);
+
     auto debug = ask(R"("type":"getDebugInfo")");
     EXPECT_EQ(debug["code"], "unavailable");
 
