@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,11 @@ std::vector<std::string> sixteen_statements(std::string_view table) {
     return out;
 }
 
+// The benchmark library calls each benchmark more than once (a first
+// estimating run, then the measured one): the table is made on the first call.
 bool create_table(std::string_view table, std::string& error) {
+    static std::set<std::string, std::less<>> created;
+    if (created.contains(table)) return true;
     auto session = connect(nullptr);
     if (!session) {
         error = session.error().display();
@@ -171,6 +176,7 @@ bool create_table(std::string_view table, std::string& error) {
         }
         bench_support::run(sql::query::release_statement(*session));
     }
+    created.emplace(table);
     return true;
 }
 
