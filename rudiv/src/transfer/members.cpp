@@ -10,34 +10,6 @@ namespace rudiv::transfer::members {
 
 namespace {
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        const auto bar = line.find('|', start);
-        fields.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (bar == std::string_view::npos) {
-            return fields;
-        }
-        start = bar + 1;
-    }
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -136,7 +108,7 @@ zezuz::Result<std::vector<VerificationRecord>> verify_member_export(std::string_
     const auto lines = export_lines(text);
     std::optional<std::uint64_t> count;
     if (!lines.empty() && lines[0].starts_with("H|")) {
-        count = parse_decimal(lines[0].substr(2));
+        count = parse_report_count(lines[0].substr(2));
     }
     if (!count) {
         return std::unexpected(data_error("member verification header missing"));
@@ -148,11 +120,11 @@ zezuz::Result<std::vector<VerificationRecord>> verify_member_export(std::string_
         if (next >= lines.size()) {
             return std::unexpected(data_error("member verification export is truncated"));
         }
-        const auto fields = split_fields(lines[next++]);
+        const auto fields = split_report_fields(lines[next++]);
         if (fields.size() != 5 || fields[0] != "R") {
             return std::unexpected(data_error("malformed member verification record"));
         }
-        const auto rrn = parse_decimal(fields[1]);
+        const auto rrn = parse_report_count(fields[1]);
         if (!rrn) {
             return std::unexpected(data_error("invalid member verification record number"));
         }
@@ -177,9 +149,9 @@ zezuz::Result<std::vector<VerificationRecord>> verify_member_export(std::string_
         }
         std::uint32_t continuations = 0;
         while (next < lines.size() && lines[next].starts_with("C|")) {
-            const auto parts = split_fields(lines[next++]);
+            const auto parts = split_report_fields(lines[next++]);
             ++continuations;
-            const auto owner = parts.size() == 3 ? parse_decimal(parts[1]) : std::nullopt;
+            const auto owner = parts.size() == 3 ? parse_report_count(parts[1]) : std::nullopt;
             // A signed number is no plain decimal here.
             if (parts.size() != 3 || continuations > kMaxContinuations || parts[1].starts_with('+') || !owner ||
                 *owner != *rrn) {

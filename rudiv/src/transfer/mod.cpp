@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 
 namespace rudiv::transfer {
@@ -165,6 +166,25 @@ zezuz::Result<std::string> parse_target_release(std::string_view text) {
         return std::unexpected(invalid_input("target release must be *CURRENT or VnRnMn"));
     }
     return release;
+}
+
+std::optional<std::uint64_t> parse_report_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> split_report_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const auto bar = line.find('|', start);
+        fields.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (bar == std::string_view::npos) return fields;
+        start = bar + 1;
+    }
 }
 
 }  // namespace rudiv::transfer

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,11 @@ zezuz::Result<std::string> parse_target_release(std::string_view text);
 // The parts of a path: backslashes read as slashes, slashes at both ends
 // removed, split at every slash (empty pieces between two slashes kept).
 std::vector<std::string> split_transfer_path(std::string_view path);
+
+// An unsigned 64-bit count as the host's reports write it: digits with an
+// optional leading '+'; anything else is no count.
+std::optional<std::uint64_t> parse_report_count(std::string_view text);
+// The fields of one report line, split at every '|' (empty fields kept).
+std::vector<std::string_view> split_report_fields(std::string_view line);
 
 }  // namespace rudiv::transfer

@@ -23,40 +23,6 @@ constexpr std::array<std::string_view, 12> kRestoreColumns = {
 
 constexpr std::size_t kMaxHexField = 4096;
 
-// An unsigned 64-bit count: digits with an optional leading '+'.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        const auto bar = line.find('|', start);
-        fields.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (bar == std::string_view::npos) {
-            return fields;
-        }
-        start = bar + 1;
-    }
-}
-
 std::string render_columns(const std::array<std::string, 12>& columns) {
     std::string out = "[";
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -158,7 +124,7 @@ zezuz::Result<NativeReport> parse_native_report(std::string_view text, std::stri
     NativeReport report;
 
     for (const auto line : report_lines(text)) {
-        const auto fields = split_fields(line);
+        const auto fields = split_report_fields(line);
         const std::string_view kind = fields[0];
         if (kind != "H" && kind != "R" && kind != "T") {
             return fail("malformed native save/restore report");
@@ -167,7 +133,7 @@ zezuz::Result<NativeReport> parse_native_report(std::string_view text, std::stri
             if (fields.size() != 2) {
                 return fail("malformed native save/restore report");
             }
-            const auto count = parse_count(fields[1]);
+            const auto count = parse_report_count(fields[1]);
             if (!count) {
                 return fail("invalid native report row count");
             }
@@ -225,7 +191,7 @@ zezuz::Result<NativeReport> parse_native_report(std::string_view text, std::stri
                             render_columns(c));
             }
         } else {
-            const auto count = parse_count(c[7]);
+            const auto count = parse_report_count(c[7]);
             if (!count) {
                 return fail("invalid native saved-object count");
             }
