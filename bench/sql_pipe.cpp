@@ -243,6 +243,12 @@ void BM_SqlPipeRunLargeAnswer(benchmark::State& state) {
             insert += (id == first ? "(" : ", (") + std::to_string(id) + ", '" + std::string(4'200, 'x') + "')";
         setup.push_back(std::move(insert));
     }
+    const auto follow_context = [&opened](const std::string& text) {
+        const json::value done = json::parse(text);
+        if (const auto* context = done.at("result").as_object().if_contains("context"); context && context->is_object())
+            opened["result"] = json::object{{"contextId", context->at("contextId")},
+                                            {"contextRevision", context->at("contextRevision")}};
+    };
     for (const auto& statement : setup) {
         if (!run_round_trip(fd, run_request(++seq, opened, {statement}), buffer, answer) ||
             answer.find("\"status\":\"completed\"") == std::string::npos) {
@@ -250,10 +256,7 @@ void BM_SqlPipeRunLargeAnswer(benchmark::State& state) {
             ::close(fd);
             return;
         }
-        const json::value done = json::parse(answer);
-        if (const auto* context = done.at("result").as_object().if_contains("context"); context && context->is_object())
-            opened["result"] = json::object{{"contextId", context->at("contextId")},
-                                            {"contextRevision", context->at("contextRevision")}};
+        follow_context(answer);
     }
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -263,6 +266,9 @@ void BM_SqlPipeRunLargeAnswer(benchmark::State& state) {
             break;
         }
         bytes = answer.size() + 1;
+        state.PauseTiming();
+        follow_context(answer);
+        state.ResumeTiming();
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
     ::close(fd);
