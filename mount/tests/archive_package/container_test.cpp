@@ -24,6 +24,7 @@ namespace {
 using namespace package_test;
 namespace writer = voduzo::archive_export::package;
 namespace reader = voduzo::archive_import::package;
+using voduzo::package::Fd;
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -33,17 +34,6 @@ std::string unhex(std::string_view hex) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Writes a package with the writer and returns its bytes.
 std::string write_with_writer(const TempDir& dir, const std::string& archive, const std::string& manifest) {

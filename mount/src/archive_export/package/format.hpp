@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace voduzo::package {
 
 inline constexpr std::string_view kArchiveEntry = "objects.savf";
@@ -132,6 +134,21 @@ public:
 
 private:
     std::uint32_t value_ = 0;
+};
+
+// An open descriptor closed when it goes out of scope (negative: none).
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 // Whole-buffer positional I/O on a descriptor: an interrupted call is

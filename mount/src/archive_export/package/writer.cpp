@@ -2,6 +2,7 @@
 
 #include "mount/src/archive_export/package/container_writer.hpp"
 #include "mount/src/archive_export/package/temp_file.hpp"
+#include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_import/package/container.hpp"
 
 #include <algorithm>
@@ -29,19 +30,6 @@ constexpr const char* kOnDrive = "Choose a destination outside an VODUZO mount";
 base::BoxedError fail(std::string text) { return base::text_error(std::move(text)); }
 base::BoxedError errno_error(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Mount-table fields escape blanks, tabs, new lines and backslashes as \ooo.
 std::string unescape_mount_field(std::string_view field) {
@@ -98,7 +86,7 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 base::Result<std::pair<std::uint64_t, std::string>> hash_file(const std::filesystem::path& path, std::uint64_t expected,
                                                               const std::atomic<bool>& cancel) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno_error(errno));
     std::vector<char> buffer(fmt::kChunkBytes);
     fmt::Sha256 sha;
@@ -248,7 +236,7 @@ base::Result<PackageFile> write_package(const std::filesystem::path& staging, co
     if (!text) return std::unexpected(text.error());
     if (text->size() > fmt::kMaxManifestBytes) return std::unexpected(fail("Manifest exceeds 8 MiB"));
 
-    Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
+    fmt::Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
     if (staging_fd.get() < 0) return std::unexpected(errno_error(errno));
     auto written = write_container(temp->fd(), staging_fd.get(), length, *text, cancel);
     if (!written) return std::unexpected(written.error());

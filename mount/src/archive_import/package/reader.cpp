@@ -1,5 +1,6 @@
 #include "mount/src/archive_import/package/reader.hpp"
 
+#include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_import/package/container.hpp"
 #include "mount/src/archive_import/package/manifest_reader.hpp"
 
@@ -43,19 +44,6 @@ struct Identity {
 
 Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool same_digits(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -68,7 +56,7 @@ bool same_digits(std::string_view a, std::string_view b) {
 base::Result<OpenedPackage> validate_package(const std::string& path, const OpenOptions& options) {
     if (!savfx_path(path)) return std::unexpected(fail("Choose an absolute .savfx package path"));
     // O_NONBLOCK: a FIFO put in the package's place must not hang the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP) return std::unexpected(fail("Save package must be a regular file"));
         return std::unexpected(errno_error(errno));
