@@ -7,6 +7,7 @@
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
 #include "host-sim/tests/process/raw_client.hpp"
+#include "host-sim/tests/programs/call_wire.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -19,37 +20,7 @@ using hostsim::testing::HostSim;
 using hostsim::wire::Bytes;
 using namespace hostsim_test;
 using Param = CommandClient::Param;
-
-Bytes be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-Bytes field(const std::string& text, std::size_t width) { return hostsim::wire::name_field(text, width, 37); }
-Param input(Bytes data) {
-    auto n = static_cast<std::uint32_t>(data.size());
-    return Param{std::move(data), n, 11};
-}
-
-// The output parameters of a call reply, expanded.
-std::vector<Bytes> outputs(const Bytes& reply) {
-    std::vector<Bytes> out;
-    auto items = hostsim::wire::parse_items(reply, 24);
-    if (!items) return out;
-    for (const auto& item : *items) {
-        auto length = u32(Bytes(item.data.begin(), item.data.end()), 0);
-        auto usage = static_cast<std::uint16_t>(item.data[4] << 8 | item.data[5]);
-        auto data = item.data.subspan(6);
-        if (usage == 22 || usage == 23) {
-            auto expanded = hostsim::rmtcmd::rle_expand(data, length);
-            out.push_back(expanded ? *expanded : Bytes{});
-        } else {
-            Bytes plain(data.begin(), data.end());
-            plain.resize(length, 0);
-            out.push_back(std::move(plain));
-        }
-    }
-    return out;
-}
+using namespace hostsim_call_test;
 
 TEST(ProgramsProcess, WholeSpacesAndListKnobsOverTheWire) {
     constexpr std::uint32_t kSize = 16000000;
