@@ -1,0 +1,77 @@
+#pragma once
+// Copy selections as another process sees them: the selection a running
+// mount keeps under a copy ticket (what a library copy or an archive export
+// works on), the library selection behind a drive path, their JSON forms, and
+// the three command-pipe requests that ask a mount for them or ask it to
+// refresh a copy destination on its drive.
+//
+// Every request carries the version 1, the mount's identity (its id as eight
+// upper-case hexadecimal digits) and an id of its own; a reply is taken only
+// when all three and its type come back exactly. Nothing is retried.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace windows_shell_common {
+
+// What is selected: "library", "objects" or "members" of one library (of one
+// source file for members), on the host and as the user of the source mount.
+struct CopySelection {
+    std::string kind;
+    std::string library;
+    std::optional<std::string> source_file;
+    std::vector<std::string> paths;
+    std::vector<std::string> relative_paths;
+    std::string host;
+    std::string user;
+    std::string ticket;
+
+    // All eight keys: host, kind, library, paths, relativePaths, sourceFile
+    // (null when none), ticket, user.
+    boost::json::object serialize() const;
+    friend bool operator==(const CopySelection&, const CopySelection&) = default;
+};
+
+// The library behind a drive path.
+struct Selection {
+    std::string library;
+    std::string host;
+    std::string user;
+    friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+namespace library_copy {
+
+// The time limits of the three requests.
+inline constexpr std::chrono::milliseconds kCopyContextLimit{120000};
+inline constexpr std::chrono::milliseconds kRefreshLimit{30000};
+inline constexpr std::chrono::milliseconds kLibraryContextLimit{10000};
+
+// The two records from their object form (keys matched exactly, others
+// skipped) or their array form (the fields by position); the message of the
+// first fault otherwise ("missing field `ticket`", "invalid type: null,
+// expected a string", ...).
+std::expected<CopySelection, std::string> read_copy_selection(const boost::json::value& value);
+std::expected<Selection, std::string> read_library_selection(const boost::json::value& value);
+
+// getCopyContext: the selection the mount keeps for `paths` or `ticket`
+// (each sent as null when not given).
+std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
+                                                                 const std::optional<std::vector<std::string>>& paths,
+                                                                 const std::optional<std::string>& ticket);
+// refreshCopyTarget: the mount refreshes its view of the drive path `path`.
+std::expected<void, std::string> refresh_copy_target(std::uint32_t mount_id, const std::string& path);
+// getLibraryCopyContext: the library of the drive path `path`.
+std::expected<Selection, std::string> get_library_copy_context(std::uint32_t mount_id, const std::string& path);
+
+}  // namespace library_copy
+
+}  // namespace windows_shell_common
