@@ -333,14 +333,16 @@ Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEnd
         restored = co_await restore::restore_into_new_library(destination, request, saved, cancel, record, progress);
     } else {
         auto reserved =
-            co_await destination_library::reserve_selected_library(destination, request, cancel, record, progress);
+            co_await native::prepare_selected_library(destination, request, cancel, record, progress);
         if (!reserved) {
             co_return fail<void>(std::move(reserved.error()));
         }
         const restore::SavedLibrary saved{report->objects, report->owners, library->text};
         restored = co_await restore::restore_into_new_library(destination, request, saved, cancel, record, progress);
         if (restored) {
-            auto closing = co_await destination_library::prepare_member_destination_library(request, destination, record);
+            const std::optional<ObjectSnapshot> recorded(std::move(*reserved));
+            auto closing =
+                co_await destination_library::prepare_destination_library(destination, request, recorded, record);
             if (!closing) {
                 record.destination_state = DestinationState::RestoreAttempted;
                 co_return fail<void>(std::move(closing.error()));

@@ -83,29 +83,81 @@ void record_preview_snapshot(CopyRequest& request, const std::optional<ObjectSna
     request.library_snapshot = current;
 }
 
-base::async::Awaitable<zezuz::Result<LibraryState>> prepare_member_destination_library(const CopyRequest& request,
-                                                                                      NativeEndpoint& endpoint,
-                                                                                      OperationRecord& record) {
-    const std::string& library = request.destination_library;
+bool creation_allowed(const CopyRequest& request) {
+    if (request.library_creation_policy) {
+        return *request.library_creation_policy == CreationPolicy::CreateIfMissing;
+    }
+    return std::holds_alternative<LibrarySelection>(request.selection);
+}
+
+namespace {
+
+// The destination library's description, its identity checked.
+base::async::Awaitable<zezuz::Result<std::optional<ObjectSnapshot>>> describe_destination_library(
+    NativeEndpoint& endpoint, const std::string& library, OperationRecord& record) {
     auto found = co_await restore::object_exists(endpoint, "QSYS", library, "LIB", record);
     if (!found) {
         co_return std::unexpected(std::move(found.error()));
     }
-    if (*found && ((*found)->name != library || (*found)->library != "QSYS")) {
+    if (*found && ((*found)->name != library || (*found)->library != "QSYS" || (*found)->object_type != "LIB")) {
         co_return std::unexpected(data_error("destination library description has an unexpected identity"));
+    }
+    co_return std::move(*found);
+}
+
+}  // namespace
+
+base::async::Awaitable<zezuz::Result<LibraryDecision>> prepare_member_destination_library(const CopyRequest& request,
+                                                                                         NativeEndpoint& endpoint,
+                                                                                         OperationRecord& record) {
+    const std::string& library = request.destination_library;
+    auto found = co_await describe_destination_library(endpoint, library, record);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
     }
     if (auto unchanged = check_unchanged_since_preview(request, *found); !unchanged) {
         co_return std::unexpected(std::move(unchanged.error()));
     }
-    const bool allowed = request.library_creation_policy == CreationPolicy::CreateIfMissing;
+    const bool allowed = creation_allowed(request);
     if (!*found && !allowed) {
         co_return std::unexpected(zezuz::error::from_io_error(base::IoError(
             base::IoErrorKind::NotFound, "destination library does not exist; library creation is disabled")));
     }
-    co_return LibraryState{"/QSYS.LIB/" + library + ".LIB", found->has_value(), allowed, std::move(*found)};
+    const bool exists = found->has_value();
+    co_return LibraryDecision{"/QSYS.LIB/" + library + ".LIB", exists, !exists, allowed, std::move(*found)};
 }
 
-base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(NativeEndpoint& endpoint,
+base::async::Awaitable<zezuz::Result<void>> prepare_destination_library(NativeEndpoint& endpoint,
+                                                                       const CopyRequest& request,
+                                                                       const std::optional<ObjectSnapshot>& recorded,
+                                                                       OperationRecord& record) {
+    auto found = co_await describe_destination_library(endpoint, request.destination_library, record);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
+    }
+    if (auto same = check_existence_unchanged(recorded, *found); !same) {
+        co_return std::unexpected(
+            data_error("destination library properties changed during selected restore: " + same.error().display()));
+    }
+    co_return zezuz::Result<void>{};
+}
+
+}  // namespace rudiv::transfer::destination_library
+
+namespace rudiv::transfer::native {
+
+using destination_library::check_existence_unchanged;
+using destination_library::check_unchanged_since_preview;
+using destination_library::parse_destination_library;
+using destination_library::prepare_member_destination_library;
+
+namespace {
+zezuz::error::ZezuzError library_already_exists(std::string text) {
+    return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::AlreadyExists, std::move(text)));
+}
+}  // namespace
+
+base::async::Awaitable<zezuz::Result<ObjectSnapshot>> prepare_selected_library(NativeEndpoint& endpoint,
                                                                               const CopyRequest& request,
                                                                               const CancelFlag& cancel,
                                                                               OperationRecord& record,
@@ -124,7 +176,7 @@ base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(N
     const bool existed = request.library_at_preview == PreviewExistence::Existing;
     if (state->exists != existed) {
         co_return std::unexpected(
-            already_exists("destination library existence changed before publication; make a new plan"));
+            library_already_exists("destination library existence changed before publication; make a new plan"));
     }
     const std::string& library = request.destination_library;
     std::string archive_owner;
@@ -205,4 +257,4 @@ base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(N
     co_return description;
 }
 
-}  // namespace rudiv::transfer::destination_library
+}  // namespace rudiv::transfer::native

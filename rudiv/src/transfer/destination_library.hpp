@@ -41,21 +41,41 @@ zezuz::Result<void> check_unchanged_since_preview(const CopyRequest& request,
 // Stores the library's existence and description at preview in the request.
 void record_preview_snapshot(CopyRequest& request, const std::optional<ObjectSnapshot>& current);
 
-struct LibraryState {
+// Whether a missing destination library may be created: the request's policy
+// when given, otherwise only for a whole-library selection.
+bool creation_allowed(const CopyRequest& request);
+
+// Whether the destination library is reused or created.
+struct LibraryDecision {
     std::string path;  // "/QSYS.LIB/<library>.LIB"
     bool exists = false;
+    bool create = false;  // exactly when it does not exist
     bool creation_allowed = false;
     std::optional<ObjectSnapshot> description;
+    friend bool operator==(const LibraryDecision&, const LibraryDecision&) = default;
 };
-base::async::Awaitable<zezuz::Result<LibraryState>> prepare_member_destination_library(const CopyRequest& request,
-                                                                                      NativeEndpoint& endpoint,
-                                                                                      OperationRecord& record);
+base::async::Awaitable<zezuz::Result<LibraryDecision>> prepare_member_destination_library(const CopyRequest& request,
+                                                                                         NativeEndpoint& endpoint,
+                                                                                         OperationRecord& record);
 
-// The library reserved for the restore: its description read under the lock.
-base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(NativeEndpoint& endpoint,
+// After a selected restore: the library described again must be the one
+// recorded before it (absent: it did not exist).
+base::async::Awaitable<zezuz::Result<void>> prepare_destination_library(NativeEndpoint& endpoint,
+                                                                       const CopyRequest& request,
+                                                                       const std::optional<ObjectSnapshot>& recorded,
+                                                                       OperationRecord& record);
+
+}  // namespace rudiv::transfer::destination_library
+
+namespace rudiv::transfer::native {
+
+// The library of a selected restore prepared: created when the plan says so
+// (and proven new and empty), or locked and proven unchanged. Returns its
+// description read under the lock.
+base::async::Awaitable<zezuz::Result<ObjectSnapshot>> prepare_selected_library(NativeEndpoint& endpoint,
                                                                               const CopyRequest& request,
                                                                               const CancelFlag& cancel,
                                                                               OperationRecord& record,
                                                                               ProgressSender* progress);
 
-}  // namespace rudiv::transfer::destination_library
+}  // namespace rudiv::transfer::native

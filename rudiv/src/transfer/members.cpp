@@ -1,5 +1,7 @@
 #include "rudiv/src/transfer/members.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
 #include "base/json/writer.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 
@@ -195,6 +197,73 @@ zezuz::Result<void> member_evidence(const ExportRequest& request, const std::set
         return std::unexpected(data_error("portable archive evidence exceeds the 7 MiB metadata budget"));
     }
     return {};
+}
+
+zezuz::Result<std::vector<VerificationRecord>> plan_member_conversion(const std::vector<VerificationRecord>& records,
+                                                                      const RecordFormat& source,
+                                                                      const RecordFormat& destination) {
+    if (source.record_length < 12) {
+        return std::unexpected(data_error("invalid source record width"));
+    }
+    if (destination.record_length < 12) {
+        return std::unexpected(data_error("invalid destination record width"));
+    }
+    const std::uint64_t source_width = source.record_length - 12;
+    const std::uint64_t width = destination.record_length - 12;
+    const bool same_length = source.record_length == destination.record_length;
+    std::optional<std::vector<std::uint8_t>> blank;
+    std::vector<VerificationRecord> planned;
+    planned.reserve(records.size());
+    std::size_t n = 0;
+    for (const auto& record : records) {
+        ++n;
+        if (record.data.size() != source_width) {
+            return std::unexpected(data_error("source record width differs from native file format"));
+        }
+        std::vector<std::uint8_t> data;
+        const bool keep = same_length && source.ccsid_known == destination.ccsid_known &&
+                          (!source.ccsid_known || source.ccsid == destination.ccsid);
+        if (keep) {
+            data = record.data;
+        } else if (!source.ccsid_known) {
+            return std::unexpected(data_error("source record CCSID is unavailable"));
+        } else if (!destination.ccsid_known) {
+            return std::unexpected(data_error("destination record CCSID is unavailable"));
+        } else {
+            auto text = zezuz::ccsid::decode(record.data, source.ccsid);
+            if (!text) {
+                return std::unexpected(data_error("record " + std::to_string(n) + ": " + text.error()));
+            }
+            auto encoded = zezuz::ccsid::encode(*text, destination.ccsid);
+            if (!encoded) {
+                return std::unexpected(data_error("record " + std::to_string(n) + ": " + encoded.error()));
+            }
+            data.assign(encoded->begin(), encoded->end());
+        }
+        if (data.size() > width) {
+            return std::unexpected(data_error("record " + std::to_string(n) +
+                                              " cannot fit the destination source width without losing bytes"));
+        }
+        if (data.size() < width) {
+            if (!destination.ccsid_known) {
+                return std::unexpected(data_error("destination CCSID is unavailable"));
+            }
+            if (!blank) {
+                auto encoded = zezuz::ccsid::encode(" ", destination.ccsid);
+                if (!encoded) {
+                    return std::unexpected(zezuz::error::from_message(encoded.error()));
+                }
+                blank.emplace(encoded->begin(), encoded->end());
+            }
+            const std::uint64_t missing = width - data.size();
+            if (blank->empty() || missing % blank->size() != 0) {
+                return std::unexpected(data_error("destination width splits an encoded blank"));
+            }
+            while (data.size() < width) data.insert(data.end(), blank->begin(), blank->end());
+        }
+        planned.push_back(VerificationRecord{record.sequence, record.date, std::move(data)});
+    }
+    return planned;
 }
 
 zezuz::Result<std::string> rename_published_container(std::string_view old_name, std::string_view library,

@@ -44,6 +44,24 @@ std::uint64_t evidence_estimate(const ExportRequest& request, const std::set<Lib
 zezuz::Result<void> member_evidence(const ExportRequest& request, const std::set<LibraryObject>& inventory,
                                     const std::map<ObjectKey, std::string>& owners);
 
+// A source file's record format: the whole record length (with the 12 bytes
+// of sequence number and date) and its CCSID when the host knows it.
+struct RecordFormat {
+    std::uint64_t record_length = 0;
+    bool ccsid_known = false;
+    std::uint16_t ccsid = 0;
+    friend bool operator==(const RecordFormat&, const RecordFormat&) = default;
+};
+
+// The records a member of the destination format must hold to equal the
+// source records: the data decoded from the source CCSID, encoded in the
+// destination's and filled with blanks to its width; sequence numbers and
+// dates unchanged. Refused whenever a byte would be lost or the width cannot
+// be filled exactly.
+zezuz::Result<std::vector<VerificationRecord>> plan_member_conversion(const std::vector<VerificationRecord>& records,
+                                                                      const RecordFormat& source,
+                                                                      const RecordFormat& destination);
+
 // The CALL of QLIRNMO that moves QTEMP/<old_name> into <library> as <new_name>
 // (no replace); every name must be canonical.
 zezuz::Result<std::string> rename_published_container(std::string_view old_name, std::string_view library,

@@ -85,6 +85,29 @@ struct OperationRecord {
     void publish(TransferPhase shown, std::optional<std::uint64_t> total_bytes, ProgressSender* progress) const;
 };
 
+// What one operation did, taken out of its record when the operation's step
+// ends: the cleanup receipt of an import and the report the tool modes write.
+struct TransferReport {
+    std::string operation_id;
+    std::string source_library;
+    std::string destination_library;
+    std::string source_job;
+    std::string destination_job;
+    std::vector<LibraryObject> rows;  // objects (no member) and members
+    std::vector<CommandRecord> commands;
+    std::vector<std::string> cleanup_warnings;
+    std::vector<std::string> restore_warnings;
+    std::vector<PlacedItem> items;
+    std::vector<std::string> recovery_paths;
+    std::optional<std::string> archive_sha256;
+    std::optional<std::string> created_member_container;
+    std::optional<std::string> created_destination_library;
+    std::uint64_t bytes_copied = 0;
+    bool remote_outcome_unknown = false;
+    DestinationState destination_state = DestinationState::NotCreated;
+    TransferPhase phase = TransferPhase::Validating;
+};
+
 // Keeps `path` among the recovery paths while its host state is open.
 void add_recovery_path(OperationRecord& record, const std::string& path);
 // Records `path` as one whose host outcome could not be confirmed.

@@ -67,7 +67,7 @@ boost::json::array objects_json(const std::vector<inspection::SavedObject>& rows
 
 namespace rudiv::transfer::import {
 
-zezuz::Result<RestoreDestinationOptions> check_source_file_policy(std::string_view destination, bool overwrite,
+zezuz::Result<ImportOptions> check_source_file_policy(std::string_view destination, bool overwrite,
                                                                   std::optional<CreationPolicy> member_container_policy,
                                                                   bool members_package,
                                                                   std::optional<CreationPolicy> library_creation_policy) {
@@ -77,7 +77,7 @@ zezuz::Result<RestoreDestinationOptions> check_source_file_policy(std::string_vi
     if (destination.empty()) {
         return std::unexpected(invalid_input("restore destination is required"));
     }
-    return RestoreDestinationOptions{std::string(destination), overwrite, member_container_policy,
+    return ImportOptions{std::string(destination), overwrite, member_container_policy,
                                      library_creation_policy};
 }
 

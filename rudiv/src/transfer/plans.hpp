@@ -5,6 +5,7 @@
 // import, and the small list operations the transfer steps share.
 
 #include "ZEZUZ/src/error/error.hpp"
+#include "rudiv/src/transfer/import/destination.hpp"
 #include "rudiv/src/transfer/import/inspection.hpp"
 #include "rudiv/src/transfer/reports.hpp"
 #include "rudiv/src/transfer/request.hpp"
@@ -48,14 +49,7 @@ boost::json::array objects_json(const std::vector<inspection::SavedObject>& rows
 
 namespace rudiv::transfer::import {
 
-struct RestoreDestinationOptions {
-    std::string destination;
-    bool overwrite = false;
-    std::optional<CreationPolicy> member_container_policy;
-    std::optional<CreationPolicy> library_creation_policy;
-};
-
-zezuz::Result<RestoreDestinationOptions> check_source_file_policy(std::string_view destination, bool overwrite,
+zezuz::Result<ImportOptions> check_source_file_policy(std::string_view destination, bool overwrite,
                                                                   std::optional<CreationPolicy> member_container_policy,
                                                                   bool members_package,
                                                                   std::optional<CreationPolicy> library_creation_policy);

@@ -41,7 +41,7 @@ TEST_F(DestinationLibrary, AMissingLibraryIsCreatedLockedAndProvenEmpty) {
 
     // Not confirmed: refused before any command.
     const std::size_t before = record.commands.size();
-    auto refused = run(destination_library::reserve_selected_library(endpoint, request, new_cancel_flag(), record,
+    auto refused = run(native::prepare_selected_library(endpoint, request, new_cancel_flag(), record,
                                                                       nullptr));
     EXPECT_EQ(text(refused), "selected-library creation requires a confirmed selected plan");
     EXPECT_EQ(record.commands.size(), before);
@@ -49,7 +49,7 @@ TEST_F(DestinationLibrary, AMissingLibraryIsCreatedLockedAndProvenEmpty) {
     destination_library::record_preview_snapshot(request, std::nullopt);
     auto [sender, receiver] = base::async::watch(ProgressSnapshot{});
     const auto reserved =
-        run(destination_library::reserve_selected_library(endpoint, request, new_cancel_flag(), record, &sender));
+        run(native::prepare_selected_library(endpoint, request, new_cancel_flag(), record, &sender));
     ASSERT_TRUE(reserved) << reserved.error().display();
     EXPECT_EQ(reserved->name, "NEWLIB");
     EXPECT_EQ(reserved->attribute, "PROD");
@@ -76,7 +76,7 @@ TEST_F(DestinationLibrary, AReusedLibraryMustBeAsThePreviewSawIt) {
     ASSERT_TRUE(seen && *seen) << (seen ? "absent" : seen.error().display());
     destination_library::record_preview_snapshot(request, *seen);
     const auto reserved =
-        run(destination_library::reserve_selected_library(endpoint, request, new_cancel_flag(), record, nullptr));
+        run(native::prepare_selected_library(endpoint, request, new_cancel_flag(), record, nullptr));
     ASSERT_TRUE(reserved) << reserved.error().display();
     EXPECT_EQ(*reserved, **seen);
     EXPECT_EQ(record.destination_state, DestinationState::NotCreated);
@@ -86,7 +86,7 @@ TEST_F(DestinationLibrary, AReusedLibraryMustBeAsThePreviewSawIt) {
     CopyRequest stale = request_to("KEEPLIB");
     destination_library::record_preview_snapshot(stale, std::nullopt);
     const std::size_t before = record.commands.size();
-    EXPECT_EQ(text(run(destination_library::reserve_selected_library(endpoint, stale, new_cancel_flag(), record,
+    EXPECT_EQ(text(run(native::prepare_selected_library(endpoint, stale, new_cancel_flag(), record,
                                                                       nullptr))),
               "destination library changed after preview; make a new plan");
     for (std::size_t i = before; i < record.commands.size(); ++i) {
@@ -97,7 +97,7 @@ TEST_F(DestinationLibrary, AReusedLibraryMustBeAsThePreviewSawIt) {
     auto other = **seen;
     other.text = "something else";
     destination_library::record_preview_snapshot(changed, other);
-    EXPECT_EQ(text(run(destination_library::reserve_selected_library(endpoint, changed, new_cancel_flag(), record,
+    EXPECT_EQ(text(run(native::prepare_selected_library(endpoint, changed, new_cancel_flag(), record,
                                                                       nullptr))),
               "destination library changed after preview; make a new plan");
     EXPECT_EQ(*destination_library::parse_destination_library("NEWLIB"),

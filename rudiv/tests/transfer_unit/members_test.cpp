@@ -211,3 +211,79 @@ TEST(TransferMemberCreation, ChangedSelectedMembersAndTheSnapshotMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rudiv::transfer;
+using namespace rudiv::transfer::members;
+
+VerificationRecord source_record(std::vector<std::uint8_t> data) { return {"0000100F", "0251218F", std::move(data)}; }
+
+std::vector<std::uint8_t> ebcdic_blanks(std::size_t n) { return std::vector<std::uint8_t>(n, 0x40); }
+
+TEST(TransferMemberConversion, PlannedRecordsAreExactOrRefused) {
+    // "HI" in CCSID 37 (0xC8 0xC9) and "¢" (0x4A in 37, 0xB0 in 273).
+    auto hi80 = ebcdic_blanks(80);
+    hi80[0] = 0xC8;
+    hi80[1] = 0xC9;
+    auto cent80 = ebcdic_blanks(80);
+    cent80[0] = 0x4A;
+    auto cent80_in_273 = ebcdic_blanks(80);
+    cent80_in_273[0] = 0xB0;
+    auto hi100 = hi80;
+    hi100.resize(100, 0x40);
+    auto full100 = std::vector<std::uint8_t>(100, 0xC1);  // no trailing blanks
+    const RecordFormat f92_37{92, true, 37};
+    const RecordFormat f112_37{112, true, 37};
+    const RecordFormat f92_273{92, true, 273};
+    const RecordFormat f92_unknown{92, false, 0};
+    const RecordFormat f112_unknown{112, false, 0};
+    const RecordFormat f113_1200{113, true, 1200};
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> data;
+        RecordFormat from;
+        RecordFormat to;
+        std::string error;                  // empty: planned
+        std::vector<std::uint8_t> planned;  // the data the destination must hold
+    };
+    const std::vector<Case> cases = {
+        {"same format, bytes kept", cent80, f92_37, f92_37, "", cent80},
+        {"both CCSIDs unknown, same length", {0xFF, 0x00}, {14, false, 0}, {14, false, 0}, "", {0xFF, 0x00}},
+        {"wider: padded with blanks", hi80, f92_37, f112_37, "", hi100},
+        {"another CCSID: converted", cent80, f92_37, f92_273, "", cent80_in_273},
+        {"narrower: trailing blanks are bytes too", hi100, f112_37, f92_37,
+         "record 1 cannot fit the destination source width without losing bytes", {}},
+        {"narrower and full", full100, f112_37, f92_37,
+         "record 1 cannot fit the destination source width without losing bytes", {}},
+        {"unknown source, same length", hi80, f92_unknown, f92_37, "source record CCSID is unavailable", {}},
+        {"unknown destination, same length", hi80, f92_37, f92_unknown, "destination record CCSID is unavailable", {}},
+        {"unknown source, other length", hi80, f92_unknown, f112_unknown, "source record CCSID is unavailable", {}},
+        {"two-byte blank into an odd gap", ebcdic_blanks(40), {52, true, 37}, f113_1200, "destination width splits an encoded blank", {}},
+        {"record of the wrong width", hi100, f92_37, f92_37, "source record width differs from native file format", {}},
+        {"source width too small", {}, {11, true, 37}, f92_37, "invalid source record width", {}},
+        {"destination width too small", hi80, f92_37, {11, true, 37}, "invalid destination record width", {}},
+        {"empty data", {}, {12, true, 37}, {12, true, 37}, "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto planned = plan_member_conversion({source_record(c.data)}, c.from, c.to);
+        if (c.error.empty()) {
+            ASSERT_TRUE(planned) << c.what << ": " << planned.error().display();
+            ASSERT_EQ(planned->size(), 1u);
+            EXPECT_EQ((*planned)[0].data, c.planned) << c.what;
+            EXPECT_EQ((*planned)[0].sequence, "0000100F") << c.what;
+            EXPECT_EQ((*planned)[0].date, "0251218F") << c.what;
+        } else {
+            ASSERT_FALSE(planned) << c.what;
+            EXPECT_EQ(planned.error().display(), c.error) << c.what;
+            EXPECT_EQ(planned.error().category(), zezuz::error::ErrorCategory::Data) << c.what;
+        }
+    }
+    // A codec error is named with its record, after the records before it passed.
+    const auto undecodable =
+        plan_member_conversion({source_record({0xC1, 0xC2}), source_record({0xC1, 0xC2})}, {14, true, 9999}, {14, true, 37});
+    ASSERT_FALSE(undecodable);
+    EXPECT_TRUE(undecodable.error().display().starts_with("record 1: ")) << undecodable.error().display();
+}
+
+}  // namespace

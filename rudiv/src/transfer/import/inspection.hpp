@@ -94,6 +94,7 @@ struct InspectedSave {
     std::string release;       // VnRnMn
     std::vector<SavedObject> objects;
     std::vector<LibraryObject> members;
+    friend bool operator==(const InspectedSave&, const InspectedSave&) = default;
 };
 
 // A saved name: the native-name rule, upper case only.

@@ -43,4 +43,60 @@ zezuz::Result<std::string> convert_native_name(std::uint16_t source_ccsid, std::
     return std::move(*text);
 }
 
+zezuz::Result<ArchiveEvidence> translate_evidence_names(const ArchiveEvidence& evidence,
+                                                        std::uint16_t destination_ccsid) {
+    if (!evidence.source_name_ccsid) {
+        return evidence;
+    }
+    const std::uint16_t source_ccsid = *evidence.source_name_ccsid;
+    if (auto known = check_name_ccsid(source_ccsid); !known) {
+        return std::unexpected(std::move(known.error()));
+    }
+    if (auto known = check_name_ccsid(destination_ccsid); !known) {
+        return std::unexpected(std::move(known.error()));
+    }
+    if (source_ccsid == destination_ccsid) {
+        return evidence;
+    }
+    ArchiveEvidence translated = evidence;
+    translated.source_name_ccsid = destination_ccsid;
+    std::optional<zezuz::error::ZezuzError> failed;
+    // Converts one name in place; after the first failure nothing more is converted.
+    const auto convert = [&](std::string& name) {
+        if (failed) return;
+        auto text = convert_native_name(source_ccsid, destination_ccsid, name);
+        if (!text) {
+            failed = std::move(text.error());
+            return;
+        }
+        name = std::move(*text);
+    };
+    const auto convert_items = [&](std::vector<SelectionItem>& items) {
+        for (auto& item : items) {
+            convert(item.name);
+            convert(item.member);
+        }
+    };
+    convert(translated.source_library);
+    convert_items(translated.legacy_object_view);
+    if (auto* objects = std::get_if<ObjectItems>(&translated.selection)) {
+        convert_items(objects->items);
+    } else if (auto* members = std::get_if<MemberItems>(&translated.selection)) {
+        convert(members->source_file);
+        convert_items(members->items);
+    }
+    for (auto& row : translated.inventory) {
+        convert(row.name);
+        convert(row.member);
+    }
+    for (auto& row : translated.owners) {
+        convert(row.name);
+        convert(row.owner);
+    }
+    if (failed) {
+        return std::unexpected(std::move(*failed));
+    }
+    return translated;
+}
+
 }  // namespace rudiv::transfer::import

@@ -432,7 +432,7 @@ Awaitable<zezuz::Result<void>> create_members(NativeEndpoint& endpoint, const Me
         }
     } else {
         auto reserved =
-            co_await destination_library::reserve_selected_library(endpoint, input.request, cancel, record, progress);
+            co_await native::prepare_selected_library(endpoint, input.request, cancel, record, progress);
         if (!reserved) {
             co_return std::unexpected(std::move(reserved.error()));
         }
