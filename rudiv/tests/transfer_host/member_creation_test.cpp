@@ -95,7 +95,7 @@ TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout)
         backup = backup || command.command == "QSYS/RNMM FILE(DESTLIB/QRPGLESRC) MBR(HELLO) NEWMBR(IBA1B2C001)";
     }
     EXPECT_TRUE(backup);
-    const auto members = run(members::list_destination_members(endpoint, "DESTLIB", "QRPGLESRC"));
+    const auto members = run(members::list_file_members(endpoint, "DESTLIB", "QRPGLESRC"));
     ASSERT_TRUE(members);
     EXPECT_EQ(members->size(), 3u);  // HELLO, BYE and the untouched KEEP
     run(native::cleanup_staging(endpoint, record));

@@ -58,7 +58,7 @@ struct Run {
     std::string S;  // saved source file
     std::string P;  // native path of the container
     std::optional<qsys::SourceFileMetadata> staged_metadata;
-    std::optional<std::vector<StagedMember>> staged;
+    std::optional<std::vector<MemberSnapshot>> staged;
     std::optional<ObjectSnapshot> reservation;
     std::optional<ObjectSnapshot> container;
     ObjectSnapshot staged_description;
@@ -66,11 +66,21 @@ struct Run {
     std::uint32_t counter = 0;
 };
 
-Awaitable<zezuz::Result<void>> ensure_staged_verified(Run& run) {
+RecordFormat format_of(const qsys::SourceFileMetadata& metadata) {
+    return RecordFormat{metadata.record_length, metadata.ccsid.has_value(), metadata.ccsid.value_or(0)};
+}
+
+// The staged members' plans for a destination of `destination`'s format (the
+// staged file's own format when absent: a new container).
+Awaitable<zezuz::Result<void>> ensure_staged_verified(Run& run,
+                                                      const std::optional<qsys::SourceFileMetadata>& destination = {}) {
     if (run.staged) {
         co_return zezuz::Result<void>{};
     }
-    auto verified = co_await verify_staged_members(run.endpoint, run.S, run.members.items, run.cancel, run.record);
+    const RecordFormat source = format_of(*run.staged_metadata);
+    const RecordFormat target = destination ? format_of(*destination) : source;
+    auto verified = co_await read_staged_members(run.endpoint, run.S, run.members.items, source, target, run.cancel,
+                                                 run.record);
     if (!verified) {
         co_return std::unexpected(std::move(verified.error()));
     }
@@ -117,7 +127,7 @@ Awaitable<zezuz::Result<void>> stage_in_qtemp(Run& run) {
         co_return std::unexpected(std::move(report.error()));
     }
     if (report->objects != run.input.saved_snapshot) {
-        auto listed = co_await list_destination_members(endpoint, "QTEMP", run.S);
+        auto listed = co_await list_file_members(endpoint, "QTEMP", run.S);
         std::vector<std::string> names;
         if (listed) {
             for (const auto& [name, entry] : *listed) names.push_back(name);
@@ -227,7 +237,7 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     if (!*found) {
         co_return std::unexpected(data_error("restored source file disappeared"));
     }
-    auto listed = co_await list_destination_members(endpoint, run.L, run.F);
+    auto listed = co_await list_file_members(endpoint, run.L, run.F);
     if (!listed) {
         co_return std::unexpected(std::move(listed.error()));
     }
@@ -240,7 +250,8 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
         co_return std::unexpected(data_error("restored source container differs from the saved selection"));
     }
     for (std::size_t i = 0; i < run.staged->size(); ++i) {
-        if (auto verified = co_await verify_published_member(endpoint, run.L, run.F, (*run.staged)[i], record);
+        const MemberSnapshot& plan = (*run.staged)[i];
+        if (auto verified = co_await verify_member_snapshot(endpoint, run.L, run.F, plan.member, plan, record);
             !verified) {
             co_return verified;
         }
@@ -274,7 +285,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
         co_return std::unexpected(invalid_input("member destination must be a source physical file"));
     }
     const qsys::SourceFileMetadata destination = **metadata;
-    auto first = co_await list_destination_members(endpoint, run.L, run.F);
+    auto first = co_await list_file_members(endpoint, run.L, run.F);
     if (!first) {
         co_return std::unexpected(std::move(first.error()));
     }
@@ -292,7 +303,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
             co_return locked;
         }
     }
-    auto locked_list = co_await list_destination_members(endpoint, run.L, run.F);
+    auto locked_list = co_await list_file_members(endpoint, run.L, run.F);
     if (!locked_list) {
         co_return std::unexpected(std::move(locked_list.error()));
     }
@@ -301,15 +312,18 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
     }
     const MemberList& before = *locked_list;
     run.staged.reset();
-    if (auto verified = co_await ensure_staged_verified(run); !verified) {
+    const std::optional<qsys::SourceFileMetadata> target(destination);
+    if (auto verified = co_await ensure_staged_verified(run, target); !verified) {
         co_return verified;
     }
     for (const auto& [name, entry] : before) run.names_in_use.insert(name);
     for (const auto& item : run.members.items) run.names_in_use.insert(item.member);
     run.counter = 0;
-    const bool layouts_equal = run.staged_metadata->record_length == destination.record_length &&
-                               run.staged_metadata->ccsid == destination.ccsid;
-    for (const auto& member : *run.staged) {
+    const bool identical_format = run.staged_metadata->record_length == destination.record_length &&
+                                  run.staged_metadata->ccsid == destination.ccsid;
+    for (auto& item : record.items) item.verified = false;
+    for (std::size_t i = 0; i < run.staged->size(); ++i) {
+        const MemberSnapshot& member = (*run.staged)[i];
         if (auto checked = check_cancelled(run.cancel); !checked) {
             co_return checked;
         }
@@ -325,15 +339,15 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
             }
             backup = *name;
         }
-        const Publication publication{run.L, run.F, run.S, *candidate, backup, layouts_equal};
-        if (auto published = co_await publish_member(endpoint, publication, member, run.cancel, record); !published) {
+        const Publication publication{run.L, run.F, run.S, *candidate, backup, i, identical_format};
+        if (auto published = co_await publish_member(endpoint, publication, member, record); !published) {
             co_return published;
         }
     }
     if (auto phase = report_phase(TransferPhase::Verifying, run.cancel, record, run.progress); !phase) {
         co_return phase;
     }
-    auto after = co_await list_destination_members(endpoint, run.L, run.F);
+    auto after = co_await list_file_members(endpoint, run.L, run.F);
     if (!after) {
         co_return std::unexpected(std::move(after.error()));
     }

@@ -5,6 +5,9 @@
 #include "rudiv/src/qsys/object_description.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/import/destination.hpp"
+
+#include <limits>
 
 namespace rudiv::transfer::members {
 
@@ -21,9 +24,14 @@ std::string quoted_text(std::string_view text) {
     return out;
 }
 
-Awaitable<zezuz::Result<StagedMember>> read_member(NativeEndpoint& endpoint, const std::string& library,
-                                                   const std::string& file, const std::string& member,
-                                                   OperationRecord& record) {
+struct Description {
+    std::string member;
+    std::string source_type;
+    std::string text;
+};
+
+Awaitable<zezuz::Result<Description>> describe_member(NativeEndpoint& endpoint, const std::string& library,
+                                                      const std::string& file, const std::string& member) {
     auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::member_description(session, library, file, member);
     });
@@ -31,11 +39,22 @@ Awaitable<zezuz::Result<StagedMember>> read_member(NativeEndpoint& endpoint, con
     if (!description) {
         co_return std::unexpected(std::move(description.error()));
     }
+    co_return Description{description->member, description->source_type, description->text};
+}
+
+// The member as the host holds it now.
+Awaitable<zezuz::Result<MemberSnapshot>> snapshot_of(NativeEndpoint& endpoint, const std::string& library,
+                                                     const std::string& file, const std::string& member,
+                                                     OperationRecord& record) {
     auto records = co_await export_member_verification(endpoint, library, file, member, record);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
-    co_return StagedMember{description->member, description->source_type, description->text, std::move(*records)};
+    auto description = co_await describe_member(endpoint, library, file, member);
+    if (!description) {
+        co_return std::unexpected(std::move(description.error()));
+    }
+    co_return MemberSnapshot{description->member, description->source_type, description->text, std::move(*records)};
 }
 
 }  // namespace
@@ -108,40 +127,58 @@ Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_member_verifica
     co_return records;
 }
 
-Awaitable<zezuz::Result<std::vector<StagedMember>>> verify_staged_members(NativeEndpoint& endpoint,
-                                                                         const std::string& saved_file,
+Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(NativeEndpoint& endpoint,
+                                                                         const std::string& staging_file,
                                                                          const std::vector<SelectionItem>& selected,
+                                                                         const RecordFormat& source,
+                                                                         const RecordFormat& destination,
                                                                          const CancelFlag& cancel,
                                                                          OperationRecord& record) {
-    const auto limit = zezuz::limits::max_file_size_bytes();
-    if (!limit) {
-        co_return std::unexpected(zezuz::error::from_message(limit.error()));
-    }
-    std::vector<StagedMember> staged;
+    std::vector<MemberSnapshot> plans;
     std::uint64_t bytes = 0;
     for (const auto& item : selected) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
-        auto member = co_await read_member(endpoint, "QTEMP", saved_file, item.member, record);
-        if (!member) {
-            co_return std::unexpected(std::move(member.error()));
+        auto description = co_await describe_member(endpoint, "QTEMP", staging_file, item.member);
+        if (!description) {
+            co_return std::unexpected(std::move(description.error()));
         }
-        if (member->member != item.member) {
+        if (description->member != item.member) {
             co_return std::unexpected(data_error("staged member description has the wrong identity"));
         }
-        for (const auto& r : member->records) {
-            bytes += r.data.size() + r.sequence.size() + r.date.size();
+        if (auto type = import::saved_source_type(description->source_type); !type) {
+            co_return std::unexpected(std::move(type.error()));
+        }
+        auto exported = co_await export_member_verification(endpoint, "QTEMP", staging_file, item.member, record);
+        if (!exported) {
+            co_return std::unexpected(std::move(exported.error()));
+        }
+        auto converted = plan_member_conversion(*exported, source, destination);
+        if (!converted) {
+            co_return std::unexpected(std::move(converted.error()));
+        }
+        for (const auto& r : *converted) {
+            const std::uint64_t size = r.sequence.size() + r.date.size() + r.data.size();
+            if (bytes > std::numeric_limits<std::uint64_t>::max() - size) {
+                co_return std::unexpected(data_error("selected member data exceeds memory budget"));
+            }
+            bytes += size;
+        }
+        const auto limit = zezuz::limits::max_file_size_bytes();
+        if (!limit) {
+            co_return std::unexpected(zezuz::error::from_message(limit.error()));
         }
         if (bytes > *limit) {
             co_return std::unexpected(data_error("selected member verification data exceeds ZEZUZ_MAX_FILE_SIZE_MIB"));
         }
-        staged.push_back(std::move(*member));
+        plans.push_back(MemberSnapshot{item.member, description->source_type, description->text,
+                                       std::move(*converted)});
     }
-    co_return staged;
+    co_return plans;
 }
 
-Awaitable<zezuz::Result<MemberList>> list_destination_members(NativeEndpoint& endpoint, const std::string& library,
+Awaitable<zezuz::Result<MemberList>> list_file_members(NativeEndpoint& endpoint, const std::string& library,
                                                               const std::string& file) {
     auto list = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::list_members_checked(session, library, file);
@@ -158,15 +195,15 @@ Awaitable<zezuz::Result<MemberList>> list_destination_members(NativeEndpoint& en
     co_return members;
 }
 
-Awaitable<zezuz::Result<void>> verify_published_member(NativeEndpoint& endpoint, const std::string& library,
-                                                       const std::string& file, const StagedMember& staged,
-                                                       OperationRecord& record) {
-    auto published = co_await read_member(endpoint, library, file, staged.member, record);
-    if (!published) {
-        co_return std::unexpected(std::move(published.error()));
+Awaitable<zezuz::Result<void>> verify_member_snapshot(NativeEndpoint& endpoint, const std::string& library,
+                                                      const std::string& file, const std::string& member,
+                                                      const MemberSnapshot& expected, OperationRecord& record) {
+    auto held = co_await snapshot_of(endpoint, library, file, member, record);
+    if (!held) {
+        co_return std::unexpected(std::move(held.error()));
     }
-    if (published->source_type != staged.source_type || published->text != staged.text ||
-        published->records != staged.records) {
+    if (held->member != member || held->records != expected.records || held->source_type != expected.source_type ||
+        held->text != expected.text) {
         co_return std::unexpected(
             data_error("published member records or descriptive metadata differ from the saved snapshot"));
     }
@@ -174,97 +211,141 @@ Awaitable<zezuz::Result<void>> verify_published_member(NativeEndpoint& endpoint,
 }
 
 Awaitable<zezuz::Result<void>> publish_member(NativeEndpoint& endpoint, const Publication& p,
-                                              const StagedMember& staged, const CancelFlag& cancel,
-                                              OperationRecord& record) {
+                                              const MemberSnapshot& plan, OperationRecord& record) {
     const std::string qualified = p.library + "/" + p.file;
     const std::string candidate_path = member_path(p.library, p.file, p.candidate);
+    std::optional<MemberSnapshot> before;
     if (p.backup) {
-        // The member being replaced must be readable before anything changes.
-        auto existing = co_await read_member(endpoint, p.library, p.file, staged.member, record);
+        auto existing = co_await snapshot_of(endpoint, p.library, p.file, plan.member, record);
         if (!existing) {
             co_return std::unexpected(std::move(existing.error()));
         }
+        // The description of the member under its own name.
+        existing->member = plan.member;
+        before = std::move(*existing);
     }
-    if (auto checked = check_cancelled(cancel); !checked) {
-        co_return checked;
-    }
+    record.destination_state = DestinationState::RestoreAttempted;
     add_recovery_path(record, candidate_path);
-    const auto unreconciled = [&](zezuz::error::ZezuzError error) -> zezuz::Result<void> {
-        record.restore_warnings.push_back("candidate member creation requires reconciliation at " + candidate_path);
-        if (!endpoint.command_transport_usable) {
-            record.remote_outcome_unknown = true;
-        }
-        return std::unexpected(std::move(error));
-    };
     auto added = co_await native::run_copy_command(
         endpoint, "QSYS/ADDPFM FILE(" + qualified + ") MBR(" + p.candidate + ")", record);
     if (!added) {
-        if (endpoint.command_transport_usable) {
-            clear_recovery_path(record, candidate_path);  // the host refused it: nothing was created
-            co_return std::unexpected(std::move(added.error()));
+        if (!endpoint.command_transport_usable) {
+            co_return added;
         }
-        co_return unreconciled(std::move(added.error()));
+        auto listed = co_await list_file_members(endpoint, p.library, p.file);
+        if (!listed || listed->contains(p.candidate)) {
+            record.cleanup_warnings.push_back("candidate member creation requires reconciliation at " + candidate_path);
+        } else {
+            clear_recovery_path(record, candidate_path);
+        }
+        co_return added;
     }
-    const std::vector<std::string> steps = [&] {
-        std::vector<std::string> commands = {"QSYS/ALCOBJ OBJ((" + qualified + " *FILE *EXCL " + p.candidate +
-                                             ")) WAIT(0)"};
-        if (!staged.records.empty()) {
-            commands.push_back(
-                p.layouts_equal
-                    ? "QSYS/CPYF FROMFILE(QTEMP/" + p.saved_file + ") TOFILE(" + qualified + ") FROMMBR(" +
-                          staged.member + ") TOMBR(" + p.candidate +
+    if (auto locked = co_await native::run_copy_command(
+            endpoint, "QSYS/ALCOBJ OBJ((" + qualified + " *FILE *EXCL " + p.candidate + ")) WAIT(0)", record);
+        !locked) {
+        co_return locked;
+    }
+    bool old_moved = false;
+    bool candidate_moved = false;
+    const std::string backup_path = p.backup ? member_path(p.library, p.file, *p.backup) : std::string();
+    // Steps that change the destination; a failure among them is rolled back.
+    const auto change = [&]() -> Awaitable<zezuz::Result<void>> {
+        if (!plan.records.empty()) {
+            const std::string copy =
+                p.identical_format
+                    ? "QSYS/CPYF FROMFILE(QTEMP/" + p.staging_file + ") TOFILE(" + qualified + ") FROMMBR(" +
+                          plan.member + ") TOMBR(" + p.candidate +
                           ") MBROPT(*REPLACE) FMTOPT(*NOCHK) SRCOPT(*SAME) ERRLVL(0)"
-                    : "QSYS/CPYSRCF FROMFILE(QTEMP/" + p.saved_file + ") TOFILE(" + qualified + ") FROMMBR(" +
-                          staged.member + ") TOMBR(" + p.candidate +
-                          ") MBROPT(*REPLACE) SRCOPT(*SAME) SRCCHGDATE(*FROMMBR) TEXT(*FROMMBR) SRCTYPE(*FROMMBR)");
-        }
-        commands.push_back("QSYS/CHGPFM FILE(" + qualified + ") MBR(" + p.candidate + ") SRCTYPE(" +
-                           (staged.source_type.empty() ? std::string("*NONE") : staged.source_type) + ") TEXT('" +
-                           quoted_text(staged.text) + "')");
-        return commands;
-    }();
-    for (const auto& command : steps) {
-        if (auto done = co_await native::run_copy_command(endpoint, command, record); !done) {
-            co_return unreconciled(std::move(done.error()));
-        }
-    }
-    if (p.backup) {
-        if (auto kept = co_await native::run_copy_command(
-                endpoint, "QSYS/RNMM FILE(" + qualified + ") MBR(" + staged.member + ") NEWMBR(" + *p.backup + ")",
-                record);
-            !kept) {
-            co_return unreconciled(std::move(kept.error()));
-        }
-        add_recovery_path(record, member_path(p.library, p.file, *p.backup));
-    }
-    auto placed = co_await native::run_copy_command(
-        endpoint, "QSYS/RNMM FILE(" + qualified + ") MBR(" + p.candidate + ") NEWMBR(" + staged.member + ")", record);
-    if (!placed) {
-        if (p.backup) {
-            // Put the old member back under its own name.
-            auto rolled = co_await native::run_copy_command(
-                endpoint, "QSYS/RNMM FILE(" + qualified + ") MBR(" + *p.backup + ") NEWMBR(" + staged.member + ")",
-                record);
-            if (!rolled) {
-                record.restore_warnings.push_back("member " + staged.member +
-                                                  " rollback is unconfirmed: " + rolled.error().display());
-                record_unknown_outcome(record, member_path(p.library, p.file, *p.backup));
-                co_return unreconciled(std::move(placed.error()));
+                    : "QSYS/CPYSRCF FROMFILE(QTEMP/" + p.staging_file + ") TOFILE(" + qualified + ") FROMMBR(" +
+                          plan.member + ") TOMBR(" + p.candidate +
+                          ") MBROPT(*REPLACE) SRCOPT(*SAME) SRCCHGDATE(*FROMMBR) TEXT(*FROMMBR) SRCTYPE(*FROMMBR)";
+            if (auto copied = co_await native::run_copy_command(endpoint, copy, record); !copied) {
+                co_return copied;
             }
-            clear_recovery_path(record, member_path(p.library, p.file, *p.backup));
         }
-        co_return unreconciled(std::move(placed.error()));
+        auto type = import::saved_source_type(plan.source_type);
+        if (!type) {
+            co_return std::unexpected(std::move(type.error()));
+        }
+        const std::string describe = "QSYS/CHGPFM FILE(" + qualified + ") MBR(" + p.candidate + ") SRCTYPE(" + *type +
+                                     ") TEXT('" + quoted_text(plan.text) + "')";
+        if (auto described = co_await native::run_copy_command(endpoint, describe, record); !described) {
+            co_return described;
+        }
+        if (auto proven = co_await verify_member_snapshot(endpoint, p.library, p.file, p.candidate, plan, record);
+            !proven) {
+            co_return proven;
+        }
+        if (p.item < record.items.size()) record.items[p.item].attempted = true;
+        if (p.backup) {
+            add_recovery_path(record, backup_path);
+            const std::string keep =
+                "QSYS/RNMM FILE(" + qualified + ") MBR(" + plan.member + ") NEWMBR(" + *p.backup + ")";
+            if (auto kept = co_await native::run_copy_command(endpoint, keep, record); !kept) {
+                co_return kept;
+            }
+            old_moved = true;
+        }
+        const std::string place = "QSYS/RNMM FILE(" + qualified + ") MBR(" + p.candidate + ") NEWMBR(" + plan.member + ")";
+        if (auto placed = co_await native::run_copy_command(endpoint, place, record); !placed) {
+            co_return placed;
+        }
+        candidate_moved = true;
+        if (auto proven = co_await verify_member_snapshot(endpoint, p.library, p.file, plan.member, plan, record);
+            !proven) {
+            co_return proven;
+        }
+        if (p.item < record.items.size()) record.items[p.item].verified = true;
+        co_return zezuz::Result<void>{};
+    };
+    auto change_task = change();
+    auto changed = co_await std::move(change_task);
+    if (!changed) {
+        if (!endpoint.command_transport_usable) {
+            co_return changed;
+        }
+        // Roll back: the published candidate removed, the old member back under
+        // its name and proven as it was, or the candidate removed.
+        std::optional<zezuz::error::ZezuzError> failed;
+        const auto step = [&](std::string command) -> Awaitable<void> {
+            if (failed) co_return;
+            if (auto done = co_await native::run_copy_command(endpoint, std::move(command), record); !done) {
+                failed = std::move(done.error());
+            }
+        };
+        if (candidate_moved) {
+            std::string command = "QSYS/RMVM FILE(" + qualified + ") MBR(" + plan.member + ")";
+            co_await step(std::move(command));
+        }
+        if (old_moved) {
+            std::string command = "QSYS/RNMM FILE(" + qualified + ") MBR(" + *p.backup + ") NEWMBR(" + plan.member + ")";
+            co_await step(std::move(command));
+        }
+        if (!candidate_moved) {
+            std::string command = "QSYS/RMVM FILE(" + qualified + ") MBR(" + p.candidate + ")";
+            co_await step(std::move(command));
+        }
+        if (before && !failed) {
+            if (auto same = co_await verify_member_snapshot(endpoint, p.library, p.file, plan.member, *before, record);
+                !same) {
+                failed = std::move(same.error());
+            }
+        }
+        if (failed) {
+            record.cleanup_warnings.push_back("member " + plan.member + " rollback is unconfirmed: " + failed->display());
+        } else {
+            clear_recovery_path(record, candidate_path);
+            if (p.backup) clear_recovery_path(record, backup_path);
+        }
+        co_return changed;
     }
     clear_recovery_path(record, candidate_path);
     if (p.backup) {
-        if (auto removed = co_await native::run_copy_command(
-                endpoint, "QSYS/RMVM FILE(" + qualified + ") MBR(" + *p.backup + ")", record);
-            !removed) {
-            record.restore_warnings.push_back("backup member " + member_path(p.library, p.file, *p.backup) +
-                                              " was not removed: " + removed.error().display());
-            co_return std::unexpected(std::move(removed.error()));
+        std::string remove = "QSYS/RMVM FILE(" + qualified + ") MBR(" + *p.backup + ")";
+        if (auto removed = co_await native::run_copy_command(endpoint, std::move(remove), record); !removed) {
+            co_return removed;
         }
-        clear_recovery_path(record, member_path(p.library, p.file, *p.backup));
+        clear_recovery_path(record, backup_path);
     }
     co_return zezuz::Result<void>{};
 }

@@ -21,12 +21,15 @@
 
 namespace rudiv::transfer::members {
 
-// What a staged member holds: its description and its records.
-struct StagedMember {
+// Everything a member on the host is compared with: its name, source type
+// and text, and its records in relative-record-number order. A staged
+// member's plan holds records already converted to the destination format.
+struct MemberSnapshot {
     std::string member;
     std::string source_type;
     std::string text;
     std::vector<VerificationRecord> records;
+    friend bool operator==(const MemberSnapshot&, const MemberSnapshot&) = default;
 };
 
 using MemberList = std::map<std::string, qsys::MemberListEntry>;
@@ -35,38 +38,44 @@ base::async::Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_me
     NativeEndpoint& endpoint, const std::string& library, const std::string& file, const std::string& member,
     OperationRecord& record);
 
-// Each selected member of QTEMP/<saved_file>, in selection order, within the
+// The plan of each selected member of QTEMP/<staging_file>, in selection
+// order: its description (identity and source type checked) and its records
+// converted from the source to the destination format, within the
 // configured byte budget.
-base::async::Awaitable<zezuz::Result<std::vector<StagedMember>>> verify_staged_members(
-    NativeEndpoint& endpoint, const std::string& saved_file, const std::vector<SelectionItem>& selected,
-    const CancelFlag& cancel, OperationRecord& record);
+base::async::Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(
+    NativeEndpoint& endpoint, const std::string& staging_file, const std::vector<SelectionItem>& selected,
+    const RecordFormat& source, const RecordFormat& destination, const CancelFlag& cancel, OperationRecord& record);
 
-base::async::Awaitable<zezuz::Result<MemberList>> list_destination_members(NativeEndpoint& endpoint,
-                                                                          const std::string& library,
-                                                                          const std::string& file);
-
-// The published member must hold the staged records, source type and text.
-base::async::Awaitable<zezuz::Result<void>> verify_published_member(NativeEndpoint& endpoint,
+base::async::Awaitable<zezuz::Result<MemberList>> list_file_members(NativeEndpoint& endpoint,
                                                                    const std::string& library,
-                                                                   const std::string& file,
-                                                                   const StagedMember& staged,
-                                                                   OperationRecord& record);
+                                                                   const std::string& file);
+
+// Member `member` of <library>/<file> must hold exactly the expected records,
+// source type and text.
+base::async::Awaitable<zezuz::Result<void>> verify_member_snapshot(NativeEndpoint& endpoint,
+                                                                  const std::string& library,
+                                                                  const std::string& file, const std::string& member,
+                                                                  const MemberSnapshot& expected,
+                                                                  OperationRecord& record);
 
 struct Publication {
     std::string library;
     std::string file;
-    std::string saved_file;  // in QTEMP
+    std::string staging_file;  // in QTEMP
     std::string candidate;
     std::optional<std::string> backup;  // set when the member exists
-    bool layouts_equal = false;
+    std::size_t item = 0;               // the member's position in the record's items
+    bool identical_format = false;
 };
 
-// Writes one member through its candidate and renames it into place; an
-// existing member is kept under its backup name until the candidate is in
-// place. The candidate's path stays a recovery path while its outcome is open.
+// Publishes one planned member: built under its candidate name, locked,
+// filled by a native copy, described, proven equal to the plan, swapped in
+// by renames (an existing member kept under its backup name until then),
+// proven again, and the backup removed. A failure while the destination is
+// changing rolls it back to what it held and proves that; what could not be
+// confirmed stays in the record's recovery paths with a warning.
 base::async::Awaitable<zezuz::Result<void>> publish_member(NativeEndpoint& endpoint, const Publication& publication,
-                                                          const StagedMember& staged, const CancelFlag& cancel,
-                                                          OperationRecord& record);
+                                                          const MemberSnapshot& plan, OperationRecord& record);
 
 // Whether a selected member appeared, vanished or changed between two lists
 // (an absent list counts as empty).
