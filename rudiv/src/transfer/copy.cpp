@@ -1,6 +1,10 @@
 #include "rudiv/src/transfer/copy.hpp"
 
 #include "base/error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/write.hpp"
@@ -398,8 +402,7 @@ base::async::Awaitable<zezuz::Result<CopyPlan>> check_copy_destinations(CopyRequ
             }
         }
     }
-    if (auto checked = co_await native::check_native_selection(pair.source, pair.destination, request, record);
-        !checked) {
+    if (auto checked = co_await copy_step_b(pair, request, record); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     auto library = co_await restore::object_exists(pair.destination, "QSYS", request.destination_library, "LIB", record);
@@ -416,6 +419,86 @@ base::async::Awaitable<zezuz::Result<CopyPlan>> check_copy_destinations(CopyRequ
         request.member_container_at_preview = *container ? PreviewExistence::Existing : PreviewExistence::Missing;
     }
     co_return CopyPlan{pair.session_identity, std::move(request)};
+}
+
+base::async::Awaitable<zezuz::Result<void>> copy_step_b(EndpointPair& pair, const CopyRequest& request,
+                                                       OperationRecord& record) {
+    co_return co_await native::check_native_selection(pair.source, pair.destination, request, record);
+}
+
+namespace {
+
+using Started = zezuz::Result<startup::ServiceSessions>;
+
+// The start-up's outcome in an optional (co_spawn needs a default value).
+base::async::Awaitable<std::optional<Started>> carried(ServicesStart start) { co_return co_await std::move(start); }
+
+Started outcome_of(std::exception_ptr& failure, std::optional<Started>& result) {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace
+
+base::async::Awaitable<std::pair<Started, Started>> join_endpoint_sessions(ServicesStart source,
+                                                                          ServicesStart destination) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto source_start = carried(std::move(source));
+    auto destination_start = carried(std::move(destination));
+    auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(source_start), asio::deferred),
+                                                        asio::co_spawn(ex, std::move(destination_start), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, source_failure, source_result, destination_failure, destination_result] = co_await std::move(both);
+    (void)order;
+    auto first = outcome_of(source_failure, source_result);
+    auto second = outcome_of(destination_failure, destination_result);
+    co_return std::pair<Started, Started>{std::move(first), std::move(second)};
+}
+
+base::async::Awaitable<zezuz::Result<void>> close_copy_sessions(EndpointPair& pair) {
+    namespace asio = boost::asio;
+    using Closes = std::pair<zezuz::Result<void>, zezuz::Result<void>>;
+    const auto closes = [](NativeEndpoint& endpoint) -> base::async::Awaitable<std::optional<Closes>> {
+        co_return co_await export_::join_session_closes(endpoint);
+    };
+    const auto all = [&]() -> base::async::Awaitable<std::pair<Closes, Closes>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto source = closes(pair.source);
+        auto destination = closes(pair.destination);
+        auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(source), asio::deferred),
+                                                            asio::co_spawn(ex, std::move(destination), asio::deferred))
+                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, source_failure, source_closes, destination_failure, destination_closes] = co_await std::move(both);
+        (void)order;
+        if (source_failure) std::rethrow_exception(source_failure);
+        if (destination_failure) std::rethrow_exception(destination_failure);
+        co_return std::pair<Closes, Closes>{std::move(*source_closes), std::move(*destination_closes)};
+    };
+    auto& clock = *pair.source.limits.clock;
+    const auto limit = pair.source.limits.close;
+    auto closing = base::async::timeout(clock, limit, all());
+    auto closed = co_await std::move(closing);
+    pair.source.command.reset();
+    pair.source.files.reset();
+    pair.destination.command.reset();
+    pair.destination.files.reset();
+    pair.session_identity.clear();
+    if (!closed) {
+        co_return std::unexpected(zezuz::error::from_io_error(
+            base::IoError(base::IoErrorKind::TimedOut, "library-copy session close timed out")));
+    }
+    for (auto* outcome : {&closed->first.first, &closed->first.second, &closed->second.first, &closed->second.second}) {
+        if (!*outcome) co_return std::move(*outcome);
+    }
+    co_return zezuz::Result<void>{};
+}
+
+base::async::Awaitable<void> copy_step_a(startup::ServiceSessions sessions) {
+    NativeEndpoint endpoint;
+    endpoint.command.emplace(std::move(sessions.command));
+    endpoint.files.emplace(std::move(sessions.files));
+    (void)co_await export_::join_session_closes(endpoint);
 }
 
 base::async::Awaitable<zezuz::Result<void>> execute_copy_plan(EndpointPair& pair, const CopyPlan& plan,

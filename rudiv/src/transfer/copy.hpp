@@ -10,9 +10,11 @@
 #include "rudiv/src/transfer/endpoint.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
+#include "rudiv/src/startup/services.hpp"
 #include "rudiv/src/transfer/request.hpp"
 
 #include <string>
+#include <utility>
 
 namespace rudiv::transfer::stream {
 
@@ -57,6 +59,28 @@ struct CopyPlan {
     std::string session_identity;
     CopyRequest request;
 };
+
+// The two endpoints' service start-ups driven at once; neither failure stops
+// the other. Source first.
+using ServicesStart = base::async::Awaitable<zezuz::Result<startup::ServiceSessions>>;
+base::async::Awaitable<std::pair<zezuz::Result<startup::ServiceSessions>, zezuz::Result<startup::ServiceSessions>>>
+join_endpoint_sessions(ServicesStart source, ServicesStart destination);
+
+// The selection check of a native copy on the pair (both CCSIDs, the
+// selection on the source, no existing destination unless overwriting).
+base::async::Awaitable<zezuz::Result<void>> copy_step_b(EndpointPair& pair, const CopyRequest& request,
+                                                       OperationRecord& record);
+
+// Ends both endpoints' jobs and closes their file connections, the four at
+// once within the close limit (5 s): "library-copy session close timed out"
+// when it passes, else the first failure in the order source job, source
+// file, destination job, destination file. The pair's sessions are released.
+base::async::Awaitable<zezuz::Result<void>> close_copy_sessions(EndpointPair& pair);
+
+// The sessions of the one endpoint that started of a half-open pair: its job
+// ended and its file connection closed at once; outcomes dropped (the caller
+// bounds it).
+base::async::Awaitable<void> copy_step_a(startup::ServiceSessions sessions);
 
 // Checks the selection on both hosts, keeps the staging names clear of the
 // saved source file's name, refuses existing destinations unless the request

@@ -3,6 +3,12 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "base/error.hpp"
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/src/transfer/stream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include "rudiv/src/transfer/members.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
@@ -37,6 +43,7 @@ namespace rudiv::transfer::export_ {
 namespace {
 
 using base::async::Awaitable;
+namespace asio = boost::asio;
 
 template <class T>
 zezuz::Result<T> fail(zezuz::error::ZezuzError error) {
@@ -154,6 +161,15 @@ Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, c
 Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, const ExportPlan& plan,
                                                   const CancelFlag& cancel, OperationRecord& record) {
     const ExportRequest& request = plan.request;
+    const auto* members = std::get_if<MemberItems>(&request.selection);
+    if (members && endpoint.command) {
+        // The checks below read fresh descriptions.
+        if (auto forgotten =
+                qsys::source_file::forget_transferred_file(*endpoint.command, request.source_library, members->source_file);
+            !forgotten) {
+            co_return forgotten;
+        }
+    }
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return checked;
     }
@@ -183,7 +199,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
             }
         }
     }
-    if (const auto* members = std::get_if<MemberItems>(&request.selection)) {
+    if (members) {
         const std::string& file = members->source_file;
         auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
             return qsys::session::source_physical_file_metadata(session, request.source_library, file);
@@ -192,14 +208,108 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
         if (!metadata) {
             co_return std::unexpected(invalid_input("selected members require a source physical file"));
         }
+        for (const auto& item : members->items) {
+            if (auto checked = check_cancelled(cancel); !checked) {
+                co_return checked;
+            }
+            auto member = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+                return qsys::session::member_description(session, request.source_library, file, item.member);
+            });
+            if (auto described = co_await std::move(member); !described) {
+                co_return std::unexpected(std::move(described.error()));
+            }
+        }
+        if (auto checked = check_cancelled(cancel); !checked) {
+            co_return checked;
+        }
     }
     co_return zezuz::Result<void>{};
+}
+
+Awaitable<zezuz::Result<ExportPlan>> export_step(NativeEndpoint& endpoint, std::string session_identity,
+                                                 ExportRequest request) {
+    // Planning has a cancel flag of its own: a cancel of the run does not cut it.
+    const CancelFlag planning = new_cancel_flag();
+    ExportPlan plan{std::move(session_identity), std::move(request)};
+    OperationRecord record;
+    if (auto valid = co_await validate_selection(endpoint, plan, planning, record); !valid) {
+        co_return std::unexpected(std::move(valid.error()));
+    }
+    co_return plan;
+}
+
+std::optional<import::ArchiveEvidence> archive_evidence(const ExportOutcome& outcome) {
+    if (!outcome.result || !outcome.evidence || outcome.result->sha256.empty()) {
+        return std::nullopt;
+    }
+    import::ArchiveEvidence evidence;
+    evidence.source_library = outcome.request.source_library;
+    evidence.selection = outcome.request.selection;
+    if (std::holds_alternative<ObjectItems>(evidence.selection)) {
+        evidence.legacy_object_view = selection_items_of(evidence.selection);
+    }
+    evidence.requested_target_release = outcome.request.target_release;
+    evidence.inventory.assign(outcome.evidence->inventory.begin(), outcome.evidence->inventory.end());
+    for (const auto& [key, owner] : outcome.evidence->owners) {
+        evidence.owners.push_back(import::OwnerRow{key.first, key.second, owner});
+    }
+    evidence.source_name_ccsid = outcome.command_ccsid;
+    evidence.archive_length = outcome.result->size;
+    evidence.archive_sha256 = outcome.result->sha256;
+    return evidence;
+}
+
+Awaitable<std::pair<zezuz::Result<void>, zezuz::Result<void>>> join_session_closes(NativeEndpoint& endpoint) {
+    std::optional<qsys::CommandSession> command = std::exchange(endpoint.command, std::nullopt);
+    std::optional<ifs::FileServiceSession> files = std::exchange(endpoint.files, std::nullopt);
+    endpoint.command_transport_usable = false;
+    endpoint.file_transport_usable = false;
+    const auto end_job = [](std::optional<qsys::CommandSession> session) -> Awaitable<std::optional<zezuz::Result<void>>> {
+        if (!session) co_return zezuz::Result<void>(std::unexpected(native::command_transport_unusable()));
+        co_return co_await zezuz::remote_command::channel::end_job(std::move(session->channel));
+    };
+    const auto close_files =
+        [](std::optional<ifs::FileServiceSession> session) -> Awaitable<std::optional<zezuz::Result<void>>> {
+        if (!session) co_return zezuz::Result<void>(std::unexpected(stream::file_transport_unusable()));
+        auto closed = co_await ifs::close_connection(*session);
+        if (!closed) co_return zezuz::Result<void>(std::unexpected(zezuz::error::from_io_error(std::move(closed.error()))));
+        co_return zezuz::Result<void>{};
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto job_end = end_job(std::move(command));
+    auto file_close = close_files(std::move(files));
+    auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(job_end), asio::deferred),
+                                                        asio::co_spawn(ex, std::move(file_close), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, job_failure, job, files_failure, file] = co_await std::move(both);
+    (void)order;
+    const auto outcome_of = [](std::exception_ptr& failure, std::optional<zezuz::Result<void>>& result) {
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    };
+    auto first = outcome_of(job_failure, job);
+    auto second = outcome_of(files_failure, file);
+    co_return std::pair<zezuz::Result<void>, zezuz::Result<void>>{std::move(first), std::move(second)};
+}
+
+Awaitable<zezuz::Result<void>> close_export_session(NativeEndpoint& endpoint) {
+    auto& clock = *endpoint.limits.clock;
+    const auto limit = endpoint.limits.close;
+    auto closing = base::async::timeout(clock, limit, join_session_closes(endpoint));
+    auto closed = co_await std::move(closing);
+    if (!closed) {
+        co_return std::unexpected(
+            zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "export session close timed out")));
+    }
+    if (!closed->first) co_return std::move(closed->first);
+    co_return std::move(closed->second);
 }
 
 Awaitable<ExportOutcome> export_selection(NativeEndpoint& endpoint, std::string operation_id, const ExportPlan& plan,
                                           stream::ArchiveOutput& output, const CancelFlag& cancel,
                                           ProgressSender* progress) {
     ExportOutcome outcome;
+    outcome.request = plan.request;
     outcome.record.operation_id = operation_id;
     outcome.record.source_library = plan.request.source_library;
     if (endpoint.command) {

@@ -9,6 +9,7 @@
 #include "ZEZUZ/src/error/error.hpp"
 #include "base/async/core.hpp"
 #include "rudiv/src/transfer/endpoint.hpp"
+#include "rudiv/src/transfer/import/evidence.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
 #include "rudiv/src/transfer/request.hpp"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rudiv::transfer::export_ {
@@ -41,6 +43,7 @@ struct SaveEvidence {
 };
 
 struct ExportOutcome {
+    ExportRequest request;  // the plan's
     zezuz::Result<ExportedArchive> result = std::unexpected(data_error("export did not run"));
     OperationRecord record;
     std::optional<SaveEvidence> evidence;
@@ -55,6 +58,26 @@ struct ExportOutcome {
 // selection.
 base::async::Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, const ExportPlan& plan,
                                                               const CancelFlag& cancel, OperationRecord& record);
+
+// Plans an export on the source session: the preflight checks of
+// validate_selection with a cancel flag of its own (planning is not
+// interrupted), then the plan bound to the session's identity.
+base::async::Awaitable<zezuz::Result<ExportPlan>> export_step(NativeEndpoint& endpoint, std::string session_identity,
+                                                              ExportRequest request);
+
+// The evidence of a finished export for the package writer: present only when
+// the export completed with a verified archive.
+std::optional<import::ArchiveEvidence> archive_evidence(const ExportOutcome& outcome);
+
+// The end of the source job and the close of its file connection, started
+// together and both driven to their end; the job end's outcome first. The
+// endpoint's sessions are released.
+base::async::Awaitable<std::pair<zezuz::Result<void>, zezuz::Result<void>>> join_session_closes(
+    NativeEndpoint& endpoint);
+// join_session_closes within the close limit (5 s): the job end's error, else
+// the file close's, else success; "export session close timed out" when the
+// limit passes first.
+base::async::Awaitable<zezuz::Result<void>> close_export_session(NativeEndpoint& endpoint);
 
 // The endpoint carries its operation id as `operation_id`; it is taken over for
 // the export and closed at its end.

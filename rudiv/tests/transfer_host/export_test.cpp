@@ -96,7 +96,14 @@ TEST_F(Export, AMemberSelectionIsSavedProvenStreamedAndVerified) {
     auto request = member_export_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, 1 << 24);
     ASSERT_TRUE(request);
     const std::string id = "00112233445566778899aabbccddeeff";
-    const export_::ExportPlan plan{id, *request};
+    // A member the source does not hold is refused when the export is planned.
+    auto missing = member_export_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/NOPE.MBR"}, 1 << 24);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(run(export_::export_step(endpoint, id, *missing)));
+    const auto planned = run(export_::export_step(endpoint, id, *request));
+    ASSERT_TRUE(planned) << planned.error().display();
+    const export_::ExportPlan& plan = *planned;
+    EXPECT_EQ(plan.operation_id, id);
     NoOutput output;
     const auto outcome = run(export_::export_selection(endpoint, id, plan, output, new_cancel_flag(), nullptr));
     ASSERT_TRUE(outcome.result) << outcome.result.error().display();
@@ -106,6 +113,17 @@ TEST_F(Export, AMemberSelectionIsSavedProvenStreamedAndVerified) {
     EXPECT_TRUE(outcome.evidence->inventory.contains(LibraryObject{"QRPGLESRC", "*FILE", "HELLO", "PF"}));
     EXPECT_TRUE(outcome.record.cleanup_warnings.empty());
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "tmp" / ("zezuz-copy-" + id + "-source")));
+
+    // The export's evidence is what an import of its archive accepts.
+    const auto evidence = export_::archive_evidence(outcome);
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->archive_length, output.data.size());
+    EXPECT_EQ(evidence->archive_sha256, rudiv::testing::sha256_hex(std::string(output.data.begin(), output.data.end())));
+    EXPECT_EQ(evidence->source_name_ccsid, 37);
+    EXPECT_EQ(rudiv::testing::outcome(import::validate_manifest(*evidence, 1 << 24)), "<ok>");
+    auto failed = outcome;
+    failed.result = std::unexpected(data_error("exported/source archive SHA-256 mismatch"));
+    EXPECT_FALSE(export_::archive_evidence(failed));
 }
 
 }  // namespace

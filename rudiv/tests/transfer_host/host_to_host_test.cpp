@@ -28,7 +28,8 @@ public:
           "ifsRoot": "ifs",
           "libraries": [{"name": "SRCLIB", "text": "sources", "sourceFiles": [
             {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "members": [
-              {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]}]}]},
+              {"name": "HELLO", "type": "RPGLE", "lines": ["**FREE", "dsply 'hello';", "return;"]},
+              {"name": "RUN", "type": "RPGLE", "lines": ["**FREE", "return;"]}]}]},
             {"name": "DESTLIB", "text": "destination"}]
         })")
             .as_object();
@@ -125,7 +126,8 @@ TEST_F(HostToHost, APreviewRecordsWhatItSawAndBindsThePlanToItsSessions) {
     EXPECT_EQ(plan->request.library_snapshot->name, "OWNLIB");
     EXPECT_EQ(plan->request.member_container_at_preview, PreviewExistence::Existing);
 
-    // A member that exists at the destination is refused unless the request overwrites.
+    // A member that exists at the destination (RUN, beside the source's RUN) is
+    // refused unless the request overwrites.
     auto existing = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"},
                                         "/QSYS.LIB/OWNLIB.LIB/QCLSRC.FILE", 1 << 20);
     ASSERT_TRUE(existing);
