@@ -1,5 +1,6 @@
 #include "rudiv/src/transfer/copy.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,42 +182,40 @@ Awaitable<zezuz::Result<PartitionIdentity>> partition_of(NativeEndpoint& endpoin
 
 }  // namespace
 
-// The checks of both endpoints before anything is created.
-Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
-                                                      const CopyRequest& request, OperationRecord& record) {
+Awaitable<zezuz::Result<import::MemberDestination>> preflight_copy_source(NativeEndpoint& source,
+                                                                          NativeEndpoint& destination,
+                                                                          const CopyRequest& request,
+                                                                          OperationRecord& record) {
     for (const NativeEndpoint* endpoint : {&source, &destination}) {
         if (endpoint->command_ccsid > 0xFFFF) {
-            co_return fail<void>(data_error("endpoint reported an invalid command CCSID"));
+            co_return fail<import::MemberDestination>(data_error("endpoint reported an invalid command CCSID"));
+        }
+        if (auto codec = zezuz::ccsid::codec_for(static_cast<std::uint16_t>(endpoint->command_ccsid)); !codec) {
+            co_return fail<import::MemberDestination>(data_error(codec.error()));
         }
     }
     const export_::ExportPlan plan{"", ExportRequest{request.source_library, request.target_release,
                                                      request.selection, request.max_archive_bytes}};
-    if (auto valid = co_await export_::validate_selection(source, plan, new_cancel_flag(), record); !valid) {
-        co_return valid;
+    const CancelFlag uninterrupted = new_cancel_flag();
+    if (auto valid = co_await export_::validate_selection(source, plan, uninterrupted, record); !valid) {
+        co_return fail<import::MemberDestination>(std::move(valid.error()));
+    }
+    co_return co_await import::prepare_member_destination(destination, request, record);
+}
+
+Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
+                                                      const CopyRequest& request, OperationRecord& record) {
+    auto prepared = co_await preflight_copy_source(source, destination, request, record);
+    if (!prepared) {
+        co_return fail<void>(std::move(prepared.error()));
     }
     if (request.overwrite) {
         co_return zezuz::Result<void>{};
     }
-    const auto* members = std::get_if<MemberItems>(&request.selection);
-    for (const auto& item : selection_items_of(request.selection)) {
-        const std::string name = members ? members->destination_file : item.name;
-        const std::string type = without_star(item.object_type);
-        bool exists = false;
-        if (item.member.empty()) {
-            auto found = co_await restore::check_object_exists(destination, request.destination_library, name, type,
-                                                               record);
-            if (!found) {
-                co_return fail<void>(std::move(found.error()));
-            }
-            exists = *found;
-        } else {
-            auto describe = run_native_operation(destination, [&](qsys::CommandSession& session) {
-                return qsys::session::member_description(session, request.destination_library, name, item.member);
-            });
-            auto described = co_await std::move(describe);
-            exists = described.has_value();
-        }
-        if (exists) {
+    const bool library_copy = std::holds_alternative<LibrarySelection>(request.selection);
+    for (const auto& item : prepared->items) {
+        // A whole library is restored into a library it creates; an existing one refuses it there.
+        if (item.exists && !library_copy) {
             co_return fail<void>(zezuz::error::from_io_error(
                 base::IoError(base::IoErrorKind::AlreadyExists, "a requested copy destination already exists")));
         }
@@ -238,7 +237,7 @@ Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEnd
             co_return changed;
         }
     }
-    auto describe = run_native_operation(source, [&](qsys::CommandSession& session) {
+    auto describe = run_native_command(source, [&](qsys::CommandSession& session) {
         return qsys::session::object_description(session, "QSYS", request.source_library, "LIB");
     });
     auto library = co_await std::move(describe);
@@ -501,13 +500,28 @@ base::async::Awaitable<void> copy_step_a(startup::ServiceSessions sessions) {
     (void)co_await export_::join_session_closes(endpoint);
 }
 
-base::async::Awaitable<zezuz::Result<void>> execute_copy_plan(EndpointPair& pair, const CopyPlan& plan,
-                                                             const CancelFlag& cancel, OperationRecord& record,
-                                                             ProgressSender* progress) {
-    if (plan.session_identity != pair.session_identity) {
-        co_return std::unexpected(invalid_input("copy plan belongs to different endpoint sessions"));
+base::async::Awaitable<CopyOutcome> run_copy_plan(EndpointPair& pair, const CopyPlan& plan, const CancelFlag& cancel,
+                                                  ProgressSender* progress) {
+    CopyOutcome outcome{OperationRecord{}, zezuz::Result<void>{}};
+    OperationRecord& record = outcome.record;
+    const CopyRequest& request = plan.request;
+    record.operation_id = pair.session_identity;
+    if (pair.source.command) record.source_job = pair.source.command->channel.job_name();
+    if (pair.destination.command) record.destination_job = pair.destination.command->channel.job_name();
+    for (const auto& item : selection_items(request)) {
+        record.items.push_back(PlacedItem{item.source_path, item.destination_path, false, false});
     }
-    co_return co_await execute_native_copy(pair.source, pair.destination, plan.request, cancel, record, progress);
+    if (plan.session_identity != pair.session_identity) {
+        record.source_library = request.source_library;
+        record.destination_library = request.destination_library;
+        outcome.result = std::unexpected(invalid_input("copy plan belongs to different endpoint sessions"));
+        record.publish(TransferPhase::CleaningUp, std::nullopt, progress);
+        co_await native::cleanup_staging(pair.source, record);
+        co_await native::cleanup_staging(pair.destination, record);
+        co_return outcome;
+    }
+    outcome.result = co_await execute_native_copy(pair.source, pair.destination, request, cancel, record, progress);
+    co_return outcome;
 }
 
 base::async::Awaitable<zezuz::Result<void>> execute_native_copy(NativeEndpoint& source, NativeEndpoint& destination,
@@ -517,6 +531,13 @@ base::async::Awaitable<zezuz::Result<void>> execute_native_copy(NativeEndpoint& 
     record.source_library = request.source_library;
     record.destination_library = request.destination_library;
     auto copied = co_await native::run_native_copy(source, destination, request, cancel, record, progress);
+    if (!copied) {
+        const auto category = copied.error().category();
+        if (category == zezuz::error::ErrorCategory::Connection || category == zezuz::error::ErrorCategory::Protocol ||
+            !source.command_transport_usable || !destination.command_transport_usable) {
+            record.remote_outcome_unknown = true;
+        }
+    }
     for (NativeEndpoint* endpoint : {&source, &destination}) {
         if (!endpoint->command_transport_usable || !endpoint->file_transport_usable) {
             if (endpoint->staging_directory) record_unknown_outcome(record, *endpoint->staging_directory);

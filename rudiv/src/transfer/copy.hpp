@@ -11,6 +11,7 @@
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
 #include "rudiv/src/startup/services.hpp"
+#include "rudiv/src/transfer/import/destination.hpp"
 #include "rudiv/src/transfer/request.hpp"
 
 #include <string>
@@ -32,8 +33,17 @@ base::async::Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoi
 
 namespace rudiv::transfer::native {
 
-// Both endpoints' CCSIDs, the selection on the source, and (unless the request
-// overwrites) no selected item already at the destination.
+// The preconditions of a copy before anything is saved: both endpoints'
+// command CCSIDs convertible, the source library a library, every selected
+// object (or the source file and every selected member) on the source; then
+// the destination decisions. Not interrupted by a cancel request.
+base::async::Awaitable<zezuz::Result<import::MemberDestination>> preflight_copy_source(NativeEndpoint& source,
+                                                                                      NativeEndpoint& destination,
+                                                                                      const CopyRequest& request,
+                                                                                      OperationRecord& record);
+
+// The preflight and (unless the request overwrites) no selected item already
+// at the destination.
 base::async::Awaitable<zezuz::Result<void>> check_native_selection(NativeEndpoint& source, NativeEndpoint& destination,
                                                                   const CopyRequest& request, OperationRecord& record);
 
@@ -88,10 +98,18 @@ base::async::Awaitable<void> copy_step_a(startup::ServiceSessions sessions);
 base::async::Awaitable<zezuz::Result<CopyPlan>> check_copy_destinations(CopyRequest request, EndpointPair& pair,
                                                                        OperationRecord& record);
 
-// Runs a plan on the pair it was made for (refused on any other).
-base::async::Awaitable<zezuz::Result<void>> execute_copy_plan(EndpointPair& pair, const CopyPlan& plan,
-                                                             const CancelFlag& cancel, OperationRecord& record,
-                                                             ProgressSender* progress);
+struct CopyOutcome {
+    OperationRecord record;
+    zezuz::Result<void> result;
+};
+
+// Runs a plan on the pair it was made for (refused on any other): the
+// operation's record made for the pair, the copy, and the staging of both
+// hosts removed whatever happened. A failure whose outcome on a host is open
+// (a Connection or Protocol error, or a command transport left unusable)
+// raises remote_outcome_unknown.
+base::async::Awaitable<CopyOutcome> run_copy_plan(EndpointPair& pair, const CopyPlan& plan, const CancelFlag& cancel,
+                                                  ProgressSender* progress);
 
 // The copy and then the clean-up of the source and the destination, whatever
 // the copy's outcome.

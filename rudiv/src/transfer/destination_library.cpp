@@ -19,7 +19,7 @@ base::async::Awaitable<zezuz::Result<std::optional<ObjectSnapshot>>> object_exis
     if (!*exists) {
         co_return std::optional<ObjectSnapshot>();
     }
-    auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::object_description(session, library, object, object_type);
     });
     auto description = co_await std::move(describe);

@@ -201,7 +201,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
     }
     if (members) {
         const std::string& file = members->source_file;
-        auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+        auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
             return qsys::session::source_physical_file_metadata(session, request.source_library, file);
         });
         auto metadata = co_await std::move(describe);
@@ -212,7 +212,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return checked;
             }
-            auto member = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+            auto member = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
                 return qsys::session::member_description(session, request.source_library, file, item.member);
             });
             if (auto described = co_await std::move(member); !described) {

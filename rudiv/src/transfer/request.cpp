@@ -20,7 +20,7 @@ zezuz::Result<MemberDestination> member_destination(std::string_view destination
         return MemberDestination{std::move(*library), source_file, CreationPolicy::CreateIfMissing};
     }
     const auto pieces = split_transfer_path(destination);
-    if (qsys::ascii_iequals(pieces.front(), "QSYS.LIB")) {
+    if (is_qsys_lib_name(pieces.front())) {
         if (pieces.size() != 3) {
             return std::unexpected(invalid_input("member destination must be a canonical source-file container"));
         }

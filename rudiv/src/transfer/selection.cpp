@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <functional>
 
+namespace rudiv::transfer {
+
+bool is_qsys_lib_name(std::optional<std::string_view> component) {
+    return component && component->size() == 8 && qsys::ascii_iequals(*component, "QSYS.LIB");
+}
+
+}  // namespace rudiv::transfer
+
 namespace rudiv::transfer::selection {
 
 namespace {
 
-bool is_qsys_lib_piece(std::string_view piece) { return qsys::ascii_iequals(piece, "QSYS.LIB"); }
-
 zezuz::Result<SelectionItem> object_item(const std::string& path, std::optional<std::string>& library) {
     auto pieces = split_transfer_path(path);
-    if (!is_qsys_lib_piece(pieces.front())) {
+    if (!is_qsys_lib_name(pieces.front())) {
         pieces = split_transfer_path(qsys::native_path_for(path));
     }
-    if (pieces.size() != 3 || !is_qsys_lib_piece(pieces[0])) {
+    if (pieces.size() != 3 || !is_qsys_lib_name(pieces[0])) {
         return std::unexpected(invalid_input("object copy requires QSYS object paths"));
     }
     auto lib = resolve_container(pieces[1], ".LIB");
@@ -54,7 +60,7 @@ struct MemberPath {
 
 zezuz::Result<MemberPath> member_path(const std::string& path) {
     const auto pieces = split_transfer_path(path);
-    if (is_qsys_lib_piece(pieces.front())) {
+    if (is_qsys_lib_name(pieces.front())) {
         if (pieces.size() != 4) {
             return std::unexpected(invalid_input("member copy requires canonical member paths"));
         }

@@ -29,6 +29,9 @@ struct SelectionItem {
 
 inline constexpr std::size_t kMaxSelectionItems = 300;
 
+// Whether a path component is present and is QSYS.LIB (ASCII letters in any case).
+bool is_qsys_lib_name(std::optional<std::string_view> component);
+
 }  // namespace rudiv::transfer
 
 namespace rudiv::transfer::selection {

@@ -139,10 +139,50 @@ TEST_F(HostToHost, APreviewRecordsWhatItSawAndBindsThePlanToItsSessions) {
 
     EndpointPair other{rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock()),
                        rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock()), "pair-2"};
-    const std::size_t before = record.commands.size();
-    EXPECT_EQ(rudiv::testing::outcome(run(execute_copy_plan(other, *plan, new_cancel_flag(), record, nullptr))),
-              "copy plan belongs to different endpoint sessions");
-    EXPECT_EQ(record.commands.size(), before);
+    const auto refused_plan = run(run_copy_plan(other, *plan, new_cancel_flag(), nullptr));
+    EXPECT_EQ(rudiv::testing::outcome(refused_plan.result), "copy plan belongs to different endpoint sessions");
+    EXPECT_TRUE(refused_plan.record.commands.empty());
+    EXPECT_EQ(refused_plan.record.operation_id, "pair-2");
+    ASSERT_EQ(refused_plan.record.items.size(), 1u);  // the request's item, never attempted
+    EXPECT_FALSE(refused_plan.record.items[0].attempted);
+    EXPECT_FALSE(refused_plan.record.remote_outcome_unknown);
+}
+
+TEST_F(HostToHost, ThePreflightRefusesBeforeAnyHostRequestWhatItCannotConvert) {
+    ASSERT_TRUE(second_);
+    auto request = object_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE"}, "OWNLIB", 1 << 20);
+    ASSERT_TRUE(request);
+    struct Case {
+        std::uint32_t source_ccsid;
+        std::uint32_t destination_ccsid;
+        bool refused_for_range;
+    };
+    for (const Case c : {Case{65536, 37, true}, Case{37, 65536, true}, Case{37, 9999, false}}) {
+        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+        source.command_ccsid = c.source_ccsid;
+        destination.command_ccsid = c.destination_ccsid;
+        OperationRecord record;
+        const auto before = counts().request("command", "run-command");
+        const auto prepared = run(native::preflight_copy_source(source, destination, *request, record));
+        ASSERT_FALSE(prepared);
+        if (c.refused_for_range) {
+            EXPECT_EQ(prepared.error().display(), "endpoint reported an invalid command CCSID");
+        }
+        EXPECT_EQ(prepared.error().category(), zezuz::error::ErrorCategory::Data);
+        EXPECT_EQ(counts().request("command", "run-command"), before);
+        EXPECT_TRUE(record.commands.empty());
+    }
+    // Convertible on both sides: the destination decisions come back.
+    auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+    OperationRecord record;
+    const auto prepared = run(native::preflight_copy_source(source, destination, *request, record));
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_TRUE(prepared->library.exists);
+    ASSERT_EQ(prepared->items.size(), 1u);
+    EXPECT_FALSE(prepared->items[0].exists);
+    EXPECT_EQ(prepared->items[0].destination, "/QSYS.LIB/OWNLIB.LIB/QRPGLESRC.FILE");
 }
 
 TEST_F(HostToHost, ALibraryIsNeverCopiedOntoItselfOnOnePartition) {

@@ -159,7 +159,7 @@ Awaitable<zezuz::Result<MemberDestination>> prepare_member_destination(NativeEnd
         ContainerDecision{"/QSYS.LIB/" + target + ".LIB/" + file + ".FILE", file_exists, !file_exists, creation};
     members::MemberList listed;
     if (file_exists) {
-        auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+        auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
             return qsys::session::source_file_metadata(session, target, file);
         });
         auto metadata = co_await std::move(describe);

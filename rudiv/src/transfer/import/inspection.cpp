@@ -369,7 +369,7 @@ Awaitable<zezuz::Result<std::vector<SaveFileRow>>> list_format_pages(NativeEndpo
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
-        auto call = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+        auto call = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
             return pages(session, endpoint.save_file_name, std::string(format.name), handle);
         });
         auto page = co_await std::move(call);

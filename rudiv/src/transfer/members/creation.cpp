@@ -40,7 +40,7 @@ void forget_metadata(NativeEndpoint& endpoint, const std::string& library, const
 Awaitable<zezuz::Result<std::optional<qsys::SourceFileMetadata>>> file_metadata(NativeEndpoint& endpoint,
                                                                                const std::string& library,
                                                                                const std::string& file) {
-    auto read = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto read = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::source_file_metadata(session, library, file);
     });
     co_return co_await std::move(read);
@@ -223,7 +223,7 @@ Awaitable<zezuz::Result<void>> publish_source_container(Run& run) {
 Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     auto& endpoint = run.endpoint;
     auto& record = run.record;
-    auto read = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto read = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::source_physical_file_metadata(session, run.L, run.F);
     });
     auto metadata = co_await std::move(read);
@@ -376,7 +376,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
         co_return std::unexpected(data_error("destination source file disappeared"));
     }
     forget_metadata(endpoint, run.L, run.F);
-    auto read = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto read = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::source_physical_file_metadata(session, run.L, run.F);
     });
     auto final_metadata = co_await std::move(read);

@@ -32,7 +32,7 @@ struct Description {
 
 Awaitable<zezuz::Result<Description>> describe_member(NativeEndpoint& endpoint, const std::string& library,
                                                       const std::string& file, const std::string& member) {
-    auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::member_description(session, library, file, member);
     });
     auto description = co_await std::move(describe);
@@ -92,7 +92,7 @@ Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_member_verifica
                                                                                      const std::string& file,
                                                                                      const std::string& member,
                                                                                      OperationRecord& record) {
-    auto describe = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::source_physical_file_metadata(session, library, file);
     });
     auto metadata = co_await std::move(describe);
@@ -180,7 +180,7 @@ Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(Native
 
 Awaitable<zezuz::Result<MemberList>> list_file_members(NativeEndpoint& endpoint, const std::string& library,
                                                               const std::string& file) {
-    auto list = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+    auto list = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::list_members_checked(session, library, file);
     });
     auto listed = co_await std::move(list);

@@ -23,7 +23,7 @@ void end_unusable_command_session(NativeEndpoint& endpoint) {
 
 base::async::Awaitable<zezuz::Result<void>> run_copy_command(NativeEndpoint& endpoint, std::string command,
                                                             OperationRecord& record) {
-    auto run = run_native_operation(
+    auto run = run_native_command(
         endpoint, [&command](qsys::CommandSession& session) { return qsys::session::run_cl_command(session, command); });
     auto reply = co_await std::move(run);
     if (!reply) {
@@ -62,7 +62,7 @@ namespace rudiv::transfer::restore {
 
 base::async::Awaitable<zezuz::Result<std::map<ObjectKey, std::string>>> list_library_objects(NativeEndpoint& endpoint,
                                                                                             std::string library) {
-    auto list = native::run_native_operation(endpoint, [&library](qsys::CommandSession& session) {
+    auto list = native::run_native_command(endpoint, [&library](qsys::CommandSession& session) {
         return qsys::session::list_objects(session, "*ALL", library, "ALL");
     });
     auto listed = co_await std::move(list);

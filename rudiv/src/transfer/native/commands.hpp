@@ -42,7 +42,7 @@ struct CommandGate {
 
 // Runs `make_op(session)` (an awaitable of a zezuz::Result) under the gate.
 template <class MakeOp>
-auto run_native_operation(NativeEndpoint& endpoint, MakeOp make_op)
+auto run_native_command(NativeEndpoint& endpoint, MakeOp make_op)
     -> base::async::Awaitable<typename std::invoke_result_t<MakeOp, qsys::CommandSession&>::value_type> {
     using ResultType = typename std::invoke_result_t<MakeOp, qsys::CommandSession&>::value_type;
     if (!endpoint.command_transport_usable || !endpoint.command) {

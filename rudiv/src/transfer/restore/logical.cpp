@@ -74,7 +74,7 @@ base::async::Awaitable<zezuz::Result<void>> restore_logical_objects(NativeEndpoi
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return checked;
         }
-        auto list = native::run_native_operation(endpoint, [&](qsys::CommandSession& session) {
+        auto list = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
             return qsys::session::logical_file_members(session, library, file);
         });
         auto listed = co_await std::move(list);
