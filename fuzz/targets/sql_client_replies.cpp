@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)wire::reply_diagnostic(*reply);
     (void)wire::check_general_status(*reply, true);
     (void)wire::check_general_status(*reply, false);
-    (void)wire::reply_marks_end_of_data(*reply);
+    (void)sql::reply_marks_end_of_data(wire::diagnostic_of(*reply));
     (void)query_wire::check_nonquery_columns(*reply, 37);
 
     std::optional<query_wire::SqlDescriptorSet> result;

@@ -28,7 +28,7 @@ std::optional<wire::SqlReply> run_ok(SqlSession& session, Result<wire::SqlReques
     EXPECT_TRUE(reply) << what << ": " << reply.error().display();
     if (!reply) return std::nullopt;
     if (auto diagnostic = wire::reply_diagnostic(*reply)) {
-        if (!wire::reply_marks_end_of_data(*reply)) {
+        if (!sql::reply_marks_end_of_data(wire::diagnostic_of(*reply))) {
             ADD_FAILURE() << what << ": " << diagnostic->display();
             return std::nullopt;
         }
@@ -79,7 +79,7 @@ TEST(QueryHost, CreateInsertSelectFetch) {
             EXPECT_TRUE(rows) << text << ": " << rows.error().display();
             if (!rows) return {};
             all.insert(all.end(), rows->begin(), rows->end());
-            if (wire::reply_marks_end_of_data(*fetched)) break;
+            if (sql::reply_marks_end_of_data(wire::diagnostic_of(*fetched))) break;
         }
         session->cursor_close_pending = true;
         EXPECT_TRUE(zezuz::testing::run(send_cursor_close(*session, session->operation_deadline(), std::nullopt)));

@@ -51,7 +51,7 @@ std::string outcome_text(const R& r) {
 asio::awaitable<Result<wire::SqlReply>> clean_exchange(SqlSession& session, wire::SqlRequest request) {
     auto reply = co_await exchange_request(session, std::move(request), session.operation_deadline());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (auto diagnostic = wire::reply_diagnostic(*reply); diagnostic && !wire::reply_marks_end_of_data(*reply))
+    if (auto diagnostic = wire::reply_diagnostic(*reply); diagnostic && !sql::reply_marks_end_of_data(wire::diagnostic_of(*reply)))
         co_return std::unexpected(std::move(*diagnostic));
     co_return std::move(*reply);
 }

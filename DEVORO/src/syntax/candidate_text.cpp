@@ -61,9 +61,9 @@ bool padded_spelling(std::string_view label, std::string_view text) {
 
 }  // namespace
 
-bool is_quantifier_keyword_text(std::string_view label, std::string_view text) {
-    if (label != "SOME" && label != "ANY" && label != "ALL") return false;
-    return phrase_spelling(label, text);
+bool quantifiers::is_quantifier_phrase(std::string_view word, std::string_view text) {
+    if (word != "SOME" && word != "ANY" && word != "ALL") return false;
+    return phrase_spelling(word, text);
 }
 
 bool is_keyword_candidate_text(std::string_view label, std::string_view text, std::uint8_t context_kind) {
@@ -72,7 +72,7 @@ bool is_keyword_candidate_text(std::string_view label, std::string_view text, st
         if (listed(kDdlVocabulary, label) && phrase_spelling(label, text)) return true;
         if (builtins::is_json_function(label) && text == label) return true;
         if (builtins::find_builtin_function(label) && text == label) return true;
-        if (is_quantifier_keyword_text(label, text)) return true;
+        if (quantifiers::is_quantifier_phrase(label, text)) return true;
         return (listed(kContextTwoLabels, label) || label == "AS") && padded_spelling(label, text);
     }
     return listed(kDefaultLabels, label) && padded_spelling(label, text);

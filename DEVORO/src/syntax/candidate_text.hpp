@@ -7,8 +7,11 @@
 
 namespace devoro::syntax {
 
-// The label is SOME, ANY or ALL and the text is the label, or the label and one blank.
-bool is_quantifier_keyword_text(std::string_view label, std::string_view text);
+namespace quantifiers {
+// The word is SOME, ANY or ALL (upper case) and the text is the word, or the
+// word and one blank.
+bool is_quantifier_phrase(std::string_view word, std::string_view text);
+}  // namespace quantifiers
 
 // Context kind 2 accepts clause and CASE keywords, 3 also DDL phrases, SQL/JSON
 // and built-in function names, quantifiers and AS; any other kind only OR, AND,

@@ -309,9 +309,18 @@ TEST(CandidateText, AcceptsTheProvidersSpellings) {
     for (const TextCase& c : cases)
         EXPECT_EQ(is_keyword_candidate_text(c.label, c.text, c.context), c.accepted)
             << c.label << " / '" << c.text << "' / " << int(c.context);
-    EXPECT_TRUE(is_quantifier_keyword_text("SOME", "SOME "));
-    EXPECT_FALSE(is_quantifier_keyword_text("some", "some"));
-    EXPECT_FALSE(is_quantifier_keyword_text("NONE", "NONE"));
+    struct PhraseCase {
+        std::string_view word;
+        std::string_view text;
+        bool matches;
+    };
+    constexpr PhraseCase phrases[] = {
+        {"SOME", "SOME ", true}, {"ANY", "ANY", true},   {"ANY", "ANY ", true},   {"ALL", "ALL ", true},
+        {"ANY", "ANY  ", false}, {"ANY", "ANY\t", false}, {"any", "any", false},   {"ANY", "any", false},
+        {"NONE", "NONE", false}, {"SOME", "SOM", false}, {"ALL", " ALL", false}, {"ANY ", "ANY ", false},
+    };
+    for (const PhraseCase& c : phrases)
+        EXPECT_EQ(quantifiers::is_quantifier_phrase(c.word, c.text), c.matches) << c.word << " / '" << c.text << "'";
 }
 
 }  // namespace

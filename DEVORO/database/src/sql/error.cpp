@@ -98,4 +98,12 @@ ZezuzError attach_sql_diagnostic(ZezuzError error, std::optional<CallResultOpenS
     return ZezuzError(ErrorCategory::Protocol, conflict, os_code, std::move(source));
 }
 
+bool reply_marks_end_of_data(const SqlDiagnostic& d) {
+    const bool end_class =
+        (d.error_class == 1 && d.return_code == 100) || (d.error_class == 2 && (d.return_code == 700 || d.return_code == 701));
+    if (!end_class) return false;
+    if (!d.sqlstate) return !d.sqlcode;
+    return (d.sqlcode == 100 && *d.sqlstate == "02000") || (d.sqlcode == 0 && *d.sqlstate == "00000");
+}
+
 }  // namespace devoro::sql

@@ -37,6 +37,11 @@ struct SqlDiagnostic {
     friend bool operator==(const SqlDiagnostic&, const SqlDiagnostic&) = default;
 };
 
+// The diagnostic only says that no more data follows: class 2 with return
+// code 700 or 701, or class 1 with return code 100; and neither SQLCODE nor
+// SQLSTATE, or SQLCODE 100 with "02000", or SQLCODE 0 with "00000".
+bool reply_marks_end_of_data(const SqlDiagnostic& diagnostic);
+
 // The error source that carries a server diagnostic. Its text names the
 // function, the status words and the codes; the message texts are not part of it.
 class SqlDiagnosticError final : public base::Error {

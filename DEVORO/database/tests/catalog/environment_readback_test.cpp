@@ -197,7 +197,7 @@ TEST(EnvironmentSettings, LibraryNames) {
         {"\xC3\xA9", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = normalize_library_name(c.text);
+        auto r = job_library_name(c.text);
         ASSERT_EQ(r.has_value(), c.name.has_value()) << c.text;
         if (r) {
             EXPECT_EQ(*r, *c.name);

@@ -68,6 +68,54 @@ Row key_row(std::uint8_t side, std::string name, std::int64_t sequence, std::int
 
 std::vector<Row> base() { return {endpoint(0), endpoint(1)}; }
 
+TEST(Relationships, CatalogRowsAreCheckedValueByValue) {
+    const auto with = [](std::size_t index, SqlValue value) {
+        Row row = key_row(0, "FK", 1);
+        row[index] = std::move(value);
+        return row;
+    };
+    Row short_row = key_row(0, "FK", 1);
+    short_row.pop_back();
+    Row long_row = key_row(0, "FK", 1);
+    long_row.push_back(SqlValue::null());
+    struct Case {
+        const char* name;
+        Row row;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"endpoint row", endpoint(1), true},
+        {"key row", key_row(1, "FK", 2), true},
+        {"37 values", short_row, false},
+        {"39 values", long_row, false},
+        {"value 0 is 2", with(0, int32(2)), false},
+        {"value 1 is 2", with(1, int32(2)), false},
+        {"value 2 null", with(2, SqlValue::null()), false},
+        {"value 2 negative", with(2, int32(-1)), false},
+        {"value 9 null", with(9, SqlValue::null()), true},
+        {"value 33 null", with(33, SqlValue::null()), true},
+        {"value 13 text", with(13, text("1")), false},
+        {"value 25 a 64-bit integer", with(25, SqlValue::of_integer(SqlValue::Kind::Int64, 1)), false},
+        {"value 5 of 512 bytes", with(5, text(std::string(512, 'A'))), true},
+        {"value 5 of 513 bytes", with(5, text(std::string(513, 'A'))), false},
+        {"value 5 holds NUL", with(5, text(std::string("A\0B", 3))), false},
+        {"value 5 an integer", with(5, int32(1)), false},
+        {"value 37 of 2,049 bytes", with(37, text(std::string(2'049, 'A'))), true},
+        {"value 37 of 2,050 bytes", with(37, text(std::string(2'050, 'A'))), false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Row> rows{endpoint(0), c.row};
+        auto checked = metadata::check_catalog_rows(rows);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
+        if (checked) {
+            EXPECT_EQ(*checked, rows) << c.name;
+        } else {
+            EXPECT_EQ(checked.error().display(), "unexpected catalog projection or identity") << c.name;
+            EXPECT_EQ(checked.error().category(), ErrorCategory::Data) << c.name;
+        }
+    }
+}
+
 TEST(Relationships, ScopeChecks) {
     auto with_schema = [](std::uint8_t side, BoundedCatalogName schema) {
         auto s = scope();

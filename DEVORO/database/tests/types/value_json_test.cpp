@@ -195,6 +195,25 @@ TEST(ValueFromJson, ReadArrayElementsGivesTheValuesInOrder) {
     ASSERT_TRUE(values.has_value());
     EXPECT_EQ(*values, (std::vector<SqlValue>{SqlValue::of_integer(Kind::Int64, -7), SqlValue::of_boolean(true)}));
     EXPECT_FALSE(read_array_elements(parse(R"({"type":"null"})")).has_value());
+
+    // Element by element: a nested array is refused before it is read, and the
+    // first failing element's error is the answer.
+    struct ElementsCase {
+        std::string_view elements;
+        std::string_view error;
+    };
+    const ElementsCase cases[] = {
+        {R"([])", ""},
+        {R"([{"type":"null"},{"type":"array","value":[]}])", "nested SQL arrays are unsupported"},
+        {R"([{"type":"array"}])", "nested SQL arrays are unsupported"},
+        {R"([{"type":"int16","value":70000},{"type":"array","value":[]}])", "invalid int16 SQL value"},
+        {R"([{"type":"boolean","value":true},7])", "SQL value must be a tagged object"},
+    };
+    for (const auto& c : cases) {
+        const auto elements = parse(c.elements);
+        auto read = array_elements_from_json(elements.get_array());
+        EXPECT_EQ(read ? std::string() : std::string(read.error().display()), c.error) << c.elements;
+    }
 }
 
 TEST(ValueFromJson, TheTaggedFormOfResultRowsReadsBack) {

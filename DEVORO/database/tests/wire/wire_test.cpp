@@ -307,7 +307,31 @@ TEST(ReplyStatus, DiagnosticGeneralStatusAndEndOfData) {
             EXPECT_EQ(strict->category(), ErrorCategory::Data);
             EXPECT_NE(strict->source()->as<SqlDiagnosticError>(), nullptr);
         }
-        EXPECT_EQ(reply_marks_end_of_data(c.reply), c.end_of_data) << c.name;
+        EXPECT_EQ(sql::reply_marks_end_of_data(diagnostic_of(c.reply)), c.end_of_data) << c.name;
+    }
+}
+
+TEST(ReplyStatus, EndOfDataByDiagnostic) {
+    struct Case {
+        std::uint16_t error_class;
+        std::int32_t return_code;
+        std::optional<std::int32_t> sqlcode;
+        std::optional<std::string> sqlstate;
+        bool end_of_data;
+    };
+    const Case cases[] = {
+        {2, 700, std::nullopt, std::nullopt, true},  {2, 701, std::nullopt, std::nullopt, true},
+        {2, 702, std::nullopt, std::nullopt, false}, {1, 100, 100, "02000", true},
+        {1, 100, 100, "02001", false},               {1, 100, 0, "00000", true},
+        {1, 100, 100, std::nullopt, false},          {1, 100, std::nullopt, "02000", false},
+        {3, 100, std::nullopt, std::nullopt, false}, {1, 700, std::nullopt, std::nullopt, false},
+        {2, 100, 100, "02000", false},               {2, 701, 0, "00000", true},
+    };
+    for (const auto& c : cases) {
+        const SqlDiagnostic d{.error_class = c.error_class, .return_code = c.return_code, .sqlcode = c.sqlcode,
+                              .sqlstate = c.sqlstate};
+        EXPECT_EQ(sql::reply_marks_end_of_data(d), c.end_of_data)
+            << c.error_class << "/" << c.return_code << " " << c.sqlcode.value_or(-1) << " " << c.sqlstate.value_or("-");
     }
 }
 
@@ -401,6 +425,9 @@ TEST(KnownRequests, ExactlyTheSeventeenIdentifiers) {
     for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
         const bool expected = std::ranges::find(known, static_cast<std::uint16_t>(id)) != std::end(known);
         EXPECT_EQ(known_request(static_cast<std::uint16_t>(id)), expected) << std::hex << id;
+        EXPECT_EQ(classify_request(static_cast<std::uint16_t>(id)),
+                  (ClassifiedRequest{.id = static_cast<std::uint16_t>(id), .known = expected}))
+            << std::hex << id;
     }
 }
 

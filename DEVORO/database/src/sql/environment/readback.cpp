@@ -56,7 +56,7 @@ std::string_view to_string(LibraryListPart part) {
     return "USER";
 }
 
-Result<std::string> normalize_library_name(std::string_view text) {
+Result<std::string> job_library_name(std::string_view text) {
     const auto invalid = [] {
         return std::unexpected(new_zezuz_error(ErrorCategory::InvalidInput, "invalid unquoted SQL job library name"));
     };
@@ -82,7 +82,7 @@ Result<SqlEnvironmentSettings> normalize_settings(const SqlEnvironmentSettings& 
         if (upper == "*CRTDFT") {
             out.current_library = upper;
         } else {
-            auto name = normalize_library_name(*requested.current_library);
+            auto name = job_library_name(*requested.current_library);
             if (!name) return std::unexpected(std::move(name.error()));
             out.current_library = std::move(*name);
         }
@@ -93,7 +93,7 @@ Result<SqlEnvironmentSettings> normalize_settings(const SqlEnvironmentSettings& 
                 new_zezuz_error(ErrorCategory::InvalidInput, "SQL USER library list exceeds 250 entries"));
         std::vector<std::string> names;
         for (const auto& entry : *requested.library_list) {
-            auto name = normalize_library_name(entry);
+            auto name = job_library_name(entry);
             if (!name) return std::unexpected(std::move(name.error()));
             if (std::find(names.begin(), names.end(), *name) != names.end())
                 return std::unexpected(

@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxUserLibraries = 250;
 
 // An unquoted job library name (1-10 bytes: a letter, '#', '$' or '@', then
 // letters, digits, '#', '$', '@', '_' or '.') in ASCII upper case.
-Result<std::string> normalize_library_name(std::string_view text);
+Result<std::string> job_library_name(std::string_view text);
 // The requested settings checked and normalised: "*CRTDFT" in any case or a
 // library name as current library, at most 250 distinct library names, and a
 // bounded default schema kept byte for byte.

@@ -247,7 +247,7 @@ asio::awaitable<Result<wire::SqlReply>> exchange_request(SqlSession& session, wi
                 error_of(ErrorCategory::Data, "server ended the transaction outside the explicit boundary API"));
     }
     if (affecting && !session.retired) {
-        const bool passed = !wire::check_general_status(*reply, strict) || wire::reply_marks_end_of_data(*reply);
+        const bool passed = !wire::check_general_status(*reply, strict) || sql::reply_marks_end_of_data(wire::diagnostic_of(*reply));
         if (!passed) session.transaction_state = SqlTransactionState::NeedsRollback;
         else if (request.request_id == wire::kPrepareDescribe) session.transaction_state = before;
         else session.transaction_state = SqlTransactionState::Active;

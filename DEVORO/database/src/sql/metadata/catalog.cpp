@@ -77,6 +77,33 @@ std::string identity_predicate(std::string_view column, const BoundedCatalogName
     return fmt::format("{} = {}", hex_key(cast), kHexParameter);
 }
 
+Result<std::vector<std::vector<SqlValue>>> check_catalog_rows(const std::vector<std::vector<SqlValue>>& rows) {
+    constexpr std::size_t kWidth = 38;
+    constexpr std::size_t kKeyIndex = 37;
+    const auto integer_at = [](std::size_t i) {
+        return i == 0 || i == 1 || i == 2 || i == 9 || i == 13 || i == 25 || i == 32 || i == 33;
+    };
+    const auto nullable_integer_at = [](std::size_t i) { return i == 9 || i == 13 || i == 25 || i == 32 || i == 33; };
+    for (const auto& row : rows) {
+        if (row.size() != kWidth) return std::unexpected(unexpected_row());
+        for (std::size_t i = 0; i < kWidth; ++i) {
+            const SqlValue& v = row[i];
+            if (integer_at(i)) {
+                if (v.kind == SqlValue::Kind::Null && nullable_integer_at(i)) continue;
+                if (v.kind != SqlValue::Kind::Int32 || v.integer() < 0) return std::unexpected(unexpected_row());
+                if (i <= 1 && v.integer() > 1) return std::unexpected(unexpected_row());
+                continue;
+            }
+            if (v.kind == SqlValue::Kind::Null) continue;
+            const std::size_t limit = i == kKeyIndex ? 2'049 : 512;
+            if (v.kind != SqlValue::Kind::Text || v.text().size() > limit ||
+                v.text().find('\0') != std::string::npos)
+                return std::unexpected(unexpected_row());
+        }
+    }
+    return rows;
+}
+
 Result<std::string> text_cell(const std::vector<SqlValue>& row, std::size_t index) {
     if (index >= row.size() || row[index].kind != SqlValue::Kind::Text) return std::unexpected(unexpected_row());
     return row[index].text();

@@ -80,6 +80,14 @@ std::string hex_text(std::string_view bytes);
 std::string identity_predicate(std::string_view column, const BoundedCatalogName& name,
                                std::vector<SqlValue>& parameters);
 
+// The rows of a relationships page, checked value by value before they are
+// decoded: 38 values a row; values 0 and 1 the integers 0 or 1; values 0, 1,
+// 2, 9, 13, 25, 32 and 33 non-negative 32-bit integers (the last five may be
+// null); every other value null or a text without NUL of at most 512 bytes
+// (value 37: 2,049). A copy of the rows, or "unexpected catalog projection or
+// identity" (Data) for the whole page.
+Result<std::vector<std::vector<SqlValue>>> check_catalog_rows(const std::vector<std::vector<SqlValue>>& rows);
+
 // Cell readers; any other cell is "unexpected catalog projection or identity" (Data).
 Result<std::string> text_cell(const std::vector<SqlValue>& row, std::size_t index);
 Result<std::int32_t> non_negative_int_cell(const std::vector<SqlValue>& row, std::size_t index);

@@ -322,7 +322,7 @@ asio::awaitable<Result<std::optional<SqlCallResultOpen>>> next_call_result(SqlSe
     };
     // The host's definite "no further result set": fewer sets than the CALL
     // announced. No cursor was opened, and the caller learns that none is left.
-    if (wire::reply_marks_end_of_data(*reply) && !wire::reply_has_row_data(*reply)) {
+    if (sql::reply_marks_end_of_data(wire::diagnostic_of(*reply)) && !wire::reply_has_row_data(*reply)) {
         session.cursor_close_pending = false;
         session.cursor_close = SqlCleanupState::NotRequired;
         call.resultSetsRemaining = 0;

@@ -497,7 +497,7 @@ asio::awaitable<Result<void>> fetch_into(SqlSession& session, std::string_view c
     };
     auto reply = co_await exchange_request(session, query_wire::fetch_request(static_cast<std::uint32_t>(n)), deadline);
     if (!reply) co_return fail(std::move(reply.error()));
-    const bool end = wire::reply_marks_end_of_data(*reply);
+    const bool end = sql::reply_marks_end_of_data(wire::diagnostic_of(*reply));
     if (!end) {
         if (auto status = wire::check_general_status(*reply, statement.strict)) co_return fail(std::move(*status));
     }

@@ -84,7 +84,7 @@ Result<std::optional<RowBlock>> row_block(const SqlDescriptorSet& set, const wir
         block = extended;
         header = 20;
     } else {
-        if (wire::reply_marks_end_of_data(reply)) return std::optional<RowBlock>{};
+        if (sql::reply_marks_end_of_data(wire::diagnostic_of(reply))) return std::optional<RowBlock>{};
         return std::unexpected(protocol_error(std::string(kRepresentation)));
     }
     const base::ByteSpan b(*block);

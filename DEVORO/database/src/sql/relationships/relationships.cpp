@@ -221,6 +221,15 @@ boost::json::value optional_bool(const std::optional<bool>& v) {
 
 }  // namespace
 
+RelationshipIssue projection_issue(std::optional<ConstraintNames> names, std::string_view code) {
+    RelationshipIssue issue{.reason = std::string(code)};
+    if (names) {
+        issue.constraintSchema = std::move(names->schema);
+        issue.constraintName = std::move(names->name);
+    }
+    return issue;
+}
+
 Result<void> check_relationship_scope(const RelationshipScope& scope) {
     for (const auto& side : scope.sides) {
         if (auto ok = metadata::check_catalog_name(side.schema); !ok) return ok;
@@ -349,7 +358,7 @@ Result<DecodedRelationships> decode_relationships(const RelationshipScope& scope
     for (std::size_t i = 0; i < grouped; ++i) groups[keys[i]].push_back(&rows[i + 2]);
     std::optional<RelationshipKey> cut;
     if (rows.size() == kRowLimit) {
-        decoded.issues.push_back({std::nullopt, std::nullopt, std::nullopt, "rowLimit"});
+        decoded.issues.push_back(projection_issue(std::nullopt, "rowLimit"));
         cut = keys.back();
     }
     for (const auto& [key, group] : groups) {

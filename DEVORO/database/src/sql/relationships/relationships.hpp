@@ -15,6 +15,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace devoro::sql::relationships {
@@ -113,6 +114,15 @@ struct RelationshipsReport {
     SqlStatementClose cleanup;
     bool closeRequired = false;
 };
+
+// One issue record without a side: the constraint's schema and name when it
+// concerns one constraint, and the issue's code ("invalidProjection" when the
+// rows of a page could not be decoded, "rowLimit").
+struct ConstraintNames {
+    std::string schema;
+    std::string name;
+};
+RelationshipIssue projection_issue(std::optional<ConstraintNames> names, std::string_view code);
 
 Result<void> check_relationship_scope(const RelationshipScope& scope);
 RelationshipQuery relationships_query(const RelationshipScope& scope);

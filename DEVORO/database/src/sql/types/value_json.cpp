@@ -130,9 +130,13 @@ Result<std::vector<SqlValue>> read_array_elements(const boost::json::value& elem
     if (!elements.is_array() || elements.get_array().size() > kMaxArrayValues) {
         return refused("SQL array requires at most 256 explicit values");
     }
+    return array_elements_from_json(elements.get_array());
+}
+
+Result<std::vector<SqlValue>> array_elements_from_json(std::span<const boost::json::value> elements) {
     std::vector<SqlValue> values;
-    values.reserve(elements.get_array().size());
-    for (const auto& element : elements.get_array()) {
+    values.reserve(elements.size());
+    for (const auto& element : elements) {
         if (element.is_object()) {
             const auto* type = element.get_object().if_contains("type");
             if (type != nullptr && type->is_string() && type->get_string() == "array") {

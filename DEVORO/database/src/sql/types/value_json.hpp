@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <span>
 #include <vector>
 
 namespace devoro::sql::types {
@@ -26,9 +27,12 @@ inline constexpr std::size_t kMaxBinaryValueBytes = 65'536;
 // (the floating, decimal and temporal readers' own errors pass unchanged).
 Result<SqlValue> value_from_json(const boost::json::value& value);
 
-// The elements of an array parameter, each a tagged value and none an array:
-// at most 256, read in order, the first failing element ends the read.
+// The `value` of a tagged array: a JSON array of at most 256 elements, read
+// with array_elements_from_json.
 Result<std::vector<SqlValue>> read_array_elements(const boost::json::value& elements);
+// The elements of an array value in order, each a tagged value and none an
+// array; the first failing element ends the read.
+Result<std::vector<SqlValue>> array_elements_from_json(std::span<const boost::json::value> elements);
 
 // Strict standard base64 (RFC 4648 alphabet, canonical padding, no unused
 // bits set); none for any other text.

@@ -17,14 +17,18 @@ base::SecureBuffer be_bytes(std::uint64_t value, int width) {
 
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The reply sections admitted for a reply to `request_id`.
-bool admitted_section(std::uint16_t request_id, std::uint16_t cp, bool extended) {
-    if (request_id == kFreeLob) return (cp >= 0x3801 && cp <= 0x3804) || cp == kSqlcaCp;
-    if (request_id == kRetrieveLob)
+bool general_section(std::uint16_t cp) { return (cp >= 0x3801 && cp <= 0x3808) || (cp >= 0x380C && cp <= 0x380E); }
+
+// The reply sections admitted for a reply to `request`: an unknown request
+// gets the general rules alone.
+bool admitted_section(const ClassifiedRequest& request, std::uint16_t cp, bool extended) {
+    if (!request.known) return general_section(cp);
+    if (request.id == kFreeLob) return (cp >= 0x3801 && cp <= 0x3804) || cp == kSqlcaCp;
+    if (request.id == kRetrieveLob)
         return (cp >= 0x3801 && cp <= 0x3804) || cp == kSqlcaCp || cp == kLobDataCp || cp == kLobLengthCp;
-    if ((cp >= 0x3801 && cp <= 0x3808) || (cp >= 0x380C && cp <= 0x380E)) return true;
+    if (general_section(cp)) return true;
     if (!extended) return false;
-    switch (request_id) {
+    switch (request.id) {
         case kPrepareDescribe:
             return cp == 0x3812 || cp == 0x3813;
         case kOpenDescribe:
@@ -65,8 +69,9 @@ Result<SqlReply> parse_checked(base::ByteSpan frame, const ReplyExpectation& exp
     stage = CallResultOpenStage::replySections;
     auto parameters = parse_reply_parameters(frame, frame.size(), kTemplateEnd);
     if (!parameters) return std::unexpected(std::move(parameters.error()));
+    const ClassifiedRequest request = classify_request(expected.request_id);
     for (auto it = parameters->begin(); it != parameters->end();) {
-        if (admitted_section(expected.request_id, it->first, expected.extended_profile)) {
+        if (admitted_section(request, it->first, expected.extended_profile)) {
             ++it;
         } else if (it->second.empty()) {
             it = parameters->erase(it);
@@ -282,6 +287,8 @@ bool known_request(std::uint16_t id) {
     }
 }
 
+ClassifiedRequest classify_request(std::uint16_t id) { return {.id = id, .known = known_request(id)}; }
+
 const std::vector<std::uint8_t>* SqlReply::parameter(std::uint16_t code_point) const {
     auto it = parameters.find(code_point);
     if (it == parameters.end() || it->second.empty()) return nullptr;
@@ -356,14 +363,6 @@ std::optional<ZezuzError> check_general_status(const SqlReply& reply, bool stric
 
 bool reply_has_row_data(const SqlReply& reply) {
     return reply.parameter(kResultDataCp) || reply.parameter(kExtendedResultDataCp) || reply.parameter(kCallOutputCp);
-}
-
-bool reply_marks_end_of_data(const SqlReply& reply) {
-    const bool end_class = (reply.error_class == 1 && reply.return_code == 100) ||
-                           (reply.error_class == 2 && (reply.return_code == 700 || reply.return_code == 701));
-    if (!end_class) return false;
-    if (!reply.sqlca_present) return !reply.sqlstate;
-    return (reply.sqlcode == 100 && reply.sqlstate == "02000") || (reply.sqlcode == 0 && reply.sqlstate == "00000");
 }
 
 void collect_warning(WarningCollection& collection, const SqlReply& reply, bool strict) {

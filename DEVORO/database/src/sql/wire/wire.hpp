@@ -116,6 +116,14 @@ Result<std::uint32_t> read_be_u32_at(base::ByteSpan bytes, std::size_t offset);
 bool check_job_identifier_chars(std::string_view text);
 // One of the request ids the client sends.
 bool known_request(std::uint16_t id);
+// A request id marked known or unknown; the reply parser applies the section
+// rules particular to a request only to a known one.
+struct ClassifiedRequest {
+    std::uint16_t id = 0;
+    bool known = false;
+    friend bool operator==(const ClassifiedRequest&, const ClassifiedRequest&) = default;
+};
+ClassifiedRequest classify_request(std::uint16_t id);
 
 // A reply that passed every check of parse_reply.
 struct SqlReply {
@@ -167,8 +175,6 @@ SqlDiagnostic diagnostic_of(const SqlReply& reply);
 // agree, and only negative codes fail.
 std::optional<ZezuzError> check_general_status(const SqlReply& reply, bool strict);
 bool reply_has_row_data(const SqlReply& reply);
-// The reply only says the end of the data was reached.
-bool reply_marks_end_of_data(const SqlReply& reply);
 
 // The warnings a session collects from its replies.
 struct WarningCollection {
