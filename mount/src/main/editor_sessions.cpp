@@ -51,7 +51,7 @@ public:
         co_return json::value(report->report);
     }
     std::optional<json::value> current_report() override {
-        auto report = editor::final_report(handle_.view);
+        auto report = editor::current_session(handle_);
         if (!report) return std::nullopt;
         return json::value(report->report);
     }

@@ -108,6 +108,13 @@ boost::json::object reject_request(const Request& request, LspStatus code) {
     return boost::json::object{{"ok", false}, {"code", to_string(code)}};
 }
 
+boost::json::object controller::deliver_parameters(execution::ExecutionSlot* slot, std::string_view runId,
+                                                   std::int32_t runSeq, std::string_view challengeId,
+                                                   std::uint64_t index, std::vector<Input> inputs) {
+    if (!slot) return boost::json::object{{"ok", false}, {"code", "notAwaitingParameters"}};
+    return execution::accept_parameters(*slot, runId, runSeq, challengeId, index, std::move(inputs));
+}
+
 SubmitResult submit_request(SqlEditorShared& shared, std::string_view line) {
     {
         Lock lock(shared.lock);
@@ -154,10 +161,9 @@ SubmitResult submit_request(SqlEditorShared& shared, std::string_view line) {
         }
         case RequestType::parameters: {
             lock.unlock();
-            auto body = shared.slot ? execution::accept_parameters(*shared.slot, *request.runId, *request.runSeq,
-                                                                   *request.challengeId, *request.index,
-                                                                   std::move(*request.inputs))
-                                    : boost::json::object{{"ok", false}, {"code", "notAwaitingParameters"}};
+            auto body = controller::deliver_parameters(shared.slot.get(), *request.runId, *request.runSeq,
+                                                       *request.challengeId, *request.index,
+                                                       std::move(*request.inputs));
             answer(seq, type, std::move(body));
             return SubmitResult::Accepted;
         }
@@ -272,6 +278,12 @@ SqlEditorCleanupReport settle_report(const SqlEditorReportView& view) {
     else report = ownership_lost_report(view.route, session::kOwnerUnavailable);
     view.cache->report = report;
     return report;
+}
+
+std::optional<SqlEditorCleanupReport> current_session(const SqlEditorHandle& handle) {
+    if (auto outcome = handle.view.outcome.borrow()) return outcome->report;
+    std::lock_guard cache_lock(handle.view.cache->lock);
+    return handle.view.cache->report;
 }
 
 std::optional<SqlEditorCleanupReport> final_report(const SqlEditorReportView& view) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace devoro::editor {
 
@@ -135,6 +136,15 @@ enum class SubmitResult : std::uint8_t { Rejected, Closed, Accepted };
 // Admits one request line (without its line feed).
 SubmitResult submit_request(SqlEditorShared& shared, std::string_view line);
 
+namespace controller {
+// The answer to a `parameters` request, given beside a running run: without
+// an execution slot {ok: false, code: "notAwaitingParameters"}, otherwise the
+// slot's answer (the inputs handed to the statement waiting for exactly this
+// challenge).
+boost::json::object deliver_parameters(execution::ExecutionSlot* slot, std::string_view runId, std::int32_t runSeq,
+                                       std::string_view challengeId, std::uint64_t index, std::vector<Input> inputs);
+}  // namespace controller
+
 // One immediate attempt to queue `item`; a full or closed queue shuts the
 // session down ("outputUnavailable"). True when queued.
 bool send_response(OutputSender& sender, SqlEditorShared& shared, boost::json::value item);
@@ -172,6 +182,9 @@ zezuz::ZezuzError owner_failed_error();
 // or the cached one.
 std::optional<SqlEditorCleanupReport> final_report(const SqlEditorReportView& view);
 SqlEditorCleanupReport settle_report(const SqlEditorReportView& view);
+// The session's cleanup report when one is at hand: the published one, or the
+// one the handle's report cache keeps. Never waits and settles nothing.
+std::optional<SqlEditorCleanupReport> current_session(const SqlEditorHandle& handle);
 base::async::Awaitable<zezuz::Result<SqlEditorCleanupReport>> wait_final_report(SqlEditorReportView view);
 
 }  // namespace devoro::editor

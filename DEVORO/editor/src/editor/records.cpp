@@ -225,6 +225,20 @@ ReadResult<ValueFields> read_value_fields(std::string_view text) {
     });
 }
 
+ReadResult<std::vector<Input>> read_parameter_inputs(JsonCursor& c) {
+    std::vector<Input> inputs;
+    if (!c.eat('[')) return failed("invalid request");
+    if (c.eat(']')) return inputs;
+    for (;;) {
+        auto input = parameters::read_parameter_input(c);
+        if (!input) return std::unexpected(std::move(input.error()));
+        inputs.push_back(std::move(*input));
+        if (c.eat(',')) continue;
+        if (c.eat(']')) return inputs;
+        return failed("invalid request");
+    }
+}
+
 ReadResult<Request> read_request(std::string_view frame) {
     static constexpr std::array<std::string_view, 11> names = {
         "version", "seq",    "type", "snapshot", "runId", "runSeq", "index", "challengeId",
@@ -269,19 +283,13 @@ ReadResult<Request> read_request(std::string_view frame) {
                 return read_text(c, *out.challengeId);
             }
             case 8: {
-                out.inputs.emplace();
-                if (!c.eat('[')) return false;
-                if (c.eat(']')) return true;
-                for (;;) {
-                    auto input = parameters::read_parameter_input(c);
-                    if (!input) {
-                        input_error = std::move(input.error());
-                        return false;
-                    }
-                    out.inputs->push_back(std::move(*input));
-                    if (c.eat(',')) continue;
-                    return c.eat(']');
+                auto inputs = read_parameter_inputs(c);
+                if (!inputs) {
+                    input_error = std::move(inputs.error());
+                    return false;
                 }
+                out.inputs = std::move(*inputs);
+                return true;
             }
             case 9: {
                 Mode mode{};

@@ -127,6 +127,10 @@ ReadResult<SnapshotDto> read_snapshot_dto(const boost::json::value& value);
 // Only the `version` of a record; other members are passed over unread.
 ReadResult<std::uint32_t> read_version_probe(std::string_view text);
 ReadResult<Input> read_input(std::string_view text);
+// A request's `inputs` array at the cursor, element by element as parameter
+// inputs; the first failing element's error ends it ("invalid request" for a
+// list that is not an array).
+ReadResult<std::vector<Input>> read_parameter_inputs(JsonCursor& cursor);
 ReadResult<ValueFields> read_value_fields(std::string_view text);
 
 }  // namespace devoro::editor

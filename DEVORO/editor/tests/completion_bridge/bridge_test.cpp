@@ -14,6 +14,7 @@
 #include "base/async/runtime.hpp"
 
 #include "DEVORO/editor/src/editor/completion_bridge/bridge.hpp"
+#include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/src/lsp/convert/completion_json.hpp"
 #include "DEVORO/src/lsp/server/server.hpp"
 
@@ -260,7 +261,7 @@ TEST(EditorCompletionBridge, DroppedForANewerRequest) {
     std::optional<lsp::LspAnswer> waiting;
     ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
     // Another catalog request takes the controller's one place.
-    auto newer = submit_catalog_request(*f.shared, {}, controller::LspRequestKind::hover);
+    auto newer = controller::submit_lsp_request(*f.shared, {}, controller::LspRequestKind::hover);
     ASSERT_TRUE(newer);
     for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto polled = lsp::poll_answer(*waiting, [] {});
@@ -271,8 +272,55 @@ TEST(EditorCompletionBridge, DroppedForANewerRequest) {
         std::lock_guard guard(f.shared->lock);
         f.shared->guarded.closing = true;
     }
-    EXPECT_EQ(submit_catalog_request(*f.shared, {}, controller::LspRequestKind::completion).error(),
+    EXPECT_EQ(controller::submit_lsp_request(*f.shared, {}, controller::LspRequestKind::completion).error(),
               lsp::LspBridgeStatus::unavailable);
+}
+
+// While the controller serves a catalog request its work may mark the
+// environment not current; the context it holds still admits the owner's
+// documents when it is the published one, and nothing else does.
+TEST(EditorCompletionBridge, HeldOwnerContextAdmitsWhileTheControllerServes) {
+    using controller::OwnerFailure;
+    const std::string owner(32, 'A');
+    const std::string other(32, 'B');
+    auto environment = std::make_shared<sql::SqlEnvironmentSnapshot>();
+    struct Case {
+        const char* name;
+        bool current;
+        std::optional<controller::OwnerContext> held;
+        bool statement_work;
+        std::optional<OwnerFailure> failure;
+    };
+    const controller::OwnerContext matching{.ownerId = owner, .contextId = "C", .contextRevision = "R"};
+    auto with = [&](std::string owner_id, std::string revision) {
+        return controller::OwnerContext{.ownerId = std::move(owner_id), .contextId = "C", .contextRevision = std::move(revision)};
+    };
+    const Case cases[] = {
+        {"current, nothing held", true, std::nullopt, false, std::nullopt},
+        {"not current, nothing held", false, std::nullopt, false, OwnerFailure::contextChanged},
+        {"not current, the published context held", false, matching, false, std::nullopt},
+        {"not current, another owner's context held", false, with(other, "R"), false, OwnerFailure::contextChanged},
+        {"not current, an older revision held", false, with(owner, "R0"), false, OwnerFailure::contextChanged},
+        {"statement work", false, matching, true, OwnerFailure::busy},
+    };
+    for (const auto& c : cases) {
+        environment->current = c.current;
+        SqlEditorGuarded g;
+        g.published = PublishedContext(
+            SqlEditorContext{.contextId = "C", .contextRevision = "R", .environment = environment});
+        g.owner_context = c.held;
+        g.statement_work = c.statement_work;
+        auto admitted = controller::bridge_owner_context(g, owner);
+        if (c.failure) {
+            ASSERT_FALSE(admitted) << c.name;
+            EXPECT_EQ(admitted.error(), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(admitted) << c.name;
+            EXPECT_EQ(*admitted, matching) << c.name;
+        }
+        // The controller's own owner context never falls back on the held one.
+        EXPECT_EQ(controller::owner_context(g, owner).has_value(), c.current && !c.statement_work) << c.name;
+    }
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ TEST_F(EditorSessionTest, OpenAnswersStartupThenCloseReportsVerifiedCleanup) {
     EXPECT_EQ(report.report.at("lastOperation").at("seq"), 1);
     ASSERT_TRUE(final_report(handle->view));
     EXPECT_EQ(final_report(handle->view)->report, report.report);
+    ASSERT_TRUE(current_session(*handle));
+    EXPECT_EQ(current_session(*handle)->report, report.report);
 }
 
 TEST_F(EditorSessionTest, ManualOpenWithValueProfile) {
@@ -364,6 +366,7 @@ TEST_F(EditorSessionTest, ControllerFailurePublishesOwnershipLost) {
     start();
     ASSERT_EQ(submit(open_request(1)), SubmitResult::Accepted);
     ASSERT_EQ(result_of(1).at("ok"), true);
+    EXPECT_FALSE(current_session(*handle)) << "no report while the session runs";
     // A control left for the controller breaks its invariant: the task ends without a report.
     {
         std::lock_guard lock(handle->shared->lock);
@@ -377,6 +380,8 @@ TEST_F(EditorSessionTest, ControllerFailurePublishesOwnershipLost) {
     EXPECT_EQ(waited.error().display(), "SQL editor owner failed; cleanup unknown; no replay");
     auto report = final_report(handle->view);
     ASSERT_TRUE(report);
+    ASSERT_TRUE(current_session(*handle));
+    EXPECT_EQ(current_session(*handle)->report, report->report);
     EXPECT_EQ(report->report,
               (json::object{{"cleanup", {{"cleanupUnknown", true}, {"ownershipLost", true}}},
                             {"disconnectReason", "ownerUnavailable"},

@@ -65,7 +65,7 @@ TEST(CompletionSnapshotChecks, RefusalWords) {
         }
         // The value form gives the same answer for every readable object.
         if (c.text.size() <= 1'048'576 && !c.text.ends_with(" x") && c.text.front() != '[') {
-            auto value = read_snapshot_json(json::parse(c.text));
+            auto value = write_snapshot_json(json::parse(c.text));
             EXPECT_EQ(value.has_value(), read.has_value());
             if (!value && !read) {
                 EXPECT_EQ(value.error(), read.error());
@@ -79,10 +79,10 @@ TEST(CompletionSnapshotChecks, ValueBudget) {
     json::value nested = 1;
     for (int i = 0; i < 8; ++i) nested = json::array{nested};
     deep["extra"] = nested;
-    EXPECT_EQ(read_snapshot_json(deep).error(), LspStatus::requestLimit);
+    EXPECT_EQ(write_snapshot_json(deep).error(), LspStatus::requestLimit);
     auto wide = snapshot("A");
     wide["extra"] = json::array(260, 1);
-    EXPECT_EQ(read_snapshot_json(wide).error(), LspStatus::requestLimit);
+    EXPECT_EQ(write_snapshot_json(wide).error(), LspStatus::requestLimit);
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ TEST(ExecutionSlot, ParameterChallengeLife) {
     EXPECT_EQ(rx4.try_recv().error(), decltype(rx4)::TryRecvError::Empty);
     { ParameterWaitGuard own(f.slot, "C4"); }
     EXPECT_EQ(rx4.try_recv().error(), decltype(rx4)::TryRecvError::Closed);
+    // The same by challenge id: a prefix of the id is another id.
+    auto [tx4b, rx4b] = base::async::oneshot<std::vector<Input>>();
+    ASSERT_TRUE(install_challenge(slot, "C4B", deadline, std::move(tx4b)).has_value());
+    release_execution_slot(slot, "C4");
+    EXPECT_EQ(rx4b.try_recv().error(), decltype(rx4b)::TryRecvError::Empty);
+    release_execution_slot(slot, "C4B");
+    EXPECT_EQ(rx4b.try_recv().error(), decltype(rx4b)::TryRecvError::Closed);
 
     // A statement that stopped waiting makes the answer a refusal.
     auto [tx5, rx5] = base::async::oneshot<std::vector<Input>>();

@@ -44,6 +44,23 @@ TEST(CallParameters, MarkerEntriesOfTheParametersRequiredEvent) {
                   ->at("array")
                   .at("maximumCardinality"),
               10);
+
+    // The event's list: the in and in-out markers only, in marker order.
+    auto with_ordinal = [](SqlParameterDirection direction, std::uint16_t ordinal) {
+        auto m = marker(direction);
+        m.ordinal = ordinal;
+        return m;
+    };
+    const auto listed = execution::describe_parameters({with_ordinal(SqlParameterDirection::output, 1),
+                                                        with_ordinal(SqlParameterDirection::inputOutput, 2),
+                                                        with_ordinal(SqlParameterDirection::output, 3),
+                                                        with_ordinal(SqlParameterDirection::input, 4)});
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].at("ordinal"), 2);
+    EXPECT_EQ(listed[0].at("direction"), "inOut");
+    EXPECT_EQ(listed[1].at("ordinal"), 4);
+    EXPECT_EQ(listed[1].at("direction"), "in");
+    EXPECT_TRUE(execution::describe_parameters({with_ordinal(SqlParameterDirection::output, 1)}).empty());
 }
 
 TEST(CallParameters, InputsReadAllOrNothing) {

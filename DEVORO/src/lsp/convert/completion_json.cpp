@@ -224,8 +224,14 @@ struct BoundedText {
 
 }  // namespace
 
-std::expected<std::string, AnswerFailure> completion_result_to_json(const CompletionResult& result) {
-    if (!result_fits(result)) return std::unexpected(AnswerFailure::Internal);
+}  // namespace devoro::lsp::convert
+
+namespace devoro::editor {
+
+std::expected<std::string, lsp::AnswerFailure> write_completion_response(const completion::CompletionResult& result) {
+    using lsp::AnswerFailure;
+    using lsp::convert::BoundedText;
+    using lsp::convert::kContextWords;
     BoundedText w;
     w.out.reserve(256 + result.candidates.size() * 160);
     w.raw("{\"version\":");
@@ -281,6 +287,15 @@ std::expected<std::string, AnswerFailure> completion_result_to_json(const Comple
     if (w.overflowed) return std::unexpected(AnswerFailure::ResponseLimit);
     if (w.invalid) return std::unexpected(AnswerFailure::Internal);
     return std::move(w.out);
+}
+
+}  // namespace devoro::editor
+
+namespace devoro::lsp::convert {
+
+std::expected<std::string, AnswerFailure> completion_result_to_json(const CompletionResult& result) {
+    if (!result_fits(result)) return std::unexpected(AnswerFailure::Internal);
+    return editor::write_completion_response(result);
 }
 
 std::expected<boost::json::object, AnswerFailure> completion_list_to_json(const CompletionResult& result) {

@@ -23,6 +23,12 @@ inline constexpr std::size_t kCompletionJsonLimit = 1'048'576;
 // textEdit {range, newText}, and detail only when the candidate has one.
 boost::json::object completion_item_to_json(const completion::CompletionCandidate& candidate);
 
+// The text of the editor completion reply of a result that passed the
+// protocol's checks (keys in the order version, status, stamp, context,
+// incomplete, issues, candidates): ResponseLimit once it would pass
+// 1,048,576 bytes, Internal for a text the JSON writer cannot write.
+std::expected<std::string, lsp::AnswerFailure> write_completion_response(const completion::CompletionResult& result);
+
 }  // namespace devoro::editor
 
 namespace devoro::lsp::convert {

@@ -97,7 +97,7 @@ base::async::Awaitable<void> await_hover(std::shared_ptr<SqlEditorShared> shared
                                          std::optional<lsp::HoverCatalogNeed> need, std::shared_ptr<Arrival> arrival) {
     for (int pass = 0; pass < 2; ++pass) {
         const bool object_hover = pass == 1;
-        auto submitted = submit_catalog_request(*shared, request, controller::LspRequestKind::hover, object_hover);
+        auto submitted = controller::submit_lsp_request(*shared, request, controller::LspRequestKind::hover, object_hover);
         if (!submitted) {
             arrival->deliver(lsp::owner_refusal_error(submitted.error()));
             co_return;
@@ -140,7 +140,7 @@ public:
 
     std::expected<lsp::OwnerContext, lsp::LspBridgeStatus> admit_owner_request() override {
         std::lock_guard guard(shared_->lock);
-        auto context = controller::owner_context(shared_->guarded, shared_->route.ownerId);
+        auto context = controller::bridge_owner_context(shared_->guarded, shared_->route.ownerId);
         if (!context) return std::unexpected(context.error());
         return lsp::OwnerContext{std::move(context->ownerId), std::move(context->contextId),
                                  std::move(context->contextRevision), std::move(context->owner),
@@ -175,7 +175,7 @@ public:
                                            await_hover(shared_, std::move(catalog), std::move(request.hoverNeed), arrival));
             return std::make_unique<Operation>(std::move(arrival), std::move(wait));
         }
-        auto submitted = submit_catalog_request(*shared_, std::move(catalog), controller::LspRequestKind::completion);
+        auto submitted = controller::submit_lsp_request(*shared_, std::move(catalog), controller::LspRequestKind::completion);
         if (!submitted) return std::make_unique<Ready>(lsp::owner_refusal_error(submitted.error()));
         auto arrival = std::make_shared<Arrival>();
         auto wait = base::async::spawn(executor_, await_answer(std::move(*submitted), arrival));
@@ -188,30 +188,6 @@ private:
 };
 
 }  // namespace
-
-std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
-    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind,
-    bool object_hover) {
-    auto [tx, rx] = base::async::oneshot<controller::CatalogAnswer>();
-    std::optional<controller::PendingLspRequest> taken;
-    {
-        std::lock_guard guard(shared.lock);
-        auto& g = shared.guarded;
-        if (g.closing || g.input_closed) return std::unexpected(lsp::LspBridgeStatus::unavailable);
-        taken = std::move(g.pending_lsp);
-        g.pending_lsp.reset();
-        controller::PendingLspRequest pending;
-        pending.request = std::move(request);
-        pending.kind = kind;
-        pending.object_hover = object_hover;
-        pending.generation = ++g.lsp_generation;
-        pending.responder = std::move(tx);
-        g.pending_lsp = std::move(pending);
-    }
-    if (taken) taken->responder.send(std::unexpected(controller::OwnerFailure::superseded));
-    shared.wake.notify_all();
-    return std::move(rx);
-}
 
 std::shared_ptr<lsp::LspOwner> make_lsp_owner(std::shared_ptr<SqlEditorShared> shared, base::async::Executor executor) {
     return std::make_shared<EditorOwner>(std::move(shared), std::move(executor));

@@ -16,15 +16,6 @@
 
 namespace devoro::editor::completion_bridge {
 
-// Leaves a catalog request for the controller and wakes it. A request still
-// waiting there is answered superseded. Refused (unavailable) once the session
-// is closing.
-// `object_hover` asks a hover for the object or schema named under the cursor
-// instead of a column.
-std::expected<base::async::OneshotReceiver<controller::CatalogAnswer>, lsp::LspBridgeStatus> submit_catalog_request(
-    SqlEditorShared& shared, controller::LspCatalogRequest request, controller::LspRequestKind kind,
-    bool object_hover = false);
-
 // The session as an owner; `executor` runs the waits for the controller's answers.
 // The connection that authorizes documents keeps the returned owner for the
 // session's life: the document owner table holds it only weakly, so once it is

@@ -117,13 +117,31 @@ std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view 
     return check_snapshot(std::move(*dto));
 }
 
-std::expected<SnapshotDto, LspStatus> read_snapshot_json(const value& v) {
-    if (!within_value_budget(v)) return std::unexpected(LspStatus::requestLimit);
+}  // namespace devoro::editor::controller
+
+namespace devoro::editor::session {
+
+PublishedContext published_context(const SqlEditorState& state) {
+    auto view = context_view(state);
+    if (!view) return static_cast<controller::OwnerFailure>(view.error());
+    return std::move(*view);
+}
+
+}  // namespace devoro::editor::session
+
+namespace devoro::editor {
+
+std::expected<SnapshotDto, LspStatus> write_snapshot_json(const boost::json::value& v) {
+    if (!controller::within_value_budget(v)) return std::unexpected(LspStatus::requestLimit);
     if (!v.is_object()) return std::unexpected(LspStatus::invalidRequest);
     auto dto = read_snapshot_dto(v);
     if (!dto) return std::unexpected(LspStatus::invalidRequest);
-    return check_snapshot(std::move(*dto));
+    return controller::check_snapshot(std::move(*dto));
 }
+
+}  // namespace devoro::editor
+
+namespace devoro::editor::controller {
 
 bool same_context(const OwnerContext& a, const OwnerContext& b) {
     return a.ownerId == b.ownerId && a.contextId == b.contextId && a.contextRevision == b.contextRevision &&
@@ -167,6 +185,57 @@ std::expected<OwnerContext, OwnerFailure> owner_context(const SqlEditorGuarded& 
                         .contextRevision = context.contextRevision};
 }
 
+std::expected<OwnerContext, OwnerFailure> bridge_owner_context(const SqlEditorGuarded& g, std::string_view owner_id) {
+    auto found = owner_context(g, owner_id);
+    if (found || found.error() != OwnerFailure::contextChanged || !g.owner_context || !g.published) return found;
+    const auto* published = std::get_if<SqlEditorContext>(&*g.published);
+    const auto& held = *g.owner_context;
+    if (published && held.ownerId == owner_id && held.contextId == published->contextId &&
+        held.contextRevision == published->contextRevision)
+        return held;
+    return found;
+}
+
+std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> submit_lsp_request(
+    SqlEditorShared& shared, LspCatalogRequest request, LspRequestKind kind, bool object_hover,
+    std::optional<RelationshipsTarget> target) {
+    auto [tx, rx] = base::async::oneshot<CatalogAnswer>();
+    std::optional<PendingLspRequest> taken;
+    {
+        Lock lock(shared.lock);
+        auto& g = shared.guarded;
+        if (g.closing || g.input_closed) return std::unexpected(LspBridgeStatus::unavailable);
+        taken = std::move(g.pending_lsp);
+        g.pending_lsp.reset();
+        PendingLspRequest pending;
+        pending.request = std::move(request);
+        pending.kind = kind;
+        pending.object_hover = object_hover;
+        pending.target = std::move(target);
+        pending.generation = ++g.lsp_generation;
+        pending.responder = std::move(tx);
+        g.pending_lsp = std::move(pending);
+    }
+    if (taken) taken->responder.send(std::unexpected(OwnerFailure::superseded));
+    shared.wake.notify_all();
+    return std::move(rx);
+}
+
+bool request_still_current(SqlEditorShared& shared, const PendingLspRequest& request) {
+    if (request.responder.is_closed()) return false;
+    Lock lock(shared.lock);
+    const auto& g = shared.guarded;
+    return !g.input_closed && !g.closing && !g.statement_work && !g.pending && !g.pending_lsp &&
+           !g.completion_requested && g.lsp_generation == request.generation;
+}
+
+base::async::Awaitable<WorkWait> wait_for_work(base::async::Clock& clock, base::async::Duration idle,
+                                               base::async::NotifyWaiter wake) {
+    auto woken = wake.wait();
+    auto waited = co_await base::async::timeout(clock, idle, std::move(woken));
+    co_return waited ? WorkWait::woken : WorkWait::idle_elapsed;
+}
+
 bool cleanup_verified(const sql::SqlCloseReport& r) {
     using sql::SqlCleanupState;
     using sql::SqlTransactionState;
@@ -195,9 +264,7 @@ struct Controller {
     const sql::SqlSession* database() const { return state.database ? &*state.database : nullptr; }
 
     void publish_context() {
-        auto view = session::context_view(state);
-        PublishedContext published = view ? PublishedContext(std::move(*view))
-                                           : PublishedContext(static_cast<OwnerFailure>(view.error()));
+        PublishedContext published = session::published_context(state);
         Lock lock(shared->lock);
         shared->guarded.published = std::move(published);
     }
@@ -401,7 +468,7 @@ struct Controller {
                                      {"cursor", object{{"line", std::int64_t(r.stamp.line)}, {"character", std::int64_t(r.stamp.character)}}}}},
                     {"text", r.text},
                     {"trigger", trigger_word(r.trigger)}};
-                auto dto = read_snapshot_json(snapshot);
+                auto dto = write_snapshot_json(snapshot);
                 if (dto) {
                     auto completing = session::complete(std::move(*dto), state);
                     answered = co_await std::move(completing);
@@ -411,14 +478,7 @@ struct Controller {
             }
             case LspRequestKind::hover:
             {
-                auto responder_open = [&pending] { return !pending.responder.is_closed(); };
-                auto still_current = [this, generation, responder_open] {
-                    if (!responder_open()) return false;
-                    Lock lock(shared->lock);
-                    const auto& g = shared->guarded;
-                    return !g.input_closed && !g.closing && !g.statement_work && !g.pending && !g.pending_lsp &&
-                           !g.completion_requested && g.lsp_generation == generation;
-                };
+                auto still_current = [this, &pending] { return request_still_current(*shared, pending); };
                 auto hovering = session::hover::hover(pending.request, state, pending.object_hover, still_current);
                 answered = co_await std::move(hovering);
             }
@@ -431,15 +491,14 @@ struct Controller {
                 break;
         }
         record_native(nullptr, to_string(pending.kind), answered.body);
-        auto view = session::context_view(state);
+        PublishedContext published = session::published_context(state);
         std::optional<OwnerFailure> failure;
         bool current;
         {
             Lock lock(shared->lock);
             auto& g = shared->guarded;
             g.owner_context.reset();
-            g.published = view ? PublishedContext(std::move(*view))
-                               : PublishedContext(static_cast<OwnerFailure>(view.error()));
+            g.published = std::move(published);
             current = !g.closing && !g.statement_work && !g.completion_requested && g.lsp_generation == generation;
             if (pending.kind == LspRequestKind::relationships) {
                 auto now = owner_context(g, route.ownerId);
@@ -561,9 +620,9 @@ base::async::Awaitable<SqlEditorCleanupReport> run_controller(SqlEditorState sta
             co_await std::move(serving);
             continue;
         }
-        auto wait = waiter.wait();
-        auto waited = co_await base::async::timeout(c.state.clock(), c.idle, std::move(wait));
-        if (!waited) session::take_for_shutdown(shared_state, session::kIdleTimeout);
+        auto waiting = wait_for_work(c.state.clock(), c.idle, std::move(waiter));
+        if (co_await std::move(waiting) == WorkWait::idle_elapsed)
+            session::take_for_shutdown(shared_state, session::kIdleTimeout);
     }
     auto ending = c.shut_down();
     co_return co_await std::move(ending);

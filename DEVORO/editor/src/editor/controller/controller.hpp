@@ -33,6 +33,34 @@ base::async::Awaitable<void> watch_owner(base::async::JoinHandle<SqlEditorCleanu
 // The context a language-server document is authorized against, or why the
 // session offers none. Called under the shared lock.
 std::expected<OwnerContext, OwnerFailure> owner_context(const SqlEditorGuarded& guarded, std::string_view owner_id);
+// owner_context for the language server's admissions: while the controller
+// serves a catalog request (whose work may leave the environment marked not
+// current), the context it holds still authorizes when it is the published
+// one for this owner. Called under the shared lock.
+std::expected<OwnerContext, OwnerFailure> bridge_owner_context(const SqlEditorGuarded& guarded,
+                                                               std::string_view owner_id);
+
+// Leaves a catalog request for the controller and wakes it. A language-server
+// request still waiting there is answered superseded. Refused (unavailable)
+// once the session is closing. `object_hover` asks a hover for the object or
+// schema named under the cursor instead of a column; `target` names the two
+// tables of a relationships request.
+std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> submit_lsp_request(
+    SqlEditorShared& shared, LspCatalogRequest request, LspRequestKind kind, bool object_hover = false,
+    std::optional<RelationshipsTarget> target = std::nullopt);
+
+// Whether the language server still waits for `request` and nothing newer
+// took the session since the controller took it: the reply channel open, and
+// under the shared lock input not closed, not closing, no statement work, no
+// pending editor or language-server request, no completion requested, and
+// the request's generation still the session's.
+bool request_still_current(SqlEditorShared& shared, const PendingLspRequest& request);
+
+enum class WorkWait : std::uint8_t { woken, idle_elapsed };
+// The controller's wait when it found nothing to do: the wake-up (armed
+// before it looked) or the end of the idle period, whichever comes first.
+base::async::Awaitable<WorkWait> wait_for_work(base::async::Clock& clock, base::async::Duration idle,
+                                               base::async::NotifyWaiter wake);
 
 // Whether a close report shows everything the session held released and
 // no unit of work left behind.
@@ -40,7 +68,19 @@ bool cleanup_verified(const sql::SqlCloseReport& report);
 
 // The completion snapshot checks, as the refusal word of a failing one.
 std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view text);
-// The same checks on a snapshot given as a JSON value.
-std::expected<SnapshotDto, LspStatus> read_snapshot_json(const boost::json::value& value);
 
 }  // namespace devoro::editor::controller
+
+namespace devoro::editor::session {
+// What the controller publishes for the language server: the context view of
+// the state, or the owner failure its refusal stands for (2 when the
+// transaction needs a rollback, 4 when no context can be served).
+PublishedContext published_context(const SqlEditorState& state);
+}  // namespace devoro::editor::session
+
+namespace devoro::editor {
+// The completion snapshot checks on a snapshot given as a JSON value: within
+// the value budget, an object that reads as a snapshot, and the checks of
+// read_completion_snapshot after its reading step.
+std::expected<SnapshotDto, LspStatus> write_snapshot_json(const boost::json::value& value);
+}  // namespace devoro::editor

@@ -19,4 +19,11 @@ std::optional<boost::json::object> parameter_to_json(const sql::query::call::Sql
     return o;
 }
 
+boost::json::array describe_parameters(const std::vector<sql::query::call::SqlCallParameter>& markers) {
+    boost::json::array parameters;
+    for (const auto& marker : markers)
+        if (auto entry = parameter_to_json(marker)) parameters.push_back(std::move(*entry));
+    return parameters;
+}
+
 }  // namespace devoro::editor::execution

@@ -211,17 +211,21 @@ std::optional<InstalledChallenge> install_challenge(ExecutionSlot& slot, std::st
     return InstalledChallenge{*run.runId, *run.stamp, run.runSeq, run.version, run.index};
 }
 
-void release_parameter_wait(ParameterWaitGuard& guard) {
-    if (!guard.slot_) return;
+void release_execution_slot(ExecutionSlot& slot, std::string_view challengeId) {
     std::optional<ParameterChallenge> dropped;
     {
-        std::lock_guard lock(SlotAccess::execution_lock(*guard.slot_));
-        auto& run = SlotAccess::run(*guard.slot_);
-        if (run.challenge && run.challenge->challengeId == guard.challengeId_) {
+        std::lock_guard lock(SlotAccess::execution_lock(slot));
+        auto& run = SlotAccess::run(slot);
+        if (run.challenge && run.challenge->challengeId == challengeId) {
             dropped = std::move(run.challenge);
             run.challenge.reset();
         }
     }
+}
+
+void release_parameter_wait(ParameterWaitGuard& guard) {
+    if (!guard.slot_) return;
+    release_execution_slot(*guard.slot_, guard.challengeId_);
     guard.slot_.reset();
 }
 

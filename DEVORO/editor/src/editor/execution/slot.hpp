@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace devoro::editor::execution {
@@ -141,6 +142,10 @@ private:
     std::string challengeId_;
 };
 void release_parameter_wait(ParameterWaitGuard& guard);
+// Takes the pending challenge out of the slot and drops it (its responder
+// with it) when its id equals `challengeId` byte for byte; a challenge with
+// another id is left alone. Wakes nobody.
+void release_execution_slot(ExecutionSlot& slot, std::string_view challengeId);
 
 // Stores the challenge when no cancel or stop was asked for, the run's version
 // is 4 or 5, none is pending, a run holds the slot and the executing stamp's

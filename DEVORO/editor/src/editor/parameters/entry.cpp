@@ -13,6 +13,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -58,12 +59,8 @@ asio::awaitable<std::expected<std::vector<Input>, ParameterEntryFailure>> await_
     if (remaining_ms <= 0) co_return std::unexpected(Failure::TimedOut);
     if (remaining_ms > 120'000 || attempt < 1 || attempt > 3) co_return std::unexpected(Failure::Unavailable);
 
-    json::array parameters;
-    bool any_array = false;
-    for (const auto& marker : markers) {
-        any_array = any_array || marker.shape.array;
-        if (auto entry = parameter_to_json(marker)) parameters.push_back(std::move(*entry));
-    }
+    json::array parameters = describe_parameters(markers);
+    const bool any_array = std::ranges::any_of(markers, [](const auto& marker) { return marker.shape.array; });
     if (parameters.empty() || parameters.size() > 128) co_return std::unexpected(Failure::Unavailable);
 
     const std::string challenge_id = new_challenge_id();

@@ -4,6 +4,7 @@
 // candidates of both written as the completion response. A failed lookup is
 // never turned into a partial completion.
 
+#include "DEVORO/editor/src/editor/session/context.hpp"
 #include "DEVORO/editor/src/editor/session/lookup_records.hpp"
 #include "DEVORO/editor/src/editor/session/mode.hpp"
 #include "DEVORO/editor/src/editor/session/operations.hpp"
@@ -73,22 +74,10 @@ base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditor
                                                               {"transaction", mode_to_json(state.manual_mode, &db)}}};
     if (!state.context) co_return refuse(LspStatus::unavailable);
     const auto& context = *state.context;
-    if (stamp.contextId != context.contextId || stamp.contextRevision != context.contextRevision ||
-        !context.environment || !context.environment->current.load())
-        co_return refuse(LspStatus::contextChanged);
-
-    const analysis::SqlAnalysisRequest request{
-        .document_id = stamp.documentId,
-        .document_revision = stamp.documentRevision,
-        .request_id = stamp.requestId,
-        .context_id = stamp.contextId,
-        .context_revision = stamp.contextRevision,
-        .cursor = {stamp.cursor.line, stamp.cursor.character},
-        .text = std::move(snapshot.text),
-        .schema_path = context.path,
-        .default_schema = context.schema,
-        .system_naming = context.naming != 0,
-        .trigger = static_cast<analysis::CompletionTrigger>(snapshot.trigger)};
+    auto attached = attach_context(std::move(snapshot), context);
+    if (!attached)
+        co_return refuse(attached.error().input ? status_of(*attached.error().input) : LspStatus::contextChanged);
+    const analysis::SqlAnalysisRequest& request = *attached;
     auto analysed = analysis::analyze_statement(request, index, nullptr, false);
     if (!analysed) co_return refuse(status_of(analysed.error()));
 

@@ -71,6 +71,29 @@ std::expected<SqlEditorContext, ContextReason> environment_key(const sql::SqlSes
     return context;
 }
 
+std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(SnapshotDto snapshot,
+                                                                          const SqlEditorContext& context) {
+    auto& stamp = snapshot.stamp;
+    if (stamp.contextId != context.contextId || stamp.contextRevision != context.contextRevision)
+        return std::unexpected(AttachRefusal{.code = kOtherContext});
+    if (!context.environment || !context.environment->current.load())
+        return std::unexpected(AttachRefusal{.code = kStaleEnvironment});
+    analysis::SqlAnalysisRequest request{.document_id = std::move(stamp.documentId),
+                                         .document_revision = std::move(stamp.documentRevision),
+                                         .request_id = std::move(stamp.requestId),
+                                         .context_id = std::move(stamp.contextId),
+                                         .context_revision = std::move(stamp.contextRevision),
+                                         .cursor = {stamp.cursor.line, stamp.cursor.character},
+                                         .text = std::move(snapshot.text),
+                                         .schema_path = context.path,
+                                         .default_schema = context.schema,
+                                         .system_naming = context.naming != 0,
+                                         .trigger = static_cast<analysis::CompletionTrigger>(snapshot.trigger)};
+    if (auto valid = analysis::validate_request(request); !valid)
+        return std::unexpected(AttachRefusal{.code = 0, .input = valid.error()});
+    return request;
+}
+
 std::expected<SqlEditorContext, ContextRefusal> context_view(const SqlEditorState& state) {
     if (state.failed || state.ownership_lost || !state.database) return std::unexpected(ContextRefusal::Unavailable);
     const auto& s = *state.database;

@@ -6,7 +6,10 @@
 
 #include "DEVORO/editor/src/editor/controller/state.hpp"
 
+#include "DEVORO/editor/src/editor/records.hpp"
+
 #include "DEVORO/database/src/sql/environment/readback.hpp"
+#include "DEVORO/src/analysis/analysis.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -35,6 +38,22 @@ struct ContextRequest {
 using ContextReason = std::uint8_t;
 std::expected<SqlEditorContext, ContextReason> environment_key(const sql::SqlSession& session,
                                                                ContextRequest request = {});
+
+// Why a snapshot was not attached to a context: 6 it names another context,
+// 7 the context's environment is no longer current, 0 the analysis input
+// check refused the attached request (its error in `input`).
+struct AttachRefusal {
+    std::uint8_t code = 0;
+    std::optional<SqlTextError> input;
+};
+inline constexpr std::uint8_t kOtherContext = 6;
+inline constexpr std::uint8_t kStaleEnvironment = 7;
+// The snapshot as an analysis request under the context: its stamp must name
+// the context, whose environment must still be current; the context's path,
+// default schema and naming are attached, and the result must pass the
+// analysis input check.
+std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(SnapshotDto snapshot,
+                                                                          const SqlEditorContext& context);
 
 // Why the session offers no context to the language server.
 enum class ContextRefusal : std::uint8_t { NeedsRollback = 2, Unavailable = 4 };

@@ -1,5 +1,7 @@
 #include "DEVORO/editor/src/editor/session/refusals.hpp"
 
+#include "DEVORO/editor/src/editor/session/run/run.hpp"
+
 #include "base/json/writer.hpp"
 
 #include <boost/json/parse.hpp>
@@ -139,9 +141,7 @@ boost::json::object refused_run_answer(const std::optional<std::string>& snapsho
     boost::json::value stamp = nullptr;
     if (snapshot_text) {
         if (auto v = probe_version(*snapshot_text); v && *v >= 1 && *v <= 5) version = *v;
-        if (snapshot_text->size() <= kMaxSnapshotText)
-            if (auto dto = read_statement_dto(*snapshot_text); dto && stamp_in_bounds(dto->stamp))
-                stamp = stamp_to_json(dto->stamp);
+        if (auto statement = read_statement(*snapshot_text)) stamp = stamp_to_json(statement->stamp);
     }
     return boost::json::object{{"ok", false},
                                {"code", to_string(status)},

@@ -7,6 +7,7 @@
 
 #include "DEVORO/editor/src/editor/controller/controller.hpp"
 #include "DEVORO/editor/src/editor/session/answers.hpp"
+#include "DEVORO/editor/src/editor/session/context.hpp"
 #include "DEVORO/editor/src/editor/session/operations.hpp"
 
 #include "DEVORO/src/hover/object_plan/object_plan.hpp"
@@ -148,6 +149,70 @@ bool matches(const md::CatalogName& name, std::string_view text, bool system) {
 
 OperationAnswer reply(std::string_view code) { return {.body = error_answer(code)}; }
 
+}  // namespace
+
+const md::CatalogItem* unique_item(const Items& items, const TargetPlan& target, bool system) {
+    const md::CatalogItem* found = nullptr;
+    int count = 0;
+    for (const auto& item : items) {
+        bool hit = false;
+        if (const auto* s = std::get_if<devoro::hover::SchemaTargetPlan>(&target)) {
+            const auto* schema = std::get_if<md::CatalogSchema>(&item);
+            hit = schema && matches(schema->name, s->name, system);
+        } else if (const auto* o = std::get_if<devoro::hover::ObjectTargetPlan>(&target)) {
+            const auto* table = std::get_if<md::CatalogTable>(&item);
+            hit = table && matches(table->schema, o->schema, system) && matches(table->name, o->object, system);
+        }
+        if (hit) {
+            found = &item;
+            ++count;
+        }
+    }
+    return count == 1 ? found : nullptr;
+}
+
+std::optional<controller::ColumnHoverTarget> column_target(const analysis::StatementAnalysis& plan, const Items& items,
+                                                           bool system, TextRange range, std::uint8_t version_index) {
+    const auto* need = plan.needs.size() == 1 ? std::get_if<analysis::ColumnNeed>(&plan.needs[0]) : nullptr;
+    if (!need) return std::nullopt;
+    const md::CatalogColumn* found = nullptr;
+    int count = 0;
+    for (const auto& item : items) {
+        const auto* c = std::get_if<md::CatalogColumn>(&item);
+        if (c && matches(c->schema, need->schema, system) && matches(c->table, need->object, system) &&
+            matches(c->name, need->prefix, system)) {
+            found = c;
+            ++count;
+        }
+    }
+    if (count != 1) return std::nullopt;
+    return controller::ColumnHoverTarget{*found, range, version_index};
+}
+
+std::optional<controller::HoverTarget> preview_target(const md::CatalogItem& found, const Items& preview, bool more,
+                                                      TextRange range, std::uint8_t version_index) {
+    if (const auto* schema = std::get_if<md::CatalogSchema>(&found)) {
+        controller::SchemaHoverTarget t{*schema, {}, more, range, version_index};
+        for (const auto& item : preview) {
+            const auto* o = std::get_if<md::CatalogTable>(&item);
+            if (!o || !same_name(o->schema, schema->name)) return std::nullopt;
+            t.objects.push_back(*o);
+        }
+        return t;
+    }
+    const auto* table = std::get_if<md::CatalogTable>(&found);
+    if (!table) return std::nullopt;
+    controller::ObjectHoverTarget t{*table, std::vector<md::CatalogColumn>{}, more, range, version_index};
+    for (const auto& item : preview) {
+        const auto* c = std::get_if<md::CatalogColumn>(&item);
+        if (!c) return std::nullopt;
+        t.columns->push_back(*c);
+    }
+    return t;
+}
+
+namespace {
+
 struct Plan {
     analysis::StatementAnalysis analysis;
     std::variant<devoro::hover::ColumnTargetPlan, devoro::hover::ObjectTargetPlan, devoro::hover::SchemaTargetPlan>
@@ -173,27 +238,17 @@ base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogReques
                          {"cursor", object{{"line", std::int64_t(stamp.line)}, {"character", std::int64_t(stamp.character)}}}}},
         {"text", request.text},
         {"trigger", "manual"}};
-    if (!controller::read_snapshot_json(snapshot)) co_return reply("invalidInput");
+    auto dto = write_snapshot_json(snapshot);
+    if (!dto) co_return reply("invalidInput");
     if (!state.database || !state.context) co_return reply("unavailable");
     auto& db = *state.database;
     const bool state_known = !db.manual_commitment || (!db.retired && !db.incomplete_exchange());
     if (state_known && db.transaction_state == sql::SqlTransactionState::NeedsRollback)
         co_return reply("transactionNeedsRollback");
     const auto& context = *state.context;
-    if (stamp.contextId != context.contextId || stamp.contextRevision != context.contextRevision ||
-        !context.environment || !context.environment->current.load())
-        co_return reply("contextChanged");
-
-    const analysis::SqlAnalysisRequest analysis_request{.document_id = stamp.documentId,
-                                                        .document_revision = stamp.documentRevision,
-                                                        .request_id = stamp.requestId,
-                                                        .context_id = stamp.contextId,
-                                                        .context_revision = stamp.contextRevision,
-                                                        .cursor = {stamp.line, stamp.character},
-                                                        .text = request.text,
-                                                        .schema_path = context.path,
-                                                        .default_schema = context.schema,
-                                                        .system_naming = context.naming != 0};
+    auto attached = attach_context(std::move(*dto), context);
+    if (!attached) co_return reply("contextChanged");
+    const analysis::SqlAnalysisRequest& analysis_request = *attached;
     Plan plan;
     if (object_hover) {
         auto planned = devoro::hover::object_plan::plan_object_hover(analysis_request, index);
@@ -229,41 +284,14 @@ base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogReques
     std::optional<std::string_view> code;
     const auto range = plan.range;
     if (column_plan) {
-        const auto* need = plan.analysis.needs.size() == 1 ? std::get_if<analysis::ColumnNeed>(&plan.analysis.needs[0])
-                                                           : nullptr;
-        if (all_good(lookups) && need) {
-            const md::CatalogColumn* found = nullptr;
-            int count = 0;
-            for (const auto& item : items) {
-                const auto* c = std::get_if<md::CatalogColumn>(&item);
-                if (c && matches(c->schema, need->schema, plan.system) && matches(c->table, need->object, plan.system) &&
-                    matches(c->name, need->prefix, plan.system)) {
-                    found = c;
-                    ++count;
-                }
-            }
-            if (count == 1) target = controller::ColumnHoverTarget{*found, range, index};
+        if (all_good(lookups)) {
+            if (auto column = column_target(plan.analysis, items, plan.system, range, index)) target = std::move(*column);
         }
     } else if (all_good(lookups)) {
         // Stage 1: the hovered schema or object, found exactly once.
-        const md::CatalogItem* found = nullptr;
-        int count = 0;
-        for (const auto& item : items) {
-            bool hit = false;
-            if (const auto* s = std::get_if<devoro::hover::SchemaTargetPlan>(&plan.target)) {
-                const auto* schema = std::get_if<md::CatalogSchema>(&item);
-                hit = schema && matches(schema->name, s->name, plan.system);
-            } else if (const auto* o = std::get_if<devoro::hover::ObjectTargetPlan>(&plan.target)) {
-                const auto* table = std::get_if<md::CatalogTable>(&item);
-                hit = table && matches(table->schema, o->schema, plan.system) && matches(table->name, o->object, plan.system);
-            }
-            if (hit) {
-                found = &item;
-                ++count;
-            }
-        }
+        const md::CatalogItem* found = unique_item(items, plan.target, plan.system);
         std::optional<analysis::CatalogNeed> preview;
-        if (count == 1) {
+        if (found) {
             if (const auto* schema = std::get_if<md::CatalogSchema>(found)) {
                 preview = analysis::ObjectNeed{schema->name.sqlName, ""};
             } else {
@@ -300,27 +328,7 @@ base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogReques
                     for (auto& l : more_lookups.lookups) lookups.lookups.push_back(std::move(l));
                     lookups.stopped = lookups.stopped || more_lookups.stopped;
                     lookups.established = more_lookups.established;
-                    if (good) {
-                        bool possible = true;
-                        if (const auto* schema = std::get_if<md::CatalogSchema>(found)) {
-                            controller::SchemaHoverTarget t{*schema, {}, more, range, index};
-                            for (const auto& item : second->second) {
-                                const auto* o = std::get_if<md::CatalogTable>(&item);
-                                if (!o || !same_name(o->schema, schema->name)) possible = false;
-                                else t.objects.push_back(*o);
-                            }
-                            if (possible) target = std::move(t);
-                        } else {
-                            const auto& table = std::get<md::CatalogTable>(*found);
-                            controller::ObjectHoverTarget t{table, std::vector<md::CatalogColumn>{}, more, range, index};
-                            for (const auto& item : second->second) {
-                                const auto* c = std::get_if<md::CatalogColumn>(&item);
-                                if (!c) possible = false;
-                                else t.columns->push_back(*c);
-                            }
-                            if (possible) target = std::move(t);
-                        }
-                    }
+                    if (good) target = preview_target(*found, second->second, more, range, index);
                     if (!target) code = "unavailable";
                 }
             }

@@ -63,7 +63,7 @@ base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatal
                          {"cursor", object{{"line", std::int64_t(stamp.line)}, {"character", std::int64_t(stamp.character)}}}}},
         {"text", request.text},
         {"trigger", "manual"}};
-    if (!controller::read_snapshot_json(snapshot)) co_return refusal("invalidRequest");
+    if (!write_snapshot_json(snapshot)) co_return refusal("invalidRequest");
     // The snapshot belongs to the session's context, and the session can serve it now.
     auto usable = [&state, &stamp] {
         auto view = context_view(state);
@@ -104,8 +104,10 @@ base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatal
     std::vector<std::vector<sql::SqlValue>> rows;
     const sql::metadata::MetadataRowDecoder decoder =
         [&rows](const std::vector<std::vector<sql::SqlValue>>& page) -> sql::Result<std::size_t> {
-        rows = page;
-        return page.size();
+        auto checked = sql::metadata::check_catalog_rows(page);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        rows = std::move(*checked);
+        return rows.size();
     };
     sql::SqlStepReceipt receipt;
     receipt.stage = "prepare";
@@ -146,7 +148,7 @@ base::async::Awaitable<OperationAnswer> relationships(const controller::LspCatal
             report.issues = std::move(decoded->issues);
             report.status = decoded->status;
         } else {
-            report.issues.push_back({.reason = "invalidProjection"});
+            report.issues.push_back(rel::projection_issue(std::nullopt, "invalidProjection"));
             if (!receipt.error_category) {
                 receipt.error_category = ErrorCategory::Data;
                 receipt.stage = "projection";

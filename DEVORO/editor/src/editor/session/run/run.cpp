@@ -102,6 +102,11 @@ std::expected<StatementDto, EditorError> parse_request_json(std::string_view tex
     return std::move(*dto);
 }
 
+std::expected<StatementDto, EditorError> read_statement(std::string_view text) {
+    const auto probed = probe_version(text);
+    return parse_request_json(text, probed && *probed >= 1 && *probed <= 5 ? *probed : 1);
+}
+
 }  // namespace devoro::editor
 
 namespace devoro::editor::session::run {
@@ -169,10 +174,10 @@ std::expected<RunPlan, EditorError> check_document_identity(const StatementDto& 
 
 asio::awaitable<json::object> run_statement(std::string snapshot_text, SqlEditorState& state) {
     using K = EditorError::Kind;
-    const auto probed = probe_version(snapshot_text);
-    const std::uint32_t version = probed && *probed >= 1 && *probed <= 5 ? *probed : 1;
-    auto dto = parse_request_json(snapshot_text, version);
+    auto dto = read_statement(snapshot_text);
     if (!dto) co_return run_refusal(to_string(error_status(dto.error())));
+    // The record was read under the version it names.
+    const std::uint32_t version = dto->version;
     const json::object stamp = session::run::stamp_to_json(dto->stamp);
 
     if (!state.context || !state.database) co_return run_refusal("contextChanged", stamp);

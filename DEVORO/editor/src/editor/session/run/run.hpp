@@ -52,6 +52,9 @@ LspStatus error_status(const EditorError& error);
 
 // The statement record of a run's snapshot text, read for `version` and checked.
 std::expected<StatementDto, EditorError> parse_request_json(std::string_view text, std::uint32_t version);
+// The statement record of a run request's text, read and checked under the
+// version the text itself names when that is 1 to 5, else under version 1.
+std::expected<StatementDto, EditorError> read_statement(std::string_view text);
 
 }  // namespace devoro::editor
 
