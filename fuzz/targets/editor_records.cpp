@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)devoro::editor::read_statement_dto(text);
     (void)devoro::editor::read_version_probe(text);
     // A snapshot that passes the checks is one a refusal can stamp.
-    if (auto checked = devoro::editor::controller::read_completion_snapshot(text)) {
+    if (auto checked = devoro::editor::read_completion_snapshot(text)) {
         FUZZ_CHECK(checked->version >= 1 && checked->version <= 4, "a checked snapshot has another version");
         FUZZ_CHECK(devoro::editor::stamp_in_bounds(checked->stamp), "a checked snapshot's stamp is out of bounds");
     }

@@ -108,6 +108,12 @@ boost::json::object reject_request(const Request& request, LspStatus code) {
     return boost::json::object{{"ok", false}, {"code", to_string(code)}};
 }
 
+boost::json::object controller::request_cancel(execution::ExecutionSlot* slot, std::string_view runId,
+                                               std::int32_t runSeq) {
+    if (!slot) return boost::json::object{{"ok", false}, {"code", "unavailable"}};
+    return execution::cancel_run(*slot, runId, runSeq);
+}
+
 boost::json::object controller::deliver_parameters(execution::ExecutionSlot* slot, std::string_view runId,
                                                    std::int32_t runSeq, std::string_view challengeId,
                                                    std::uint64_t index, std::vector<Input> inputs) {
@@ -154,8 +160,7 @@ SubmitResult submit_request(SqlEditorShared& shared, std::string_view line) {
     switch (type) {
         case RequestType::cancel: {
             lock.unlock();
-            auto body = shared.slot ? execution::cancel_run(*shared.slot, *request.runId, *request.runSeq)
-                                    : boost::json::object{{"ok", false}, {"code", "unavailable"}};
+            auto body = controller::request_cancel(shared.slot.get(), *request.runId, *request.runSeq);
             answer(seq, type, std::move(body));
             return SubmitResult::Accepted;
         }

@@ -137,6 +137,10 @@ enum class SubmitResult : std::uint8_t { Rejected, Closed, Accepted };
 SubmitResult submit_request(SqlEditorShared& shared, std::string_view line);
 
 namespace controller {
+// The answer to a `cancel` request, given beside a running run: without an
+// execution slot {ok: false, code: "unavailable"}, otherwise the slot's answer
+// (the cancel of the run with this id and sequence number, or "notRunning").
+boost::json::object request_cancel(execution::ExecutionSlot* slot, std::string_view runId, std::int32_t runSeq);
 // The answer to a `parameters` request, given beside a running run: without
 // an execution slot {ok: false, code: "notAwaitingParameters"}, otherwise the
 // slot's answer (the inputs handed to the statement waiting for exactly this

@@ -108,15 +108,6 @@ std::string_view trigger_word(std::uint8_t trigger) {
 
 }  // namespace
 
-std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view text) {
-    if (text.size() > kMaxSnapshotText) return std::unexpected(LspStatus::requestLimit);
-    auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos || text[first] != '{') return std::unexpected(LspStatus::invalidRequest);
-    auto dto = read_snapshot_dto(text);
-    if (!dto) return std::unexpected(LspStatus::invalidRequest);
-    return check_snapshot(std::move(*dto));
-}
-
 }  // namespace devoro::editor::controller
 
 namespace devoro::editor::session {
@@ -130,6 +121,23 @@ PublishedContext published_context(const SqlEditorState& state) {
 }  // namespace devoro::editor::session
 
 namespace devoro::editor {
+
+std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view text) {
+    if (text.size() > controller::kMaxSnapshotText) return std::unexpected(LspStatus::requestLimit);
+    auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos || text[first] != '{') return std::unexpected(LspStatus::invalidRequest);
+    auto dto = read_snapshot_dto(text);
+    if (!dto) return std::unexpected(LspStatus::invalidRequest);
+    return controller::check_snapshot(std::move(*dto));
+}
+
+bool request_still_current(SqlEditorShared& shared, const controller::PendingLspRequest& request) {
+    if (request.responder.is_closed()) return false;
+    std::unique_lock lock(shared.lock);
+    const auto& g = shared.guarded;
+    return !g.input_closed && !g.closing && !g.statement_work && !g.pending && !g.pending_lsp &&
+           !g.completion_requested && g.lsp_generation == request.generation;
+}
 
 std::expected<SnapshotDto, LspStatus> write_snapshot_json(const boost::json::value& v) {
     if (!controller::within_value_budget(v)) return std::unexpected(LspStatus::requestLimit);
@@ -219,14 +227,6 @@ std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> subm
     if (taken) taken->responder.send(std::unexpected(OwnerFailure::superseded));
     shared.wake.notify_all();
     return std::move(rx);
-}
-
-bool request_still_current(SqlEditorShared& shared, const PendingLspRequest& request) {
-    if (request.responder.is_closed()) return false;
-    Lock lock(shared.lock);
-    const auto& g = shared.guarded;
-    return !g.input_closed && !g.closing && !g.statement_work && !g.pending && !g.pending_lsp &&
-           !g.completion_requested && g.lsp_generation == request.generation;
 }
 
 base::async::Awaitable<WorkWait> wait_for_work(base::async::Clock& clock, base::async::Duration idle,

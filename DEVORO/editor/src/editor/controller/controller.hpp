@@ -49,13 +49,6 @@ std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> subm
     SqlEditorShared& shared, LspCatalogRequest request, LspRequestKind kind, bool object_hover = false,
     std::optional<RelationshipsTarget> target = std::nullopt);
 
-// Whether the language server still waits for `request` and nothing newer
-// took the session since the controller took it: the reply channel open, and
-// under the shared lock input not closed, not closing, no statement work, no
-// pending editor or language-server request, no completion requested, and
-// the request's generation still the session's.
-bool request_still_current(SqlEditorShared& shared, const PendingLspRequest& request);
-
 enum class WorkWait : std::uint8_t { woken, idle_elapsed };
 // The controller's wait when it found nothing to do: the wake-up (armed
 // before it looked) or the end of the idle period, whichever comes first.
@@ -65,9 +58,6 @@ base::async::Awaitable<WorkWait> wait_for_work(base::async::Clock& clock, base::
 // Whether a close report shows everything the session held released and
 // no unit of work left behind.
 bool cleanup_verified(const sql::SqlCloseReport& report);
-
-// The completion snapshot checks, as the refusal word of a failing one.
-std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view text);
 
 }  // namespace devoro::editor::controller
 
@@ -79,6 +69,15 @@ PublishedContext published_context(const SqlEditorState& state);
 }  // namespace devoro::editor::session
 
 namespace devoro::editor {
+// Whether the language server still waits for `request` and nothing newer
+// took the session since the controller took it: the reply channel open, and
+// under the shared lock input not closed, not closing, no statement work, no
+// pending editor or language-server request, no completion requested, and
+// the request's generation still the session's.
+bool request_still_current(SqlEditorShared& shared, const controller::PendingLspRequest& request);
+
+// The completion snapshot checks, as the refusal word of a failing one.
+std::expected<SnapshotDto, LspStatus> read_completion_snapshot(std::string_view text);
 // The completion snapshot checks on a snapshot given as a JSON value: within
 // the value budget, an object that reads as a snapshot, and the checks of
 // read_completion_snapshot after its reading step.
