@@ -42,6 +42,16 @@ struct Fixture {
     std::shared_ptr<lsp::LspOwner> owner = make_lsp_owner(shared, runtime.executor());
     lsp::LspServer server{owners};
     std::atomic<int> wakes{0};
+    // The session's output queue, read by the test in place of the SQL service.
+    std::shared_ptr<OutputSender> output;
+    OutputReceiver responses;
+
+    Fixture() {
+        auto [sender, receiver] = base::async::channel<json::value>(kOutputCapacity);
+        output = std::make_shared<OutputSender>(std::move(sender));
+        responses = std::move(receiver);
+        shared->output = output;
+    }
 
     std::optional<json::value> send(std::string_view body, std::optional<lsp::LspAnswer>* keep = nullptr) {
         auto answer = lsp::serve_message(server, body);
@@ -261,7 +271,12 @@ TEST(EditorCompletionBridge, DroppedForANewerRequest) {
     std::optional<lsp::LspAnswer> waiting;
     ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
     // Another catalog request takes the controller's one place.
-    auto newer = controller::submit_lsp_request(*f.shared, {}, controller::LspRequestKind::hover);
+    const controller::LspCatalogRequest newer_request{
+        .uri = kUri,
+        .owner = {.ownerId = kOwnerId, .contextId = "C1", .contextRevision = "7"},
+        .stamp = {"d", "1", "r", "C1", "7", 0, 8},
+        .text = "SELECT 1"};
+    auto newer = controller::submit_lsp_request(*f.shared, newer_request, controller::LspRequestKind::completion);
     ASSERT_TRUE(newer);
     for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto polled = lsp::poll_answer(*waiting, [] {});
@@ -272,8 +287,113 @@ TEST(EditorCompletionBridge, DroppedForANewerRequest) {
         std::lock_guard guard(f.shared->lock);
         f.shared->guarded.closing = true;
     }
-    EXPECT_EQ(controller::submit_lsp_request(*f.shared, {}, controller::LspRequestKind::completion).error(),
+    EXPECT_EQ(controller::submit_lsp_request(*f.shared, newer_request, controller::LspRequestKind::completion).error(),
               lsp::LspBridgeStatus::unavailable);
+}
+
+// What submitting a catalog request checks before it takes the controller's
+// place, and what it takes that place from; a refusal changes nothing.
+TEST(EditorCompletionBridge, CatalogRequestAdmission) {
+    using controller::LspRequestKind;
+    using Status = lsp::LspBridgeStatus;
+    const controller::LspCatalogRequest valid{.uri = kUri,
+                                              .owner = {.ownerId = kOwnerId, .contextId = "C1", .contextRevision = "7"},
+                                              .stamp = {"d", "1", "r", "C1", "7", 0, 8},
+                                              .text = "SELECT 1"};
+    const controller::RelationshipsTarget tables{{false, "APP"}, {false, "ORDERS"}, {true, "APP"}, {true, "LINES"}};
+    using Change = std::function<void(controller::LspCatalogRequest&, SqlEditorGuarded&)>;
+    struct Case {
+        const char* name;
+        LspRequestKind kind;
+        Change change;
+        std::optional<Status> refusal;
+        std::optional<controller::RelationshipsTarget> target = std::nullopt;
+    };
+    const auto none = [](controller::LspCatalogRequest&, SqlEditorGuarded&) {};
+    const auto waiting_complete = [](controller::LspCatalogRequest&, SqlEditorGuarded& g) {
+        g.pending = Request{.version = 1, .seq = 4, .type = RequestType::complete, .snapshot = "{}"};
+        g.completion_requested = true;
+        g.completion_seq = 4;
+    };
+    auto with_tables = [&](controller::CatalogName table1) {
+        auto t = tables;
+        t.table1 = std::move(table1);
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"a completion", LspRequestKind::completion, none, std::nullopt},
+        {"a URI of 4,096 bytes", LspRequestKind::completion,
+         [](auto& r, auto&) { r.uri = "file:///" + std::string(4'088, 'a'); }, std::nullopt},
+        {"a URI of 4,097 bytes", LspRequestKind::completion,
+         [](auto& r, auto&) { r.uri = "file:///" + std::string(4'089, 'a'); }, Status::invalidRequest},
+        {"a URI with NUL", LspRequestKind::completion, [](auto& r, auto&) { r.uri.push_back('\0'); },
+         Status::invalidRequest},
+        {"a cursor past the line", LspRequestKind::completion, [](auto& r, auto&) { r.stamp.character = 9; },
+         Status::invalidRequest},
+        {"an empty request id", LspRequestKind::hover, [](auto& r, auto&) { r.stamp.requestId.clear(); },
+         Status::invalidRequest},
+        {"a text over 256 KiB", LspRequestKind::completion,
+         [](auto& r, auto&) { r.text = std::string(262'145, ' '); }, Status::invalidRequest},
+        {"relationships", LspRequestKind::relationships, none, std::nullopt, tables},
+        {"relationships without tables", LspRequestKind::relationships, none, Status::invalidRequest},
+        {"relationships with a system name of 10 characters", LspRequestKind::relationships, none, std::nullopt,
+         with_tables({true, "ABCDEFGHIJ"})},
+        {"relationships with a system name of 11 characters", LspRequestKind::relationships, none,
+         Status::invalidRequest, with_tables({true, "ABCDEFGHIJK"})},
+        {"relationships with an SQL name of 128 characters", LspRequestKind::relationships, none, std::nullopt,
+         with_tables({false, std::string(128, 'N')})},
+        {"relationships with a space trigger", LspRequestKind::relationships, [](auto& r, auto&) { r.trigger = 1; },
+         Status::invalidRequest, tables},
+        {"another context revision", LspRequestKind::completion,
+         [](auto& r, auto&) { r.stamp.contextRevision = r.owner.contextRevision = "8"; }, Status::contextChanged},
+        {"another owner", LspRequestKind::hover, [](auto& r, auto&) { r.owner.ownerId = std::string(32, 'B'); },
+         Status::contextChanged},
+        {"a statement running", LspRequestKind::completion, [](auto&, auto& g) { g.statement_work = true; },
+         Status::busy},
+        {"closing", LspRequestKind::completion, [](auto&, auto& g) { g.closing = true; }, Status::unavailable},
+        {"a hover while the controller serves one", LspRequestKind::hover,
+         [&](auto&, auto& g) { g.owner_context = valid.owner; }, Status::busy},
+        {"a hover beside a waiting editor completion", LspRequestKind::hover, waiting_complete, Status::busy},
+        {"relationships beside a waiting editor completion", LspRequestKind::relationships, waiting_complete,
+         Status::busy, tables},
+        {"a completion replacing a waiting editor completion", LspRequestKind::completion, waiting_complete,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto request = valid;
+        {
+            std::lock_guard guard(f.shared->lock);
+            c.change(request, f.shared->guarded);
+        }
+        const bool editor_waiting = f.shared->guarded.pending.has_value();
+        const auto generation = f.shared->guarded.lsp_generation;
+        auto submitted = controller::submit_lsp_request(*f.shared, request, c.kind, false, c.target);
+        std::lock_guard guard(f.shared->lock);
+        const auto& g = f.shared->guarded;
+        if (c.refusal) {
+            ASSERT_FALSE(submitted) << c.name;
+            EXPECT_EQ(submitted.error(), *c.refusal) << c.name;
+            EXPECT_FALSE(g.pending_lsp) << c.name;
+            EXPECT_EQ(g.lsp_generation, generation) << c.name;
+            EXPECT_EQ(g.pending.has_value(), editor_waiting) << c.name;
+            EXPECT_FALSE(f.responses.try_recv()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(submitted) << c.name;
+        ASSERT_TRUE(g.pending_lsp) << c.name;
+        EXPECT_EQ(g.pending_lsp->kind, c.kind) << c.name;
+        EXPECT_EQ(g.pending_lsp->generation, generation + 1) << c.name;
+        EXPECT_FALSE(g.pending) << c.name;
+        EXPECT_FALSE(g.completion_requested) << c.name;
+        auto answer = f.responses.try_recv();
+        EXPECT_EQ(answer.has_value(), editor_waiting) << c.name;
+        if (answer) {
+            EXPECT_EQ(answer->at("seq"), 4) << c.name;
+            EXPECT_EQ(answer->at("type"), "complete") << c.name;
+            EXPECT_EQ(answer->at("result").at("code"), "superseded") << c.name;
+        }
+    }
 }
 
 // While the controller serves a catalog request its work may mark the

@@ -681,6 +681,11 @@ TEST_F(EditorSessionTest, CompletionOverHostSimTables) {
     ASSERT_EQ(submit(complete_request(2, opened, tables, tables.size(), "dot")), SubmitResult::Accepted);
     auto found = result_of(2);
     ASSERT_EQ(found.at("ok"), true) << json::serialize(found);
+    {
+        // Answered, the editor's completion holds back no catalog request.
+        std::lock_guard lock(handle->shared->lock);
+        EXPECT_FALSE(handle->shared->guarded.completion_requested);
+    }
     auto names = labels(found);
     EXPECT_NE(std::find(names.begin(), names.end(), "EMP"), names.end()) << json::serialize(found);
     EXPECT_NE(std::find(names.begin(), names.end(), "DEPT"), names.end());

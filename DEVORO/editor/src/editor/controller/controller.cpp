@@ -9,11 +9,15 @@
 
 #include "DEVORO/database/src/sql/environment/environment.hpp"
 
+#include "DEVORO/src/text/text.hpp"
+
 #include "base/async/deadline.hpp"
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace devoro::editor::controller {
@@ -204,17 +208,72 @@ std::expected<OwnerContext, OwnerFailure> bridge_owner_context(const SqlEditorGu
     return found;
 }
 
+namespace {
+
+bool bounded_text(std::string_view text, std::size_t max_bytes) {
+    return !text.empty() && text.size() <= max_bytes && text.find('\0') == std::string_view::npos;
+}
+
+// 1 to 4 x L bytes without NUL and at most L characters: L is 10 for a system
+// name, 128 for an SQL name.
+bool bounded_name(const CatalogName& name) {
+    const std::size_t limit = name.system ? 10 : 128;
+    if (!bounded_text(name.text, 4 * limit)) return false;
+    const auto characters = std::count_if(name.text.begin(), name.text.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(characters) <= limit;
+}
+
+// The bounds a request must meet before the session's state is looked at.
+bool request_in_bounds(const LspCatalogRequest& request, LspRequestKind kind,
+                       const std::optional<RelationshipsTarget>& target) {
+    if (kind == LspRequestKind::relationships) {
+        if (request.trigger != 0 || request.owner.versionIndex != kEditorVersionIndex ||
+            !bounded_text(request.owner.owner, 256) || !target)
+            return false;
+        for (const auto* name : {&target->schema0, &target->table0, &target->schema1, &target->table1})
+            if (!bounded_name(*name)) return false;
+    }
+    if (request.text.size() > kMaxDocumentBytes || !bounded_text(request.uri, 4'096)) return false;
+    if (!text::position_to_offset(request.text, request.stamp.line, request.stamp.character)) return false;
+    return bounded_text(request.stamp.documentId, 256) && bounded_text(request.stamp.documentRevision, 256) &&
+           bounded_text(request.stamp.requestId, 256);
+}
+
+}  // namespace
+
 std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> submit_lsp_request(
     SqlEditorShared& shared, LspCatalogRequest request, LspRequestKind kind, bool object_hover,
     std::optional<RelationshipsTarget> target) {
+    if (!request_in_bounds(request, kind, target)) return std::unexpected(LspBridgeStatus::invalidRequest);
+    auto output = shared.output.lock();
+    if (!output) return std::unexpected(LspBridgeStatus::unavailable);
     auto [tx, rx] = base::async::oneshot<CatalogAnswer>();
-    std::optional<PendingLspRequest> taken;
+    std::optional<PendingLspRequest> taken_lsp;
+    std::optional<Request> taken;
     {
         Lock lock(shared.lock);
         auto& g = shared.guarded;
-        if (g.closing || g.input_closed) return std::unexpected(LspBridgeStatus::unavailable);
-        taken = std::move(g.pending_lsp);
+        auto context = bridge_owner_context(g, shared.route.ownerId);
+        if (!context) return std::unexpected(context.error());
+        const bool serving = g.owner_context.has_value();
+        const bool busy =
+            kind == LspRequestKind::hover
+                ? serving || g.pending_lsp || g.pending || g.completion_requested
+            : kind == LspRequestKind::relationships
+                ? serving || g.pending || g.completion_requested ||
+                      (g.pending_lsp && g.pending_lsp->kind != LspRequestKind::relationships)
+                : false;
+        if (busy) return std::unexpected(LspBridgeStatus::busy);
+        if (!same_context(request.owner, *context) || request.stamp.contextId != context->contextId ||
+            request.stamp.contextRevision != context->contextRevision)
+            return std::unexpected(LspBridgeStatus::contextChanged);
+        if (g.lsp_generation == std::numeric_limits<std::uint64_t>::max())
+            return std::unexpected(LspBridgeStatus::limitReached);
+        taken_lsp = std::move(g.pending_lsp);
         g.pending_lsp.reset();
+        taken = std::move(g.pending);
+        g.pending.reset();
         PendingLspRequest pending;
         pending.request = std::move(request);
         pending.kind = kind;
@@ -223,8 +282,13 @@ std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> subm
         pending.generation = ++g.lsp_generation;
         pending.responder = std::move(tx);
         g.pending_lsp = std::move(pending);
+        g.completion_requested = false;
     }
-    if (taken) taken->responder.send(std::unexpected(OwnerFailure::superseded));
+    if (taken_lsp) taken_lsp->responder.send(std::unexpected(OwnerFailure::superseded));
+    if (taken)
+        send_response(*output, shared,
+                      response_envelope(shared.route, taken->seq, taken->type,
+                                        reject_request(*taken, LspStatus::superseded)));
     shared.wake.notify_all();
     return std::move(rx);
 }
@@ -292,8 +356,11 @@ struct Controller {
             bool stands;
             {
                 Lock lock(shared->lock);
-                const auto& g = shared->guarded;
+                auto& g = shared->guarded;
                 stands = !g.closing && g.completion_requested && g.completion_seq == request.seq;
+                // Answered, the editor's completion no longer holds the
+                // session's completion against the language server's requests.
+                if (stands) g.completion_requested = false;
             }
             if (!stands) {
                 const auto* native = body.if_contains("native");

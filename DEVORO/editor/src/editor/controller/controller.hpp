@@ -40,11 +40,19 @@ std::expected<OwnerContext, OwnerFailure> owner_context(const SqlEditorGuarded& 
 std::expected<OwnerContext, OwnerFailure> bridge_owner_context(const SqlEditorGuarded& guarded,
                                                                std::string_view owner_id);
 
-// Leaves a catalog request for the controller and wakes it. A language-server
-// request still waiting there is answered superseded. Refused (unavailable)
-// once the session is closing. `object_hover` asks a hover for the object or
-// schema named under the cursor instead of a column; `target` names the two
-// tables of a relationships request.
+// Leaves a catalog request for the controller and wakes it, or refuses it
+// without changing anything: out of bounds (the document text, URI, cursor
+// and stamp texts; for relationships the trigger, owner and the four names)
+// invalidRequest; no output queue unavailable; the session's owner context
+// refused (bridge_owner_context) with its kind; a hover while the controller
+// serves a catalog request or anything waits for it, or relationships beside
+// a waiting editor request, completion or another kind of catalog request,
+// busy; another context than the session's contextChanged. The request takes
+// the place of a waiting catalog request (answered superseded) and of a
+// waiting editor request (answered "superseded" on the output queue).
+// `object_hover` asks a hover for the object or schema named under the
+// cursor instead of a column; `target` names the two tables of a
+// relationships request.
 std::expected<base::async::OneshotReceiver<CatalogAnswer>, LspBridgeStatus> submit_lsp_request(
     SqlEditorShared& shared, LspCatalogRequest request, LspRequestKind kind, bool object_hover = false,
     std::optional<RelationshipsTarget> target = std::nullopt);
