@@ -1,5 +1,6 @@
 #include "mount/src/main/entry.hpp"
 
+#include "mount/src/archive_export/export_mode.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
@@ -149,6 +150,13 @@ std::expected<void, std::string> check_remote_root(filesystem::MountFileSystem& 
     return {};
 }
 
+// The selections behind copy tickets, asked of the mount that issued them.
+archive_export::SelectionResolver copy_selections() {
+    return [](std::uint32_t, std::string) -> base::async::Awaitable<base::Result<archive_export::CopySelection>> {
+        co_return std::unexpected(base::text_error("Copy selections are unavailable"));
+    };
+}
+
 int fail(std::ostream& err, std::string_view text) {
     err << "Error: " << text << std::endl;
     return 1;
@@ -230,9 +238,20 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     if (args.archive_import || args.archive_export || args.library_copy) {
         auto options = validate_service_options(args);
         if (!options) return fail(err, options.error()->display());
-        const char* mode = args.archive_import   ? "archive import (--archive-import)"
-                           : args.archive_export ? "archive export (--archive-export)"
-                                                 : "library copy (--library-copy)";
+        if (args.archive_export && !args.archive_import) {
+            archive_export::ModeOptions mode{
+                .host = args.host,
+                .user = args.user,
+                .password = environment.environment_password ? environment.environment_password() : std::nullopt,
+                .ports = *options,
+                .resolve = copy_selections(),
+                .in_fd = STDIN_FILENO,
+                .out_fd = STDOUT_FILENO};
+            auto done = archive_export::run(std::move(mode));
+            if (!done) return fail(err, done.error()->display());
+            return 0;
+        }
+        const char* mode = args.archive_import ? "archive import (--archive-import)" : "library copy (--library-copy)";
         return fail(err, std::string("the ") + mode + " mode is not built yet");
     }
     // 4. Service options and TLS trust.
@@ -488,6 +507,12 @@ int run_mount_program(int argc, char** argv, DriveDriver& driver) {
         .out = std::cout,
         .err = std::cerr,
         .driver = driver,
+        .environment_password =
+            [environment_password]() -> std::optional<base::SecureString> {
+                std::optional<base::SecureString> taken = std::move(*environment_password);
+                environment_password->reset();
+                return taken;
+            },
         .read_password =
             [environment_password] {
                 std::optional<base::SecureString> taken = std::move(*environment_password);

@@ -58,6 +58,9 @@ struct EntryEnvironment {
     std::ostream& out;
     std::ostream& err;
     DriveDriver& driver;
+    // ZEZUZ_PASSWORD as taken out of the environment at start (the tool
+    // modes take no password from a terminal); none in tests that give none.
+    std::function<std::optional<base::SecureString>()> environment_password;
     std::function<base::Result<base::SecureString>()> read_password;
     // Hands a stop function to whatever turns signals into a stop (none in
     // tests that send their own).

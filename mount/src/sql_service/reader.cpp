@@ -1,4 +1,5 @@
 #include "mount/src/sql_service/reader.hpp"
+#include "mount/src/sql_service/records.hpp"
 
 #include <algorithm>
 

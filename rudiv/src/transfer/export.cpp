@@ -158,6 +158,13 @@ Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, c
 
 }  // namespace
 
+std::optional<VerifiedReceipt> verified_receipt(const ExportOutcome& outcome) {
+    if (!outcome.result || !outcome.evidence || outcome.result->sha256.empty()) {
+        return std::nullopt;
+    }
+    return VerifiedReceipt{outcome.result->size, outcome.result->sha256, *outcome.evidence};
+}
+
 Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, const ExportPlan& plan,
                                                   const CancelFlag& cancel, OperationRecord& record) {
     const ExportRequest& request = plan.request;

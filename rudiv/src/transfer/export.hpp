@@ -53,6 +53,18 @@ struct ExportOutcome {
     bool remote_outcome_unknown = false;
 };
 
+// What a finished export proves: the archive's verified length and SHA-256
+// and the evidence of what was saved into it.
+struct VerifiedReceipt {
+    std::uint64_t size = 0;
+    std::string sha256;
+    SaveEvidence evidence;
+};
+
+// The receipt of an export whose archive was verified and whose evidence
+// came back; none otherwise.
+std::optional<VerifiedReceipt> verified_receipt(const ExportOutcome& outcome);
+
 // Checks the plan against the host before anything is created: the command
 // CCSID, the library, every selected object, and the source file of a member
 // selection.
