@@ -10,7 +10,6 @@
 // transfer, verification or packaging is an `archiveExportResult` with `ok`
 // false, and the mode ends with exit code 0.
 
-#include "mount/src/archive_export/copy_selection.hpp"
 #include "mount/src/archive_export/package/writer.hpp"
 #include "mount/src/tool_lines/request_lines.hpp"
 
@@ -21,17 +20,27 @@
 #include "base/secure_buffer.hpp"
 #include "rudiv/src/transfer/export.hpp"
 #include "rudiv/src/transfer/request.hpp"
+#include "windows-shell-common/library_copy.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace voduzo::archive_export {
+
+using windows_shell_common::CopySelection;
+
+// The selection of `ticket` at the mount with id `mount_id` (the command-pipe
+// client in the program, a fixed one in tests), or the error whose text ends
+// the mode.
+using SelectionResolver =
+    std::function<base::async::Awaitable<base::Result<CopySelection>>(std::uint32_t mount_id, std::string ticket)>;
 
 // One request line.
 struct Input {

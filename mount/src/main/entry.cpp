@@ -24,6 +24,8 @@
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/runtime.hpp"
+#include "windows-shell-common/library_copy.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/secret_input.hpp"
@@ -152,8 +154,15 @@ std::expected<void, std::string> check_remote_root(filesystem::MountFileSystem& 
 
 // The selections behind copy tickets, asked of the mount that issued them.
 archive_export::SelectionResolver copy_selections() {
-    return [](std::uint32_t, std::string) -> base::async::Awaitable<base::Result<archive_export::CopySelection>> {
-        co_return std::unexpected(base::text_error("Copy selections are unavailable"));
+    return [](std::uint32_t mount_id,
+              std::string ticket) -> base::async::Awaitable<base::Result<archive_export::CopySelection>> {
+        // The pipe client blocks for at most its own time limit.
+        auto asking = base::async::spawn_blocking([mount_id, ticket = std::move(ticket)] {
+            return windows_shell_common::library_copy::resolve_copy_selection(mount_id, std::nullopt, ticket);
+        });
+        auto selection = co_await std::move(asking);
+        if (!selection) co_return std::unexpected(base::text_error(std::move(selection.error())));
+        co_return std::move(*selection);
     };
 }
 

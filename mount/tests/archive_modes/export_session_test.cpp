@@ -389,7 +389,10 @@ TEST(ExportRequests, SelectionsBecomeExportRequestsOfOneContainer) {
         std::string error;  // empty: accepted
     };
     auto sel = [](std::string kind, std::vector<std::string> paths) {
-        return CopySelection{.kind = std::move(kind), .paths = std::move(paths)};
+        CopySelection selection;
+        selection.kind = std::move(kind);
+        selection.paths = std::move(paths);
+        return selection;
     };
     const std::vector<Case> cases = {
         {sel("library", {"/QSYS.LIB/SRCLIB.LIB"}), "v7r4m0", ""},
