@@ -10,6 +10,7 @@
 #include "pause_skipping_clock.hpp"
 
 #include "mount/src/main/editor_sessions.hpp"
+#include "mount/src/main/optional_services.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/async/runtime.hpp"
@@ -109,14 +110,15 @@ struct Service {
         std::string pattern = (std::filesystem::temp_directory_path() / "bench-sqlpipe-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
         auto handle = ss::start_sql_service(
-            runtime, ss::SqlServiceStart{.mount_id = 0xBEEF,
-                                         .connection = {.host = "127.0.0.1", .tls = false},
-                                         .sql_port = sim->port("database"),
-                                         .allow_mcp_sql = false,
-                                         .editors = voduzo::main::editor_sessions(runtime.executor(), signed_on(),
-                                                                                  nullptr, &clock),
-                                         .language_server = voduzo::main::language_server(),
-                                         .pipe_directory = dir});
+            runtime, ss::SqlServiceStart{
+                         .mount_id = 0xBEEF,
+                         .connection = {.host = "127.0.0.1", .tls = false},
+                         .sql_port = sim->port("database"),
+                         .lsp = voduzo::main::protocol_version_object(),
+                         .allow_mcp_sql = false,
+                         .editors = voduzo::main::editor_sessions(runtime.executor(), signed_on(), nullptr, &clock),
+                         .language_server = voduzo::main::language_server(),
+                         .pipe_directory = dir});
         if (!handle) {
             error = handle.error()->display();
             return;

@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/security/user_security.hpp"
 #include "mount/src/filesystem/startup/services.hpp"
 #include "mount/src/filesystem/volume_label.hpp"
+#include "mount/src/sql_service/settings.hpp"
 
 #include "rudiv/src/qsys/storage/storage.hpp"
 
@@ -36,6 +37,7 @@ public:
         c.clock_ = &clock;
         c.host_ = std::move(host);
         c.signed_on_ = std::move(signed_on);
+        c.service_settings_ = ServiceSettings{.host = c.host_, .tls = c.signed_on_ && c.signed_on_->tls};
         c.layout_ = layout ? std::move(layout) : std::make_shared<const mount_layout::MountLayout>();
         c.filters_active_ = filters_differ_from_default(configuration.listing_filters);
         c.volume_label_ = std::move(label);
@@ -212,6 +214,21 @@ base::Result<void> set_volume_label(MountFileSystem& context, std::string_view l
     auto applied = apply_volume_label(context.volume_label_, label);
     if (!applied) return std::unexpected(std::move(applied.error()));
     context.volume_label_ = std::move(*applied);
+    return {};
+}
+
+ServiceSettings MountFileSystem::service_settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return service_settings_;
+}
+
+base::Result<void> set_sql_port(MountFileSystem& context, std::uint16_t port) {
+    std::lock_guard lock(context.settings_mutex_);
+    auto& settings = context.service_settings_;
+    // The endpoint is built only to apply the rule; the settings keep the port.
+    auto endpoint = sql_service::database_port({.host = settings.host, .tls = settings.tls}, port);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    settings.sql_port = endpoint->port;
     return {};
 }
 

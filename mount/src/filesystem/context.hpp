@@ -106,6 +106,15 @@ struct ContextInputs {
     unsigned worker_threads = 0;
 };
 
+// What the pipe services take from the context (a copy): the host and
+// transport of its sign-on and the SQL database port an explicit --sql-port
+// recorded (none: the transport's default).
+struct ServiceSettings {
+    std::string host;
+    bool tls = false;
+    std::optional<std::uint16_t> sql_port;
+};
+
 // The connections a context is assembled from (the start-up plan's result).
 // The context turns the dedicated ones into its content sessions.
 struct ContextConnections {
@@ -147,6 +156,8 @@ public:
     std::string volume_label() const;
     const platform::volume::SecurityDescriptor& security_descriptor() const { return security_; }
     const std::optional<zezuz::SignedOnContext>& signed_on() const { return signed_on_; }
+    // A copy of the service settings (set_sql_port records the SQL port there).
+    ServiceSettings service_settings() const;
 
     // --- the main command/file pair --------------------------------------
     // Take it through hold_main_pair / try_hold_main_pair (main_pair.hpp),
@@ -220,6 +231,8 @@ private:
     std::atomic<bool> read_only_{false};
     mutable std::mutex label_mutex_;
     std::string volume_label_;
+    mutable std::mutex settings_mutex_;
+    ServiceSettings service_settings_;
     platform::volume::SecurityDescriptor security_;
 
     std::unique_ptr<sessions::MetadataPair> main_pair_;
@@ -252,6 +265,7 @@ private:
     PoisonLock<std::optional<base::async::OneshotSender<bool>>> monitor_slot_;
     // Labels the volume: changed by set_volume_label.
     friend base::Result<void> set_volume_label(MountFileSystem& context, std::string_view label);
+    friend base::Result<void> set_sql_port(MountFileSystem& context, std::uint16_t port);
     friend void set_connection_notifier(MountFileSystem& context, ControlSender sender);
 };
 
@@ -276,6 +290,10 @@ SharedContext assemble_context(std::unique_ptr<base::async::Runtime> runtime, ba
 // keeps the one chosen at creation; a NUL fails ("volume label must not
 // contain null bytes").
 base::Result<void> set_volume_label(MountFileSystem& context, std::string_view label);
+
+// Checks an explicit SQL database port by the SQL service's port rule (0 is
+// "invalid SQL database port") and records it in the service settings.
+base::Result<void> set_sql_port(MountFileSystem& context, std::uint16_t port);
 
 // Installs the sender of the mount's control channel: every content session
 // (directory sessions, content, source, QSYS workers) gets a notifier that

@@ -350,10 +350,13 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     }
     if (!created) return fail(err, report_startup_error(host, *created.error()).message);
     filesystem::SharedContext context = std::move(*created);
-    // The SQL database port: the one rule, checked before anything is served.
-    if (auto port = sql_service::database_port({.host = host, .tls = ports->tls != nullptr}, args.sql_port); !port)
-        return fail(err, port.error()->display());
-    // 17. The remote root must be a folder the host has.
+    // 17. An explicit SQL database port: checked by the SQL service's rule and
+    // recorded in the context's service settings, which the pipe services copy.
+    if (args.sql_port) {
+        if (auto recorded = filesystem::set_sql_port(*context, *args.sql_port); !recorded)
+            return fail(err, recorded.error()->display());
+    }
+    // The remote root must be a folder the host has.
     if (!args.paths) {
         if (auto root = check_remote_root(*context); !root) return fail(err, root.error());
     }
@@ -449,23 +452,23 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         command_capture = [jobs](std::string command) { return capture_through_queue(jobs, std::move(command)); };
         command_queue = jobs;
     }
-    auto services = start_optional_services(context->runtime(), PipeServiceOptions{.mount_id = mount_id,
-                                                                                  .host = host,
-                                                                                  .tls = ports->tls != nullptr,
-                                                                                  .sql_port = args.sql_port,
-                                                                                  .allow_mcp_sql = args.allow_mcp_sql,
-                                                                                  .allow_mcp_commands = args.allow_mcp_commands,
-                                                                                  .editors = sql_editors,
-                                                                                  .language_server = language_server(),
-                                                                                  .user = *user,
-                                                                                  .layout = shared_layout,
-                                                                                  .submit_capture = command_capture,
-                                                                                  .clock = &context->clock(),
-                                                                                  .debug_settings = debug_settings,
-                                                                                  .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
-                                                                                  .jobs = command_queue,
-                                                                                  .catalogue = catalogue,
-                                                                                  .command_environment = *command_environment});
+    auto services = start_optional_services(
+        context->runtime(),
+        PipeServiceOptions{.mount_id = mount_id,
+                           .settings = context->service_settings(),
+                           .allow_mcp_sql = args.allow_mcp_sql,
+                           .allow_mcp_commands = args.allow_mcp_commands,
+                           .editors = sql_editors,
+                           .language_server = language_server(),
+                           .user = *user,
+                           .layout = shared_layout,
+                           .submit_capture = command_capture,
+                           .clock = &context->clock(),
+                           .debug_settings = debug_settings,
+                           .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
+                           .jobs = command_queue,
+                           .catalogue = catalogue,
+                           .command_environment = *command_environment});
     if (!services) {
         (*mounted)->stop();
         return fail(err, services.error()->display());

@@ -7,8 +7,13 @@
 
 namespace voduzo::main {
 
-
-boost::json::object protocol_version_object() { return sql_service::protocol_version_object(); }
+boost::json::object protocol_version_object() {
+    boost::json::object lsp;
+    lsp["maxMessageBytes"] = 1048576;
+    lsp["transport"] = "namedPipe";
+    lsp["version"] = 1;
+    return lsp;
+}
 
 base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
                                                                     const PipeServiceOptions& options) {
@@ -33,8 +38,9 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         debug_stop = [services] { return debug_pipe::stop_services(*services); };
     }
     sql_service::SqlServiceStart start{.mount_id = options.mount_id,
-                                       .connection = {.host = options.host, .tls = options.tls},
-                                       .sql_port = options.sql_port,
+                                       .connection = {.host = options.settings.host, .tls = options.settings.tls},
+                                       .sql_port = options.settings.sql_port,
+                                       .lsp = protocol_version_object(),
                                        .allow_mcp_sql = options.allow_mcp_sql,
                                        .editors = options.editors,
                                        .language_server = options.language_server};
@@ -53,7 +59,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     auto context = std::make_shared<command_pipe::CommandPipeContext>();
     context->mount_id = options.mount_id;
     context->layout = options.layout;
-    context->host = options.host;
+    context->host = options.settings.host;
     context->user = options.user;
     context->sql = command_pipe::SqlDescription{
         .sql = sql_service::settings_to_json(services.sql->settings()),

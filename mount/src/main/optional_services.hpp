@@ -4,8 +4,9 @@
 // mount prints about them.
 
 #include "mount/src/command_pipe/server.hpp"
-#include "mount/src/debug_pipe/service.hpp"
 #include "mount/src/commands_config/commands_config.hpp"
+#include "mount/src/debug_pipe/service.hpp"
+#include "mount/src/filesystem/context.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/async/runtime.hpp"
@@ -19,9 +20,9 @@ namespace voduzo::main {
 
 struct PipeServiceOptions {
     std::uint32_t mount_id = 0;
-    std::string host;
-    bool tls = false;
-    std::optional<std::uint16_t> sql_port;
+    // A copy of the context's service settings: the host, its transport and
+    // the SQL database port.
+    filesystem::ServiceSettings settings;
     bool allow_mcp_sql = true;
     // CL commands through MCP (--allow-mcp-commands).
     bool allow_mcp_commands = false;

@@ -144,11 +144,11 @@ Awaitable<base::Result<void>> serve_sql_connection(ConnectionInput input) {
     auto end = co_await waiter.join();
     if (!end) co_return std::unexpected(wrapped("SQL editor owner failed; cleanup unknown; no replay", nullptr));
     if (*end) {
-        input.receipts->retain(**end);
+        retain_cleanup_receipt(*input.receipts, **end);
         if (receipt_is_verified(**end)) co_return base::Result<void>();
         co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "SQL session cleanup could not be verified"));
     }
-    if (auto report = session->current_report()) input.receipts->retain(std::move(*report));
+    if (auto report = session->current_report()) retain_cleanup_receipt(*input.receipts, std::move(*report));
     co_return std::unexpected(wrapped(end->error()->display(), end->error()));
 }
 

@@ -10,16 +10,17 @@ bool receipt_is_verified(const boost::json::value& receipt) {
     return verified && verified->is_bool() && verified->get_bool();
 }
 
-void RetainedReceipts::retain(boost::json::value receipt) {
-    std::lock_guard lock(mutex_);
+void retain_cleanup_receipt(RetainedReceipts& store, boost::json::value receipt) {
+    std::lock_guard lock(store.mutex_);
+    auto& receipts = store.receipts_;
     const bool verified = receipt_is_verified(receipt);
     const std::size_t bound = verified ? kVerifiedReceiptsKept : kUnverifiedReceiptsKept;
     auto same_kind = [verified](const boost::json::value& r) { return receipt_is_verified(r) == verified; };
-    while (static_cast<std::size_t>(std::count_if(receipts_.begin(), receipts_.end(), same_kind)) >= bound) {
-        receipts_.erase(std::find_if(receipts_.begin(), receipts_.end(), same_kind));
-        if (!verified) ++dropped_unverified_;
+    while (static_cast<std::size_t>(std::count_if(receipts.begin(), receipts.end(), same_kind)) >= bound) {
+        receipts.erase(std::find_if(receipts.begin(), receipts.end(), same_kind));
+        if (!verified) ++store.dropped_unverified_;
     }
-    receipts_.push_back(std::move(receipt));
+    receipts.push_back(std::move(receipt));
 }
 
 std::vector<boost::json::value> RetainedReceipts::snapshot() const {

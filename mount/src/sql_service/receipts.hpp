@@ -23,15 +23,20 @@ inline constexpr std::size_t kUnverifiedReceiptsKept = 16;
 // A receipt counts as verified only when its "verified" member is JSON true.
 bool receipt_is_verified(const boost::json::value& receipt);
 
+class RetainedReceipts;
+
+// Adds one receipt to the store (an SQL connection, after its session ended).
+void retain_cleanup_receipt(RetainedReceipts& store, boost::json::value receipt);
+
 class RetainedReceipts {
 public:
-    void retain(boost::json::value receipt);
     // Every receipt, oldest first.
     std::vector<boost::json::value> snapshot() const;
     // How many unverified receipts were dropped to keep the bound.
     std::size_t dropped_unverified() const;
 
 private:
+    friend void retain_cleanup_receipt(RetainedReceipts& store, boost::json::value receipt);
     mutable std::mutex mutex_;
     std::deque<boost::json::value> receipts_;
     std::size_t dropped_unverified_ = 0;

@@ -70,6 +70,29 @@ Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listen
     co_return base::Result<void>();
 }
 
+base::Result<std::vector<BoundSqlListener>> bind_sql_listeners(const SqlPipeSettings& settings,
+                                                               const SqlServiceEnvironment& environment) {
+    std::vector<BoundSqlListener> listeners;
+    auto sql = bind_sql_listener(settings, environment);
+    if (!sql) return std::unexpected(sql.error());
+    listeners.push_back(std::move(*sql));
+    if (settings.mcp.pipe) {
+        SqlPipeSettings mcp = settings;
+        mcp.pipe = *settings.mcp.pipe;
+        mcp.access = "mcp";
+        auto bound = bind_sql_listener(mcp, environment);
+        if (!bound) return std::unexpected(bound.error());  // the SQL pipe closes with `listeners`
+        listeners.push_back(std::move(*bound));
+    }
+    return listeners;
+}
+
+base::Result<void> join_sql_owner(base::async::Runtime& runtime, base::async::JoinHandle<base::Result<void>> owner) {
+    auto joined = runtime.block_on(owner.join());
+    if (!joined) return std::unexpected(base::text_error(std::string(kOwnerStopped)));
+    return std::move(*joined);
+}
+
 base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, SqlServiceStart start) {
     auto instance_id = platform::local_pipe::random_id();
     if (!instance_id) return std::unexpected(instance_id.error());
@@ -80,7 +103,7 @@ base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, 
     settings.pipe = sql_pipe_name(zizir_ur, *instance_id);
     settings.mcp.allowed = start.allow_mcp_sql;
     if (start.allow_mcp_sql) settings.mcp.pipe = sql_mcp_pipe_name(zizir_ur, *instance_id);
-    settings.lsp = protocol_version_object();
+    settings.lsp = std::move(start.lsp);
     settings.access = "editor";
     settings.process_id = static_cast<std::uint32_t>(::getpid());
     auto connection = database_port(start.connection, start.sql_port);
@@ -99,26 +122,16 @@ base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, 
         if (!dir) return std::unexpected(dir.error());
         environment->pipe_directory = *dir;
     }
-    std::vector<BoundSqlListener> listeners;
-    auto sql = bind_sql_listener(settings, *environment);
-    if (!sql) return std::unexpected(sql.error());
-    const std::string socket_path = sql->pipe->socket_path();
-    listeners.push_back(std::move(*sql));
+    auto listeners = bind_sql_listeners(settings, *environment);
+    if (!listeners) return std::unexpected(listeners.error());
+    const std::string socket_path = listeners->front().pipe->socket_path();
     std::optional<std::string> mcp_socket_path;
-    if (settings.mcp.pipe) {
-        SqlPipeSettings mcp = settings;
-        mcp.pipe = *settings.mcp.pipe;
-        mcp.access = "mcp";
-        auto bound = bind_sql_listener(mcp, *environment);
-        if (!bound) return std::unexpected(bound.error());  // the SQL pipe closes with `listeners`
-        mcp_socket_path = bound->pipe->socket_path();
-        listeners.push_back(std::move(*bound));
-    }
+    if (listeners->size() > 1) mcp_socket_path = listeners->back().pipe->socket_path();
     auto receipts = std::make_shared<RetainedReceipts>();
     auto [shutdown_sender, shutdown_receiver] = base::async::watch<bool>(false);
     (void)shutdown_receiver;
     auto shutdown = std::make_shared<base::async::WatchSender<bool>>(std::move(shutdown_sender));
-    auto owner = runtime.spawn(run_sql_owner(std::move(listeners), *connection, shutdown, receipts, environment));
+    auto owner = runtime.spawn(run_sql_owner(std::move(*listeners), *connection, shutdown, receipts, environment));
     return SqlServiceHandle(runtime, std::move(settings), socket_path, std::move(mcp_socket_path), std::move(receipts),
                             std::move(shutdown), std::move(owner));
 }
@@ -129,9 +142,7 @@ base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err)
     if (handle.owner_) {
         auto owner = std::move(*handle.owner_);
         handle.owner_.reset();
-        auto joined = handle.runtime_->block_on(owner.join());
-        if (!joined) result = std::unexpected(base::text_error(std::string(kOwnerStopped)));
-        else result = std::move(*joined);
+        result = join_sql_owner(*handle.runtime_, std::move(owner));
     }
     if (!result) {
         for (const auto& receipt : handle.receipts_->snapshot()) {

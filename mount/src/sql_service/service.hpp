@@ -23,6 +23,8 @@ struct SqlServiceStart {
     // The host and transport of the mount; the port is set by the database port rule.
     SqlConnectionSettings connection;
     std::optional<std::uint16_t> sql_port;
+    // The language-server endpoint object every greeting carries.
+    boost::json::object lsp;
     bool allow_mcp_sql = true;
     std::shared_ptr<EditorSessions> editors;
     std::shared_ptr<LanguageServer> language_server;
@@ -64,6 +66,15 @@ private:
 base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
 
 base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, SqlServiceStart start);
+
+// Binds the SQL pipe and, when the settings' policy names one, the SQL-MCP
+// pipe (SQL pipe first); when the second bind fails the first is closed again.
+base::Result<std::vector<BoundSqlListener>> bind_sql_listeners(const SqlPipeSettings& settings,
+                                                               const SqlServiceEnvironment& environment);
+
+// Blocks until the owner task has ended: its result, or "SQL owner stopped;
+// cleanup unknown" when it panicked or was cancelled.
+base::Result<void> join_sql_owner(base::async::Runtime& runtime, base::async::JoinHandle<base::Result<void>> owner);
 
 // The owner task: runs every listener; the first failure shuts the service down.
 base::async::Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listeners,

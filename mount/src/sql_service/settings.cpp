@@ -13,14 +13,6 @@ base::Result<SqlConnectionSettings> database_port(SqlConnectionSettings settings
     return settings;
 }
 
-boost::json::object protocol_version_object() {
-    boost::json::object lsp;
-    lsp["maxMessageBytes"] = 1048576;
-    lsp["transport"] = "namedPipe";
-    lsp["version"] = 1;
-    return lsp;
-}
-
 std::string sql_pipe_name(std::string_view zizir_ur, std::string_view instance_id) {
     return "\\\\.\\pipe\\VODUZO.Sql." + std::string(zizir_ur) + "." + std::string(instance_id);
 }

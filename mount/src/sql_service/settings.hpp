@@ -54,9 +54,6 @@ struct SqlConnectionSettings {
 // explicit 0 is the invalid-input error "invalid SQL database port".
 base::Result<SqlConnectionSettings> database_port(SqlConnectionSettings settings, std::optional<std::uint16_t> port);
 
-// {"maxMessageBytes":1048576,"transport":"namedPipe","version":1}
-boost::json::object protocol_version_object();
-
 std::string sql_pipe_name(std::string_view zizir_ur, std::string_view instance_id);
 std::string sql_mcp_pipe_name(std::string_view zizir_ur, std::string_view instance_id);
 std::string lsp_pipe_name(std::string_view zizir_ur, std::string_view instance_id, std::string_view owner_id,

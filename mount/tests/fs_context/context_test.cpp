@@ -89,5 +89,33 @@ TEST_F(ContextCreation, VolumeLabelIsFittedOrKept) {
     EXPECT_EQ(refused.error()->display(), "volume label must not contain null bytes");
 }
 
+TEST_F(ContextCreation, SqlPortIsCheckedAndKeptInTheServiceSettings) {
+    const auto before = context_->service_settings();
+    EXPECT_EQ(before.host, "127.0.0.1");
+    EXPECT_FALSE(before.tls);
+    EXPECT_FALSE(before.sql_port);  // the pipe services take the transport's default
+    const struct {
+        std::uint16_t port;
+        std::optional<std::uint16_t> kept;
+        const char* error;
+    } cases[] = {
+        {50000, 50000, nullptr},
+        {0, 50000, "invalid SQL database port"},  // refused; the earlier port stays
+        {1, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto recorded = filesystem::set_sql_port(*context_, c.port);
+        if (c.error) {
+            ASSERT_FALSE(recorded) << c.port;
+            EXPECT_EQ(recorded.error()->display(), c.error);
+        } else {
+            EXPECT_TRUE(recorded) << c.port;
+        }
+        const auto settings = context_->service_settings();
+        EXPECT_EQ(settings.sql_port, c.kept) << c.port;
+        EXPECT_EQ(settings.host, before.host);
+    }
+}
+
 }  // namespace
 }  // namespace drive_test

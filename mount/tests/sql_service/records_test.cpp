@@ -1,5 +1,6 @@
-#include "mount/src/sql_service/receipts.hpp"
 #include "mount/src/sql_service/records.hpp"
+#include "mount/src/main/optional_services.hpp"
+#include "mount/src/sql_service/receipts.hpp"
 #include "mount/src/sql_service/transport.hpp"
 
 #include "base/json/reader.hpp"
@@ -154,8 +155,8 @@ TEST(SqlRetainedReceipts, UnverifiedOnesOutliveVerifiedOnes) {
         if (verified) r["verified"] = *verified;
         return json::value(std::move(r));
     };
-    store.retain(receipt(1, false));
-    for (int n = 2; n < 10; ++n) store.retain(receipt(n, true));
+    ss::retain_cleanup_receipt(store, receipt(1, false));
+    for (int n = 2; n < 10; ++n) ss::retain_cleanup_receipt(store, receipt(n, true));
     auto kept = store.snapshot();
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[0].at("n"), 1);  // the failed one, oldest first
@@ -163,7 +164,8 @@ TEST(SqlRetainedReceipts, UnverifiedOnesOutliveVerifiedOnes) {
     EXPECT_EQ(kept[2].at("n"), 9);
     EXPECT_EQ(store.dropped_unverified(), 0u);
     // "verified" missing or not a boolean counts as unverified.
-    for (int n = 10; n < 27; ++n) store.retain(receipt(n, n % 2 ? std::optional<bool>() : std::optional<bool>(false)));
+    for (int n = 10; n < 27; ++n)
+        ss::retain_cleanup_receipt(store, receipt(n, n % 2 ? std::optional<bool>() : std::optional<bool>(false)));
     kept = store.snapshot();
     std::size_t unverified = 0;
     for (const auto& r : kept) unverified += ss::receipt_is_verified(r) ? 0 : 1;
@@ -193,7 +195,7 @@ TEST(SqlSettings, DatabasePortRuleAndNames) {
             EXPECT_EQ(settings->port, *c.port);
         }
     }
-    EXPECT_EQ(*base::json::write(json::value(ss::protocol_version_object())),
+    EXPECT_EQ(*base::json::write(json::value(voduzo::main::protocol_version_object())),
               R"({"maxMessageBytes":1048576,"transport":"namedPipe","version":1})");
     EXPECT_EQ(ss::sql_pipe_name("0000ABCD", "I"), "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.I");
     EXPECT_EQ(ss::sql_mcp_pipe_name("0000ABCD", "I"), "\\\\.\\pipe\\VODUZO.SqlMcp.0000ABCD.I");

@@ -1,6 +1,7 @@
 #include "fakes.hpp"
 #include "line_client.hpp"
 
+#include "mount/src/main/optional_services.hpp"
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/json/writer.hpp"
@@ -58,6 +59,7 @@ protected:
         ss::SqlServiceStart start{.mount_id = 0xABCD,
                                   .connection = {.host = "host", .tls = false},
                                   .sql_port = std::nullopt,
+                                  .lsp = voduzo::main::protocol_version_object(),
                                   .allow_mcp_sql = allow_mcp,
                                   .editors = editors_,
                                   .language_server = server_,
