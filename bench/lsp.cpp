@@ -330,7 +330,7 @@ void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
     auto owners = std::make_shared<lsp::DocumentOwnerTable>();
     auto owner = std::make_shared<BenchOwner>();
     (void)owners->authorize_document(kUri, owner);
-    lsp::LspServer server(owners);
+    lsp::LspServer server = lsp::new_server(owners);
     const lsp::LspWaker waker = [] {};
     auto send = [&](const json::value& message) {
         auto answer = lsp::serve_message(server, json::serialize(message));

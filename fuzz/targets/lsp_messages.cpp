@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::uint8_t k = 0; k < 5; ++k) (void)navigation_params_fit(*p, static_cast<NavigationKind>(k));
         }
     }
-    LspServer server(std::make_shared<DocumentOwnerTable>());
+    LspServer server = new_server(std::make_shared<DocumentOwnerTable>());
     const std::string_view start[] = {
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"textDocument":{"definition":{},"formatting":{},"diagnostic":{}}}}})",
         R"({"jsonrpc":"2.0","method":"initialized"})",

@@ -99,8 +99,8 @@ std::string documentation_hover_text(const keyword_hover::KeywordDoc& doc, const
     return text;
 }
 
-std::expected<boost::json::object, AnswerFailure> documentation_hover_json(const keyword_hover::KeywordHover& hover,
-                                                                           const DocumentationSite& site) {
+std::expected<boost::json::object, AnswerFailure> catalog_object_hover(const keyword_hover::KeywordHover& hover,
+                                                                       const DocumentationSite& site) {
     if (hover.doc == nullptr) return std::unexpected(AnswerFailure::Internal);
     std::string text = documentation_hover_text(*hover.doc, site);
     if (text.size() > kMaxHoverTextBytes) return std::unexpected(AnswerFailure::ResponseLimit);

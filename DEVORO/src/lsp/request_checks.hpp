@@ -49,7 +49,7 @@ std::string documentation_hover_text(const keyword_hover::KeywordDoc& doc, const
 
 // {"contents": {"kind": "plaintext", "value": text}, "range": {"start", "end"}};
 // ResponseLimit when the text exceeds 4096 bytes, Internal without an entry.
-std::expected<boost::json::object, AnswerFailure> documentation_hover_json(const keyword_hover::KeywordHover& hover,
-                                                                           const DocumentationSite& site = {});
+std::expected<boost::json::object, AnswerFailure> catalog_object_hover(const keyword_hover::KeywordHover& hover,
+                                                                       const DocumentationSite& site = {});
 
 }  // namespace devoro::lsp

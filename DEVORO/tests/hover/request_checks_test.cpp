@@ -134,7 +134,7 @@ TEST(DocumentationHover, TextAndObject) {
     const keyword_hover::KeywordDoc doc{"CURRENT DATE", "Returns the date.", "CURRENT DATE", "VALUES CURRENT DATE;",
                                         "special-registers/current-date"};
     const keyword_hover::KeywordHover hover{&doc, {{2, 15}, {2, 19}}};
-    const auto json = documentation_hover_json(hover);
+    const auto json = catalog_object_hover(hover);
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(boost::json::serialize(*json),
               R"({"contents":{"kind":"plaintext","value":"CURRENT DATE — ZID i SQL\nReturns the date.\n\n)"
@@ -151,10 +151,10 @@ TEST(DocumentationHover, TextsOver4096BytesAreRefused) {
     const std::string exact(4096 - fixed, 'd');
     doc.description = exact;
     EXPECT_EQ(documentation_hover_text(doc).size(), 4096u);
-    EXPECT_TRUE(documentation_hover_json({&doc, {}}).has_value());
+    EXPECT_TRUE(catalog_object_hover({&doc, {}}).has_value());
     const std::string over(4097 - fixed, 'd');
     doc.description = over;
-    const auto refused = documentation_hover_json({&doc, {}});
+    const auto refused = catalog_object_hover({&doc, {}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), AnswerFailure::ResponseLimit);
     EXPECT_EQ(static_cast<int>(refused.error()), 9);

@@ -57,7 +57,7 @@ std::vector<std::string> read_all(std::string input) {
         asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pair.ours);
         LspReader reader(stream);
         while (true) {
-            auto message = co_await reader.read_message();
+            auto message = co_await read_lsp_message(reader);
             if (!message) {
                 out.push_back(message.error()->display());
                 break;

@@ -91,7 +91,7 @@ public:
 struct Client {
     std::shared_ptr<DocumentOwnerTable> owners = std::make_shared<DocumentOwnerTable>();
     std::shared_ptr<ScriptedOwner> owner = std::make_shared<ScriptedOwner>();
-    std::unique_ptr<LspServer> server = std::make_unique<LspServer>(owners);
+    std::unique_ptr<LspServer> server{new LspServer(new_server(owners))};
     std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
     std::vector<LspAnswer> pending;
 

@@ -7,6 +7,7 @@
 #include "harness.hpp"
 
 #include "DEVORO/src/lsp/response/range_json.hpp"
+#include "DEVORO/src/lsp/server/work.hpp"
 
 namespace devoro::lsp::testing {
 namespace {
@@ -347,6 +348,47 @@ TEST(LspAnswers, EachMethodOnASmallDocument) {
     const auto signature = client.request(14, "textDocument/signatureHelp", position_params(kUri, 1, 13));  // inside UPPER(
     ASSERT_NE(result_of(signature), nullptr) << json::serialize(*signature);
     EXPECT_TRUE(result_of(signature)->at("signatures").is_array());
+}
+
+// An owner's keyword-hover or signature-help answer is taken only for the
+// name the request was admitted for; a keyword hover also only around the
+// request's position.
+TEST(LspAnswers, OwnerAnswersMustNameTheAdmittedTarget) {
+    const TextRange upper{{1, 7}, {1, 12}};
+    const struct {
+        const char* name;
+        std::optional<TargetStamp> admitted;
+        TargetStamp answer;
+        std::uint32_t line;
+        std::uint32_t character;
+        bool same;
+        bool around;
+    } cases[] = {
+        {"the admitted name, cursor at its start", TargetStamp{upper, "UPPER"}, {upper, "UPPER"}, 1, 7, true, true},
+        {"cursor inside", TargetStamp{upper, "UPPER"}, {upper, "UPPER"}, 1, 11, true, true},
+        {"cursor just past its end", TargetStamp{upper, "UPPER"}, {upper, "UPPER"}, 1, 12, true, false},
+        {"cursor before it", TargetStamp{upper, "UPPER"}, {upper, "UPPER"}, 1, 6, true, false},
+        {"cursor on another line", TargetStamp{upper, "UPPER"}, {upper, "UPPER"}, 0, 8, true, false},
+        {"a range over two lines",
+         TargetStamp{{{1, 7}, {2, 1}}, "UPPER"},
+         {{{1, 7}, {2, 1}}, "UPPER"},
+         1,
+         8,
+         true,
+         false},
+        {"another name", TargetStamp{upper, "UPPER"}, {upper, "LOWER"}, 1, 8, false, false},
+        {"another range", TargetStamp{upper, "UPPER"}, {{{1, 8}, {1, 13}}, "UPPER"}, 1, 9, false, false},
+        {"nothing admitted", std::nullopt, {upper, "UPPER"}, 1, 8, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_context_stamp(c.admitted, c.answer), c.same) << c.name;
+        EXPECT_EQ(position_in_hover_target(c.admitted, c.answer, c.line, c.character), c.around) << c.name;
+    }
+    // The size bound of a position answer's text: 1 MiB is sent, a byte more or
+    // a text that could not be written is not.
+    EXPECT_TRUE(answer_text_too_large(std::nullopt));
+    EXPECT_FALSE(answer_text_too_large(std::string(1'048'576, 'x')));
+    EXPECT_TRUE(answer_text_too_large(std::string(1'048'577, 'x')));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct Fixture {
     }();
     std::shared_ptr<lsp::DocumentOwnerTable> owners = std::make_shared<lsp::DocumentOwnerTable>();
     std::shared_ptr<lsp::LspOwner> owner = make_lsp_owner(shared, runtime.executor());
-    lsp::LspServer server{owners};
+    lsp::LspServer server = lsp::new_server(owners);
     std::atomic<int> wakes{0};
     // The session's output queue, read by the test in place of the SQL service.
     std::shared_ptr<OutputSender> output;

@@ -119,30 +119,30 @@ base::async::Awaitable<base::Result<bool>> LspReader::fill() {
     co_return true;
 }
 
-base::async::Awaitable<base::Result<std::optional<std::string>>> LspReader::read_message() {
+base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader) {
     HeaderScanner header;
     while (true) {
-        if (begin_ == end_) {
-            auto more = co_await fill();
+        if (reader.begin_ == reader.end_) {
+            auto more = co_await reader.fill();
             if (!more) co_return std::unexpected(std::move(more.error()));
             if (!*more) {
                 if (header.empty()) co_return std::optional<std::string>{};
                 co_return std::unexpected(end_of_stream());
             }
         }
-        const auto step = header.feed(buffer_[begin_++]);
+        const auto step = header.feed(reader.buffer_[reader.begin_++]);
         if (step == HeaderScanner::Step::Invalid) co_return std::unexpected(framing_error("invalid LSP header"));
         if (step == HeaderScanner::Step::Complete) break;
     }
     const auto length = header.content_length();
     if (!length) co_return std::unexpected(framing_error(length.error()));
     std::string body(static_cast<std::size_t>(*length), '\0');
-    std::size_t have = std::min(body.size(), end_ - begin_);
-    std::copy_n(buffer_.data() + begin_, have, body.data());
-    begin_ += have;
+    std::size_t have = std::min(body.size(), reader.end_ - reader.begin_);
+    std::copy_n(reader.buffer_.data() + reader.begin_, have, body.data());
+    reader.begin_ += have;
     while (have < body.size()) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await reader.stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                               asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::unexpected(end_of_stream());
         if (ec) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "LSP read failed: " + ec.message()));
         have += n;

@@ -47,15 +47,19 @@ private:
 // The read half of a connection, with a small buffer whose leftover past a
 // header is handed to the body read: the stream is never read ahead of what
 // one message needs beyond that buffer, and no message byte is lost.
+class LspReader;
+
+// One body; nullopt when the stream ended cleanly before a header began.
+base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);
+
 class LspReader {
 public:
     explicit LspReader(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
     boost::asio::posix::stream_descriptor& stream() { return stream_; }
 
-    // One body; nullopt when the stream ended cleanly before a header began.
-    base::async::Awaitable<base::Result<std::optional<std::string>>> read_message();
-
 private:
+    friend base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);
+
     // Refills the buffer; false at end of stream.
     base::async::Awaitable<base::Result<bool>> fill();
 

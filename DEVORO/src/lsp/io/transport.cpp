@@ -38,7 +38,7 @@ struct WakeState {
 base::async::Awaitable<void> read_messages(LspReader& reader, base::async::Sender<Event> events,
                                            base::async::Receiver<int>& next) {
     while (true) {
-        auto message = co_await reader.read_message();
+        auto message = co_await read_lsp_message(reader);
         if (!message) {
             (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
             co_return;
@@ -61,6 +61,17 @@ base::async::Awaitable<base::Result<void>> write_answer(asio::posix::stream_desc
 
 }  // namespace
 
+std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, const LspWaker& waker) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto polled = poll_answer(pending[i], waker);
+        if (polled.state == AnswerState::Pending) continue;
+        if (i + 1 != pending.size()) pending[i] = std::move(pending.back());
+        pending.pop_back();
+        return polled;
+    }
+    return std::nullopt;
+}
+
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor& input,
                                                               asio::posix::stream_descriptor& output,
                                                               LspServer& server) {
@@ -79,21 +90,10 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
     // are taken in arrival order, so neither reading nor answers starve.
     base::Result<void> outcome;
     auto drain = [&]() -> base::async::Awaitable<base::Result<void>> {
-        bool progress = true;
-        while (progress && !pending.empty()) {
-            progress = false;
-            for (std::size_t i = 0; i < pending.size(); ++i) {
-                auto polled = poll_answer(pending[i], waker);
-                if (polled.state == AnswerState::Pending) continue;
-                pending[i] = std::move(pending.back());
-                pending.pop_back();
-                progress = true;
-                if (polled.state == AnswerState::Response) {
-                    auto written = co_await write_answer(output, polled);
-                    if (!written) co_return written;
-                }
-                break;
-            }
+        while (auto finished = take_finished_answer(pending, waker)) {
+            if (finished->state != AnswerState::Response) continue;
+            auto written = co_await write_answer(output, *finished);
+            if (!written) co_return written;
         }
         co_return base::Result<void>{};
     };
@@ -151,7 +151,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, in
         co_return std::unexpected(base::io_error(base::io_kind_from_errno(code), "LSP output could not be opened"));
     }
     asio::posix::stream_descriptor output(executor, write_fd);
-    LspServer server(std::move(owners));
+    LspServer server = new_server(std::move(owners));
     co_return co_await serve_lsp_transport(input, output, server);
 }
 

@@ -7,6 +7,9 @@
 // messages, after the exit notification, or at the first transport error; the
 // server is then closed and every unfinished answer dropped unanswered.
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/async/core.hpp"
@@ -17,6 +20,11 @@
 namespace devoro::lsp::io {
 
 inline constexpr std::size_t kMaxPendingAnswers = 16;
+
+// Polls every pending answer once, in list order, and removes and yields the
+// first that has finished (the last entry takes its place, so the order is not
+// kept); nothing while every answer is still working.
+std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, const LspWaker& waker);
 
 // Runs the session to its end; success for a clean close or exit, else the
 // error that ended it ("LSP pending response limit" for a 17th unfinished

@@ -41,24 +41,24 @@ bool accepts_target(const std::optional<HoverCatalogNeed>& need, const HoverTarg
     return false;
 }
 
-std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
-                                                                                   std::string_view text,
-                                                                                   std::uint8_t selector) {
-    auto name = hover::name_at_cursor(text, stamp.cursor);
-    if (!name) return std::unexpected(refusal_of(name.error()));
+std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(std::string_view text, std::uint32_t line,
+                                                                        std::uint32_t character) {
+    auto name = hover::name_at_cursor(text, TextPosition{line, character});
+    if (!name) return std::unexpected(name.error());
     if (!*name) return std::nullopt;
-    const analysis::SqlAnalysisRequest request{.document_id = stamp.documentId,
-                                               .document_revision = stamp.documentRevision,
-                                               .request_id = stamp.requestId,
-                                               .context_id = stamp.contextId,
-                                               .context_revision = stamp.contextRevision,
-                                               .cursor = stamp.cursor,
-                                               .text = std::string(text)};
-    auto outcome = hover::plan_column_hover(request, selector, true);
+    return HoverTarget{std::move((*name)->name), (*name)->range};
+}
+
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_analysis(
+    const analysis::SqlAnalysisRequest& request, std::uint8_t selector, bool allow_slash) {
+    auto target = hover_target_at(request.text, request.cursor.line, request.cursor.character);
+    if (!target) return std::unexpected(refusal_of(target.error()));
+    if (!*target) return std::nullopt;
+    auto outcome = hover::plan_column_hover(request, selector, allow_slash);
     if (!outcome) return std::unexpected(refusal_of(outcome.error()));
     if (!*outcome) return std::nullopt;
     HoverCatalogNeed need;
-    need.hovered = (*name)->name;
+    need.hovered = std::move((*target)->text);
     switch ((*outcome)->kind) {
         case hover::ColumnHoverKind::Catalog:
             need.kind = HoverNeedKind::ColumnNamedByHoveredText;
@@ -85,6 +85,19 @@ std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_ne
             break;
     }
     return need;
+}
+
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
+                                                                                   std::string_view text,
+                                                                                   std::uint8_t selector) {
+    const analysis::SqlAnalysisRequest request{.document_id = stamp.documentId,
+                                               .document_revision = stamp.documentRevision,
+                                               .request_id = stamp.requestId,
+                                               .context_id = stamp.contextId,
+                                               .context_revision = stamp.contextRevision,
+                                               .cursor = stamp.cursor,
+                                               .text = std::string(text)};
+    return hover_analysis(request, selector, true);
 }
 
 }  // namespace devoro::lsp

@@ -24,6 +24,10 @@
 #include "DEVORO/src/lsp/request_identity/request_identity.hpp"
 #include "DEVORO/src/lsp/signature_help/function_signature.hpp"
 
+namespace devoro::analysis {
+struct SqlAnalysisRequest;
+}  // namespace devoro::analysis
+
 namespace devoro::lsp {
 
 // Refusals of the owner side, one enumeration for the owner table, the
@@ -134,11 +138,32 @@ struct HoverTargetNames {
 // Whether a need accepts a target; no need accepts none.
 bool accepts_target(const std::optional<HoverCatalogNeed>& need, const HoverTargetNames& target);
 
-// The need of a hover over `text` at the stamp's cursor under an owner of
-// kind `selector` (the owner's analysis mode): none when nothing under the
-// cursor is a catalog name (no need), else the need; a text the analysis
-// cannot read refuses with invalidRequest (a limit with limitReached). A
-// column of a named object is given only under selector 3.
+// The name under a hover's cursor that a catalog answer may describe: its
+// text (identifier rules: a word upper-cased, a delimited identifier
+// unquoted) and the range it covers.
+struct HoverTarget {
+    std::string text;
+    TextRange range;
+};
+
+// The catalog hover target at a position: none when no name there can be a
+// catalog name (a reserved word, a function call, no name at all); a failure
+// when the position is not in the text or the text is over a limit.
+std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(std::string_view text, std::uint32_t line,
+                                                                        std::uint32_t character);
+
+// The hover analysis of a request's text at its cursor under an owner of kind
+// `selector` (the owner's analysis mode; `allow_slash` lets the system-naming
+// separator qualify a name): none when nothing under the cursor is a catalog
+// name, else the need; a text the analysis cannot read refuses with
+// invalidRequest (a limit with limitReached). A column of a named object is
+// given only under selector 3.
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_analysis(
+    const analysis::SqlAnalysisRequest& request, std::uint8_t selector, bool allow_slash);
+
+// The need of an owner-backed hover: the hover analysis of the snapshot text
+// at the stamp's cursor (the stamp names the request), with the owner kind of
+// its ticket as the selector.
 std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
                                                                                    std::string_view text,
                                                                                    std::uint8_t selector);

@@ -1,7 +1,6 @@
 #include <limits>
 
 #include "DEVORO/src/lsp/keyword_hover/function_documentation.hpp"
-#include "DEVORO/src/hover/object_plan/object_plan.hpp"
 #include "DEVORO/src/lsp/keyword_hover/keyword_hover.hpp"
 #include "DEVORO/src/lsp/server/internal.hpp"
 #include "DEVORO/src/lsp/server/work.hpp"
@@ -153,9 +152,9 @@ bool pointer_is_null(const json::value& params, std::initializer_list<std::strin
 // The two-step admission of codeAction and navigation: positions are checked
 // outside the lock against the snapshot, and the document must be unchanged
 // at the second step.
-template <class CheckPositions, class Build>
+template <class CheckPositions, class Recheck, class Build>
 LspAnswer admit_two_step(LspServer& server, LspRequestId id, std::string uri, std::uint8_t kind,
-                         CheckPositions check_positions, Build build) {
+                         CheckPositions check_positions, Recheck recheck, Build build) {
     auto& session = *server.session();
     Snapshot snapshot;
     {
@@ -170,7 +169,7 @@ LspAnswer admit_two_step(LspServer& server, LspRequestId id, std::string uri, st
     std::expected<Registered, std::int32_t> registered;
     {
         std::lock_guard guard(session.lock);
-        if (const auto code = gate(session, id, kind)) return refuse(id, *code);
+        if (auto refused = recheck(id, session)) return {refuse_request(id, *refused)};
         if (!snapshot_matches(session, uri, snapshot)) return refuse(id, kContentModified);
         registered = register_request(session, id, uri, kind, wakers);
     }
@@ -190,7 +189,26 @@ bool range_in_text(std::string_view text, const Span& range) {
     return start && end && *end >= *start;
 }
 
+// The refusal row of the gate for a request of `kind`, if any.
+std::optional<LspError> gate_refusal(const LspSessionState& session, const LspRequestId& id, std::uint8_t kind) {
+    if (const auto code = gate(session, id, kind)) return error_row(*code);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<LspError> recheck_navigation_admission(const LspRequestId& id, NavigationKind kind,
+                                                     const LspSessionState& session) {
+    return gate_refusal(session, id, static_cast<std::uint8_t>(Kind::Definition) + static_cast<std::uint8_t>(kind));
+}
+
+namespace code_actions {
+
+std::optional<LspError> recheck_admission(const LspRequestId& id, const LspSessionState& session) {
+    return gate_refusal(session, id, static_cast<std::uint8_t>(Kind::CodeAction));
+}
+
+}  // namespace code_actions
 
 LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, json::value params, NavigationKind kind) {
     if (has_null_member(params, {"position", "range", "context", "options", "workDoneToken", "partialResultToken"},
@@ -200,15 +218,23 @@ LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, json::val
     auto record = params_from_json(std::move(params));
     if (!record || !navigation_params_fit(*record, kind)) return refuse(id, kInvalidParams);
     auto uri = record->textDocument.uri;
-    const auto request_kind = static_cast<std::uint8_t>(5 + static_cast<std::uint8_t>(kind));
+    const auto request_kind =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(Kind::Definition) + static_cast<std::uint8_t>(kind));
     return admit_two_step(
         server, std::move(id), std::move(uri), request_kind,
         [&](std::string_view text) {
             if (record->position && !position_offset(text, *record->position)) return false;
             return !record->range || range_in_text(text, *record->range);
         },
-        [&](WorkBase base) { return make_local_work(std::move(base), LocalToolWork{kind, std::move(*record)}); });
+        [&](const LspRequestId& admitted, const LspSessionState& session) {
+            return recheck_navigation_admission(admitted, kind, session);
+        },
+        [&](WorkBase base) {
+            return make_local_work(std::move(base), LocalToolWork{kind, std::move(*record)});
+        });
 }
+
+namespace code_actions {
 
 LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::value params) {
     if (pointer_is_null(params, {"workDoneToken"}) || pointer_is_null(params, {"partialResultToken"}) ||
@@ -227,8 +253,17 @@ LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::va
     return admit_two_step(
         server, std::move(id), std::move(uri), static_cast<std::uint8_t>(Kind::CodeAction),
         [&](std::string_view text) { return range_in_text(text, range); },
-        [&](WorkBase base) { return make_local_work(std::move(base), CodeActionWork{range, quick_fixes}); });
+        [](const LspRequestId& admitted, const LspSessionState& session) {
+            return recheck_admission(admitted, session);
+        },
+        [&](WorkBase base) {
+            return make_local_work(std::move(base), CodeActionWork{range, quick_fixes});
+        });
 }
+
+}  // namespace code_actions
+
+namespace diagnostics {
 
 LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, json::value params) {
     if (has_null_member(params, {"identifier", "previousResultId", "workDoneToken", "partialResultToken"})) {
@@ -259,6 +294,8 @@ LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, json::val
                   std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
     return {make_local_work(std::move(base), DiagnosticWork{})};
 }
+
+}  // namespace diagnostics
 
 LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value params, PositionMethod method) {
     std::string uri;
@@ -313,10 +350,10 @@ LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value
                 work.keyword = **entry;
             } else {
                 // Without a keyword entry, a name under the cursor may be a catalog schema, object or column.
-                auto name = hover::name_at_cursor(snapshot.text, TextPosition{line, character});
-                if (!name) return refuse(id, kInvalidParams);
-                if (!*name) return {success_response(id, nullptr)};
-                work.hoverName = (*name)->range;
+                auto target = hover_target_at(snapshot.text, line, character);
+                if (!target) return refuse(id, kInvalidParams);
+                if (!*target) return {success_response(id, nullptr)};
+                work.hoverTarget = std::move(**target);
             }
         } else if (method == PositionMethod::SignatureHelp) {
             auto entry = keyword_hover::function_documentation(snapshot.text, line, character);

@@ -59,6 +59,11 @@ std::optional<LspError> completion_check(const WorkBase& base) {
                                  matches);
 }
 
+}  // namespace
+
+namespace diagnostics {
+namespace {
+
 json::value diagnostic_to_json(const local_diagnostics::LocalDiagnostic& d) {
     json::object out;
     out["code"] = local_diagnostics::diagnostic_code(d.kind);
@@ -69,18 +74,29 @@ json::value diagnostic_to_json(const local_diagnostics::LocalDiagnostic& d) {
     return out;
 }
 
+// The engine's diagnostics in order, one object each.
+json::array diagnostics_to_json(const std::vector<local_diagnostics::LocalDiagnostic>& found) {
+    json::array items;
+    for (const auto& d : found) items.push_back(diagnostic_to_json(d));
+    return items;
+}
+
 Result diagnostic_report(const std::string& text) {
     const auto found = local_diagnostics::collect_diagnostics(text);
     if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
-    json::array items;
-    for (const auto& d : found->items) items.push_back(diagnostic_to_json(d));
     json::object report;
-    report["items"] = std::move(items);
+    report["items"] = diagnostics_to_json(found->items);
     report["kind"] = "full";
     json::value out = std::move(report);
     if (written_size(out) > kDiagnosticReportLimit) return std::unexpected(error_row(kLimitReached));
     return out;
 }
+
+}  // namespace
+}  // namespace diagnostics
+
+namespace code_actions {
+namespace {
 
 bool position_before(TextPosition a, TextPosition b) { return a < b; }
 
@@ -142,10 +158,49 @@ Result code_actions(const WorkBase& base, const CodeActionWork& work) {
     return actions;
 }
 
+}  // namespace
+}  // namespace code_actions
+
+namespace local_tools {
+namespace {
+
 json::value location_to_json(const std::string& uri, const TextRange& range) {
     json::object out;
     out["range"] = range_to_json(range);
     out["uri"] = uri;
+    return out;
+}
+
+json::array locations_to_json(const std::string& uri, const std::vector<TextRange>& ranges) {
+    json::array out;
+    for (const auto& range : ranges) out.push_back(location_to_json(uri, range));
+    return out;
+}
+
+json::value text_edit_to_json(const formatting::TextEdit& edit) {
+    json::object out;
+    out["newText"] = edit.new_text;
+    out["range"] = range_to_json(edit.range);
+    return out;
+}
+
+json::array text_edits_to_json(const std::vector<formatting::TextEdit>& edits) {
+    json::array out;
+    for (const auto& edit : edits) out.push_back(text_edit_to_json(edit));
+    return out;
+}
+
+// A flat list in engine order: kind 19 for a common table expression, else 13.
+json::array document_symbols_to_json(const std::vector<local_navigation::NavigationDefinition>& definitions) {
+    json::array out;
+    for (const auto& d : definitions) {
+        json::object symbol;
+        symbol["kind"] = d.kind == scope::DefinitionKind::CommonTableExpression ? 19 : 13;
+        symbol["name"] = d.name;
+        symbol["range"] = range_to_json(d.extent);
+        symbol["selectionRange"] = range_to_json(d.name_range);
+        out.push_back(std::move(symbol));
+    }
     return out;
 }
 
@@ -175,14 +230,7 @@ Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
             return std::unexpected(error_row(edits.error() == formatting::FormatFailure::Limit ? kLimitReached
                                                                                                 : kInvalidParams));
         }
-        json::array out;
-        for (const auto& edit : *edits) {
-            json::object e;
-            e["newText"] = edit.new_text;
-            e["range"] = range_to_json(edit.range);
-            out.push_back(std::move(e));
-        }
-        return out;
+        return text_edits_to_json(*edits);
     }
     const auto empty = [&]() -> json::value {
         if (work.kind == NavigationKind::Definition) return nullptr;
@@ -210,24 +258,17 @@ Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
             const bool declaration = params.context && params.context->includeDeclaration;
             const auto found = local_navigation::references_at(*index, at.line, at.character, declaration);
             if (!found) return std::unexpected(navigation_error(found.error()));
-            json::array out;
-            for (const auto& range : *found) out.push_back(location_to_json(base.uri, range));
-            return out;
+            return locations_to_json(base.uri, *found);
         }
-        default: {
-            json::array out;
-            for (const auto& d : index->definitions) {
-                json::object symbol;
-                symbol["kind"] = d.kind == scope::DefinitionKind::CommonTableExpression ? 19 : 13;
-                symbol["name"] = d.name;
-                symbol["range"] = range_to_json(d.extent);
-                symbol["selectionRange"] = range_to_json(d.name_range);
-                out.push_back(std::move(symbol));
-            }
-            return out;
-        }
+        default:
+            return document_symbols_to_json(index->definitions);
     }
 }
+
+}  // namespace
+}  // namespace local_tools
+
+namespace {
 
 class LocalWork final : public LspWork {
 public:
@@ -287,21 +328,34 @@ std::optional<LspError> check_answer_currency(const LspSessionState& session, co
     return std::nullopt;
 }
 
+bool same_context_stamp(const std::optional<TargetStamp>& request, const TargetStamp& answer) {
+    return request && *request == answer;
+}
+
+bool position_in_hover_target(const std::optional<TargetStamp>& request, const TargetStamp& answer, std::uint32_t line,
+                              std::uint32_t character) {
+    const auto& range = answer.range;
+    return same_context_stamp(request, answer) && range.start.line == range.end.line && range.start.line == line &&
+           range.start.character <= character && character < range.end.character;
+}
+
+bool answer_text_too_large(const std::optional<std::string>& text) { return !text || text->size() > kResponseLimit; }
+
 std::unique_ptr<LspWork> make_local_work(WorkBase base, DiagnosticWork) {
     return std::make_unique<LocalWork>(
-        std::move(base), [](const WorkBase& b) { return diagnostic_report(b.text); }, 0, true);
+        std::move(base), [](const WorkBase& b) { return diagnostics::diagnostic_report(b.text); }, 0, true);
 }
 
 std::unique_ptr<LspWork> make_local_work(WorkBase base, CodeActionWork work) {
     return std::make_unique<LocalWork>(
-        std::move(base), [work](const WorkBase& b) { return code_actions(b, work); }, 0, false);
+        std::move(base), [work](const WorkBase& b) { return code_actions::code_actions(b, work); }, 0, false);
 }
 
 std::unique_ptr<LspWork> make_local_work(WorkBase base, LocalToolWork work) {
     const bool formatting = work.kind == NavigationKind::Formatting || work.kind == NavigationKind::RangeFormatting;
     auto shared = std::make_shared<LocalToolWork>(std::move(work));
     return std::make_unique<LocalWork>(
-        std::move(base), [shared](const WorkBase& b) { return run_local_tool(b, *shared); },
+        std::move(base), [shared](const WorkBase& b) { return local_tools::run_local_tool(b, *shared); },
         formatting ? kResponseLimit : kNavigationLimit, false);
 }
 
@@ -321,7 +375,7 @@ public:
             auto owner = entry ? entry->owner.lock() : nullptr;
             if (!owner) return refuse_request(id, owner_refusal_error(LspBridgeStatus::unavailable));
             // A catalog hover: which answer it can take, decided before the owner is asked.
-            if (work_.method == PositionMethod::Hover && !work_.keyword && work_.hoverName) {
+            if (work_.method == PositionMethod::Hover && !work_.keyword && work_.hoverTarget) {
                 auto need = hover_catalog_need(stamp(), base_.text, base_.ticket.kind);
                 if (!need) return refuse_request(id, owner_refusal_error(need.error()));
                 need_ = std::move(*need);
@@ -350,7 +404,7 @@ private:
         r.ownerKind = base_.ticket.kind;
         r.trigger = work_.trigger;
         r.keyword = work_.keyword;
-        r.hoverName = work_.hoverName;
+        if (work_.hoverTarget) r.hoverName = work_.hoverTarget->range;
         r.hoverNeed = need_;
         r.function = work_.function;
         return r;
@@ -387,7 +441,7 @@ private:
         if (!result) return refuse_request(id, result.error());
         auto response = success_response(id, std::move(*result));
         auto text = written_text(response);
-        if (!text || text->size() > kResponseLimit) return refuse_request(id, error_row(kLimitReached));
+        if (answer_text_too_large(text)) return refuse_request(id, error_row(kLimitReached));
         if (auto current = completion_check(base_)) return refuse_request(id, *current);
         written_ = std::move(*text);
         return response;
@@ -417,21 +471,21 @@ private:
         }
         if (auto* hover = std::get_if<OwnerKeywordHover>(&outcome)) {
             const auto& mine = work_.keyword;
-            const auto& range = hover->entry.range;
-            const auto at = work_.position;
-            if (!mine || !mine->doc || !hover->entry.doc || mine->range != range || mine->doc->name != hover->entry.doc->name ||
-                range.start.line != range.end.line || range.start.line != at.line ||
-                range.start.character > at.character || at.character >= range.end.character) {
+            const auto& entry = hover->entry;
+            std::optional<TargetStamp> admitted;
+            if (mine && mine->doc) admitted = TargetStamp{mine->range, mine->doc->name};
+            if (!entry.doc || !position_in_hover_target(admitted, TargetStamp{entry.range, entry.doc->name},
+                                                        work_.position.line, work_.position.character)) {
                 return std::unexpected(error_row(kContentModified));
             }
-            auto text = documentation_hover_json(hover->entry);
+            auto text = catalog_object_hover(entry);
             if (!text) return std::unexpected(converter_error(text.error()));
             return json::value(std::move(*text));
         }
         if (auto* catalog = std::get_if<OwnerCatalogHover>(&outcome)) {
             // The target must be one the hover's need accepts, describing the
             // name that was under the cursor when the request was admitted.
-            if (work_.keyword || !work_.hoverName || *work_.hoverName != catalog->range ||
+            if (work_.keyword || !work_.hoverTarget || work_.hoverTarget->range != catalog->range ||
                 !accepts_target(need_, catalog->target)) {
                 return std::unexpected(error_row(kContentModified));
             }
@@ -440,7 +494,9 @@ private:
         auto& signature = std::get<OwnerSignature>(outcome);
         if (!signature.entry) return nullptr;
         const auto& mine = work_.function;
-        if (!mine || mine->name != signature.entry->name || mine->name_range != signature.entry->name_range) {
+        std::optional<TargetStamp> admitted;
+        if (mine) admitted = TargetStamp{mine->name_range, mine->name};
+        if (!same_context_stamp(admitted, TargetStamp{signature.entry->name_range, signature.entry->name})) {
             return std::unexpected(error_row(kContentModified));
         }
         auto help = signature_help::signature_help(*signature.entry, work_.signature.label_offset_support,

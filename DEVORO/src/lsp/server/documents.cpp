@@ -134,7 +134,9 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
 
 }  // namespace
 
-void handle_notification(LspServer& server, const std::string& method, json::value params) {
+namespace documents {
+
+void handle_document_notification(LspServer& server, const std::string& method, json::value params) {
     auto& session = *server.session();
     if (method == "exit") {
         close_session(session, *server.owners());
@@ -174,5 +176,7 @@ void handle_notification(LspServer& server, const std::string& method, json::val
     if (closed) server.owners()->release_document(*closed);
     detail::wake_all(wakers);
 }
+
+}  // namespace documents
 
 }  // namespace devoro::lsp

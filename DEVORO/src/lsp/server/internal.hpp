@@ -32,13 +32,30 @@ CapabilitySupport code_action_client_support(const boost::json::value& capabilit
 // None when a present member is not an object.
 std::optional<NavigationFlags> read_navigation_capabilities(const boost::json::value& capabilities);
 
-// $/cancelRequest, exit, initialized and the three document notifications.
-void handle_notification(LspServer& server, const std::string& method, boost::json::value params);
+namespace documents {
+// Every notification: $/cancelRequest, exit, initialized and, while Running,
+// the three document notifications; the others are ignored. Takes the session
+// lock itself; nothing is ever answered.
+void handle_document_notification(LspServer& server, const std::string& method, boost::json::value params);
+}  // namespace documents
 
 LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, boost::json::value params,
                                    NavigationKind kind);
+// The second locked gate of a navigation request: the lifecycle, repeated-id,
+// capability and in-flight checks again, with the same refusals.
+std::optional<LspError> recheck_navigation_admission(const LspRequestId& id, NavigationKind kind,
+                                                     const LspSessionState& session);
+
+namespace code_actions {
 LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, boost::json::value params);
+// The second locked gate of a codeAction request (as for navigation).
+std::optional<LspError> recheck_admission(const LspRequestId& id, const LspSessionState& session);
+}  // namespace code_actions
+
+namespace diagnostics {
 LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, boost::json::value params);
+}  // namespace diagnostics
+
 LspAnswer admit_position_request(LspServer& server, LspRequestId id, boost::json::value params,
                                  PositionMethod method);
 

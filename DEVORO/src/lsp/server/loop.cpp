@@ -103,8 +103,9 @@ AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker) {
     return {AnswerState::Response, std::move(*response), std::move(written)};
 }
 
-LspServer::LspServer(std::shared_ptr<DocumentOwnerTable> owners)
-    : owners_(std::move(owners)), session_(std::make_shared<LspSessionState>()) {}
+LspServer new_server(std::shared_ptr<DocumentOwnerTable> owners) {
+    return LspServer(std::move(owners), std::make_shared<LspSessionState>());
+}
 
 LspServer::~LspServer() { close_session(*session_, *owners_); }
 
@@ -364,14 +365,18 @@ LspAnswer serve_message(LspServer& server, std::string_view body) {
         has_params = true;
     }
     if (!id) {
-        handle_notification(server, method, std::move(params));
+        documents::handle_document_notification(server, method, std::move(params));
         return {};
     }
     if (const auto kind = classify_navigation_method(method)) {
         return admit_navigation_request(server, std::move(*id), std::move(params), *kind);
     }
-    if (method == "textDocument/codeAction") return admit_code_action_request(server, std::move(*id), std::move(params));
-    if (method == "textDocument/diagnostic") return admit_diagnostic_request(server, std::move(*id), std::move(params));
+    if (method == "textDocument/codeAction") {
+        return code_actions::admit_code_action_request(server, std::move(*id), std::move(params));
+    }
+    if (method == "textDocument/diagnostic") {
+        return diagnostics::admit_diagnostic_request(server, std::move(*id), std::move(params));
+    }
     if (method == "textDocument/completion") {
         return admit_position_request(server, std::move(*id), std::move(params), PositionMethod::Completion);
     }

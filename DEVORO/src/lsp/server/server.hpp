@@ -108,10 +108,15 @@ struct AnswerPoll {
 // Polls an answer; a finished one must not be polled again.
 AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker);
 
+class LspServer;
+
+// A new session on the listener's owner table: Uninitialized, no documents,
+// nothing in flight, counter 0, every client flag off.
+LspServer new_server(std::shared_ptr<DocumentOwnerTable> owners);
+
 // One session; releasing it closes the session.
 class LspServer {
 public:
-    explicit LspServer(std::shared_ptr<DocumentOwnerTable> owners);
     ~LspServer();
     LspServer(const LspServer&) = delete;
     LspServer& operator=(const LspServer&) = delete;
@@ -120,6 +125,10 @@ public:
     const std::shared_ptr<LspSessionState>& session() const { return session_; }
 
 private:
+    friend LspServer new_server(std::shared_ptr<DocumentOwnerTable> owners);
+    LspServer(std::shared_ptr<DocumentOwnerTable> owners, std::shared_ptr<LspSessionState> session)
+        : owners_(std::move(owners)), session_(std::move(session)) {}
+
     std::shared_ptr<DocumentOwnerTable> owners_;
     std::shared_ptr<LspSessionState> session_;
 };
