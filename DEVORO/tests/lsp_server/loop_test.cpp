@@ -301,12 +301,12 @@ TEST(LspDocuments, NotificationsKeepTheStore) {
     // A close removes the owner registration, open or not.
     (void)client.owners->authorize_document("never-opened", client.owner);
     client.notify("textDocument/didClose", json::parse(R"({"textDocument":{"uri":"never-opened"}})"));
-    EXPECT_FALSE(client.owners->owner_for_document("never-opened"));
+    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, "never-opened"));
     // After shutdown the documents are gone with their registrations, and opens are ignored.
     (void)client.owners->authorize_document("d15", client.owner);
     EXPECT_NE(result_of(client.request(50, "shutdown", nullptr, false)), nullptr);
     EXPECT_FALSE(doc("d15"));
-    EXPECT_FALSE(client.owners->owner_for_document("d15"));
+    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, "d15"));
     client.open("late", "", 1, false);
     EXPECT_FALSE(doc("late"));
 }

@@ -210,7 +210,7 @@ TEST(LspAdmission, LockOrder) {
     EXPECT_GE(asked, 3);
     // Closing releases the registrations after the session lock is let go.
     client.notify("exit");
-    EXPECT_FALSE(client.owners->owner_for_document(kUri));
+    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, kUri));
 }
 
 TEST(LspAnswers, EachMethodOnASmallDocument) {

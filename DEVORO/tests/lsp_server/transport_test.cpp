@@ -135,7 +135,7 @@ TEST(LspTransport, OrderOfAnswersAndExit) {
     const auto result = s.finish();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
-    EXPECT_FALSE(s.owners_->owner_for_document("file:///a.sql"));
+    EXPECT_FALSE(lsp::owner::owner_for_document(*s.owners_, "file:///a.sql"));
 }
 
 TEST(LspTransport, BrokenFramingEndsTheConnection) {

@@ -85,7 +85,7 @@ TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
     EXPECT_EQ(authorized->context.ownerId, kOwnerId);
     EXPECT_EQ(authorized->context.contextId, "C1");
     EXPECT_EQ(authorized->number, "1");
-    auto ticket = lsp::admit_with_owner(*f.owners, kUri);
+    auto ticket = lsp::owner::admit_with_owner(*f.owners, kUri);
     ASSERT_TRUE(ticket);
     EXPECT_EQ(ticket->kind, lsp::kEditorOwnerKind);
     EXPECT_EQ(ticket->authorization, "1");
@@ -109,13 +109,13 @@ TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
             std::lock_guard guard(g.shared->lock);
             c.change(g.shared->guarded);
         }
-        const auto refused = lsp::admit_with_owner(*g.owners, kUri);
+        const auto refused = lsp::owner::admit_with_owner(*g.owners, kUri);
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error(), c.refusal) << c.name;
     }
     // An owner that has ended is found gone, not kept alive by the table.
     f.owner.reset();
-    EXPECT_EQ(lsp::admit_with_owner(*f.owners, kUri).error(), lsp::LspBridgeStatus::unavailable);
+    EXPECT_EQ(lsp::owner::admit_with_owner(*f.owners, kUri).error(), lsp::LspBridgeStatus::unavailable);
 }
 
 TEST(EditorCompletionBridge, CompletionThroughTheController) {

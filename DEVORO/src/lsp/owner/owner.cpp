@@ -66,10 +66,10 @@ void DocumentOwnerTable::release_document(std::string_view uri) {
     }
 }
 
-std::optional<DocumentAuthorization> DocumentOwnerTable::owner_for_document(std::string_view uri) const {
-    std::lock_guard guard(lock_);
-    const auto it = entries_.find(uri);
-    if (it == entries_.end()) return std::nullopt;
+std::optional<DocumentAuthorization> owner::owner_for_document(const DocumentOwnerTable& table, std::string_view uri) {
+    std::lock_guard guard(table.lock_);
+    const auto it = table.entries_.find(uri);
+    if (it == table.entries_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -78,8 +78,9 @@ std::size_t DocumentOwnerTable::size() const {
     return entries_.size();
 }
 
-std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri) {
-    auto entry = table.owner_for_document(uri);
+std::expected<OwnerTicket, LspBridgeStatus> owner::admit_with_owner(const DocumentOwnerTable& table,
+                                                                    std::string_view uri) {
+    auto entry = owner_for_document(table, uri);
     if (!entry) return std::unexpected(LspBridgeStatus::noOwner);
     auto owner = entry->owner.lock();
     if (!owner) return std::unexpected(LspBridgeStatus::unavailable);

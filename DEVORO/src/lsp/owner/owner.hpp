@@ -229,6 +229,18 @@ struct DocumentAuthorization {
 
 inline constexpr std::size_t kMaxAuthorizedDocuments = 16;
 
+class DocumentOwnerTable;
+
+namespace owner {
+// The URI's entry, looked up under the table's lock by exact bytes: a copy of
+// its authorization number and a new weak reference to its owner; none when
+// the URI is not registered.
+std::optional<DocumentAuthorization> owner_for_document(const DocumentOwnerTable& table, std::string_view uri);
+// The document's owner's ticket now, or a refusal (noOwner without an entry,
+// unavailable when the owner has ended, else the owner's own refusal).
+std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri);
+}  // namespace owner
+
 class DocumentOwnerTable {
 public:
     struct Authorized {
@@ -241,17 +253,14 @@ public:
     std::expected<Authorized, LspBridgeStatus> authorize_document(std::string_view uri,
                                                                   const std::shared_ptr<LspOwner>& owner);
     void release_document(std::string_view uri);
-    std::optional<DocumentAuthorization> owner_for_document(std::string_view uri) const;
     std::size_t size() const;
 
 private:
+    friend std::optional<DocumentAuthorization> owner::owner_for_document(const DocumentOwnerTable& table,
+                                                                          std::string_view uri);
     mutable std::mutex lock_;
     std::map<std::string, DocumentAuthorization, std::less<>> entries_;
     std::uint64_t counter_ = 0;
 };
-
-// The document's owner's ticket now, or a refusal (noOwner without an entry,
-// unavailable when the owner has ended).
-std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri);
 
 }  // namespace devoro::lsp
