@@ -193,10 +193,11 @@ asio::awaitable<void> control_loop(Host& host, tcp::acceptor acceptor) {
     }
 }
 
-std::expected<tcp::acceptor, std::string> bind_port(Host& host, std::uint16_t port, const std::string& what) {
+std::expected<tcp::acceptor, std::string> bind_port(Host& host, std::uint16_t port, const std::string& what,
+                                                    const std::string& listen_address) {
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(host.config.listen_address, ec);
-    if (ec) return std::unexpected(fmt::format("listenAddress \"{}\" is not an address", host.config.listen_address));
+    auto address = asio::ip::make_address(listen_address, ec);
+    if (ec) return std::unexpected(fmt::format("listenAddress \"{}\" is not an address", listen_address));
     tcp::acceptor acceptor(host.io);
     tcp::endpoint ep(address, port);
     acceptor.open(ep.protocol(), ec);
@@ -222,18 +223,21 @@ std::expected<BoundPorts, std::string> start_listeners(Host& host) {
         if (!known) return std::unexpected(fmt::format("ports names an unknown server \"{}\"", name));
     }
     for (const auto& def : registered_servers()) {
-        auto acceptor = bind_port(host, port_of(host.config.ports, def.name), def.name);
+        auto acceptor = bind_port(host, port_of(host.config.ports, def.name), def.name, host.config.listen_address);
         if (!acceptor) return std::unexpected(acceptor.error());
         bound.plain[def.name] = acceptor->local_endpoint().port();
         asio::co_spawn(host.io, accept_loop(host, def, std::move(*acceptor), false), asio::detached);
         if (host.tls) {
-            auto tls_acceptor = bind_port(host, port_of(host.config.tls_ports, def.name), def.name + " (TLS)");
+            auto tls_acceptor = bind_port(host, port_of(host.config.tls_ports, def.name), def.name + " (TLS)",
+                                          host.config.listen_address);
             if (!tls_acceptor) return std::unexpected(tls_acceptor.error());
             bound.tls[def.name] = tls_acceptor->local_endpoint().port();
             asio::co_spawn(host.io, accept_loop(host, def, std::move(*tls_acceptor), true), asio::detached);
         }
     }
-    auto control = bind_port(host, host.config.control_port, "control");
+    // The control endpoint stays on the loopback address where the servers
+    // listen elsewhere (a second host on 127.0.0.2 beside the first).
+    auto control = bind_port(host, host.config.control_port, "control", "127.0.0.1");
     if (!control) return std::unexpected(control.error());
     bound.control = control->local_endpoint().port();
     asio::co_spawn(host.io, control_loop(host, std::move(*control)), asio::detached);
