@@ -9,7 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace windows_shell_common {
 
@@ -291,6 +295,122 @@ std::expected<Selection, std::string> get_library_copy_context(std::uint32_t mou
     if (done->outcome == Outcome::IdentityMismatch) return Fault("Library selection identity mismatch");
     if (done->outcome == Outcome::Refused) return Fault(refusal_text(done->reply, "Select a library to copy"));
     return read_library_selection(selection_of(done->reply));
+}
+
+namespace {
+
+// A mount table field with its octal escapes (\040 for a blank) undone.
+std::string unescape_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+// The normal components of an absolute path; nothing for a relative path or
+// one with "..".
+std::optional<std::vector<std::string>> path_components(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The mount id in a drive's source name "voduzo-<8 hexadecimal digits>".
+std::optional<std::uint32_t> drive_serial(std::string_view source) {
+    constexpr std::string_view kPrefix = "voduzo-";
+    if (source.size() != kPrefix.size() + 8 || !equal_ignoring_case(source.substr(0, kPrefix.size()), kPrefix))
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : source.substr(kPrefix.size())) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<MountedPath> mount_for_path(std::string_view path, bool require_drive, std::string_view mount_table) {
+    const auto components = path_components(path);
+    if (!components) return std::nullopt;
+    std::string table(mount_table);
+    if (table.empty()) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ostringstream all;
+        all << in.rdbuf();
+        if (!in) return std::nullopt;
+        table = all.str();
+    }
+    // The mount whose point is the longest prefix of the path; of equal
+    // points the later one, mounted on top.
+    std::optional<std::size_t> best_depth;
+    std::string best_type, best_source, best_device;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string part; fields >> part;) parts.push_back(part);
+        const auto separator = std::find(parts.begin(), parts.end(), "-");
+        if (parts.size() < 7 || separator == parts.end() || parts.end() - separator < 3) return std::nullopt;
+        const auto point = path_components(unescape_field(parts[4]));
+        if (!point || point->size() > components->size() ||
+            !std::equal(point->begin(), point->end(), components->begin()))
+            continue;
+        if (best_depth && point->size() < *best_depth) continue;
+        best_depth = point->size();
+        best_type = *(separator + 1);
+        best_source = unescape_field(*(separator + 2));
+        best_device = parts[2];
+    }
+    if (!best_depth) return std::nullopt;
+    MountedPath out;
+    const bool drive = equal_ignoring_case(best_type, "fuse.voduzo");
+    if (require_drive && !drive) return std::nullopt;
+    if (drive) {
+        const auto serial = drive_serial(best_source);
+        if (!serial) return std::nullopt;
+        out.serial = *serial;
+    } else {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(best_device.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+        out.serial = (major << 20) | (minor & 0xFFFFF);
+    }
+    if (out.serial == 0) return std::nullopt;
+    for (std::size_t i = *best_depth; i < components->size(); ++i) {
+        if (!out.relative_path.empty()) out.relative_path.push_back('/');
+        out.relative_path += (*components)[i];
+    }
+    return out;
 }
 
 }  // namespace library_copy

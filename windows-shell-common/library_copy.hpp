@@ -72,6 +72,21 @@ std::expected<void, std::string> refresh_copy_target(std::uint32_t mount_id, con
 // getLibraryCopyContext: the library of the drive path `path`.
 std::expected<Selection, std::string> get_library_copy_context(std::uint32_t mount_id, const std::string& path);
 
+// Where a local path lies: the serial of the file system that holds it (for
+// a mounted drive, whose mount table entry is of type "fuse.voduzo" with the
+// source "voduzo-<mount id as eight hexadecimal digits>", the mount id; for
+// any other, its device number) and the path below that file system's mount
+// point, its components joined with '/'. Nothing when the path is not
+// absolute, holds "..", the table cannot be read, the serial is 0, or (with
+// `require_drive`) the file system is no drive. `mount_table` is the text of
+// /proc/self/mountinfo, read when empty.
+struct MountedPath {
+    std::uint32_t serial = 0;
+    std::string relative_path;
+    friend bool operator==(const MountedPath&, const MountedPath&) = default;
+};
+std::optional<MountedPath> mount_for_path(std::string_view path, bool require_drive, std::string_view mount_table = {});
+
 }  // namespace library_copy
 
 }  // namespace windows_shell_common

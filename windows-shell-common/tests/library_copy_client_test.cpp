@@ -465,3 +465,43 @@ TEST(CopySelectionRecords, TheWriterGivesAllEightKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MountLookup, APathIsFoundOnItsDriveWithItsMountIdAndItsPathBelowTheRoot) {
+    const std::string table =
+        "22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+        "40 22 0:45 / /home/u/drive rw,nosuid shared:2 - fuse.voduzo voduzo-00001A2B rw,user_id=0\n"
+        "41 22 0:46 / /home/u/drive\\040two rw,nosuid shared:3 - fuse.VODUZO VODUZO-0000abcd rw\n"
+        "42 22 0:47 / /home/u/zero rw - fuse.voduzo voduzo-00000000 rw\n"
+        "43 22 0:48 / /home/u/other rw - fuse.sshfs host:/x rw\n"
+        "44 22 0:49 / /home/u/odd rw - fuse.voduzo voduzo rw\n";
+    using Found = std::optional<lc::MountedPath>;
+    struct Case {
+        const char* path;
+        bool require_drive;
+        Found found;
+    };
+    const std::vector<Case> cases{
+        {"/home/u/drive/QSYS/MYLIB", true, lc::MountedPath{0x1A2B, "QSYS/MYLIB"}},
+        {"/home/u/drive//QSYS/./MYLIB/", true, lc::MountedPath{0x1A2B, "QSYS/MYLIB"}},
+        {"/home/u/drive", true, lc::MountedPath{0x1A2B, ""}},
+        {"/home/u/drive two/QSYS", true, lc::MountedPath{0xABCD, "QSYS"}},
+        {"/home/u/drive/QSYS/../x", true, std::nullopt},
+        {"QSYS/MYLIB", true, std::nullopt},
+        {"/home/u/driveX/QSYS", true, std::nullopt},
+        {"/home/u/zero/QSYS", true, std::nullopt},
+        {"/home/u/other/x", true, std::nullopt},
+        {"/home/u/other/x", false, lc::MountedPath{(0u << 20) | 48u, "x"}},
+        {"/home/u/odd/x", false, std::nullopt},
+        {"/etc/hosts", false, lc::MountedPath{(252u << 20) | 1u, "etc/hosts"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(lc::mount_for_path(c.path, c.require_drive, table), c.found);
+    }
+    // A table it cannot read decides nothing.
+    EXPECT_EQ(lc::mount_for_path("/home/u/drive/QSYS", true, "garbage\n"), std::nullopt);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/src/fuse/mount.hpp"
 
+#include <cstdio>
+
 namespace voduzo::main {
 
 namespace {
@@ -25,7 +27,10 @@ public:
         options.mount_point = parameters.mount_point;
         options.ttl = std::chrono::milliseconds(parameters.info_timeout_ms);
         options.read_only = parameters.read_only;
-        options.source_name = "voduzo";
+        // The mount id in the source name, where the mount table shows it.
+        char source[16];
+        std::snprintf(source, sizeof source, "voduzo-%08X", parameters.serial);
+        options.source_name = source;
         options.debug = parameters.debug;
         auto mount = platform::fuse::start_mount(volume, std::move(options));
         if (!mount) return std::unexpected(std::move(mount.error()));
