@@ -1,11 +1,16 @@
-// The mount program's own inputs (voduzo-mount): its command line and its
-// standard-input control lines. The first byte chooses which; the rest is
-// the arguments (separated by NUL bytes) or the lines. Checked: parsing ends
+// The mount program's own inputs (voduzo-mount): its command line, its
+// standard-input control lines and the request lines and source mount id of
+// its library copy mode. The first byte chooses which; the rest is the
+// arguments (separated by NUL bytes) or the lines. Checked: parsing ends
 // in arguments, help or an error with its text; every capture the line loop
 // queues is a command the capture check accepts, at most the queue's
-// capacity are queued, and the JSON reply of any outcome is one line.
+// capacity are queued, and the JSON reply of any outcome is one line; a copy
+// request decodes only from a JSON object with a known type, and a mount id
+// only from hexadecimal digits.
 
 #include "fuzz/support/check.hpp"
+#include "mount/src/library_copy/requests.hpp"
+#include "mount/src/library_copy/tool.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
 
@@ -68,12 +73,26 @@ void check_lines(std::string_view text) {
     (void)stopped;
 }
 
+void check_copy_request(std::string_view text) {
+    auto decoded = voduzo::library_copy::parse_input(text);
+    if (decoded) {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        FUZZ_CHECK(first != std::string_view::npos && text[first] == '{', "a request decoded from no object");
+    }
+    auto id = voduzo::library_copy::parse_source_mount_id(text);
+    if (id) {
+        FUZZ_CHECK(text.find_first_not_of("+0123456789abcdefABCDEF") == std::string_view::npos,
+                   "a mount id read from text that is not hexadecimal");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view rest = fuzz::as_text(data + 1, size - 1);
-    if (data[0] % 2 == 0) check_arguments(rest);
+    if (data[0] % 4 == 3) check_copy_request(rest);
+    else if (data[0] % 2 == 0) check_arguments(rest);
     else check_lines(rest);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "mount/src/filesystem/paths/remote_root.hpp"
 #include "mount/src/command_jobs/command_jobs.hpp"
 #include "mount/src/commands_config/commands_config.hpp"
+#include "mount/src/library_copy/tool.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/main/capabilities.hpp"
 #include "mount/src/main/checks.hpp"
@@ -244,7 +245,14 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         return 0;
     }
     // 3. The tool modes: their own exchange on standard input and output.
-    if (args.archive_import || args.archive_export || args.library_copy) {
+    if (args.library_copy) {
+        std::optional<base::SecureString> password;
+        if (environment.environment_password) password = environment.environment_password();
+        auto copied = library_copy::run(args, std::move(password));
+        if (!copied) return fail(err, copied.error()->display());
+        return 0;
+    }
+    if (args.archive_import || args.archive_export) {
         auto options = validate_service_options(args);
         if (!options) return fail(err, options.error()->display());
         if (args.archive_export && !args.archive_import) {
@@ -260,7 +268,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
             if (!done) return fail(err, done.error()->display());
             return 0;
         }
-        const char* mode = args.archive_import ? "archive import (--archive-import)" : "library copy (--library-copy)";
+        const char* mode = "archive import (--archive-import)";
         return fail(err, std::string("the ") + mode + " mode is not built yet");
     }
     // 4. Service options and TLS trust.

@@ -1,6 +1,8 @@
 #include "mount/src/sql_service/reader.hpp"
 #include "mount/src/sql_service/records.hpp"
 
+#include "mount/src/sql_service/records.hpp"
+
 #include <algorithm>
 
 namespace voduzo::sql_service {

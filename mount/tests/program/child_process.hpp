@@ -110,6 +110,15 @@ public:
             if (std::chrono::steady_clock::now() > give_up || !pump(100)) return false;
         }
     }
+    // Reads standard output until it holds a line feed at or after `from`.
+    bool wait_for_output_line(std::size_t from) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out_text_.find('\n', from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up || !pump(100))
+                return out_text_.find('\n', from) != std::string::npos;
+        }
+        return true;
+    }
     bool wait_for(const std::string& stream, std::string_view text) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (stream.find(text) == std::string::npos) {

@@ -214,11 +214,11 @@ TEST_F(Entry, StartupFailuresEndWithOneErrorLineAndStatusOne) {
          "Error: max-file-size / VODUZO_MAX_FILE_SIZE must be positive and fit ZEZUZ's 1\u20134095 MiB limit and "
          "platform allocation limits\n",
          false},
-        {"tool mode",
+        {"library copy mode without its source mount",
          {"--library-copy"},
          "Secret1",
          {},
-         "Error: the library copy (--library-copy) mode is not built yet\n",
+         "Error: Missing VODUZO_COPY_SOURCE_MOUNT_ID\n",
          false},
         {"TLS CA without TLS",
          with({"--tls", "false", "--tls-ca", "/x.pem"}),

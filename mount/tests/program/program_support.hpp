@@ -52,6 +52,14 @@ inline const std::vector<std::string> kProgramVariables = {
     "XDG_RUNTIME_DIR",
     "VODUZO_COMMAND_ENVIRONMENT",
     "ZEZUZ_PASSWORD",
+    "VODUZO_COPY_SOURCE_MOUNT_ID",
+    "VODUZO_COPY_SELECTION_TICKET",
+    "VODUZO_COPY_REFRESH_TARGET",
+    "VODUZO_COPY_INSPECT_SELECTION",
+    "VODUZO_COPY_SOURCE_PATH",
+    "VODUZO_COPY_DESTINATION_HOST",
+    "VODUZO_COPY_DESTINATION_USER",
+    "VODUZO_COPY_DESTINATION_PASSWORD",
 };
 
 // A runtime directory of its own (removed with the object) for the pipes of
