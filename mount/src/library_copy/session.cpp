@@ -185,6 +185,29 @@ std::optional<json::object> container_entry(const rudiv::enrichment::ListingItem
 
 namespace {
 
+// Everything a running copy owns.
+struct Running {
+    transfer::EndpointPair pair;
+    std::optional<transfer::CopyPlan> plan;
+    transfer::OperationRecord record;
+    std::optional<zezuz::Result<void>> outcome;
+    std::atomic<bool> finished{false};
+};
+
+// The copy of a confirmed preview: from now on it owns the pair's sessions;
+// it runs the checked plan, closes the sessions and then wakes the session's
+// wait.
+Awaitable<void> run_library_copy(std::shared_ptr<Running> state, transfer::CancelFlag cancel,
+                                 transfer::ProgressSender progress, base::async::Notify* arrivals) {
+    auto copied = co_await transfer::run_copy_plan(state->pair, *state->plan, cancel, &progress);
+    auto closed = co_await transfer::close_copy_sessions(state->pair);
+    state->record = std::move(copied.record);
+    if (!closed) state->record.cleanup_warnings.push_back(closed.error().display());
+    state->outcome = std::move(copied.result);
+    state->finished.store(true, std::memory_order_release);
+    arrivals->notify_all();
+}
+
 class Session {
 public:
     explicit Session(SessionConfig config) : config_(std::move(config)) {}
@@ -367,14 +390,6 @@ private:
         co_return co_await confirm(std::move(state), *selection, *operation_id);
     }
 
-    // Everything a running copy owns.
-    struct Running {
-        transfer::EndpointPair pair;
-        std::optional<transfer::CopyPlan> plan;
-        transfer::OperationRecord record;
-        std::optional<zezuz::Result<void>> outcome;
-        std::atomic<bool> finished{false};
-    };
 
     Awaitable<base::Result<void>> close_and_report(Running& state, const std::string& operation_id) {
         auto closed = co_await transfer::close_copy_sessions(state.pair);
@@ -415,18 +430,6 @@ private:
         auto [progress_sender, progress] = base::async::watch<transfer::ProgressSnapshot>({});
         auto done = std::make_shared<base::async::Notify>();
         auto* arrivals = config_.arrivals;
-        // The copy runs beside the session's wait; it owns the pair's
-        // sessions from now on and closes them; its end wakes the wait.
-        auto body = [](std::shared_ptr<Running> state, transfer::CancelFlag cancel, transfer::ProgressSender sender,
-                       base::async::Notify* arrivals) -> Awaitable<void> {
-            auto copied = co_await transfer::run_copy_plan(state->pair, *state->plan, cancel, &sender);
-            auto closed = co_await transfer::close_copy_sessions(state->pair);
-            state->record = std::move(copied.record);
-            if (!closed) state->record.cleanup_warnings.push_back(closed.error().display());
-            state->outcome = std::move(copied.result);
-            state->finished.store(true, std::memory_order_release);
-            arrivals->notify_all();
-        };
         // Each published progress value wakes the wait as well.
         auto forward = [](base::async::WatchReceiver<transfer::ProgressSnapshot> watched,
                           base::async::Notify* arrivals) -> Awaitable<void> {
@@ -434,7 +437,7 @@ private:
         };
         auto executor = co_await boost::asio::this_coro::executor;
         auto forwarding = base::async::spawn(executor, forward(progress_sender.subscribe(), arrivals));
-        auto task = base::async::spawn(executor, body(state, cancel, std::move(progress_sender), arrivals));
+        auto task = base::async::spawn(executor, run_library_copy(state, cancel, std::move(progress_sender), arrivals));
         std::mt19937 random{std::random_device{}()};
         bool reading = true;
         for (;;) {

@@ -458,9 +458,16 @@ TEST_F(LibraryCopyTool, MembersGoIntoAnExistingSourceFileOnlyWhenOverwriteAllows
                                R"(QRPGLESRC.FILE","exists":true,"policy":"existingOnly"})"),
                   std::string::npos)
             << preview;
+        const std::string refusal =
+            R"({"error":"Confirm the current preview before executing","operationId":")" + id + R"(","type":"libraryCopyError"})";
         child->write_input("{\"type\":\"execute\",\"operationId\":\"" + id + "\"}\n");
-        EXPECT_EQ(next_line(*child, at), R"({"error":"Confirm the current preview before executing","operationId":")" +
-                                             id + R"(","type":"libraryCopyError"})");
+        EXPECT_EQ(next_line(*child, at), refusal);
+        // A line over 65,536 bytes is one refused request: the cancel at its
+        // end is part of it, not a request of its own.
+        child->write_input(std::string(65537, ' ') + "{\"type\":\"cancel\",\"operationId\":\"" + id + "\"}\n");
+        EXPECT_EQ(next_line(*child, at), refusal);
+        child->write_input("{\"type\":\"execute\",\"operationId\":\"" + id + "\"}\n");
+        EXPECT_EQ(next_line(*child, at), refusal);
         child->write_input("{\"type\":\"cancel\",\"operationId\":\"" + id + "\"}\n");
         EXPECT_EQ(next_line(*child, at), R"({"operationId":")" + id + R"(","type":"libraryCopyClosed"})");
         EXPECT_EQ(child->wait_exit(), 0) << child->err();
