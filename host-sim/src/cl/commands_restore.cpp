@@ -6,6 +6,17 @@
 // an object that existed keeps its owner. With OUTPUT(*OUTFILE) one row per
 // restored object and member and a library summary go to an output file of
 // model QASRRSTO.
+//
+// An existing object that differs from its saved form is replaced only when
+// ALWOBJDIF allows the difference, else it is not restored (CPF3756): an
+// owner that is not the saved one (*OWNER, *COMPATIBLE, *ALL; diagnostic
+// CPF3848, the object keeps its owner) and a source file of another record
+// length or CCSID (*FILELVL, *COMPATIBLE, *ALL; diagnostic CPF3851, the saved
+// members go into the existing file). RSTOBJ's SELECT may name members: only
+// those members of a saved source file are restored (informational CPF3281
+// with the count restored, CPF3291 with the count left out), the file's other
+// members at the destination are kept. STRJRN(*YES) on a file of rows is
+// answered with the diagnostic CPF3292: this host journals nothing.
 
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
@@ -37,7 +48,15 @@ struct Restored {
     bool security_change = false;  // its owner became QDFTOWN
     bool existed = false;          // it replaced an object of the library
     std::string message;           // message id of its output-file row
+    std::string owner_kept;        // an existing owner that differs from the saved one
+    bool file_level_differs = false;
+    bool journal_refused = false;
+    std::optional<std::set<std::string>> members;  // the members SELECT named (none: all)
 };
+
+bool member_chosen(const Restored& r, const std::string& member) {
+    return !r.members || r.members->contains(member);
+}
 
 // Removes an object of the library before its saved form replaces it.
 void remove_existing(state::State& st, const std::string& library, const state::ImageObject& o) {
@@ -62,7 +81,7 @@ void remove_existing(state::State& st, const std::string& library, const state::
 
 // Puts one saved object into the library; false when the state refused it.
 bool put_object(state::State& st, const std::string& library, const std::string& saved_library,
-                const state::ImageObject& o, bool exists) {
+                const state::ImageObject& o, bool exists, const Restored& r) {
     switch (o.content) {
         case state::ImageContent::SourceFile: {
             // An existing source file keeps its other members; the saved ones replace theirs.
@@ -72,6 +91,7 @@ bool put_object(state::State& st, const std::string& library, const std::string&
                     return false;
             }
             for (const auto& m : o.members) {
+                if (!member_chosen(r, m.name)) continue;
                 if (st.member_exists(library, o.name, m.name)) (void)st.remove_member(library, o.name, m.name);
                 if (st.add_member(library, o.name, m.name, m.type, m.text) != state::Status::Ok) return false;
                 if (st.write_records(library, o.name, m.name, m.records) != state::Status::Ok) return false;
@@ -168,9 +188,40 @@ bool chosen(const Request& r, const state::ImageObject& o) {
     });
 }
 
+// The members of a saved object that SELECT names; none when it names the
+// whole object (or SELECT is absent).
+std::optional<std::set<std::string>> selected_members(const Request& r, const state::ImageObject& o) {
+    if (r.select.empty() || o.content != state::ImageContent::SourceFile) return std::nullopt;
+    std::set<std::string> members;
+    for (const auto& e : r.select) {
+        if (!programs::name_matches(e.name, o.name) || (e.type != "*ALL" && e.type != o.type)) continue;
+        if (e.member.empty() || e.member == "*ALL") return std::nullopt;
+        members.insert(e.member);
+    }
+    return members;
+}
+
 bool restore(CommandContext& ctx, const Request& request) {
     auto& st = *ctx.host.state;
     if (ctx.text("DEV") != "*SAVF") return ctx.fail("CPD0084", "Only DEV(*SAVF) is supported.");
+    auto differences = list_texts(ctx.value("ALWOBJDIF"));
+    if (differences.empty()) differences.push_back("*NONE");
+    const auto allows = [&](std::initializer_list<std::string_view> values) {
+        return std::any_of(differences.begin(), differences.end(), [&](const std::string& d) {
+            return std::find(values.begin(), values.end(), d) != values.end();
+        });
+    };
+    for (const auto& d : differences) {
+        static const std::set<std::string> kKnown = {"*NONE", "*ALL", "*COMPATIBLE", "*AUTL", "*OWNER", "*PGP",
+                                                     "*FILELVL"};
+        if (!kKnown.contains(d) || (differences.size() > 1 && (d == "*NONE" || d == "*ALL" || d == "*COMPATIBLE")))
+            return ctx.fail("CPD0084", "Value for parameter ALWOBJDIF not valid.");
+    }
+    const bool owner_may_differ = allows({"*ALL", "*COMPATIBLE", "*OWNER"});
+    const bool file_level_may_differ = allows({"*ALL", "*COMPATIBLE", "*FILELVL"});
+    const auto journal = ctx.text("STRJRN", "*LIB");
+    if (journal != "*LIB" && journal != "*NO" && journal != "*YES")
+        return ctx.fail("CPD0084", "Value for parameter STRJRN not valid.");
     auto option = ctx.text("OPTION", "*ALL");
     if (option != "*ALL" && option != "*NEW" && option != "*OLD" && option != "*FREE")
         return ctx.fail("CPD0084", "Value for parameter OPTION not valid.");
@@ -236,17 +287,36 @@ bool restore(CommandContext& ctx, const Request& request) {
         if (o.type == "*LIB" || !chosen(request, o)) continue;
         Restored r{&o};
         r.existed = object_exists(st, library, o);
+        r.members = selected_members(request, o);
         if ((option == "*NEW" && r.existed) || (option == "*OLD" && !r.existed)) {
             r.message = "CPF3756";
             results.push_back(r);
             continue;
         }
-        if (!put_object(st, library, saved_library, o, r.existed)) {
+        if (r.existed) {
+            const auto owner = state::object_owner(st, library, o.name, o.type);
+            const auto existing_file = o.content == state::ImageContent::SourceFile
+                                           ? st.source_file(library, o.name)
+                                           : std::optional<state::SourceFileInfo>();
+            r.file_level_differs = existing_file && (existing_file->record_length != o.record_length ||
+                                                     existing_file->ccsid != o.ccsid);
+            if ((owner != o.owner && !owner_may_differ) || (r.file_level_differs && !file_level_may_differ)) {
+                r.message = "CPF3756";
+                results.push_back(r);
+                continue;
+            }
+            if (owner != o.owner) r.owner_kept = owner;
+        }
+        const auto kept_owner = r.existed ? state::object_owner(st, library, o.name, o.type) : std::string();
+        if (!put_object(st, library, saved_library, o, r.existed, r)) {
             r.message = "CPF3756";
             results.push_back(r);
             continue;
         }
         r.restored = true;
+        r.journal_refused = journal == "*YES" && o.content == state::ImageContent::DataFile;
+        // An object that existed keeps its owner, also when it was made anew.
+        if (r.existed) (void)state::set_object_owner(st, library, o.name, o.type, kept_owner);
         if (!r.existed) {
             auto owner = o.owner;
             if (!profile_exists(ctx, owner)) {
@@ -272,6 +342,32 @@ bool restore(CommandContext& ctx, const Request& request) {
             continue;
         }
         ++restored;
+        if (!r.owner_kept.empty())
+            ctx.messages.push_back(rmtcmd::diagnostic(
+                "CPF3848",
+                fmt::format("Object {} in {} type {} restored; it keeps its owner {}, not the saved owner {}.", o.name,
+                            shown_library, o.type, r.owner_kept, o.owner),
+                10));
+        if (r.file_level_differs)
+            ctx.messages.push_back(rmtcmd::diagnostic(
+                "CPF3851",
+                fmt::format("File {} in {} differs from the saved file in record length or CCSID; the saved "
+                            "members were restored into it.",
+                            o.name, shown_library),
+                10));
+        if (r.journal_refused)
+            ctx.messages.push_back(rmtcmd::diagnostic(
+                "CPF3292", fmt::format("Journaling not started for file {} in {}.", o.name, shown_library), 10));
+        if (r.members) {
+            std::size_t in = 0, out = 0;
+            for (const auto& m : o.members) (member_chosen(r, m.name) ? in : out) += 1;
+            ctx.messages.push_back(rmtcmd::informational(
+                "CPF3281", fmt::format("{} members of file {} in {} restored.", in, o.name, shown_library)));
+            if (out > 0)
+                ctx.messages.push_back(rmtcmd::informational(
+                    "CPF3291",
+                    fmt::format("{} members of file {} in {} not restored: not selected.", out, o.name, shown_library)));
+        }
         security = security || r.security_change;
         if (r.security_change) {
             ctx.messages.push_back(rmtcmd::diagnostic(
@@ -328,7 +424,9 @@ bool restore(CommandContext& ctx, const Request& request) {
                 r.security_change ? "1" : "0", o.owner, o.text);
             if (inftype != "*MBR" || !r.restored) continue;
             if (o.content == state::ImageContent::SourceFile) {
-                for (const auto& m : o.members) row("1", o.name, o.type, o.attribute, m.name, "1", "", "0", o.owner, m.text);
+                for (const auto& m : o.members)
+                    if (member_chosen(r, m.name))
+                        row("1", o.name, o.type, o.attribute, m.name, "1", "", "0", o.owner, m.text);
             } else if (o.content == state::ImageContent::LogicalFile && !r.existed) {
                 // The members of a logical file that replaced one of the library are
                 // not listed: the host reports the file alone.

@@ -344,6 +344,29 @@ private:
                     ++i;
                     continue;
                 }
+                // The same field named through its table's correlation name
+                // (A.SRCDTA): the table that name stands for decides.
+                const auto column = after && t_[*after].text == "." ? next_solid(*after + 1) : std::nullopt;
+                if (!qualified_here && column && t_[*column].kind == Kind::Word) {
+                    const std::string& field = t_[*column].text;
+                    auto table = tables_.find(w);
+                    auto type = table == tables_.end() ? decltype(table->second.column_types.end()){}
+                                                       : table->second.column_types.find(field);
+                    if (table != tables_.end() && type != table->second.column_types.end()) {
+                        std::string ref = unqualified(w, depth) ? field : qualifier(w) + "." + field;
+                        int a = 0, b = 0;
+                        std::optional<std::string> qualified_form;
+                        if (std::sscanf(type->second.c_str(), "ZONED(%d, %d)", &a, &b) == 2)
+                            qualified_form = fmt::format("HS_ZONED({}, {}, {})", ref, a, b);
+                        else if (std::sscanf(type->second.c_str(), "CHAR(%d) CCSID %d", &a, &b) == 2)
+                            qualified_form = fmt::format("HS_HOST_CHAR({}, {}, {})", ref, a, b);
+                        if (qualified_form) {
+                            emit(sql, *qualified_form);
+                            i = *column + 1;
+                            continue;
+                        }
+                    }
+                }
             }
             if (w == "DIGITS" && call) {
                 // DIGITS(column) of a column whose declared type is known: its

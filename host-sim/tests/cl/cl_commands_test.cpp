@@ -395,6 +395,10 @@ TEST(SqlDialect, TranslatesToSqlite) {
         {"SELECT HEX(SRCSEQ), HEX(SUBSTR(SRCDTA, 1, 4)), LENGTH(SRCDTA), LENGTH(TRIM(SRCDTA)), SRCDTA FROM M",
          "SELECT HEX(HS_ZONED(SRCSEQ, 6, 2)), HEX(SUBSTR(HS_HOST_CHAR(SRCDTA, 80, 273), 1, 4)), "
          "LENGTH(HS_HOST_CHAR(SRCDTA, 80, 273)), LENGTH(TRIM(SRCDTA)), SRCDTA FROM [|M]"},
+        // The same fields named through their table's correlation name; a name of another table stays as it is.
+        {"SELECT HEX(A.SRCSEQ), LENGTH(A.SRCDTA), HEX(B.N), A.SRCDTA FROM M AS A, D AS B",
+         "SELECT HEX(HS_ZONED(A.SRCSEQ, 6, 2)), LENGTH(HS_HOST_CHAR(A.SRCDTA, 80, 273)), HEX(B.N), A.SRCDTA "
+         "FROM [|M] AS A, [|D] AS B"},
         // Pieces that meet once CCSID n is dropped stay apart.
         {"SELECT 1 -CCSID 5- 1, 'a'CCSID 5'b' FROM T", "SELECT 1 - - 1, 'a' 'b' FROM [|T]"},
         {"SELECT X FROM (SELECT Y FROM Z) WHERE Q IN (SELECT R FROM S)",

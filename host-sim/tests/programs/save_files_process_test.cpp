@@ -827,3 +827,129 @@ TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
 
 }  // namespace
 }  // namespace save_files_test
+
+namespace save_files_test {
+namespace {
+
+// One message of a command reply (detailed form: severity, id, type digits).
+struct Message {
+    std::string id;
+    std::uint32_t severity = 0;
+    int type = 0;
+};
+
+std::vector<Message> messages_of(const Bytes& reply) {
+    std::vector<Message> out;
+    auto items = hostsim::wire::parse_items(reply, 24);
+    if (!items) return out;
+    for (const auto& it : *items) {
+        const Bytes data(it.data.begin(), it.data.end());
+        std::size_t at = 0;
+        const auto field = [&]() -> Bytes {
+            if (at + 4 > data.size()) return {};
+            const auto n = u32(data, at);
+            if (at + 4 + n > data.size()) return {};
+            Bytes b(data.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                    data.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+            at += 4 + n;
+            return b;
+        };
+        const auto severity = field();
+        const auto id = field();
+        const auto type = field();
+        Message m;
+        m.severity = severity.size() == 4 ? u32(severity, 0) : 9999;
+        m.id = hostsim::wire::decode(id, 37).value_or("?");
+        m.type = std::atoi(hostsim::wire::decode(type, 37).value_or("0").c_str());
+        out.push_back(m);
+    }
+    return out;
+}
+
+const Message* find_message(const std::vector<Message>& messages, const std::string& id) {
+    for (const auto& m : messages)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+// A restore over existing objects replaces them only as far as ALWOBJDIF
+// allows; RSTOBJ's SELECT restores the members it names and keeps the
+// others; STRJRN(*YES) is answered with a diagnostic. Each message the
+// restore adds is of the kind a completed restore may carry.
+TEST(SaveFilesBetweenHosts, RestoresOverExistingObjectsAndOfSelectedMembers) {
+    auto h = Host::start("G800000", "V7R5M0", {{"TESTUSER", "Secret1"}, {"OTHER", "Secret2"}}, kSourceLibrary);
+    ASSERT_TRUE(h);
+    const auto run = [&](const std::string& command) {
+        const auto reply = h->client->run(command);
+        return std::pair{u16(reply, 20), messages_of(reply)};
+    };
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S1)").first, 0);
+    ASSERT_EQ(h->run("QSYS/SAVOBJ OBJ(QRPGLESRC) LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1)").first, 0);
+    const std::string restore = "QSYS/RSTOBJ OBJ(QRPGLESRC) SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S1) ";
+
+    // Only the selected member arrives; the count of those left out is told.
+    ASSERT_EQ(h->run("QSYS/CRTLIB LIB(PART)").first, 0);
+    auto selected = run(restore + "RSTLIB(PART) SELECT((*INCLUDE DEMO/QRPGLESRC *FILE *ALL ORDERS))");
+    ASSERT_EQ(selected.first, 0);
+    const auto* restored = find_message(selected.second, "CPF3281");
+    const auto* left_out = find_message(selected.second, "CPF3291");
+    ASSERT_TRUE(restored && left_out);
+    EXPECT_EQ(restored->type, 4);
+    EXPECT_LE(restored->severity, 10u);
+    EXPECT_EQ(left_out->type, 4);
+    EXPECT_LE(left_out->severity, 10u);
+    EXPECT_EQ(h->member("PART", "QRPGLESRC", "ORDERS"), h->member("DEMO", "QRPGLESRC", "ORDERS"));
+    EXPECT_NE(h->run("CPYTOSTMF FROMMBR('/QSYS.LIB/PART.LIB/QRPGLESRC.FILE/CUSTOMERS.MBR') "
+                     "TOSTMF('/tmp/none.txt') STMFOPT(*REPLACE) STMFCCSID(1208)")
+                  .first,
+              0);
+    // A second selection adds its member beside the first.
+    ASSERT_EQ(run(restore + "RSTLIB(PART) OPTION(*ALL) ALWOBJDIF(*ALL) "
+                            "SELECT((*INCLUDE DEMO/QRPGLESRC *FILE *ALL CUSTOMERS))")
+                  .first,
+              0);
+    EXPECT_EQ(h->member("PART", "QRPGLESRC", "CUSTOMERS"), h->member("DEMO", "QRPGLESRC", "CUSTOMERS"));
+    EXPECT_EQ(h->member("PART", "QRPGLESRC", "ORDERS"), h->member("DEMO", "QRPGLESRC", "ORDERS"));
+
+    // An existing file whose owner is not the saved one.
+    ASSERT_EQ(h->run("QSYS/CHGOBJOWN OBJ(PART/QRPGLESRC) OBJTYPE(*FILE) NEWOWN(OTHER)").first, 0);
+    struct Case {
+        std::string alwobjdif;
+        bool restored;
+        std::string diagnostic;  // the message the difference gives
+    };
+    for (const auto& c : {Case{"", false, "CPF3756"}, Case{"ALWOBJDIF(*FILELVL)", false, "CPF3756"},
+                          Case{"ALWOBJDIF(*OWNER)", true, "CPF3848"}, Case{"ALWOBJDIF(*COMPATIBLE)", true, "CPF3848"}}) {
+        auto replaced = run(restore + "RSTLIB(PART) OPTION(*ALL) " + c.alwobjdif);
+        EXPECT_EQ(replaced.first == 0, c.restored) << c.alwobjdif;
+        const auto* message = find_message(replaced.second, c.diagnostic);
+        ASSERT_TRUE(message) << c.alwobjdif;
+        EXPECT_EQ(message->type, 2) << c.alwobjdif;
+        EXPECT_EQ(find_message(replaced.second, "CPF3773") != nullptr, !c.restored) << c.alwobjdif;
+    }
+    // The file kept its owner: a restore that allows no difference still refuses it.
+    EXPECT_NE(run(restore + "RSTLIB(PART) OPTION(*ALL)").first, 0);
+
+    // An existing file of another record length.
+    ASSERT_EQ(h->run("QSYS/CRTLIB LIB(LEVEL)").first, 0);
+    ASSERT_EQ(h->run("QSYS/CRTSRCPF FILE(LEVEL/QRPGLESRC) RCDLEN(92)").first, 0);
+    EXPECT_NE(run(restore + "RSTLIB(LEVEL) OPTION(*ALL) ALWOBJDIF(*OWNER)").first, 0);
+    auto level = run(restore + "RSTLIB(LEVEL) OPTION(*ALL) ALWOBJDIF(*OWNER *FILELVL)");
+    ASSERT_EQ(level.first, 0);
+    ASSERT_TRUE(find_message(level.second, "CPF3851"));
+    EXPECT_EQ(find_message(level.second, "CPF3851")->type, 2);
+    EXPECT_EQ(h->member("LEVEL", "QRPGLESRC", "ORDERS"), h->member("DEMO", "QRPGLESRC", "ORDERS"));
+    EXPECT_NE(run(restore + "RSTLIB(LEVEL) ALWOBJDIF(*ALL *OWNER)").first, 0);  // *ALL stands alone
+
+    // A file of rows restored with journaling asked for.
+    ASSERT_EQ(h->run("QSYS/RUNSQL SQL('CREATE TABLE DEMO.ROWS (ID INTEGER)') COMMIT(*NONE)").first, 0);
+    ASSERT_EQ(h->run("QSYS/CRTSAVF FILE(QTEMP/S2)").first, 0);
+    ASSERT_EQ(h->run("QSYS/SAVOBJ OBJ(ROWS) LIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S2)").first, 0);
+    auto journaled = run("QSYS/RSTOBJ OBJ(ROWS) SAVLIB(DEMO) DEV(*SAVF) SAVF(QTEMP/S2) RSTLIB(LEVEL) STRJRN(*YES)");
+    ASSERT_EQ(journaled.first, 0);
+    ASSERT_TRUE(find_message(journaled.second, "CPF3292"));
+    EXPECT_LE(find_message(journaled.second, "CPF3292")->severity, 10u);
+}
+
+}  // namespace
+}  // namespace save_files_test

@@ -55,7 +55,7 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
         }
         const std::uint64_t size = from.size;
         const std::uint32_t chunk = std::clamp<std::uint32_t>(source.chunk_size, 1, kMaxChunk);
-        Sha256 digest;
+        PipelinedSha256 digest;
         std::uint64_t done = 0;
         while (done < size) {
             if (auto checked = check_cancelled(cancel); !checked) {
@@ -82,7 +82,7 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
             if (*written != length) {
                 co_return fail<std::string>(data_error("destination save archive write was incomplete"));
             }
-            digest.update(*bytes);
+            digest.add(std::move(*bytes));
             done += length;
             record.bytes_copied += length;
             record.publish(TransferPhase::Transferring, size, progress);

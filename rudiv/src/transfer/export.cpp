@@ -172,7 +172,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
     if (members && endpoint.command) {
         // The checks below read fresh descriptions.
         if (auto forgotten =
-                qsys::source_file::forget_transferred_file(*endpoint.command, request.source_library, members->source_file);
+                qsys::source_file::check_transfer_channel(*endpoint.command, request.source_library, members->source_file);
             !forgotten) {
             co_return forgotten;
         }

@@ -1,5 +1,10 @@
 #include "rudiv/src/transfer/stream.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "base/error.hpp"
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
@@ -93,7 +98,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    Sha256 digest;
+    PipelinedSha256 digest;
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
@@ -127,12 +132,13 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             if (n == 0 || n > rest.size()) {
                 co_return std::unexpected(data_error("archive output reported an invalid write length"));
             }
-            digest.update(rest.first(n));
             rest = rest.subspan(n);
             done += n;
             record.bytes_copied = start + done;
             record.publish(TransferPhase::Transferring, size, progress);
         }
+        // Exactly the bytes written, hashed while the next block is read.
+        digest.add(std::move(*bytes));
     }
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
@@ -166,7 +172,7 @@ base::async::Awaitable<zezuz::Result<std::string>> reread_open_archive(NativeEnd
         co_return std::unexpected(data_error("archive size changed before verification"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    Sha256 digest;
+    PipelinedSha256 digest;
     std::uint64_t done = 0;
     while (done < expected_size) {
         if (auto checked = check_cancelled(cancel); !checked) {
@@ -180,7 +186,7 @@ base::async::Awaitable<zezuz::Result<std::string>> reread_open_archive(NativeEnd
         if (bytes->size() != length) {
             co_return std::unexpected(data_error("short archive read during verification"));
         }
-        digest.update(*bytes);
+        digest.add(std::move(*bytes));
         done += length;
     }
     auto beyond = co_await read_chunk(endpoint, path, opened.handle, expected_size, 1);
@@ -259,6 +265,62 @@ std::string Sha256::finish() {
         hex.push_back(kDigits[out[i] & 0xF]);
     }
     return hex;
+}
+
+struct PipelinedSha256::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::vector<std::uint8_t>> pending;
+    bool hashing = false;
+    bool stopping = false;
+    Sha256 digest;
+    std::thread worker;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return pending.has_value() || stopping; });
+            if (!pending) return;
+            std::vector<std::uint8_t> block = std::move(*pending);
+            pending.reset();
+            hashing = true;
+            lock.unlock();
+            digest.update(block);
+            lock.lock();
+            hashing = false;
+            changed.notify_all();
+        }
+    }
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [&] { return !pending.has_value() && !hashing; });
+    }
+};
+
+PipelinedSha256::PipelinedSha256() : state_(std::make_unique<State>()) {
+    state_->worker = std::thread([state = state_.get()] { state->run(); });
+}
+
+PipelinedSha256::~PipelinedSha256() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->pending.reset();
+    }
+    state_->changed.notify_all();
+    state_->worker.join();
+}
+
+void PipelinedSha256::add(std::vector<std::uint8_t> block) {
+    std::unique_lock lock(state_->mutex);
+    state_->wait_idle(lock);
+    state_->pending = std::move(block);
+    state_->changed.notify_all();
+}
+
+std::string PipelinedSha256::finish() {
+    std::unique_lock lock(state_->mutex);
+    state_->wait_idle(lock);
+    return state_->digest.finish();
 }
 
 base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,

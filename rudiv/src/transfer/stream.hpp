@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace rudiv::transfer::stream {
 
@@ -125,6 +126,24 @@ public:
 
 private:
     void* context_;
+};
+
+// SHA-256 computed one block behind the reader, on a thread of its own: a
+// block handed over is hashed while the next one is read. At most one block
+// waits; handing over the next waits until the previous one is hashed.
+class PipelinedSha256 {
+public:
+    PipelinedSha256();
+    ~PipelinedSha256();
+    PipelinedSha256(const PipelinedSha256&) = delete;
+    PipelinedSha256& operator=(const PipelinedSha256&) = delete;
+    void add(std::vector<std::uint8_t> block);
+    // Waits for the last block; the digest of every block added, in order.
+    std::string finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Copies the staged archive at `host_path` to `output`: its size must be a

@@ -83,8 +83,8 @@ TEST_F(QsysSession, ForgettingOneFileMatchesNamesInUpperCase) {
     cache.descriptions[source_file::file_key("DEVLIB", "QRPGLESRC")] = {FileDescription{112, true}, now};
     cache.source_formats[source_file::file_key("DEVLIB", "QRPGLESRC")] = {SourceFileMetadata{112, 37}, now};
     cache.descriptions[source_file::file_key("DEVLIB", "QCLSRC")] = {FileDescription{92, true}, now};
-    ASSERT_TRUE(source_file::forget_transferred_file(session, "devlib", "qrpglesrc"));
-    ASSERT_TRUE(source_file::forget_transferred_file(session, "NOLIB", "NOFILE"));
+    ASSERT_TRUE(source_file::check_transfer_channel(session, "devlib", "qrpglesrc"));
+    ASSERT_TRUE(source_file::check_transfer_channel(session, "NOLIB", "NOFILE"));
     EXPECT_EQ(cache.descriptions.size(), 1u);
     EXPECT_TRUE(cache.source_formats.empty());
 }

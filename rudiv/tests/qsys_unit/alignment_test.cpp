@@ -3,6 +3,7 @@
 
 #include "rudiv/src/qsys/session/source_write/alignment.hpp"
 #include "rudiv/src/qsys/library_list.hpp"
+#include "rudiv/src/qsys/session/source_write/restore.hpp"
 #include "rudiv/src/qsys/session/source_write/statements.hpp"
 
 #include <gtest/gtest.h>
@@ -383,6 +384,36 @@ TEST(QsysLibraryList, Commands) {
     EXPECT_FALSE(library_list_command(Env{std::nullopt, std::vector<std::string>{"*NONE"}}));
     EXPECT_EQ(library_list_command(Env{"bad cur", std::vector<std::string>{"OK"}}).error().display(),
               "invalid one-shot library name bad cur; expected an unquoted ZID i system name");
+}
+
+// The split of the linear-space alignment takes the best sum and, on a tie,
+// the largest position; the record-mapping fragments of a rewrite name each
+// run's old records and shift them onto their new numbers.
+TEST(SourceWriteFragments, SplitAndRecordMappingFragments) {
+    struct Split {
+        std::vector<std::uint64_t> forward, backward;
+        std::size_t expected;
+    };
+    for (const auto& c : {Split{{0, 1, 1}, {0, 0, 1}, 2}, Split{{0, 1, 1}, {0, 1, 2}, 1}, Split{{0, 0, 0}, {0, 0, 0}, 2},
+                          Split{{0}, {0}, 0}, Split{{0, 1, 2, 2}, {0, 0, 1, 1}, 3}}) {
+        EXPECT_EQ(best_split(c.forward, c.backward, c.forward.size() - 1), c.expected);
+    }
+    const std::vector<LineRun> runs = {{5, 7, 3, false}, {8, 9, 8, true}, {10, 12, 15, true}};
+    EXPECT_EQ(rudiv::source_write::rrn_shift_arms(runs),
+              " WHEN OLD_RRN BETWEEN 5 AND 7 THEN OLD_RRN - 2 WHEN OLD_RRN BETWEEN 8 AND 9 THEN OLD_RRN + 0"
+              " WHEN OLD_RRN BETWEEN 10 AND 12 THEN OLD_RRN + 5");
+    EXPECT_EQ(rudiv::source_write::changed_range_arms(runs),
+              " WHEN OLD_RRN BETWEEN 8 AND 9 THEN 1 WHEN OLD_RRN BETWEEN 10 AND 12 THEN 1");
+    EXPECT_EQ(rudiv::source_write::restore_metadata_update_sql(runs),
+              (std::vector<std::string>{"OLD_RRN BETWEEN 5 AND 7", "OLD_RRN BETWEEN 8 AND 9",
+                                        "OLD_RRN BETWEEN 10 AND 12"}));
+    EXPECT_EQ(rudiv::source_write::snapshot_mapping_sql("IS1", std::span(runs).first(1)),
+              "UPDATE QTEMP.IS1 SET NEW_RRN = CASE WHEN OLD_RRN BETWEEN 5 AND 7 THEN OLD_RRN - 2 ELSE 0 END, "
+              "CHANGED = 0 WHERE OLD_RRN BETWEEN 5 AND 7");
+    EXPECT_EQ(rudiv::source_write::rrn_shift_arms({}), "");
+    EXPECT_EQ(rudiv::source_write::changed_range_arms({}), "");
+    EXPECT_EQ(rudiv::source_write::overflow_sequence_arms("IS1", {}), "");
+    EXPECT_TRUE(rudiv::source_write::overflow_conditions("IS1", {}).empty());
 }
 
 }  // namespace

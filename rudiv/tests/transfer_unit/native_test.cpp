@@ -2,6 +2,9 @@
 // partition identities.
 
 #include "rudiv/src/transfer/native.hpp"
+#include "rudiv/src/transfer/stream.hpp"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,39 @@ TEST(TransferNative, PartitionIdentities) {
               "invalid copy endpoint partition number");
     EXPECT_EQ(native::endpoint_partition_identity("S1/\xFF").error().display(),
               "invalid copy endpoint partition identity");
+}
+
+// The test's own digest: OpenSSL's one-shot form.
+std::string one_shot_sha256(const std::vector<std::uint8_t>& bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[out[i] >> 4]);
+        hex.push_back(kDigits[out[i] & 0xF]);
+    }
+    return hex;
+}
+
+TEST(TransferDigest, BlocksHashedBehindTheReaderGiveTheDigestOfAllTheirBytesInOrder) {
+    for (const std::vector<std::size_t> sizes :
+         {std::vector<std::size_t>{}, {0}, {1}, {528, 0, 1048576, 3}, {65536, 65536, 65536, 65536, 17}}) {
+        std::vector<std::uint8_t> all;
+        stream::PipelinedSha256 digest;
+        std::uint8_t next = 1;
+        for (const auto size : sizes) {
+            std::vector<std::uint8_t> block(size);
+            for (auto& b : block) b = next = static_cast<std::uint8_t>(next * 31 + 7);
+            all.insert(all.end(), block.begin(), block.end());
+            digest.add(std::move(block));
+        }
+        EXPECT_EQ(digest.finish(), one_shot_sha256(all)) << sizes.size() << " blocks";
+    }
+    // Dropped with a block still waiting: no hang, nothing leaks.
+    stream::PipelinedSha256 dropped;
+    dropped.add(std::vector<std::uint8_t>(4 << 20, 0x5A));
 }
 
 }  // namespace

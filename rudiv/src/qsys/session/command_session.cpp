@@ -60,7 +60,7 @@ boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_m
 }  // namespace rudiv::qsys::session
 
 namespace rudiv::qsys::source_file {
-zezuz::Result<void> forget_transferred_file(CommandSession& session, std::string_view library, std::string_view file) {
+zezuz::Result<void> check_transfer_channel(CommandSession& session, std::string_view library, std::string_view file) {
     return invalidate_file_metadata(session.state.metadata, session.channel, library, file);
 }
 }  // namespace rudiv::qsys::source_file

@@ -142,7 +142,7 @@ Awaitable<zezuz::Result<MemberDestination>> prepare_member_destination(NativeEnd
     }
     const std::string& file = members->destination_file;
     if (endpoint.command && endpoint.command_transport_usable) {
-        if (auto forgotten = qsys::source_file::forget_transferred_file(*endpoint.command, target, file); !forgotten) {
+        if (auto forgotten = qsys::source_file::check_transfer_channel(*endpoint.command, target, file); !forgotten) {
             co_return std::unexpected(std::move(forgotten.error()));
         }
     }

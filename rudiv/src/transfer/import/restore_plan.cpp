@@ -121,7 +121,7 @@ Awaitable<zezuz::Result<void>> check_and_restore(DestinationSession& session, co
         if (endpoint.command && endpoint.command_transport_usable) {
             for (const auto& [library, file] : {std::pair<std::string, std::string>{"QTEMP", members->source_file},
                                                 {request.destination_library, members->destination_file}}) {
-                if (auto forgotten = qsys::source_file::forget_transferred_file(*endpoint.command, library, file);
+                if (auto forgotten = qsys::source_file::check_transfer_channel(*endpoint.command, library, file);
                     !forgotten) {
                     co_return forgotten;
                 }

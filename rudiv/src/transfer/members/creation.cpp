@@ -33,7 +33,7 @@ bool same_description(const ObjectSnapshot& a, const ObjectSnapshot& b, bool wit
 
 void forget_metadata(NativeEndpoint& endpoint, const std::string& library, const std::string& file) {
     if (endpoint.command) {
-        (void)qsys::source_file::forget_transferred_file(*endpoint.command, library, file);
+        (void)qsys::source_file::check_transfer_channel(*endpoint.command, library, file);
     }
 }
 

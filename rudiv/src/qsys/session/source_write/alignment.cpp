@@ -359,6 +359,23 @@ std::optional<std::vector<LineMatch>> myers_matches(Ids a, Ids b, std::uint64_t 
     return matches;
 }
 
+}  // namespace
+
+std::size_t best_split(std::span<const std::uint64_t> forward, std::span<const std::uint64_t> backward, std::size_t m) {
+    std::size_t best_k = 0;
+    std::uint64_t best = 0;
+    for (std::size_t k = 0; k <= m; ++k) {
+        const auto score = forward[k] + backward[m - k];
+        if (score >= best) {
+            best = score;
+            best_k = k;
+        }
+    }
+    return best_k;
+}
+
+namespace {
+
 // Old lines [old_first, old_last) against new lines [new_first, new_last).
 void linear_matches(Ids a, const Occurrences& in_b, std::size_t old_first, std::size_t old_last, std::size_t new_first,
                     std::size_t new_last, std::vector<LineMatch>& matches) {
@@ -375,14 +392,7 @@ void linear_matches(Ids a, const Occurrences& in_b, std::size_t old_first, std::
         const auto forward = lcs_lengths(a.subspan(old_first, half), in_b, new_first, new_last, false);
         const auto backward =
             lcs_lengths(a.subspan(old_first + half, old_last - old_first - half), in_b, new_first, new_last, true);
-        std::uint64_t best = 0;
-        for (std::size_t k = 0; k <= m; ++k) {
-            const auto score = forward[k] + backward[m - k];
-            if (score >= best) {
-                best = score;
-                best_k = k;
-            }
-        }
+        best_k = best_split(forward, backward, m);
     }
     linear_matches(a, in_b, old_first, old_first + half, new_first, new_first + best_k, matches);
     linear_matches(a, in_b, old_first + half, old_last, new_first + best_k, new_last, matches);

@@ -58,6 +58,9 @@ std::vector<LineAlignment> align_line_lists(const Lines& old_lines, const Lines&
 std::optional<std::vector<ChangedLine>> diff_source_lines(std::string_view old_text, std::string_view new_text);
 std::vector<LineRun> coalesce_matches(const std::vector<LineAlignment>& entries);
 std::vector<std::uint64_t> lcs_row(const Lines& a, const Lines& b, bool reverse);
+// Where the linear-space alignment splits the new lines: the k in 0..m with
+// the largest forward[k] + backward[m - k], the largest such k on a tie.
+std::size_t best_split(std::span<const std::uint64_t> forward, std::span<const std::uint64_t> backward, std::size_t m);
 
 // The three matchers (each finds a longest common subsequence, ascending).
 std::vector<LineMatch> table_line_matches(const Lines& old_lines, const Lines& new_lines);

@@ -69,20 +69,36 @@ std::string reset_mapping_sql(std::string_view snapshot) {
     return fmt::format("UPDATE QTEMP.{} SET NEW_RRN = OLD_RRN, CHANGED = 0", snapshot);
 }
 
-std::string snapshot_mapping_sql(std::string_view snapshot, std::span<const LineRun> runs) {
-    std::string new_rrn_arms, changed_arms;
+std::vector<std::string> restore_metadata_update_sql(std::span<const LineRun> runs) {
     std::vector<std::string> conditions;
+    conditions.reserve(runs.size());
+    for (const auto& run : runs) conditions.push_back(fmt::format("OLD_RRN BETWEEN {} AND {}", run.old_first, run.old_last));
+    return conditions;
+}
+
+std::string rrn_shift_arms(std::span<const LineRun> runs) {
+    std::string arms;
     for (const auto& run : runs) {
-        const auto range = fmt::format("OLD_RRN BETWEEN {} AND {}", run.old_first, run.old_last);
         const auto shift = run.new_first < run.old_first ? fmt::format("OLD_RRN - {}", run.old_first - run.new_first)
                                                          : fmt::format("OLD_RRN + {}", run.new_first - run.old_first);
-        new_rrn_arms += fmt::format(" WHEN {} THEN {}", range, shift);
-        if (run.changed) changed_arms += fmt::format(" WHEN {} THEN 1", range);
-        conditions.push_back(range);
+        arms += fmt::format(" WHEN OLD_RRN BETWEEN {} AND {} THEN {}", run.old_first, run.old_last, shift);
     }
+    return arms;
+}
+
+std::string changed_range_arms(std::span<const LineRun> runs) {
+    std::string arms;
+    for (const auto& run : runs) {
+        if (run.changed) arms += fmt::format(" WHEN OLD_RRN BETWEEN {} AND {} THEN 1", run.old_first, run.old_last);
+    }
+    return arms;
+}
+
+std::string snapshot_mapping_sql(std::string_view snapshot, std::span<const LineRun> runs) {
+    const auto changed_arms = changed_range_arms(runs);
     const auto changed = changed_arms.empty() ? std::string("0") : "CASE" + changed_arms + " ELSE 0 END";
-    return fmt::format("UPDATE QTEMP.{} SET NEW_RRN = CASE{} ELSE 0 END, CHANGED = {} WHERE {}", snapshot, new_rrn_arms,
-                       changed, joined(conditions, " OR "));
+    return fmt::format("UPDATE QTEMP.{} SET NEW_RRN = CASE{} ELSE 0 END, CHANGED = {} WHERE {}", snapshot,
+                       rrn_shift_arms(runs), changed, joined(restore_metadata_update_sql(runs), " OR "));
 }
 
 std::string restore_from_snapshot_sql(std::string_view alias, std::string_view snapshot) {
@@ -111,22 +127,35 @@ std::string resequence_expression_sql(std::string_view snapshot, const InsertedR
     return "1 = 1";
 }
 
+std::string overflow_sequence_arm(std::string_view snapshot, const InsertedRun& run) {
+    const auto start = overflow_start(snapshot, run);
+    const auto value = run.previous_old_line ? fmt::format("FLOOR({}) + (RRN(S) - {} + 1)",
+                                                           previous_sequence(snapshot, *run.previous_old_line), start)
+                                             : std::string("DECIMAL(RRN(S), 6, 2)");
+    return fmt::format(" WHEN NOT ({}) AND RRN(S) >= {} THEN {}", resequence_expression_sql(snapshot, run), start,
+                       value);
+}
+
+std::string overflow_sequence_arms(std::string_view snapshot, std::span<const InsertedRun> runs) {
+    std::string arms;
+    for (const auto& run : runs) arms += overflow_sequence_arm(snapshot, run);
+    return arms;
+}
+
+std::vector<std::string> overflow_conditions(std::string_view snapshot, std::span<const InsertedRun> runs) {
+    std::vector<std::string> conditions;
+    conditions.reserve(runs.size());
+    for (const auto& run : runs) {
+        conditions.push_back(fmt::format("(NOT ({}) AND RRN(S) >= {})", resequence_expression_sql(snapshot, run),
+                                         overflow_start(snapshot, run)));
+    }
+    return conditions;
+}
+
 std::string resequence_overflow_sql(std::string_view alias, std::string_view snapshot,
                                     std::span<const InsertedRun> runs) {
-    std::string arms;
-    std::vector<std::string> conditions;
-    for (const auto& run : runs) {
-        const auto fit = resequence_expression_sql(snapshot, run);
-        const auto start = overflow_start(snapshot, run);
-        const auto value = run.previous_old_line
-                               ? fmt::format("FLOOR({}) + (RRN(S) - {} + 1)",
-                                             previous_sequence(snapshot, *run.previous_old_line), start)
-                               : std::string("DECIMAL(RRN(S), 6, 2)");
-        arms += fmt::format(" WHEN NOT ({}) AND RRN(S) >= {} THEN {}", fit, start, value);
-        conditions.push_back(fmt::format("(NOT ({}) AND RRN(S) >= {})", fit, start));
-    }
-    return fmt::format("UPDATE QTEMP.{} AS S SET SRCSEQ = CASE{} ELSE SRCSEQ END WHERE {}", alias, arms,
-                       joined(conditions, " OR "));
+    return fmt::format("UPDATE QTEMP.{} AS S SET SRCSEQ = CASE{} ELSE SRCSEQ END WHERE {}", alias,
+                       overflow_sequence_arms(snapshot, runs), joined(overflow_conditions(snapshot, runs), " OR "));
 }
 
 std::string assign_inserted_sequences_sql(std::string_view alias, std::string_view snapshot,

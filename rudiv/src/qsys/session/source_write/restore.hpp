@@ -52,11 +52,22 @@ std::string drop_alias_sql(std::string_view alias);
 std::string snapshot_sql(std::string_view snapshot, std::string_view alias);
 std::string drop_snapshot_sql(std::string_view snapshot);
 std::string reset_mapping_sql(std::string_view snapshot);
+// One "OLD_RRN BETWEEN first AND last" condition per run, in order.
+std::vector<std::string> restore_metadata_update_sql(std::span<const LineRun> runs);
+// " WHEN OLD_RRN BETWEEN ... THEN OLD_RRN +/- d" for every run, concatenated.
+std::string rrn_shift_arms(std::span<const LineRun> runs);
+// " WHEN OLD_RRN BETWEEN ... THEN 1" for every changed run, concatenated.
+std::string changed_range_arms(std::span<const LineRun> runs);
 std::string snapshot_mapping_sql(std::string_view snapshot, std::span<const LineRun> runs);
 std::string restore_from_snapshot_sql(std::string_view alias, std::string_view snapshot);
 std::string alias_update_sql(std::string_view alias, std::uint64_t record_count);
 // Whether a run's records can be numbered without touching another record.
 std::string resequence_expression_sql(std::string_view snapshot, const InsertedRun& run);
+// The renumbering of a run that does not fit between its neighbours: one
+// CASE arm, the arms of all runs, and the condition of each run.
+std::string overflow_sequence_arm(std::string_view snapshot, const InsertedRun& run);
+std::string overflow_sequence_arms(std::string_view snapshot, std::span<const InsertedRun> runs);
+std::vector<std::string> overflow_conditions(std::string_view snapshot, std::span<const InsertedRun> runs);
 std::string resequence_overflow_sql(std::string_view alias, std::string_view snapshot,
                                     std::span<const InsertedRun> runs);
 std::string assign_inserted_sequences_sql(std::string_view alias, std::string_view snapshot,
