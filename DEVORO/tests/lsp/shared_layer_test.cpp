@@ -368,6 +368,11 @@ TEST(LspParamsRecords, StrictReadingRule) {
             {"extra object option", fmt + R"({"tabSize":4,"insertSpaces":true,"x":{}}})", false},
             {"extra fraction option", fmt + R"({"tabSize":4,"insertSpaces":true,"x":1.5}})", false},
             {"unknown top-level key", "{" + doc + R"(,"x":1})", false},
+            // Keys match byte for byte: another letter case is an unknown key.
+            {"key in other case", R"({"TextDocument":{"uri":"u"}})", false},
+            {"every key once", "{" + doc + R"(,"position":[0,0],"range":[[0,0],[0,0]],)"
+                R"("context":{"includeDeclaration":true},"options":[4,true,null,null,null],)"
+                R"("workDoneToken":1,"partialResultToken":"p"})", true},
         },
         [](json::value v) { return params_from_json(std::move(v)); });
     expect_reads(

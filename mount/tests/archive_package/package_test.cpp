@@ -160,6 +160,35 @@ TEST(PackageManifest, RefusesEverythingButTheKnownRecords) {
         {"upper-case digest", edit(sha, std::string(64, 'A')), 1056, "invalid archive length, budget or lowercase SHA-256"},
         {"short digest", edit(sha, std::string(63, 'a')), 1056, "invalid archive length, budget or lowercase SHA-256"},
         {"not an object", "[1]", 1056, "must be a JSON object"},
+        // Owner and inventory rows: every key, nothing else, strings only; or
+        // an array of exactly as many strings in key order.
+        {"owner rows in both forms",
+         edit(R"("savedOwners":[])", R"("savedOwners":[{"name":"A","objectType":"*PGM","owner":"QPGMR"},)"
+                                     R"(["B","*FILE","DEV"]])"),
+         1056, ""},
+        {"inventory rows in both forms",
+         edit(R"("savedInventory":[])", R"("savedInventory":[["A","*PGM","","RPGLE"],)"
+                                        R"({"attribute":"PF","member":"M","objectType":"*FILE","name":"F"}])"),
+         1056, ""},
+        {"owner row with an inventory key",
+         edit(R"("savedOwners":[])", R"("savedOwners":[{"name":"A","objectType":"*PGM","owner":"Q","attribute":""}])"),
+         1056, "Unknown manifest key save.savedOwners[].attribute (expected name, objectType, owner)"},
+        {"owner row without owner", edit(R"("savedOwners":[])", R"("savedOwners":[{"name":"A","objectType":"*PGM"}])"),
+         1056, "Missing manifest key save.savedOwners[].owner"},
+        {"inventory row without type and attribute",
+         edit(R"("savedInventory":[])", R"("savedInventory":[{"name":"A","member":""}])"), 1056,
+         "Missing manifest key save.savedInventory[].objectType"},
+        {"owner of null", edit(R"("savedOwners":[])", R"("savedOwners":[{"name":"A","objectType":"*PGM","owner":null}])"),
+         1056, "save.savedOwners[].owner must be a string"},
+        {"numeric name", edit(R"("savedOwners":[])", R"("savedOwners":[["1","*PGM","Q"],[2,"*PGM","Q"]])"), 1056,
+         "save.savedOwners[].name must be a string"},
+        {"owner row of two strings", edit(R"("savedOwners":[])", R"("savedOwners":[["A","*PGM"]])"), 1056,
+         "save.savedOwners[] holds 2 values; expected an owner row with 3 elements"},
+        {"inventory row of five strings", edit(R"("savedInventory":[])", R"("savedInventory":[["A","B","C","D","E"]])"),
+         1056, "save.savedInventory[] holds 5 values; expected an inventory row with 4 elements"},
+        {"empty array row", edit(R"("savedOwners":[])", R"("savedOwners":[[]])"), 1056, "holds 0 values"},
+        {"null row", edit(R"("savedOwners":[])", R"("savedOwners":[null])"), 1056,
+         "save.savedOwners must hold owner rows"},
     };
     for (const auto& c : cases) {
         auto read = reader::read_manifest(c.text, c.budget);

@@ -20,7 +20,13 @@ struct Field {
 enum class Extra : std::uint8_t { Refuse, IgnoreScalars };
 
 // One record by key or by position; each field read once.
-bool read_fields(json::value& value, std::span<const Field> fields, Extra extra = Extra::Refuse) {
+// A record with a key table of its own names the field of each key (`index_of`,
+// nothing for a key it does not know); else keys are matched against the
+// fields' names.
+using KeyIndex = std::optional<std::uint8_t> (*)(std::string_view key);
+
+bool read_fields(json::value& value, std::span<const Field> fields, Extra extra = Extra::Refuse,
+                 KeyIndex index_of = nullptr) {
     constexpr std::size_t kMaxFields = 8;
     std::array<bool, kMaxFields> filled{};
     auto take = [&](std::size_t i, json::value& member) {
@@ -32,7 +38,11 @@ bool read_fields(json::value& value, std::span<const Field> fields, Extra extra 
     if (auto* object = value.if_object()) {
         for (auto& member : *object) {
             std::size_t i = 0;
-            while (i < fields.size() && fields[i].name != member.key()) ++i;
+            if (index_of) {
+                i = index_of(member.key()).value_or(fields.size());
+            } else {
+                while (i < fields.size() && fields[i].name != member.key()) ++i;
+            }
             if (i == fields.size()) {
                 const auto& v = member.value();
                 if (extra == Extra::IgnoreScalars && (v.is_bool() || v.is_int64() || v.is_uint64() || v.is_string())) {
@@ -203,8 +213,18 @@ ReadOutcome<Params> params_from_json(json::value value) {
             {"workDoneToken", false, [&](json::value& x) { return read_any(x, out.workDoneToken); }},
             {"partialResultToken", false, [&](json::value& x) { return read_any(x, out.partialResultToken); }},
         };
-        return read_fields(v, fields);
+        return read_fields(v, fields, Extra::Refuse, &Params::field_for_key);
     });
+}
+
+std::optional<std::uint8_t> Params::field_for_key(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"textDocument", "position",      "range",
+                                                 "context",      "options",       "workDoneToken",
+                                                 "partialResultToken"};
+    for (std::uint8_t i = 0; i < std::size(kKeys); ++i) {
+        if (kKeys[i] == key) return i;
+    }
+    return std::nullopt;
 }
 
 ReadOutcome<Open> open_from_json(json::value value) {

@@ -53,6 +53,10 @@ struct Params {
     std::optional<Options> options;
     std::optional<boost::json::value> workDoneToken;
     std::optional<boost::json::value> partialResultToken;
+
+    // The field index (0 to 6, in the order above) of a key, matched byte for
+    // byte; nothing for any other key, which makes the whole object unreadable.
+    static std::optional<std::uint8_t> field_for_key(std::string_view key);
 };
 
 struct OpenDocument {

@@ -54,7 +54,7 @@ boost::json::array members_items_json(const std::vector<std::string>& members) {
     return out;
 }
 
-boost::json::array inventory_rows_json(const std::vector<InventoryRow>& rows) {
+boost::json::array inventory_rows_json(const std::vector<Inventory>& rows) {
     boost::json::array out;
     for (const auto& row : rows) {
         out.push_back(boost::json::object{
@@ -63,7 +63,7 @@ boost::json::array inventory_rows_json(const std::vector<InventoryRow>& rows) {
     return out;
 }
 
-boost::json::array owner_rows_json(const std::vector<OwnerRow>& rows) {
+boost::json::array owner_rows_json(const std::vector<Owner>& rows) {
     boost::json::array out;
     for (const auto& row : rows) {
         out.push_back(boost::json::object{{"name", row.name}, {"objectType", row.object_type}, {"owner", row.owner}});

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstddef>
@@ -57,19 +58,29 @@ struct ObjectItem {
     friend bool operator==(const ObjectItem&, const ObjectItem&) = default;
 };
 
-struct InventoryRow {
+// One row of the save's inventory (`savedInventory`).
+struct Inventory {
     std::string name;
     std::string object_type;
     std::string member;
     std::string attribute;
-    friend bool operator==(const InventoryRow&, const InventoryRow&) = default;
+    friend bool operator==(const Inventory&, const Inventory&) = default;
+
+    // One element of the list: an object with exactly the keys name,
+    // objectType, member and attribute, each a string, or an array of four
+    // strings in that order. `where` names the list in error texts.
+    static base::Result<Inventory> deserialize(const boost::json::value& element, std::string_view where);
 };
 
-struct OwnerRow {
+// One row of the save's owners (`savedOwners`).
+struct Owner {
     std::string name;
     std::string object_type;
     std::string owner;
-    friend bool operator==(const OwnerRow&, const OwnerRow&) = default;
+    friend bool operator==(const Owner&, const Owner&) = default;
+
+    // The same with the keys name, objectType and owner (or three strings).
+    static base::Result<Owner> deserialize(const boost::json::value& element, std::string_view where);
 };
 
 // What the manifest records about one save: the selection, how it was saved
@@ -84,8 +95,8 @@ struct Manifest {
     std::vector<ObjectItem> objects;
     std::vector<std::string> members;
     std::string requested_target_release;
-    std::vector<InventoryRow> inventory;
-    std::vector<OwnerRow> owners;
+    std::vector<Inventory> inventory;
+    std::vector<Owner> owners;
     std::optional<std::uint16_t> source_name_ccsid;
     std::uint64_t archive_bytes = 0;
     std::string archive_sha256;  // 64 lower-case hexadecimal digits
@@ -98,8 +109,8 @@ struct Manifest {
 // {name, objectType, owner}, order kept.
 boost::json::array objects_items_json(const std::vector<ObjectItem>& items);
 boost::json::array members_items_json(const std::vector<std::string>& members);
-boost::json::array inventory_rows_json(const std::vector<InventoryRow>& rows);
-boost::json::array owner_rows_json(const std::vector<OwnerRow>& rows);
+boost::json::array inventory_rows_json(const std::vector<Inventory>& rows);
+boost::json::array owner_rows_json(const std::vector<Owner>& rows);
 
 // 1 for an objects selection, 2 for a library or members selection.
 std::uint32_t manifest_version(SelectionKind kind);

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -82,6 +83,14 @@ public:
         return out;
     }
 
+    // The elements of a list, whatever they are.
+    base::Result<const json::array*> list(std::string_view key) const {
+        const auto* v = object_.if_contains(key);
+        if (v == nullptr) return std::unexpected(missing(key));
+        if (!v->is_array()) return std::unexpected(fail("Manifest key " + where(key) + " must be an array"));
+        return &v->get_array();
+    }
+
 private:
     base::BoxedError missing(std::string_view key) const { return fail("Missing manifest key " + where(key)); }
     std::string where(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
@@ -150,22 +159,15 @@ base::Result<fmt::Manifest> read_records(const json::object& top, std::uint32_t&
     QV_CHECK(save.only({"requestedTargetRelease", "savedInventory", "savedOwners"}, {"sourceNameCcsid"}));
     QV_TRY(release, save.text("requestedTargetRelease"));
     m.requested_target_release = std::move(release);
-    QV_TRY(inventory, save.records("savedInventory"));
-    for (const auto& row : inventory) {
-        QV_CHECK(row.only({"name", "objectType", "member", "attribute"}));
-        QV_TRY(name, row.text("name"));
-        QV_TRY(type, row.text("objectType"));
-        QV_TRY(member, row.text("member"));
-        QV_TRY(attribute, row.text("attribute"));
-        m.inventory.push_back(fmt::InventoryRow{std::move(name), std::move(type), std::move(member), std::move(attribute)});
+    QV_TRY(inventory, save.list("savedInventory"));
+    for (const auto& element : *inventory) {
+        QV_TRY(row, fmt::Inventory::deserialize(element, "save.savedInventory"));
+        m.inventory.push_back(std::move(row));
     }
-    QV_TRY(owners, save.records("savedOwners"));
-    for (const auto& row : owners) {
-        QV_CHECK(row.only({"name", "objectType", "owner"}));
-        QV_TRY(name, row.text("name"));
-        QV_TRY(type, row.text("objectType"));
-        QV_TRY(owner, row.text("owner"));
-        m.owners.push_back(fmt::OwnerRow{std::move(name), std::move(type), std::move(owner)});
+    QV_TRY(owners, save.list("savedOwners"));
+    for (const auto& element : *owners) {
+        QV_TRY(row, fmt::Owner::deserialize(element, "save.savedOwners"));
+        m.owners.push_back(std::move(row));
     }
     if (top.at("save").get_object().contains("sourceNameCcsid")) {
         QV_TRY(ccsid, save.number("sourceNameCcsid", 0xFFFF));
@@ -215,3 +217,69 @@ base::Result<ReadManifest> read_manifest(std::string_view bytes, std::uint64_t m
 }
 
 }  // namespace voduzo::archive_import::package
+
+namespace voduzo::package {
+
+namespace {
+
+// The string values of a row's keys, in key order, from its object form (every
+// key once, no other key) or its array form (exactly one string per key).
+template <std::size_t N>
+base::Result<std::array<std::string, N>> row_values(const boost::json::value& element, std::string_view list,
+                                                    const std::array<std::string_view, N>& keys,
+                                                    std::string_view record) {  // "owner", "inventory"
+    const std::string row = std::string(list) + "[]";
+    const auto fail = [](std::string text) { return std::unexpected(base::text_error(std::move(text))); };
+    std::array<std::string, N> values;
+    if (const auto* array = element.if_array()) {
+        if (array->size() != N)
+            return fail("Manifest key " + row + " holds " + std::to_string(array->size()) + " values; expected an " +
+                        std::string(record) + " row with " + std::to_string(N) + " elements");
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!(*array)[i].is_string())
+                return fail("Manifest key " + row + "." + std::string(keys[i]) + " must be a string");
+            values[i] = std::string((*array)[i].get_string());
+        }
+        return values;
+    }
+    const auto* object = element.if_object();
+    if (!object) return fail("Manifest key " + std::string(list) + " must hold " + std::string(record) + " rows");
+    for (const auto& member : *object) {
+        std::size_t i = 0;
+        while (i < N && keys[i] != member.key()) ++i;
+        if (i == N) {
+            std::string expected;
+            for (auto key : keys) expected += (expected.empty() ? "" : ", ") + std::string(key);
+            return fail("Unknown manifest key " + row + "." + std::string(member.key()) + " (expected " + expected +
+                        ")");
+        }
+        if (!member.value().is_string())
+            return fail("Manifest key " + row + "." + std::string(keys[i]) + " must be a string");
+        values[i] = std::string(member.value().get_string());
+    }
+    // The parser refuses a key given twice; the first key missing in key
+    // order is the one named.
+    for (auto key : keys)
+        if (!object->contains(key)) return fail("Missing manifest key " + row + "." + std::string(key));
+    return values;
+}
+
+}  // namespace
+
+base::Result<Inventory> Inventory::deserialize(const boost::json::value& element, std::string_view where) {
+    static constexpr std::array<std::string_view, 4> kKeys{"name", "objectType", "member", "attribute"};
+    auto values = row_values(element, where, kKeys, "inventory");
+    if (!values) return std::unexpected(values.error());
+    auto& [name, type, member, attribute] = *values;
+    return Inventory{std::move(name), std::move(type), std::move(member), std::move(attribute)};
+}
+
+base::Result<Owner> Owner::deserialize(const boost::json::value& element, std::string_view where) {
+    static constexpr std::array<std::string_view, 3> kKeys{"name", "objectType", "owner"};
+    auto values = row_values(element, where, kKeys, "owner");
+    if (!values) return std::unexpected(values.error());
+    auto& [name, type, owner] = *values;
+    return Owner{std::move(name), std::move(type), std::move(owner)};
+}
+
+}  // namespace voduzo::package
