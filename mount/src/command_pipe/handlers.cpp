@@ -1,6 +1,7 @@
 #include "mount/src/command_pipe/handlers.hpp"
 
 #include "mount/src/command_pipe/compile/compile.hpp"
+#include "mount/src/metadata_pipe/copy_context.hpp"
 #include "mount/src/metadata_pipe/selected_item.hpp"
 
 #include "rudiv/src/qsys/paths.hpp"
@@ -76,6 +77,44 @@ Awaitable<json::object> actions_reply(const CommandPipeContext& context, std::st
     co_return reply;
 }
 
+Awaitable<json::object> copy_context_reply(const CommandPipeContext& context, Request request) {
+    json::object reply;
+    reply["type"] = "copyContext";
+    auto fail = [&reply](std::string_view message) {
+        reply["ok"] = false;
+        reply["error"] = message;
+        return reply;
+    };
+    if (!context.items || !context.tickets) co_return fail(kTicketsUnavailable);
+    std::optional<CopySelection> stored;
+    std::vector<std::string> paths;
+    if (request.ticket) {
+        auto resolved = context.tickets->resolve(*request.ticket);
+        if (!resolved) co_return fail(resolved.error());
+        stored = std::move(*resolved);
+        // Derived again from the drive paths the selection was made of, so
+        // that a changed host shows.
+        paths = stored->relative_paths;
+    } else {
+        paths = std::move(*request.paths);
+    }
+    auto derived = co_await metadata_pipe::copy_context_for_paths(*context.items, std::move(paths), context.host,
+                                                                  context.user);
+    if (!derived) co_return fail(derived.error());
+    CopySelection selection = std::move(*derived);
+    if (stored) {
+        selection.ticket = stored->ticket;
+        if (selection != *stored) co_return fail("Copy selection changed. Reopen the copy action");
+    } else {
+        auto issued = context.tickets->issue(std::move(selection));
+        if (!issued) co_return fail(issued.error());
+        selection = std::move(*issued);
+    }
+    reply["ok"] = true;
+    reply["selection"] = serialize(selection);
+    co_return reply;
+}
+
 Awaitable<json::object> library_copy_reply(const CommandPipeContext& context, std::string path) {
     json::object reply;
     reply["type"] = "libraryCopyContext";
@@ -133,7 +172,8 @@ Awaitable<json::object> refresh_copy_target(const CommandPipeContext& context, s
         reply["error"] = message;
         return reply;
     };
-    const auto matches = mount_paths_containing(*context.layout, upper(rudiv::qsys::native_path_for(path)));
+    const auto matches =
+        mount_paths_containing(effective_mount_paths(context), upper(rudiv::qsys::native_path_for(path)));
     if (matches.empty()) co_return fail("Destination is outside this mount");
     if (!context.refresh) co_return fail("Destination refresh is unavailable");
     for (const auto& match : matches) {

@@ -1,6 +1,6 @@
 #pragma once
 // The request handlers that work on a selected drive item: the actions reply,
-// the library copy context and the catalogue action run.
+// the copy contexts and the catalogue action run.
 
 #include "mount/src/command_pipe/server.hpp"
 
@@ -14,6 +14,11 @@ namespace voduzo::command_pipe {
 // "getActions": the catalogue's actions for the item behind `path` and the
 // built-in operations that suit it.
 base::async::Awaitable<boost::json::object> actions_reply(const CommandPipeContext& context, std::string path);
+
+// "getCopyContext": the copy selection of the request's drive paths, kept
+// under a new ticket; or, for a ticket, its selection derived again from the
+// host and refused when it changed.
+base::async::Awaitable<boost::json::object> copy_context_reply(const CommandPipeContext& context, Request request);
 
 // "getLibraryCopyContext": the library behind `path` with the mount's host
 // and user.

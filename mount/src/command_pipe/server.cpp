@@ -80,6 +80,24 @@ const std::string& catalogue_text(const CommandPipeContext& context) {
 
 }  // namespace
 
+namespace {
+
+Awaitable<std::expected<std::optional<std::string>, std::string>> enriched_name(
+    std::shared_ptr<const metadata_pipe::MetadataPipeContext> items, std::string native_path) {
+    auto entry = co_await metadata_pipe::enrich_path(*items, std::move(native_path));
+    if (entry) co_return std::optional<std::string>(std::move(entry->display_name));
+    if (entry.error().error.empty()) co_return std::optional<std::string>();
+    co_return std::unexpected(std::move(entry.error().error));
+}
+
+}  // namespace
+
+const mount_layout::MountLayout& effective_mount_paths(const CommandPipeContext& context) { return *context.layout; }
+
+ContainerName container_name_through(std::shared_ptr<const metadata_pipe::MetadataPipeContext> items) {
+    return [items](std::string native_path) { return enriched_name(items, std::move(native_path)); };
+}
+
 Awaitable<json::object> run_capture(const CommandPipeContext& context, std::string command) {
     if (!context.submit_capture) co_return capture_failure_reply(kExecutorUnavailable);
     auto submitting = context.submit_capture(std::move(command));
@@ -97,7 +115,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
         // The catalogue's text is written once (catalogue_text) and put in
         // place of this marker when the reply is written.
         std::optional<json::object> catalogue;
-        auto reply = commands_config_reply(std::move(catalogue), *context.layout, native);
+        auto reply = commands_config_reply(std::move(catalogue), effective_mount_paths(context), native);
         if (context.catalogue) reply["config"] = kCatalogueMarker;
         co_return reply;
     }
@@ -107,12 +125,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
     if (type == "executeAction") co_return co_await execute_action(context, std::move(request));
     if (type == "executeCompileAction") co_return co_await execute_compile_action(context, std::move(request));
     if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
-    if (type == "getCopyContext" && request.ticket) {
-        if (!context.tickets) co_return failed("copyContext", kTicketsUnavailable);
-        auto stored = context.tickets->resolve(*request.ticket);
-        if (!stored) co_return failed("copyContext", stored.error());
-        co_return failed("copyContext", kTicketsUnavailable);
-    }
+    if (type == "getCopyContext") co_return co_await copy_context_reply(context, std::move(request));
     if (type == "getDebugProgramInterface") {
         json::object reply;
         reply["type"] = "debugProgramInterfaceResult";
@@ -139,9 +152,6 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
                                           context.submit_capture);
         co_return co_await std::move(capturing);
     }
-    // A copy context by paths needs the selection of those paths, which this
-    // mount does not compute yet.
-    if (type == "getCopyContext") co_return failed("copyContext", kTicketsUnavailable);
     co_return capture_failure_reply(kUnsupported);
 }
 

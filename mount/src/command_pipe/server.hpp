@@ -53,6 +53,15 @@ std::string pipe_name_for(std::uint32_t mount_id);
 // queue) and gives its outcome.
 using CaptureSubmit = std::function<base::async::Awaitable<stdin_commands::CaptureOutcome>(std::string command)>;
 
+// The name the drive shows for one container below a native path, none when
+// the host gives no entry for it, or the host's failure text.
+using ContainerName = std::function<base::async::Awaitable<std::expected<std::optional<std::string>, std::string>>(
+    std::string native_path)>;
+
+// Container names through the listing enrichment of the selected-item lookups
+// (the name of the entry the host gives for the native path).
+ContainerName container_name_through(std::shared_ptr<const metadata_pipe::MetadataPipeContext> items);
+
 // What every connection is given; read-only once the pipe runs (the ticket
 // table has its own lock).
 struct CommandPipeContext {
@@ -84,8 +93,7 @@ struct CommandPipeContext {
     std::shared_ptr<filesystem::notifications::DestinationRefresh> refresh;
     // The name the drive shows for one container below a native path (the
     // listing enrichment's first entry); absent: containers are unavailable.
-    std::function<base::async::Awaitable<std::expected<std::optional<std::string>, std::string>>(std::string native_path)>
-        container_name;
+    ContainerName container_name;
     base::async::Clock* clock = &base::async::steady_clock();
     // The catalogue's reply text, written at its first use.
     struct WrittenCatalogue {
@@ -99,6 +107,10 @@ struct CommandPipeContext {
                              .close_wait = std::chrono::seconds(10),
                              .max_connections = 8};
 };
+
+// The mount paths the drive shows: the layout's table, which the mount builds
+// from the remote root alone (one entry at "/") when no table was given.
+const mount_layout::MountLayout& effective_mount_paths(const CommandPipeContext& context);
 
 // The capture reply of one command run through `submit_capture`.
 base::async::Awaitable<boost::json::object> run_capture(const CommandPipeContext& context, std::string command);

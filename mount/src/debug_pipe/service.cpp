@@ -158,13 +158,6 @@ Awaitable<base::Result<void>> run_listener(DebugListenerInput in) {
     co_return base::Result<void>();
 }
 
-base::Result<Listener> bind_pipe(base::async::Runtime& runtime, const ServiceOptions& options, std::string_view name) {
-    if (options.pipe_directory)
-        return platform::local_pipe::PipeListener::bind_in(runtime.executor(), *options.pipe_directory, name,
-                                                           options.peer_check);
-    return platform::local_pipe::PipeListener::bind(runtime.executor(), name, options.peer_check);
-}
-
 Awaitable<void> join_listener(base::async::JoinHandle<base::Result<void>>& task,
                               std::optional<base::BoxedError>& outcome) {
     auto joined = co_await task.join();
@@ -174,6 +167,23 @@ Awaitable<void> join_listener(base::async::JoinHandle<base::Result<void>>& task,
 
 }  // namespace
 
+base::Result<Listener> create_first_instance(base::async::Runtime& runtime, const ServiceOptions& options,
+                                             std::string_view name) {
+    if (options.pipe_directory)
+        return platform::local_pipe::PipeListener::bind_in(runtime.executor(), *options.pipe_directory, name,
+                                                           options.peer_check);
+    return platform::local_pipe::PipeListener::bind(runtime.executor(), name, options.peer_check);
+}
+
+namespace status {
+
+base::Result<Listener> create_first_instance(base::async::Runtime& runtime, const ServiceOptions& options,
+                                             const DebugGreeting& greeting) {
+    return debug_pipe::create_first_instance(runtime, options, status_pipe_name(greeting));
+}
+
+}  // namespace status
+
 base::Result<std::unique_ptr<DebugServices>> start_services(base::async::Runtime& runtime,
                                                             const DebugSettingsSource& settings,
                                                             SharedDebugEnvironment environment,
@@ -181,10 +191,10 @@ base::Result<std::unique_ptr<DebugServices>> start_services(base::async::Runtime
     auto token = new_token();
     if (!token) return std::unexpected(token.error());
     const auto greeting = announce(options.mount_id, std::move(*token), options.process_id);
-    auto debug_pipe = bind_pipe(runtime, options, greeting.pipe);
+    auto debug_pipe = create_first_instance(runtime, options, greeting.pipe);
     if (!debug_pipe) return std::unexpected(debug_pipe.error());
     auto registry = registry::new_registry(*environment->clock);
-    auto status_pipe = bind_pipe(runtime, options, status_pipe_name(greeting));
+    auto status_pipe = status::create_first_instance(runtime, options, greeting);
     if (!status_pipe) return std::unexpected(status_pipe.error());
 
     std::unique_ptr<DebugServices> services(new DebugServices());

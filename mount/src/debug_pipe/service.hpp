@@ -72,6 +72,18 @@ private:
     std::string status_socket_;
 };
 
+// The debug pipe's first instance under `name` (first-instance rule; owner
+// only); a name already served is the error.
+base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
+    base::async::Runtime& runtime, const ServiceOptions& options, std::string_view name);
+
+namespace status {
+// The status pipe's first instance, its name formed from the greeting's mount
+// id and instance token.
+base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
+    base::async::Runtime& runtime, const ServiceOptions& options, const DebugGreeting& greeting);
+}  // namespace status
+
 // Draws the debug instance token, binds both pipes' first instances and
 // starts both listeners. Nothing runs when it fails.
 base::Result<std::unique_ptr<DebugServices>> start_services(base::async::Runtime& runtime,

@@ -197,7 +197,7 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
             base::box<base::IoError>(base::IoErrorKind::Other, "ZEZUZ returned no stat entry for " + path)));
     }
     const auto& item = items.front();
-    context.path_properties()->publish(path, item.entry);
+    publish_path_properties(*context.path_properties(), path, item.entry);
     EntryMetadata record = metadata_of(item);
     if (record.buffered && !record.change_token) {
         std::vector<std::string> paths(1, path);

@@ -31,12 +31,47 @@ struct PathProperties {
     std::string description;
     std::uint32_t ccsid = 0;
     std::uint64_t record_length = 0;
+    // Objects: what the full object description adds (empty and 0 when only
+    // the object list named the object).
+    std::string owner;
+    std::uint32_t asp = 0;
+    std::string created;
+    std::string changed;
+    // Objects created from source: where that source was; absent when the
+    // description names none.
+    std::optional<std::string> source_file;
+    std::optional<std::string> source_library;
+    std::optional<std::string> source_member;
     friend bool operator==(const PathProperties&, const PathProperties&) = default;
 };
 
-// The properties an entry carries: a source member's details, or a QSYS
-// object's; none for plain IFS entries.
-std::optional<PathProperties> properties_of(const rudiv::ifs::AttributeEntry& entry);
+class PathPropertiesStore;
+
+}  // namespace voduzo::filesystem
+
+namespace voduzo::metadata_pipe {
+
+// A host path (as it was asked or listed) with its properties.
+struct PropertyRecord {
+    std::string host_path;
+    filesystem::PathProperties properties;
+    friend bool operator==(const PropertyRecord&, const PropertyRecord&) = default;
+};
+
+// The properties an enriched entry carries: a source member's details, else
+// the object's full description, else its object-list record; none for plain
+// IFS entries.
+std::optional<PropertyRecord> properties_from_entry(std::string_view host_path,
+                                                    const rudiv::ifs::AttributeEntry& entry);
+// The record stored for the path while younger than the store's
+// time-to-live; an older one is removed.
+std::optional<PropertyRecord> cached_entry_lookup(filesystem::PathPropertiesStore& store, std::string_view host_path);
+// Stores the record under the path, stamped now, replacing an earlier one.
+void store_properties(filesystem::PathPropertiesStore& store, std::string_view host_path, PropertyRecord record);
+
+}  // namespace voduzo::metadata_pipe
+
+namespace voduzo::filesystem {
 
 // Backslashes to slashes, ASCII letters lowered.
 std::string lookup_key(std::string_view remote_path);
@@ -48,13 +83,7 @@ public:
 
     base::async::Duration time_to_live() const { return time_to_live_; }
 
-    // Stores the entry's properties under the path, replacing older ones; an
-    // entry without properties stores and removes nothing.
-    void publish(std::string_view remote_path, const rudiv::ifs::AttributeEntry& entry);
     void forget(std::string_view remote_path);
-    // The path's properties while younger than the time-to-live; an older
-    // entry is removed.
-    std::optional<PathProperties> lookup(std::string_view remote_path);
     // Marks the stored properties of these paths as published now (a listing
     // found them unchanged); paths without properties stay without.
     void confirm(const std::vector<std::string>& remote_paths);
@@ -63,8 +92,11 @@ public:
     void forget_subtree(std::string_view remote_path);
 
 private:
+    friend std::optional<metadata_pipe::PropertyRecord> metadata_pipe::cached_entry_lookup(PathPropertiesStore&,
+                                                                                        std::string_view);
+    friend void metadata_pipe::store_properties(PathPropertiesStore&, std::string_view, metadata_pipe::PropertyRecord);
     struct Stored {
-        PathProperties properties;
+        metadata_pipe::PropertyRecord record;
         base::async::TimePoint stored_at{};
     };
     base::async::Clock& clock_;
@@ -73,10 +105,10 @@ private:
     std::unordered_map<std::string, Stored> entries_;
 };
 
-inline void publish_path_properties(PathPropertiesStore& store, std::string_view remote_path,
-                                    const rudiv::ifs::AttributeEntry& entry) {
-    store.publish(remote_path, entry);
-}
+// Stores the properties the entry carries under the path (an entry without
+// any stores and removes nothing).
+void publish_path_properties(PathPropertiesStore& store, std::string_view remote_path,
+                             const rudiv::ifs::AttributeEntry& entry);
 inline void forget_path_properties(PathPropertiesStore& store, std::string_view remote_path) {
     store.forget(remote_path);
 }

@@ -99,7 +99,9 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
+// One connection: the request line within the read budget, the handler's
+// reply within the write budget, a bounded wait for the client's close.
+Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
     auto& clock = *setup->clock;
     const auto& limits = setup->limits;
     // The request within the read budget.
@@ -138,7 +140,10 @@ Awaitable<bool> sleep_then_true(base::async::Clock& clock, base::async::Duration
 
 Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await task.join(); }
 
-Awaitable<void> run_listener(Listener pipe, std::shared_ptr<const ServerSetup> setup,
+// The accept loop, until the shutdown signal: a client over the cap is closed
+// at once, the others served each by a task of its own; accept failures
+// pause and retry.
+Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
                              std::shared_ptr<base::async::WatchSender<bool>> shutdown) {
     auto watching = shutdown->subscribe();
     auto ex = co_await asio::this_coro::executor;
@@ -173,7 +178,7 @@ Awaitable<void> run_listener(Listener pipe, std::shared_ptr<const ServerSetup> s
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        tasks.push_back(base::async::spawn(ex, serve_connection(std::move(*accepted), setup, ServiceSlot(in_service))));
+        tasks.push_back(base::async::spawn(ex, connection_task(std::move(*accepted), setup, ServiceSlot(in_service))));
     }
     pipe->close();
     for (auto& task : tasks) task.abort();
@@ -192,12 +197,17 @@ void LineServer::stop() {
     runtime_->block_on(join_task(std::move(task)));
 }
 
+base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
+    base::async::Runtime& runtime, std::string_view pipe_name, const std::optional<std::string>& directory,
+    const platform::local_pipe::PeerCheck& peer_check) {
+    namespace lp = platform::local_pipe;
+    return directory ? lp::PipeListener::bind_in(runtime.executor(), *directory, pipe_name, peer_check)
+                     : lp::PipeListener::bind(runtime.executor(), pipe_name, peer_check);
+}
+
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
-    namespace lp = platform::local_pipe;
-    auto bound = setup.directory ? lp::PipeListener::bind_in(runtime.executor(), *setup.directory, pipe_name,
-                                                             setup.peer_check)
-                                 : lp::PipeListener::bind(runtime.executor(), pipe_name, setup.peer_check);
+    auto bound = create_first_instance(runtime, pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
     server->runtime_ = &runtime;
@@ -207,7 +217,7 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     (void)receiver;
     server->shutdown_ = std::make_shared<base::async::WatchSender<bool>>(std::move(sender));
     server->task_.emplace(runtime.spawn(
-        run_listener(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->shutdown_)));
+        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->shutdown_)));
     return server;
 }
 

@@ -81,6 +81,14 @@ struct ServerSetup {
 
 class LineServer;
 
+// The pipe's first instance: bound under its name (in `directory`, else the
+// user's runtime directory) with the first-instance rule, before anything
+// listens. A name already served or a directory that fails its checks is the
+// error.
+base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
+    base::async::Runtime& runtime, std::string_view pipe_name, const std::optional<std::string>& directory,
+    const platform::local_pipe::PeerCheck& peer_check);
+
 // Binds the pipe (first-instance rule) and starts its listener on the
 // runtime. A name already served or a directory that fails its checks is the
 // error; nothing listens then.

@@ -4,6 +4,7 @@
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/filesystem/notifications/mount_refresh.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/src/filesystem/monitor/source_changes.hpp"
 #include "mount/src/filesystem/operations/volume.hpp"
@@ -407,11 +408,10 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // the same bound on host lookups at a time.
     metadata_pipe::MetadataPipeContext items{.layout = context->layout(),
                                              .store = context->path_properties(),
-                                             .host_lookup = metadata_pipe::mount_host_lookup(context),
+                                             .host_enrichment = metadata_pipe::mount_host_enrichment(context),
                                              .clock = &context->clock(),
                                              .host_gate = std::make_shared<base::async::Semaphore>(
-                                                 metadata_pipe::PipeLimits{}.max_host_lookups),
-                                             .ifs_lookup = metadata_pipe::mount_ifs_lookup(context)};
+                                                 metadata_pipe::PipeLimits{}.max_host_lookups)};
     auto metadata = metadata_pipe::start_listener(context->runtime(), items, mount_id);
     if (!metadata) {
         (*mounted)->stop();
@@ -474,6 +474,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            .clock = &context->clock(),
                            .debug_settings = debug_settings,
                            .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
+                           .refresh = filesystem::notifications::mount_destination_refresh(context),
                            .jobs = command_queue,
                            .catalogue = catalogue,
                            .command_environment = *command_environment});

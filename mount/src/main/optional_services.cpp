@@ -66,6 +66,8 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         .cleanup_log = [receipts = services.sql->receipts()] { return receipts->snapshot(); }};
     context->catalogue = options.catalogue;
     context->items = options.items;
+    context->refresh = options.refresh;
+    if (options.items) context->container_name = command_pipe::container_name_through(options.items);
     context->jobs = options.jobs;
     context->submit_capture = options.submit_capture;
     context->debug = std::move(debug_description);

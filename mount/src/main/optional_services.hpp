@@ -41,6 +41,9 @@ struct PipeServiceOptions {
     std::uint32_t process_id = 0;
     // The lookups behind selected drive paths (shared with the metadata pipe).
     std::shared_ptr<const metadata_pipe::MetadataPipeContext> items;
+    // The drive's folder refresh after a copy into the mount; none: the drive
+    // takes no refreshes.
+    std::shared_ptr<filesystem::notifications::DestinationRefresh> refresh;
     // The command queue compiles run through; none without a signed-on host.
     std::optional<command_jobs::CommandJobs> jobs;
     // The command catalogue bound to the command environment (none without

@@ -1,9 +1,11 @@
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 
 #include "mount/src/filesystem/context.hpp"
-#include "mount/src/filesystem/metadata_lookup.hpp"
+#include "mount/src/filesystem/errors/failure.hpp"
+#include "mount/src/filesystem/main_pair.hpp"
 #include "mount/src/mount_layout/drive_paths.hpp"
 
+#include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
 #include "base/json/reader.hpp"
@@ -19,34 +21,34 @@ using base::async::Awaitable;
 
 namespace {
 
-std::string reply_text(const json::object& reply) {
-    auto written = base::json::write_sorted(reply);
-    // Every text in a reply is valid UTF-8 (the request was); a failure here
-    // would be a fault of this program, answered as a plain refusal.
-    if (!written) return R"({"code":"invalidRequest","error":"reply could not be written","ok":false})";
-    return std::move(*written);
+// `{"version":1,"zizirUr":"<id>","ok":<ok>,` : the head every reply starts with.
+std::string reply_head(std::uint32_t mount_id, bool ok) {
+    std::string out = R"({"version":1,"zizirUr":")";
+    out += line_pipe::hex8(mount_id);
+    out += ok ? R"(","ok":true,)" : R"(","ok":false,)";
+    return out;
 }
 
-json::object reply_head(std::uint32_t mount_id, bool ok) {
-    json::object reply;
-    reply["version"] = 1;
-    reply["zizirUr"] = line_pipe::hex8(mount_id);
-    reply["ok"] = ok;
-    return reply;
+std::string served_line(std::uint32_t mount_id, std::string_view result) {
+    std::string out = reply_head(mount_id, true);
+    out += R"("result":)";
+    out += result;
+    out += "}\n";
+    return out;
 }
 
-std::string served_line(std::uint32_t mount_id, json::object result) {
-    auto reply = reply_head(mount_id, true);
-    reply["result"] = std::move(result);
-    return reply_text(reply) + "\n";
+std::string failure_line(std::uint32_t mount_id, std::string_view code, std::string_view sentence) {
+    std::string out = reply_head(mount_id, false);
+    out += R"("code":")";
+    out += code;
+    out += R"(","error":)";
+    // A read error's text may hold bytes a client sent; they are replaced.
+    base::json::append_string(out, sentence, base::json::InvalidUtf8::Replace);
+    out += "}\n";
+    return out;
 }
 
-std::string lost_line(std::uint32_t mount_id) {
-    auto reply = reply_head(mount_id, false);
-    reply["code"] = "connectionLost";
-    reply["error"] = kConnectionLostSentence;
-    return reply_text(reply) + "\n";
-}
+std::string lost_line(std::uint32_t mount_id) { return failure_line(mount_id, "connectionLost", kConnectionLostSentence); }
 
 }  // namespace
 
@@ -78,63 +80,54 @@ std::expected<MetadataRequest, std::string> read_request(std::string_view bytes)
     return request;
 }
 
-json::object properties_object(std::string_view host_path, const filesystem::PathProperties& properties) {
-    json::object out;
-    out["path"] = rudiv::qsys::native_path_for(host_path);
-    out["library"] = properties.library;
-    out["description"] = properties.description;
-    if (properties.kind == filesystem::PathProperties::Kind::Member) {
-        out["sourceFile"] = properties.object;
-        out["member"] = properties.member;
-        out["sourceType"] = properties.attribute;
-        out["ccsid"] = properties.ccsid;
-        out["recordLength"] = properties.record_length;
-        return out;
-    }
-    out["object"] = properties.object;
-    out["objectType"] = properties.object_type.starts_with('*') || properties.object_type.empty()
-                            ? properties.object_type
-                            : "*" + properties.object_type;
-    out["attribute"] = properties.attribute;
-    // The drive's listings keep no owner, pool or times; they read as the
-    // object-list form has them.
-    out["owner"] = "";
-    out["asp"] = 0;
-    out["created"] = "";
-    out["changed"] = "";
-    return out;
+std::expected<std::optional<std::string>, std::string> resolve_metadata_path(const MetadataPipeContext& context,
+                                                                              std::string_view drive_path) {
+    auto target = mount_layout::resolve_drive_path(*context.layout, drive_path);
+    if (!target) return std::unexpected(target.error()->display());
+    if (!*target) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*target)->remote_path));
 }
 
 Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& context, std::string drive_path) {
-    auto target = mount_layout::resolve_drive_path(*context.layout, drive_path);
-    if (!target) co_return Refused{target.error()->display()};
-    if (!*target) co_return NoProperties{};
-    co_return co_await properties_for_path(context, std::move((*target)->remote_path), false);
+    auto host_path = resolve_metadata_path(context, drive_path);
+    if (!host_path) co_return Refused{std::move(host_path.error())};
+    if (!*host_path) co_return NoProperties{};
+    co_return co_await properties_for_path(context, std::move(**host_path), false);
+}
+
+Awaitable<EnrichedEntry> enrich_path(const MetadataPipeContext& context, std::string host_path) {
+    if (!context.host_enrichment) co_return std::unexpected(Unobtainable{});
+    std::optional<base::async::SemaphorePermit> permit;
+    if (context.host_gate) permit.emplace(co_await context.host_gate->acquire());
+    auto enriching = context.host_enrichment(std::move(host_path));
+    co_return co_await std::move(enriching);
 }
 
 Awaitable<LookupOutcome> properties_for_path(const MetadataPipeContext& context, std::string host_path,
                                              bool bypass_store) {
-    if (!bypass_store) {
-        if (auto stored = context.store->lookup(host_path)) {
-            QV_DEBUG(kLogTarget, "served ZID i properties from cache", {"path", host_path});
-            co_return PropertyRecord{std::move(host_path), std::move(*stored)};
-        }
+    if (auto stored = cached_entry_lookup(*context.store, host_path); stored && !bypass_store) {
+        QV_DEBUG(kLogTarget, "served ZID i properties from cache", {"path", host_path});
+        co_return std::move(*stored);
     }
-    if (!context.host_lookup) co_return Unobtainable{};
-    std::optional<base::async::SemaphorePermit> permit;
-    if (context.host_gate) permit.emplace(co_await context.host_gate->acquire());
-    auto op = context.host_lookup(host_path);
-    auto answer = co_await std::move(op);
-    if (!answer) co_return Unobtainable{};
-    if (!*answer) co_return NoProperties{};
-    co_return PropertyRecord{std::move(host_path), std::move(**answer)};
+    auto entry = co_await enrich_path(context, host_path);
+    if (!entry) co_return std::move(entry.error());
+    auto record = properties_from_entry(host_path, entry->entry);
+    if (!record) co_return NoProperties{};
+    store_properties(*context.store, host_path, *record);
+    co_return std::move(*record);
+}
+
+ItemContextOutcome item_context_from_properties(const LookupOutcome& outcome) {
+    if (const auto* refused = std::get_if<Refused>(&outcome)) return *refused;
+    if (std::holds_alternative<Unobtainable>(outcome)) return Unobtainable{};
+    const auto* record = std::get_if<PropertyRecord>(&outcome);
+    if (record && record->properties.kind == filesystem::PathProperties::Kind::Member)
+        return ItemContext{.source_member = record->properties.member};
+    return ItemContext{};
 }
 
 std::string refusal_line(std::uint32_t mount_id, std::string_view sentence) {
-    auto reply = reply_head(mount_id, false);
-    reply["code"] = "invalidRequest";
-    reply["error"] = sentence;
-    return reply_text(reply) + "\n";
+    return failure_line(mount_id, "invalidRequest", sentence);
 }
 
 Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::uint32_t mount_id,
@@ -147,40 +140,33 @@ Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::u
     if (!file_properties && request->method != "getItemContext")
         co_return refusal_line(mount_id, "unsupported metadata method " + request->method);
     auto outcome = co_await properties_for_request(context, std::move(request->path));
-    if (auto* refused = std::get_if<Refused>(&outcome)) co_return refusal_line(mount_id, refused->sentence);
-    if (std::holds_alternative<Unobtainable>(outcome)) co_return lost_line(mount_id);
-    const auto* record = std::get_if<PropertyRecord>(&outcome);
     if (file_properties) {
+        if (auto* refused = std::get_if<Refused>(&outcome)) co_return refusal_line(mount_id, refused->sentence);
+        const auto* record = std::get_if<PropertyRecord>(&outcome);
         if (!record) co_return lost_line(mount_id);
-        json::object result;
-        result["path"] = record->host_path;
-        result["properties"] = properties_object(record->host_path, record->properties);
-        co_return served_line(mount_id, std::move(result));
+        std::string result = R"({"path":)";
+        base::json::append_string(result, record->host_path, base::json::InvalidUtf8::Replace);
+        result += R"(,"properties":)";
+        if (auto written = write_property_fields(*record, result); !written) {
+            QV_DEBUG(kLogTarget, "metadata properties could not be written", {"error", written.error()},
+                     {"path", record->host_path});
+            co_return lost_line(mount_id);
+        }
+        result += '}';
+        co_return served_line(mount_id, result);
     }
-    json::object result;
-    if (record && record->properties.kind == filesystem::PathProperties::Kind::Member) {
-        result["kind"] = "sourceMember";
-        result["member"] = record->properties.member;
-    } else {
-        result["kind"] = "other";
-    }
-    co_return served_line(mount_id, std::move(result));
+    auto context_outcome = item_context_from_properties(outcome);
+    if (auto* refused = std::get_if<Refused>(&context_outcome)) co_return refusal_line(mount_id, refused->sentence);
+    if (std::holds_alternative<Unobtainable>(context_outcome)) co_return lost_line(mount_id);
+    const auto& item = std::get<ItemContext>(context_outcome);
+    if (!item.source_member) co_return served_line(mount_id, R"({"kind":"other"})");
+    std::string result = R"({"kind":"sourceMember","member":)";
+    base::json::append_string(result, *item.source_member, base::json::InvalidUtf8::Replace);
+    result += '}';
+    co_return served_line(mount_id, result);
 }
 
 namespace {
-
-Awaitable<HostAnswer> look_up_on_host(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
-    auto context = weak.lock();
-    if (!context) co_return std::unexpected(Unobtainable{});
-    auto found = co_await filesystem::fresh_metadata(*context, host_path, false);
-    if (!found) {
-        QV_DEBUG(kLogTarget, "ZID i member metadata is unavailable", {"path", host_path},
-                 {"status", static_cast<std::int64_t>(found.error())});
-        co_return std::unexpected(Unobtainable{});
-    }
-    // The lookup published what the entry carries.
-    co_return context->path_properties()->lookup(host_path);
-}
 
 Awaitable<std::string> answer_line(std::shared_ptr<const MetadataPipeContext> context, std::uint32_t mount_id,
                                    line_pipe::ReceivedLine line) {
@@ -240,23 +226,32 @@ base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime&
 
 namespace {
 
-Awaitable<std::expected<IfsEntry, Unobtainable>> look_up_ifs(std::weak_ptr<filesystem::MountFileSystem> weak,
-                                                             std::string host_path) {
+Awaitable<EnrichedEntry> enrich_on_mount(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
     auto context = weak.lock();
-    if (!context) co_return std::unexpected(Unobtainable{});
-    auto found = co_await filesystem::fresh_metadata(*context, host_path, false);
-    if (!found) co_return std::unexpected(Unobtainable{});
-    co_return IfsEntry{.plain_file = !found->directory, .properties = context->path_properties()->lookup(host_path)};
+    if (!context) co_return std::unexpected(Unobtainable{"the mount has stopped"});
+    auto hold = co_await filesystem::hold_main_pair(*context);
+    auto found = co_await filesystem::bounded_main_pair_request(
+        *context, rudiv::filesystem::entry_metadata(host_path, hold.pair(), context->extended()));
+    hold.release();
+    if (!found) {
+        const auto error = found.error().display();
+        // A failure of the connection category tells the mount its connection
+        // is lost (once).
+        (void)filesystem::errors::status_for_failure(context->loss_report(), std::move(found.error()));
+        QV_DEBUG(kLogTarget, "ZID i member metadata is unavailable", {"error", error}, {"path", host_path});
+        co_return std::unexpected(Unobtainable{error});
+    }
+    auto& [items, warnings] = *found;
+    for (const auto& warning : warnings)
+        QV_DEBUG(kLogTarget, "ZEZUZ metadata enrichment warning", {"path", host_path}, {"warning", warning});
+    if (items.empty()) co_return std::unexpected(Unobtainable{});
+    co_return std::move(items.back());
 }
 
 }  // namespace
 
-IfsLookup mount_ifs_lookup(std::weak_ptr<filesystem::MountFileSystem> weak) {
-    return [weak](std::string host_path) { return look_up_ifs(weak, std::move(host_path)); };
-}
-
-HostLookup mount_host_lookup(std::weak_ptr<filesystem::MountFileSystem> weak) {
-    return [weak](std::string host_path) { return look_up_on_host(weak, std::move(host_path)); };
+HostEnrichment mount_host_enrichment(std::weak_ptr<filesystem::MountFileSystem> weak) {
+    return [weak](std::string host_path) { return enrich_on_mount(weak, std::move(host_path)); };
 }
 
 }  // namespace voduzo::metadata_pipe

@@ -2,8 +2,9 @@
 // The metadata pipe: a local tool asks the running mount what ZID i object,
 // source file or member a drive path stands for (getFileProperties) or whether
 // it is a source member (getItemContext). One JSON request line per
-// connection, one compact JSON reply line (keys in ascending byte order), then
-// the connection ends.
+// connection, one compact JSON reply line, then
+// the connection ends. The reply's keys come in a fixed order (version,
+// zizirUr, ok, then result or code and error).
 //
 // The pipe is owner-only like every other pipe of the mount (0700 runtime
 // directory, 0600 socket, peer uid checked). A request must arrive within the
@@ -15,6 +16,8 @@
 #include "mount/src/filesystem/path_properties.hpp"
 #include "mount/src/line_pipe/line_server.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
+
+#include "rudiv/src/enrichment/listing_item.hpp"
 
 #include "platform/src/local_pipe/local_pipe.hpp"
 
@@ -68,37 +71,35 @@ struct MetadataRequest {
 // around it allowed. A refusal is the sentence the reply carries.
 std::expected<MetadataRequest, std::string> read_request(std::string_view bytes);
 
-// The properties of a path as the reply shows them: the member shape or the
-// object shape, `path` the native QSYS form of the host path.
-boost::json::object properties_object(std::string_view host_path, const filesystem::PathProperties& properties);
+// The properties object of a reply: the member shape or the object shape, in
+// the order of their fields (not sorted), `path` the native QSYS form of the
+// host path; an object's unknown source fields left out. Appends to `out`;
+// text that is not UTF-8 is the error (and `out` is left as it was).
+std::expected<void, std::string> write_property_fields(const PropertyRecord& record, std::string& out);
 
 // What a path lookup came to.
 struct Refused {
     std::string sentence;  // invalidRequest
 };
-struct Unobtainable {};  // connectionLost
-struct NoProperties {};
-struct PropertyRecord {
-    std::string host_path;
-    filesystem::PathProperties properties;
+// connectionLost; `error` is the host's failure text (empty when the host
+// gave no entry).
+struct Unobtainable {
+    std::string error;
 };
+struct NoProperties {};
 using LookupOutcome = std::variant<PropertyRecord, NoProperties, Unobtainable, Refused>;
 
-// The host's answer for one host path: its properties, none (an entry without
-// ZID i metadata), or unobtainable (the host failed; the lookup itself shows a
-// lost connection to the mount).
-using HostAnswer = std::expected<std::optional<filesystem::PathProperties>, Unobtainable>;
-using HostLookup = std::function<base::async::Awaitable<HostAnswer>(std::string host_path)>;
-
-// The host's answer for an IFS path: whether the entry is a plain file (not a
-// folder or link) and the ZID i properties it carries, if any; unobtainable
-// when the host failed or has no such entry.
-struct IfsEntry {
-    bool plain_file = false;
-    std::optional<filesystem::PathProperties> properties;
+// What getItemContext answers: a source member (its name) or something else.
+struct ItemContext {
+    std::optional<std::string> source_member;
 };
-using IfsLookup =
-    std::function<base::async::Awaitable<std::expected<IfsEntry, Unobtainable>>(std::string host_path)>;
+using ItemContextOutcome = std::variant<ItemContext, Unobtainable, Refused>;
+
+// The host's listing enrichment run for one host path: the entry it gives
+// (with its ZID i metadata, if any), or unobtainable (the host failed or gave
+// no entry; a lost connection is shown to the mount by the enrichment).
+using EnrichedEntry = std::expected<rudiv::enrichment::ListingItem, Unobtainable>;
+using HostEnrichment = std::function<base::async::Awaitable<EnrichedEntry>(std::string host_path)>;
 
 struct PipeLimits {
     // From accept to the request's line feed (or end of stream).
@@ -118,20 +119,28 @@ struct PipeLimits {
 struct MetadataPipeContext {
     mount_layout::SharedLayout layout;
     std::shared_ptr<filesystem::PathPropertiesStore> store;
-    HostLookup host_lookup;
+    HostEnrichment host_enrichment;
     base::async::Clock* clock = &base::async::steady_clock();
     PipeLimits limits;
     // Bounds the host lookups in flight (made by start_listener when empty).
     std::shared_ptr<base::async::Semaphore> host_gate;
-    // The host lookup of IFS paths for selected items.
-    IfsLookup ifs_lookup;
 };
+
+// The host path behind a drive path: none for a drive root that maps to no
+// single remote path, or the layout's refusal sentence.
+std::expected<std::optional<std::string>, std::string> resolve_metadata_path(const MetadataPipeContext& context,
+                                                                              std::string_view drive_path);
+// The enriched entry of one host path, asked of the host (a few lookups at a
+// time); the store is neither read nor written.
+base::async::Awaitable<EnrichedEntry> enrich_path(const MetadataPipeContext& context, std::string host_path);
+// getItemContext's answer from the outcome of properties_for_request.
+ItemContextOutcome item_context_from_properties(const LookupOutcome& outcome);
 
 // The drive path resolved through the layout, then the store, then the host.
 base::async::Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& context,
                                                              std::string drive_path);
 // The properties of a host path: from the store (unless `bypass_store`), else
-// from the host (a few lookups at a time).
+// enriched on the host and then stored.
 base::async::Awaitable<LookupOutcome> properties_for_path(const MetadataPipeContext& context, std::string host_path,
                                                           bool bypass_store);
 
@@ -175,11 +184,9 @@ private:
     std::unique_ptr<line_pipe::LineServer> server_;
 };
 
-// The host lookup of a mount: the drive's own metadata lookup on the main pair
-// (which publishes the entry's properties to the store and reports a lost
-// connection), then the properties it published.
-HostLookup mount_host_lookup(std::weak_ptr<filesystem::MountFileSystem> context);
-// The IFS lookup of a mount: the drive's metadata lookup on the main pair.
-IfsLookup mount_ifs_lookup(std::weak_ptr<filesystem::MountFileSystem> context);
+// The enrichment of a mount: the listing enrichment of the one path on the
+// mount's main command/file pair, within the pair's time bound; a lost
+// connection is reported to the mount.
+HostEnrichment mount_host_enrichment(std::weak_ptr<filesystem::MountFileSystem> context);
 
 }  // namespace voduzo::metadata_pipe

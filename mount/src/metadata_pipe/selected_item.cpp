@@ -1,7 +1,5 @@
 #include "mount/src/metadata_pipe/selected_item.hpp"
 
-#include "mount/src/mount_layout/drive_paths.hpp"
-
 #include "rudiv/src/qsys/paths.hpp"
 
 namespace voduzo::metadata_pipe {
@@ -53,7 +51,11 @@ command_pipe::SelectedItem describe_qsys_item(const filesystem::PathProperties& 
     return item;
 }
 
-std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view host_path) {
+std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view host_path,
+                                                            const rudiv::ifs::AttributeEntry& entry) {
+    // Kind 0 is a plain stream file; a symbolic link is told apart by its
+    // flag even where the host gives it the file kind.
+    if (entry.object_kind != 0 || entry.is_link()) return std::nullopt;
     const auto slash = host_path.rfind('/');
     if (slash == std::string_view::npos || slash + 1 == host_path.size()) return std::nullopt;
     command_pipe::SelectedItem item;
@@ -71,26 +73,21 @@ std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view hos
 base::async::Awaitable<std::expected<std::optional<command_pipe::SelectedItem>, std::string>> describe_selected_item(
     const MetadataPipeContext& context, std::string drive_path, bool bypass_store) {
     using Outcome = std::expected<std::optional<command_pipe::SelectedItem>, std::string>;
-    auto target = mount_layout::resolve_drive_path(*context.layout, drive_path);
-    if (!target) co_return std::unexpected(target.error()->display());
-    if (!*target) co_return Outcome(std::nullopt);
-    std::string host_path = std::move((*target)->remote_path);
+    auto resolved = resolve_metadata_path(context, drive_path);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!*resolved) co_return Outcome(std::nullopt);
+    std::string host_path = std::move(**resolved);
     if (is_qsys_native(rudiv::qsys::native_path_for(host_path))) {
         auto found = co_await properties_for_path(context, std::move(host_path), bypass_store);
         if (std::holds_alternative<Unobtainable>(found)) co_return std::unexpected(std::string(kItemUnavailable));
         if (auto* record = std::get_if<PropertyRecord>(&found)) co_return Outcome(describe_qsys_item(record->properties));
         co_return Outcome(std::nullopt);
     }
-    // An IFS entry is always asked of the host.
-    if (!context.ifs_lookup) co_return std::unexpected(std::string(kItemUnavailable));
-    std::optional<base::async::SemaphorePermit> permit;
-    if (context.host_gate) permit.emplace(co_await context.host_gate->acquire());
-    auto asking = context.ifs_lookup(host_path);
-    auto entry = co_await std::move(asking);
+    // An IFS entry is always asked of the host; the store is left alone.
+    auto entry = co_await enrich_path(context, host_path);
     if (!entry) co_return std::unexpected(std::string(kItemUnavailable));
-    if (entry->properties) co_return Outcome(describe_qsys_item(*entry->properties));
-    if (!entry->plain_file) co_return Outcome(std::nullopt);
-    co_return Outcome(describe_ifs_item(host_path));
+    if (auto record = properties_from_entry(host_path, entry->entry)) co_return Outcome(describe_qsys_item(record->properties));
+    co_return Outcome(describe_ifs_item(host_path, entry->entry));
 }
 
 }  // namespace voduzo::metadata_pipe

@@ -19,9 +19,11 @@ inline constexpr std::string_view kItemUnavailable = "The selected item is unava
 
 // A member or QSYS object from its properties.
 command_pipe::SelectedItem describe_qsys_item(const filesystem::PathProperties& properties);
-// An IFS file from its host path; none for a path without a usable last
-// component.
-std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view host_path);
+// An IFS file from its host path and enriched entry; none for an entry that
+// is no plain file (a folder, a link, an object) or a path without a usable
+// last component.
+std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view host_path,
+                                                            const rudiv::ifs::AttributeEntry& entry);
 
 // The item behind one drive path: none when the path shows no item (outside
 // the mount, a QSYS path without ZID i properties, an IFS entry that is no

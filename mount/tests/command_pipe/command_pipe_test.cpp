@@ -253,6 +253,21 @@ base::async::Awaitable<voduzo::stdin_commands::CaptureOutcome> fake_capture(std:
     co_return std::unexpected(std::string("Command queue is full; request was not submitted"));
 }
 
+// The entry the listing enrichment gives for an item with these properties:
+// a member's details, or an object's list record.
+rudiv::ifs::AttributeEntry entry_carrying(const voduzo::filesystem::PathProperties& p) {
+    rudiv::ifs::AttributeEntry entry;
+    if (p.kind == voduzo::filesystem::PathProperties::Kind::Member) {
+        rudiv::ifs::set_entry_enrichment(entry, {p.library, p.object}, p.member, p.attribute, p.description,
+                                         static_cast<std::uint16_t>(p.ccsid), p.record_length);
+        return entry;
+    }
+    entry.list_details = std::make_unique<rudiv::qsys::ObjectDetails>(rudiv::qsys::ObjectDetails{
+        .library = p.library, .name = p.object, .object_type = p.object_type, .attribute = p.attribute,
+        .text = p.description});
+    return entry;
+}
+
 class CommandPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -265,7 +280,7 @@ protected:
     // The drive: a library at lib, an IFS folder at docs; a stand-in host.
     std::shared_ptr<const mp::MetadataPipeContext> items_context() {
         using voduzo::filesystem::PathProperties;
-        auto host = std::make_shared<std::map<std::string, mp::HostAnswer>>();
+        auto host = host_;
         (*host)["/QSYS/DRVLIB"] = PathProperties{.kind = PathProperties::Kind::Object,
                                                  .library = "QSYS",
                                                  .object = "DRVLIB",
@@ -291,26 +306,42 @@ protected:
                                                           .object = "hello",
                                                           .object_type = "*pgm",
                                                           .attribute = "RPGLE"};
+        (*host)["/QSYS/DRVLIB/ORDPGM.PGM"] = PathProperties{.kind = PathProperties::Kind::Object,
+                                                           .library = "DRVLIB",
+                                                           .object = "ORDPGM",
+                                                           .object_type = "PGM",
+                                                           .attribute = "RPGLE"};
         (*host)["/QSYS/DRVLIB/NOPROPS.FILE"] = std::nullopt;
         auto lookups = host_lookups_;
         mp::MetadataPipeContext items{
             .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
                 {.path = "/QSYS/DRVLIB", .mount_at = "/lib"}, {.path = "/docs", .mount_at = "/docs"}}),
             .store = std::make_shared<voduzo::filesystem::PathPropertiesStore>(clock_, std::chrono::seconds(30)),
-            .host_lookup = [host, lookups](std::string path) -> base::async::Awaitable<mp::HostAnswer> {
+            .host_enrichment = [host, lookups](std::string path) -> base::async::Awaitable<mp::EnrichedEntry> {
                 ++*lookups;
+                rudiv::enrichment::ListingItem item;
+                item.display_name = path.substr(path.rfind('/') + 1);
+                if (path == "/docs/build.sh" || path == "/docs/.profile") {
+                    item.entry.object_kind = 0;
+                    co_return item;
+                }
+                if (path == "/docs/sub") {
+                    item.entry.object_kind = rudiv::ifs::kDirectoryKind;
+                    co_return item;
+                }
+                // A symbolic link the host reports with the file kind.
+                if (path == "/docs/latest.sh") {
+                    item.entry.object_kind = 0;
+                    item.entry.symbolic_link = true;
+                    co_return item;
+                }
                 auto found = host->find(path);
                 if (found == host->end()) co_return std::unexpected(mp::Unobtainable{});
-                co_return found->second;
+                if (found->second) item.entry = entry_carrying(*found->second);
+                co_return item;
             },
             .clock = &clock_,
-            .host_gate = std::make_shared<base::async::Semaphore>(2),
-            .ifs_lookup = [lookups](std::string path) -> base::async::Awaitable<std::expected<mp::IfsEntry, mp::Unobtainable>> {
-                ++*lookups;
-                if (path == "/docs/build.sh" || path == "/docs/.profile") co_return mp::IfsEntry{.plain_file = true};
-                if (path == "/docs/sub") co_return mp::IfsEntry{.plain_file = false};
-                co_return std::unexpected(mp::Unobtainable{});
-            }};
+            .host_gate = std::make_shared<base::async::Semaphore>(2)};
         return std::make_shared<const mp::MetadataPipeContext>(std::move(items));
     }
     void TearDown() override {
@@ -372,6 +403,10 @@ protected:
     std::string directory_;
     std::shared_ptr<std::atomic<int>> captures_;
     std::shared_ptr<std::atomic<int>> host_lookups_ = std::make_shared<std::atomic<int>>(0);
+    // The stand-in host's items by host path (none: an entry without ZID i
+    // properties); a path it lacks fails.
+    std::shared_ptr<std::map<std::string, std::optional<voduzo::filesystem::PathProperties>>> host_ =
+        std::make_shared<std::map<std::string, std::optional<voduzo::filesystem::PathProperties>>>();
     std::shared_ptr<const mp::MetadataPipeContext> items_;
     std::unique_ptr<voduzo::line_pipe::LineServer> pipe_;
 };
@@ -644,6 +679,11 @@ TEST_F(CommandPipeTest, ActionsAndLibraryCopyForSelectedItems) {
          R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
          R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
          R"("type":"actionsResult"})"},
+        // A link is no plain file, whatever kind the host gives it.
+        {"docs/latest.sh", {},
+         R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
+         R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
+         R"("type":"actionsResult"})"},
         {"lib/NOPROPS.FILE", {},
          R"({"compileActionIds":[],"compileDiagnosticsVersion":1,"compileOutputVersion":1,"debugProgram":null,)"
          R"("debugProgramSourceMember":false,"libraryCopy":false,"objectCopy":false,"ok":true,"saveToFile":false,)"
@@ -756,6 +796,98 @@ TEST_F(CommandPipeTest, CompileActionsAnswerACompileResultWhateverHappens) {
     EXPECT_EQ(unavailable["id"], "k");
 }
 
+TEST_F(CommandPipeTest, CopyContextsOfSelectedPathsAndTheirTickets) {
+    start(context(false));
+    const std::string env = R"("version":1,"zizirUr":"000000FF")";
+    auto copy_context = [&](const std::vector<std::string>& paths) {
+        std::string list;
+        for (const auto& path : paths) list += (list.empty() ? "\"" : ",\"") + path + "\"";
+        return ask(line(head("getCopyContext", "c") + R"(,"paths":[)" + list + "]"));
+    };
+    auto refused = [&](std::string_view sentence) {
+        return R"({"error":")" + std::string(sentence) + R"(","id":"c","ok":false,"type":"copyContext",)" + env +
+               "}\n";
+    };
+    const std::string hello = "/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string selection;  // the selection without its ticket, or empty for a refusal
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        // Later members are not looked up: the member checks decide.
+        {{"lib/QRPGLESRC/HELLO.rpgle", R"(lib\\QRPGLESRC\\ORDERS.rpgle)", "lib/QRPGLESRC/PAY.rpgle"},
+         R"({"host":"ZIDHOST","kind":"members","library":"DRVLIB","paths":[")" + hello +
+             R"(","/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/ORDERS.MBR","/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/PAY.MBR"],)"
+             R"("relativePaths":["lib/QRPGLESRC/HELLO.rpgle","lib\\QRPGLESRC\\ORDERS.rpgle",)"
+             R"("lib/QRPGLESRC/PAY.rpgle"],"sourceFile":"QRPGLESRC","user":"DEV"})",
+         ""},
+        // A library alone: its own name.
+        {{"lib"},
+         R"({"host":"ZIDHOST","kind":"library","library":"DRVLIB","paths":["/QSYS.LIB/DRVLIB.LIB"],)"
+         R"("relativePaths":["lib"],"user":"DEV"})",
+         ""},
+        {{"lib", "lib/ORDPGM.PGM"}, "", "Select exactly one library"},
+        {{"lib/ORDPGM.PGM", "lib/hello.PGM"},
+         R"({"host":"ZIDHOST","kind":"objects","library":"DRVLIB","paths":["/QSYS.LIB/DRVLIB.LIB/ORDPGM.PGM",)"
+         R"("/QSYS.LIB/DRVLIB.LIB/hello.PGM"],"relativePaths":["lib/ORDPGM.PGM","lib/hello.PGM"],)"
+         R"("user":"DEV"})",
+         ""},
+        // The copy's own checks decide: a name of 12 bytes.
+        {{"lib/ORDPGM.PGM", "lib/LONGNAMEPGM1.PGM"}, "", "invalid unquoted ZID i library name"},
+        // Objects and members do not form one selection.
+        {{"lib/ORDPGM.PGM", "lib/QRPGLESRC/HELLO.rpgle"}, "", "object copy requires QSYS object paths"},
+        {{"lib/QRPGLESRC/HELLO.rpgle", "lib/QCLSRC/START.clle"}, "",
+         "a copy selection must belong to one library or source file"},
+        {{"docs/build.sh"}, "", "Select QSYS items to copy"},
+        {{"lib/ORDPGM.PGM", "docs/build.sh"}, "", "Select QSYS items to copy"},
+        {{"lib/NOPROPS.FILE"}, "", "The selected item is unavailable"},
+        {{"lib/GONE.PGM"}, "", "The selected item is unavailable"},
+        {{"lib/ORDPGM.PGM", "lib/../x"}, "", "local path contains an invalid or traversal component"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.front() + " +" + std::to_string(c.paths.size() - 1));
+        const int lookups = *host_lookups_;
+        const std::string got = copy_context(c.paths);
+        if (c.selection.empty()) {
+            EXPECT_EQ(got, refused(c.refusal));
+            continue;
+        }
+        boost::system::error_code ec;
+        auto reply = boost::json::parse(got, ec).as_object();
+        ASSERT_FALSE(ec) << got;
+        ASSERT_EQ(reply["ok"], true) << got;
+        auto selection = reply["selection"].as_object();
+        EXPECT_EQ(selection["ticket"].as_string().size(), 32u) << got;
+        selection.erase("ticket");
+        EXPECT_EQ(base::json::write_sorted(selection).value_or(""), c.selection);
+        // Only the first item was asked of the host.
+        EXPECT_EQ(*host_lookups_, lookups + 1);
+    }
+
+    // The first item is asked of the host even when the store holds it.
+    const int before = *host_lookups_;
+    const std::string first = copy_context({"lib/QRPGLESRC/HELLO.rpgle"});
+    EXPECT_EQ(*host_lookups_, before + 1) << first;
+    boost::system::error_code ec;
+    auto issued = boost::json::parse(first, ec).as_object();
+    ASSERT_FALSE(ec) << first;
+    const std::string ticket(issued["selection"].as_object()["ticket"].as_string());
+    // The ticket answers the same selection, as often as it is used, each time
+    // derived again from the host.
+    const std::string by_ticket = head("getCopyContext", "c") + R"(,"ticket":")" + ticket + "\"";
+    for (int use = 0; use < 2; ++use) {
+        const std::string again = ask(line(by_ticket));
+        auto reply = boost::json::parse(again, ec).as_object();
+        ASSERT_FALSE(ec) << again;
+        EXPECT_EQ(reply["selection"], issued["selection"]) << again;
+    }
+    EXPECT_EQ(*host_lookups_, before + 3);
+    // Once the host shows the member elsewhere, the ticket's selection changed.
+    (*host_)["/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle"]->object = "QSRC";
+    EXPECT_EQ(ask(line(by_ticket)), refused("Copy selection changed. Reopen the copy action"));
+}
+
 struct AcceptingCaches final : voduzo::filesystem::notifications::RefreshCaches {
     bool forget_content_under(std::string_view) override { return true; }
     bool forget_source_under(std::string_view) override { return true; }
@@ -836,6 +968,8 @@ TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
     struct Ifs {
         std::string path;
         std::optional<command_form::Values> variables;
+        std::uint16_t kind = 0;
+        bool link = false;
     };
     const Ifs files[] = {
         {"/home/dev/build.sh",
@@ -845,10 +979,19 @@ TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
          command_form::Values{{"IFS_DIR", "/"}, {"IFS_EXT", ""}, {"IFS_NAME", ".profile"}, {"IFS_PATH", "/.profile"}}},
         {"/home/dev/", std::nullopt},
         {"relative", std::nullopt},
+        // Only a plain file is described: not a folder, not a link (whatever
+        // kind the host gives it), not another kind of object.
+        {"/home/dev/sub", std::nullopt, rudiv::ifs::kDirectoryKind},
+        {"/home/dev/latest.sh", std::nullopt, 0, true},
+        {"/home/dev/old.sh", std::nullopt, rudiv::ifs::kLinkKind},
+        {"/home/dev/fifo", std::nullopt, 5},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
-        auto item = mp::describe_ifs_item(f.path);
+        rudiv::ifs::AttributeEntry entry;
+        entry.object_kind = f.kind;
+        entry.symbolic_link = f.link;
+        auto item = mp::describe_ifs_item(f.path, entry);
         ASSERT_EQ(item.has_value(), f.variables.has_value());
         if (!item) continue;
         EXPECT_EQ(item->object_type, "*IFS");

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,30 +27,62 @@ namespace metadata_pipe_test {
 namespace {
 
 namespace mp = voduzo::metadata_pipe;
-using voduzo::filesystem::PathProperties;
 
+// The host's entries by path, as the listing enrichment would give them; a
+// path it lacks fails.
 struct FakeHost {
     std::atomic<int> calls{0};
-    std::map<std::string, mp::HostAnswer> answers;
+    std::map<std::string, std::function<rudiv::ifs::AttributeEntry()>> entries;
 };
 
-base::async::Awaitable<mp::HostAnswer> fake_answer(std::shared_ptr<FakeHost> host, std::string path) {
+base::async::Awaitable<mp::EnrichedEntry> fake_enrichment(std::shared_ptr<FakeHost> host, std::string path) {
     ++host->calls;
-    auto found = host->answers.find(path);
-    if (found == host->answers.end()) co_return std::unexpected(mp::Unobtainable{});
-    co_return found->second;
+    auto found = host->entries.find(path);
+    if (found == host->entries.end()) co_return std::unexpected(mp::Unobtainable{});
+    rudiv::enrichment::ListingItem item;
+    item.display_name = path.substr(path.rfind('/') + 1);
+    item.entry = found->second();
+    co_return item;
 }
 
-PathProperties hello_member() {
-    return PathProperties{.kind = PathProperties::Kind::Member,
-                          .library = "DRVLIB",
-                          .object = "QRPGLESRC",
-                          .member = "HELLO",
-                          .object_type = "FILE",
-                          .attribute = "RPGLE",
-                          .description = "Say hello",
-                          .ccsid = 37,
-                          .record_length = 92};
+rudiv::ifs::AttributeEntry hello_member() {
+    rudiv::ifs::AttributeEntry entry;
+    rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "HELLO", "RPGLE", "Say hello", 37, 92);
+    return entry;
+}
+
+rudiv::ifs::AttributeEntry listed_source_file() {
+    rudiv::ifs::AttributeEntry entry;
+    entry.list_details = std::make_unique<rudiv::qsys::ObjectDetails>(
+        rudiv::qsys::ObjectDetails{.library = "DRVLIB", .name = "QRPGLESRC", .object_type = "FILE",
+                                   .attribute = "PF-SRC", .text = "RPG"});
+    return entry;
+}
+
+// A program described in full, created from a member, its text with a quote
+// and a backslash.
+rudiv::ifs::AttributeEntry described_program() {
+    rudiv::ifs::AttributeEntry entry;
+    entry.object_description = std::make_unique<rudiv::qsys::ObjectDescription>(rudiv::qsys::ObjectDescription{
+        .name = "HELLO", .library = "DRVLIB", .object_type = "PGM", .attribute = "RPGLE", .owner = "DEVUSER",
+        .created = "1240102030405", .changed = "1240605040302", .text = R"(Say "hi" \ there)",
+        .source_file = "QRPGLESRC", .source_library = "DRVLIB", .source_member = "HELLO", .asp = 1});
+    return entry;
+}
+
+// A described object whose description names no source.
+rudiv::ifs::AttributeEntry described_data_area() {
+    rudiv::ifs::AttributeEntry entry;
+    entry.object_description = std::make_unique<rudiv::qsys::ObjectDescription>(rudiv::qsys::ObjectDescription{
+        .name = "COUNTER", .library = "DRVLIB", .object_type = "DTAARA", .owner = "QSECOFR",
+        .created = "1240102030405", .changed = "1240102030405", .text = "Count", .asp = 0});
+    return entry;
+}
+
+rudiv::ifs::AttributeEntry plain_file() {
+    rudiv::ifs::AttributeEntry entry;
+    entry.object_kind = 0;
+    return entry;
 }
 
 class MetadataPipeTest : public ::testing::Test {
@@ -59,15 +92,11 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         directory_ = pattern;
         host_ = std::make_shared<FakeHost>();
-        host_->answers["/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle"] = hello_member();
-        host_->answers["/QSYS/DRVLIB/QRPGLESRC"] =
-            PathProperties{.kind = PathProperties::Kind::Object,
-                           .library = "DRVLIB",
-                           .object = "QRPGLESRC",
-                           .object_type = "FILE",
-                           .attribute = "PF-SRC",
-                           .description = "RPG"};
-        host_->answers["/docs/a.txt"] = std::nullopt;
+        host_->entries["/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle"] = hello_member;
+        host_->entries["/QSYS/DRVLIB/QRPGLESRC"] = listed_source_file;
+        host_->entries["/QSYS/DRVLIB/HELLO.PGM"] = described_program;
+        host_->entries["/QSYS/DRVLIB/COUNTER.DTAARA"] = described_data_area;
+        host_->entries["/docs/a.txt"] = plain_file;
         store_ = std::make_shared<voduzo::filesystem::PathPropertiesStore>(clock_, std::chrono::seconds(30));
     }
     void TearDown() override {
@@ -80,9 +109,10 @@ protected:
         mp::MetadataPipeContext context{
             .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(voduzo::mount_layout::MountLayout{
                 {.path = "/QSYS/DRVLIB/QRPGLESRC", .mount_at = "/src"},
-                {.path = "/docs", .mount_at = "/docs"}}),
+                {.path = "/docs", .mount_at = "/docs"},
+                {.path = "/QSYS/DRVLIB", .mount_at = "/lib"}}),
             .store = store_,
-            .host_lookup = [host](std::string path) { return fake_answer(host, std::move(path)); },
+            .host_enrichment = [host](std::string path) { return fake_enrichment(host, std::move(path)); },
             .clock = &clock_,
             .limits = limits};
         auto started = mp::start_listener(runtime_, std::move(context), 0xBEEF, directory_);
@@ -129,18 +159,34 @@ TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
         std::string error;  // exact, or empty to check the code only
         std::string result; // served: the compact result object
     };
+    // Property fields in the order of their shape, never sorted.
     const std::string member_result =
-        R"({"path":"/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle","properties":{"ccsid":37,"description":"Say hello",)"
-        R"("library":"DRVLIB","member":"HELLO","path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR",)"
-        R"("recordLength":92,"sourceFile":"QRPGLESRC","sourceType":"RPGLE"}})";
+        R"({"path":"/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle","properties":{)"
+        R"("path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR","library":"DRVLIB","sourceFile":"QRPGLESRC",)"
+        R"("member":"HELLO","sourceType":"RPGLE","ccsid":37,"recordLength":92,"description":"Say hello"}})";
+    // Listed only: no owner, pool or times known.
     const std::string object_result =
-        R"({"path":"/QSYS/DRVLIB/QRPGLESRC","properties":{"asp":0,"attribute":"PF-SRC","changed":"","created":"",)"
-        R"("description":"RPG","library":"DRVLIB","object":"QRPGLESRC","objectType":"*FILE","owner":"",)"
-        R"("path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE"}})";
+        R"({"path":"/QSYS/DRVLIB/QRPGLESRC","properties":{"path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE",)"
+        R"("library":"DRVLIB","object":"QRPGLESRC","objectType":"*FILE","attribute":"PF-SRC","owner":"","asp":0,)"
+        R"("created":"","changed":"","description":"RPG"}})";
+    const std::string program_result =
+        R"({"path":"/QSYS/DRVLIB/HELLO.PGM","properties":{"path":"/QSYS.LIB/DRVLIB.LIB/HELLO.PGM",)"
+        R"("library":"DRVLIB","object":"HELLO","objectType":"*PGM","attribute":"RPGLE","owner":"DEVUSER","asp":1,)"
+        R"("created":"1240102030405","changed":"1240605040302","description":"Say \"hi\" \\ there",)"
+        R"("sourceFile":"QRPGLESRC","sourceLibrary":"DRVLIB","sourceMember":"HELLO"}})";
+    const std::string data_area_result =
+        R"({"path":"/QSYS/DRVLIB/COUNTER.DTAARA","properties":{"path":"/QSYS.LIB/DRVLIB.LIB/COUNTER.DTAARA",)"
+        R"("library":"DRVLIB","object":"COUNTER","objectType":"*DTAARA","attribute":"","owner":"QSECOFR",)"
+        R"("asp":0,"created":"1240102030405","changed":"1240102030405","description":"Count"}})";
     const std::string lost = "ZID i metadata is not available; the connection was lost";
     const std::vector<Case> cases = {
         {"member properties", request("getFileProperties", "src/HELLO.rpgle"), true, "", "", member_result},
         {"object properties", request("getFileProperties", "src"), true, "", "", object_result},
+        {"described object with source", request("getFileProperties", "lib/HELLO.PGM"), true, "", "",
+         program_result},
+        {"described object without source", request("getFileProperties", "lib/COUNTER.DTAARA"), true, "", "",
+         data_area_result},
+        {"object context", request("getItemContext", "lib/HELLO.PGM"), true, "", "", R"({"kind":"other"})"},
         {"member context", request("getItemContext", "src\\\\HELLO.rpgle"), true, "", "",
          R"({"kind":"sourceMember","member":"HELLO"})"},
         {"IFS file context", request("getItemContext", "docs/a.txt"), true, "", "", R"({"kind":"other"})"},
@@ -201,7 +247,9 @@ TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
             EXPECT_EQ(host_->calls, calls_before) << "a refused request reached the host";
         }
     }
-    auto canonical = python_canonical(directory_, lines);
+    // Compact JSON whose keys come as written (version, zizirUr, ok first).
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with(R"({"version":1,"zizirUr":"0000BEEF","ok":)")) << line;
+    auto canonical = python_canonical(directory_, lines, false);
     if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
     std::string ours;
     for (const auto& line : lines) ours += line + '\n';
@@ -212,9 +260,9 @@ TEST_F(MetadataPipeTest, StoredPropertiesAnsweredWithoutTheHost) {
     start();
     rudiv::ifs::AttributeEntry entry;
     rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "ORDERS", "SQLRPGLE", "Orders", 37, 112);
-    store_->publish("/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle", entry);
+    voduzo::filesystem::publish_path_properties(*store_, "/QSYS/DRVLIB/QRPGLESRC/ORDERS.rpgle", entry);
     EXPECT_EQ(ask(request("getItemContext", "src/orders.RPGLE")),
-              R"({"ok":true,"result":{"kind":"sourceMember","member":"ORDERS"},"version":1,"zizirUr":"0000BEEF"})");
+              R"({"version":1,"zizirUr":"0000BEEF","ok":true,"result":{"kind":"sourceMember","member":"ORDERS"}})");
     EXPECT_EQ(host_->calls, 0);
     // Once the entry is as old as the time-to-live the host is asked.
     clock_.advance(std::chrono::seconds(30));
@@ -234,8 +282,8 @@ TEST_F(MetadataPipeTest, IdleClientCutAtTheReadBudgetOnTheInjectedClock) {
     clock_.advance(std::chrono::seconds(1));
     auto answer = idle.read_to_end();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, R"({"code":"invalidRequest","error":"metadata request not received within 10 seconds",)"
-                       R"("ok":false,"version":1,"zizirUr":"0000BEEF"})" "\n");
+    EXPECT_EQ(*answer, R"({"version":1,"zizirUr":"0000BEEF","ok":false,"code":"invalidRequest",)"
+                       R"("error":"metadata request not received within 10 seconds"})" "\n");
     // The listener serves the next client.
     EXPECT_NE(ask(request("getItemContext", "docs/a.txt")).find(R"("kind":"other")"), std::string::npos);
 }

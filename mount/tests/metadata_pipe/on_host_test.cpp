@@ -4,6 +4,9 @@
 // is gone a path the store lacks is answered "connectionLost" and the mount is
 // told its connection was lost.
 
+#include "mount/src/command_pipe/handlers.hpp"
+#include "mount/src/filesystem/notifications/mount_refresh.hpp"
+#include "mount/src/metadata_pipe/copy_context.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/tests/fs_context/context_support.hpp"
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
@@ -53,32 +56,32 @@ TEST_F(MetadataPipeOnHost, HostThenStoreWithoutARequestThenConnectionLost) {
     auto started = mp::start_listener(context_->runtime(),
                                       mp::MetadataPipeContext{.layout = context_->layout(),
                                                               .store = context_->path_properties(),
-                                                              .host_lookup = mp::mount_host_lookup(context_),
+                                                              .host_enrichment = mp::mount_host_enrichment(context_),
                                                               .clock = &clock_},
                                       0x1234, directory_);
     ASSERT_TRUE(started) << started.error()->display();
     pipe_ = std::move(*started);
 
     const std::string hello =
-        R"({"ok":true,"result":{"path":"/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle","properties":{"ccsid":37,)"
-        R"("description":"Say hello","library":"DRVLIB","member":"HELLO",)"
-        R"("path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR","recordLength":92,"sourceFile":"QRPGLESRC",)"
-        R"("sourceType":"RPGLE"}},"version":1,"zizirUr":"00001234"})" "\n";
+        R"({"version":1,"zizirUr":"00001234","ok":true,"result":{"path":"/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle",)"
+        R"("properties":{"path":"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR","library":"DRVLIB",)"
+        R"("sourceFile":"QRPGLESRC","member":"HELLO","sourceType":"RPGLE","ccsid":37,"recordLength":92,)"
+        R"("description":"Say hello"}}})" "\n";
     EXPECT_EQ(ask("getFileProperties", "src/HELLO.rpgle"), hello);
     // The same member, also under the library's folder: from the store.
     const std::string before = counts();
     EXPECT_EQ(ask("getFileProperties", "src/HELLO.rpgle"), hello);
     EXPECT_EQ(ask("getItemContext", "lib\\\\QRPGLESRC\\\\hello.RPGLE"),
-              R"({"ok":true,"result":{"kind":"sourceMember","member":"HELLO"},"version":1,"zizirUr":"00001234"})" "\n");
+              R"({"version":1,"zizirUr":"00001234","ok":true,"result":{"kind":"sourceMember","member":"HELLO"}})" "\n");
     EXPECT_EQ(counts(), before) << "a stored answer reached the host";
     // An IFS file has no ZID i properties.
     EXPECT_EQ(ask("getItemContext", "docs/a.txt"),
-              R"({"ok":true,"result":{"kind":"other"},"version":1,"zizirUr":"00001234"})" "\n");
+              R"({"version":1,"zizirUr":"00001234","ok":true,"result":{"kind":"other"}})" "\n");
 
     sim_->stop();
     EXPECT_EQ(ask("getFileProperties", "src/ORDERS.rpgle"),
-              R"({"code":"connectionLost","error":"ZID i metadata is not available; the connection was lost",)"
-              R"("ok":false,"version":1,"zizirUr":"00001234"})" "\n");
+              R"({"version":1,"zizirUr":"00001234","ok":false,"code":"connectionLost",)"
+              R"("error":"ZID i metadata is not available; the connection was lost"})" "\n");
     EXPECT_FALSE(stops().empty()) << "the lost connection was not reported to the mount";
     EXPECT_TRUE(context_->connection_lost());
     // Stored answers still come.
@@ -86,6 +89,71 @@ TEST_F(MetadataPipeOnHost, HostThenStoreWithoutARequestThenConnectionLost) {
     pipe_->stop();
     // host-sim is gone for the rest of the suite.
     sim_.reset();
+}
+
+// Copy contexts and the destination refresh with the drive context's own
+// lookups: the first item of a selection is asked of host-sim even when the
+// store holds it, and a refresh names the containers on the way as the host
+// lists them.
+// A suite of its own: it starts its own host-sim (the suite above stops its).
+class CopyContextOnHost : public MetadataPipeOnHost {};
+
+TEST_F(CopyContextOnHost, SelectionsAndTheDestinationRefreshAskTheHost) {
+    auto items = std::make_shared<const mp::MetadataPipeContext>(
+        mp::MetadataPipeContext{.layout = context_->layout(),
+                                .store = context_->path_properties(),
+                                .host_enrichment = mp::mount_host_enrichment(context_),
+                                .clock = &clock_});
+    auto select = [&](std::vector<std::string> paths) {
+        return context_->runtime().block_on(
+            mp::copy_context_for_paths(*items, std::move(paths), "127.0.0.1", "TESTUSER"));
+    };
+    auto refusal = [&](std::vector<std::string> paths) {
+        auto selected = select(std::move(paths));
+        return selected ? std::string("a selection") : selected.error();
+    };
+    const std::string before = counts();
+    auto members = select({"src/HELLO.rpgle", "lib\\QRPGLESRC\\ORDERS.rpgle"});
+    ASSERT_TRUE(members) << members.error();
+    EXPECT_EQ(members->kind, "members");
+    EXPECT_EQ(members->library, "DRVLIB");
+    EXPECT_EQ(members->source_file, "QRPGLESRC");
+    EXPECT_EQ(members->paths, (std::vector<std::string>{"/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/HELLO.MBR",
+                                                        "/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/ORDERS.MBR"}));
+    EXPECT_EQ(members->relative_paths, (std::vector<std::string>{"src/HELLO.rpgle", "lib\\QRPGLESRC\\ORDERS.rpgle"}));
+    EXPECT_EQ(members->host, "127.0.0.1");
+    EXPECT_FALSE(members->ticket);
+    const std::string first = counts();
+    EXPECT_NE(first, before);
+    // The store holds HELLO now; the selection still asks the host.
+    ASSERT_TRUE(mp::cached_entry_lookup(*context_->path_properties(), drive_test::kHello));
+    ASSERT_TRUE(select({"src/HELLO.rpgle"}));
+    EXPECT_NE(counts(), first) << "the first item was answered from the store";
+
+    auto library = select({"lib"});
+    ASSERT_TRUE(library) << library.error();
+    EXPECT_EQ(library->kind, "library");
+    EXPECT_EQ(library->library, "DRVLIB");
+    EXPECT_EQ(library->paths, std::vector<std::string>{"/QSYS.LIB/DRVLIB.LIB"});
+    EXPECT_EQ(refusal({"lib", "src/HELLO.rpgle"}), "Select exactly one library");
+    EXPECT_EQ(refusal({"docs/a.txt"}), "Select QSYS items to copy");
+    EXPECT_EQ(refusal({"src/NOSUCH.rpgle"}), "The selected item is unavailable");
+
+    // The refresh of the source file: its own folder, and the library's
+    // folder with the source file's name as the host lists it.
+    voduzo::command_pipe::CommandPipeContext pipe;
+    pipe.layout = context_->layout();
+    pipe.items = items;
+    pipe.refresh = voduzo::filesystem::notifications::mount_destination_refresh(context_);
+    pipe.container_name = voduzo::command_pipe::container_name_through(items);
+    auto refreshed =
+        context_->runtime().block_on(voduzo::command_pipe::refresh_copy_target(pipe, "/QSYS/DRVLIB/QRPGLESRC"));
+    EXPECT_EQ(boost::json::serialize(refreshed), R"({"type":"copyRefreshed","ok":true,"refreshed":true})");
+    std::vector<std::string> queued;
+    for (const auto& notification : context_->notification_queue()->snapshot()) queued.push_back(notification.path);
+    EXPECT_EQ(queued, (std::vector<std::string>{"\\src", "\\", "\\lib\\QRPGLESRC", "\\lib"}));
+    // What the drive kept about its mount paths is gone.
+    EXPECT_FALSE(mp::cached_entry_lookup(*context_->path_properties(), drive_test::kHello));
 }
 
 }  // namespace

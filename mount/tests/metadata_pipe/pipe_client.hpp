@@ -109,10 +109,11 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// Each line as Python's json module writes it canonically (sorted keys, no
-// spaces, UTF-8 kept), one per line; nothing when python3 is missing.
+// Each line as Python's json module writes it (no spaces, UTF-8 kept; keys
+// sorted, or with `sort_keys` false in the order the line has them), one per
+// line; nothing when python3 is missing.
 inline std::optional<std::string> python_canonical(const std::string& directory,
-                                                   const std::vector<std::string>& lines) {
+                                                   const std::vector<std::string>& lines, bool sort_keys = true) {
     if (std::system("python3 -c pass >/dev/null 2>&1") != 0) return std::nullopt;
     const std::string replies = directory + "/replies.jsonl";
     {
@@ -122,7 +123,8 @@ inline std::optional<std::string> python_canonical(const std::string& directory,
     const std::string script_path = directory + "/canon.py";
     std::ofstream(script_path) << "import json,sys\n"
                                   "for l in open(sys.argv[1],encoding='utf-8'):\n"
-                                  "    sys.stdout.buffer.write((json.dumps(json.loads(l),sort_keys=True,"
+                                  "    sys.stdout.buffer.write((json.dumps(json.loads(l),sort_keys=" +
+                                      std::string(sort_keys ? "True" : "False") + ","
                                   "separators=(',',':'),ensure_ascii=False)+'\\n').encode('utf-8'))\n";
     FILE* python = ::popen(("python3 " + script_path + " " + replies).c_str(), "r");
     if (!python) return std::nullopt;

@@ -2,6 +2,7 @@
 // ordinary shell tools on the drive, what reaches the host, and how each way
 // of stopping ends the program. Skips where FUSE cannot mount.
 
+#include "mount/tests/metadata_pipe/pipe_client.hpp"
 #include "mount/tests/program/child_process.hpp"
 #include "mount/tests/program/program_support.hpp"
 
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,7 +56,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE",  "QTREE",  "QSTALE", "QWATCH", "QMOVE",
-                                               "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",  "QSIZE"};
+                                               "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",  "QSIZE",
+                                               "QDEST"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -483,6 +487,54 @@ TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen, "**FREE\ndcl-s count int(10);\n");
+}
+
+// What a program copying into the drive from elsewhere asks of the mount's
+// command socket: the selection of some members (by paths, then by its
+// ticket) and, after its copy changed a folder behind the mount, the refresh
+// of that folder, after which the drive lists what the host now holds.
+TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
+    const std::string err = drive_->program()->err();
+    const auto printed = [&err](std::string_view label) {
+        const auto at = err.find(label);
+        if (at == std::string::npos) return std::string();
+        const auto from = at + label.size();
+        return err.substr(from, err.find('\n', from) - from);
+    };
+    const std::string socket = printed("Command socket: ");
+    const std::string mount_id = printed("Mount ID: ");
+    ASSERT_FALSE(socket.empty() || mount_id.empty()) << err;
+    const auto ask = [&](const std::string& members) {
+        const std::string line =
+            metadata_pipe_test::exchange(socket, R"({"version":1,"zizirUr":")" + mount_id + R"(","id":"d",)" +
+                                                     members + "}\n")
+                .value_or("no answer");
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(line, ec);
+        EXPECT_FALSE(ec) << line;
+        return ec || !parsed.is_object() ? boost::json::object() : parsed.as_object();
+    };
+    auto copy = ask(
+        R"("type":"getCopyContext","paths":["QSYS/DRVLIB/QDEST/HELLO.rpgle","QSYS/DRVLIB/QDEST/ORDERS.rpgle"])");
+    ASSERT_EQ(copy["ok"], true) << boost::json::serialize(copy);
+    auto selection = copy["selection"].as_object();
+    EXPECT_EQ(selection["kind"], "members");
+    EXPECT_EQ(selection["library"], "DRVLIB");
+    EXPECT_EQ(selection["sourceFile"], "QDEST");
+    EXPECT_EQ(boost::json::serialize(selection["paths"]),
+              R"(["/QSYS.LIB/DRVLIB.LIB/QDEST.FILE/HELLO.MBR","/QSYS.LIB/DRVLIB.LIB/QDEST.FILE/ORDERS.MBR"])");
+    const std::string ticket(selection["ticket"].as_string());
+    auto again = ask(R"("type":"getCopyContext","ticket":")" + ticket + "\"");
+    EXPECT_EQ(again["selection"], copy["selection"]) << boost::json::serialize(again);
+
+    ASSERT_EQ(shell("ls \"$LIB/QDEST\"").out, "HELLO.rpgle\nORDERS.rpgle\n");
+    ASSERT_TRUE(drive_->control({{"memberDelete", {{"library", "DRVLIB"}, {"file", "QDEST"}, {"member", "ORDERS"}}}}));
+    auto refreshed = ask(R"("type":"refreshCopyTarget","path":"/QSYS/DRVLIB/QDEST")");
+    EXPECT_EQ(refreshed["refreshed"], true) << boost::json::serialize(refreshed);
+    EXPECT_EQ(shell("ls \"$LIB/QDEST\"").out, "HELLO.rpgle\n");
+    // A selection whose first item the host no longer has.
+    ASSERT_TRUE(drive_->control({{"memberDelete", {{"library", "DRVLIB"}, {"file", "QDEST"}, {"member", "HELLO"}}}}));
+    EXPECT_EQ(ask(R"("type":"getCopyContext","ticket":")" + ticket + "\"")["error"], "The selected item is unavailable");
 }
 
 TEST_F(MountedDrive, GitCommitsInAnIfsFolder) {

@@ -331,7 +331,7 @@ Listed<Entries> apply_directory_diff(MountFileSystem& context, std::string_view 
     entries.reserve(details.size());
     for (const auto& detail : details) {
         const std::string path = child_path(directory, detail->display_name);
-        if (store) store->publish(path, detail->entry);
+        if (store) publish_path_properties(*store, path, detail->entry);
         EntryMetadata metadata = metadata_of(*detail);
         if (metadata.buffered && !metadata.directory) {
             auto size = cached_content_size(*context.caches(), path, metadata);
