@@ -494,6 +494,8 @@ TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {
 // ticket) and, after its copy changed a folder behind the mount, the refresh
 // of that folder, after which the drive lists what the host now holds.
 TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
+    // The pipe services are announced after the banner; the SQL lines last.
+    ASSERT_TRUE(drive_->program()->wait_for_error_line("SQL instance ID: ")) << drive_->program()->err();
     const std::string err = drive_->program()->err();
     const auto printed = [&err](std::string_view label) {
         const auto at = err.find(label);

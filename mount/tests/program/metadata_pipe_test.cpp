@@ -62,10 +62,10 @@ TEST_F(MetadataPipeProgram, AnsweredOnThePrintedSocketOneMountPerIdGoneAtStop) {
             .value_or("no answer");
     };
     EXPECT_EQ(ask("getItemContext", "a.txt"),
-              R"({"ok":true,"result":{"kind":"other"},"version":1,"zizirUr":"0000BEEF"})" "\n");
+              R"({"version":1,"zizirUr":"0000BEEF","ok":true,"result":{"kind":"other"}})" "\n");
     EXPECT_EQ(ask("getFileProperties", "a/../b"),
-              R"({"code":"invalidRequest","error":"local path contains an invalid or traversal component",)"
-              R"("ok":false,"version":1,"zizirUr":"0000BEEF"})" "\n");
+              R"({"version":1,"zizirUr":"0000BEEF","ok":false,"code":"invalidRequest",)"
+              R"("error":"local path contains an invalid or traversal component"})" "\n");
 
     // A second mount with the same id cannot take the pipe and does not run.
     auto second = start("/tmp/voduzo-metadata-pipe-test-2");
