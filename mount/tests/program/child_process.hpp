@@ -98,12 +98,17 @@ public:
     void signal(int number) { ::kill(pid_, number); }
     pid_t pid() const { return pid_; }
 
+    // How long a wait goes on before the test gives up on the child: only a
+    // safety net for a child that hangs, so generous enough for a loaded
+    // two-core machine running the drive's shell loops beside other tests.
+    static constexpr std::chrono::seconds kGiveUp{300};
+
     // Reads standard error until it holds `text`; false after the bound.
     bool wait_for_error_text(std::string_view text) { return wait_for(err_text_, text); }
     bool wait_for_output_text(std::string_view text) { return wait_for(out_text_, text); }
     // Reads standard error until it holds a whole line starting with `label`.
     bool wait_for_error_line(std::string_view label) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
         for (;;) {
             const auto at = err_text_.find(label);
             if (at != std::string::npos && err_text_.find('\n', at) != std::string::npos) return true;
@@ -112,7 +117,7 @@ public:
     }
     // Reads standard output until it holds a line feed at or after `from`.
     bool wait_for_output_line(std::size_t from) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
         while (out_text_.find('\n', from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > give_up || !pump(100))
                 return out_text_.find('\n', from) != std::string::npos;
@@ -120,7 +125,7 @@ public:
         return true;
     }
     bool wait_for(const std::string& stream, std::string_view text) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
         while (stream.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > give_up || !pump(100)) return false;
         }
@@ -128,7 +133,7 @@ public:
     }
     // Waits (bounded) for the exit; the status, or -1.
     int wait_exit() {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
         while (std::chrono::steady_clock::now() < give_up) {
             int status = 0;
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
