@@ -1,6 +1,7 @@
 #include "mount/src/main/entry.hpp"
 
 #include "mount/src/archive_export/export_mode.hpp"
+#include "mount/src/archive_import/import_mode.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"
@@ -256,7 +257,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     if (args.archive_import || args.archive_export) {
         auto options = validate_service_options(args);
         if (!options) return fail(err, options.error()->display());
-        if (args.archive_export && !args.archive_import) {
+        if (args.archive_export) {
             archive_export::ModeOptions mode{
                 .host = args.host,
                 .user = args.user,
@@ -269,8 +270,17 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
             if (!done) return fail(err, done.error()->display());
             return 0;
         }
-        const char* mode = "archive import (--archive-import)";
-        return fail(err, std::string("the ") + mode + " mode is not built yet");
+        archive_import::ModeOptions mode{
+            .destination = {.host = args.host,
+                            .user = args.user,
+                            .password = environment.environment_password ? environment.environment_password()
+                                                                         : std::nullopt,
+                            .ports = *options},
+            .in_fd = STDIN_FILENO,
+            .out_fd = STDOUT_FILENO};
+        auto done = archive_import::run(std::move(mode));
+        if (!done) return fail(err, done.error()->display());
+        return 0;
     }
     // 4. Service options and TLS trust.
     auto ports = validate_service_options(args);

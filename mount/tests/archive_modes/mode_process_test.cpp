@@ -185,4 +185,85 @@ TEST(ArchiveExportMode, ThePasswordIsGoneFromTheProcessEnvironmentWhileTheModeWa
     EXPECT_EQ(child->out(), error_line("An export request is required"));
 }
 
+std::string import_error(std::string_view category, std::string_view text) {
+    return R"({"category":")" + std::string(category) + R"(","error":")" + std::string(text) +
+           R"(","type":"archiveImportError"})" "\n";
+}
+
+TEST(ArchiveImportMode, FirstRequestsTheModeRefusesEndItWithTheirCategoryAndText) {
+    ModeDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::map<std::string, std::string> full = {
+        {"ZEZUZ_HOST", "127.0.0.1"}, {"ZEZUZ_USER", "testuser"}, {"ZEZUZ_PASSWORD", "Secret1"}};
+    const std::string good_id(64, 'A');
+    auto preview = [&](const std::string& id) {
+        return R"({"type":"preview","path":")" + (dir.path / "none.savfx").string() + R"(","expectedPackageId":")" +
+               id + R"(","destination":"NEWLIB","maximumArchiveBytes":1048576})" "\n";
+    };
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> variables;
+        std::string input;
+        std::string category;
+        std::string error;  // empty: only the category and the prefix are checked
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", full, "", "InvalidInput", "An open, browse or preview request is required"},
+        {"execute first", full, "{\"type\":\"execute\",\"operationId\":\"x\"}\n", "InvalidInput",
+         "Open or preview the package before execution"},
+        {"cancel first", full, "{\"type\":\"cancel\"}\n", "InvalidInput", "Open or preview the package before execution"},
+        {"close first with fields", full, "{\"type\":\"close\",\"why\":1}\n", "InvalidInput",
+         "Open or preview the package before execution"},
+        {"a first line over 65,536 bytes", full, std::string(70000, ' ') + "{\"type\":\"close\"}\n", "InvalidInput",
+         "Invalid request: Import request exceeds its limit or is incomplete"},
+        {"a first request without its line feed", full, "{\"type\":\"close\"}", "InvalidInput",
+         "Invalid request: Import request exceeds its limit or is incomplete"},
+        {"not JSON", full, "{\"type\":\n", "InvalidInput", "", "Invalid request: "},
+        {"an open with an extra field", full,
+         "{\"type\":\"open\",\"path\":\"/x.savfx\",\"maximumArchiveBytes\":1,\"extra\":true}\n", "InvalidInput", "",
+         "Invalid request: "},
+        {"a package id of 63 digits", full, preview(good_id.substr(1)), "InvalidInput",
+         "Open and validate the package before requesting a preview"},
+        {"a package id with a g", full, preview(good_id.substr(1) + "g"), "InvalidInput",
+         "Open and validate the package before requesting a preview"},
+        {"browse without a host", without(full, "ZEZUZ_HOST"), "{\"type\":\"browse\",\"path\":\"/QSYS.LIB\"}\n",
+         "InvalidInput", "Destination host is required"},
+        {"browse without a profile", without(full, "ZEZUZ_USER"), "{\"type\":\"browse\",\"path\":\"/QSYS.LIB\"}\n",
+         "InvalidInput", "Destination profile is required"},
+        {"browse of a file without a password", without(full, "ZEZUZ_PASSWORD"),
+         "{\"type\":\"browse\",\"path\":\"/QSYS.LIB/A.LIB/F.FILE\"}\n", "InvalidInput",
+         "Destination password is required"},
+        {"browse of a file", full, "{\"type\":\"browse\",\"path\":\"/QSYS.LIB/A.LIB/F.FILE\"}\n", "InvalidInput",
+         "Browse QSYS or one destination library"},
+        {"browse of an IFS folder", full, "{\"type\":\"browse\",\"path\":\"/home/user\"}\n", "InvalidInput",
+         "Browse QSYS or one destination library"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto ended = run_mode({"--archive-import"}, c.variables, c.input);
+        EXPECT_EQ(ended.status, 1);
+        if (!c.error.empty()) {
+            EXPECT_EQ(ended.out, import_error(c.category, c.error));
+            EXPECT_EQ(ended.err, "Error: " + c.error + "\n");
+        } else {
+            const std::string head = R"({"category":")" + c.category + R"(","error":")" + c.prefix;
+            EXPECT_TRUE(ended.out.starts_with(head)) << ended.out;
+            EXPECT_TRUE(ended.out.ends_with(R"(","type":"archiveImportError"})" "\n")) << ended.out;
+        }
+        EXPECT_EQ(entries_in(dir.path), std::vector<std::string>{});
+    }
+}
+
+TEST(ArchiveImportMode, APackageThatIsNotThereIsRefusedByTheReader) {
+    ModeDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string request = R"({"type":"open","path":")" + (dir.path / "missing.savfx").string() +
+                                R"(","maximumArchiveBytes":1048576})" "\n";
+    const auto ended = run_mode({"--archive-import"}, {}, request);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_TRUE(ended.out.ends_with(R"(","type":"archiveImportError"})" "\n")) << ended.out;
+    EXPECT_EQ(std::count(ended.out.begin(), ended.out.end(), '\n'), 1);
+}
+
 }  // namespace
