@@ -1,14 +1,17 @@
 // The mount program's own inputs (voduzo-mount): its command line, its
 // standard-input control lines and the request lines and source mount id of
-// its library copy mode. The first byte chooses which; the rest is the
+// its library copy and archive modes. The first byte chooses which; the rest is the
 // arguments (separated by NUL bytes) or the lines. Checked: parsing ends
 // in arguments, help or an error with its text; every capture the line loop
 // queues is a command the capture check accepts, at most the queue's
 // capacity are queued, and the JSON reply of any outcome is one line; a copy
-// request decodes only from a JSON object with a known type, and a mount id
-// only from hexadecimal digits.
+// request (and an archive export or import request) decodes only from a JSON
+// object with a known type, and a mount id only from hexadecimal digits.
 
 #include "fuzz/support/check.hpp"
+#include "mount/src/archive_export/export_mode.hpp"
+#include "mount/src/archive_export/mode_start.hpp"
+#include "mount/src/archive_import/import_mode.hpp"
 #include "mount/src/library_copy/requests.hpp"
 #include "mount/src/library_copy/tool.hpp"
 #include "mount/src/main/args.hpp"
@@ -78,6 +81,27 @@ void check_copy_request(std::string_view text) {
     if (decoded) {
         const auto first = text.find_first_not_of(" \t\r\n");
         FUZZ_CHECK(first != std::string_view::npos && text[first] == '{', "a request decoded from no object");
+    }
+    // The archive modes read the same lines with their own records.
+    const bool object_line = [&] {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        return first != std::string_view::npos && text[first] == '{';
+    }();
+    if (auto exported = voduzo::archive_export::parse_input(text)) {
+        FUZZ_CHECK(object_line, "an export request decoded from no object");
+        FUZZ_CHECK(exported->type != voduzo::archive_export::Input::Type::Export || text.find("outputPath") != std::string_view::npos,
+                   "an export request without its path");
+    } else {
+        FUZZ_CHECK(!exported.error().empty(), "an export request refused without a text");
+    }
+    if (auto imported = voduzo::archive_import::parse_input(text)) {
+        FUZZ_CHECK(object_line, "an import request decoded from no object");
+    } else {
+        FUZZ_CHECK(!imported.error().empty(), "an import request refused without a text");
+    }
+    if (voduzo::archive_export::parse_mount_id(text)) {
+        FUZZ_CHECK(text.find_first_not_of("+0123456789abcdefABCDEF") == std::string_view::npos,
+                   "an archive mount id read from text that is not hexadecimal");
     }
     auto id = voduzo::library_copy::parse_source_mount_id(text);
     if (id) {
