@@ -7,6 +7,7 @@
 #include "rudiv/src/transfer/members/verification.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
+#include "rudiv/src/transfer/reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,64 @@ TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout)
     EXPECT_EQ(members->size(), 3u);  // HELLO, BYE and the untouched KEEP
     run(native::cleanup_staging(endpoint, record));
     EXPECT_TRUE(record.cleanup_warnings.empty());
+}
+
+// A step of a publication whose reply says it failed (the host ran it or not):
+// the publication is rolled back and proven, or, when the rollback cannot
+// prove the old member, left with its paths and a warning for reconciliation.
+TEST_F(MemberCreation, AFailedPublicationIsRolledBackOrLeftForReconciliation) {
+    struct Case {
+        std::string command;  // the command whose reply reports a failure
+        bool confirmed;
+    };
+    for (const auto& c : {Case{"CHGPFM", true}, Case{"RNMM", false}}) {
+        SCOPED_TRACE(c.command);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+        OperationRecord record;
+        record.operation_id = "c0ffee00c0ffee00c0ffee00c0ffee00";
+        ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
+        const auto request = member_request({"HELLO"}, true);
+        ASSERT_EQ(outcome(run(native::run_copy_command(
+                      endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
+                  "<ok>");
+        const auto saved = run(native::fetch_report_text(
+            endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
+        ASSERT_TRUE(saved) << saved.error().display();
+        const auto report = reports::parse_copy_report(*saved, false, request, {});
+        ASSERT_TRUE(report) << report.error().display();
+        const auto before = run(members::export_member_verification(endpoint, "DESTLIB", "QRPGLESRC", "HELLO", record));
+        ASSERT_TRUE(before) << before.error().display();
+        record.items.resize(1);
+        fault("return-code", "command", c.command, 1);
+        const members::MemberCreationInput input{request, report->objects, report->owners, false, true};
+        const auto created = run(members::create_members(endpoint, input, new_cancel_flag(), record, nullptr));
+        ASSERT_FALSE(created);
+        EXPECT_FALSE(record.items[0].verified);
+        EXPECT_NE(record.destination_state, DestinationState::Verified);
+        const auto listed = run(members::list_file_members(endpoint, "DESTLIB", "QRPGLESRC"));
+        ASSERT_TRUE(listed);
+        bool unconfirmed = false;
+        for (const auto& w : record.cleanup_warnings) unconfirmed = unconfirmed || w.starts_with("member HELLO rollback is unconfirmed: ");
+        if (c.confirmed) {
+            EXPECT_FALSE(unconfirmed);
+            EXPECT_TRUE(record.recovery_paths.empty());
+            const auto after = run(members::export_member_verification(endpoint, "DESTLIB", "QRPGLESRC", "HELLO", record));
+            ASSERT_TRUE(after) << after.error().display();
+            EXPECT_EQ(*after, *before);  // the old member, as it was
+            for (const auto& [name, entry] : *listed) EXPECT_FALSE(name.starts_with("IC") || name.starts_with("IB")) << name;
+        } else {
+            // The old member was moved to its backup name but the reply said
+            // otherwise: the rollback cannot prove it, so its paths stay.
+            EXPECT_TRUE(unconfirmed);
+            EXPECT_EQ(record.recovery_paths.size(), 2u);
+            for (const auto& path : record.recovery_paths) {
+                EXPECT_TRUE(path.starts_with("/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE/IB") ||
+                            path.starts_with("/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE/IC"))
+                    << path;
+            }
+        }
+        run(native::cleanup_staging(endpoint, record));
+    }
 }
 
 }  // namespace
