@@ -308,15 +308,21 @@ boost::json::object decision_json(const std::string& path, bool exists, bool cre
             {"policy", allowed ? "createIfMissing" : "existingOnly"}};
 }
 
-boost::json::object inspection_json(const transfer::inspection::InspectedSave& save) {
+// The objects of an inspected save: {attribute, name, objectType, owner, text}.
+boost::json::array saved_objects_json(const std::vector<transfer::inspection::SavedObject>& saved) {
     boost::json::array objects;
-    for (const auto& o : save.objects) {
+    for (const auto& o : saved) {
         objects.push_back(boost::json::object{{"attribute", o.identity.attribute},
                                               {"name", o.identity.name},
                                               {"objectType", o.identity.object_type},
                                               {"owner", o.owner},
                                               {"text", o.text}});
     }
+    return objects;
+}
+
+boost::json::object inspection_json(const transfer::inspection::InspectedSave& save) {
+    boost::json::array objects = saved_objects_json(save.objects);
     boost::json::array members;
     for (const auto& m : save.members) {
         members.push_back(boost::json::object{
@@ -584,7 +590,7 @@ Awaitable<base::Result<void>> browse(SessionInputs& inputs, const std::string& p
 
 // The destination inspection: sign-on, staging, upload, listing, evidence,
 // destination decisions and the preview line.
-Awaitable<PreviewEnd> run_preview_job(const Input& request, const Validated& package, base::SecureString password,
+Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package, base::SecureString password,
                                       const Destination& destination, const transfer::CancelFlag& cancel,
                                       transfer::ProgressSender* progress, Output& out) {
     PreviewEnd end;
@@ -805,7 +811,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     auto password = destination_values(inputs.destination);
     if (!password) co_return Result(std::unexpected(std::move(password.error())));
     auto [sender, receiver] = base::async::watch(transfer::ProgressSnapshot{});
-    auto previewing = run_preview_job(request, *validation, std::move(*password), inputs.destination, cancel, &sender,
+    auto previewing = run_preview(request, *validation, std::move(*password), inputs.destination, cancel, &sender,
                                       out);
     auto previewed = co_await while_serving<PreviewEnd>(std::move(previewing), queue, out, cancel, kInspecting,
                                                         reading, &receiver);
