@@ -172,7 +172,7 @@ function(_qv_pch_donor kind out)
     add_library(${donor} OBJECT ${stub})
     set_target_properties(${donor} PROPERTIES UNITY_BUILD OFF)
     # The same usage requirements as every consumer, so the header stays valid.
-    target_link_libraries(${donor} PRIVATE Threads::Threads Boost::system Boost::json spdlog::spdlog fmt::fmt)
+    target_link_libraries(${donor} PRIVATE ${QV_PCH_USAGE})
     target_precompile_headers(${donor} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/lib.hpp)
     if(kind STREQUAL "test")
       target_compile_options(${donor} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
@@ -183,10 +183,18 @@ function(_qv_pch_donor kind out)
   set(${out} ${donor} PARENT_SCOPE)
 endfunction()
 
+# The libraries whose headers the precompiled header reads. Their usage
+# requirements (compile definitions such as BOOST_SYSTEM_NO_LIB) decide whether
+# a source can use the header: g++ refuses it, and compiles every header of it
+# anew, when a macro it depends on is defined differently. Every target that
+# reuses the header therefore gets them too.
+set(QV_PCH_USAGE Threads::Threads Boost::system Boost::json spdlog::spdlog fmt::fmt)
+
 function(_qv_speed_up target kind batch)
   if(QV_PCH)
     _qv_pch_donor(${kind} donor)
     target_precompile_headers(${target} REUSE_FROM ${donor})
+    target_link_libraries(${target} PRIVATE ${QV_PCH_USAGE})
   endif()
   if(NOT batch)
     set(batch ${QV_UNITY_BATCH})
