@@ -1,8 +1,11 @@
 // Runs a fuzz target's entry point once over every input file named on the
 // command line (files, or folders whose files are all run, in name order):
 // how the ordinary build checks the seed corpus and the past findings without
-// fuzzing. Each input is copied into a buffer of exactly its size so that the
+// fuzzing. The program holds every target (fuzz-seeds); the first argument
+// names the one to run. Each input is copied into a buffer of exactly its size so that the
 // sanitizers see any read past its end. A crash names the input it ran on.
+
+#include "fuzz/driver.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -18,9 +21,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -89,9 +89,25 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 int main(int argc, char** argv) {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <input file or folder>...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <target> <input file or folder>...\n", argv[0]);
+        return 2;
+    }
+    const fuzz::driver::Target* target = nullptr;
+    for (std::size_t i = 0; i < fuzz::driver::target_count; ++i) {
+        if (std::strcmp(fuzz::driver::targets[i].name, argv[1]) == 0) target = &fuzz::driver::targets[i];
+    }
+    if (!target) {
+        std::fprintf(stderr, "%s: no fuzz target %s\n", argv[0], argv[1]);
+        return 2;
+    }
+    // The target sees its inputs as its own program would: its name, then them.
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    if (target->initialize) target->initialize(&argc, &argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <target> <input file or folder>...\n", argv[0]);
         return 2;
     }
     std::vector<fs::path> inputs;
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
         std::snprintf(current_input, sizeof current_input, "%s", path.c_str());
         auto exact = std::make_unique<std::uint8_t[]>(bytes.size());
         std::copy(bytes.begin(), bytes.end(), exact.get());
-        LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+        target->test_one_input(exact.get(), bytes.size());
     }
     std::printf("%zu inputs ran\n", inputs.size());
     return 0;
