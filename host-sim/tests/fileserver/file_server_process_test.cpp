@@ -803,9 +803,12 @@ TEST_F(FileServerProcess, AMembersChangeTimeFollowsTheClockAndTellsEveryWriteApa
                                      {"lines", boost::json::array{"edit " + std::to_string(i)}}}}});
         ASSERT_TRUE(edit) << edit.error();
         const std::int64_t after = changed();
-        // Every write moves the version, and never past the clock.
+        // Every write moves the version, and never past the clock. The clock
+        // is the one host-sim reads: time() follows it only at the next tick,
+        // and reads the second before just after a second begins.
         EXPECT_GT(after, before);
-        EXPECT_LE(after / 1'000'000, static_cast<std::int64_t>(std::time(nullptr)));
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        EXPECT_LE(after, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
         before = after;
     }
     // The listing shows the change time to the microsecond.
