@@ -70,7 +70,22 @@ function(qv_test name)
   # `<executable> --gtest_filter=Suite.Case`.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  foreach(entry ${QV_TEST_COSTS})
+    if(entry MATCHES "^${name}=(.+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
+
+# The longest test programs with their seconds on 2 cores in the last cold
+# run. CTest starts the costliest tests first; without this (and without the
+# record of an earlier run, which a fresh clone lacks) it starts them in the
+# order they were added, and the longest, added late, ran on alone for half
+# a minute after all others had ended. Add a test here when it takes more
+# than a few seconds.
+set(QV_TEST_COSTS voduzo_program_test=56 rudiv_member_write_host_test=26 DEVORO_editor_run_host_test=16
+    hostsim_database_test=13 DEVORO_database_host_test=6 zezuz_integration_test=6 voduzo_fs_context_test=6
+    DEVORO_editor_controller_test=5 voduzo_fs_host_test=3 hostsim_programs_test=3 product_mcp_test=3)
 
 # qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
 #   For components that several people grow at once: the library is every
