@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 #include "base/secret_input.hpp"
 
 #include <cstdlib>
@@ -164,6 +165,10 @@ std::expected<std::uint32_t, std::string> parse_source_mount_id(std::string_view
 base::Result<void> write_message(const json::object& message) { return standard_output().write(message); }
 
 base::Result<void> run(const main::Args& args, std::optional<base::SecureString> source_password) {
+    // Standard error carries only the start-up code's error line, unless the
+    // user asked for the log.
+    if (args.verbose) base::log::init("", base::log::Level::Debug);
+    else base::log::set_filter(base::log::Filter(base::log::Level::Off));
     // The destination password leaves the environment at once, overwritten
     // where it lay (no thread runs yet), as ZEZUZ_PASSWORD did at start.
     auto destination_password = base::take_environment_secret("VODUZO_COPY_DESTINATION_PASSWORD");

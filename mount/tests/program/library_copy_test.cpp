@@ -402,6 +402,8 @@ TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
     }
     child->close_input();
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    // Nothing but the start-up code's error line ever goes to standard error.
+    EXPECT_EQ(child->err(), "");
     ASSERT_FALSE(result.empty()) << child->out() << child->err();
     const auto message = json::parse(result).as_object();
     EXPECT_EQ(message.at("type"), "libraryCopyResult");
