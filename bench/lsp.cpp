@@ -334,7 +334,7 @@ void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
     const lsp::LspWaker waker = [] {};
     auto send = [&](const json::value& message) {
         auto answer = lsp::serve_message(server, json::serialize(message));
-        return lsp::poll_answer(answer, waker);
+        return lsp::response::answer_request(answer, waker);
     };
     send(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object{{"capabilities", json::object{}}}}});
     send(json::object{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object{}}});
@@ -347,7 +347,7 @@ void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto answer = lsp::serve_message(server, body);
-        auto polled = lsp::poll_answer(answer, waker);
+        auto polled = lsp::response::answer_request(answer, waker);
         // The transport writes the text the answer measured, or writes the value.
         auto written = polled.written ? std::move(*polled.written)
                                       : base::json::write(polled.response, {.sort_keys = true, .invalid_utf8 = base::json::InvalidUtf8::Replace})

@@ -12,7 +12,7 @@
 namespace {
 
 void check_answer(devoro::lsp::LspAnswer& answer) {
-    auto polled = devoro::lsp::poll_answer(answer, [] {});
+    auto polled = devoro::lsp::response::answer_request(answer, [] {});
     if (polled.state != devoro::lsp::AnswerState::Response) return;
     const auto* object = polled.response.if_object();
     FUZZ_CHECK(object != nullptr, "an answer that is not an object");

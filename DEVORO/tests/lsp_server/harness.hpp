@@ -111,7 +111,7 @@ struct Client {
 
     std::optional<json::value> send_text(std::string_view body) {
         auto answer = serve_message(*server, body);
-        auto polled = poll_answer(answer, waker());
+        auto polled = response::answer_request(answer, waker());
         check_written(polled);
         if (polled.state == AnswerState::Nothing) return std::nullopt;
         if (polled.state == AnswerState::Pending) {
@@ -134,7 +134,7 @@ struct Client {
 
     // Polls the i-th pending answer once.
     std::optional<json::value> poll_pending(std::size_t i) {
-        auto polled = poll_answer(pending.at(i), waker());
+        auto polled = response::answer_request(pending.at(i), waker());
         if (polled.state == AnswerState::Pending) return std::nullopt;
         check_written(polled);
         return std::move(polled.response);

@@ -201,12 +201,12 @@ TEST(LspAdmission, LockOrder) {
                                                             {"id", id},
                                                             {"method", "textDocument/completion"},
                                                             {"params", position_params(kUri, 0, 0)}})));
-        EXPECT_EQ(poll_answer(answers.back(), check).state, AnswerState::Pending);
+        EXPECT_EQ(response::answer_request(answers.back(), check).state, AnswerState::Pending);
     }
     client.notify("$/cancelRequest", json::object{{"id", 3}});
     EXPECT_EQ(woken, 3);  // two superseded, one cancelled
-    EXPECT_EQ(error_code(poll_answer(answers[0], check).response), -32801);
-    EXPECT_EQ(error_code(poll_answer(answers[2], check).response), -32800);
+    EXPECT_EQ(error_code(response::answer_request(answers[0], check).response), -32801);
+    EXPECT_EQ(error_code(response::answer_request(answers[2], check).response), -32800);
     EXPECT_GE(asked, 3);
     // Closing releases the registrations after the session lock is let go.
     client.notify("exit");

@@ -55,7 +55,7 @@ struct Fixture {
 
     std::optional<json::value> send(std::string_view body, std::optional<lsp::LspAnswer>* keep = nullptr) {
         auto answer = lsp::serve_message(server, body);
-        auto polled = lsp::poll_answer(answer, [this] { ++wakes; });
+        auto polled = lsp::response::answer_request(answer, [this] { ++wakes; });
         if (polled.state == lsp::AnswerState::Pending) {
             if (keep) *keep = std::move(answer);
             return json::value("<pending>");
@@ -155,7 +155,7 @@ TEST(EditorCompletionBridge, CompletionThroughTheController) {
     // The answer arrives on the runtime's thread and wakes the poller.
     for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(f.wakes.load(), 0);
-    auto polled = lsp::poll_answer(*waiting, [] {});
+    auto polled = lsp::response::answer_request(*waiting, [] {});
     ASSERT_EQ(polled.state, lsp::AnswerState::Response);
     EXPECT_EQ(polled.response.at("result").at("items").at(0).at("label"), "ORDERS") << json::serialize(polled.response);
 }
@@ -195,7 +195,7 @@ TEST(EditorCompletionBridge, CatalogHoverAsksForAColumnThenAnObject) {
     found.hover = controller::HoverTarget(target);
     object->responder.send(std::move(found));
     for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto polled = lsp::poll_answer(*waiting, [] {});
+    auto polled = lsp::response::answer_request(*waiting, [] {});
     ASSERT_EQ(polled.state, lsp::AnswerState::Response);
     const auto& value = polled.response.at("result").at("contents").at("value").as_string();
     EXPECT_EQ(std::string_view(value).rfind("Catalog object: APP.ORDERS\n", 0), 0u) << json::serialize(polled.response);
@@ -249,7 +249,7 @@ TEST(EditorCompletionBridge, AColumnOfANamedObjectIsShownWithItsProjectedOutput)
         found.hover = controller::HoverTarget(target);
         object->responder.send(std::move(found));
         for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        auto polled = lsp::poll_answer(*waiting, [] {});
+        auto polled = lsp::response::answer_request(*waiting, [] {});
         ASSERT_EQ(polled.state, lsp::AnswerState::Response);
         const auto& response = polled.response.as_object();
         if (c.expected.front() == '-') {
@@ -279,7 +279,7 @@ TEST(EditorCompletionBridge, DroppedForANewerRequest) {
     auto newer = controller::submit_lsp_request(*f.shared, newer_request, controller::LspRequestKind::completion);
     ASSERT_TRUE(newer);
     for (int i = 0; i < 6000 && f.wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto polled = lsp::poll_answer(*waiting, [] {});
+    auto polled = lsp::response::answer_request(*waiting, [] {});
     ASSERT_EQ(polled.state, lsp::AnswerState::Response);
     EXPECT_EQ(polled.response.at("error").at("code"), -32801) << json::serialize(polled.response);
     // A closing session takes no more requests.

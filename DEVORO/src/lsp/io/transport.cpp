@@ -63,7 +63,7 @@ base::async::Awaitable<base::Result<void>> write_answer(asio::posix::stream_desc
 
 std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, const LspWaker& waker) {
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        auto polled = poll_answer(pending[i], waker);
+        auto polled = response::answer_request(pending[i], waker);
         if (polled.state == AnswerState::Pending) continue;
         if (i + 1 != pending.size()) pending[i] = std::move(pending.back());
         pending.pop_back();
@@ -115,7 +115,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         outcome = co_await drain();
         if (!outcome) break;
         auto answer = serve_message(server, event->body);
-        auto polled = poll_answer(answer, waker);
+        auto polled = response::answer_request(answer, waker);
         if (polled.state == AnswerState::Response) {
             outcome = co_await write_answer(output, polled);
             if (!outcome) break;

@@ -87,7 +87,9 @@ InFlightGuard::~InFlightGuard() {
     }
 }
 
-AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker) {
+namespace response {
+
+AnswerPoll answer_request(LspAnswer& answer, const LspWaker& waker) {
     if (std::holds_alternative<std::monostate>(answer.content)) return {AnswerState::Nothing, {}};
     if (auto* ready = std::get_if<json::value>(&answer.content)) {
         AnswerPoll out{AnswerState::Response, std::move(*ready)};
@@ -102,6 +104,8 @@ AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker) {
     answer.content = std::monostate{};
     return {AnswerState::Response, std::move(*response), std::move(written)};
 }
+
+}  // namespace response
 
 LspServer new_server(std::shared_ptr<DocumentOwnerTable> owners) {
     return LspServer(std::move(owners), std::make_shared<LspSessionState>());

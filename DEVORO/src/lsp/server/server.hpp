@@ -105,8 +105,12 @@ struct AnswerPoll {
     // replaced), when the answer measured it; else the transport writes it.
     std::optional<std::string> written;
 };
-// Polls an answer; a finished one must not be polled again.
-AnswerPoll poll_answer(LspAnswer& answer, const LspWaker& waker);
+namespace response {
+// Turns an answer into its request's response: polled like an asynchronous
+// operation (the waker wakes the caller when admitted work can go on); a
+// finished answer must not be polled again.
+AnswerPoll answer_request(LspAnswer& answer, const LspWaker& waker);
+}  // namespace response
 
 class LspServer;
 
