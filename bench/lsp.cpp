@@ -204,7 +204,7 @@ public:
         client_ = client;
         reader_.emplace(client_);
         owner_ = std::make_shared<BenchOwner>(runtime_.executor());
-        (void)owners_->authorize_document(kUri, owner_);
+        (void)lsp::owner::authorize_document(*owners_, kUri, owner_);
         serving_ = runtime_.spawn(lsp::io::serve_lsp_connection(server, server, owners_));
         const json::value capabilities = json::parse(R"({"textDocument":{
             "hover":{"contentFormat":["markdown","plaintext"]},
@@ -329,7 +329,7 @@ void BM_LspCompletionColumnsInProcess(benchmark::State& state) {
     const auto character = static_cast<std::int64_t>(text.size() - text.rfind('\n') - 1 - statement.size() + bar);
     auto owners = std::make_shared<lsp::DocumentOwnerTable>();
     auto owner = std::make_shared<BenchOwner>();
-    (void)owners->authorize_document(kUri, owner);
+    (void)lsp::owner::authorize_document(*owners, kUri, owner);
     lsp::LspServer server = lsp::new_server(owners);
     const lsp::LspWaker waker = [] {};
     auto send = [&](const json::value& message) {

@@ -161,7 +161,7 @@ struct Client {
         notify("textDocument/didOpen",
                json::object{{"textDocument",
                              json::object{{"uri", uri}, {"languageId", "sql"}, {"version", version}, {"text", text}}}});
-        if (authorize) (void)owners->authorize_document(uri, owner);
+        if (authorize) (void)owner::authorize_document(*owners, uri, owner);
     }
 };
 

@@ -299,14 +299,14 @@ TEST(LspDocuments, NotificationsKeepTheStore) {
     client.open("d15", "", 1, false);
     EXPECT_TRUE(doc("d15"));
     // A close removes the owner registration, open or not.
-    (void)client.owners->authorize_document("never-opened", client.owner);
+    (void)owner::authorize_document(*client.owners, "never-opened", client.owner);
     client.notify("textDocument/didClose", json::parse(R"({"textDocument":{"uri":"never-opened"}})"));
-    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, "never-opened"));
+    EXPECT_FALSE(owner::owner_for_document(*client.owners, "never-opened"));
     // After shutdown the documents are gone with their registrations, and opens are ignored.
-    (void)client.owners->authorize_document("d15", client.owner);
+    (void)owner::authorize_document(*client.owners, "d15", client.owner);
     EXPECT_NE(result_of(client.request(50, "shutdown", nullptr, false)), nullptr);
     EXPECT_FALSE(doc("d15"));
-    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, "d15"));
+    EXPECT_FALSE(owner::owner_for_document(*client.owners, "d15"));
     client.open("late", "", 1, false);
     EXPECT_FALSE(doc("late"));
 }

@@ -76,7 +76,7 @@ TEST(LspAdmission, OwnerRefusals) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no owner", [](Client& c) { c.owners->release_document(kUri); }, "textDocument/completion", -32803,
+        {"no owner", [](Client& c) { owner::release_document(*c.owners, kUri); }, "textDocument/completion", -32803,
          "Document has no authorized SQL owner"},
         {"owner gone", [](Client& c) { c.owner.reset(); }, "textDocument/completion", -32803,
          "SQL completion is unavailable"},
@@ -210,7 +210,7 @@ TEST(LspAdmission, LockOrder) {
     EXPECT_GE(asked, 3);
     // Closing releases the registrations after the session lock is let go.
     client.notify("exit");
-    EXPECT_FALSE(lsp::owner::owner_for_document(*client.owners, kUri));
+    EXPECT_FALSE(owner::owner_for_document(*client.owners, kUri));
 }
 
 TEST(LspAnswers, EachMethodOnASmallDocument) {

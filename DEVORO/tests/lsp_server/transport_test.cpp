@@ -112,7 +112,7 @@ TEST(LspTransport, OrderOfAnswersAndExit) {
                    R"({"textDocument":{"uri":"file:///a.sql","languageId":"sql","version":1,"text":"SELECT 1"}})"));
     s.send(message("3", "unknown/method"));  // also orders: the open is applied before the authorization
     ASSERT_EQ(s.receive()->at("error").at("code"), -32601);
-    ASSERT_TRUE(s.owners_->authorize_document("file:///a.sql", s.owner));
+    ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
     s.send(message("4", "textDocument/completion", R"({"textDocument":{"uri":"file:///a.sql"},"position":[0,8]})"));
     s.send(message("5", "unknown/method"));
     const auto fast = s.receive();
@@ -135,7 +135,7 @@ TEST(LspTransport, OrderOfAnswersAndExit) {
     const auto result = s.finish();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
-    EXPECT_FALSE(lsp::owner::owner_for_document(*s.owners_, "file:///a.sql"));
+    EXPECT_FALSE(owner::owner_for_document(*s.owners_, "file:///a.sql"));
 }
 
 TEST(LspTransport, BrokenFramingEndsTheConnection) {

@@ -68,11 +68,11 @@ public:
         const std::string& uri, const std::shared_ptr<ss::EditorSession>& session) override {
         const auto* link = dynamic_cast<const EditorSessionLink*>(session.get());
         if (!link) return std::unexpected(ss::kOwnerGone);
-        auto entered = table->authorize_document(uri, link->owner());
+        auto entered = devoro::lsp::owner::authorize_document(*table, uri, link->owner());
         if (!entered) return std::unexpected(static_cast<std::uint8_t>(entered.error()));
         return ss::DocumentContext{entered->context.contextId, entered->context.contextRevision};
     }
-    void release_document(const std::string& uri) override { table->release_document(uri); }
+    void release_document(const std::string& uri) override { devoro::lsp::owner::release_document(*table, uri); }
 
     std::shared_ptr<devoro::lsp::DocumentOwnerTable> table = std::make_shared<devoro::lsp::DocumentOwnerTable>();
 };

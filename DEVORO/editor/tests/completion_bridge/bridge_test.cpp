@@ -80,7 +80,7 @@ const std::string kCompletion = R"({"jsonrpc":"2.0","id":5,"method":"textDocumen
 
 TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
     Fixture f;
-    const auto authorized = f.owners->authorize_document(kUri, f.owner);
+    const auto authorized = lsp::owner::authorize_document(*f.owners, kUri, f.owner);
     ASSERT_TRUE(authorized);
     EXPECT_EQ(authorized->context.ownerId, kOwnerId);
     EXPECT_EQ(authorized->context.contextId, "C1");
@@ -104,7 +104,7 @@ TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
     };
     for (const auto& c : cases) {
         Fixture g;
-        ASSERT_TRUE(g.owners->authorize_document(kUri, g.owner));
+        ASSERT_TRUE(lsp::owner::authorize_document(*g.owners, kUri, g.owner));
         {
             std::lock_guard guard(g.shared->lock);
             c.change(g.shared->guarded);
@@ -121,7 +121,7 @@ TEST(EditorCompletionBridge, TicketsFollowThePublishedContext) {
 TEST(EditorCompletionBridge, CompletionThroughTheController) {
     Fixture f;
     f.start();
-    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    ASSERT_TRUE(lsp::owner::authorize_document(*f.owners, kUri, f.owner));
     std::optional<lsp::LspAnswer> waiting;
     ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
     auto pending = f.take_pending();
@@ -163,7 +163,7 @@ TEST(EditorCompletionBridge, CompletionThroughTheController) {
 TEST(EditorCompletionBridge, CatalogHoverAsksForAColumnThenAnObject) {
     Fixture f;
     f.start();
-    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    ASSERT_TRUE(lsp::owner::authorize_document(*f.owners, kUri, f.owner));
     std::optional<lsp::LspAnswer> waiting;
     // The cursor on "ORDERS" of "SELECT * FROM ORDERS" (no keyword documentation there).
     f.send(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":")" + kUri +
@@ -218,7 +218,7 @@ TEST(EditorCompletionBridge, AColumnOfANamedObjectIsShownWithItsProjectedOutput)
         SCOPED_TRACE(c.table);
         Fixture f;
         f.start();
-        ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+        ASSERT_TRUE(lsp::owner::authorize_document(*f.owners, kUri, f.owner));
         std::optional<lsp::LspAnswer> waiting;
         // The cursor on the last PRICE.
         const std::string text = "WITH C AS (SELECT PRICE FROM APP.ORDERS) SELECT C.PRICE FROM C";
@@ -267,7 +267,7 @@ TEST(EditorCompletionBridge, AColumnOfANamedObjectIsShownWithItsProjectedOutput)
 TEST(EditorCompletionBridge, DroppedForANewerRequest) {
     Fixture f;
     f.start();
-    ASSERT_TRUE(f.owners->authorize_document(kUri, f.owner));
+    ASSERT_TRUE(lsp::owner::authorize_document(*f.owners, kUri, f.owner));
     std::optional<lsp::LspAnswer> waiting;
     ASSERT_EQ(f.send(kCompletion, &waiting), json::value("<pending>"));
     // Another catalog request takes the controller's one place.

@@ -32,54 +32,59 @@ LspError owner_refusal_error(LspBridgeStatus status) {
     return {-32803, "SQL completion is unavailable"};
 }
 
-std::expected<DocumentOwnerTable::Authorized, LspBridgeStatus> DocumentOwnerTable::authorize_document(
-    std::string_view uri, const std::shared_ptr<LspOwner>& owner) {
+std::size_t DocumentOwnerTable::size() const {
+    std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+namespace owner {
+
+std::expected<Authorized, LspBridgeStatus> authorize_document(DocumentOwnerTable& table, std::string_view uri,
+                                                              const std::shared_ptr<LspOwner>& owner) {
     if (!document_uri_is_valid(uri)) return std::unexpected(LspBridgeStatus::invalidRequest);
     if (!owner) return std::unexpected(LspBridgeStatus::unavailable);
     // The owner's context is asked before the table's lock is taken.
     auto context = owner->admit_owner_request();
     if (!context) return std::unexpected(context.error());
-    std::lock_guard guard(lock_);
-    const auto existing = entries_.find(uri);
-    if (existing == entries_.end() && entries_.size() >= kMaxAuthorizedDocuments) {
+    std::lock_guard guard(table.lock_);
+    auto& entries = table.entries_;
+    const auto existing = entries.find(uri);
+    if (existing == entries.end() && entries.size() >= kMaxAuthorizedDocuments) {
         return std::unexpected(LspBridgeStatus::limitReached);
     }
-    if (counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(LspBridgeStatus::limitReached);
-    auto number = std::to_string(++counter_);
+    if (table.counter_ == std::numeric_limits<std::uint64_t>::max()) {
+        return std::unexpected(LspBridgeStatus::limitReached);
+    }
+    auto number = std::to_string(++table.counter_);
     DocumentAuthorization entry{number, owner};
-    if (existing != entries_.end()) {
+    if (existing != entries.end()) {
         existing->second = std::move(entry);
     } else {
-        entries_.emplace(std::string(uri), std::move(entry));
+        entries.emplace(std::string(uri), std::move(entry));
     }
     return Authorized{std::move(*context), std::move(number)};
 }
 
-void DocumentOwnerTable::release_document(std::string_view uri) {
+void release_document(DocumentOwnerTable& table, std::string_view uri) {
+    // The entry's owner handle is released after the lock.
     DocumentAuthorization removed;
     {
-        std::lock_guard guard(lock_);
-        const auto it = entries_.find(uri);
-        if (it == entries_.end()) return;
+        std::lock_guard guard(table.lock_);
+        const auto it = table.entries_.find(uri);
+        if (it == table.entries_.end()) return;
         removed = std::move(it->second);
-        entries_.erase(it);
+        table.entries_.erase(it);
     }
 }
 
-std::optional<DocumentAuthorization> owner::owner_for_document(const DocumentOwnerTable& table, std::string_view uri) {
+std::optional<DocumentAuthorization> owner_for_document(const DocumentOwnerTable& table, std::string_view uri) {
     std::lock_guard guard(table.lock_);
     const auto it = table.entries_.find(uri);
     if (it == table.entries_.end()) return std::nullopt;
     return it->second;
 }
 
-std::size_t DocumentOwnerTable::size() const {
-    std::lock_guard guard(lock_);
-    return entries_.size();
-}
-
-std::expected<OwnerTicket, LspBridgeStatus> owner::admit_with_owner(const DocumentOwnerTable& table,
-                                                                    std::string_view uri) {
+std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri) {
     auto entry = owner_for_document(table, uri);
     if (!entry) return std::unexpected(LspBridgeStatus::noOwner);
     auto owner = entry->owner.lock();
@@ -89,5 +94,7 @@ std::expected<OwnerTicket, LspBridgeStatus> owner::admit_with_owner(const Docume
     return OwnerTicket{std::move(context->ownerId), std::move(context->contextId), std::move(context->contextRevision),
                        std::move(entry->number), context->kind};
 }
+
+}  // namespace owner
 
 }  // namespace devoro::lsp

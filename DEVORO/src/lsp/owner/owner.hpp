@@ -232,6 +232,19 @@ inline constexpr std::size_t kMaxAuthorizedDocuments = 16;
 class DocumentOwnerTable;
 
 namespace owner {
+
+struct Authorized {
+    OwnerContext context;
+    std::string number;
+};
+
+// Enters or replaces the URI's entry. Refusals: invalidRequest for a URI that
+// breaks the URI rule, the owner's own code (unavailable when it has ended),
+// limitReached for a 17th document or a spent counter.
+std::expected<Authorized, LspBridgeStatus> authorize_document(DocumentOwnerTable& table, std::string_view uri,
+                                                              const std::shared_ptr<LspOwner>& owner);
+// Removes the URI's entry if there is one.
+void release_document(DocumentOwnerTable& table, std::string_view uri);
 // The URI's entry, looked up under the table's lock by exact bytes: a copy of
 // its authorization number and a new weak reference to its owner; none when
 // the URI is not registered.
@@ -239,25 +252,22 @@ std::optional<DocumentAuthorization> owner_for_document(const DocumentOwnerTable
 // The document's owner's ticket now, or a refusal (noOwner without an entry,
 // unavailable when the owner has ended, else the owner's own refusal).
 std::expected<OwnerTicket, LspBridgeStatus> admit_with_owner(const DocumentOwnerTable& table, std::string_view uri);
+
 }  // namespace owner
 
+// Which owner answers for which document URI: at most 16 entries under one
+// lock, numbered by a counter that only grows.
 class DocumentOwnerTable {
 public:
-    struct Authorized {
-        OwnerContext context;
-        std::string number;
-    };
-    // Enters or replaces the URI's entry. Refusals: invalidRequest for a URI
-    // that breaks the URI rule, the owner's own code (unavailable when it has
-    // ended), limitReached for a 17th document or a spent counter.
-    std::expected<Authorized, LspBridgeStatus> authorize_document(std::string_view uri,
-                                                                  const std::shared_ptr<LspOwner>& owner);
-    void release_document(std::string_view uri);
     std::size_t size() const;
 
 private:
+    friend std::expected<owner::Authorized, LspBridgeStatus> owner::authorize_document(
+        DocumentOwnerTable& table, std::string_view uri, const std::shared_ptr<LspOwner>& owner);
+    friend void owner::release_document(DocumentOwnerTable& table, std::string_view uri);
     friend std::optional<DocumentAuthorization> owner::owner_for_document(const DocumentOwnerTable& table,
                                                                           std::string_view uri);
+
     mutable std::mutex lock_;
     std::map<std::string, DocumentAuthorization, std::less<>> entries_;
     std::uint64_t counter_ = 0;

@@ -107,7 +107,7 @@ std::expected<Registered, std::int32_t> register_request(LspSessionState& sessio
 
 // Owner admission after the session lock is released; a refusal drops the guard.
 std::expected<OwnerTicket, LspError> owner_ticket(const LspServer& server, const std::string& uri, bool editor_only) {
-    auto ticket = lsp::owner::admit_with_owner(*server.owners(), uri);
+    auto ticket = owner::admit_with_owner(*server.owners(), uri);
     if (!ticket) return std::unexpected(owner_refusal_error(ticket.error()));
     if (editor_only && ticket->kind != kEditorOwnerKind) return std::unexpected(error_row(kMethodNotFound));
     if (has_invalid_identity_text({ticket->ownerId, ticket->contextId, ticket->contextRevision, ticket->authorization})) {

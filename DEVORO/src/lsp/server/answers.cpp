@@ -47,7 +47,7 @@ std::optional<LspError> stale_error(const InFlightLspRequest& record) {
 }
 
 bool context_matches(const WorkBase& base) {
-    const auto now = lsp::owner::admit_with_owner(*base.owners, base.uri);
+    const auto now = owner::admit_with_owner(*base.owners, base.uri);
     return now && *now == base.ticket;
 }
 
@@ -371,7 +371,7 @@ public:
         auto& record = *base_.guard.record();
         if (!operation_) {
             if (auto stale = stale_error(record)) return refuse_request(id, *stale);
-            auto entry = lsp::owner::owner_for_document(*base_.owners, base_.uri);
+            auto entry = owner::owner_for_document(*base_.owners, base_.uri);
             auto owner = entry ? entry->owner.lock() : nullptr;
             if (!owner) return refuse_request(id, owner_refusal_error(LspBridgeStatus::unavailable));
             // A catalog hover: which answer it can take, decided before the owner is asked.

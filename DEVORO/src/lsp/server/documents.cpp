@@ -173,7 +173,7 @@ void handle_document_notification(LspServer& server, const std::string& method, 
             }
         }
     }
-    if (closed) server.owners()->release_document(*closed);
+    if (closed) owner::release_document(*server.owners(), *closed);
     detail::wake_all(wakers);
 }
 

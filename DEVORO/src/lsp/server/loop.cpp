@@ -145,7 +145,7 @@ void close_session(LspSessionState& session, DocumentOwnerTable& owners) {
         detail::mark_all_stale(session, StaleReason::ShuttingDown, wakers);
         removed = detail::take_documents(session);
     }
-    for (const auto& uri : removed) owners.release_document(uri);
+    for (const auto& uri : removed) owner::release_document(owners, uri);
     detail::wake_all(wakers);
 }
 
@@ -301,7 +301,7 @@ json::value answer_shutdown(LspServer& server, const LspRequestId& id) {
         detail::mark_all_stale(session, StaleReason::ShuttingDown, wakers);
         removed = detail::take_documents(session);
     }
-    for (const auto& uri : removed) server.owners()->release_document(uri);
+    for (const auto& uri : removed) owner::release_document(*server.owners(), uri);
     detail::wake_all(wakers);
     return success_response(id, nullptr);
 }
