@@ -24,7 +24,7 @@ namespace {
 // Reads frames until the end of input or an error; the frames with their line feeds.
 base::async::Awaitable<void> read_all(ss::FrameReader& reader, std::string& rebuilt, bool& ended) {
     for (;;) {
-        auto outcome = co_await ss::read_sql_frame(reader, base::async::steady_clock());
+        auto outcome = co_await ss::transport::read_sql_frame(reader, base::async::steady_clock());
         if (auto* frame = std::get_if<std::string>(&outcome)) {
             FUZZ_CHECK(!frame->empty() && frame->size() <= ss::kSqlFrameBudget, "a frame outside the budget");
             FUZZ_CHECK(frame->find('\n') == std::string::npos, "a line feed inside a frame");

@@ -21,7 +21,7 @@ base::BoxedError wrapped(std::string text, base::BoxedError source) {
 // The first frame within the Hello limit, or nothing (stop, end, error, time).
 Awaitable<std::optional<std::string>> first_frame(FrameReader& reader, base::async::Clock& clock,
                                                   base::async::WatchReceiver<bool> shutdown) {
-    auto reading = base::async::timeout(clock, kHelloLimit, read_sql_frame(reader, clock));
+    auto reading = base::async::timeout(clock, kHelloLimit, transport::read_sql_frame(reader, clock));
     auto race = first_of(signal_changed(shutdown), std::move(reading));
     auto outcome = co_await std::move(race);
     if (outcome.index() == 0) co_return std::nullopt;
@@ -54,8 +54,9 @@ Awaitable<SessionEnd> wait_session_end(std::shared_ptr<EditorSession> session, S
 
 }  // namespace
 
-Awaitable<void> run_sql_output(std::shared_ptr<EditorSession> session, base::async::Receiver<json::value> replies,
-                               std::shared_ptr<PipeHandle> pipe, base::async::Clock& clock, SharedSignal session_ended) {
+Awaitable<void> transport::run_sql_output(std::shared_ptr<EditorSession> session,
+                                          base::async::Receiver<json::value> replies, std::shared_ptr<PipeHandle> pipe,
+                                          base::async::Clock& clock, SharedSignal session_ended) {
     bool replies_open = true;
     for (;;) {
         // The response stream first when both have a value.
@@ -90,7 +91,7 @@ Awaitable<void> run_sql_output(std::shared_ptr<EditorSession> session, base::asy
     session->release_responses();
 }
 
-Awaitable<base::Result<void>> serve_sql_connection(ConnectionInput input) {
+Awaitable<base::Result<void>> transport::serve_sql_connection(ConnectionInput input) {
     auto& env = *input.environment;
     auto& clock = *env.clock;
     auto pipe = std::make_shared<PipeHandle>(std::move(input.socket));
@@ -131,8 +132,8 @@ Awaitable<base::Result<void>> serve_sql_connection(ConnectionInput input) {
                                  .session_ended = ended_receiver,
                                  .environment = input.environment};
     auto ex = co_await boost::asio::this_coro::executor;
-    auto reader_task = base::async::spawn(ex, run_sql_reader(reader, std::move(context), session, input_stop,
-                                                            std::move(reply_sender), session_ended));
+    auto reader_task = base::async::spawn(ex, lsp::run_sql_reader(reader, std::move(context), session, input_stop,
+                                                                  std::move(reply_sender), session_ended));
     auto output_task =
         base::async::spawn(ex, run_sql_output(session, std::move(reply_receiver), pipe, clock, session_ended));
     auto watcher = base::async::spawn(ex, watch_mount_stop(input.shutdown, input_stop, session_ended, session));

@@ -20,6 +20,9 @@ struct ConnectionInput {
     SharedEnvironment environment;
 };
 
+namespace transport {
+
+// One SQL pipe connection from its greeting to its end.
 base::async::Awaitable<base::Result<void>> serve_sql_connection(ConnectionInput input);
 
 // The output task: writes the session's responses and the reader's replies.
@@ -27,5 +30,7 @@ base::async::Awaitable<void> run_sql_output(std::shared_ptr<EditorSession> sessi
                                             base::async::Receiver<boost::json::value> replies,
                                             std::shared_ptr<PipeHandle> pipe, base::async::Clock& clock,
                                             SharedSignal session_ended);
+
+}  // namespace transport
 
 }  // namespace voduzo::sql_service

@@ -27,16 +27,18 @@ bool connection_failed(const base::async::JoinResult<base::Result<void>>& result
 
 }  // namespace
 
-base::Result<BoundSqlListener> bind_sql_listener(const SqlPipeSettings& settings, const SqlServiceEnvironment& environment) {
+base::Result<BoundSqlListener> listener::bind_sql_listener(const SqlPipeSettings& settings,
+                                                           const SqlServiceEnvironment& environment) {
     auto pipe = platform::local_pipe::PipeListener::bind_in(environment.executor, environment.pipe_directory,
                                                             settings.pipe, environment.peer_check);
     if (!pipe) return std::unexpected(pipe.error());
     return BoundSqlListener{.pipe = std::move(*pipe), .settings = settings};
 }
 
-Awaitable<base::Result<void>> run_sql_listener(BoundSqlListener bound, SqlConnectionSettings connection,
-                                               SharedShutdown shutdown, std::shared_ptr<RetainedReceipts> receipts,
-                                               SharedEnvironment environment) {
+Awaitable<base::Result<void>> listener::run_sql_listener(BoundSqlListener bound, SqlConnectionSettings connection,
+                                                         SharedShutdown shutdown,
+                                                         std::shared_ptr<RetainedReceipts> receipts,
+                                                         SharedEnvironment environment) {
     auto watching = shutdown->subscribe();
     std::vector<base::async::JoinHandle<base::Result<void>>> tasks;
     bool failed = false;
@@ -68,7 +70,7 @@ Awaitable<base::Result<void>> run_sql_listener(BoundSqlListener bound, SqlConnec
                               .shutdown = shutdown->subscribe(),
                               .receipts = receipts,
                               .environment = environment};
-        tasks.push_back(base::async::spawn(ex, serve_sql_connection(std::move(input))));
+        tasks.push_back(base::async::spawn(ex, transport::serve_sql_connection(std::move(input))));
     }
     bound.pipe->close();
     shutdown->send(true);

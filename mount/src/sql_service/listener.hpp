@@ -19,11 +19,15 @@ struct BoundSqlListener {
     SqlPipeSettings settings;
 };
 
+namespace listener {
+
 base::Result<BoundSqlListener> bind_sql_listener(const SqlPipeSettings& settings, const SqlServiceEnvironment& environment);
 
 base::async::Awaitable<base::Result<void>> run_sql_listener(BoundSqlListener bound, SqlConnectionSettings connection,
                                                             SharedShutdown shutdown,
                                                             std::shared_ptr<RetainedReceipts> receipts,
                                                             SharedEnvironment environment);
+
+}  // namespace listener
 
 }  // namespace voduzo::sql_service

@@ -29,6 +29,11 @@ Awaitable<bool> either_signal(base::async::WatchReceiver<bool> closing, base::as
     co_return true;
 }
 
+}  // namespace
+
+namespace lsp {
+namespace {
+
 Awaitable<void> run_lsp_listener(std::unique_ptr<lp::PipeListener> pipe, std::shared_ptr<LspAuthorization> authorization,
                                  std::shared_ptr<DocumentOwnerTable> table,
                                  base::async::WatchReceiver<bool> closing, base::async::WatchReceiver<bool> ended,
@@ -103,5 +108,7 @@ void close_lsp_authorization(LspAuthorization& authorization, DocumentOwnerTable
     }
     for (const auto& uri : taken) table.release_document(uri);
 }
+
+}  // namespace lsp
 
 }  // namespace voduzo::sql_service

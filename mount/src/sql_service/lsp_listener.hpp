@@ -55,6 +55,8 @@ struct SqlConnectionContext {
     SharedEnvironment environment;
 };
 
+namespace lsp {
+
 // Creates the pipe (a new token in its name) and starts its task.
 base::Result<LspListener> start_lsp_listener(SqlConnectionContext& context,
                                              base::async::WatchReceiver<bool> session_ended);
@@ -63,5 +65,7 @@ base::async::Awaitable<void> detach_lsp_listener(SqlConnectionContext& context);
 bool listener_is_finished(const LspListener& listener);
 // Withdraws every authorization of a listener (its end).
 void close_lsp_authorization(LspAuthorization& authorization, DocumentOwnerTable& table);
+
+}  // namespace lsp
 
 }  // namespace voduzo::sql_service

@@ -29,9 +29,9 @@ Awaitable<json::object> authorize(const Control& control, SqlConnectionContext& 
     if (context.session_ended.borrow()) co_return refused_result(ControlRefusal::ContextChanged);
     if (ticket->context_id != *control.context_id || ticket->context_revision != *control.context_revision)
         co_return refused_result(ControlRefusal::ContextChanged);
-    if (context.listener && listener_is_finished(*context.listener)) co_await detach_lsp_listener(context);
+    if (context.listener && lsp::listener_is_finished(*context.listener)) co_await lsp::detach_lsp_listener(context);
     if (!context.listener) {
-        auto started = start_lsp_listener(context, context.session_ended);
+        auto started = lsp::start_lsp_listener(context, context.session_ended);
         if (!started) co_return refused_result(ControlRefusal::TransportUnavailable);
         context.listener.emplace(std::move(*started));
     }
@@ -77,8 +77,8 @@ json::object release_document(const Control& control, SqlConnectionContext& cont
 
 }  // namespace
 
-Awaitable<json::object> handle_control(std::string_view frame, const SqlFrameProbe& probe,
-                                       SqlConnectionContext& context) {
+Awaitable<json::object> lsp::handle_control(std::string_view frame, const SqlFrameProbe& probe,
+                                            SqlConnectionContext& context) {
     auto reply = [&](json::object result) { return control_reply(context.settings, probe.request_id, std::move(result)); };
     auto control = read_control(frame);
     if (!control || control->version != 1 || control->type != "lspControl" || !request_id_is_valid(control->request_id))
@@ -100,12 +100,12 @@ Awaitable<json::object> handle_control(std::string_view frame, const SqlFramePro
     co_return reply(refused_result(ControlRefusal::InvalidRequest));
 }
 
-Awaitable<void> run_sql_reader(std::shared_ptr<FrameReader> reader, SqlConnectionContext context,
-                               std::shared_ptr<EditorSession> session, base::async::WatchReceiver<bool> input_stop,
-                               base::async::Sender<json::value> replies, SharedSignal session_ended) {
+Awaitable<void> lsp::run_sql_reader(std::shared_ptr<FrameReader> reader, SqlConnectionContext context,
+                                    std::shared_ptr<EditorSession> session, base::async::WatchReceiver<bool> input_stop,
+                                    base::async::Sender<json::value> replies, SharedSignal session_ended) {
     auto& clock = *context.environment->clock;
     for (;;) {
-        auto outcome = co_await read_sql_frame_or_stop(*reader, clock, input_stop);
+        auto outcome = co_await transport::read_sql_frame_or_stop(*reader, clock, input_stop);
         if (std::holds_alternative<Stopped>(outcome)) break;
         if (std::holds_alternative<EndOfInput>(outcome)) {
             session->take_for_shutdown(DisconnectReason::InputClosed);

@@ -17,6 +17,8 @@ inline constexpr std::size_t kRecentRequestIds = 64;
 
 using SharedSignal = std::shared_ptr<base::async::WatchSender<bool>>;
 
+namespace lsp {
+
 base::async::Awaitable<void> run_sql_reader(std::shared_ptr<FrameReader> reader, SqlConnectionContext context,
                                             std::shared_ptr<EditorSession> session,
                                             base::async::WatchReceiver<bool> input_stop,
@@ -26,5 +28,7 @@ base::async::Awaitable<void> run_sql_reader(std::shared_ptr<FrameReader> reader,
 // Handles one control record and gives its reply.
 base::async::Awaitable<boost::json::object> handle_control(std::string_view frame, const SqlFrameProbe& probe,
                                                            SqlConnectionContext& context);
+
+}  // namespace lsp
 
 }  // namespace voduzo::sql_service

@@ -44,7 +44,8 @@ Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listen
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<base::async::JoinHandle<base::Result<void>>> tasks;
     for (auto& bound : listeners)
-        tasks.push_back(base::async::spawn(ex, run_sql_listener(std::move(bound), connection, shutdown, receipts, environment)));
+        tasks.push_back(base::async::spawn(
+            ex, listener::run_sql_listener(std::move(bound), connection, shutdown, receipts, environment)));
     // A listener ends by itself only when it failed; its end then stops the
     // others, which each end after the shutdown signal.
     auto [done_sender, done_receiver] = base::async::channel<bool>(tasks.size());
@@ -73,14 +74,14 @@ Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listen
 base::Result<std::vector<BoundSqlListener>> bind_sql_listeners(const SqlPipeSettings& settings,
                                                                const SqlServiceEnvironment& environment) {
     std::vector<BoundSqlListener> listeners;
-    auto sql = bind_sql_listener(settings, environment);
+    auto sql = listener::bind_sql_listener(settings, environment);
     if (!sql) return std::unexpected(sql.error());
     listeners.push_back(std::move(*sql));
     if (settings.mcp.pipe) {
         SqlPipeSettings mcp = settings;
         mcp.pipe = *settings.mcp.pipe;
         mcp.access = "mcp";
-        auto bound = bind_sql_listener(mcp, environment);
+        auto bound = listener::bind_sql_listener(mcp, environment);
         if (!bound) return std::unexpected(bound.error());  // the SQL pipe closes with `listeners`
         listeners.push_back(std::move(*bound));
     }

@@ -99,7 +99,7 @@ Awaitable<FrameOutcome> complete_frame(FrameReader& reader, std::string frame) {
 
 }  // namespace
 
-Awaitable<FrameOutcome> read_sql_frame(FrameReader& reader, base::async::Clock& clock) {
+Awaitable<FrameOutcome> transport::read_sql_frame(FrameReader& reader, base::async::Clock& clock) {
     auto first = co_await reader.fill();
     if (!first) co_return first.error();
     if (!*first) co_return EndOfInput{};
@@ -110,8 +110,8 @@ Awaitable<FrameOutcome> read_sql_frame(FrameReader& reader, base::async::Clock& 
     co_return std::move(*completed);
 }
 
-Awaitable<FrameOrStop> read_sql_frame_or_stop(FrameReader& reader, base::async::Clock& clock,
-                                              base::async::WatchReceiver<bool>& stop) {
+Awaitable<FrameOrStop> transport::read_sql_frame_or_stop(FrameReader& reader, base::async::Clock& clock,
+                                                         base::async::WatchReceiver<bool>& stop) {
     if (stop.has_changed()) co_return Stopped{};
     auto race = first_of(signal_changed(stop), read_sql_frame(reader, clock));
     auto outcome = co_await std::move(race);
@@ -127,8 +127,8 @@ Awaitable<FrameOrStop> read_sql_frame_or_stop(FrameReader& reader, base::async::
     }
 }
 
-Awaitable<base::Result<void>> write_sql_response(PipeHandle& pipe, base::async::Clock& clock,
-                                                 boost::json::value value) {
+Awaitable<base::Result<void>> transport::write_sql_response(PipeHandle& pipe, base::async::Clock& clock,
+                                                            boost::json::value value) {
     auto text = base::json::write_sorted(value);
     if (!text) co_return std::unexpected(base::box<base::json::JsonError>(text.error()));
     if (text->size() > kSqlFrameBudget) co_return std::unexpected(other_error("SQL response exceeds budget"));

@@ -73,6 +73,8 @@ struct Stopped {};
 using FrameOutcome = std::variant<std::string, EndOfInput, base::BoxedError>;
 using FrameOrStop = std::variant<std::string, EndOfInput, base::BoxedError, Stopped>;
 
+namespace transport {
+
 // Reads one frame; waits for its first byte without a limit, then gives it
 // kFrameCompletionLimit on `clock`.
 base::async::Awaitable<FrameOutcome> read_sql_frame(FrameReader& reader, base::async::Clock& clock);
@@ -85,6 +87,8 @@ base::async::Awaitable<FrameOrStop> read_sql_frame_or_stop(FrameReader& reader, 
 // refused over the budget, within kWriteLimit.
 base::async::Awaitable<base::Result<void>> write_sql_response(PipeHandle& pipe, base::async::Clock& clock,
                                                               boost::json::value value);
+
+}  // namespace transport
 
 // What a lenient look at a frame's top-level members finds.
 struct SqlFrameProbe {

@@ -79,7 +79,7 @@ TEST(SqlFraming, FramesAsTheyArrive) {
         pair.send(c.bytes);
         if (c.close_after) ::shutdown(pair.peer, SHUT_WR);
         for (const auto& expected : c.outcomes) {
-            auto outcome = rt.block_on(ss::read_sql_frame(*pair.reader, base::async::steady_clock()));
+            auto outcome = rt.block_on(ss::transport::read_sql_frame(*pair.reader, base::async::steady_clock()));
             EXPECT_EQ(pair.describe(outcome), expected) << c.bytes;
         }
     }
@@ -90,7 +90,7 @@ TEST(SqlFraming, BudgetIsExactAndCheckedAtTheOverflowingByte) {
     {
         Pair pair(rt);
         std::thread writer([&] { pair.send(std::string(ss::kSqlFrameBudget, 'x') + "\n"); });
-        auto outcome = rt.block_on(ss::read_sql_frame(*pair.reader, base::async::steady_clock()));
+        auto outcome = rt.block_on(ss::transport::read_sql_frame(*pair.reader, base::async::steady_clock()));
         writer.join();
         ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
         EXPECT_EQ(std::get<std::string>(outcome).size(), ss::kSqlFrameBudget);
@@ -107,7 +107,7 @@ TEST(SqlFraming, BudgetIsExactAndCheckedAtTheOverflowingByte) {
                 done += static_cast<std::size_t>(n);
             }
         });
-        auto outcome = rt.block_on(ss::read_sql_frame(*pair.reader, base::async::steady_clock()));
+        auto outcome = rt.block_on(ss::transport::read_sql_frame(*pair.reader, base::async::steady_clock()));
         EXPECT_EQ(pair.describe(outcome), "error:SQL frame exceeds budget");
         writer.join();
     }
@@ -117,7 +117,7 @@ TEST(SqlFraming, AnUnfinishedFrameTimesOutFiveSecondsAfterItsFirstByte) {
     base::async::Runtime rt({.worker_threads = 1});
     base::async::ManualClock clock;
     Pair pair(rt);
-    auto task = rt.spawn(ss::read_sql_frame(*pair.reader, clock));
+    auto task = rt.spawn(ss::transport::read_sql_frame(*pair.reader, clock));
     // No byte: no timer, however long.
     while (clock.sleepers() != 0) std::this_thread::yield();
     clock.advance(std::chrono::hours(1));
@@ -137,10 +137,11 @@ TEST(SqlFraming, StopWinsOverAHalfReadFrame) {
     Pair pair(rt);
     auto [stop, watching] = base::async::watch<bool>(false);
     pair.send("{\"half\":");
-    auto task = rt.spawn([](std::shared_ptr<ss::FrameReader> reader, base::async::WatchReceiver<bool> rx) -> Awaitable<int> {
-        auto outcome = co_await ss::read_sql_frame_or_stop(*reader, base::async::steady_clock(), rx);
-        co_return static_cast<int>(outcome.index());
-    }(pair.reader, watching));
+    auto task =
+        rt.spawn([](std::shared_ptr<ss::FrameReader> reader, base::async::WatchReceiver<bool> rx) -> Awaitable<int> {
+            auto outcome = co_await ss::transport::read_sql_frame_or_stop(*reader, base::async::steady_clock(), rx);
+            co_return static_cast<int>(outcome.index());
+        }(pair.reader, watching));
     stop.send(true);
     auto index = rt.block_on(task.join());
     ASSERT_TRUE(index);
@@ -153,7 +154,8 @@ TEST(SqlFraming, ResponsesAreSortedCompactAndBounded) {
     json::object value;
     value["z"] = 1;
     value["a"] = json::object{{"y", true}, {"b", nullptr}};
-    auto written = rt.block_on(ss::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(value)));
+    auto written =
+        rt.block_on(ss::transport::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(value)));
     ASSERT_TRUE(written);
     char buffer[64] = {};
     const ssize_t n = ::recv(pair.peer, buffer, sizeof buffer, 0);
@@ -172,11 +174,13 @@ TEST(SqlFraming, ResponsesAreSortedCompactAndBounded) {
     });
     json::object exact;
     exact["s"] = std::string(ss::kSqlFrameBudget - overhead, 's');
-    EXPECT_TRUE(rt.block_on(ss::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(exact))));
+    EXPECT_TRUE(
+        rt.block_on(ss::transport::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(exact))));
     drain.join();
     json::object over;
     over["s"] = std::string(ss::kSqlFrameBudget - overhead + 1, 's');
-    auto refused = rt.block_on(ss::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(over)));
+    auto refused =
+        rt.block_on(ss::transport::write_sql_response(*pair.pipe, base::async::steady_clock(), json::value(over)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error()->display(), "SQL response exceeds budget");
     pollfd p{pair.peer, POLLIN, 0};
@@ -191,7 +195,7 @@ TEST(SqlFraming, AWriteThePeerDoesNotTakeTimesOut) {
     ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     json::object big;
     big["s"] = std::string(1 << 20, 's');  // more than the socket buffers hold
-    auto task = rt.spawn(ss::write_sql_response(*pair.pipe, clock, json::value(big)));
+    auto task = rt.spawn(ss::transport::write_sql_response(*pair.pipe, clock, json::value(big)));
     while (clock.sleepers() == 0) std::this_thread::yield();
     clock.advance(std::chrono::seconds(5));
     auto result = rt.block_on(task.join());
