@@ -20,7 +20,8 @@
 // CCSID, record length 92). `messages` are added to the command's reply. The
 // RPG compilers leave their summary in the job's QTEMP/RETURNCODE data area
 // (*CHAR 400); `returnCode` sets that value instead (for any compiler). With
-// `hang` the compile writes its events and then never ends.
+// `hang` the compile writes its events and then never ends. CRTMRVPGM
+// compiles a stream file and prints its diagnostics instead (see below).
 
 #include "host-sim/src/cl/compiler_events.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
@@ -38,6 +39,8 @@
 #include <spdlog/spdlog.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace hostsim::cl {
@@ -382,6 +385,68 @@ bool compile(CommandContext& ctx, const Compiler& c) {
     return true;
 }
 
+// The stream-file sources the Morvane compiler reads at most.
+constexpr std::uintmax_t kMaxStreamSourceBytes = 1u << 20;
+
+// CRTMRVPGM PGM(LIB/NAME) SRCSTMF('/path'): the Morvane application server's
+// compiler. It reads its source from a stream file and prints a listing (seen
+// under QSH `system`; a remote-command run drops it), with the diagnostics of
+// the compile script's rules. It fails when the script says so or a
+// diagnostic has severity 20 or more; `hang` prints the listing and never ends.
+bool compile_stream(CommandContext& ctx) {
+    auto object = ctx.qualified("PGM");
+    if (!object) return ctx.fail("CPD0072", "Parameter PGM required.");
+    if (object->library == "*LIBL") object->library = "*CURLIB";
+    if (!valid_name(object->name))
+        return ctx.fail("CPD0078", fmt::format("Value '{}' for parameter PGM not a valid name.", object->name));
+    const auto object_library = target_library(ctx.job, object->library);
+    const auto path = ctx.text("SRCSTMF");
+    auto real = stream_file_path(ctx.host, ctx.job, path);
+    if (!real) return ctx.fail(real.error().id, real.error().text);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*real, ec);
+    if (ec || !std::filesystem::is_regular_file(*real, ec))
+        return ctx.fail("CPFA0A9", fmt::format("Object not found.  Object is {}.", path));
+    if (size > kMaxStreamSourceBytes) return ctx.fail("MRV0010", fmt::format("Source {} is too large.", path));
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(*real, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.ends_with('\r')) line.pop_back();
+            lines.push_back(std::move(line));
+        }
+    }
+    auto script = take_script("CRTMRVPGM").value_or(CompileScript{});
+    const auto listing = compiler::morvane_listing(path, lines, script.diagnostics);
+    for (const auto& line : listing.lines) ctx.printed += line + "\n";
+    if (script.hang) {
+        ctx.hang = true;
+        return true;
+    }
+    for (const auto& m : script.messages) ctx.messages.push_back(rmtcmd::diagnostic(m.id, m.text, m.severity));
+    if (script.failed || listing.highest_severity >= 20)
+        return ctx.fail("MRV0002", fmt::format("Program {} in library {} not created.", object->name,
+                                               shown(object_library)));
+    auto& st = *ctx.host.state;
+    if (!st.library_exists(object_library))
+        return ctx.fail("MRV0002", fmt::format("Library {} not found.", shown(object_library)));
+    state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*PGM'")
+        .bind(1, object_library)
+        .bind(2, object->name)
+        .step();
+    state::Statement(st.db(),
+                     "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*PGM', "
+                     "'MRV', ?, ?)")
+        .bind(1, object_library)
+        .bind(2, object->name)
+        .bind(3, ctx.text("TEXT") == "*BLANK" ? std::string() : ctx.text("TEXT"))
+        .bind(4, state::now_seconds())
+        .step();
+    ctx.complete("MRV0001", fmt::format("Program {} placed in library {}.", object->name, shown(object_library)));
+    return true;
+}
+
 std::vector<ParamDef> compile_params(const Compiler& c) {
     std::vector<ParamDef> p = {{c.object_keyword, true}};
     for (const char* k :
@@ -414,6 +479,7 @@ struct CompileRegistrations {
             register_command(
                 CommandDef{c.name, compile_params(c), [def](CommandContext& ctx) { return compile(ctx, *def); }});
         }
+        register_command(CommandDef{"CRTMRVPGM", {{"PGM", true}, {"SRCSTMF", true}, {"TEXT"}}, compile_stream});
     }
 };
 const CompileRegistrations registrations;

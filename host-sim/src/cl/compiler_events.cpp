@@ -280,4 +280,21 @@ CompileRun compile_source(std::string_view command, const SourceMember& source,
     return run;
 }
 
+Listing morvane_listing(const std::string& path, const std::vector<std::string>& lines,
+                        const std::vector<DiagnosticRule>& rules) {
+    Listing out;
+    CompileRun run;
+    const auto hits = find_diagnostics(lines, rules, false);
+    count(run, hits);
+    for (const auto& h : hits) {
+        const char* severity = h.rule->severity >= 20 ? "error" : h.rule->severity > 0 ? "warning" : "information";
+        out.lines.push_back(fmt::format("{}:{}:{}: {} {}: {}", path, h.line, h.column, severity, h.rule->id,
+                                        h.rule->text));
+    }
+    out.highest_severity = run.highest_severity;
+    out.diagnostics = run.diagnostics;
+    out.lines.push_back(fmt::format("{} diagnostic(s), highest severity {}.", out.diagnostics, out.highest_severity));
+    return out;
+}
+
 }  // namespace hostsim::cl::compiler

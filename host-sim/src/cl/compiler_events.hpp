@@ -44,4 +44,15 @@ CompileRun compile_source(std::string_view command, const SourceMember& source,
                           const std::vector<DiagnosticRule>& rules, const std::string& generated_name,
                           const std::string& timestamp);
 
+// What the Morvane compiler (CRTMRVPGM, which compiles a stream file) prints:
+// one line a diagnostic, "path:line:column: severity id: text" (severity
+// information, warning or error), then a summary line.
+struct Listing {
+    std::vector<std::string> lines;
+    std::uint16_t highest_severity = 0;
+    std::size_t diagnostics = 0;
+};
+Listing morvane_listing(const std::string& path, const std::vector<std::string>& lines,
+                        const std::vector<DiagnosticRule>& rules);
+
 }  // namespace hostsim::cl::compiler

@@ -7,6 +7,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
 #include "host-sim/src/control/request_counts.hpp"
+#include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/registry.hpp"
@@ -41,6 +42,10 @@ constexpr std::uint16_t kRcRequestDataError = 0x0002;
 constexpr std::uint16_t kRcCommandFailed = 0x0400;
 constexpr std::uint16_t kRcProgramFailed = 0x0500;
 constexpr std::uint16_t kRcProgramNotFound = 0x0501;
+
+const faults::FaultRegistrar fail_command_fault{
+    {"fail-command",
+     "remote command: the CL command named by `request` (e.g. RMVLNK) fails with CPF9898 without running"}};
 
 constexpr std::uint32_t kServerVersion = 0x00070500;
 constexpr std::size_t kMaxParameters = 65535;
@@ -216,13 +221,22 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
         messages.push_back(escape("CPF0001", "Error found on command request."));
     } else {
         spdlog::debug("command: job {} runs: {}", s.job->number, *text);
-        // A command waiting for another job's lock ends when this connection does.
-        std::function<bool()> peer_gone = [&conn] { return conn.peer_gone(); };
-        auto running = cl::run_command_waiting(host, *s.job, *text, std::move(peer_gone));
-        auto outcome = co_await std::move(running);
-        messages = std::move(outcome.messages);
-        if (!outcome.ok) rc = kRcCommandFailed;
-        s.hanging = outcome.hang;
+        // A fail-command fault names a CL command that then fails without
+        // running, as when the host refuses it (an object in use, say).
+        const auto parsed = cl::parse(*text);
+        if (parsed && host.faults.take(kServer, parsed->name, "fail-command")) {
+            spdlog::info("command: job {}: {} fails by a fault", s.job->number, parsed->name);
+            messages.push_back(escape("CPF9898", fmt::format("Command {} ended in error.", parsed->name)));
+            rc = kRcCommandFailed;
+        } else {
+            // A command waiting for another job's lock ends when this connection does.
+            std::function<bool()> peer_gone = [&conn] { return conn.peer_gone(); };
+            auto running = cl::run_command_waiting(host, *s.job, *text, std::move(peer_gone));
+            auto outcome = co_await std::move(running);
+            messages = std::move(outcome.messages);
+            if (!outcome.ok) rc = kRcCommandFailed;
+            s.hanging = outcome.hang;
+        }
     }
     rc = fault_rc16(host, "run-command", rc);
     // A return-code fault may name the command to hit only its runs.
@@ -377,6 +391,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         auto id = req->header.request_id;
         wire::Bytes reply;
         std::string_view point;
+        std::string_view counted;  // the reply point the request is counted under, when not `point`
         std::string program;
         if (session.job && (id == kRunCommand || id == kCallProgram))
             faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
@@ -399,6 +414,11 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
                 co_return;
             }
             if (auto unit = unit_of_work_point(session); unit && host.faults.shapes(kServer, *unit)) point = *unit;
+            // Reply faults may name a CL command to hit only its runs: the
+            // command has run when its reply is lost.
+            else if (!session.last_command.empty() && host.faults.shapes(kServer, session.last_command))
+                point = session.last_command;
+            counted = "run-command";
         } else if (session.job && id == kCallProgram) {
             point = "call-program";
             reply = call_program(host, *req, session);
@@ -419,7 +439,9 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             conn.close();
             co_return;
         }
-        control::count_request(kServer, program.empty() ? point : std::string_view("call-program"));
+        control::count_request(kServer, !counted.empty()   ? counted
+                                         : program.empty() ? point
+                                                           : std::string_view("call-program"));
         if (auto wait = host.faults.delay(kServer, point)) {
             asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

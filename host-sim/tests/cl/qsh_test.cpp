@@ -110,6 +110,46 @@ TEST_F(QshCapture, TheWrapperWritesOutputAndStatusFilesWithTheUmaskAndInUtf8) {
     EXPECT_EQ(slurp("echo.txt"), std::string(expected->begin(), expected->end()));
 }
 
+// The Morvane compiler compiles a stream file and prints its listing, which a
+// capture sees through QSH `system`, whether the compile succeeds or fails.
+TEST_F(QshCapture, TheStreamFileCompilerPrintsItsListing) {
+    host_->state->create_library("DEMO", "");
+    std::ofstream(root_ / "tmp/app.mrv") << "module app\r\nlet total = amount * 2\nshow total\n";
+    ASSERT_TRUE(run("ADDENVVAR ENVVAR(Cmd_c) VALUE('CRTMRVPGM PGM(DEMO/APP) SRCSTMF(''/tmp/app.mrv'')') LEVEL(*JOB)")
+                    .first);
+    struct Case {
+        const char* script;
+        const char* output;
+        bool created;
+    };
+    const Case cases[] = {
+        {R"({"compileScript": {"command": "CRTMRVPGM", "diagnostics": [
+             {"id": "MRV3001", "text": "AMOUNT is not defined.", "severity": 30, "match": "amount"},
+             {"id": "MRV1002", "text": "SHOW is slow.", "severity": 10, "match": "show"}]}})",
+         "/tmp/app.mrv:2:13: error MRV3001: AMOUNT is not defined.\n"
+         "/tmp/app.mrv:3:1: warning MRV1002: SHOW is slow.\n"
+         "2 diagnostic(s), highest severity 30.\n"
+         "MRV0002: Program APP in library DEMO not created.\n",
+         false},
+        {R"({"compileScript": {"command": "*", "diagnostics": [
+             {"id": "MRV0100", "text": "Module APP.", "severity": 0, "match": "module"}]}})",
+         "/tmp/app.mrv:1:1: information MRV0100: Module APP.\n"
+         "1 diagnostic(s), highest severity 0.\n"
+         "MRV0001: Program APP placed in library DEMO.\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(hostsim::control::handle_line(*host_, R"({"clearCompileScripts": true})"), R"({"ok":true})");
+        ASSERT_EQ(hostsim::control::handle_line(*host_, c.script), R"({"ok":true})");
+        EXPECT_TRUE(run("QSH CMD('export -s QIBM_CCSID=1208; system \"$Cmd_c\" > /tmp/listing.txt 2>&1')").first);
+        EXPECT_EQ(slurp("listing.txt"), c.output);
+        EXPECT_EQ(host_->state->object("DEMO", "APP", "*PGM").has_value(), c.created);
+        fs::remove(root_ / "tmp/listing.txt");
+    }
+    ASSERT_EQ(hostsim::control::handle_line(*host_, R"({"clearCompileScripts": true})"), R"({"ok":true})");
+    EXPECT_EQ(run("CRTMRVPGM PGM(DEMO/APP) SRCSTMF('/tmp/none.mrv')"), (std::pair<bool, std::string>{false, "CPFA0A9"}));
+}
+
 TEST_F(QshCapture, ChgatrTagsAStreamFile) {
     std::ofstream(root_ / "tmp/tagged.txt") << "x";
     EXPECT_EQ(run("CHGATR OBJ('/tmp/tagged.txt') ATR(*CCSID) VALUE(1208)"),

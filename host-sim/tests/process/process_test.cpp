@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -294,6 +295,37 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
     // The disconnect ends the job; poll the control endpoint until it is gone.
     for (int i = 0; i < 6000 && !s.jobs()->empty(); ++i) ::usleep(5000);  // up to 30 s on a loaded machine
     EXPECT_TRUE(s.jobs()->empty());
+}
+
+// Faults that name a CL command hit only its runs: a failing command does not
+// run at all, a lost reply comes after the command ran.
+TEST(HostSimProcess, CommandFaultsNameTheCommandTheyHit) {
+    auto sim = HostSim::start({.password_level = 2, .tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    CommandClient c(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(c.start_rc, 0u);
+    ASSERT_TRUE(s.set_fault({.name = "fail-command", .server = "command", .request = "RMVENVVAR", .once = true}));
+    EXPECT_EQ(message_ids(c.run("ADDENVVAR ENVVAR(ZVAR) VALUE('x') LEVEL(*JOB)")), std::vector<std::string>{"CPCA980"});
+    auto failed = c.run("RMVENVVAR ENVVAR(ZVAR) LEVEL(*JOB)");
+    EXPECT_EQ(u16(failed, 20), 0x0400);
+    EXPECT_EQ(message_ids(failed), std::vector<std::string>{"CPF9898"});
+    // It did not run: the variable is still there, and the fault is used up.
+    EXPECT_EQ(message_ids(c.run("RMVENVVAR ENVVAR(ZVAR) LEVEL(*JOB)")), std::vector<std::string>{"CPCA981"});
+    EXPECT_EQ(message_ids(c.run("RMVENVVAR ENVVAR(ZVAR) LEVEL(*JOB)")), std::vector<std::string>{"CPFA981"});
+
+    // The reply of the named command is lost; other commands are answered.
+    ASSERT_TRUE(s.set_fault({.name = "close", .server = "command", .request = "CRTLIB", .once = true}));
+    EXPECT_EQ(u16(c.run("CHKOBJ OBJ(QSYS/QCMDEXC) OBJTYPE(*PGM)"), 20), 0);
+    EXPECT_TRUE(c.run("CRTLIB LIB(LOSTREPLY)").empty());
+    CommandClient next(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(next.start_rc, 0u);
+    EXPECT_EQ(message_ids(next.run("CRTLIB LIB(LOSTREPLY)")), std::vector<std::string>{"CPF2111"});
+    auto counts = s.control({{"requestCounts", true}});
+    ASSERT_TRUE(counts) << counts.error();
+    const auto& command = counts->at("requests").at("command").as_object();
+    EXPECT_FALSE(command.contains("CRTLIB")) << boost::json::serialize(command);
+    EXPECT_EQ(command.at("run-command").to_number<int>(), 7) << boost::json::serialize(command);
 }
 
 // A request frame of the remote-command server with `template_length` bytes
