@@ -234,8 +234,8 @@ void run_stdin_thread(std::istream& input, CaptureQueue& queue, const std::funct
     queue.close();
 }
 
-void run_stdin_capture_executor(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out,
-                                std::ostream& diagnostics) {
+void run_stdin_captures(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out,
+                        std::ostream& diagnostics) {
     while (auto request = queue.pop()) {
         const auto outcome = run(request->command);
         const bool written =
@@ -250,7 +250,7 @@ void run_stdin_capture_executor(CaptureQueue& queue, const CaptureRunner& run, s
 void start_threads(CaptureRunner run, std::function<void()> request_stop) {
     auto queue = std::make_shared<CaptureQueue>();
     std::thread([queue, run = std::move(run)] {
-        run_stdin_capture_executor(*queue, run, std::cout, std::cerr);
+        run_stdin_captures(*queue, run, std::cout, std::cerr);
     }).detach();
     std::thread([queue, request_stop = std::move(request_stop)] {
         run_stdin_thread(std::cin, *queue, request_stop, std::cerr, std::cout);

@@ -108,10 +108,10 @@ std::expected<void, std::string> read_stdin_commands(std::istream& input, Captur
 void run_stdin_thread(std::istream& input, CaptureQueue& queue, const std::function<void()>& request_stop,
                       std::ostream& diagnostics, std::ostream& out);
 
-// The command executor: runs each queued request in order and writes its
+// The stdin capture runner: runs each queued request in order and writes its
 // reply; returns when the queue is closed and empty.
-void run_stdin_capture_executor(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out,
-                                std::ostream& diagnostics);
+void run_stdin_captures(CaptureQueue& queue, const CaptureRunner& run, std::ostream& out,
+                        std::ostream& diagnostics);
 
 // Starts the executor and the standard-input reader on detached threads of
 // their own (they end with the process at the latest). `request_stop` is

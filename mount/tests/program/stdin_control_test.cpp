@@ -152,7 +152,7 @@ TEST(StdinControl, StopIsHonouredWhileCapturesWait) {
     std::ostringstream executor_err;
     std::thread executor([&] {
         bool first = true;
-        sc::run_stdin_capture_executor(
+        sc::run_stdin_captures(
             queue,
             [&](const std::string&) -> sc::CaptureOutcome {
                 if (first) {
