@@ -6,6 +6,7 @@
 // request as a client sees it (connect, send, read to the end).
 
 #include "mount/src/command_pipe/server.hpp"
+#include "mount/src/filesystem/path_properties.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 
 #include "base/async/runtime.hpp"
@@ -149,7 +150,7 @@ struct Pipes {
                                                                                std::chrono::hours(1));
         rudiv::ifs::AttributeEntry entry;
         rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "HELLO", "RPGLE", "Say hello", 37, 92);
-        store->publish("/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", entry);
+        voduzo::filesystem::publish_path_properties(*store, "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", entry);
         mp::MetadataPipeContext items{
             .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(
                 voduzo::mount_layout::MountLayout{{.path = "/QSYS/DRVLIB", .mount_at = "/lib"}}),
