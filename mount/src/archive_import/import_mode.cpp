@@ -4,6 +4,7 @@
 #include "mount/src/archive_export/mode_start.hpp"
 #include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_import/package/reader.hpp"
+#include "mount/src/library_copy/requests.hpp"
 
 #include "ZEZUZ/src/authentication/authentication.hpp"
 #include "ZEZUZ/src/error/error.hpp"
@@ -74,10 +75,6 @@ boost::json::array texts(const std::vector<std::string>& items) {
     boost::json::array out;
     for (const auto& item : items) out.push_back(boost::json::string(item));
     return out;
-}
-
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-    return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
 bool is_package_id(std::string_view id) {
@@ -371,7 +368,7 @@ boost::json::object result_json(const std::optional<zezuz::error::ZezuzError>& e
             {"error", error ? boost::json::value(error->display()) : boost::json::value(nullptr)},
             {"category", error ? boost::json::value(zezuz::error::to_string(error->category()))
                                : boost::json::value(nullptr)},
-            {"report", transfer_report_json(report)}};
+            {"report", library_copy::report_json(report)}};
 }
 
 }  // namespace import_mode_detail
@@ -461,40 +458,6 @@ boost::json::object progress_json(const transfer::ProgressSnapshot& progress) {
             {"bytesCopied", progress.bytes_copied},
             {"totalBytes",
              progress.total_bytes ? boost::json::value(*progress.total_bytes) : boost::json::value(nullptr)}};
-}
-
-boost::json::object transfer_report_json(const transfer::TransferReport& report) {
-    std::size_t objects = 0;
-    std::size_t members = 0;
-    for (const auto& row : report.rows) (row.member.empty() ? objects : members) += 1;
-    boost::json::array items;
-    for (const auto& item : report.items) {
-        items.push_back(boost::json::object{{"attempted", item.attempted},
-                                            {"destination", item.destination},
-                                            {"source", item.source},
-                                            {"verified", item.verified}});
-    }
-    static constexpr std::string_view kStates[] = {"NotCreated", "CreateAttempted", "Reserved", "RestoreAttempted",
-                                                   "Verified"};
-    return {{"operationId", report.operation_id},
-            {"sourceLibrary", report.source_library},
-            {"destinationLibrary", report.destination_library},
-            {"sourceJob", report.source_job},
-            {"destinationJob", report.destination_job},
-            {"phase", transfer::to_string(report.phase)},
-            {"destinationState", kStates[static_cast<std::size_t>(report.destination_state)]},
-            {"bytesCopied", report.bytes_copied},
-            {"archiveSha256", text_or_null(report.archive_sha256)},
-            {"objectCount", objects},
-            {"memberCount", members},
-            {"restoreWarnings", texts(report.restore_warnings)},
-            {"cleanupWarnings", texts(report.cleanup_warnings)},
-            {"remoteOutcomeUnknown", report.remote_outcome_unknown},
-            {"createdMemberContainer", text_or_null(report.created_member_container)},
-            {"createdDestinationLibrary", text_or_null(report.created_destination_library)},
-            {"items", std::move(items)},
-            {"recoveryPaths", texts(report.recovery_paths)},
-            {"commands", archive_export::command_outcomes_json(report.commands)}};
 }
 
 transfer::import::ArchiveEvidence archive_evidence(const fmt::Manifest& manifest) {
@@ -621,7 +584,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
         auto finishing = transfer::import::finish_staging(*session);
         auto report = co_await std::move(finishing);
         if (transfer::is_cancelled(cancel)) {
-            end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", transfer_report_json(report)}};
+            end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
         } else {
             end.line = result_json(error, false, report);
         }
@@ -821,7 +784,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     auto close_operation = [&](bool with_id) -> Awaitable<Result> {
         auto finishing = transfer::import::finish_staging(*prepared.session);
         auto report = co_await std::move(finishing);
-        boost::json::object closed{{"type", "archiveImportClosed"}, {"report", transfer_report_json(report)}};
+        boost::json::object closed{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
         if (with_id) closed["operationId"] = prepared.plan.session_id;
         co_return out.write(closed);
     };

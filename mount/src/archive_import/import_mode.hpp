@@ -60,9 +60,6 @@ void read_requests(int fd, RequestQueue& queue);
 // {bytesCopied, operationId, phase, totalBytes, type "archiveImportProgress"}.
 boost::json::object progress_json(const rudiv::transfer::ProgressSnapshot& progress);
 
-// The report of an import: the transfer report's fields.
-boost::json::object transfer_report_json(const rudiv::transfer::TransferReport& report);
-
 // The engine's evidence of what a package holds, as its manifest declares it.
 rudiv::transfer::import::ArchiveEvidence archive_evidence(const voduzo::package::Manifest& manifest);
 

@@ -288,6 +288,14 @@ TEST_F(ArchiveRoundTrip, ALibraryExportedFromOneHostIsRestoredIntoANewLibraryOfA
     }
     ASSERT_TRUE(line);
     EXPECT_EQ(text(line->at("ok")), "true") << boost::json::serialize(*line);
+    // The report is the transfer report every tool mode writes: all 19 keys,
+    // and each native command says on which endpoint it ran.
+    const auto& report = line->at("report").as_object();
+    EXPECT_EQ(report.size(), 19u) << boost::json::serialize(report);
+    EXPECT_FALSE(report.at("commands").as_array().empty());
+    for (const auto& command : report.at("commands").as_array()) {
+        EXPECT_TRUE(command.as_object().contains("endpoint")) << boost::json::serialize(command);
+    }
     EXPECT_TRUE(import.finish());
 
     for (const std::string member : {"HELLO", "BYE"}) {
