@@ -16,6 +16,7 @@
 #include "mount/src/library_copy/tool.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
+#include "mount/src/tool_lines/request_lines.hpp"
 
 #include <sstream>
 #include <string>
@@ -99,11 +100,7 @@ void check_copy_request(std::string_view text) {
     } else {
         FUZZ_CHECK(!imported.error().empty(), "an import request refused without a text");
     }
-    if (voduzo::archive_export::parse_mount_id(text)) {
-        FUZZ_CHECK(text.find_first_not_of("+0123456789abcdefABCDEF") == std::string_view::npos,
-                   "an archive mount id read from text that is not hexadecimal");
-    }
-    auto id = voduzo::library_copy::parse_source_mount_id(text);
+    auto id = voduzo::tool_lines::parse_source_mount_id(text);
     if (id) {
         FUZZ_CHECK(text.find_first_not_of("+0123456789abcdefABCDEF") == std::string_view::npos,
                    "a mount id read from text that is not hexadecimal");

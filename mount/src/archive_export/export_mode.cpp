@@ -413,7 +413,7 @@ base::Result<void> run(ModeOptions options) {
     if (!usable_password(options.password)) return failed(text_failure("Missing ZEZUZ_PASSWORD"));
     const char* mount_id_text = std::getenv("VODUZO_COPY_SOURCE_MOUNT_ID");
     if (!mount_id_text || !*mount_id_text) return failed(text_failure("Missing VODUZO_COPY_SOURCE_MOUNT_ID"));
-    auto mount_id = parse_mount_id(mount_id_text);
+    auto mount_id = tool_lines::parse_source_mount_id(mount_id_text);
     if (!mount_id) return failed(text_failure(mount_id.error()));
     const char* ticket = std::getenv("VODUZO_COPY_SELECTION_TICKET");
     if (!ticket || !*ticket) return failed(text_failure("Missing VODUZO_COPY_SELECTION_TICKET"));

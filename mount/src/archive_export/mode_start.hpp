@@ -18,10 +18,6 @@
 
 namespace voduzo::archive_export {
 
-// VODUZO_COPY_SOURCE_MOUNT_ID: hexadecimal digits of either case after an
-// optional '+', at most 32 bits; the parser's error text otherwise.
-std::expected<std::uint32_t, std::string> parse_mount_id(std::string_view text);
-
 // ZEZUZ_PASSWORD as taken out of the environment: present, UTF-8, not empty.
 bool usable_password(const std::optional<base::SecureString>& password);
 

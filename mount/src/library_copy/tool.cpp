@@ -53,7 +53,7 @@ base::Result<void> run_mode(const main::Args& args, std::optional<base::SecureSt
     // 2. The source mount.
     auto mount_text = required_env("VODUZO_COPY_SOURCE_MOUNT_ID");
     if (!mount_text) return std::unexpected(std::move(mount_text.error()));
-    auto mount_id = parse_source_mount_id(*mount_text);
+    auto mount_id = tool_lines::parse_source_mount_id(*mount_text);
     if (!mount_id) return std::unexpected(base::text_error(mount_id.error()));
     // 3. The ticket.
     const auto ticket = unicode_env("VODUZO_COPY_SELECTION_TICKET");
@@ -138,28 +138,6 @@ base::Result<std::string> required_env(std::string_view name) {
     const auto value = unicode_env(std::string(name).c_str());
     if (!value || value->empty()) return std::unexpected(missing(name));
     return *value;
-}
-
-std::expected<std::uint32_t, std::string> parse_source_mount_id(std::string_view text) {
-    constexpr std::string_view kInvalid = "invalid digit found in string";
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string(kInvalid));
-    std::uint64_t value = 0;
-    bool too_large = false;
-    for (char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::unexpected(std::string(kInvalid));
-        value = value * 16 + static_cast<std::uint64_t>(digit);
-        if (value > 0xFFFFFFFFull) {
-            too_large = true;
-            value = 0x100000000ull;  // stays above the limit; the digits are still checked
-        }
-    }
-    if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
-    return static_cast<std::uint32_t>(value);
 }
 
 base::Result<void> write_message(const json::object& message) { return standard_output().write(message); }

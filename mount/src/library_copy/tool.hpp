@@ -23,10 +23,6 @@ namespace voduzo::library_copy {
 // The variable's text; "Missing <name>" when it is absent, empty or not UTF-8.
 base::Result<std::string> required_env(std::string_view name);
 
-// VODUZO_COPY_SOURCE_MOUNT_ID's value as a 32-bit number in base 16 (an
-// optional leading '+', any number of leading zeros).
-std::expected<std::uint32_t, std::string> parse_source_mount_id(std::string_view text);
-
 // Writes one message line to standard output.
 base::Result<void> write_message(const boost::json::object& message);
 

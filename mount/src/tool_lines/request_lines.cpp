@@ -119,4 +119,24 @@ base::Result<void> MessageWriter::write(const boost::json::value& message) {
     return {};
 }
 
+std::expected<std::uint32_t, std::string> parse_source_mount_id(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        // A sign without digits is no number.
+        if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::unexpected(std::string("invalid digit found in string"));
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFu) return std::unexpected(std::string("number too large to fit in target type"));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace voduzo::tool_lines

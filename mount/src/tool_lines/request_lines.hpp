@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -27,6 +28,13 @@
 #include <string_view>
 
 namespace voduzo::tool_lines {
+
+// The source mount id every tool mode is given (VODUZO_COPY_SOURCE_MOUNT_ID):
+// hexadecimal digits of either case after an optional '+', at most 32 bits,
+// with the number parser's error text otherwise ("cannot parse integer from
+// empty string", "invalid digit found in string", "number too large to fit
+// in target type").
+std::expected<std::uint32_t, std::string> parse_source_mount_id(std::string_view text);
 
 inline constexpr std::size_t kMaxLineBytes = 65536;
 inline constexpr std::size_t kQueueCapacity = 8;

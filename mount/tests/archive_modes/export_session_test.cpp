@@ -7,6 +7,7 @@
 #include "mount/src/archive_export/export_mode.hpp"
 #include "mount/src/archive_export/evidence.hpp"
 #include "mount/src/archive_export/mode_start.hpp"
+#include "mount/src/tool_lines/request_lines.hpp"
 #include "mount/src/archive_import/package/reader.hpp"
 
 #include "base/async/runtime.hpp"
@@ -461,7 +462,7 @@ TEST(ExportRequests, MountIdsAreHexadecimalOf32BitsAtMost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto id = parse_mount_id(c.text);
+        auto id = voduzo::tool_lines::parse_source_mount_id(c.text);
         if (c.value) {
             ASSERT_TRUE(id) << id.error();
             EXPECT_EQ(*id, *c.value);

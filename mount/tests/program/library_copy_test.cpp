@@ -8,6 +8,7 @@
 
 #include "mount/src/library_copy/session.hpp"
 #include "mount/src/library_copy/tool.hpp"
+#include "mount/src/tool_lines/request_lines.hpp"
 
 #include "base/json/writer.hpp"
 
@@ -668,7 +669,7 @@ TEST(LibraryCopyRecords, SourceMountIdsAreHexadecimal32BitNumbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(lc::parse_source_mount_id(c.text), c.value);
+        EXPECT_EQ(voduzo::tool_lines::parse_source_mount_id(c.text), c.value);
     }
 }
 
