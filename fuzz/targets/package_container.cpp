@@ -10,14 +10,8 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = ::memfd_create("package", MFD_CLOEXEC);
+    const int fd = fuzz::as_memory_file(data, size, "package");
     if (fd < 0) return 0;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
     namespace pkg = voduzo::archive_import::package;
     auto container = pkg::check_container(fd);
     if (container) {

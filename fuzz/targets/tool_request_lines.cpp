@@ -12,14 +12,8 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = ::memfd_create("lines", MFD_CLOEXEC);
+    const int fd = fuzz::as_memory_file(data, size, "lines");
     if (fd < 0) return 0;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
     ::lseek(fd, 0, SEEK_SET);
     namespace lines = voduzo::tool_lines;
     const std::string input(fuzz::as_text(data, size));
