@@ -5,6 +5,7 @@
 // request line with the same reply bytes. Counters: p50_us and p99_us of one
 // request as a client sees it (connect, send, read to the end).
 
+#include "bench/unix_socket.hpp"
 #include "mount/src/command_pipe/server.hpp"
 #include "mount/src/filesystem/path_properties.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
@@ -33,17 +34,7 @@ namespace cp = voduzo::command_pipe;
 namespace mp = voduzo::metadata_pipe;
 using voduzo::filesystem::PathProperties;
 
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::connect_to;
 
 // One request as a client makes it: connect, send the line, read the reply
 // line, close. The reply's size, or 0 on failure.

@@ -8,6 +8,7 @@
 
 #include "bench_run.hpp"
 #include "pause_skipping_clock.hpp"
+#include "unix_socket.hpp"
 
 #include "mount/src/main/editor_sessions.hpp"
 #include "mount/src/main/optional_services.hpp"
@@ -43,17 +44,7 @@ zezuz::SignedOnContext signed_on() {
     return zezuz::SignedOnContext{std::make_shared<const std::string>("localhost"), state, nullptr};
 }
 
-int connect_to(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::connect_to;
 
 // Reads the next line (buffered per descriptor by the caller) into `line`.
 bool read_line(int fd, std::string& buffer, std::string* line = nullptr) {
