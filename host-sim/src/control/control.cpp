@@ -86,6 +86,8 @@ std::string handle_line(Host& host, std::string_view line) {
     } else if (obj.size() == 1 && obj.contains("requestsRunning")) {
         // Requests (of any server) that may run a user's SQL statement now.
         out["count"] = state::WatchedStatements::running();
+    } else if (obj.size() == 1 && obj.contains("slowRequests")) {
+        out["count"] = database::slow_requests();
     } else if (obj.size() == 1 && obj.contains("databaseJobsInRequest")) {
         // Answered without the state lock: the running requests hold it.
         json::array a;

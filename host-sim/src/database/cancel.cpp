@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace hostsim::database {
 namespace {
@@ -19,7 +20,28 @@ std::map<std::string, std::weak_ptr<JobControl>>& controls() {
 // thousand steps of the statement).
 constexpr unsigned kPeerCheckEvery = 32;
 
+std::atomic<std::size_t> slow_waiting{0};
+
 }  // namespace
+
+std::size_t slow_requests() { return slow_waiting.load(); }
+
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms) {
+    const auto until = clock.now() + std::chrono::milliseconds(ms);
+    ++slow_waiting;
+    bool stopped = false;
+    // The clock may be the tests' manual one, moved from the control
+    // endpoint: looked at again every few milliseconds.
+    while (ms == 0 || clock.now() < until) {
+        if (control.cancel.load() || (control.peer_gone && control.peer_gone())) {
+            stopped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    --slow_waiting;
+    return !stopped;
+}
 
 void register_job_control(const std::string& id, const std::shared_ptr<JobControl>& control) {
     std::lock_guard lock(controls_mutex());

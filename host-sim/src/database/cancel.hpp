@@ -7,7 +7,10 @@
 
 #include "host-sim/src/state/state.hpp"
 
+#include "base/async/clock.hpp"
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +37,15 @@ bool request_cancel(const std::string& job_identifier);
 // The identifiers of the jobs that are between reading a request and
 // answering it (for tests that must cancel a request while it runs).
 std::vector<std::string> jobs_in_request();
+
+// Requests held by the slow-statement knob now, their end fixed (for tests
+// that move the host's clock only once a request waits).
+std::size_t slow_requests();
+
+// Holds the running request as a slow statement would: until `ms` of the
+// host's clock have passed (0: no end), or until it is cancelled or its
+// client has gone, which is the answer then (SQL0952 for both).
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms);
 
 // While alive, statements on this thread end once the job is cancelled or
 // its client has gone.

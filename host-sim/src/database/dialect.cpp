@@ -25,6 +25,20 @@ bool is_word(const Token& t, std::string_view w) { return t.kind == TK::Word && 
 bool is_punct(const Token& t, std::string_view p) { return t.kind == TK::Punct && t.text == p; }
 bool is_name(const Token& t) { return t.kind == TK::Word || t.kind == TK::Quoted; }
 
+// Marks a table reference whose file exists only under another letter case:
+// SQLite, which would find that file, is given a name no file has.
+constexpr std::string_view kOtherCase = "\x01";
+
+// Whether `library` holds no file named `name` as written but one whose name
+// differs from it in letter case only.
+bool other_case_only(state::State& st, const std::string& library, const std::string& name) {
+    if (library.empty() || st.object(library, name, "*FILE")) return false;
+    state::Statement q(st.db(),
+                       "SELECT 1 FROM objects WHERE library = ? AND type = '*FILE' AND name = ? COLLATE NOCASE");
+    q.bind(1, library).bind(2, name);
+    return q.row();
+}
+
 // Index of the parenthesis closing the one at `open`, or the end.
 std::size_t closing(const Tokens& t, std::size_t open) {
     int depth = 0;
@@ -583,6 +597,7 @@ namespace {
 // "T:LIB.NAME" (a data file's SQLite table) as the host names it.
 std::pair<std::string, std::string> host_table_name(std::string name) {
     if (name.rfind("T:", 0) == 0) name = name.substr(2);
+    if (name.ends_with(kOtherCase)) name.resize(name.size() - kOtherCase.size());
     auto dot = name.find('.');
     if (dot == std::string::npos) return {"*LIBL", name};
     auto library = name.substr(0, dot);
@@ -826,6 +841,10 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
             if (p.view->per_job) fill_library_list(*ctx.host.state, ctx.job);
             return {sql::quote_identifier(p.view->sqlite_name)};
         }
+        // SQLite finds tables whatever the letter case of ASCII names; the
+        // host finds a delimited name only as written.
+        if (other_case_only(*ctx.host.state, p.library, p.name))
+            return {sql::table_identifier(p.library, p.name + std::string(kOtherCase))};
         return {sql::table_identifier(p.library, p.name)};
     };
     auto translated = sql::translate(serialize(*casts), resolver);

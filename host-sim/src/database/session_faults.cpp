@@ -81,6 +81,9 @@ constexpr faults::FaultInfo kKnobs[] = {
     {"sql-refuse-after", "database: the request runs, then its reply is a refusal as `sql-refuse` names"},
     {"sql-cancel-late", "database: a cancel finds no request to cancel (-409), as when it came after the request ended"},
     {"sql-array-cardinality", "database: array markers are described without a maximum cardinality"},
+    {"sql-slow",
+     "database: the request waits before it runs until `value` milliseconds of the host's clock have passed "
+     "(default 0: until it is cancelled), a slow statement"},
     {"sql-call-outputs",
      "database: a CALL's output data names 1 (default) its first output twice, 2 one output fewer than its markers"},
 };
@@ -142,6 +145,7 @@ SessionFaults SessionFaults::take(faults::FaultBoard& b, std::string_view s, std
     f.cancel_late_ = knob(b, s, p, "sql-cancel-late", 1);
     f.no_cardinality_ = knob(b, s, p, "sql-array-cardinality", 1);
     f.call_outputs_ = knob(b, s, p, "sql-call-outputs", 1);
+    f.slow_ = knob(b, s, p, "sql-slow", 0);
     return f;
 }
 

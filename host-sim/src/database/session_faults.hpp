@@ -46,12 +46,15 @@ public:
     // How a CALL's output data misnames its outputs: 0 as described, 1 the
     // first output sent twice, 2 the last output left out.
     int call_outputs() const { return call_outputs_ ? static_cast<int>(*call_outputs_) : 0; }
+    // How long the request waits before it runs, in milliseconds of the
+    // host's clock (0: until cancelled), when the slow-statement knob is set.
+    std::optional<std::int64_t> slow() const { return slow_; }
 
 private:
     std::optional<std::int64_t> correlation_, template_, ors_handle_, function_, compressed_, section_, short_sqlca_,
         frame_size_, padding_, sqlstate_, ended_, attribute_, descriptor_, row_count_, row_size_, indicator_,
         extra_row_, lob_length_, lob_count_, return_code_, end_of_data_, warning_, affected_rows_, result_sets_,
-        refuse_, refuse_after_, cancel_late_, no_cardinality_, call_outputs_;
+        refuse_, refuse_after_, cancel_late_, no_cardinality_, call_outputs_, slow_;
 };
 
 }  // namespace hostsim::database

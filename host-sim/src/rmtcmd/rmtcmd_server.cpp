@@ -46,6 +46,11 @@ constexpr std::uint16_t kRcProgramNotFound = 0x0501;
 const faults::FaultRegistrar fail_command_fault{
     {"fail-command",
      "remote command: the CL command named by `request` (e.g. RMVLNK) fails with CPF9898 without running"}};
+const faults::FaultRegistrar job_lost_fault{
+    {"job-lost",
+     "command: the job ends as a run-command request arrives (every one, or the CL command named by request): the "
+     "command does not run and the connection closes without a reply"}};
+
 
 constexpr std::uint32_t kServerVersion = 0x00070500;
 constexpr std::size_t kMaxParameters = 65535;
@@ -200,22 +205,36 @@ wire::Bytes messages_reply(Host& host, const wire::Request& req, std::uint16_t r
     return b.finish();
 }
 
+// The command text of a run-command request, in its CCSID (0: the job's).
+std::optional<std::string> command_text(const wire::Request& req, const Session& s) {
+    std::optional<std::string> text;
+    auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
+    if (!items) return text;
+    for (const auto& item : *items) {
+        if (item.cp != 0x1104 || item.data.size() < 4) continue;
+        std::uint32_t ccsid = *wire::Reader(item.data).u32(0);
+        if (ccsid == 0) ccsid = s.job->ccsid;
+        auto decoded = wire::decode(item.data.subspan(4), ccsid);
+        if (decoded) text = std::move(*decoded);
+    }
+    return text;
+}
+
+// Whether a job-lost knob takes this run-command request: for every command,
+// or for the CL command it names.
+bool job_lost(Host& host, const wire::Request& req, const Session& s) {
+    if (host.faults.take(kServer, "run-command", "job-lost")) return true;
+    const auto text = command_text(req, s);
+    if (!text) return false;
+    const auto parsed = cl::parse(*text);
+    return parsed && host.faults.take(kServer, parsed->name, "job-lost").has_value();
+}
+
 asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, Session& s, net::Connection& conn) {
     std::uint8_t option = req.header.template_length >= 1 ? req.frame[wire::kHeaderSize] : 0;
-    std::optional<std::string> text;
+    const std::optional<std::string> text = command_text(req, s);
     std::uint16_t rc = 0;
     std::vector<HostMessage> messages;
-    auto items = wire::parse_items(req.frame, wire::kHeaderSize + req.header.template_length);
-    if (items) {
-        for (const auto& item : *items) {
-            if (item.cp != 0x1104 || item.data.size() < 4) continue;
-            std::uint32_t ccsid = *wire::Reader(item.data).u32(0);
-            // CCSID 0: the text is in the job's CCSID.
-            if (ccsid == 0) ccsid = s.job->ccsid;
-            auto decoded = wire::decode(item.data.subspan(4), ccsid);
-            if (decoded) text = std::move(*decoded);
-        }
-    }
     if (!text) {
         rc = kRcRequestDataError;
         messages.push_back(escape("CPF0001", "Error found on command request."));
@@ -408,6 +427,14 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             reply = attributes_reply(host, *req, session);
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
+            if (job_lost(host, *req, session)) {
+                // The command arrived; its job is gone before it ran.
+                control::count_request(kServer, point);
+                spdlog::info("command: job {} lost by a fault before its command ran", session.job->number);
+                end_job(host, session);
+                conn.close();
+                co_return;
+            }
             reply = co_await run_command(host, *req, session, conn);
             if (session.hanging) {
                 co_await conn.deliver(faults::Delivery{.hang = true});

@@ -505,10 +505,19 @@ std::optional<SqlResult> create_schema(state::State& st, std::string_view statem
     const auto& schema = t[2].text;
     bool authorization = t.size() == 5 && t[3].kind == Token::Kind::Word && t[3].text == "AUTHORIZATION";
     if (t.size() != 3 && !authorization) return failure("SQL0104", fmt::format("Token {} was not valid.", t[3].text));
-    bool valid = !schema.empty() && schema.size() <= 10 && !std::isdigit(static_cast<unsigned char>(schema[0]));
-    for (char c : schema)
-        valid = valid && (std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-                          c == '_' || c == '#' || c == '$' || c == '@');
+    bool valid = !schema.empty() && schema.size() <= 10;
+    if (t[2].kind == Token::Kind::Quoted) {
+        // A delimited name keeps its characters (blanks, quotes and
+        // apostrophes too) but none below a blank, and no leading blank.
+        valid = valid && schema[0] != ' ';
+        for (char c : schema) valid = valid && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+    } else {
+        valid = valid && !std::isdigit(static_cast<unsigned char>(schema[0]));
+        for (char c : schema)
+            valid = valid && (std::isupper(static_cast<unsigned char>(c)) ||
+                              std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '$' ||
+                              c == '@');
+    }
     if (!valid) return failure("SQL0104", fmt::format("Token {} was not valid.", schema));
     if (st.library_exists(schema)) return failure("SQL0601", fmt::format("{} in QSYS type *LIB already exists.", schema));
     if (st.create_library(schema, "") != state::Status::Ok)

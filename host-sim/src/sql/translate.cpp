@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace hostsim::sql {
 namespace {
@@ -426,27 +427,25 @@ private:
                 ++i;
                 continue;
             }
-            if (w == "FETCH") {
-                // FETCH FIRST [n] ROW[S] ONLY
-                std::vector<std::size_t> words;
-                std::size_t j = i + 1;
-                while (words.size() < 4) {
-                    auto k = next_solid(j);
-                    if (!k) break;
-                    words.push_back(*k);
-                    j = *k + 1;
+            if (w == "OFFSET") {
+                // OFFSET n ROW[S] [FETCH ...]: SQLite's LIMIT m OFFSET n, where
+                // no FETCH clause is no limit (-1).
+                const auto n = next_solid(i + 1);
+                const auto rows = n ? next_solid(*n + 1) : std::nullopt;
+                if (n && rows && plain_count(*n) && (t_[*rows].text == "ROWS" || t_[*rows].text == "ROW")) {
+                    std::string limit = "-1";
+                    std::size_t end = *rows + 1;
+                    if (auto fetch = fetch_clause(end)) std::tie(limit, end) = *fetch;
+                    emit(sql, "LIMIT " + limit + " OFFSET " + t_[*n].text);
+                    i = end;
+                    continue;
                 }
-                if (words.size() >= 3 && t_[words[0]].text == "FIRST") {
-                    std::string n = "1";
-                    std::size_t at = 1;
-                    if (t_[words[1]].kind == Kind::Number) n = t_[words[at++]].text;
-                    if (at + 1 < words.size() + 1 && at < words.size() &&
-                        (t_[words[at]].text == "ROWS" || t_[words[at]].text == "ROW") && at + 1 < words.size() &&
-                        t_[words[at + 1]].text == "ONLY") {
-                        emit(sql, "LIMIT " + n);
-                        i = words[at + 1] + 1;
-                        continue;
-                    }
+            }
+            if (w == "FETCH") {
+                if (auto fetch = fetch_clause(i)) {
+                    emit(sql, "LIMIT " + fetch->first);
+                    i = fetch->second;
+                    continue;
                 }
             }
             emit(sql, w);
@@ -488,6 +487,31 @@ private:
             auto open = next_solid(*k + 1);
             if (open && t_[*open].kind == Kind::Punct && t_[*open].text == "(") common_tables_.insert(t_[i].text);
         }
+    }
+
+    // Whether the token at k is a row count: an unsigned integer constant.
+    bool plain_count(std::size_t k) const {
+        return t_[k].kind == Kind::Number && !t_[k].text.empty() &&
+               t_[k].text.find_first_not_of("0123456789") == std::string::npos;
+    }
+
+    // "FETCH {FIRST|NEXT} [n] ROW[S] ONLY" from the token at `from` on: the
+    // row count (1 when not given) and the index after ONLY.
+    std::optional<std::pair<std::string, std::size_t>> fetch_clause(std::size_t from) const {
+        const auto fetch = next_solid(from);
+        if (!fetch || t_[*fetch].kind != Kind::Word || t_[*fetch].text != "FETCH") return std::nullopt;
+        const auto which = next_solid(*fetch + 1);
+        if (!which || (t_[*which].text != "FIRST" && t_[*which].text != "NEXT")) return std::nullopt;
+        auto k = next_solid(*which + 1);
+        std::string count = "1";
+        if (k && plain_count(*k)) {
+            count = t_[*k].text;
+            k = next_solid(*k + 1);
+        }
+        if (!k || t_[*k].kind != Kind::Word || (t_[*k].text != "ROWS" && t_[*k].text != "ROW")) return std::nullopt;
+        const auto only = next_solid(*k + 1);
+        if (!only || t_[*only].kind != Kind::Word || t_[*only].text != "ONLY") return std::nullopt;
+        return std::pair{count, *only + 1};
     }
 
     std::optional<std::size_t> next_solid(std::size_t from) const {

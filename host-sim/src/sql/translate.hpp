@@ -2,8 +2,9 @@
 // The host's SQL dialect rewritten for SQLite: table references go through a
 // resolver (libraries and files of the host state, QTEMP of the job, the
 // catalog views), and the dialect's own spellings become SQLite's: the
-// CONCAT operator, CAST ... CCSID n, CURRENT DATE, FETCH FIRST n ROWS ONLY,
-// RRN(correlation), CREATE TABLE ... AS (query) WITH [NO] DATA.
+// CONCAT operator, CAST ... CCSID n, CURRENT DATE, FETCH FIRST|NEXT n ROWS
+// ONLY and OFFSET n ROWS (LIMIT and OFFSET), RRN(correlation), CREATE TABLE
+// ... AS (query) WITH [NO] DATA.
 
 #include <cstddef>
 #include <expected>

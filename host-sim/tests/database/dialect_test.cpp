@@ -1,12 +1,16 @@
 // The database server's dialect as a client sees it: a table of statements
-// and the rows they answer, the schema and library-list settings, and the
-// catalog views generated from the tables that exist.
+// and the rows they answer, the schema and library-list settings, the
+// catalog views generated from the tables that exist, and the browsing
+// statements an agent's tools send (paged catalogue reads and tables read
+// by delimited names under both namings).
 
 #include "db_session.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 using namespace dbtest;
@@ -139,6 +143,93 @@ TEST(DatabaseDialect, CatalogQueriesOfTheClientAreDescribedByTheirCasts) {
     for (const auto& c : cols) EXPECT_EQ(c.ccsid, 1208);
     auto rows = rows_of(s.fetch(10), cols);
     EXPECT_EQ(rows, (Rows{{"APP", "APP", "ORDERS", "ORDERS", "T", "4F5244455253"}}));
+}
+
+// A page of `all` as OFFSET/FETCH NEXT should answer it.
+Rows page_of(const Rows& all, std::size_t offset, std::size_t size) {
+    if (offset >= all.size()) return {};
+    return Rows(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), offset + size)));
+}
+
+TEST(DatabaseDialect, BrowsingStatementsPageTheCatalogueAndReadTablesByDelimitedNames) {
+    // A schema and a table whose names hold a double quote and an
+    // apostrophe, beside a table whose name is a prefix of theirs: each
+    // name, delimited or as a literal, matches only itself.
+    for (std::uint16_t naming : {0, 1}) {
+        SCOPED_TRACE(naming == 0 ? "sql naming" : "system naming");
+        auto f = start(naming);
+        auto& s = *f.s;
+        const std::string sep = naming == 0 ? "." : "/";
+        const std::string odd = "\"Q\"\"S'1\"" + sep + "\"T\"\"A'B\"";
+        for (const std::string& setup :
+             {std::string("CREATE SCHEMA \"Q\"\"S'1\""),
+              "CREATE TABLE " + odd + " (ID INTEGER NOT NULL PRIMARY KEY, \"N\"\"M\" VARCHAR(10), AMOUNT DECIMAL(7,2))",
+              "CREATE TABLE \"Q\"\"S'1\"" + sep + "\"T\" (ID INTEGER)",
+              "INSERT INTO " + odd + " VALUES (1, 'one', 1.50), (2, 'two', 2), (3, 'three', 3.25), (4, NULL, 4)",
+              "INSERT INTO \"Q\"\"S'1\"" + sep + "\"T\" VALUES (99)", "CREATE TABLE APP" + sep + "T (X INTEGER)",
+              "CREATE TABLE LIB2" + sep + "ZZ (X INTEGER)"}) {
+            ASSERT_EQ(s.run(setup).error_class, 0) << setup;
+        }
+        const std::string schemas = "\"QSYS2\"" + sep + "\"SYSSCHEMAS\"";
+        const std::string tables = "\"QSYS2\"" + sep + "\"SYSTABLES\"";
+        const std::string columns = "\"QSYS2\"" + sep + "\"SYSCOLUMNS\"";
+        const auto all_schemas = s.query("SELECT SCHEMA_NAME FROM QSYS2" + sep + "SYSSCHEMAS ORDER BY SCHEMA_NAME");
+        ASSERT_GE(all_schemas.size(), 4u);
+        EXPECT_NE(std::ranges::find(all_schemas, std::vector<std::string>{"Q\"S'1"}), all_schemas.end());
+        const auto all_tables =
+            s.query("SELECT TABLE_NAME, TABLE_TYPE FROM QSYS2" + sep + "SYSTABLES ORDER BY TABLE_NAME DESC");
+        ASSERT_GE(all_tables.size(), 4u);
+        struct Case {
+            std::string sql;
+            Rows rows;
+        } cases[] = {
+            {"SELECT SCHEMA_NAME FROM " + schemas + " ORDER BY SCHEMA_NAME OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY",
+             page_of(all_schemas, 0, 50)},
+            {"SELECT SCHEMA_NAME FROM " + schemas + " ORDER BY SCHEMA_NAME OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY",
+             page_of(all_schemas, 2, 2)},
+            {"SELECT SCHEMA_NAME FROM " + schemas + " ORDER BY SCHEMA_NAME OFFSET 9223372036854775800 ROWS FETCH "
+             "NEXT 100 ROWS ONLY",
+             {}},
+            {"SELECT \"TABLE_NAME\", \"TABLE_TYPE\" FROM " + tables +
+                 " ORDER BY \"TABLE_NAME\" DESC OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY",
+             page_of(all_tables, 1, 2)},
+            {"SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM " + tables +
+                 " WHERE TABLE_SCHEMA = 'Q\"S''1' ORDER BY TABLE_NAME OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY",
+             {{"Q\"S'1", "T", "T"}, {"Q\"S'1", "T\"A'B", "T"}}},
+            {"SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM " + tables +
+                 " WHERE TABLE_SCHEMA = 'Q\"S''1' ORDER BY TABLE_NAME OFFSET 1 ROWS FETCH NEXT 1 ROWS ONLY",
+             {{"Q\"S'1", "T\"A'B", "T"}}},
+            {"SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM " + tables +
+                 " WHERE TABLE_SCHEMA = 'Q\"S'' OR ''1''=''1' ORDER BY TABLE_NAME OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY",
+             {}},
+            {"SELECT COLUMN_NAME, DATA_TYPE, LENGTH, NUMERIC_SCALE, IS_NULLABLE, ORDINAL_POSITION FROM " + columns +
+                 " WHERE TABLE_SCHEMA = 'Q\"S''1' AND TABLE_NAME = 'T\"A''B' ORDER BY ORDINAL_POSITION OFFSET 0 ROWS "
+                 "FETCH NEXT 50 ROWS ONLY",
+             {{"ID", "INTEGER", "4", "0", "N", "1"},
+              {"N\"M", "VARCHAR", "10", "NULL", "Y", "2"},
+              {"AMOUNT", "DECIMAL", "7", "2", "Y", "3"}}},
+            {"SELECT COLUMN_NAME, DATA_TYPE, LENGTH, NUMERIC_SCALE, IS_NULLABLE, ORDINAL_POSITION FROM " + columns +
+                 " WHERE TABLE_SCHEMA = 'Q\"S''1' AND TABLE_NAME = 'T\"A''B' ORDER BY ORDINAL_POSITION OFFSET 2 ROWS "
+                 "FETCH NEXT 5 ROWS ONLY",
+             {{"AMOUNT", "DECIMAL", "7", "2", "Y", "3"}}},
+            {"SELECT \"ID\", \"N\"\"M\" FROM " + odd + " ORDER BY \"ID\" DESC OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY",
+             {{"3", "three"}, {"2", "two"}}},
+            {"SELECT * FROM " + odd + " ORDER BY \"N\"\"M\" ASC, \"ID\" DESC OFFSET 0 ROWS FETCH NEXT 2 ROWS ONLY",
+             {{"4", "NULL", "4.00"}, {"1", "one", "1.50"}}},
+            {"SELECT * FROM " + odd + " ORDER BY \"ID\" ASC OFFSET 4 ROWS FETCH NEXT 100 ROWS ONLY", {}},
+            {"SELECT * FROM \"Q\"\"S'1\"" + sep + "\"T\" ORDER BY \"ID\" ASC OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY",
+             {{"99"}}},
+        };
+        for (const auto& c : cases) EXPECT_EQ(s.query(c.sql), c.rows) << c.sql;
+        // A delimited name keeps its letter case: the stored upper-case name
+        // is not found under another spelling.
+        auto p = s.prepare("SELECT * FROM \"Q\"\"S'1\"" + sep + "\"t\" ORDER BY \"ID\" ASC OFFSET 0 ROWS FETCH NEXT "
+                           "1 ROWS ONLY",
+                           2);
+        EXPECT_EQ(p.error_class, 1);
+        EXPECT_EQ(p.sqlcode(), -204);
+    }
 }
 
 }  // namespace

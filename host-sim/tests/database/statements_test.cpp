@@ -2,7 +2,8 @@
 // each native type written into rows (read back by the test's own decoding),
 // markers, the sections the ORS bitmap asks for, the status convention,
 // commitment control, LOBs inline and by locator, CALL outputs and result
-// sets, descriptor forms and the cancel of a running statement.
+// sets, descriptor forms, the cancel of a running statement and the
+// slow-statement knob.
 
 #include "db_session.hpp"
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 using namespace dbtest;
@@ -345,6 +348,54 @@ TEST(DatabaseStatements, CancelFromASecondConnectionInterruptsTheRunningStatemen
     EXPECT_EQ(r.sqlcode(), -952);
     EXPECT_EQ(r.sqlstate(), "57014");
     // The job goes on: the next statement runs.
+    EXPECT_EQ(s.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (std::vector<std::vector<std::string>>{{"Y"}}));
+}
+
+TEST(DatabaseStatements, ASlowStatementWaitsOnTheHostsClockOrUntilItIsCancelled) {
+    auto extra = with_library();
+    extra["manualClock"] = true;
+    auto o = open_session(extra);
+    ASSERT_TRUE(o.s);
+    auto& s = *o.s;
+    auto held = [&] {
+        auto answer = o.sim->control({{"slowRequests", true}});
+        return answer ? answer->at("count").to_number<int>() : -1;
+    };
+    auto until_held = [&] {
+        for (int i = 0; i < 20000 && held() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return held() == 1;
+    };
+    // With a duration: the statement runs once the host's clock has moved
+    // on by it, not before.
+    ASSERT_TRUE(o.sim->set_fault({.name = "sql-slow", .server = "database", .request = "open", .once = true,
+                                  .value = 60000}));
+    ASSERT_EQ(s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    auto running = std::async(std::launch::async, [&] { return s.open(); });
+    ASSERT_TRUE(until_held());
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 59999}}));
+    EXPECT_EQ(held(), 1);
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 1}}));
+    EXPECT_EQ(running.get().error_class, 0);
+    EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (std::vector<std::vector<std::string>>{{"Y"}}));
+    s.close();
+    // Without one: it waits until a cancel from another connection ends it,
+    // and the job goes on.
+    Client control(o.sim->port("database"));
+    control.open(2, "TESTUSER", "Secret1", 0, 0, false);
+    ASSERT_TRUE(o.sim->set_fault({.name = "sql-slow", .server = "database", .request = "open", .once = true}));
+    ASSERT_EQ(s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    running = std::async(std::launch::async, [&] { return s.open(); });
+    ASSERT_TRUE(until_held());
+    auto jobs = o.sim->control({{"databaseJobsInRequest", true}});
+    ASSERT_TRUE(jobs) << jobs.error();
+    ASSERT_EQ(jobs->at("jobs").as_array().size(), 1u);
+    const std::string job(jobs->at("jobs").as_array()[0].as_string());
+    EXPECT_EQ(control.request(0x1818, 0x80000000, {{0x3826, textp(job, 37)}}, 0).error_class, 0);
+    auto cancelled = running.get();
+    EXPECT_EQ(cancelled.error_class, 1);
+    EXPECT_EQ(cancelled.sqlcode(), -952);
+    EXPECT_EQ(cancelled.sqlstate(), "57014");
+    EXPECT_EQ(held(), 0);
     EXPECT_EQ(s.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (std::vector<std::vector<std::string>>{{"Y"}}));
 }
 

@@ -298,7 +298,7 @@ TEST(HostSimProcess, RunsCommandsAndProgramsInOneJobPerConnection) {
 }
 
 // Faults that name a CL command hit only its runs: a failing command does not
-// run at all, a lost reply comes after the command ran.
+// run at all, a lost reply comes after the command ran, a lost job before.
 TEST(HostSimProcess, CommandFaultsNameTheCommandTheyHit) {
     auto sim = HostSim::start({.password_level = 2, .tls = hostsim::testing::TlsIdentity::None});
     ASSERT_TRUE(sim) << sim.error();
@@ -326,6 +326,16 @@ TEST(HostSimProcess, CommandFaultsNameTheCommandTheyHit) {
     const auto& command = counts->at("requests").at("command").as_object();
     EXPECT_FALSE(command.contains("CRTLIB")) << boost::json::serialize(command);
     EXPECT_EQ(command.at("run-command").to_number<int>(), 7) << boost::json::serialize(command);
+
+    // The job is lost as the named command arrives: no reply, and the
+    // command never ran (a later CRTLIB of the same library succeeds).
+    ASSERT_TRUE(s.set_fault({.name = "job-lost", .server = "command", .request = "CRTLIB", .once = true}));
+    EXPECT_EQ(u16(next.run("CHKOBJ OBJ(QSYS/QCMDEXC) OBJTYPE(*PGM)"), 20), 0);
+    EXPECT_TRUE(next.run("CRTLIB LIB(NEVERRAN)").empty());
+    CommandClient third(s.port("command"), 2, "TESTUSER", "Secret1");
+    ASSERT_EQ(third.start_rc, 0u);
+    auto created = third.run("CRTLIB LIB(NEVERRAN)");
+    EXPECT_EQ(u16(created, 20), 0) << ::testing::PrintToString(message_ids(created));
 }
 
 // A request frame of the remote-command server with `template_length` bytes
