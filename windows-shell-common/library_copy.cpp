@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -331,86 +335,198 @@ std::optional<std::vector<std::string>> path_components(std::string_view path) {
     return parts;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+// One line of the mount table, split at blanks: the mount point (field 5)
+// and, after the "-" that ends the optional fields, the type, the source and
+// the super options. Nothing for a line of another shape.
+struct TableLine {
+    std::string device, mount_point, type, source, super_options;
+};
+
+std::optional<TableLine> split_line(std::string_view line) {
+    std::vector<std::string_view> parts;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto blank = line.find(' ', at);
+        const auto end = blank == std::string_view::npos ? line.size() : blank;
+        if (end > at) parts.push_back(line.substr(at, end - at));
+        at = end + 1;
     }
-    return true;
+    const auto separator = std::find(parts.begin() + std::min<std::ptrdiff_t>(6, std::ssize(parts)), parts.end(), "-");
+    if (parts.size() < 7 || separator == parts.end() || parts.end() - separator < 3) return std::nullopt;
+    TableLine out{std::string(parts[2]), unescape_field(parts[4]), unescape_field(*(separator + 1)),
+                  unescape_field(*(separator + 2)),
+                  parts.end() - separator >= 4 ? unescape_field(*(separator + 3)) : std::string()};
+    return out;
 }
 
-// The mount id in a drive's source name "voduzo-<8 hexadecimal digits>".
-std::optional<std::uint32_t> drive_serial(std::string_view source) {
-    constexpr std::string_view kPrefix = "voduzo-";
-    if (source.size() != kPrefix.size() + 8 || !equal_ignoring_case(source.substr(0, kPrefix.size()), kPrefix))
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : source.substr(kPrefix.size())) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<std::uint32_t>(digit);
+// The value of "user_id=" in the super options.
+std::optional<std::uint32_t> option_user_id(std::string_view options) {
+    constexpr std::string_view kKey = "user_id=";
+    std::size_t at = 0;
+    while (at <= options.size()) {
+        const auto comma = options.find(',', at);
+        const auto option = options.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        if (option.starts_with(kKey)) {
+            const auto digits = option.substr(kKey.size());
+            std::uint32_t uid = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+            if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+            return uid;
+        }
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
     }
-    return value;
+    return std::nullopt;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+constexpr std::string_view kDriveType = "fuse.voduzo";
+
+// The caller's drive behind one table line, if it is one.
+std::optional<DriveMount> drive_of(const TableLine& line, std::uint32_t uid) {
+    if (line.type != kDriveType) return std::nullopt;
+    const auto source = read_drive_source(line.source);
+    const auto owner = option_user_id(line.super_options);
+    if (!source || !owner || *owner != uid) return std::nullopt;
+    return DriveMount{line.mount_point, source->first, source->second, *owner};
 }
 
 }  // namespace
 
-std::optional<MountedPath> mount_for_path(std::string_view path, bool require_drive, std::string_view mount_table) {
-    const auto components = path_components(path);
-    if (!components) return std::nullopt;
-    std::string table(mount_table);
-    if (table.empty()) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ostringstream all;
-        all << in.rdbuf();
-        if (!in) return std::nullopt;
-        table = all.str();
+std::string drive_source_name(std::uint32_t mount_id, std::string_view label) {
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X", mount_id);
+    std::string out = "VODUZO:" + std::string(id) + ":";
+    for (char c : label) {
+        if (unreserved(c)) {
+            out.push_back(c);
+        } else {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            out += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::string>> read_drive_source(std::string_view source) {
+    constexpr std::string_view kPrefix = "VODUZO:";
+    if (source.size() < kPrefix.size() + 9 || !source.starts_with(kPrefix) || source[kPrefix.size() + 8] != ':')
+        return std::nullopt;
+    std::uint32_t mount_id = 0;
+    for (char c : source.substr(kPrefix.size(), 8)) {
+        // The mount writes upper-case digits; anything else is another source.
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+        mount_id = mount_id * 16 + static_cast<std::uint32_t>(hex_digit(c));
+    }
+    std::string label;
+    const auto encoded = source.substr(kPrefix.size() + 9);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%') {
+            if (encoded.size() - i < 3) return std::nullopt;
+            const int high = hex_digit(encoded[i + 1]), low = hex_digit(encoded[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            label.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (unreserved(encoded[i])) {
+            label.push_back(encoded[i]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::pair{mount_id, std::move(label)};
+}
+
+std::expected<std::string, std::string> read_mount_table() {
+    const char* test_table = std::getenv("VODUZO_TEST_MOUNT_TABLE");
+    const std::string path = test_table != nullptr && *test_table != '\0' ? test_table : "/proc/self/mountinfo";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (!in) return std::unexpected("Mount table unreadable: " + path);
+    return all.str();
+}
+
+std::expected<std::vector<DriveMount>, std::string> drive_mounts(std::string_view mount_table, std::uint32_t uid) {
+    std::vector<DriveMount> out;
+    std::size_t at = 0;
+    while (at < mount_table.size()) {
+        const auto end = std::min(mount_table.find('\n', at), mount_table.size());
+        const auto text = mount_table.substr(at, end - at);
+        at = end + 1;
+        if (text.empty()) continue;
+        const auto line = split_line(text);
+        if (!line) return std::unexpected("Mount table unreadable: malformed line");
+        if (auto drive = drive_of(*line, uid)) out.push_back(std::move(*drive));
+    }
+    std::ranges::stable_sort(out, {}, &DriveMount::mount_point);
+    return out;
+}
+
+std::expected<std::optional<MountedPath>, std::string> mount_for_path(std::string_view path, bool require_drive,
+                                                                       std::string_view mount_table) {
+    if (!path_components(path)) return std::optional<MountedPath>{};
+    // Links resolved: a link to a folder of a drive lies on the drive.
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), error);
+    const auto components = path_components(error ? std::string(path) : resolved.string());
+    if (!components) return std::optional<MountedPath>{};
+    std::string read;
+    if (mount_table.empty()) {
+        auto table = read_mount_table();
+        if (!table) return std::unexpected(table.error());
+        read = std::move(*table);
+        mount_table = read;
     }
     // The mount whose point is the longest prefix of the path; of equal
     // points the later one, mounted on top.
     std::optional<std::size_t> best_depth;
-    std::string best_type, best_source, best_device;
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        for (std::string part; fields >> part;) parts.push_back(part);
-        const auto separator = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 7 || separator == parts.end() || parts.end() - separator < 3) return std::nullopt;
-        const auto point = path_components(unescape_field(parts[4]));
+    std::optional<TableLine> best;
+    std::size_t at = 0;
+    while (at < mount_table.size()) {
+        const auto end = std::min(mount_table.find('\n', at), mount_table.size());
+        const auto text = mount_table.substr(at, end - at);
+        at = end + 1;
+        if (text.empty()) continue;
+        auto line = split_line(text);
+        if (!line) return std::unexpected("Mount table unreadable: malformed line");
+        const auto point = path_components(line->mount_point);
         if (!point || point->size() > components->size() ||
             !std::equal(point->begin(), point->end(), components->begin()))
             continue;
         if (best_depth && point->size() < *best_depth) continue;
         best_depth = point->size();
-        best_type = *(separator + 1);
-        best_source = unescape_field(*(separator + 2));
-        best_device = parts[2];
+        best = std::move(line);
     }
-    if (!best_depth) return std::nullopt;
+    if (!best) return std::optional<MountedPath>{};
     MountedPath out;
-    const bool drive = equal_ignoring_case(best_type, "fuse.voduzo");
-    if (require_drive && !drive) return std::nullopt;
+    const auto drive = drive_of(*best, static_cast<std::uint32_t>(::geteuid()));
+    if (require_drive && !drive) return std::optional<MountedPath>{};
     if (drive) {
-        const auto serial = drive_serial(best_source);
-        if (!serial) return std::nullopt;
-        out.serial = *serial;
+        out.serial = drive->mount_id;
     } else {
         unsigned major = 0, minor = 0;
-        if (std::sscanf(best_device.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+        if (std::sscanf(best->device.c_str(), "%u:%u", &major, &minor) != 2)
+            return std::unexpected("Mount table unreadable: malformed device");
         out.serial = (major << 20) | (minor & 0xFFFFF);
     }
-    if (out.serial == 0) return std::nullopt;
+    if (out.serial == 0) return std::optional<MountedPath>{};
     for (std::size_t i = *best_depth; i < components->size(); ++i) {
         if (!out.relative_path.empty()) out.relative_path.push_back('/');
         out.relative_path += (*components)[i];
     }
-    return out;
+    return std::optional<MountedPath>{std::move(out)};
 }
 
 }  // namespace library_copy

@@ -72,20 +72,54 @@ std::expected<void, std::string> refresh_copy_target(std::uint32_t mount_id, con
 // getLibraryCopyContext: the library of the drive path `path`.
 std::expected<Selection, std::string> get_library_copy_context(std::uint32_t mount_id, const std::string& path);
 
+// The mount table's entry of a running drive. A drive is mounted with the
+// file-system type "fuse.voduzo" and the source
+// "VODUZO:<mount id as eight upper-case hexadecimal digits>:<volume label,
+// percent-encoded>", and the kernel names the mounting user in the super
+// options' "user_id=".
+struct DriveMount {
+    std::string mount_point;  // escapes decoded
+    std::uint32_t mount_id = 0;
+    std::string label;  // percent-decoded
+    std::uint32_t uid = 0;
+    friend bool operator==(const DriveMount&, const DriveMount&) = default;
+};
+
+// The source a drive publishes for `mount_id` and `label`: every byte of the
+// label but ASCII letters, digits, '-', '.', '_' and '~' written as %XX, so
+// that the source holds no option separator, blank or ':'.
+std::string drive_source_name(std::uint32_t mount_id, std::string_view label);
+// The mount id and label of a drive's source; nothing for another source.
+std::optional<std::pair<std::uint32_t, std::string>> read_drive_source(std::string_view source);
+
+// The kernel's mount table as text: /proc/self/mountinfo, or the file that
+// VODUZO_TEST_MOUNT_TABLE names (tests that cannot mount a drive give theirs
+// so). An error when it cannot be read.
+std::expected<std::string, std::string> read_mount_table();
+
+// The drives of `uid` in a mount table, in byte order of their mount points;
+// lines of other types and other users' drives are skipped. An error when a
+// line is not a mount table line.
+std::expected<std::vector<DriveMount>, std::string> drive_mounts(std::string_view mount_table, std::uint32_t uid);
+
 // Where a local path lies: the serial of the file system that holds it (for
-// a mounted drive, whose mount table entry is of type "fuse.voduzo" with the
-// source "voduzo-<mount id as eight hexadecimal digits>", the mount id; for
-// any other, its device number) and the path below that file system's mount
-// point, its components joined with '/'. Nothing when the path is not
-// absolute, holds "..", the table cannot be read, the serial is 0, or (with
-// `require_drive`) the file system is no drive. `mount_table` is the text of
-// /proc/self/mountinfo, read when empty.
+// one of the caller's drives, the mount id; for any other, its device
+// number) and the path below that file system's mount point, its components
+// joined with '/'. Links in the path are resolved first, and the mount whose
+// point is the longest one holding the path decides. Nothing ("not a mount")
+// when the path is not absolute, holds "..", the serial is 0, or (with
+// `require_drive`) the file system is no drive of the caller; an error
+// ("mount table unreadable") when the table cannot be read or holds a line
+// that is no mount table line, so that a caller can refuse what it cannot
+// decide. `mount_table` is the table's text, read by read_mount_table when
+// empty.
 struct MountedPath {
     std::uint32_t serial = 0;
     std::string relative_path;
     friend bool operator==(const MountedPath&, const MountedPath&) = default;
 };
-std::optional<MountedPath> mount_for_path(std::string_view path, bool require_drive, std::string_view mount_table = {});
+std::expected<std::optional<MountedPath>, std::string> mount_for_path(std::string_view path, bool require_drive,
+                                                                       std::string_view mount_table = {});
 
 }  // namespace library_copy
 

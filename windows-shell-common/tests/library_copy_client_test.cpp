@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -468,14 +469,26 @@ TEST(CopySelectionRecords, TheWriterGivesAllEightKeys) {
 
 namespace {
 
+// A mount table of this user's drives beside other mounts: another user's
+// drive, a drive under the old source form, other FUSE types.
+std::string lookup_table() {
+    const auto me = std::to_string(::geteuid());
+    const auto other = std::to_string(::geteuid() + 1);
+    return "22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+           "40 22 0:45 / /home/u/drive rw,nosuid shared:2 - fuse.voduzo VODUZO:00001A2B:HOST%20A rw,user_id=" + me +
+           ",group_id=0\n"
+           "41 22 0:46 / /home/u/drive\\040two rw,nosuid shared:3 master:1 - fuse.voduzo VODUZO:0000ABCD:two rw,"
+           "user_id=" + me + "\n"
+           "42 22 0:47 / /home/u/zero rw - fuse.voduzo VODUZO:00000000:zero rw,user_id=" + me + "\n"
+           "43 22 0:48 / /home/u/other rw - fuse.sshfs host:/x rw,user_id=" + me + "\n"
+           "44 22 0:49 / /home/u/old rw - fuse.voduzo voduzo-00001A2B rw,user_id=" + me + "\n"
+           "45 22 0:50 / /home/v/drive rw - fuse.voduzo VODUZO:00005555:theirs rw,user_id=" + other + "\n"
+           "46 40 0:51 / /home/u/drive/QSYS/INNER rw - tmpfs tmpfs rw\n"
+           "47 22 0:52 / /home/u/upper rw - fuse.voduzo VODUZO:0000abcd:x rw,user_id=" + me + "\n";
+}
+
 TEST(MountLookup, APathIsFoundOnItsDriveWithItsMountIdAndItsPathBelowTheRoot) {
-    const std::string table =
-        "22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-        "40 22 0:45 / /home/u/drive rw,nosuid shared:2 - fuse.voduzo voduzo-00001A2B rw,user_id=0\n"
-        "41 22 0:46 / /home/u/drive\\040two rw,nosuid shared:3 - fuse.VODUZO VODUZO-0000abcd rw\n"
-        "42 22 0:47 / /home/u/zero rw - fuse.voduzo voduzo-00000000 rw\n"
-        "43 22 0:48 / /home/u/other rw - fuse.sshfs host:/x rw\n"
-        "44 22 0:49 / /home/u/odd rw - fuse.voduzo voduzo rw\n";
+    const auto table = lookup_table();
     using Found = std::optional<lc::MountedPath>;
     struct Case {
         const char* path;
@@ -493,15 +506,79 @@ TEST(MountLookup, APathIsFoundOnItsDriveWithItsMountIdAndItsPathBelowTheRoot) {
         {"/home/u/zero/QSYS", true, std::nullopt},
         {"/home/u/other/x", true, std::nullopt},
         {"/home/u/other/x", false, lc::MountedPath{(0u << 20) | 48u, "x"}},
-        {"/home/u/odd/x", false, std::nullopt},
+        // The old source form and lower-case mount ids are no drive's.
+        {"/home/u/old/x", true, std::nullopt},
+        {"/home/u/upper/x", true, std::nullopt},
+        // Another user's drive is not the caller's.
+        {"/home/v/drive/QSYS", true, std::nullopt},
+        {"/home/v/drive/QSYS", false, lc::MountedPath{50u, "QSYS"}},
+        // The longest mount point decides: a mount on a drive's folder.
+        {"/home/u/drive/QSYS/INNER/x", true, std::nullopt},
+        {"/home/u/drive/QSYS/INNERX", true, lc::MountedPath{0x1A2B, "QSYS/INNERX"}},
         {"/etc/hosts", false, lc::MountedPath{(252u << 20) | 1u, "etc/hosts"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(lc::mount_for_path(c.path, c.require_drive, table), c.found);
+        auto got = lc::mount_for_path(c.path, c.require_drive, table);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.found);
     }
-    // A table it cannot read decides nothing.
-    EXPECT_EQ(lc::mount_for_path("/home/u/drive/QSYS", true, "garbage\n"), std::nullopt);
+    // A table it cannot read decides nothing: an error, not "not a mount".
+    EXPECT_FALSE(lc::mount_for_path("/home/u/drive/QSYS", true, "garbage\n"));
+    EXPECT_FALSE(lc::mount_for_path("/home/u/drive/QSYS", true, table + "48 22 0:53 / /x rw fuse.voduzo\n"));
+}
+
+TEST(MountLookup, LinksAreResolvedAndAnUnreadableTableIsAnError) {
+    char pattern[] = "/tmp/mount-lookup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = std::filesystem::canonical(pattern);
+    std::filesystem::create_directory(dir / "drive");
+    std::filesystem::create_directory_symlink(dir / "drive", dir / "link");
+    const auto me = std::to_string(::geteuid());
+    const std::string table = "22 1 252:1 / / rw - ext4 /dev/vda1 rw\n30 22 0:45 / " + (dir / "drive").string() +
+                              " rw - fuse.voduzo VODUZO:0000BEEF:L rw,user_id=" + me + "\n";
+    auto through_link = lc::mount_for_path((dir / "link" / "QSYS" / "X").string(), true, table);
+    ASSERT_TRUE(through_link) << through_link.error();
+    EXPECT_EQ(*through_link, (lc::MountedPath{0xBEEF, "QSYS/X"}));
+    // The test-only variable names the table file; a missing file is an error.
+    std::filesystem::path file = dir / "mountinfo";
+    {
+        std::ofstream out(file);
+        out << table;
+    }
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", file.c_str(), 1);
+    auto from_file = lc::mount_for_path((dir / "drive" / "A").string(), true);
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", (dir / "missing").c_str(), 1);
+    auto missing = lc::mount_for_path((dir / "drive" / "A").string(), true);
+    ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(*from_file, (lc::MountedPath{0xBEEF, "A"}));
+    EXPECT_FALSE(missing);
+}
+
+TEST(MountLookup, DrivesOfTheCallerAreListedInMountPointOrderWithTheirLabels) {
+    // The source a drive publishes reads back to its id and label, whatever
+    // the label holds.
+    for (const std::string& label : {std::string(""), std::string("HOST A"), std::string("a:b,c=d\\e%f"),
+                                    std::string("h\xC3\xA9te"), std::string("tab\there")}) {
+        const auto source = lc::drive_source_name(0x00C0FFEE, label);
+        EXPECT_TRUE(source.starts_with("VODUZO:00C0FFEE:")) << source;
+        EXPECT_EQ(source.find_first_of(" ,=\\\t", 0), std::string::npos) << source;
+        EXPECT_EQ(source.find(':', 16), std::string::npos) << source;
+        EXPECT_EQ(lc::read_drive_source(source), (std::pair<std::uint32_t, std::string>{0x00C0FFEE, label}));
+    }
+    for (const char* other : {"voduzo-00001A2B", "VODUZO:1A2B:x", "VODUZO:00001A2B", "VODUZO:00001a2b:x",
+                              "VODUZO:00001A2B:a%2", "VODUZO:00001A2B:a%G0", "VODUZO:00001A2B:a b"}) {
+        EXPECT_EQ(lc::read_drive_source(other), std::nullopt) << other;
+    }
+    auto drives = lc::drive_mounts(lookup_table(), static_cast<std::uint32_t>(::geteuid()));
+    ASSERT_TRUE(drives) << drives.error();
+    const auto me = static_cast<std::uint32_t>(::geteuid());
+    EXPECT_EQ(*drives, (std::vector<lc::DriveMount>{{"/home/u/drive", 0x1A2B, "HOST A", me},
+                                                    {"/home/u/drive two", 0xABCD, "two", me},
+                                                    {"/home/u/zero", 0, "zero", me}}));
+    EXPECT_FALSE(lc::drive_mounts("1 2 3\n", me));
 }
 
 }  // namespace

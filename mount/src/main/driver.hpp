@@ -26,8 +26,8 @@ struct DriveParameters {
     bool read_only = false;
     // The mount id, the volume's serial number.
     std::uint32_t serial = 0;
-    // Shown as the mount's source.
-    std::string source_name = "VODUZO";
+    // The volume label, published in the mount's source with the mount id.
+    std::string label;
     // The driver's own trace of every request.
     bool debug = false;
 };

@@ -407,6 +407,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                      .info_timeout_ms = info_timeout_ms(args.cache_ttl_seconds),
                                      .read_only = args.read_only,
                                      .serial = mount_id,
+                                     .label = context->volume_label(),
                                      .debug = args.verbose};
     auto mounted = environment.driver.start(*volume, parameters);
     if (!mounted) return fail(err, mounted.error()->display());

@@ -1,8 +1,7 @@
 #include "mount/src/main/driver.hpp"
 
 #include "platform/src/fuse/mount.hpp"
-
-#include <cstdio>
+#include "windows-shell-common/library_copy.hpp"
 
 namespace voduzo::main {
 
@@ -27,10 +26,9 @@ public:
         options.mount_point = parameters.mount_point;
         options.ttl = std::chrono::milliseconds(parameters.info_timeout_ms);
         options.read_only = parameters.read_only;
-        // The mount id in the source name, where the mount table shows it.
-        char source[16];
-        std::snprintf(source, sizeof source, "voduzo-%08X", parameters.serial);
-        options.source_name = source;
+        // The mount id and label in the source name, where the mount table
+        // shows them to the programs that look for running drives.
+        options.source_name = windows_shell_common::library_copy::drive_source_name(parameters.serial, parameters.label);
         options.debug = parameters.debug;
         auto mount = platform::fuse::start_mount(volume, std::move(options));
         if (!mount) return std::unexpected(std::move(mount.error()));

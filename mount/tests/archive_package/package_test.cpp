@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -466,7 +467,8 @@ TEST_F(PackageFiles, ATemporaryFileIsPrivateAndPublishedWithoutReplacingUnlessAs
 TEST(PackageDestination, NormalisesTheNameAndRefusesDrives) {
     const std::string table =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "40 22 0:45 / /home/u/drive\\040one rw,nosuid shared:2 - fuse.voduzo VODUZO-7 rw,user_id=0\n"
+        "40 22 0:45 / /home/u/drive\\040one rw,nosuid shared:2 - fuse.voduzo VODUZO:00000007:one rw,user_id=" +
+        std::to_string(::geteuid()) + "\n"
         "41 22 0:46 / /home/u/other rw,nosuid shared:3 - fuse.sshfs host: rw\n";
     struct Case {
         const char* path;

@@ -5,6 +5,8 @@
 #include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_import/package/container.hpp"
 
+#include "windows-shell-common/library_copy.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,65 +25,11 @@ namespace container = voduzo::archive_import::package;
 
 namespace {
 
-constexpr std::string_view kDriveFsType = "fuse.voduzo";
 constexpr const char* kOnDrive = "Choose a destination outside an VODUZO mount";
 
 base::BoxedError fail(std::string text) { return base::text_error(std::move(text)); }
 base::BoxedError errno_error(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
 
-
-// Mount-table fields escape blanks, tabs, new lines and backslashes as \ooo.
-std::string unescape_mount_field(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
-struct DriveMount {
-    std::filesystem::path point;
-    unsigned major = 0;
-    unsigned minor = 0;
-};
-
-// The drives in the mount table; nullopt when a line cannot be read.
-std::optional<std::vector<DriveMount>> drive_mounts(const std::string& table) {
-    std::vector<DriveMount> drives;
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string part;
-        while (fields >> part) parts.push_back(part);
-        const auto separator = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 7 || separator == parts.end() || parts.end() - separator < 3) return std::nullopt;
-        const std::string& fstype = *(separator + 1);
-        if (fstype != kDriveFsType) continue;
-        DriveMount drive;
-        drive.point = unescape_mount_field(parts[4]);
-        if (std::sscanf(parts[2].c_str(), "%u:%u", &drive.major, &drive.minor) != 2) return std::nullopt;
-        drives.push_back(std::move(drive));
-    }
-    return drives;
-}
-
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 base::Result<std::pair<std::uint64_t, std::string>> hash_file(const std::filesystem::path& path, std::uint64_t expected,
                                                               const std::atomic<bool>& cancel) {
@@ -163,26 +110,10 @@ base::Result<std::filesystem::path> export_destination(const std::string& text, 
     const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
     path.replace_filename(stem + ".savfx");
 
-    std::string table = mount_table;
-    if (table.empty()) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ostringstream all;
-        all << in.rdbuf();
-        if (!in) return std::unexpected(fail(kOnDrive));  // undecidable counts as on a drive
-        table = all.str();
-    }
-    auto drives = drive_mounts(table);
-    if (!drives) return std::unexpected(fail(kOnDrive));
-    const auto parent = path.parent_path();
-    struct stat st{};
-    const bool have_parent = ::stat(parent.c_str(), &st) == 0;
-    for (const auto& drive : *drives) {
-        if (lies_under(path, drive.point)) return std::unexpected(fail(kOnDrive));
-        // A link into a drive: the directory's device is the drive's.
-        if (have_parent && major(st.st_dev) == drive.major && minor(st.st_dev) == drive.minor) {
-            return std::unexpected(fail(kOnDrive));
-        }
-    }
+    // On a drive of the caller's (a link to one included), or undecidable
+    // because the mount table cannot be read: refused either way.
+    const auto drive = windows_shell_common::library_copy::mount_for_path(path.string(), true, mount_table);
+    if (!drive || *drive) return std::unexpected(fail(kOnDrive));
     return path;
 }
 

@@ -33,9 +33,10 @@ struct DestinationSnapshot {
 };
 
 // An absolute path naming a file, with the extension made `.savfx`, outside
-// every mounted drive. Whether the path lies on a drive is decided from the
-// kernel's mount table; when that cannot be decided the path is refused.
-// `mount_table` is the table's text (that of /proc/self/mountinfo when empty).
+// every drive of the caller's. Whether the path lies on a drive is decided
+// from the kernel's mount table, links resolved; when that cannot be decided
+// the path is refused. `mount_table` is the table's text (the kernel's, or
+// the test file VODUZO_TEST_MOUNT_TABLE names, when empty).
 base::Result<std::filesystem::path> export_destination(const std::string& path, const std::string& mount_table = {});
 
 // The destination's state without following links: absent, or a regular
