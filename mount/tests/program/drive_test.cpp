@@ -7,6 +7,7 @@
 #include "mount/tests/program/program_support.hpp"
 
 #include "platform/src/fuse/mount.hpp"
+#include "windows-shell-common/library_copy.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/qsys/session/source_write/member_write.hpp"
 #include "rudiv/tests/support/host_client.hpp"
@@ -15,6 +16,7 @@
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -506,6 +508,21 @@ TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
     const std::string socket = printed("Command socket: ");
     const std::string mount_id = printed("Mount ID: ");
     ASSERT_FALSE(socket.empty() || mount_id.empty()) << err;
+    // The drive publishes its mount id in the kernel's mount table, where the
+    // programs that look for running drives find it.
+    const auto table = windows_shell_common::library_copy::read_mount_table();
+    ASSERT_TRUE(table) << table.error();
+    const auto drives = windows_shell_common::library_copy::drive_mounts(*table, ::geteuid());
+    ASSERT_TRUE(drives) << drives.error();
+    const auto published = std::ranges::find(*drives, drive_->mount_point().string(),
+                                             &windows_shell_common::library_copy::DriveMount::mount_point);
+    ASSERT_NE(published, drives->end()) << *table;
+    EXPECT_EQ(fmt::format("{:08X}", published->mount_id), mount_id);
+    EXPECT_FALSE(published->label.empty());
+    const auto below = windows_shell_common::library_copy::mount_for_path(
+        (drive_->mount_point() / "QSYS" / "DRVLIB").string(), true);
+    ASSERT_TRUE(below) << below.error();
+    EXPECT_EQ(*below, (windows_shell_common::library_copy::MountedPath{published->mount_id, "QSYS/DRVLIB"}));
     const auto ask = [&](const std::string& members) {
         const std::string line =
             metadata_pipe_test::exchange(socket, R"({"version":1,"zizirUr":")" + mount_id + R"(","id":"d",)" +
