@@ -22,6 +22,11 @@ const faults::FaultRegistrar member_in_use_knob{
     {"member-in-use",
      "member commands (request ADDPFM, RMVM, RNMM or CHGPFM) fail with CPF3203 as if another job "
      "held the member; with `once`, `value` matching commands pass first"}};
+const faults::FaultRegistrar member_changed_after_rename_knob{
+    {"member-changed-after-rename",
+     "RNMM (request RNMM): right after the rename another job changes the renamed member's text to \"changed by "
+     "another job\", so that the member no longer reads back as it was renamed; with `once`, `value` renames pass "
+     "first"}};
 
 // Whether the knob hits this run of the command. A `once` knob with a value
 // lets that many matching commands pass before it hits.
@@ -102,6 +107,9 @@ bool rnmm(CommandContext& ctx) {
     if (!member_free(ctx, "RNMM", *lib, q.name, mbr)) return false;
     switch (state::rename_member(*ctx.host.state, *lib, q.name, mbr, new_name)) {
         case state::Status::Ok:
+            if (knob_hits(ctx.host, "RNMM", "member-changed-after-rename")) {
+                state::change_member_text(*ctx.host.state, *lib, q.name, new_name, "changed by another job");
+            }
             ctx.complete("CPC3201",
                          fmt::format("Member {} in file {} in {} renamed to {}.", mbr, q.name, shown(*lib), new_name));
             return true;

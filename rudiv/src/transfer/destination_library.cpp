@@ -142,6 +142,54 @@ base::async::Awaitable<zezuz::Result<void>> prepare_destination_library(NativeEn
     co_return zezuz::Result<void>{};
 }
 
+base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(
+    NativeEndpoint& endpoint, const CopyRequest& request, const LibraryDecision& state, const std::string& creator,
+    const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress) {
+    const std::string& library = request.destination_library;
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    if (auto locked = co_await native::run_copy_command(
+            endpoint, "QSYS/ALCOBJ OBJ((" + library + " *LIB *EXCLRD)) WAIT(0)", record);
+        !locked) {
+        co_return std::unexpected(std::move(locked.error()));
+    }
+    auto locked_description = co_await restore::object_exists(endpoint, "QSYS", library, "LIB", record);
+    if (!locked_description) {
+        co_return std::unexpected(std::move(locked_description.error()));
+    }
+    if (!*locked_description) {
+        co_return std::unexpected(data_error("destination library disappeared while acquiring its lock"));
+    }
+    const ObjectSnapshot& description = **locked_description;
+    if (state.exists) {
+        if (auto same = check_existence_unchanged(state.description, *locked_description); !same) {
+            co_return std::unexpected(std::move(same.error()));
+        }
+        if (auto same = check_unchanged_since_preview(request, *locked_description); !same) {
+            co_return std::unexpected(std::move(same.error()));
+        }
+        co_return description;
+    }
+    const std::string differs =
+        "new destination library differs from native creation rules or acquired unexpected contents";
+    if (description.attribute != "PROD" || description.owner != creator || !description.text.empty() ||
+        description.asp != 1) {
+        co_return std::unexpected(data_error(differs));
+    }
+    auto objects = co_await restore::run_restore_command(endpoint, library);
+    if (!objects) {
+        co_return std::unexpected(std::move(objects.error()));
+    }
+    if (!objects->empty()) {
+        co_return std::unexpected(data_error(differs));
+    }
+    if (auto phase = report_phase(TransferPhase::Restoring, cancel, record, progress); !phase) {
+        co_return std::unexpected(std::move(phase.error()));
+    }
+    co_return description;
+}
+
 }  // namespace rudiv::transfer::destination_library
 
 namespace rudiv::transfer::native {
@@ -214,47 +262,8 @@ base::async::Awaitable<zezuz::Result<ObjectSnapshot>> prepare_selected_library(N
         record.created_destination_library = state->path;
         record.destination_state = DestinationState::Reserved;
     }
-    if (auto checked = check_cancelled(cancel); !checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    if (auto locked =
-            co_await native::run_copy_command(endpoint, "QSYS/ALCOBJ OBJ((" + library + " *LIB *EXCLRD)) WAIT(0)", record);
-        !locked) {
-        co_return std::unexpected(std::move(locked.error()));
-    }
-    auto locked_description = co_await restore::object_exists(endpoint, "QSYS", library, "LIB", record);
-    if (!locked_description) {
-        co_return std::unexpected(std::move(locked_description.error()));
-    }
-    if (!*locked_description) {
-        co_return std::unexpected(data_error("destination library disappeared while acquiring its lock"));
-    }
-    const ObjectSnapshot& description = **locked_description;
-    if (state->exists) {
-        if (auto same = check_existence_unchanged(state->description, *locked_description); !same) {
-            co_return std::unexpected(std::move(same.error()));
-        }
-        if (auto same = check_unchanged_since_preview(request, *locked_description); !same) {
-            co_return std::unexpected(std::move(same.error()));
-        }
-        co_return description;
-    }
-    const std::string differs = "new destination library differs from native creation rules or acquired unexpected contents";
-    if (description.attribute != "PROD" || description.owner != archive_owner || !description.text.empty() ||
-        description.asp != 1) {
-        co_return std::unexpected(data_error(differs));
-    }
-    auto objects = co_await restore::list_library_objects(endpoint, library);
-    if (!objects) {
-        co_return std::unexpected(std::move(objects.error()));
-    }
-    if (!objects->empty()) {
-        co_return std::unexpected(data_error(differs));
-    }
-    if (auto phase = report_phase(TransferPhase::Restoring, cancel, record, progress); !phase) {
-        co_return std::unexpected(std::move(phase.error()));
-    }
-    co_return description;
+    co_return co_await destination_library::reserve_selected_library(endpoint, request, *state, archive_owner, cancel,
+                                                                     record, progress);
 }
 
 }  // namespace rudiv::transfer::native

@@ -65,6 +65,16 @@ base::async::Awaitable<zezuz::Result<void>> prepare_destination_library(NativeEn
                                                                        const std::optional<ObjectSnapshot>& recorded,
                                                                        OperationRecord& record);
 
+// A selected restore's library once it exists (`state` as read before; a
+// library created by this operation has no description there): locked for
+// the endpoint's job (others may still read; a lock held elsewhere fails at
+// once), described again under the lock and proven either unchanged since
+// the preview or exactly as the creation command makes it (owner `creator`,
+// the owner of the job's archive file) and empty. Returns that description.
+base::async::Awaitable<zezuz::Result<ObjectSnapshot>> reserve_selected_library(
+    NativeEndpoint& endpoint, const CopyRequest& request, const LibraryDecision& state, const std::string& creator,
+    const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress);
+
 }  // namespace rudiv::transfer::destination_library
 
 namespace rudiv::transfer::native {

@@ -209,7 +209,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
     if (members) {
         const std::string& file = members->source_file;
         auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
-            return qsys::session::source_physical_file_metadata(session, request.source_library, file);
+            return qsys::session::source_physical_file_metadata_checked(session, request.source_library, file);
         });
         auto metadata = co_await std::move(describe);
         if (!metadata) {

@@ -231,7 +231,7 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
     if (auto phase = report_phase(TransferPhase::Verifying, cancel, record, progress); !phase) {
         co_return phase;
     }
-    auto report = co_await native::read_native_report(endpoint, true, request, owners->changed, record);
+    auto report = co_await native::native_step(endpoint, request, owners->changed, record);
     if (!report) {
         co_return fail<void>(std::move(report.error()));
     }

@@ -164,7 +164,7 @@ TEST_F(QsysHost, SourceFileMetadataIsCachedUntilACommandRuns) {
 
     // While QDBRTVFD fails, the cache still answers.
     ASSERT_TRUE(host_->sim->set_fault(Fault{.name = "api-exception", .server = "command", .request = "QDBRTVFD"}));
-    auto cached = run(session::source_physical_file_metadata(session, "DEVLIB", "QRPGLESRC"));
+    auto cached = run(session::source_physical_file_metadata_checked(session, "DEVLIB", "QRPGLESRC"));
     ASSERT_TRUE(cached) << cached.error().display();
     EXPECT_EQ(*cached, **metadata);
 

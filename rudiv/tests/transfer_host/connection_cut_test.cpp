@@ -172,7 +172,7 @@ TEST_F(ConnectionCut, ACopyCutAnywhereRestoresNothingAndKeepsItsStagingForRecove
             }
             // The destination file holds what it held.
             auto reader = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
-            const auto listed = run(members::list_file_members(reader, "DESTLIB", "QRPGLESRC"));
+            const auto listed = run(members::list_destination_members(reader, "DESTLIB", "QRPGLESRC"));
             ASSERT_TRUE(listed) << listed.error().display();
             EXPECT_EQ(listed->size(), 1u);
             EXPECT_TRUE(listed->contains("KEEP"));

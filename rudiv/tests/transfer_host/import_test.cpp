@@ -173,7 +173,7 @@ TEST_F(Import, SelectedMembersAreRestoredAndProvenThenTheStagingIsGone) {
         ASSERT_TRUE(restored) << restored.error().display();
         EXPECT_EQ(*saved, *restored) << member;
     }
-    const auto listed = run(members::list_file_members(reader, "DESTA", "QRPGLESRC"));
+    const auto listed = run(members::list_destination_members(reader, "DESTA", "QRPGLESRC"));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 3u);
 
@@ -231,7 +231,7 @@ TEST_F(Import, NothingIsRestoredWhenWhatThePreviewSawChanged) {
         (void)sim_->clear_faults();
         // DESTB's HELLO was never written.
         auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
-        const auto listed = run(members::list_file_members(reader, "DESTB", "QRPGLESRC"));
+        const auto listed = run(members::list_destination_members(reader, "DESTB", "QRPGLESRC"));
         if (listed) EXPECT_FALSE(listed->contains("HELLO"));
     }
 }

@@ -30,7 +30,10 @@ public:
             {"name": "DESTLIB", "text": "destination", "sourceFiles": [
               {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 273, "members": [
                 {"name": "HELLO", "type": "RPGLE", "lines": ["old"]},
-                {"name": "KEEP", "type": "RPGLE", "lines": ["kept"]}]}]}]
+                {"name": "KEEP", "type": "RPGLE", "lines": ["kept"]}]}]},
+            {"name": "ROLLLIB", "text": "rollback destination", "sourceFiles": [
+              {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 273, "members": [
+                {"name": "HELLO", "type": "RPGLE", "text": "the old one", "lines": ["old", "lines"]}]}]}]
         })")
             .as_object();
     }
@@ -96,7 +99,7 @@ TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout)
         backup = backup || command.command == "QSYS/RNMM FILE(DESTLIB/QRPGLESRC) MBR(HELLO) NEWMBR(IBA1B2C001)";
     }
     EXPECT_TRUE(backup);
-    const auto members = run(members::list_file_members(endpoint, "DESTLIB", "QRPGLESRC"));
+    const auto members = run(members::list_destination_members(endpoint, "DESTLIB", "QRPGLESRC"));
     ASSERT_TRUE(members);
     EXPECT_EQ(members->size(), 3u);  // HELLO, BYE and the untouched KEEP
     run(native::cleanup_staging(endpoint, record));
@@ -135,7 +138,7 @@ TEST_F(MemberCreation, AFailedPublicationIsRolledBackOrLeftForReconciliation) {
         ASSERT_FALSE(created);
         EXPECT_FALSE(record.items[0].verified);
         EXPECT_NE(record.destination_state, DestinationState::Verified);
-        const auto listed = run(members::list_file_members(endpoint, "DESTLIB", "QRPGLESRC"));
+        const auto listed = run(members::list_destination_members(endpoint, "DESTLIB", "QRPGLESRC"));
         ASSERT_TRUE(listed);
         bool unconfirmed = false;
         for (const auto& w : record.cleanup_warnings) unconfirmed = unconfirmed || w.starts_with("member HELLO rollback is unconfirmed: ");
@@ -162,3 +165,104 @@ TEST_F(MemberCreation, AFailedPublicationIsRolledBackOrLeftForReconciliation) {
 }
 
 }  // namespace
+
+// The move of the candidate under the member's name succeeded, but the member
+// then reads back differently (another job changed it right after the
+// rename): the rollback removes what was published, brings a replaced member
+// back from its backup and proves it, in that order, and the destination file
+// holds exactly what it held before.
+TEST_F(MemberCreation, APublishedMemberThatReadsBackDifferentlyIsRolledBackToTheDestinationAsItWas) {
+    struct Case {
+        std::string member;
+        std::int64_t renames_before;     // renames that pass before the knob hits
+        std::vector<std::string> moves;  // member commands after the candidate was proven
+    };
+    const Case cases[] = {
+        {"HELLO", 1, {"RNMM HELLO IB", "RNMM IC HELLO", "RMVM HELLO", "RNMM IB HELLO"}},  // replaces a member
+        {"BYE", 0, {"RNMM IC BYE", "RMVM BYE"}},                                          // a new member
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+        OperationRecord record;
+        record.operation_id = "0ddba11c0ffee0000ddba11c0ffee000";
+        ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
+        OperationRecord setup;
+        const auto listed_before = run(members::list_destination_members(endpoint, "ROLLLIB", "QRPGLESRC"));
+        ASSERT_TRUE(listed_before) << listed_before.error().display();
+        ASSERT_EQ(listed_before->contains(c.member), c.member == "HELLO");
+        std::optional<std::vector<members::VerificationRecord>> records_before;
+        if (c.member == "HELLO") {
+            auto exported = run(members::export_member_verification(endpoint, "ROLLLIB", "QRPGLESRC", "HELLO", setup));
+            ASSERT_TRUE(exported) << exported.error().display();
+            records_before = std::move(*exported);
+        }
+        auto request = member_request({c.member}, true);
+        request.destination_library = "ROLLLIB";
+        ASSERT_EQ(outcome(run(native::run_copy_command(
+                      endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
+                  "<ok>");
+        const auto saved = run(native::fetch_report_text(
+            endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
+        ASSERT_TRUE(saved) << saved.error().display();
+        const auto report = reports::parse_copy_report(*saved, false, request, {});
+        ASSERT_TRUE(report) << report.error().display();
+        record.items.resize(1);
+        fault("member-changed-after-rename", "command", "RNMM", c.renames_before);
+        const std::size_t first = record.commands.size();
+        const members::MemberCreationInput input{request, report->objects, report->owners, false, true};
+        const auto created = run(members::create_members(endpoint, input, new_cancel_flag(), record, nullptr));
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().display(),
+                  "published member records or descriptive metadata differ from the saved snapshot");
+
+        // The member commands from the first rename on, candidate and backup
+        // names shown by their prefixes.
+        std::vector<std::string> moves;
+        const auto shown = [](std::string name) {
+            return name.starts_with("IC") || name.starts_with("IB") ? name.substr(0, 2) : name;
+        };
+        const auto between = [](const std::string& text, const std::string& open) {
+            const auto at = text.find(open);
+            if (at == std::string::npos) return std::string("?");
+            const auto start = at + open.size();
+            return text.substr(start, text.find(')', start) - start);
+        };
+        for (std::size_t i = first; i < record.commands.size(); ++i) {
+            const std::string& command = record.commands[i].command;
+            if (command.starts_with("QSYS/RNMM FILE(ROLLLIB/QRPGLESRC) ")) {
+                moves.push_back("RNMM " + shown(between(command, "MBR(")) + " " + shown(between(command, "NEWMBR(")));
+            } else if (command.starts_with("QSYS/RMVM FILE(ROLLLIB/QRPGLESRC) ")) {
+                moves.push_back("RMVM " + shown(between(command, "MBR(")));
+            } else if (!moves.empty()) {
+                EXPECT_FALSE(command.starts_with("QSYS/ADDPFM") || command.starts_with("QSYS/CPYF ") ||
+                             command.starts_with("QSYS/CPYSRCF ") || command.starts_with("QSYS/CHGPFM"))
+                    << command;
+            }
+        }
+        EXPECT_EQ(moves, c.moves);
+        EXPECT_TRUE(record.items[0].attempted);
+        EXPECT_FALSE(record.items[0].verified);
+        EXPECT_TRUE(record.recovery_paths.empty());
+        for (const auto& w : record.cleanup_warnings) EXPECT_FALSE(w.starts_with("member ")) << w;
+
+        const auto listed_after = run(members::list_destination_members(endpoint, "ROLLLIB", "QRPGLESRC"));
+        ASSERT_TRUE(listed_after) << listed_after.error().display();
+        // A rename moves a member's change time on; everything else is as it was.
+        const auto described = [](const members::MemberList& list) {
+            std::vector<std::string> out;
+            for (const auto& [name, e] : list)
+                out.push_back(name + "|" + e.source_type + "|" + e.text + "|" + e.created);
+            return out;
+        };
+        EXPECT_EQ(described(*listed_after), described(*listed_before));
+        if (records_before) {
+            const auto after =
+                run(members::export_member_verification(endpoint, "ROLLLIB", "QRPGLESRC", "HELLO", setup));
+            ASSERT_TRUE(after) << after.error().display();
+            EXPECT_EQ(*after, *records_before);
+        }
+        run(native::cleanup_staging(endpoint, record));
+        EXPECT_TRUE(record.cleanup_warnings.empty()) << record.cleanup_warnings.front();
+    }
+}

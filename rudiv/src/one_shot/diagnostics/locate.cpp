@@ -98,7 +98,7 @@ awaitable<std::optional<compile_diagnostics::GeneratedInput>> collect_generated(
     if (!compile_diagnostics::sql::is_precompiler_output_file(generated.file) || generated.library != "QTEMP" ||
         !generated.is_native() || !prepared.generated_sql_private)
         co_return std::nullopt;
-    auto metadata = co_await qsys::session::source_physical_file_metadata(session, "QTEMP", generated.file);
+    auto metadata = co_await qsys::session::source_physical_file_metadata_checked(session, "QTEMP", generated.file);
     if (!metadata || metadata->ccsid != std::optional<std::uint16_t>(277)) co_return std::nullopt;
     const std::string stream = prepared.event_stream_path + ".generated";
     auto bytes =

@@ -47,9 +47,9 @@ boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_
                                                                   std::move(library), std::move(file));
 }
 
-boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata(CommandSession& session,
-                                                                                        std::string library,
-                                                                                        std::string file) {
+boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata_checked(CommandSession& session,
+                                                                                                std::string library,
+                                                                                                std::string file) {
     auto metadata = co_await source_file_metadata(session, std::move(library), std::move(file));
     if (!metadata) co_return std::unexpected(metadata.error());
     if (!*metadata)

@@ -52,9 +52,9 @@ boost::asio::awaitable<zezuz::Result<std::optional<SourceFileMetadata>>> source_
                                                                                               std::string library,
                                                                                               std::string file);
 // A file that is not a source file fails with "database file is not a source physical file".
-boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata(CommandSession& session,
-                                                                                        std::string library,
-                                                                                        std::string file);
+boost::asio::awaitable<zezuz::Result<SourceFileMetadata>> source_physical_file_metadata_checked(CommandSession& session,
+                                                                                                std::string library,
+                                                                                                std::string file);
 
 }  // namespace rudiv::qsys::session
 

@@ -169,7 +169,7 @@ Awaitable<zezuz::Result<MemberDestination>> prepare_member_destination(NativeEnd
         if (!*metadata) {
             co_return std::unexpected(invalid_input("member destination must be a source physical file"));
         }
-        auto list = co_await members::list_file_members(endpoint, target, file);
+        auto list = co_await members::list_destination_members(endpoint, target, file);
         if (!list) {
             co_return std::unexpected(std::move(list.error()));
         }

@@ -122,7 +122,7 @@ Awaitable<zezuz::Result<void>> stage_in_qtemp(Run& run) {
     }
     CopyRequest staging_request = run.input.request;
     staging_request.destination_library = "QTEMP";
-    auto report = co_await native::read_native_report(endpoint, true, staging_request, owners->changed, record);
+    auto report = co_await native::native_step(endpoint, staging_request, owners->changed, record);
     if (!report) {
         co_return std::unexpected(std::move(report.error()));
     }
@@ -130,7 +130,7 @@ Awaitable<zezuz::Result<void>> stage_in_qtemp(Run& run) {
         auto listed = co_await list_file_members(endpoint, "QTEMP", run.S);
         std::vector<std::string> names;
         if (listed) {
-            for (const auto& [name, entry] : *listed) names.push_back(name);
+            for (const auto& entry : *listed) names.push_back(entry.name);
         }
         co_return std::unexpected(
             data_error(staged_members_differ_message(run.input.saved_snapshot, report->objects, names)));
@@ -224,7 +224,7 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     auto& endpoint = run.endpoint;
     auto& record = run.record;
     auto read = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
-        return qsys::session::source_physical_file_metadata(session, run.L, run.F);
+        return qsys::session::source_physical_file_metadata_checked(session, run.L, run.F);
     });
     auto metadata = co_await std::move(read);
     if (!metadata) {
@@ -237,7 +237,7 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     if (!*found) {
         co_return std::unexpected(data_error("restored source file disappeared"));
     }
-    auto listed = co_await list_file_members(endpoint, run.L, run.F);
+    auto listed = co_await list_destination_members(endpoint, run.L, run.F);
     if (!listed) {
         co_return std::unexpected(std::move(listed.error()));
     }
@@ -251,8 +251,7 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     }
     for (std::size_t i = 0; i < run.staged->size(); ++i) {
         const MemberSnapshot& plan = (*run.staged)[i];
-        if (auto verified = co_await verify_member_snapshot(endpoint, run.L, run.F, plan.member, plan, record);
-            !verified) {
+        if (auto verified = co_await verify_published_member(endpoint, run.L, run.F, plan, record); !verified) {
             co_return verified;
         }
         if (i < record.items.size()) record.items[i].verified = true;
@@ -285,7 +284,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
         co_return std::unexpected(invalid_input("member destination must be a source physical file"));
     }
     const qsys::SourceFileMetadata destination = **metadata;
-    auto first = co_await list_file_members(endpoint, run.L, run.F);
+    auto first = co_await list_destination_members(endpoint, run.L, run.F);
     if (!first) {
         co_return std::unexpected(std::move(first.error()));
     }
@@ -303,7 +302,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
             co_return locked;
         }
     }
-    auto locked_list = co_await list_file_members(endpoint, run.L, run.F);
+    auto locked_list = co_await list_destination_members(endpoint, run.L, run.F);
     if (!locked_list) {
         co_return std::unexpected(std::move(locked_list.error()));
     }
@@ -347,7 +346,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
     if (auto phase = report_phase(TransferPhase::Verifying, run.cancel, record, run.progress); !phase) {
         co_return phase;
     }
-    auto after = co_await list_file_members(endpoint, run.L, run.F);
+    auto after = co_await list_destination_members(endpoint, run.L, run.F);
     if (!after) {
         co_return std::unexpected(std::move(after.error()));
     }
@@ -377,7 +376,7 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
     }
     forget_metadata(endpoint, run.L, run.F);
     auto read = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
-        return qsys::session::source_physical_file_metadata(session, run.L, run.F);
+        return qsys::session::source_physical_file_metadata_checked(session, run.L, run.F);
     });
     auto final_metadata = co_await std::move(read);
     if (!final_metadata) {

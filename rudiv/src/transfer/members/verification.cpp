@@ -57,6 +57,26 @@ Awaitable<zezuz::Result<MemberSnapshot>> snapshot_of(NativeEndpoint& endpoint, c
     co_return MemberSnapshot{description->member, description->source_type, description->text, std::move(*records)};
 }
 
+// Adds the bytes of `records` to the running total of one read of staged
+// members and holds the total to the configured file-size budget.
+zezuz::Result<void> count_verification_bytes(const std::vector<VerificationRecord>& records, std::uint64_t& bytes) {
+    for (const auto& r : records) {
+        const std::uint64_t size = r.sequence.size() + r.date.size() + r.data.size();
+        if (bytes > std::numeric_limits<std::uint64_t>::max() - size) {
+            return std::unexpected(data_error("selected member data exceeds memory budget"));
+        }
+        bytes += size;
+    }
+    const auto limit = zezuz::limits::max_file_size_bytes();
+    if (!limit) {
+        return std::unexpected(zezuz::error::from_message(limit.error()));
+    }
+    if (bytes > *limit) {
+        return std::unexpected(data_error("selected member verification data exceeds ZEZUZ_MAX_FILE_SIZE_MIB"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string member_path(const std::string& library, const std::string& file, const std::string& member) {
@@ -93,7 +113,7 @@ Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_member_verifica
                                                                                      const std::string& member,
                                                                                      OperationRecord& record) {
     auto describe = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
-        return qsys::session::source_physical_file_metadata(session, library, file);
+        return qsys::session::source_physical_file_metadata_checked(session, library, file);
     });
     auto metadata = co_await std::move(describe);
     if (!metadata) {
@@ -127,14 +147,12 @@ Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_member_verifica
     co_return records;
 }
 
-Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(NativeEndpoint& endpoint,
-                                                                         const std::string& staging_file,
-                                                                         const std::vector<SelectionItem>& selected,
-                                                                         const RecordFormat& source,
-                                                                         const RecordFormat& destination,
-                                                                         const CancelFlag& cancel,
-                                                                         OperationRecord& record) {
-    std::vector<MemberSnapshot> plans;
+Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> verify_staged_members(NativeEndpoint& endpoint,
+                                                                            const std::string& staging_file,
+                                                                            const std::vector<SelectionItem>& selected,
+                                                                            const CancelFlag& cancel,
+                                                                            OperationRecord& record) {
+    std::vector<MemberSnapshot> staged;
     std::uint64_t bytes = 0;
     for (const auto& item : selected) {
         if (auto checked = check_cancelled(cancel); !checked) {
@@ -154,36 +172,50 @@ Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(Native
         if (!exported) {
             co_return std::unexpected(std::move(exported.error()));
         }
-        auto converted = plan_member_conversion(*exported, source, destination);
+        if (auto counted = count_verification_bytes(*exported, bytes); !counted) {
+            co_return std::unexpected(std::move(counted.error()));
+        }
+        staged.push_back(
+            MemberSnapshot{item.member, description->source_type, description->text, std::move(*exported)});
+    }
+    co_return staged;
+}
+
+Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(
+    NativeEndpoint& endpoint, const std::string& staging_file, const std::vector<SelectionItem>& selected,
+    const RecordFormat& source, const RecordFormat& destination, const CancelFlag& cancel, OperationRecord& record) {
+    auto staged = co_await verify_staged_members(endpoint, staging_file, selected, cancel, record);
+    if (!staged) {
+        co_return staged;
+    }
+    // A wider destination format pads every record: the converted plans are
+    // held to the same budget as the staged records.
+    std::uint64_t bytes = 0;
+    for (auto& member : *staged) {
+        auto converted = plan_member_conversion(member.records, source, destination);
         if (!converted) {
             co_return std::unexpected(std::move(converted.error()));
         }
-        for (const auto& r : *converted) {
-            const std::uint64_t size = r.sequence.size() + r.date.size() + r.data.size();
-            if (bytes > std::numeric_limits<std::uint64_t>::max() - size) {
-                co_return std::unexpected(data_error("selected member data exceeds memory budget"));
-            }
-            bytes += size;
+        if (auto counted = count_verification_bytes(*converted, bytes); !counted) {
+            co_return std::unexpected(std::move(counted.error()));
         }
-        const auto limit = zezuz::limits::max_file_size_bytes();
-        if (!limit) {
-            co_return std::unexpected(zezuz::error::from_message(limit.error()));
-        }
-        if (bytes > *limit) {
-            co_return std::unexpected(data_error("selected member verification data exceeds ZEZUZ_MAX_FILE_SIZE_MIB"));
-        }
-        plans.push_back(MemberSnapshot{item.member, description->source_type, description->text,
-                                       std::move(*converted)});
+        member.records = std::move(*converted);
     }
-    co_return plans;
+    co_return staged;
 }
 
-Awaitable<zezuz::Result<MemberList>> list_file_members(NativeEndpoint& endpoint, const std::string& library,
-                                                              const std::string& file) {
+Awaitable<zezuz::Result<std::vector<qsys::MemberListEntry>>> list_file_members(NativeEndpoint& endpoint,
+                                                                               const std::string& library,
+                                                                               const std::string& file) {
     auto list = native::run_native_command(endpoint, [&](qsys::CommandSession& session) {
         return qsys::session::list_members_checked(session, library, file);
     });
-    auto listed = co_await std::move(list);
+    co_return co_await std::move(list);
+}
+
+Awaitable<zezuz::Result<MemberList>> list_destination_members(NativeEndpoint& endpoint, const std::string& library,
+                                                              const std::string& file) {
+    auto listed = co_await list_file_members(endpoint, library, file);
     if (!listed) {
         co_return std::unexpected(std::move(listed.error()));
     }
@@ -210,6 +242,12 @@ Awaitable<zezuz::Result<void>> verify_member_snapshot(NativeEndpoint& endpoint, 
     co_return zezuz::Result<void>{};
 }
 
+Awaitable<zezuz::Result<void>> verify_published_member(NativeEndpoint& endpoint, const std::string& library,
+                                                       const std::string& file, const MemberSnapshot& plan,
+                                                       OperationRecord& record) {
+    co_return co_await verify_member_snapshot(endpoint, library, file, plan.member, plan, record);
+}
+
 Awaitable<zezuz::Result<void>> publish_member(NativeEndpoint& endpoint, const Publication& p,
                                               const MemberSnapshot& plan, OperationRecord& record) {
     const std::string qualified = p.library + "/" + p.file;
@@ -232,7 +270,7 @@ Awaitable<zezuz::Result<void>> publish_member(NativeEndpoint& endpoint, const Pu
         if (!endpoint.command_transport_usable) {
             co_return added;
         }
-        auto listed = co_await list_file_members(endpoint, p.library, p.file);
+        auto listed = co_await list_destination_members(endpoint, p.library, p.file);
         if (!listed || listed->contains(p.candidate)) {
             record.cleanup_warnings.push_back("candidate member creation requires reconciliation at " + candidate_path);
         } else {
@@ -291,8 +329,7 @@ Awaitable<zezuz::Result<void>> publish_member(NativeEndpoint& endpoint, const Pu
             co_return placed;
         }
         candidate_moved = true;
-        if (auto proven = co_await verify_member_snapshot(endpoint, p.library, p.file, plan.member, plan, record);
-            !proven) {
+        if (auto proven = co_await verify_published_member(endpoint, p.library, p.file, plan, record); !proven) {
             co_return proven;
         }
         if (p.item < record.items.size()) record.items[p.item].verified = true;

@@ -38,17 +38,29 @@ base::async::Awaitable<zezuz::Result<std::vector<VerificationRecord>>> export_me
     NativeEndpoint& endpoint, const std::string& library, const std::string& file, const std::string& member,
     OperationRecord& record);
 
+// Each selected member of QTEMP/<staging_file> as staged, in selection order:
+// its description (identity and source type checked) and its records, within
+// the configured byte budget. Cancellation is tested before each member.
+base::async::Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> verify_staged_members(
+    NativeEndpoint& endpoint, const std::string& staging_file, const std::vector<SelectionItem>& selected,
+    const CancelFlag& cancel, OperationRecord& record);
+
 // The plan of each selected member of QTEMP/<staging_file>, in selection
-// order: its description (identity and source type checked) and its records
-// converted from the source to the destination format, within the
-// configured byte budget.
+// order: the staged member (`verify_staged_members`) with its records
+// converted from the source to the destination format, within the same
+// budget.
 base::async::Awaitable<zezuz::Result<std::vector<MemberSnapshot>>> read_staged_members(
     NativeEndpoint& endpoint, const std::string& staging_file, const std::vector<SelectionItem>& selected,
     const RecordFormat& source, const RecordFormat& destination, const CancelFlag& cancel, OperationRecord& record);
 
-base::async::Awaitable<zezuz::Result<MemberList>> list_file_members(NativeEndpoint& endpoint,
-                                                                   const std::string& library,
-                                                                   const std::string& file);
+// The members of a source file in the host's listing order.
+base::async::Awaitable<zezuz::Result<std::vector<qsys::MemberListEntry>>> list_file_members(NativeEndpoint& endpoint,
+                                                                                            const std::string& library,
+                                                                                            const std::string& file);
+// The same listing keyed by member name.
+base::async::Awaitable<zezuz::Result<MemberList>> list_destination_members(NativeEndpoint& endpoint,
+                                                                           const std::string& library,
+                                                                           const std::string& file);
 
 // Member `member` of <library>/<file> must hold exactly the expected records,
 // source type and text.
@@ -57,6 +69,13 @@ base::async::Awaitable<zezuz::Result<void>> verify_member_snapshot(NativeEndpoin
                                                                   const std::string& file, const std::string& member,
                                                                   const MemberSnapshot& expected,
                                                                   OperationRecord& record);
+
+// The published member (under the plan's member name) must hold exactly
+// the plan.
+base::async::Awaitable<zezuz::Result<void>> verify_published_member(NativeEndpoint& endpoint,
+                                                                    const std::string& library, const std::string& file,
+                                                                    const MemberSnapshot& plan,
+                                                                    OperationRecord& record);
 
 struct Publication {
     std::string library;

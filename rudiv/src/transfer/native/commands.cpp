@@ -60,12 +60,17 @@ base::async::Awaitable<zezuz::Result<void>> run_cleanup_command(NativeEndpoint& 
 
 namespace rudiv::transfer::restore {
 
-base::async::Awaitable<zezuz::Result<std::map<ObjectKey, std::string>>> list_library_objects(NativeEndpoint& endpoint,
-                                                                                            std::string library) {
+base::async::Awaitable<zezuz::Result<std::vector<qsys::ObjectListEntry>>> run_restore_command(NativeEndpoint& endpoint,
+                                                                                              std::string library) {
     auto list = native::run_native_command(endpoint, [&library](qsys::CommandSession& session) {
         return qsys::session::list_objects(session, "*ALL", library, "ALL");
     });
-    auto listed = co_await std::move(list);
+    co_return co_await std::move(list);
+}
+
+base::async::Awaitable<zezuz::Result<std::map<ObjectKey, std::string>>> list_library_objects(NativeEndpoint& endpoint,
+                                                                                             std::string library) {
+    auto listed = co_await run_restore_command(endpoint, std::move(library));
     if (!listed) {
         co_return std::unexpected(std::move(listed.error()));
     }

@@ -11,6 +11,7 @@
 #include "ZEZUZ/src/error/error.hpp"
 #include "base/async/core.hpp"
 #include "base/async/deadline.hpp"
+#include "rudiv/src/qsys/session/user_space.hpp"
 #include "rudiv/src/transfer/endpoint.hpp"
 #include "rudiv/src/transfer/operation.hpp"
 #include "rudiv/src/transfer/reports.hpp"
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace rudiv::transfer::native {
 
@@ -76,6 +78,11 @@ base::async::Awaitable<zezuz::Result<void>> run_cleanup_command(NativeEndpoint& 
 }  // namespace rudiv::transfer::native
 
 namespace rudiv::transfer::restore {
+
+// Every object of a library (the object list of *ALL), in list order; an
+// empty library gives an empty list. Nothing is restored.
+base::async::Awaitable<zezuz::Result<std::vector<qsys::ObjectListEntry>>> run_restore_command(NativeEndpoint& endpoint,
+                                                                                              std::string library);
 
 // The objects of a library: (name, "*TYPE") -> attribute.
 base::async::Awaitable<zezuz::Result<std::map<ObjectKey, std::string>>> list_library_objects(NativeEndpoint& endpoint,

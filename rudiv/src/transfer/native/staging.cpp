@@ -136,6 +136,11 @@ Awaitable<zezuz::Result<void>> create_staging(NativeEndpoint& endpoint, Operatio
         co_return created;
     }
     endpoint.staging_directory = directory;
+    co_return co_await save_restore_outfile_step(endpoint, record, cancel);
+}
+
+Awaitable<zezuz::Result<void>> save_restore_outfile_step(NativeEndpoint& endpoint, OperationRecord& record,
+                                                         const CancelFlag& cancel) {
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return checked;
     }
@@ -213,6 +218,19 @@ Awaitable<void> cleanup_staging(NativeEndpoint& endpoint, OperationRecord& recor
     }
 }
 
+Awaitable<zezuz::Result<std::string>> run_native_query(NativeEndpoint& endpoint, OperationRecord& record,
+                                                       std::string query, const std::string& table,
+                                                       const std::string& path) {
+    auto created = co_await run_copy_command(
+        endpoint, runsql_command("CREATE TABLE QTEMP." + table + " AS (" + query + ") WITH DATA"), record);
+    if (!created) {
+        co_return std::unexpected(std::move(created.error()));
+    }
+    endpoint.qtemp_files.push_back(table);
+    endpoint.stream_files.push_back(path);
+    co_return co_await export_and_read(endpoint, table, path, record);
+}
+
 Awaitable<zezuz::Result<std::string>> fetch_report_text(NativeEndpoint& endpoint, std::string query,
                                                         OperationRecord& record) {
     if (!endpoint.staging_directory) {
@@ -224,16 +242,7 @@ Awaitable<zezuz::Result<std::string>> fetch_report_text(NativeEndpoint& endpoint
     }
     const std::string table = "IX" + upper(id->substr(0, 8));
     const std::string path = *endpoint.staging_directory + "/" + table + ".txt";
-    auto created =
-        co_await run_copy_command(endpoint, runsql_command("CREATE TABLE QTEMP." + table + " AS (" + query +
-                                                           ") WITH DATA"),
-                                  record);
-    if (!created) {
-        co_return std::unexpected(std::move(created.error()));
-    }
-    endpoint.qtemp_files.push_back(table);
-    endpoint.stream_files.push_back(path);
-    auto text = co_await export_and_read(endpoint, table, path, record);
+    auto text = co_await run_native_query(endpoint, record, std::move(query), table, path);
 
     std::optional<zezuz::error::ZezuzError> removal_error;
     struct Artefact {
@@ -281,6 +290,13 @@ Awaitable<zezuz::Result<NativeReport>> read_native_report(NativeEndpoint& endpoi
         co_return std::unexpected(std::move(text.error()));
     }
     co_return reports::parse_copy_report(*text, restore, request, tolerated);
+}
+
+Awaitable<zezuz::Result<NativeReport>> native_step(NativeEndpoint& endpoint, const CopyRequest& request,
+                                                   const std::set<ObjectKey>& tolerated, OperationRecord& record) {
+    // The output file that staging made for the endpoint decides the report:
+    // the saving side holds a save report, every other side a restore report.
+    co_return co_await read_native_report(endpoint, endpoint.role != "source", request, tolerated, record);
 }
 
 }  // namespace rudiv::transfer::native
