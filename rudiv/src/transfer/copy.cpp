@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <tuple>
+#include <utility>
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/write.hpp"
@@ -28,6 +30,45 @@ using base::async::Awaitable;
 template <class T>
 zezuz::Result<T> fail(zezuz::error::ZezuzError e) {
     return std::unexpected(std::move(e));
+}
+
+template <class T>
+Awaitable<std::optional<T>> in_optional(Awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
+// Two steps on the two endpoints at the same time (each has a connection of
+// its own); both run to their end.
+template <class A, class B>
+Awaitable<std::pair<A, B>> side_by_side(Awaitable<A> a, Awaitable<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, in_optional(std::move(a)), asio::deferred),
+                                                        asio::co_spawn(ex, in_optional(std::move(b)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, a_failure, a_result, b_failure, b_result] = co_await std::move(both);
+    (void)order;
+    if (a_failure) std::rethrow_exception(a_failure);
+    if (b_failure) std::rethrow_exception(b_failure);
+    co_return std::pair<A, B>{std::move(*a_result), std::move(*b_result)};
+}
+
+Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_block(NativeEndpoint& source, const std::string& path,
+                                                               std::uint32_t handle, std::uint64_t offset,
+                                                               std::uint32_t length) {
+    auto read = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
+        return ifs::read::read_at(files, path, offset, handle, length);
+    });
+    co_return co_await std::move(read);
+}
+
+Awaitable<zezuz::Result<std::uint64_t>> write_block(NativeEndpoint& destination, const std::string& path,
+                                                    std::uint32_t handle, std::uint64_t offset,
+                                                    const std::vector<std::uint8_t>& bytes) {
+    auto write = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
+        return ifs::write::write_file(files, bytes, path, offset, handle);
+    });
+    co_return co_await std::move(write);
 }
 
 Awaitable<zezuz::Result<void>> close_handle(NativeEndpoint& endpoint, const std::string& path, std::uint32_t handle) {
@@ -56,26 +97,38 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
         const std::uint64_t size = from.size;
         const std::uint32_t chunk = std::clamp<std::uint32_t>(source.chunk_size, 1, kMaxChunk);
         PipelinedSha256 digest;
+        // Block i is written to the destination while block i + 1 is read
+        // from the source; the digest runs one block behind on its own
+        // thread.
+        const auto length_at = [&](std::uint64_t at) {
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, chunk));
+        };
+        if (auto checked = check_cancelled(cancel); !checked) {
+            co_return fail<std::string>(std::move(checked.error()));
+        }
+        auto bytes = co_await read_block(source, source_path, from.handle, 0, length_at(0));
         std::uint64_t done = 0;
         while (done < size) {
-            if (auto checked = check_cancelled(cancel); !checked) {
-                co_return fail<std::string>(std::move(checked.error()));
-            }
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - done, chunk));
-            auto read = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
-                return ifs::read::read_at(files, source_path, done, from.handle, length);
-            });
-            auto bytes = co_await std::move(read);
             if (!bytes) {
                 co_return fail<std::string>(std::move(bytes.error()));
             }
+            const std::uint32_t length = length_at(done);
             if (bytes->size() != length) {
                 co_return fail<std::string>(data_error("save archive became short during transfer"));
             }
-            auto write = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
-                return ifs::write::write_file(files, *bytes, destination_path, done, to->handle);
-            });
-            auto written = co_await std::move(write);
+            if (auto checked = check_cancelled(cancel); !checked) {
+                co_return fail<std::string>(std::move(checked.error()));
+            }
+            const std::uint64_t next = done + length;
+            zezuz::Result<std::uint64_t> written = 0;
+            zezuz::Result<std::vector<std::uint8_t>> following = std::vector<std::uint8_t>();
+            if (next < size) {
+                std::tie(written, following) =
+                    co_await side_by_side(write_block(destination, destination_path, to->handle, done, *bytes),
+                                          read_block(source, source_path, from.handle, next, length_at(next)));
+            } else {
+                written = co_await write_block(destination, destination_path, to->handle, done, *bytes);
+            }
             if (!written) {
                 co_return fail<std::string>(std::move(written.error()));
             }
@@ -83,9 +136,10 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
                 co_return fail<std::string>(data_error("destination save archive write was incomplete"));
             }
             digest.add(std::move(*bytes));
-            done += length;
+            done = next;
             record.bytes_copied += length;
             record.publish(TransferPhase::Transferring, size, progress);
+            bytes = std::move(following);
         }
         auto probe = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
             return ifs::read::read_at(files, source_path, size, from.handle, 1);
@@ -134,11 +188,13 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
         }
         record.phase = TransferPhase::CheckingArchive;
         record.publish(TransferPhase::CheckingArchive, size, progress);
-        auto at_destination = co_await verify_archive(destination, destination_path, size, cancel, record);
+        // Both copies are read back at the same time, each on its own host.
+        auto [at_destination, at_source] =
+            co_await side_by_side(verify_archive(destination, destination_path, size, cancel, record),
+                                  verify_archive(source, source_path, size, cancel, record));
         if (!at_destination) {
             co_return at_destination;
         }
-        auto at_source = co_await verify_archive(source, source_path, size, cancel, record);
         if (!at_source) {
             co_return at_source;
         }
@@ -276,7 +332,7 @@ Awaitable<zezuz::Result<void>> run_native_copy(NativeEndpoint& source, NativeEnd
         !saved) {
         co_return saved;
     }
-    auto report = co_await read_native_report(source, false, request, {}, record);
+    auto report = co_await native_step(source, request, {}, record);
     if (!report) {
         co_return fail<void>(std::move(report.error()));
     }

@@ -1,6 +1,7 @@
 #include "rudiv/src/transfer/stream.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -267,10 +268,18 @@ std::string Sha256::finish() {
     return hex;
 }
 
+// Small blocks are gathered into batches of at least kBatch bytes before they
+// are handed over, so that the hand-over (a wake-up of the digest thread)
+// happens once a batch, not once a block; up to kQueued batches wait, so that
+// the reader goes on while the digest thread waits for a processor.
 struct PipelinedSha256::State {
+    static constexpr std::size_t kBatch = std::size_t{1} << 20;
+    static constexpr std::size_t kQueued = 4;
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<std::vector<std::uint8_t>> pending;
+    std::deque<std::vector<std::uint8_t>> queued;
+    std::vector<std::uint8_t> gathering;  // the reader's side only
     bool hashing = false;
     bool stopping = false;
     Sha256 digest;
@@ -279,20 +288,28 @@ struct PipelinedSha256::State {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return pending.has_value() || stopping; });
-            if (!pending) return;
-            std::vector<std::uint8_t> block = std::move(*pending);
-            pending.reset();
+            changed.wait(lock, [&] { return !queued.empty() || stopping; });
+            if (queued.empty()) return;
+            std::vector<std::uint8_t> batch = std::move(queued.front());
+            queued.pop_front();
             hashing = true;
+            changed.notify_all();
             lock.unlock();
-            digest.update(block);
+            digest.update(batch);
+            batch = {};
             lock.lock();
             hashing = false;
             changed.notify_all();
         }
     }
-    void wait_idle(std::unique_lock<std::mutex>& lock) {
-        changed.wait(lock, [&] { return !pending.has_value() && !hashing; });
+    void hand_over(std::vector<std::uint8_t> batch) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queued.size() < kQueued; });
+        queued.push_back(std::move(batch));
+        changed.notify_all();
+    }
+    void flush() {
+        if (!gathering.empty()) hand_over(std::exchange(gathering, {}));
     }
 };
 
@@ -304,22 +321,28 @@ PipelinedSha256::~PipelinedSha256() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        state_->pending.reset();
+        state_->queued.clear();
     }
     state_->changed.notify_all();
     state_->worker.join();
 }
 
 void PipelinedSha256::add(std::vector<std::uint8_t> block) {
-    std::unique_lock lock(state_->mutex);
-    state_->wait_idle(lock);
-    state_->pending = std::move(block);
-    state_->changed.notify_all();
+    auto& state = *state_;
+    if (block.empty()) return;
+    if (state.gathering.empty() && block.size() >= State::kBatch) {
+        state.hand_over(std::move(block));
+        return;
+    }
+    if (state.gathering.empty()) state.gathering.reserve(State::kBatch + block.size());
+    state.gathering.insert(state.gathering.end(), block.begin(), block.end());
+    if (state.gathering.size() >= State::kBatch) state.flush();
 }
 
 std::string PipelinedSha256::finish() {
+    state_->flush();
     std::unique_lock lock(state_->mutex);
-    state_->wait_idle(lock);
+    state_->changed.wait(lock, [&] { return state_->queued.empty() && !state_->hashing; });
     return state_->digest.finish();
 }
 

@@ -128,9 +128,10 @@ private:
     void* context_;
 };
 
-// SHA-256 computed one block behind the reader, on a thread of its own: a
-// block handed over is hashed while the next one is read. At most one block
-// waits; handing over the next waits until the previous one is hashed.
+// SHA-256 computed behind the reader, on a thread of its own: blocks handed
+// over (gathered into batches of 1 MiB) are hashed while the next ones are
+// read. At most four batches wait; handing over more waits until the oldest
+// is being hashed.
 class PipelinedSha256 {
 public:
     PipelinedSha256();

@@ -133,7 +133,14 @@ std::string one_shot_sha256(const std::vector<std::uint8_t>& bytes) {
 
 TEST(TransferDigest, BlocksHashedBehindTheReaderGiveTheDigestOfAllTheirBytesInOrder) {
     for (const std::vector<std::size_t> sizes :
-         {std::vector<std::size_t>{}, {0}, {1}, {528, 0, 1048576, 3}, {65536, 65536, 65536, 65536, 17}}) {
+         {std::vector<std::size_t>{},
+          {0},
+          {1},
+          {528, 0, 1048576, 3},
+          {65536, 65536, 65536, 65536, 17},
+          // small blocks gathered across batch boundaries, more batches than may wait
+          std::vector<std::size_t>(300, 32768),
+          {1048575, 2, 1048576, 1048577, 5, 3145728}}) {
         std::vector<std::uint8_t> all;
         stream::PipelinedSha256 digest;
         std::uint8_t next = 1;
