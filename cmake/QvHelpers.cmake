@@ -123,6 +123,29 @@ function(qv_globbed_component name)
   endforeach()
 endfunction()
 
+# qv_build_paths(<target> <MACRO>=<program target or absolute path>...)
+#   Defines each MACRO in <target>'s sources as a string: the path of a program
+#   built here (and builds it first), or of a file or folder, relative to the
+#   folder of <target>'s own program; base::testing::build_path() makes it
+#   whole at run time. Absolute paths in compile definitions would tie every
+#   compile of <target> to the folder the tree was cloned to, and a compiler
+#   cache could not serve a fresh clone elsewhere.
+function(qv_build_paths target)
+  foreach(entry ${ARGN})
+    if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+)$")
+      message(FATAL_ERROR "${target}: qv_build_paths expects MACRO=target-or-path, not '${entry}'")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(value ${CMAKE_MATCH_2})
+    if(TARGET ${value})
+      add_dependencies(${target} ${value})
+      set(value "$<TARGET_FILE:${value}>")
+    endif()
+    target_compile_definitions(${target} PRIVATE
+      "${name}=\"$<PATH:RELATIVE_PATH,${value},$<TARGET_FILE_DIR:${target}>>\"")
+  endforeach()
+endfunction()
+
 # qv_include_root(<target> <PUBLIC|PRIVATE|INTERFACE> <folder>...)
 #   Gives <target> the include root ${CMAKE_BINARY_DIR}/include/<target>/ that
 #   shows each <folder> (relative to the repository root) under its own path.

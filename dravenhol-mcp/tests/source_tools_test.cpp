@@ -1,6 +1,7 @@
 // dravenhol_mcp: its tools against the source-navigation stand-in, and the
 // program as its own process.
 #include "dravenhol-mcp/src/tools/source_tools.hpp"
+#include "base/testing/build_path.hpp"
 #include "product-mcp/testing/web_stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,7 @@ TEST(DravenholProgram, ListsItsToolsAndEndsAtEndOfInput) {
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
     ASSERT_EQ(::pipe(err), 0);
+    const std::string program = base::testing::build_path(DRAVENHOL_MCP_BINARY);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
@@ -115,7 +117,7 @@ TEST(DravenholProgram, ListsItsToolsAndEndsAtEndOfInput) {
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);
-        ::execl(DRAVENHOL_MCP_BINARY, DRAVENHOL_MCP_BINARY, nullptr);
+        ::execl(program.c_str(), program.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(in[0]);

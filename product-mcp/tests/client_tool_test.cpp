@@ -1,4 +1,5 @@
 // The client bridge tool against the /mcp stand-in.
+#include "base/testing/build_path.hpp"
 #include "product-mcp/testing/bridge_stand_in.hpp"
 #include "support.hpp"
 #include "tool_call.hpp"
@@ -106,10 +107,10 @@ TEST_F(ClientTool, CancellationEndsTheWait) {
         "\n";
     // The reply wait is far beyond the test's own time-out: only the
     // cancellation can end it.
-    auto r = mcp_test::run_program(QUOVANTA_MCP_BINARY, input, {},
-                                   {std::string("CLIENT_UUID=") + BridgeStandIn::kClientUuid,
-                                    "QUOVANTA_CLIENT_BRIDGE_PORT=" + std::to_string(bridge_.port()),
-                                    "QUOVANTA_CLIENT_REPLY_TIMEOUT_MS=3600000"});
+    auto r = mcp_test::run_program(
+        base::testing::build_path(QUOVANTA_MCP_BINARY), input, {},
+        {std::string("CLIENT_UUID=") + BridgeStandIn::kClientUuid,
+         "QUOVANTA_CLIENT_BRIDGE_PORT=" + std::to_string(bridge_.port()), "QUOVANTA_CLIENT_REPLY_TIMEOUT_MS=3600000"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"the request was cancelled by the client","type":"text"}],"isError":true}})"

@@ -1,8 +1,9 @@
 // The host-web tools against the web stand-in: the exact requests, the
 // answers for each status and charset, and the refusals before anything is sent.
-#include "product-mcp/testing/web_stand_in.hpp"
-#include "product-mcp/src/tools/sql/sql_guard.hpp"
+#include "base/testing/build_path.hpp"
 #include "product-mcp/src/tools/shared/http.hpp"
+#include "product-mcp/src/tools/sql/sql_guard.hpp"
+#include "product-mcp/testing/web_stand_in.hpp"
 #include "support.hpp"
 #include "tool_call.hpp"
 
@@ -220,7 +221,7 @@ TEST_F(HostTools, LogLinesMaskSecrets) {
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"menu_tree_read","arguments":{}}})"
         "\n";
-    auto r = mcp_test::run_program(QUOVANTA_MCP_BINARY, request, {},
+    auto r = mcp_test::run_program(base::testing::build_path(QUOVANTA_MCP_BINARY), request, {},
                                    {"QUOVANTA_SERVER=" + web_.base_url(), "QUOVANTA_COOKIE=.ASPXAUTH=cookie-secret"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("tools sql: response status 200 OK, headers {"), std::string::npos) << r.err;

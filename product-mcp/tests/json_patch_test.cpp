@@ -1,3 +1,4 @@
+#include "base/testing/build_path.hpp"
 #include "product-mcp/src/tools/workspace/json/patch.hpp"
 #include "support.hpp"
 #include "tool_call.hpp"
@@ -91,7 +92,8 @@ const Deviation kDeviations[] = {
 // The published JSON Patch test suite (installed by scripts/setup.sh through
 // npm). Where it differs from this tool's rules, the rule is named.
 TEST(JsonPatch, PublishedTestSuite) {
-    const fs::path dir = fs::path(QV_SOURCE_DIR) / "tools/node/node_modules/json-patch-test-suite";
+    const fs::path dir =
+        fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules/json-patch-test-suite";
     if (!fs::exists(dir / "tests.json")) GTEST_SKIP() << "json-patch-test-suite is not installed in tools/node (npm unavailable when the setup ran)";
     int checked = 0;
     for (const char* file : {"tests.json", "spec_tests.json"}) {

@@ -1,12 +1,13 @@
 // quovanta_mcp as its own process: start-up and end lines, framing failures,
 // and that standard output carries nothing but replies.
+#include "base/testing/build_path.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const std::string kProgram = QUOVANTA_MCP_BINARY;
+const std::string kProgram = base::testing::build_path(QUOVANTA_MCP_BINARY);
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -24,15 +24,16 @@
 #include "DEVORO/src/formatting/formatting.hpp"
 #include "DEVORO/src/formatting/segments/segments.hpp"
 #include "DEVORO/tests/formatting/format_support.hpp"
+#include "base/testing/build_path.hpp"
 
 namespace devoro::formatting {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The build names the corpus folder: __FILE__ may be relative to the build directory
+// The build names the corpus folder (relative to this program): __FILE__ may be relative to the build directory
 // (compiler caches rewrite it), and the tests run from elsewhere.
-fs::path corpus_dir() { return fs::path(DEVORO_FORMATTING_CORPUS_DIR); }
+fs::path corpus_dir() { return fs::path(base::testing::build_path(DEVORO_FORMATTING_CORPUS_DIR)); }
 
 std::vector<fs::path> corpus_files() {
     std::vector<fs::path> files;

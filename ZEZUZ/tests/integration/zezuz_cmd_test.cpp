@@ -2,6 +2,7 @@
 // it ends with when the command line is wrong, when the host does not answer
 // in time and when the host's certificate is refused.
 
+#include "base/testing/build_path.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ CmdRun run_cmd(const std::vector<std::string>& arguments) {
     if (!::mkdtemp(pattern)) return {};
     const std::filesystem::path folder = pattern;
     std::string line = "ZEZUZ_PASSWORD=Secret1 ZEZUZ_HOST= ZEZUZ_USER= ZEZUZ_TLS= ZEZUZ_TLS_CA= '" +
-                       std::string(ZEZUZ_CMD_BINARY) + "'";
+                       base::testing::build_path(ZEZUZ_CMD_BINARY) + "'";
     for (const auto& argument : arguments) line += " '" + argument + "'";
     line += " </dev/null >'" + (folder / "out").string() + "' 2>'" + (folder / "err").string() + "'";
     const int raw = std::system(line.c_str());

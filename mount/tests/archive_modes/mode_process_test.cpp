@@ -2,6 +2,7 @@
 // they are started with, the request lines written to them, and the exact
 // lines, standard error and exit code they end with.
 
+#include "base/testing/build_path.hpp"
 #include "mount/tests/program/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ struct Ended {
 
 Ended run_mode(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables,
                const std::string& input, bool close_input = true) {
-    auto child = Child::start(VODUZO_MOUNT_BINARY, arguments, variables);
+    auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), arguments, variables);
     if (!child) {
         ADD_FAILURE() << "the program did not start";
         return {};
@@ -163,7 +164,7 @@ std::size_t thread_count(pid_t pid) {
 
 TEST(ArchiveExportMode, ThePasswordIsGoneFromTheProcessEnvironmentWhileTheModeWaits) {
     const std::string password = "Zq8Wx4Lm2Unique";
-    auto child = Child::start(VODUZO_MOUNT_BINARY, {"--archive-export"},
+    auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), {"--archive-export"},
                               with(kExportEnvironment, "ZEZUZ_PASSWORD", password));
     ASSERT_TRUE(child);
     // The reader thread and the runtime exist only after the start has taken

@@ -8,6 +8,7 @@
 #include "mount/tests/program/child_process.hpp"
 #include "mount/tests/program/program_support.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
 #include <boost/json/parse.hpp>
@@ -52,7 +53,7 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-command-pipe-test");
     options.insert(options.end(),
                    {"--remote-root", "/docs", "--mount-id", "0x1A2B", "--commands-config", catalogue});
-    auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+    auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
                               {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();

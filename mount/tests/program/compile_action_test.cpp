@@ -9,6 +9,7 @@
 #include "mount/tests/program/child_process.hpp"
 #include "mount/tests/program/program_support.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "rudiv/tests/support/sim_suite.hpp"
 
 #include <boost/json/parse.hpp>
@@ -129,7 +130,7 @@ TEST_F(CompileActionsProgram, CompilesThroughTheCommandSocket) {
     options.insert(options.end(), {"--paths", R"([{"path":"/QSYS/SRCLIB","mountAt":"/lib"},)"
                                               R"({"path":"/home/dev","mountAt":"/dev"}])",
                                    "--mount-id", "0x2C", "--commands-config", catalogue});
-    auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+    auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
                               {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_error_line("Command socket: ")) << child->err();

@@ -13,6 +13,7 @@
 #include "rudiv/tests/support/host_client.hpp"
 #include "rudiv/tests/support/request_counts.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,8 @@ public:
     // program could not mount for want of FUSE.
     std::expected<void, std::string> mount() {
         auto options = host_sim_options(rudiv::testing::ports_of(*sim_), mount_point().string());
-        mount_ = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
+        mount_ = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}});
         if (!mount_) return std::unexpected("the mount program did not start");
         if (mount_->wait_for_error_text(kMountedBanner)) return {};
         const std::string said = mount_->err();
@@ -875,7 +877,8 @@ TEST_F(MountedDrive, AStagingMemberLeftByACutOffSaveGoesWhenItsFileIsListed) {
 
 TEST_F(MountedDrive, AMountPointInUseIsRefused) {
     auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
-    auto second = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
+    auto second = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                               {{"ZEZUZ_PASSWORD", "Secret1"}});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->wait_exit(), 1);
     EXPECT_NE(second->err().find(" is already a mount point"), std::string::npos) << second->err();
@@ -996,7 +999,8 @@ TEST_F(DriveOnHost, AKilledProgramLeavesNoMountBehind) {
 TEST_F(DriveOnHost, AMountPointHoldingFilesIsRefused) {
     std::ofstream(drive_->mount_point() / "kept.txt") << "mine";
     auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
-    auto child = Child::start(VODUZO_MOUNT_BINARY, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
+    auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait_exit(), 1);
     EXPECT_NE(child->err().find(" is not empty"), std::string::npos) << child->err();
@@ -1007,7 +1011,7 @@ TEST_F(DriveOnHost, AMountPointHoldingFilesIsRefused) {
 TEST_F(DriveOnHost, TheCapabilityReportIsPrintedAndNothingIsMounted) {
     auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), drive_->mount_point().string());
     options.push_back("--capabilities");
-    auto child = Child::start(VODUZO_MOUNT_BINARY, options, {{"ZEZUZ_PASSWORD", "Secret1"}});
+    auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), options, {{"ZEZUZ_PASSWORD", "Secret1"}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
     EXPECT_TRUE(child->out().starts_with("{\"mcpCommandPolicyVersion\":1,")) << child->out();

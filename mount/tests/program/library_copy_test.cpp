@@ -12,6 +12,7 @@
 
 #include "base/json/writer.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "host-sim/testing/host_sim.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
@@ -205,7 +206,7 @@ protected:
                 {"VODUZO_COPY_DESTINATION_USER", "TESTUSER"}};
     }
     std::unique_ptr<Child> start(const std::map<std::string, std::string>& variables) const {
-        return Child::start(VODUZO_MOUNT_BINARY, options(), variables);
+        return Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), options(), variables);
     }
 
     // The next whole line of standard output after `from` (a position kept
@@ -332,7 +333,8 @@ TEST_F(LibraryCopyTool, ASessionStartsWithAPreviewOrABrowse) {
             auto at = std::find(arguments.begin(), arguments.end(), drop);
             arguments.erase(at, at + 2);
         }
-        auto child = Child::start(VODUZO_MOUNT_BINARY, arguments, copy_environment(runtime.path()));
+        auto child =
+            Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), arguments, copy_environment(runtime.path()));
         ASSERT_TRUE(child);
         child->write_input(c.input);
         child->close_input();

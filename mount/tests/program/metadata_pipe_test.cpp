@@ -7,6 +7,7 @@
 #include "mount/tests/program/child_process.hpp"
 #include "mount/tests/program/program_support.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ protected:
     std::unique_ptr<Child> start(const std::string& mount_point) {
         auto options = host_sim_options(rudiv::testing::ports_of(*sim_), mount_point);
         options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0xBEEF"});
-        auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+        auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
                                   {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
         EXPECT_TRUE(child);
         return child;

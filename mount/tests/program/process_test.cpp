@@ -2,6 +2,7 @@
 // driver that mounts nothing: standard input, standard error, signals and
 // exit statuses as a user or a calling program sees them.
 
+#include "base/testing/build_path.hpp"
 #include "mount/tests/fs_host/support.hpp"
 #include "mount/tests/program/child_process.hpp"
 #include "mount/tests/program/program_support.hpp"
@@ -23,7 +24,8 @@ protected:
         options.insert(options.end(), {"--remote-root", "/docs"});
         return options;
     }
-    std::unique_ptr<Child> start(std::vector<std::string> options, const char* binary = FAKE_DRIVER_MOUNT_BINARY) {
+    std::unique_ptr<Child> start(std::vector<std::string> options,
+                                 const std::string& binary = base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY)) {
         auto child = Child::start(binary, std::move(options), {{"ZEZUZ_PASSWORD", "Secret1"}});
         EXPECT_TRUE(child);
         return child;
@@ -80,7 +82,7 @@ TEST_F(Program, EndOfInputKeepsTheMountAndCapturesRunOnTheHost) {
 }
 
 TEST_F(Program, WithoutATerminalOrPasswordTheProgramSaysSo) {
-    auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, host_options(), {});
+    auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), host_options(), {});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait_exit(), 1);
     EXPECT_NE(child->err().find("Error: "), std::string::npos) << child->err();
@@ -103,7 +105,7 @@ TEST_F(Program, CapabilitiesHelpAndCommandLineErrors) {
         {"no host", {}, 2, ""},
     };
     for (const auto& c : cases) {
-        auto child = Child::start(VODUZO_MOUNT_BINARY, c.options, {});
+        auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), c.options, {});
         ASSERT_TRUE(child) << c.name;
         EXPECT_EQ(child->wait_exit(), c.status) << c.name << ": " << child->err();
         EXPECT_TRUE(child->out().starts_with(c.out)) << c.name << ": " << child->out();
@@ -114,7 +116,8 @@ TEST_F(Program, CapabilitiesHelpAndCommandLineErrors) {
 }
 
 TEST_F(Program, TheRealProgramSaysWhenItCannotMount) {
-    auto child = Child::start(VODUZO_MOUNT_BINARY, host_options(), {{"ZEZUZ_PASSWORD", "Secret1"}});
+    auto child =
+        Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), host_options(), {{"ZEZUZ_PASSWORD", "Secret1"}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait_exit(), 1);
     EXPECT_TRUE(child->err().starts_with("Error: ")) << child->err();

@@ -7,6 +7,7 @@
 #include "mount/tests/program/child_process.hpp"
 #include "rudiv/tests/support/request_counts.hpp"
 
+#include "base/testing/build_path.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -219,12 +220,12 @@ protected:
 };
 
 TEST_P(Secrets, TheMountProgramKeepsOneWipedCopy) {
-    auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY,
-                              {"--host", "127.0.0.1", "--user", "scanuser", "--signon-port",
-                               std::to_string(sim_->port("signon")), "--command-port",
-                               std::to_string(sim_->port("command")), "--file-port", std::to_string(sim_->port("file")),
-                               "--mount-point", "/tmp/voduzo-secrets-test", "--remote-root", "/"},
-                              {{"ZEZUZ_PASSWORD", std::string(kPassword)}});
+    auto child = Child::start(
+        base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY),
+        {"--host", "127.0.0.1", "--user", "scanuser", "--signon-port", std::to_string(sim_->port("signon")),
+         "--command-port", std::to_string(sim_->port("command")), "--file-port", std::to_string(sim_->port("file")),
+         "--mount-point", "/tmp/voduzo-secrets-test", "--remote-root", "/"},
+        {{"ZEZUZ_PASSWORD", std::string(kPassword)}});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_error_text("Press Ctrl+C")) << child->err();
     expect_one_wiped_copy(child->pid(), 1);
@@ -236,11 +237,11 @@ TEST_P(Secrets, TheCommandProgramKeepsOneWipedCopy) {
     // The command's reply never comes: the program waits, signed on, while
     // its memory is read.
     ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = "command", .request = "run-command", .once = true}));
-    auto child = Child::start(ZEZUZ_CMD_BINARY,
-                              {"--host", "127.0.0.1", "--user", "scanuser", "--signon-port",
-                               std::to_string(sim_->port("signon")), "--command-port",
-                               std::to_string(sim_->port("command")), "DSPLIBL"},
-                              {{"ZEZUZ_PASSWORD", std::string(kPassword)}});
+    auto child = Child::start(
+        base::testing::build_path(ZEZUZ_CMD_BINARY),
+        {"--host", "127.0.0.1", "--user", "scanuser", "--signon-port", std::to_string(sim_->port("signon")),
+         "--command-port", std::to_string(sim_->port("command")), "DSPLIBL"},
+        {{"ZEZUZ_PASSWORD", std::string(kPassword)}});
     ASSERT_TRUE(child);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (rudiv::testing::request_counts(*sim_).request("command", "run-command") == 0) {

@@ -11,6 +11,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/build_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ protected:
         auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-sql-pipe-test");
         options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0xBEEF"});
         options.insert(options.end(), extra.begin(), extra.end());
-        auto child = Child::start(FAKE_DRIVER_MOUNT_BINARY, std::move(options),
+        auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
                                   {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
         EXPECT_TRUE(child);
         return child;
@@ -280,7 +281,8 @@ TEST_F(SqlPipes, StopWhileARunIsActiveAndALanguageServerClientIsConnected) {
 // published client libraries (node), on a document whose session runs on
 // host-sim. Skipped where node or the packages are missing.
 TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
-    const std::filesystem::path modules = std::filesystem::path(QV_SOURCE_DIR) / "tools/node/node_modules";
+    const std::filesystem::path modules =
+        std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules";
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     if (!std::filesystem::exists(modules / "vscode-languageserver-protocol/package.json") ||
         !std::filesystem::exists(modules / "vscode-languageserver-textdocument/package.json"))
@@ -293,7 +295,8 @@ TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
     const std::string uri = "file:///work/report.sql";
     const std::string lsp = open_and_authorize(client, printed(*child, "SQL instance ID: "), uri, uri + ".fresh.sql");
     ASSERT_FALSE(lsp.empty()) << child->err();
-    const std::string script = std::string(QV_SOURCE_DIR) + "/mount/tests/program/node/lsp_client_check.mjs";
+    const std::string script =
+        base::testing::build_path(QV_SOURCE_DIR) + "/mount/tests/program/node/lsp_client_check.mjs";
     const std::string command =
         "node '" + script + "' '" + modules.string() + "' '" + lsp + "' '" + uri + "' 2>&1";
     std::string output;
