@@ -61,6 +61,16 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_check_deps(${name} ${ARG_DEPS})
+  if(NOT ARG_UNITY_BATCH)
+    # Batches of even size: 33 sources make two batches of 17 and 16, not one
+    # of 32 and one of a single source (which would still cost a batch's
+    # fixed part and take its own turn at the end of a build).
+    list(LENGTH ARG_SOURCES count)
+    math(EXPR batches "(${count} + ${QV_UNITY_BATCH} - 1) / ${QV_UNITY_BATCH}")
+    if(batches GREATER 0)
+      math(EXPR ARG_UNITY_BATCH "(${count} + ${batches} - 1) / ${batches}")
+    endif()
+  endif()
   _qv_speed_up(${name} test "${ARG_UNITY_BATCH}")
   if(NOT QV_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
@@ -82,19 +92,67 @@ endfunction()
 # record of an earlier run, which a fresh clone lacks) it starts them in the
 # order they were added, and the longest, added late, ran on alone for half
 # a minute after all others had ended. Add a test here when it takes more
-# than a few seconds.
+# than a few seconds. A suite whose program is named here keeps a program of
+# its own (qv_test_suites), so that CTest runs it beside the others; the
+# programs of several suites have the sum of their suites' seconds.
 set(QV_TEST_COSTS voduzo_program_test=56 rudiv_member_write_host_test=26 DEVORO_editor_run_host_test=16
-    hostsim_database_test=13 DEVORO_database_host_test=6 zezuz_integration_test=6 voduzo_fs_context_test=6
-    DEVORO_editor_controller_test=5 voduzo_fs_host_test=3 hostsim_programs_test=3 product_mcp_test=3)
+    hostsim_database_test=13 voduzo_test=16 rudiv_test=9 zezuz_test=9 hostsim_test=9 rudiv_transfer_test=8
+    DEVORO_editor_test=7 DEVORO_database_host_test=6 DEVORO_test=5 product_mcp_test=3)
+
+# qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
+#   The test programs of a component's suite folders (absolute paths; a
+#   folder's name is its suite): a suite whose program <name>_<suite>_test is
+#   in QV_TEST_COSTS gets that program of its own, every other suite joins the
+#   one program PROGRAM (default <name>_test). Each test program links gtest, gmock, the
+#   sanitizer runtimes and its libraries, and compiles its unity batches with
+#   their own copies of the templates they share: one program for the short
+#   suites costs a fraction of one per suite. Their file-local names must
+#   therefore be unique across the component's suites, and so must the names
+#   of their classes and inline functions outside anonymous namespaces.
+#   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
+function(qv_test_suites name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM" "DEPS" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    set(ARG_PROGRAM ${name}_test)
+  endif()
+  set(merged_sources "")
+  foreach(suite_dir ${ARG_UNPARSED_ARGUMENTS})
+    if(NOT IS_DIRECTORY ${suite_dir})
+      continue()
+    endif()
+    get_filename_component(suite ${suite_dir} NAME)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${suite_dir}/*.cpp)
+    if(NOT test_sources)
+      continue()
+    endif()
+    set(program ${name}_${suite}_test)
+    if(";${QV_TEST_COSTS};" MATCHES ";${program}=")
+      qv_test(${program} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+    else()
+      set(program ${ARG_PROGRAM})
+      list(APPEND merged_sources ${test_sources})
+    endif()
+    set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${program})
+  endforeach()
+  if(merged_sources)
+    qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+function(qv_suite_program var name suite)
+  get_property(program GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite})
+  set(${var} ${program} PARENT_SCOPE)
+endfunction()
 
 # qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
 #   For components that several people grow at once: the library is every
-#   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources
-#   becomes one test executable <name>_<suite>_test. A folder tests/support/
-#   becomes the interface library <name>_test_support, for other components'
-#   tests. Adding a file needs no edit of this folder's CMakeLists. EXCLUDE
-#   lists folders (relative to the component, such as src/transfer or
-#   tests/transfer_unit) that belong to a library of their own and are left out.
+#   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources is
+#   a suite of the component's test programs (qv_test_suites). A folder
+#   tests/support/ becomes the interface library <name>_test_support, for
+#   other components' tests. Adding a file needs no edit of this folder's
+#   CMakeLists. EXCLUDE lists folders (relative to the component, such as
+#   src/transfer or tests/transfer_unit) that belong to a library of their own
+#   and are left out.
 function(qv_globbed_component name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -110,17 +168,14 @@ function(qv_globbed_component name)
     qv_library(${name}_test_support DEPS ${name} ${ARG_TEST_DEPS} EXPOSE ${folder}/tests/support)
   endif()
   file(GLOB suites LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
+  set(suite_dirs "")
   foreach(suite_dir ${suites})
     file(RELATIVE_PATH suite_folder ${CMAKE_CURRENT_SOURCE_DIR} ${suite_dir})
-    if(IS_DIRECTORY ${suite_dir} AND NOT suite_folder IN_LIST ARG_EXCLUDE)
-      get_filename_component(suite ${suite_dir} NAME)
-      file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${suite_dir}/*.cpp)
-      if(test_sources)
-        qv_test(${name}_${suite}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS}
-                TIMEOUT ${ARG_TIMEOUT})
-      endif()
+    if(NOT suite_folder IN_LIST ARG_EXCLUDE)
+      list(APPEND suite_dirs ${suite_dir})
     endif()
   endforeach()
+  qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # qv_build_paths(<target> <MACRO>=<program target or absolute path>...)

@@ -8,6 +8,7 @@
 #include "ZEZUZ/src/host_service/session.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 #include "ZEZUZ/src/signon/signon.hpp"
+#include "ZEZUZ/tests/unit/frames.hpp"
 
 #include "base/log/log.hpp"
 
@@ -29,6 +30,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
+using zezuz::testing::put16;
+using zezuz::testing::put32;
 namespace hs = zezuz::host_service;
 using zezuz::ErrorCategory;
 
@@ -73,15 +76,6 @@ void run_pair(std::function<awaitable<void>(tcp::socket&)> peer,
         if (!conn) co_return;
         co_await client(*conn);
     });
-}
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, static_cast<std::uint16_t>(v >> 16));
-    put16(b, at + 2, static_cast<std::uint16_t>(v));
 }
 
 Bytes frame_prefix(std::uint32_t n) {

@@ -30,10 +30,8 @@ namespace fs = std::filesystem;
 using hostsim::testing::HostSim;
 using hostsim::wire::Bytes;
 
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
-std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+using hostsim_test::u16;
+using hostsim_test::u32;
 std::uint64_t u64(const Bytes& b, std::size_t at) { return (std::uint64_t{u32(b, at)} << 32) | u32(b, at + 4); }
 
 struct Listed {

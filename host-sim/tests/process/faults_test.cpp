@@ -2,6 +2,7 @@
 
 #include "host-sim/src/wire/datastream.hpp"
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,8 @@ Bytes attribute_exchange(std::uint16_t port, bool closes, bool& closed, bool exp
     return got;
 }
 
-std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-std::uint32_t u32(const Bytes& b, std::size_t at) { return (std::uint32_t{u16(b, at)} << 16) | u16(b, at + 2); }
+using hostsim_test::u16;
+using hostsim_test::u32;
 
 const hostsim::wire::Item* find(const std::vector<hostsim::wire::Item>& items, std::uint16_t cp) {
     for (const auto& i : items) {

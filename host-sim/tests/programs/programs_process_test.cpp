@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+namespace programs_test {
 namespace {
 
 using hostsim::testing::HostSim;
@@ -136,3 +137,4 @@ TEST(ProgramsProcess, OptionalParameterGroupsOfTheApis) {
 }
 
 }  // namespace
+}  // namespace programs_test

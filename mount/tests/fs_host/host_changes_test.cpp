@@ -17,6 +17,12 @@ namespace {
 
 using namespace voduzo::filesystem;
 using namespace voduzo::filesystem::ifs::write;
+// The drive's metadata lookup has constants of the same names.
+using voduzo::filesystem::ifs::write::kActionAdded;
+using voduzo::filesystem::ifs::write::kActionModified;
+using voduzo::filesystem::ifs::write::kActionRemoved;
+using voduzo::filesystem::ifs::write::kNotifyDirName;
+using voduzo::filesystem::ifs::write::kNotifyFileName;
 using namespace std::chrono_literals;
 
 struct Notified {

@@ -6,9 +6,9 @@
 #include "rudiv/src/enrichment/directory_entries.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
+namespace enrich_test {
 namespace {
 
-using namespace enrich_test;
 using rudiv::enrichment::enrich_directory_entries;
 using rudiv::enrichment::ListingResult;
 using rudiv::enrichment::MemberReference;
@@ -297,3 +297,4 @@ TEST_F(DirectoryEntryEnrichment, EntriesOfAnOrdinaryFolderNeedOnlyTheirAttribute
 }
 
 }  // namespace
+}  // namespace enrich_test

@@ -6,9 +6,9 @@
 #include "rudiv/src/filesystem/member_target.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
+namespace enrich_test {
 namespace {
 
-using namespace enrich_test;
 using rudiv::filesystem::member_from_resolved_name;
 using rudiv::filesystem::MemberTarget;
 using rudiv::filesystem::require_member_for_write;
@@ -166,3 +166,4 @@ TEST_F(LinkedMemberTarget, WritesFollowTheMemberAndContainerRules) {
 }
 
 }  // namespace
+}  // namespace enrich_test

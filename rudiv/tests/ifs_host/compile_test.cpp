@@ -8,6 +8,7 @@
 #include "rudiv/src/qsys/commands.hpp"
 #include "rudiv/src/qsys/objects.hpp"
 
+namespace ifs_host_test {
 namespace {
 
 using namespace rudiv;
@@ -24,9 +25,9 @@ std::string outcome(const zezuz::Result<dx::LocatedCompilePreparation>& r) {
     return "prepared";
 }
 
-class LocatedCompile : public HostFixture {};
+class IfsLocatedCompile : public HostFixture {};
 
-TEST_F(LocatedCompile, ResolvesTheCompilerThenNeedsCcsid277) {
+TEST_F(IfsLocatedCompile, ResolvesTheCompilerThenNeedsCcsid277) {
     auto channel = this->channel();
     auto files = session();
     ASSERT_TRUE(channel && files);
@@ -187,3 +188,4 @@ TEST(LocatedCompileRules, NamesAndClassification) {
 }
 
 }  // namespace
+}  // namespace ifs_host_test

@@ -7,6 +7,7 @@
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/qsys/commands.hpp"
 
+namespace ifs_host_test {
 namespace {
 
 using namespace rudiv;
@@ -160,3 +161,4 @@ TEST_F(IfsMembers, WaitsForAnotherJobsAllocation) {
 }
 
 }  // namespace
+}  // namespace ifs_host_test

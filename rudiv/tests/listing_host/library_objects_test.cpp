@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+namespace listing_test {
 namespace {
 
 using namespace rudiv;
@@ -273,3 +274,4 @@ TEST_F(LibraryObjects, QsysRootTestsTheLibraryFiltersFirst) {
 }
 
 }  // namespace
+}  // namespace listing_test

@@ -9,6 +9,7 @@
 
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
+namespace one_shot_test {
 namespace {
 
 using namespace rudiv;
@@ -323,3 +324,4 @@ TEST_F(LocatedCompile, AHangingCompileEndsAsOutcomeUnknownAndItsJobTakesItsObjec
 }
 
 }  // namespace
+}  // namespace one_shot_test

@@ -7,6 +7,7 @@
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/source_read/source_read.hpp"
 
+namespace qsys_host_test {
 namespace {
 
 using namespace rudiv;
@@ -70,3 +71,4 @@ TEST(QsysSourceRead, ReadsAMemberOrIsCancelledBeforeItStarts) {
 }
 
 }  // namespace
+}  // namespace qsys_host_test

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+namespace transfer_host_test {
 namespace {
 
 using namespace rudiv::transfer;
@@ -282,3 +283,4 @@ TEST_F(ListingBudgets, ListingsStopAtTheirBudgets) {
 }
 
 }  // namespace
+}  // namespace transfer_host_test

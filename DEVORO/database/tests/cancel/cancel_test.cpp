@@ -218,7 +218,7 @@ struct OpenOnce {
 };
 
 // A server that answers `answered` requests and then reads on without answering.
-std::function<awaitable<void>(tcp::socket&)> answering(std::size_t answered, bool& saw_end) {
+std::function<awaitable<void>(tcp::socket&)> answering_to_end(std::size_t answered, bool& saw_end) {
     return [answered, &saw_end](tcp::socket& s) -> awaitable<void> {
         for (std::size_t i = 0;; ++i) {
             Bytes request = co_await read_request(s);
@@ -234,7 +234,7 @@ std::function<awaitable<void>(tcp::socket&)> answering(std::size_t answered, boo
     };
 }
 
-void with_session(std::function<awaitable<void>(tcp::socket&)> peer, base::async::ManualClock& clock,
+void with_clocked_session(std::function<awaitable<void>(tcp::socket&)> peer, base::async::ManualClock& clock,
                   std::function<awaitable<void>(SqlSession)> body) {
     run_peer(std::move(peer), [&](std::uint16_t port) -> awaitable<void> {
         auto session = co_await session_to(port, clock);
@@ -248,7 +248,7 @@ void with_session(std::function<awaitable<void>(tcp::socket&)> peer, base::async
 TEST(OwnedOperation, DeliversTheSessionWithResultAndReport) {
     base::async::ManualClock clock;
     bool saw_end = false;
-    with_session(answering(2, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
+    with_clocked_session(answering_to_end(2, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
         session.control_connection = std::make_unique<SqlSession>();
         const auto ex = co_await asio::this_coro::executor;
         for (int round = 0; round < 2; ++round) {
@@ -274,7 +274,7 @@ TEST(OwnedOperation, DeliversTheSessionWithResultAndReport) {
 TEST(OwnedOperation, DeadlineWhileTheRequestIsOnTheWireRetiresTheSession) {
     base::async::ManualClock clock;
     bool saw_end = false;
-    with_session(answering(0, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
+    with_clocked_session(answering_to_end(0, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
         session.control_connection = std::make_unique<SqlSession>();
         const auto timeout = session.timeout;
         auto started = start_owned_operation<int>(std::move(session), co_await asio::this_coro::executor, OpenOnce{},
@@ -304,7 +304,7 @@ TEST(OwnedOperation, DeadlineWhileTheRequestIsOnTheWireRetiresTheSession) {
 TEST(OwnedOperation, StartRefusalsGiveTheSessionBack) {
     base::async::ManualClock clock;
     bool saw_end = false;
-    with_session(answering(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
+    with_clocked_session(answering_to_end(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
         auto refused = start_owned_operation<int>(std::move(session), ex, OpenOnce{}, completed_outcome<int>);
         EXPECT_FALSE(refused);
@@ -334,7 +334,7 @@ TEST(OwnedOperation, StartRefusalsGiveTheSessionBack) {
 TEST(OwnedOperation, OwnerThatLetsGoLeavesTheCloseToTheRunner) {
     base::async::ManualClock clock;
     bool saw_end = false;
-    with_session(answering(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
+    with_clocked_session(answering_to_end(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
         session.control_connection = std::make_unique<SqlSession>();
         std::weak_ptr<SqlOperationState> state;
         {
@@ -353,7 +353,7 @@ TEST(OwnedOperation, OwnerThatLetsGoLeavesTheCloseToTheRunner) {
 TEST(OwnedOperation, OwnerThatLetsGoAfterTheDeliveryClosesTheSession) {
     base::async::ManualClock clock;
     bool saw_end = false;
-    with_session(answering(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
+    with_clocked_session(answering_to_end(1, saw_end), clock, [&](SqlSession session) -> awaitable<void> {
         session.control_connection = std::make_unique<SqlSession>();
         auto started = start_owned_operation<int>(std::move(session), co_await asio::this_coro::executor, OpenOnce{},
                                                   completed_outcome<int>);
