@@ -235,17 +235,20 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
     const std::optional<std::string> text = command_text(req, s);
     std::uint16_t rc = 0;
     std::vector<HostMessage> messages;
+    // The command's name, for the faults that name a command (parsed once:
+    // running it parses the text again).
+    std::optional<std::string> name;
     if (!text) {
         rc = kRcRequestDataError;
         messages.push_back(escape("CPF0001", "Error found on command request."));
     } else {
         spdlog::debug("command: job {} runs: {}", s.job->number, *text);
+        if (auto parsed = cl::parse(*text)) name = std::move(parsed->name);
         // A fail-command fault names a CL command that then fails without
         // running, as when the host refuses it (an object in use, say).
-        const auto parsed = cl::parse(*text);
-        if (parsed && host.faults.take(kServer, parsed->name, "fail-command")) {
-            spdlog::info("command: job {}: {} fails by a fault", s.job->number, parsed->name);
-            messages.push_back(escape("CPF9898", fmt::format("Command {} ended in error.", parsed->name)));
+        if (name && host.faults.take(kServer, *name, "fail-command")) {
+            spdlog::info("command: job {}: {} fails by a fault", s.job->number, *name);
+            messages.push_back(escape("CPF9898", fmt::format("Command {} ended in error.", *name)));
             rc = kRcCommandFailed;
         } else {
             // A command waiting for another job's lock ends when this connection does.
@@ -260,11 +263,9 @@ asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, S
     rc = fault_rc16(host, "run-command", rc);
     // A return-code fault may name the command to hit only its runs.
     s.last_command.clear();
-    if (text) {
-        if (auto parsed = cl::parse(*text)) {
-            rc = fault_rc16(host, parsed->name, rc);
-            s.last_command = parsed->name;
-        }
+    if (name) {
+        rc = fault_rc16(host, *name, rc);
+        s.last_command = std::move(*name);
     }
     co_return messages_reply(host, req, 0x8002, rc, messages, option, s.job->ccsid, "run-command");
 }
