@@ -1,6 +1,9 @@
 #include "mount/src/command_pipe/actions.hpp"
 
+#include "base/json/writer.hpp"
+
 #include <algorithm>
+#include <unordered_set>
 
 namespace voduzo::command_pipe {
 namespace {
@@ -62,31 +65,69 @@ std::vector<Action> actions_for_selection(const commands_config::CommandsConfig&
     return actions;
 }
 
-boost::json::array write_actions(const std::vector<Action>& actions) {
-    boost::json::array list;
-    for (const Action& action : actions) {
-        boost::json::object object;
-        object["id"] = action.id;
-        object["revision"] = action.revision;
-        object["title"] = action.title;
-        object["prompt"] = action.prompt;
-        boost::json::array args;
-        for (const command_form::Argument& argument : action.args) args.emplace_back(argument.serialize());
-        object["args"] = std::move(args);
-        if (action.kind != ActionKind::Command) object["kind"] = action_kind_name(action.kind);
-        list.emplace_back(std::move(object));
+namespace {
+
+bool append_member(std::string& out, std::string_view key, std::string_view text) {
+    out += key;
+    return base::json::append_string(out, text);
+}
+
+void append_flag(std::string& out, std::string_view key, bool value) {
+    out += key;
+    out += value ? "true" : "false";
+}
+
+// One argument with all seven members, as Argument::serialize names them.
+bool append_argument(std::string& out, const command_form::Argument& argument) {
+    if (!append_member(out, "{\"name\":", argument.name)) return false;
+    out += ",\"options\":[";
+    for (std::size_t i = 0; i < argument.options.size(); ++i) {
+        if (i) out += ',';
+        if (!base::json::append_string(out, argument.options[i])) return false;
     }
-    return list;
+    out += ']';
+    append_flag(out, ",\"readOnly\":", argument.read_only);
+    append_flag(out, ",\"required\":", argument.required);
+    if (!append_member(out, ",\"title\":", argument.title)) return false;
+    if (!append_member(out, ",\"type\":", command_form::argument_type_name(argument.type))) return false;
+    if (!append_member(out, ",\"value\":", argument.value)) return false;
+    out += '}';
+    return true;
+}
+
+}  // namespace
+
+bool write_actions(const std::vector<Action>& actions, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& action = actions[i];
+        if (i) out += ',';
+        out += "{\"args\":[";
+        for (std::size_t a = 0; a < action.args.size(); ++a) {
+            if (a) out += ',';
+            if (!append_argument(out, action.args[a])) return false;
+        }
+        out += ']';
+        if (!append_member(out, ",\"id\":", action.id)) return false;
+        if (action.kind != ActionKind::Command && !append_member(out, ",\"kind\":", action_kind_name(action.kind)))
+            return false;
+        append_flag(out, ",\"prompt\":", action.prompt);
+        if (!append_member(out, ",\"revision\":", action.revision)) return false;
+        if (!append_member(out, ",\"title\":", action.title)) return false;
+        out += '}';
+    }
+    out += ']';
+    return true;
 }
 
 std::vector<std::string> compile_action_ids(const std::vector<Action>& actions,
                                             const commands_config::CommandsConfig& catalogue) {
+    std::unordered_set<std::string_view> compile;
+    for (const auto& command : catalogue.commands)
+        if (command.compile) compile.insert(command.id);
     std::vector<std::string> ids;
-    for (const Action& action : actions) {
-        const bool compile = std::any_of(catalogue.commands.begin(), catalogue.commands.end(),
-                                         [&](const auto& c) { return c.id == action.id && c.compile; });
-        if (compile) ids.push_back(action.id);
-    }
+    for (const Action& action : actions)
+        if (compile.contains(action.id)) ids.push_back(action.id);
     return ids;
 }
 

@@ -9,8 +9,6 @@
 
 #include "windows-shell-common/command_form.hpp"
 
-#include <boost/json/array.hpp>
-
 #include <expected>
 #include <optional>
 #include <string>
@@ -58,8 +56,11 @@ std::optional<Action> action_for_command(const commands_config::CommandDefinitio
                                          const command_form::Values& variables,
                                          const commands_config::CommandEnvironment& environment,
                                          std::string_view revision);
-// The reply member `actions` (write it with sorted keys).
-boost::json::array write_actions(const std::vector<Action>& actions);
+// Appends the reply member `actions` as JSON text, keys in ascending byte
+// order: the bytes the sorted writer gives for the same objects (each argument
+// as command_form::Argument::serialize makes it), written straight from the
+// records. False (`out` then holds a partial text) when a text is not UTF-8.
+bool write_actions(const std::vector<Action>& actions, std::string& out);
 // Ids of offered actions whose command is marked compile, in action order.
 std::vector<std::string> compile_action_ids(const std::vector<Action>& actions,
                                             const commands_config::CommandsConfig& catalogue);

@@ -35,7 +35,7 @@ json::array id_array(const std::vector<std::string>& list) {
 
 }  // namespace
 
-Awaitable<json::object> actions_reply(const CommandPipeContext& context, std::string path) {
+Awaitable<Reply> actions_reply(const CommandPipeContext& context, std::string path) {
     json::object reply;
     reply["type"] = "actionsResult";
     auto found = co_await describe(context, std::move(path), false);
@@ -66,7 +66,11 @@ Awaitable<json::object> actions_reply(const CommandPipeContext& context, std::st
         }
     }
     const bool source_member = debug_program.is_object() && *found && (*found)->object_type == "*MBR";
-    reply["actions"] = write_actions(actions);
+    // Written straight from the records (hundreds of actions are common);
+    // a text that is not UTF-8 leaves none, and the line writes its failure.
+    auto written = std::make_shared<std::string>();
+    if (!write_actions(actions, *written)) written.reset();
+    reply["actions"] = nullptr;
     reply["compileActionIds"] =
         context.catalogue ? id_array(compile_action_ids(actions, *context.catalogue)) : json::array();
     reply["libraryCopy"] = library_copy;
@@ -74,7 +78,10 @@ Awaitable<json::object> actions_reply(const CommandPipeContext& context, std::st
     reply["saveToFile"] = library_copy || object_copy;
     reply["debugProgram"] = std::move(debug_program);
     reply["debugProgramSourceMember"] = source_member;
-    co_return reply;
+    Reply out(std::move(reply));
+    out.written_key = "actions";
+    out.written_text = std::move(written);
+    co_return out;
 }
 
 Awaitable<json::object> copy_context_reply(const CommandPipeContext& context, Request request) {

@@ -13,7 +13,7 @@ namespace voduzo::command_pipe {
 
 // "getActions": the catalogue's actions for the item behind `path` and the
 // built-in operations that suit it.
-base::async::Awaitable<boost::json::object> actions_reply(const CommandPipeContext& context, std::string path);
+base::async::Awaitable<Reply> actions_reply(const CommandPipeContext& context, std::string path);
 
 // "getCopyContext": the copy selection of the request's drive paths, kept
 // under a new ticket; or, for a ticket, its selection derived again from the

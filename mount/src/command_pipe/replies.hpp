@@ -22,6 +22,21 @@ namespace voduzo::command_pipe {
 inline constexpr std::string_view kNoDebugger = "Restart the mount with a debugger-capable VODUZO build.";
 inline constexpr std::string_view kNoSqlService = "Restart the mount with a SQL-capable VODUZO build.";
 
+// A reply object and at most one member written ahead as JSON text (keys in
+// ascending byte order): the catalogue, written once, and the offered
+// actions, written straight from their records, instead of as objects the
+// line's writer builds and sorts again. `object` holds that member as null
+// until the line is written.
+struct Reply {
+    Reply() = default;
+    Reply(boost::json::object reply) : object(std::move(reply)) {}
+    boost::json::object object;
+    std::string written_key;                          // empty: none
+    // The member's value; none when it could not be written (a text that is
+    // not UTF-8), which fails the reply as a failing writer would.
+    std::shared_ptr<const std::string> written_text;
+};
+
 // The failure of a request that was not served: the capture reply's failure
 // form ({"type":"captureResult","ok":false,"output":"","error":...}).
 boost::json::object capture_failure_reply(std::string_view message);

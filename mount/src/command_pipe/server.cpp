@@ -51,29 +51,60 @@ json::value echoed_id(std::string_view line) {
     return *id;
 }
 
-std::string reply_line(json::object reply) {
-    auto written = base::json::write_sorted(reply);
-    // The texts of a reply are valid UTF-8 (the request's were read as such);
-    // a failure here would be a fault of this program.
-    if (!written) {
-        QV_ERROR(kLogTarget, "command pipe reply could not be written", {"error", written.error().display()});
-        auto fallback = capture_failure_reply("reply could not be written");
-        fallback["version"] = reply["version"];
-        fallback["zizirUr"] = reply["zizirUr"];
-        fallback["id"] = nullptr;
-        written = base::json::write_sorted(fallback);
+// The reply's line (line feed included): its object with sorted keys, and
+// the member written ahead put in place of its null. That member sorts first
+// in the replies that have one ("actions", "config"), so its place is found at
+// the start; where it would not be, its text is read back into the object.
+std::expected<std::string, base::json::JsonError> write_reply(Reply& reply) {
+    using base::json::JsonError;
+    if (!reply.written_key.empty() && !reply.written_text)
+        return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "a text of the reply is not UTF-8"));
+    auto text = base::json::write_sorted(reply.object);
+    if (!text) return text;
+    if (reply.written_key.empty()) {
+        *text += '\n';
+        return text;
     }
-    return (written ? std::move(*written) : std::string("{}")) + "\n";
+    std::string head = "{";
+    (void)base::json::append_string(head, reply.written_key);
+    head += ":null";
+    if (text->starts_with(head)) {
+        // One buffer of the line's size: the member's text is copied once.
+        const std::string_view rest = std::string_view(*text).substr(head.size());
+        std::string line;
+        line.reserve(head.size() - 4 + reply.written_text->size() + rest.size() + 1);
+        line.append(head, 0, head.size() - 4).append(*reply.written_text).append(rest) += '\n';
+        return line;
+    }
+    auto value = base::json::read(*reply.written_text,
+                                  {.max_bytes = reply.written_text->size() + 1, .max_depth = 2 * kMaxNesting});
+    if (!value) return std::unexpected(value.error());
+    reply.object[reply.written_key] = std::move(*value);
+    text = base::json::write_sorted(reply.object);
+    if (text) *text += '\n';
+    return text;
 }
 
-constexpr std::string_view kCatalogueMarker = "@catalogue@";
+std::string reply_line(Reply reply) {
+    auto written = write_reply(reply);
+    if (written) return std::move(*written);
+    // The texts of a reply are valid UTF-8 (the request's were read as such);
+    // a failure here would be a fault of this program.
+    QV_ERROR(kLogTarget, "command pipe reply could not be written", {"error", written.error().display()});
+    auto fallback = capture_failure_reply("reply could not be written");
+    fallback["version"] = reply.object["version"];
+    fallback["zizirUr"] = reply.object["zizirUr"];
+    fallback["id"] = nullptr;
+    auto text = base::json::write_sorted(fallback);
+    return (text ? std::move(*text) : std::string("{}")) + "\n";
+}
 
 // The catalogue as the reply writes it (keys in ascending byte order),
 // written once per catalogue.
-const std::string& catalogue_text(const CommandPipeContext& context) {
+std::shared_ptr<const std::string> catalogue_text(const CommandPipeContext& context) {
     std::call_once(context.catalogue_text->once, [&] {
         auto written = base::json::write_sorted(context.catalogue->serialize());
-        context.catalogue_text->text = written ? std::move(*written) : std::string("null");
+        context.catalogue_text->text = std::make_shared<const std::string>(written ? std::move(*written) : "null");
     });
     return context.catalogue_text->text;
 }
@@ -105,7 +136,7 @@ Awaitable<json::object> run_capture(const CommandPipeContext& context, std::stri
     co_return capture_reply(outcome);
 }
 
-Awaitable<json::object> dispatch(const CommandPipeContext& context, Request request) {
+Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     const std::string& type = request.type;
     if (type == "getSqlInfo") co_return sql_info_reply(context.sql);
     if (type == "getDebugInfo") co_return debug_info_reply(context.debug);
@@ -113,10 +144,12 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
         const bool native = context.debug && context.debug->contains("nativeExecution") &&
                             context.debug->at("nativeExecution") == json::value(true);
         // The catalogue's text is written once (catalogue_text) and put in
-        // place of this marker when the reply is written.
-        std::optional<json::object> catalogue;
-        auto reply = commands_config_reply(std::move(catalogue), effective_mount_paths(context), native);
-        if (context.catalogue) reply["config"] = kCatalogueMarker;
+        // place when the reply is written.
+        Reply reply(commands_config_reply(std::nullopt, effective_mount_paths(context), native));
+        if (context.catalogue) {
+            reply.written_key = "config";
+            reply.written_text = catalogue_text(context);
+        }
         co_return reply;
     }
     if (type == "getActions") co_return co_await actions_reply(context, std::move(*request.path));
@@ -157,7 +190,7 @@ Awaitable<json::object> dispatch(const CommandPipeContext& context, Request requ
 
 Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
     using End = line_pipe::ReceivedLine::End;
-    json::object reply;
+    Reply reply;
     // A line the client ended with its line feed (an empty one is missing).
     if (line.end != End::LineFeed || line.bytes.size() > kMaxLineBytes) {
         reply = capture_failure_reply(kRequestNotRead);
@@ -166,19 +199,10 @@ Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::Rece
     } else {
         reply = co_await dispatch(context, std::move(*request));
     }
-    const bool with_catalogue = reply.contains("config") && reply.at("config") == json::value(kCatalogueMarker);
-    reply["version"] = 1;
-    reply["zizirUr"] = line_pipe::hex8(context.mount_id);
-    reply["id"] = echoed_id(line.bytes);
-    std::string text = reply_line(std::move(reply));
-    if (with_catalogue && context.catalogue) {
-        // "config" sorts before every member a client sets ("id"), so the
-        // first marker is the one put there.
-        const std::string marker = "\"" + std::string(kCatalogueMarker) + "\"";
-        if (const auto at = text.find(marker); at != std::string::npos)
-            text.replace(at, marker.size(), catalogue_text(context));
-    }
-    co_return text;
+    reply.object["version"] = 1;
+    reply.object["zizirUr"] = line_pipe::hex8(context.mount_id);
+    reply.object["id"] = echoed_id(line.bytes);
+    co_return reply_line(std::move(reply));
 }
 
 base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::async::Runtime& runtime,

@@ -98,7 +98,7 @@ struct CommandPipeContext {
     // The catalogue's reply text, written at its first use.
     struct WrittenCatalogue {
         std::once_flag once;
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
     std::shared_ptr<WrittenCatalogue> catalogue_text = std::make_shared<WrittenCatalogue>();
     line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,
@@ -116,7 +116,7 @@ const mount_layout::MountLayout& effective_mount_paths(const CommandPipeContext&
 base::async::Awaitable<boost::json::object> run_capture(const CommandPipeContext& context, std::string command);
 
 // The reply object of a validated request.
-base::async::Awaitable<boost::json::object> dispatch(const CommandPipeContext& context, Request request);
+base::async::Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request);
 
 // The reply line (line feed included) for what one connection read.
 base::async::Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);

@@ -1,12 +1,13 @@
 #include "mount/src/line_pipe/line_server.hpp"
 
-#include "mount/src/sql_service/race.hpp"
-
 #include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace voduzo::line_pipe {
@@ -30,17 +32,91 @@ std::string hex8(std::uint32_t value) {
 
 namespace {
 
+using base::async::TimePoint;
+
+// The time limit of the phase a connection is in (reading the request,
+// writing the reply, waiting for the client's close), watched by one sleeper
+// per connection rather than a race per operation: phases only move their
+// deadline later, so the sleeper, woken at a deadline its phase has left,
+// sleeps on to the new one. When a timed phase's deadline passes, the
+// socket's operations are cancelled and the phase ends as timed out. The
+// connection and its sleeper run on the connection's strand.
+struct PhaseDeadline {
+    TimePoint at = TimePoint::max();
+    std::uint64_t phase = 0;
+    bool timed = false;     // the phase has a deadline (the handler's has none)
+    bool expired = false;   // the current phase's deadline passed
+    bool watching = false;  // a sleeper is running
+    bool done = false;      // the connection has ended; the socket is gone
+    Socket* socket = nullptr;
+    // Ends the running sleeper; kept alive by the sleeper's completion too.
+    std::shared_ptr<asio::cancellation_signal> stop;
+};
+
+Awaitable<void> watch_deadline(base::async::Clock& clock, std::shared_ptr<PhaseDeadline> deadline) {
+    for (;;) {
+        const auto phase = deadline->phase;
+        co_await clock.sleep_until(deadline->at);
+        if (deadline->done) co_return;
+        if (deadline->phase != phase && deadline->timed) continue;  // a later deadline
+        if (!deadline->timed) break;  // the handler's phase: started again after it
+        deadline->expired = true;
+        boost::system::error_code ignored;
+        deadline->socket->cancel(ignored);
+        break;
+    }
+    deadline->watching = false;
+}
+
+// Enters the next phase: timed (a budget from now) or not. Starts the
+// sleeper when none is running.
+void enter_phase(const asio::any_io_executor& ex, base::async::Clock& clock,
+                 const std::shared_ptr<PhaseDeadline>& deadline, std::optional<base::async::Duration> budget) {
+    ++deadline->phase;
+    deadline->expired = false;
+    deadline->timed = budget.has_value();
+    if (!budget) return;
+    deadline->at = base::async::saturating_add(clock.now(), *budget);
+    if (deadline->watching) return;
+    deadline->watching = true;
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    deadline->stop = stop;
+    asio::co_spawn(ex, watch_deadline(clock, deadline),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
+}
+
+// Ends the sleeper with the connection (before its socket goes).
+struct PhaseDeadlineEnd {
+    std::shared_ptr<PhaseDeadline> deadline;
+    ~PhaseDeadlineEnd() {
+        deadline->done = true;
+        deadline->socket = nullptr;
+        if (deadline->watching && deadline->stop) deadline->stop->emit(asio::cancellation_type::terminal);
+    }
+};
+
+// An operation that ended with operation_aborted: the phase's budget ran
+// out, or the connection is being stopped.
+bool budget_ran_out(const PhaseDeadline& deadline, const boost::system::error_code& ec) {
+    if (ec != asio::error::operation_aborted) return false;
+    if (!deadline.expired) base::async::throw_aborted();
+    return true;
+}
+
 // Reads up to and including the first line feed, or to the end of the stream,
-// or until one byte more than a request may hold has arrived. `got` keeps what
-// came, so a read cut by the budget still shows it.
-Awaitable<ReceivedLine::End> read_line(Socket& socket, std::size_t max_bytes, std::string& got, std::string& error) {
+// or until one byte more than a request may hold has arrived, or until the
+// phase's budget runs out. `got` keeps what came, so a read cut by the budget
+// still shows it.
+Awaitable<ReceivedLine::End> read_line(Socket& socket, const PhaseDeadline& deadline, std::size_t max_bytes,
+                                       std::string& got, std::string& error) {
     std::array<char, 8192> chunk{};
     for (;;) {
+        if (deadline.expired) co_return ReceivedLine::End::TimedOut;
         const std::size_t room = max_bytes + 1 - got.size();
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min(room, chunk.size())),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return ReceivedLine::End::EndOfStream;
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (budget_ran_out(deadline, ec)) co_return ReceivedLine::End::TimedOut;
         if (ec) {
             error = ec.message();
             co_return ReceivedLine::End::Failed;
@@ -58,16 +134,18 @@ Awaitable<ReceivedLine::End> read_line(Socket& socket, std::size_t max_bytes, st
 
 // The bytes a client sends after the reply are ignored; its close (or any
 // byte, or the budget) ends the wait.
-Awaitable<bool> read_one_byte(Socket& socket) {
+Awaitable<void> read_one_byte(Socket& socket, const PhaseDeadline& deadline) {
+    if (deadline.expired) co_return;
     char byte = 0;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-    co_return n == 1;
+    (void)n;
+    (void)budget_ran_out(deadline, ec);
 }
 
-Awaitable<base::Result<void>> write_all(Socket& socket, const std::string& text) {
+Awaitable<base::Result<void>> write_all(Socket& socket, const PhaseDeadline& deadline, const std::string& text) {
+    if (deadline.expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (budget_ran_out(deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
     if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
     if (n != text.size()) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "write zero"));
     co_return base::Result<void>();
@@ -104,27 +182,30 @@ private:
 Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
     auto& clock = *setup->clock;
     const auto& limits = setup->limits;
+    const auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<PhaseDeadline>();
+    deadline->socket = &socket;
+    const PhaseDeadlineEnd ending{deadline};
     // The request within the read budget.
     ReceivedLine line;
-    auto reading = read_line(socket, limits.max_line_bytes, line.bytes, line.error);
-    auto read = co_await base::async::timeout(clock, limits.read_budget, std::move(reading));
-    line.end = read ? *read : ReceivedLine::End::TimedOut;
+    enter_phase(ex, clock, deadline, limits.read_budget);
+    line.end = co_await read_line(socket, *deadline, limits.max_line_bytes, line.bytes, line.error);
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
+    enter_phase(ex, clock, deadline, std::nullopt);
     auto answering = setup->handler(std::move(line));
     const std::string reply = co_await std::move(answering);
     // The reply within the write budget.
     if (!reply.empty()) {
-        auto writing = write_all(socket, reply);
-        auto written = co_await base::async::timeout(clock, limits.write_budget, std::move(writing));
-        if (!written || !*written) {
-            QV_DEBUG(setup->log_target, "pipe client disconnected",
-                     {"error", written ? (*written).error()->display() : std::string("timed out")});
+        enter_phase(ex, clock, deadline, limits.write_budget);
+        auto written = co_await write_all(socket, *deadline, reply);
+        if (!written) {
+            QV_DEBUG(setup->log_target, "pipe client disconnected", {"error", written.error()->display()});
         } else if (read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            auto waiting = read_one_byte(socket);
-            (void)co_await base::async::timeout(clock, limits.close_wait, std::move(waiting));
+            enter_phase(ex, clock, deadline, limits.close_wait);
+            co_await read_one_byte(socket, *deadline);
         }
     }
     slot.release();
@@ -133,41 +214,35 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
 
 using Listener = std::unique_ptr<platform::local_pipe::PipeListener>;
 
-Awaitable<bool> sleep_then_true(base::async::Clock& clock, base::async::Duration duration) {
-    co_await clock.sleep_for(duration);
-    co_return true;
-}
-
 Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await task.join(); }
 
-// The accept loop, until the shutdown signal: a client over the cap is closed
-// at once, the others served each by a task of its own; accept failures
-// pause and retry.
-Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
-                             std::shared_ptr<base::async::WatchSender<bool>> shutdown) {
-    auto watching = shutdown->subscribe();
-    auto ex = co_await asio::this_coro::executor;
+}  // namespace
+
+struct LineServer::Connections {
+    std::mutex mutex;
     std::vector<base::async::JoinHandle<void>> tasks;
+};
+
+namespace {
+
+// The accept loop, until the listener's task is aborted by the stop: a client
+// over the cap is closed at once, the others served each by a task of its
+// own; accept failures pause (doubling up to a maximum) and retry.
+Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
+                               std::shared_ptr<LineServer::Connections> connections) {
+    auto ex = co_await asio::this_coro::executor;
     auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
     const auto& limits = setup->limits;
     auto backoff = limits.accept_backoff_first;
     for (;;) {
-        if (watching.borrow()) break;
-        std::erase_if(tasks, [](const auto& task) { return task.is_finished(); });
-        auto race = sql_service::first_of(sql_service::signal_changed(watching), pipe->accept());
-        auto next = co_await std::move(race);
-        if (next.index() == 0) break;
-        auto accepted = std::get<1>(std::move(next));
+        auto accepted = co_await pipe->accept();
         if (!accepted) {
             // Out of descriptors and the like: wait and try again; the
             // listener only ends at the stop.
             QV_WARN(setup->log_target, "pipe accept failed; retrying", {"name", pipe->pipe_name()},
                     {"error", accepted.error()->display()},
                     {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
-            auto sleeping = sleep_then_true(*setup->clock, backoff);
-            auto pause = sql_service::first_of(sql_service::signal_changed(watching), std::move(sleeping));
-            auto paused = co_await std::move(pause);
-            if (paused.index() == 0) break;
+            co_await setup->clock->sleep_for(backoff);
             backoff = std::min(backoff * 2, limits.accept_backoff_max);
             continue;
         }
@@ -178,11 +253,11 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        tasks.push_back(base::async::spawn(ex, connection_task(std::move(*accepted), setup, ServiceSlot(in_service))));
+        auto task = base::async::spawn(ex, connection_task(std::move(*accepted), setup, ServiceSlot(in_service)));
+        std::lock_guard lock(connections->mutex);
+        std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
+        connections->tasks.push_back(std::move(task));
     }
-    pipe->close();
-    for (auto& task : tasks) task.abort();
-    for (auto& task : tasks) (void)co_await task.join();
 }
 
 }  // namespace
@@ -191,10 +266,19 @@ LineServer::~LineServer() { stop(); }
 
 void LineServer::stop() {
     if (!task_) return;
-    shutdown_->send(true);
+    // The listener first (its socket is closed and removed as it ends), then
+    // the connections it started.
     auto task = std::move(*task_);
     task_.reset();
+    task.abort();
     runtime_->block_on(join_task(std::move(task)));
+    std::vector<base::async::JoinHandle<void>> tasks;
+    {
+        std::lock_guard lock(connections_->mutex);
+        tasks.swap(connections_->tasks);
+    }
+    for (auto& running : tasks) running.abort();
+    for (auto& running : tasks) runtime_->block_on(join_task(std::move(running)));
 }
 
 base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
@@ -213,11 +297,10 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     server->runtime_ = &runtime;
     server->pipe_name_ = std::move(pipe_name);
     server->socket_path_ = (*bound)->socket_path();
-    auto [sender, receiver] = base::async::watch(false);
-    (void)receiver;
-    server->shutdown_ = std::make_shared<base::async::WatchSender<bool>>(std::move(sender));
-    server->task_.emplace(runtime.spawn(
-        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->shutdown_)));
+    if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
+    server->connections_ = std::make_shared<LineServer::Connections>();
+    server->task_.emplace(runtime.spawn(accept_clients(
+        std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_)));
     return server;
 }
 

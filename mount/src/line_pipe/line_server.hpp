@@ -17,7 +17,6 @@
 #include "base/async/core.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "base/async/watch.hpp"
 #include "base/error.hpp"
 
 #include <chrono>
@@ -77,6 +76,8 @@ struct ServerSetup {
     std::optional<std::string> directory;
     // Who may connect; default: this process's user only.
     platform::local_pipe::PeerCheck peer_check;
+    // Tests: accept failures such as running out of descriptors.
+    platform::local_pipe::AcceptFault accept_fault;
 };
 
 class LineServer;
@@ -110,6 +111,10 @@ public:
     // Called off the runtime's threads. Idempotent.
     void stop();
 
+    // The connections in service (the listener adds them; the stop ends them
+    // after the listener).
+    struct Connections;
+
 private:
     friend base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime&, std::string,
                                                                        ServerSetup);
@@ -117,7 +122,7 @@ private:
     base::async::Runtime* runtime_ = nullptr;
     std::string pipe_name_;
     std::string socket_path_;
-    std::shared_ptr<base::async::WatchSender<bool>> shutdown_;
+    std::shared_ptr<Connections> connections_;
     std::optional<base::async::JoinHandle<void>> task_;
 };
 

@@ -81,14 +81,58 @@ TEST(Actions, ArgumentsTakeSelectionThenEnvironmentThenDefault) {
         {.name = "IFS_EXT", .title = "F(IFS.ext)", .value = "txt", .required = false},
     };
     EXPECT_EQ(action.args, expected);
-    auto written = base::json::write_sorted(boost::json::value(write_actions(actions)));
-    ASSERT_TRUE(written.has_value());
+    std::string text;
+    ASSERT_TRUE(write_actions(actions, text));
+    const auto written = std::optional<std::string>(text);
     EXPECT_TRUE(written->starts_with(
         R"J([{"args":[{"name":"LIB","options":[],"readOnly":false,"required":true,"title":"A(LIB)","type":"text","value":"SEL"},)J"))
         << *written;
     EXPECT_EQ(written->find("\"kind\""), std::string::npos);
     EXPECT_NE(written->find(R"("id":"c","prompt":false,"revision":")" + catalogue.revision + R"(","title":"Title c"}])"),
               std::string::npos);
+}
+
+// The actions' text, written straight from the records, is the text the
+// sorted writer makes of the same objects (each argument as it serializes
+// itself): escapes, non-ASCII text, options, argument types and kinds.
+TEST(Actions, WrittenTextIsTheSortedWritersText) {
+    const auto object_of = [](const Action& action) {
+        boost::json::object object;
+        object["id"] = action.id;
+        object["revision"] = action.revision;
+        object["title"] = action.title;
+        object["prompt"] = action.prompt;
+        boost::json::array args;
+        for (const command_form::Argument& argument : action.args) args.emplace_back(argument.serialize());
+        object["args"] = std::move(args);
+        if (action.kind != ActionKind::Command) object["kind"] = action_kind_name(action.kind);
+        return object;
+    };
+    const std::vector<std::vector<Action>> cases = {
+        {},
+        {{.id = "a", .revision = "r", .title = "T", .prompt = true, .args = {}}},
+        {{.id = "q\"uote\\", .revision = "0f", .title = "Zeile\n\t\x01 \xc3\xa4\xe2\x82\xac", .prompt = false,
+          .args = {{.name = "N", .title = "Ti(T)", .value = "v'\"", .options = {"*YES", "*NO", ""}, .required = true,
+                    .read_only = true, .type = command_form::ArgumentType::Select},
+                   {.name = "M", .title = "", .value = "", .type = command_form::ArgumentType::Number},
+                   {.name = "O", .title = "o", .value = "1", .type = command_form::ArgumentType::Onoff}}},
+         {.id = "lib", .revision = "0f", .title = "Copy", .kind = ActionKind::CopyLibrary},
+         {.id = "obj", .revision = "0f", .title = "Copy", .kind = ActionKind::CopyObjects},
+         {.id = "save", .revision = "0f", .title = "Save", .kind = ActionKind::SaveToFile}},
+    };
+    for (const auto& actions : cases) {
+        boost::json::array list;
+        for (const Action& action : actions) list.emplace_back(object_of(action));
+        const auto expected = base::json::write_sorted(list);
+        ASSERT_TRUE(expected.has_value());
+        std::string text = "prefix:";
+        ASSERT_TRUE(write_actions(actions, text));
+        EXPECT_EQ(text, "prefix:" + *expected);
+    }
+    // A text that is not UTF-8 is refused, as the sorted writer refuses it.
+    std::string text;
+    EXPECT_FALSE(write_actions({{.id = "a", .title = "\xff"}}, text));
+    EXPECT_FALSE(write_actions({{.id = "a", .args = {{.name = "N", .value = "\xc3"}}}}, text));
 }
 
 TEST(Actions, CompileIdsLibraryAndDebugProgram) {

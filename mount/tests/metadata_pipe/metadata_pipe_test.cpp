@@ -6,6 +6,8 @@
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 
+#include "mount/src/line_pipe/line_server.hpp"
+
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -334,6 +337,73 @@ TEST_F(MetadataPipeTest, OwnerOnlySocketOneInstanceAndRemovedAtStop) {
     auto ended = waiting.read_to_end();
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, "");
+}
+
+base::async::Awaitable<std::string> answer_with_the_line(voduzo::line_pipe::ReceivedLine line) {
+    co_return "got " + line.bytes;
+}
+
+// The listener shared by the one-request pipes out of descriptors: each
+// accept fails (EMFILE, as the system's accept does once a client waits) and
+// the listener backs off on the clock (50 ms doubling to 1 s), never trying
+// again before its pause is over; the waiting clients stay queued, one that
+// gave up meanwhile costs nothing, and once descriptors are free again every
+// queued client and every later one is served.
+TEST(LinePipeListener, OutOfDescriptorsBacksOffAndServesAgain) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    // The clock outlives the runtime whose tasks sleep on it.
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<int> accepts{0};
+    std::atomic<int> failure{EMFILE};
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000001",
+        {.log_target = "voduzo::line_pipe_test",
+         .clock = &clock,
+         .handler = answer_with_the_line,
+         .directory = directory,
+         .accept_fault = [&] {
+             ++accepts;
+             return failure.load();
+         }});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    // Without a client the accept waits: it fails only once one comes.
+    ASSERT_TRUE(eventually([&] { return accepts == 1; }));
+    PipeClient waiting(server->socket_path());
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send("first\n"));
+    waiting.end_sending();
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    {
+        PipeClient gave_up(server->socket_path());
+        ASSERT_TRUE(gave_up.connected());
+    }
+    using std::chrono::milliseconds;
+    const milliseconds pauses[] = {milliseconds(50),  milliseconds(100), milliseconds(200), milliseconds(400),
+                                   milliseconds(800), milliseconds(1000), milliseconds(1000)};
+    int tried = 1;
+    for (const auto pause : pauses) {
+        SCOPED_TRACE(pause.count());
+        ASSERT_EQ(accepts, tried);
+        // Not a try before the pause is over.
+        clock.advance(pause - milliseconds(1));
+        EXPECT_EQ(clock.sleepers(), 1u);
+        EXPECT_EQ(accepts, tried);
+        EXPECT_FALSE(waiting.readable_now());
+        clock.advance(milliseconds(1));
+        ++tried;
+        ASSERT_TRUE(eventually([&] { return accepts == tried && clock.sleepers() == 1; }));
+    }
+    // Descriptors free again: the queued clients are taken after the pause.
+    failure = 0;
+    clock.advance(milliseconds(1000));
+    EXPECT_EQ(waiting.read_to_end(), std::optional<std::string>("got first\n"));
+    EXPECT_EQ(metadata_pipe_test::exchange(server->socket_path(), "next\n"), std::optional<std::string>("got next\n"));
+    server->stop();
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

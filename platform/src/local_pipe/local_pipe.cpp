@@ -213,6 +213,14 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::bind_in(const asio::an
 
 base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
     for (;;) {
+        if (const int failure = fault_ ? fault_() : 0; failure != 0) {
+            // As the system's accept fails: when a client is waiting, which
+            // stays in the queue.
+            auto [ready] = co_await acceptor_.async_wait(stream::acceptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+            if (ready == asio::error::operation_aborted) base::async::throw_aborted();
+            co_return std::unexpected(errno_error(failure, "cannot accept on pipe " + pipe_name_));
+        }
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         if (ec) co_return std::unexpected(errno_error(ec.value(), "cannot accept on pipe " + pipe_name_));

@@ -77,6 +77,12 @@ PeerCheck same_user_only();
 // The credentials of a connected socket's peer.
 base::Result<PeerCredentials> peer_credentials(const Socket& socket);
 
+// Stands in for the system's accept in tests: called before each accept, a
+// non-zero errno (EMFILE, ENFILE, ...) makes that accept fail as the system's
+// would when it runs out of descriptors: once a client is waiting, with the
+// client left waiting. Zero accepts as usual.
+using AcceptFault = std::function<int()>;
+
 // One pipe a server listens on. The socket file is removed when the listener
 // is closed or destroyed (only when the file there is still this listener's).
 class PipeListener {
@@ -101,6 +107,10 @@ public:
     // goes on. Cancellable. An accept failure is returned.
     base::async::Awaitable<base::Result<Socket>> accept();
 
+    // Installs (or, empty, removes) the accept's stand-in failure. Before the
+    // listener's first accept.
+    void set_accept_fault(AcceptFault fault) { fault_ = std::move(fault); }
+
     // Stops listening and removes the socket file; later connects fail.
     // Idempotent; a waiting accept ends with operation_aborted.
     void close();
@@ -115,6 +125,7 @@ private:
     dev_t device_;
     ino_t inode_;
     PeerCheck check_;
+    AcceptFault fault_;
     bool unlinked_ = false;
 };
 
