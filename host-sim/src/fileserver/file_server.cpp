@@ -311,7 +311,9 @@ public:
 
     // --- attributes -----------------------------------------------------
 
-    void entry_template(wire::Writer& t, const Entry& e) {
+    // `type`: the entry's type as the reply gives it (a host may give a
+    // symbolic link the plain file's type, its link flag telling it apart).
+    void entry_template(wire::Writer& t, const Entry& e, std::uint16_t type) {
         t.u16(0);  // chain indicator, set by the caller
         t.u32(static_cast<std::uint32_t>(e.created));
         t.u32(0);
@@ -321,7 +323,7 @@ public:
         t.u32(0);
         t.u32(e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
         t.u32((e.type == kTypeDirectory ? kAttributeDirectory : 0) | (e.read_only ? kAttributeReadOnly : 0));
-        t.u16(e.type);
+        t.u16(type);
         t.u16(0);  // extended attributes: none
         t.u32(0);
         t.u32(0);
@@ -339,7 +341,8 @@ public:
     Reply attribute_reply(const wire::Request& req, const Entry& e, bool with_name, std::string_view point,
                           bool first) {
         wire::ReplyBuilder b(wire::kServerFile, kReplyAttributes, &req.header);
-        entry_template(b.templ(), e);
+        const bool link_as_file = e.type == kTypeSymlink && fault(point, "link-file-type");
+        entry_template(b.templ(), e, link_as_file ? kTypeFile : e.type);
         b.end_template();
         std::size_t first_item = wire::kHeaderSize + (s_.level >= 8 ? kEntryTemplateLong : kEntryTemplateShort);
         if (with_name) {
@@ -1370,6 +1373,8 @@ const faults::FaultRegistrar fault_names[] = {
         {"chain-bit", "file server: value 1 sets the chain bit on the last reply, 2 clears it on the first"}},
     faults::FaultRegistrar{
         {"bad-name", "file server: first listed name a lone surrogate (value 1) or of odd length (2)"}},
+    faults::FaultRegistrar{{"link-file-type", "file server: attribute entries give a symbolic link the plain "
+                                              "file's type (its symbolic-link flag still set)"}},
     faults::FaultRegistrar{
         {"member-spelling",
          "file server: the first member entry of a listing with its stem in lower case (value 1), "

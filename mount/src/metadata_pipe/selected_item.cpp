@@ -54,8 +54,9 @@ command_pipe::SelectedItem describe_qsys_item(const filesystem::PathProperties& 
 std::optional<command_pipe::SelectedItem> describe_ifs_item(std::string_view host_path,
                                                             const rudiv::ifs::AttributeEntry& entry) {
     // Kind 0 is a plain stream file; a symbolic link is told apart by its
-    // flag even where the host gives it the file kind.
-    if (entry.object_kind != 0 || entry.is_link()) return std::nullopt;
+    // flag even where the host gives it the file kind, and by the mark the
+    // enrichment leaves where it shows a link as the file it reaches.
+    if (entry.object_kind != 0 || entry.is_link() || entry.link_shown_as_target) return std::nullopt;
     const auto slash = host_path.rfind('/');
     if (slash == std::string_view::npos || slash + 1 == host_path.size()) return std::nullopt;
     command_pipe::SelectedItem item;

@@ -970,6 +970,7 @@ TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
         std::optional<command_form::Values> variables;
         std::uint16_t kind = 0;
         bool link = false;
+        bool shown_as_target = false;
     };
     const Ifs files[] = {
         {"/home/dev/build.sh",
@@ -984,6 +985,7 @@ TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
         {"/home/dev/sub", std::nullopt, rudiv::ifs::kDirectoryKind},
         {"/home/dev/latest.sh", std::nullopt, 0, true},
         {"/home/dev/old.sh", std::nullopt, rudiv::ifs::kLinkKind},
+        {"/home/dev/to-file.sh", std::nullopt, 0, false, true},
         {"/home/dev/fifo", std::nullopt, 5},
     };
     for (const auto& f : files) {
@@ -991,6 +993,7 @@ TEST(SelectedItems, DescriptionsOfMembersObjectsAndIfsFiles) {
         rudiv::ifs::AttributeEntry entry;
         entry.object_kind = f.kind;
         entry.symbolic_link = f.link;
+        entry.link_shown_as_target = f.shown_as_target;
         auto item = mp::describe_ifs_item(f.path, entry);
         ASSERT_EQ(item.has_value(), f.variables.has_value());
         if (!item) continue;

@@ -8,6 +8,7 @@
 #include "mount/src/filesystem/notifications/mount_refresh.hpp"
 #include "mount/src/metadata_pipe/copy_context.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
+#include "mount/src/metadata_pipe/selected_item.hpp"
 #include "mount/tests/fs_context/context_support.hpp"
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 
@@ -154,6 +155,44 @@ TEST_F(CopyContextOnHost, SelectionsAndTheDestinationRefreshAskTheHost) {
     EXPECT_EQ(queued, (std::vector<std::string>{"\\src", "\\", "\\lib\\QRPGLESRC", "\\lib"}));
     // What the drive kept about its mount paths is gone.
     EXPECT_FALSE(mp::cached_entry_lookup(*context_->path_properties(), drive_test::kHello));
+}
+
+// IFS items for the command pipe's actions, described from host-sim's
+// entries: a plain file is one, a symbolic link is none, whether the host
+// gives the link its own type or the plain file's (with the link flag set),
+// and whatever the link reaches.
+class SelectedIfsItemOnHost : public MetadataPipeOnHost {};
+
+TEST_F(SelectedIfsItemOnHost, OnlyAPlainFileThatIsNoLink) {
+    write_disk("docs/build.sh", "echo hi\n");
+    write_disk("docs/sub/inner.txt", "x");
+    std::filesystem::create_symlink("build.sh", ifs_root() / "docs" / "latest.sh");
+    std::filesystem::create_symlink("sub", ifs_root() / "docs" / "to-sub");
+    std::filesystem::create_symlink("nowhere", ifs_root() / "docs" / "dangling");
+    const mp::MetadataPipeContext items{.layout = context_->layout(),
+                                        .store = context_->path_properties(),
+                                        .host_enrichment = mp::mount_host_enrichment(context_),
+                                        .clock = &clock_};
+    const struct {
+        std::string path;
+        bool link_file_type;
+        bool described;
+    } cases[] = {
+        {"docs/build.sh", false, true},    {"docs/build.sh", true, true},    {"docs/latest.sh", false, false},
+        {"docs/latest.sh", true, false},   {"docs/to-sub", false, false},    {"docs/to-sub", true, false},
+        {"docs/dangling", false, false},   {"docs/dangling", true, false},   {"docs/sub", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.link_file_type ? " (links with the file type)" : ""));
+        if (c.link_file_type) fault("link-file-type", "file", "*", std::nullopt, false);
+        auto found = context_->runtime().block_on(mp::describe_selected_item(items, c.path, false));
+        ASSERT_TRUE(sim_->clear_faults());
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_EQ(found->has_value(), c.described);
+        if (!c.described) continue;
+        EXPECT_EQ((*found)->object_type, "*IFS");
+        EXPECT_EQ((*found)->variables.at("IFS_PATH"), "/docs/build.sh");
+    }
 }
 
 }  // namespace

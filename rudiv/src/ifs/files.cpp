@@ -129,6 +129,7 @@ awaitable<base::Result<void>> show_link_target(FileServiceSession& session, std:
     auto folder = co_await list_attributes(session, normalized + "/.", normalized);
     if (!folder && session_failed(*folder.error())) co_return std::unexpected(std::move(folder.error()));
     entry.symbolic_link = false;
+    entry.link_shown_as_target = true;
     if (folder && !folder->empty() && folder->front().is_directory()) {
         const auto& target = folder->front();
         entry.object_type = target.object_type;

@@ -182,6 +182,9 @@ struct AttributeEntry {
     std::uint32_t modified_nanos = 0;
     // The entry's symbolic-link flag (a byte of the long entry form).
     bool symbolic_link = false;
+    // A symbolic link shown as what it reaches (show_link_target: its flag
+    // cleared, the target's kind taken); a link all the same.
+    bool link_shown_as_target = false;
     // The read-only attribute of the entry's fixed attributes.
     bool read_only = false;
 
