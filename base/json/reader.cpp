@@ -25,6 +25,8 @@ namespace {
 // integers as they occur. Errors raised here are reported through `failure`.
 class Builder {
 public:
+    explicit Builder(const ReadOptions& options) : options_(options) {}
+
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
@@ -64,7 +66,7 @@ public:
     bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
         part_.append(s.data(), s.size());
         auto& obj = std::get<Obj>(stack_.back());
-        if (obj.value.contains(part_)) {
+        if (options_.duplicate_keys == DuplicateKeys::Reject && obj.value.contains(part_)) {
             failure.emplace(JsonError::Kind::DuplicateKey, "duplicate JSON key " + debug_quote(part_));
             ec = bj::error::extra_data;  // any code stops the parser; `failure` tells the truth
             return false;
@@ -78,6 +80,9 @@ public:
         return true;
     }
     bool on_int64(std::int64_t i, bj::string_view s, bj::error_code& ec) {
+        number_.append(s.data(), s.size());
+        // "-0" is the one integer literal the writer would not give back.
+        if (options_.numbers == Numbers::ExactText && i == 0 && number_ != "0") return add_number_text(ec);
         number_.clear();
         return add(bj::value(i), ec);
     }
@@ -87,6 +92,7 @@ public:
     }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
         number_.append(s.data(), s.size());
+        if (options_.numbers == Numbers::ExactText) return add_number_text(ec);
         const bool integer_literal = number_.find_first_of(".eE") == std::string::npos;
         if (integer_literal) {
             failure.emplace(JsonError::Kind::IntegerOutOfRange, "JSON integer " + number_ + " is out of range");
@@ -114,6 +120,12 @@ private:
     };
     using Frame = std::variant<bj::array, Obj>;
 
+    bool add_number_text(bj::error_code& ec) {
+        bj::value v = number_text_value(number_);
+        number_.clear();
+        return add(std::move(v), ec);
+    }
+
     bool add(bj::value v, bj::error_code& ec) {
         if (stack_.empty()) {
             root.emplace(std::move(v));
@@ -124,7 +136,7 @@ private:
             return true;
         }
         auto& obj = std::get<Obj>(stack_.back());
-        obj.value.emplace(obj.key, std::move(v));
+        obj.value.insert_or_assign(obj.key, std::move(v));
         return true;
     }
 
@@ -135,14 +147,63 @@ private:
         return add(bj::value(std::move(std::get<Obj>(frame).value)), ec);
     }
 
+    const ReadOptions& options_;
     std::vector<Frame> stack_;
     std::string part_;
     std::string number_;
 };
 
+// The marker of a number-text value: bytes no UTF-8 text holds.
+constexpr std::string_view kNumberTextMark = "\xFF\xFE#";
+
 }  // namespace
 
-std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits& limits) {
+bool is_number_literal(std::string_view t) {
+    std::size_t i = 0;
+    const auto digit = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (!digit(i)) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    return i == t.size();
+}
+
+bj::value number_text_value(std::string_view text) {
+    if (!is_number_literal(text)) return bj::value(nullptr);
+    bj::string s;
+    s.reserve(kNumberTextMark.size() + text.size());
+    s.append(bj::string_view(kNumberTextMark.data(), kNumberTextMark.size()));
+    s.append(bj::string_view(text.data(), text.size()));
+    return bj::value(std::move(s));
+}
+
+std::optional<std::string_view> number_text(const bj::value& value) {
+    const auto* s = value.if_string();
+    if (s == nullptr) return std::nullopt;
+    const std::string_view view(s->data(), s->size());
+    if (!view.starts_with(kNumberTextMark)) return std::nullopt;
+    const auto text = view.substr(kNumberTextMark.size());
+    if (!is_number_literal(text)) return std::nullopt;
+    return text;
+}
+
+bool is_number(const bj::value& value) { return value.is_number() || number_text(value).has_value(); }
+
+std::expected<bj::value, JsonError> read(std::string_view text, const ReadOptions& limits) {
     if (text.size() > limits.max_bytes) {
         return std::unexpected(JsonError(JsonError::Kind::TooLarge, "JSON text of " + std::to_string(text.size()) +
                                                                         " bytes exceeds the limit of " +
@@ -153,7 +214,7 @@ std::expected<bj::value, JsonError> read(std::string_view text, const ReadLimits
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    bj::basic_parser<Builder> parser(options);
+    bj::basic_parser<Builder> parser(options, limits);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     Builder& b = parser.handler();

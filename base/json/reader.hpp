@@ -12,15 +12,23 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace base::json {
 
+enum class DuplicateKeys { Reject, KeepLast };
+enum class Numbers { Values, ExactText };
+
 struct ReadLimits {
     std::size_t max_bytes;
     std::size_t max_depth;  // a top-level object or array is depth 1
+    DuplicateKeys duplicate_keys = DuplicateKeys::Reject;
+    Numbers numbers = Numbers::Values;
 };
+// The bounds and the two choices above.
+using ReadOptions = ReadLimits;
 
 class JsonError final : public Error {
 public:
@@ -50,6 +58,17 @@ private:
 };
 
 // Parses exactly one JSON value (surrounding white space allowed).
-std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadLimits& limits);
+std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options);
+
+// A number held by its exact text (as `Numbers::ExactText` reads them): a
+// string value marked by a prefix that no UTF-8 text can hold, so it can come
+// from nowhere but here. `text` must be a JSON number (checked: else null).
+boost::json::value number_text_value(std::string_view text);
+// The text of a number-text value; none for every other value.
+std::optional<std::string_view> number_text(const boost::json::value& value);
+// A JSON number of any form: int64, uint64, double or number text.
+bool is_number(const boost::json::value& value);
+// True when `text` is one JSON number literal, nothing around it.
+bool is_number_literal(std::string_view text);
 
 }  // namespace base::json

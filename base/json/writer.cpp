@@ -159,6 +159,10 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
             append_double(out, v.get_double());
             return true;
         case bj::kind::string: {
+            if (const auto text = number_text(v)) {
+                out.append(*text);
+                return true;
+            }
             const auto& s = v.get_string();
             return append_string(out, std::string_view(s.data(), s.size()), options.invalid_utf8);
         }

@@ -185,4 +185,78 @@ TEST(JsonRoundTrip, DoublesAndIntegersReadBackUnchanged) {
     EXPECT_TRUE(base::json::read(text, kLimits)->is_int64());
 }
 
+TEST(JsonReadOptions, ExactNumberTextComesOutAsItWentIn) {
+    const base::json::ReadOptions exact{
+        .max_bytes = 4096, .max_depth = 8, .numbers = base::json::Numbers::ExactText};
+    const struct {
+        const char* text;
+        bool integer;  // held as int64/uint64
+    } cases[] = {
+        {"1.0", false},   {"1E+2", false}, {"1e2", false},     {"-0", false},
+        {"-0.0", false},  {"0.10", false}, {"123456789012345678901234", false},
+        {"-98765432109876543210", false},  {"0", true},        {"-7", true},
+        {"18446744073709551615", true},    {"9223372036854775807", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string doc = std::string("{\"n\":") + c.text + ",\"a\":[" + c.text + "]}";
+        auto v = base::json::read(doc, exact);
+        ASSERT_TRUE(v);
+        const auto& n = v->as_object().at("n");
+        EXPECT_EQ(n.is_int64() || n.is_uint64(), c.integer);
+        EXPECT_TRUE(base::json::is_number(n));
+        EXPECT_EQ(base::json::write_sorted(*v).value(), std::string("{\"a\":[") + c.text + "],\"n\":" + c.text + "}");
+        // A copy placed into another document keeps the text.
+        bj::object other;
+        other["id"] = n;
+        EXPECT_EQ(base::json::write(bj::value(std::move(other))).value(), std::string("{\"id\":") + c.text + "}");
+    }
+    // The default mode still makes values of them.
+    EXPECT_TRUE(base::json::read("1.0", kLimits)->is_double());
+}
+
+TEST(JsonReadOptions, NumberTextCannotBeForgedFromText) {
+    // Text that a document carries as a string stays a string, whatever bytes
+    // it holds: the mark is not UTF-8, and the reader refuses what is not.
+    const base::json::ReadOptions exact{
+        .max_bytes = 4096, .max_depth = 8, .numbers = base::json::Numbers::ExactText};
+    EXPECT_FALSE(base::json::read("\"\xFF\xFE#12\"", exact));
+    auto v = base::json::read(R"(["\u00ff\u00fe#12", "12"])", exact);
+    ASSERT_TRUE(v);
+    for (const auto& item : v->as_array()) EXPECT_FALSE(base::json::number_text(item));
+    EXPECT_EQ(base::json::write(*v).value(), "[\"\u00ff\u00fe#12\",\"12\"]");
+    EXPECT_TRUE(base::json::number_text_value("01").is_null());
+    EXPECT_TRUE(base::json::number_text_value("1.").is_null());
+    EXPECT_TRUE(base::json::number_text_value("+1").is_null());
+    EXPECT_EQ(base::json::number_text(base::json::number_text_value("-1.5e-3")).value(), "-1.5e-3");
+}
+
+TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
+    base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8};
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    const base::json::ReadOptions reject{.max_bytes = 4096, .max_depth = 8};
+    const struct {
+        const char* text;
+        const char* kept;  // written sorted, or null when it has no repeat
+    } cases[] = {
+        {R"({"a":1,"b":{"c":1,"c":2}})", R"({"a":1,"b":{"c":2}})"},
+        {R"([{"x":[{"k":true,"k":null}]}])", R"([{"x":[{"k":null}]}])"},
+        {R"({"c":1,"\u0063":3})", R"({"c":3})"},  // the same name once decoded
+        {R"({"a":{"c":1},"b":{"c":2}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto strict = base::json::read(c.text, reject);
+        auto last = base::json::read(c.text, keep_last);
+        ASSERT_TRUE(last);
+        if (c.kept == nullptr) {
+            EXPECT_TRUE(strict);
+        } else {
+            ASSERT_FALSE(strict);
+            EXPECT_EQ(strict.error().kind(), Kind::DuplicateKey);
+            EXPECT_EQ(base::json::write_sorted(*last).value(), c.kept);
+        }
+    }
+}
+
 }  // namespace
