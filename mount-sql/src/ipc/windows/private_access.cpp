@@ -1,0 +1,98 @@
+#include "mount-sql/src/ipc/windows/private_access.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace mount_sql::ipc::windows {
+
+namespace {
+
+base::BoxedError os_error(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
+
+base::BoxedError denied(const char* text) { return base::io_error(base::IoErrorKind::PermissionDenied, text); }
+
+// The tags of a POSIX access list's entries as the kernel stores them in
+// "system.posix_acl_access": a 4-byte version, then 8-byte entries
+// (tag, permissions, id), little-endian.
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroup = 0x08;
+
+// An access list beyond the mode bits may only name the owner itself.
+base::Result<void> check_access_list(const std::string& path, uid_t own_uid) {
+    std::vector<unsigned char> acl(4 + 8 * 64);
+    ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (n < 0 && errno == ERANGE) {
+        const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+        if (size < 0) return std::unexpected(os_error(errno));
+        acl.resize(static_cast<std::size_t>(size));
+        n = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    }
+    if (n < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return {};
+        return std::unexpected(os_error(errno));
+    }
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(n); at += 8) {
+        const std::uint16_t tag = static_cast<std::uint16_t>(acl[at] | (acl[at + 1] << 8));
+        std::uint32_t id = 0;
+        std::memcpy(&id, &acl[at + 4], 4);
+        if (tag == kAclGroup || (tag == kAclUser && id != own_uid))
+            return std::unexpected(denied("Runtime directory permits another identity"));
+    }
+    return {};
+}
+
+}  // namespace
+
+mode_t private_security_attributes(bool inherit) { return inherit ? 0700 : 0600; }
+
+base::Result<void> check_private_dir(const std::string& path, bool create) {
+    struct stat st {};
+    if (create && ::stat(path.c_str(), &st) != 0) {
+        const std::filesystem::path p(path);
+        if (p.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(p.parent_path(), ec);
+            if (ec) return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+        }
+        if (::mkdir(path.c_str(), private_security_attributes(true)) != 0 && errno != EEXIST)
+            return std::unexpected(os_error(errno));
+        // The mode given to mkdir passes through the umask, which only takes
+        // bits away; nothing more is needed for privacy.
+    }
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(denied("Expected private runtime directory"));
+    const uid_t own = ::geteuid();
+    if (st.st_uid != own) return std::unexpected(denied("Runtime directory owner/ACL mismatch"));
+    if ((st.st_mode & 077) != 0) return std::unexpected(denied("Runtime directory permits another identity"));
+    return check_access_list(path, own);
+}
+
+base::Result<void> verify_pipe_peer(const platform::local_pipe::PeerCredentials& peer,
+                                    std::optional<pid_t> expected_pid, uid_t own_uid) {
+    if (expected_pid && peer.pid != *expected_pid)
+        return std::unexpected(base::io_error(base::IoErrorKind::Other, "Pipe process identity mismatch"));
+    if (peer.uid != own_uid) return std::unexpected(denied("Pipe peer belongs to another user"));
+    return {};
+}
+
+base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect_pipe_checked(
+    std::string pipe_name, std::optional<pid_t> expected_pid) {
+    auto socket = co_await platform::local_pipe::connect_pipe(pipe_name);
+    if (!socket) co_return std::unexpected(socket.error());
+    auto peer = platform::local_pipe::peer_credentials(*socket);
+    if (!peer) co_return std::unexpected(peer.error());
+    if (auto checked = verify_pipe_peer(*peer, expected_pid); !checked) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        co_return std::unexpected(checked.error());
+    }
+    co_return std::move(*socket);
+}
+
+}  // namespace mount_sql::ipc::windows
