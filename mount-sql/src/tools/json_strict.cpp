@@ -41,4 +41,10 @@ base::Result<boost::json::value> check_duplicate_keys(std::string_view text) {
 
 base::Result<boost::json::value> parse_json_strict(std::string_view text) { return check_duplicate_keys(text); }
 
+std::optional<std::string_view> json_text(const boost::json::value& value) {
+    const auto* s = value.if_string();
+    if (s == nullptr || base::json::number_text(value)) return std::nullopt;
+    return std::string_view(s->data(), s->size());
+}
+
 }  // namespace mount_sql::tools

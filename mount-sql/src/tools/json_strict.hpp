@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace mount_sql::tools {
@@ -26,5 +27,9 @@ base::Result<boost::json::value> check_duplicate_keys(std::string_view text);
 // One JSON value from `text`, or the reason it is not one (with the line and
 // column where reading stopped).
 base::Result<boost::json::value> parse_json_strict(std::string_view text);
+
+// The text of a JSON string value; none for every other value (a number read
+// with its exact text included).
+std::optional<std::string_view> json_text(const boost::json::value& value);
 
 }  // namespace mount_sql::tools

@@ -1,20 +1,55 @@
 // plovern: the mount-SQL broker, a subsystem program of the desktop
 // application. Standard output carries its event lines, standard input the
-// supervisor's control lines; standard error only the parser's messages and
-// the failure line.
+// supervisor's control lines; standard error only the parser's messages,
+// fatal error texts and the failure line.
 
+#include "base/async/runtime.hpp"
 #include "mount-sql/src/bin/subsystem/options.hpp"
+#include "mount-sql/src/runtime/lifecycle/claim.hpp"
+#include "mount-sql/src/runtime/lifecycle/lifecycle.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <variant>
 
+namespace mount_sql::bin::subsystem {
+
 int main(int argc, char** argv) {
-    auto parsed = mount_sql::bin::subsystem::parse_options(argc, argv);
-    if (auto* early = std::get_if<mount_sql::bin::subsystem::EarlyExit>(&parsed)) {
+    auto parsed = parse_options(argc, argv);
+    if (auto* early = std::get_if<EarlyExit>(&parsed)) {
         std::fputs(early->text.c_str(), early->status == 0 ? stdout : stderr);
         return early->status;
     }
-    std::fputs("Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n",
-               stderr);
-    return 1;
+    auto options = std::get<Options>(std::move(parsed));
+    // A supervisor that goes away must not kill the broker with SIGPIPE: the
+    // failed write is reported and handled as such.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Discovery takes its mounts from the mount table; the directory only
+    // narrows where their sockets are looked for.
+    std::unique_ptr<base::async::Runtime> runtime;
+    try {
+        runtime = std::make_unique<base::async::Runtime>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Broker runtime: %s\n", e.what());
+        return 101;
+    }
+    auto lifecycle = runtime::lifecycle::run(options.runtime_dir, nullptr, runtime::lifecycle::LifecycleIo{});
+    auto result = runtime->block_on(std::move(lifecycle));
+    runtime.reset();
+    if (!result) {
+        if (const auto* fatal = result.error()->as<runtime::lifecycle::FatalError>()) {
+            std::fprintf(stderr, "%s\n", fatal->display().c_str());
+            return 101;
+        }
+        std::fputs("Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n",
+                   stderr);
+        return 1;
+    }
+    return 0;
 }
+
+}  // namespace mount_sql::bin::subsystem
+
+int main(int argc, char** argv) { return mount_sql::bin::subsystem::main(argc, argv); }

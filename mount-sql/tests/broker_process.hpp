@@ -1,0 +1,211 @@
+#pragma once
+// plovern as its own process for the tests: standard streams on pipes, a
+// private runtime folder and XDG_RUNTIME_DIR, and a client of the broker pipe
+// that writes what it is told, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace broker_test {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A private directory with a socket directory of its own, removed at the end.
+class Sandbox {
+public:
+    Sandbox() {
+        char tmpl[] = "/tmp/plovern-test-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) std::abort();
+        root = tmpl;
+        fs::create_directory(root / "xdg");
+        fs::permissions(root / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path runtime_dir() const { return root / "runtime"; }
+    fs::path root;
+};
+
+// Reads lines from a descriptor (blocking; the test program's time limit
+// guards against a broker that says nothing).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its LF; none at the end of the stream.
+    std::optional<std::string> next() {
+        for (;;) {
+            const auto lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                return line;
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (!buffer_.empty()) {
+                    std::string rest = std::move(buffer_);
+                    buffer_.clear();
+                    return rest;  // a last line without LF
+                }
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::string rest() {
+        while (next()) {
+        }
+        return buffer_;
+    }
+    const std::string& buffered() const { return buffer_; }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+class Broker {
+public:
+    Broker(const Sandbox& sandbox, std::vector<std::string> args = {}, bool with_runtime_dir = true) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argv_text{PLOVERN_BINARY};
+        if (with_runtime_dir) {
+            argv_text.push_back("--runtime-dir");
+            argv_text.push_back(sandbox.runtime_dir().string());
+        }
+        for (auto& a : args) argv_text.push_back(std::move(a));
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("QUOVANTA_MOUNT_SQL_")) continue;
+            env_text.emplace_back(entry);
+        }
+        env_text.push_back("XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, PLOVERN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        out_ = std::make_unique<LineReader>(stdout_);
+    }
+    ~Broker() {
+        close_stdin();
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void send_raw(const std::string& bytes) {
+        ASSERT_EQ(::write(stdin_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    std::optional<std::string> line() { return out_->next(); }
+    // The exit status (waits for the end).
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string error_text() {
+        LineReader r(stderr_);
+        std::string all;
+        while (auto l = r.next()) all += *l + "\n";
+        return all;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    bool exited_ = false;
+    std::unique_ptr<LineReader> out_;
+};
+
+// A blocking client of a Unix socket.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        reader_ = std::make_unique<LineReader>(fd_);
+    }
+    ~Client() { ::close(fd_); }
+    void write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    std::optional<std::string> line() { return reader_->next(); }
+    bool connected = false;
+
+private:
+    int fd_;
+    std::unique_ptr<LineReader> reader_;
+};
+
+}  // namespace broker_test

@@ -1,0 +1,194 @@
+// plovern as its own process: the event lines towards the supervisor, the
+// control lines, the runtime folder and the exit statuses.
+
+#include "broker_process.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace {
+
+using namespace broker_test;
+namespace bj = boost::json;
+
+struct Started {
+    std::string instance;
+    bj::value descriptor;
+};
+
+// Reads the ready line and checks what must exist by then.
+Started expect_ready(Broker& broker, const Sandbox& sandbox) {
+    auto ready = broker.line();
+    EXPECT_TRUE(ready);
+    if (!ready) {
+        return {};
+    }
+    const auto event = bj::parse(*ready);
+    const std::string instance(event.at("instanceId").as_string());
+    EXPECT_EQ(*ready, "{\"event\":\"ready\",\"instanceId\":\"" + instance +
+                          "\",\"protocolVersion\":1,\"subsystem\":\"mount-sql\"}");
+    // broker.json names this instance and its listening endpoint already.
+    const auto descriptor = bj::parse(slurp(sandbox.runtime_dir() / "broker.json"));
+    EXPECT_EQ(descriptor.at("instanceId").as_string(), instance.c_str());
+    EXPECT_EQ(descriptor.at("processId").as_int64(), broker.pid());
+    Client probe(std::string(descriptor.at("endpoint").as_string()));
+    EXPECT_TRUE(probe.connected);
+    return {instance, descriptor};
+}
+
+std::string drained(const std::string& id_json, const std::string& instance, int receipts, int unverified) {
+    return "{\"event\":\"drained\",\"id\":" + id_json + ",\"instanceId\":\"" + instance +
+           "\",\"receiptCount\":" + std::to_string(receipts) + ",\"subsystem\":\"mount-sql\",\"unverifiedCount\":" +
+           std::to_string(unverified) + ",\"verified\":" + (unverified == 0 ? "true" : "false") + "}";
+}
+
+TEST(PlovernLifecycle, ReadyAfterTheDescriptorAndAStopDrainsAndExits) {
+    Sandbox sandbox;
+    Broker broker(sandbox);
+    const auto started = expect_ready(broker, sandbox);
+    broker.send("{\"event\":\"stop\",\"extra\":[1]}");
+    EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+    EXPECT_EQ(broker.line(), std::nullopt);
+    EXPECT_EQ(broker.wait(), 0);
+    EXPECT_FALSE(fs::exists(sandbox.runtime_dir() / "broker.json"));
+    EXPECT_FALSE(fs::exists(std::string(started.descriptor.at("endpoint").as_string())));
+    EXPECT_EQ(broker.error_text(), "");
+}
+
+TEST(PlovernLifecycle, ControlLinesAndDrains) {
+    Sandbox sandbox;
+    Broker broker(sandbox);
+    const auto started = expect_ready(broker, sandbox);
+    const std::string& id = started.instance;
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string invalid_control = R"({"code":"invalidControl","event":"error","subsystem":"mount-sql"})";
+    const std::string invalid_drain = R"({"code":"invalidDrain","event":"error","subsystem":"mount-sql"})";
+    const auto drain = [&](const std::string& instance, const std::string& drain_id) {
+        return "{\"event\":\"drain\",\"instanceId\":\"" + instance + "\",\"id\":" + drain_id + "}";
+    };
+    // Lines that are answered by nothing are followed by a bare word, whose
+    // error line must come next.
+    const struct {
+        const char* name;
+        std::string line;
+        std::string reply;  // empty: nothing
+    } cases[] = {
+        {"not JSON", "stop", invalid_control},
+        {"empty line", "", invalid_control},
+        {"repeated member", R"({"event":"stop","event":"stop"})", invalid_control},
+        {"event in another case", R"({"event":"Stop"})", ""},
+        {"an array", R"(["stop"])", ""},
+        {"event not text", R"({"event":1})", ""},
+        {"drain of another instance", drain("00000000-0000-4000-8000-000000000000", "\"d1\""), invalid_drain},
+        {"drain with the id in upper case", drain(upper, "\"d1\""), invalid_drain},
+        {"drain with an empty id", drain(id, "\"\""), invalid_drain},
+        {"drain with a long id", drain(id, "\"" + std::string(129, 'x') + "\""), invalid_drain},
+        {"drain with a numeric id", drain(id, "7"), invalid_drain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.send(c.line);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(broker.line(), c.reply);
+        }
+        broker.send("marker");
+        EXPECT_EQ(broker.line(), invalid_control);
+    }
+    // A drain with no sessions ends at once; the descriptor is gone.
+    const std::string id_128(128, 'd');
+    broker.send(drain(id, "\"" + id_128 + "\""));
+    const std::string drained_line = drained("\"" + id_128 + "\"", id, 0, 0);
+    EXPECT_EQ(broker.line(), drained_line);
+    EXPECT_FALSE(fs::exists(sandbox.runtime_dir() / "broker.json"));
+    broker.send(drain(id, "\"" + id_128 + "\""));
+    EXPECT_EQ(broker.line(), drained_line);
+    broker.send(drain(id, "\"other\""));
+    EXPECT_EQ(broker.line(), R"({"code":"alreadyDrained","event":"error"})");
+    // A stop after the drain writes no second drained line.
+    broker.send(R"({"event":"stop"})");
+    EXPECT_EQ(broker.line(), std::nullopt);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+TEST(PlovernLifecycle, TheEndOfControlInputStops) {
+    const struct {
+        const char* name;
+        std::string last;  // written as it is before standard input is closed
+    } cases[] = {
+        {"closed", ""},
+        {"a line of 4097 bytes with its LF", std::string(4096, ' ') + "\n"},
+        {"a last line without LF", "{\"event\":\"drain\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        Broker broker(sandbox);
+        const auto started = expect_ready(broker, sandbox);
+        if (!c.last.empty()) broker.send_raw(c.last);
+        broker.close_stdin();
+        EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+        EXPECT_EQ(broker.wait(), 0);
+    }
+}
+
+TEST(PlovernLifecycle, ASecondBrokerOnTheFolderIsRefused) {
+    Sandbox sandbox;
+    Broker first(sandbox);
+    const auto started = expect_ready(first, sandbox);
+    const std::string before = slurp(sandbox.runtime_dir() / "broker.json");
+    Broker second(sandbox);
+    EXPECT_EQ(second.line(), std::nullopt);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.error_text(),
+              "Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n");
+    EXPECT_EQ(slurp(sandbox.runtime_dir() / "broker.json"), before);
+    first.close_stdin();
+    EXPECT_EQ(first.line(), drained("null", started.instance, 0, 0));
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(PlovernLifecycle, AStaleDescriptorIsReplaced) {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.runtime_dir());
+    fs::permissions(sandbox.runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    const std::string stale =
+        R"({"version":1,"instanceId":"00112233-4455-4677-8899-aabbccddeeff","processId":1,"endpoint":"gone"})";
+    std::ofstream(sandbox.runtime_dir() / "broker.json") << stale;
+    Broker broker(sandbox);
+    const auto started = expect_ready(broker, sandbox);
+    EXPECT_NE(slurp(sandbox.runtime_dir() / "broker.json"), stale);
+    broker.close_stdin();
+    EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+TEST(PlovernLifecycle, ExitStatuses) {
+    Sandbox sandbox;
+    std::ofstream(sandbox.root / "plain") << "x";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool output;  // something on standard output
+    } cases[] = {
+        {"help", {"--help"}, 0, true},
+        {"version", {"--version"}, 0, true},
+        {"unknown option", {"--verbose"}, 2, false},
+        {"option without a value", {"--mount-directory"}, 2, false},
+        {"runtime folder is a file", {"--runtime-dir", (sandbox.root / "plain").string()}, 1, false},
+        {"runtime folder open to others", {"--runtime-dir", "/tmp"}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker broker(sandbox, c.args, false);
+        auto first = broker.line();
+        EXPECT_EQ(first.has_value(), c.output);
+        if (c.name == std::string("version")) {
+            EXPECT_EQ(first, "quovanta-mount-mcp 0.1.2");
+        }
+        EXPECT_EQ(broker.wait(), c.status);
+    }
+}
+
+}  // namespace
