@@ -36,44 +36,42 @@ struct MemoryStream {
     }
 };
 
+// Reads every frame of `text`, checking each against its line.
+boost::asio::awaitable<void> read_all(std::string_view text, std::size_t chunk, std::size_t limit) {
+    MemoryStream stream{text, chunk};
+    mount_sql::framing::BufferedReader reader(stream);
+    std::size_t consumed = 0;
+    for (;;) {
+        auto frame = co_await mount_sql::framing::read_frame_with_limit(reader, limit);
+        if (!frame) {
+            const auto message = frame.error()->display();
+            FUZZ_CHECK(message == "Incomplete protocol frame" || message == "Protocol frame exceeds limit", message);
+            break;
+        }
+        if (!frame->has_value()) {
+            FUZZ_CHECK(consumed == text.size(), "end of stream before the input's end");
+            break;
+        }
+        const std::string& f = **frame;
+        FUZZ_CHECK(f.find('\n') == std::string::npos, "a frame holds LF");
+        FUZZ_CHECK(f.size() < limit, "a frame over its limit");
+        const std::size_t line = text.substr(consumed).find('\n');
+        FUZZ_CHECK(line != std::string_view::npos, "a frame without its LF");
+        const auto raw = text.substr(consumed, line);
+        FUZZ_CHECK(raw == f || (raw.size() == f.size() + 1 && raw.back() == '\r' && raw.starts_with(f)),
+                   "a frame differs from its line");
+        consumed += line + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t chunk = 1 + data[0] % 64;
     const std::size_t limit = 1 + data[1] * 4;
-    const auto text = fuzz::as_text(data + 2, size - 2);
     boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            MemoryStream stream{text, chunk};
-            mount_sql::framing::BufferedReader reader(stream);
-            std::size_t consumed = 0;
-            for (;;) {
-                auto frame = co_await mount_sql::framing::read_frame_with_limit(reader, limit);
-                if (!frame) {
-                    const auto message = frame.error()->display();
-                    FUZZ_CHECK(message == "Incomplete protocol frame" || message == "Protocol frame exceeds limit",
-                               message);
-                    break;
-                }
-                if (!frame->has_value()) {
-                    FUZZ_CHECK(consumed == text.size(), "end of stream before the input's end");
-                    break;
-                }
-                const std::string& f = **frame;
-                FUZZ_CHECK(f.find('\n') == std::string::npos, "a frame holds LF");
-                FUZZ_CHECK(f.size() < limit, "a frame over its limit");
-                const std::size_t line = text.substr(consumed).find('\n');
-                FUZZ_CHECK(line != std::string_view::npos, "a frame without its LF");
-                const auto raw = text.substr(consumed, line);
-                FUZZ_CHECK(raw == f || (raw.size() == f.size() + 1 && raw.back() == '\r' && raw.starts_with(f)),
-                           "a frame differs from its line");
-                consumed += line + 1;
-            }
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, read_all(fuzz::as_text(data + 2, size - 2), chunk, limit), boost::asio::detached);
     io.run();
     return 0;
 }

@@ -1,0 +1,103 @@
+// The MCP server's request bounds, with tools that wait until the test lets
+// them finish: at most 64 requests of a client at once, and an id is busy
+// until its response is queued.
+
+#include "mount-sql/src/mcp/server/server.hpp"
+
+#include "base/async/watch.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace bj = boost::json;
+namespace server = mount_sql::mcp::server;
+
+std::string call(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"list_connections"}})";
+}
+
+// The responses queued so far, as text.
+std::vector<std::string> drain(server::McpSession& session) {
+    std::vector<std::string> out;
+    while (auto next = session.outboundReceiver.try_recv()) out.push_back(base::json::write_sorted(next->response).value());
+    return out;
+}
+
+TEST(McpServer, SixtyFourActiveRequestsAndBusyIds) {
+    boost::asio::io_context io;
+    // Each tool call draws a ticket and finishes once `released` passes it.
+    auto [release, released] = base::async::watch<int>(0);
+    int tickets = 0;
+    auto session = std::make_shared<server::McpSession>(
+        [&tickets, rx = released](bj::value, std::string) mutable
+        -> base::async::Awaitable<std::expected<bj::value, server::ToolErrorData>> {
+            const int ticket = tickets++;
+            auto watcher = rx;
+            (void)co_await watcher.wait_for([ticket](int n) { return n > ticket; });
+            co_return bj::value(bj::object{{"done", true}});
+        },
+        [] {});
+    session->state = static_cast<std::uint8_t>(server::McpSessionState::Ready);
+    std::vector<base::async::JoinHandle<void>> tasks;
+    const auto line = [&](const std::string& frame) {
+        EXPECT_TRUE(server::handle_line(session, frame, io.get_executor(), tasks));
+        io.poll();
+    };
+    line(call("1"));
+    line(call("1"));
+    EXPECT_EQ(drain(*session),
+              std::vector<std::string>{R"({"error":{"code":-32600,"message":"Request ID is already active"},"id":1,"jsonrpc":"2.0"})"});
+    line(call("\"1\""));  // a string id is another id
+    for (int i = 2; i < 64; ++i) line(call(std::to_string(i)));
+    EXPECT_TRUE(drain(*session).empty());
+    line(call("64"));
+    EXPECT_EQ(drain(*session), std::vector<std::string>{
+                                   R"({"error":{"code":-32000,"message":"This client has too many active requests"},"id":64,"jsonrpc":"2.0"})"});
+    // One request finishes: its response is queued and its place is free.
+    release.send(1);
+    io.poll();
+    const auto answered = drain(*session);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_NE(answered[0].find(R"("isError":false)"), std::string::npos);
+    line(call("65"));
+    EXPECT_TRUE(drain(*session).empty());
+    // Let everything finish.
+    release.send(1000);
+    io.poll();
+    EXPECT_EQ(drain(*session).size(), 64u);
+    for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
+}
+
+TEST(McpServer, ToolOutcomesBecomeToolResults) {
+    const struct {
+        const char* name;
+        std::expected<bj::value, server::ToolErrorData> outcome;
+        bool is_error;
+    } cases[] = {
+        {"ok false", bj::value(bj::object{{"ok", false}}), true},
+        {"report ok false", bj::value(bj::object{{"report", bj::object{{"ok", false}}}}), true},
+        {"ok true", bj::value(bj::object{{"ok", true}}), false},
+        {"ok not a boolean, report fine", bj::value(bj::object{{"ok", "false"}, {"report", bj::object{{"ok", true}}}}), false},
+        {"report ok false under ok true", bj::value(bj::object{{"ok", true}, {"report", bj::object{{"ok", false}}}}), true},
+        {"a tool error", std::unexpected(server::ToolErrorData{.code = "busy", .message = "m", .outcomeUnknown = true,
+                                                               .nativeReport = bj::value(bj::object{{"x", 1}})}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = server::tool_call_result(c.outcome);
+        EXPECT_EQ(result.at("isError").as_bool(), c.is_error);
+        EXPECT_EQ(result.at("content").at(0).at("text").as_string(),
+                  base::json::write_sorted(result.at("structuredContent")).value().c_str());
+    }
+    const auto error = server::tool_call_result(std::unexpected(server::ToolErrorData{
+        .code = "busy", .message = "m", .outcomeUnknown = true, .nativeReport = bj::value(bj::object{{"x", 1}})}));
+    EXPECT_EQ(base::json::write_sorted(error.at("structuredContent")).value(),
+              R"({"error":{"cleanupUnknown":false,"code":"busy","message":"m","nativeReport":{"x":1},"outcomeUnknown":true}})");
+}
+
+}  // namespace
