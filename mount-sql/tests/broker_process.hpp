@@ -3,6 +3,8 @@
 // private runtime folder and XDG_RUNTIME_DIR, and a client of the broker pipe
 // that writes what it is told, byte for byte.
 
+#include "base/testing/build_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,7 +107,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> argv_text{PLOVERN_BINARY};
+        const std::string program = base::testing::build_path(PLOVERN_BINARY);
+        std::vector<std::string> argv_text{program};
         if (with_runtime_dir) {
             argv_text.push_back("--runtime-dir");
             argv_text.push_back(sandbox.runtime_dir().string());
@@ -124,7 +127,7 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, PLOVERN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
