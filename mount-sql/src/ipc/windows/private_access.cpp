@@ -1,5 +1,8 @@
 #include "mount-sql/src/ipc/windows/private_access.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -83,8 +86,21 @@ base::Result<void> verify_pipe_peer(const platform::local_pipe::PeerCredentials&
 
 base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect_pipe_checked(
     std::string pipe_name, std::optional<pid_t> expected_pid) {
-    auto socket = co_await platform::local_pipe::connect_pipe(pipe_name);
-    if (!socket) co_return std::unexpected(socket.error());
+    auto directory = platform::local_pipe::runtime_directory();
+    if (!directory) co_return std::unexpected(directory.error());
+    co_return co_await connect_pipe_checked_in(std::move(*directory), std::move(pipe_name), expected_pid);
+}
+
+base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect_pipe_checked_in(
+    std::string socket_directory, std::string pipe_name, std::optional<pid_t> expected_pid) {
+    auto path = platform::local_pipe::socket_path_for_pipe(socket_directory, pipe_name);
+    if (!path) co_return std::unexpected(path.error());
+    platform::local_pipe::Socket connected(co_await boost::asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await connected.async_connect(boost::asio::local::stream_protocol::endpoint(*path),
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    base::Result<platform::local_pipe::Socket> socket(std::move(connected));
     auto peer = platform::local_pipe::peer_credentials(*socket);
     if (!peer) co_return std::unexpected(peer.error());
     if (auto checked = verify_pipe_peer(*peer, expected_pid); !checked) {

@@ -42,5 +42,8 @@ base::Result<void> verify_pipe_peer(const platform::local_pipe::PeerCredentials&
 // checks its server with `verify_pipe_peer`; a server that fails is closed.
 base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect_pipe_checked(
     std::string pipe_name, std::optional<pid_t> expected_pid);
+// The same with the pipe's socket in `socket_directory`.
+base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect_pipe_checked_in(
+    std::string socket_directory, std::string pipe_name, std::optional<pid_t> expected_pid);
 
 }  // namespace mount_sql::ipc::windows

@@ -1,0 +1,224 @@
+// Mount discovery against stand-in mounts: drives from a mount-table file,
+// each answering its command pipe as the test scripts it, and the list that
+// comes out (who is listed, with what, in which order).
+
+#include "mount-sql/src/native/discovery/discovery.hpp"
+#include "mount-sql/testing/stand_in_mount.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace discovery = mount_sql::native::discovery;
+using mount_sql_testing::StandInMount;
+
+const std::string kPid = std::to_string(::getpid());
+
+std::string instance_of(char c) { return std::string(32, c); }
+
+// The mount's SQL description, written as a mount writes it.
+std::string sql_description(const std::string& zz, const std::string& instance, const std::string& extra = "",
+                            const std::string& max = "65536") {
+    return "{\"version\":1,\"zizirUr\":\"" + zz + "\",\"instanceId\":\"" + instance +
+           "\",\"pipe\":\"\\\\\\\\.\\\\pipe\\\\VODUZO.Sql." + zz + "." + instance + "\",\"processId\":" + kPid +
+           ",\"maxMessageBytes\":" + max + ",\"valueProfiles\":[5]" + extra + "}";
+}
+
+std::string mcp_allowed(const std::string& zz, const std::string& instance) {
+    return ",\"mcp\":{\"version\":1,\"allowed\":true,\"pipe\":\"\\\\\\\\.\\\\pipe\\\\VODUZO.SqlMcp." + zz + "." +
+           instance + "\"}";
+}
+
+std::string sql_reply(const std::string& id, const std::string& zz, const std::string& description,
+                      const std::string& version = "1") {
+    return "{\"version\":" + version + ",\"zizirUr\":\"" + zz + "\",\"id\":\"" + id +
+           "\",\"type\":\"sqlInfoResult\",\"ok\":true,\"sql\":" + description + "}\n";
+}
+
+std::string command_reply(const std::string& id, const std::string& zz, const std::string& instance, bool allowed) {
+    return "{\"version\":1,\"zizirUr\":\"" + zz + "\",\"id\":\"" + id +
+           "\",\"type\":\"commandInfoResult\",\"ok\":true,\"commands\":{\"version\":1,\"zizirUr\":\"" + zz +
+           "\",\"instanceId\":\"" + instance + "\",\"processId\":" + kPid + ",\"allowed\":" +
+           (allowed ? "true" : "false") + ",\"pipe\":\"\\\\\\\\.\\\\pipe\\\\VODUZO.Command." + zz + "\"}}\n";
+}
+
+std::string refused(const std::string& id, const std::string& zz, const char* type) {
+    return "{\"version\":1,\"zizirUr\":\"" + zz + "\",\"id\":\"" + id + "\",\"type\":\"" + type +
+           "\",\"ok\":false,\"code\":\"unavailable\",\"error\":\"Restart the mount with a SQL-capable VODUZO "
+           "build.\"}\n";
+}
+
+struct Replies {
+    std::function<std::string(const std::string& id)> sql;
+    std::function<std::string(const std::string& id)> commands;
+};
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mount-sql-discovery-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directory(root_ / "sockets");
+        fs::permissions(root_ / "sockets", fs::perms::owner_all, fs::perm_options::replace);
+        if (const char* old = std::getenv("VODUZO_TEST_MOUNT_TABLE")) old_table_ = old;
+        ::setenv("VODUZO_TEST_MOUNT_TABLE", (root_ / "mountinfo").c_str(), 1);
+    }
+    void TearDown() override {
+        mounts_.clear();
+        if (old_table_) ::setenv("VODUZO_TEST_MOUNT_TABLE", old_table_->c_str(), 1);
+        else ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
+        fs::remove_all(root_);
+    }
+
+    // A drive in the mount table at `point`, answering as `replies` say (no
+    // stand-in when `replies` is empty: nobody listens).
+    void drive(const std::string& zz, const std::string& point, std::optional<Replies> replies) {
+        table_ += std::to_string(40 + mounts_.size()) + " 22 0:45 / " + point +
+                  " rw,nosuid - fuse.voduzo VODUZO:" + zz + ":Label%20" + zz + " rw,user_id=" +
+                  std::to_string(::geteuid()) + "\n";
+        if (replies) {
+            mounts_.push_back(std::make_unique<StandInMount>(
+                (root_ / "sockets").string(), "\\\\.\\pipe\\VODUZO.Command." + zz,
+                [replies](const boost::json::value& request, std::string_view) -> std::optional<std::string> {
+                    const std::string id(request.at("id").as_string());
+                    const std::string type(request.at("type").as_string());
+                    return type == "getSqlInfo" ? replies->sql(id) : replies->commands(id);
+                }));
+        }
+    }
+
+    std::vector<discovery::MountDescriptor> discover() {
+        std::ofstream(root_ / "mountinfo") << table_;
+        std::vector<discovery::MountDescriptor> out;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto found = co_await discovery::discover_mounts((root_ / "sockets").string());
+                EXPECT_TRUE(found);
+                if (found) out = std::move(*found);
+            },
+            boost::asio::detached);
+        io.run();
+        return out;
+    }
+
+    fs::path root_;
+    std::optional<std::string> old_table_;
+    std::string table_;
+    std::vector<std::unique_ptr<StandInMount>> mounts_;
+};
+
+TEST_F(Discovery, WhoIsListedAndWithWhat) {
+    const auto full = [](const std::string& zz, char i) {
+        return Replies{[=](const std::string& id) { return sql_reply(id, zz, sql_description(zz, instance_of(i), mcp_allowed(zz, instance_of(i)))); },
+                       [=](const std::string& id) { return command_reply(id, zz, instance_of(i), true); }};
+    };
+    // Listed, in mount-point order whatever their ids.
+    drive("0000000A", "/mnt/z", full("0000000A", 'A'));
+    drive("0000000B", "/mnt/b", Replies{[](const std::string& id) { return refused(id, "0000000B", "sqlInfoResult"); },
+                                        [](const std::string& id) { return command_reply(id, "0000000B", instance_of('B'), false); }});
+    drive("0000000C", "/mnt/c",
+          Replies{[](const std::string& id) {
+                      return sql_reply(id, "0000000C", sql_description("0000000C", instance_of('C'), "", "1024").replace(
+                                                           sql_description("0000000C", instance_of('C'), "", "1024").find("[5]"), 3,
+                                                           "[5,\"x\",-1,4294967296,7]"));
+                  },
+                  [](const std::string& id) { return std::string(70'000, ' ') + command_reply(id, "0000000C", instance_of('C'), true); }});
+    // Left out.
+    drive("0000000D", "/mnt/d", Replies{[](const std::string& id) { return sql_reply("other-id", "0000000D", sql_description("0000000D", instance_of('D'))); },
+                                        [](const std::string&) { return std::string(); }});
+    drive("0000000E", "/mnt/e", Replies{[](const std::string& id) { return sql_reply(id, "0000000E", sql_description("0000000E", instance_of('E'), "", "1023")); },
+                                        [](const std::string& id) { return refused(id, "0000000E", "commandInfoResult"); }});
+    drive("0000000F", "/mnt/f", Replies{[](const std::string& id) { return sql_reply(id, "0000000F", sql_description("0000000F", instance_of('f'))); },
+                                        [](const std::string& id) { return refused(id, "0000000F", "commandInfoResult"); }});
+    drive("00000010", "/mnt/g", std::nullopt);
+    drive("00000011", "/mnt/h", Replies{[](const std::string& id) {
+                                            return sql_reply(id, "00000011", sql_description("00000011", instance_of('1'), ",\"mcp\":{\"version\":1,\"allowed\":true}"));
+                                        },
+                                        [](const std::string& id) { return refused(id, "00000011", "commandInfoResult"); }});
+    drive("00000012", "/mnt/i", Replies{[](const std::string& id) { return sql_reply(id, "00000012", sql_description("00000012", instance_of('2')), "1.0"); },
+                                        [](const std::string& id) { return refused(id, "00000012", "commandInfoResult"); }});
+
+    const auto found = discover();
+    std::vector<std::string> ids;
+    for (const auto& m : found) ids.push_back(m.zizirUr);
+    EXPECT_EQ(ids, (std::vector<std::string>{"0000000B", "0000000C", "0000000A"}));
+    ASSERT_EQ(found.size(), 3u);
+    // SQL refused, commands fine: a substitute description.
+    EXPECT_EQ(boost::json::serialize(discovery::to_json(found[0])),
+              "{\"zizirUr\":\"0000000B\",\"instanceId\":\"" + instance_of('B') + "\",\"title\":\"Label 0000000B\","
+              "\"mountPath\":\"/mnt/b\",\"platform\":\"" + discovery::platform_name() + "\",\"processId\":" + kPid +
+              ",\"pipe\":\"\",\"maxMessageBytes\":65536,\"valueProfiles\":[],\"commands\":{\"version\":1,\"zizirUr\":"
+              "\"0000000B\",\"instanceId\":\"" + instance_of('B') + "\",\"processId\":" + kPid +
+              ",\"allowed\":false,\"pipe\":\"\\\\\\\\.\\\\pipe\\\\VODUZO.Command.0000000B\"}}");
+    // An over-long command reply leaves the SQL description alone.
+    EXPECT_EQ(found[1].valueProfiles, (std::vector<std::uint32_t>{5, 7}));
+    EXPECT_EQ(found[1].maxMessageBytes, 1024u);
+    EXPECT_FALSE(found[1].commands);
+    EXPECT_FALSE(found[1].mcp);
+    ASSERT_TRUE(found[2].mcp);
+    EXPECT_TRUE(found[2].mcp->allowed);
+    ASSERT_TRUE(found[2].commands);
+    EXPECT_TRUE(found[2].commands->allowed);
+    EXPECT_EQ(found[2].platform, "linux");
+}
+
+TEST(MountDescriptorReading, ChecksTable) {
+    const std::string zz = "0000ABCD", inst = instance_of('9');
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql." + zz + "." + inst;
+    const auto description = [&](boost::json::object changes) {
+        boost::json::object d{{"version", 1}, {"zizirUr", zz}, {"instanceId", inst}, {"pipe", pipe},
+                              {"processId", 77}, {"maxMessageBytes", 65536}};
+        for (auto& [k, v] : changes) d[k] = v;
+        return boost::json::value(d);
+    };
+    const std::string mcp_pipe = "\\\\.\\pipe\\VODUZO.SqlMcp." + zz + "." + inst;
+    const std::string command_pipe = "\\\\.\\pipe\\VODUZO.Command." + zz;
+    const auto commands = [&](const std::string& instance, std::int64_t pid) {
+        return boost::json::value(boost::json::object{{"version", 1}, {"zizirUr", zz}, {"instanceId", instance},
+                                                      {"processId", pid}, {"allowed", true}, {"pipe", command_pipe}});
+    };
+    const struct {
+        const char* name;
+        boost::json::value d;
+        bool listed;
+    } cases[] = {
+        {"plain", description({}), true},
+        {"smallest frame", description({{"maxMessageBytes", 1024}}), true},
+        {"largest frame", description({{"maxMessageBytes", 2097152}}), true},
+        {"frame too large", description({{"maxMessageBytes", 2097153}}), false},
+        {"process id beyond 32 bits", description({{"processId", 4294967296ll}}), false},
+        {"lower-case id", description({{"zizirUr", "0000abcd"}}), false},
+        {"another SQL pipe", description({{"pipe", "\\\\.\\pipe\\VODUZO.Sql.other"}}), false},
+        {"mcp not allowed, no pipe", description({{"mcp", boost::json::object{{"version", 1}, {"allowed", false}}}}), true},
+        {"mcp not allowed with a pipe",
+         description({{"mcp", boost::json::object{{"version", 1}, {"allowed", false}, {"pipe", mcp_pipe}}}}), false},
+        {"mcp as an array", description({{"mcp", boost::json::array{1, true, mcp_pipe}}}), true},
+        {"commands of another instance", description({{"commands", commands(instance_of('8'), 77)}}), true},
+        {"commands of another process", description({{"commands", commands(inst, 78)}}), false},
+        {"commands null", description({{"commands", nullptr}}), false},
+        {"no pipe but mcp", description({{"pipe", ""}, {"mcp", boost::json::object{{"version", 1}, {"allowed", false}}}, {"commands", commands(inst, 77)}}), false},
+        {"no pipe, commands only", description({{"pipe", ""}, {"commands", commands(inst, 77)}}), true},
+        {"no pipe, nothing else", description({{"pipe", ""}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(discovery::read_mount_descriptor(c.d, "t", "/m", "linux").has_value(), c.listed);
+    }
+}
+
+}  // namespace
