@@ -5,6 +5,7 @@
 
 #include "base/async/runtime.hpp"
 #include "mount-sql/src/bin/subsystem/options.hpp"
+#include "mount-sql/src/native/backend.hpp"
 #include "mount-sql/src/runtime/lifecycle/claim.hpp"
 #include "mount-sql/src/runtime/lifecycle/lifecycle.hpp"
 
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
     // A supervisor that goes away must not kill the broker with SIGPIPE: the
     // failed write is reported and handled as such.
     std::signal(SIGPIPE, SIG_IGN);
-    // Discovery takes its mounts from the mount table; the directory only
-    // narrows where their sockets are looked for.
+    // Discovery takes its mounts from the mount table; the directory names
+    // where their sockets are looked for.
     std::unique_ptr<base::async::Runtime> runtime;
     try {
         runtime = std::make_unique<base::async::Runtime>();
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Broker runtime: %s\n", e.what());
         return 101;
     }
-    auto lifecycle = runtime::lifecycle::run(options.runtime_dir, nullptr, runtime::lifecycle::LifecycleIo{});
+    native::NativeBackend backend(options.mount_directory, {});
+    auto lifecycle = runtime::lifecycle::run(options.runtime_dir, &backend, runtime::lifecycle::LifecycleIo{});
     auto result = runtime->block_on(std::move(lifecycle));
     runtime.reset();
     if (!result) {

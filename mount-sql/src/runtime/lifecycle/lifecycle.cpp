@@ -6,6 +6,7 @@
 #include "base/async/watch.hpp"
 #include "base/json/writer.hpp"
 #include "mount-sql/src/framing/framing.hpp"
+#include "mount-sql/src/native/backend.hpp"
 #include "mount-sql/src/runtime/lifecycle/claim.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
 
@@ -189,6 +190,7 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
         return tx.try_send(FactsArrived{std::move(f), std::move(place)}).has_value();
     };
     auto [stop_tx, stop_rx] = base::async::watch<bool>(false);
+    if (backend != nullptr) backend->set_stop_signal(stop_rx);
 
     std::vector<base::async::JoinHandle<void>> sessions;
     std::size_t running = 0;

@@ -1,0 +1,57 @@
+#include "mount-sql/src/native/backend.hpp"
+
+#include "mount-sql/src/native/commands.hpp"
+#include "platform/src/local_pipe/local_pipe.hpp"
+
+#include <algorithm>
+
+namespace mount_sql::native {
+
+using mcp::server::ToolErrorData;
+
+NativeBackend::NativeBackend(std::optional<std::string> mount_directory, Limits limits)
+    : mount_directory_(std::move(mount_directory)), limits_(limits) {
+    auto [never, receiver] = base::async::watch<bool>(false);
+    stopping_ = receiver;
+    unset_stop_ = std::make_shared<base::async::WatchSender<bool>>(std::move(never));
+}
+
+base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> NativeBackend::discover_mounts() {
+    co_return co_await discovery::discover_mounts(mount_directory_, limits_.discovery);
+}
+
+base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> NativeBackend::open_connection(
+    const discovery::MountDescriptor&, tools::Mode) {
+    // The native SQL channel is not part of this broker yet.
+    co_return std::unexpected(
+        ToolErrorData{.code = "unavailable", .message = "SQL connections are not supported by this broker build"});
+}
+
+base::async::Awaitable<Outcome<boost::json::value>> NativeBackend::run_command(const discovery::MountDescriptor& mount,
+                                                                               std::string command) {
+    auto found = co_await discover_mounts();
+    if (!found) co_return std::unexpected(found.error());
+    if (std::find(found->begin(), found->end(), mount) == found->end())
+        co_return std::unexpected(ToolErrorData{.code = "mountChanged", .message = "Mount changed before command admission"});
+    if (!mount.commands)
+        co_return std::unexpected(
+            ToolErrorData{.code = "commandPolicyUnavailable", .message = "Command permission unavailable"});
+    if (mount.commands->version != 1 || !mount.commands->allowed)
+        co_return std::unexpected(
+            ToolErrorData{.code = "mcpCommandsDisabled", .message = "Commands through MCP are disabled"});
+    std::string directory;
+    if (mount_directory_) {
+        directory = *mount_directory_;
+    } else {
+        auto own = platform::local_pipe::runtime_directory();
+        if (!own)
+            co_return std::unexpected(ToolErrorData{.code = "unavailable",
+                                                    .message = "Command endpoint unavailable; command was not submitted"});
+        directory = std::move(*own);
+    }
+    co_return co_await commands::send_command(
+        mount, std::move(command), std::move(directory), stopping_,
+        commands::CommandLimits{.clock = limits_.discovery.clock, .after_stop = limits_.command_after_stop});
+}
+
+}  // namespace mount_sql::native

@@ -1,0 +1,86 @@
+// plovern's mount tools as an agent uses them: a drive in the mount table,
+// a stand-in mount on its command pipe, and list_mounts and run_command
+// through the broker's pipe.
+
+#include "broker_process.hpp"
+#include "mount-sql/testing/stand_in_mount.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace {
+
+using namespace broker_test;
+namespace bj = boost::json;
+
+TEST(PlovernMounts, ListMountsAndRunACommand) {
+    Sandbox sandbox;
+    fs::create_directory(sandbox.root / "mounts");
+    fs::permissions(sandbox.root / "mounts", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string zz = "0000ABCD", instance(32, 'C'), pid = std::to_string(::getpid());
+    std::ofstream(sandbox.root / "mountinfo")
+        << "40 22 0:45 / " << (sandbox.root / "drive").string() << " rw - fuse.voduzo VODUZO:" << zz
+        << ":Host%20A rw,user_id=" << ::geteuid() << "\n";
+    const std::string command_pipe = "\\\\\\\\.\\\\pipe\\\\VODUZO.Command." + zz;
+    std::vector<std::string> commands_seen;
+    mount_sql_testing::StandInMount mount(
+        (sandbox.root / "mounts").string(), "\\\\.\\pipe\\VODUZO.Command." + zz,
+        [&](const bj::value& request, std::string_view) -> std::optional<std::string> {
+            const std::string id(request.at("id").as_string());
+            const std::string type(request.at("type").as_string());
+            const std::string head = "{\"version\":1,\"zizirUr\":\"" + zz + "\",\"id\":\"" + id + "\",";
+            if (type == "getSqlInfo")
+                return head + "\"type\":\"sqlInfoResult\",\"ok\":false,\"code\":\"unavailable\",\"error\":\"no SQL\"}\n";
+            if (type == "getCommandInfo")
+                return head + "\"type\":\"commandInfoResult\",\"ok\":true,\"commands\":{\"version\":1,\"zizirUr\":\"" + zz +
+                       "\",\"instanceId\":\"" + instance + "\",\"processId\":" + pid +
+                       ",\"allowed\":true,\"pipe\":\"" + command_pipe + "\"}}\n";
+            commands_seen.emplace_back(request.at("command").as_string());
+            return head + "\"type\":\"captureResult\",\"instanceId\":\"" + instance +
+                   "\",\"command\":\"DSPLIBL\",\"returnCode\":0,\"ok\":true,\"outcomeKnown\":true,\"output\":\"QSYS\","
+                   "\"messages\":[],\"warnings\":[]}\n";
+        });
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", (sandbox.root / "mountinfo").c_str(), 1);
+    Broker broker(sandbox, {"--mount-directory", (sandbox.root / "mounts").string()});
+    ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
+    auto ready = broker.line();
+    ASSERT_TRUE(ready);
+    const std::string broker_instance(bj::parse(*ready).at("instanceId").as_string());
+    Client client(std::string(bj::parse(slurp(sandbox.runtime_dir() / "broker.json")).at("endpoint").as_string()));
+    client.write("{\"instanceId\":\"" + broker_instance + "\",\"version\":1}\n"
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    ASSERT_TRUE(client.line());
+    ASSERT_TRUE(client.line());
+    const auto call = [&](const std::string& id, const std::string& params) {
+        client.write("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":" + params + "}\n");
+        auto line = client.line();
+        EXPECT_TRUE(line);
+        return line ? bj::parse(*line).at("result") : bj::value();
+    };
+    const auto mounts = call("2", R"({"name":"list_mounts"})");
+    EXPECT_EQ(mounts.at("isError"), false);
+    EXPECT_EQ(bj::serialize(mounts.at("structuredContent")),
+              "{\"mounts\":[{\"commands\":{\"allowed\":true,\"instanceId\":\"" + instance +
+                  "\",\"pipe\":\"" + command_pipe + "\",\"processId\":" + pid + ",\"version\":1,\"zizirUr\":\"" + zz +
+                  "\"},\"instanceId\":\"" + instance + "\",\"maxMessageBytes\":65536,\"mountPath\":\"" +
+                  (sandbox.root / "drive").string() + "\",\"pipe\":\"\",\"platform\":\"linux\",\"processId\":" + pid +
+                  ",\"title\":\"Host A\",\"valueProfiles\":[],\"zizirUr\":\"" + zz + "\"}]}");
+    const auto ran = call("3", "{\"name\":\"run_command\",\"arguments\":{\"zizirUr\":\"" + zz + "\",\"command\":\"DSPLIBL\"}}");
+    EXPECT_EQ(ran.at("isError"), false);
+    EXPECT_EQ(ran.at("structuredContent").at("report").at("output"), "QSYS");
+    const auto unknown = call("4", R"({"name":"run_command","arguments":{"zizirUr":"00000001","command":"DSPLIBL"}})");
+    EXPECT_EQ(unknown.at("structuredContent").at("error").at("code"), "mountUnavailable");
+    const auto blank = call("5", "{\"name\":\"run_command\",\"arguments\":{\"zizirUr\":\"" + zz + "\",\"command\":\" \\u3000\"}}");
+    EXPECT_EQ(blank.at("structuredContent").at("error").at("code"), "invalidCommand");
+    const auto connect = call("6", "{\"name\":\"connect\",\"arguments\":{\"zizirUr\":\"" + zz + "\"}}");
+    EXPECT_EQ(connect.at("structuredContent").at("error").at("code"), "mcpPolicyUnavailable");
+    EXPECT_EQ(commands_seen, std::vector<std::string>{"DSPLIBL"});
+    broker.close_stdin();
+    auto drained = broker.line();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(bj::parse(*drained).at("event"), "drained");
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+}  // namespace
