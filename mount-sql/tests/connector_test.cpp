@@ -3,7 +3,10 @@
 // broker written here (a plain socket server in a private runtime folder and
 // socket directory), the relay in both directions, the end of the agent's
 // input (the broker's last reply still delivered, within a bound on an
-// injected clock), and the program as its own process.
+// injected clock), the program as its own process, and the program driven
+// by an independent MCP client against plovern.
+
+#include "broker_process.hpp"
 
 #include "mount-sql/src/bin/connector/connector.hpp"
 #include "mount-sql/src/mcp/forward/relay.hpp"
@@ -528,7 +531,8 @@ struct Run {
 // With `files`, standard input and output are regular files instead of
 // pipes: `input` is written to the first, the second is read at the end.
 Run run_program(const std::vector<std::string>& args, const std::string& input,
-                std::function<void()> before_close = {}, std::optional<std::pair<fs::path, fs::path>> files = {}) {
+                std::function<void()> before_close = {}, std::optional<std::pair<fs::path, fs::path>> files = {},
+                const std::string& program = base::testing::build_path(CONNECTOR_BINARY)) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -542,7 +546,6 @@ Run run_program(const std::vector<std::string>& args, const std::string& input,
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string program = base::testing::build_path(CONNECTOR_BINARY);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -629,6 +632,30 @@ TEST_F(Connector, TheProgramReportsOnlyItsSentenceAndStatus) {
     join_server();
     EXPECT_EQ(from_files.status, 0) << from_files.err;
     EXPECT_EQ(from_files.out, "{\"id\":8,\"result\":{}}\n");
+}
+
+// An independent client, the MCP project's published JavaScript SDK, starts
+// the connector, which reaches plovern running as its own process: each
+// protocol version and an unknown one, the tools and their schemas under
+// JSON Schema 2020-12, an unknown tool, the input closed after the last
+// request, a line that is no JSON.
+TEST(ConnectorIndependentClient, DrivesPlovernThroughTheConnector) {
+    const fs::path source = base::testing::build_path(QV_SOURCE_DIR);
+    const fs::path modules = source / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!fs::exists(modules / "@modelcontextprotocol/sdk/package.json") || !fs::exists(modules / "ajv/package.json"))
+        GTEST_SKIP() << "the MCP JavaScript SDK or Ajv is not installed in tools/node (npm unavailable when the setup ran)";
+    broker_test::Sandbox sandbox;
+    broker_test::Broker broker(sandbox);
+    const auto ready = broker.line();
+    ASSERT_TRUE(ready && ready->find("\"event\":\"ready\"") != std::string::npos) << ready.value_or("(none)");
+    const std::string script = (source / "mount-sql/tests/node/connector_client_check.mjs").string();
+    const auto r = run_program({"-c", "XDG_RUNTIME_DIR='" + (sandbox.root / "xdg").string() + "' exec node '" + script +
+                                          "' '" + modules.string() + "' '" + base::testing::build_path(CONNECTOR_BINARY) + "' '" +
+                                          sandbox.runtime_dir().string() + "'"},
+                               "", {}, {}, "/bin/sh");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// An independent MCP client (the MCP project's published JavaScript SDK)
+// starts the connector, which reaches a running plovern broker.
+//   node connector_client_check.mjs <node_modules> <connector> <runtime dir>
+// Prints "N passed, M failed" and exits non-zero when a check failed.
+import { createRequire } from "node:module";
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [modules, connector, runtimeDir] = process.argv.slice(2);
+const load = (p) => import(pathToFileURL(path.join(modules, p)).href);
+const { Client } = await load("@modelcontextprotocol/sdk/dist/esm/client/index.js");
+const { StdioClientTransport } = await load("@modelcontextprotocol/sdk/dist/esm/client/stdio.js");
+const require = createRequire(path.join(modules, "x.js"));
+const Ajv2020 = require("ajv/dist/2020").default;
+
+let passed = 0, failed = 0;
+function check(name, ok, detail = "") {
+  if (ok) passed++;
+  else { failed++; console.log(`FAIL ${name} ${detail}`); }
+}
+
+const args = ["--runtime-dir", runtimeDir];
+const env = { PATH: process.env.PATH ?? "", XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? "" };
+
+// One initialize through the SDK's own transport, with the version given.
+async function initializeWith(version) {
+  const transport = new StdioClientTransport({ command: connector, args, env, stderr: "ignore" });
+  const answer = new Promise((resolve, reject) => {
+    transport.onmessage = resolve;
+    transport.onerror = reject;
+  });
+  await transport.start();
+  await transport.send({ jsonrpc: "2.0", id: 1, method: "initialize",
+                         params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "check", version: "1" } } });
+  const reply = await answer;
+  await transport.close();
+  return reply;
+}
+
+const supported = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"];
+for (const version of supported) {
+  const reply = await initializeWith(version);
+  check(`initialize ${version}`, reply?.id === 1 && reply?.result?.protocolVersion === version, JSON.stringify(reply));
+  check(`serverInfo ${version}`, reply?.result?.serverInfo?.name === "quovanta-mount-sql" &&
+        reply?.result?.serverInfo?.version === "0.1.2", JSON.stringify(reply?.result?.serverInfo));
+}
+{
+  const reply = await initializeWith("1999-01-01");
+  check("initialize with an unknown version answers a supported one",
+        supported.includes(reply?.result?.protocolVersion), JSON.stringify(reply));
+}
+
+// The SDK's client: tools and their schemas, an unknown tool.
+{
+  const transport = new StdioClientTransport({ command: connector, args, env, stderr: "ignore" });
+  const client = new Client({ name: "independent-check", version: "1.0.0" });
+  await client.connect(transport);
+  check("serverVersion", client.getServerVersion()?.name === "quovanta-mount-sql");
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  for (const name of ["list_mounts", "list_schemas", "list_tables", "describe_table", "read_table"])
+    check(`tools/list has ${name}`, names.includes(name), JSON.stringify(names));
+  const ajv = new Ajv2020({ strict: false, validateSchema: true, logger: false });
+  for (const tool of tools) {
+    check(`${tool.name} inputSchema is valid JSON Schema 2020-12`, ajv.validateSchema(tool.inputSchema) === true,
+          JSON.stringify(ajv.errors));
+    try { ajv.compile(tool.inputSchema); check(`${tool.name} compiles`, true); }
+    catch (e) { check(`${tool.name} compiles`, false, e.message); }
+  }
+  try {
+    const result = await client.callTool({ name: "no_such_tool", arguments: {} });
+    check("an unknown tool is an error", result?.isError === true, JSON.stringify(result));
+  } catch (e) {
+    check("an unknown tool is an error", true);
+  }
+  await client.close();
+}
+
+// The input closed right after the last request: its reply still arrives.
+{
+  const child = spawn(connector, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const ended = new Promise((resolve) => child.on("close", (code) => resolve(code)));
+  child.stdin.end(
+    JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+                     params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "c", version: "1" } } }) + "\n" +
+    JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n" +
+    JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/list" }) + "\n");
+  const code = await ended;
+  const replies = out.split("\n").filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  check("input closed: exit status 0", code === 0, `${code} ${err}`);
+  check("input closed: the last reply delivered", replies.some((r) => r.id === 2 && Array.isArray(r.result?.tools)),
+        out.slice(0, 300));
+}
+
+// A line that is no JSON ends the connector with its sentence and status 1.
+{
+  const child = spawn(connector, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => { err += d; });
+  const ended = new Promise((resolve) => child.on("close", (code) => resolve(code)));
+  child.stdin.end("{not json\n");
+  const code = await ended;
+  check("invalid JSON: status 1 and the sentence", code === 1 &&
+        err === "Mount SQL MCP is unavailable. Start Quovanta with its Mount SQL subsystem; no broker or HTTP fallback was started.\n",
+        `${code} ${err}`);
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
