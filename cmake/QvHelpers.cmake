@@ -186,6 +186,11 @@ endfunction()
 #   compile of <target> to the folder the tree was cloned to, and a compiler
 #   cache could not serve a fresh clone elsewhere.
 function(qv_build_paths target)
+  # A test program this configuration does not build (QV_TESTS off, as in
+  # the benchmarks' build) needs no paths.
+  if(NOT TARGET ${target})
+    return()
+  endif()
   foreach(entry ${ARGN})
     if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+)$")
       message(FATAL_ERROR "${target}: qv_build_paths expects MACRO=target-or-path, not '${entry}'")
