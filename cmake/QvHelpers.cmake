@@ -20,12 +20,16 @@ include_guard(GLOBAL)
 set(QV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library or test (with CMAKE_UNITY_BUILD)")
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
 
-# qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n])
+# qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n] [TEST_SUPPORT])
 #   One static library (an interface library without SOURCES). EXPOSE lists the
 #   folders, relative to the repository root, its include root shows; the
-#   default is the folder of the calling CMakeLists.txt.
+#   default is the folder of the calling CMakeLists.txt. TEST_SUPPORT marks
+#   code only tests (and benchmarks) link, such as stand-ins for services:
+#   with tests built it compiles as the tests do (QV_TEST_COMPILE_OPTIONS, the
+#   tests' precompiled header). The web stand-ins, on Beast, took 25 s of CPU
+#   time with the libraries' flags in the sanitizer build.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;DEPS;EXPOSE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "UNITY_BATCH" "SOURCES;DEPS;EXPOSE" ${ARGN})
   if(NOT ARG_EXPOSE)
     file(RELATIVE_PATH ARG_EXPOSE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -33,7 +37,14 @@ function(qv_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     qv_include_root(${name} PUBLIC ${ARG_EXPOSE})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    _qv_speed_up(${name} lib "${ARG_UNITY_BATCH}")
+    if(ARG_TEST_SUPPORT AND QV_TESTS)
+      target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+      # The tests' precompiled header reads gtest's and gmock's headers.
+      target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+      _qv_speed_up(${name} test "${ARG_UNITY_BATCH}")
+    else()
+      _qv_speed_up(${name} lib "${ARG_UNITY_BATCH}")
+    endif()
   else()
     add_library(${name} INTERFACE)
     qv_include_root(${name} INTERFACE ${ARG_EXPOSE})
