@@ -112,9 +112,10 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span
 }
 
 asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length) {
-    if (idle_clock_) waiting_since_ = idle_clock_->now();
+    if (idle_clock_) waiting_since_ = last_exchange_ ? *last_exchange_ : idle_clock_->now();
     const auto waited = co_await fill(4);
     waiting_since_.reset();
+    note_exchange();
     if (waited) co_return std::unexpected(ReadError{ReadFailure::Closed, waited.message()});
     const std::uint8_t* prefix = received_.data() + received_begin_;
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
@@ -165,6 +166,7 @@ std::size_t Connection::try_write(wire::ByteView bytes) {
     if (!s || !s->non_blocking()) return 0;
     boost::system::error_code ec;
     const auto sent = s->write_some(asio::buffer(bytes), ec);
+    note_exchange();
     return ec ? 0 : sent;
 }
 
@@ -179,13 +181,17 @@ asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
             sent = s->write_some(asio::buffer(bytes), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
             if (ec) co_return false;
-            if (sent == bytes.size()) co_return true;
+            if (sent == bytes.size()) {
+                note_exchange();
+                co_return true;
+            }
         }
         std::tie(ec, std::ignore) =
             co_await asio::async_write(*s, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(*std::get<1>(stream_), asio::buffer(bytes), use_tuple);
     }
+    note_exchange();
     co_return !ec;
 }
 

@@ -86,8 +86,10 @@ public:
     // The clock of the idle limit: from then on the connection notes since
     // when it has waited for its next request.
     void watch_idle(base::async::Clock& clock) { idle_clock_ = &clock; }
-    // Since when the connection has waited for its next request; none while
-    // a request arrives or is served.
+    // Since when the connection has waited for its next request: since the
+    // last reply was handed to the socket (or, after a request without a
+    // reply, since that request arrived), however late this thread comes
+    // back to read; none while a request arrives or is served.
     std::optional<base::async::TimePoint> waiting_since() const { return waiting_since_; }
 
     void close();
@@ -115,6 +117,12 @@ private:
     std::function<void()> on_admit_;
     base::async::Clock* idle_clock_ = nullptr;
     std::optional<base::async::TimePoint> waiting_since_;
+    // When the last request arrived or the last reply was sent, on the idle
+    // limit's clock.
+    std::optional<base::async::TimePoint> last_exchange_;
+    void note_exchange() {
+        if (idle_clock_) last_exchange_ = idle_clock_->now();
+    }
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
 };
