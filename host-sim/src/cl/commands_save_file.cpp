@@ -24,8 +24,9 @@
 namespace hostsim::cl {
 namespace {
 
-// Saved objects above this count are refused (a bound on one request's work).
-constexpr std::size_t kMaxSavedObjects = 10000;
+// Saved objects above this count are refused (a bound on one request's work;
+// as many as a client lists of one save file).
+constexpr std::size_t kMaxSavedObjects = 100000;
 
 const faults::FaultRegistrar save_omit_fault{
     {"save-omit",

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -350,15 +352,24 @@ std::optional<std::size_t> resume_at(wire::ByteView handle) {
     return n;
 }
 
+// The entry length of a QSRLSAVF format.
+std::size_t save_entry_size(const std::string& format) {
+    return format == "SAVF0100" ? 104 : format == "SAVF0200" ? 216 : 56;
+}
+
 // The save's entries at the level of `format`: SAVF0100 one entry for the
 // save, SAVF0200 one per saved object, SAVF0300 one per saved member of a
-// database file. Everything is read from the decoded save image.
+// database file. Everything is read from the decoded save image. Only the
+// entries [first, first + count) are built (a page of a long list); the
+// second value is how many entries the level has.
 std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::SaveImage& image,
                                                                    std::size_t save_blocks, const std::string& format,
                                                                    const std::string& object_filter,
-                                                                   const std::string& type_filter,
-                                                                   std::uint32_t ccsid) {
+                                                                   const std::string& type_filter, std::uint32_t ccsid,
+                                                                   std::size_t first, std::size_t count) {
     std::vector<wire::Bytes> out;
+    std::size_t at = 0;  // the number of the next entry of the level
+    const auto wanted = [&] { return at >= first && at - first < count; };
     auto put_saved = [&](Structure& e, std::size_t at) {
         e.u32(at, static_cast<std::uint32_t>(static_cast<std::uint64_t>(image.saved) >> 32));
         e.u32(at + 4, static_cast<std::uint32_t>(image.saved));
@@ -370,6 +381,7 @@ std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::
         objects.push_back(&o);
     }
     if (format == "SAVF0100") {
+        if (!(first == 0 && count > 0)) return {1, std::move(out)};
         constexpr std::size_t kSize = 104;
         Structure e(kSize, ccsid);
         e.name(0, 10, image.library);
@@ -391,11 +403,16 @@ std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::
         e.u32(88, 0);
         e.blanks(92, 12);
         out.push_back(std::move(e.data()));
-        return {kSize, std::move(out)};
+        return {1, std::move(out)};
     }
     if (format == "SAVF0200") {
         constexpr std::size_t kSize = 216;
         for (const auto* o : objects) {
+            if (!wanted()) {
+                ++at;
+                continue;
+            }
+            ++at;
             Structure e(kSize, ccsid);
             e.name(0, 10, o->name);
             e.name(10, 10, image.library);
@@ -413,11 +430,16 @@ std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::
             e.blanks(214, 2);
             out.push_back(std::move(e.data()));
         }
-        return {kSize, std::move(out)};
+        return {at, std::move(out)};
     }
     constexpr std::size_t kSize = 56;
     for (const auto* o : objects) {
         auto member = [&](const std::string& name) {
+            if (!wanted()) {
+                ++at;
+                return;
+            }
+            ++at;
             Structure e(kSize, ccsid);
             e.name(0, 10, o->name);
             e.name(10, 10, image.library);
@@ -431,7 +453,32 @@ std::pair<std::size_t, std::vector<wire::Bytes>> save_file_entries(const state::
         for (const auto& m : o->members) member(m.name);
         for (const auto& m : o->logical_members) member(m);
     }
-    return {kSize, std::move(out)};
+    return {at, std::move(out)};
+}
+
+// The decoded image of the save file listed last, kept with the bytes it was
+// decoded from: the pages of one listing decode it once. Any changed byte
+// decodes again.
+struct DecodedSave {
+    std::mutex mutex;
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const state::SaveImage> image;
+};
+
+std::expected<std::shared_ptr<const state::SaveImage>, std::string> decoded_save(
+    const std::vector<std::uint8_t>& bytes) {
+    static DecodedSave last;
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.image && last.bytes == bytes) return last.image;
+    }
+    auto decoded = state::decode_save_image(bytes);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto image = std::make_shared<const state::SaveImage>(std::move(*decoded));
+    std::lock_guard lock(last.mutex);
+    last.bytes = bytes;
+    last.image = image;
+    return image;
 }
 
 // QSRLSAVF: what a save file holds, read from its bytes at the level the
@@ -463,9 +510,9 @@ bool qsrlsavf(ProgramCall& call) {
     const auto handle = call.params[kHandle].data;
     auto start = resume_at(wire::ByteView(handle).first(std::min<std::size_t>(36, handle.size())));
     if (!start) return api_error(call, error, "CPF3C1D", "Continuation handle not valid.");
-    state::SaveImage image;
+    std::shared_ptr<const state::SaveImage> image;
     if (!bytes->empty()) {
-        auto decoded = state::decode_save_image(*bytes);
+        auto decoded = decoded_save(*bytes);
         if (!decoded)
             return api_error(call, error, "CPF3782",
                              fmt::format("File {} in {} does not hold a usable save: {}.", file, shown_library(*key),
@@ -499,35 +546,38 @@ bool qsrlsavf(ProgramCall& call) {
     input.bytes(68, wire::ByteView(handle).first(std::min<std::size_t>(36, handle.size())));
     list.input = std::move(input.data());
 
-    std::vector<wire::Bytes> entries;
-    if (!bytes->empty()) {
-        auto [size, all] = save_file_entries(image, bytes->size() / state::kSaveBlock, format, object_filter,
-                                             type_filter, ccsid);
-        list.entry_size = size;
-        if (auto v = api_fault(call, "QSRLSAVF", "savf-entry-copies")) {
-            const auto copies = static_cast<std::size_t>(std::clamp<std::int64_t>(*v < 0 ? 2 : *v, 1, 1000));
-            entries.reserve(all.size() * copies);
-            for (const auto& e : all)
-                for (std::size_t i = 0; i < copies; ++i) entries.push_back(e);
-        } else {
-            entries = std::move(all);
-        }
-    } else {
-        list.entry_size = format == "SAVF0100" ? 104 : format == "SAVF0200" ? 216 : 56;
-    }
-    if (*start > entries.size()) return api_error(call, error, "CPF3C1D", "Continuation handle not valid.");
-
+    list.entry_size = save_entry_size(format);
+    std::size_t copies = 1;
+    if (auto v = api_fault(call, "QSRLSAVF", "savf-entry-copies"))
+        copies = static_cast<std::size_t>(std::clamp<std::int64_t>(*v < 0 ? 2 : *v, 1, 1000));
     // The entries from the resumed one that fit the space (and the knob's page size).
     const std::size_t fixed = kGenericHeaderSize + list.input.size() + 76;
     std::size_t fit = space->info.size > fixed ? (space->info.size - fixed) / list.entry_size : 0;
     if (auto v = api_fault(call, "QSRLSAVF", "savf-page-entries"))
         fit = std::min(fit, static_cast<std::size_t>(std::max<std::int64_t>(1, *v < 0 ? 1 : *v)));
-    if (fit == 0 && *start < entries.size())
+    // Only the page's entries are built: those of the level from the resumed
+    // one on, each listed `copies` times.
+    std::size_t total = 0;
+    std::vector<wire::Bytes> page;
+    if (image) {
+        const std::size_t first = *start / copies;
+        const std::size_t last = fit == 0 ? first : (*start + fit - 1) / copies;
+        auto [count, built] = save_file_entries(*image, bytes->size() / state::kSaveBlock, format, object_filter,
+                                                type_filter, ccsid, first, last - first + 1);
+        total = count * copies;
+        for (std::size_t i = 0; i < built.size(); ++i)
+            for (std::size_t c = 0; c < copies; ++c) {
+                const std::size_t listed = (first + i) * copies + c;
+                if (listed >= *start && listed - *start < fit) page.push_back(built[i]);
+            }
+    }
+    if (*start > total) return api_error(call, error, "CPF3C1D", "Continuation handle not valid.");
+    if (fit == 0 && *start < total)
         return api_error(call, error, "CPF3CAA", fmt::format("List is too large for user space {}.", space->name));
-    const std::size_t end = std::min(entries.size(), *start + fit);
-    const bool partial = end < entries.size();
+    const std::size_t end = std::min(total, *start + fit);
+    const bool partial = end < total;
     list.status = partial ? 'P' : 'C';
-    for (std::size_t i = *start; i < end; ++i) list.entries.push_back(std::move(entries[i]));
+    list.entries = std::move(page);
 
     wire::Bytes next = partial ? continuation_handle(end) : name_bytes("", 36);
     if (auto v = api_fault(call, "QSRLSAVF", "savf-handle")) {
@@ -539,7 +589,7 @@ bool qsrlsavf(ProgramCall& call) {
                 if (partial) next = name_bytes("", 36);
                 break;
             default:
-                if (!partial) next = continuation_handle(entries.size());
+                if (!partial) next = continuation_handle(total);
                 break;
         }
     }

@@ -266,6 +266,22 @@ Status write_user_space(State& state, const std::string& library, const std::str
     auto info = user_space(state, library, name);
     if (!info) return Status::ObjectNotFound;
     if (std::uint64_t{offset} + data.size() > info->size) return Status::Failed;
+    if (offset == 0) {
+        // Data that covers the whole written part replaces it without reading it.
+        std::uint64_t written = 0;
+        {
+            Statement length(state.db(), "SELECT length(data) FROM user_spaces WHERE library = ? AND name = ?");
+            length.bind(1, library).bind(2, name);
+            if (!length.row()) return Status::ObjectNotFound;
+            written = static_cast<std::uint64_t>(sqlite3_column_int64(length.get(), 0));
+        }
+        if (written <= data.size()) {
+            Statement s(state.db(), "UPDATE user_spaces SET data = ? WHERE library = ? AND name = ?");
+            sqlite3_bind_blob(s.get(), 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+            s.bind(2, library).bind(3, name);
+            return s.done() ? Status::Ok : Status::Failed;
+        }
+    }
     auto current = written_part(state, library, name);
     if (!current) return Status::ObjectNotFound;
     if (current->size() < offset + data.size()) current->resize(offset + data.size(), info->initial);

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <array>
 #include <map>
 #include <memory>
 
@@ -117,11 +118,58 @@ std::expected<UConverter*, std::string> utf8_side() {
     return utf8.get();
 }
 
-}  // namespace
+// What ICU makes of each ASCII character alone in one CCSID (encode) and of
+// each byte alone (decode), kept per thread: -1 where the result is not
+// exactly one byte, or one ASCII character. Texts made only of characters
+// and bytes with an entry are converted through the tables, others by ICU.
+struct SingleByteTables {
+    std::array<int, 128> to_host{};
+    std::array<int, 256> to_ascii{};
+};
 
-bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
+std::expected<Bytes, std::string> icu_encode(std::string_view text, std::uint32_t ccsid);
+std::expected<std::string, std::string> icu_decode(ByteView data, std::uint32_t ccsid);
 
-std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
+const SingleByteTables& single_byte_tables(std::uint32_t ccsid) {
+    thread_local std::map<std::uint32_t, SingleByteTables> tables;
+    auto it = tables.find(ccsid);
+    if (it != tables.end()) return it->second;
+    SingleByteTables t;
+    t.to_host.fill(-1);
+    t.to_ascii.fill(-1);
+    for (int c = 0; c < 128; ++c) {
+        const char ch = static_cast<char>(c);
+        auto e = icu_encode(std::string_view(&ch, 1), ccsid);
+        if (e && e->size() == 1) t.to_host[static_cast<std::size_t>(c)] = (*e)[0];
+    }
+    for (int b = 0; b < 256; ++b) {
+        const std::uint8_t byte = static_cast<std::uint8_t>(b);
+        auto d = icu_decode(ByteView(&byte, 1), ccsid);
+        if (d && d->size() == 1 && static_cast<unsigned char>((*d)[0]) < 0x80)
+            t.to_ascii[static_cast<std::size_t>(b)] = static_cast<unsigned char>((*d)[0]);
+    }
+    return tables.emplace(ccsid, t).first->second;
+}
+
+std::expected<Bytes, std::string> icu_encode(std::string_view text, std::uint32_t ccsid) {
+    auto to = cached(ccsid);
+    if (!to) return std::unexpected(to.error());
+    auto from = utf8_side();
+    if (!from) return std::unexpected(from.error());
+    Bytes out(text.size() * 4 + 4);
+    UErrorCode status = U_ZERO_ERROR;
+    char* target = reinterpret_cast<char*>(out.data());
+    const char* source = text.data();
+    ucnv_convertEx(*to, *from, &target, target + out.size(), &source, source + text.size(), nullptr, nullptr, nullptr,
+                   nullptr, true, true, &status);
+    if (U_FAILURE(status)) {
+        return std::unexpected(fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
+    }
+    out.resize(static_cast<std::size_t>(target - reinterpret_cast<char*>(out.data())));
+    return out;
+}
+
+std::expected<std::string, std::string> icu_decode(ByteView data, std::uint32_t ccsid) {
     auto from = cached(ccsid);
     if (!from) return std::unexpected(from.error());
     auto to = utf8_side();
@@ -139,22 +187,39 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
     return out;
 }
 
-std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
-    auto to = cached(ccsid);
-    if (!to) return std::unexpected(to.error());
-    auto from = utf8_side();
-    if (!from) return std::unexpected(from.error());
-    Bytes out(text.size() * 4 + 4);
-    UErrorCode status = U_ZERO_ERROR;
-    char* target = reinterpret_cast<char*>(out.data());
-    const char* source = text.data();
-    ucnv_convertEx(*to, *from, &target, target + out.size(), &source, source + text.size(), nullptr, nullptr, nullptr,
-                   nullptr, true, true, &status);
-    if (U_FAILURE(status)) {
-        return std::unexpected(fmt::format("text is not representable in CCSID {} ({})", ccsid, u_errorName(status)));
+}  // namespace
+
+bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
+
+std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
+    if (!data.empty() && ccsid_supported(ccsid)) {
+        const auto& t = single_byte_tables(ccsid);
+        std::string out(data.size(), '\0');
+        bool all = true;
+        for (std::size_t i = 0; i < data.size() && all; ++i) {
+            const int c = t.to_ascii[data[i]];
+            all = c >= 0;
+            out[i] = static_cast<char>(c);
+        }
+        if (all) return out;
     }
-    out.resize(static_cast<std::size_t>(target - reinterpret_cast<char*>(out.data())));
-    return out;
+    return icu_decode(data, ccsid);
+}
+
+std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
+    if (!text.empty() && ccsid_supported(ccsid)) {
+        const auto& t = single_byte_tables(ccsid);
+        Bytes out(text.size());
+        bool all = true;
+        for (std::size_t i = 0; i < text.size() && all; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const int b = c < 0x80 ? t.to_host[c] : -1;
+            all = b >= 0;
+            out[i] = static_cast<std::uint8_t>(b);
+        }
+        if (all) return out;
+    }
+    return icu_encode(text, ccsid);
 }
 
 Bytes name_field(std::string_view name, std::size_t width, std::uint32_t ccsid) {
