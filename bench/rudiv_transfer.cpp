@@ -1,20 +1,42 @@
-// The transfer engine's work on large listings and reports, without a host:
+// The transfer engine's work on large listings and reports, and its archive
+// streams against host-sim:
 //   ReportParse/<rows>: a save report of <rows> saved objects (H/R/T rows with
 //     hex-encoded columns) read by the strict report reader.
 //   SaveReportCheck/<rows>: its objects checked against an object selection
 //     of the same objects.
+//   InventoryCheck/<rows>: the declared evidence of an export of a library of
+//     <rows> objects (inventory and owner rows) through the manifest rules
+//     (at 100,000 rows it ends refused by the 7 MiB estimate, after every
+//     row was checked).
 //   ListingAcceptance/<rows>: one save of <rows> objects (SAVF0100 and
 //     SAVF0200 rows in CCSID 37) through the acceptance rules.
+//   HostListing/<rows>: a save file of a library with <rows> - 1 objects
+//     (<rows> saved objects with the library) made by host-sim's SAVLIB,
+//     listed through QSRLSAVF (every level, every page) and accepted.
 //   DownloadAndVerify/<chunk>: a 256 MiB save archive on host-sim streamed to
 //     the workstation with its SHA-256, then read again on the host and
 //     digested (the verify read), at data blocks of 32 KiB and 1 MiB.
+//   VerifyRead/<chunk>: the verify read alone (read again and digested).
+//   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
-// The host-sim benchmarks report host-sim's CPU time as "hostsim_cpu".
+//   HostToHost/<chunk>: the same file streamed from one host-sim to another
+//     with its digest, then read back on both (the engine's copy step).
+//   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
+//     the other, block by block, without gate or digest.
+//   Sha256sum: `sha256sum` of the same file on the workstation's disk.
+// The host-sim benchmarks report host-sim's CPU time as "hostsim_cpu" (both
+// instances together for the copies); the CPU column is the client's thread.
 
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
+#include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/src/transfer/copy.hpp"
+#include "rudiv/src/transfer/import/evidence.hpp"
 #include "rudiv/src/transfer/import/inspection.hpp"
+#include "rudiv/src/transfer/native.hpp"
+#include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/reports.hpp"
 #include "rudiv/src/transfer/stream.hpp"
 
@@ -87,6 +109,28 @@ void SaveReportCheck(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 
+void InventoryCheck(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    import::ArchiveEvidence evidence;
+    evidence.source_library = "SRC";
+    evidence.selection = LibrarySelection{};
+    for (std::size_t i = 0; i < rows; ++i) {
+        evidence.inventory.push_back({object_name(i), "*PGM", "", "RPGLE"});
+        evidence.owners.push_back({object_name(i), "*PGM", "QPGMR"});
+    }
+    evidence.archive_length = 528ull * 1024;
+    evidence.archive_sha256 = std::string(64, 'a');
+    // Every row is checked before the size estimate, which refuses evidence
+    // of 100,000 objects (more than 7 MiB); that refusal is the outcome here.
+    const std::string over_budget = "portable archive evidence exceeds the 7 MiB metadata budget";
+    for (auto _ : state) {
+        auto valid = import::validate_manifest(evidence, evidence.archive_length);
+        if (!valid && valid.error().display() != over_budget) state.SkipWithError(valid.error().display().c_str());
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+
 // CCSID 37 of upper-case letters, digits, '*' and blanks.
 void put_text(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::string_view text) {
     for (std::size_t i = 0; i < width; ++i) {
@@ -142,7 +186,8 @@ struct ArchiveHost {
     std::unique_ptr<hostsim::testing::HostSim> sim;
     std::optional<zezuz::SignedOnContext> context;
 
-    ArchiveHost() {
+    // With `archive` the 256 MiB file /tmp/archive.savf, else an empty /tmp.
+    explicit ArchiveHost(bool archive) {
         hostsim::testing::Options options;
         options.tls = hostsim::testing::TlsIdentity::None;
         options.extra = boost::json::parse(R"({"ifsRoot": "ifs", "logLevel": "info"})").as_object();
@@ -150,32 +195,61 @@ struct ArchiveHost {
         if (!started) throw std::runtime_error(started.error());
         sim = std::move(*started);
         std::filesystem::create_directories(sim->dir() / "ifs" / "tmp");
-        std::ofstream out(sim->dir() / "ifs" / "tmp" / "archive.savf", std::ios::binary);
-        std::vector<char> record(528);
-        for (std::uint64_t i = 0; i < kArchiveSize / 528; ++i) {
-            record[0] = static_cast<char>(i);
-            out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        if (archive) {
+            std::ofstream out(file("archive.savf"), std::ios::binary);
+            std::vector<char> record(528);
+            for (std::uint64_t i = 0; i < kArchiveSize / 528; ++i) {
+                record[0] = static_cast<char>(i);
+                out.write(record.data(), static_cast<std::streamsize>(record.size()));
+            }
         }
         auto signed_on = bench_support::sign_on(bench_support::io(), *sim);
         if (!signed_on) throw std::runtime_error(signed_on.error().display());
         context = *signed_on;
     }
 
-    NativeEndpoint endpoint(std::uint32_t chunk) {
+    std::filesystem::path file(std::string_view name) const { return sim->dir() / "ifs" / "tmp" / name; }
+
+    rudiv::ifs::FileServiceSession files() {
         auto files = bench_support::run(rudiv::ifs::connect(*context, sim->port("file")));
         if (!files) throw std::runtime_error(files.error().display());
+        return std::move(*files);
+    }
+
+    NativeEndpoint endpoint(std::uint32_t chunk, std::string role = "source") {
         NativeEndpoint endpoint;
-        endpoint.role = "source";
-        endpoint.files.emplace(std::move(*files));
+        endpoint.role = std::move(role);
+        endpoint.files.emplace(files());
         endpoint.chunk_size = chunk;
         return endpoint;
     }
 };
 
 ArchiveHost& archive_host() {
-    static ArchiveHost host;
+    static ArchiveHost host(true);
     return host;
 }
+
+// The second host of the copies.
+ArchiveHost& copy_destination() {
+    static ArchiveHost host(false);
+    return host;
+}
+
+// host-sim's CPU seconds of both hosts, per iteration.
+class BothHostsCpu {
+public:
+    BothHostsCpu(const hostsim::testing::HostSim& a, const hostsim::testing::HostSim& b) : a_(a), b_(b) {}
+    void report(benchmark::State& state) const {
+        auto x = a_.seconds();
+        auto y = b_.seconds();
+        if (x && y) state.counters["hostsim_cpu"] = benchmark::Counter(*x + *y, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    bench::HostSimCpu a_;
+    bench::HostSimCpu b_;
+};
 
 class DiscardingOutput final : public stream::ArchiveOutput {
 public:
@@ -211,6 +285,35 @@ void DownloadAndVerify(benchmark::State& state) {
     cpu.report(state);
 }
 
+void VerifyRead(benchmark::State& state) {
+    auto& host = archive_host();
+    const bench::HostSimCpu cpu(*host.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        auto endpoint = host.endpoint(chunk);
+        OperationRecord record;
+        const auto cancel = new_cancel_flag();
+        auto digest =
+            bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel, record));
+        if (!digest) {
+            state.SkipWithError(digest.error().display().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+void Digest(benchmark::State& state) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        stream::PipelinedSha256 digest;
+        for (std::uint64_t at = 0; at < kArchiveSize; at += chunk) digest.add(std::vector<std::uint8_t>(chunk));
+        benchmark::DoNotOptimize(digest.finish());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+}
+
 void PlainRead(benchmark::State& state) {
     auto& host = archive_host();
     const bench::HostSimCpu cpu(*host.sim);
@@ -239,11 +342,147 @@ void PlainRead(benchmark::State& state) {
     cpu.report(state);
 }
 
+void HostToHost(benchmark::State& state) {
+    auto& from = archive_host();
+    auto& to = copy_destination();
+    const BothHostsCpu cpu(*from.sim, *to.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(to.file("copy.savf"));
+        auto source = from.endpoint(chunk, "source");
+        auto destination = to.endpoint(chunk, "destination");
+        state.ResumeTiming();
+        OperationRecord record;
+        const auto cancel = new_cancel_flag();
+        auto digest = bench_support::run(stream::transfer_archive(
+            source, destination, "/tmp/archive.savf", "/tmp/copy.savf", kArchiveSize, cancel, record, nullptr));
+        if (!digest) {
+            state.SkipWithError(digest.error().display().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+void RawHostCopy(benchmark::State& state) {
+    auto& from = archive_host();
+    auto& to = copy_destination();
+    const BothHostsCpu cpu(*from.sim, *to.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(to.file("raw.savf"));
+        auto source = from.files();
+        auto destination = to.files();
+        state.ResumeTiming();
+        auto total = bench_support::run([&]() -> boost::asio::awaitable<std::uint64_t> {
+            namespace ifs = rudiv::ifs;
+            auto in = co_await ifs::read::open_for_read(source, "/tmp/archive.savf");
+            if (!in) co_return 0;
+            auto out = co_await ifs::write::open_for_write(destination, "/tmp/raw.savf", true, false);
+            if (!out) co_return 0;
+            std::uint64_t copied = 0;
+            for (std::uint64_t at = 0; at < in->size; at += chunk) {
+                auto data = co_await ifs::read::read_at(source, "/tmp/archive.savf", at, in->handle, chunk);
+                if (!data) break;
+                auto written = co_await ifs::write::write_file(destination, *data, "/tmp/raw.savf", at, out->handle);
+                if (!written) break;
+                copied += *written;
+            }
+            (void)co_await ifs::close_file(source, "/tmp/archive.savf", in->handle);
+            (void)co_await ifs::close_file(destination, "/tmp/raw.savf", out->handle);
+            co_return copied;
+        }());
+        if (total != kArchiveSize) {
+            state.SkipWithError("short copy");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+void Sha256sum(benchmark::State& state) {
+    const std::string command = "sha256sum '" + archive_host().file("archive.savf").string() + "' >/dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("sha256sum failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+}
+
+// A host whose library BIGLIB holds `rows` - 1 programs, saved whole into
+// the job's QTEMP/IRARCHIVE by host-sim's own SAVLIB: `rows` saved objects
+// with the library itself.
+struct ListingHost {
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    NativeEndpoint endpoint;
+
+    explicit ListingHost(std::size_t rows) {
+        boost::json::array objects;
+        for (std::size_t i = 0; i + 1 < rows; ++i) {
+            // Name and type only: the configuration file stays within host-sim's 4 MiB.
+            objects.push_back(boost::json::object{{"name", object_name(i)}, {"type", "*PGM"}});
+        }
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.extra = boost::json::object{
+            {"logLevel", "info"},
+            {"libraries", boost::json::array{boost::json::object{
+                              {"name", "BIGLIB"}, {"text", "many objects"}, {"objects", std::move(objects)}}}}};
+        auto started = hostsim::testing::HostSim::start(options);
+        if (!started) throw std::runtime_error(started.error());
+        sim = std::move(*started);
+        auto context = bench_support::sign_on(bench_support::io(), *sim);
+        if (!context) throw std::runtime_error(context.error().display());
+        auto command =
+            bench_support::run(rudiv::qsys::session::connect_command_session(*context, sim->port("command")));
+        if (!command) throw std::runtime_error(command.error().display());
+        endpoint.role = "destination";
+        endpoint.command.emplace(std::move(*command));
+        endpoint.save_file_name = "IRARCHIVE";
+        endpoint.outfile_name = "SAVEOUT";
+        OperationRecord record;
+        for (const auto& step :
+             {std::string("QSYS/CRTSAVF FILE(QTEMP/IRARCHIVE)"),
+              native::savobj_select_command("BIGLIB", "*CURRENT", LibrarySelection{}, "IRARCHIVE", "SAVEOUT")}) {
+            auto done = bench_support::run(native::run_copy_command(endpoint, step, record));
+            if (!done) throw std::runtime_error(done.error().display());
+        }
+    }
+};
+
+void HostListing(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    static ListingHost host(rows);
+    const bench::HostSimCpu cpu(*host.sim);
+    for (auto _ : state) {
+        auto inspected = bench_support::run(inspection::list_save_file(host.endpoint, new_cancel_flag()));
+        if (!inspected || inspected->objects.size() + 1 < rows) {
+            state.SkipWithError(inspected ? "objects missing from the listing" : inspected.error().display().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+    cpu.report(state);
+}
+
 BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HostToHost)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawHostCopy)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReportParse)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveReportCheck)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(InventoryCheck)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingAcceptance)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostListing)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
