@@ -122,14 +122,15 @@ Awaitable<void> park() {
 Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
                                          base::async::Sender<PendingInput> pending) {
     std::int32_t last = 0;
+    // Every frame's body is read into the same memory.
+    std::string body;
     for (;;) {
         auto first = co_await state->reader->fill();
         if (!first) co_return std::unexpected(first.error());
         if (!*first) co_return base::Result<void>();
-        auto read = co_await framing::read_frame(*state->reader, *state->clock, kMaxInboundBody);
+        auto read = co_await framing::read_frame_into(*state->reader, *state->clock, kMaxInboundBody, body);
         if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::unexpected(std::move(*error));
         if (std::holds_alternative<framing::NoFrame>(read)) co_return base::Result<void>();
-        const auto& body = std::get<std::string>(read);
         auto message = dap::decode_body(body);
         if (!message) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "Invalid DAP message"));
         if (message->seq <= last || state->stop_flag.borrow())
@@ -172,6 +173,8 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
 }
 
 Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
+    // Every message is written from the same memory.
+    std::string bytes;
     for (;;) {
         auto next = co_await state->output->next_message();
         if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
@@ -180,9 +183,9 @@ Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
         auto& message = std::get<dap::DapMessage>(next);
         if (message.type() == "response" && message.command() == "disconnect" && message.success())
             state->registry->mark_cleaning(state->debug_session_id);
-        auto bytes = dap::encode_message(message);
-        if (!bytes) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
-        auto written = co_await framing::write_frame(*state->pipe, *state->clock, *bytes);
+        if (!dap::encode_message_into(message, bytes))
+            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
+        auto written = co_await framing::write_frame(*state->pipe, *state->clock, bytes);
         if (!written) co_return std::unexpected(written.error());
     }
 }

@@ -3,8 +3,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace voduzo::dap {
@@ -78,12 +79,27 @@ base::Result<DapMessage> decode_body(std::string_view body) {
     return message;
 }
 
-base::Result<std::string> encode_message(const DapMessage& message) {
-    std::string out = json::serialize(message.body);
+base::Result<void> encode_message_into(const DapMessage& message, std::string& out) {
+    out.clear();
+    json::serializer writer;
+    writer.reset(&message.body);
+    while (!writer.done()) {
+        // Into the memory `out` already has, growing it only when full.
+        const std::size_t at = out.size();
+        out.resize(std::max(out.capacity(), at + 4096));
+        const auto part = writer.read(out.data() + at, out.size() - at);
+        out.resize(at + part.size());
+    }
     // Text a session built may hold bytes that are not UTF-8; pure ASCII (the
     // common case, checked eight bytes at a time) needs no closer look.
     if (!all_ascii(out) && !base::json::is_valid_utf8(out))
         return std::unexpected(invalid("could not serialize outgoing DAP message"));
+    return {};
+}
+
+base::Result<std::string> encode_message(const DapMessage& message) {
+    std::string out;
+    if (auto encoded = encode_message_into(message, out); !encoded) return std::unexpected(encoded.error());
     return out;
 }
 

@@ -60,6 +60,9 @@ inline constexpr std::size_t kMaxDecodedBody = 16777216;
 base::Result<DapMessage> decode_body(std::string_view body);
 // The message's compact JSON bytes.
 base::Result<std::string> encode_message(const DapMessage& message);
+// The same into `out`, whose memory is kept from message to message (a relay
+// of large messages then takes no new memory per message).
+base::Result<void> encode_message_into(const DapMessage& message, std::string& out);
 // A disconnect request that neither restarts, terminates nor suspends the
 // debuggee (each of those arguments absent or false).
 bool is_stop_request(const DapMessage& message);

@@ -43,8 +43,9 @@ bool ends_with_terminator(const std::string& header) {
     return header.size() >= 4 && std::memcmp(header.data() + header.size() - 4, "\r\n\r\n", 4) == 0;
 }
 
-// The rest of a frame whose first byte is in `header`.
-Awaitable<base::Result<std::string>> complete_frame(FrameReader& reader, std::string header, std::uint64_t body_limit) {
+// The rest of a frame whose first byte is in `header`, its body into `body`.
+Awaitable<base::Result<void>> complete_frame(FrameReader& reader, std::string header, std::uint64_t body_limit,
+                                             std::string& body) {
     // Header: one byte at a time from the buffer, so nothing of the next
     // frame is taken.
     while (!ends_with_terminator(header)) {
@@ -59,7 +60,7 @@ Awaitable<base::Result<std::string>> complete_frame(FrameReader& reader, std::st
     }
     auto length = parse_header(header, body_limit);
     if (!length) co_return std::unexpected(length.error());
-    std::string body(static_cast<std::size_t>(*length), '\0');
+    body.resize(static_cast<std::size_t>(*length));
     std::size_t filled = 0;
     while (filled < body.size()) {
         if (reader.buffered().empty() && body.size() - filled >= kDirectReadThreshold) {
@@ -81,7 +82,7 @@ Awaitable<base::Result<std::string>> complete_frame(FrameReader& reader, std::st
         reader.consume(take);
         filled += take;
     }
-    co_return body;
+    co_return base::Result<void>();
 }
 
 }  // namespace
@@ -121,17 +122,26 @@ base::Result<std::uint64_t> parse_header(std::string_view header, std::uint64_t 
     return *length;
 }
 
-Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::Clock& clock, std::uint64_t body_limit) {
+Awaitable<FrameReadInto> read_frame_into(FrameReader& reader, base::async::Clock& clock, std::uint64_t body_limit,
+                                         std::string& body) {
     auto first = co_await reader.fill();
     if (!first) co_return first.error();
     if (!*first) co_return NoFrame{};
     std::string header(1, reader.buffered().front());
     reader.consume(1);
-    auto completing = complete_frame(reader, std::move(header), body_limit);
+    auto completing = complete_frame(reader, std::move(header), body_limit, body);
     auto completed = co_await base::async::timeout(clock, kFrameDeadline, std::move(completing));
     if (!completed) co_return base::io_error(base::IoErrorKind::TimedOut, "Incomplete DAP frame timed out");
     if (!*completed) co_return std::move(*completed).error();
-    co_return std::move(**completed);
+    co_return Framed{};
+}
+
+Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::Clock& clock, std::uint64_t body_limit) {
+    std::string body;
+    auto read = co_await read_frame_into(reader, clock, body_limit, body);
+    if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::move(*error);
+    if (std::holds_alternative<NoFrame>(read)) co_return NoFrame{};
+    co_return std::move(body);
 }
 
 Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes) {

@@ -44,6 +44,13 @@ using FrameRead = std::variant<std::string, NoFrame, base::BoxedError>;
 // Reads one frame: its body of exactly Content-Length bytes.
 base::async::Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::Clock& clock, std::uint64_t body_limit);
 
+// The same into `body`, whose memory is kept from frame to frame (a relay
+// of large messages then takes no new memory per message).
+struct Framed {};
+using FrameReadInto = std::variant<Framed, NoFrame, base::BoxedError>;
+base::async::Awaitable<FrameReadInto> read_frame_into(FrameReader& reader, base::async::Clock& clock,
+                                                      std::uint64_t body_limit, std::string& body);
+
 // The checks of a complete header (its final CR LF CR LF included): the body
 // length, or the error. Pure; the reader applies it once the terminator is in.
 base::Result<std::uint64_t> parse_header(std::string_view header, std::uint64_t body_limit);

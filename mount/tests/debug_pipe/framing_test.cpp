@@ -1,4 +1,7 @@
+#include "mount/src/debug_pipe/dap_session.hpp"
 #include "mount/tests/debug_pipe/pair.hpp"
+
+#include <boost/json/serialize.hpp>
 
 #include <thread>
 
@@ -136,4 +139,48 @@ TEST(DebugFraming, AWriteTheClientDoesNotTakeTimesOut) {
     ASSERT_TRUE(written);
     ASSERT_FALSE(*written);
     EXPECT_EQ(describe(written->error()), "timeout:DAP write timed out");
+}
+
+// Frames read one after another into the same memory each give their own
+// body: a short frame after a long one keeps nothing of it.
+TEST(DebugFraming, FramesIntoTheSameMemory) {
+    base::async::Runtime rt({.worker_threads = 1});
+    Pair pair(rt);
+    const std::vector<std::string> bodies = {std::string(100000, 'a'), "b", std::string(20000, 'c') + "d", "ef"};
+    std::string bytes;
+    for (const auto& body : bodies) bytes += frame(body);
+    std::thread writer([&] {
+        pair.send(bytes);
+        ::shutdown(pair.peer, SHUT_WR);
+    });
+    std::string body;
+    for (const auto& expected : bodies) {
+        auto read = rt.block_on(framing::read_frame_into(*pair.reader, base::async::steady_clock(), 1 << 20, body));
+        ASSERT_TRUE(std::holds_alternative<framing::Framed>(read));
+        EXPECT_EQ(body, expected);
+    }
+    auto end = rt.block_on(framing::read_frame_into(*pair.reader, base::async::steady_clock(), 1 << 20, body));
+    EXPECT_TRUE(std::holds_alternative<framing::NoFrame>(end));
+    writer.join();
+}
+
+// Messages encoded one after another into the same memory each give their
+// own compact text, and text that is not UTF-8 is refused.
+TEST(DebugFraming, MessagesEncodedIntoTheSameMemory) {
+    namespace dap = voduzo::dap;
+    const auto message = [](std::string text) {
+        dap::DapMessage m;
+        m.body["seq"] = 1;
+        m.body["type"] = "event";
+        m.body["event"] = "output";
+        m.body["body"] = boost::json::object{{"output", std::move(text)}};
+        return m;
+    };
+    std::string out;
+    for (const std::string& text : {std::string(70000, 'x'), std::string("\xc3\xa4"), std::string(5000, 'y')}) {
+        const auto m = message(text);
+        ASSERT_TRUE(dap::encode_message_into(m, out));
+        EXPECT_EQ(out, boost::json::serialize(m.body));
+    }
+    EXPECT_FALSE(dap::encode_message_into(message("\xff"), out));
 }
