@@ -130,7 +130,7 @@ void OpenPackage(benchmark::State& state) {
     options.maximum_archive_bytes = UINT64_MAX - 1;
     options.temp_directory = w.dir;
     for (auto _ : state) {
-        auto opened = reader::validate_package(w.package.string(), options);
+        auto opened = reader::open_package(w.package.string(), options);
         if (!opened) {
             state.SkipWithError(opened.error()->display().c_str());
             return;

@@ -184,7 +184,9 @@ ZezuzError::ZezuzError(ErrorCategory category, std::optional<ConflictKind> confl
       source_(source ? std::move(source) : base::text_error("")),
       host_code_(std::move(host_code)) {}
 
-std::string ZezuzError::display() const { return source_->display(); }
+std::string display_zezuz_error(const ZezuzError& error) { return error.boxed_source()->display(); }
+
+std::string ZezuzError::display() const { return display_zezuz_error(*this); }
 
 std::string ZezuzError::debug() const {
     std::string out = "ZezuzError { category: ";

@@ -90,6 +90,10 @@ private:
     std::optional<HostCode> host_code_;
 };
 
+// The display text of an error: its source's display text, unchanged (the
+// text warnings and combined failure texts quote).
+std::string display_zezuz_error(const ZezuzError& error);
+
 // What a caller shows a user: the category's code text, a fixed user message
 // and the error's own text.
 struct ErrorReport {

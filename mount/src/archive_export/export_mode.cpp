@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "rudiv/src/service/connect.hpp"
 #include "rudiv/src/ifs/session.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/transfer/mod.hpp"
@@ -212,12 +213,12 @@ Awaitable<base::Result<boost::json::object>> run_export(ExportRun run) {
     endpoint.save_file_name = "IRARCHIVE";
     endpoint.outfile_name = "SAVEOUT";
     {
-        auto connecting = rudiv::qsys::session::connect_command_session(*signed_on, source.ports.command_port);
+        auto connecting = rudiv::service::connect_command_service(*signed_on, source.ports);
         auto command = co_await std::move(connecting);
         if (!command) co_return Result(std::unexpected(base::box<zezuz::error::ZezuzError>(std::move(command.error()))));
         endpoint.command_ccsid = command->channel.job_ccsid();
         endpoint.command.emplace(std::move(*command));
-        auto opening = rudiv::ifs::connect(*signed_on, source.ports.file_port);
+        auto opening = rudiv::service::connect_file_service(*signed_on, source.ports);
         auto files = co_await std::move(opening);
         if (!files) {
             close_sessions(endpoint);

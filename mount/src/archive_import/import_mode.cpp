@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "rudiv/src/service/connect.hpp"
 #include "rudiv/src/filesystem/listing_filters.hpp"
 #include "rudiv/src/filesystem/remote_versions.hpp"
 #include "rudiv/src/ifs/files.hpp"
@@ -19,6 +20,7 @@
 #include "rudiv/src/ifs/write.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
+#include "rudiv/src/transfer/destination_library.hpp"
 #include "rudiv/src/transfer/import/destination.hpp"
 #include "rudiv/src/transfer/import/inspection.hpp"
 #include "rudiv/src/transfer/import/names.hpp"
@@ -181,8 +183,8 @@ Awaitable<base::Result<transfer::NativeEndpoint>> connect_destination(const Dest
     endpoint.role = "destination";
     endpoint.save_file_name = "IRARCHIVE";
     endpoint.outfile_name = "RSTOUT";
-    auto connecting = rudiv::qsys::session::connect_command_session(*signed_on, destination.ports.command_port);
-    auto opening = rudiv::ifs::connect(*signed_on, destination.ports.file_port);
+    auto connecting = rudiv::service::connect_command_service(*signed_on, destination.ports);
+    auto opening = rudiv::service::connect_file_service(*signed_on, destination.ports);
     auto command = co_await std::move(connecting);
     auto files = co_await std::move(opening);
     if (!command) {
@@ -208,22 +210,37 @@ struct Validated {
     std::shared_ptr<fmt::TempFile> save_file;
 };
 
-base::Result<Validated> validate(const std::string& path, std::uint64_t budget, std::optional<std::string> expected,
-                                 std::shared_ptr<std::atomic<bool>> cancel, std::filesystem::path temp_directory) {
+}  // namespace import_mode_detail
+
+namespace package {
+
+Awaitable<base::Result<OpenedPackage>> validate_package(std::string path, OpenOptions options) {
+    // Not a coroutine itself: the job owns the path and options.
+    return base::async::spawn_blocking(
+        [path = std::move(path), options = std::move(options)] { return open_package(path, options); });
+}
+
+}  // namespace package
+
+namespace import_mode_detail {
+
+Awaitable<base::Result<Validated>> validate(std::string path, std::uint64_t budget, std::optional<std::string> expected,
+                                            std::shared_ptr<std::atomic<bool>> cancel,
+                                            std::filesystem::path temp_directory) {
     package::OpenOptions options;
     options.maximum_archive_bytes = budget;
     options.expected_package_id = std::move(expected);
-    options.cancel = cancel.get();
+    options.cancel = cancel.get();  // the flag outlives the validation: this frame holds it
     options.temp_directory = std::move(temp_directory);
     options.check_evidence = [](const fmt::Manifest& manifest, std::uint64_t limit) -> base::Result<void> {
         auto checked = transfer::import::validate_manifest(archive_evidence(manifest), limit);
         if (!checked) return std::unexpected(boxed(std::move(checked.error())));
         return {};
     };
-    auto opened = package::validate_package(path, options);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return Validated{std::move(opened->manifest), std::move(opened->id), std::move(opened->description),
-                     std::make_shared<fmt::TempFile>(std::move(opened->save_file))};
+    auto opened = co_await package::validate_package(std::move(path), std::move(options));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return Validated{std::move(opened->manifest), std::move(opened->id), std::move(opened->description),
+                        std::make_shared<fmt::TempFile>(std::move(opened->save_file))};
 }
 
 // Copies the extracted save file into the staging directory of the
@@ -513,9 +530,10 @@ Awaitable<base::Result<void>> browse(SessionInputs& inputs, const std::string& p
     auto connecting = connect_destination(inputs.destination, std::move(*password));
     auto endpoint = co_await std::move(connecting);
     if (!endpoint) co_return Result(std::unexpected(std::move(endpoint.error())));
+    // The listing borrows its filters until it has been awaited.
+    const rudiv::filesystem::ListingFilters no_filters{};
     auto listing_task = rudiv::filesystem::list_with_member_metadata(
-        path, rudiv::qsys::CommandFileSessionPair{*endpoint->command, *endpoint->files},
-        rudiv::filesystem::ListingFilters{}, false);
+        path, rudiv::qsys::CommandFileSessionPair{*endpoint->command, *endpoint->files}, no_filters, false);
     auto listing = co_await std::move(listing_task);
     // Both sessions are ended, each one's failure kept as a warning.
     boost::json::array cleanup;
@@ -581,7 +599,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
 
     // A failure from here on is the job's result line; the staging goes.
     auto fail = [&](zezuz::error::ZezuzError error) -> Awaitable<PreviewEnd> {
-        auto finishing = transfer::import::finish_staging(*session);
+        auto finishing = transfer::import::close_destination_session(*session);
         auto report = co_await std::move(finishing);
         if (transfer::is_cancelled(cancel)) {
             end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
@@ -651,7 +669,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
         listing = std::move(*listed);
         if (host.command_ccsid <= 0xFFFF) {
             auto translated =
-                transfer::import::translate_evidence_names(evidence, static_cast<std::uint16_t>(host.command_ccsid));
+                transfer::import::reencode_package_names(evidence, static_cast<std::uint16_t>(host.command_ccsid));
             if (!translated) {
                 failure = std::move(translated.error());
                 break;
@@ -666,7 +684,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
                                                 .overwrite = request.overwrite,
                                                 .member_container_policy = request.member_container_policy,
                                                 .library_creation_policy = request.library_creation_policy};
-        auto built = transfer::import::build_restore_request(evidence, options);
+        auto built = transfer::import::check_container_policy(evidence, options);
         if (!built) {
             failure = std::move(built.error());
             break;
@@ -679,6 +697,9 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
             break;
         }
         decisions = std::move(*decided);
+        // The destination as seen now: the execution refuses a library that
+        // appeared, went or changed in between.
+        transfer::destination_library::record_preview_snapshot(*restore_request, decisions->library.description);
         if (auto checked = transfer::check_cancelled(cancel); !checked) {
             failure = std::move(checked.error());
             break;
@@ -757,9 +778,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     auto reading = std::make_shared<bool>(true);
     std::optional<std::string> expected;
     if (request.type == Input::Type::Preview) expected = request.expected_package_id;
-    auto validating = base::async::spawn_blocking(
-        [path = request.path, budget = request.maximum_archive_bytes, expected, cancel,
-         temp = inputs.temp_directory] { return validate(path, budget, expected, cancel, temp); });
+    auto validating = validate(request.path, request.maximum_archive_bytes, expected, cancel, inputs.temp_directory);
     auto validation = co_await while_serving<base::Result<Validated>>(std::move(validating), queue, out, cancel,
                                                                       kValidating, reading, nullptr);
     if (!validation) co_return Result(std::unexpected(std::move(validation.error())));
@@ -782,7 +801,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     if (!previewed.prepared) co_return out.write(*previewed.line);
     Prepared& prepared = *previewed.prepared;
     auto close_operation = [&](bool with_id) -> Awaitable<Result> {
-        auto finishing = transfer::import::finish_staging(*prepared.session);
+        auto finishing = transfer::import::close_destination_session(*prepared.session);
         auto report = co_await std::move(finishing);
         boost::json::object closed{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
         if (with_id) closed["operationId"] = prepared.plan.session_id;
@@ -790,7 +809,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     };
     if (transfer::is_cancelled(cancel)) co_return co_await close_operation(false);
     if (auto written = out.write(*previewed.line); !written) {
-        auto finishing = transfer::import::finish_staging(*prepared.session);
+        auto finishing = transfer::import::close_destination_session(*prepared.session);
         (void)co_await std::move(finishing);
         co_return written;
     }
@@ -807,7 +826,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
             break;
         }
         if (!out.write(boost::json::object{{"type", "archiveImportNotice"}, {"message", kConfirm}})) {
-            auto finishing = transfer::import::finish_staging(*prepared.session);
+            auto finishing = transfer::import::close_destination_session(*prepared.session);
             (void)co_await std::move(finishing);
             co_return Result{};
         }

@@ -11,6 +11,7 @@
 // error's category, and exit code 1; a failed inspection or restore is an
 // `archiveImportResult` with `ok` false.
 
+#include "mount/src/archive_import/package/reader.hpp"
 #include "mount/src/tool_lines/request_lines.hpp"
 
 #include "ZEZUZ/src/connection/tls.hpp"
@@ -28,10 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace voduzo::package {
-struct Manifest;
-}
 
 namespace voduzo::archive_import {
 
@@ -62,6 +59,12 @@ boost::json::object progress_json(const rudiv::transfer::ProgressSnapshot& progr
 
 // The engine's evidence of what a package holds, as its manifest declares it.
 rudiv::transfer::import::ArchiveEvidence archive_evidence(const voduzo::package::Manifest& manifest);
+
+namespace package {
+// The session's package validation: `open_package` run on the blocking pool,
+// so that requests are answered while the save file is extracted.
+base::async::Awaitable<base::Result<OpenedPackage>> validate_package(std::string path, OpenOptions options);
+}  // namespace package
 
 // Where the destination is; each value is checked only when a request needs it.
 struct Destination {

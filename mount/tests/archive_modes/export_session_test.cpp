@@ -236,7 +236,7 @@ TEST_F(ExportSession, AMemberSelectionBecomesAPackageWhoseManifestNamesWhatWasSa
     voduzo::archive_import::package::OpenOptions open;
     open.maximum_archive_bytes = 1 << 24;
     open.temp_directory = dir_.path;
-    auto opened = voduzo::archive_import::package::validate_package(package.string(), open);
+    auto opened = voduzo::archive_import::package::open_package(package.string(), open);
     ASSERT_TRUE(opened) << opened.error()->display();
     EXPECT_EQ(opened->manifest.kind, voduzo::package::SelectionKind::Members);
     EXPECT_EQ(opened->manifest.source_file, "QRPGLESRC");

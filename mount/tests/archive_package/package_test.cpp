@@ -245,7 +245,7 @@ protected:
         options.expected_package_id = std::move(expected);
         options.cancel = cancel;
         options.temp_directory = temp_dir();
-        return reader::validate_package(path.string(), options);
+        return reader::open_package(path.string(), options);
     }
 
     TempDir dir_;

@@ -87,7 +87,7 @@ zezuz::Result<CopyRequest> validate_copy_request(std::string_view source, std::s
     return request;
 }
 
-zezuz::Result<CopyRequest> object_copy_request(const std::vector<std::string>& paths, std::string_view destination,
+zezuz::Result<ObjectCopyRequest> object_copy_request(const std::vector<std::string>& paths, std::string_view destination,
                                                std::uint64_t max_archive_bytes) {
     auto selected = selection::select_objects(paths);
     if (!selected) {
@@ -100,7 +100,7 @@ zezuz::Result<CopyRequest> object_copy_request(const std::vector<std::string>& p
     return request;
 }
 
-zezuz::Result<CopyRequest> member_copy_request(const std::vector<std::string>& paths, std::string_view destination,
+zezuz::Result<ObjectCopyRequest> member_copy_request(const std::vector<std::string>& paths, std::string_view destination,
                                                std::uint64_t max_archive_bytes) {
     auto selected = selection::select_members(paths);
     if (!selected) {

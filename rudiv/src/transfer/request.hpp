@@ -61,6 +61,11 @@ struct CopyRequest {
     std::optional<CreationPolicy> library_creation_policy;
 };
 
+// A request for selected objects or members of one library: a CopyRequest
+// whose selection is ObjectItems or MemberItems. The engine runs all kinds
+// through one record; the name says which kind a function yields.
+using ObjectCopyRequest = CopyRequest;
+
 using ExportSelection = std::variant<LibrarySelection, ObjectItems, MemberItems>;
 
 struct ExportRequest {
@@ -72,9 +77,9 @@ struct ExportRequest {
 
 zezuz::Result<CopyRequest> validate_copy_request(std::string_view source, std::string_view destination,
                                                  std::uint64_t max_archive_bytes);
-zezuz::Result<CopyRequest> object_copy_request(const std::vector<std::string>& paths, std::string_view destination,
+zezuz::Result<ObjectCopyRequest> object_copy_request(const std::vector<std::string>& paths, std::string_view destination,
                                                std::uint64_t max_archive_bytes);
-zezuz::Result<CopyRequest> member_copy_request(const std::vector<std::string>& paths, std::string_view destination,
+zezuz::Result<ObjectCopyRequest> member_copy_request(const std::vector<std::string>& paths, std::string_view destination,
                                                std::uint64_t max_archive_bytes);
 zezuz::Result<CopyRequest> with_target_release(CopyRequest request, std::string_view release);
 

@@ -42,49 +42,20 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 
 std::uint32_t manifest_version(SelectionKind kind) { return kind == SelectionKind::Objects ? 1 : 2; }
 
-boost::json::array objects_items_json(const std::vector<ObjectItem>& items) {
-    boost::json::array out;
-    for (const auto& item : items) out.push_back(boost::json::object{{"name", item.name}, {"objectType", item.object_type}});
-    return out;
-}
-
-boost::json::array members_items_json(const std::vector<std::string>& members) {
-    boost::json::array out;
-    for (const auto& name : members) out.push_back(boost::json::object{{"name", name}});
-    return out;
-}
-
-boost::json::array inventory_rows_json(const std::vector<Inventory>& rows) {
-    boost::json::array out;
-    for (const auto& row : rows) {
-        out.push_back(boost::json::object{
-            {"name", row.name}, {"objectType", row.object_type}, {"member", row.member}, {"attribute", row.attribute}});
-    }
-    return out;
-}
-
-boost::json::array owner_rows_json(const std::vector<Owner>& rows) {
-    boost::json::array out;
-    for (const auto& row : rows) {
-        out.push_back(boost::json::object{{"name", row.name}, {"objectType", row.object_type}, {"owner", row.owner}});
-    }
-    return out;
-}
-
 base::Result<std::string> manifest_text(const Manifest& manifest) {
     namespace json = boost::json;
     json::object selection;
     selection["kind"] = kind_text(manifest.kind);
     selection["sourceLibrary"] = manifest.source_library;
     if (manifest.kind == SelectionKind::Objects) {
-        selection["items"] = objects_items_json(manifest.objects);
+        selection["items"] = archive_export::package::object_items_json(manifest.objects);
     } else if (manifest.kind == SelectionKind::Members) {
         selection["sourceFile"] = manifest.source_file;
-        selection["items"] = members_items_json(manifest.members);
+        selection["items"] = archive_export::package::member_items_json(manifest.members);
     }
     json::object save{{"requestedTargetRelease", manifest.requested_target_release},
-                      {"savedInventory", inventory_rows_json(manifest.inventory)},
-                      {"savedOwners", owner_rows_json(manifest.owners)}};
+                      {"savedInventory", archive_export::package::saved_inventory_json(manifest.inventory)},
+                      {"savedOwners", archive_export::package::saved_owners_json(manifest.owners)}};
     if (manifest.source_name_ccsid) save["sourceNameCcsid"] = static_cast<std::uint64_t>(*manifest.source_name_ccsid);
     json::object top{
         {"format", kFormat},
@@ -167,3 +138,36 @@ base::Result<void> write_all_at(int fd, const void* data, std::size_t size, std:
 }
 
 }  // namespace voduzo::package
+
+namespace voduzo::archive_export::package {
+
+boost::json::array object_items_json(const std::vector<voduzo::package::ObjectItem>& items) {
+    boost::json::array out;
+    for (const auto& item : items) out.push_back(boost::json::object{{"name", item.name}, {"objectType", item.object_type}});
+    return out;
+}
+
+boost::json::array member_items_json(const std::vector<std::string>& members) {
+    boost::json::array out;
+    for (const auto& name : members) out.push_back(boost::json::object{{"name", name}});
+    return out;
+}
+
+boost::json::array saved_inventory_json(const std::vector<voduzo::package::Inventory>& rows) {
+    boost::json::array out;
+    for (const auto& row : rows) {
+        out.push_back(boost::json::object{
+            {"name", row.name}, {"objectType", row.object_type}, {"member", row.member}, {"attribute", row.attribute}});
+    }
+    return out;
+}
+
+boost::json::array saved_owners_json(const std::vector<voduzo::package::Owner>& rows) {
+    boost::json::array out;
+    for (const auto& row : rows) {
+        out.push_back(boost::json::object{{"name", row.name}, {"objectType", row.object_type}, {"owner", row.owner}});
+    }
+    return out;
+}
+
+}  // namespace voduzo::archive_export::package

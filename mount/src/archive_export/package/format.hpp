@@ -103,15 +103,6 @@ struct Manifest {
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// The manifest's item lists, the one writer of them (the import's report
-// shows the same items): objects as {name, objectType}, members as {name},
-// inventory rows as {name, objectType, member, attribute}, owner rows as
-// {name, objectType, owner}, order kept.
-boost::json::array objects_items_json(const std::vector<ObjectItem>& items);
-boost::json::array members_items_json(const std::vector<std::string>& members);
-boost::json::array inventory_rows_json(const std::vector<Inventory>& rows);
-boost::json::array owner_rows_json(const std::vector<Owner>& rows);
-
 // 1 for an objects selection, 2 for a library or members selection.
 std::uint32_t manifest_version(SelectionKind kind);
 
@@ -168,3 +159,16 @@ base::Result<void> read_exact_at(int fd, void* data, std::size_t size, std::uint
 base::Result<void> write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 }  // namespace voduzo::package
+
+namespace voduzo::archive_export::package {
+
+// The manifest's item lists, the one writer of them (the import's report
+// shows the same items): objects as {name, objectType}, members as {name},
+// inventory rows as {name, objectType, member, attribute}, owner rows as
+// {name, objectType, owner}, order kept.
+boost::json::array object_items_json(const std::vector<voduzo::package::ObjectItem>& items);
+boost::json::array member_items_json(const std::vector<std::string>& members);
+boost::json::array saved_inventory_json(const std::vector<voduzo::package::Inventory>& rows);
+boost::json::array saved_owners_json(const std::vector<voduzo::package::Owner>& rows);
+
+}  // namespace voduzo::archive_export::package

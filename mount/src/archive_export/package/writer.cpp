@@ -31,6 +31,12 @@ base::BoxedError fail(std::string text) { return base::text_error(std::move(text
 base::BoxedError errno_error(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
 
 
+// "Export cancelled" once the flag is set.
+base::Result<void> check_export_cancelled(const std::atomic<bool>& cancel) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(fail("Export cancelled"));
+    return {};
+}
+
 base::Result<std::pair<std::uint64_t, std::string>> hash_file(const std::filesystem::path& path, std::uint64_t expected,
                                                               const std::atomic<bool>& cancel) {
     fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -39,7 +45,7 @@ base::Result<std::pair<std::uint64_t, std::string>> hash_file(const std::filesys
     fmt::Sha256 sha;
     std::uint64_t total = 0;
     for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) return std::unexpected(fail("Export cancelled"));
+        if (auto go_on = check_export_cancelled(cancel); !go_on) return std::unexpected(go_on.error());
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -51,6 +57,28 @@ base::Result<std::pair<std::uint64_t, std::string>> hash_file(const std::filesys
         if (total > expected) return std::unexpected(fail("Archive exceeds its verified length"));
         sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
+    return std::pair{total, sha.hex()};
+}
+
+// Streams one package entry, counting its bytes against `expected` and
+// hashing them: (length, lower-case SHA-256). The reader's errors, its CRC-32
+// check included, come back unchanged.
+base::Result<std::pair<std::uint64_t, std::string>> hash_package_archive(int fd, const container::EntryExtent& entry,
+                                                                         std::uint64_t expected,
+                                                                         const std::atomic<bool>& cancel) {
+    fmt::Sha256 sha;
+    std::uint64_t total = 0;
+    auto hashed = container::read_entry(
+        fd, entry,
+        [&](std::span<const char> chunk) -> base::Result<void> {
+            if (total > UINT64_MAX - chunk.size()) return std::unexpected(fail("Archive size overflow"));
+            total += chunk.size();
+            if (total > expected) return std::unexpected(fail("Archive exceeds its verified length"));
+            sha.update(chunk.data(), chunk.size());
+            return {};
+        },
+        [&]() { return check_export_cancelled(cancel); });
+    if (!hashed) return std::unexpected(hashed.error());
     return std::pair{total, sha.hex()};
 }
 
@@ -69,22 +97,9 @@ base::Result<void> verify_written_package(int fd, std::string_view manifest_text
     if (!read) return std::unexpected(read.error());
     if (stored != manifest_text) return std::unexpected(fail("Package manifest does not match verified source evidence"));
     if (checked->archive.size != manifest.archive_bytes) return std::unexpected(fail("Package archive length mismatch"));
-    fmt::Sha256 sha;
-    std::uint64_t total = 0;
-    auto hashed = container::read_entry(
-        fd, checked->archive,
-        [&](std::span<const char> chunk) -> base::Result<void> {
-            total += chunk.size();
-            if (total > manifest.archive_bytes) return std::unexpected(fail("Archive exceeds its verified length"));
-            sha.update(chunk.data(), chunk.size());
-            return {};
-        },
-        [&]() -> base::Result<void> {
-            if (cancel.load(std::memory_order_relaxed)) return std::unexpected(fail("Export cancelled"));
-            return {};
-        });
+    auto hashed = hash_package_archive(fd, checked->archive, manifest.archive_bytes, cancel);
     if (!hashed) return std::unexpected(hashed.error());
-    if (total != manifest.archive_bytes || sha.hex() != manifest.archive_sha256) {
+    if (hashed->first != manifest.archive_bytes || hashed->second != manifest.archive_sha256) {
         return std::unexpected(fail("Package archive integrity check failed"));
     }
     return {};
@@ -149,7 +164,7 @@ base::Result<PackageFile> write_package(const std::filesystem::path& staging, co
                                         const DestinationSnapshot& captured, const fmt::Manifest& manifest,
                                         const std::atomic<bool>& cancel) {
     RemoveOnReturn staging_guard{staging};
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(fail("Export cancelled"));
+    if (auto go_on = check_export_cancelled(cancel); !go_on) return std::unexpected(go_on.error());
     const std::uint64_t length = manifest.archive_bytes;
     if (length == 0 || length % fmt::kSaveRecordBytes != 0) {
         return std::unexpected(fail("Invalid SAVF length in verified receipt"));
@@ -175,7 +190,7 @@ base::Result<PackageFile> write_package(const std::filesystem::path& staging, co
     if (auto verified = verify_written_package(temp->fd(), *text, manifest, cancel); !verified) {
         return std::unexpected(verified.error());
     }
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(fail("Export cancelled"));
+    if (auto go_on = check_export_cancelled(cancel); !go_on) return std::unexpected(go_on.error());
     auto now = destination_state(destination);
     if (!now) return std::unexpected(now.error());
     if (*now != captured) return std::unexpected(fail("The destination changed during export; choose the file again"));

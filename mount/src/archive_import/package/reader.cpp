@@ -53,7 +53,7 @@ bool same_digits(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Result<OpenedPackage> validate_package(const std::string& path, const OpenOptions& options) {
+base::Result<OpenedPackage> open_package(const std::string& path, const OpenOptions& options) {
     if (!savfx_path(path)) return std::unexpected(fail("Choose an absolute .savfx package path"));
     // O_NONBLOCK: a FIFO put in the package's place must not hang the open.
     fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -47,6 +47,6 @@ struct OpenOptions {
     std::function<base::Result<void>(const voduzo::package::Manifest&, std::uint64_t)> check_evidence;
 };
 
-base::Result<OpenedPackage> validate_package(const std::string& path, const OpenOptions& options);
+base::Result<OpenedPackage> open_package(const std::string& path, const OpenOptions& options);
 
 }  // namespace voduzo::archive_import::package

@@ -1,5 +1,6 @@
 #include "mount/src/filesystem/startup/connect_role.hpp"
 
+#include "rudiv/src/service/connect.hpp"
 #include "base/async/deadline.hpp"
 
 namespace voduzo::filesystem::startup {
@@ -8,11 +9,11 @@ boost::asio::awaitable<zezuz::Result<RoleConnection>> open_role_session(StartupR
                                                                         const zezuz::SignedOnContext& context,
                                                                         const zezuz::connection::ServicePorts& ports) {
     if (is_command_role(role)) {
-        auto command = co_await rudiv::qsys::session::connect_command_session(context, ports.command_port);
+        auto command = co_await rudiv::service::connect_command_service(context, ports);
         if (!command) co_return std::unexpected(std::move(command.error()));
         co_return RoleConnection(std::move(*command));
     }
-    auto files = co_await rudiv::ifs::connect(context, ports.file_port);
+    auto files = co_await rudiv::service::connect_file_service(context, ports);
     if (!files) co_return std::unexpected(std::move(files.error()));
     co_return RoleConnection(std::move(*files));
 }

@@ -187,16 +187,18 @@ TransferReport take_transfer_report(OperationRecord& state) {
     return report;
 }
 
+TransferReport session_report(DestinationSession& session) { return take_transfer_report(session.record); }
+
 Awaitable<RestoreOutcome> execute_restore_plan(DestinationSession& session, const RestorePlan& plan) {
     auto restore_task = check_and_restore(session, plan);
     auto result = co_await std::move(restore_task);
     co_await release_staging(session);
-    co_return RestoreOutcome{std::move(result), take_transfer_report(session.record)};
+    co_return RestoreOutcome{std::move(result), session_report(session)};
 }
 
-Awaitable<TransferReport> finish_staging(DestinationSession& session) {
+Awaitable<TransferReport> close_destination_session(DestinationSession& session) {
     co_await release_staging(session);
-    co_return take_transfer_report(session.record);
+    co_return session_report(session);
 }
 
 }  // namespace rudiv::transfer::import

@@ -66,8 +66,11 @@ struct RestoreOutcome {
 // then removes the staging; one execution per session.
 base::async::Awaitable<RestoreOutcome> execute_restore_plan(DestinationSession& session, const RestorePlan& plan);
 
-// Removes the staging of a session that no execution finished (once), and
-// returns the cleanup receipt.
-base::async::Awaitable<TransferReport> finish_staging(DestinationSession& session);
+// The session's report, taken out of its record.
+TransferReport session_report(DestinationSession& session);
+
+// Closes a session that will not be executed: removes its staging (once)
+// and returns its report; it never fails.
+base::async::Awaitable<TransferReport> close_destination_session(DestinationSession& session);
 
 }  // namespace rudiv::transfer::import
