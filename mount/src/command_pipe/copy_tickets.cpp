@@ -2,34 +2,9 @@
 
 #include "platform/src/local_pipe/local_pipe.hpp"
 
-#include <boost/json/array.hpp>
-
 #include <algorithm>
 
 namespace voduzo::command_pipe {
-
-namespace json = boost::json;
-
-namespace {
-json::array strings(const std::vector<std::string>& list) {
-    json::array out;
-    for (const auto& text : list) out.push_back(json::string(text));
-    return out;
-}
-}  // namespace
-
-json::object serialize(const CopySelection& selection) {
-    json::object out;
-    out["kind"] = selection.kind;
-    if (selection.library) out["library"] = *selection.library;
-    if (selection.source_file) out["sourceFile"] = *selection.source_file;
-    out["paths"] = strings(selection.paths);
-    out["relativePaths"] = strings(selection.relative_paths);
-    out["host"] = selection.host;
-    out["user"] = selection.user;
-    if (selection.ticket) out["ticket"] = *selection.ticket;
-    return out;
-}
 
 CopyTickets::CopyTickets(base::async::Clock& clock, TicketSource source) : clock_(clock), source_(std::move(source)) {
     if (!source_) {
@@ -46,7 +21,7 @@ bool CopyTickets::expired(const Entry& entry, base::async::TimePoint now) const 
     return std::chrono::duration_cast<std::chrono::seconds>(now - entry.created) >= kLifetime;
 }
 
-std::expected<CopySelection, std::string> CopyTickets::issue(CopySelection selection) {
+std::expected<windows_shell_common::CopySelection, std::string> CopyTickets::issue(windows_shell_common::CopySelection selection) {
     std::lock_guard lock(mutex_);
     if (broken_) return std::unexpected(std::string(kTicketsUnavailable));
     try {
@@ -70,7 +45,7 @@ std::expected<CopySelection, std::string> CopyTickets::issue(CopySelection selec
     }
 }
 
-std::expected<CopySelection, std::string> CopyTickets::resolve(std::string_view ticket) {
+std::expected<windows_shell_common::CopySelection, std::string> CopyTickets::resolve(std::string_view ticket) {
     std::lock_guard lock(mutex_);
     if (broken_) return std::unexpected(std::string(kTicketsUnavailable));
     auto found = entries_.find(ticket);

@@ -5,8 +5,7 @@
 // command-pipe connection.
 
 #include "base/async/clock.hpp"
-
-#include <boost/json/object.hpp>
+#include "windows-shell-common/library_copy.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -21,22 +20,9 @@
 
 namespace voduzo::command_pipe {
 
-// What a copy from the drive takes: the selected items and where they are.
-struct CopySelection {
-    std::string kind;
-    std::optional<std::string> library;
-    std::optional<std::string> source_file;
-    std::vector<std::string> paths;
-    std::vector<std::string> relative_paths;
-    std::string host;
-    std::string user;
-    std::optional<std::string> ticket;
-    bool operator==(const CopySelection&) const = default;
-};
-
-// {"kind","library","sourceFile","paths","relativePaths","host","user","ticket"};
-// absent members are left out.
-boost::json::object serialize(const CopySelection& selection);
+// The selections are the shared record of the shell-command library
+// (windows_shell_common::CopySelection): what the mount issues is what
+// another process reads back.
 
 inline constexpr std::string_view kTicketsUnavailable = "Copy selections are unavailable";
 inline constexpr std::string_view kTicketExpired = "Copy selection expired. Reopen the copy action";
@@ -53,14 +39,14 @@ public:
 
     // Stores the selection under a new ticket (expired entries go first; the
     // oldest goes when 64 are held) and returns it with its ticket set.
-    std::expected<CopySelection, std::string> issue(CopySelection selection);
+    std::expected<windows_shell_common::CopySelection, std::string> issue(windows_shell_common::CopySelection selection);
     // The stored selection of a ticket younger than an hour.
-    std::expected<CopySelection, std::string> resolve(std::string_view ticket);
+    std::expected<windows_shell_common::CopySelection, std::string> resolve(std::string_view ticket);
 
 private:
     struct Entry {
         base::async::TimePoint created;
-        CopySelection selection;
+        windows_shell_common::CopySelection selection;
     };
     bool expired(const Entry& entry, base::async::TimePoint now) const;
 

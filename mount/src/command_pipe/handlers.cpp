@@ -93,7 +93,7 @@ Awaitable<json::object> copy_context_reply(const CommandPipeContext& context, Re
         return reply;
     };
     if (!context.items || !context.tickets) co_return fail(kTicketsUnavailable);
-    std::optional<CopySelection> stored;
+    std::optional<windows_shell_common::CopySelection> stored;
     std::vector<std::string> paths;
     if (request.ticket) {
         auto resolved = context.tickets->resolve(*request.ticket);
@@ -108,7 +108,7 @@ Awaitable<json::object> copy_context_reply(const CommandPipeContext& context, Re
     auto derived = co_await metadata_pipe::copy_context_for_paths(*context.items, std::move(paths), context.host,
                                                                   context.user);
     if (!derived) co_return fail(derived.error());
-    CopySelection selection = std::move(*derived);
+    windows_shell_common::CopySelection selection = std::move(*derived);
     if (stored) {
         selection.ticket = stored->ticket;
         if (selection != *stored) co_return fail("Copy selection changed. Reopen the copy action");
@@ -118,7 +118,7 @@ Awaitable<json::object> copy_context_reply(const CommandPipeContext& context, Re
         selection = std::move(*issued);
     }
     reply["ok"] = true;
-    reply["selection"] = serialize(selection);
+    reply["selection"] = selection.serialize();
     co_return reply;
 }
 

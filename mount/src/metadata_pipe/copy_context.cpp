@@ -26,32 +26,32 @@ bool is_library_type(std::string_view object_type) {
 
 // The copy's own request builders are these checks: one implementation for
 // the drive's selections and the library copy.
-zezuz::Result<rudiv::transfer::CopyRequest> object_copy_selection(const std::vector<std::string>& native_paths,
+zezuz::Result<rudiv::transfer::ObjectCopyRequest> object_copy_selection(const std::vector<std::string>& native_paths,
                                                                   std::string_view destination,
                                                                   std::uint64_t max_archive_bytes) {
     return rudiv::transfer::object_copy_request(native_paths, destination, max_archive_bytes);
 }
 
-zezuz::Result<rudiv::transfer::CopyRequest> member_copy_selection(const std::vector<std::string>& native_paths,
+zezuz::Result<rudiv::transfer::ObjectCopyRequest> member_copy_selection(const std::vector<std::string>& native_paths,
                                                                   std::string_view destination,
                                                                   std::uint64_t max_archive_bytes) {
     return rudiv::transfer::member_copy_request(native_paths, destination, max_archive_bytes);
 }
 
-base::async::Awaitable<std::expected<command_pipe::CopySelection, std::string>> copy_context_for_paths(
+base::async::Awaitable<std::expected<windows_shell_common::CopySelection, std::string>> copy_context_for_paths(
     const MetadataPipeContext& context, std::vector<std::string> drive_paths, std::string host, std::string user) {
-    using Outcome = std::expected<command_pipe::CopySelection, std::string>;
+    using Outcome = std::expected<windows_shell_common::CopySelection, std::string>;
     const auto refuse = [](std::string_view sentence) { return Outcome(std::unexpect, std::string(sentence)); };
     if (drive_paths.empty() || drive_paths.size() > rudiv::transfer::kMaxSelectionItems)
         co_return refuse(kSelectCompatibleItems);
-    command_pipe::CopySelection selection{.kind = {},
-                                          .library = std::nullopt,
+    windows_shell_common::CopySelection selection{.kind = {},
+                                          .library = {},
                                           .source_file = std::nullopt,
                                           .paths = {},
                                           .relative_paths = drive_paths,
                                           .host = std::move(host),
                                           .user = std::move(user),
-                                          .ticket = std::nullopt};
+                                          .ticket = {}};
     selection.paths.reserve(drive_paths.size());
     for (std::size_t index = 0; index < drive_paths.size(); ++index) {
         auto resolved = resolve_metadata_path(context, drive_paths[index]);
@@ -88,7 +88,7 @@ base::async::Awaitable<std::expected<command_pipe::CopySelection, std::string>> 
     // the real destination.
     const auto checked = [&selection]() -> zezuz::Result<rudiv::transfer::CopyRequest> {
         if (selection.kind == "library")
-            return rudiv::transfer::validate_copy_request(*selection.library, kPlaceholderLibrary,
+            return rudiv::transfer::validate_copy_request(selection.library, kPlaceholderLibrary,
                                                           kPlaceholderArchiveBytes);
         if (selection.kind == "objects")
             return object_copy_selection(selection.paths, kPlaceholderLibrary, kPlaceholderArchiveBytes);

@@ -33,12 +33,12 @@ inline constexpr std::uint64_t kPlaceholderArchiveBytes = 1;
 
 // The copy request of selected objects (native paths) into a destination
 // library, checked as the copy checks it.
-zezuz::Result<rudiv::transfer::CopyRequest> object_copy_selection(const std::vector<std::string>& native_paths,
+zezuz::Result<rudiv::transfer::ObjectCopyRequest> object_copy_selection(const std::vector<std::string>& native_paths,
                                                                   std::string_view destination,
                                                                   std::uint64_t max_archive_bytes);
 // The copy request of selected members (native paths) into a destination
 // library or source file, checked as the copy checks it.
-zezuz::Result<rudiv::transfer::CopyRequest> member_copy_selection(const std::vector<std::string>& native_paths,
+zezuz::Result<rudiv::transfer::ObjectCopyRequest> member_copy_selection(const std::vector<std::string>& native_paths,
                                                                   std::string_view destination,
                                                                   std::uint64_t max_archive_bytes);
 
@@ -46,7 +46,7 @@ zezuz::Result<rudiv::transfer::CopyRequest> member_copy_selection(const std::vec
 // user sees. The first item is always asked of the host; the kind follows
 // from it, and the checks of that kind decide whether the rest fit. The
 // ticket is left for the command pipe to assign.
-base::async::Awaitable<std::expected<command_pipe::CopySelection, std::string>> copy_context_for_paths(
+base::async::Awaitable<std::expected<windows_shell_common::CopySelection, std::string>> copy_context_for_paths(
     const MetadataPipeContext& context, std::vector<std::string> drive_paths, std::string host, std::string user);
 
 }  // namespace voduzo::metadata_pipe

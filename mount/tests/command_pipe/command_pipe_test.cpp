@@ -825,13 +825,13 @@ TEST_F(CommandPipeTest, CopyContextsOfSelectedPathsAndTheirTickets) {
         // A library alone: its own name.
         {{"lib"},
          R"({"host":"ZIDHOST","kind":"library","library":"DRVLIB","paths":["/QSYS.LIB/DRVLIB.LIB"],)"
-         R"("relativePaths":["lib"],"user":"DEV"})",
+         R"("relativePaths":["lib"],"sourceFile":null,"user":"DEV"})",
          ""},
         {{"lib", "lib/ORDPGM.PGM"}, "", "Select exactly one library"},
         {{"lib/ORDPGM.PGM", "lib/hello.PGM"},
          R"({"host":"ZIDHOST","kind":"objects","library":"DRVLIB","paths":["/QSYS.LIB/DRVLIB.LIB/ORDPGM.PGM",)"
          R"("/QSYS.LIB/DRVLIB.LIB/hello.PGM"],"relativePaths":["lib/ORDPGM.PGM","lib/hello.PGM"],)"
-         R"("user":"DEV"})",
+         R"("sourceFile":null,"user":"DEV"})",
          ""},
         // The copy's own checks decide: a name of 12 bytes.
         {{"lib/ORDPGM.PGM", "lib/LONGNAMEPGM1.PGM"}, "", "invalid unquoted ZID i library name"},
@@ -1011,7 +1011,7 @@ TEST(CopyTickets, IssueResolveExpiryAndEviction) {
         std::snprintf(text, sizeof text, "%032X", ++next);
         return std::string(text);
     });
-    cp::CopySelection selection{.kind = "members",
+    windows_shell_common::CopySelection selection{.kind = "members",
                                 .library = "DRVLIB",
                                 .source_file = "QRPGLESRC",
                                 .paths = {"/QSYS/DRVLIB/QRPGLESRC/A.rpgle"},
@@ -1020,7 +1020,7 @@ TEST(CopyTickets, IssueResolveExpiryAndEviction) {
                                 .user = "DEV"};
     auto issued = tickets.issue(selection);
     ASSERT_TRUE(issued);
-    const std::string first = *issued->ticket;
+    const std::string first = issued->ticket;
     EXPECT_EQ(first, "00000000000000000000000000000001");
     auto again = tickets.resolve(first);
     ASSERT_TRUE(again);
@@ -1037,14 +1037,14 @@ TEST(CopyTickets, IssueResolveExpiryAndEviction) {
     for (int i = 0; i < 65; ++i) {
         auto t = tickets.issue(selection);
         ASSERT_TRUE(t);
-        issued_tickets.push_back(*t->ticket);
+        issued_tickets.push_back(t->ticket);
         clock.advance(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(tickets.resolve(issued_tickets.front()).error(), cp::kTicketExpired);
     EXPECT_TRUE(tickets.resolve(issued_tickets[1]));
     EXPECT_TRUE(tickets.resolve(issued_tickets.back()));
     // The selection as the copy-context reply shows it.
-    EXPECT_EQ(boost::json::serialize(cp::serialize(*issued)),
+    EXPECT_EQ(boost::json::serialize(issued->serialize()),
               R"({"kind":"members","library":"DRVLIB","sourceFile":"QRPGLESRC","paths":["/QSYS/DRVLIB/QRPGLESRC/A.rpgle"],)"
               R"("relativePaths":["A.rpgle"],"host":"ZIDHOST","user":"DEV","ticket":"00000000000000000000000000000001"})");
 }

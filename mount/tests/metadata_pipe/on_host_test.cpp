@@ -123,7 +123,7 @@ TEST_F(CopyContextOnHost, SelectionsAndTheDestinationRefreshAskTheHost) {
                                                         "/QSYS.LIB/DRVLIB.LIB/QRPGLESRC.FILE/ORDERS.MBR"}));
     EXPECT_EQ(members->relative_paths, (std::vector<std::string>{"src/HELLO.rpgle", "lib\\QRPGLESRC\\ORDERS.rpgle"}));
     EXPECT_EQ(members->host, "127.0.0.1");
-    EXPECT_FALSE(members->ticket);
+    EXPECT_EQ(members->ticket, "") << "a selection gets its ticket when the mount keeps it";
     const std::string first = counts();
     EXPECT_NE(first, before);
     // The store holds HELLO now; the selection still asks the host.
