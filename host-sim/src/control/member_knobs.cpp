@@ -4,7 +4,7 @@
 //       without server and point the edit happens at once and the answer says
 //       {"outcome":"applied"|"in use"|"not found"}; with them it waits for the point.
 //       "sequences":[...] and "dates":[...] set the records' numbers and dates.
-//   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"changed":us}
+//   {"memberRecords":{"library":"L","file":"F","member":"M"}}  ->  {"records":[{"seq","date","text"}],"type","text","changed":us}
 //   {"clearMemberEdits":true}  forgets the edits still waiting for their point
 //   {"memberEditLog":true}  ->  {"edits":["L/F(M) at file/open-file: applied",...]}
 
@@ -80,7 +80,8 @@ std::expected<boost::json::object, std::string> edit_log(Host&, const boost::jso
 }
 
 // {"memberRecords":{"library":"L","file":"F","member":"M"}} -> the records
-// (sequence, date, text) and the change time, the member's version.
+// (sequence, date, text), the member's source type and text, and the change
+// time, the member's version.
 std::expected<boost::json::object, std::string> member_records(Host& host, const boost::json::object& request) {
     if (request.size() != 1) return std::unexpected("memberRecords must be the only key");
     config::ObjectReader r(request.at("memberRecords"), "memberRecords");
@@ -100,6 +101,8 @@ std::expected<boost::json::object, std::string> member_records(Host& host, const
     }
     boost::json::object answer;
     answer["records"] = std::move(records);
+    answer["type"] = info->type;
+    answer["text"] = info->text;
     // Microseconds since 1970: two writes within one second differ.
     answer["changed"] = info->changed * 1'000'000 + info->changed_usec;
     return answer;

@@ -1,30 +1,42 @@
 // A library exported from one host-sim into a package and imported from that
 // package into a new library of a second host-sim (its own address and
 // serial number): open, preview, execute, and every member found equal on
-// both hosts. The session runs on its own thread; the test writes request
-// lines into its queue and reads its message lines from a pipe as they come.
+// both hosts; objects and members packages; a change between preview and
+// execute; cancel and close at each stage; the browse. The session runs on
+// its own thread; the test writes request lines into its queue and reads its
+// message lines from a pipe as they come.
 
 #include "mount/src/archive_export/export_mode.hpp"
 #include "mount/src/archive_import/import_mode.hpp"
 
+#include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/remote_command/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
 #include "host-sim/testing/host_sim.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -83,7 +95,9 @@ private:
 // One import session on its own thread.
 class RunningImport {
 public:
-    RunningImport(const hostsim::testing::HostSim& sim, const fs::path& temp) {
+    // `capacity` 1 lets send_taken() know when the session took a request.
+    RunningImport(const hostsim::testing::HostSim& sim, const fs::path& temp, std::size_t capacity = 64)
+        : queue_(capacity) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
         read_fd_ = fds[0];
@@ -115,6 +129,13 @@ public:
         queue_.push(voduzo::archive_import::parse_input(boost::json::serialize(request) + "\n"));
     }
     void end_input() { queue_.close(); }
+    // Sends `request` and returns once the session has taken it off the
+    // queue (with a queue of one, the next push waits for that); the filler
+    // behind it is never read by a session that stops reading there.
+    void send_taken(const boost::json::object& request) {
+        send(request);
+        send({{"type", "browse"}, {"path", "/QSYS.LIB"}});
+    }
     std::optional<boost::json::object> next() { return reader_->next(); }
     base::Result<void> finish() {
         queue_.close();
@@ -123,7 +144,7 @@ public:
     }
 
 private:
-    voduzo::archive_import::RequestQueue queue_{64};
+    voduzo::archive_import::RequestQueue queue_;
     int read_fd_ = -1;
     int write_fd_ = -1;
     std::unique_ptr<voduzo::tool_lines::MessageWriter> writer_;
@@ -131,6 +152,17 @@ private:
     base::Result<void> result_;
     std::thread thread_;
 };
+
+// The destination: a library with an empty source file, where members are
+// restored, and nothing else.
+boost::json::object destination_config() {
+    return boost::json::parse(R"({
+      "ifsRoot": "ifs",
+      "libraries": [{"name": "SEEDLIB", "text": "seeded", "sourceFiles": [
+        {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "text": "RPG sources", "members": []}]}]
+    })")
+        .as_object();
+}
 
 class ArchiveRoundTrip : public ::testing::Test {
 protected:
@@ -146,7 +178,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             hostsim::testing::Options options;
             options.tls = hostsim::testing::TlsIdentity::None;
-            options.extra = i == 0 ? library : boost::json::object{{"ifsRoot", "ifs"}};
+            options.extra = i == 0 ? library : destination_config();
             options.extra["serialNumber"] = i == 0 ? "SIMA0001" : "SIMB0002";
             if (i == 1) options.extra["listenAddress"] = "127.0.0.2";
             auto sim = hostsim::testing::HostSim::start(std::move(options));
@@ -166,16 +198,7 @@ protected:
         ASSERT_FALSE(dir_.path.empty());
     }
 
-    // SRCLIB of the first host exported into `package`.
-    void export_library(const fs::path& package) {
-        voduzo::archive_export::RequestQueue queue(8);
-        queue.push(voduzo::archive_export::parse_input(
-            R"({"type":"export","outputPath":")" + package.string() +
-            R"(","maximumArchiveBytes":16777216,"targetRelease":"*CURRENT"})" "\n"));
-        const fs::path out = dir_.path / "export.jsonl";
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        voduzo::tool_lines::MessageWriter writer(fd);
+    static voduzo::archive_export::CopySelection library_selection() {
         voduzo::archive_export::CopySelection selection;
         selection.kind = "library";
         selection.library = "SRCLIB";
@@ -184,6 +207,22 @@ protected:
         selection.host = "127.0.0.1";
         selection.user = "TESTUSER";
         selection.ticket = "T";
+        return selection;
+    }
+
+    // SRCLIB of the first host exported into `package`.
+    void export_library(const fs::path& package) { export_selection(package, library_selection()); }
+
+    // `selection` of the first host exported into `package`.
+    void export_selection(const fs::path& package, voduzo::archive_export::CopySelection selection) {
+        voduzo::archive_export::RequestQueue queue(8);
+        queue.push(voduzo::archive_export::parse_input(
+            R"({"type":"export","outputPath":")" + package.string() +
+            R"(","maximumArchiveBytes":16777216,"targetRelease":"*CURRENT"})" "\n"));
+        const fs::path out = dir_.path / "export.jsonl";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        voduzo::tool_lines::MessageWriter writer(fd);
         voduzo::archive_export::SessionInputs inputs;
         inputs.requests = &queue;
         inputs.ticket = "T";
@@ -208,14 +247,13 @@ protected:
         ASSERT_NE(last.find(R"("ok":true)"), std::string::npos) << last;
     }
 
+    // The member's records, source type and text; empty when the host has
+    // no such member.
     static boost::json::object member_records(hostsim::testing::HostSim& sim, const std::string& library,
                                               const std::string& member) {
         auto records = sim.control(boost::json::object{
             {"memberRecords", boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
-        if (!records) {
-            ADD_FAILURE() << records.error();
-            return {};
-        }
+        if (!records) return {};
         records->erase("changed");
         records->erase("ok");
         return *records;
@@ -298,16 +336,390 @@ TEST_F(ArchiveRoundTrip, ALibraryExportedFromOneHostIsRestoredIntoANewLibraryOfA
     }
     EXPECT_TRUE(import.finish());
 
-    for (const std::string member : {"HELLO", "BYE"}) {
+    // Records, sequence numbers, dates, source type and text as the hosts
+    // hold them.
+    for (const auto& [member, type, description] :
+         {std::tuple{"HELLO", "RPGLE", "says hello"}, std::tuple{"BYE", "SQLRPGLE", "says bye"}}) {
         SCOPED_TRACE(member);
         const auto before = member_records(*source_, "SRCLIB", member);
         const auto after = member_records(*destination_, "NEWLIB", member);
-        EXPECT_FALSE(before.empty());
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(text(before.at("type")), type);
+        EXPECT_EQ(text(before.at("text")), description);
         EXPECT_EQ(boost::json::serialize(after), boost::json::serialize(before));
     }
     auto left = destination_->control(boost::json::object{{"leftovers", true}});
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->at("directories").as_array().empty()) << boost::json::serialize(*left);
+}
+
+// Runs `command` on the destination host as another job would.
+std::string run_on_destination(const hostsim::testing::HostSim& sim, std::string command) {
+    zezuz::connection::ServicePorts ports;
+    ports.signon_port = sim.port("signon");
+    ports.command_port = sim.port("command");
+    ports.file_port = sim.port("file");
+    base::async::Runtime runtime({.worker_threads = 1});
+    return runtime.block_on([](zezuz::connection::ServicePorts ports,
+                               std::string command) -> base::async::Awaitable<std::string> {
+        auto context = co_await zezuz::authentication::connect_signon(
+            "127.0.0.2", "testuser", base::SecureString(std::string_view("Secret1")), ports);
+        if (!context) co_return context.error().display();
+        auto session = co_await rudiv::qsys::session::connect_command_session(*context, ports.command_port);
+        if (!session) co_return session.error().display();
+        auto reply = co_await rudiv::qsys::session::run_cl_command(*session, std::move(command));
+        (void)co_await zezuz::remote_command::channel::end_job(std::move(session->channel));
+        if (!reply) co_return reply.error().display();
+        co_return reply->return_code == 0 ? std::string("ok") : reply->debug();
+    }(ports, std::move(command)));
+}
+
+// The staging directories the destination holds now.
+std::vector<std::string> staging_directories(hostsim::testing::HostSim& sim) {
+    std::vector<std::string> out;
+    auto left = sim.control(boost::json::object{{"leftovers", true}});
+    if (!left) {
+        ADD_FAILURE() << left.error();
+        return out;
+    }
+    for (const auto& d : left->at("directories").as_array()) out.emplace_back(d.as_string());
+    return out;
+}
+
+// Reads lines up to the first that is not progress.
+std::optional<boost::json::object> next_non_progress(RunningImport& import) {
+    std::optional<boost::json::object> line;
+    while ((line = import.next()) && (text(line->at("type")) == "archiveImportProgress" ||
+                                      text(line->at("type")) == "archiveImportStarted")) {
+    }
+    return line;
+}
+
+// Whatever changed between preview and execute, nothing is restored: a
+// changed staged archive is a data error, a changed destination library a
+// conflict that asks for a new plan.
+TEST_F(ArchiveRoundTrip, AChangeBetweenPreviewAndExecuteRefusesTheRestore) {
+    const fs::path package = dir_.path / "changes.savfx";
+    export_library(package);
+    std::string id;
+    std::size_t archive_bytes = 0;
+    {
+        RunningImport import(*destination_, dir_.path);
+        import.send({{"type", "open"}, {"path", package.string()}, {"maximumArchiveBytes", 16777216}});
+        auto opened = import.next();
+        ASSERT_TRUE(opened && opened->contains("package"));
+        id = text(opened->at("package").as_object().at("id"));
+        archive_bytes = static_cast<std::size_t>(opened->at("package")
+                                                     .as_object()
+                                                     .at("manifest")
+                                                     .as_object()
+                                                     .at("archive")
+                                                     .as_object()
+                                                     .at("sizeBytes")
+                                                     .to_number<std::uint64_t>());
+        ASSERT_TRUE(import.finish());
+    }
+    const struct {
+        const char* name;
+        const char* library;
+        std::function<void(hostsim::testing::HostSim&)> change;
+        const char* error;
+        const char* category;
+    } cases[] = {
+        {"the staged archive rewritten with other bytes of its length", "CHGALIB",
+         [&](hostsim::testing::HostSim& sim) {
+             const auto dirs = staging_directories(sim);
+             ASSERT_EQ(dirs.size(), 1u);
+             ASSERT_TRUE(sim.control(boost::json::object{
+                 {"ifsFile", boost::json::object{{"path", dirs.front() + "/archive.savf"},
+                                                 {"text", std::string(archive_bytes, 'x')}}}}));
+         },
+         "pinned archive changed after preview", "Data"},
+        {"the destination library created by another job", "CHGBLIB",
+         [](hostsim::testing::HostSim& sim) { ASSERT_EQ(run_on_destination(sim, "QSYS/CRTLIB LIB(CHGBLIB)"), "ok"); },
+         "destination library changed after preview; make a new plan", "Conflict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningImport import(*destination_, dir_.path);
+        import.send(preview_request(package, id, c.library));
+        auto preview = next_non_progress(import);
+        ASSERT_TRUE(preview);
+        ASSERT_EQ(text(preview->at("type")), "archiveImportPreview") << boost::json::serialize(*preview);
+        ASSERT_EQ(text(preview->at("canExecute")), "true");
+        c.change(*destination_);
+        if (HasFatalFailure()) return;
+        import.send({{"type", "execute"}, {"operationId", text(preview->at("operationId"))}});
+        auto result = next_non_progress(import);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(text(result->at("type")), "archiveImportResult");
+        EXPECT_EQ(text(result->at("ok")), "false");
+        EXPECT_EQ(text(result->at("error")), c.error) << boost::json::serialize(*result);
+        EXPECT_EQ(text(result->at("category")), c.category);
+        EXPECT_TRUE(import.finish());
+        for (const std::string member : {"HELLO", "BYE"}) {
+            EXPECT_TRUE(member_records(*destination_, c.library, member).empty()) << member;
+        }
+        EXPECT_TRUE(staging_directories(*destination_).empty());
+    }
+}
+
+// Objects and members packages restore their selection, and only it.
+TEST_F(ArchiveRoundTrip, ObjectsAndMembersPackagesRestoreWhatTheySelected) {
+    const struct {
+        const char* name;
+        voduzo::archive_export::CopySelection selection;
+        boost::json::object preview;
+        const char* library;
+        std::vector<std::string> restored;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"objects: the source file",
+         {.kind = "objects",
+          .library = "SRCLIB",
+          .paths = {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE"},
+          .relative_paths = {"QRPGLESRC.FILE"},
+          .host = "127.0.0.1",
+          .user = "TESTUSER",
+          .ticket = "T"},
+         {{"destination", "OBJLIB"}, {"libraryCreationPolicy", "createIfMissing"}},
+         "OBJLIB",
+         {"HELLO", "BYE"},
+         {}},
+        {"members: one member into an existing source file",
+         {.kind = "members",
+          .library = "SRCLIB",
+          .source_file = "QRPGLESRC",
+          .paths = {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"},
+          .relative_paths = {"QRPGLESRC.FILE/HELLO.MBR"},
+          .host = "127.0.0.1",
+          .user = "TESTUSER",
+          .ticket = "T"},
+         {{"destination", "SEEDLIB"}, {"memberContainerPolicy", "existingOnly"}},
+         "SEEDLIB",
+         {"HELLO"},
+         {"BYE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path package = dir_.path / (std::string(c.library) + ".savfx");
+        export_selection(package, c.selection);
+        if (HasFatalFailure()) return;
+        RunningImport import(*destination_, dir_.path);
+        import.send({{"type", "open"}, {"path", package.string()}, {"maximumArchiveBytes", 16777216}});
+        auto opened = import.next();
+        ASSERT_TRUE(opened && opened->contains("package")) << (opened ? boost::json::serialize(*opened) : "");
+        const std::string id = text(opened->at("package").as_object().at("id"));
+        EXPECT_EQ(text(opened->at("package").as_object().at("manifest").as_object().at("selection").as_object().at(
+                      "kind")),
+                  c.selection.kind);
+        ASSERT_TRUE(import.finish());
+
+        RunningImport restore(*destination_, dir_.path);
+        boost::json::object request{{"type", "preview"},
+                                    {"path", package.string()},
+                                    {"expectedPackageId", id},
+                                    {"maximumArchiveBytes", 16777216}};
+        for (const auto& [key, value] : c.preview) request[key] = value;
+        restore.send(request);
+        auto preview = next_non_progress(restore);
+        ASSERT_TRUE(preview);
+        ASSERT_EQ(text(preview->at("type")), "archiveImportPreview") << boost::json::serialize(*preview);
+        ASSERT_EQ(text(preview->at("canExecute")), "true") << boost::json::serialize(*preview);
+        restore.send({{"type", "execute"}, {"operationId", text(preview->at("operationId"))}});
+        auto result = next_non_progress(restore);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(text(result->at("ok")), "true") << boost::json::serialize(*result);
+        EXPECT_TRUE(restore.finish());
+        for (const auto& member : c.restored) {
+            const auto after = member_records(*destination_, c.library, member);
+            EXPECT_FALSE(after.empty()) << member;
+            EXPECT_EQ(boost::json::serialize(after), boost::json::serialize(member_records(*source_, "SRCLIB", member)))
+                << member;
+        }
+        for (const auto& member : c.absent) EXPECT_TRUE(member_records(*destination_, c.library, member).empty());
+        EXPECT_TRUE(staging_directories(*destination_).empty());
+    }
+}
+
+// The browse lists the destination's libraries, from its QSYS root or one
+// library, and refuses any deeper path.
+TEST_F(ArchiveRoundTrip, TheBrowseListsTheDestinationsLibraries) {
+    const struct {
+        const char* path;
+        bool seeded_listed;
+        const char* refusal;
+    } cases[] = {
+        {"/QSYS.LIB", true, nullptr},
+        {"/QSYS.LIB/SEEDLIB.LIB", false, nullptr},
+        {"/QSYS.LIB/SEEDLIB.LIB/QRPGLESRC.FILE", false, "Browse QSYS or one destination library"},
+        {"/home/user", false, "Browse QSYS or one destination library"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RunningImport import(*destination_, dir_.path);
+        import.send({{"type", "browse"}, {"path", c.path}});
+        auto line = import.next();
+        auto done = import.finish();
+        if (c.refusal) {
+            EXPECT_FALSE(line);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error()->display(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error()->display();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(text(line->at("type")), "archiveImportLibraries");
+        EXPECT_EQ(boost::json::serialize(line->at("cleanupWarnings")), "[null,null]");
+        EXPECT_EQ(boost::json::serialize(line->at("warnings")), "[]");
+        const auto& entries = line->at("entries").as_array();
+        bool seeded = false;
+        for (const auto& entry : entries) {
+            EXPECT_NE(text(entry), "QRPGLESRC");
+            seeded = seeded || text(entry) == "SEEDLIB";
+        }
+        EXPECT_EQ(seeded, c.seeded_listed) << boost::json::serialize(entries);
+    }
+}
+
+// `cancel`, `close` and the end of input close the operation at every
+// stage of a preview: the staging goes, nothing is restored, and the last
+// line says so. The host's file server is held up (a throttled line) while
+// the request goes in, so the stage is the one named.
+TEST_F(ArchiveRoundTrip, CancelCloseAndTheEndOfInputCloseTheOperationAtEveryStage) {
+    const fs::path package = dir_.path / "stages.savfx";
+    export_library(package);
+    std::string id;
+    {
+        RunningImport import(*destination_, dir_.path);
+        import.send({{"type", "open"}, {"path", package.string()}, {"maximumArchiveBytes", 16777216}});
+        auto opened = import.next();
+        ASSERT_TRUE(opened && opened->contains("package"));
+        id = text(opened->at("package").as_object().at("id"));
+        ASSERT_TRUE(import.finish());
+    }
+    enum class Stage { Validating, Inspecting, AwaitingExecution, Restoring };
+    enum class Ending { Cancel, Close, EndOfInput };
+    const struct {
+        const char* name;
+        Stage stage;
+        Ending ending;
+        const char* last_type;  // none: the session ends with the validation's error
+        bool with_operation = false;  // the closing line names the previewed operation
+    } cases[] = {
+        {"cancel while validating", Stage::Validating, Ending::Cancel, nullptr},
+        {"close while validating", Stage::Validating, Ending::Close, nullptr},
+        {"cancel while inspecting", Stage::Inspecting, Ending::Cancel, "archiveImportClosed"},
+        {"close while inspecting", Stage::Inspecting, Ending::Close, "archiveImportClosed"},
+        {"cancel awaiting execution", Stage::AwaitingExecution, Ending::Cancel, "archiveImportClosed", true},
+        {"close awaiting execution", Stage::AwaitingExecution, Ending::Close, "archiveImportClosed", true},
+        {"end of input awaiting execution", Stage::AwaitingExecution, Ending::EndOfInput, "archiveImportClosed",
+         true},
+        {"cancel while restoring", Stage::Restoring, Ending::Cancel, "archiveImportResult"},
+        {"close while restoring", Stage::Restoring, Ending::Close, "archiveImportResult"},
+    };
+    const auto throttle = [&](int rate) {
+        ASSERT_TRUE(destination_->control(
+            boost::json::object{{"throttle", boost::json::object{{"server", "file"}, {"bytesPerSecond", rate}}}}));
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string library = "STAGE" + std::to_string(++n) + "LIB";
+        RunningImport import(*destination_, dir_.path, 1);
+        const auto end = [&] {
+            switch (c.ending) {
+            case Ending::Cancel: import.send_taken({{"type", "cancel"}}); break;
+            case Ending::Close: import.send_taken({{"type", "close"}}); break;
+            case Ending::EndOfInput: import.end_input(); break;
+            }
+        };
+        std::string operation;
+        if (c.stage == Stage::Validating) {
+            // The validation runs on the blocking pool: while every thread of
+            // the pool is held, it waits there for its turn.
+            const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+            std::latch holding(threads);
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            for (unsigned i = 0; i < threads; ++i) {
+                boost::asio::post(base::async::blocking_pool(), [&holding, released] {
+                    holding.count_down();
+                    released.wait();
+                });
+            }
+            holding.wait();
+            import.send(preview_request(package, id, library));
+            end();
+            release.set_value();
+            // The request was taken before the validation could run; the flag
+            // it sets is seen by the validation's own check (the session ends
+            // with its error) or, if the validation got there first, by the
+            // session once the validation is done. Never is the package
+            // previewed.
+            const auto line = import.next();
+            auto done = import.finish();
+            if (line) {
+                EXPECT_EQ(boost::json::serialize(*line), R"({"cancelled":true,"type":"archiveImportClosed"})");
+                EXPECT_TRUE(done);
+            } else {
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error()->display(), "Package validation cancelled");
+            }
+            EXPECT_TRUE(staging_directories(*destination_).empty());
+            continue;
+        }
+        if (c.stage == Stage::Inspecting) {
+            // Held up at the destination's file connect: its seed exchange
+            // has arrived and its answer crawls.
+            const auto seed_exchanges = [&]() -> std::int64_t {
+                auto counts = destination_->control(boost::json::object{{"requestCounts", true}});
+                if (!counts) return -1;
+                const auto* file = counts->at("requests").as_object().if_contains("file");
+                const auto* seeds = file ? file->as_object().if_contains("exchange-seeds") : nullptr;
+                return seeds ? seeds->as_int64() : 0;
+            };
+            const auto before = seed_exchanges();
+            ASSERT_GE(before, 0);
+            throttle(1);
+            import.send(preview_request(package, id, library));
+            while (seed_exchanges() == before) std::this_thread::yield();
+            end();
+            throttle(0);
+        } else {
+            import.send(preview_request(package, id, library));
+            auto preview = next_non_progress(import);
+            ASSERT_TRUE(preview);
+            ASSERT_EQ(text(preview->at("type")), "archiveImportPreview") << boost::json::serialize(*preview);
+            operation = text(preview->at("operationId"));
+            if (c.stage == Stage::Restoring) {
+                // The restore reads the staged archive back first.
+                throttle(1);
+                import.send({{"type", "execute"}, {"operationId", operation}});
+                auto started = import.next();
+                ASSERT_TRUE(started);
+                EXPECT_EQ(text(started->at("type")), "archiveImportStarted");
+                end();
+                throttle(0);
+            } else {
+                end();
+            }
+        }
+        auto last = next_non_progress(import);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(text(last->at("type")), c.last_type) << boost::json::serialize(*last);
+        if (std::string_view(c.last_type) == "archiveImportResult") {
+            EXPECT_EQ(text(last->at("ok")), "false");
+            EXPECT_EQ(text(last->at("error")), "library copy cancelled") << boost::json::serialize(*last);
+        }
+        EXPECT_EQ(last->contains("operationId"), c.with_operation) << boost::json::serialize(*last);
+        if (c.with_operation) EXPECT_EQ(text(last->at("operationId")), operation);
+        EXPECT_TRUE(last->contains("report"));
+        EXPECT_FALSE(import.next());
+        EXPECT_TRUE(import.finish());
+        EXPECT_TRUE(member_records(*destination_, library, "HELLO").empty());
+        EXPECT_TRUE(staging_directories(*destination_).empty());
+    }
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ public:
     }
     void signal(int number) { ::kill(pid_, number); }
     pid_t pid() const { return pid_; }
+    // The child's private runtime directory (where its pipes are), or empty
+    // when the test named one.
+    std::string runtime_path() const { return runtime_ ? runtime_->path() : std::string(); }
 
     // How long a wait goes on before the test gives up on the child: only a
     // safety net for a child that hangs, so generous enough for a loaded

@@ -60,7 +60,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE",  "QTREE",  "QSTALE", "QWATCH", "QMOVE",
                                                "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",  "QSIZE",
-                                               "QDEST"};
+                                               "QDEST",  "QPACK"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -556,6 +556,118 @@ TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
     // A selection whose first item the host no longer has.
     ASSERT_TRUE(drive_->control({{"memberDelete", {{"library", "DRVLIB"}, {"file", "QDEST"}, {"member", "HELLO"}}}}));
     EXPECT_EQ(ask(R"("type":"getCopyContext","ticket":")" + ticket + "\"")["error"], "The selected item is unavailable");
+}
+
+// The tool modes that work on what this mount selected: an export of a
+// ticket the mount issued, and a library copy whose source path lies on the
+// drive, each asking the running mount over its command pipe.
+TEST_F(MountedDrive, AnExportAndALibraryCopyTakeTheirSelectionFromTheRunningMount) {
+    ASSERT_TRUE(drive_->program()->wait_for_error_line("SQL instance ID: ")) << drive_->program()->err();
+    const std::string err = drive_->program()->err();
+    const auto printed = [&err](std::string_view label) {
+        const auto at = err.find(label);
+        if (at == std::string::npos) return std::string();
+        const auto from = at + label.size();
+        return err.substr(from, err.find('\n', from) - from);
+    };
+    const std::string socket = printed("Command socket: ");
+    const std::string mount_id = printed("Mount ID: ");
+    const std::string runtime = drive_->program()->runtime_path();
+    ASSERT_FALSE(socket.empty() || mount_id.empty() || runtime.empty()) << err;
+    const auto ports = rudiv::testing::ports_of(*drive_->host());
+    std::vector<std::string> options = host_sim_options(ports, "");
+    options.resize(options.size() - 2);  // no mount point
+
+    // The export: a ticket for two members of QPACK.
+    const std::string line =
+        metadata_pipe_test::exchange(socket, R"({"version":1,"zizirUr":")" + mount_id +
+                                                 R"(","id":"p","type":"getCopyContext","paths":)"
+                                                 R"(["QSYS/DRVLIB/QPACK/HELLO.rpgle","QSYS/DRVLIB/QPACK/ORDERS.rpgle"]})" "\n")
+            .value_or("no answer");
+    auto copy = boost::json::parse(line).as_object();
+    ASSERT_EQ(copy["ok"], true) << line;
+    const std::string ticket(copy["selection"].as_object()["ticket"].as_string());
+    const fs::path package = drive_->local() / "qpack.savfx";
+    {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.begin(), "--archive-export");
+        auto child = Child::start(VODUZO_MOUNT_BINARY, arguments,
+                                  {{"XDG_RUNTIME_DIR", runtime},
+                                   {"ZEZUZ_PASSWORD", "Secret1"},
+                                   {"VODUZO_COPY_SOURCE_MOUNT_ID", mount_id},
+                                   {"VODUZO_COPY_SELECTION_TICKET", ticket}});
+        ASSERT_TRUE(child);
+        child->write_input(R"({"type":"export","outputPath":")" + package.string() +
+                           R"(","maximumArchiveBytes":16777216,"targetRelease":"*CURRENT"})" "\n");
+        // The end of input would cancel the export: it comes after the result.
+        EXPECT_TRUE(child->wait_for_output_text(R"("type":"archiveExportResult")")) << child->out();
+        child->close_input();
+        EXPECT_EQ(child->wait_exit(), 0) << child->out() << child->err();
+        const std::string out = child->out();
+        const auto last = out.rfind('\n', out.size() - 2);
+        const std::string result = out.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_NE(result.find(R"("ok":true)"), std::string::npos) << out;
+        EXPECT_NE(result.find(R"("type":"archiveExportResult")"), std::string::npos) << out;
+        ASSERT_TRUE(fs::exists(package));
+        if (shell("command -v unzip").status == 0) {
+            const auto tested = shell("unzip -t '" + package.string() + "'");
+            EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+            EXPECT_NE(tested.out.find("objects.savf"), std::string::npos) << tested.out;
+        }
+    }
+
+    // The library copy: DRVLIB into a new library of a second host that
+    // serves the same ports on 127.0.0.2.
+    boost::json::object extra{{"serialNumber", "SIMDST02"},
+                              {"listenAddress", "127.0.0.2"},
+                              {"ports", boost::json::object{{"signon", ports.signon_port},
+                                                            {"command", ports.command_port},
+                                                            {"file", ports.file_port}}}};
+    auto destination =
+        hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = std::move(extra)});
+    if (!destination) GTEST_SKIP() << "a second host-sim on 127.0.0.2 did not start: " << destination.error();
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.begin(), "--library-copy");
+    auto child = Child::start(VODUZO_MOUNT_BINARY, arguments,
+                              {{"XDG_RUNTIME_DIR", runtime},
+                               {"ZEZUZ_PASSWORD", "Secret1"},
+                               {"VODUZO_COPY_SOURCE_MOUNT_ID", mount_id},
+                               // The library's path on the drive, as the mount names its items.
+                               {"VODUZO_COPY_SOURCE_PATH", "QSYS/DRVLIB"},
+                               {"VODUZO_COPY_DESTINATION_PASSWORD", "Secret1"},
+                               {"VODUZO_COPY_DESTINATION_HOST", "127.0.0.2"},
+                               {"VODUZO_COPY_DESTINATION_USER", "testuser"}});
+    ASSERT_TRUE(child);
+    child->write_input(R"({"type":"preview","sourceLibrary":"DRVLIB","destinationLibrary":"COPYLIB",)"
+                       R"("maximumArchiveBytes":67108864,"targetRelease":"*CURRENT"})" "\n");
+    std::size_t at = 0;
+    ASSERT_TRUE(child->wait_for_output_line(at)) << child->err();
+    const std::string preview = child->out().substr(0, child->out().find('\n'));
+    at = preview.size() + 1;
+    auto previewed = boost::json::parse(preview).as_object();
+    ASSERT_EQ(previewed["type"], "libraryCopyPreview") << preview;
+    ASSERT_EQ(previewed["canExecute"], true) << preview;
+    const std::string id(previewed["operationId"].as_string());
+    child->write_input(R"({"type":"execute","operationId":")" + id + "\"}\n");
+    std::string result;
+    while (result.empty() && child->wait_for_output_line(at)) {
+        const auto end = child->out().find('\n', at);
+        const std::string next = child->out().substr(at, end - at);
+        at = end + 1;
+        if (next.find(R"("type":"libraryCopyResult")") != std::string::npos) result = next;
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    ASSERT_FALSE(result.empty()) << child->out() << child->err();
+    EXPECT_NE(result.find(R"("ok":true)"), std::string::npos) << result;
+    auto copied = (*destination)->control(
+        {{"memberRecords", {{"library", "COPYLIB"}, {"file", "QPACK"}, {"member", "HELLO"}}}});
+    auto original = drive_->control({{"memberRecords", {{"library", "DRVLIB"}, {"file", "QPACK"}, {"member", "HELLO"}}}});
+    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_TRUE(original) << original.error();
+    EXPECT_EQ(boost::json::serialize(copied->at("records")), boost::json::serialize(original->at("records")));
+    EXPECT_EQ(copied->at("type"), original->at("type"));
+    EXPECT_EQ(copied->at("text"), original->at("text"));
 }
 
 TEST_F(MountedDrive, GitCommitsInAnIfsFolder) {

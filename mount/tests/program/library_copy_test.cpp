@@ -230,6 +230,14 @@ protected:
         return answer->at("records").as_array();
     }
 
+    // The member's records, or none when the host has no such member.
+    static json::array member_records_or_none(hostsim::testing::HostSim& sim, const std::string& library,
+                                              const std::string& file, const std::string& member) {
+        auto answer = sim.control(json::object{
+            {"memberRecords", json::object{{"library", library}, {"file", file}, {"member", member}}}});
+        return answer ? answer->at("records").as_array() : json::array();
+    }
+
     static inline std::unique_ptr<hostsim::testing::HostSim> source_;
     static inline std::unique_ptr<hostsim::testing::HostSim> destination_;
     static inline std::string skip_reason_;
@@ -504,6 +512,84 @@ TEST_F(LibraryCopyTool, MembersGoIntoAnExistingSourceFileOnlyWhenOverwriteAllows
                       member_records(*source_, "SRCLIB", "QRPGLESRC", member))
                 << member;
         }
+    }
+}
+
+// A cancel while the copy runs stops it at its next check: the result says
+// it was cancelled and what had been done, the destination gets nothing and
+// neither host keeps staging. The destination's file server is held up (a
+// throttled line) until the cancel has been acknowledged, so the copy is
+// still moving the save file when it comes.
+TEST_F(LibraryCopyTool, ACancelledCopyStopsAtASafePointAndReportsWhatItDid) {
+    program_test::PrivateRuntimeDirectory runtime;
+    SourceMountPipe pipe(runtime.path(), kSourceMount, [](const json::object& request) -> std::string {
+        if (request.at("type") != "getLibraryCopyContext") return {};
+        return mount_reply(request, "libraryCopyContext",
+                           {{"ok", true},
+                            {"selection", json::object{{"library", "SRCLIB"}, {"host", "127.0.0.1"},
+                                                       {"user", "TESTUSER"}}}});
+    });
+    ASSERT_TRUE(pipe.listening());
+    auto variables = copy_environment(runtime.path());
+    variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/SRCLIB";
+    auto child = start(variables);
+    ASSERT_TRUE(child);
+    child->write_input(
+        R"({"type":"preview","sourceLibrary":"SRCLIB","destinationLibrary":"CANCLIB","maximumArchiveBytes":67108864,"targetRelease":"*CURRENT"})"
+        "\n");
+    std::size_t at = 0;
+    const std::string preview = next_line(*child, at);
+    ASSERT_FALSE(preview.empty()) << child->err();
+    ASSERT_NE(preview.find(R"({"canExecute":true,)"), std::string::npos) << preview;
+    const std::string id = operation_id_of(preview);
+    const auto throttle = [&](int rate) {
+        ASSERT_TRUE(
+            destination_->control(json::object{{"throttle", json::object{{"server", "file"}, {"bytesPerSecond", rate}}}}));
+    };
+    throttle(1);
+    child->write_input("{\"type\":\"execute\",\"operationId\":\"" + id + "\"}\n");
+    // The save has run and the save file is on its way when the cancel comes.
+    std::string line;
+    for (line = next_line(*child, at);
+         !line.empty() && line.find(R"("type":"libraryCopyProgress")") != std::string::npos &&
+         line.find(R"("phase":"Transferring")") == std::string::npos;
+         line = next_line(*child, at)) {
+    }
+    ASSERT_NE(line.find(R"("phase":"Transferring")"), std::string::npos) << line;
+    child->write_input("{\"type\":\"cancel\",\"operationId\":\"" + id + "\"}\n");
+    for (line = next_line(*child, at); !line.empty() && line.find(R"("type":"libraryCopyProgress")") != std::string::npos;
+         line = next_line(*child, at)) {
+    }
+    EXPECT_EQ(line, R"({"operationId":")" + id + R"(","type":"libraryCopyCancelling"})");
+    throttle(0);
+    std::string result;
+    for (line = next_line(*child, at); !line.empty(); line = next_line(*child, at)) {
+        if (line.find(R"("type":"libraryCopyResult")") != std::string::npos) {
+            result = line;
+            break;
+        }
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    ASSERT_FALSE(result.empty()) << child->out() << child->err();
+    const auto message = json::parse(result).as_object();
+    EXPECT_EQ(message.at("ok"), false) << result;
+    EXPECT_EQ(message.at("error"), "library copy cancelled") << result;
+    const auto& report = message.at("report").as_object();
+    EXPECT_EQ(report.at("operationId").as_string(), id);
+    EXPECT_NE(report.at("destinationState"), "Verified") << result;
+    // What was done before the stop: the save on the source ran.
+    bool saved = false;
+    for (const auto& command : report.at("commands").as_array()) {
+        const auto& text = command.as_object().at("command").as_string();
+        saved = saved || std::string_view(text).find("SAVLIB") != std::string_view::npos;
+    }
+    EXPECT_TRUE(saved) << result;
+    EXPECT_TRUE(member_records_or_none(*destination_, "CANCLIB", "QRPGLESRC", "HELLO").empty());
+    for (auto* sim : {source_.get(), destination_.get()}) {
+        auto left = sim->control(json::object{{"leftovers", true}});
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(left->at("directories").as_array().empty()) << json::serialize(*left);
     }
 }
 
