@@ -1,5 +1,6 @@
 #include "mount-sql/src/runtime/lifecycle/claim.hpp"
 
+#include "base/unique_fd.hpp"
 #include "mount-sql/src/ipc/windows/private_access.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
@@ -36,20 +37,7 @@ base::Result<void> check_if_present(const std::string& path) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 base::Result<void> sync_directory(const std::string& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,6 +1,7 @@
 #include "mount-sql/src/runtime/lifecycle/descriptor.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/unique_fd.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
@@ -30,19 +31,6 @@ std::optional<std::uint32_t> u32_of(const bj::value& v) {
         return static_cast<std::uint32_t>(v.get_int64());
     return std::nullopt;
 }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -141,7 +129,7 @@ base::Result<Descriptor> read_descriptor_file(const std::string& path) {
             return std::unexpected(base::io_error(base::IoErrorKind::PermissionDenied, "Expected a regular local file"));
         return std::unexpected(os_error(errno));
     }
-    FdCloser closer(fd);
+    base::UniqueFd closer(fd);
     // The entry may have been replaced between the two looks: judge what was
     // opened.
     struct stat st {};

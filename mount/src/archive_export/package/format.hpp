@@ -7,6 +7,7 @@
 // sorted-key text, the package id and the streaming digests.
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -139,19 +140,7 @@ private:
 };
 
 // An open descriptor closed when it goes out of scope (negative: none).
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Whole-buffer positional I/O on a descriptor: an interrupted call is
 // retried; a short read (end of file) is an error.
