@@ -493,6 +493,15 @@ TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {
     EXPECT_EQ(seen, "**FREE\ndcl-s count int(10);\n");
 }
 
+// The value the drive announced on its standard error after `label` (the
+// rest of that line), empty when it announced none.
+std::string announced_value(const std::string& err, std::string_view label) {
+    const auto at = err.find(label);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + label.size();
+    return err.substr(from, err.find('\n', from) - from);
+}
+
 // What a program copying into the drive from elsewhere asks of the mount's
 // command socket: the selection of some members (by paths, then by its
 // ticket) and, after its copy changed a folder behind the mount, the refresh
@@ -501,12 +510,7 @@ TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
     // The pipe services are announced after the banner; the SQL lines last.
     ASSERT_TRUE(drive_->program()->wait_for_error_line("SQL instance ID: ")) << drive_->program()->err();
     const std::string err = drive_->program()->err();
-    const auto printed = [&err](std::string_view label) {
-        const auto at = err.find(label);
-        if (at == std::string::npos) return std::string();
-        const auto from = at + label.size();
-        return err.substr(from, err.find('\n', from) - from);
-    };
+    const auto printed = [&err](std::string_view label) { return announced_value(err, label); };
     const std::string socket = printed("Command socket: ");
     const std::string mount_id = printed("Mount ID: ");
     ASSERT_FALSE(socket.empty() || mount_id.empty()) << err;
@@ -564,12 +568,7 @@ TEST_F(MountedDrive, CopySelectionsAndTheDestinationRefreshOnTheCommandSocket) {
 TEST_F(MountedDrive, AnExportAndALibraryCopyTakeTheirSelectionFromTheRunningMount) {
     ASSERT_TRUE(drive_->program()->wait_for_error_line("SQL instance ID: ")) << drive_->program()->err();
     const std::string err = drive_->program()->err();
-    const auto printed = [&err](std::string_view label) {
-        const auto at = err.find(label);
-        if (at == std::string::npos) return std::string();
-        const auto from = at + label.size();
-        return err.substr(from, err.find('\n', from) - from);
-    };
+    const auto printed = [&err](std::string_view label) { return announced_value(err, label); };
     const std::string socket = printed("Command socket: ");
     const std::string mount_id = printed("Mount ID: ");
     const std::string runtime = drive_->program()->runtime_path();
@@ -591,7 +590,7 @@ TEST_F(MountedDrive, AnExportAndALibraryCopyTakeTheirSelectionFromTheRunningMoun
     {
         std::vector<std::string> arguments = options;
         arguments.insert(arguments.begin(), "--archive-export");
-        auto child = Child::start(VODUZO_MOUNT_BINARY, arguments,
+        auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), arguments,
                                   {{"XDG_RUNTIME_DIR", runtime},
                                    {"ZEZUZ_PASSWORD", "Secret1"},
                                    {"VODUZO_COPY_SOURCE_MOUNT_ID", mount_id},
@@ -628,7 +627,7 @@ TEST_F(MountedDrive, AnExportAndALibraryCopyTakeTheirSelectionFromTheRunningMoun
     if (!destination) GTEST_SKIP() << "a second host-sim on 127.0.0.2 did not start: " << destination.error();
     std::vector<std::string> arguments = options;
     arguments.insert(arguments.begin(), "--library-copy");
-    auto child = Child::start(VODUZO_MOUNT_BINARY, arguments,
+    auto child = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), arguments,
                               {{"XDG_RUNTIME_DIR", runtime},
                                {"ZEZUZ_PASSWORD", "Secret1"},
                                {"VODUZO_COPY_SOURCE_MOUNT_ID", mount_id},
