@@ -122,6 +122,15 @@ std::string mount_reply(const json::object& request, std::string_view type, json
     return json::serialize(members) + "\n";
 }
 
+// A source mount that answers the library-copy context of a path with the
+// library SRCLIB of the first host.
+std::string srclib_copy_context(const json::object& request) {
+    if (request.at("type") != "getLibraryCopyContext") return {};
+    return mount_reply(request, "libraryCopyContext",
+                       {{"ok", true},
+                        {"selection", json::object{{"library", "SRCLIB"}, {"host", "127.0.0.1"}, {"user", "TESTUSER"}}}});
+}
+
 json::object selection_json(std::string kind, std::string library, json::value source_file,
                             std::vector<std::string> paths, std::string ticket) {
     json::array path_array;
@@ -354,13 +363,7 @@ TEST_F(LibraryCopyTool, ASessionStartsWithAPreviewOrABrowse) {
 TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
     program_test::PrivateRuntimeDirectory runtime;
     // Without a ticket the source mount is asked for the library at the path.
-    SourceMountPipe pipe(runtime.path(), kSourceMount, [](const json::object& request) -> std::string {
-        if (request.at("type") != "getLibraryCopyContext") return {};
-        return mount_reply(request, "libraryCopyContext",
-                           {{"ok", true},
-                            {"selection", json::object{{"library", "SRCLIB"}, {"host", "127.0.0.1"},
-                                                       {"user", "TESTUSER"}}}});
-    });
+    SourceMountPipe pipe(runtime.path(), kSourceMount, srclib_copy_context);
     ASSERT_TRUE(pipe.listening());
     auto variables = copy_environment(runtime.path());
     variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/SRCLIB";
@@ -522,13 +525,7 @@ TEST_F(LibraryCopyTool, MembersGoIntoAnExistingSourceFileOnlyWhenOverwriteAllows
 // still moving the save file when it comes.
 TEST_F(LibraryCopyTool, ACancelledCopyStopsAtASafePointAndReportsWhatItDid) {
     program_test::PrivateRuntimeDirectory runtime;
-    SourceMountPipe pipe(runtime.path(), kSourceMount, [](const json::object& request) -> std::string {
-        if (request.at("type") != "getLibraryCopyContext") return {};
-        return mount_reply(request, "libraryCopyContext",
-                           {{"ok", true},
-                            {"selection", json::object{{"library", "SRCLIB"}, {"host", "127.0.0.1"},
-                                                       {"user", "TESTUSER"}}}});
-    });
+    SourceMountPipe pipe(runtime.path(), kSourceMount, srclib_copy_context);
     ASSERT_TRUE(pipe.listening());
     auto variables = copy_environment(runtime.path());
     variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/SRCLIB";
