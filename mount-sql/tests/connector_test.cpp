@@ -162,8 +162,12 @@ protected:
     }
 
     // Listens on the endpoint and runs `script` on the first client, on a
-    // thread of its own.
+    // thread of its own. A stand-in that served before is ended first and its
+    // endpoint taken away.
     void serve(std::function<void(int client)> script) {
+        join_server();
+        if (listener_ >= 0) ::close(listener_);
+        fs::remove(endpoint_);
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -380,9 +384,6 @@ TEST_F(Connector, HandshakeRepliesOtherThanThisInstancesAcceptanceFail) {
     write_descriptor();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        join_server();
-        if (listener_ >= 0) ::close(listener_);
-        fs::remove(endpoint_);
         serve([&](int client) {
             std::string pending;
             EXPECT_EQ(read_line(client, pending), handshake());
@@ -496,9 +497,6 @@ TEST_F(Connector, FrameErrorsOnEitherSideEndTheRelayWithAnError) {
     write_descriptor();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        join_server();
-        if (listener_ >= 0) ::close(listener_);
-        fs::remove(endpoint_);
         serve([&](int client) {
             std::string pending;
             EXPECT_EQ(read_line(client, pending), handshake());
@@ -616,8 +614,6 @@ TEST_F(Connector, TheProgramReportsOnlyItsSentenceAndStatus) {
     EXPECT_EQ(relayed.out, "{\"id\":7,\"result\":{\"tools\":[]}}\n");
     EXPECT_TRUE(relayed.err.empty()) << relayed.err;
     // Standard streams that are regular files (no polling on them) relay alike.
-    if (listener_ >= 0) ::close(listener_);
-    fs::remove(endpoint_);
     serve([&](int client) {
         std::string pending;
         ASSERT_EQ(read_line(client, pending), handshake());
