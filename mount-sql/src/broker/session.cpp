@@ -1,6 +1,7 @@
 #include "mount-sql/src/broker/session.hpp"
 
 #include "base/async/deadline.hpp"
+#include "mount-sql/src/broker/cleanup.hpp"
 #include "mount-sql/src/broker/dispatch.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/mcp/server/server.hpp"
@@ -147,10 +148,20 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         auto guard = co_await session->connections_lock.lock();
         owned.swap(session->connections);
     }
-    // No connection can be opened yet, so none is owned here; a session whose
-    // requests ended in doubt still says so.
+    // Every connection the client still owns is closed on its mount, all at
+    // once; each reports its own cleanup.
+    std::vector<base::async::JoinHandle<void>> cleanups;
+    for (auto& entry : owned) {
+        entry.second->closing.store(true);
+        cleanups.push_back(base::async::spawn(executor, cleanup::cleanup_report(std::move(entry.second), inputs.facts)));
+    }
+    owned.clear();
     if (session->cleanupUncertain.load())
         co_await send_facts(*inputs.facts, CleanupFacts{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false});
+    for (auto& cleanup : cleanups) {
+        if (!co_await cleanup.join())
+            co_await send_facts(*inputs.facts, CleanupFacts{.code = "ownerFailed", .connectionId = {}, .verified = false});
+    }
 }
 
 }  // namespace mount_sql::broker::client
