@@ -66,7 +66,8 @@ base::async::Awaitable<Reply> exchange(std::shared_ptr<ChannelShared> shared, st
     request["seq"] = seq;
     request["type"] = bj::string_view(type.data(), type.size());
     auto& clock = *shared->limits.clock;
-    auto write = framing::write_channel_frame(shared->writer, bj::value(std::move(request)));
+    const bj::value frame(std::move(request));
+    auto write = framing::write_channel_frame(shared->writer, frame);
     auto written = co_await base::async::timeout(clock, shared->limits.write, std::move(write));
     if (!written || !*written) {
         co_await teardown(shared);

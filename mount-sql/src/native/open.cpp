@@ -112,8 +112,12 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
     if (!directory) co_return std::unexpected(unreachable());
     auto connect = ipc::windows::connect_pipe_checked_in(*directory, *mount.mcp->pipe,
                                                          static_cast<pid_t>(mount.processId));
+    // An operation cut short by its deadline may still end with an error of
+    // its own (the aborted I/O): the clock says which it was.
+    const auto connect_deadline = clock.now() + limits.connect;
     auto connected = co_await base::async::timeout(clock, limits.connect, std::move(connect));
-    if (!connected) co_return std::unexpected(tool_error("unavailable", "Mount SQL connection timed out"));
+    if (!connected || (!*connected && clock.now() >= connect_deadline))
+        co_return std::unexpected(tool_error("unavailable", "Mount SQL connection timed out"));
     if (!*connected) co_return std::unexpected(unreachable());
     auto side = std::make_unique<reader::ReadSide>(std::move(**connected));
 
@@ -126,8 +130,10 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
             .code = "outcomeUnknown", .message = "Mount greeting could not be delivered", .outcomeUnknown = true});
 
     auto read = framing::read_frame_with_limit(side->frames, static_cast<std::size_t>(mount.maxMessageBytes));
+    const auto greeting_deadline = clock.now() + limits.greeting;
     auto frame = co_await base::async::timeout(clock, limits.greeting, std::move(read));
-    if (!frame) co_return std::unexpected(tool_error("unavailable", "Mount greeting timed out"));
+    if (!frame || (!*frame && clock.now() >= greeting_deadline))
+        co_return std::unexpected(tool_error("unavailable", "Mount greeting timed out"));
     if (!*frame) co_return std::unexpected(tool_error("unavailable", "Mount greeting failed"));
     if (!**frame) co_return std::unexpected(tool_error("unavailable", "Mount closed before greeting"));
     auto greeting = tools::parse_json_strict(***frame);
