@@ -253,8 +253,9 @@ base::async::Awaitable<Result> browse(McpClientSession& session, const std::stri
     }
     auto statement = tools::definitions::browse_sql(tool, args, naming);
     if (!statement) co_return std::unexpected(statement.error());
-    co_return co_await connections::begin_operation(session, args.connectionId,
-                                                    connections::OperationRequest{.sql = std::move(*statement), .tool = tool});
+    connections::OperationRequest request{.sql = std::move(*statement), .tool = tool};
+    auto operation = connections::begin_operation(session, args.connectionId, std::move(request));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace
@@ -283,8 +284,9 @@ base::async::Awaitable<Result> call_tool(std::shared_ptr<McpClientSession> sessi
         if (!args) co_return std::unexpected(args.error());
         if (args->sql.empty() || args->sql.size() > 262144 || args->sql.find('\0') != std::string::npos)
             co_return std::unexpected(tool_error("invalidSql", "SQL must contain 1–262144 bytes without NUL"));
-        co_return co_await connections::begin_operation(
-            *session, args->connectionId, connections::OperationRequest{.sql = std::move(args->sql), .tool = name});
+        connections::OperationRequest request{.sql = std::move(args->sql), .tool = name};
+        auto operation = connections::begin_operation(*session, args->connectionId, std::move(request));
+        co_return co_await std::move(operation);
     }
     if (name == "cancel") {
         auto args = tools::parse_cancel_args(arguments);
@@ -300,8 +302,9 @@ base::async::Awaitable<Result> call_tool(std::shared_ptr<McpClientSession> sessi
     if (!args) co_return std::unexpected(args.error());
     if (name == "disconnect") co_return co_await disconnect(*session, args->connectionId);
     // commit, rollback and transaction_status: operations like any other.
-    co_return co_await connections::begin_operation(*session, args->connectionId,
-                                                    connections::OperationRequest{.sql = std::nullopt, .tool = name});
+    connections::OperationRequest request{.sql = std::nullopt, .tool = name};
+    auto operation = connections::begin_operation(*session, args->connectionId, std::move(request));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace mount_sql::broker::dispatch

@@ -156,11 +156,16 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         cleanups.push_back(base::async::spawn(executor, cleanup::cleanup_report(std::move(entry.second), inputs.facts)));
     }
     owned.clear();
-    if (session->cleanupUncertain.load())
-        co_await send_facts(*inputs.facts, CleanupFacts{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false});
+    // (Each fact is built before its send: a temporary inside the co_await
+    // would be destroyed twice by this compiler.)
+    if (session->cleanupUncertain.load()) {
+        CleanupFacts prior{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(prior));
+    }
     for (auto& cleanup : cleanups) {
-        if (!co_await cleanup.join())
-            co_await send_facts(*inputs.facts, CleanupFacts{.code = "ownerFailed", .connectionId = {}, .verified = false});
+        if (co_await cleanup.join()) continue;
+        CleanupFacts failed{.code = "ownerFailed", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(failed));
     }
 }
 

@@ -121,7 +121,8 @@ base::async::Awaitable<Reply> CancelHandle::cancel(std::string operation_id) con
     if (!seq) co_return std::unexpected(seq.error());
     bj::value payload = bj::object{{"runId", bj::string_view(run->runId.data(), run->runId.size())},
                                    {"runSeq", run->runSeq}};
-    co_return co_await exchange(shared_, "cancel", *seq, std::move(payload), shared_->limits.cancel_reply);
+    auto exchanged = exchange(shared_, "cancel", *seq, std::move(payload), shared_->limits.cancel_reply);
+    co_return co_await std::move(exchanged);
 }
 
 }  // namespace mount_sql::native::channel

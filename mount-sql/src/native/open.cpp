@@ -176,7 +176,10 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
     if (offer_profile) payload["valueProfile"] = 5;
     auto seq = channel::take_sequence(*shared);  // 1 on a new channel
     Outcome<bj::value> reply = std::unexpected(seq ? ToolErrorData{} : seq.error());
-    if (seq) reply = co_await channel::exchange(shared, "open", *seq, std::move(payload), limits.open_reply);
+    if (seq) {
+        auto exchanged = channel::exchange(shared, "open", *seq, std::move(payload), limits.open_reply);
+        reply = co_await std::move(exchanged);
+    }
     if (!acknowledged(reply, *shared, offer_profile)) {
         std::optional<bj::value> report;
         if (reply) report = *reply;
