@@ -3,10 +3,13 @@
 // through the broker's pipe.
 
 #include "broker_process.hpp"
+#include "mount-sql/testing/stand_in_drive.hpp"
 #include "mount-sql/testing/stand_in_mount.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <map>
 
 namespace {
 
@@ -80,6 +83,73 @@ TEST(PlovernMounts, ListMountsAndRunACommand) {
     auto drained = broker.line();
     ASSERT_TRUE(drained);
     EXPECT_EQ(bj::parse(*drained).at("event"), "drained");
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+// A drain with SQL connections open on two drives: each is closed on its
+// drive, one receipt each (the drive that could not verify its cleanup says
+// so), then the end of the drain with the counts.
+TEST(PlovernMounts, ADrainClosesEachConnectionWithOneReceipt) {
+    Sandbox sandbox;
+    fs::create_directory(sandbox.root / "mounts");
+    fs::permissions(sandbox.root / "mounts", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string table = (sandbox.root / "mountinfo").string();
+    std::ofstream(table).flush();
+    mount_sql_testing::DriveOptions clean, unverified;
+    clean.zizirUr = "0000AB01";
+    unverified.zizirUr = "0000AB02";
+    unverified.instanceId = std::string(32, 'B');
+    unverified.fault = "close-unverified";
+    mount_sql_testing::StandInDrive first((sandbox.root / "mounts").string(), clean, table,
+                                          (sandbox.root / "one").string());
+    mount_sql_testing::StandInDrive second((sandbox.root / "mounts").string(), unverified, table,
+                                           (sandbox.root / "two").string());
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", table.c_str(), 1);
+    Broker broker(sandbox, {"--mount-directory", (sandbox.root / "mounts").string()});
+    ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
+    auto ready = broker.line();
+    ASSERT_TRUE(ready);
+    const std::string instance(bj::parse(*ready).at("instanceId").as_string());
+    Client client(std::string(bj::parse(slurp(sandbox.runtime_dir() / "broker.json")).at("endpoint").as_string()));
+    client.write("{\"instanceId\":\"" + instance + "\",\"version\":1}\n"
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    ASSERT_TRUE(client.line());
+    ASSERT_TRUE(client.line());
+    std::vector<std::string> ids;
+    for (const std::string zz : {"0000AB01", "0000AB02"}) {
+        client.write(R"({"jsonrpc":"2.0","id":")" + zz + R"(","method":"tools/call","params":{"name":"connect",)"
+                     R"("arguments":{"zizirUr":")" + zz + "\"}}}\n");
+        auto line = client.line();
+        ASSERT_TRUE(line);
+        const auto result = bj::parse(*line).at("result");
+        ASSERT_EQ(result.at("isError"), false) << *line;
+        ids.emplace_back(result.at("structuredContent").at("connectionId").as_string());
+    }
+    broker.send(R"({"event":"drain","id":"d1","instanceId":")" + instance + "\"}");
+    std::map<std::string, bool> verified;
+    for (int i = 0; i < 2; ++i) {
+        auto receipt = broker.line();
+        ASSERT_TRUE(receipt);
+        const auto r = bj::parse(*receipt);
+        EXPECT_EQ(r.at("event"), "drain-receipt") << *receipt;
+        EXPECT_EQ(r.at("code"), "closed") << *receipt;
+        EXPECT_EQ(r.at("id"), "d1");
+        verified[std::string(r.at("connectionId").as_string())] = r.at("verified").as_bool();
+    }
+    EXPECT_EQ(verified, (std::map<std::string, bool>{{ids[0], true}, {ids[1], false}}));
+    auto drained = broker.line();
+    ASSERT_TRUE(drained);
+    const auto d = bj::parse(*drained);
+    EXPECT_EQ(d.at("event"), "drained");
+    EXPECT_EQ(d.at("receiptCount"), 2);
+    EXPECT_EQ(d.at("unverifiedCount"), 1);
+    EXPECT_EQ(d.at("verified"), false);
+    EXPECT_EQ(first.requests("close"), 1u);
+    EXPECT_EQ(second.requests("close"), 1u);
+    // The client saw its session end.
+    EXPECT_FALSE(client.line());
+    broker.send(R"({"event":"stop"})");
     EXPECT_EQ(broker.wait(), 0);
 }
 
