@@ -184,6 +184,11 @@ public:
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // What the program wrote on its standard error so far.
+    std::string error_text_so_far() {
+        std::lock_guard lock(err_lock_);
+        return err_;
+    }
     // All the program wrote on its standard error (waits until it is closed).
     std::string error_text() {
         if (errors_.joinable()) errors_.join();
