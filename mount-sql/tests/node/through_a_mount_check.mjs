@@ -147,6 +147,42 @@ check("the slow statement ended", stopped.value?.report?.ok === false || stopped
 const worksOn = await tool("execute", { connectionId: a, sql: "SELECT COUNT(*) FROM MCPLIB.ORDERS" });
 check("the connection works on after the cancel", worksOn.ok && worksOn.value?.report?.ok === true, worksOn.text);
 
+// The SDK's abort sends notifications/cancelled for the running call. The
+// broker lets the statement run on (its outcome is the mount's to tell); the
+// notification is never answered and the session stays usable; the cancel
+// tool then stops the statement, and the call's late response is the one
+// message the SDK cannot place.
+const unplaced = [];
+client.onerror = (e) => unplaced.push(String(e?.message ?? e));
+await control({ fault: "sql-slow", server: "database", request: "open", once: true });
+const controller = new AbortController();
+const abandoned = client.callTool({ name: "execute", arguments: { connectionId: a, sql: "SELECT ID FROM MCPLIB.ORDERS" } },
+                                  undefined, { signal: controller.signal });
+let running;
+for (let i = 0; i < 500 && !running; i++) {
+  const { value } = await tool("list_connections");
+  running = value?.connections?.find((c) => c.connectionId === a)?.operationId ?? undefined;
+  if (!running) await new Promise((r) => setTimeout(r, 10));
+}
+controller.abort();
+let abortError;
+try { await abandoned; } catch (e) { abortError = e; }
+check("the SDK's abort ends the call for the client", abortError !== undefined);
+let pong;
+try { pong = await client.ping(); } catch (e) { pong = e; }
+check("the session is usable after the abort", pong !== undefined && !(pong instanceof Error), String(pong));
+for (let i = 0; i < 500; i++) {
+  cancelled = await tool("cancel", { connectionId: a, operationId: running });
+  if (cancelled.value?.error?.code !== "unsupported") break;
+  await new Promise((r) => setTimeout(r, 10));
+}
+check("cancel stops the abandoned statement", cancelled.ok && cancelled.value?.ok === true, cancelled.text);
+for (let i = 0; i < 500 && unplaced.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+await new Promise((r) => setTimeout(r, 100));
+check("nothing but the late response goes unplaced", unplaced.length === 1 && unplaced[0].includes("unknown message ID"),
+      unplaced);
+client.onerror = undefined;
+
 // A CL command through the drive.
 const command = await tool("run_command", { zizirUr, command: "CRTLIB LIB(AGENTLIB)" });
 check("run_command", command.ok && command.value?.report?.outcomeKnown === true, command.text);
