@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     auto mount = native::discovery::read_mount_descriptor(*value, "Label", "/mnt/a", "linux");
     if (mount) {
-        const auto written = native::discovery::to_json(*mount);
+        // The list form lacks only the description's version.
+        auto written = native::discovery::to_json(*mount);
+        written.as_object()["version"] = 1;
         auto back = native::discovery::read_mount_descriptor(written, mount->title, mount->mountPath, mount->platform);
         FUZZ_CHECK(back.has_value() && *back == *mount, "an accepted description changes through its own form");
         (void)native::open::greeting_matches(*value, *mount);
