@@ -311,8 +311,9 @@ struct StandInDrive::State {
         const auto* o = request.if_object();
         if (o == nullptr) return {};
         const std::string type = text_of(*o, "type");
+        const std::string id = fault("command-wrong-id") ? "another" : text_of(*o, "id");
         const std::string head = "{\"version\":1,\"zizirUr\":\"" + options.zizirUr + "\",\"id\":" +
-                                 bj::serialize(bj::value(text_of(*o, "id"))) + ",";
+                                 bj::serialize(bj::value(id)) + ",";
         const std::string suffix = options.zizirUr + "." + options.instanceId;
         if (type == "getSqlInfo") {
             bj::array profiles;

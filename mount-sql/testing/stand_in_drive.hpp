@@ -29,6 +29,7 @@
 //   another-pid                 the description names another process
 //   info-too-long, command-info-too-long   discovery replies one byte over
 //                               their limits (8 MiB, 64 KiB)
+//   command-wrong-id            command-pipe replies name another request
 //
 // SQL text starting with "SLOW" runs until it is cancelled: the drive sends
 // "queryActive" for it and answers the run once a cancel arrives. Other SQL
