@@ -2,6 +2,7 @@
 
 #include "mount-sql/src/broker/connections.hpp"
 #include "mount-sql/src/native/backend.hpp"
+#include "mount-sql/src/native/open.hpp"
 #include "mount-sql/src/tools/definitions/arguments.hpp"
 #include "mount-sql/src/tools/definitions/browse.hpp"
 #include "mount-sql/src/tools/definitions/definitions.hpp"
@@ -127,13 +128,8 @@ base::async::Awaitable<Result> connect(const std::shared_ptr<McpClientSession>& 
             tool_error("mountUnavailable", "Select one unambiguous active mount from list_mounts"));
     const auto mount = *choice.mount;
     if (closing(session)) co_return std::unexpected(closing_error());
-    if (!mount.mcp || mount.mcp->version != 1)
-        co_return std::unexpected(tool_error("mcpPolicyUnavailable",
-                                             "This Mount does not advertise MCP SQL permission; update the Mount helper"));
-    if (!mount.mcp->allowed)
-        co_return std::unexpected(tool_error("mcpSqlDisabled", "SQL access through MCP is disabled for this Mount"));
-    if (!mount.mcp->pipe || mount.mcp->pipe->empty())
-        co_return std::unexpected(tool_error("invalidDescriptor", "The MCP SQL endpoint is missing"));
+    if (auto permitted = native::open::mcp_sql_permitted(mount); !permitted)
+        co_return std::unexpected(permitted.error());
     // The place is taken before the mount is asked, so no host session is
     // opened beyond the caps.
     auto slot = connections::reserve_slot(session);

@@ -67,6 +67,17 @@ base::async::Awaitable<bool> close_unacknowledged(NativeSqlChannel& channel) {
 
 }  // namespace
 
+std::expected<void, ToolErrorData> mcp_sql_permitted(const discovery::MountDescriptor& mount) {
+    if (!mount.mcp || mount.mcp->version != 1)
+        return std::unexpected(tool_error("mcpPolicyUnavailable",
+                                          "This Mount does not advertise MCP SQL permission; update the Mount helper"));
+    if (!mount.mcp->allowed)
+        return std::unexpected(tool_error("mcpSqlDisabled", "SQL access through MCP is disabled for this Mount"));
+    if (!mount.mcp->pipe || mount.mcp->pipe->empty())
+        return std::unexpected(tool_error("invalidDescriptor", "The MCP SQL endpoint is missing"));
+    return {};
+}
+
 bool greeting_matches(const bj::value& greeting, const discovery::MountDescriptor& mount) {
     const auto* ok = greeting_member(greeting, "ok");
     return reader::written_integer(greeting_member(greeting, "version")) == 1 &&
@@ -95,13 +106,7 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
     if (std::find(found->begin(), found->end(), mount) == found->end())
         co_return std::unexpected(
             tool_error("mountChanged", "The selected Mount instance changed; connect explicitly again"));
-    if (!mount.mcp || mount.mcp->version != 1)
-        co_return std::unexpected(tool_error("mcpPolicyUnavailable",
-                                             "This Mount does not advertise MCP SQL permission; update the Mount helper"));
-    if (!mount.mcp->allowed)
-        co_return std::unexpected(tool_error("mcpSqlDisabled", "SQL access through MCP is disabled for this Mount"));
-    if (!mount.mcp->pipe || mount.mcp->pipe->empty())
-        co_return std::unexpected(tool_error("invalidDescriptor", "The MCP SQL endpoint is missing"));
+    if (auto permitted = mcp_sql_permitted(mount); !permitted) co_return std::unexpected(permitted.error());
 
     const auto& limits = backend.channel_limits();
     auto& clock = *limits.clock;

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,10 @@ class NativeBackend;
 }
 
 namespace mount_sql::native::open {
+
+// The mount's permission for SQL through MCP, checked in order: a usable
+// permission record, SQL allowed, an endpoint named.
+std::expected<void, mcp::server::ToolErrorData> mcp_sql_permitted(const discovery::MountDescriptor& mount);
 
 // The greeting's checks in order; false at the first that fails.
 bool greeting_matches(const boost::json::value& greeting, const discovery::MountDescriptor& mount);
