@@ -62,6 +62,14 @@ std::optional<double> process_cpu(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The counters p50_us and p99_us of round trips in microseconds.
+void report_percentiles(benchmark::State& state, std::vector<double>& samples) {
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
 // A program with its standard input and output on pipes, read line by line.
 class LineChild {
 public:
@@ -390,11 +398,7 @@ public:
     }
     void add(Clock::duration d) { samples_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
     void report(benchmark::State& state) {
-        if (!samples_.empty()) {
-            std::sort(samples_.begin(), samples_.end());
-            state.counters["p50_us"] = samples_[samples_.size() / 2];
-            state.counters["p99_us"] = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
-        }
+        report_percentiles(state, samples_);
         hostsim_.report(state);
         const auto now = pids();
         std::vector<double> used;
@@ -512,11 +516,7 @@ void BM_TwoHopEcho(benchmark::State& state) {
     echo.join();
     back.join();
     for (int fd : {client[0], client[1], onward[0], onward[1]}) ::close(fd);
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
+    report_percentiles(state, samples);
 }
 BENCHMARK(BM_TwoHopEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -661,11 +661,7 @@ void BM_ListMounts16(benchmark::State& state) {
             return state.SkipWithError(("not 16 mounts: " + bj::serialize(listed)).substr(0, 400).c_str());
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
     }
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
+    report_percentiles(state, samples);
     state.counters["plovern_cpu"] = benchmark::Counter(
         process_cpu(c->stand_in_broker.process->pid()).value_or(0) - broker_before, benchmark::Counter::kAvgIterations);
     state.counters["stand_in_cpu"] = benchmark::Counter(process_cpu(c->stand_ins->pid()).value_or(0) - stand_ins_before,
