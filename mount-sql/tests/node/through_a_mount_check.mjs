@@ -149,9 +149,9 @@ check("the connection works on after the cancel", worksOn.ok && worksOn.value?.r
 
 // The SDK's abort sends notifications/cancelled for the running call. The
 // broker lets the statement run on (its outcome is the mount's to tell); the
-// notification is never answered and the session stays usable; the cancel
-// tool then stops the statement, and the call's late response is the one
-// message the SDK cannot place.
+// notification is never answered, the session stays usable, the cancel tool
+// then stops the statement, and the abandoned call's response is never sent
+// (the SDK would report it as a message it cannot place).
 const unplaced = [];
 client.onerror = (e) => unplaced.push(String(e?.message ?? e));
 await control({ fault: "sql-slow", server: "database", request: "open", once: true });
@@ -177,10 +177,19 @@ for (let i = 0; i < 500; i++) {
   await new Promise((r) => setTimeout(r, 10));
 }
 check("cancel stops the abandoned statement", cancelled.ok && cancelled.value?.ok === true, cancelled.text);
-for (let i = 0; i < 500 && unplaced.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+// Once the abandoned call has ended on the broker (its connection is idle
+// again), any response it was going to get would have been written.
+let idle = false;
+for (let i = 0; i < 500 && !idle; i++) {
+  const { value } = await tool("list_connections");
+  const connection = value?.connections?.find((c) => c.connectionId === a);
+  idle = connection !== undefined && connection.operationId == null;
+  if (!idle) await new Promise((r) => setTimeout(r, 10));
+}
 await new Promise((r) => setTimeout(r, 100));
-check("nothing but the late response goes unplaced", unplaced.length === 1 && unplaced[0].includes("unknown message ID"),
-      unplaced);
+await client.ping();
+check("the abandoned call's connection is idle again", idle);
+check("no response reaches the client for the abandoned call", unplaced.length === 0, unplaced);
 client.onerror = undefined;
 
 // A CL command through the drive.
