@@ -1,4 +1,5 @@
 #include "base/json/reader.hpp"
+#include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,111 @@ TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
             EXPECT_EQ(base::json::write_sorted(*last).value(), c.kept);
         }
     }
+}
+
+// Texts given in pieces, cut anywhere: the piece reader gives what reading
+// the whole gives, and the one-pass rewriter what reading and writing sorted
+// give, refusals included.
+TEST(JsonPieces, ReaderAndRewriterGiveWhatTheWholeTextGives) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"xyz"}})",
+        R"( { "b" : [ 3 , { "z" : null , "a" : true } ] , "a" : { } , "c" : [ ] } )",
+        R"({"a":1,"b":{"c":1,"c":2},"a":3})",                      // repeats at two depths
+        R"([{"x":[{"k":true,"k":null}]},{"k":1,"j":2,"k":3}])",
+        R"({"c":1,"\u0063":3})",                                    // one name once decoded
+        R"({"\\":1,"\n":2,"\"":3,"/":4,"\u00e9":5,"e":6})",    // escapes that change the order
+        R"(["\/\b\f\n\r\t\u0001\u001F\u00e9\ud83d\ude00", "tab\tand \"quotes\""])",
+        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+        R"([-0, 0, -7, 1.0, 1E+2, 0.10, 1e400, -1e-400, 18446744073709551615, 9223372036854775807])",
+        "[18446744073709551616]",                                   // beyond 64 bits
+        R"({"z":{"y":{"x":{"w":1,"v":2},"u":3},"t":4},"s":5})",     // out of order at every depth
+        "true", "null", "\"\"", "{}", "[]", "  12  ",
+        // Refused: syntax, trailing data, depth, size, UTF-8.
+        "", "   ", "[1,2,]", "{\"a\":}", "{} x", "1 2", "[1]]", "tru", "\"abc", "[[[[[[[[[1]]]]]]]]]",
+        std::string(4097, ' '), "\"\xC3\x28\"", R"("\ud800")", R"({"a":1,"b":2,"a":3,"b":4})",
+    };
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact_keep_last = keep_last;
+    exact_keep_last.numbers = base::json::Numbers::ExactText;
+    base::json::ReadOptions exact = kLimits;
+    exact.numbers = base::json::Numbers::ExactText;
+    const base::json::ReadOptions options[] = {kLimits, keep_last, exact, exact_keep_last};
+    for (const auto& o : options) {
+        // One of each for all texts: their buffers carry over from text to text.
+        base::json::SortedRewriter rewriter(o);
+        base::json::PieceReader reader(o);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.substr(0, 80) + " numbers " + std::to_string(static_cast<int>(o.numbers)) +
+                         " repeats " + std::to_string(static_cast<int>(o.duplicate_keys)));
+            auto value = base::json::read(text, o);
+            std::optional<std::string> expected;
+            if (value) expected = base::json::write_sorted(*value).value();
+            // In pieces, a bad UTF-8 sequence is found where the piece after
+            // its start begins.
+            const bool exact_offset_in_pieces = base::json::is_valid_utf8(text);
+            const auto same_refusal = [&](const JsonError& e, bool exact_offset) {
+                EXPECT_EQ(e.kind(), value.error().kind());
+                if (!exact_offset) return;
+                EXPECT_EQ(e.display(), value.error().display());
+                EXPECT_EQ(e.offset(), value.error().offset());
+            };
+            const auto run = [&](const std::vector<std::string_view>& pieces, std::string_view what) {
+                SCOPED_TRACE(what);
+                const bool exact_offset = pieces.size() == 1 || exact_offset_in_pieces;
+                rewriter.reset();
+                reader.reset();
+                for (const auto piece : pieces) {
+                    rewriter.feed(piece);
+                    reader.feed(piece);
+                }
+                auto rewritten = rewriter.finish();
+                auto read_back = reader.finish();
+                ASSERT_EQ(rewritten.has_value(), value.has_value()) << (rewritten ? "" : rewritten.error().display());
+                ASSERT_EQ(read_back.has_value(), value.has_value()) << (read_back ? "" : read_back.error().display());
+                if (value) {
+                    EXPECT_EQ(rewriter.text(), *expected);
+                    EXPECT_EQ(base::json::write_sorted(*read_back).value(), *expected);
+                    EXPECT_EQ(*read_back, *value);
+                } else {
+                    same_refusal(rewritten.error(), exact_offset);
+                    same_refusal(read_back.error(), exact_offset);
+                }
+            };
+            run({text}, "whole");
+            for (std::size_t cut = 0; cut <= text.size() && text.size() < 200; ++cut) {
+                run({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)},
+                    "cut at " + std::to_string(cut));
+            }
+            std::vector<std::string_view> bytes;
+            for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+            run(bytes, "byte by byte");
+        }
+    }
+    auto whole = base::json::rewrite_sorted(R"({"b":1,"a":[{"d":2,"c":1}]})", kLimits);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, R"({"a":[{"c":1,"d":2}],"b":1})");
+}
+
+TEST(JsonRewrite, LongStringsAndManyMembers) {
+    // A long string between escapes, and objects too large for a list scan.
+    const std::string pad(100'000, 'x');
+    std::string text = R"({"method":"ping","params":{"pad":")" + pad + R"(\n)" + pad + R"("},"id":7,"jsonrpc":"2.0"})";
+    std::string members = "{";
+    for (int i = 999; i >= 0; --i) members += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":" + std::to_string(i);
+    members += "}";
+    const base::json::ReadOptions large{.max_bytes = 1 << 20, .max_depth = 8};
+    for (const auto& t : {text, members}) {
+        auto value = base::json::read(t, large);
+        ASSERT_TRUE(value);
+        auto rewritten = base::json::rewrite_sorted(t, large);
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(*rewritten, base::json::write_sorted(*value).value());
+    }
+    // A repeat among many names, far from the first.
+    auto repeated = base::json::rewrite_sorted(members.substr(0, members.size() - 1) + R"(,"500":1})", large);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().kind(), Kind::DuplicateKey);
 }
 
 }  // namespace

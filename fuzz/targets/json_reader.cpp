@@ -1,9 +1,13 @@
 // The strict JSON reader (base/json): any text is refused with a JsonError or
 // read into a value that the writer writes back and the reader reads again to
 // the same value and the same text (values holding a number too large for a
-// double aside: they read as an infinity, which JSON cannot carry).
+// double aside: they read as an infinity, which JSON cannot carry). With each
+// choice of repeated names and numbers, the piece reader and the one-pass
+// rewriter, given the text whole or cut in three, come to what reading (and
+// writing sorted) gives.
 
 #include "base/json/reader.hpp"
+#include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
 #include "fuzz/support/check.hpp"
 
@@ -23,10 +27,59 @@ bool finite(const boost::json::value& value) {
     return true;
 }
 
+// The piece reader and the rewriter against `read` and `write_sorted`.
+void check_pieces(std::string_view text, const base::json::ReadOptions& options) {
+    auto value = base::json::read(text, options);
+    std::string expected;
+    if (value) {
+        auto written = base::json::write_sorted(*value);
+        FUZZ_CHECK(written.has_value(), "a value the reader accepted cannot be written");
+        expected = std::move(*written);
+    }
+    const std::size_t first = text.size() / 3, second = text.size() * 2 / 3;
+    const std::string_view cuts[][3] = {
+        {text, {}, {}},
+        {text.substr(0, first), text.substr(first, second - first), text.substr(second)},
+    };
+    base::json::PieceReader reader(options);
+    base::json::SortedRewriter rewriter(options);
+    for (const auto& pieces : cuts) {
+        reader.reset();
+        rewriter.reset();
+        for (const auto piece : pieces) {
+            reader.feed(piece);
+            rewriter.feed(piece);
+        }
+        auto read_back = reader.finish();
+        auto rewritten = rewriter.finish();
+        FUZZ_CHECK(read_back.has_value() == value.has_value(), "the piece reader decides otherwise");
+        FUZZ_CHECK(rewritten.has_value() == value.has_value(), "the rewriter decides otherwise");
+        if (value) {
+            FUZZ_CHECK(*read_back == *value, "the piece reader reads another value");
+            FUZZ_CHECK(rewriter.text() == expected, "the rewriter writes " + rewriter.text() + " for " + expected);
+        } else {
+            FUZZ_CHECK(read_back.error().kind() == value.error().kind(), read_back.error().debug());
+            FUZZ_CHECK(rewritten.error().kind() == value.error().kind(), rewritten.error().debug());
+            if (pieces[1].empty() && pieces[2].empty()) {
+                for (const auto* e : {&read_back.error(), &rewritten.error()}) {
+                    FUZZ_CHECK(e->display() == value.error().display() && e->offset() == value.error().offset(),
+                               e->debug() + " for " + value.error().debug());
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::json::ReadLimits limits{.max_bytes = 1 << 20, .max_depth = 64};
+    for (const auto repeats : {base::json::DuplicateKeys::Reject, base::json::DuplicateKeys::KeepLast}) {
+        for (const auto numbers : {base::json::Numbers::Values, base::json::Numbers::ExactText}) {
+            check_pieces(fuzz::as_text(data, size),
+                         {.max_bytes = limits.max_bytes, .max_depth = 64, .duplicate_keys = repeats, .numbers = numbers});
+        }
+    }
     auto value = base::json::read(fuzz::as_text(data, size), limits);
     if (!value) {
         FUZZ_CHECK(value.error().offset() <= size, value.error().debug());
