@@ -2,7 +2,22 @@
 
 #include "base/json/writer.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 namespace mount_sql::framing {
+
+void widen_stream_buffer(int fd) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return;
+    if (S_ISFIFO(info.st_mode)) {
+        if (::fcntl(fd, F_GETPIPE_SZ) < PIPE_CAPACITY_BYTES) (void)::fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY_BYTES);
+    } else if (S_ISSOCK(info.st_mode)) {
+        const int bytes = SOCKET_SEND_BUFFER_BYTES;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
 
 base::BoxedError incomplete_frame_error() {
     return base::io_error(base::IoErrorKind::UnexpectedEof, "Incomplete protocol frame");
@@ -17,11 +32,6 @@ base::BoxedError text_too_long_error() {
 }
 
 base::BoxedError channel_closed_error() { return base::io_error(base::IoErrorKind::Other, "SQL channel closed"); }
-
-void strip_line_end(std::string& line) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-}
 
 base::Result<std::string> frame_line(const boost::json::value& value) {
     auto text = base::json::write_sorted(value);

@@ -7,9 +7,12 @@
 // before it and is checked before each chunk is taken, so an over-long line is
 // refused before its LF arrives. Once a line has outgrown the buffer, the
 // reader reads in chunks of 1 MiB: every read is a round through the
-// runtime, and a line of megabytes in 8 KiB reads took a thousand of them. A frame is handed over as bytes; callers parse
-// it themselves. Writing turns a JSON value into its compact text (members in
-// byte order of their names, numbers as read) and one LF, written whole.
+// runtime, and a line of megabytes in 8 KiB reads took a thousand of them. A
+// frame is handed over as bytes, whole or piece by piece as it arrives (so a
+// long line can be parsed while the rest of it is still coming); callers
+// parse it themselves. Writing turns a JSON value into its compact text
+// (members in byte order of their names, numbers as read) and one LF, written
+// whole.
 //
 // The framing knows nothing of time: a caller that needs a deadline bounds
 // one read or one write itself, and ends the conversation when it gives up.
@@ -46,6 +49,17 @@ inline constexpr std::size_t LONG_LINE_READ_BYTES = 1'048'576;
 
 // One frame, or none at the end of the stream (nothing of a frame read).
 using Frame = std::optional<std::string>;
+// What reading a frame piece by piece came to.
+enum class FrameEnd { Frame, EndOfStream };
+
+// Kernel buffers of a stream that carries long lines: a pipe's capacity and
+// a socket's send buffer. With the defaults (64 KiB, 208 KiB) a line of
+// megabytes crossed in a hundred rounds of wake-ups between the two ends.
+inline constexpr int PIPE_CAPACITY_BYTES = 1'048'576;  // what a user may set without privilege
+inline constexpr int SOCKET_SEND_BUFFER_BYTES = 4'194'304;
+// Widens `fd`'s kernel buffer to the above, whichever of the two it is; a
+// refusal (another kind of file, a limit of the system) leaves it as it was.
+void widen_stream_buffer(int fd);
 
 base::BoxedError incomplete_frame_error();
 base::BoxedError frame_too_long_error();
@@ -64,9 +78,9 @@ public:
     // Bytes already read from the stream and not yet taken by a frame.
     std::string_view unread() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
 
-    template <class S>
-    friend base::async::Awaitable<base::Result<Frame>> read_frame_with_limit(BufferedReader<S>& reader,
-                                                                            std::size_t limit);
+    template <class S, class Sink>
+    friend base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<S>& reader,
+                                                                           std::size_t limit, Sink& sink);
 
 private:
     Stream* stream_;
@@ -75,25 +89,29 @@ private:
     std::size_t end_ = 0;
 };
 
-// Removes the LF that ends `line` and one CR directly before it.
-void strip_line_end(std::string& line);
-
-// One frame of at most `limit` raw bytes, end of stream, or an I/O error:
-// "Incomplete protocol frame" (UnexpectedEof) when the stream ends inside a
-// frame, "Protocol frame exceeds limit" (InvalidData) for a longer line, the
-// stream's own error otherwise. A read abandoned part-way loses what it took.
-template <class Stream>
-base::async::Awaitable<base::Result<Frame>> read_frame_with_limit(BufferedReader<Stream>& reader, std::size_t limit) {
-    std::string frame;
+// Reads one frame of at most `limit` raw bytes and hands its bytes to
+// `sink(std::string_view)` piece by piece as they arrive, without the LF and
+// a CR directly before it, so that a caller can work on a long line while
+// the rest of it is still coming. Ends with the frame, the end of the stream
+// (nothing of a frame read), or an I/O error: "Incomplete protocol frame"
+// (UnexpectedEof) when the stream ends inside a frame, "Protocol frame
+// exceeds limit" (InvalidData) for a longer line, the stream's own error
+// otherwise. A read abandoned part-way loses what it took.
+template <class Stream, class Sink>
+base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<Stream>& reader, std::size_t limit,
+                                                                Sink& sink) {
+    static constexpr std::string_view kCr = "\r";
+    std::size_t taken = 0;  // raw bytes of the frame so far
+    bool held_cr = false;   // a CR at the end of what was taken, not handed on yet
     for (;;) {
         if (reader.begin_ == reader.end_) {
-            if (frame.size() >= READER_BUFFER_BYTES && reader.buffer_.size() < LONG_LINE_READ_BYTES)
+            if (taken >= READER_BUFFER_BYTES && reader.buffer_.size() < LONG_LINE_READ_BYTES)
                 reader.buffer_.resize(LONG_LINE_READ_BYTES);
             boost::system::error_code ec;
             const std::size_t n = co_await reader.stream_->async_read_some(
                 asio::buffer(reader.buffer_), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof || (!ec && n == 0)) {
-                if (frame.empty()) co_return Frame{};
+                if (taken == 0) co_return FrameEnd::EndOfStream;
                 co_return std::unexpected(incomplete_frame_error());
             }
             if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
@@ -103,14 +121,29 @@ base::async::Awaitable<base::Result<Frame>> read_frame_with_limit(BufferedReader
         const std::string_view chunk(reader.buffer_.data() + reader.begin_, reader.end_ - reader.begin_);
         const std::size_t lf = chunk.find('\n');
         const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
-        if (take > limit || frame.size() > limit - take) co_return std::unexpected(frame_too_long_error());
-        frame.append(chunk.substr(0, take));
+        if (take > limit || taken > limit - take) co_return std::unexpected(frame_too_long_error());
+        taken += take;
         reader.begin_ += take;
-        if (lf != std::string_view::npos) {
-            strip_line_end(frame);
-            co_return Frame(std::move(frame));
-        }
+        std::string_view piece = chunk.substr(0, lf == std::string_view::npos ? take : lf);
+        // A CR held back is part of the frame unless the LF follows it at once.
+        if (held_cr && lf != 0) sink(kCr);
+        held_cr = !piece.empty() && piece.back() == '\r';
+        if (held_cr) piece.remove_suffix(1);
+        if (!piece.empty()) sink(piece);
+        if (lf != std::string_view::npos) co_return FrameEnd::Frame;
     }
+}
+
+// One frame of at most `limit` raw bytes (`read_frame_pieces` gathered into
+// one string), end of stream, or an I/O error.
+template <class Stream>
+base::async::Awaitable<base::Result<Frame>> read_frame_with_limit(BufferedReader<Stream>& reader, std::size_t limit) {
+    std::string frame;
+    auto gather = [&frame](std::string_view piece) { frame.append(piece); };
+    auto end = co_await read_frame_pieces(reader, limit, gather);
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (*end == FrameEnd::EndOfStream) co_return Frame{};
+    co_return Frame(std::move(frame));
 }
 
 // `read_frame_with_limit` with the limit MAX_FRAME_BYTES.
