@@ -2,6 +2,7 @@
 
 #include "base/json/detail.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
 #include <charconv>
@@ -35,16 +36,6 @@ public:
 
     std::optional<bj::value> root;
     std::optional<JsonError> failure;  // our own refusal, more precise than the parser's code
-
-    void clear() {
-        root.reset();
-        failure.reset();
-        stack_.clear();
-        part_.clear();
-        text_ = bj::string();
-        in_parts_ = false;
-        number_.clear();
-    }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -266,26 +257,6 @@ std::expected<bj::value, JsonError> read(std::string_view text, const ReadOption
     if (auto refused = detail::refusal(b.failure, ec, used, text.size(), b.root.has_value(), limits))
         return std::unexpected(std::move(*refused));
     return std::move(*b.root);
-}
-
-struct PieceReader::State : detail::PieceParser<Builder> {
-    using PieceParser::PieceParser;
-};
-
-PieceReader::PieceReader(const ReadOptions& options) : state_(std::make_unique<State>(options)) {}
-
-PieceReader::~PieceReader() = default;
-
-void PieceReader::feed(std::string_view piece) { state_->feed(piece); }
-
-std::expected<bj::value, JsonError> PieceReader::finish() {
-    if (auto refused = state_->finish()) return std::unexpected(std::move(*refused));
-    return std::move(*state_->handler().root);
-}
-
-void PieceReader::reset() {
-    state_->reset();
-    state_->handler().clear();
 }
 
 }  // namespace base::json

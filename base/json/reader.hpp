@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,31 +59,6 @@ private:
 
 // Parses exactly one JSON value (surrounding white space allowed).
 std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options);
-
-// `read` of a text given in pieces as it arrives, so that a long text is read
-// while the rest of it is still coming: the value or the refusal `read`
-// gives for the whole, except that a bad UTF-8 sequence cut between two
-// pieces is reported at the start of the second. Nothing of a piece is kept
-// but what the value holds.
-class PieceReader {
-public:
-    explicit PieceReader(const ReadOptions& options);
-    ~PieceReader();
-    PieceReader(const PieceReader&) = delete;
-    PieceReader& operator=(const PieceReader&) = delete;
-
-    // The next piece. Once the text is refused (or longer than its bound) the
-    // rest is only counted.
-    void feed(std::string_view piece);
-    // The end of the text.
-    std::expected<boost::json::value, JsonError> finish();
-    // Ready for the next text.
-    void reset();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
 
 // A number held by its exact text (as `Numbers::ExactText` reads them): a
 // string value marked by a prefix that no UTF-8 text can hold, so it can come

@@ -7,17 +7,21 @@
 //
 // The text may be given in pieces as it arrives (then a bad UTF-8 sequence
 // cut between two pieces is reported at the start of the second); the
-// rewriter keeps its buffers from one text to the next.
+// rewriter keeps its buffers from one text to the next. Long string runs of
+// pieces that stay in place until `reset` are referred to, not copied, and
+// objects are put in order without moving their text: the result comes as a
+// few spans for a gathered write, or joined in one string.
 //
 //   base::json::SortedRewriter rewriter(options);
 //   rewriter.feed(first_part);
 //   rewriter.feed(second_part);
-//   if (auto done = rewriter.finish(); done) send(rewriter.text());
+//   if (auto done = rewriter.finish(); done) send(rewriter.spans());
 
 #include "base/json/reader.hpp"
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,13 +34,21 @@ public:
     SortedRewriter(const SortedRewriter&) = delete;
     SortedRewriter& operator=(const SortedRewriter&) = delete;
 
+    enum class Piece {
+        Copied,        // gone after `feed`
+        StaysInPlace,  // where it is, unchanged, until `reset`
+    };
     // The next piece of the text. Once the text is refused (or longer than
     // its bound) the rest is only counted.
-    void feed(std::string_view piece);
+    void feed(std::string_view piece, Piece kind = Piece::Copied);
     // The end of the text: success, or the refusal `read` gives for it.
     std::expected<void, JsonError> finish();
-    // The rewritten text after a successful `finish`, until `reset`; the
-    // caller may append to it (a line end).
+    // The rewritten text after a successful `finish`, as spans in order
+    // (parts of the pieces that stay and of the rewriter's own memory), valid
+    // until the next `feed` or `reset`.
+    std::span<const std::string_view> spans();
+    // The same text in one string, until `reset` or the next call; the caller
+    // may append to it (a line end).
     std::string& text();
     // Ready for the next text.
     void reset();

@@ -260,10 +260,10 @@ TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
     }
 }
 
-// Texts given in pieces, cut anywhere: the piece reader gives what reading
-// the whole gives, and the one-pass rewriter what reading and writing sorted
-// give, refusals included.
-TEST(JsonPieces, ReaderAndRewriterGiveWhatTheWholeTextGives) {
+// Texts given in pieces, cut anywhere, copied or staying in place: the
+// one-pass rewriter gives what reading and writing sorted give, refusals
+// included.
+TEST(JsonRewrite, GivesWhatReadingAndWritingSortedGive) {
     const std::string texts[] = {
         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"xyz"}})",
         R"( { "b" : [ 3 , { "z" : null , "a" : true } ] , "a" : { } , "c" : [ ] } )",
@@ -288,10 +288,10 @@ TEST(JsonPieces, ReaderAndRewriterGiveWhatTheWholeTextGives) {
     base::json::ReadOptions exact = kLimits;
     exact.numbers = base::json::Numbers::ExactText;
     const base::json::ReadOptions options[] = {kLimits, keep_last, exact, exact_keep_last};
+    using Piece = base::json::SortedRewriter::Piece;
     for (const auto& o : options) {
-        // One of each for all texts: their buffers carry over from text to text.
+        // One for all texts: its buffers carry over from text to text.
         base::json::SortedRewriter rewriter(o);
-        base::json::PieceReader reader(o);
         for (const auto& text : texts) {
             SCOPED_TRACE(text.substr(0, 80) + " numbers " + std::to_string(static_cast<int>(o.numbers)) +
                          " repeats " + std::to_string(static_cast<int>(o.duplicate_keys)));
@@ -301,42 +301,34 @@ TEST(JsonPieces, ReaderAndRewriterGiveWhatTheWholeTextGives) {
             // In pieces, a bad UTF-8 sequence is found where the piece after
             // its start begins.
             const bool exact_offset_in_pieces = base::json::is_valid_utf8(text);
-            const auto same_refusal = [&](const JsonError& e, bool exact_offset) {
-                EXPECT_EQ(e.kind(), value.error().kind());
-                if (!exact_offset) return;
-                EXPECT_EQ(e.display(), value.error().display());
-                EXPECT_EQ(e.offset(), value.error().offset());
-            };
-            const auto run = [&](const std::vector<std::string_view>& pieces, std::string_view what) {
+            const auto run = [&](const std::vector<std::string_view>& pieces, Piece kind, std::string_view what) {
                 SCOPED_TRACE(what);
-                const bool exact_offset = pieces.size() == 1 || exact_offset_in_pieces;
                 rewriter.reset();
-                reader.reset();
-                for (const auto piece : pieces) {
-                    rewriter.feed(piece);
-                    reader.feed(piece);
-                }
+                for (const auto piece : pieces) rewriter.feed(piece, kind);
                 auto rewritten = rewriter.finish();
-                auto read_back = reader.finish();
                 ASSERT_EQ(rewritten.has_value(), value.has_value()) << (rewritten ? "" : rewritten.error().display());
-                ASSERT_EQ(read_back.has_value(), value.has_value()) << (read_back ? "" : read_back.error().display());
                 if (value) {
+                    std::string joined;
+                    for (const auto span : rewriter.spans()) joined += span;
+                    EXPECT_EQ(joined, *expected);
                     EXPECT_EQ(rewriter.text(), *expected);
-                    EXPECT_EQ(base::json::write_sorted(*read_back).value(), *expected);
-                    EXPECT_EQ(*read_back, *value);
-                } else {
-                    same_refusal(rewritten.error(), exact_offset);
-                    same_refusal(read_back.error(), exact_offset);
+                    return;
                 }
+                EXPECT_EQ(rewritten.error().kind(), value.error().kind());
+                if (pieces.size() != 1 && !exact_offset_in_pieces) return;
+                EXPECT_EQ(rewritten.error().display(), value.error().display());
+                EXPECT_EQ(rewritten.error().offset(), value.error().offset());
             };
-            run({text}, "whole");
-            for (std::size_t cut = 0; cut <= text.size() && text.size() < 200; ++cut) {
-                run({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)},
-                    "cut at " + std::to_string(cut));
+            for (const auto kind : {Piece::Copied, Piece::StaysInPlace}) {
+                run({text}, kind, "whole");
+                for (std::size_t cut = 0; cut <= text.size() && text.size() < 200; ++cut) {
+                    run({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}, kind,
+                        "cut at " + std::to_string(cut));
+                }
+                std::vector<std::string_view> bytes;
+                for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+                run(bytes, kind, "byte by byte");
             }
-            std::vector<std::string_view> bytes;
-            for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
-            run(bytes, "byte by byte");
         }
     }
     auto whole = base::json::rewrite_sorted(R"({"b":1,"a":[{"d":2,"c":1}]})", kLimits);
@@ -345,24 +337,66 @@ TEST(JsonPieces, ReaderAndRewriterGiveWhatTheWholeTextGives) {
 }
 
 TEST(JsonRewrite, LongStringsAndManyMembers) {
-    // A long string between escapes, and objects too large for a list scan.
+    const base::json::ReadOptions large{.max_bytes = 1 << 22, .max_depth = 8};
+    // The bytes of the spans that lie in the text itself.
+    const auto same = [&](const std::string& text, std::size_t cut) -> std::size_t {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto value = base::json::read(text, large);
+        EXPECT_TRUE(value);
+        if (!value) return 0;
+        const std::string expected = base::json::write_sorted(*value).value();
+        base::json::SortedRewriter rewriter(large);
+        for (std::size_t at = 0; at < text.size(); at += cut)
+            rewriter.feed(std::string_view(text).substr(at, cut), base::json::SortedRewriter::Piece::StaysInPlace);
+        const bool done = rewriter.finish().has_value();
+        EXPECT_TRUE(done);
+        if (!done) return 0;
+        std::string joined;
+        std::size_t referred = 0;
+        for (const auto span : rewriter.spans()) {
+            joined += span;
+            if (span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size())
+                referred += span.size();
+        }
+        EXPECT_EQ(joined, expected);
+        EXPECT_LE(rewriter.spans().size(), 100u);  // not one a member
+        return referred;
+    };
+    // A long string cut in pieces is referred to where it lies, up to its
+    // first escape (the parser copies what follows one).
     const std::string pad(100'000, 'x');
-    std::string text = R"({"method":"ping","params":{"pad":")" + pad + R"(\n)" + pad + R"("},"id":7,"jsonrpc":"2.0"})";
+    const std::string message =
+        R"({"method":"ping","params":{"pad":")" + pad + R"(\n)" + pad + R"("},"id":7,"jsonrpc":"2.0"})";
+    EXPECT_GE(same(message, 65'536), pad.size());
+    // Many members out of order, short and long, some repeated, nested: put in
+    // order without moving text, and joined to few spans.
     std::string members = "{";
-    for (int i = 999; i >= 0; --i) members += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 999; i >= 0; --i) {
+        members += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        members += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : std::to_string(i);
+        if (i % 100 == 0) members += R"(,"5":{"z":[1,{"y":2,"x":3}],"a":null})";
+    }
     members += "}";
-    const base::json::ReadOptions large{.max_bytes = 1 << 20, .max_depth = 8};
-    for (const auto& t : {text, members}) {
-        auto value = base::json::read(t, large);
+    base::json::ReadOptions keep_last = large;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    {
+        auto value = base::json::read(members, keep_last);
         ASSERT_TRUE(value);
-        auto rewritten = base::json::rewrite_sorted(t, large);
+        auto rewritten = base::json::rewrite_sorted(members, keep_last);
         ASSERT_TRUE(rewritten);
         EXPECT_EQ(*rewritten, base::json::write_sorted(*value).value());
     }
-    // A repeat among many names, far from the first.
-    auto repeated = base::json::rewrite_sorted(members.substr(0, members.size() - 1) + R"(,"500":1})", large);
+    // A repeat among many names, far from the first, is refused.
+    auto repeated = base::json::rewrite_sorted(members, large);
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().kind(), Kind::DuplicateKey);
+    std::string distinct = "{";
+    for (int i = 999; i >= 0; --i) {
+        distinct += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        distinct += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : "{\"b\":1,\"a\":2}";
+    }
+    distinct += "}";
+    EXPECT_GE(same(distinct, 65'536), 20 * 5000u);
 }
 
 }  // namespace

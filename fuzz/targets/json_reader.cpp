@@ -2,9 +2,8 @@
 // read into a value that the writer writes back and the reader reads again to
 // the same value and the same text (values holding a number too large for a
 // double aside: they read as an infinity, which JSON cannot carry). With each
-// choice of repeated names and numbers, the piece reader and the one-pass
-// rewriter, given the text whole or cut in three, come to what reading (and
-// writing sorted) gives.
+// choice of repeated names and numbers, the one-pass rewriter, given the text
+// whole or cut in three, comes to what reading and writing sorted give.
 
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
@@ -27,7 +26,8 @@ bool finite(const boost::json::value& value) {
     return true;
 }
 
-// The piece reader and the rewriter against `read` and `write_sorted`.
+// The rewriter against `read` and `write_sorted`, its pieces copied or
+// staying in place.
 void check_pieces(std::string_view text, const base::json::ReadOptions& options) {
     auto value = base::json::read(text, options);
     std::string expected;
@@ -41,30 +41,26 @@ void check_pieces(std::string_view text, const base::json::ReadOptions& options)
         {text, {}, {}},
         {text.substr(0, first), text.substr(first, second - first), text.substr(second)},
     };
-    base::json::PieceReader reader(options);
+    using Piece = base::json::SortedRewriter::Piece;
     base::json::SortedRewriter rewriter(options);
-    for (const auto& pieces : cuts) {
-        reader.reset();
-        rewriter.reset();
-        for (const auto piece : pieces) {
-            reader.feed(piece);
-            rewriter.feed(piece);
-        }
-        auto read_back = reader.finish();
-        auto rewritten = rewriter.finish();
-        FUZZ_CHECK(read_back.has_value() == value.has_value(), "the piece reader decides otherwise");
-        FUZZ_CHECK(rewritten.has_value() == value.has_value(), "the rewriter decides otherwise");
-        if (value) {
-            FUZZ_CHECK(*read_back == *value, "the piece reader reads another value");
-            FUZZ_CHECK(rewriter.text() == expected, "the rewriter writes " + rewriter.text() + " for " + expected);
-        } else {
-            FUZZ_CHECK(read_back.error().kind() == value.error().kind(), read_back.error().debug());
+    for (const auto kind : {Piece::Copied, Piece::StaysInPlace}) {
+        for (const auto& pieces : cuts) {
+            rewriter.reset();
+            for (const auto piece : pieces) rewriter.feed(piece, kind);
+            auto rewritten = rewriter.finish();
+            FUZZ_CHECK(rewritten.has_value() == value.has_value(), "the rewriter decides otherwise");
+            if (value) {
+                std::string joined;
+                for (const auto span : rewriter.spans()) joined += span;
+                FUZZ_CHECK(joined == expected, "the rewriter writes " + joined + " for " + expected);
+                FUZZ_CHECK(rewriter.text() == expected, "the rewriter's text is " + rewriter.text());
+                continue;
+            }
             FUZZ_CHECK(rewritten.error().kind() == value.error().kind(), rewritten.error().debug());
             if (pieces[1].empty() && pieces[2].empty()) {
-                for (const auto* e : {&read_back.error(), &rewritten.error()}) {
-                    FUZZ_CHECK(e->display() == value.error().display() && e->offset() == value.error().offset(),
-                               e->debug() + " for " + value.error().debug());
-                }
+                FUZZ_CHECK(rewritten.error().display() == value.error().display() &&
+                               rewritten.error().offset() == value.error().offset(),
+                           rewritten.error().debug() + " for " + value.error().debug());
             }
         }
     }

@@ -121,24 +121,18 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
     };
     auto broker_stop = inputs.stop;
     auto writer_stop = mcp->stopReceiver;
-    // Each frame is read as JSON while it arrives: a long one is parsed as
-    // its pieces come, not gathered first and parsed after its last byte.
-    base::json::PieceReader frames(tools::STRICT_READ);
-    auto feed = [&frames](std::string_view piece) { frames.feed(piece); };
     for (;;) {
         if (broker_stop.borrow()) break;
         if (writer_stop.borrow()) break;
         // The next of: the broker stops, the writer stops, a frame arrives.
-        frames.reset();
+        // Each frame is read into one place of the reader's memory and
+        // parsed there, not gathered into a string of its own.
         auto stops = next_stop(broker_stop, writer_stop);
-        auto read = framing::read_frame_pieces(reader, framing::MAX_FRAME_BYTES, feed);
+        auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
         auto next = co_await base::async::detail::race_against(std::move(read), std::move(stops));
         if (!next) break;  // a stop signal moved (or its sender is gone)
-        if (!*next || **next == framing::FrameEnd::EndOfStream) break;  // a read error or the end of the stream
-        auto value = frames.finish();
-        if (!mcp::server::handle_message_value(mcp, value ? std::optional(std::move(*value)) : std::nullopt, executor,
-                                               tasks))
-            break;
+        if (!*next || !(*next)->has_value()) break;  // a read error or the end of the stream
+        if (!mcp::server::handle_line(mcp, ***next, executor, tasks)) break;
         collect_finished();
     }
 

@@ -21,29 +21,34 @@ constexpr base::json::ReadOptions kRelayRead{.max_bytes = framing::MAX_FRAME_BYT
                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast,
                                              .numbers = base::json::Numbers::ExactText};
 
-// The end of a frame fed to `rewriter`: its canonical line, with its LF, in
-// `rewriter.text()`.
-base::Result<void> finish_line(base::json::SortedRewriter& rewriter) {
+// The end of a frame fed to `rewriter`: success when its canonical text may
+// be written.
+base::Result<void> finish_text(base::json::SortedRewriter& rewriter) {
     auto done = rewriter.finish();
     if (!done) return std::unexpected(base::box<base::json::JsonError>(std::move(done.error())));
-    auto& text = rewriter.text();
-    if (text.size() > framing::MAX_WRITTEN_TEXT_BYTES) return std::unexpected(framing::text_too_long_error());
-    text.push_back('\n');
+    std::size_t size = 0;
+    for (const auto span : rewriter.spans()) size += span.size();
+    if (size > framing::MAX_WRITTEN_TEXT_BYTES) return std::unexpected(framing::text_too_long_error());
     return {};
 }
 
 // The next frame of `reader`, rewritten while it arrives (a long line is
 // checked and written again piece by piece, not after its last byte): true
-// with its line in `rewriter.text()`, false at the end of the stream.
+// with its text in `rewriter.spans()`, false at the end of the stream. The
+// reader keeps each frame in place, so the rewriter refers to its long
+// string runs instead of copying them.
 template <class Stream>
-base::async::Awaitable<base::Result<bool>> next_line(framing::BufferedReader<Stream>& reader,
+base::async::Awaitable<base::Result<bool>> next_text(framing::BufferedReader<Stream>& reader,
                                                     base::json::SortedRewriter& rewriter) {
     rewriter.reset();
-    auto feed = [&rewriter](std::string_view piece) { rewriter.feed(piece); };
+    reader.keep_frames_in_place();
+    auto feed = [&rewriter](std::string_view piece) {
+        rewriter.feed(piece, base::json::SortedRewriter::Piece::StaysInPlace);
+    };
     auto end = co_await framing::read_frame_pieces(reader, framing::MAX_FRAME_BYTES, feed);
     if (!end) co_return std::unexpected(std::move(end.error()));
     if (*end == framing::FrameEnd::EndOfStream) co_return false;
-    if (auto line = finish_line(rewriter); !line) co_return std::unexpected(std::move(line.error()));
+    if (auto text = finish_text(rewriter); !text) co_return std::unexpected(std::move(text.error()));
     co_return true;
 }
 
@@ -54,7 +59,7 @@ base::async::Awaitable<base::Result<void>> agent_to_broker(framing::BufferedRead
                                                           BrokerStream& broker, const RelayTiming& timing) {
     base::json::SortedRewriter rewriter(kRelayRead);
     for (;;) {
-        auto line = co_await next_line(input, rewriter);
+        auto line = co_await next_text(input, rewriter);
         if (!line) co_return std::unexpected(std::move(line.error()));
         if (!*line) {
             boost::system::error_code ignored;
@@ -62,7 +67,7 @@ base::async::Awaitable<base::Result<void>> agent_to_broker(framing::BufferedRead
             co_await timing.clock.sleep_for(timing.drain);
             co_return base::Result<void>{};
         }
-        auto written = co_await framing::write_line(broker, rewriter.text());
+        auto written = co_await framing::write_spans_line(broker, rewriter.spans());
         if (!written) co_return written;
     }
 }
@@ -71,10 +76,10 @@ base::async::Awaitable<base::Result<void>> broker_to_agent(framing::BufferedRead
                                                           AgentStream& output) {
     base::json::SortedRewriter rewriter(kRelayRead);
     for (;;) {
-        auto line = co_await next_line(broker, rewriter);
+        auto line = co_await next_text(broker, rewriter);
         if (!line) co_return std::unexpected(std::move(line.error()));
         if (!*line) co_return base::Result<void>{};
-        auto written = co_await framing::write_line(output, rewriter.text());
+        auto written = co_await framing::write_spans_line(output, rewriter.spans());
         if (!written) co_return written;
     }
 }
@@ -84,8 +89,10 @@ base::async::Awaitable<base::Result<void>> broker_to_agent(framing::BufferedRead
 base::Result<std::string> canonical_line(std::string_view frame) {
     base::json::SortedRewriter rewriter(kRelayRead);
     rewriter.feed(frame);
-    if (auto line = finish_line(rewriter); !line) return std::unexpected(std::move(line.error()));
-    return std::move(rewriter.text());
+    if (auto text = finish_text(rewriter); !text) return std::unexpected(std::move(text.error()));
+    auto& line = rewriter.text();
+    line.push_back('\n');
+    return std::move(line);
 }
 
 base::async::Awaitable<base::Result<void>> relay_frames(framing::BufferedReader<BrokerStream>& broker,

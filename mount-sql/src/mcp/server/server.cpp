@@ -155,11 +155,6 @@ bj::value tool_call_result(const std::expected<bj::value, ToolErrorData>& outcom
 bool handle_line(const std::shared_ptr<McpSession>& session, std::string_view frame,
                  const base::async::Executor& executor, std::vector<base::async::JoinHandle<void>>& tasks) {
     auto parsed = tools::parse_json_strict(frame);
-    return handle_message_value(session, parsed ? std::optional(std::move(*parsed)) : std::nullopt, executor, tasks);
-}
-
-bool handle_message_value(const std::shared_ptr<McpSession>& session, std::optional<bj::value> parsed,
-                          const base::async::Executor& executor, std::vector<base::async::JoinHandle<void>>& tasks) {
     if (!parsed) return offer_response(*session, error_response(nullptr, -32700, "Invalid JSON"));
     const auto invalid = [&] { return offer_response(*session, error_response(nullptr, -32600, "Invalid JSON-RPC request")); };
     const auto* message = parsed->if_object();

@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -95,9 +94,6 @@ boost::json::value tool_call_result(const std::expected<boost::json::value, Tool
 // be queued (the session ends). Started request tasks go to `tasks`.
 bool handle_line(const std::shared_ptr<McpSession>& session, std::string_view frame,
                  const base::async::Executor& executor, std::vector<base::async::JoinHandle<void>>& tasks);
-// The same for a frame already read as strict JSON (none: it was not JSON).
-bool handle_message_value(const std::shared_ptr<McpSession>& session, std::optional<boost::json::value> parsed,
-                          const base::async::Executor& executor, std::vector<base::async::JoinHandle<void>>& tasks);
 
 // The request task.
 base::async::Awaitable<void> handle_message(std::shared_ptr<McpSession> session, std::string method,
