@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <exception>
+#include <optional>
+#include <span>
 
 namespace mount_sql::mcp::forward {
 
@@ -21,25 +23,28 @@ constexpr base::json::ReadOptions kRelayRead{.max_bytes = framing::MAX_FRAME_BYT
                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast,
                                              .numbers = base::json::Numbers::ExactText};
 
-// The end of a frame fed to `rewriter`: success when its canonical text may
-// be written.
-base::Result<void> finish_text(base::json::SortedRewriter& rewriter) {
+using Text = std::span<const std::string_view>;
+
+// The end of a frame fed to `rewriter`: its canonical text as spans, when it
+// may be written.
+base::Result<Text> finish_text(base::json::SortedRewriter& rewriter) {
     auto done = rewriter.finish();
     if (!done) return std::unexpected(base::box<base::json::JsonError>(std::move(done.error())));
+    const Text text = rewriter.spans();
     std::size_t size = 0;
-    for (const auto span : rewriter.spans()) size += span.size();
+    for (const auto span : text) size += span.size();
     if (size > framing::MAX_WRITTEN_TEXT_BYTES) return std::unexpected(framing::text_too_long_error());
-    return {};
+    return text;
 }
 
-// The next frame of `reader`, rewritten while it arrives (a long line is
-// checked and written again piece by piece, not after its last byte): true
-// with its text in `rewriter.spans()`, false at the end of the stream. The
-// reader keeps each frame in place, so the rewriter refers to its long
-// string runs instead of copying them.
+// The next frame of `reader`, checked and rewritten piece by piece while it
+// arrives (not after its last byte): its canonical text, or none at the end
+// of the stream. The reader keeps each frame in place, so the rewriter
+// refers to its long string runs instead of copying them; the text is valid
+// until the next frame is read.
 template <class Stream>
-base::async::Awaitable<base::Result<bool>> next_text(framing::BufferedReader<Stream>& reader,
-                                                    base::json::SortedRewriter& rewriter) {
+base::async::Awaitable<base::Result<std::optional<Text>>> next_text(framing::BufferedReader<Stream>& reader,
+                                                                   base::json::SortedRewriter& rewriter) {
     rewriter.reset();
     reader.keep_frames_in_place();
     auto feed = [&rewriter](std::string_view piece) {
@@ -47,9 +52,10 @@ base::async::Awaitable<base::Result<bool>> next_text(framing::BufferedReader<Str
     };
     auto end = co_await framing::read_frame_pieces(reader, framing::MAX_FRAME_BYTES, feed);
     if (!end) co_return std::unexpected(std::move(end.error()));
-    if (*end == framing::FrameEnd::EndOfStream) co_return false;
-    if (auto text = finish_text(rewriter); !text) co_return std::unexpected(std::move(text.error()));
-    co_return true;
+    if (*end == framing::FrameEnd::EndOfStream) co_return std::optional<Text>{};
+    auto text = finish_text(rewriter);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return std::optional<Text>(*text);
 }
 
 // Agent to broker. At the end of the agent's input the pipe's write side is
@@ -67,7 +73,7 @@ base::async::Awaitable<base::Result<void>> agent_to_broker(framing::BufferedRead
             co_await timing.clock.sleep_for(timing.drain);
             co_return base::Result<void>{};
         }
-        auto written = co_await framing::write_spans_line(broker, rewriter.spans());
+        auto written = co_await framing::write_spans_line(broker, **line);
         if (!written) co_return written;
     }
 }
@@ -79,7 +85,7 @@ base::async::Awaitable<base::Result<void>> broker_to_agent(framing::BufferedRead
         auto line = co_await next_text(broker, rewriter);
         if (!line) co_return std::unexpected(std::move(line.error()));
         if (!*line) co_return base::Result<void>{};
-        auto written = co_await framing::write_spans_line(output, rewriter.spans());
+        auto written = co_await framing::write_spans_line(output, **line);
         if (!written) co_return written;
     }
 }
