@@ -151,20 +151,8 @@ public:
         else number_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
-        open_number();
-        in_number_ = false;
-        if (options_.numbers == Numbers::ExactText) emit(std::string_view(s.data(), s.size()));
-        else emit_integer(i);
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
-        open_number();
-        in_number_ = false;
-        if (options_.numbers == Numbers::ExactText) emit(std::string_view(s.data(), s.size()));
-        else emit_integer(u);
-        return true;
-    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) { return integer(i, s); }
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) { return integer(u, s); }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
         open_number();
         in_number_ = false;
@@ -292,10 +280,19 @@ private:
         }
         emit_escaped(run);
     }
-    void emit_integer(auto n) {
+    // The end of an integer literal (`s` its last part): its text, or its
+    // value written again.
+    bool integer(auto n, bj::string_view s) {
+        open_number();
+        in_number_ = false;
+        if (options_.numbers == Numbers::ExactText) {
+            emit(std::string_view(s.data(), s.size()));
+            return true;
+        }
         char buf[24];
         const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
         emit(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+        return true;
     }
 
     void begin_value() {
