@@ -63,6 +63,7 @@ std::expected<std::string, std::string> PayloadReader::text(std::size_t limit) {
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() > limit) return std::unexpected("text field over its limit");
     if (bytes->size() % 2 != 0) return std::unexpected("text field of odd length");
+    if (bytes->empty()) return std::string();
     auto decoded = wire::decode(*bytes, 1200);
     if (!decoded) return std::unexpected("text field not UTF-16BE");
     return *decoded;

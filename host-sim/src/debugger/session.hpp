@@ -136,6 +136,7 @@ private:
     std::map<std::string, std::map<std::uint32_t, Breakpoint>> breakpoints_;  // view id -> line
     std::map<std::string, std::string> preferred_view_;  // LIB/PGM/MODULE -> view id
     std::uint32_t locals_receipts_ = 0;
+    bool started_withheld_ = false;  // a knob kept the Started receipt (and the halt) back
 
     // The runner.
     bool running_ = false;

@@ -102,7 +102,10 @@ void DebugSession::send_started(StartedEvent e) {
         write_console(w, "Debug session is being started.", message("CPI1920", "", 0, 4));
         emit(event::kConsole, std::move(w));
     }
-    if (knob(host_, "started", "started-none")) return;
+    if (knob(host_, "started", "started-none")) {
+        started_withheld_ = true;
+        return;
+    }
     if (knob(host_, "started", "started-not-affirmative")) e.affirmative = false;
     if (knob(host_, "started", "started-wrong-job")) e.job = "999999/QUSER/QZDFOTHER";
     if (auto v = knob(host_, "started", "started-refusal", 1)) {
@@ -131,6 +134,7 @@ void DebugSession::refuse_start(const std::string& library, const std::string& p
 }
 
 void DebugSession::send_startup_halt() {
+    if (started_withheld_) return;
     ContextEvent c;
     c.view.clear();
     c.line = 0xFFFFFFFF;

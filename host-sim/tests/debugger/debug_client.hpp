@@ -65,6 +65,7 @@ public:
     }
     std::string text() {
         auto f = field();
+        if (f.empty() || bad_) return {};
         auto s = hostsim::wire::decode(f, 1200);
         if (!s) {
             bad_ = true;
@@ -314,5 +315,217 @@ private:
     HostHandshake hub_, server_;
     std::string failure_;
 };
+
+// Decoded events, read field by field in their wire order.
+struct Message {
+    std::string id;
+    Bytes replacement;
+    std::string file;
+    std::string library;
+    std::uint32_t type = 0, severity = 0, ccsid = 0;
+};
+inline std::optional<Message> read_message(Fields& r) {
+    if (!r.flag()) return std::nullopt;
+    Message m;
+    m.id = r.text();
+    m.replacement = r.field();
+    m.file = r.text();
+    m.library = r.text();
+    m.type = r.u32();
+    m.severity = r.u32();
+    m.ccsid = r.u32();
+    return m;
+}
+
+struct Started {
+    std::string library, program;
+    std::uint32_t kind = 0;
+    std::string attribute, job;
+    std::uint32_t n1 = 0, n2 = 0, n3 = 0;
+    bool affirmative = false;
+    std::optional<Message> message;
+    bool complete = false;
+};
+inline Started started(const Frame& f) {
+    Fields r(f.payload);
+    Started s;
+    s.library = r.text();
+    s.program = r.text();
+    s.kind = r.u32();
+    s.attribute = r.text();
+    s.job = r.text();
+    s.n1 = r.u32();
+    s.n2 = r.u32();
+    s.n3 = r.u32();
+    s.affirmative = r.flag();
+    s.message = read_message(r);
+    s.complete = r.done();
+    return s;
+}
+
+struct Context {
+    std::string view;
+    std::uint32_t line = 0, mask = 0, watch = 0;
+    std::optional<std::uint32_t> program_type;
+    std::optional<std::string> program, module;
+    std::optional<Message> message;
+    bool complete = false;
+};
+inline Context context(const Frame& f) {
+    Fields r(f.payload);
+    Context c;
+    c.view = r.text();
+    c.line = r.u32();
+    c.mask = r.u32();
+    c.watch = r.u32();
+    if (r.flag()) c.program_type = r.u32();
+    if (r.flag()) c.program = r.text();
+    if (r.flag()) c.module = r.text();
+    c.message = read_message(r);
+    c.complete = r.done();
+    return c;
+}
+
+struct ViewRow {
+    std::string program, library, module, id, text;
+    std::uint32_t program_kind = 0, kind = 0, lines = 0, compiler = 0;
+    bool main = false;
+};
+struct Views {
+    std::uint32_t number = 0;
+    std::vector<ViewRow> rows;
+    std::optional<Message> message;
+    bool complete = false;
+};
+inline Views views(const Frame& f) {
+    Fields r(f.payload);
+    Views v;
+    v.number = r.u32();
+    auto programs = r.u32();
+    for (std::uint32_t p = 0; p < programs && !r.bad(); ++p) {
+        ViewRow base;
+        base.program = r.text();
+        base.library = r.text();
+        base.program_kind = r.u32();
+        auto modules = r.u32();
+        for (std::uint32_t m = 0; m < modules && !r.bad(); ++m) {
+            auto module = r.text();
+            auto count = r.u32();
+            for (std::uint32_t k = 0; k < count && !r.bad(); ++k) {
+                ViewRow row = base;
+                row.module = module;
+                row.id = r.text();
+                row.kind = r.u32();
+                row.lines = r.u32();
+                row.main = r.flag();
+                row.text = r.text();
+                row.compiler = r.u32();
+                v.rows.push_back(row);
+            }
+        }
+    }
+    v.message = read_message(r);
+    v.complete = r.done();
+    return v;
+}
+
+// Stack and thread rows in the field meanings host-sim's README gives.
+struct StackRow {
+    std::string library, program, module;
+    std::uint32_t kind = 0;
+    std::string view, procedure;
+    std::uint32_t line = 0, language = 0;
+};
+inline std::vector<StackRow> stack(const Frame& f, bool* complete = nullptr) {
+    Fields r(f.payload);
+    std::vector<StackRow> rows;
+    auto n = r.u32();
+    for (std::uint32_t i = 0; i < n && !r.bad(); ++i) {
+        StackRow s;
+        s.library = r.text();
+        s.program = r.text();
+        s.module = r.text();
+        s.kind = r.u32();
+        s.view = r.text();
+        s.procedure = r.text();
+        s.line = r.u32();
+        s.language = r.u32();
+        rows.push_back(s);
+    }
+    if (complete) *complete = r.done();
+    return rows;
+}
+
+struct ThreadRow {
+    std::string identity;
+    std::uint32_t state = 0;
+    bool f1 = false, f2 = false, f3 = false;
+    std::string library, program, module;
+    std::uint32_t kind = 0;
+    std::string view;
+    std::uint32_t line = 0, number = 0;
+};
+inline std::vector<ThreadRow> threads(const Frame& f, bool* complete = nullptr) {
+    Fields r(f.payload);
+    std::vector<ThreadRow> rows;
+    auto n = r.u32();
+    for (std::uint32_t i = 0; i < n && !r.bad(); ++i) {
+        ThreadRow t;
+        t.identity = r.text();
+        t.state = r.u32();
+        t.f1 = r.flag();
+        t.f2 = r.flag();
+        t.f3 = r.flag();
+        t.library = r.text();
+        t.program = r.text();
+        t.module = r.text();
+        t.kind = r.u32();
+        t.view = r.text();
+        t.line = r.u32();
+        t.number = r.u32();
+        rows.push_back(t);
+    }
+    if (complete) *complete = r.done();
+    return rows;
+}
+
+// Request payloads.
+inline Bytes start_request(const std::string& library, const std::string& program, std::uint32_t kind,
+                           const std::string& arguments, const std::string& job,
+                           const std::string& library_list = {}) {
+    Bytes p;
+    put_text(p, library);
+    put_text(p, program);
+    put32(p, kind);
+    put_text(p, arguments);
+    put_text(p, job);
+    put_text(p, "");
+    put_text(p, "");
+    put_text(p, "");
+    put_text(p, library_list);
+    put32(p, 0);
+    return p;
+}
+inline Bytes views_request(const std::string& library, const std::string& program, std::uint32_t kind) {
+    Bytes p;
+    put32(p, 1);
+    put_text(p, library);
+    put_text(p, program);
+    put_text(p, "");
+    put32(p, kind);
+    put32(p, 0);
+    return p;
+}
+inline Bytes step_request(std::uint32_t step, const std::string& view = {}) {
+    Bytes p;
+    put32(p, step);
+    put_text(p, view);
+    return p;
+}
+inline Bytes word(std::uint32_t v) {
+    Bytes p;
+    put32(p, v);
+    return p;
+}
 
 }  // namespace hostsim_test::debug

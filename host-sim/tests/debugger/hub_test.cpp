@@ -14,14 +14,14 @@ namespace {
 
 using hostsim::testing::HostSim;
 
-std::unique_ptr<HostSim> start_host() {
+std::unique_ptr<HostSim> hub_host() {
     auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
     EXPECT_TRUE(sim) << sim.error();
     return sim ? std::move(*sim) : nullptr;
 }
 
 TEST(DebugHub, HandshakeAuthenticationAndHandoverReachTheDebugServer) {
-    auto sim = start_host();
+    auto sim = hub_host();
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -81,7 +81,7 @@ TEST(DebugHub, KnobsChangeOneFieldOfAnIntroduction) {
         {"server-reply", "debug-version", 710000, [](const HostHandshake& h) { EXPECT_EQ(h.version, 7.1); }},
         {"server-reply", "debug-system-name", 1, [](const HostHandshake& h) { EXPECT_EQ(h.system_name, "OTHERSYS"); }},
     };
-    auto sim = start_host();
+    auto sim = hub_host();
     ASSERT_TRUE(sim);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + c.knob);
@@ -126,11 +126,13 @@ TEST(DebugHub, AuthenticationResultsAndRefusals) {
          hostsim::testing::Fault{.name = "debug-close", .server = "debughub", .request = "hub-result", .once = true},
          std::nullopt},
     };
-    auto sim = start_host();
+    auto sim = hub_host();
     ASSERT_TRUE(sim);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.fault) ASSERT_TRUE(sim->set_fault(*c.fault));
+        if (c.fault) {
+            ASSERT_TRUE(sim->set_fault(*c.fault));
+        }
         Socket s(sim->port("debughub"));
         hostsim::auth::Seed seed{9, 9, 9, 9, 1, 1, 1, 1};
         ASSERT_TRUE(s.send(client_handshake("ZEZUZ", s.local_address(), seed)));
@@ -150,7 +152,7 @@ TEST(DebugHub, AuthenticationResultsAndRefusals) {
 // At data version 7.6 the debug server asks for the password substitute
 // again, over its own seed and the second handshake's.
 TEST(DebugHub, DebugServerAtVersion76AuthenticatesAgain) {
-    auto sim = start_host();
+    auto sim = hub_host();
     ASSERT_TRUE(sim);
     for (const auto& [password, result] : {std::pair<std::string, std::uint32_t>{"Secret1", 0},
                                           std::pair<std::string, std::uint32_t>{"Wrong1", 0x0003000B}}) {
@@ -183,7 +185,7 @@ TEST(DebugHub, MalformedIntroductionsAndHandoversEndTheConnection) {
         const char* what;
         std::function<Bytes(Socket&, const HostHandshake*)> send_after;  // null hub: the first frame
     };
-    auto sim = start_host();
+    auto sim = hub_host();
     ASSERT_TRUE(sim);
     const std::vector<Case> cases = {
         {"seed of seven bytes",
