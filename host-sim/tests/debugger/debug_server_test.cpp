@@ -19,14 +19,8 @@ namespace {
 
 using hostsim::testing::HostSim;
 
-std::unique_ptr<HostSim> debug_host(boost::json::object extra = model_extra(), std::vector<hostsim::testing::TestUser> users = {{"TESTUSER", "Secret1"}}) {
-    auto sim = HostSim::start({.users = std::move(users), .tls = hostsim::testing::TlsIdentity::None, .extra = std::move(extra)});
-    EXPECT_TRUE(sim) << sim.error();
-    return sim ? std::move(*sim) : nullptr;
-}
-
 TEST(DebugServer, LaunchedProgramStopsAtEntryStepsAcrossProceduresAndEnds) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -147,7 +141,7 @@ TEST(DebugServer, LaunchedProgramStopsAtEntryStepsAcrossProceduresAndEnds) {
 }
 
 TEST(DebugServer, RulesOfOrderAreCountedAndLeftUnanswered) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -181,7 +175,7 @@ TEST(DebugServer, RulesOfOrderAreCountedAndLeftUnanswered) {
 }
 
 TEST(DebugServer, AttachHaltsARunningJobStopsAtABreakpointAndStepsOutIntoItsCaller) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -255,7 +249,7 @@ TEST(DebugServer, StartRefusalsCarryTheirMessage) {
         {"an unknown job", start_request("DBGLIB", "ORDERS", 0, "", "654321/TESTUSER/NOJOB"), "CPF1321"},
         {"not a job text", start_request("DBGLIB", "ORDERS", 0, "", "LOOPJOB"), "CPF1343"},
     };
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -322,7 +316,7 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
              EXPECT_EQ(s.message->id, "CPF1999");
          }},
     };
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.knob);
@@ -337,7 +331,7 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
 // The bytes a program gets: typed values in the job's CCSID.
 TEST(DebugServer, EntryParametersAreTheBytesTheJobReceives) {
     auto extra = model_extra();
-    auto sim = debug_host(extra, {{"TESTUSER", "Secret1"}});
+    auto sim = model_host(extra);
     ASSERT_TRUE(sim);
     struct Case {
         const char* arguments;
@@ -371,7 +365,7 @@ TEST(DebugServer, EntryParametersAreTheBytesTheJobReceives) {
 
 // Knobs of the event stream change exactly the field they name.
 TEST(DebugServer, StreamKnobsBreakTheNamedEvent) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     struct Case {
         const char* knob;
@@ -469,7 +463,7 @@ TEST(DebugServer, StreamKnobsBreakTheNamedEvent) {
 }
 
 TEST(DebugServer, HeartbeatKnobs) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
