@@ -313,7 +313,10 @@ void DebugSession::attach(const std::string& library, const std::string& program
 }
 
 void DebugSession::end_debug(wire::ByteView payload) {
-    if (!payload.empty()) violation(request::kEndDebug, "end request with a payload");
+    if (!payload.empty()) {
+        violation(request::kEndDebug, "end request with a payload");
+        return;
+    }
     running_ = false;
     pause_requested_ = false;
     wait_cancel_.emit(boost::asio::cancellation_type::all);
@@ -396,7 +399,10 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         return;
     }
     if (kind == request::kPause) {
-        if (!payload.empty()) violation(kind, "pause with a payload");
+        if (!payload.empty()) {
+            violation(kind, "pause with a payload");
+            return;
+        }
         if (!running_) {
             violation(kind, "pause while the program does not run");
             return;
@@ -483,7 +489,11 @@ void DebugSession::program_ended(bool) {
     emit(event::kCompleted, std::move(w));
 }
 
-void DebugSession::terminate() {
+void DebugSession::terminate(wire::ByteView payload) {
+    if (!payload.empty()) {
+        violation(request::kTerminate, "terminate with a payload");
+        return;
+    }
     if (attached_) {
         violation(request::kTerminate, "terminate of a job the session attached to");
         return;

@@ -462,6 +462,41 @@ TEST(DebugServer, StreamKnobsBreakTheNamedEvent) {
     }
 }
 
+// Requests cut short or filled with other bytes are refused, counted, and
+// leave the session answering.
+TEST(DebugServer, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
+    auto sim = model_host(model_extra());
+    ASSERT_TRUE(sim);
+    auto c = started_session(*sim, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT"));
+    ASSERT_TRUE(c->send(507, step_request(3)));
+    expect_stop(*c, "ORDERS.SRC", 6, 0x4);
+    std::uint32_t seed = 20261219;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    int sent = 0;
+    for (std::uint32_t kind : {502u, 503u, 505u, 506u, 507u, 509u, 511u, 512u, 513u, 514u, 515u, 516u, 518u, 520u}) {
+        for (std::size_t length : {1u, 3u, 7u, 13u, 33u}) {
+            Bytes garbage;
+            // A text length far beyond the payload, then bytes of no meaning.
+            put32(garbage, 0x00100000);
+            for (std::size_t i = 0; i < length; ++i) garbage.push_back(next());
+            ASSERT_TRUE(c->send(kind, garbage));
+            ++sent;
+        }
+    }
+    Bytes p;
+    put32(p, 42);
+    ASSERT_TRUE(c->send(541, p));
+    auto f = c->next();
+    while (f && f->kind != 1534) f = c->next();
+    ASSERT_TRUE(f) << "the session still answers";
+    Fields r(f->payload);
+    EXPECT_EQ(r.u32(), 42u);
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), sent);
+}
+
 TEST(DebugServer, HeartbeatKnobs) {
     auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
