@@ -331,35 +331,46 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
 // The bytes a program gets: typed values in the job's CCSID.
 TEST(DebugServer, EntryParametersAreTheBytesTheJobReceives) {
     auto extra = model_extra();
+    extra["users"] = boost::json::parse(R"([{"name": "TESTUSER", "password": "Secret1"},
+                                             {"name": "DE273", "password": "Secret1", "jobCcsid": 273}])");
     auto sim = model_host(extra);
     ASSERT_TRUE(sim);
     struct Case {
+        const char* user;
         const char* arguments;
         const char* bytes;
+        std::uint32_t ccsid;
     };
     const std::vector<Case> cases = {
-        {"(''AB'' (*CHAR 10))", "C1C24040404040404040"},
-        {"''ab''", "8182404040404040404040404040404040404040404040404040404040404040"},
-        {"X''7FFF''", "7FFF"},
-        {"12", "000000001200000F"},
-        {"-3", "000000000300000D"},
+        {"TESTUSER", "(''AB'' (*CHAR 10))", "C1C24040404040404040", 37},
+        {"TESTUSER", "''ab''", "8182404040404040404040404040404040404040404040404040404040404040", 37},
+        {"TESTUSER", "X''7FFF''", "7FFF", 37},
+        {"TESTUSER", "12", "000000001200000F", 37},
+        {"TESTUSER", "-3", "000000000300000D", 37},
+        {"DE273", "(''\xC3\x84" "B'' (*CHAR 4))", "4AC24040", 273},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.arguments);
-        DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
+        SCOPED_TRACE(std::string(k.user) + " " + k.arguments);
+        std::string arguments = k.arguments;
+        DebugClient c(sim->port("debughub"), k.user, "Secret1");
         ASSERT_TRUE(c.open()) << c.failure();
-        ASSERT_TRUE(c.send(501, start_request("DBGLIB", "CLPGM", 0, k.arguments, "*SUBMIT")));
+        ASSERT_TRUE(c.send(501, start_request("DBGLIB", "CLPGM", 0, arguments, "*SUBMIT")));
         auto f = expect_event(c, 1500);
         ASSERT_TRUE(f);
         auto s = started(*f);
         ASSERT_TRUE(s.affirmative) << (s.message ? s.message->id : "");
+        EXPECT_EQ(s.n1, k.ccsid) << "the Started receipt's first number is the job's CCSID";
         const auto jobs = report(*sim, "debugEntryParameters")["jobs"].as_array();
+        bool seen = false;
         for (const auto& j : jobs) {
             if (j.as_object().at("job").as_string() != s.job) continue;
+            seen = true;
+            EXPECT_EQ(j.as_object().at("ccsid").to_number<std::uint32_t>(), k.ccsid);
             const auto& p = j.as_object().at("parameters").as_array();
             ASSERT_EQ(p.size(), 1u);
             EXPECT_EQ(p[0].as_string(), k.bytes);
         }
+        EXPECT_TRUE(seen);
     }
 }
 

@@ -134,7 +134,9 @@ TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
         }
         EXPECT_EQ(pages, 1 + (20000 - 512 + 510) / 511);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20000);
-        if (view == "SPINNER.LST") EXPECT_GT(text.size(), 8u * 1024 * 1024) << "the listing holds 8 MiB";
+        if (view == "SPINNER.LST") {
+            EXPECT_GT(text.size(), 8u * 1024 * 1024) << "the listing holds 8 MiB";
+        }
     }
     // Ranges the view does not have, and unknown views.
     auto beyond = read_page(*c, "SPINNER.SRC", 19990, 20001);
@@ -231,7 +233,9 @@ TEST(DebugRuntime, CleanupOfALaunchAndOfAnAttach) {
     EXPECT_EQ(frames.at("violations").to_number<int>(), 1);
     const auto jobs = report(*sim, "debugJobs").at("jobs").as_array();
     for (const auto& j : jobs) {
-        if (j.as_object().at("job").as_string() == "123456/TESTUSER/LOOPJOB") EXPECT_TRUE(j.as_object().at("active").as_bool());
+        if (j.as_object().at("job").as_string() == "123456/TESTUSER/LOOPJOB") {
+            EXPECT_TRUE(j.as_object().at("active").as_bool());
+        }
     }
 }
 
