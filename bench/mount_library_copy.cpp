@@ -176,7 +176,7 @@ std::expected<double, std::string> copy_once(Hosts& h, const std::string& destin
         variables.emplace_back(entry);
     }
     for (std::string v : {"XDG_RUNTIME_DIR=" + h.runtime_dir, std::string("VODUZO_COPY_SOURCE_MOUNT_ID=C0FFEE"),
-                          std::string("VODUZO_COPY_SOURCE_PATH=/drive/BENCHLIB"), std::string("ZEZUZ_PASSWORD=Secret1"),
+                          std::string("VODUZO_COPY_SOURCE_PATH=QSYS/BENCHLIB"), std::string("ZEZUZ_PASSWORD=Secret1"),
                           std::string("VODUZO_COPY_DESTINATION_PASSWORD=Secret1"),
                           std::string("VODUZO_COPY_DESTINATION_HOST=127.0.0.2"),
                           std::string("VODUZO_COPY_DESTINATION_USER=TESTUSER")})
