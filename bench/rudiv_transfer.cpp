@@ -17,6 +17,8 @@
 //     the workstation with its SHA-256, then read again on the host and
 //     checked against the download's proof (the verify read), as the export
 //     does it, at data blocks of 32 KiB and 1 MiB.
+//   DownloadAndVerifyTwoDigests/<chunk>: the same with a whole SHA-256 of
+//     each of the two reads, compared (what the proof saves).
 //   Download/<chunk>, VerifyRead/<chunk>: each of the two alone.
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
@@ -289,6 +291,30 @@ void DownloadAndVerify(benchmark::State& state) {
         auto same = bench_support::run(
             stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel, record, proof));
         if (!same || !*same) {
+            state.SkipWithError("verify read differs");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+// The same download and verify read with a whole digest of each, compared:
+// what the proof saves.
+void DownloadAndVerifyTwoDigests(benchmark::State& state) {
+    auto& host = archive_host();
+    const bench::HostSimCpu cpu(*host.sim);
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        auto endpoint = host.endpoint(chunk);
+        OperationRecord record;
+        DiscardingOutput output;
+        const auto cancel = new_cancel_flag();
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                                  cancel, record, nullptr));
+        auto again = bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel,
+                                                               record));
+        if (!digest || !again || *again != *digest) {
             state.SkipWithError("verify read differs");
             break;
         }
@@ -603,6 +629,7 @@ void HostListing(benchmark::State& state) {
 
 
 BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DownloadAndVerifyTwoDigests)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
