@@ -270,108 +270,87 @@ public:
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
 };
 
-void DownloadAndVerify(benchmark::State& state) {
+// Runs `read` on a fresh endpoint of the archive's host per iteration, at the
+// block size of the benchmark's argument; `read` answers an error text,
+// empty when it did its work.
+template <class Read>
+void archive_reads(benchmark::State& state, Read read) {
     auto& host = archive_host();
     const bench::HostSimCpu cpu(*host.sim);
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
         auto endpoint = host.endpoint(chunk);
-        OperationRecord record;
-        DiscardingOutput output;
-        const auto cancel = new_cancel_flag();
-        // As the export does it: the download records its proof, the verify
-        // read checks the host copy against it.
-        stream::ArchiveProof proof;
-        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
-                                                                  cancel, record, nullptr, proof));
-        if (!digest) {
-            state.SkipWithError(digest.error().display().c_str());
-            break;
-        }
-        auto same = bench_support::run(
-            stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel, record, proof));
-        if (!same || !*same) {
-            state.SkipWithError("verify read differs");
+        if (const std::string error = read(endpoint); !error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
     cpu.report(state);
+}
+
+// The download, recording its proof; an error text or empty.
+std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::ArchiveProof& proof) {
+    DiscardingOutput output;
+    auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                              new_cancel_flag(), record, nullptr, proof));
+    return digest ? std::string() : digest.error().display();
+}
+
+// As the export does it: the download records its proof, the verify read
+// checks the host copy against it.
+void DownloadAndVerify(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        stream::ArchiveProof proof;
+        if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
+        auto same = bench_support::run(
+            stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
+        return same && *same ? std::string() : std::string("verify read differs");
+    });
 }
 
 // The same download and verify read with a whole digest of each, compared:
 // what the proof saves.
 void DownloadAndVerifyTwoDigests(benchmark::State& state) {
-    auto& host = archive_host();
-    const bench::HostSimCpu cpu(*host.sim);
-    const auto chunk = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) {
-        auto endpoint = host.endpoint(chunk);
+    archive_reads(state, [](NativeEndpoint& endpoint) {
         OperationRecord record;
         DiscardingOutput output;
         const auto cancel = new_cancel_flag();
         auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
                                                                   cancel, record, nullptr));
-        auto again = bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel,
-                                                               record));
-        if (!digest || !again || *again != *digest) {
-            state.SkipWithError("verify read differs");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
-    cpu.report(state);
+        auto again =
+            bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel, record));
+        return digest && again && *again == *digest ? std::string() : std::string("verify read differs");
+    });
 }
 
 // The download alone, recording its proof.
 void Download(benchmark::State& state) {
-    auto& host = archive_host();
-    const bench::HostSimCpu cpu(*host.sim);
-    const auto chunk = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) {
-        auto endpoint = host.endpoint(chunk);
+    archive_reads(state, [](NativeEndpoint& endpoint) {
         OperationRecord record;
-        DiscardingOutput output;
         stream::ArchiveProof proof;
-        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
-                                                                  new_cancel_flag(), record, nullptr, proof));
-        if (!digest) {
-            state.SkipWithError(digest.error().display().c_str());
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
-    cpu.report(state);
+        return download(endpoint, record, proof);
+    });
 }
 
 // The verify read alone, checked against the proof of one download.
 void VerifyRead(benchmark::State& state) {
-    auto& host = archive_host();
-    const bench::HostSimCpu cpu(*host.sim);
-    const auto chunk = static_cast<std::uint32_t>(state.range(0));
     stream::ArchiveProof proof;
     {
-        auto endpoint = host.endpoint(chunk);
+        auto endpoint = archive_host().endpoint(static_cast<std::uint32_t>(state.range(0)));
         OperationRecord record;
-        DiscardingOutput output;
-        if (!bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
-                                                         new_cancel_flag(), record, nullptr, proof))) {
-            state.SkipWithError("download failed");
+        if (auto failed = download(endpoint, record, proof); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
     }
-    for (auto _ : state) {
-        auto endpoint = host.endpoint(chunk);
+    archive_reads(state, [&](NativeEndpoint& endpoint) {
         OperationRecord record;
         auto same = bench_support::run(
             stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
-        if (!same || !*same) {
-            state.SkipWithError("verify read differs");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
-    cpu.report(state);
+        return same && *same ? std::string() : std::string("verify read differs");
+    });
 }
 
 void Digest(benchmark::State& state) {
