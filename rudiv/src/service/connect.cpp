@@ -25,16 +25,20 @@ template boost::asio::awaitable<zezuz::Result<qsys::CommandSession>> with_tls_st
 template boost::asio::awaitable<zezuz::Result<ifs::FileServiceSession>> with_tls_startup_timeout(
     std::string_view, bool, base::async::Clock&, boost::asio::awaitable<zezuz::Result<ifs::FileServiceSession>>);
 
+// Not coroutines themselves: without TLS the caller awaits the connect as it
+// is; with TLS, the connect inside its limit.
 boost::asio::awaitable<zezuz::Result<qsys::CommandSession>> connect_command_service(
     const zezuz::SignedOnContext& context, const zezuz::connection::ServicePorts& ports, base::async::Clock& clock) {
-    co_return co_await with_tls_startup_timeout("command", static_cast<bool>(ports.tls), clock,
-                                                qsys::session::connect_command_session(context, ports.command_port));
+    auto connect = qsys::session::connect_command_session(context, ports.command_port);
+    if (!ports.tls) return connect;
+    return with_tls_startup_timeout("command", true, clock, std::move(connect));
 }
 
 boost::asio::awaitable<zezuz::Result<ifs::FileServiceSession>> connect_file_service(
     const zezuz::SignedOnContext& context, const zezuz::connection::ServicePorts& ports, base::async::Clock& clock) {
-    co_return co_await with_tls_startup_timeout("file", static_cast<bool>(ports.tls), clock,
-                                                ifs::connect(context, ports.file_port));
+    auto connect = ifs::connect(context, ports.file_port);
+    if (!ports.tls) return connect;
+    return with_tls_startup_timeout("file", true, clock, std::move(connect));
 }
 
 }  // namespace rudiv::service
