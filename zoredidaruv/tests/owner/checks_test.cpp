@@ -4,7 +4,7 @@
 // texts of the preparation commands.
 
 #include "zoredidaruv/src/debugger/dap/native.hpp"
-#include "zoredidaruv/src/debugger/dap/native/preparation_commands.hpp"
+#include "zoredidaruv/src/debugger/dap/native/preparation/commands.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup.hpp"

@@ -1,6 +1,7 @@
-#include "zoredidaruv/src/debugger/dap/native/preparation_commands.hpp"
+#include "zoredidaruv/src/debugger/dap/native/preparation/commands.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/startup.hpp"
+#include "zoredidaruv/src/debugger/metadata/debugger_metadata.hpp"
 
 #include "rudiv/src/qsys/commands.hpp"
 
@@ -98,13 +99,12 @@ std::string typed_call_text(std::string_view library, std::string_view program, 
 }
 
 std::array<std::uint8_t, 8> command_length_field(std::size_t length) {
-    // length × 100,000 in 15 digits, then the sign C, two nibbles a byte.
+    // length × 100,000 in 15 digits, then the sign C.
     char digits[17];
     std::snprintf(digits, sizeof digits, "%015lluC", static_cast<unsigned long long>(length) * 100000ULL);
+    const auto bytes = metadata::debugger_metadata::packed_from_digits(digits, 2);
     std::array<std::uint8_t, 8> packed{};
-    const auto nibble = [](char c) { return static_cast<std::uint8_t>(c == 'C' ? 12 : c - '0'); };
-    for (std::size_t i = 0; i < packed.size(); ++i)
-        packed[i] = static_cast<std::uint8_t>((nibble(digits[2 * i]) << 4) | nibble(digits[2 * i + 1]));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), packed.size()), packed.begin());
     return packed;
 }
 
