@@ -393,7 +393,9 @@ TEST(HubAndHandover, EveryReplyFieldAndResult) {
     for (const auto& c : cases) {
         const auto got = run_case(c);
         EXPECT_EQ(got.outcome, c.outcome) << c.name;
-        if (!c.hub_progress.empty()) EXPECT_EQ(got.hub_progress, c.hub_progress) << c.name;
+        if (!c.hub_progress.empty()) {
+            EXPECT_EQ(got.hub_progress, c.hub_progress) << c.name;
+        }
         EXPECT_EQ(got.written, "") << c.name;
     }
 }
