@@ -14,7 +14,7 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
-#include "zoredidaruv/src/debugger/dap/native/event_types.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -9,7 +9,7 @@
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
-#include "zoredidaruv/src/debugger/dap/native/event_types.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
 
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
