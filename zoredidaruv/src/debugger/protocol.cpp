@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
+#include "zoredidaruv/src/debugger/try.hpp"
+
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
 #include <unicode/utf8.h>
@@ -15,9 +17,6 @@ constexpr std::uint16_t kUtf16 = 1200;
 // The error of a read that needs more bytes than are left.
 ZezuzError truncated() { return protocol_error("truncated debugger event payload"); }
 
-#define QV_TRY(var, expr)                                   \
-    auto var = (expr);                                      \
-    if (!var) return std::unexpected(std::move(var).error())
 
 bool is_name_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -70,20 +69,20 @@ Result<std::uint32_t> read_number(PayloadReader& in) {
 }
 
 Result<bool> read_boolean(PayloadReader& in) {
-    QV_TRY(value, read_number(in));
+    DEBUGGER_TRY(value, read_number(in));
     if (*value > 1) return std::unexpected(protocol_error("invalid debugger boolean"));
     return *value == 1;
 }
 
 Result<std::uint32_t> read_count(PayloadReader& in, std::size_t min_element_bytes) {
-    QV_TRY(count, read_number(in));
+    DEBUGGER_TRY(count, read_number(in));
     if ((*count & 0x8000'0000u) != 0 || *count > kMaxCount || *count > in.remaining() / min_element_bytes)
         return std::unexpected(protocol_error("invalid debugger collection count"));
     return *count;
 }
 
 Result<base::ByteSpan> read_bytes(PayloadReader& in) {
-    QV_TRY(length, read_number(in));
+    DEBUGGER_TRY(length, read_number(in));
     if ((*length & 0x8000'0000u) != 0) return std::unexpected(protocol_error("negative debugger event field length"));
     auto bytes = in.read_bytes(*length);
     if (!bytes) return std::unexpected(truncated());
@@ -91,7 +90,7 @@ Result<base::ByteSpan> read_bytes(PayloadReader& in) {
 }
 
 Result<std::string> read_string(PayloadReader& in) {
-    QV_TRY(bytes, read_bytes(in));
+    DEBUGGER_TRY(bytes, read_bytes(in));
     if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
     auto text = zezuz::ccsid::decode(*bytes, kUtf16);
     if (!text) return std::unexpected(protocol_error("invalid UTF-16BE debugger event string"));
@@ -99,7 +98,7 @@ Result<std::string> read_string(PayloadReader& in) {
 }
 
 Result<std::string> read_object_name(PayloadReader& in) {
-    QV_TRY(name, read_string(in));
+    DEBUGGER_TRY(name, read_string(in));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
     const auto length = static_cast<std::int32_t>(name->size());
     std::size_t characters = 0;
@@ -113,20 +112,20 @@ Result<std::string> read_object_name(PayloadReader& in) {
 }
 
 Result<Message> read_event_message(PayloadReader& in) {
-    QV_TRY(present, read_boolean(in));
+    DEBUGGER_TRY(present, read_boolean(in));
     if (!*present) return Message{};
     NativeEventMessage message;
-    QV_TRY(id, read_string(in));
+    DEBUGGER_TRY(id, read_string(in));
     message.message_id = std::move(*id);
-    QV_TRY(data, read_bytes(in));
+    DEBUGGER_TRY(data, read_bytes(in));
     message.replacement_data = base::SecureBuffer(*data);
-    QV_TRY(file, read_string(in));
+    DEBUGGER_TRY(file, read_string(in));
     message.message_file = std::move(*file);
-    QV_TRY(library, read_string(in));
+    DEBUGGER_TRY(library, read_string(in));
     message.message_file_library = std::move(*library);
-    QV_TRY(number1, read_number(in));
-    QV_TRY(severity, read_number(in));
-    QV_TRY(number3, read_number(in));
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(severity, read_number(in));
+    DEBUGGER_TRY(number3, read_number(in));
     message.number1 = *number1;
     message.severity = *severity;
     message.number3 = *number3;
@@ -137,24 +136,24 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
     if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
         return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
     VariableNode node;
-    QV_TRY(descriptor_text, read_string(in));
+    DEBUGGER_TRY(descriptor_text, read_string(in));
     node.descriptor_text = std::move(*descriptor_text);
-    QV_TRY(descriptor_number, read_number(in));
+    DEBUGGER_TRY(descriptor_number, read_number(in));
     node.descriptor_number = *descriptor_number;
-    QV_TRY(name, read_string(in));
+    DEBUGGER_TRY(name, read_string(in));
     node.name = std::move(*name);
-    QV_TRY(expression, read_string(in));
+    DEBUGGER_TRY(expression, read_string(in));
     node.expression = std::move(*expression);
-    QV_TRY(type_code, read_number(in));
+    DEBUGGER_TRY(type_code, read_number(in));
     node.type_code = *type_code;
-    QV_TRY(value, read_string(in));
+    DEBUGGER_TRY(value, read_string(in));
     node.value = std::move(*value);
-    QV_TRY(bounds, read_string(in));
+    DEBUGGER_TRY(bounds, read_string(in));
     node.bounds = std::move(*bounds);
-    QV_TRY(children, read_count(in, 32));
+    DEBUGGER_TRY(children, read_count(in, 32));
     node.children.reserve(*children);
     for (std::uint32_t i = 0; i < *children; ++i) {
-        QV_TRY(child, read_variable_node(in, depth + 1, nodes));
+        DEBUGGER_TRY(child, read_variable_node(in, depth + 1, nodes));
         node.children.push_back(std::move(*child));
     }
     return node;
@@ -163,12 +162,12 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
 namespace {
 
 Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
-    QV_TRY(count, read_count(in, 32));
+    DEBUGGER_TRY(count, read_count(in, 32));
     std::vector<VariableNode> nodes;
     nodes.reserve(*count);
     std::uint32_t seen = 0;
     for (std::uint32_t i = 0; i < *count; ++i) {
-        QV_TRY(node, read_variable_node(in, 0, seen));
+        DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
         nodes.push_back(std::move(*node));
     }
     return nodes;
@@ -178,180 +177,180 @@ Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
 
 Result<NativeEvent> decode_started(PayloadReader& in) {
     StartedEvent e;
-    QV_TRY(library, read_string(in));
+    DEBUGGER_TRY(library, read_string(in));
     e.library = std::move(*library);
-    QV_TRY(program, read_string(in));
+    DEBUGGER_TRY(program, read_string(in));
     e.program = std::move(*program);
-    QV_TRY(kind, read_number(in));
+    DEBUGGER_TRY(kind, read_number(in));
     e.program_kind = *kind;
-    QV_TRY(fourth, read_string(in));  // read and checked, not kept
-    QV_TRY(job, read_string(in));
+    DEBUGGER_TRY(fourth, read_string(in));  // read and checked, not kept
+    DEBUGGER_TRY(job, read_string(in));
     e.job = std::move(*job);
     for (int i = 0; i < 3; ++i) {
-        QV_TRY(number, read_number(in));
+        DEBUGGER_TRY(number, read_number(in));
     }
-    QV_TRY(affirmative, read_boolean(in));
+    DEBUGGER_TRY(affirmative, read_boolean(in));
     e.affirmative = *affirmative;
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_program_views(PayloadReader& in) {
     ProgramViewsEvent e;
-    QV_TRY(ignored, read_number(in));
-    QV_TRY(programs, read_count(in, 16));
+    DEBUGGER_TRY(ignored, read_number(in));
+    DEBUGGER_TRY(programs, read_count(in, 16));
     for (std::uint32_t p = 0; p < *programs; ++p) {
-        QV_TRY(program, read_object_name(in));
-        QV_TRY(library, read_object_name(in));
-        QV_TRY(kind, read_number(in));
+        DEBUGGER_TRY(program, read_object_name(in));
+        DEBUGGER_TRY(library, read_object_name(in));
+        DEBUGGER_TRY(kind, read_number(in));
         if (*kind > 1) return std::unexpected(unsupported_error("only classic ILE PGM/SRVPGM views are implemented"));
-        QV_TRY(modules, read_count(in, 8));
+        DEBUGGER_TRY(modules, read_count(in, 8));
         for (std::uint32_t m = 0; m < *modules; ++m) {
-            QV_TRY(module, read_object_name(in));
-            QV_TRY(views, read_count(in, 24));
+            DEBUGGER_TRY(module, read_object_name(in));
+            DEBUGGER_TRY(views, read_count(in, 24));
             for (std::uint32_t v = 0; v < *views; ++v) {
                 ProgramViewRow row{.program = *program, .library = *library, .module = *module, .program_kind = *kind};
-                QV_TRY(id, read_string(in));
+                DEBUGGER_TRY(id, read_string(in));
                 row.view_id = std::move(*id);
-                QV_TRY(view_kind, read_number(in));
+                DEBUGGER_TRY(view_kind, read_number(in));
                 row.view_kind = *view_kind;
-                QV_TRY(lines, read_number(in));
+                DEBUGGER_TRY(lines, read_number(in));
                 if ((*lines & 0x8000'0000u) != 0)
                     return std::unexpected(protocol_error("negative compiled view line count"));
                 row.line_count = static_cast<std::int32_t>(*lines);
-                QV_TRY(has_main, read_boolean(in));
+                DEBUGGER_TRY(has_main, read_boolean(in));
                 row.has_main = *has_main;
-                QV_TRY(text, read_string(in));
+                DEBUGGER_TRY(text, read_string(in));
                 row.view_text = std::move(*text);
-                QV_TRY(compiler, read_number(in));
+                DEBUGGER_TRY(compiler, read_number(in));
                 row.compiler = *compiler;
                 e.rows.push_back(std::move(row));
             }
         }
     }
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_source(PayloadReader& in) {
     SourceEvent e;
-    QV_TRY(view, read_string(in));
+    DEBUGGER_TRY(view, read_string(in));
     e.view = std::move(*view);
-    QV_TRY(utf16, read_boolean(in));
+    DEBUGGER_TRY(utf16, read_boolean(in));
     if (!*utf16) return std::unexpected(unsupported_error("debugger returned an unrequested legacy source encoding"));
-    QV_TRY(bytes, read_bytes(in));
+    DEBUGGER_TRY(bytes, read_bytes(in));
     auto text = zezuz::ccsid::decode(*bytes, kUtf16);
     if (!text) return std::unexpected(protocol_error("invalid compiled Unicode source text"));
     e.text = std::move(*text);
-    QV_TRY(start, read_number(in));
-    QV_TRY(end, read_number(in));
-    QV_TRY(limit, read_number(in));
+    DEBUGGER_TRY(start, read_number(in));
+    DEBUGGER_TRY(end, read_number(in));
+    DEBUGGER_TRY(limit, read_number(in));
     const bool non_negative = ((*start | *end | *limit) & 0x8000'0000u) == 0;
     if (!non_negative || (*end != 0 && !(*start <= *end && *end <= *limit)))
         return std::unexpected(protocol_error("invalid debugger source line range"));
     e.range_start = *start;
     e.range_end = *end;
     e.range_limit = *limit;
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_breakpoints(PayloadReader& in) {
     BreakpointsEvent e;
-    QV_TRY(number, read_number(in));
+    DEBUGGER_TRY(number, read_number(in));
     e.number = *number;
-    QV_TRY(rows, read_count(in, 24));
+    DEBUGGER_TRY(rows, read_count(in, 24));
     for (std::uint32_t i = 0; i < *rows; ++i) {
         BreakpointRow row;
-        QV_TRY(text1, read_string(in));
+        DEBUGGER_TRY(text1, read_string(in));
         row.text1 = std::move(*text1);
-        QV_TRY(number1, read_number(in));
-        QV_TRY(number2, read_number(in));
-        QV_TRY(number3, read_number(in));
+        DEBUGGER_TRY(number1, read_number(in));
+        DEBUGGER_TRY(number2, read_number(in));
+        DEBUGGER_TRY(number3, read_number(in));
         row.number1 = *number1;
         row.number2 = *number2;
         row.number3 = *number3;
-        QV_TRY(text2, read_string(in));
+        DEBUGGER_TRY(text2, read_string(in));
         row.text2 = std::move(*text2);
-        QV_TRY(text3, read_string(in));
+        DEBUGGER_TRY(text3, read_string(in));
         row.text3 = std::move(*text3);
         e.rows.push_back(std::move(row));
     }
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_context(PayloadReader& in) {
     ContextEvent e;
-    QV_TRY(view, read_string(in));
+    DEBUGGER_TRY(view, read_string(in));
     e.view = std::move(*view);
-    QV_TRY(line, read_number(in));
-    QV_TRY(mask, read_number(in));
-    QV_TRY(watch, read_number(in));
+    DEBUGGER_TRY(line, read_number(in));
+    DEBUGGER_TRY(mask, read_number(in));
+    DEBUGGER_TRY(watch, read_number(in));
     e.line = *line;
     e.mask = *mask;
     e.watch = *watch;
-    QV_TRY(has_type, read_boolean(in));
+    DEBUGGER_TRY(has_type, read_boolean(in));
     if (*has_type) {
-        QV_TRY(type, read_number(in));
+        DEBUGGER_TRY(type, read_number(in));
         e.program_type = *type;
     }
-    QV_TRY(has_program, read_boolean(in));
+    DEBUGGER_TRY(has_program, read_boolean(in));
     if (*has_program) {
-        QV_TRY(program, read_string(in));
+        DEBUGGER_TRY(program, read_string(in));
         e.program = std::move(*program);
     }
-    QV_TRY(has_module, read_boolean(in));
+    DEBUGGER_TRY(has_module, read_boolean(in));
     if (*has_module) {
-        QV_TRY(module, read_string(in));
+        DEBUGGER_TRY(module, read_string(in));
         e.module = std::move(*module);
     }
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_console(PayloadReader& in) {
     ConsoleEvent e;
-    QV_TRY(text, read_string(in));
+    DEBUGGER_TRY(text, read_string(in));
     e.text = std::move(*text);
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_locals(PayloadReader& in) {
     LocalsEvent e;
-    QV_TRY(view, read_string(in));
+    DEBUGGER_TRY(view, read_string(in));
     e.view = std::move(*view);
-    QV_TRY(number1, read_number(in));
-    QV_TRY(number2, read_number(in));
-    QV_TRY(number3, read_number(in));
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
+    DEBUGGER_TRY(number3, read_number(in));
     e.number1 = *number1;
     e.number2 = *number2;
     e.number3 = *number3;
-    QV_TRY(nodes, read_nodes(in));
+    DEBUGGER_TRY(nodes, read_nodes(in));
     e.nodes = std::move(*nodes);
     return e;
 }
 
 Result<NativeEvent> decode_stack(PayloadReader& in) {
     StackEvent e;
-    QV_TRY(rows, read_count(in, 32));
+    DEBUGGER_TRY(rows, read_count(in, 32));
     for (std::uint32_t i = 0; i < *rows; ++i) {
         StackRow row;
-        QV_TRY(view, read_string(in));
-        QV_TRY(library, read_string(in));
-        QV_TRY(program, read_string(in));
-        QV_TRY(kind, read_number(in));
-        QV_TRY(module, read_string(in));
-        QV_TRY(procedure, read_string(in));
-        QV_TRY(line, read_number(in));
-        QV_TRY(language, read_number(in));
+        DEBUGGER_TRY(view, read_string(in));
+        DEBUGGER_TRY(library, read_string(in));
+        DEBUGGER_TRY(program, read_string(in));
+        DEBUGGER_TRY(kind, read_number(in));
+        DEBUGGER_TRY(module, read_string(in));
+        DEBUGGER_TRY(procedure, read_string(in));
+        DEBUGGER_TRY(line, read_number(in));
+        DEBUGGER_TRY(language, read_number(in));
         e.rows.push_back(StackRow{.view_name = std::move(*view),
                                   .library = std::move(*library),
                                   .program = std::move(*program),
@@ -366,32 +365,32 @@ Result<NativeEvent> decode_stack(PayloadReader& in) {
 
 Result<NativeEvent> decode_threads(PayloadReader& in) {
     ThreadsEvent e;
-    QV_TRY(rows, read_count(in, 48));
+    DEBUGGER_TRY(rows, read_count(in, 48));
     for (std::uint32_t i = 0; i < *rows; ++i) {
         ThreadRow row;
-        QV_TRY(identity, read_string(in));
+        DEBUGGER_TRY(identity, read_string(in));
         row.identity = std::move(*identity);
-        QV_TRY(state, read_number(in));
+        DEBUGGER_TRY(state, read_number(in));
         row.state = *state;
-        QV_TRY(first, read_boolean(in));
-        QV_TRY(second, read_boolean(in));
-        QV_TRY(third, read_boolean(in));
+        DEBUGGER_TRY(first, read_boolean(in));
+        DEBUGGER_TRY(second, read_boolean(in));
+        DEBUGGER_TRY(third, read_boolean(in));
         row.confirmed_first = *first;
         row.confirmed_second = *second;
         row.confirmed_third = *third;
-        QV_TRY(view, read_string(in));
+        DEBUGGER_TRY(view, read_string(in));
         row.view_name = std::move(*view);
-        QV_TRY(library, read_string(in));
+        DEBUGGER_TRY(library, read_string(in));
         row.library = std::move(*library);
-        QV_TRY(program, read_string(in));
+        DEBUGGER_TRY(program, read_string(in));
         row.program = std::move(*program);
-        QV_TRY(kind, read_number(in));
+        DEBUGGER_TRY(kind, read_number(in));
         row.program_kind = *kind;
-        QV_TRY(module, read_string(in));
+        DEBUGGER_TRY(module, read_string(in));
         row.module = std::move(*module);
-        QV_TRY(line, read_number(in));
+        DEBUGGER_TRY(line, read_number(in));
         row.line = *line;
-        QV_TRY(language, read_number(in));
+        DEBUGGER_TRY(language, read_number(in));
         row.language = *language;
         e.rows.push_back(std::move(row));
     }
@@ -401,27 +400,27 @@ Result<NativeEvent> decode_threads(PayloadReader& in) {
 template <class Event>
 Result<NativeEvent> decode_node_list(PayloadReader& in) {
     Event e;
-    QV_TRY(number1, read_number(in));
-    QV_TRY(number2, read_number(in));
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
     e.number1 = *number1;
     e.number2 = *number2;
-    QV_TRY(nodes, read_nodes(in));
+    DEBUGGER_TRY(nodes, read_nodes(in));
     e.nodes = std::move(*nodes);
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
 
 Result<NativeEvent> decode_variable_modified(PayloadReader& in) {
     VariableModifiedEvent e;
-    QV_TRY(number1, read_number(in));
-    QV_TRY(number2, read_number(in));
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
     e.number1 = *number1;
     e.number2 = *number2;
     std::uint32_t seen = 0;
-    QV_TRY(node, read_variable_node(in, 0, seen));
+    DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
     e.node = std::move(*node);
-    QV_TRY(message, read_event_message(in));
+    DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
 }
@@ -431,7 +430,7 @@ Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
         case kStarted:
             return decode_started(in);
         case kEnded: {
-            QV_TRY(number, read_number(in));
+            DEBUGGER_TRY(number, read_number(in));
             return EndedEvent{*number};
         }
         case kProgramViews:
@@ -457,16 +456,16 @@ Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
         case kVariables:
             return decode_node_list<VariablesEvent>(in);
         case kCompleted: {
-            QV_TRY(flag, read_boolean(in));
+            DEBUGGER_TRY(flag, read_boolean(in));
             return CompletedEvent{*flag};
         }
         case kInformation: {
-            QV_TRY(number, read_number(in));
-            QV_TRY(text, read_string(in));
+            DEBUGGER_TRY(number, read_number(in));
+            DEBUGGER_TRY(text, read_string(in));
             return InformationEvent{*number, std::move(*text)};
         }
         case kHeartbeat: {
-            QV_TRY(number, read_number(in));
+            DEBUGGER_TRY(number, read_number(in));
             return HeartbeatEvent{*number};
         }
         default:
@@ -499,7 +498,5 @@ Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
     if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
     return event;
 }
-
-#undef QV_TRY
 
 }  // namespace zoredidaruv::debugger::protocol
