@@ -128,13 +128,13 @@ TEST(CleanupReport, VariableChangeTrackingMovesOnOnlyAfterAnOutcome) {
 
     // Above the admitted count: not sent, and no variable-change issue.
     NativeChannelStatus status;
-    status.variable_changes_admitted = 4;
+    status.variable_change_sequence = 4;
     auto [report, state] = build_cleanup_report(record, "T", "disconnect", status, false);
     EXPECT_EQ(report.at("valueChange").at("transmission").as_string(), "notSent");
     EXPECT_EQ(report.at("valueChange").at("outcome").as_string(), "notSent");
     for (const auto& code : issue_codes(report)) EXPECT_NE(code, "variable_change_outcome_unverified");
 
-    status.variable_changes_admitted = 5;
+    status.variable_change_sequence = 5;
     auto [possible, unused] = build_cleanup_report(record, "T", "disconnect", status, false);
     EXPECT_EQ(possible.at("valueChange").at("transmission").as_string(), "possible");
     EXPECT_EQ(possible.at("valueChange").at("outcome").as_string(), "unknown");

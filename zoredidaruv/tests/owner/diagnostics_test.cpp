@@ -57,6 +57,14 @@ TEST(StartupDiagnostics, WithARuntimeState) {
     EXPECT_FALSE(facts.contains("assignmentNativeErrorPresent"));
     EXPECT_FALSE(facts.contains("mainViewCandidateCount")) << "no source registered";
     EXPECT_EQ(facts.at("stage").as_string(), "fromEvent") << "the event's facts win";
+    EXPECT_FALSE(facts.contains("nativeReadStage"));
+
+    state.channel_state = zoredidaruv::debugger::server::channel::make_channel_state();
+    zoredidaruv::debugger::server::channel::record_read_failure(
+        *state.channel_state, "frame", std::nullopt, 1048576, zoredidaruv::debugger::timeout_error());
+    facts = startup_diagnostics(zezuz::ErrorCategory::Connection, StartupOrigin::NativeOwner, StartupStage::NativeRead,
+                                &state, protocol::NativeEventKind::None, std::nullopt, false, clock);
+    EXPECT_EQ(facts.at("nativeReadStage").as_string(), "frame");
 
     // A deadline equal to now counts as reached.
     state.startup_receipt_deadline = clock.now() + std::chrono::seconds(15);

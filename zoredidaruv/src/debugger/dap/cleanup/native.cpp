@@ -126,16 +126,16 @@ json::object native_report(const CleanupFacts& r, const NativeChannelStatus& s, 
         execution["invocationOutcome"] = "notApplicable";
     } else if (started) {
         execution["callState"] = r.invocation_completed ? "completed"
-                                 : s.start_transmitted  ? "transmitted"
+                                 : s.start_written  ? "transmitted"
                                                         : "transmissionStarted";
         execution["invocationOutcome"] = r.invocation_completed ? "completed" : "unknown";
     } else {
-        execution["callState"] = s.start_transmitted ? "transmitted" : "notSent";
+        execution["callState"] = s.start_written ? "transmitted" : "notSent";
         execution["invocationOutcome"] = "notStarted";
     }
     execution["configurationReleaseState"] =
-        release_state(s.configuration_release_transmitted, s.configuration_release_admitted);
-    execution["cleanupInitialHaltReleaseState"] = release_state(s.halt_release_transmitted, s.halt_release_admitted);
+        release_state(s.configuration_release_written, s.configuration_release_admitted);
+    execution["cleanupInitialHaltReleaseState"] = release_state(s.halt_release_written, s.halt_release_admitted);
     report["execution"] = std::move(execution);
     report["targetPolicy"] = attach ? "preserve" : "endOwned";
     report["targetEndRequest"] =
@@ -202,7 +202,7 @@ json::object native_report(const CleanupFacts& r, const NativeChannelStatus& s, 
         add_issue(issues, "preparation_cleanup_unverified", "preparation");
     if (r.recovery) add_issue(issues, "preparation_quarantined", "preparation");
     const bool tracked_unverified = r.tracked_variable_change &&
-                                    s.variable_changes_admitted >= *r.tracked_variable_change &&
+                                    s.variable_change_sequence >= *r.tracked_variable_change &&
                                     (!r.variable_change_outcome || *r.variable_change_outcome == "unverified");
     if (r.unverified_earlier || tracked_unverified) add_issue(issues, "variable_change_outcome_unverified", "variableChange");
 
@@ -212,10 +212,10 @@ json::object native_report(const CleanupFacts& r, const NativeChannelStatus& s, 
     if (r.tracked_variable_change) {
         const auto n = *r.tracked_variable_change;
         json::object change;
-        change["transmission"] = s.variable_changes_transmitted >= n ? "sent"
-                                 : s.variable_changes_admitted >= n  ? "possible"
+        change["transmission"] = s.written_variable_changes >= n ? "sent"
+                                 : s.variable_change_sequence >= n  ? "possible"
                                                                      : "notSent";
-        change["outcome"] = s.variable_changes_admitted < n ? std::string("notSent")
+        change["outcome"] = s.variable_change_sequence < n ? std::string("notSent")
                             : r.variable_change_outcome     ? *r.variable_change_outcome
                                                             : std::string("unknown");
         change["unverifiedEarlier"] = r.unverified_earlier;

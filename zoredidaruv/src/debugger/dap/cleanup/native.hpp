@@ -10,6 +10,8 @@
 // The record is shared by the DAP session and its native owner; every
 // operation holds its lock for its whole length and waits for nothing.
 
+#include "zoredidaruv/src/debugger/server/channel/state.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -73,21 +75,7 @@ private:
 using NativeCleanupReport = std::shared_ptr<NativeCleanupRecord>;
 inline NativeCleanupReport new_cleanup_report() { return std::make_shared<NativeCleanupRecord>(); }
 
-// The native channel's request state as the report reads it.
-struct NativeChannelStatus {
-    std::uint64_t variable_changes_admitted = 0;
-    std::uint64_t variable_changes_transmitted = 0;
-    bool external_target = false;
-    bool start_admitted = false;
-    bool start_transmitted = false;
-    bool configuration_release_admitted = false;
-    bool configuration_release_transmitted = false;
-    bool halt_release_admitted = false;
-    bool halt_release_transmitted = false;
-    bool target_end_admitted = false;
-    bool end_debug_admitted = false;
-    bool authority_lost = false;
-};
+using server::channel::NativeChannelStatus;
 
 enum class ReportState : std::uint8_t { Complete = 0, Unknown = 2 };
 

@@ -185,6 +185,9 @@ json::object startup_diagnostics(zezuz::ErrorCategory category, StartupOrigin or
     facts["receiptDeadlineExpired"] = expired;
     facts["requestedModulePresent"] = requested_module_present;
     if (state) {
+        if (state->channel_state)
+            if (auto read_failure = server::channel::read_failure_diagnostics(*state->channel_state))
+                merge_into(facts, *read_failure);
         if (state->behaviour) {
             auto assignment = state->behaviour->pending_assignment_diagnostics(*state, nullptr, nullptr);
             assignment.erase("assignmentNativeErrorPresent");

@@ -15,6 +15,7 @@
 
 #include "zoredidaruv/src/debugger/dap/native/sources.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/src/debugger/server/channel/state.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
@@ -162,6 +163,8 @@ struct RuntimeState {
     std::optional<std::int64_t> pending_source_request;
     // The started program's job, number/user/name.
     std::string target_job;
+    // Shared with the DAP session and the channel's tasks.
+    server::channel::SharedChannelState channel_state;
     std::shared_ptr<RuntimeBehaviour> behaviour;
 };
 
