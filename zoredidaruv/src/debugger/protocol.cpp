@@ -1,5 +1,6 @@
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
+#include "zoredidaruv/src/debugger/server/channel/channel.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
@@ -497,6 +498,42 @@ Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
     if (!event) return event;
     if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
     return event;
+}
+
+namespace {
+
+// The checks of a breakpoint removal, each breach its own error.
+Result<void> check_breakpoint_removal(base::ByteSpan payload) {
+    PayloadReader in(payload);
+    const auto removals = [] { return invalid_input_error("cleanup requires one breakpoint removal"); };
+    const auto identity = [] { return invalid_input_error("invalid cleanup breakpoint identity"); };
+    const auto descriptor = [] { return invalid_input_error("invalid cleanup breakpoint descriptor"); };
+    auto request = read_number(in);
+    auto count = request ? read_number(in) : request;
+    if (!request || *request != 2 || !count || *count != 1) return std::unexpected(removals());
+    auto view = read_string(in);
+    if (!view || view->empty() || view->size() > 1024) return std::unexpected(identity());
+    auto number = read_number(in);
+    if (!number || *number == 0 || (*number & 0x8000'0000u) != 0) return std::unexpected(identity());
+    auto zero = read_number(in);
+    auto all = zero ? read_number(in) : zero;
+    if (!zero || *zero != 0 || !all || *all != 0xFFFF'FFFFu) return std::unexpected(identity());
+    auto text = read_string(in);
+    if (!text || text->size() > kMaxStringBytes || text->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+        return std::unexpected(descriptor());
+    auto last = read_string(in);
+    if (!last || !last->empty()) return std::unexpected(descriptor());
+    if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
+    return {};
+}
+
+}  // namespace
+
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload) {
+    if (auto checked = check_breakpoint_removal(payload.bytes()); !checked) return std::unexpected(checked.error());
+    return server::channel::send_cleanup_request(channel, server::channel::CommandKind::CleanupBreakpointRemoval,
+                                                 kBreakpointRemoval, std::move(payload));
 }
 
 }  // namespace zoredidaruv::debugger::protocol

@@ -14,6 +14,7 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
+#include "base/async/oneshot.hpp"
 #include "base/bytes.hpp"
 #include "base/secure_buffer.hpp"
 
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace zoredidaruv::debugger::server::channel {
+class NativeChannel;
+}  // namespace zoredidaruv::debugger::server::channel
 
 namespace zoredidaruv::debugger::protocol {
 
@@ -321,5 +326,19 @@ Result<Message> read_event_message(PayloadReader& in);
 // One node and its children at `depth` (top-level nodes at 0); `nodes`
 // counts the nodes of the whole event.
 Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes);
+
+// ---- the cleanup's breakpoint removal ------------------------------------------------------
+
+inline constexpr std::uint32_t kBreakpointRemoval = 506;
+
+// Reads back the payload of a cleanup's breakpoint removal before it is
+// sent: exactly one removal (InvalidInput "cleanup requires one breakpoint
+// removal"), an identity of 1 to 1,024 bytes, a positive number and the
+// numbers 0 and 0xFFFFFFFF ("invalid cleanup breakpoint identity"), a
+// descriptor of at most 4,096 bytes without NUL, line feed or carriage
+// return and an empty text ("invalid cleanup breakpoint descriptor"), and
+// nothing after. Then sends it as the cleanup request of kind 5.
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload);
 
 }  // namespace zoredidaruv::debugger::protocol
