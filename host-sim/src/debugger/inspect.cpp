@@ -397,24 +397,16 @@ void DebugSession::breakpoint(wire::ByteView payload) {
     emit(event::kBreakpoints, std::move(w));
 }
 
-NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std::string& shown_name, bool top) const {
+NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std::string& shown_name,
+                              const std::string& expression) const {
     const auto& d = *place.decl;
     const bool c = c_program(*a.program);
-    const bool cl = cl_program(*a.program);
     NodeRow n;
     n.descriptor = shown_view(a).id;
     n.descriptor_number = a.line();
     n.name = shown_name;
+    n.expression = expression;
     n.type = type_code(d.type, d.float_bytes);
-    // The evaluation name as the program's language writes it.
-    auto expression_of = [&](const std::string& path) {
-        if (cl) return "&" + path;
-        if (!c) return path;
-        std::string out;
-        for (char ch : path) out += ch == '(' ? '[' : ch == ')' ? ']' : ch;
-        return out;
-    };
-    n.expression = top ? shown_name : expression_of(place.path);
     if (d.scalar()) {
         n.value = format_scalar(d, place.bytes(), exec_->ccsid());
     } else if (d.type == VarType::Array) {
@@ -424,10 +416,9 @@ NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std
         for (const auto& f : d.fields) {
             Place child{&f, place.storage, offset, place.path + "." + upper_ascii(f.name)};
             offset += f.size();
-            auto field_name = c ? f.name : upper_ascii(f.name);
-            auto node = node_of(a, child, field_name, false);
-            if (c) node.expression = n.expression + "." + f.name;
-            n.children.push_back(std::move(node));
+            // C keeps the member's case; RPG names are upper case.
+            const auto field_name = c ? f.name : upper_ascii(f.name);
+            n.children.push_back(node_of(a, child, field_name, expression + "." + field_name));
         }
     }
     return n;
@@ -455,7 +446,7 @@ void DebugSession::locals(wire::ByteView payload) {
             auto place = exec_->find(*a, d.name);
             if (!place) continue;
             auto shown = cl ? "&" + upper_ascii(d.name) : c ? d.name : upper_ascii(d.name);
-            nodes.push_back(node_of(*a, *place, shown, true));
+            nodes.push_back(node_of(*a, *place, shown, shown));
         }
     }
     auto w = event_writer(event::kLocals);
@@ -502,7 +493,7 @@ void DebugSession::monitor(wire::ByteView payload) {
     std::string shown = *text;
     if (cl_program(*a->program)) shown = "&" + upper_ascii(shown[0] == '&' ? shown.substr(1) : shown);
     else if (!c_program(*a->program)) shown = upper_ascii(shown);
-    auto node = node_of(*a, *place, shown, true);
+    auto node = node_of(*a, *place, shown, shown);
     w.count(1);
     write_node(w, node);
     write_message(w, std::nullopt);
@@ -629,9 +620,7 @@ void DebugSession::window(wire::ByteView payload) {
                 place->offset + static_cast<std::size_t>(i - place->decl->low) * element.size(),
                 fmt::format("{}({})", place->path, i)};
         auto shown = c ? fmt::format("[{}]", i) : fmt::format("({})", i);
-        auto child = node_of(*a, e, shown, false);
-        child.expression = c ? fmt::format("{}[{}]", *expression, i) : fmt::format("{}({})", *expression, i);
-        node.children.push_back(std::move(child));
+        node.children.push_back(node_of(*a, e, shown, *expression + shown));
     }
     if (knob(host_, point, "window-count") && !node.children.empty()) node.children.pop_back();
     w.count(1);

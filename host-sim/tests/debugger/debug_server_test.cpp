@@ -6,6 +6,7 @@
 #include "host-sim/testing/host_sim.hpp"
 #include "host-sim/tests/debugger/debug_client.hpp"
 #include "host-sim/tests/debugger/model_fixture.hpp"
+#include "host-sim/tests/debugger/session_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,52 +23,6 @@ std::unique_ptr<HostSim> debug_host(boost::json::object extra = model_extra(), s
     auto sim = HostSim::start({.users = std::move(users), .tls = hostsim::testing::TlsIdentity::None, .extra = std::move(extra)});
     EXPECT_TRUE(sim) << sim.error();
     return sim ? std::move(*sim) : nullptr;
-}
-
-// The launch arguments as the start request carries them: the CALL's PARM
-// text with its apostrophes doubled.
-const std::string kOrdersArguments = "X''C1C2C340404040404040'' X''0012345F''";
-
-std::optional<Frame> expect_event(DebugClient& c, std::uint32_t kind) {
-    auto f = c.event();
-    EXPECT_TRUE(f) << "no event " << kind;
-    if (f) {
-        EXPECT_EQ(f->kind, kind);
-    }
-    return f;
-}
-
-Context expect_stop(DebugClient& c, const std::string& view, std::uint32_t line, std::uint32_t mask) {
-    SCOPED_TRACE("a stop at " + view + " line " + std::to_string(line));
-    auto f = expect_event(c, 1506);
-    if (!f) return {};
-    auto ctx = context(*f);
-    EXPECT_TRUE(ctx.complete) << [&] {
-        std::string hex;
-        for (auto b : f->payload) hex += fmt::format("{:02X}", b);
-        return hex;
-    }();
-    EXPECT_EQ(ctx.view, view);
-    EXPECT_EQ(ctx.line, line);
-    EXPECT_EQ(ctx.mask, mask);
-    return ctx;
-}
-
-// Moves the host's clock on once something waits on it (the tests' host
-// runs on a clock only advanceClock moves).
-void advance(HostSim& sim, int ms) {
-    for (int i = 0; i < 200; ++i) {
-        auto sleepers = sim.control({{"clockSleepers", true}});
-        if (sleepers && (*sleepers)["sleepers"].to_number<int>() > 0) break;
-        ::usleep(10000);
-    }
-    ASSERT_TRUE(sim.control({{"advanceClock", ms}}));
-}
-
-boost::json::object report(HostSim& sim, const char* key) {
-    auto r = sim.control({{key, true}});
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : boost::json::object{};
 }
 
 TEST(DebugServer, LaunchedProgramStopsAtEntryStepsAcrossProceduresAndEnds) {
