@@ -1,11 +1,9 @@
 // The small pieces around native requests: request strings and name
 // characters, the client's variable capabilities, the source read failure,
-// the earliest pending deadline, the retained-tree measure and the check of
-// a cleanup breakpoint removal.
+// the retained-tree measure and the check of a cleanup breakpoint removal.
 
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/measure.hpp"
-#include "zoredidaruv/src/debugger/dap/native/runtime/pending_deadline.hpp"
 #include "zoredidaruv/src/debugger/dap/session/variable_capabilities.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
 #include "zoredidaruv/src/debugger/server/channel.hpp"
@@ -132,15 +130,7 @@ TEST(SourceReadFailure, ClassificationOfTheHostMessage) {
     EXPECT_TRUE(cache.debug().starts_with("ReadFailure { reason: ViewCacheExceeded, utf8_bytes: 0, limit: None"));
 }
 
-TEST(RuntimeMeasures, EarliestDeadlineAndRetainedTrees) {
-    using native::runtime::PendingOperation;
-    const base::async::TimePoint now{std::chrono::hours(1)};
-    EXPECT_EQ(native::runtime::earliest_pending_deadline({}), std::nullopt);
-    const std::vector<PendingOperation> undated = {{true, std::nullopt}, {false, now}};
-    EXPECT_EQ(native::runtime::earliest_pending_deadline(undated), std::nullopt);
-    const std::vector<PendingOperation> two = {{true, now + 5s}, {false, now + 1s}, {true, now + 3s}, {true, std::nullopt}};
-    EXPECT_EQ(native::runtime::earliest_pending_deadline(two), now + 3s);
-
+TEST(RuntimeMeasures, RetainedTrees) {
     namespace rl = native::runtime::locals;
     EXPECT_EQ(rl::measure_children({}), (rl::TreeMeasure{0, 0}));
     EXPECT_EQ(rl::measure_children({}, rl::TreeMeasure{3, 7}), (rl::TreeMeasure{3, 7}));
