@@ -151,7 +151,7 @@ inline boost::json::object runtime_extra() {
     {"library": "DBGLIB", "name": "BIGHDR", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
      "modules": [{"name": "BIGHDR", "views": [{"id": "BH", "kind": "SOURCE", "lines": ["go", "end"]}],
        "procedures": [{"name": "BIGHDR",
-         "variables": [{"name": "W", "type": "STRUCT", "repeat": {"count": 66000, "field": {"name": "A", "type": "INT2"}}}],
+         "variables": [{"name": "W", "type": "STRUCT", "repeat": {"count": 66000, "field": {"name": "", "type": "INT2"}}}],
          "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
     {"library": "DBGLIB", "name": "BIGIDX", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
      "modules": [{"name": "BIGIDX", "views": [{"id": "BI", "kind": "SOURCE", "lines": ["go", "end"]}],

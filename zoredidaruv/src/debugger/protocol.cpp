@@ -343,20 +343,19 @@ Result<NativeEvent> decode_stack(PayloadReader& in) {
     StackEvent e;
     DEBUGGER_TRY(rows, read_count(in, 32));
     for (std::uint32_t i = 0; i < *rows; ++i) {
-        StackRow row;
-        DEBUGGER_TRY(view, read_string(in));
         DEBUGGER_TRY(library, read_string(in));
         DEBUGGER_TRY(program, read_string(in));
-        DEBUGGER_TRY(kind, read_number(in));
         DEBUGGER_TRY(module, read_string(in));
+        DEBUGGER_TRY(kind, read_number(in));
+        DEBUGGER_TRY(view, read_string(in));
         DEBUGGER_TRY(procedure, read_string(in));
         DEBUGGER_TRY(line, read_number(in));
         DEBUGGER_TRY(language, read_number(in));
-        e.rows.push_back(StackRow{.view_name = std::move(*view),
-                                  .library = std::move(*library),
+        e.rows.push_back(StackRow{.library = std::move(*library),
                                   .program = std::move(*program),
-                                  .program_kind = *kind,
                                   .module = std::move(*module),
+                                  .program_kind = *kind,
+                                  .view_name = std::move(*view),
                                   .procedure = std::move(*procedure),
                                   .line = *line,
                                   .language = *language});
@@ -373,26 +372,26 @@ Result<NativeEvent> decode_threads(PayloadReader& in) {
         row.identity = std::move(*identity);
         DEBUGGER_TRY(state, read_number(in));
         row.state = *state;
-        DEBUGGER_TRY(first, read_boolean(in));
-        DEBUGGER_TRY(second, read_boolean(in));
-        DEBUGGER_TRY(third, read_boolean(in));
-        row.confirmed_first = *first;
-        row.confirmed_second = *second;
-        row.confirmed_third = *third;
-        DEBUGGER_TRY(view, read_string(in));
-        row.view_name = std::move(*view);
+        DEBUGGER_TRY(stop, read_boolean(in));
+        DEBUGGER_TRY(thread, read_boolean(in));
+        DEBUGGER_TRY(position, read_boolean(in));
+        row.stop_confirmed = *stop;
+        row.thread_confirmed = *thread;
+        row.position_confirmed = *position;
         DEBUGGER_TRY(library, read_string(in));
         row.library = std::move(*library);
         DEBUGGER_TRY(program, read_string(in));
         row.program = std::move(*program);
-        DEBUGGER_TRY(kind, read_number(in));
-        row.program_kind = *kind;
         DEBUGGER_TRY(module, read_string(in));
         row.module = std::move(*module);
+        DEBUGGER_TRY(kind, read_number(in));
+        row.program_kind = *kind;
+        DEBUGGER_TRY(view, read_string(in));
+        row.view_name = std::move(*view);
         DEBUGGER_TRY(line, read_number(in));
         row.line = *line;
-        DEBUGGER_TRY(language, read_number(in));
-        row.language = *language;
+        DEBUGGER_TRY(number, read_number(in));
+        row.thread_number = *number;
         e.rows.push_back(std::move(row));
     }
     return e;

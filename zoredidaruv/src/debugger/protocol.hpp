@@ -129,11 +129,11 @@ struct BreakpointRow {
 
 // One frame of a stack reply, innermost first, fields in wire order.
 struct StackRow {
-    std::string view_name;
     std::string library;
     std::string program;
-    std::uint32_t program_kind = 0;
     std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
     std::string procedure;
     std::uint32_t line = 0;
     std::uint32_t language = 0;
@@ -146,16 +146,16 @@ struct ThreadRow {
     std::string identity;
     std::uint32_t state = 0;
     // Three confirmations that the thread is suspended where it says.
-    bool confirmed_first = false;
-    bool confirmed_second = false;
-    bool confirmed_third = false;
-    std::string view_name;
+    bool stop_confirmed = false;
+    bool thread_confirmed = false;
+    bool position_confirmed = false;
     std::string library;
     std::string program;
-    std::uint32_t program_kind = 0;
     std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
     std::uint32_t line = 0;
-    std::uint32_t language = 0;
+    std::uint32_t thread_number = 0;
 
     friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
 };

@@ -200,15 +200,15 @@ TEST(NativeEvents, KeptFields) {
     EXPECT_EQ(rows[1], (protocol::ProgramViewRow{"PGM", "LIB", "M2", "V2", "Source", 1, 2, 20, 3, false}));
 
     // stack and threads rows by meaning.
-    auto stack = decode(1509, P().num(1).str(u"V").str(u"L").str(u"P").num(1).str(u"M").str(u"proc").num(12).num(5));
+    auto stack = decode(1509, P().num(1).str(u"L").str(u"P").str(u"M").num(1).str(u"V").str(u"proc").num(12).num(5));
     ASSERT_TRUE(stack) << outcome(stack);
     EXPECT_EQ(std::get<protocol::StackEvent>(*stack).rows.at(0),
-              (protocol::StackRow{"V", "L", "P", 1, "M", "proc", 12, 5}));
-    auto threads = decode(1510, P().num(1).str(u"T1").num(1).flag(true).flag(true).flag(false).str(u"V").str(u"L")
-                                    .str(u"P").num(0).str(u"M").num(12).num(5));
+              (protocol::StackRow{"L", "P", "M", 1, "V", "proc", 12, 5}));
+    auto threads = decode(1510, P().num(1).str(u"T1").num(1).flag(true).flag(true).flag(false).str(u"L").str(u"P")
+                                    .str(u"M").num(0).str(u"V").num(12).num(5));
     ASSERT_TRUE(threads) << outcome(threads);
     EXPECT_EQ(std::get<protocol::ThreadsEvent>(*threads).rows.at(0),
-              (protocol::ThreadRow{"T1", 1, true, true, false, "V", "L", "P", 0, "M", 12, 5}));
+              (protocol::ThreadRow{"T1", 1, true, true, false, "L", "P", "M", 0, "V", 12, 5}));
 
     // A variable node's fields in wire order.
     auto modified = decode(1513, P().num(1).num(2).str(u"desc").num(7).str(u"COUNT").str(u"COUNT").num(14)
