@@ -5,6 +5,11 @@
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -17,3 +22,22 @@ bool all_lines_valid(const boost::json::array& breakpoints);
 bool response_succeeded(const boost::json::object* response);
 
 }  // namespace zoredidaruv::debugger::dap::native
+
+namespace zoredidaruv::debugger::dap::native::owner {
+
+inline constexpr std::size_t kMaxBreakpointsPerSet = 4096;
+// The frame kind of a source page request.
+inline constexpr std::uint32_t kSourcePageRequest = 505;
+
+// One DAP request of a started session: refused while the engine stops or a
+// control waits, answered by the runtime when it knows how, otherwise the
+// compiled source text (read from the host page by page: no messages now,
+// the answer follows with the page), unverified breakpoints, or the list of
+// compiled sources; anything else Unsupported "native engine operation is
+// not wired yet".
+base::async::Awaitable<Result<runtime::Messages>> route_native_request(runtime::RuntimeState& state,
+                                                                      const boost::json::object& request,
+                                                                      CancellationReceiver cancel,
+                                                                      base::async::Clock& clock);
+
+}  // namespace zoredidaruv::debugger::dap::native::owner

@@ -3,14 +3,34 @@
 #include "zoredidaruv/src/debugger/dap/interface/interface.hpp"
 #include "zoredidaruv/src/debugger/dap/native/encoding.hpp"
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 
 #include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/src/qsys/library_list.hpp"
+
 
 #include "base/bytes.hpp"
 
 #include <mutex>
 
 namespace zoredidaruv::debugger::dap::native::startup {
+
+namespace {
+
+// library, program, the kind word, the six slots, the end word.
+Result<base::SecureBuffer> start_body(std::string_view library, std::string_view program, std::uint32_t kind,
+                                      const std::array<std::string_view, 6>& slots) {
+    base::SecureBuffer body;
+    for (auto text : {library, program})
+        if (auto appended = encode_request_string(body, text); !appended) return std::unexpected(appended.error());
+    base::append_u32(body, kind);
+    for (auto text : slots)
+        if (auto appended = encode_request_string(body, text); !appended) return std::unexpected(appended.error());
+    base::append_u32(body, 0);
+    return body;
+}
+
+}  // namespace
 
 void StartupStopFlag::stop() {
     std::unique_lock guard(lock_);
@@ -39,6 +59,29 @@ Result<StartTarget> normalized_target(std::string_view library, std::string_view
     auto checked_program = interface::validate_object_name(program);
     if (!checked_program) return std::unexpected(std::move(checked_program).error());
     return StartTarget{std::move(*checked_library), std::move(*checked_program), kind};
+}
+
+Result<base::SecureBuffer> attach_start_body(const AttachTarget& target) {
+    return start_body(target.library, target.program, target.kind, {"", target.job, "", "", "", ""});
+}
+
+Result<base::SecureBuffer> prepare_discovered_arguments(const arguments::LaunchArguments& launch) {
+    if (launch.parameters.discovered())
+        return std::unexpected(
+            invalid_input_error("discovered values require fresh backend definitions before native startup"));
+    auto rendered = arguments::render_declared_arguments(launch.parameters);
+    // The arguments may be confidential: the copy is wiped before it goes.
+    std::string declared = escape_cl_quotes(rendered.view());
+    auto command = rudiv::qsys::library_list_command(
+        {launch.environment.current_library, launch.environment.library_list});
+    if (!command) {
+        base::secure_wipe(declared.data(), declared.capacity());
+        return std::unexpected(std::move(command).error());
+    }
+    const std::string library_list = command->value_or(std::string());
+    auto body = start_body(launch.library, launch.name, 0, {declared, "*SUBMIT", "", "", "", library_list});
+    base::secure_wipe(declared.data(), declared.capacity());
+    return body;
 }
 
 Result<std::uint16_t> read_target_job_receiver(std::span<const std::uint8_t> receiver, std::string_view expected_job,

@@ -8,6 +8,8 @@
 
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 
+#include "base/secure_buffer.hpp"
+
 #include <cstdint>
 #include <shared_mutex>
 #include <span>
@@ -52,6 +54,9 @@ struct StartTarget {
 // Both names checked and upper-cased (library first).
 Result<StartTarget> normalized_target(std::string_view library, std::string_view program, std::uint8_t kind);
 
+// The frame kind of the start request of a launch or an attach.
+inline constexpr std::uint32_t kStartRequest = 501;
+
 // What an attach names: the program and the job it runs in.
 struct AttachTarget {
     std::string library;
@@ -63,14 +68,14 @@ struct AttachTarget {
 
 // The body of the start request of an attach: library, program, the kind
 // word, six texts of which only the second (the job) is set, the end word.
-Result<std::vector<std::uint8_t>> attach_start_body(const AttachTarget& target);
+Result<base::SecureBuffer> attach_start_body(const AttachTarget& target);
 
 // The body of the start request of a launch: the program, kind word 0, the
 // declared arguments (apostrophes doubled), "*SUBMIT", the library-list
 // command of the launch environment (empty when it names none), the end
 // word. Only from definitions given for this launch: discovered values are
 // refused.
-Result<std::vector<std::uint8_t>> prepare_discovered_arguments(const arguments::LaunchArguments& launch);
+Result<base::SecureBuffer> prepare_discovered_arguments(const arguments::LaunchArguments& launch);
 
 inline constexpr std::size_t kJobi0400MinimumBytes = 304;
 

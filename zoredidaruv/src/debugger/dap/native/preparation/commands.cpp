@@ -1,5 +1,6 @@
 #include "zoredidaruv/src/debugger/dap/native/preparation/commands.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup.hpp"
 #include "zoredidaruv/src/debugger/metadata/debugger_metadata.hpp"
 
@@ -28,12 +29,8 @@ std::vector<std::string_view> split_slashes(std::string_view text) {
     return parts;
 }
 
-bool is_name_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '$' || c == '@' || c == '_';
-}
-
 bool is_job_name_part(std::string_view part) {
-    return !part.empty() && part.size() <= 10 && std::all_of(part.begin(), part.end(), is_name_character);
+    return !part.empty() && part.size() <= 10 && !has_foreign_name_character(part);
 }
 
 std::string runsql(std::string_view statement) {

@@ -15,6 +15,7 @@
 
 #include "zoredidaruv/src/debugger/dap/native/sources.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/src/debugger/server/channel/channel.hpp"
 #include "zoredidaruv/src/debugger/server/channel/state.hpp"
 
 #include "base/async/clock.hpp"
@@ -165,6 +166,8 @@ struct RuntimeState {
     std::string target_job;
     // Shared with the DAP session and the channel's tasks.
     server::channel::SharedChannelState channel_state;
+    // The native channel of the debug server, the controller of its events.
+    std::optional<server::channel::NativeChannel> channel;
     std::shared_ptr<RuntimeBehaviour> behaviour;
 };
 
