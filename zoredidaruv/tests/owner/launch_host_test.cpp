@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace launch_host_test {
 namespace {
@@ -62,6 +63,28 @@ struct Launch {
     dbg::Result<std::unique_ptr<runtime::RuntimeState>> start() {
         return runtime.block_on(
             startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
+    }
+    // The start-up as a task of its own.
+    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::RuntimeState>>> spawn() {
+        return runtime.spawn(startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
+    }
+    // Blocks until `count` waits sleep on the clock (the runtime's threads
+    // get there; nothing is timed).
+    void until_sleeping(std::size_t count) {
+        for (int i = 0; i < 20000 && clock.sleepers() < count; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(clock.sleepers(), count);
+    }
+    // Blocks until host-sim has received a call of `program` (or, for "501",
+    // the start request).
+    void until_received(std::string_view what) {
+        const auto seen = [&] {
+            if (what == "501") return frames_received(*host->sim, 501) > 0;
+            auto counts = report(*host->sim, "requestCounts");
+            const auto* programs = counts.if_contains("programs");
+            return programs && programs->as_object().contains(what);
+        };
+        for (int i = 0; i < 20000 && !seen(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(seen()) << what;
     }
     // Ends the channel a start-up left behind.
     void stop(runtime::RuntimeState* started) {
@@ -148,6 +171,140 @@ TEST(LaunchStartup, WithoutParametersNoCallCheckAndOnlyCompiledClIsAdmittedAmong
         EXPECT_EQ(refused.error().display(), "OPM source-debug launch is not yet verified") << program;
         EXPECT_EQ(refused.error().category(), zezuz::ErrorCategory::InvalidInput);
         EXPECT_EQ(frames_received(*opm.host->sim, 501), 0u) << program;
+    }
+}
+
+TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
+    struct Case {
+        const char* what;
+        const char* program;
+        std::string_view parameters;
+        std::vector<hostsim::testing::Fault> faults;
+        std::function<void(dbg::DebuggerConnectionSettings&)> adjust;
+        // What host-sim receives, and the waits asleep on the clock, before
+        // the clock is moved on by `advance`.
+        std::string_view received;
+        std::size_t sleepers;
+        std::chrono::seconds advance;
+        std::string error;  // category: text
+        std::uint64_t starts;
+    };
+    const auto none = [](dbg::DebuggerConnectionSettings&) {};
+    const std::string_view count = R"({"mode":"discovered","values":[{"position":1,"value":"5"}]})";
+    const std::string_view zero = R"({"mode":"confirmedNone"})";
+    using hostsim::testing::Fault;
+    const std::vector<Case> cases = {
+        {"no metadata provider", "counter", count, {},
+         [](dbg::DebuggerConnectionSettings& s) { s.metadata_provider.reset(); }, "", 0, 0s,
+         "Unsupported: debugger metadata provider is unavailable", 0},
+        {"metadata connection hangs", "counter", count, {Fault{.name = "hang", .server = "command"}}, none, "", 1, 10s,
+         "Protocol: native preparation connection deadline exceeded", 0},
+        {"program information hangs", "counter", count,
+         {Fault{.name = "hang", .server = "command", .request = "QCLRPGMI"}}, none, "QCLRPGMI", 1, 15s,
+         "Protocol: debug interface metadata deadline exceeded", 0},
+        {"parameters the interface does not declare", "counter", zero, {}, none, "", 0, 0s,
+         "Unsupported: native entry launch options are unsupported", 0},
+        {"CALL check hangs", "counter", count, {Fault{.name = "hang", .server = "command", .request = "QCMDCHK"}},
+         none, "QCMDCHK", 1, 5s, "Connection: native preparation exchange deadline exceeded", 0},
+        {"hub refuses the password substitute", "noparm", zero,
+         {Fault{.name = "debug-refusal", .server = "debughub", .request = "hub-result"}}, none, "", 0, 0s, "", 0},
+        {"no Started receipt", "noparm", zero, {Fault{.name = "started-none", .server = "debughub", .request = "started"}},
+         none, "501", 2, 15s, "Connection: native Started receipt deadline exceeded; bootstrap will not be replayed", 1},
+        {"Started receipt not affirmative", "noparm", zero,
+         {Fault{.name = "started-not-affirmative", .server = "debughub", .request = "started"}}, none, "", 0, 0s,
+         "Protocol: native engine requires its exact affirmative owned Started receipt", 1},
+        {"a console message first", "noparm", zero,
+         {Fault{.name = "started-console-first", .server = "debughub", .request = "started"}}, none, "", 0, 0s,
+         "Protocol: native engine requires its exact affirmative owned Started receipt", 1},
+        {"job information hangs", "counter", count,
+         {Fault{.name = "hang", .server = "command", .request = "QUSRJOBI"}}, none, "QUSRJOBI", 2, 5s,
+         "Protocol: actual target encoding read deadline exceeded", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l;
+        ASSERT_TRUE(l.host);
+        l.prepare(launch_of(c.program, c.parameters), c.adjust);
+        for (const auto& fault : c.faults) ASSERT_TRUE(l.host->sim->set_fault(fault));
+        auto task = l.spawn();
+        if (!c.received.empty()) l.until_received(c.received);
+        if (c.sleepers > 0) {
+            l.until_sleeping(c.sleepers);
+            l.clock.advance(c.advance);
+        }
+        auto joined = l.runtime.block_on(task.join());
+        ASSERT_TRUE(joined);
+        auto& failed = *joined;
+        ASSERT_FALSE(failed);
+        const auto said = std::string(zezuz::error::to_string(failed.error().category())) + ": " + failed.error().display();
+        if (!c.error.empty()) EXPECT_EQ(said, c.error);
+        else EXPECT_EQ(failed.error().category(), zezuz::ErrorCategory::Authentication) << said;
+        EXPECT_EQ(frames_received(*l.host->sim, 501), c.starts);
+        l.stop(l.state->runtime.get());
+    }
+}
+
+TEST(LaunchStartup, StoppedAndCancelledStartUpsKeepWhatTheyOpened) {
+    // The stop flag, set while the metadata session was being opened, is seen
+    // at the next check, after the descriptor was stored.
+    {
+        Launch l;
+        ASSERT_TRUE(l.host);
+        l.prepare(launch_of("noparm", R"({"mode":"confirmedNone"})"));
+        ASSERT_TRUE(l.host->sim->set_fault({.name = "hang", .server = "command", .request = "QCLRPGMI"}));
+        auto task = l.spawn();
+        l.until_received("QCLRPGMI");
+        l.until_sleeping(1);
+        l.state->stop->stop();
+        l.clock.advance(15s);
+        auto joined = l.runtime.block_on(task.join());
+        ASSERT_TRUE(joined);
+        EXPECT_EQ((*joined).error().display(), "debug interface metadata deadline exceeded");
+        EXPECT_TRUE(l.state->descriptor);
+        Launch m;
+        ASSERT_TRUE(m.host);
+        m.prepare(launch_of("noparm", R"({"mode":"confirmedNone"})"));
+        m.state->stop->stop();
+        auto stopped = m.start();
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().display(), "native startup was stopped");
+        EXPECT_EQ(stopped.error().category(), zezuz::ErrorCategory::Conflict);
+        EXPECT_FALSE(m.state->descriptor) << "nothing opened before the first check";
+    }
+    // Dropped while waiting: at the metadata connection, at the program
+    // information, at the Started receipt. What the state holds stays.
+    struct Point {
+        const char* what;
+        hostsim::testing::Fault fault;
+        std::string_view received;
+        std::size_t sleepers;
+        bool descriptor;
+        bool channel;
+    };
+    const Point points[] = {
+        {"metadata connection", {.name = "hang", .server = "command"}, "", 1, false, false},
+        {"program information", {.name = "hang", .server = "command", .request = "QCLRPGMI"}, "QCLRPGMI", 1, true,
+         false},
+        {"Started receipt", {.name = "started-none", .server = "debughub", .request = "started"}, "501", 2, true, true},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.what);
+        Launch l;
+        ASSERT_TRUE(l.host);
+        l.prepare(launch_of("noparm", R"({"mode":"confirmedNone"})"));
+        ASSERT_TRUE(l.host->sim->set_fault(p.fault));
+        auto task = l.spawn();
+        if (!p.received.empty()) l.until_received(p.received);
+        l.until_sleeping(p.sleepers);
+        task.abort();
+        auto joined = l.runtime.block_on(task.join());
+        EXPECT_FALSE(joined) << "aborted";
+        EXPECT_EQ(l.state->descriptor.has_value(), p.descriptor);
+        EXPECT_EQ(l.state->channel.has_value(), p.channel);
+        EXPECT_FALSE(l.state->runtime);
+        l.clock.advance(60s);
+        EXPECT_LE(frames_received(*l.host->sim, 501), 1u);
+        l.stop(nullptr);
     }
 }
 
