@@ -237,8 +237,11 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         auto& failed = *joined;
         ASSERT_FALSE(failed);
         const auto said = std::string(zezuz::error::to_string(failed.error().category())) + ": " + failed.error().display();
-        if (!c.error.empty()) EXPECT_EQ(said, c.error);
-        else EXPECT_EQ(failed.error().category(), zezuz::ErrorCategory::Authentication) << said;
+        if (!c.error.empty()) {
+            EXPECT_EQ(said, c.error);
+        } else {
+            EXPECT_EQ(failed.error().category(), zezuz::ErrorCategory::Authentication) << said;
+        }
         EXPECT_EQ(frames_received(*l.host->sim, 501), c.starts);
         l.stop(l.state->runtime.get());
     }
