@@ -268,10 +268,9 @@ struct OtherEvent {
 };
 
 using NativeEvent =
-    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent,
-                 ConsoleEvent, LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent,
-                 MonitorsEvent, VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent,
-                 HeartbeatEvent, OtherEvent>;
+    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent, ConsoleEvent,
+                 LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent, MonitorsEvent,
+                 VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent, HeartbeatEvent, OtherEvent>;
 
 NativeEventKind kind_of(const NativeEvent& event);
 

@@ -73,7 +73,8 @@ TEST(HubOverTls, ServerNameAndCertificate) {
                 auto socket = co_await acceptor->async_accept(asio::use_awaitable);
                 asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
                 boost::system::error_code ec;
-                co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+                co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
                 const Bytes reply = refusing_reply();
                 co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));

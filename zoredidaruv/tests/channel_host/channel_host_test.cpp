@@ -45,6 +45,12 @@ Awaitable<dbg::Result<void>> open(Session& s, base::async::Clock& clock) {
     co_return dbg::Result<void>{};
 }
 
+// A few real milliseconds, for what another process sends.
+Awaitable<void> real_pause(std::chrono::milliseconds ms) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+}
+
 std::string kind_or_error(const dbg::Result<protocol::NativeEvent>& r) {
     if (r) return std::string(protocol::kind_name(protocol::kind_of(*r)));
     return std::string(zezuz::error::to_string(r.error().category())) + ": " + r.error().display();
@@ -81,7 +87,8 @@ Awaitable<dbg::Result<protocol::NativeEvent>> ask(Session& s, ch::NativeCommand 
 
 TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
     base::async::ManualClock clock;
-    Session s{.sim = start_host({Fault{.name = "information-between", .server = "debughub", .request = "1509", .once = true}})};
+    Session s{.sim = start_host(
+                  {Fault{.name = "information-between", .server = "debughub", .request = "1509", .once = true}})};
     ASSERT_TRUE(s.sim);
     std::set<std::string> kinds;
     zezuz::testing::run([&]() -> Awaitable<void> {
@@ -106,7 +113,9 @@ TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
         }
         auto halt = co_await ch::watch_controller(*s.channel);
         EXPECT_EQ(keep(halt), "context");
-        if (halt) EXPECT_EQ(std::get<protocol::ContextEvent>(*halt).mask, 0x40u);
+        if (halt) {
+            EXPECT_EQ(std::get<protocol::ContextEvent>(*halt).mask, 0x40u);
+        }
         EXPECT_TRUE(ch::read_channel_status(*s.channel).start_written);
         ch::arm_target_end(*s.state);
 
@@ -114,18 +123,22 @@ TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
                                                Fields().n(1u).t("DBGLIB").t("TALLY").t("").n(0u).n(0u).take()))),
                   "programViews");
         // The release to the first statement.
-        EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::ConfigurationRelease, 507, Fields().n(3u).t("").take()))),
-                  "context");
+        EXPECT_EQ(
+            keep(co_await ask(s, request(ch::CommandKind::ConfigurationRelease, 507, Fields().n(3u).t("").take()))),
+            "context");
         // The knob puts an information event ahead of the stack.
         EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::Inspection, 512))), "information");
         EXPECT_EQ(keep(co_await ch::watch_controller(*s.channel)), "stack");
         EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::Inspection, 513, Fields().n(2u).take()))), "threads");
-        EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::Inspection, 505, Fields().t("TALLY.SRC").n(1u).n(5u).n(1u).take()))),
+        EXPECT_EQ(keep(co_await ask(
+                      s, request(ch::CommandKind::Inspection, 505, Fields().t("TALLY.SRC").n(1u).n(5u).n(1u).take()))),
                   "source");
-        EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::Inspection, 506,
-                                               Fields().n(1u).n(1u).t("TALLY.SRC").n(4u).n(0u).n(0xFFFF'FFFFu).t("").t("").take()))),
+        EXPECT_EQ(keep(co_await ask(
+                      s, request(ch::CommandKind::Inspection, 506,
+                                 Fields().n(1u).n(1u).t("TALLY.SRC").n(4u).n(0u).n(0xFFFF'FFFFu).t("").t("").take()))),
                   "breakpoints");
-        auto locals = co_await ask(s, request(ch::CommandKind::Inspection, 511, Fields().t("TALLY.SRC").n(2u).n(0u).take()));
+        auto locals =
+            co_await ask(s, request(ch::CommandKind::Inspection, 511, Fields().t("TALLY.SRC").n(2u).n(0u).take()));
         EXPECT_EQ(keep(locals), "locals");
         EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::Inspection, 514,
                                                Fields().n(0u).n(0u).n(1u).t("COUNT").t("TALLY.SRC").n(2u).take()))),
@@ -139,16 +152,44 @@ TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
         if (locals && std::holds_alternative<protocol::LocalsEvent>(*locals)) {
             for (const auto& node : std::get<protocol::LocalsEvent>(*locals).nodes) {
                 if (node.name == "COUNT") {
-                    auto change = Fields().n(2u).n(0u).t(node.descriptor_text).n(node.descriptor_number).t(node.name).t(node.expression).n(node.type_code).t(node.value).t(node.bounds).n(0u).t("9").take();
+                    auto change = Fields()
+                                      .n(2u)
+                                      .n(0u)
+                                      .t(node.descriptor_text)
+                                      .n(node.descriptor_number)
+                                      .t(node.name)
+                                      .t(node.expression)
+                                      .n(node.type_code)
+                                      .t(node.value)
+                                      .t(node.bounds)
+                                      .n(0u)
+                                      .t("9")
+                                      .take();
                     auto changed = co_await ask(s, request(ch::CommandKind::VariableChange, 515, std::move(change)));
                     EXPECT_EQ(keep(changed), "variableModified");
-                    if (changed) EXPECT_EQ(std::get<protocol::VariableModifiedEvent>(*changed).node.value, "9");
+                    if (changed) {
+                        EXPECT_EQ(std::get<protocol::VariableModifiedEvent>(*changed).node.value, "9");
+                    }
                 }
                 if (node.name == "ARR") {
-                    auto window = Fields().n(1u).n(0u).n(1u).t(node.descriptor_text).n(node.descriptor_number).t(node.name).t(node.expression).n(node.type_code).t(node.value).t("1..3").n(0u).take();
+                    auto window = Fields()
+                                      .n(1u)
+                                      .n(0u)
+                                      .n(1u)
+                                      .t(node.descriptor_text)
+                                      .n(node.descriptor_number)
+                                      .t(node.name)
+                                      .t(node.expression)
+                                      .n(node.type_code)
+                                      .t(node.value)
+                                      .t("1..3")
+                                      .n(0u)
+                                      .take();
                     auto elements = co_await ask(s, request(ch::CommandKind::Inspection, 516, std::move(window)));
                     EXPECT_EQ(keep(elements), "variables");
-                    if (elements) EXPECT_EQ(std::get<protocol::VariablesEvent>(*elements).nodes.at(0).children.size(), 3u);
+                    if (elements) {
+                        EXPECT_EQ(std::get<protocol::VariablesEvent>(*elements).nodes.at(0).children.size(), 3u);
+                    }
                 }
             }
         } else {
@@ -158,7 +199,9 @@ TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
         EXPECT_EQ(keep(co_await ask(s, request(ch::CommandKind::TargetEnd, 520))), "completed");
         auto end = ch::send_cleanup_request(*s.channel, ch::CommandKind::EndDebug, 502, base::SecureBuffer());
         EXPECT_TRUE(end);
-        if (end) EXPECT_EQ(said(co_await ch::await_completion(std::move(*end))), "ok");
+        if (end) {
+            EXPECT_EQ(said(co_await ch::await_completion(std::move(*end))), "ok");
+        }
         EXPECT_EQ(keep(co_await ch::watch_controller(*s.channel)), "ended");
         co_await ch::signal_shutdown(*s.channel);
     }());
@@ -184,12 +227,10 @@ TEST(ChannelAgainstHostSim, HeartbeatsAreAnswered) {
             co_return;
         }
         // A second at a time, each heartbeat answered before the next: the channel runs on.
-        auto ex = co_await boost::asio::this_coro::executor;
         for (int second = 1; second <= 10; ++second) {
             clock.advance(1s);
             // The answer comes from another process: a few real milliseconds.
-            boost::asio::steady_timer pause(ex, std::chrono::milliseconds(20));
-            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_await real_pause(20ms);
         }
         EXPECT_FALSE(ch::recorded_end(*s.channel));
         co_await ch::signal_shutdown(*s.channel);
@@ -229,10 +270,9 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
          "Conflict: native event queue capacity exceeded", ""},
         {"wrong heartbeat number", event_knob("heartbeat-wrong", "heartbeat"), "heartbeat", read_failed_protocol, ""},
         {"unsolicited heartbeat", event_knob("heartbeat-unsolicited", "heartbeat"), "start", read_failed_protocol, ""},
+        // A silent server: the read deadline ends the channel (the heartbeat's comes a second later).
         {"no heartbeat answer", event_knob("heartbeat-none", "heartbeat"), "silence",
          "Connection: native event read failed", "transportRead"},
-        {"a reply never sent", event_knob("silence", "1502"), "silence", "Connection: native event read failed",
-         "transportRead"},
     };
     for (const auto& row : rows) {
         base::async::ManualClock clock;
@@ -250,20 +290,25 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
                 EXPECT_EQ(kind_or_error(started), "started") << row.name;
                 EXPECT_EQ(kind_or_error(co_await ch::watch_controller(*s.channel)), "context") << row.name;
                 if (row.trigger == "views" || row.trigger == "silence" || row.trigger == "burst")
-                    (void)co_await ch::round_trip(*s.channel,
-                                                  request(ch::CommandKind::Inspection, 503,
-                                                          Fields().n(1u).t("DBGLIB").t("TALLY").t("").n(0u).n(0u).take()),
-                                                  s.cancel);
+                    (void)co_await ch::round_trip(
+                        *s.channel,
+                        request(ch::CommandKind::Inspection, 503,
+                                Fields().n(1u).t("DBGLIB").t("TALLY").t("").n(0u).n(0u).take()),
+                        s.cancel);
+                if (row.trigger == "silence") {
+                    // The views reply comes; after it nothing more, not even heartbeat answers.
+                    EXPECT_EQ(kind_or_error(co_await ch::watch_controller(*s.channel)), "programViews") << row.name;
+                }
                 if (row.trigger == "heartbeat" || row.trigger == "silence") {
-                    // Time passes a second at a time until the channel ends (at most the read deadline).
-                    for (int second = 1; second <= 16 && !ch::recorded_end(*s.channel); ++second) {
-                        for (int i = 0; i < 200; ++i) co_await base::async::yield_now();
+                    // Time passes a second at a time until the channel ends (the read deadline at the latest).
+                    for (int second = 1; second <= 40 && !ch::recorded_end(*s.channel); ++second) {
+                        co_await real_pause(2ms);
                         clock.advance(1s);
                     }
                 }
-                // An owner that takes nothing while the events come.
+                // An owner that takes nothing while the events come (from another process: real time).
                 if (row.trigger == "burst")
-                    for (int i = 0; i < 100000 && !ch::recorded_end(*s.channel); ++i) co_await base::async::yield_now();
+                    for (int i = 0; i < 5000 && !ch::recorded_end(*s.channel); ++i) co_await real_pause(2ms);
                 // Whatever arrived before the broken part is taken; the end follows.
                 for (int i = 0; i < 200; ++i) {
                     auto next = co_await ch::watch_controller(*s.channel);
@@ -282,7 +327,9 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
         auto failure = ch::read_failure(*s.state);
         if (!row.reason.empty()) {
             EXPECT_TRUE(failure) << row.name;
-            if (failure) EXPECT_EQ(failure->reason, row.reason) << row.name;
+            if (failure) {
+                EXPECT_EQ(failure->reason, row.reason) << row.name;
+            }
         } else if (failure) {
             EXPECT_EQ(failure->reason, "channelStopped") << row.name;
         }

@@ -78,10 +78,10 @@ inline zezuz::SignedOnContext host_context(const HostSim& sim, bool tls = false,
 
 // The hub exchange and the handover, each under 15 s and the cancellation signal.
 inline Awaitable<dbg::Result<dbg::hub::DebugServerSession>> debug_session(const zezuz::SignedOnContext& ctx,
-                                                                        std::uint16_t port,
-                                                                        dbg::CancellationReceiver cancel,
-                                                                        base::async::Clock& clock,
-                                                                        std::string* hub_progress = nullptr) {
+                                                                          std::uint16_t port,
+                                                                          dbg::CancellationReceiver cancel,
+                                                                          base::async::Clock& clock,
+                                                                          std::string* hub_progress = nullptr) {
     auto credentials = dbg::dap::native::debugger_credentials(ctx);
     if (!credentials) co_return std::unexpected(credentials.error());
     auto endpoint = dbg::hub::new_hub_endpoint(*ctx.host, port);
@@ -98,7 +98,7 @@ inline Awaitable<dbg::Result<dbg::hub::DebugServerSession>> debug_session(const 
 
 // The start request of a launch of DBGLIB/TALLY in a new job.
 inline dbg::server::channel::NativeCommand launch_request(std::string library = "DBGLIB",
-                                                         std::string program = "TALLY") {
+                                                          std::string program = "TALLY") {
     base::SecureBuffer payload;
     (void)dbg::dap::native::encode_request_string(payload, library);
     (void)dbg::dap::native::encode_request_string(payload, program);

@@ -64,7 +64,6 @@ Result<std::string> preview_of(base::ByteSpan value) {
     return out;
 }
 
-
 // The fields every full read of a node shares, up to its type code.
 struct NodeHead {
     std::string descriptor_text;
@@ -189,8 +188,8 @@ std::optional<std::uint32_t> nth_child(ChildCursor& cursor, std::uint32_t n) {
     return cursor.next_row;
 }
 
-Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind,
-                                                  std::uint32_t row, std::uint32_t start, std::uint32_t count) {
+Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind, std::uint32_t row,
+                                                  std::uint32_t start, std::uint32_t count) {
     DEBUGGER_TRY(cursor, first_child(table, kind, row));
     std::vector<ChildHandle> children;
     auto at = nth_child(*cursor, start);
