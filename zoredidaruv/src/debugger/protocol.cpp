@@ -132,9 +132,7 @@ Result<Message> read_event_message(PayloadReader& in) {
     return Message(std::move(message));
 }
 
-Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
-    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
-        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+Result<VariableNode> read_node_head(PayloadReader& in) {
     VariableNode node;
     DEBUGGER_TRY(descriptor_text, read_string(in));
     node.descriptor_text = std::move(*descriptor_text);
@@ -146,6 +144,14 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
     node.expression = std::move(*expression);
     DEBUGGER_TRY(type_code, read_number(in));
     node.type_code = *type_code;
+    return node;
+}
+
+Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    DEBUGGER_TRY(head, read_node_head(in));
+    VariableNode node = std::move(*head);
     DEBUGGER_TRY(value, read_string(in));
     node.value = std::move(*value);
     DEBUGGER_TRY(bounds, read_string(in));

@@ -2,6 +2,7 @@
 // bounded operations, and the connection settings with their builder steps.
 
 #include "zoredidaruv/src/debugger/mod.hpp"
+#include "zoredidaruv/tests/channel/loopback.hpp"
 #include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
 #include "zoredidaruv/src/debugger/hub.hpp"
 
@@ -129,12 +130,7 @@ TEST(BoundedOperation, CancellationDeadlineAndResult) {
 
 zezuz::SignedOnContext context(std::string host = "host.example", std::string user = "qdev1",
                                std::string password = "secret", bool tls = false) {
-    auto signon = std::make_shared<zezuz::connection::SignOnState>();
-    signon->user_profile = std::move(user);
-    signon->password = base::SecureString(std::string_view(password));
-    zezuz::SignedOnContext ctx;
-    ctx.host = std::make_shared<const std::string>(std::move(host));
-    ctx.signon = signon;
+    auto ctx = channel_test::test_context(std::move(host), std::move(user), std::move(password));
     if (tls) {
         auto config = zezuz::connection::tls::client_config_builder();
         if (config) ctx.tls = std::make_shared<const zezuz::connection::TlsClientConfig>(std::move(*config));
