@@ -2,10 +2,26 @@
 
 #include "mount/src/command_pipe/mcp.hpp"
 
+#include "zoredidaruv/src/debugger/dap/interface/description.hpp"
+
 #include <iostream>
 #include <ostream>
 
 namespace voduzo::main {
+
+namespace {
+
+// A program's debuggable interface, described by the debugger on the
+// settings a debug session of this mount would get.
+base::async::Awaitable<zezuz::Result<boost::json::object>> describe_through_debugger(
+    debug_pipe::DebugSettingsSource source, base::async::Clock* clock, command_pipe::DebugProgramRequest program) {
+    auto settings = debug_pipe::build_debugger_settings(source);
+    if (!settings) co_return std::unexpected(std::move(settings).error());
+    co_return co_await zoredidaruv::debugger::dap::interface::describe_debug_program(
+        *settings, {.library = program.library, .name = program.name, .kind = program.kind}, *clock);
+}
+
+}  // namespace
 
 boost::json::object protocol_version_object() {
     boost::json::object lsp;
@@ -70,6 +86,12 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     if (options.items) context->container_name = command_pipe::container_name_through(options.items);
     context->jobs = options.jobs;
     context->submit_capture = options.submit_capture;
+    if (debug_description) {
+        context->describe_program = [source = options.debug_settings,
+                                     clock = options.clock](command_pipe::DebugProgramRequest program) {
+            return describe_through_debugger(source, clock, std::move(program));
+        };
+    }
     context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);
     auto policy = command_pipe::mcp::make_command_policy(options.mount_id, options.allow_mcp_commands);
