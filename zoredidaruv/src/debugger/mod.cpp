@@ -29,6 +29,10 @@ ZezuzError invalid_input_error(std::string_view message) {
 
 ZezuzError protocol_error(std::string_view message) { return with_text(zezuz::ErrorCategory::Protocol, message); }
 
+ZezuzError category_error(zezuz::ErrorCategory category, std::string_view message) {
+    return with_text(category, message);
+}
+
 ZezuzError cancellation_error() {
     return zezuz::error::with_category(
         zezuz::ErrorCategory::Connection,

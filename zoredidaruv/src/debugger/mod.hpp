@@ -46,6 +46,9 @@ ZezuzError unsupported_error(std::string_view message);
 ZezuzError invalid_input_error(std::string_view message);
 // Category Protocol: bytes from the host that break the format.
 ZezuzError protocol_error(std::string_view message);
+// Any other fixed category (Data, Connection, Conflict, ...) the same way:
+// an I/O error of kind other carrying the message as source.
+ZezuzError category_error(zezuz::ErrorCategory category, std::string_view message);
 
 inline constexpr std::string_view kCancelledText = "debugger operation cancelled";
 inline constexpr std::string_view kTimedOutText = "debugger operation timed out";
