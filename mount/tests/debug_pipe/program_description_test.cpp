@@ -1,0 +1,178 @@
+// The debuggable interface of host programs as the command pipe describes
+// them: the debugger library's discovery on the settings a debug session of
+// the mount gets, with the mount's own providers, against host-sim's program
+// model (PCML, free-form RPG source, an ILE CL header, an ambiguous PCML, a
+// program without parameters).
+
+#include "mount/src/debug_pipe/settings.hpp"
+
+#include "zoredidaruv/src/debugger/dap/interface/description.hpp"
+
+#include "rudiv/tests/support/host_client.hpp"
+
+#include "base/json/writer.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace program_description_test {
+namespace {
+
+namespace json = boost::json;
+namespace dp = voduzo::debug_pipe;
+namespace di = zoredidaruv::debugger::dap::interface;
+using rudiv::testing::run;
+
+constexpr std::string_view kPcml =
+    R"(<pcml version="6.0"><program name="PCMLPGM" path="/QSYS.LIB/DBGLIB.LIB/PCMLPGM.PGM">)"
+    R"(<data name="PNAME" type="char" length="10" usage="input" ccsid="37"/>)"
+    R"(<data name="PQTY" type="packed" length="7" precision="2" usage="input"/></program></pcml>)";
+
+json::object model() {
+    json::object pcml_module;
+    json::value model = json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "sourceFiles": [
+    {"name": "QRPGLESRC", "recordLength": 112, "members": [
+      {"name": "FREERPG", "type": "RPGLE", "lines": [
+        "**free",
+        "ctl-opt main(Entry);",
+        "dcl-proc Entry;",
+        "  dcl-pi *n;",
+        "    amount packed(7:2) const;",
+        "    code char(4) const ccsid(37);",
+        "  end-pi;",
+        "end-proc;"]}]},
+    {"name": "QCLSRC", "recordLength": 92, "members": [
+      {"name": "ILECL", "type": "CLLE", "lines": [
+        "PGM PARM(&CUST &QTY)",
+        "  DCL VAR(&CUST) TYPE(*CHAR) LEN(10)",
+        "  DCL &QTY *CHAR 5",
+        "  CHGVAR &QTY '00001'",
+        "ENDPGM"]}]}]}],
+  "programs": [
+    {"library": "DBGLIB", "name": "PCMLPGM", "attribute": "RPGLE", "minParameters": 2, "maxParameters": 2,
+     "modules": [{"name": "PCMLPGM", "pcml": "", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "FREERPG", "attribute": "RPGLE", "minParameters": 2, "maxParameters": 2,
+     "modules": [{"name": "FREERPG", "source": {"library": "DBGLIB", "file": "QRPGLESRC", "member": "FREERPG"},
+                  "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "ILECL", "attribute": "CLLE", "minParameters": 2, "maxParameters": 2,
+     "modules": [{"name": "ILECL", "source": {"library": "DBGLIB", "file": "QCLSRC", "member": "ILECL"},
+                  "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "TWOPCML", "attribute": "RPGLE",
+     "modules": [{"name": "TWOPCML", "pcml": "<pcml><program name=\"A\"/></pcml>",
+                  "views": [{"kind": "SOURCE", "lines": ["x"]}]},
+                 {"name": "TWOPCML", "pcml": "<pcml><program name=\"B\"/></pcml>",
+                  "views": [{"id": "TWOPCML.SECOND", "kind": "SOURCE", "lines": ["y"]}]}]},
+    {"library": "DBGLIB", "name": "NOPARMS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "NOPARMS", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]}]
+})JSON");
+    model.as_object()["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["pcml"] =
+        json::string(kPcml);
+    return model.as_object();
+}
+
+struct Host : rudiv::testing::SignedOnHost {};
+
+class ProgramDescription : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_ = rudiv::testing::start_signed_on<Host>(model());
+        if (!host_) GTEST_SKIP() << "host-sim did not start";
+        source_.connection = host_->context;
+        source_.command_port = host_->ports.command_port;
+        source_.file_port = host_->ports.file_port;
+    }
+    zezuz::Result<json::object> describe(std::string_view program) {
+        auto settings = dp::build_debugger_settings(source_);
+        if (!settings) return std::unexpected(settings.error());
+        return run(di::describe_debug_program(
+            *settings, {.library = "dbglib", .name = std::string(program), .kind = "PGM"}, base::async::steady_clock()));
+    }
+    std::size_t jobs() {
+        auto jobs = host_->sim->jobs();
+        return jobs ? jobs->size() : 0;
+    }
+
+    std::unique_ptr<Host> host_;
+    dp::DebugSettingsSource source_;
+};
+
+std::string text(const json::value& v) { return base::json::write_sorted(v).value(); }
+
+// The members of the parameter definitions that say what each argument is.
+std::string shapes(const json::object& interface) {
+    std::string out;
+    for (const auto& p : interface.at("parameters").as_array()) {
+        const auto& d = p.as_object();
+        out += (out.empty() ? "" : " ") + std::string(d.at("type").as_string()) + "/" + text(d.at("byteLength")) +
+               "/" + text(d.at("ccsid")) + (d.at("supported").as_bool() ? "" : "!");
+    }
+    return out;
+}
+
+TEST_F(ProgramDescription, FromPcmlSourcesAndHeaders) {
+    struct Case {
+        std::string_view program;
+        std::string_view state;
+        std::string_view provenance;
+        std::string_view shapes;
+        bool value_only;
+        std::string_view source_path;
+    };
+    const Case cases[] = {
+        {"PCMLPGM", "knownParameters", "pcml", "char/10/37 packedDecimal/4/null", true, ""},
+        {"FREERPG", "knownParameters", "source", "packedDecimal/4/null char/4/37", true,
+         "/QSYS.LIB/DBGLIB.LIB/QRPGLESRC.FILE/FREERPG.MBR"},
+        {"ILECL", "unavailable", "source", "char/10/null! char/5/null!", true,
+         "/QSYS.LIB/DBGLIB.LIB/QCLSRC.FILE/ILECL.MBR"},
+        {"NOPARMS", "knownZero", "programInfo", "", false, ""},
+    };
+    if (!host_) return;
+    const std::size_t before = jobs();
+    for (const auto& c : cases) {
+        auto described = describe(c.program);
+        ASSERT_TRUE(described) << c.program << ": " << described.error().display();
+        const auto& i = *described;
+        EXPECT_EQ(i.at("state"), json::value(json::string(c.state))) << c.program << " " << text(i);
+        EXPECT_EQ(i.at("provenance"), json::value(json::string(c.provenance))) << c.program;
+        EXPECT_EQ(shapes(i), c.shapes) << c.program;
+        EXPECT_EQ(i.at("valueOnlyArguments"), json::value(c.value_only)) << c.program;
+        const auto* path = i.if_contains("sourcePath");
+        EXPECT_EQ(path ? std::string(path->as_string()) : std::string(), c.source_path) << c.program;
+        EXPECT_EQ(i.at("supportedParameterTypes").as_array().size(), 6u);
+        EXPECT_EQ(i.at("supportedCharacterCcsids").as_array().size(), 24u);
+        EXPECT_EQ(i.at("snapshotRevision").as_string().size(), 64u);
+        EXPECT_EQ(i.at("program"), json::parse(R"({"library":"DBGLIB","name":")" + std::string(c.program) +
+                                               R"(","kind":"PGM"})"));
+    }
+    // Every description ended the server job of its metadata session.
+    EXPECT_EQ(jobs(), before);
+}
+
+TEST_F(ProgramDescription, FailuresAreTheHostsOrTheDiscoverys) {
+    if (!host_) return;
+    auto ambiguous = describe("TWOPCML");
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(ambiguous.error().display(), "ambiguous embedded entry PCML");
+    EXPECT_EQ(ambiguous.error().category(), zezuz::ErrorCategory::Protocol);
+    auto missing = describe("NOSUCH");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().display().find("inspect debugger program metadata"), std::string::npos)
+        << missing.error().display();
+    auto bad = describe("1BAD");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "invalid explicit debugger program/library name");
+    // No metadata provider: refused before any connection.
+    auto settings = dp::build_debugger_settings(source_).value();
+    settings.metadata_provider = nullptr;
+    auto unavailable = run(di::describe_debug_program(settings, {.library = "DBGLIB", .name = "PCMLPGM", .kind = "PGM"},
+                                                      base::async::steady_clock()));
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().display(), "debugger metadata provider is unavailable");
+}
+
+}  // namespace
+}  // namespace program_description_test
