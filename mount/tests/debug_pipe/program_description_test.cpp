@@ -7,8 +7,13 @@
 #include "mount/src/debug_pipe/settings.hpp"
 
 #include "zoredidaruv/src/debugger/dap/interface/description.hpp"
+#include "zoredidaruv/src/debugger/dap/interface/discovery.hpp"
+#include "zoredidaruv/src/debugger/dap/native/preparation/custody.hpp"
 
 #include "rudiv/tests/support/host_client.hpp"
+#include "rudiv/tests/support/request_counts.hpp"
+
+#include "ZEZUZ/tests/support/manual_time.hpp"
 
 #include "base/json/writer.hpp"
 
@@ -67,7 +72,14 @@ json::object model() {
                  {"name": "TWOPCML", "pcml": "<pcml><program name=\"B\"/></pcml>",
                   "views": [{"id": "TWOPCML.SECOND", "kind": "SOURCE", "lines": ["y"]}]}]},
     {"library": "DBGLIB", "name": "NOPARMS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "NOPARMS", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]}]
+     "modules": [{"name": "NOPARMS", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "CPGM", "attribute": "CLE", "minParameters": 1, "maxParameters": 1,
+     "modules": [{"name": "CPGM", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "OPMCL", "model": "OPM", "attribute": "CLP", "minParameters": 2, "maxParameters": 2,
+     "source": {"library": "DBGLIB", "file": "QCLSRC", "member": "ILECL"},
+     "modules": [{"name": "OPMCL", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
+    {"library": "DBGLIB", "name": "OPMZERO", "model": "OPM", "attribute": "CLP", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "OPMZERO", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]}]
 })JSON");
     model.as_object()["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["pcml"] =
         json::string(kPcml);
@@ -172,6 +184,116 @@ TEST_F(ProgramDescription, FailuresAreTheHostsOrTheDiscoverys) {
                                                       base::async::steady_clock()));
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().display(), "debugger metadata provider is unavailable");
+}
+
+// The discovery's own steps on one metadata session of the mount's settings.
+class Discovery : public ProgramDescription {
+protected:
+    void SetUp() override {
+        ProgramDescription::SetUp();
+        if (!host_) return;
+        settings_ = dp::build_debugger_settings(source_).value();
+        auto session = run(zoredidaruv::debugger::metadata::connect_metadata_session(settings_.connection,
+                                                                                     settings_.command_port));
+        ASSERT_TRUE(session) << session.error().display();
+        descriptor_.emplace(zoredidaruv::debugger::dap::native::target_descriptor_default(std::move(*session),
+                                                                                          "DBGLIB", "X"));
+        ASSERT_TRUE(zoredidaruv::debugger::dap::native::normalize_target_names(*descriptor_, settings_.metadata_provider));
+    }
+    void TearDown() override {
+        if (descriptor_) EXPECT_TRUE(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(
+                             *descriptor_, base::async::steady_clock())));
+    }
+    // The launch interface of `program` and its discovery, on `clock`.
+    zezuz::Result<di::LaunchInterface> discover(std::string program, base::async::Clock& clock) {
+        std::vector<std::uint8_t> receiver;
+        auto launch = run(di::read_launch_interface(*descriptor_->session, "DBGLIB", program, receiver, clock));
+        if (!launch) return launch;
+        return run(di::discovery::discover_program(std::move(*launch), receiver, "DBGLIB", program, *descriptor_,
+                                                   settings_, clock));
+    }
+    std::int64_t calls(std::string_view program) {
+        return rudiv::testing::request_counts(*host_->sim).program(program);
+    }
+
+    zoredidaruv::debugger::DebuggerConnectionSettings settings_;
+    std::optional<zoredidaruv::debugger::dap::native::TargetDescriptor> descriptor_;
+};
+
+TEST_F(Discovery, ModuleInterfacesAreReadAgainOnceWhenTheHostHasMore) {
+    if (!host_) return;
+    ASSERT_TRUE(host_->sim->set_fault({.name = "rpii-available", .server = "command", .request = "QBNRPII",
+                                        .once = true, .value = 70000}));
+    const auto before = calls("QBNRPII");
+    auto found = discover("PCMLPGM", base::async::steady_clock());
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->interface.at("provenance"), json::value("pcml"));
+    EXPECT_EQ(calls("QBNRPII") - before, 2);
+    ASSERT_TRUE(host_->sim->set_fault({.name = "rpii-available", .server = "command", .request = "QBNRPII",
+                                        .once = true, .value = 1048577}));
+    auto over = discover("PCMLPGM", base::async::steady_clock());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "PCML exceeds discovery budget");
+}
+
+TEST_F(Discovery, TheWorkspaceIsCreatedOncePerSessionAndCeeProgramsAskNothing) {
+    if (!host_) return;
+    ASSERT_TRUE(discover("NOPARMS", base::async::steady_clock()));
+    ASSERT_TRUE(discover("NOPARMS", base::async::steady_clock()));
+    EXPECT_EQ(calls("QUSCRTUS"), 1);
+    EXPECT_EQ(calls("QBNLPGMI"), 2);
+    const auto rpii = calls("QBNRPII");
+    auto c = discover("CPGM", base::async::steady_clock());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(calls("QBNRPII"), rpii);
+    EXPECT_EQ(c->interface.at("supportedParameterTypes").as_array().size(), 6u);
+    EXPECT_EQ(c->interface.at("provenance"), json::value("programInfo"));
+}
+
+TEST_F(Discovery, AStepThatNeverEndsIsGivenUpAtItsDeadline) {
+    if (!host_) return;
+    ASSERT_TRUE(host_->sim->set_fault({.name = "hang", .server = "command", .request = "QBNRPII"}));
+    base::async::ManualClock clock;
+    std::vector<std::uint8_t> receiver;
+    auto launch = run(di::read_launch_interface(*descriptor_->session, "DBGLIB", "PCMLPGM", receiver, clock));
+    ASSERT_TRUE(launch);
+    const auto before = calls("QBNRPII");
+    auto found = zezuz::testing::run_advancing(
+        di::discovery::discover_program(std::move(*launch), receiver, "DBGLIB", "PCMLPGM", *descriptor_, settings_,
+                                        clock),
+        clock, [&] { return calls("QBNRPII") > before; }, std::chrono::seconds(15));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().display(), "PCML read deadline exceeded");
+    EXPECT_EQ(found.error().category(), zezuz::ErrorCategory::Protocol);
+    // The session was left in the middle of an exchange: its end cannot be confirmed.
+    EXPECT_EQ(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(*descriptor_, clock))
+                  .error()
+                  .display(),
+              "metadata session close remains unverified");
+    descriptor_.reset();
+}
+
+TEST_F(Discovery, OpmClPreviewOnlyWhenTheClassificationIsTrusted) {
+    if (!host_) return;
+    auto untrusted = discover("OPMCL", base::async::steady_clock());
+    ASSERT_TRUE(untrusted);
+    EXPECT_EQ(untrusted->interface.at("state"), json::value("unsupported"));
+    EXPECT_FALSE(untrusted->preview_unverified);
+    settings_.trusted_classification = true;
+    const auto described = calls("QUSROBJD");
+    auto zero = discover("OPMZERO", base::async::steady_clock());
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->interface.at("state"), json::value("knownZero"));
+    EXPECT_EQ(text(zero->interface.at("issueCodes")), R"(["opm_clp_preview_unverified"])");
+    EXPECT_EQ(zero->interface.at("previewUnverified"), json::value(true));
+    EXPECT_EQ(calls("QUSROBJD"), described);
+    auto preview = discover("OPMCL", base::async::steady_clock());
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_TRUE(preview->preview_unverified);
+    EXPECT_TRUE(di::is_clp_attribute(*preview));
+    EXPECT_EQ(preview->interface.at("state"), json::value("unavailable"));
+    EXPECT_EQ(preview->interface.at("sourcePath"), json::value("/QSYS.LIB/DBGLIB.LIB/QCLSRC.FILE/ILECL.MBR"));
+    EXPECT_EQ(shapes(preview->interface), "char/10/null! char/5/null!");
 }
 
 }  // namespace
