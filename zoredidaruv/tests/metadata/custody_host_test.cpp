@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace custody_host_test {
@@ -240,16 +241,17 @@ TEST(MetadataEndJob, OnlyTheServersCloseConfirmsTheEnd) {
         asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::address_v4::loopback(), 0});
         const auto port = acceptor.local_endpoint().port();
         std::vector<std::uint8_t> received;
+        std::promise<void> client_done;
+        auto done = client_done.get_future();
         std::thread peer([&] {
             auto socket = acceptor.accept();
             std::array<std::uint8_t, 20> request{};
             asio::read(socket, asio::buffer(request));
             received.assign(request.begin(), request.end());
             if (answers) asio::write(socket, asio::buffer(std::string("unexpected")));
-            // Keep the connection open until the client has given up.
-            std::array<std::uint8_t, 1> rest{};
-            boost::system::error_code ec;
-            socket.read_some(asio::buffer(rest), ec);
+            // The connection stays open (the client's own shutdown aside)
+            // until the client has given up.
+            done.wait();
         });
         auto connection = run(zezuz::host_service::open_connection(
             "127.0.0.1", port, nullptr, zezuz::remote_command::channel::kService));
@@ -259,6 +261,7 @@ TEST(MetadataEndJob, OnlyTheServersCloseConfirmsTheEnd) {
         base::async::ManualClock clock;
         auto ended = zezuz::testing::run_advancing(metadata::end_metadata_job(std::move(session), clock), clock,
                                                    [] { return true; }, metadata::kEndJobWait);
+        client_done.set_value();
         peer.join();
         ASSERT_FALSE(ended) << answers;
         EXPECT_EQ(category_and_text(ended.error()), "Connection: metadata job end was not confirmed");
