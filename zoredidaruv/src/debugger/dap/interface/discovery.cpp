@@ -31,11 +31,6 @@ namespace {
 constexpr std::string_view kCreateWorkspace = "create debug metadata list workspace";
 constexpr std::string_view kListModules = "read bound program module metadata";
 
-std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
 std::vector<std::uint8_t> qualified(std::string_view object, std::string_view library) {
     const auto q = protocol::encode_qualified_name(object, library);
     return {q.begin(), q.end()};
@@ -52,7 +47,7 @@ std::vector<protocol::ProgramParameter> create_workspace_parameters() {
     return {
         {qualified("REZOZEVE", "QTEMP"), 20, protocol::kUsageInput},
         {protocol::encode_name_field("ZEZUZ", 10), 10, protocol::kUsageInput},
-        {be32(16000000), 4, protocol::kUsageInput},
+        {metadata::binary_input(16000000), 4, protocol::kUsageInput},
         {{0x00}, 1, protocol::kUsageInput},
         {protocol::encode_name_field("*CHANGE", 10), 10, protocol::kUsageInput},
         {text_field("ZEZUZ QUSLMBR WORK SPACE", 50), 50, protocol::kUsageInput},
