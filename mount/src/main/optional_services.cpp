@@ -17,8 +17,12 @@ base::async::Awaitable<zezuz::Result<boost::json::object>> describe_through_debu
     debug_pipe::DebugSettingsSource source, base::async::Clock* clock, command_pipe::DebugProgramRequest program) {
     auto settings = debug_pipe::build_debugger_settings(source);
     if (!settings) co_return std::unexpected(std::move(settings).error());
-    co_return co_await zoredidaruv::debugger::dap::interface::describe_debug_program(
-        *settings, {.library = program.library, .name = program.name, .kind = program.kind}, *clock);
+    // Made in a statement of its own: GCC 12 destroys a braced temporary
+    // argument of a coroutine called inside a co_await expression twice.
+    zoredidaruv::debugger::dap::interface::DebugProgramRequest request{
+        .library = program.library, .name = program.name, .kind = program.kind};
+    auto describing = zoredidaruv::debugger::dap::interface::describe_debug_program(*settings, std::move(request), *clock);
+    co_return co_await std::move(describing);
 }
 
 }  // namespace
@@ -38,7 +42,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     std::function<std::optional<base::BoxedError>()> debug_stop;
     std::optional<boost::json::object> debug_description;
     std::vector<std::string> debug_lines;
-    if (options.debugger) {
+    if (options.debugger || options.debugger_available) {
         auto environment = std::make_shared<debug_pipe::DebugEnvironment>();
         environment->start_session = options.debugger;
         environment->clock = options.clock;

@@ -5,6 +5,7 @@
 // program without parameters).
 
 #include "mount/src/debug_pipe/settings.hpp"
+#include "mount/tests/debug_pipe/program_model.hpp"
 
 #include "zoredidaruv/src/debugger/dap/interface/description.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/discovery.hpp"
@@ -31,67 +32,12 @@ namespace dp = voduzo::debug_pipe;
 namespace di = zoredidaruv::debugger::dap::interface;
 using rudiv::testing::run;
 
-constexpr std::string_view kPcml =
-    R"(<pcml version="6.0"><program name="PCMLPGM" path="/QSYS.LIB/DBGLIB.LIB/PCMLPGM.PGM">)"
-    R"(<data name="PNAME" type="char" length="10" usage="input" ccsid="37"/>)"
-    R"(<data name="PQTY" type="packed" length="7" precision="2" usage="input"/></program></pcml>)";
-
-json::object model() {
-    json::object pcml_module;
-    json::value model = json::parse(R"JSON({
-  "libraries": [{"name": "DBGLIB", "sourceFiles": [
-    {"name": "QRPGLESRC", "recordLength": 112, "members": [
-      {"name": "FREERPG", "type": "RPGLE", "lines": [
-        "**free",
-        "ctl-opt main(Entry);",
-        "dcl-proc Entry;",
-        "  dcl-pi *n;",
-        "    amount packed(7:2) const;",
-        "    code char(4) const ccsid(37);",
-        "  end-pi;",
-        "end-proc;"]}]},
-    {"name": "QCLSRC", "recordLength": 92, "members": [
-      {"name": "ILECL", "type": "CLLE", "lines": [
-        "PGM PARM(&CUST &QTY)",
-        "  DCL VAR(&CUST) TYPE(*CHAR) LEN(10)",
-        "  DCL &QTY *CHAR 5",
-        "  CHGVAR &QTY '00001'",
-        "ENDPGM"]}]}]}],
-  "programs": [
-    {"library": "DBGLIB", "name": "PCMLPGM", "attribute": "RPGLE", "minParameters": 2, "maxParameters": 2,
-     "modules": [{"name": "PCMLPGM", "pcml": "", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "FREERPG", "attribute": "RPGLE", "minParameters": 2, "maxParameters": 2,
-     "modules": [{"name": "FREERPG", "source": {"library": "DBGLIB", "file": "QRPGLESRC", "member": "FREERPG"},
-                  "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "ILECL", "attribute": "CLLE", "minParameters": 2, "maxParameters": 2,
-     "modules": [{"name": "ILECL", "source": {"library": "DBGLIB", "file": "QCLSRC", "member": "ILECL"},
-                  "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "TWOPCML", "attribute": "RPGLE",
-     "modules": [{"name": "TWOPCML", "pcml": "<pcml><program name=\"A\"/></pcml>",
-                  "views": [{"kind": "SOURCE", "lines": ["x"]}]},
-                 {"name": "TWOPCML", "pcml": "<pcml><program name=\"B\"/></pcml>",
-                  "views": [{"id": "TWOPCML.SECOND", "kind": "SOURCE", "lines": ["y"]}]}]},
-    {"library": "DBGLIB", "name": "NOPARMS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "NOPARMS", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "CPGM", "attribute": "CLE", "minParameters": 1, "maxParameters": 1,
-     "modules": [{"name": "CPGM", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "OPMCL", "model": "OPM", "attribute": "CLP", "minParameters": 2, "maxParameters": 2,
-     "source": {"library": "DBGLIB", "file": "QCLSRC", "member": "ILECL"},
-     "modules": [{"name": "OPMCL", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]},
-    {"library": "DBGLIB", "name": "OPMZERO", "model": "OPM", "attribute": "CLP", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "OPMZERO", "views": [{"kind": "SOURCE", "lines": ["x"]}]}]}]
-})JSON");
-    model.as_object()["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["pcml"] =
-        json::string(kPcml);
-    return model.as_object();
-}
-
 struct Host : rudiv::testing::SignedOnHost {};
 
 class ProgramDescription : public ::testing::Test {
 protected:
     void SetUp() override {
-        host_ = rudiv::testing::start_signed_on<Host>(model());
+        host_ = rudiv::testing::start_signed_on<Host>(debug_program_model::model());
         if (!host_) GTEST_SKIP() << "host-sim did not start";
         source_.connection = host_->context;
         source_.command_port = host_->ports.command_port;
