@@ -7,6 +7,7 @@
 // counter; host-sim's CPU beside them. The program has one 4-byte integer
 // parameter, so every step runs.
 
+#include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/discovery.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/interface.hpp"
 #include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
@@ -84,6 +85,22 @@ struct Timer {
     }
 };
 
+// COUNTER with its one argument, 5, as a launch request gives it.
+dbg::dap::arguments::LaunchArguments counter_launch() {
+    auto launch = dbg::dap::arguments::parse_launch_arguments(
+        boost::json::parse(R"({"seq":1,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,)"
+                           R"("stopOnEntry":true,"program":{"library":"DBGLIB","name":"COUNTER","kind":"PGM"},)"
+                           R"("parameters":{"mode":"manual","definitions":[{"position":1,"passing":"reference",)"
+                           R"("usage":"input","type":"int32","byteLength":4,"scale":0}],)"
+                           R"("values":[{"position":1,"value":"5"}]}}}})")
+            .as_object());
+    if (!launch) {
+        std::fprintf(stderr, "launch: %s\n", launch.error().display().c_str());
+        std::abort();
+    }
+    return std::move(*launch);
+}
+
 template <class T>
 T checked(dbg::Result<T> result, const char* step) {
     if (!result) {
@@ -99,15 +116,15 @@ base::async::Awaitable<void> launch_once(const dbg::DebuggerConnectionSettings& 
                                          base::async::Clock& clock, Timer& timer) {
     auto [cancel_sender, cancel] = dbg::cancellation_signal();
     timer.mark = Steady::now();
-    auto session = checked(co_await dbg::metadata::connect_metadata_session(settings.connection, settings.command_port),
-                           "metadata");
+    auto connecting_session = dbg::metadata::connect_metadata_session(settings.connection, settings.command_port);
+    auto session = checked(co_await std::move(connecting_session), "metadata");
     auto descriptor = native::new_target_descriptor(std::move(session), "DBGLIB", "COUNTER", 0);
     checked(native::normalize_target_names(descriptor, settings.metadata_provider), "names");
     timer.lap(0);
-    auto pgmi = checked(co_await dbg::metadata::debugger_metadata::inspect_program_metadata(
-                            *descriptor.session, "DBGLIB", "COUNTER", 1024,
-                            dbg::metadata::debugger_metadata::ProgramMetadataFormat::ProgramInformation),
-                        "program");
+    auto inspecting = dbg::metadata::debugger_metadata::inspect_program_metadata(
+        *descriptor.session, "DBGLIB", "COUNTER", 1024,
+        dbg::metadata::debugger_metadata::ProgramMetadataFormat::ProgramInformation);
+    auto pgmi = checked(co_await std::move(inspecting), "program");
     timer.lap(1);
     auto launch = checked(dbg::dap::interface::build_launch_interface(pgmi, 37, "DBGLIB", "COUNTER"), "interface");
     auto discovering =
@@ -121,31 +138,35 @@ base::async::Awaitable<void> launch_once(const dbg::DebuggerConnectionSettings& 
     const std::string host = *settings.connection.host;
     auto credentials = checked(native::debugger_credentials(settings.connection), "credentials");
     const dbg::hub::ExchangeLimits limits{1024 * 1024, dbg::seconds(15)};
-    auto connecting = dbg::hub::connect_hub(
-        {credentials, limits, checked(dbg::hub::new_hub_endpoint(host, settings.hub_port), "endpoint"), cancel}, clock);
+    auto endpoint = checked(dbg::hub::new_hub_endpoint(host, settings.hub_port), "endpoint");
+    dbg::hub::HubConnectRequest hub_request{credentials, limits, std::move(endpoint), cancel};
+    auto connecting = dbg::hub::connect_hub(std::move(hub_request), clock);
     auto hub = co_await std::move(connecting);
     if (!hub) checked(dbg::Result<void>(std::unexpected(hub.error().error)), "hub");
     timer.lap(4);
-    auto handing = dbg::hub::hand_over({std::move(*hub), credentials, limits, cancel}, clock);
+    dbg::hub::HandoverRequest handover{std::move(*hub), credentials, limits, cancel};
+    auto handing = dbg::hub::hand_over(std::move(handover), clock);
     auto server = checked(co_await std::move(handing), "handover");
     auto channel = checked(ch::open_persistent_channel(ex, std::move(server), ch::make_channel_state(), clock), "channel");
     timer.lap(5);
-    dbg::dap::arguments::LaunchArguments arguments;
-    arguments.library = "DBGLIB";
-    arguments.name = "COUNTER";
-    auto body = checked(native::startup::prepare_discovered_arguments(arguments), "body");
-    checked(co_await ch::round_trip(channel, {ch::CommandKind::Start, native::startup::kStartRequest, std::move(body)},
-                                    cancel),
-            "start");
-    auto started = checked(co_await ch::watch_controller(channel), "started");
+    auto body = checked(native::startup::prepare_discovered_arguments(counter_launch()), "body");
+    // Each awaitable built apart from its co_await (GCC 12 destroys
+    // temporaries there twice).
+    ch::NativeCommand start{ch::CommandKind::Start, native::startup::kStartRequest, std::move(body)};
+    auto sending = ch::round_trip(channel, std::move(start), cancel);
+    checked(co_await std::move(sending), "start");
+    auto watching = ch::watch_controller(channel);
+    auto started = checked(co_await std::move(watching), "started");
     timer.lap(6);
     const auto job = std::get<dbg::protocol::StartedEvent>(started).job;
     auto reading = native::preparation::read_target_job(descriptor, job, clock);
     auto receiver = checked(co_await std::move(reading), "job read");
     (void)checked(native::startup::read_target_job_receiver(receiver, job, 37), "receiver");
     timer.lap(7);
-    co_await ch::signal_shutdown(channel);
-    (void)co_await native::preparation::close_metadata_session(descriptor, clock);
+    auto stopping = ch::signal_shutdown(channel);
+    co_await std::move(stopping);
+    auto closing = native::preparation::close_metadata_session(descriptor, clock);
+    (void)co_await std::move(closing);
 }
 
 void LaunchStartup(benchmark::State& state) {
