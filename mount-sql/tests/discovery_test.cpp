@@ -3,6 +3,7 @@
 // comes out (who is listed, with what, in which order).
 
 #include "mount-sql/src/native/discovery/discovery.hpp"
+#include "mount-sql/testing/stand_in_drive.hpp"
 #include "mount-sql/testing/stand_in_mount.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +117,11 @@ protected:
         return out;
     }
 
+    std::string slurp_table() const {
+        std::ifstream in(root_ / "mountinfo");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
     fs::path root_;
     std::optional<std::string> old_table_;
     std::string table_;
@@ -218,6 +224,40 @@ TEST(MountDescriptorReading, ChecksTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(discovery::read_mount_descriptor(c.d, "t", "/m", "linux").has_value(), c.listed);
+    }
+}
+
+// A whole stand-in drive, right or with one discovery reply wrong: what is
+// listed of it.
+TEST_F(Discovery, WhatADriveThatGetsOneReplyWrongIsListedWith) {
+    struct Case {
+        std::string fault;
+        bool listed;
+        bool sql;       // its SQL-MCP pipe is offered
+        bool commands;  // its command permission is known
+    };
+    for (const auto& c : std::vector<Case>{{"", true, true, true},
+                                           {"info-too-long", true, false, true},
+                                           {"command-info-too-long", true, true, false},
+                                           {"command-wrong-id", false, false, false}}) {
+        SCOPED_TRACE(c.fault);
+        mount_sql_testing::DriveOptions options;
+        options.fault = c.fault;
+        std::ofstream(root_ / "mountinfo").flush();
+        std::optional<std::vector<discovery::MountDescriptor>> found;
+        {
+            mount_sql_testing::StandInDrive drive((root_ / "sockets").string(), options,
+                                                  (root_ / "mountinfo").string(), "/mnt/stand-in");
+            table_ = slurp_table();
+            found = discover();
+        }
+        ASSERT_EQ(found->size(), c.listed ? 1u : 0u);
+        if (!c.listed) continue;
+        const auto& m = found->front();
+        EXPECT_EQ(m.mcp.has_value() && m.mcp->pipe.has_value(), c.sql);
+        EXPECT_EQ(m.commands.has_value(), c.commands);
+        EXPECT_EQ(m.mountPath, "/mnt/stand-in");
+        EXPECT_EQ(m.title, "Stand-in");
     }
 }
 

@@ -125,7 +125,7 @@ std::expected<void, std::string> Execution::push(std::shared_ptr<const Program> 
     // stays as initialised).
     for (std::size_t i = 0; i < procedure->parameters.size() && i < arguments.size(); ++i) {
         auto it = std::find_if(procedure->variables.begin(), procedure->variables.end(),
-                               [&](const VariableDecl& d) { return d.name == procedure->parameters[i]; });
+                               [&](const VariableDecl& d) { return upper_text(d.name) == procedure->parameters[i]; });
         const auto index = static_cast<std::size_t>(it - procedure->variables.begin());
         if (arguments[i]->size() == it->size()) {
             a.variables[index] = arguments[i];
@@ -302,7 +302,7 @@ std::optional<Place> Execution::find(const Activation& a, std::string_view path)
     auto root = read_name();
     if (root.empty()) return std::nullopt;
     const auto& vars = a.procedure->variables;
-    auto it = std::find_if(vars.begin(), vars.end(), [&](const VariableDecl& d) { return d.name == root; });
+    auto it = std::find_if(vars.begin(), vars.end(), [&](const VariableDecl& d) { return upper_text(d.name) == root; });
     if (it == vars.end()) return std::nullopt;
     Place place;
     place.decl = &*it;

@@ -197,7 +197,7 @@ std::expected<Procedure, std::string> parse_procedure(const boost::json::value& 
         for (std::size_t i = 0; i < vars->size(); ++i) {
             auto d = parse_decl((*vars)[i], fmt::format("{}.variables[{}]", path, i));
             if (!d) return std::unexpected(d.error());
-            d->name = upper_name(d->name);
+            // Names keep their case (C's are case-sensitive); lookups fold it.
             p.variables.push_back(std::move(*d));
         }
     }
@@ -225,7 +225,7 @@ std::expected<Procedure, std::string> parse_procedure(const boost::json::value& 
     }
     for (const auto& name_of : p.parameters) {
         if (std::none_of(p.variables.begin(), p.variables.end(),
-                         [&](const VariableDecl& d) { return d.name == name_of; })) {
+                         [&](const VariableDecl& d) { return upper_name(d.name) == name_of; })) {
             return std::unexpected(fmt::format("{}: parameter {} is no variable", path, name_of));
         }
     }

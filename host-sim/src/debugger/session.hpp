@@ -85,7 +85,7 @@ private:
     void views(wire::ByteView payload);
     void send_views(const Program& p, std::uint32_t number);
     void control(std::uint32_t kind, wire::ByteView payload);
-    void terminate();
+    void terminate(wire::ByteView payload);
     void stack(wire::ByteView payload);
     void threads(wire::ByteView payload);
 
@@ -113,7 +113,9 @@ private:
     std::string object_path(const Program& p) const;
     bool cl_program(const Program& p) const;
     bool c_program(const Program& p) const;
-    NodeRow node_of(const Activation& a, const Place& place, const std::string& shown_name, bool top) const;
+    // A variable as the debug server shows it, with its evaluation name.
+    NodeRow node_of(const Activation& a, const Place& place, const std::string& shown_name,
+                    const std::string& expression) const;
     EventMessage message(const std::string& id, const std::string& text, std::uint32_t severity = 40,
                          std::uint32_t type = 15) const;
 

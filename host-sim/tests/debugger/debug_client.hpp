@@ -108,6 +108,7 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void timeout(int seconds, int micros = 0) {
         timeval tv{seconds, micros};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -6,6 +6,8 @@
 #include "host-sim/tests/debugger/debug_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <functional>
 
@@ -228,6 +230,36 @@ TEST(DebugHub, MalformedIntroductionsAndHandoversEndTheConnection) {
     auto frames = sim->control({{"debugFrames", true}});
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ((*frames)["violations"].to_number<int>(), static_cast<int>(cases.size()));
+}
+
+// The hub's TLS twin: a client that checks the host name (SNI) gets the
+// same introduction over TLS.
+TEST(DebugHub, TlsTwinIntroducesItselfToAClientThatChecksTheHostName) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::Server});
+    ASSERT_TRUE(sim) << sim.error();
+    Socket s((*sim)->tls_port("debughub"));
+    ASSERT_TRUE(s.connected());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, (*sim)->ca_bundle().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set1_host(ssl, "localhost");
+    SSL_set_fd(ssl, s.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    auto hello = client_handshake("ZEZUZ", s.local_address(), {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+    Bytes version(8);
+    int got = 0;
+    while (got < 8) {
+        int n = SSL_read(ssl, version.data() + got, 8 - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(version, kClientVersion) << "the hub answers data version 7.60001";
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
 }
 
 }  // namespace

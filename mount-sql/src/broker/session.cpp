@@ -1,6 +1,7 @@
 #include "mount-sql/src/broker/session.hpp"
 
 #include "base/async/deadline.hpp"
+#include "mount-sql/src/broker/cleanup.hpp"
 #include "mount-sql/src/broker/dispatch.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/mcp/server/server.hpp"
@@ -147,10 +148,25 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         auto guard = co_await session->connections_lock.lock();
         owned.swap(session->connections);
     }
-    // No connection can be opened yet, so none is owned here; a session whose
-    // requests ended in doubt still says so.
-    if (session->cleanupUncertain.load())
-        co_await send_facts(*inputs.facts, CleanupFacts{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false});
+    // Every connection the client still owns is closed on its mount, all at
+    // once; each reports its own cleanup.
+    std::vector<base::async::JoinHandle<void>> cleanups;
+    for (auto& entry : owned) {
+        entry.second->closing.store(true);
+        cleanups.push_back(base::async::spawn(executor, cleanup::cleanup_report(std::move(entry.second), inputs.facts)));
+    }
+    owned.clear();
+    // (Each fact is built before its send: a temporary inside the co_await
+    // would be destroyed twice by this compiler.)
+    if (session->cleanupUncertain.load()) {
+        CleanupFacts prior{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(prior));
+    }
+    for (auto& cleanup : cleanups) {
+        if (co_await cleanup.join()) continue;
+        CleanupFacts failed{.code = "ownerFailed", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(failed));
+    }
 }
 
 }  // namespace mount_sql::broker::client

@@ -5,7 +5,9 @@
 // Reading cuts a byte stream into frames through one buffered reader per
 // stream (8 KiB), with a byte limit per line that counts the LF and a CR
 // before it and is checked before each chunk is taken, so an over-long line is
-// refused before its LF arrives. A frame is handed over as bytes; callers parse
+// refused before its LF arrives. Once a line has outgrown the buffer, the
+// reader reads in chunks of 1 MiB: every read is a round through the
+// runtime, and a line of megabytes in 8 KiB reads took a thousand of them. A frame is handed over as bytes; callers parse
 // it themselves. Writing turns a JSON value into its compact text (members in
 // byte order of their names, numbers as read) and one LF, written whole.
 //
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mount_sql::framing {
 
@@ -39,6 +42,7 @@ inline constexpr std::size_t MAX_FRAME_BYTES = 8'388'608;
 // with the default limit.
 inline constexpr std::size_t MAX_WRITTEN_TEXT_BYTES = MAX_FRAME_BYTES - 1;
 inline constexpr std::size_t READER_BUFFER_BYTES = 8'192;
+inline constexpr std::size_t LONG_LINE_READ_BYTES = 1'048'576;
 
 // One frame, or none at the end of the stream (nothing of a frame read).
 using Frame = std::optional<std::string>;
@@ -66,7 +70,7 @@ public:
 
 private:
     Stream* stream_;
-    std::array<char, READER_BUFFER_BYTES> buffer_{};
+    std::vector<char> buffer_ = std::vector<char>(READER_BUFFER_BYTES);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
@@ -83,6 +87,8 @@ base::async::Awaitable<base::Result<Frame>> read_frame_with_limit(BufferedReader
     std::string frame;
     for (;;) {
         if (reader.begin_ == reader.end_) {
+            if (frame.size() >= READER_BUFFER_BYTES && reader.buffer_.size() < LONG_LINE_READ_BYTES)
+                reader.buffer_.resize(LONG_LINE_READ_BYTES);
             boost::system::error_code ec;
             const std::size_t n = co_await reader.stream_->async_read_some(
                 asio::buffer(reader.buffer_), asio::redirect_error(asio::use_awaitable, ec));

@@ -1,5 +1,6 @@
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
+#include "zoredidaruv/src/debugger/server/channel/channel.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
@@ -17,16 +18,15 @@ constexpr std::uint16_t kUtf16 = 1200;
 // The error of a read that needs more bytes than are left.
 ZezuzError truncated() { return protocol_error("truncated debugger event payload"); }
 
-
 bool is_name_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
 std::string_view kind_name(NativeEventKind kind) {
     static constexpr std::array<std::string_view, 18> kNames = {
-        "none",    "started",   "ended",    "information",      "console",  "heartbeat",
-        "programViews", "source", "context", "breakpoints",     "variables", "variableModified",
-        "monitors", "threads",  "completed", "stack",            "locals",   "other"};
+        "none",         "started", "ended",     "information", "console",   "heartbeat",
+        "programViews", "source",  "context",   "breakpoints", "variables", "variableModified",
+        "monitors",     "threads", "completed", "stack",       "locals",    "other"};
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -56,8 +56,8 @@ NativeEventKind kind_of(const NativeEvent& event) {
 }
 
 NativeEventMessage NativeEventMessage::clone() const {
-    return NativeEventMessage{message_id, replacement_data.clone(), message_file, message_file_library,
-                              number1,    severity,                number3};
+    return NativeEventMessage{
+        message_id, replacement_data.clone(), message_file, message_file_library, number1, severity, number3};
 }
 
 // ---- primitives --------------------------------------------------------------------
@@ -132,9 +132,7 @@ Result<Message> read_event_message(PayloadReader& in) {
     return Message(std::move(message));
 }
 
-Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
-    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
-        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+Result<VariableNode> read_node_head(PayloadReader& in) {
     VariableNode node;
     DEBUGGER_TRY(descriptor_text, read_string(in));
     node.descriptor_text = std::move(*descriptor_text);
@@ -146,6 +144,14 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
     node.expression = std::move(*expression);
     DEBUGGER_TRY(type_code, read_number(in));
     node.type_code = *type_code;
+    return node;
+}
+
+Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    DEBUGGER_TRY(head, read_node_head(in));
+    VariableNode node = std::move(*head);
     DEBUGGER_TRY(value, read_string(in));
     node.value = std::move(*value);
     DEBUGGER_TRY(bounds, read_string(in));
@@ -342,20 +348,19 @@ Result<NativeEvent> decode_stack(PayloadReader& in) {
     StackEvent e;
     DEBUGGER_TRY(rows, read_count(in, 32));
     for (std::uint32_t i = 0; i < *rows; ++i) {
-        StackRow row;
-        DEBUGGER_TRY(view, read_string(in));
         DEBUGGER_TRY(library, read_string(in));
         DEBUGGER_TRY(program, read_string(in));
-        DEBUGGER_TRY(kind, read_number(in));
         DEBUGGER_TRY(module, read_string(in));
+        DEBUGGER_TRY(kind, read_number(in));
+        DEBUGGER_TRY(view, read_string(in));
         DEBUGGER_TRY(procedure, read_string(in));
         DEBUGGER_TRY(line, read_number(in));
         DEBUGGER_TRY(language, read_number(in));
-        e.rows.push_back(StackRow{.view_name = std::move(*view),
-                                  .library = std::move(*library),
+        e.rows.push_back(StackRow{.library = std::move(*library),
                                   .program = std::move(*program),
-                                  .program_kind = *kind,
                                   .module = std::move(*module),
+                                  .program_kind = *kind,
+                                  .view_name = std::move(*view),
                                   .procedure = std::move(*procedure),
                                   .line = *line,
                                   .language = *language});
@@ -372,26 +377,26 @@ Result<NativeEvent> decode_threads(PayloadReader& in) {
         row.identity = std::move(*identity);
         DEBUGGER_TRY(state, read_number(in));
         row.state = *state;
-        DEBUGGER_TRY(first, read_boolean(in));
-        DEBUGGER_TRY(second, read_boolean(in));
-        DEBUGGER_TRY(third, read_boolean(in));
-        row.confirmed_first = *first;
-        row.confirmed_second = *second;
-        row.confirmed_third = *third;
-        DEBUGGER_TRY(view, read_string(in));
-        row.view_name = std::move(*view);
+        DEBUGGER_TRY(stop, read_boolean(in));
+        DEBUGGER_TRY(thread, read_boolean(in));
+        DEBUGGER_TRY(position, read_boolean(in));
+        row.stop_confirmed = *stop;
+        row.thread_confirmed = *thread;
+        row.position_confirmed = *position;
         DEBUGGER_TRY(library, read_string(in));
         row.library = std::move(*library);
         DEBUGGER_TRY(program, read_string(in));
         row.program = std::move(*program);
-        DEBUGGER_TRY(kind, read_number(in));
-        row.program_kind = *kind;
         DEBUGGER_TRY(module, read_string(in));
         row.module = std::move(*module);
+        DEBUGGER_TRY(kind, read_number(in));
+        row.program_kind = *kind;
+        DEBUGGER_TRY(view, read_string(in));
+        row.view_name = std::move(*view);
         DEBUGGER_TRY(line, read_number(in));
         row.line = *line;
-        DEBUGGER_TRY(language, read_number(in));
-        row.language = *language;
+        DEBUGGER_TRY(number, read_number(in));
+        row.thread_number = *number;
         e.rows.push_back(std::move(row));
     }
     return e;
@@ -475,9 +480,22 @@ Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
 
 bool has_layout(std::uint32_t kind) {
     switch (kind) {
-        case kStarted: case kEnded: case kProgramViews: case kSource: case kBreakpoints: case kContext:
-        case kConsole: case kLocals: case kStack: case kThreads: case kMonitors: case kVariableModified:
-        case kVariables: case kCompleted: case kInformation: case kHeartbeat:
+        case kStarted:
+        case kEnded:
+        case kProgramViews:
+        case kSource:
+        case kBreakpoints:
+        case kContext:
+        case kConsole:
+        case kLocals:
+        case kStack:
+        case kThreads:
+        case kMonitors:
+        case kVariableModified:
+        case kVariables:
+        case kCompleted:
+        case kInformation:
+        case kHeartbeat:
             return true;
         default:
             return false;
@@ -497,6 +515,43 @@ Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
     if (!event) return event;
     if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
     return event;
+}
+
+namespace {
+
+// The checks of a breakpoint removal, each breach its own error.
+Result<void> check_breakpoint_removal(base::ByteSpan payload) {
+    PayloadReader in(payload);
+    const auto removals = [] { return invalid_input_error("cleanup requires one breakpoint removal"); };
+    const auto identity = [] { return invalid_input_error("invalid cleanup breakpoint identity"); };
+    const auto descriptor = [] { return invalid_input_error("invalid cleanup breakpoint descriptor"); };
+    auto request = read_number(in);
+    auto count = request ? read_number(in) : request;
+    if (!request || *request != 2 || !count || *count != 1) return std::unexpected(removals());
+    auto view = read_string(in);
+    if (!view || view->empty() || view->size() > 1024) return std::unexpected(identity());
+    auto number = read_number(in);
+    if (!number || *number == 0 || (*number & 0x8000'0000u) != 0) return std::unexpected(identity());
+    auto zero = read_number(in);
+    auto all = zero ? read_number(in) : zero;
+    if (!zero || *zero != 0 || !all || *all != 0xFFFF'FFFFu) return std::unexpected(identity());
+    auto text = read_string(in);
+    if (!text || text->size() > kMaxStringBytes ||
+        text->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+        return std::unexpected(descriptor());
+    auto last = read_string(in);
+    if (!last || !last->empty()) return std::unexpected(descriptor());
+    if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
+    return {};
+}
+
+}  // namespace
+
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload) {
+    if (auto checked = check_breakpoint_removal(payload.bytes()); !checked) return std::unexpected(checked.error());
+    return server::channel::send_cleanup_request(channel, server::channel::CommandKind::CleanupBreakpointRemoval,
+                                                 kBreakpointRemoval, std::move(payload));
 }
 
 }  // namespace zoredidaruv::debugger::protocol

@@ -14,6 +14,7 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
+#include "base/async/oneshot.hpp"
 #include "base/bytes.hpp"
 #include "base/secure_buffer.hpp"
 
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace zoredidaruv::debugger::server::channel {
+class NativeChannel;
+}  // namespace zoredidaruv::debugger::server::channel
 
 namespace zoredidaruv::debugger::protocol {
 
@@ -124,11 +129,11 @@ struct BreakpointRow {
 
 // One frame of a stack reply, innermost first, fields in wire order.
 struct StackRow {
-    std::string view_name;
     std::string library;
     std::string program;
-    std::uint32_t program_kind = 0;
     std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
     std::string procedure;
     std::uint32_t line = 0;
     std::uint32_t language = 0;
@@ -141,16 +146,16 @@ struct ThreadRow {
     std::string identity;
     std::uint32_t state = 0;
     // Three confirmations that the thread is suspended where it says.
-    bool confirmed_first = false;
-    bool confirmed_second = false;
-    bool confirmed_third = false;
-    std::string view_name;
+    bool stop_confirmed = false;
+    bool thread_confirmed = false;
+    bool position_confirmed = false;
     std::string library;
     std::string program;
-    std::uint32_t program_kind = 0;
     std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
     std::uint32_t line = 0;
-    std::uint32_t language = 0;
+    std::uint32_t thread_number = 0;
 
     friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
 };
@@ -263,10 +268,9 @@ struct OtherEvent {
 };
 
 using NativeEvent =
-    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent,
-                 ConsoleEvent, LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent,
-                 MonitorsEvent, VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent,
-                 HeartbeatEvent, OtherEvent>;
+    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent, ConsoleEvent,
+                 LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent, MonitorsEvent,
+                 VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent, HeartbeatEvent, OtherEvent>;
 
 NativeEventKind kind_of(const NativeEvent& event);
 
@@ -318,8 +322,25 @@ Result<std::string> read_string(PayloadReader& in);
 // A string of at most 10 characters, none of them a control character.
 Result<std::string> read_object_name(PayloadReader& in);
 Result<Message> read_event_message(PayloadReader& in);
+// A node's fields up to its type code (descriptor text and number, name,
+// expression, type code); the rest of the node stays unread and empty.
+Result<VariableNode> read_node_head(PayloadReader& in);
 // One node and its children at `depth` (top-level nodes at 0); `nodes`
 // counts the nodes of the whole event.
 Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes);
+
+// ---- the cleanup's breakpoint removal ------------------------------------------------------
+
+inline constexpr std::uint32_t kBreakpointRemoval = 506;
+
+// Reads back the payload of a cleanup's breakpoint removal before it is
+// sent: exactly one removal (InvalidInput "cleanup requires one breakpoint
+// removal"), an identity of 1 to 1,024 bytes, a positive number and the
+// numbers 0 and 0xFFFFFFFF ("invalid cleanup breakpoint identity"), a
+// descriptor of at most 4,096 bytes without NUL, line feed or carriage
+// return and an empty text ("invalid cleanup breakpoint descriptor"), and
+// nothing after. Then sends it as the cleanup request of kind 5.
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload);
 
 }  // namespace zoredidaruv::debugger::protocol

@@ -78,6 +78,15 @@ inline Awaitable<bool> read_more(tcp::socket& socket, Bytes& received) {
     co_return !ec;
 }
 
+// Reads until the client closes.
+inline Awaitable<void> read_until_eof(tcp::socket& socket, std::shared_ptr<Bytes> received) {
+    // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop condition.
+    for (;;) {
+        const bool more = co_await read_more(socket, *received);
+        if (!more) co_return;
+    }
+}
+
 // What a scripted peer does once the client connects: each answer is
 // written once the client has written `after` bytes in all; then the peer
 // ends its sending side when `close_after` says so, and records what the
@@ -104,14 +113,16 @@ inline Awaitable<void> serve_script(std::shared_ptr<tcp::acceptor> acceptor, std
     auto socket = co_await acceptor->async_accept(asio::use_awaitable);
     boost::system::error_code ec;
     for (const auto& step : script->steps) {
-        while (received->size() < step.after)
-            if (!co_await read_more(socket, *received)) co_return;
+        while (received->size() < step.after) {
+            const bool more = co_await read_more(socket, *received);
+            if (!more) co_return;
+        }
         if (!step.answer.empty())
-            co_await asio::async_write(socket, asio::buffer(step.answer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(socket, asio::buffer(step.answer),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     if (script->close_after) socket.shutdown(tcp::socket::shutdown_send, ec);
-    while (co_await read_more(socket, *received)) {
-    }
+    co_await read_until_eof(socket, received);
 }
 
 inline Awaitable<ScriptedPeer> start_scripted_peer(Script script) {

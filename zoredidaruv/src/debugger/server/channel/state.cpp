@@ -37,6 +37,10 @@ std::string_view failure_reason(std::string_view stage, const std::optional<Nati
                                 std::uint64_t payload_limit, const ZezuzError& error) {
     if (header && (header->payload_bytes < 0 || static_cast<std::uint64_t>(header->payload_bytes) > payload_limit))
         return "invalidPayloadLength";
+    // A read the channel's own stop ended is a stop, not a failure of the transport.
+    if (stage == kFrameStage && error.category() == zezuz::ErrorCategory::Connection &&
+        error.display() == kCancelledText)
+        return kChannelStoppedReason;
     if (stage == kFrameStage) return "transportRead";
     const std::string text = error.display();
     if (text == "invalid debugger source line range") return "invalidSourceRange";

@@ -46,8 +46,10 @@ struct NativeReadFailure {
         std::int32_t operation_code = 0;
         std::int32_t payload_bytes = 0;
     };
-    std::string stage;   // "frame" or "eventDecode"
-    std::string reason;  // "invalidPayloadLength", "transportRead", "invalidSourceRange", ...
+    std::string stage;  // "frame" or "eventDecode"
+    // "invalidPayloadLength", "transportRead", "channelStopped", "invalidSourceRange",
+    // "invalidSourceUnicode", "malformedEvent"
+    std::string reason;
     std::uint64_t payload_limit = 0;
     std::optional<Header> header;
 };
@@ -128,6 +130,8 @@ bool is_closing(const NativeChannelState& state);
 NativeChannelStatus read_channel_status(const NativeChannelState& state);
 
 inline constexpr std::string_view kFrameStage = "frame";
+// The reason of a read that the channel's stop signal ended.
+inline constexpr std::string_view kChannelStoppedReason = "channelStopped";
 inline constexpr std::string_view kEventDecodeStage = "eventDecode";
 
 // Records the first read failure; later ones never replace it.
