@@ -212,8 +212,10 @@ protected:
         ASSERT_TRUE(zoredidaruv::debugger::dap::native::normalize_target_names(*descriptor_, settings_.metadata_provider));
     }
     void TearDown() override {
-        if (descriptor_) EXPECT_TRUE(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(
-                             *descriptor_, base::async::steady_clock())));
+        if (descriptor_) {
+            EXPECT_TRUE(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(
+                *descriptor_, base::async::steady_clock())));
+        }
     }
     // The launch interface of `program` and its discovery, on `clock`.
     zezuz::Result<di::LaunchInterface> discover(std::string program, base::async::Clock& clock) {
