@@ -213,7 +213,9 @@ TEST(ClSymbolsHost, PagesLimitsAndTheSessionHandedBack) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(host->sim->clear_faults());
-        if (c.fault) ASSERT_TRUE(host->sim->set_fault(*c.fault)) << c.what;
+        if (c.fault) {
+            ASSERT_TRUE(host->sim->set_fault(*c.fault)) << c.what;
+        }
         auto descriptor = target_descriptor_default(open(*host).value(), "DBGLIB", "MYCL");
         ASSERT_TRUE(prep::lend_metadata_session(descriptor, "MYCL", zezuz::testing::test_io().get_executor(),
                                                 base::async::steady_clock()));
