@@ -64,6 +64,17 @@ std::string category_and_text(const zezuz::ZezuzError& e) {
     return std::string(zezuz::error::to_string(e.category())) + ": " + e.display();
 }
 
+// Once its custody is unverified, a descriptor neither closes nor lends its session again.
+void expect_session_lost(TargetDescriptor& descriptor) {
+    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
+              "Unknown: metadata session ownership remains unverified");
+    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
+                                          base::async::steady_clock())
+                  .error()
+                  .display(),
+              "metadata session is busy or unavailable");
+}
+
 TEST(MetadataCustodyHost, BindNormaliseAndCloseEndsTheJob) {
     auto host = metadata_host::open_host();
     if (!host) return;
@@ -142,13 +153,7 @@ TEST(MetadataCustodyHost, ALostOwnerResultIsRememberedForGood) {
     descriptor.owner_task->abort();
     EXPECT_EQ(category_and_text(run(prep::reclaim_metadata_session(descriptor)).error()),
               "Unknown: metadata owner result was lost");
-    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
-              "Unknown: metadata session ownership remains unverified");
-    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
-                                          base::async::steady_clock())
-                  .error()
-                  .display(),
-              "metadata session is busy or unavailable");
+    expect_session_lost(descriptor);
 }
 
 TEST(MetadataCustodyHost, AFailedEndJobIsAConnectionFailure) {
@@ -159,13 +164,7 @@ TEST(MetadataCustodyHost, AFailedEndJobIsAConnectionFailure) {
     descriptor.session->channel.connection().mark_incomplete();
     EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
               "Connection: metadata session close remains unverified");
-    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
-              "Unknown: metadata session ownership remains unverified");
-    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
-                                          base::async::steady_clock())
-                  .error()
-                  .display(),
-              "metadata session is busy or unavailable");
+    expect_session_lost(descriptor);
 }
 
 // A CL program with five variables in one module, as host-sim's model holds it.
