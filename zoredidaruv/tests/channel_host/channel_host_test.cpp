@@ -244,7 +244,7 @@ struct HostileRow {
     std::string name;
     Fault fault;
     std::string trigger;  // "start" (the Started receipt is broken) or "views" (the views reply)
-    std::string end;      // the channel's end
+    std::string end;      // the channel's end (alternatives separated by |)
     std::string reason;   // the read failure's reason, when one is recorded
 };
 
@@ -270,9 +270,11 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
          "Conflict: native event queue capacity exceeded", ""},
         {"wrong heartbeat number", event_knob("heartbeat-wrong", "heartbeat"), "heartbeat", read_failed_protocol, ""},
         {"unsolicited heartbeat", event_knob("heartbeat-unsolicited", "heartbeat"), "start", read_failed_protocol, ""},
-        // A silent server: the read deadline ends the channel (the heartbeat's comes a second later).
+        // A silent server: the read deadline ends the channel, or the heartbeat's a
+        // second later when the channel's turn comes after it (the test moves the
+        // clock on while the end is on its way).
         {"no heartbeat answer", event_knob("heartbeat-none", "heartbeat"), "silence",
-         "Connection: native event read failed", "transportRead"},
+         "Connection: native event read failed|Connection: native heartbeat deadline exceeded", "transportRead"},
     };
     for (const auto& row : rows) {
         base::async::ManualClock clock;
@@ -323,7 +325,7 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
             }
             co_await ch::signal_shutdown(*s.channel);
         }());
-        EXPECT_EQ(end, row.end) << row.name;
+        EXPECT_NE(("|" + row.end + "|").find("|" + end + "|"), std::string::npos) << row.name << ": " << end;
         auto failure = ch::read_failure(*s.state);
         if (!row.reason.empty()) {
             EXPECT_TRUE(failure) << row.name;
