@@ -244,7 +244,7 @@ struct HostileRow {
     std::string name;
     Fault fault;
     std::string trigger;  // "start" (the Started receipt is broken) or "views" (the views reply)
-    std::string end;      // the channel's end (alternatives separated by |)
+    std::string end;      // the channel's end
     std::string reason;   // the read failure's reason, when one is recorded
 };
 
@@ -270,11 +270,9 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
          "Conflict: native event queue capacity exceeded", ""},
         {"wrong heartbeat number", event_knob("heartbeat-wrong", "heartbeat"), "heartbeat", read_failed_protocol, ""},
         {"unsolicited heartbeat", event_knob("heartbeat-unsolicited", "heartbeat"), "start", read_failed_protocol, ""},
-        // A silent server: the read deadline ends the channel, or the heartbeat's a
-        // second later when the channel's turn comes after it (the test moves the
-        // clock on while the end is on its way).
+        // A silent server: the read deadline ends the channel.
         {"no heartbeat answer", event_knob("heartbeat-none", "heartbeat"), "silence",
-         "Connection: native event read failed|Connection: native heartbeat deadline exceeded", "transportRead"},
+         "Connection: native event read failed", "transportRead"},
     };
     for (const auto& row : rows) {
         base::async::ManualClock clock;
@@ -302,11 +300,12 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
                     EXPECT_EQ(kind_or_error(co_await ch::watch_controller(*s.channel)), "programViews") << row.name;
                 }
                 if (row.trigger == "heartbeat" || row.trigger == "silence") {
-                    // Time passes a second at a time until the channel ends (the read deadline at the latest).
-                    for (int second = 1; second <= 40 && !ch::recorded_end(*s.channel); ++second) {
-                        co_await real_pause(2ms);
-                        clock.advance(1s);
-                    }
+                    // One step of the clock, so that exactly one deadline is due: a second
+                    // brings the first heartbeat; 15 s bring the read deadline, before the
+                    // heartbeat's (the first heartbeat then goes out with 15 s to come).
+                    // Then the end, from another process's answer or not, in real time.
+                    clock.advance(row.trigger == "heartbeat" ? 1s : 15s);
+                    for (int i = 0; i < 5000 && !ch::recorded_end(*s.channel); ++i) co_await real_pause(2ms);
                 }
                 // An owner that takes nothing while the events come (from another process: real time).
                 if (row.trigger == "burst")
@@ -325,7 +324,7 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
             }
             co_await ch::signal_shutdown(*s.channel);
         }());
-        EXPECT_NE(("|" + row.end + "|").find("|" + end + "|"), std::string::npos) << row.name << ": " << end;
+        EXPECT_EQ(end, row.end) << row.name;
         auto failure = ch::read_failure(*s.state);
         if (!row.reason.empty()) {
             EXPECT_TRUE(failure) << row.name;
