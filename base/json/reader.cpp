@@ -54,6 +54,8 @@ public:
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        // A string that came in one piece is copied once, into its value.
+        if (part_.empty()) return add(bj::value(s), ec);
         part_.append(s.data(), s.size());
         bj::value v(bj::string_view(part_.data(), part_.size()));
         part_.clear();

@@ -80,15 +80,17 @@ base::Result<DapMessage> decode_body(std::string_view body) {
 }
 
 base::Result<void> encode_message_into(const DapMessage& message, std::string& out) {
-    out.clear();
     json::serializer writer;
     writer.reset(&message.body);
+    // Into the memory `out` already has, growing it only when full; the room
+    // is not filled before the writer fills it.
+    std::size_t used = 0;
     while (!writer.done()) {
-        // Into the memory `out` already has, growing it only when full.
-        const std::size_t at = out.size();
-        out.resize(std::max(out.capacity(), at + 4096));
-        const auto part = writer.read(out.data() + at, out.size() - at);
-        out.resize(at + part.size());
+        const std::size_t room = std::max(out.capacity(), used + 4096);
+        out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+            return used + writer.read(data + used, size - used).size();
+        });
+        used = out.size();
     }
     // Text a session built may hold bytes that are not UTF-8; pure ASCII (the
     // common case, checked eight bytes at a time) needs no closer look.
