@@ -77,6 +77,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->version != seen_;
     }
+    // True once the sender is gone: no value will follow the current one.
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
 
     // Waits until a value newer than the last one seen is published and marks
     // it seen: true. False when the sender is gone and nothing new is left.
