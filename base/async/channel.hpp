@@ -104,7 +104,9 @@ struct ChannelState final : WaiterOwner {
             std::lock_guard lock(mutex);
             h = waiters.take(id);
         }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted), std::optional<T>());
+        if (h)
+            complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted),
+                           std::optional<T>());
     }
 
     void cancel_place_waiter(std::uint64_t id);
@@ -305,9 +307,8 @@ public:
                         detail::complete_later(std::move(h), boost::system::error_code(), SendPermit<T>(state));
                         return;
                     }
-                    state->place_waiters.add(
-                        std::move(h),
-                        std::shared_ptr<typename detail::ChannelState<T>::PlaceHook>(state, &state->place_hook));
+                    state->place_waiters.add(std::move(h), std::shared_ptr<typename detail::ChannelState<T>::PlaceHook>(
+                                                               state, &state->place_hook));
                 },
                 asio::use_awaitable);
         SendPermit<T> permit = co_await std::move(wait);
@@ -430,8 +431,8 @@ public:
                     detail::complete_later(std::move(h), boost::system::error_code());
                     return;
                 }
-                state->ready_waiters.add(
-                    std::move(h), std::shared_ptr<typename detail::ChannelState<T>::ReadyHook>(state, &state->ready_hook));
+                state->ready_waiters.add(std::move(h), std::shared_ptr<typename detail::ChannelState<T>::ReadyHook>(
+                                                           state, &state->ready_hook));
             },
             asio::use_awaitable);
         co_await std::move(wait);

@@ -88,9 +88,7 @@ using StartPicker = std::function<std::size_t(std::size_t count)>;
 // A picker drawing from a generator of its own, seeded from the system.
 inline StartPicker random_start_picker() {
     auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
-    return [engine](std::size_t count) {
-        return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine);
-    };
+    return [engine](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine); };
 }
 
 // The index of the source that won: the first `fixed` sources are asked in

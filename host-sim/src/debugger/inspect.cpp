@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <set>
 
 namespace hostsim::debugger {
@@ -17,6 +18,9 @@ namespace {
 
 // Source pages hold at most this many lines.
 constexpr std::uint32_t kMaxPageLines = 512;
+// The old and new values of a change, and a window's value, may be longer
+// than other texts (a long character variable).
+constexpr std::size_t kMaxValueText = std::size_t{1} << 20;
 
 std::string upper_ascii(std::string s) {
     for (auto& c : s) {
@@ -225,6 +229,22 @@ private:
     std::size_t i_ = 0;
 };
 
+// The bounds text low..high of an array window.
+std::optional<std::pair<long long, long long>> index_range(std::string_view text) {
+    auto dots = text.find("..");
+    if (dots == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view s) -> std::optional<long long> {
+        long long v = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+        return v;
+    };
+    auto low = number(text.substr(0, dots));
+    auto high = number(text.substr(dots + 2));
+    if (!low || !high) return std::nullopt;
+    return std::pair{*low, *high};
+}
+
 bool condition_valid(const std::string& condition) {
     if (condition.empty()) return true;
     auto t = tokenize(condition);
@@ -262,35 +282,33 @@ bool DebugSession::breakpoint_holds(const Activation& a) {
 }
 
 void DebugSession::source_page(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto view_id = r.text();
-    auto first = view_id ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(view_id.error()));
-    auto last = first ? r.u32() : first;
-    auto one = last ? r.u32() : last;
-    if (!one || *one != 1 || !r.at_end()) {
+    RequestFields r(payload);
+    const auto view_id = r.text();
+    const auto first = r.u32(), last = r.u32(), one = r.u32();
+    if (!r.complete() || one != 1) {
         violation(request::kSourcePage, "malformed source page request");
         return;
     }
     const Program* program = nullptr;
-    const View* view = view_by_id(*view_id, &program);
+    const View* view = view_by_id(view_id, &program);
     std::optional<EventMessage> msg;
     std::string text;
     std::uint32_t total = view ? static_cast<std::uint32_t>(view->lines.size()) : 0;
     if (!view || !announced_.count(program->qualified())) {
-        msg = message("CPF7E01", fmt::format("Program view {} not found.", *view_id));
-    } else if (*first < 1 || *first > *last || *last > total || *last - *first + 1 > kMaxPageLines) {
-        msg = message("CPF9560", fmt::format("Lines {} to {} of view {} not valid.", *first, *last, *view_id));
+        msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
+    } else if (first < 1 || first > last || last > total || last - first + 1 > kMaxPageLines) {
+        msg = message("CPF9560", fmt::format("Lines {} to {} of view {} not valid.", first, last, view_id));
     } else {
         const auto point = std::to_string(event::kSource);
         bool refused = false;
-        if (view->kind == ViewKind::Source && *last == total) {
+        if (view->kind == ViewKind::Source && last == total) {
             if (auto v = knob(host_, point, "source-final-line", 9565)) {
                 msg = message(fmt::format("CPF{:04}", *v), "Source line not available.");
                 refused = true;
             }
         }
         if (!refused) {
-            for (auto i = *first; i <= *last; ++i) {
+            for (auto i = first; i <= last; ++i) {
                 text += view->lines[i - 1];
                 text += '\n';
             }
@@ -312,30 +330,26 @@ void DebugSession::source_page(wire::ByteView payload) {
         }
     }
     auto w = event_writer(event::kSource);
-    w.text(*view_id);
+    w.text(view_id);
     const bool legacy = knob(host_, std::to_string(event::kSource), "source-legacy").has_value();
     w.boolean(!legacy);
     auto bytes = legacy ? wire::encode(text, 37) : utf16(text);
     w.field(bytes ? *bytes : wire::Bytes{});
-    w.u32(*first);
-    w.u32(*last);
+    w.u32(first);
+    w.u32(last);
     w.u32(total);
     write_message(w, msg);
     emit(event::kSource, std::move(w));
 }
 
 void DebugSession::breakpoint(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto op = r.u32();
-    auto one = op ? r.u32() : op;
-    auto view_id = one ? r.text() : std::expected<std::string, std::string>(std::unexpected(one.error()));
-    auto line = view_id ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(view_id.error()));
-    auto zero = line ? r.u32() : line;
-    auto all = zero ? r.u32() : zero;
-    auto condition = all ? r.text() : std::expected<std::string, std::string>(std::unexpected(all.error()));
-    auto trailing = condition ? r.text() : condition;
-    if (!trailing || (*op != 1 && *op != 2) || *one != 1 || *zero != 0 || *all != 0xFFFFFFFF || !trailing->empty() ||
-        !r.at_end()) {
+    RequestFields r(payload);
+    const auto op = r.u32(), one = r.u32();
+    const auto view_id = r.text();
+    const auto line = r.u32(), zero = r.u32(), all = r.u32();
+    const auto condition = r.text();
+    const auto trailing = r.text();
+    if (!r.complete() || (op != 1 && op != 2) || one != 1 || zero != 0 || all != 0xFFFFFFFF || !trailing.empty()) {
         violation(request::kBreakpoint, "malformed breakpoint request");
         return;
     }
@@ -349,41 +363,41 @@ void DebugSession::breakpoint(wire::ByteView payload) {
     std::optional<EventMessage> msg;
     const Program* program = nullptr;
     const Module* module = nullptr;
-    const View* view = view_by_id(*view_id, &program, &module);
+    const View* view = view_by_id(view_id, &program, &module);
     if (knob(host_, point, "breakpoint-reject")) {
         msg = message("CPF7E02", "Breakpoint not set.");
     } else if (!view || !announced_.count(program->qualified())) {
-        msg = message("CPF7E01", fmt::format("Program view {} not found.", *view_id));
-    } else if (*op == 1) {
+        msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
+    } else if (op == 1) {
         auto lines = executable_lines(*module);
-        auto at = lines.lower_bound(*line);
-        if (*line < 1 || *line > view->lines.size() || at == lines.end() || *at > view->lines.size()) {
-            msg = message("CPF7E02", fmt::format("Breakpoint not set: no statement at or after line {}.", *line));
-        } else if (!condition_valid(*condition)) {
+        auto at = lines.lower_bound(line);
+        if (line < 1 || line > view->lines.size() || at == lines.end() || *at > view->lines.size()) {
+            msg = message("CPF7E02", fmt::format("Breakpoint not set: no statement at or after line {}.", line));
+        } else if (!condition_valid(condition)) {
             msg = message("CPF7E03", "Breakpoint condition not valid.");
         } else {
             std::uint32_t placed = *at;
             if (auto v = knob(host_, point, "breakpoint-moved", 1)) placed += static_cast<std::uint32_t>(*v);
-            breakpoints_[*view_id][placed] = Breakpoint{*condition, 0};
-            rows.push_back({*view_id, placed, 0, 1, *condition, ""});
+            breakpoints_[view_id][placed] = Breakpoint{condition, 0};
+            rows.push_back({view_id, placed, 0, 1, condition, ""});
         }
     } else {
-        auto& lines = breakpoints_[*view_id];
-        auto it = lines.find(*line);
+        auto& lines = breakpoints_[view_id];
+        auto it = lines.find(line);
         if (it == lines.end()) {
-            msg = message("CPF7E04", fmt::format("No breakpoint at line {}.", *line));
+            msg = message("CPF7E04", fmt::format("No breakpoint at line {}.", line));
         } else {
             lines.erase(it);
-            if (lines.empty()) breakpoints_.erase(*view_id);
-            rows.push_back({*view_id, *line, 0, 0, *condition, ""});
+            if (lines.empty()) breakpoints_.erase(view_id);
+            rows.push_back({view_id, line, 0, 0, condition, ""});
         }
     }
     if (!rows.empty()) {
-        if (knob(host_, point, "breakpoint-other-view")) rows.front().view = *view_id + ".OTHER";
+        if (knob(host_, point, "breakpoint-other-view")) rows.front().view = view_id + ".OTHER";
         if (auto v = knob(host_, point, "breakpoint-state", 3)) rows.front().state = static_cast<std::uint32_t>(*v);
     }
     auto w = event_writer(event::kBreakpoints);
-    w.u32(*op);
+    w.u32(op);
     w.count(static_cast<std::uint32_t>(rows.size()));
     for (const auto& row : rows) {
         w.text(row.view);
@@ -425,16 +439,15 @@ NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std
 }
 
 void DebugSession::locals(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto view = r.text();
-    auto line = view ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(view.error()));
-    auto zero = line ? r.u32() : line;
-    if (!zero || *zero != 0 || !r.at_end()) {
+    RequestFields r(payload);
+    const auto view = r.text();
+    const auto line = r.u32(), zero = r.u32();
+    if (!r.complete() || zero != 0) {
         violation(request::kLocals, "malformed locals request");
         return;
     }
     std::vector<NodeRow> nodes;
-    const auto* a = frame(*view, *line);
+    const auto* a = frame(view, line);
     if (!a) {
         auto w = event_writer(event::kConsole);
         write_console(w, "Frame not found.", message("CPF7E15", "Frame not found."));
@@ -450,8 +463,8 @@ void DebugSession::locals(wire::ByteView payload) {
         }
     }
     auto w = event_writer(event::kLocals);
-    w.text(*view);
-    w.u32(*line);
+    w.text(view);
+    w.u32(line);
     w.u32(0);
     w.u32(++locals_receipts_);
     w.count(static_cast<std::uint32_t>(nodes.size()));
@@ -460,27 +473,25 @@ void DebugSession::locals(wire::ByteView payload) {
 }
 
 void DebugSession::monitor(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto mode = r.u32();
-    auto zero = mode ? r.u32() : mode;
-    auto one = zero ? r.u32() : zero;
-    auto text = one ? r.text() : std::expected<std::string, std::string>(std::unexpected(one.error()));
-    auto view = text ? r.text() : text;
-    auto line = view ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(view.error()));
-    if (!line || *mode > 1 || *zero != 0 || *one != 1 || !r.at_end()) {
+    RequestFields r(payload);
+    const auto mode = r.u32(), zero = r.u32(), one = r.u32();
+    const auto text = r.text();
+    const auto view = r.text();
+    const auto line = r.u32();
+    if (!r.complete() || mode > 1 || zero != 0 || one != 1) {
         violation(request::kMonitor, "malformed monitor request");
         return;
     }
     const auto point = std::to_string(event::kMonitors);
-    const auto* a = frame(*view, *line);
+    const auto* a = frame(view, line);
     std::optional<Place> place;
-    if (a) place = exec_->find(*a, *text);
+    if (a) place = exec_->find(*a, text);
     auto w = event_writer(event::kMonitors);
-    w.u32(*mode);
+    w.u32(mode);
     w.u32(0);
     if (!a || !place || knob(host_, point, "monitor-failure")) {
         const std::string id = !a ? "CPF7E15" : "CPF7E12";
-        const std::string why = !a ? "Frame not found." : fmt::format("Identifier {} does not exist.", *text);
+        const std::string why = !a ? "Frame not found." : fmt::format("Identifier {} does not exist.", text);
         auto c = event_writer(event::kConsole);
         write_console(c, why, message(id, why, 30, 2));
         emit(event::kConsole, std::move(c));
@@ -490,7 +501,7 @@ void DebugSession::monitor(wire::ByteView payload) {
         return;
     }
     // The name as the program's language spells it.
-    std::string shown = *text;
+    std::string shown = text;
     if (cl_program(*a->program)) shown = "&" + upper_ascii(shown[0] == '&' ? shown.substr(1) : shown);
     else if (!c_program(*a->program)) shown = upper_ascii(shown);
     auto node = node_of(*a, *place, shown, shown);
@@ -501,44 +512,43 @@ void DebugSession::monitor(wire::ByteView payload) {
 }
 
 void DebugSession::change(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto two = r.u32();
-    auto zero = two ? r.u32() : two;
-    auto descriptor = zero ? r.text() : std::expected<std::string, std::string>(std::unexpected(zero.error()));
-    auto number = descriptor ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(descriptor.error()));
-    auto name = number ? r.text() : std::expected<std::string, std::string>(std::unexpected(number.error()));
-    auto expression = name ? r.text() : name;
-    auto type = expression ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(expression.error()));
-    auto old_value = type ? r.text(1 << 20) : std::expected<std::string, std::string>(std::unexpected(type.error()));
-    auto bounds = old_value ? r.text() : old_value;
-    auto reserved = bounds ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(bounds.error()));
-    auto value = reserved ? r.text(1 << 20) : std::expected<std::string, std::string>(std::unexpected(reserved.error()));
-    if (!value || *two != 2 || *zero != 0 || *reserved != 0 || !r.at_end()) {
+    RequestFields r(payload);
+    const auto two = r.u32(), zero = r.u32();
+    const auto descriptor = r.text();
+    const auto number = r.u32();
+    const auto name = r.text();
+    const auto expression = r.text();
+    const auto type = r.u32();
+    const auto old_value = r.text(kMaxValueText);
+    const auto bounds = r.text();
+    const auto reserved = r.u32();
+    const auto value = r.text(kMaxValueText);
+    if (!r.complete() || two != 2 || zero != 0 || reserved != 0) {
         violation(request::kChange, "malformed variable change request");
         return;
     }
     const auto point = std::to_string(event::kVariableModified);
-    const auto* a = frame(*descriptor, *number);
+    const auto* a = frame(descriptor, number);
     std::optional<Place> place;
-    if (a) place = exec_->find(*a, *expression);
+    if (a) place = exec_->find(*a, expression);
     std::optional<EventMessage> msg;
     NodeRow node;
-    node.descriptor = *descriptor;
-    node.descriptor_number = *number;
-    node.name = *name;
-    node.expression = *expression;
-    node.type = *type;
-    node.value = *old_value;
-    node.bounds = *bounds;
+    node.descriptor = descriptor;
+    node.descriptor_number = number;
+    node.name = name;
+    node.expression = expression;
+    node.type = type;
+    node.value = old_value;
+    node.bounds = bounds;
     if (!a || !place) {
-        msg = message("CPF7E12", fmt::format("Identifier {} does not exist.", *expression), 30, 2);
-    } else if (!place->decl->scalar() || type_code(place->decl->type, place->decl->float_bytes) != *type) {
-        msg = message("CPF7E16", fmt::format("Value not valid for {}.", *expression), 30, 2);
+        msg = message("CPF7E12", fmt::format("Identifier {} does not exist.", expression), 30, 2);
+    } else if (!place->decl->scalar() || type_code(place->decl->type, place->decl->float_bytes) != type) {
+        msg = message("CPF7E16", fmt::format("Value not valid for {}.", expression), 30, 2);
     } else {
         const auto mode = knob(host_, point, "write-rounded") ? WriteMode::Round : WriteMode::Exact;
-        auto bytes = assign_scalar(*place->decl, *value, exec_->ccsid(), mode);
+        auto bytes = assign_scalar(*place->decl, value, exec_->ccsid(), mode);
         if (!bytes) {
-            msg = message("CPF7E16", fmt::format("Value not valid for {}: {}.", *expression, bytes.error()), 30, 2);
+            msg = message("CPF7E16", fmt::format("Value not valid for {}: {}.", expression, bytes.error()), 30, 2);
         } else if (!knob(host_, point, "write-ignored")) {
             std::copy(bytes->begin(), bytes->end(),
                       place->storage->begin() + static_cast<std::ptrdiff_t>(place->offset));
@@ -555,45 +565,33 @@ void DebugSession::change(wire::ByteView payload) {
 }
 
 void DebugSession::window(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto panel = r.u32();
-    auto zero = panel ? r.u32() : panel;
-    auto one = zero ? r.u32() : zero;
-    auto descriptor = one ? r.text() : std::expected<std::string, std::string>(std::unexpected(one.error()));
-    auto number = descriptor ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(descriptor.error()));
-    auto name = number ? r.text() : std::expected<std::string, std::string>(std::unexpected(number.error()));
-    auto expression = name ? r.text() : name;
-    auto type = expression ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(expression.error()));
-    auto value = type ? r.text(1 << 20) : std::expected<std::string, std::string>(std::unexpected(type.error()));
-    auto bounds = value ? r.text() : value;
-    auto end = bounds ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(bounds.error()));
-    if (!end || *zero != 0 || *one != 1 || *end != 0 || !r.at_end()) {
+    RequestFields r(payload);
+    const auto panel = r.u32(), zero = r.u32(), one = r.u32();
+    const auto descriptor = r.text();
+    const auto number = r.u32();
+    const auto name = r.text();
+    const auto expression = r.text();
+    r.u32();  // the type code, as the array's node carries it
+    const auto value = r.text(kMaxValueText);
+    const auto bounds = r.text();
+    const auto end = r.u32();
+    if (!r.complete() || zero != 0 || one != 1 || end != 0) {
         violation(request::kWindow, "malformed window request");
         return;
     }
     const auto point = std::to_string(event::kVariables);
     long long first = 0, last = -1;
-    {
-        auto dots = bounds->find("..");
-        if (dots != std::string::npos) {
-            try {
-                first = std::stoll(bounds->substr(0, dots));
-                last = std::stoll(bounds->substr(dots + 2));
-            } catch (...) {
-                last = first - 1;
-            }
-        }
-    }
-    const auto* a = frame(*descriptor, *number);
+    if (auto range = index_range(bounds)) std::tie(first, last) = *range;
+    const auto* a = frame(descriptor, number);
     std::optional<Place> place;
-    if (a) place = exec_->find(*a, *expression);
+    if (a) place = exec_->find(*a, expression);
     auto w = event_writer(event::kVariables);
-    w.u32(*panel);
+    w.u32(panel);
     w.u32(0);
     const bool fits = place && place->decl->type == VarType::Array && first <= last && first >= place->decl->low &&
                       last < place->decl->low + static_cast<long long>(place->decl->count);
     if (!a || !place || !fits) {
-        const std::string why = fmt::format("Array window {} of {} not available.", *bounds, *expression);
+        const std::string why = fmt::format("Array window {} of {} not available.", bounds, expression);
         auto c = event_writer(event::kConsole);
         write_console(c, why, message("CPF7E12", why, 30, 2));
         emit(event::kConsole, std::move(c));
@@ -604,13 +602,13 @@ void DebugSession::window(wire::ByteView payload) {
     }
     const bool c = c_program(*a->program);
     NodeRow node;
-    node.descriptor = *descriptor;
-    node.descriptor_number = *number;
-    node.name = *name;
-    node.expression = *expression;
+    node.descriptor = descriptor;
+    node.descriptor_number = number;
+    node.name = name;
+    node.expression = expression;
     node.type = type_code(VarType::Array, 0);
-    node.value = *value;
-    node.bounds = *bounds;
+    node.value = value;
+    node.bounds = bounds;
     if (auto shift = knob(host_, point, "window-bounds", 1)) {
         node.bounds = fmt::format("{}..{}", first + *shift, last + *shift);
     }
@@ -620,7 +618,7 @@ void DebugSession::window(wire::ByteView payload) {
                 place->offset + static_cast<std::size_t>(i - place->decl->low) * element.size(),
                 fmt::format("{}({})", place->path, i)};
         auto shown = c ? fmt::format("[{}]", i) : fmt::format("({})", i);
-        node.children.push_back(node_of(*a, e, shown, *expression + shown));
+        node.children.push_back(node_of(*a, e, shown, expression + shown));
     }
     if (knob(host_, point, "window-count") && !node.children.empty()) node.children.pop_back();
     w.count(1);

@@ -69,6 +69,26 @@ std::expected<std::string, std::string> PayloadReader::text(std::size_t limit) {
     return *decoded;
 }
 
+std::uint32_t RequestFields::u32() {
+    if (!error_.empty()) return 0;
+    auto v = r_.u32();
+    if (!v) {
+        error_ = v.error();
+        return 0;
+    }
+    return *v;
+}
+
+std::string RequestFields::text(std::size_t limit) {
+    if (!error_.empty()) return {};
+    auto v = r_.text(limit);
+    if (!v) {
+        error_ = v.error();
+        return {};
+    }
+    return std::move(*v);
+}
+
 std::expected<wire::Bytes, std::string> utf16(std::string_view utf8) { return wire::encode(utf8, 1200); }
 
 void PayloadWriter::text(std::string_view utf8) {

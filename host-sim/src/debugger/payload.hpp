@@ -48,6 +48,23 @@ private:
     std::size_t at_ = 0;
 };
 
+// The fields of a request read one after another: the first field that
+// does not read marks the request malformed, and later reads give empty
+// values, so a handler reads everything and then asks once.
+class RequestFields {
+public:
+    explicit RequestFields(wire::ByteView data) : r_(data) {}
+    std::uint32_t u32();
+    std::string text(std::size_t limit = kMaxText);
+    // Every field read and nothing left over.
+    bool complete() const { return error_.empty() && r_.at_end(); }
+    const std::string& error() const { return error_; }
+
+private:
+    PayloadReader r_;
+    std::string error_;
+};
+
 class PayloadWriter {
 public:
     void u32(std::uint32_t v) { w_.u32(v); }

@@ -149,7 +149,7 @@ void DebugSession::dispatch(std::uint32_t kind, wire::ByteView payload) {
         case request::kStep:
         case request::kContinue:
         case request::kPause: control(kind, payload); return;
-        case request::kTerminate: terminate(); return;
+        case request::kTerminate: terminate(payload); return;
         case request::kLocals:
         case request::kStack:
         case request::kThreads:

@@ -85,7 +85,7 @@ private:
     void views(wire::ByteView payload);
     void send_views(const Program& p, std::uint32_t number);
     void control(std::uint32_t kind, wire::ByteView payload);
-    void terminate();
+    void terminate(wire::ByteView payload);
     void stack(wire::ByteView payload);
     void threads(wire::ByteView payload);
 

@@ -147,42 +147,33 @@ void DebugSession::send_startup_halt() {
 }
 
 void DebugSession::start(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto library = r.text();
-    auto program = library ? r.text() : library;
-    auto kind = program ? r.u32() : std::expected<std::uint32_t, std::string>(std::unexpected(program.error()));
+    RequestFields r(payload);
+    const auto library = r.text();
+    const auto program = r.text();
+    const auto kind = r.u32();
     std::vector<std::string> slots;
-    std::string bad = kind ? std::string() : kind.error();
-    for (std::size_t i = 0; bad.empty() && i < kStartSlots; ++i) {
-        auto t = r.text();
-        if (!t) bad = t.error();
-        else slots.push_back(std::move(*t));
-    }
-    if (bad.empty()) {
-        auto end = r.u32();
-        if (!end || *end != 0 || !r.at_end()) bad = "start request does not end with a zero word";
-    }
-    if (!bad.empty()) {
-        violation(request::kStart, "malformed start request: " + bad);
-        refuse_start(library.value_or(""), program.value_or(""), kind.value_or(0), "", "CPF9898",
-                     "The start request is not valid.");
+    for (std::size_t i = 0; i < kStartSlots; ++i) slots.push_back(r.text());
+    const auto end = r.u32();
+    if (!r.complete() || end != 0) {
+        violation(request::kStart, "malformed start request" + (r.error().empty() ? std::string() : ": " + r.error()));
+        refuse_start(library, program, kind, "", "CPF9898", "The start request is not valid.");
         return;
     }
-    if (!name_like(*library) || !name_like(*program) || *kind > 1) {
-        refuse_start(*library, *program, *kind, "", "CPF9801",
-                     fmt::format("Object {} in library {} not found.", *program, *library));
+    if (!name_like(library) || !name_like(program) || kind > 1) {
+        refuse_start(library, program, kind, "", "CPF9801",
+                     fmt::format("Object {} in library {} not found.", program, library));
         return;
     }
     if (slots[1] == kSubmit) {
         if (!slots[2].empty() || !slots[3].empty() || !slots[4].empty()) {
             violation(request::kStart, "start request with text in the reserved slots");
         }
-        launch(*library, *program, *kind, slots[0], slots[5]);
+        launch(library, program, kind, slots[0], slots[5]);
     } else {
         if (!slots[0].empty() || !slots[2].empty() || !slots[3].empty() || !slots[4].empty() || !slots[5].empty()) {
             violation(request::kStart, "attach request with text beside the job");
         }
-        attach(*library, *program, *kind, slots[1]);
+        attach(library, program, kind, slots[1]);
     }
 }
 
@@ -322,7 +313,10 @@ void DebugSession::attach(const std::string& library, const std::string& program
 }
 
 void DebugSession::end_debug(wire::ByteView payload) {
-    if (!payload.empty()) violation(request::kEndDebug, "end request with a payload");
+    if (!payload.empty()) {
+        violation(request::kEndDebug, "end request with a payload");
+        return;
+    }
     running_ = false;
     pause_requested_ = false;
     wait_cancel_.emit(boost::asio::cancellation_type::all);
@@ -368,34 +362,27 @@ void DebugSession::send_views(const Program& p, std::uint32_t number) {
 }
 
 void DebugSession::views(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto number = r.u32();
-    auto library = number ? r.text() : std::expected<std::string, std::string>(std::unexpected(number.error()));
-    auto program = library ? r.text() : library;
-    std::string bad = program ? std::string() : program.error();
-    if (bad.empty() && link_.version >= kViewsTextVersion) {
-        auto empty = r.text();
-        if (!empty || !empty->empty()) bad = "views request without its empty text";
-    }
-    std::optional<std::uint32_t> kind;
-    if (bad.empty()) {
-        auto k = r.u32();
-        auto end = k ? r.u32() : k;
-        if (!k || !end || *end != 0 || !r.at_end()) bad = "views request does not end as it should";
-        else kind = *k;
-    }
-    if (!bad.empty() || *number != 1) {
-        violation(request::kViews, bad.empty() ? "views request not numbered 1" : bad);
+    RequestFields r(payload);
+    const auto number = r.u32();
+    const auto library = r.text();
+    const auto program = r.text();
+    // From data version 7.20001 an empty text stands before the kind.
+    const bool empty_text = link_.version < kViewsTextVersion || r.text().empty();
+    const auto kind = r.u32();
+    const auto end = r.u32();
+    if (!r.complete() || !empty_text || number != 1 || end != 0) {
+        violation(request::kViews, "malformed views request");
         return;
     }
-    auto p = world_.model().find(*library, *program);
-    if (!p || p->kind() != *kind) {
+    auto p = world_.model().find(library, program);
+    if (!p || p->kind() != kind) {
         auto w = event_writer(event::kProgramViews);
-        write_program_views(w, *number, {}, message("CPF9801", fmt::format("Object {} in library {} not found.", *program, *library)));
+        write_program_views(w, number, {},
+                            message("CPF9801", fmt::format("Object {} in library {} not found.", program, library)));
         emit(event::kProgramViews, std::move(w));
         return;
     }
-    send_views(*p, *number);
+    send_views(*p, number);
 }
 
 void DebugSession::resume(RunMode mode) {
@@ -412,7 +399,10 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         return;
     }
     if (kind == request::kPause) {
-        if (!payload.empty()) violation(kind, "pause with a payload");
+        if (!payload.empty()) {
+            violation(kind, "pause with a payload");
+            return;
+        }
         if (!running_) {
             violation(kind, "pause while the program does not run");
             return;
@@ -438,15 +428,15 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         resume(RunMode::Continue);
         return;
     }
-    PayloadReader r(payload);
-    auto step = r.u32();
-    auto view = step ? r.text() : std::expected<std::string, std::string>(std::unexpected(step.error()));
-    if (!view || !r.at_end() || (*step != 1 && *step != 3 && *step != 4)) {
+    RequestFields r(payload);
+    const auto step = r.u32();
+    const auto view = r.text();
+    if (!r.complete() || (step != 1 && step != 3 && step != 4)) {
         violation(kind, "malformed step request");
         return;
     }
     if (!released_) {
-        if (attached_ || *step != 3 || !view->empty()) {
+        if (attached_ || step != 3 || !view.empty()) {
             violation(kind, "step before the configuration release");
             return;
         }
@@ -454,16 +444,16 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         resume(RunMode::StepInto);
         return;
     }
-    if (*step == 1) {
-        if (!exec_->stack().empty() && !view->empty()) {
+    if (step == 1) {
+        if (!exec_->stack().empty() && !view.empty()) {
             const auto& top = exec_->stack().back();
             for (const auto& v : top.module->views) {
-                if (v.id == *view) preferred_view_[module_key(top)] = v.id;
+                if (v.id == view) preferred_view_[module_key(top)] = v.id;
             }
         }
         resume(RunMode::StepOver);
     } else {
-        resume(*step == 3 ? RunMode::StepInto : RunMode::StepOut);
+        resume(step == 3 ? RunMode::StepInto : RunMode::StepOut);
     }
 }
 
@@ -499,7 +489,11 @@ void DebugSession::program_ended(bool) {
     emit(event::kCompleted, std::move(w));
 }
 
-void DebugSession::terminate() {
+void DebugSession::terminate(wire::ByteView payload) {
+    if (!payload.empty()) {
+        violation(request::kTerminate, "terminate with a payload");
+        return;
+    }
     if (attached_) {
         violation(request::kTerminate, "terminate of a job the session attached to");
         return;
@@ -545,9 +539,8 @@ void DebugSession::stack(wire::ByteView payload) {
 }
 
 void DebugSession::threads(wire::ByteView payload) {
-    PayloadReader r(payload);
-    auto what = r.u32();
-    if (!what || *what != 2 || !r.at_end()) {
+    RequestFields r(payload);
+    if (r.u32() != 2 || !r.complete()) {
         violation(request::kThreads, "threads request is not the word 2");
         return;
     }

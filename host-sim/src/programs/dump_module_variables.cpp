@@ -25,7 +25,7 @@ constexpr std::uint32_t kProcedureParameters = 9;
 const faults::FaultRegistrar dmpv_faults[] = {
     faults::FaultRegistrar{{"dmpv-page-size", "QteDumpModuleVariables puts `value` names into one page"}},
     faults::FaultRegistrar{{"dmpv-library", "DMPV0100 pages name library QOTHERLIB"}},
-    faults::FaultRegistrar{{"dmpv-repeat-handle", "a DMPV0100 page repeats the continuation handle it was called with"}},
+    faults::FaultRegistrar{{"dmpv-repeat-handle", "a DMPV0100 page asked for with a continuation hands the same continuation back"}},
     faults::FaultRegistrar{{"dmpv-section-kind", "the first DMPV0100 section is of kind `value` (default 5)"}},
     faults::FaultRegistrar{{"dmpv-values", "the first names-only DMPV0100 section carries values"}},
     faults::FaultRegistrar{{"dmpv-trailing", "17 bytes follow the last DMPV0100 section"}},
@@ -120,7 +120,10 @@ bool dump_module_variables(ProgramCall& call) {
     put_bytes(12, text_bytes(shown_library, 10, call.job.ccsid));
     put_bytes(22, text_bytes(program, 10, call.job.ccsid));
     const bool more = last < names.size();
-    if (api_fault(call, "QZRUCLSP", "dmpv-repeat-handle") && more) {
+    // A page asked for with a continuation can be made to hand the same
+    // continuation back (a loop a client must notice).
+    const bool continued = *start > 0;
+    if (continued && api_fault(call, "QZRUCLSP", "dmpv-repeat-handle")) {
         put_bytes(32, wire::Bytes(handle.begin(), handle.end()));
     } else {
         put_bytes(32, more ? dump_handle_for(last) : wire::Bytes(16, 0x40));

@@ -41,14 +41,8 @@ std::shared_ptr<const debugger::Program> model_program(ProgramCall& call, const 
 bool qclrpgmi(ProgramCall& call) {
     constexpr std::size_t kReceiver = 0, kLength = 1, kFormat = 2, kName = 3;
     auto error = error_param(call, 4);
-    auto length = call.int32(kLength);
-    if (!length || *length < 8 || static_cast<std::size_t>(*length) > call.params[kReceiver].data.size()) {
-        return api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid.");
-    }
-    auto format = name_param(call, kFormat, 0, 8);
-    if (format != "PGMI0100") {
-        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
-    }
+    auto length = checked_receiver(call, kReceiver, kLength, kFormat, "PGMI0100", error);
+    if (!length) return length.error();
     auto name = name_param(call, kName, 0, 10);
     auto library = name_param(call, kName, 10, 10);
     auto p = model_program(call, library, name, "*PGM");
@@ -85,14 +79,8 @@ bool qclrpgmi(ProgramCall& call) {
 bool qbnrpii(ProgramCall& call) {
     constexpr std::size_t kReceiver = 0, kLength = 1, kFormat = 2, kName = 3, kType = 4, kModule = 5;
     auto error = error_param(call, 6);
-    auto length = call.int32(kLength);
-    if (!length || *length < 8 || static_cast<std::size_t>(*length) > call.params[kReceiver].data.size()) {
-        return api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid.");
-    }
-    auto format = name_param(call, kFormat, 0, 8);
-    if (format != "RPII0100") {
-        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
-    }
+    auto length = checked_receiver(call, kReceiver, kLength, kFormat, "RPII0100", error);
+    if (!length) return length.error();
     auto type = name_param(call, kType, 0, 10);
     if (type != "*PGM" && type != "*SRVPGM") {
         return api_error(call, error, "CPF3C31", fmt::format("Object type {} is not valid.", type), type);

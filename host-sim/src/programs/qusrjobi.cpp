@@ -41,14 +41,8 @@ std::optional<JobFacts> job_facts(ProgramCall& call, const std::string& name, co
 bool qusrjobi(ProgramCall& call) {
     constexpr std::size_t kReceiver = 0, kLength = 1, kFormat = 2, kJob = 3;
     auto error = error_param(call, 5);
-    auto length = call.int32(kLength);
-    if (!length || *length < 8 || static_cast<std::size_t>(*length) > call.params[kReceiver].data.size()) {
-        return api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid.");
-    }
-    auto format = name_param(call, kFormat, 0, 8);
-    if (format != "JOBI0400") {
-        return api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", format), format);
-    }
+    auto length = checked_receiver(call, kReceiver, kLength, kFormat, "JOBI0400", error);
+    if (!length) return length.error();
     auto name = name_param(call, kJob, 0, 10);
     auto user = name_param(call, kJob, 10, 10);
     auto number = name_param(call, kJob, 20, 6);

@@ -19,14 +19,8 @@ namespace {
 
 using hostsim::testing::HostSim;
 
-std::unique_ptr<HostSim> debug_host(boost::json::object extra = model_extra(), std::vector<hostsim::testing::TestUser> users = {{"TESTUSER", "Secret1"}}) {
-    auto sim = HostSim::start({.users = std::move(users), .tls = hostsim::testing::TlsIdentity::None, .extra = std::move(extra)});
-    EXPECT_TRUE(sim) << sim.error();
-    return sim ? std::move(*sim) : nullptr;
-}
-
 TEST(DebugServer, LaunchedProgramStopsAtEntryStepsAcrossProceduresAndEnds) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -147,7 +141,7 @@ TEST(DebugServer, LaunchedProgramStopsAtEntryStepsAcrossProceduresAndEnds) {
 }
 
 TEST(DebugServer, RulesOfOrderAreCountedAndLeftUnanswered) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -181,7 +175,7 @@ TEST(DebugServer, RulesOfOrderAreCountedAndLeftUnanswered) {
 }
 
 TEST(DebugServer, AttachHaltsARunningJobStopsAtABreakpointAndStepsOutIntoItsCaller) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();
@@ -255,7 +249,7 @@ TEST(DebugServer, StartRefusalsCarryTheirMessage) {
         {"an unknown job", start_request("DBGLIB", "ORDERS", 0, "", "654321/TESTUSER/NOJOB"), "CPF1321"},
         {"not a job text", start_request("DBGLIB", "ORDERS", 0, "", "LOOPJOB"), "CPF1343"},
     };
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -322,7 +316,7 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
              EXPECT_EQ(s.message->id, "CPF1999");
          }},
     };
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.knob);
@@ -337,41 +331,52 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
 // The bytes a program gets: typed values in the job's CCSID.
 TEST(DebugServer, EntryParametersAreTheBytesTheJobReceives) {
     auto extra = model_extra();
-    auto sim = debug_host(extra, {{"TESTUSER", "Secret1"}});
+    extra["users"] = boost::json::parse(R"([{"name": "TESTUSER", "password": "Secret1"},
+                                             {"name": "DE273", "password": "Secret1", "jobCcsid": 273}])");
+    auto sim = model_host(extra);
     ASSERT_TRUE(sim);
     struct Case {
+        const char* user;
         const char* arguments;
         const char* bytes;
+        std::uint32_t ccsid;
     };
     const std::vector<Case> cases = {
-        {"(''AB'' (*CHAR 10))", "C1C24040404040404040"},
-        {"''ab''", "8182404040404040404040404040404040404040404040404040404040404040"},
-        {"X''7FFF''", "7FFF"},
-        {"12", "000000001200000F"},
-        {"-3", "000000000300000D"},
+        {"TESTUSER", "(''AB'' (*CHAR 10))", "C1C24040404040404040", 37},
+        {"TESTUSER", "''ab''", "8182404040404040404040404040404040404040404040404040404040404040", 37},
+        {"TESTUSER", "X''7FFF''", "7FFF", 37},
+        {"TESTUSER", "12", "000000001200000F", 37},
+        {"TESTUSER", "-3", "000000000300000D", 37},
+        {"DE273", "(''\xC3\x84" "B'' (*CHAR 4))", "4AC24040", 273},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.arguments);
-        DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
+        SCOPED_TRACE(std::string(k.user) + " " + k.arguments);
+        std::string arguments = k.arguments;
+        DebugClient c(sim->port("debughub"), k.user, "Secret1");
         ASSERT_TRUE(c.open()) << c.failure();
-        ASSERT_TRUE(c.send(501, start_request("DBGLIB", "CLPGM", 0, k.arguments, "*SUBMIT")));
+        ASSERT_TRUE(c.send(501, start_request("DBGLIB", "CLPGM", 0, arguments, "*SUBMIT")));
         auto f = expect_event(c, 1500);
         ASSERT_TRUE(f);
         auto s = started(*f);
         ASSERT_TRUE(s.affirmative) << (s.message ? s.message->id : "");
+        EXPECT_EQ(s.n1, k.ccsid) << "the Started receipt's first number is the job's CCSID";
         const auto jobs = report(*sim, "debugEntryParameters")["jobs"].as_array();
+        bool seen = false;
         for (const auto& j : jobs) {
             if (j.as_object().at("job").as_string() != s.job) continue;
+            seen = true;
+            EXPECT_EQ(j.as_object().at("ccsid").to_number<std::uint32_t>(), k.ccsid);
             const auto& p = j.as_object().at("parameters").as_array();
             ASSERT_EQ(p.size(), 1u);
             EXPECT_EQ(p[0].as_string(), k.bytes);
         }
+        EXPECT_TRUE(seen);
     }
 }
 
 // Knobs of the event stream change exactly the field they name.
 TEST(DebugServer, StreamKnobsBreakTheNamedEvent) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     struct Case {
         const char* knob;
@@ -468,8 +473,43 @@ TEST(DebugServer, StreamKnobsBreakTheNamedEvent) {
     }
 }
 
+// Requests cut short or filled with other bytes are refused, counted, and
+// leave the session answering.
+TEST(DebugServer, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
+    auto sim = model_host(model_extra());
+    ASSERT_TRUE(sim);
+    auto c = started_session(*sim, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT"));
+    ASSERT_TRUE(c->send(507, step_request(3)));
+    expect_stop(*c, "ORDERS.SRC", 6, 0x4);
+    std::uint32_t seed = 20261219;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    int sent = 0;
+    for (std::uint32_t kind : {502u, 503u, 505u, 506u, 507u, 509u, 511u, 512u, 513u, 514u, 515u, 516u, 518u, 520u}) {
+        for (std::size_t length : {1u, 3u, 7u, 13u, 33u}) {
+            Bytes garbage;
+            // A text length far beyond the payload, then bytes of no meaning.
+            put32(garbage, 0x00100000);
+            for (std::size_t i = 0; i < length; ++i) garbage.push_back(next());
+            ASSERT_TRUE(c->send(kind, garbage));
+            ++sent;
+        }
+    }
+    Bytes p;
+    put32(p, 42);
+    ASSERT_TRUE(c->send(541, p));
+    auto f = c->next();
+    while (f && f->kind != 1534) f = c->next();
+    ASSERT_TRUE(f) << "the session still answers";
+    Fields r(f->payload);
+    EXPECT_EQ(r.u32(), 42u);
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), sent);
+}
+
 TEST(DebugServer, HeartbeatKnobs) {
-    auto sim = debug_host();
+    auto sim = model_host(model_extra());
     ASSERT_TRUE(sim);
     DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
     ASSERT_TRUE(c.open()) << c.failure();

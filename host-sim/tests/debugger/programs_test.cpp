@@ -349,6 +349,13 @@ TEST(DebugPrograms, ClVariableNamesPageByPage) {
     EXPECT_NE(h, Bytes(16, 0x40));
     EXPECT_EQ(page(dump("CLPGM", h), h, error), std::vector<std::string>{"&COUNT"});
     EXPECT_EQ(h, Bytes(16, 0x40));
+    // A continued page that hands its own continuation back: a loop.
+    ASSERT_TRUE(sim->set_fault({.name = "dmpv-repeat-handle", .server = "command", .request = "QZRUCLSP", .once = true}));
+    Bytes first(16, 0x40);
+    page(dump("CLPGM", first), first, error);
+    const auto continuation = first;
+    page(dump("CLPGM", first), first, error);
+    EXPECT_EQ(first, continuation);
     ASSERT_TRUE(sim->clear_faults());
     Bytes bad = *hostsim::wire::encode("NOTAHANDLE000000", 37);
     page(dump("CLPGM", bad), bad, error);

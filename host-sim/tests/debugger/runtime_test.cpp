@@ -13,12 +13,6 @@ namespace {
 
 using hostsim::testing::HostSim;
 
-std::unique_ptr<HostSim> runtime_host() {
-    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = runtime_extra()});
-    EXPECT_TRUE(sim) << sim.error();
-    return sim ? std::move(*sim) : nullptr;
-}
-
 Bytes page_request(const std::string& view, std::uint32_t first, std::uint32_t last) {
     Bytes p;
     put_text(p, view);
@@ -55,7 +49,7 @@ Page read_page(DebugClient& c, const std::string& view, std::uint32_t first, std
 }
 
 TEST(DebugRuntime, PauseHaltsATightLoopAndALongWait) {
-    auto sim = runtime_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     {
         auto c = started_session(*sim, start_request("DBGLIB", "SPINNER", 0, "", "*SUBMIT"));
@@ -102,7 +96,7 @@ TEST(DebugRuntime, PauseHaltsATightLoopAndALongWait) {
 }
 
 TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
-    auto sim = runtime_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "SPINNER", 0, "", "*SUBMIT"));
     ASSERT_TRUE(c->send(503, views_request("DBGLIB", "SPINNER", 0)));
@@ -140,7 +134,9 @@ TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
         }
         EXPECT_EQ(pages, 1 + (20000 - 512 + 510) / 511);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20000);
-        if (view == "SPINNER.LST") EXPECT_GT(text.size(), 8u * 1024 * 1024) << "the listing holds 8 MiB";
+        if (view == "SPINNER.LST") {
+            EXPECT_GT(text.size(), 8u * 1024 * 1024) << "the listing holds 8 MiB";
+        }
     }
     // Ranges the view does not have, and unknown views.
     auto beyond = read_page(*c, "SPINNER.SRC", 19990, 20001);
@@ -156,7 +152,7 @@ TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
 }
 
 TEST(DebugRuntime, SourcePageMessagesOfTheFinalLineAndOfChangedSource) {
-    auto sim = runtime_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT"));
     // The final line of a SOURCE view refused: the page that reaches it and
@@ -199,7 +195,7 @@ TEST(DebugRuntime, SourcePageMessagesOfTheFinalLineAndOfChangedSource) {
 
 // What a session leaves on the host is undone step by step.
 TEST(DebugRuntime, CleanupOfALaunchAndOfAnAttach) {
-    auto sim = runtime_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     {
         // A launch: its target terminated (1516 true), then the end (1501 1).
@@ -237,14 +233,16 @@ TEST(DebugRuntime, CleanupOfALaunchAndOfAnAttach) {
     EXPECT_EQ(frames.at("violations").to_number<int>(), 1);
     const auto jobs = report(*sim, "debugJobs").at("jobs").as_array();
     for (const auto& j : jobs) {
-        if (j.as_object().at("job").as_string() == "123456/TESTUSER/LOOPJOB") EXPECT_TRUE(j.as_object().at("active").as_bool());
+        if (j.as_object().at("job").as_string() == "123456/TESTUSER/LOOPJOB") {
+            EXPECT_TRUE(j.as_object().at("active").as_bool());
+        }
     }
 }
 
 // Knobs of the stop's receipts: frames that do not confirm the stop, two
 // threads, a thread of another identity.
 TEST(DebugRuntime, ReceiptKnobsBreakTheStopsConfirmation) {
-    auto sim = runtime_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT"));
     ASSERT_TRUE(c->send(507, step_request(3)));

@@ -12,6 +12,13 @@
 
 namespace hostsim_test::debug {
 
+// host-sim started without TLS on a model of programs (see model_fixture.hpp).
+inline std::unique_ptr<hostsim::testing::HostSim> model_host(boost::json::object extra) {
+    auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = std::move(extra)});
+    EXPECT_TRUE(sim) << sim.error();
+    return sim ? std::move(*sim) : nullptr;
+}
+
 // The launch arguments as the start request carries them: the CALL's PARM
 // text with its apostrophes doubled.
 inline const std::string kOrdersArguments = "X''C1C2C340404040404040'' X''0012345F''";

@@ -11,12 +11,6 @@ namespace {
 
 using hostsim::testing::HostSim;
 
-std::unique_ptr<HostSim> variables_host() {
-    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = runtime_extra()});
-    EXPECT_TRUE(sim) << sim.error();
-    return sim ? std::move(*sim) : nullptr;
-}
-
 // One variable as the test reads it off the wire.
 struct Node {
     std::string descriptor;
@@ -215,7 +209,7 @@ std::unique_ptr<DebugClient> orders_at_line_8(HostSim& sim) {
 }
 
 TEST(DebugBreakpoints, AddedLinesMoveToTheNextStatementAndRefusalsCarryAMessage) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT"));
     struct Case {
@@ -265,7 +259,7 @@ TEST(DebugBreakpoints, AddedLinesMoveToTheNextStatementAndRefusalsCarryAMessage)
 // A breakpoint stops only where its condition holds; the program evaluates
 // it in its own language's names.
 TEST(DebugBreakpoints, ConditionsAreEvaluatedByTheProgramAndHitsCounted) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     struct Case {
         const char* program;
@@ -305,7 +299,7 @@ TEST(DebugBreakpoints, ConditionsAreEvaluatedByTheProgramAndHitsCounted) {
 }
 
 TEST(DebugVariables, LocalsOfAFrameAsTheHostShowsThem) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = orders_at_line_8(*sim);
     // The breakpoint that stopped it counted its hit.
@@ -373,7 +367,7 @@ TEST(DebugVariables, LocalsOfAFrameAsTheHostShowsThem) {
 }
 
 TEST(DebugVariables, CNamesMembersIndexesAndPointers) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "CVARS", 0, "", "*SUBMIT"));
     ASSERT_TRUE(c->send(507, step_request(3)));
@@ -419,7 +413,7 @@ TEST(DebugVariables, CNamesMembersIndexesAndPointers) {
 }
 
 TEST(DebugVariables, MonitorsAndFailedReads) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = orders_at_line_8(*sim);
     auto m = monitor(*c, "ds.qty", "ORDERS.SRC", 8, 1);
@@ -449,7 +443,7 @@ TEST(DebugVariables, MonitorsAndFailedReads) {
 
 // Writes take the value the way the host assigns it, and a later read shows it.
 TEST(DebugVariables, ChangesAreFormattedAsTheHostAssigns) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = orders_at_line_8(*sim);
     auto l = read_locals(*c, "ORDERS.SRC", 8);
@@ -514,7 +508,7 @@ TEST(DebugVariables, ChangesAreFormattedAsTheHostAssigns) {
 // Locals too large for the tree form: more than 65,536 nodes within 4 MiB,
 // and more than 1 MiB of values.
 TEST(DebugVariables, LocalsBeyondTheTreeForm) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     {
         auto c = started_session(*sim, start_request("DBGLIB", "BIGHDR", 0, "", "*SUBMIT"));
@@ -552,7 +546,7 @@ TEST(DebugVariables, LocalsBeyondTheTreeForm) {
 // The CL variables of an ILE CL frame: their names from the dump, their
 // values by monitor.
 TEST(DebugVariables, ClFramesAreReadByName) {
-    auto sim = variables_host();
+    auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "CLLEPGM", 0, "", "*SUBMIT"));
     ASSERT_TRUE(c->send(507, step_request(3)));

@@ -318,7 +318,7 @@ Awaitable<base::Result<StartedDebugSession>> start_session(framing::FrameReader&
     if (!grant) co_return std::unexpected(grant.error());
     auto id = registry.register_session();
     if (!id) co_return std::unexpected(id.error());
-    auto built = session_settings_value(settings);
+    auto built = build_debugger_settings(settings);
     std::optional<dap::StartedDapSession> started;
     if (built && environment.start_session) {
         built->native_execution = *grant;

@@ -483,6 +483,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            .layout = shared_layout,
                            .submit_capture = command_capture,
                            .clock = &context->clock(),
+                           .debugger_available = context->signed_on().has_value(),
                            .debug_settings = debug_settings,
                            .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
                            .refresh = filesystem::notifications::mount_destination_refresh(context),

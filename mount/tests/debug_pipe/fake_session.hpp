@@ -78,9 +78,9 @@ public:
     int stopped_offers() const { return stopped_offers_.load(); }
     bool output_closed() const { return output_closed_.load(); }
     bool host_shutdown() const { return host_shutdown_.load(); }
-    const voduzo::debugger::DebuggerConnectionSettings& settings() const { return settings_; }
+    const zoredidaruv::debugger::DebuggerConnectionSettings& settings() const { return settings_; }
 
-    dap::StartedDapSession start(voduzo::debugger::DebuggerConnectionSettings settings) {
+    dap::StartedDapSession start(zoredidaruv::debugger::DebuggerConnectionSettings settings) {
         settings_ = std::move(settings);
         auto self = shared_from_this();
         dap::StartedDapSession started;
@@ -185,7 +185,7 @@ private:
     base::async::WatchReceiver<std::optional<json::value>> report_rx_;
     base::async::WatchSender<int> release_tx_;
     base::async::WatchReceiver<int> release_rx_;
-    voduzo::debugger::DebuggerConnectionSettings settings_;
+    zoredidaruv::debugger::DebuggerConnectionSettings settings_;
 };
 
 // Starts a fresh fake session per debug session and keeps them.
@@ -195,7 +195,7 @@ struct FakeDebugger {
     std::vector<std::shared_ptr<FakeSession>> sessions;
 
     voduzo::debug_pipe::DapSessionStarter starter() {
-        return [this](voduzo::debugger::DebuggerConnectionSettings settings,
+        return [this](zoredidaruv::debugger::DebuggerConnectionSettings settings,
                       dap::DapSessionLimits limits) -> base::Result<dap::StartedDapSession> {
             if (auto checked = dap::check_limits(limits); !checked) return std::unexpected(checked.error());
             auto session = std::make_shared<FakeSession>(options);

@@ -1,7 +1,6 @@
 #pragma once
-// Errors of the fixed categories the debugger reports besides the ones every
-// hub and channel operation uses: each carries its message text over an I/O
-// error of kind other, so that its display text is the message.
+// Short names for the errors of the fixed categories the debugger reports
+// besides the ones every hub and channel operation uses (category_error).
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
@@ -9,7 +8,6 @@
 
 namespace zoredidaruv::debugger {
 
-ZezuzError category_error(zezuz::ErrorCategory category, std::string_view message);
 inline ZezuzError data_error(std::string_view message) { return category_error(zezuz::ErrorCategory::Data, message); }
 inline ZezuzError connection_error(std::string_view message) {
     return category_error(zezuz::ErrorCategory::Connection, message);

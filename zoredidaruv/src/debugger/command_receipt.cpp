@@ -16,9 +16,8 @@ constexpr std::uint16_t kSignalType = 2;
 
 bool is_nonce(std::string_view nonce) {
     if (nonce.size() < 16 || nonce.size() > 96) return false;
-    return std::all_of(nonce.begin(), nonce.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    return std::all_of(nonce.begin(), nonce.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 // Non-overlapping occurrences; an empty needle counts every boundary.
@@ -65,7 +64,8 @@ bool verify_receipt(const CommandReceipt& receipt, std::string_view nonce) {
     if (receipt.messages.empty() || receipt.messages.size() > kMaxMessages) return false;
     const auto is_signal = [](const HostMessage& m) { return m.id == kSignalId; };
     const auto signal = std::find_if(receipt.messages.begin(), receipt.messages.end(), is_signal);
-    if (signal == receipt.messages.end() || std::find_if(signal + 1, receipt.messages.end(), is_signal) != receipt.messages.end())
+    if (signal == receipt.messages.end() ||
+        std::find_if(signal + 1, receipt.messages.end(), is_signal) != receipt.messages.end())
         return false;
     if (signal->severity != kSignalSeverity || signal->message_type != kSignalType ||
         signal->text.size() < kPrefix.size() + kSuffix.size() || !signal->text.starts_with(kPrefix) ||

@@ -103,7 +103,8 @@ struct WipedSeed {
 }  // namespace
 
 Result<DebuggerHubEndpoint> new_hub_endpoint(std::string_view host, std::uint16_t port) {
-    if (!is_usable_host(host) || port == 0) return std::unexpected(invalid_input_error("invalid debugger hub endpoint"));
+    if (!is_usable_host(host) || port == 0)
+        return std::unexpected(invalid_input_error("invalid debugger hub endpoint"));
     return DebuggerHubEndpoint{.host = std::string(host), .client_name = std::string(kClientName), .port = port};
 }
 
@@ -133,7 +134,8 @@ Awaitable<Result<base::SecureBuffer>> check_header_field_length(wire::HostTransp
 
 Awaitable<Result<HubHandshakeReply>> parse_handshake_reply(wire::HostTransport& reader) {
     std::array<std::uint8_t, 8> version_bytes{};
-    if (auto read = co_await read_fully(reader, version_bytes); !read) co_return std::unexpected(std::move(read).error());
+    if (auto read = co_await read_fully(reader, version_bytes); !read)
+        co_return std::unexpected(std::move(read).error());
     const double version = std::bit_cast<double>(*base::load_u64_at(version_bytes, 0));
     if (!std::isfinite(version) || !(version > 0))
         co_return std::unexpected(protocol_error("invalid debugger data version"));
@@ -180,8 +182,9 @@ Result<void> push_handshake_string(base::SecureBuffer& body, std::string_view te
     if (text.size() > kMaxFieldBytes)
         return std::unexpected(invalid_input_error("debugger handshake string exceeds its limit"));
     // Bytes that are not UTF-8 have no UTF-16 form (the converter would substitute them).
-    auto encoded = base::json::is_valid_utf8(text) ? zezuz::ccsid::encode(text, kUtf16)
-                                                   : std::expected<zezuz::ccsid::Bytes, std::string>(std::unexpected(""));
+    auto encoded = base::json::is_valid_utf8(text)
+                       ? zezuz::ccsid::encode(text, kUtf16)
+                       : std::expected<zezuz::ccsid::Bytes, std::string>(std::unexpected(""));
     if (!encoded) return std::unexpected(invalid_input_error("debugger handshake string could not be encoded"));
     base::SecureBuffer bytes{std::span<const std::uint8_t>(*encoded)};
     base::secure_wipe(encoded->data(), encoded->size());
@@ -251,8 +254,8 @@ Awaitable<Result<DebuggerHubConnection>> authenticate_debugger_hub(const dap::na
     progress.server_data_version = reply->server_data_version;
     progress.selector = reply->selector;
     if (reply->selector.kind() != 1)
-        co_return std::unexpected(unsupported_error(
-            "debugger authentication selector is not implemented/verified; no fallback attempted"));
+        co_return std::unexpected(
+            unsupported_error("debugger authentication selector is not implemented/verified; no fallback attempted"));
     if (reply->additional_authentication)
         co_return std::unexpected(unsupported_error("debugger hub requires unsupported additional authentication"));
 
@@ -261,7 +264,8 @@ Awaitable<Result<DebuggerHubConnection>> authenticate_debugger_hub(const dap::na
     progress.stage = HubConnectStage::AuthenticationStarted;
     progress.authentication_sent = true;
     progress.authentication_outcome_unknown = true;
-    if (auto sent = co_await send(transport, *authentication); !sent) co_return std::unexpected(std::move(sent).error());
+    if (auto sent = co_await send(transport, *authentication); !sent)
+        co_return std::unexpected(std::move(sent).error());
     auto result = co_await read_u32(transport);
     if (!result) co_return std::unexpected(std::move(result).error());
     progress.authentication_outcome_unknown = false;
@@ -276,10 +280,11 @@ Awaitable<Result<DebuggerHubConnection>> authenticate_debugger_hub(const dap::na
 }
 
 Awaitable<std::expected<DebuggerHubConnection, HubConnectFailure>> connect_hub(HubConnectRequest request,
-                                                                              base::async::Clock& clock) {
+                                                                               base::async::Clock& clock) {
     HubConnectProgress progress;
-    auto connected = co_await bounded_operation(clock, request.cancel, request.limits.deadline,
-                                                authenticate_debugger_hub(request.credentials, request.endpoint, progress));
+    auto connected =
+        co_await bounded_operation(clock, request.cancel, request.limits.deadline,
+                                   authenticate_debugger_hub(request.credentials, request.endpoint, progress));
     if (!connected) co_return std::unexpected(HubConnectFailure{std::move(connected).error(), progress});
     co_return std::move(*connected);
 }
@@ -346,7 +351,8 @@ Awaitable<Result<DebugServerSession>> debug_server_handover(wire::HostTransport 
         .read_deadline = limits.deadline,
         .read_gate_open = true,
         .write_half = std::move(write_half),
-        .writer = wire::WriterGate{.open = true, .byte_limit = limits.frame_byte_limit, .write_deadline = limits.deadline},
+        .writer =
+            wire::WriterGate{.open = true, .byte_limit = limits.frame_byte_limit, .write_deadline = limits.deadline},
         .limits = limits,
         .server_data_version = reply->server_data_version,
     };

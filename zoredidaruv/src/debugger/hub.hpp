@@ -89,7 +89,7 @@ inline constexpr std::size_t kMaxFieldBytes = 4096;
 base::async::Awaitable<Result<HubHandshakeReply>> parse_handshake_reply(wire::HostTransport& reader);
 // One length-prefixed field within `budget`, which it reduces.
 base::async::Awaitable<Result<base::SecureBuffer>> check_header_field_length(wire::HostTransport& reader,
-                                                                            std::size_t& budget);
+                                                                             std::size_t& budget);
 
 // ---- the client's frames -------------------------------------------------------------
 
@@ -156,8 +156,8 @@ struct HubConnectFailure {
 
 // The whole exchange under the request's deadline and cancellation signal.
 // Every failure closes the connection and carries the progress reached.
-base::async::Awaitable<std::expected<DebuggerHubConnection, HubConnectFailure>> connect_hub(
-    HubConnectRequest request, base::async::Clock& clock);
+base::async::Awaitable<std::expected<DebuggerHubConnection, HubConnectFailure>> connect_hub(HubConnectRequest request,
+                                                                                            base::async::Clock& clock);
 
 // The exchange itself; `progress` lives outside it so that it survives a
 // cancellation or a time-out.

@@ -19,9 +19,7 @@ ZezuzError with_text(zezuz::ErrorCategory category, std::string_view message) {
 
 }  // namespace
 
-ZezuzError unsupported_error(std::string_view message) {
-    return with_text(zezuz::ErrorCategory::Unsupported, message);
-}
+ZezuzError unsupported_error(std::string_view message) { return with_text(zezuz::ErrorCategory::Unsupported, message); }
 
 ZezuzError invalid_input_error(std::string_view message) {
     return with_text(zezuz::ErrorCategory::InvalidInput, message);
@@ -105,7 +103,7 @@ Result<DebuggerConnectionSettings> settings_with_hub_port(DebuggerConnectionSett
 }
 
 Result<DebuggerConnectionSettings> settings_with_file_service_port(DebuggerConnectionSettings settings,
-                                                                  std::uint16_t port) {
+                                                                   std::uint16_t port) {
     if (port == 0) return std::unexpected(invalid_input_error("invalid debugger source file-service port"));
     settings.file_service_port = port;
     return settings;

@@ -82,7 +82,7 @@ struct Cancelled {
 // operation's result otherwise. A signal already set means `op` never starts.
 template <class T>
 base::async::Awaitable<std::expected<T, Cancelled>> race_cancellation(CancellationReceiver receiver,
-                                                                     base::async::Awaitable<T> op) {
+                                                                      base::async::Awaitable<T> op) {
     namespace asio = boost::asio;
     if (is_cancelled(receiver)) co_return std::unexpected(Cancelled{});
     auto ex = co_await asio::this_coro::executor;
@@ -200,7 +200,7 @@ Result<DebuggerConnectionSettings> settings_with_command_port(DebuggerConnection
 // Stores the port once an endpoint on the context's host and that port validates.
 Result<DebuggerConnectionSettings> settings_with_hub_port(DebuggerConnectionSettings settings, std::uint16_t port);
 Result<DebuggerConnectionSettings> settings_with_file_service_port(DebuggerConnectionSettings settings,
-                                                                  std::uint16_t port);
+                                                                   std::uint16_t port);
 DebuggerConnectionSettings settings_with_provider_a(DebuggerConnectionSettings settings,
                                                     std::shared_ptr<metadata::MetadataProviderFactory> provider);
 DebuggerConnectionSettings settings_with_provider_b(DebuggerConnectionSettings settings,

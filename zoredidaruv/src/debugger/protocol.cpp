@@ -18,16 +18,15 @@ constexpr std::uint16_t kUtf16 = 1200;
 // The error of a read that needs more bytes than are left.
 ZezuzError truncated() { return protocol_error("truncated debugger event payload"); }
 
-
 bool is_name_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
 std::string_view kind_name(NativeEventKind kind) {
     static constexpr std::array<std::string_view, 18> kNames = {
-        "none",    "started",   "ended",    "information",      "console",  "heartbeat",
-        "programViews", "source", "context", "breakpoints",     "variables", "variableModified",
-        "monitors", "threads",  "completed", "stack",            "locals",   "other"};
+        "none",         "started", "ended",     "information", "console",   "heartbeat",
+        "programViews", "source",  "context",   "breakpoints", "variables", "variableModified",
+        "monitors",     "threads", "completed", "stack",       "locals",    "other"};
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -57,8 +56,8 @@ NativeEventKind kind_of(const NativeEvent& event) {
 }
 
 NativeEventMessage NativeEventMessage::clone() const {
-    return NativeEventMessage{message_id, replacement_data.clone(), message_file, message_file_library,
-                              number1,    severity,                number3};
+    return NativeEventMessage{
+        message_id, replacement_data.clone(), message_file, message_file_library, number1, severity, number3};
 }
 
 // ---- primitives --------------------------------------------------------------------
@@ -133,9 +132,7 @@ Result<Message> read_event_message(PayloadReader& in) {
     return Message(std::move(message));
 }
 
-Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
-    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
-        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+Result<VariableNode> read_node_head(PayloadReader& in) {
     VariableNode node;
     DEBUGGER_TRY(descriptor_text, read_string(in));
     node.descriptor_text = std::move(*descriptor_text);
@@ -147,6 +144,14 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
     node.expression = std::move(*expression);
     DEBUGGER_TRY(type_code, read_number(in));
     node.type_code = *type_code;
+    return node;
+}
+
+Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    DEBUGGER_TRY(head, read_node_head(in));
+    VariableNode node = std::move(*head);
     DEBUGGER_TRY(value, read_string(in));
     node.value = std::move(*value);
     DEBUGGER_TRY(bounds, read_string(in));
@@ -475,9 +480,22 @@ Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
 
 bool has_layout(std::uint32_t kind) {
     switch (kind) {
-        case kStarted: case kEnded: case kProgramViews: case kSource: case kBreakpoints: case kContext:
-        case kConsole: case kLocals: case kStack: case kThreads: case kMonitors: case kVariableModified:
-        case kVariables: case kCompleted: case kInformation: case kHeartbeat:
+        case kStarted:
+        case kEnded:
+        case kProgramViews:
+        case kSource:
+        case kBreakpoints:
+        case kContext:
+        case kConsole:
+        case kLocals:
+        case kStack:
+        case kThreads:
+        case kMonitors:
+        case kVariableModified:
+        case kVariables:
+        case kCompleted:
+        case kInformation:
+        case kHeartbeat:
             return true;
         default:
             return false;
@@ -518,7 +536,8 @@ Result<void> check_breakpoint_removal(base::ByteSpan payload) {
     auto all = zero ? read_number(in) : zero;
     if (!zero || *zero != 0 || !all || *all != 0xFFFF'FFFFu) return std::unexpected(identity());
     auto text = read_string(in);
-    if (!text || text->size() > kMaxStringBytes || text->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+    if (!text || text->size() > kMaxStringBytes ||
+        text->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
         return std::unexpected(descriptor());
     auto last = read_string(in);
     if (!last || !last->empty()) return std::unexpected(descriptor());

@@ -268,10 +268,9 @@ struct OtherEvent {
 };
 
 using NativeEvent =
-    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent,
-                 ConsoleEvent, LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent,
-                 MonitorsEvent, VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent,
-                 HeartbeatEvent, OtherEvent>;
+    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent, ConsoleEvent,
+                 LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent, MonitorsEvent,
+                 VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent, HeartbeatEvent, OtherEvent>;
 
 NativeEventKind kind_of(const NativeEvent& event);
 
@@ -323,6 +322,9 @@ Result<std::string> read_string(PayloadReader& in);
 // A string of at most 10 characters, none of them a control character.
 Result<std::string> read_object_name(PayloadReader& in);
 Result<Message> read_event_message(PayloadReader& in);
+// A node's fields up to its type code (descriptor text and number, name,
+// expression, type code); the rest of the node stays unread and empty.
+Result<VariableNode> read_node_head(PayloadReader& in);
 // One node and its children at `depth` (top-level nodes at 0); `nodes`
 // counts the nodes of the whole event.
 Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes);

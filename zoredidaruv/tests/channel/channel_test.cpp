@@ -2,8 +2,8 @@
 // the heartbeat, the read deadline, the event queue's bound, the queues'
 // order and bounds, write-once round trips and the large locals reply.
 
-#include "zoredidaruv/src/debugger/protocol/indexed_locals.hpp"
 #include "zoredidaruv/src/debugger/server/channel.hpp"
+#include "zoredidaruv/src/debugger/protocol/indexed_locals.hpp"
 #include "zoredidaruv/tests/channel/debug_server.hpp"
 #include "zoredidaruv/tests/channel/payloads.hpp"
 
@@ -23,10 +23,10 @@ using namespace channel_test;
 using namespace std::chrono_literals;
 
 // ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT_TRUE(cond)                        \
-    if (!(cond)) {                                  \
-        ADD_FAILURE() << "failed: " #cond;          \
-        co_return;                                  \
+#define CO_ASSERT_TRUE(cond)               \
+    if (!(cond)) {                         \
+        ADD_FAILURE() << "failed: " #cond; \
+        co_return;                         \
     }
 
 Awaitable<void> settle(int rounds = 50) {
@@ -160,10 +160,8 @@ TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
         co_await send_bytes(o.pair.peer, many);
         EXPECT_TRUE(co_await settle_until([&] { return ch::recorded_end(*o.channel).has_value(); }));
         // The end comes before the 64 events still queued.
-        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)),
-                  "Conflict: native event queue capacity exceeded");
-        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)),
-                  "Conflict: native event queue capacity exceeded");
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Conflict: native event queue capacity exceeded");
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Conflict: native event queue capacity exceeded");
         co_await ch::signal_shutdown(*o.channel);
     }());
 }
@@ -253,8 +251,9 @@ TEST(NativeRequests, QueuesOrderBoundsAndCancellation) {
         co_await write_start(o, cancel);
 
         // Refused before queueing: a mismatch, an oversized payload, a signal already set.
-        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::CleanupBreakpointRemoval, 506), cancel)),
-                  "InvalidInput: native command kind does not match its protocol operation");
+        EXPECT_EQ(
+            said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::CleanupBreakpointRemoval, 506), cancel)),
+            "InvalidInput: native command kind does not match its protocol operation");
         EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit + 1)),
                                                cancel)),
                   "InvalidInput: debugger frame exceeds its byte limit");
@@ -266,8 +265,8 @@ TEST(NativeRequests, QueuesOrderBoundsAndCancellation) {
         }
 
         // A payload of exactly the limit, which the server does not read yet: the writer waits on it.
-        auto big = base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)),
-                                                         cancel));
+        auto big = base::async::spawn(
+            ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), cancel));
         co_await settle();
         if (big.is_finished()) {
             ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
@@ -282,7 +281,8 @@ TEST(NativeRequests, QueuesOrderBoundsAndCancellation) {
         co_await settle();
         // A ninth waits for room, and gives up when its signal is set.
         auto [ninth_tx, ninth_rx] = dbg::cancellation_signal();
-        auto ninth = base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), ninth_rx));
+        auto ninth =
+            base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), ninth_rx));
         co_await settle();
         EXPECT_FALSE(ninth.is_finished());
         ninth_tx.send(true);
@@ -303,7 +303,8 @@ TEST(NativeRequests, QueuesOrderBoundsAndCancellation) {
         EXPECT_EQ(said(*co_await big.join()), "written");
         EXPECT_EQ(said(co_await ch::await_completion(std::move(*cleanup))), "written");
         for (std::size_t i = 0; i < queued.size(); ++i)
-            EXPECT_EQ(said(*co_await queued[i].join()), i == 2 ? "Connection: debugger operation cancelled" : "written");
+            EXPECT_EQ(said(*co_await queued[i].join()),
+                      i == 2 ? "Connection: debugger operation cancelled" : "written");
         co_await settle();
         EXPECT_EQ(o.pair.peer.available(), 0u) << "nothing written twice";
         co_await ch::signal_shutdown(*o.channel);
@@ -325,12 +326,14 @@ TEST(NativeRequests, AdmissionAndAFailedWrite) {
         EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Start, 501), cancel)),
                   "Unsupported: native request is not admitted in this phase");
 
-        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(32)), cancel)),
-                  "InvalidInput: debugger frame exceeds writer limit");
+        EXPECT_EQ(
+            said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(32)), cancel)),
+            "InvalidInput: debugger frame exceeds writer limit");
         EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "InvalidInput: native write failed without replay");
         EXPECT_TRUE(ch::read_channel_status(*o.channel).authority_lost);
         const auto after = said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), cancel));
-        EXPECT_TRUE(after == "Protocol: native request channel closed" || after == "Protocol: native request completion lost")
+        EXPECT_TRUE(after == "Protocol: native request channel closed" ||
+                    after == "Protocol: native request completion lost")
             << after;
         auto late = ch::send_cleanup_request(*o.channel, ch::CommandKind::EndDebug, 502, base::SecureBuffer());
         EXPECT_EQ(said(dbg::Result<void>(std::unexpected(late.error()))),
@@ -375,14 +378,16 @@ TEST(NativeRequests, TheOneLargeLocalsReplyAfterALocalsRequest) {
         EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "source");
 
         // After a locals request: one reply of 4 MiB, then one of 65,536 nodes after another request.
-        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)), "written");
+        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)),
+                  "written");
         EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 511u);
         co_await send_bytes(o.pair.peer, locals_reply(0, 4 * 1024 * 1024));
         auto four = co_await ch::watch_controller(*o.channel);
         CO_ASSERT_TRUE(four);
         EXPECT_EQ(std::get<protocol::IndexedLocalsEvent>(*four).table->payload().size(), 4u * 1024 * 1024);
 
-        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)), "written");
+        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)),
+                  "written");
         EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 511u);
         co_await send_bytes(o.pair.peer, locals_reply(65536));
         auto many = co_await ch::watch_controller(*o.channel);
@@ -405,7 +410,8 @@ TEST(NativeRequests, ASecondLocalsRequestWhileOneIsPendingEndsTheChannel) {
         auto o = co_await open_channel(clock);
         auto [cancel_tx, cancel] = dbg::cancellation_signal();
         co_await write_start(o, cancel);
-        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)), "written");
+        EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)),
+                  "written");
         EXPECT_EQ(said(co_await ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 511), cancel)),
                   "Protocol: native locals receipt is already pending or lost");
         EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Protocol: native locals receipt permit conflict");

@@ -2,8 +2,8 @@
 // field, version, selector, indicator, seed and result, each with its error,
 // its stage and exactly the frames the client wrote before it stopped.
 
-#include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
 #include "zoredidaruv/src/debugger/hub.hpp"
+#include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
 #include "zoredidaruv/tests/channel/loopback.hpp"
 
 #include "ZEZUZ/src/signon/signon.hpp"
@@ -158,7 +158,7 @@ std::string check_written(const Bytes& received, const Case& c, const Bytes& ser
     ClientFrames frames{base::ByteReader(received), c.user, {}};
     int handshakes = 0;
     for (char step : c.written) {
-        std::string e = step == 'H' ? frames.handshake()
+        std::string e = step == 'H'   ? frames.handshake()
                         : step == 'F' ? frames.handover()
                                       : frames.authentication(handshakes == 1 ? kHubSeed : server_seed);
         if (step == 'H') ++handshakes;
@@ -266,20 +266,41 @@ TEST(HubAndHandover, EveryReplyFieldAndResult) {
          .outcome = "Unsupported: debugger data version exceeds the inspected reference profile",
          .hub_progress = at_stage_2,
          .written = "H"},
-        {.name = "version 0", .hub = [](Reply& r) { r.at(0); }, .outcome = bad_version, .hub_progress = at_stage_2,
+        {.name = "version 0",
+         .hub = [](Reply& r) { r.at(0); },
+         .outcome = bad_version,
+         .hub_progress = at_stage_2,
          .written = "H"},
-        {.name = "negative version", .hub = [](Reply& r) { r.at(-7.6); }, .outcome = bad_version,
-         .hub_progress = at_stage_2, .written = "H"},
-        {.name = "infinite version", .hub = [](Reply& r) { r.at(std::numeric_limits<double>::infinity()); },
-         .outcome = bad_version, .hub_progress = at_stage_2, .written = "H"},
-        {.name = "NaN version", .hub = [](Reply& r) { r.at(std::numeric_limits<double>::quiet_NaN()); },
-         .outcome = bad_version, .hub_progress = at_stage_2, .written = "H"},
-        {.name = "selector 0", .hub = [](Reply& r) { r.selector = 0; }, .outcome = selector_text,
-         .hub_progress = "stage 2, version " + v76001 + ", selector 0", .written = "H"},
-        {.name = "selector 2", .hub = [](Reply& r) { r.selector = 2; }, .outcome = selector_text,
-         .hub_progress = "stage 2, version " + v76001 + ", selector 2", .written = "H"},
-        {.name = "selector 7", .hub = [](Reply& r) { r.selector = 7; }, .outcome = selector_text,
-         .hub_progress = "stage 2, version " + v76001 + ", selector 7", .written = "H"},
+        {.name = "negative version",
+         .hub = [](Reply& r) { r.at(-7.6); },
+         .outcome = bad_version,
+         .hub_progress = at_stage_2,
+         .written = "H"},
+        {.name = "infinite version",
+         .hub = [](Reply& r) { r.at(std::numeric_limits<double>::infinity()); },
+         .outcome = bad_version,
+         .hub_progress = at_stage_2,
+         .written = "H"},
+        {.name = "NaN version",
+         .hub = [](Reply& r) { r.at(std::numeric_limits<double>::quiet_NaN()); },
+         .outcome = bad_version,
+         .hub_progress = at_stage_2,
+         .written = "H"},
+        {.name = "selector 0",
+         .hub = [](Reply& r) { r.selector = 0; },
+         .outcome = selector_text,
+         .hub_progress = "stage 2, version " + v76001 + ", selector 0",
+         .written = "H"},
+        {.name = "selector 2",
+         .hub = [](Reply& r) { r.selector = 2; },
+         .outcome = selector_text,
+         .hub_progress = "stage 2, version " + v76001 + ", selector 2",
+         .written = "H"},
+        {.name = "selector 7",
+         .hub = [](Reply& r) { r.selector = 7; },
+         .outcome = selector_text,
+         .hub_progress = "stage 2, version " + v76001 + ", selector 7",
+         .written = "H"},
         {.name = "additional authentication",
          .hub = [](Reply& r) { r.indicator = 1; },
          .outcome = "Unsupported: debugger hub requires unsupported additional authentication",
@@ -302,10 +323,11 @@ TEST(HubAndHandover, EveryReplyFieldAndResult) {
          .written = "H"},
         {.name = "system name of 4096 bytes",
          .hub = [](Reply& r) { r.name = field(utf16(std::u16string(2048, u'N'))); },
-         .server = [](Reply& r) {
-             r.name = field(utf16(std::u16string(2048, u'n')));
-             r.seed = field(kServerSeed);
-         }},
+         .server =
+             [](Reply& r) {
+                 r.name = field(utf16(std::u16string(2048, u'n')));
+                 r.seed = field(kServerSeed);
+             }},
         {.name = "system name of 4097 bytes",
          .hub = [](Reply& r) { r.name = field(Bytes(4097, 0x41)); },
          .outcome = field_length,
@@ -317,17 +339,27 @@ TEST(HubAndHandover, EveryReplyFieldAndResult) {
          .hub_progress = at_stage_2,
          .written = "H"},
         {.name = "system name not UTF-16",
-         .hub = [](Reply& r) { r.name = field({0xD8, 0x00}); },
+         .hub =
+             [](Reply& r) {
+                 r.name = field({0xD8, 0x00});
+             },
          .outcome = "Protocol: invalid debugger system-name encoding",
          .hub_progress = at_stage_2,
          .written = "H"},
         {.name = "address not UTF-16",
-         .hub = [](Reply& r) { r.address = field({0x00, 0x41, 0xDC}); },
+         .hub =
+             [](Reply& r) {
+                 r.address = field({0x00, 0x41, 0xDC});
+             },
          .outcome = "Protocol: invalid debugger address encoding",
          .hub_progress = at_stage_2,
          .written = "H"},
         {.name = "reply cut short",
-         .hub = [](Reply& r) { r.seed = u32_bytes(8); r.indicator.reset(); },
+         .hub =
+             [](Reply& r) {
+                 r.seed = u32_bytes(8);
+                 r.indicator.reset();
+             },
          .hub_result = {},
          .outcome = "Connection: early eof",
          .hub_progress = at_stage_2,
@@ -369,13 +401,13 @@ TEST(HubAndHandover, EveryReplyFieldAndResult) {
          .server = [](Reply& r) { r.indicator = 1; },
          .outcome = ds_auth,
          .written = "HAF"},
-        {.name = "server selector 2", .server = [](Reply& r) { r.selector = 2; }, .outcome = ds_auth,
-         .written = "HAF"},
+        {.name = "server selector 2", .server = [](Reply& r) { r.selector = 2; }, .outcome = ds_auth, .written = "HAF"},
         {.name = "server name in another case",
-         .server = [](Reply& r) {
-             r.name = field(utf16(u"hostSim"));
-             r.seed = field(kServerSeed);
-         }},
+         .server =
+             [](Reply& r) {
+                 r.name = field(utf16(u"hostSim"));
+                 r.seed = field(kServerSeed);
+             }},
         {.name = "server name changed",
          .server = [](Reply& r) { r.name = field(utf16(u"HOSTSIN")); },
          .outcome = "Protocol: debug server system name changed during handover",
@@ -426,9 +458,16 @@ TEST(HubFrames, TextRuleAndHandoverPayload) {
     auto payload = hub::build_handover_payload(*credentials);
     ASSERT_TRUE(payload);
     EXPECT_EQ(hex(payload->span()),
-              "00000000" "00000000" "00000000"
-              "0000000E" "0041004200430044004500460047"
-              "00000000" "00000000" "00000000" "00000000" "00000000");
+              "00000000"
+              "00000000"
+              "00000000"
+              "0000000E"
+              "0041004200430044004500460047"
+              "00000000"
+              "00000000"
+              "00000000"
+              "00000000"
+              "00000000");
 }
 
 }  // namespace

@@ -69,12 +69,14 @@ TEST(LocalsBudget, FormsByBounds) {
     trailing.raw_bytes({0});
     const std::vector<Case> cases = {
         {"small tree", leaves(3, u"5"), "tree"},
-        {"a node 16 levels below its top-level node", [] {
+        {"a node 16 levels below its top-level node",
+         [] {
              P p = header(1);
              for (int i = 0; i < 16; ++i) p.node_header().num(1);
              p.leaf();
              return p;
-         }(), "tree"},
+         }(),
+         "tree"},
         {"4096 small nodes", leaves(4096), "tree"},
         {"4097 small nodes", leaves(4097), "indexed"},
         {"a value of 4,096 bytes", value_4096, "tree"},
@@ -135,7 +137,8 @@ std::shared_ptr<const protocol::IndexedLocalsTable> family() {
     p.str(u"DB").num(4).str(u"B").str(u"B").num(14).str(u"arr").str(u"1..10").num(0);
     // A 4,098-byte value makes the reply indexed.
     P q = header(3);
-    q.raw_bytes(std::vector<std::uint8_t>(p.bytes().begin() + static_cast<std::ptrdiff_t>(header(2).size()), p.bytes().end()));
+    q.raw_bytes(
+        std::vector<std::uint8_t>(p.bytes().begin() + static_cast<std::ptrdiff_t>(header(2).size()), p.bytes().end()));
     q.str(u"DC").num(5).str(u"C").str(u"C").num(0).str(std::u16string(2049, u'c')).str(u"").num(0);
     auto event = protocol::locals_budget::decode_locals_event(q.frame(1508), kVersion);
     EXPECT_EQ(form(event), "indexed");
@@ -156,7 +159,8 @@ TEST(IndexedLocals, RowsAndChildren) {
             for (auto h : *r) out.push_back(h.row);
         return out;
     };
-    EXPECT_EQ(rows_of(il::collect_children(*table, il::HandleKind::Root, 0, 0, 10)), (std::vector<std::uint32_t>{0, 3, 4}));
+    EXPECT_EQ(rows_of(il::collect_children(*table, il::HandleKind::Root, 0, 0, 10)),
+              (std::vector<std::uint32_t>{0, 3, 4}));
     EXPECT_EQ(rows_of(il::collect_children(*table, il::HandleKind::Root, 0, 1, 1)), (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(rows_of(il::collect_children(*table, il::HandleKind::Root, 0, 5, 1)), (std::vector<std::uint32_t>{}));
     EXPECT_EQ(rows_of(il::collect_all_children(*table, 0)), (std::vector<std::uint32_t>{1, 2}));

@@ -118,7 +118,8 @@ inline Awaitable<void> serve_script(std::shared_ptr<tcp::acceptor> acceptor, std
             if (!more) co_return;
         }
         if (!step.answer.empty())
-            co_await asio::async_write(socket, asio::buffer(step.answer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(socket, asio::buffer(step.answer),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     if (script->close_after) socket.shutdown(tcp::socket::shutdown_send, ec);
     co_await read_until_eof(socket, received);

@@ -1,9 +1,10 @@
 // The debugger's shared rules: error categories, the cancellation signal and
 // bounded operations, and the connection settings with their builder steps.
 
+#include "zoredidaruv/src/debugger/mod.hpp"
+#include "zoredidaruv/tests/channel/loopback.hpp"
 #include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
 #include "zoredidaruv/src/debugger/hub.hpp"
-#include "zoredidaruv/src/debugger/mod.hpp"
 
 #include "ZEZUZ/src/connection/tls_config.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
@@ -101,11 +102,10 @@ TEST(BoundedOperation, CancellationDeadlineAndResult) {
     {
         // Deadline and signal at the same wake-up: cancellation wins.
         auto [tx, rx] = dbg::cancellation_signal();
-        auto r = run_beside(dbg::bounded_operation(clock, rx, dbg::seconds(15), sleep_then(clock, 20s, 7)), clock,
-                            [&] {
-                                clock.advance(15s);
-                                tx.send(true);
-                            });
+        auto r = run_beside(dbg::bounded_operation(clock, rx, dbg::seconds(15), sleep_then(clock, 20s, 7)), clock, [&] {
+            clock.advance(15s);
+            tx.send(true);
+        });
         EXPECT_EQ(text_of(r), "debugger operation cancelled");
     }
     {
@@ -130,12 +130,7 @@ TEST(BoundedOperation, CancellationDeadlineAndResult) {
 
 zezuz::SignedOnContext context(std::string host = "host.example", std::string user = "qdev1",
                                std::string password = "secret", bool tls = false) {
-    auto signon = std::make_shared<zezuz::connection::SignOnState>();
-    signon->user_profile = std::move(user);
-    signon->password = base::SecureString(std::string_view(password));
-    zezuz::SignedOnContext ctx;
-    ctx.host = std::make_shared<const std::string>(std::move(host));
-    ctx.signon = signon;
+    auto ctx = channel_test::test_context(std::move(host), std::move(user), std::move(password));
     if (tls) {
         auto config = zezuz::connection::tls::client_config_builder();
         if (config) ctx.tls = std::make_shared<const zezuz::connection::TlsClientConfig>(std::move(*config));
@@ -154,8 +149,8 @@ TEST(DebuggerSettings, DefaultPortsByTlsChoice) {
     EXPECT_EQ(plain->command_port, 8475);
     EXPECT_EQ(plain->hub_port, 4026);
     EXPECT_EQ(plain->file_service_port, 8473);
-    EXPECT_FALSE(plain->current_library || plain->library_list || plain->metadata_provider ||
-                 plain->source_provider || plain->native_execution || plain->trusted_classification);
+    EXPECT_FALSE(plain->current_library || plain->library_list || plain->metadata_provider || plain->source_provider ||
+                 plain->native_execution || plain->trusted_classification);
     EXPECT_EQ(*plain->connection.host, "host.example");
 
     auto with_tls = context("host.example", "qdev1", "secret", true);
@@ -198,8 +193,8 @@ TEST(DebuggerSettings, BuilderRefusals) {
         {"empty profile", [&] { return dbg::default_settings(context("h", "")); }, profile},
         {"password of 4096 bytes", [&] { return dbg::default_settings(context("h", "Q", std::string(4096, 'p'))); },
          "ok"},
-        {"password of 4097 bytes",
-         [&] { return dbg::default_settings(context("h", "Q", std::string(4097, 'p'))); }, password},
+        {"password of 4097 bytes", [&] { return dbg::default_settings(context("h", "Q", std::string(4097, 'p'))); },
+         password},
         {"password of spaces", [&] { return dbg::default_settings(context("h", "Q", "   ")); }, password},
         {"password of NUL and ideographic spaces",
          [&] { return dbg::default_settings(context("h", "Q", std::string("\0 \u3000", 5))); }, password},

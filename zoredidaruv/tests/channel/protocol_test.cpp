@@ -19,8 +19,7 @@ using P = PayloadBuilder;
 constexpr double kVersion = 7.60001;
 
 std::string outcome(const dbg::Result<protocol::NativeEvent>& r) {
-    if (!r)
-        return std::string(zezuz::error::to_string(r.error().category())) + ": " + r.error().display();
+    if (!r) return std::string(zezuz::error::to_string(r.error().category())) + ": " + r.error().display();
     return std::string(protocol::kind_name(protocol::kind_of(*r)));
 }
 
@@ -117,7 +116,8 @@ TEST(NativeEvents, LayoutsAndTheirChecks) {
          "Protocol: oversized debugger metadata string"},
         {"string of odd length", 1507, P().field({0, 0x41, 0}).no_message(),
          "Protocol: invalid UTF-16BE debugger event string"},
-        {"field length with the top bit", 1507, P().num(0x8000'0000u), "Protocol: negative debugger event field length"},
+        {"field length with the top bit", 1507, P().num(0x8000'0000u),
+         "Protocol: negative debugger event field length"},
         {"field longer than the payload", 1507, P().num(10).num(0), truncated},
         {"object name of 10 characters", 1502, views(0, 5, u"ABCDEFGHIJ"), "programViews"},
         {"object name of 11 characters", 1502, views(0, 5, u"ABCDEFGHIJK"), bad_name},
@@ -157,8 +157,16 @@ TEST(NativeEvents, LayoutsAndTheirChecks) {
 
 TEST(NativeEvents, KeptFields) {
     // started: the fourth string and the three numbers after the job are read, not kept.
-    auto started = decode(1500, P().str(u"MYLIB").str(u"MYPGM").num(1).str(u"anything \u00e9").str(u"123456/QUSER/DBG")
-                                    .num(1).num(2).num(3).flag(true).message(u"CPF1124", 0));
+    auto started = decode(1500, P().str(u"MYLIB")
+                                    .str(u"MYPGM")
+                                    .num(1)
+                                    .str(u"anything \u00e9")
+                                    .str(u"123456/QUSER/DBG")
+                                    .num(1)
+                                    .num(2)
+                                    .num(3)
+                                    .flag(true)
+                                    .message(u"CPF1124", 0));
     ASSERT_TRUE(started) << outcome(started);
     const auto& s = std::get<protocol::StartedEvent>(*started);
     EXPECT_EQ(s.library, "MYLIB");
@@ -175,8 +183,16 @@ TEST(NativeEvents, KeptFields) {
     EXPECT_EQ(s.message->severity, 0u);
 
     // context: each optional field exactly when its boolean says so.
-    auto context = decode(1506, P().str(u"").num(0xFFFF'FFFFu).num(0x40).num(0).flag(true).num(1).flag(false)
-                                    .flag(true).str(u"MOD").no_message());
+    auto context = decode(1506, P().str(u"")
+                                    .num(0xFFFF'FFFFu)
+                                    .num(0x40)
+                                    .num(0)
+                                    .flag(true)
+                                    .num(1)
+                                    .flag(false)
+                                    .flag(true)
+                                    .str(u"MOD")
+                                    .no_message());
     ASSERT_TRUE(context) << outcome(context);
     const auto& x = std::get<protocol::ContextEvent>(*context);
     EXPECT_EQ(x.line, 0xFFFF'FFFFu);
@@ -204,15 +220,35 @@ TEST(NativeEvents, KeptFields) {
     ASSERT_TRUE(stack) << outcome(stack);
     EXPECT_EQ(std::get<protocol::StackEvent>(*stack).rows.at(0),
               (protocol::StackRow{"L", "P", "M", 1, "V", "proc", 12, 5}));
-    auto threads = decode(1510, P().num(1).str(u"T1").num(1).flag(true).flag(true).flag(false).str(u"L").str(u"P")
-                                    .str(u"M").num(0).str(u"V").num(12).num(5));
+    auto threads = decode(1510, P().num(1)
+                                    .str(u"T1")
+                                    .num(1)
+                                    .flag(true)
+                                    .flag(true)
+                                    .flag(false)
+                                    .str(u"L")
+                                    .str(u"P")
+                                    .str(u"M")
+                                    .num(0)
+                                    .str(u"V")
+                                    .num(12)
+                                    .num(5));
     ASSERT_TRUE(threads) << outcome(threads);
     EXPECT_EQ(std::get<protocol::ThreadsEvent>(*threads).rows.at(0),
               (protocol::ThreadRow{"T1", 1, true, true, false, "L", "P", "M", 0, "V", 12, 5}));
 
     // A variable node's fields in wire order.
-    auto modified = decode(1513, P().num(1).num(2).str(u"desc").num(7).str(u"COUNT").str(u"COUNT").num(14)
-                                     .str(u"3").str(u"1..10").num(0).no_message());
+    auto modified = decode(1513, P().num(1)
+                                     .num(2)
+                                     .str(u"desc")
+                                     .num(7)
+                                     .str(u"COUNT")
+                                     .str(u"COUNT")
+                                     .num(14)
+                                     .str(u"3")
+                                     .str(u"1..10")
+                                     .num(0)
+                                     .no_message());
     ASSERT_TRUE(modified) << outcome(modified);
     EXPECT_EQ(std::get<protocol::VariableModifiedEvent>(*modified).node,
               (protocol::VariableNode{"desc", 7, "COUNT", "COUNT", 14, "3", "1..10", {}}));
@@ -228,9 +264,9 @@ TEST(NativeEvents, KeptFields) {
 
 TEST(NativeEvents, KindNames) {
     const std::vector<std::string> expected = {
-        "none",      "started",  "ended",   "information", "console",   "heartbeat",
-        "programViews", "source", "context", "breakpoints", "variables", "variableModified",
-        "monitors",  "threads",  "completed", "stack",     "locals",    "other"};
+        "none",         "started", "ended",     "information", "console",   "heartbeat",
+        "programViews", "source",  "context",   "breakpoints", "variables", "variableModified",
+        "monitors",     "threads", "completed", "stack",       "locals",    "other"};
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(protocol::kind_name(static_cast<protocol::NativeEventKind>(i)), expected[i]);
 }

@@ -58,7 +58,8 @@ TEST(CommandReceipts, Verification) {
         {"nonce of 15 characters", receipt({signal("ABCDEFGHIJKLMNO"), wrapper()}), false, "ABCDEFGHIJKLMNO"},
         {"nonce with a lower-case letter", receipt({signal("N0NCE_0123456789ABCDEf"), wrapper()}), false,
          "N0NCE_0123456789ABCDEf"},
-        {"nonce with a hyphen", receipt({signal("N0NCE-0123456789ABCDEF"), wrapper()}), false, "N0NCE-0123456789ABCDEF"},
+        {"nonce with a hyphen", receipt({signal("N0NCE-0123456789ABCDEF"), wrapper()}), false,
+         "N0NCE-0123456789ABCDEF"},
         {"nonce of 96 characters", receipt({signal(nonce96), wrapper()}), true, nonce96},
         {"another nonce", receipt({signal("OTHER_0123456789ABCDEF"), wrapper()}), false},
         {"two signals", receipt({signal(), signal(), wrapper()}), false},
@@ -70,8 +71,7 @@ TEST(CommandReceipts, Verification) {
         {"a CPD message", receipt({completion("CPD0001"), signal(), wrapper()}), false},
         {"signal of severity 20", receipt({{"SQL0438", signal().text, 20, 2}, wrapper()}), false},
         {"signal text with more after it", receipt({{"SQL0438", signal().text + " ", 30, 2}, wrapper()}), false},
-        {"the nonce in a completion too",
-         receipt({{"CPC2206", "object " + kNonce, 0, 1}, signal(), wrapper()}), false},
+        {"the nonce in a completion too", receipt({{"CPC2206", "object " + kNonce, 0, 1}, signal(), wrapper()}), false},
         {"no messages", receipt({}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(cr::verify_receipt(c.receipt, c.nonce), c.verified) << c.name;
@@ -81,8 +81,12 @@ TEST(CommandReceipts, Summary) {
     auto text = [](const cr::CommandReceipt& r, const std::string& nonce = kNonce) {
         return *base::json::write_sorted(cr::summarize_receipt(r, nonce));
     };
-    EXPECT_EQ(text(receipt({{"CPC2206", "object " + kNonce, 0, 1}, signal(), signal(), {"cpf1234", "x", 40, 2},
-                            {"CPF12345", "y", 40, 2}, wrapper()})),
+    EXPECT_EQ(text(receipt({{"CPC2206", "object " + kNonce, 0, 1},
+                            signal(),
+                            signal(),
+                            {"cpf1234", "x", 40, 2},
+                            {"CPF12345", "y", 40, 2},
+                            wrapper()})),
               R"({"messages":[{"id":"CPC2206","severity":0,"type":1},{"id":"SQL0438","severity":30,"type":2},)"
               R"({"id":"SQL0438","severity":30,"type":2},{"id":"INVALID","severity":40,"type":2},)"
               R"({"id":"INVALID","severity":40,"type":2},{"id":"SQL9010","severity":30,"type":15}],)"

@@ -44,10 +44,14 @@ TEST(RequestStrings, CountThenUtf16) {
         base::SecureBuffer payload;
         base::append_u32(payload, 7);
         auto encoded = native::encode_request_string(payload, c.text);
-        const std::string got = encoded ? std::to_string(*base::load_u32_at(payload.span(), 4)) : encoded.error().display();
+        const std::string got =
+            encoded ? std::to_string(*base::load_u32_at(payload.span(), 4)) : encoded.error().display();
         EXPECT_EQ(got, c.outcome) << c.text.size();
-        if (encoded) EXPECT_EQ(payload.size(), 8 + *base::load_u32_at(payload.span(), 4));
-        else EXPECT_EQ(payload.size(), 4u) << "unchanged on failure";
+        if (encoded) {
+            EXPECT_EQ(payload.size(), 8 + *base::load_u32_at(payload.span(), 4));
+        } else {
+            EXPECT_EQ(payload.size(), 4u) << "unchanged on failure";
+        }
     }
     base::SecureBuffer payload;
     ASSERT_TRUE(native::encode_request_string(payload, "A\xC3\xA9"));
@@ -178,7 +182,8 @@ TEST(CleanupBreakpoint, PayloadChecksBeforeTheCleanupRequest) {
         auto ex = co_await asio::this_coro::executor;
         auto pair = co_await connected_pair();
         auto state = dbg::server::channel::make_channel_state();
-        auto channel = dbg::server::channel::open_persistent_channel(ex, fresh_session(std::move(pair.client)), state, clock);
+        auto channel =
+            dbg::server::channel::open_persistent_channel(ex, fresh_session(std::move(pair.client)), state, clock);
         for (const auto& c : cases) {
             auto sent = protocol::decode_cleanup_breakpoint(
                 *channel, base::SecureBuffer(std::span<const std::uint8_t>(c.payload.bytes())));

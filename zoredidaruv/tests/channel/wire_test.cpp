@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 struct ReadCase {
     std::string name;
-    Bytes sent;           // what the peer writes before it ends its side
+    Bytes sent;  // what the peer writes before it ends its side
     std::uint64_t per_read_limit = 1024 * 1024;
     dbg::WaitDuration deadline = dbg::seconds(15);
     bool allowance = false;
@@ -80,8 +80,7 @@ TEST(NativeFrames, ReadLimitsAndLengths) {
     for (const auto& c : cases) {
         int allowance_asked = 0;
         wire::ReadLimits limits{.per_read_limit = c.per_read_limit, .read_deadline = c.deadline};
-        if (c.allowance)
-            limits.take_bulk_allowance = [&allowance_asked] { return ++allowance_asked == 1; };
+        if (c.allowance) limits.take_bulk_allowance = [&allowance_asked] { return ++allowance_asked == 1; };
         auto got = zezuz::testing::run([&]() -> Awaitable<dbg::Result<wire::NativeFrame>> {
             auto pair = co_await connected_pair();
             // The peer writes beside the read: a large frame does not fit the socket buffers.
@@ -94,7 +93,10 @@ TEST(NativeFrames, ReadLimitsAndLengths) {
             auto [read_half, write_half] = wire::split(std::move(pair.client));
             auto read = co_await wire::read_frame(read_half, limits);
             // What the client refused is left unread: close it so that the peer stops.
-            { auto gone = std::move(read_half); auto also_gone = std::move(write_half); }
+            {
+                auto gone = std::move(read_half);
+                auto also_gone = std::move(write_half);
+            }
             (void)co_await sending.join();
             co_return read;
         }());

@@ -91,7 +91,9 @@ TEST(Pcml, SelectsTheOneEntryProgramElement) {
         auto r = parse_pcml(c.text, "MYLIB", "PAYROLL");
         ASSERT_TRUE(r) << c.what << ": " << r.error().display();
         EXPECT_EQ(r->has_value(), c.found) << c.what;
-        if (c.found) EXPECT_TRUE((*r)->empty()) << c.what;
+        if (c.found) {
+            EXPECT_TRUE((*r)->empty()) << c.what;
+        }
     }
 }
 

@@ -12,10 +12,12 @@
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace custody_host_test {
@@ -166,6 +168,70 @@ TEST(MetadataCustodyHost, AFailedEndJobIsAConnectionFailure) {
               "metadata session is busy or unavailable");
 }
 
+// A CL program with five variables in one module, as host-sim's model holds it.
+hostsim::testing::Options cl_model() {
+    hostsim::testing::Options options;
+    options.extra = boost::json::parse(R"({"libraries": [{"name": "DBGLIB"}], "programs": [
+      {"library": "DBGLIB", "name": "MYCL", "model": "OPM", "attribute": "CLP",
+       "modules": [{"name": "MYCL", "views": [{"kind": "SOURCE", "lines": ["PGM", "ENDPGM"]}],
+         "procedures": [{"name": "MYCL", "variables": [
+           {"name": "CUST", "type": "CHAR", "length": 10}, {"name": "QTY", "type": "PACKED", "digits": 5, "scale": 0},
+           {"name": "OK_1", "type": "CHAR", "length": 1}, {"name": "A", "type": "CHAR", "length": 1},
+           {"name": "B", "type": "CHAR", "length": 1}],
+         "statements": [{"line": 2, "return": true}]}]}]}]})")
+                        .as_object();
+    return options;
+}
+
+std::string symbols_of(const Result<std::vector<std::string>>& names) {
+    if (!names) return names.error().display();
+    std::string out;
+    for (const auto& n : *names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+TEST(ClSymbolsHost, PagesLimitsAndTheSessionHandedBack) {
+    auto host = metadata_host::open_host(cl_model());
+    if (!host) return;
+    struct Case {
+        std::string_view what;
+        std::optional<hostsim::testing::Fault> fault;
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {"one page", std::nullopt, "&A &B &CUST &OK_1 &QTY"},
+        {"two names a page", hostsim::testing::Fault{.name = "dmpv-page-size", .server = "command",
+                                                      .request = "QZRUCLSP", .value = 2},
+         "&A &B &CUST &OK_1 &QTY"},
+        {"a fifth page", hostsim::testing::Fault{.name = "dmpv-page-size", .server = "command", .request = "QZRUCLSP",
+                                                  .value = 1},
+         "CL symbol page limit exceeded"},
+        {"another library", hostsim::testing::Fault{.name = "dmpv-library", .server = "command", .request = "QZRUCLSP"},
+         "DMPV library identity mismatch"},
+        {"a name twice", hostsim::testing::Fault{.name = "dmpv-duplicate", .server = "command", .request = "QZRUCLSP"},
+         "invalid or duplicate CL symbol"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(host->sim->clear_faults());
+        if (c.fault) ASSERT_TRUE(host->sim->set_fault(*c.fault)) << c.what;
+        auto descriptor = target_descriptor_default(open(*host).value(), "DBGLIB", "MYCL");
+        ASSERT_TRUE(prep::lend_metadata_session(descriptor, "MYCL", zezuz::testing::test_io().get_executor(),
+                                                base::async::steady_clock()));
+        auto joined = run(descriptor.owner_task->join());
+        auto names = prep::settle_owner_result(descriptor, std::move(joined));
+        EXPECT_EQ(symbols_of(names), c.outcome) << c.what;
+        // Whatever the read gave, the session is back with the descriptor.
+        ASSERT_TRUE(descriptor.session) << c.what;
+        EXPECT_TRUE(run(prep::close_metadata_session(descriptor, base::async::steady_clock()))) << c.what;
+    }
+    // An identity that is no CL name is refused before anything is sent.
+    auto session = open(*host).value();
+    auto refused = run(metadata::debugger_symbols::load_cl_symbols(
+        {.session = std::move(session), .library = "DBGLIB", .program = "mycl", .module = "MYCL", .kind = 0},
+        base::async::steady_clock()));
+    EXPECT_EQ(symbols_of(refused.names), "invalid CL symbol identity");
+}
+
 // A peer that takes the end-job request and then stays silent or answers:
 // the host's close is what confirms the job's end, nothing else.
 TEST(MetadataEndJob, OnlyTheServersCloseConfirmsTheEnd) {
@@ -175,16 +241,17 @@ TEST(MetadataEndJob, OnlyTheServersCloseConfirmsTheEnd) {
         asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::address_v4::loopback(), 0});
         const auto port = acceptor.local_endpoint().port();
         std::vector<std::uint8_t> received;
+        std::promise<void> client_done;
+        auto done = client_done.get_future();
         std::thread peer([&] {
             auto socket = acceptor.accept();
             std::array<std::uint8_t, 20> request{};
             asio::read(socket, asio::buffer(request));
             received.assign(request.begin(), request.end());
             if (answers) asio::write(socket, asio::buffer(std::string("unexpected")));
-            // Keep the connection open until the client has given up.
-            std::array<std::uint8_t, 1> rest{};
-            boost::system::error_code ec;
-            socket.read_some(asio::buffer(rest), ec);
+            // The connection stays open (the client's own shutdown aside)
+            // until the client has given up.
+            done.wait();
         });
         auto connection = run(zezuz::host_service::open_connection(
             "127.0.0.1", port, nullptr, zezuz::remote_command::channel::kService));
@@ -194,6 +261,7 @@ TEST(MetadataEndJob, OnlyTheServersCloseConfirmsTheEnd) {
         base::async::ManualClock clock;
         auto ended = zezuz::testing::run_advancing(metadata::end_metadata_job(std::move(session), clock), clock,
                                                    [] { return true; }, metadata::kEndJobWait);
+        client_done.set_value();
         peer.join();
         ASSERT_FALSE(ended) << answers;
         EXPECT_EQ(category_and_text(ended.error()), "Connection: metadata job end was not confirmed");

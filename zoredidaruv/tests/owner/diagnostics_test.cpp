@@ -120,9 +120,13 @@ TEST(EventDiagnostics, ConsoleMessages) {
         EXPECT_EQ(facts->at("consoleKind").as_string(), c.kind) << c.what;
         EXPECT_TRUE(facts->at("consoleTextPresent").as_bool()) << c.what;
         EXPECT_EQ(facts->contains("consoleSystemMessageId"), c.system_id.has_value()) << c.what;
-        if (c.system_id) EXPECT_EQ(facts->at("consoleSystemMessageId").as_string(), *c.system_id) << c.what;
+        if (c.system_id) {
+            EXPECT_EQ(facts->at("consoleSystemMessageId").as_string(), *c.system_id) << c.what;
+        }
         EXPECT_EQ(facts->contains("consoleSeverity"), c.severity.has_value()) << c.what;
-        if (c.severity) EXPECT_EQ(facts->at("consoleSeverity").as_uint64(), *c.severity) << c.what;
+        if (c.severity) {
+            EXPECT_EQ(facts->at("consoleSeverity").as_uint64(), *c.severity) << c.what;
+        }
     }
     auto plain = event_diagnostics(protocol::NativeEvent(protocol::ConsoleEvent{"", std::nullopt}), nullptr, "LIB",
                                    "PGM", std::nullopt);

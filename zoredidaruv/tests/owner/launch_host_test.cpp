@@ -237,8 +237,11 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         auto& failed = *joined;
         ASSERT_FALSE(failed);
         const auto said = std::string(zezuz::error::to_string(failed.error().category())) + ": " + failed.error().display();
-        if (!c.error.empty()) EXPECT_EQ(said, c.error);
-        else EXPECT_EQ(failed.error().category(), zezuz::ErrorCategory::Authentication) << said;
+        if (!c.error.empty()) {
+            EXPECT_EQ(said, c.error);
+        } else {
+            EXPECT_EQ(failed.error().category(), zezuz::ErrorCategory::Authentication) << said;
+        }
         EXPECT_EQ(frames_received(*l.host->sim, 501), c.starts);
         l.stop(l.state->runtime.get());
     }
@@ -275,23 +278,34 @@ TEST(LaunchStartup, StoppedAndCancelledStartUpsKeepWhatTheyOpened) {
     // information, at the Started receipt. What the state holds stays.
     struct Point {
         const char* what;
+        const char* program;
         hostsim::testing::Fault fault;
         std::string_view received;
         std::size_t sleepers;
         bool descriptor;
         bool channel;
+        bool runtime;
     };
     const Point points[] = {
-        {"metadata connection", {.name = "hang", .server = "command"}, "", 1, false, false},
-        {"program information", {.name = "hang", .server = "command", .request = "QCLRPGMI"}, "QCLRPGMI", 1, true,
-         false},
-        {"Started receipt", {.name = "started-none", .server = "debughub", .request = "started"}, "501", 2, true, true},
+        {"metadata connection", "noparm", {.name = "hang", .server = "command"}, "", 1, false, false, false},
+        {"program information", "noparm", {.name = "hang", .server = "command", .request = "QCLRPGMI"}, "QCLRPGMI",
+         1, true, false, false},
+        {"interface discovery", "noparm", {.name = "hang", .server = "command", .request = "QBNRPII"}, "QBNRPII", 1,
+         true, false, false},
+        {"typed CALL check", "counter", {.name = "hang", .server = "command", .request = "QCMDCHK"}, "QCMDCHK", 1, true,
+         false, false},
+        {"Started receipt", "noparm", {.name = "started-none", .server = "debughub", .request = "started"}, "501", 2,
+         true, true, false},
+        {"target job read", "counter", {.name = "hang", .server = "command", .request = "QUSRJOBI"}, "QUSRJOBI", 2,
+         true, false, true},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(p.what);
         Launch l;
         ASSERT_TRUE(l.host);
-        l.prepare(launch_of("noparm", R"({"mode":"confirmedNone"})"));
+        l.prepare(launch_of(p.program, std::string_view(p.program) == "counter"
+                                           ? R"({"mode":"discovered","values":[{"position":1,"value":"5"}]})"
+                                           : R"({"mode":"confirmedNone"})"));
         ASSERT_TRUE(l.host->sim->set_fault(p.fault));
         auto task = l.spawn();
         if (!p.received.empty()) l.until_received(p.received);
@@ -301,10 +315,10 @@ TEST(LaunchStartup, StoppedAndCancelledStartUpsKeepWhatTheyOpened) {
         EXPECT_FALSE(joined) << "aborted";
         EXPECT_EQ(l.state->descriptor.has_value(), p.descriptor);
         EXPECT_EQ(l.state->channel.has_value(), p.channel);
-        EXPECT_FALSE(l.state->runtime);
+        EXPECT_EQ(l.state->runtime != nullptr, p.runtime);
         l.clock.advance(60s);
         EXPECT_LE(frames_received(*l.host->sim, 501), 1u);
-        l.stop(nullptr);
+        l.stop(l.state->runtime.get());
     }
 }
 

@@ -43,7 +43,9 @@ inline Awaitable<LoopbackRuntime> open_runtime(base::async::Clock& clock) {
     auto behaviour = std::make_shared<owner_doubles::RuntimeDouble>();
     state->behaviour = behaviour;
     auto [cancel_sender, cancel] = zoredidaruv::debugger::cancellation_signal();
-    auto started = co_await ch::round_trip(*state->channel, {ch::CommandKind::Start, 501, base::SecureBuffer()}, cancel);
+    // Built apart from the co_await (GCC 12 destroys temporaries there twice).
+    auto starting = ch::round_trip(*state->channel, {ch::CommandKind::Start, 501, base::SecureBuffer()}, cancel);
+    auto started = co_await std::move(starting);
     EXPECT_TRUE(started) << started.error().display();
     auto start_frame = co_await next_frame(pair.peer);
     EXPECT_EQ(start_frame.kind, 501u);

@@ -23,6 +23,13 @@ using namespace owner_loopback;
 
 json::object request(std::string_view text) { return json::parse(text).as_object(); }
 
+// Routes a request it owns (no temporary lives in the caller's co_await).
+Awaitable<dbg::Result<runtime::Messages>> route(runtime::RuntimeState& state, json::object routed,
+                                                dbg::CancellationReceiver cancel, base::async::Clock& clock) {
+    auto routing = owner::route_native_request(state, routed, std::move(cancel), clock);
+    co_return co_await std::move(routing);
+}
+
 std::string said(const dbg::Result<runtime::Messages>& r) {
     if (!r) return std::string(zezuz::error::to_string(r.error().category())) + ": " + r.error().display();
     std::string out;
@@ -82,17 +89,17 @@ TEST(NativeRouting, RefusalsByStateAndTheRuntimesOwnAnswers) {
         for (const auto& c : cases) {
             state.native = runtime::NativeRuntimePart{};
             c.arrange(state);
-            EXPECT_EQ(said(co_await owner::route_native_request(state, request(c.request), cancel, clock)), c.expected)
+            EXPECT_EQ(said(co_await route(state, request(c.request), cancel, clock)), c.expected)
                 << c.what;
         }
         state.native = runtime::NativeRuntimePart{};
         EXPECT_EQ(r.behaviour->answered_set_breakpoints, 1) << "runtime answers pass the mounted-source answer";
 
         r.behaviour->logpoint_processing = true;
-        EXPECT_EQ(said(co_await owner::route_native_request(state, request(R"({"seq":1,"command":"next"})"), cancel,
+        EXPECT_EQ(said(co_await route(state, request(R"({"seq":1,"command":"next"})"), cancel,
                                                             clock)),
                   "Conflict: a logpoint or hit-count breakpoint is being processed");
-        EXPECT_EQ(said(co_await owner::route_native_request(state, request(R"({"seq":1,"command":"pause"})"), cancel,
+        EXPECT_EQ(said(co_await route(state, request(R"({"seq":1,"command":"pause"})"), cancel,
                                                             clock)),
                   "");
         co_await ch::signal_shutdown(*state.channel);
@@ -115,14 +122,14 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
                                 R"({"seq":4,"command":"source","arguments":{"sourceReference":-1}})",
                                 R"({"seq":4,"command":"source","arguments":{"sourceReference":2147483648}})",
                                 R"({"seq":4,"command":"source","arguments":{"sourceReference":"1"}})"})
-            EXPECT_EQ(said(co_await owner::route_native_request(state, request(bad), cancel, clock)),
+            EXPECT_EQ(said(co_await route(state, request(bad), cancel, clock)),
                       "InvalidInput: source requires a positive compiled sourceReference")
                 << bad;
-        EXPECT_EQ(said(co_await owner::route_native_request(state, source_request(2147483647), cancel, clock)),
+        EXPECT_EQ(said(co_await route(state, source_request(2147483647), cancel, clock)),
                   "InvalidInput: unknown or foreign compiled sourceReference");
 
         // Held text: the change warning, then the response.
-        auto held = co_await owner::route_native_request(state, source_request(source), cancel, clock);
+        auto held = co_await route(state, source_request(source), cancel, clock);
         EXPECT_TRUE(held);
         EXPECT_EQ(held->size(), 2u);
         EXPECT_EQ(held->front().at("event").as_string(), "output");
@@ -130,12 +137,12 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
 
         // Unverified read receipts hold the read back.
         state.native.read_receipts[1] = runtime::ReadReceipt{std::nullopt, true};
-        EXPECT_EQ(said(co_await owner::route_native_request(state, source_request(listing), cancel, clock)),
+        EXPECT_EQ(said(co_await route(state, source_request(listing), cancel, clock)),
                   "Conflict: unverified native read receipts are still draining");
         state.native.read_receipts[1].reset();
 
         // A text to read: one page request (505) and no messages now.
-        EXPECT_EQ(said(co_await owner::route_native_request(state, source_request(listing), cancel, clock)), "");
+        EXPECT_EQ(said(co_await route(state, source_request(listing), cancel, clock)), "");
         auto page = co_await next_frame(r.peer);
         EXPECT_EQ(page.kind, 505u);
         EXPECT_EQ(page.payload, (Bytes{'O', 'R', 'D', 'E', 'R', 'S', '.', 'L', 'S', 'T', 1}));
@@ -145,7 +152,7 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
         EXPECT_EQ(state.source_page_receipt_deadline, clock.now() + std::chrono::seconds(15));
 
         // A second read while the first is pending sends nothing.
-        EXPECT_EQ(said(co_await owner::route_native_request(state, source_request(listing), cancel, clock)),
+        EXPECT_EQ(said(co_await route(state, source_request(listing), cancel, clock)),
                   "Conflict: native source read is already pending");
         co_await settle();
         EXPECT_EQ(r.peer.available(), 0u);
@@ -153,10 +160,10 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
         // A page request the channel cannot take fails the engine for good.
         sources::reset_compiled_sources(state.sources);
         co_await ch::signal_shutdown(*state.channel);
-        EXPECT_FALSE(co_await owner::route_native_request(state, source_request(listing), cancel, clock));
+        EXPECT_FALSE(co_await route(state, source_request(listing), cancel, clock));
         EXPECT_TRUE(state.native.engine_failed);
         EXPECT_TRUE(ch::is_closing(*state.channel_state));
-        EXPECT_EQ(said(co_await owner::route_native_request(state, request(R"({"seq":5,"command":"threads"})"), cancel,
+        EXPECT_EQ(said(co_await route(state, request(R"({"seq":5,"command":"threads"})"), cancel,
                                                             clock)),
                   "InvalidInput: native engine is stopping");
     }());
@@ -175,24 +182,24 @@ TEST(NativeRouting, UnverifiedBreakpointsAndLoadedSources) {
                                 {"command", "setBreakpoints"},
                                 {"arguments", json::object{{"breakpoints", std::move(breakpoints)}}}};
         };
-        auto full = co_await owner::route_native_request(state, set(4096), cancel, clock);
+        auto full = co_await route(state, set(4096), cancel, clock);
         EXPECT_TRUE(full);
         EXPECT_EQ(full->at(0).at("body").at("breakpoints").as_array().size(), 4096u);
-        EXPECT_EQ(said(co_await owner::route_native_request(state, set(4097), cancel, clock)),
+        EXPECT_EQ(said(co_await route(state, set(4097), cancel, clock)),
                   "InvalidInput: invalid breakpoint set");
-        EXPECT_EQ(said(co_await owner::route_native_request(
+        EXPECT_EQ(said(co_await route(
                       state, request(R"({"seq":9,"command":"setBreakpoints","arguments":{}})"), cancel, clock)),
                   "InvalidInput: invalid breakpoint set");
-        EXPECT_EQ(said(co_await owner::route_native_request(
+        EXPECT_EQ(said(co_await route(
                       state, request(R"({"seq":9,"command":"setBreakpoints","arguments":[]})"), cancel, clock)),
                   "InvalidInput: invalid setBreakpoints arguments");
-        EXPECT_EQ(said(co_await owner::route_native_request(
+        EXPECT_EQ(said(co_await route(
                       state, request(R"({"seq":9,"command":"setBreakpoints","arguments":{"breakpoints":[{"line":0}]}})"),
                       cancel, clock)),
                   "InvalidInput: invalid breakpoint line");
 
         register_views(state);
-        auto loaded = co_await owner::route_native_request(state, request(R"({"seq":3,"command":"loadedSources"})"),
+        auto loaded = co_await route(state, request(R"({"seq":3,"command":"loadedSources"})"),
                                                            cancel, clock);
         EXPECT_TRUE(loaded);
         EXPECT_EQ(loaded->at(0).at("body").at("sources").as_array().size(), 2u);

@@ -25,32 +25,40 @@ namespace dbg = zoredidaruv::debugger;
 namespace native = dbg::dap::native;
 namespace runtime = native::runtime;
 
+// A program with six typed entry parameters (character, varying character in
+// `varchar_ccsid`, 2- and 4-byte integers, packed and zoned decimals).
+inline json::value typed_program(const std::string& name, int varchar_ccsid) {
+    const std::string pcml =
+        "<pcml version=\"6.0\"><program name=\"" + name + "\" path=\"/QSYS.LIB/DBGLIB.LIB/" + name +
+        ".PGM\"><data name=\"PNAME\" type=\"char\" length=\"4\" usage=\"input\"/><data name=\"PNOTE\" "
+        "type=\"varchar\" length=\"6\" varlength=\"2\" ccsid=\"" + std::to_string(varchar_ccsid) +
+        "\" usage=\"input\"/><data name=\"PSMALL\" type=\"int\" length=\"2\" precision=\"15\" "
+        "usage=\"input\"/><data name=\"PCOUNT\" type=\"int\" length=\"4\" precision=\"31\" "
+        "usage=\"input\"/><data name=\"PQTY\" type=\"packed\" length=\"7\" precision=\"2\" "
+        "usage=\"input\"/><data name=\"PZONE\" type=\"zoned\" length=\"5\" precision=\"0\" "
+        "usage=\"input\"/></program></pcml>";
+    auto program = json::parse(R"({"library": "DBGLIB", "attribute": "RPGLE", "minParameters": 6, "maxParameters": 6,
+     "modules": [{"views": [{"kind": "SOURCE", "main": true, "lines": ["start", "end"]}],
+       "procedures": [{"parameters": ["PNAME", "PNOTE", "PSMALL", "PCOUNT", "PQTY", "PZONE"],
+         "variables": [{"name": "PNAME", "type": "CHAR", "length": 4},
+                       {"name": "PNOTE", "type": "VARCHAR", "length": 6, "prefix": 2},
+                       {"name": "PSMALL", "type": "INT2"}, {"name": "PCOUNT", "type": "INT4"},
+                       {"name": "PQTY", "type": "PACKED", "digits": 7, "scale": 2},
+                       {"name": "PZONE", "type": "ZONED", "digits": 5, "scale": 0}],
+         "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})");
+    program.as_object()["name"] = name;
+    auto& module = program.at("modules").as_array()[0].as_object();
+    module["name"] = name;
+    module["pcml"] = pcml;
+    module["views"].as_array()[0].as_object()["id"] = name + ".SRC";
+    module["procedures"].as_array()[0].as_object()["name"] = name;
+    return program;
+}
+
 inline json::object startup_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger start-up tests"}],
   "programs": [
-    {"library": "DBGLIB", "name": "TYPED", "attribute": "RPGLE", "minParameters": 6, "maxParameters": 6,
-     "modules": [{"name": "TYPED",
-       "pcml": "<pcml version=\"6.0\"><program name=\"TYPED\" path=\"/QSYS.LIB/DBGLIB.LIB/TYPED.PGM\"><data name=\"PNAME\" type=\"char\" length=\"4\" usage=\"input\"/><data name=\"PNOTE\" type=\"varchar\" length=\"6\" varlength=\"2\" ccsid=\"37\" usage=\"input\"/><data name=\"PSMALL\" type=\"int\" length=\"2\" precision=\"15\" usage=\"input\"/><data name=\"PCOUNT\" type=\"int\" length=\"4\" precision=\"31\" usage=\"input\"/><data name=\"PQTY\" type=\"packed\" length=\"7\" precision=\"2\" usage=\"input\"/><data name=\"PZONE\" type=\"zoned\" length=\"5\" precision=\"0\" usage=\"input\"/></program></pcml>",
-       "views": [{"id": "TYPED.SRC", "kind": "SOURCE", "main": true, "lines": ["start", "end"]}],
-       "procedures": [{"name": "TYPED", "parameters": ["PNAME", "PNOTE", "PSMALL", "PCOUNT", "PQTY", "PZONE"],
-         "variables": [{"name": "PNAME", "type": "CHAR", "length": 4},
-                       {"name": "PNOTE", "type": "VARCHAR", "length": 6, "prefix": 2},
-                       {"name": "PSMALL", "type": "INT2"}, {"name": "PCOUNT", "type": "INT4"},
-                       {"name": "PQTY", "type": "PACKED", "digits": 7, "scale": 2},
-                       {"name": "PZONE", "type": "ZONED", "digits": 5, "scale": 0}],
-         "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
-    {"library": "DBGLIB", "name": "TYPEDDE", "attribute": "RPGLE", "minParameters": 6, "maxParameters": 6,
-     "modules": [{"name": "TYPEDDE",
-       "pcml": "<pcml version=\"6.0\"><program name=\"TYPEDDE\" path=\"/QSYS.LIB/DBGLIB.LIB/TYPEDDE.PGM\"><data name=\"PNAME\" type=\"char\" length=\"4\" usage=\"input\"/><data name=\"PNOTE\" type=\"varchar\" length=\"6\" varlength=\"2\" ccsid=\"273\" usage=\"input\"/><data name=\"PSMALL\" type=\"int\" length=\"2\" precision=\"15\" usage=\"input\"/><data name=\"PCOUNT\" type=\"int\" length=\"4\" precision=\"31\" usage=\"input\"/><data name=\"PQTY\" type=\"packed\" length=\"7\" precision=\"2\" usage=\"input\"/><data name=\"PZONE\" type=\"zoned\" length=\"5\" precision=\"0\" usage=\"input\"/></program></pcml>",
-       "views": [{"id": "TYPEDDE.SRC", "kind": "SOURCE", "main": true, "lines": ["start", "end"]}],
-       "procedures": [{"name": "TYPEDDE", "parameters": ["PNAME", "PNOTE", "PSMALL", "PCOUNT", "PQTY", "PZONE"],
-         "variables": [{"name": "PNAME", "type": "CHAR", "length": 4},
-                       {"name": "PNOTE", "type": "VARCHAR", "length": 6, "prefix": 2},
-                       {"name": "PSMALL", "type": "INT2"}, {"name": "PCOUNT", "type": "INT4"},
-                       {"name": "PQTY", "type": "PACKED", "digits": 7, "scale": 2},
-                       {"name": "PZONE", "type": "ZONED", "digits": 5, "scale": 0}],
-         "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
     {"library": "DBGLIB", "name": "COUNTER", "attribute": "RPGLE", "minParameters": 1, "maxParameters": 1,
      "modules": [{"name": "COUNTER",
        "pcml": "<pcml version=\"6.0\"><program name=\"COUNTER\" path=\"/QSYS.LIB/DBGLIB.LIB/COUNTER.PGM\"><data name=\"PCOUNT\" type=\"int\" length=\"4\" precision=\"31\" usage=\"input\"/></program></pcml>",
@@ -82,7 +90,10 @@ inline json::object startup_model() {
     {"number": "123457", "user": "TESTUSER", "name": "OLDJOB", "program": "DBGLIB/LOOPER", "active": false}
   ]
 })JSON";
-    return json::parse(text).as_object();
+    auto model = json::parse(text).as_object();
+    model["programs"].as_array().push_back(typed_program("TYPED", 37));
+    model["programs"].as_array().push_back(typed_program("TYPEDDE", 273));
+    return model;
 }
 
 // The record the runtime keeps of a Started receipt.

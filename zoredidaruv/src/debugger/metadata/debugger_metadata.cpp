@@ -9,11 +9,6 @@ using base::async::Awaitable;
 
 namespace {
 
-std::vector<std::uint8_t> big_endian(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
 std::uint8_t nibble(char c) { return c == 'C' ? 12 : static_cast<std::uint8_t>(c - '0'); }
 
 }  // namespace
@@ -26,7 +21,7 @@ std::vector<protocol::ProgramParameter> program_metadata_parameters(std::string_
     const auto qualified = protocol::encode_qualified_name(program, library);
     std::vector<protocol::ProgramParameter> parameters = {
         {{}, receiver_length, protocol::kUsageOutput},
-        {big_endian(receiver_length), 4, protocol::kUsageInput},
+        {binary_input(receiver_length), 4, protocol::kUsageInput},
         {protocol::encode_name_field(modules ? "RPII0100" : "PGMI0100", 8), 8, protocol::kUsageInput},
         {{qualified.begin(), qualified.end()}, 20, protocol::kUsageInput},
     };

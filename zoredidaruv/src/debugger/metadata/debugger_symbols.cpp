@@ -6,6 +6,7 @@
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/bytes.hpp"
 
 #include <algorithm>
 #include <set>
@@ -32,19 +33,9 @@ ContinuationHandle blank_handle() {
     return h;
 }
 
-std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
-           std::uint32_t(b[at + 3]);
-}
-
-std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
+// Fields whose range the caller has checked already.
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) { return *base::load_u32_at(b, at); }
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) { return *base::load_u16_at(b, at); }
 
 ZezuzError text_error(std::string text) { return zezuz::error::from_message(std::move(text)); }
 
@@ -86,10 +77,10 @@ std::vector<protocol::ProgramParameter> dump_variables_parameters(std::string_vi
     export_name.push_back(0);
     std::vector<std::uint8_t> formats;
     for (int i = 0; i < 9; ++i) {
-        auto two = be32(2);
+        auto two = binary_input(2);
         formats.insert(formats.end(), two.begin(), two.end());
     }
-    std::vector<std::uint8_t> error_code = be32(16);
+    std::vector<std::uint8_t> error_code = binary_input(16);
     error_code.resize(16, 0);
     const auto target = protocol::encode_qualified_name(program, library);
     return {
@@ -97,11 +88,11 @@ std::vector<protocol::ProgramParameter> dump_variables_parameters(std::string_vi
         {export_name, 23, protocol::kUsageInput},
         {std::vector<std::uint8_t>(4, 0), 4, protocol::kUsageInput},
         {formats, 36, protocol::kUsageInput},
-        {be32(9), 4, protocol::kUsageInput},
+        {binary_input(9), 4, protocol::kUsageInput},
         {error_code, 16, protocol::kUsageInputOutput},
         {{}, 4, protocol::kUsageOutput},
         {{}, kReceiverBytes, protocol::kUsageOutput},
-        {be32(static_cast<std::uint32_t>(kReceiverBytes)), 4, protocol::kUsageInput},
+        {binary_input(static_cast<std::uint32_t>(kReceiverBytes)), 4, protocol::kUsageInput},
         {protocol::encode_name_field("DMPV0100", 8), 8, protocol::kUsageInput},
         {{target.begin(), target.end()}, 20, protocol::kUsageInput},
         {protocol::encode_name_field("*" + std::string(kind), 10), 10, protocol::kUsageInput},

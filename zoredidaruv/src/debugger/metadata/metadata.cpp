@@ -5,6 +5,7 @@
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/bytes.hpp"
 
 #include <array>
 
@@ -15,16 +16,17 @@ using base::async::Awaitable;
 
 namespace {
 
-std::vector<std::uint8_t> u32_bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
 std::vector<std::uint8_t> array_bytes(const std::array<std::uint8_t, 20>& a) { return {a.begin(), a.end()}; }
 
 constexpr std::string_view kRetrieveLabel = "retrieve member-list user space";
 
 }  // namespace
+
+std::vector<std::uint8_t> binary_input(std::uint32_t value) {
+    std::vector<std::uint8_t> bytes;
+    base::append_u32(bytes, value);
+    return bytes;
+}
 
 Awaitable<Result<MetadataSession>> connect_metadata_session(const zezuz::SignedOnContext& context, std::uint16_t port) {
     auto channel = co_await zezuz::remote_command::channel::connect(context, port);
@@ -72,8 +74,8 @@ Awaitable<Result<std::vector<std::uint8_t>>> retrieve_member_list_space(Metadata
                                                                         std::uint32_t length) {
     const std::vector<protocol::ProgramParameter> parameters = {
         {array_bytes(protocol::encode_qualified_name("REZOZEVE", "QTEMP")), 20, protocol::kUsageInput},
-        {u32_bytes(1), 4, protocol::kUsageInput},
-        {u32_bytes(length), 4, protocol::kUsageInput},
+        {binary_input(1), 4, protocol::kUsageInput},
+        {binary_input(length), 4, protocol::kUsageInput},
         {{}, length, protocol::kUsageOutput},
         {std::vector<std::uint8_t>(4, 0), 8, protocol::kUsageInputOutput},
     };

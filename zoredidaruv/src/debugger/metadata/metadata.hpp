@@ -70,6 +70,9 @@ public:
     virtual Result<std::unique_ptr<MetadataProvider>> bind(const MetadataSession& session) = 0;
 };
 
+// The 4-byte big-endian binary input of a program parameter.
+std::vector<std::uint8_t> binary_input(std::uint32_t value);
+
 // Opens the session's channel (TLS when the context has it): seeds, sign-on,
 // attributes. Callers bound it with their own deadline.
 base::async::Awaitable<Result<MetadataSession>> connect_metadata_session(const zezuz::SignedOnContext& context,

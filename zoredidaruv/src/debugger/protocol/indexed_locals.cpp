@@ -64,42 +64,6 @@ Result<std::string> preview_of(base::ByteSpan value) {
     return out;
 }
 
-
-// The fields every full read of a node shares, up to its type code.
-struct NodeHead {
-    std::string descriptor_text;
-    std::uint32_t descriptor_number = 0;
-    std::string name;
-    std::string expression;
-    std::uint32_t type_code = 0;
-};
-
-Result<NodeHead> read_head(PayloadReader& in) {
-    NodeHead head;
-    DEBUGGER_TRY(descriptor_text, read_string(in));
-    head.descriptor_text = std::move(*descriptor_text);
-    DEBUGGER_TRY(descriptor_number, read_number(in));
-    head.descriptor_number = *descriptor_number;
-    DEBUGGER_TRY(name, read_string(in));
-    head.name = std::move(*name);
-    DEBUGGER_TRY(expression, read_string(in));
-    head.expression = std::move(*expression);
-    DEBUGGER_TRY(type_code, read_number(in));
-    head.type_code = *type_code;
-    return head;
-}
-
-VariableNode node_of(NodeHead head, std::string value, std::string bounds) {
-    return VariableNode{.descriptor_text = std::move(head.descriptor_text),
-                        .descriptor_number = head.descriptor_number,
-                        .name = std::move(head.name),
-                        .expression = std::move(head.expression),
-                        .type_code = head.type_code,
-                        .value = std::move(value),
-                        .bounds = std::move(bounds),
-                        .children = {}};
-}
-
 }  // namespace
 
 Result<std::uint32_t> child_count(const IndexedLocalsTable& table, HandleKind kind, std::uint32_t row) {
@@ -141,12 +105,13 @@ Result<VariableNode> decode_scalar_child(const IndexedLocalsTable& table, std::u
     if (table.rows()[row].child_count != 0)
         return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
     DEBUGGER_TRY(in, reader_at(table, row));
-    DEBUGGER_TRY(head, read_head(*in));
+    DEBUGGER_TRY(node, read_node_head(*in));
     DEBUGGER_TRY(value, skip_field(*in));
     DEBUGGER_TRY(bounds, read_string(*in));
     DEBUGGER_TRY(children, read_number(*in));
     if (*children != 0) return std::unexpected(protocol_error("indexed scalar child count changed"));
-    return node_of(std::move(*head), std::string(), std::move(*bounds));
+    node->bounds = std::move(*bounds);
+    return std::move(*node);
 }
 
 Result<std::optional<VariableNode>> decode_leaf_node(const IndexedLocalsTable& table, std::uint32_t row) {
@@ -155,7 +120,7 @@ Result<std::optional<VariableNode>> decode_leaf_node(const IndexedLocalsTable& t
     if (index.child_count != 0 || (index.flags != kPointerType && index.flags != kArrayType))
         return std::optional<VariableNode>();
     DEBUGGER_TRY(in, reader_at(table, row));
-    DEBUGGER_TRY(head, read_head(*in));
+    DEBUGGER_TRY(node, read_node_head(*in));
     DEBUGGER_TRY(value_bytes, read_bytes(*in));
     if (value_bytes->size() > kMaxStringBytes) return std::optional<VariableNode>();
     auto value = zezuz::ccsid::decode(*value_bytes, kUtf16);
@@ -163,7 +128,9 @@ Result<std::optional<VariableNode>> decode_leaf_node(const IndexedLocalsTable& t
     DEBUGGER_TRY(bounds, read_string(*in));
     DEBUGGER_TRY(children, read_number(*in));
     if (*children != 0) return std::unexpected(protocol_error("indexed leaf child count changed"));
-    return std::optional<VariableNode>(node_of(std::move(*head), std::move(*value), std::move(*bounds)));
+    node->value = std::move(*value);
+    node->bounds = std::move(*bounds);
+    return std::optional<VariableNode>(std::move(*node));
 }
 
 Result<bool> node_has_kind_14(const IndexedLocalsTable& table, HandleKind kind, std::uint32_t row) {
@@ -189,8 +156,8 @@ std::optional<std::uint32_t> nth_child(ChildCursor& cursor, std::uint32_t n) {
     return cursor.next_row;
 }
 
-Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind,
-                                                  std::uint32_t row, std::uint32_t start, std::uint32_t count) {
+Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind, std::uint32_t row,
+                                                  std::uint32_t start, std::uint32_t count) {
     DEBUGGER_TRY(cursor, first_child(table, kind, row));
     std::vector<ChildHandle> children;
     auto at = nth_child(*cursor, start);

@@ -104,8 +104,8 @@ Result<ChildCursor> first_child(const IndexedLocalsTable& table, HandleKind kind
 // parent's children run out first.
 std::optional<std::uint32_t> nth_child(ChildCursor& cursor, std::uint32_t n);
 // The parent's children from the `start`-th, at most `count` of them.
-Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind,
-                                                  std::uint32_t row, std::uint32_t start, std::uint32_t count);
+Result<std::vector<ChildHandle>> collect_children(const IndexedLocalsTable& table, HandleKind kind, std::uint32_t row,
+                                                  std::uint32_t start, std::uint32_t count);
 // All children of a row.
 Result<std::vector<ChildHandle>> collect_all_children(const IndexedLocalsTable& table, std::uint32_t row);
 

@@ -46,7 +46,7 @@ Result<std::uint32_t> read_budget_count(PayloadReader& in) {
 }
 
 struct OpenLevel {
-    std::uint32_t left = 0;             // children still to read
+    std::uint32_t left = 0;            // children still to read
     std::uint32_t parent = kNoParent;  // their parent's row
 };
 
@@ -66,7 +66,8 @@ Result<Pass> check_nodes(PayloadReader& in, std::uint32_t top_level, bool small)
             const std::uint32_t parent = open.back().parent;
             open.pop_back();
             // The parent's subtree ends here.
-            if (parent != kNoParent && pass.rows) (*pass.rows)[parent].next = static_cast<std::uint32_t>(pass.rows->size());
+            if (parent != kNoParent && pass.rows)
+                (*pass.rows)[parent].next = static_cast<std::uint32_t>(pass.rows->size());
             continue;
         }
         --open.back().left;

@@ -8,16 +8,21 @@ namespace {
 
 std::string optional_text(const auto& value) {
     if (!value) return "None";
-    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) return "Some(" + base::debug_quote(*value) + ")";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>)
+        return "Some(" + base::debug_quote(*value) + ")";
     else return "Some(" + std::to_string(*value) + ")";
 }
 
 std::string_view reason_name(ReadFailure::Reason reason) {
     switch (reason) {
-        case ReadFailure::Reason::NativeReadFailed: return "NativeReadFailed";
-        case ReadFailure::Reason::CacheExceeded: return "CacheExceeded";
-        case ReadFailure::Reason::ViewCacheExceeded: return "ViewCacheExceeded";
-        case ReadFailure::Reason::ResponseLimitExceeded: return "ResponseLimitExceeded";
+        case ReadFailure::Reason::NativeReadFailed:
+            return "NativeReadFailed";
+        case ReadFailure::Reason::CacheExceeded:
+            return "CacheExceeded";
+        case ReadFailure::Reason::ViewCacheExceeded:
+            return "ViewCacheExceeded";
+        case ReadFailure::Reason::ResponseLimitExceeded:
+            return "ResponseLimitExceeded";
     }
     return "NativeReadFailed";
 }
@@ -31,10 +36,13 @@ bool is_system_identifier(std::string_view id) {
 
 std::string ReadFailure::display() const {
     switch (reason) {
-        case Reason::NativeReadFailed: return "native compiled source read failed";
+        case Reason::NativeReadFailed:
+            return "native compiled source read failed";
         case Reason::CacheExceeded:
-        case Reason::ViewCacheExceeded: return "compiled source exceeds the bounded DAP source cache";
-        case Reason::ResponseLimitExceeded: return "compiled source cannot fit the DAP response limit";
+        case Reason::ViewCacheExceeded:
+            return "compiled source exceeds the bounded DAP source cache";
+        case Reason::ResponseLimitExceeded:
+            return "compiled source cannot fit the DAP response limit";
     }
     return "native compiled source read failed";
 }
@@ -42,8 +50,9 @@ std::string ReadFailure::display() const {
 std::string ReadFailure::debug() const {
     return "ReadFailure { reason: " + std::string(reason_name(reason)) + ", utf8_bytes: " + std::to_string(utf8_bytes) +
            ", limit: " + optional_text(limit) + ", response_bytes: " + optional_text(response_bytes) +
-           ", first: " + std::to_string(first) + ", last: " + std::to_string(last) + ", total: " + std::to_string(total) +
-           ", native: { message_id: " + optional_text(native.message_id) + ", severity: " + optional_text(native.severity) +
+           ", first: " + std::to_string(first) + ", last: " + std::to_string(last) +
+           ", total: " + std::to_string(total) + ", native: { message_id: " + optional_text(native.message_id) +
+           ", severity: " + optional_text(native.severity) +
            ", system_message: " + (native.system_message ? "true" : "false") + " } }";
 }
 

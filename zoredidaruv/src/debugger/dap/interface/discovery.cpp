@@ -2,6 +2,7 @@
 
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
+#include "zoredidaruv/src/debugger/dap/interface/cl_header.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/metadata_records.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/opm.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/pcml.hpp"
@@ -30,11 +31,6 @@ namespace {
 constexpr std::string_view kCreateWorkspace = "create debug metadata list workspace";
 constexpr std::string_view kListModules = "read bound program module metadata";
 
-std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
 std::vector<std::uint8_t> qualified(std::string_view object, std::string_view library) {
     const auto q = protocol::encode_qualified_name(object, library);
     return {q.begin(), q.end()};
@@ -51,7 +47,7 @@ std::vector<protocol::ProgramParameter> create_workspace_parameters() {
     return {
         {qualified("REZOZEVE", "QTEMP"), 20, protocol::kUsageInput},
         {protocol::encode_name_field("ZEZUZ", 10), 10, protocol::kUsageInput},
-        {be32(16000000), 4, protocol::kUsageInput},
+        {metadata::binary_input(16000000), 4, protocol::kUsageInput},
         {{0x00}, 1, protocol::kUsageInput},
         {protocol::encode_name_field("*CHANGE", 10), 10, protocol::kUsageInput},
         {text_field("ZEZUZ QUSLMBR WORK SPACE", 50), 50, protocol::kUsageInput},
@@ -135,6 +131,17 @@ bool is_utf8(const base::SecureBuffer& bytes) {
     return base::json::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// An ILE CL program's entry parameters from its PGM and DCL statements; a
+// header outside the reader's profile, or one that contradicts the native
+// counts, describes no interface.
+Result<std::optional<std::vector<json::object>>> cl_entry_parameters(std::string_view text,
+                                                                     const json::object& interface) {
+    auto header = cl_header::parse_cl_header(text, native_count(interface.if_contains("minimumParameters")),
+                                             native_count(interface.if_contains("maximumParameters")));
+    if (!header) return std::optional<std::vector<json::object>>();
+    return std::optional<std::vector<json::object>>(std::move(*header));
+}
+
 // Stages of an ILE program without entry PCML: its entry module's source.
 Awaitable<Result<LaunchInterface>> discover_from_source(LaunchInterface launch, const ExpectedProgram& expected,
                                                         std::uint16_t ccsid, native::TargetDescriptor& descriptor,
@@ -164,8 +171,9 @@ Awaitable<Result<LaunchInterface>> discover_from_source(LaunchInterface launch, 
         co_await source_read::read_source(std::move(request), descriptor.source, settings, source_read::kSourceCloseUnverified);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     if (!is_utf8(*bytes)) co_return std::unexpected(protocol_error("source interface is not UTF-8"));
-    auto derived = source::discover_source_parameters(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto derived = launch.attribute == "CLLE" ? cl_entry_parameters(text, launch.interface)
+                                              : source::discover_source_parameters(text);
     if (!derived) co_return std::unexpected(std::move(derived).error());
     launch.interface["sourcePath"] = path;
     renew_snapshot_revision(launch.interface, bytes->span());
@@ -176,6 +184,14 @@ Awaitable<Result<LaunchInterface>> discover_from_source(LaunchInterface launch, 
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> native_count(const json::value* count) {
+    if (count && count->is_int64() && count->as_int64() >= 0 && count->as_int64() <= 0xFFFFFFFF)
+        return static_cast<std::uint32_t>(count->as_int64());
+    if (count && count->is_uint64() && count->as_uint64() <= 0xFFFFFFFF)
+        return static_cast<std::uint32_t>(count->as_uint64());
+    return std::nullopt;
+}
 
 std::string source_path(std::string_view library, std::string_view file, std::string_view member) {
     std::string path = "/QSYS.LIB/";

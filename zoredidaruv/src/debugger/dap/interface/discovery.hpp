@@ -4,7 +4,8 @@
 // CCSIDs the debugger encodes, then, for an ILE program, the PCML of its
 // entry module (RPII0100) or, without one, its entry module's source member
 // (found in the PGML0100 bound-module list and read through the source
-// provider); for an OPM CL program the preview of its recorded CL source
+// provider; an ILE CL program's source by its CL header, any other by the RPG
+// reader); for an OPM CL program the preview of its recorded CL source
 // when the settings trust the native classification. Every host step has its
 // own 15-second deadline and every payload a byte budget; the revision folds
 // in every host text the interface was derived from.
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,10 @@ inline constexpr std::uint64_t kMaxSourceBytes = 1048576;
 
 // The IFS path of a source member: /QSYS.LIB/<library>.LIB/<file>.FILE/<member>.MBR.
 std::string source_path(std::string_view library, std::string_view file, std::string_view member);
+
+// A native parameter count a CL header is checked against: a non-negative
+// integer below 2^32; none for anything else.
+std::optional<std::uint32_t> native_count(const boost::json::value* count);
 
 // Writes the supported parameter types and character CCSIDs into the interface.
 void write_supported_lists(boost::json::object& interface);

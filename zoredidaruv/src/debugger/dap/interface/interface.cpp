@@ -2,6 +2,8 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
+#include "base/bytes.hpp"
+
 #include <boost/json/array.hpp>
 #include <openssl/evp.h>
 
@@ -20,11 +22,7 @@ bool is_name_rest(char c) { return is_name_start(c) || (c >= '0' && c <= '9') ||
 
 constexpr std::uint32_t kCountUnknown = 0xFFFFFFFF;
 
-std::optional<std::uint32_t> raw_u32(ByteSpan bytes, std::size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < 4) return std::nullopt;
-    return (std::uint32_t(bytes[offset]) << 24) | (std::uint32_t(bytes[offset + 1]) << 16) |
-           (std::uint32_t(bytes[offset + 2]) << 8) | std::uint32_t(bytes[offset + 3]);
-}
+std::optional<std::uint32_t> raw_u32(ByteSpan bytes, std::size_t offset) { return base::load_u32_at(bytes, offset); }
 
 // A PGMI0100 parameter count: absent for "not known", refused above 65,535.
 std::expected<std::optional<std::uint32_t>, bool> parameter_count(std::uint32_t value) {
@@ -51,6 +49,17 @@ bool is_zero_integer(const json::value* v) {
 }
 
 }  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
 
 Result<std::string> validate_object_name(std::string_view text) {
     if (text.empty() || text.size() > 10 || !is_name_start(text[0]))

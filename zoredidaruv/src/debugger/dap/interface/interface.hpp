@@ -28,6 +28,9 @@ inline constexpr std::string_view kInvalidObjectName = "invalid explicit debugge
 // InvalidInput "invalid explicit debugger program/library name".
 Result<std::string> validate_object_name(std::string_view text);
 
+// Equal texts when ASCII letters are compared without regard to case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The program a launch or attach names.
 struct ProgramIdentity {
     std::string library;

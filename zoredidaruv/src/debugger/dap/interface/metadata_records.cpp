@@ -4,6 +4,8 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
+#include "base/bytes.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <set>
@@ -27,11 +29,6 @@ bool occupy(std::vector<ByteRange>& taken, ByteRange range) {
         if (overlaps(r, range)) return false;
     taken.push_back(range);
     return true;
-}
-
-std::uint32_t raw_u32_at(ByteSpan bytes, std::size_t offset) {
-    return (std::uint32_t(bytes[offset]) << 24) | (std::uint32_t(bytes[offset + 1]) << 16) |
-           (std::uint32_t(bytes[offset + 2]) << 8) | std::uint32_t(bytes[offset + 3]);
 }
 
 ZezuzError foreign_rpii() { return protocol_error("incomplete or foreign RPII0100 metadata"); }
@@ -137,7 +134,7 @@ Result<std::optional<EntryModuleSource>> parse_bound_modules(ByteSpan space, std
     if (list < 192 || used > space.size() || count > kMaxModuleEntries || size < 154 || end > used)
         return std::unexpected(protocol_error("invalid bound-module list bounds"));
     std::uint16_t entry_ccsid = ccsid;
-    if (const auto list_ccsid = raw_u32_at(space, 140); list_ccsid != 0 && list_ccsid != 0xFFFFFFFF) {
+    if (const auto list_ccsid = *base::load_u32_at(space, 140); list_ccsid != 0 && list_ccsid != 0xFFFFFFFF) {
         if (list_ccsid > 65535) return std::unexpected(protocol_error("invalid bound-module CCSID"));
         entry_ccsid = static_cast<std::uint16_t>(list_ccsid);
     }

@@ -26,16 +26,6 @@ json::array codes(std::initializer_list<std::string_view> list) {
     return out;
 }
 
-// A count the header may be checked against: a non-negative integer below 2^32.
-std::optional<std::uint32_t> native_count(const json::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= std::numeric_limits<std::uint32_t>::max())
-        return static_cast<std::uint32_t>(v->as_int64());
-    if (v->is_uint64() && v->as_uint64() <= std::numeric_limits<std::uint32_t>::max())
-        return static_cast<std::uint32_t>(v->as_uint64());
-    return std::nullopt;
-}
-
 }  // namespace
 
 Awaitable<Result<LaunchInterface>> preview_opm_cl_interface(LaunchInterface launch, std::string_view library,
@@ -92,8 +82,8 @@ Awaitable<Result<LaunchInterface>> preview_opm_cl_interface(LaunchInterface laun
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!base::json::is_valid_utf8(text)) co_return std::unexpected(protocol_error("CLP advisory source is not UTF-8"));
-    auto header = cl_header::parse_cl_header(text, native_count(object.if_contains("minimumParameters")),
-                                             native_count(object.if_contains("maximumParameters")));
+    auto header = cl_header::parse_cl_header(text, discovery::native_count(object.if_contains("minimumParameters")),
+                                             discovery::native_count(object.if_contains("maximumParameters")));
     object["sourcePath"] = path;
     renew_snapshot_revision(object, bytes->span());
     if (!header) {

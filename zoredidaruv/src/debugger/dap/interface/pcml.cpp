@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/interface/pcml.hpp"
 
 #include "zoredidaruv/src/debugger/dap/interface/definitions.hpp"
+#include "zoredidaruv/src/debugger/dap/interface/interface.hpp"
 
 #include <pugixml.hpp>
 
@@ -30,17 +31,6 @@ std::optional<std::string_view> attribute(const pugi::xml_node& node, std::strin
         if (local_name(a.name()) == name) return std::string_view(a.value());
     }
     return std::nullopt;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // An unsigned decimal with an optional leading '+', within T.
@@ -101,7 +91,7 @@ std::vector<pugi::xml_node> entry_programs(const pugi::xml_node& root, std::stri
         auto name = attribute(child, "name");
         if (!name || name->empty() || name->size() > 256) continue;
         auto program_path = attribute(child, "path");
-        if (program_path && !equal_ignoring_ascii_case(*program_path, path)) continue;
+        if (program_path && !equals_ignoring_ascii_case(*program_path, path)) continue;
         found.push_back(child);
     }
     return found;

@@ -1,13 +1,13 @@
 #include "zoredidaruv/src/debugger/dap/native/attach.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/bounded.hpp"
 #include "zoredidaruv/src/debugger/dap/native/credentials.hpp"
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
 #include "zoredidaruv/src/debugger/dap/native/preparation/proofs.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup.hpp"
 #include "zoredidaruv/src/debugger/hub.hpp"
 
-#include "base/async/deadline.hpp"
 
 #include <algorithm>
 
@@ -36,14 +36,6 @@ bool is_message_identifier(std::string_view id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-template <class T>
-Awaitable<Result<T>> attach_within(base::async::Clock& clock, base::async::Duration budget, Awaitable<Result<T>> op,
-                                   ZezuzError elapsed) {
-    auto timed = co_await base::async::timeout(clock, budget, std::move(op));
-    if (!timed) co_return std::unexpected(std::move(elapsed));
-    co_return std::move(*timed);
-}
-
 // metadataConnect and programLookup.
 Awaitable<Result<void>> find_program(AttachContext& context, CancellationReceiver& cancel, base::async::Clock& clock) {
     context.stage = StartupStage::MetadataConnect;
@@ -51,7 +43,7 @@ Awaitable<Result<void>> find_program(AttachContext& context, CancellationReceive
     if (!context.settings.metadata_provider) co_return std::unexpected(metadata::metadata_provider_unavailable());
     context.cleanup_report->record_preparation_start();
     auto connect = metadata::connect_metadata_session(context.settings.connection, context.settings.command_port);
-    auto session = co_await attach_within(clock, kMetadataConnectDeadline, std::move(connect),
+    auto session = co_await within_budget(clock, kMetadataConnectDeadline, std::move(connect),
                                           protocol_error("attach metadata connection timed out"));
     if (!session) co_return std::unexpected(std::move(session).error());
     context.descriptor.reset();
@@ -65,7 +57,7 @@ Awaitable<Result<void>> find_program(AttachContext& context, CancellationReceive
     if (!descriptor.session) co_return std::unexpected(protocol_error("metadata session is closed"));
     const auto type = std::string(kind_text(descriptor.program_kind));
     auto lookup = metadata::acquire_metadata_provider(*descriptor.session, descriptor.library, descriptor.program, type);
-    auto found = co_await attach_within(clock, kProgramLookupDeadline, std::move(lookup),
+    auto found = co_await within_budget(clock, kProgramLookupDeadline, std::move(lookup),
                                         arguments::exchange_deadline_error());
     if (!found) co_return std::unexpected(std::move(found).error());
     if (found->library != descriptor.library || found->name != descriptor.program || found->object_type != type)
@@ -75,7 +67,7 @@ Awaitable<Result<void>> find_program(AttachContext& context, CancellationReceive
 
 // targetLookup, hubAuthentication and serverAcquisition.
 Awaitable<Result<void>> reach_debug_server(AttachContext& context, CancellationReceiver& cancel,
-                                           AttachEnvironment& environment) {
+                                           StartupEnvironment& environment) {
     auto& clock = environment.clock;
     context.stage = StartupStage::TargetLookup;
     auto proving = preparation::verify_existing_job(*context.descriptor, context.job, clock);
@@ -122,7 +114,7 @@ Awaitable<Result<protocol::NativeEvent>> request_attach(AttachContext& context, 
 
     context.stage = StartupStage::StartedReceipt;
     auto watching = channel::watch_controller(*context.channel);
-    auto receipt = co_await attach_within(clock, kStartedReceiptDeadline, std::move(watching),
+    auto receipt = co_await within_budget(clock, kStartedReceiptDeadline, std::move(watching),
                                           protocol_error("attach Started receipt timed out; no replay"));
     if (!receipt) co_return std::unexpected(std::move(receipt).error());
     context.stage = StartupStage::StartedValidation;
@@ -171,7 +163,7 @@ Result<void> check_attach_refusal(AttachContext& context, const protocol::Native
 
 Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> attach_startup(AttachContext& context,
                                                                        CancellationReceiver cancel,
-                                                                       AttachEnvironment environment) {
+                                                                       StartupEnvironment environment) {
     auto& clock = environment.clock;
     auto finding = find_program(context, cancel, clock);
     if (auto found = co_await std::move(finding); !found) co_return std::unexpected(found.error());

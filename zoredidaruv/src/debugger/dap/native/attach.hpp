@@ -76,16 +76,12 @@ Result<AttachContext> new_attach_context(const DebuggerConnectionSettings& setti
                                          cleanup::native::NativeCleanupReport cleanup_report,
                                          std::uint64_t message_limit);
 
-struct AttachEnvironment {
-    base::async::Executor executor;
-    base::async::Clock& clock;
-    runtime::NativeRuntimeServices& services;
-};
+using runtime::StartupEnvironment;
 
 // The runtime state of the attached program with the attach's answer owed.
 base::async::Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> attach_startup(AttachContext& context,
                                                                                     CancellationReceiver cancel,
-                                                                                    AttachEnvironment environment);
+                                                                                    StartupEnvironment environment);
 
 // A Started receipt with a host message refuses the attach: correlated with
 // this attach (kind, and each non-empty text equal ignoring case) and with a

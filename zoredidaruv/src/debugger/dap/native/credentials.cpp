@@ -4,7 +4,9 @@ namespace zoredidaruv::debugger::dap::native {
 
 namespace {
 
-bool is_ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_alphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Whether something is left of the password once NUL, space and U+3000
 // (E3 80 80 in UTF-8) are taken from its end.
@@ -25,7 +27,8 @@ Result<DebuggerCredentials> debugger_credentials(const zezuz::SignedOnContext& c
     bool profile_ok = !profile.empty() && profile.size() <= 10;
     for (char c : profile) profile_ok = profile_ok && is_ascii_alphanumeric(c);
     if (!profile_ok)
-        return std::unexpected(unsupported_error("debugger probe supports alphanumeric profiles of 1 to 10 characters"));
+        return std::unexpected(
+            unsupported_error("debugger probe supports alphanumeric profiles of 1 to 10 characters"));
     const std::string_view password = connection.signon->password.view();
     if (password.size() > kMaxPasswordBytes || !has_content(password))
         return std::unexpected(invalid_input_error("empty or oversized debugger password"));

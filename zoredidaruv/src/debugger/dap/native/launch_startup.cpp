@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/launch_startup.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/bounded.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/discovered.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/discovery.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/interface.hpp"
@@ -34,25 +35,6 @@ std::optional<TimePoint> receipt_deadline(const LaunchStartupState& state, base:
     return deadline;
 }
 
-// `op` bounded by `budget`; `elapsed` when the budget passes first.
-template <class T>
-Awaitable<Result<T>> within(base::async::Clock& clock, base::async::Duration budget, Awaitable<Result<T>> op,
-                            ZezuzError elapsed) {
-    auto timed = co_await base::async::timeout(clock, budget, std::move(op));
-    if (!timed) co_return std::unexpected(std::move(elapsed));
-    co_return std::move(*timed);
-}
-
-// `op` until `deadline` (none: unbounded).
-template <class T>
-Awaitable<Result<T>> until(base::async::Clock& clock, std::optional<TimePoint> deadline, Awaitable<Result<T>> op,
-                           ZezuzError elapsed) {
-    if (!deadline) co_return co_await std::move(op);
-    const auto now = clock.now();
-    const auto budget = *deadline > now ? *deadline - now : base::async::Duration::zero();
-    co_return co_await within(clock, budget, std::move(op), std::move(elapsed));
-}
-
 // Character arguments, CL programs and typed encodings need the started
 // job's own CCSID.
 bool needs_target_encoding(const interface::LaunchInterface& discovered, const arguments::LaunchParameters& params) {
@@ -81,7 +63,7 @@ Awaitable<Result<void>> check_target_encoding(LaunchStartupState& state, const r
 Awaitable<Result<interface::LaunchInterface>> prepare_target(LaunchStartupState& state, base::async::Clock& clock) {
     const auto& settings = state.settings;
     auto connect = metadata::connect_metadata_session(settings.connection, settings.command_port);
-    auto session = co_await within(clock, kMetadataConnectDeadline, std::move(connect),
+    auto session = co_await within_budget(clock, kMetadataConnectDeadline, std::move(connect),
                                    protocol_error("native preparation connection deadline exceeded"));
     if (!session) co_return std::unexpected(std::move(session).error());
     state.descriptor.reset();
@@ -97,7 +79,7 @@ Awaitable<Result<interface::LaunchInterface>> prepare_target(LaunchStartupState&
     auto inspect = metadata::debugger_metadata::inspect_program_metadata(
         *descriptor.session, descriptor.library, descriptor.program, kProgramInformationBytes,
         metadata::debugger_metadata::ProgramMetadataFormat::ProgramInformation);
-    auto pgmi = co_await within(clock, kProgramInformationDeadline, std::move(inspect),
+    auto pgmi = co_await within_budget(clock, kProgramInformationDeadline, std::move(inspect),
                                 protocol_error("debug interface metadata deadline exceeded"));
     if (!pgmi) co_return std::unexpected(std::move(pgmi).error());
 
@@ -136,7 +118,7 @@ Awaitable<Result<interface::LaunchInterface>> prepare_target(LaunchStartupState&
 
 // Steps 10 to 14: hub, handover and the persistent native channel.
 Awaitable<Result<void>> open_channel(LaunchStartupState& state, CancellationReceiver cancel,
-                                     LaunchEnvironment& environment) {
+                                     StartupEnvironment& environment) {
     const auto& settings = state.settings;
     const std::string_view host = settings.connection.host ? std::string_view(*settings.connection.host) : "";
     auto endpoint = hub::new_hub_endpoint(host, settings.hub_port);
@@ -179,7 +161,7 @@ Awaitable<Result<protocol::NativeEvent>> start_program(LaunchStartupState& state
     // Exactly one item is the receipt, whatever it is; the start request is
     // never sent again.
     auto watching = channel::watch_controller(*state.channel);
-    co_return co_await until(clock, state.started_receipt_deadline, std::move(watching),
+    co_return co_await until_deadline(clock, state.started_receipt_deadline, std::move(watching),
                              connection_error("native Started receipt deadline exceeded; bootstrap will not be replayed"));
 }
 
@@ -209,7 +191,7 @@ Result<LaunchStartupState> prepare_launch_state(const DebuggerConnectionSettings
 
 Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> launch_startup(LaunchStartupState& state,
                                                                        CancellationReceiver cancel,
-                                                                       LaunchEnvironment environment) {
+                                                                       StartupEnvironment environment) {
     auto& clock = environment.clock;
     if (auto stopped = check_startup_stopped(*state.stop); !stopped) co_return std::unexpected(stopped.error());
     if (!state.settings.metadata_provider) co_return std::unexpected(metadata::metadata_provider_unavailable());

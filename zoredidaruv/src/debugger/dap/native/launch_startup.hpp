@@ -66,18 +66,12 @@ Result<LaunchStartupState> prepare_launch_state(const DebuggerConnectionSettings
                                                 cleanup::native::NativeCleanupReport cleanup_report,
                                                 std::uint64_t max_message_bytes);
 
-// Where the start-up runs: the runtime it spawns the channel's tasks on, the
-// clock of every deadline, and the engine and runtime-state builders.
-struct LaunchEnvironment {
-    base::async::Executor executor;
-    base::async::Clock& clock;
-    runtime::NativeRuntimeServices& services;
-};
+using runtime::StartupEnvironment;
 
 // The runtime state of the started program, stopped at its entry, with the
 // launch's answer owed and its start-up receipt deadline set.
 base::async::Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> launch_startup(LaunchStartupState& state,
                                                                                     CancellationReceiver cancel,
-                                                                                    LaunchEnvironment environment);
+                                                                                    StartupEnvironment environment);
 
 }  // namespace zoredidaruv::debugger::dap::native::startup

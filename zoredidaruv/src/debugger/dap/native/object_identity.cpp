@@ -1,21 +1,12 @@
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
 
+#include "zoredidaruv/src/debugger/dap/interface/interface.hpp"
+
 #include <string>
 
 namespace zoredidaruv::debugger::dap::native {
 
 namespace {
-
-bool equal_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool is_job_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' || c == '$' ||
@@ -43,10 +34,10 @@ std::string_view object_kind_text(NativeObjectKind kind) {
 
 bool object_path_matches(NativeObjectKind kind, std::string_view path, std::string_view library,
                          std::string_view program) {
-    if (equal_folded(path, program)) return true;
+    if (interface::equals_ignoring_ascii_case(path, program)) return true;
     std::string expected = "/QSYS.LIB/";
     expected.append(library).append(".LIB/").append(program).append(".").append(object_kind_text(kind));
-    return equal_folded(path, expected);
+    return interface::equals_ignoring_ascii_case(path, expected);
 }
 
 Result<void> parse_owned_job_identity(std::string_view text) {

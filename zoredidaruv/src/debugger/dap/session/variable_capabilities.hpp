@@ -8,8 +8,8 @@
 namespace zoredidaruv::debugger::dap::session {
 
 struct VariableClientCapabilities {
-    bool supports_variable_paging = false;   // supportsVariablePaging
-    bool supports_variable_type = false;     // supportsVariableType
+    bool supports_variable_paging = false;    // supportsVariablePaging
+    bool supports_variable_type = false;      // supportsVariableType
     bool supports_invalidated_event = false;  // supportsInvalidatedEvent
     friend bool operator==(const VariableClientCapabilities&, const VariableClientCapabilities&) = default;
 };

@@ -39,7 +39,7 @@ struct ChannelAccess {
     static std::optional<base::async::JoinHandle<void>>& task(NativeChannel& c) { return c.channel_task_; }
     static const base::async::Sender<NativeRequest>& queue_for(const NativeChannel& c, CommandKind kind) {
         return static_cast<std::uint8_t>(kind) >= static_cast<std::uint8_t>(CommandKind::HaltRelease) ? c.cleanup_
-                                                                                                       : c.general_;
+                                                                                                      : c.general_;
     }
     static const base::async::Sender<NativeRequest>& cleanup(const NativeChannel& c) { return c.cleanup_; }
 };
@@ -106,8 +106,9 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
     }
     const NativeReadFailure::Header header{static_cast<std::int32_t>(read->kind),
                                            static_cast<std::int32_t>(read->payload.size())};
-    auto decoded = limits.admitted_bulk ? protocol::locals_budget::decode_locals_event(std::move(*read), ctx.data_version)
-                                        : protocol::decode_event(std::move(*read), ctx.data_version);
+    auto decoded = limits.admitted_bulk
+                       ? protocol::locals_budget::decode_locals_event(std::move(*read), ctx.data_version)
+                       : protocol::decode_event(std::move(*read), ctx.data_version);
     if (!decoded) record_read_failure(*ctx.state, kEventDecodeStage, header, limits.effective_limit, decoded.error());
     co_return decoded;
 }
@@ -391,8 +392,8 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     // The receiver has seen the initial value.
     end_rx.borrow_and_update();
     CA::fill(channel, std::move(end_rx), session.server_data_version, std::move(task), std::move(general_tx),
-            std::move(cleanup_tx), std::move(events_rx), std::move(stop), session.limits.frame_byte_limit,
-            session.limits.deadline, std::move(state));
+             std::move(cleanup_tx), std::move(events_rx), std::move(stop), session.limits.frame_byte_limit,
+             session.limits.deadline, std::move(state));
     return channel;
 }
 
@@ -409,7 +410,15 @@ bool operation_matches_kind(CommandKind kind, std::uint32_t operation, base::Byt
                    (operation == 509 && payload.empty());
         case CommandKind::Inspection:
             switch (operation) {
-                case 503: case 505: case 506: case 511: case 512: case 513: case 514: case 516: case 537:
+                case 503:
+                case 505:
+                case 506:
+                case 511:
+                case 512:
+                case 513:
+                case 514:
+                case 516:
+                case 537:
                     return true;
                 default:
                     return false;

@@ -38,7 +38,8 @@ std::string_view failure_reason(std::string_view stage, const std::optional<Nati
     if (header && (header->payload_bytes < 0 || static_cast<std::uint64_t>(header->payload_bytes) > payload_limit))
         return "invalidPayloadLength";
     // A read the channel's own stop ended is a stop, not a failure of the transport.
-    if (stage == kFrameStage && error.category() == zezuz::ErrorCategory::Connection && error.display() == kCancelledText)
+    if (stage == kFrameStage && error.category() == zezuz::ErrorCategory::Connection &&
+        error.display() == kCancelledText)
         return kChannelStoppedReason;
     if (stage == kFrameStage) return "transportRead";
     const std::string text = error.display();

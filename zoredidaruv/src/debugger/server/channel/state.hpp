@@ -46,7 +46,7 @@ struct NativeReadFailure {
         std::int32_t operation_code = 0;
         std::int32_t payload_bytes = 0;
     };
-    std::string stage;   // "frame" or "eventDecode"
+    std::string stage;  // "frame" or "eventDecode"
     // "invalidPayloadLength", "transportRead", "channelStopped", "invalidSourceRange",
     // "invalidSourceUnicode", "malformedEvent"
     std::string reason;

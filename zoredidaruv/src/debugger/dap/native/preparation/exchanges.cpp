@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/preparation/exchanges.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/bounded.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/preparation/commands.hpp"
 
@@ -53,14 +54,6 @@ Awaitable<Result<std::vector<std::uint8_t>>> call_job_information(
     co_return std::move(*receiver);
 }
 
-// The exchange under the 5-second deadline; `elapsed` when it passes first.
-template <class T>
-Awaitable<Result<T>> within_deadline(base::async::Clock& clock, Awaitable<Result<T>> exchange, ZezuzError elapsed) {
-    auto timed = co_await base::async::timeout(clock, kExchangeDeadline, std::move(exchange));
-    if (!timed) co_return std::unexpected(std::move(elapsed));
-    co_return std::move(*timed);
-}
-
 }  // namespace
 
 Awaitable<Result<PreparationReceipt>> run_preparation_command(TargetDescriptor& descriptor, std::string_view command,
@@ -71,7 +64,7 @@ Awaitable<Result<PreparationReceipt>> run_preparation_command(TargetDescriptor& 
     // for want of a provider.
     if (!session.provider) co_return std::unexpected(metadata::metadata_provider_unavailable());
     auto exchange = run_and_parse(session, std::string(command));
-    auto receipt = co_await within_deadline(clock, std::move(exchange), arguments::exchange_deadline_error());
+    auto receipt = co_await within_budget(clock, kExchangeDeadline, std::move(exchange), arguments::exchange_deadline_error());
     if (!receipt) co_return std::unexpected(std::move(receipt).error());
     PreparationReceipt outcome{std::move(*receipt), std::nullopt};
     if (auto invalidated = session.provider->invalidate_after_command(session); !invalidated) {
@@ -97,7 +90,7 @@ Awaitable<Result<void>> check_typed_call(TargetDescriptor& descriptor, std::stri
     if (encoded->size() > kMaxTypedCallBytes)
         co_return std::unexpected(invalid_input_error("typed CALL syntax exceeds command limit"));
     auto exchange = call_and_check(session, std::move(*encoded));
-    co_return co_await within_deadline(clock, std::move(exchange), arguments::exchange_deadline_error());
+    co_return co_await within_budget(clock, kExchangeDeadline, std::move(exchange), arguments::exchange_deadline_error());
 }
 
 Awaitable<Result<std::vector<std::uint8_t>>> read_target_job(TargetDescriptor& descriptor,
@@ -107,7 +100,7 @@ Awaitable<Result<std::vector<std::uint8_t>>> read_target_job(TargetDescriptor& d
     auto parameters = target_job_parameters(qualified_job);
     if (!parameters) co_return std::unexpected(std::move(parameters).error());
     auto exchange = call_job_information(*descriptor.session, std::move(*parameters));
-    co_return co_await within_deadline(clock, std::move(exchange),
+    co_return co_await within_budget(clock, kExchangeDeadline, std::move(exchange),
                                        protocol_error("actual target encoding read deadline exceeded"));
 }
 

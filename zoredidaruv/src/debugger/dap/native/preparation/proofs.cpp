@@ -25,7 +25,9 @@ Awaitable<Result<void>> verify_existing_job(TargetDescriptor& descriptor, std::s
     if (auto identity = parse_owned_job_identity(qualified_job); !identity) co_return std::unexpected(identity.error());
     auto marker = draw_marker(kAttachMarkerPrefix);
     if (!marker) co_return std::unexpected(std::move(marker).error());
-    auto running = run_preparation_command(descriptor, existing_job_command(qualified_job, *marker), clock);
+    // Kept here: the command runs when it is awaited.
+    const auto command = existing_job_command(qualified_job, *marker);
+    auto running = run_preparation_command(descriptor, command, clock);
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (command_receipt::verify_receipt(ran->receipt, *marker)) co_return Result<void>{};
@@ -41,7 +43,8 @@ Awaitable<Result<void>> verify_target_inactivity(TargetDescriptor& descriptor, s
     if (auto identity = parse_owned_job_identity(qualified_job); !identity) co_return std::unexpected(identity.error());
     auto marker = draw_marker(kTargetMarkerPrefix);
     if (!marker) co_return std::unexpected(std::move(marker).error());
-    auto running = run_preparation_command(descriptor, target_inactivity_command(qualified_job, *marker), clock);
+    const auto command = target_inactivity_command(qualified_job, *marker);
+    auto running = run_preparation_command(descriptor, command, clock);
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (command_receipt::verify_receipt(ran->receipt, *marker)) co_return Result<void>{};

@@ -8,6 +8,9 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup.hpp"
 
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,15 @@ public:
     virtual Result<std::unique_ptr<NativeEngine>> new_native_engine(EngineRequest request) = 0;
     virtual Result<std::unique_ptr<RuntimeState>> build_runtime_state(server::channel::NativeChannel channel,
                                                                       std::unique_ptr<NativeEngine> engine) = 0;
+};
+
+// Where a launch or attach start-up runs: the runtime it spawns the
+// channel's tasks on, the clock of every deadline, and the engine and
+// runtime-state builders.
+struct StartupEnvironment {
+    base::async::Executor executor;
+    base::async::Clock& clock;
+    NativeRuntimeServices& services;
 };
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,0 +1,58 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+namespace {
+
+std::optional<std::int32_t> decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text) {
+    const auto dots = text.find("..");
+    if (dots == std::string_view::npos) return std::nullopt;
+    auto low = decimal(text.substr(0, dots));
+    auto high = decimal(text.substr(dots + 2));
+    if (!low || !high) return std::nullopt;
+    return std::pair{*low, *high};
+}
+
+bool window_identity_matches(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
+    const auto& asked = request.node;
+    if (node.descriptor_text != asked.descriptor_text || node.descriptor_number != asked.descriptor_number ||
+        node.name != asked.name || node.expression != asked.expression || node.type_code != asked.type_code)
+        return false;
+    const auto range = parse_index_range(node.bounds);
+    return range && range->first == request.first && range->second == request.last;
+}
+
+bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
+    const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
+    if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& child : node.children)
+        if (!seen.emplace(child.name, child.expression).second) return false;
+    return true;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals
+
+namespace zoredidaruv::debugger::dap::native::runtime::breakpoints {
+
+bool any_breakpoint_has_column(const boost::json::array* breakpoints) {
+    if (!breakpoints) return false;
+    for (const auto& b : *breakpoints)
+        if (b.is_object() && b.as_object().contains("column")) return true;
+    return false;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::breakpoints
