@@ -111,7 +111,6 @@ TEST(NativeRuntime, LaunchStopsAtEntryStepsEachWayAndEndsClean) {
     EXPECT_EQ(s.frames(501), 1u);
     EXPECT_EQ(s.frames(502), 1u);
     EXPECT_EQ(s.frames(520), 1u) << "the job the program ran in is ended once";
-    s.handle.reset();
 }
 
 }  // namespace

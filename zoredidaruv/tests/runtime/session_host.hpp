@@ -92,8 +92,9 @@ public:
 struct NativeSession {
     std::unique_ptr<owner_host::Host> host;
     std::shared_ptr<owner_host::ProviderLog> log = std::make_shared<owner_host::ProviderLog>();
-    base::async::Runtime runtime{{.worker_threads = 2}};
+    // The clock outlives the runtime whose tasks sleep on it.
     base::async::ManualClock clock;
+    base::async::Runtime runtime{{.worker_threads = 2}};
     std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
     dbg::dap::cleanup::native::NativeCleanupReport record = dbg::dap::cleanup::native::new_cleanup_report();
     ch::SharedChannelState channel_state = ch::make_channel_state();
@@ -104,10 +105,13 @@ struct NativeSession {
     explicit NativeSession(json::object model = runtime_model()) : host(owner_host::start_host(std::move(model))) {
         log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
     }
+    // Ends the owner and lets its finish run to the published outcome.
     ~NativeSession() {
-        if (handle) {
-            owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
-            (void)await_end();
+        if (!handle) return;
+        owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
+        for (int i = 0; i < 60 && !handle->status.borrow(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            clock.advance(1s);
         }
     }
 
