@@ -89,12 +89,26 @@ public:
     dbg::dap::cleanup::native::ReportState published_state{};
 };
 
-struct NativeSession {
+// host-sim, the provider double, the clock and the runtime, shared by the
+// sessions of a test.
+struct HostRuntime {
+    explicit HostRuntime(json::object model = runtime_model(), std::size_t threads = 2)
+        : host(owner_host::start_host(std::move(model))), runtime({.worker_threads = threads}) {
+        log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
+    }
     std::unique_ptr<owner_host::Host> host;
     std::shared_ptr<owner_host::ProviderLog> log = std::make_shared<owner_host::ProviderLog>();
     // The clock outlives the runtime whose tasks sleep on it.
     base::async::ManualClock clock;
-    base::async::Runtime runtime{{.worker_threads = 2}};
+    base::async::Runtime runtime;
+};
+
+struct NativeSession {
+    std::shared_ptr<HostRuntime> environment;
+    owner_host::Host* host;
+    std::shared_ptr<owner_host::ProviderLog> log;
+    base::async::ManualClock& clock;
+    base::async::Runtime& runtime;
     std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
     dbg::dap::cleanup::native::NativeCleanupReport record = dbg::dap::cleanup::native::new_cleanup_report();
     ch::SharedChannelState channel_state = ch::make_channel_state();
@@ -102,9 +116,12 @@ struct NativeSession {
     std::vector<json::object> received;
     std::int32_t next_seq = 10;
 
-    explicit NativeSession(json::object model = runtime_model()) : host(owner_host::start_host(std::move(model))) {
-        log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
-    }
+    explicit NativeSession(std::shared_ptr<HostRuntime> shared = std::make_shared<HostRuntime>())
+        : environment(std::move(shared)),
+          host(environment->host.get()),
+          log(environment->log),
+          clock(environment->clock),
+          runtime(environment->runtime) {}
     // Ends the owner and lets its finish run to the published outcome.
     ~NativeSession() {
         if (!handle) return;
