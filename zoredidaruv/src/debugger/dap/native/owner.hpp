@@ -136,6 +136,11 @@ using OwnerOutput = std::vector<boost::json::object>;
 class DapSessionLink {
 public:
     virtual ~DapSessionLink() = default;
+    // The session token: the id of the session's cleanup report.
+    virtual std::string_view cleanup_id() const = 0;
+    // Publishes the session's final cleanup report unless one is published
+    // already (the first stays); true when this one was.
+    virtual bool publish_report(boost::json::object report, cleanup::native::ReportState state) = 0;
 };
 
 struct NativeSessionTask;
@@ -165,7 +170,7 @@ using StartupState = std::variant<startup::LaunchStartupState, attach::AttachCon
 struct NativeSessionTask {
     base::async::Executor executor;
     base::async::Clock* clock = nullptr;
-    std::unique_ptr<runtime::RuntimeState> runtime;
+    std::unique_ptr<runtime::NativeRuntimeState> runtime;
     StartupState startup;
     base::async::SemaphorePermit capacity;
     std::shared_ptr<DapSessionLink> session;
@@ -220,7 +225,7 @@ using OwnerWakeup = std::variant<RequestWakeup, ControllerWakeup, MetadataWakeup
 struct OwnerWaitState {
     CancellationReceiver shutdown;
     base::async::Receiver<boost::json::object>& requests;
-    runtime::RuntimeState& runtime;
+    runtime::NativeRuntimeState& runtime;
     // The start-up's descriptor while it has lent its session to the
     // CL-symbols task; null otherwise.
     TargetDescriptor* descriptor = nullptr;
@@ -240,6 +245,6 @@ struct OwnerWaitState {
 base::async::Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state);
 
 // The controller's last item, for the cleanup of a launched target.
-base::async::Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::RuntimeState& state);
+base::async::Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::owner
