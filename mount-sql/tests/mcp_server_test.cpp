@@ -9,6 +9,8 @@
 #include "base/async/watch.hpp"
 #include "base/json/writer.hpp"
 
+#include "turn.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -176,22 +178,13 @@ TEST(McpServer, AResponseTheClientDoesNotTakeIsGivenUpAtFiveSeconds) {
     ASSERT_TRUE(server::offer_response(*session, bj::object{{"pad", std::string(1 << 20, 'x')}}));
     auto writer = base::async::spawn(io.get_executor(),
                                      server::write_responses(session, std::move(pipe), clock, std::chrono::seconds(5)));
-    // Runs what is ready until `done` (at most `rounds` rounds).
-    const auto turn_until = [&](auto done, int rounds = 100000) {
-        for (int i = 0; i < rounds; ++i) {
-            if (done()) return true;
-            if (io.stopped()) io.restart();
-            io.poll();
-        }
-        return false;
-    };
-    ASSERT_TRUE(turn_until([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
     clock.advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
-    turn_until([] { return false; }, 2000);
+    turn_test::settle(io);
     EXPECT_FALSE(writer.is_finished());
     EXPECT_FALSE(session->stopReceiver.borrow());
     clock.advance(std::chrono::nanoseconds(1));
-    ASSERT_TRUE(turn_until([&] { return writer.is_finished(); }));
+    ASSERT_TRUE(turn_test::turn_until(io, [&] { return writer.is_finished(); }));
     EXPECT_TRUE(session->stopReceiver.borrow());
     EXPECT_FALSE(server::offer_response(*session, bj::object{}));
     ::close(fds[1]);

@@ -8,6 +8,8 @@
 #include "base/async/watch.hpp"
 #include "mount-sql/src/broker/session.hpp"
 
+#include "turn.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -58,32 +60,23 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
                                      .stop = stopped,
                                      .facts = facts};
         auto session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
-        // Runs what is ready until `done` (at most `rounds` rounds).
-        const auto turn_until = [&](auto done, int rounds = 100000) {
-            for (int i = 0; i < rounds; ++i) {
-                if (done()) return true;
-                if (io.stopped()) io.restart();
-                io.poll();
-            }
-            return false;
-        };
         const auto send = [&](const std::string& bytes) {
             ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         };
         send(c.early);
-        ASSERT_TRUE(turn_until([&] { return clock.sleepers() == 1; }));
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
         clock.advance(5s - 1ns);
-        turn_until([] { return false; }, 2000);
+        turn_test::settle(io);
         EXPECT_FALSE(session.is_finished());
         if (!c.late.empty()) send(c.late);
-        turn_until([] { return false; }, 2000);
+        turn_test::settle(io);
         clock.advance(1ns);
         char reply[256];
         if (c.served) {
             // The reply to the handshake, then the session goes on until the
             // client ends it.
             ssize_t n = 0;
-            turn_until([&] {
+            turn_test::turn_until(io, [&] {
                 n = ::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT);
                 return n > 0;
             });
@@ -93,7 +86,7 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
             EXPECT_FALSE(session.is_finished());
             ::shutdown(fds[1], SHUT_WR);
         }
-        ASSERT_TRUE(turn_until([&] { return session.is_finished(); }));
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
         if (!c.served) EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
         ::close(fds[1]);
     }
