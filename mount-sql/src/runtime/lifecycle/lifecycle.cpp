@@ -160,10 +160,6 @@ base::async::Awaitable<void> accept_clients(PipeListener& listener, base::async:
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The tasks of the broker's life and what they borrow from it. Each is
 // aborted and joined before the life ends, by a stop or by a failure alike:
 // an abort only asks, and a task that goes on running on another thread
