@@ -180,7 +180,8 @@ TEST_F(Connections, ARunNeverAnsweredLeavesItsConnectionListedButUnavailable) {
     clock_.advance(std::chrono::seconds(1));
     auto lost = finish(*running);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(text(lost.error()), "outcomeUnknown: SQL response was lost or timed out; no rollback or replay is implied");
+    EXPECT_EQ(text(lost.error()),
+              "outcomeUnknown: SQL response was lost or timed out; no rollback or replay is implied");
     EXPECT_TRUE(lost.error().outcomeUnknown);
 
     auto listed = call(s, "list_connections");

@@ -10,8 +10,8 @@
 
 #include "turn.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
