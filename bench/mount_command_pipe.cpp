@@ -200,6 +200,7 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     constexpr int kPerClient = 50;
     std::vector<double> all;
     std::size_t bytes = 0;
+    std::atomic<std::size_t> refused{0};
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
@@ -213,7 +214,10 @@ void measure(benchmark::State& state, const std::string& path, const std::string
                     // A client over the cap is closed unanswered and tries
                     // again, as the pipe's clients do.
                     std::size_t got = 0;
-                    for (int attempt = 0; attempt < 100 && got == 0; ++attempt) got = request_once(path, line);
+                    for (int attempt = 0; attempt < 100 && got == 0; ++attempt) {
+                        if (attempt > 0) ++refused;
+                        got = request_once(path, line);
+                    }
                     const auto end = std::chrono::steady_clock::now();
                     if (got == 0) failed = true;
                     bytes = got;
@@ -233,6 +237,7 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["refused_per_request"] = static_cast<double>(refused.load()) / static_cast<double>(all.size());
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };

@@ -386,7 +386,7 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
                                                             ServerSetup setup) {
     auto sockets = std::make_unique<LineServer::SocketThread>();
     // The listener and the sockets it accepts wait for readiness on the
-    // server's thread; their operations complete on the runtime's tasks.
+    // server's thread.
     auto bound = create_first_instance(sockets->io.get_executor(), pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
@@ -396,8 +396,15 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     server->socket_path_ = (*bound)->socket_path();
     if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
     server->connections_ = std::make_shared<LineServer::Connections>();
-    server->task_.emplace(runtime.spawn(accept_clients(
-        std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_)));
+    // The accept loop and the connections it starts run on the server's
+    // thread too: a readiness event resumes its connection on the thread
+    // that saw it. On the runtime's threads every accept, read and close was
+    // handed from thread to thread (a wake-up each), which cost more than the
+    // requests' own work. A handler's waits (host lookups, queued commands)
+    // still run where they belong and resume the connection here.
+    server->task_.emplace(base::async::spawn(
+        server->sockets_->io.get_executor(),
+        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_)));
     return server;
 }
 

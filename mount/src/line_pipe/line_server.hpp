@@ -76,8 +76,10 @@ struct ReplyLine {
     bool empty() const { return size() == 0; }
 };
 
-// Builds the reply line for what was read. Runs on the connection's task; it
-// may wait (host lookups, queued commands). An empty reply writes nothing.
+// Builds the reply line for what was read. Runs on the connection's task, on
+// the server's thread; it may wait (host lookups, queued commands), and while
+// it computes, the pipe's other connections wait for that thread. An empty
+// reply writes nothing.
 using LineHandler = std::function<base::async::Awaitable<ReplyLine>(ReceivedLine)>;
 
 struct ServerSetup {
@@ -104,19 +106,19 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
     const base::async::Executor& executor, std::string_view pipe_name, const std::optional<std::string>& directory,
     const platform::local_pipe::PeerCheck& peer_check);
 
-// Binds the pipe (first-instance rule) and starts its listener on the
-// runtime. A name already served or a directory that fails its checks is the
-// error; nothing listens then.
+// Binds the pipe (first-instance rule) and starts its listener. A name
+// already served or a directory that fails its checks is the error; nothing
+// listens then. The runtime is the one the server's stop waits from.
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup);
 
 // The listener: stops it (and every connection in service) when stopped or
 // destroyed, and removes the socket file. The listener and the connections
-// are tasks of the runtime; the readiness of the pipe's sockets is waited
-// for on a thread of the server's own, which hands each event to the task
-// that waits for it. (The runtime's threads share one event loop: with many
-// of them, every event passed from one to another, about ten wake-ups and
-// hand-overs per request.)
+// are tasks on a thread of the server's own, which also waits for the
+// readiness of the pipe's sockets, so an event resumes its task where it was
+// seen. (The runtime's threads share one event loop: with many of them, every
+// event passed from one to another, several wake-ups and hand-overs per
+// request.)
 class LineServer {
 public:
     ~LineServer();
