@@ -3,6 +3,7 @@
 #include "mount/src/command_pipe/handlers.hpp"
 #include "mount/src/command_pipe/mcp.hpp"
 
+#include "base/async/deadline.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -124,6 +125,40 @@ Awaitable<std::expected<std::optional<std::string>, std::string>> enriched_name(
     co_return std::unexpected(std::move(entry.error().error));
 }
 
+// getDebugProgramInterface: the debugger's description of the program, when
+// the request names this mount's debugger instance, within the time limit.
+Awaitable<json::object> debug_program_interface_reply(const CommandPipeContext& context, Request request) {
+    json::object reply;
+    reply["type"] = "debugProgramInterfaceResult";
+    reply["ok"] = false;
+    const auto unavailable = [&reply] {
+        reply.erase("instanceId");
+        reply["code"] = "unavailable";
+        reply["error"] = kNoDebugger;
+        return reply;
+    };
+    if (!context.debug) co_return unavailable();
+    const auto* own = context.debug->if_contains("instanceId");
+    reply["instanceId"] = own ? *own : json::value(nullptr);
+    if (!own || !own->is_string() || !request.instance_id || *request.instance_id != own->as_string()) {
+        reply["error"] = kDebuggerChanged;
+        co_return reply;
+    }
+    if (!context.describe_program) co_return unavailable();
+    auto describing = context.describe_program(std::move(*request.program));
+    auto described = co_await base::async::timeout(*context.clock, context.describe_budget, std::move(describing));
+    if (!described) {
+        reply["error"] = kInterfaceTimedOut;
+    } else if (!*described) {
+        reply["category"] = zezuz::error::to_string(described->error().category());
+        reply["error"] = described->error().display();
+    } else {
+        reply["ok"] = true;
+        reply["programInterface"] = std::move(**described);
+    }
+    co_return reply;
+}
+
 }  // namespace
 
 const mount_layout::MountLayout& effective_mount_paths(const CommandPipeContext& context) { return *context.layout; }
@@ -162,20 +197,7 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     if (type == "executeCompileAction") co_return co_await execute_compile_action(context, std::move(request));
     if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
     if (type == "getCopyContext") co_return co_await copy_context_reply(context, std::move(request));
-    if (type == "getDebugProgramInterface") {
-        json::object reply;
-        reply["type"] = "debugProgramInterfaceResult";
-        reply["ok"] = false;
-        if (!context.debug) {
-            reply["code"] = "unavailable";
-            reply["error"] = kNoDebugger;
-            co_return reply;
-        }
-        const auto* own = context.debug->if_contains("instanceId");
-        reply["instanceId"] = own ? *own : json::value(nullptr);
-        reply["error"] = "The debugger mount changed; start again.";
-        co_return reply;
-    }
+    if (type == "getDebugProgramInterface") co_return co_await debug_program_interface_reply(context, std::move(request));
     if (type == "getCommandInfo" || type == "mcpCapture") {
         if (!context.mcp) co_return failed(type == "mcpCapture" ? "captureResult" : "commandInfoResult",
                                            "The MCP command policy is unavailable");
