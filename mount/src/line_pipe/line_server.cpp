@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -297,16 +299,33 @@ Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await t
 
 }  // namespace
 
-struct LineServer::SocketThread {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
+// The server's threads, each with an event loop of its own: the first also
+// runs the accept loop; connections are dealt out to them in turn, so that a
+// reply being computed or a thread the system has paused holds up only the
+// connections of its own thread.
+struct LineServer::SocketThreads {
+    struct One {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread{[this] { io.run(); }};
 
-    ~SocketThread() {
-        work.reset();
-        io.stop();
-        thread.join();
+        ~One() {
+            work.reset();
+            io.stop();
+            thread.join();
+        }
+    };
+
+    explicit SocketThreads(std::size_t count) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.push_back(std::make_unique<One>());
     }
+
+    base::async::Executor first() const { return threads.front()->io.get_executor(); }
+    // The thread the next connection goes to (called by the accept loop only).
+    asio::io_context& next() { return threads[turn++ % threads.size()]->io; }
+
+    std::vector<std::unique_ptr<One>> threads;
+    std::size_t turn = 0;
 };
 
 struct LineServer::Connections {
@@ -319,9 +338,25 @@ namespace {
 // The accept loop, until the listener's task is aborted by the stop: a client
 // over the cap is closed at once, the others served each by a task of its
 // own; accept failures pause (doubling up to a maximum) and retry.
+// The accepted socket registered with the event loop of `io` (it is
+// registered with the listener's); none when that fails.
+std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
+    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return socket;
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    Socket moved(io.get_executor());
+    moved.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
-                               std::shared_ptr<LineServer::Connections> connections) {
-    auto ex = co_await asio::this_coro::executor;
+                               std::shared_ptr<LineServer::Connections> connections,
+                               LineServer::SocketThreads* threads) {
     auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
     const auto& limits = setup->limits;
     auto backoff = limits.accept_backoff_first;
@@ -344,7 +379,11 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        auto task = base::async::spawn(ex, connection_task(std::move(*accepted), setup, ServiceSlot(in_service)));
+        auto& io = threads->next();
+        auto socket = on_thread(std::move(*accepted), io);
+        if (!socket) continue;
+        auto task =
+            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup, ServiceSlot(in_service)));
         std::lock_guard lock(connections->mutex);
         std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
         connections->tasks.push_back(std::move(task));
@@ -384,10 +423,10 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
 
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
-    auto sockets = std::make_unique<LineServer::SocketThread>();
+    auto sockets = std::make_unique<LineServer::SocketThreads>(setup.limits.server_threads);
     // The listener and the sockets it accepts wait for readiness on the
     // server's thread.
-    auto bound = create_first_instance(sockets->io.get_executor(), pipe_name, setup.directory, setup.peer_check);
+    auto bound = create_first_instance(sockets->first(), pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
     server->sockets_ = std::move(sockets);
@@ -397,14 +436,15 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
     server->connections_ = std::make_shared<LineServer::Connections>();
     // The accept loop and the connections it starts run on the server's
-    // thread too: a readiness event resumes its connection on the thread
+    // threads too: a readiness event resumes its connection on the thread
     // that saw it. On the runtime's threads every accept, read and close was
     // handed from thread to thread (a wake-up each), which cost more than the
     // requests' own work. A handler's waits (host lookups, queued commands)
-    // still run where they belong and resume the connection here.
+    // still run where they belong and resume the connection on its thread.
     server->task_.emplace(base::async::spawn(
-        server->sockets_->io.get_executor(),
-        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_)));
+        server->sockets_->first(),
+        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_,
+                       server->sockets_.get())));
     return server;
 }
 

@@ -42,6 +42,9 @@ struct Limits {
     base::async::Duration close_wait = std::chrono::seconds(10);
     // Connections in service at once; a client beyond them is closed at once.
     std::size_t max_connections = 8;
+    // The server's threads (at least one), among which its connections are
+    // dealt out.
+    std::size_t server_threads = 4;
     // Back-off after a failed accept, doubled up to the maximum.
     base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
     base::async::Duration accept_backoff_max = std::chrono::seconds(1);
@@ -77,8 +80,8 @@ struct ReplyLine {
 };
 
 // Builds the reply line for what was read. Runs on the connection's task, on
-// the server's thread; it may wait (host lookups, queued commands), and while
-// it computes, the pipe's other connections wait for that thread. An empty
+// one of the server's threads; it may wait (host lookups, queued commands),
+// and while it computes, the other connections of that thread wait. An empty
 // reply writes nothing.
 using LineHandler = std::function<base::async::Awaitable<ReplyLine>(ReceivedLine)>;
 
@@ -114,7 +117,7 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
 
 // The listener: stops it (and every connection in service) when stopped or
 // destroyed, and removes the socket file. The listener and the connections
-// are tasks on a thread of the server's own, which also waits for the
+// are tasks on threads of the server's own, which also wait for the
 // readiness of the pipe's sockets, so an event resumes its task where it was
 // seen. (The runtime's threads share one event loop: with many of them, every
 // event passed from one to another, several wake-ups and hand-overs per
@@ -135,8 +138,8 @@ public:
     // The connections in service (the listener adds them; the stop ends them
     // after the listener).
     struct Connections;
-    // The thread that waits for the pipe's sockets.
-    struct SocketThread;
+    // The threads that serve the pipe's sockets.
+    struct SocketThreads;
 
 private:
     friend base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime&, std::string,
@@ -146,7 +149,7 @@ private:
     std::string pipe_name_;
     std::string socket_path_;
     std::shared_ptr<Connections> connections_;
-    std::unique_ptr<SocketThread> sockets_;
+    std::unique_ptr<SocketThreads> sockets_;
     std::optional<base::async::JoinHandle<void>> task_;
 };
 
