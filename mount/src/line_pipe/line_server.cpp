@@ -238,9 +238,9 @@ void close_socket(Socket& socket, std::string_view log_target) {
     socket.close(ec);
 }
 
-// One place among the connections in service, given back just before the
-// connection's socket is closed (so a client that saw its connection end finds
-// the place free).
+// One place among the connections counted by `count`, given back just
+// before the connection's socket is closed or it moves on to a phase counted
+// apart (so a client that saw its connection end finds the place free).
 class ServiceSlot {
 public:
     explicit ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
@@ -251,14 +251,36 @@ public:
         if (count_) --*count_;
         count_.reset();
     }
+    // A place when fewer than `cap` are taken.
+    static std::optional<ServiceSlot> try_take(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                               std::size_t cap) {
+        for (auto taken = count->load(); taken < cap;)
+            if (count->compare_exchange_weak(taken, taken + 1)) return ServiceSlot(count, Taken{});
+        return std::nullopt;
+    }
 
 private:
+    struct Taken {};
+    ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count, Taken) : count_(std::move(count)) {}
     std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// The connections counted against the cap: those in service (reading the
+// request, answering it, writing the reply), and apart from them those that
+// wait for their client's close after a reply was written. A client that read
+// its reply and connects again at once may come before its server noticed
+// the close; it is not refused for that. The waits have a cap of their own
+// (a connection finds none free: it closes at once), so clients that never
+// close cannot gather descriptors either.
+struct Places {
+    std::shared_ptr<std::atomic<std::size_t>> in_service = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> closing = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One connection: the request line within the read budget, the handler's
 // reply within the write budget, a bounded wait for the client's close.
-Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
+Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot,
+                                std::shared_ptr<const Places> places) {
     auto& clock = *setup->clock;
     const auto& limits = setup->limits;
     auto deadline = std::make_shared<PhaseDeadline>();
@@ -285,8 +307,11 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
         } else if (read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            enter_phase(clock, *deadline, limits.close_wait);
-            co_await read_one_byte(socket, deadline, clock);
+            slot.release();
+            if (auto waiting = ServiceSlot::try_take(places->closing, limits.max_connections)) {
+                enter_phase(clock, *deadline, limits.close_wait);
+                co_await read_one_byte(socket, deadline, clock);
+            }
         }
     }
     slot.release();
@@ -357,7 +382,7 @@ std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
                                std::shared_ptr<LineServer::Connections> connections,
                                LineServer::SocketThreads* threads) {
-    auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
+    auto places = std::make_shared<const Places>();
     const auto& limits = setup->limits;
     auto backoff = limits.accept_backoff_first;
     for (;;) {
@@ -373,7 +398,7 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         backoff = limits.accept_backoff_first;
-        if (in_service->load() >= limits.max_connections) {
+        if (places->in_service->load() >= limits.max_connections) {
             QV_DEBUG(setup->log_target, "pipe client closed: too many connections in service",
                      {"limit", limits.max_connections});
             close_socket(*accepted, setup->log_target);
@@ -383,7 +408,8 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
         auto socket = on_thread(std::move(*accepted), io);
         if (!socket) continue;
         auto task =
-            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup, ServiceSlot(in_service)));
+            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup,
+                                                                  ServiceSlot(places->in_service), places));
         std::lock_guard lock(connections->mutex);
         std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
         connections->tasks.push_back(std::move(task));

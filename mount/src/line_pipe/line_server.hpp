@@ -41,6 +41,8 @@ struct Limits {
     // After the reply: how long the client may keep its end open.
     base::async::Duration close_wait = std::chrono::seconds(10);
     // Connections in service at once; a client beyond them is closed at once.
+    // As many more may wait for their client's close after their reply (one
+    // that finds no place free closes at once).
     std::size_t max_connections = 8;
     // The server's threads (at least one), among which its connections are
     // dealt out.
