@@ -454,8 +454,14 @@ TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) 
         ASSERT_TRUE(stalled.send("give\n"));
         ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
         clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
-        // The only place is still taken: a second client is closed unanswered.
-        EXPECT_EQ(metadata_pipe_test::exchange(server->socket_path(), "give\n"), std::optional<std::string>(""));
+        // The only place is still taken: a second client is closed unanswered
+        // (before it could send, so it sends nothing: a send after the close
+        // would fail).
+        {
+            PipeClient over(server->socket_path());
+            ASSERT_TRUE(over.connected());
+            EXPECT_EQ(over.read_to_end(), std::optional<std::string>(""));
+        }
         clock.advance(std::chrono::milliseconds(1));
         const auto part = stalled.read_to_end();
         ASSERT_TRUE(part);
