@@ -360,9 +360,6 @@ struct LineServer::Connections {
 
 namespace {
 
-// The accept loop, until the listener's task is aborted by the stop: a client
-// over the cap is closed at once, the others served each by a task of its
-// own; accept failures pause (doubling up to a maximum) and retry.
 // The accepted socket registered with the event loop of `io` (it is
 // registered with the listener's); none when that fails.
 std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
@@ -379,6 +376,10 @@ std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
     return moved;
 }
 
+// The accept loop, until the listener's task is aborted by the stop: a client
+// over the cap is closed at once, the others served each by a task of its
+// own on one of the server's threads; accept failures pause (doubling up to
+// a maximum) and retry.
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
                                std::shared_ptr<LineServer::Connections> connections,
                                LineServer::SocketThreads* threads) {
@@ -450,8 +451,7 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
     auto sockets = std::make_unique<LineServer::SocketThreads>(setup.limits.server_threads);
-    // The listener and the sockets it accepts wait for readiness on the
-    // server's thread.
+    // The listener waits for readiness on the server's first thread.
     auto bound = create_first_instance(sockets->first(), pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
