@@ -57,10 +57,7 @@ TEST(NativeSessionsAtOnce, ADisconnectRacingAStopEndsOnceAndClean) {
     const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
     s.send("next", {{"threadId", thread}});
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-    for (int i = 0; i < 60 && !s.handle->status.borrow(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        s.clock.advance(1s);
-    }
+    ASSERT_TRUE(s.await_published());
     auto report = s.report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->at("status"), "complete") << "late answers of the step are absorbed: " << text(*report);

@@ -201,10 +201,7 @@ TEST(NativeRuntimeHost, ADisconnectEndsTheDebugSessionOnceAndTheReportTellsWhatW
     launch_to_entry(s, "STEPPER");
     ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1501"}));
     disconnect(s);
-    for (int i = 0; i < 40 && !s.report(); ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    ASSERT_TRUE(s.step_until_published(502));
     auto report = s.report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->at("status"), "unknown");

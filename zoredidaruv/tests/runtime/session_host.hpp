@@ -126,10 +126,8 @@ struct NativeSession {
     ~NativeSession() {
         if (!handle) return;
         owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
-        for (int i = 0; i < 60 && !handle->status.borrow(); ++i) {
-            std::this_thread::sleep_for(10ms);
-            clock.advance(1s);
-        }
+        for (int i = 0; i < 100 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        step_until_published();
     }
 
     owner::NativeSessionContext context() {
@@ -224,6 +222,29 @@ struct NativeSession {
             base::async::steady_clock(), 30s,
             status.wait_for([](const std::optional<owner::OwnerStatus>& s) { return s.has_value(); })));
         return status.borrow();
+    }
+    // Waits for the owner's outcome with the clock standing still: a cleanup
+    // whose every answer comes needs no time to pass.
+    bool await_published() {
+        for (int i = 0; i < 20000 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        return handle->status.borrow().has_value();
+    }
+    // Moves the clock a second at a time until the owner's outcome is
+    // published, once host-sim received `after` (the request whose answer it
+    // withholds). Each step waits for a heartbeat of that second to reach
+    // host-sim (a tick is skipped while the answer to the one before is on its
+    // way), so the channel's read and heartbeat deadlines are renewed as with
+    // a live host and only the awaited deadline passes.
+    bool step_until_published(std::optional<std::uint32_t> after = std::nullopt, int seconds = 60) {
+        if (after)
+            for (int i = 0; i < 20000 && frames(*after) == 0; ++i) std::this_thread::sleep_for(1ms);
+        for (int second = 0; second < seconds && !handle->status.borrow(); ++second) {
+            const auto beats = frames(ch::kHeartbeatRequest);
+            clock.advance(1s);
+            for (int i = 0; i < 2000 && frames(ch::kHeartbeatRequest) <= beats && !handle->status.borrow(); ++i)
+                std::this_thread::sleep_for(1ms);
+        }
+        return handle->status.borrow().has_value();
     }
     std::optional<json::object> report() {
         std::lock_guard guard(link->lock);
