@@ -113,5 +113,33 @@ TEST(NativeRuntime, LaunchStopsAtEntryStepsEachWayAndEndsClean) {
     EXPECT_EQ(s.frames(520), 1u) << "the job the program ran in is ended once";
 }
 
+// A launch whose start-up fails after the program was started (a launch
+// debugs source views, and this program has none) is still answered: the
+// client learns why the session ends, and the started job is cleaned up.
+TEST(NativeRuntime, ALaunchWhoseViewsCannotBeShownIsAnsweredBeforeTheEnd) {
+    NativeSession s;
+    ASSERT_TRUE(s.host);
+    ASSERT_TRUE(s.launch("LISTONLY"));
+    auto seen = s.until([](const json::object& m) { return m.at("type") == "response"; });
+    ASSERT_FALSE(seen.empty());
+    const auto& answer = seen.back();
+    EXPECT_EQ(events_of(seen), (std::vector<std::string>{"response:launch"}));
+    EXPECT_EQ(answer.at("request_seq"), 1);
+    EXPECT_FALSE(answer.at("success").as_bool());
+    EXPECT_EQ(answer.at("message"), "Native debugger preparation failed");
+    const auto& error = answer.at("body").at("error");
+    EXPECT_EQ(error.at("variables").at("stage"), "nativeObserve") << text(answer);
+    EXPECT_EQ(error.at("variables").at("nativeEventKind"), "programViews") << text(answer);
+    auto status = s.await_end();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+    EXPECT_EQ(status->category, zezuz::ErrorCategory::Protocol);
+    auto report = s.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+    EXPECT_EQ(s.frames(520), 1u) << "the started job is ended";
+    EXPECT_EQ(s.frames(502), 1u);
+}
+
 }  // namespace
 }  // namespace runtime_launch_test

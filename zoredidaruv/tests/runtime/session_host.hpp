@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 // Host-sim's program model for the runtime: a program that calls a
 // procedure, one that raises an exception, one that runs until paused, a
-// source of 1,100 lines, and a job that runs the looping one.
+// source of 1,100 lines, one compiled with a listing view only, and a job
+// that runs the looping one.
 inline json::object runtime_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger runtime tests"}],
@@ -64,7 +65,12 @@ inline json::object runtime_model() {
        "pcml": "<pcml version=\"6.0\"><program name=\"LONGSRC\" path=\"/QSYS.LIB/DBGLIB.LIB/LONGSRC.PGM\"></program></pcml>",
        "views": [{"id": "LONGSRC.SRC", "kind": "SOURCE", "main": true,
                   "generate": {"lines": 1100, "width": 40, "text": "line"}}],
-       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "LISTONLY", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LISTONLY",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LISTONLY\" path=\"/QSYS.LIB/DBGLIB.LIB/LISTONLY.PGM\"></program></pcml>",
+       "views": [{"id": "LISTONLY.LST", "kind": "LISTING", "main": true, "lines": ["x = 1;", "return;"]}],
+       "procedures": [{"name": "LISTONLY", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
   ],
   "debugJobs": [
     {"number": "123456", "user": "TESTUSER", "name": "LOOPJOB", "program": "DBGLIB/LOOPER", "ccsid": 37}
