@@ -2,7 +2,8 @@
 // the client's side of a socket pair speaks DAP to the pipe's forwarding, the
 // debugger's DAP session and its native session run behind it. Measured:
 // `next` until its `stopped` event (p50 and p99 in microseconds beside the
-// mean), next to four raw socket echoes of the same message sizes; `continue`
+// mean), next to four raw socket echoes of the same message sizes and to a
+// `threads` request, which needs no host work; `continue`
 // until the program's end (exited and terminated); and the first `source`
 // request of a 20,000-line source view (40 pages of 512 lines), next to iconv
 // converting the same text from UTF-16BE to UTF-8. host-sim's CPU beside
@@ -326,6 +327,24 @@ void NextToStopped(benchmark::State& state) {
     cpu.report(state);
 }
 BENCHMARK(NextToStopped)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// `threads` at a stop: one request and its answer through the pipe, the
+// session and the owner, with no host work; the fixed part of `next`.
+void ThreadsAtAStop(benchmark::State& state) {
+    auto& h = host();
+    if (!h.settings) return state.SkipWithError(h.error.c_str());
+    PipeSession s(h);
+    if (!s.launch_to_entry("LOOPER")) return state.SkipWithError(s.error.c_str());
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto began = Steady::now();
+        if (!s.request("threads", {})) return state.SkipWithError(s.error.c_str());
+        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - began).count());
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(ThreadsAtAStop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The messages of one `next` exchange (the request, its response, continued
 // and stopped, whatever the session sent), each echoed by a thread reading
