@@ -254,5 +254,61 @@ TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
     EXPECT_GE(answered, 93);
 }
 
+// What a command printed on its standard output, and its exit status.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"popen failed", -1};
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    return {output, ::pclose(pipe)};
+}
+
+std::string line_after(const std::string& text, std::string_view label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return {};
+    const auto from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// The DAP test-support package's DebugClient through a loopback relay, then
+// every message it received against the protocol's schema, then the receipt.
+// Skipped where node, the package, python3 or jsonschema is missing.
+TEST_F(DebugSessionProgram, AnIndependentDapClient) {
+    const std::filesystem::path source(base::testing::build_path(QV_SOURCE_DIR));
+    const auto modules = source / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
+        GTEST_SKIP() << "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
+    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with jsonschema is not installed";
+    const std::string messages = runtime_dir_ + "/received.jsonl";
+    const auto [client_output, client_status] =
+        run("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" + modules.string() +
+            "' '" + debug_socket_ + "' '" + greeting("native") + "' '" + messages + "' 2>&1");
+    EXPECT_EQ(client_status, 0) << client_output << child_->err();
+    EXPECT_NE(client_output.find(" passed, 0 failed"), std::string::npos) << client_output;
+    std::cout << client_output;
+
+    const auto [schema_output, schema_status] =
+        run("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+            (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" + messages +
+            "' 2>&1");
+    EXPECT_EQ(schema_status, 0) << schema_output;
+    EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
+    std::cout << "schema: " << schema_output;
+
+    const std::string session_id = line_after(client_output, "debugSessionId: ");
+    const std::string cleanup_id = line_after(client_output, "cleanupId: ");
+    json::object status;
+    ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+        status = status_of(session_id);
+        return status["phase"] == "terminal";
+    })) << json::serialize(status);
+    EXPECT_EQ(status["cleanupState"], "complete") << json::serialize(status);
+    EXPECT_EQ(status["report"].at("cleanupId").as_string(), cleanup_id);
+    EXPECT_EQ(status["report"].at("trigger"), "disconnect");
+}
+
 }  // namespace
 }  // namespace debug_session_program_test
