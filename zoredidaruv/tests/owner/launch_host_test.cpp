@@ -60,12 +60,12 @@ struct Launch {
         state.emplace(std::move(*prepared));
         state->startup_deadline = clock.now() + 60s;
     }
-    dbg::Result<std::unique_ptr<runtime::RuntimeState>> start() {
+    dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>> start() {
         return runtime.block_on(
             startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
     }
     // The start-up as a task of its own.
-    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::RuntimeState>>> spawn() {
+    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>>> spawn() {
         return runtime.spawn(startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
     }
     // Blocks until `count` waits sleep on the clock (the runtime's threads
@@ -87,7 +87,7 @@ struct Launch {
         ASSERT_TRUE(seen()) << what;
     }
     // Ends the channel a start-up left behind.
-    void stop(runtime::RuntimeState* started) {
+    void stop(runtime::NativeRuntimeState* started) {
         auto* channel = started && started->channel ? &*started->channel : state->channel ? &*state->channel : nullptr;
         if (channel) runtime.block_on(ch::signal_shutdown(*channel));
     }
@@ -188,6 +188,10 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         std::chrono::seconds advance;
         std::string error;  // category: text
         std::uint64_t starts;
+        // Moves the clock a second at a time behind the channel's heartbeats,
+        // so that an answered heartbeat has renewed the channel's own read
+        // deadline and only the awaited deadline passes.
+        bool heartbeats = false;
     };
     const auto none = [](dbg::DebuggerConnectionSettings&) {};
     const std::string_view count = R"({"mode":"discovered","values":[{"position":1,"value":"5"}]})";
@@ -209,7 +213,8 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         {"hub refuses the password substitute", "noparm", zero,
          {Fault{.name = "debug-refusal", .server = "debughub", .request = "hub-result"}}, none, "", 0, 0s, "", 0},
         {"no Started receipt", "noparm", zero, {Fault{.name = "started-none", .server = "debughub", .request = "started"}},
-         none, "501", 2, 15s, "Connection: native Started receipt deadline exceeded; bootstrap will not be replayed", 1},
+         none, "501", 2, 15s, "Connection: native Started receipt deadline exceeded; bootstrap will not be replayed", 1,
+         true},
         {"Started receipt not affirmative", "noparm", zero,
          {Fault{.name = "started-not-affirmative", .server = "debughub", .request = "started"}}, none, "", 0, 0s,
          "Protocol: native engine requires its exact affirmative owned Started receipt", 1},
@@ -230,7 +235,25 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         if (!c.received.empty()) l.until_received(c.received);
         if (c.sleepers > 0) {
             l.until_sleeping(c.sleepers);
-            l.clock.advance(c.advance);
+            if (c.heartbeats) {
+                // A heartbeat is written only once the one before was
+                // answered, so host-sim seeing the second one proves that an
+                // answer was read after the start request, which renewed the
+                // channel's read deadline; the heartbeat deadlines lie past
+                // the receipt's. A tick that finds the answer to the last
+                // heartbeat still on its way sends nothing, so a second
+                // without a heartbeat only delays the proof.
+                for (std::int64_t second = 1; second < c.advance.count(); ++second) {
+                    const auto beats = frames_received(*l.host->sim, 541);
+                    l.clock.advance(1s);
+                    for (int i = 0; i < 2000 && frames_received(*l.host->sim, 541) == beats; ++i)
+                        std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_GE(frames_received(*l.host->sim, 541), 2u);
+                l.clock.advance(1s);
+            } else {
+                l.clock.advance(c.advance);
+            }
         }
         auto joined = l.runtime.block_on(task.join());
         ASSERT_TRUE(joined);
