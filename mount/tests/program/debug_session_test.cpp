@@ -205,6 +205,47 @@ TEST_F(DebugSessionProgram, ASessionAndItsReceiptOnTheStatusPipe) {
     EXPECT_EQ(report.at("trigger"), "nativeFailure");
 }
 
+// The mount stopped while a launched program waits at its entry stop: the
+// session is ended for the host's shutdown, the launched job is ended on the
+// host, the client sees the end, and the stop succeeds with the report
+// complete.
+TEST_F(DebugSessionProgram, AStopOfTheMountEndsALaunchedProgram) {
+    DapConnection client(debug_socket_, greeting("native"));
+    ASSERT_TRUE(client.ready()) << child_->err();
+    ASSERT_TRUE(client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})"));
+    ASSERT_TRUE(client.send_frame(
+        R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
+        R"("program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"},"parameters":{"mode":"manual","definitions":)"
+        R"([{"position":1,"passing":"reference","usage":"input","type":"int32","byteLength":4,"scale":0}],)"
+        R"("values":[{"position":1,"value":"7"}]}}}})"));
+    const auto until = [&](std::string_view key, std::string_view name) {
+        while (auto message = client.next())
+            if (const auto* value = message->if_contains(key); value && value->is_string() && value->as_string() == name)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(until("event", "initialized")) << child_->err();
+    ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"configurationDone"})"));
+    ASSERT_TRUE(until("event", "stopped")) << child_->err();
+    // host-sim's launched jobs of the program (earlier tests' ones too), how many run.
+    const auto running_orders = [&] {
+        auto jobs = sim_->control({{"debugJobs", true}});
+        EXPECT_TRUE(jobs);
+        int running = 0;
+        if (jobs)
+            for (const auto& job : jobs->at("jobs").as_array())
+                if (job.at("program") == "DBGLIB/ORDERS" && job.at("active").as_bool()) ++running;
+        return running;
+    };
+    EXPECT_EQ(running_orders(), 1);
+
+    child_->write_input("stop\n");
+    EXPECT_EQ(child_->wait_exit(), 0) << child_->err();
+    EXPECT_FALSE(until("command", "never sent")) << "the connection ends with the mount";
+    EXPECT_EQ(running_orders(), 0) << "the launched job is ended";
+    child_.reset();
+}
+
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
