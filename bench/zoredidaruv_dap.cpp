@@ -11,7 +11,9 @@
 // launched on host-sim and stepped with `next` until each `stopped`
 // arrives: p50 and p99 of that round trip, next to a raw socket echo of four
 // frames of the same sizes (the request; its response, the continued and
-// the stopped event). Then `continue` to the end of a launched program.
+// the stopped event). Then `continue` to the end of a launched program, and
+// a 20,000-line view read in 40 pages next to iconv converting the same text
+// from UTF-16BE to UTF-8.
 // host-sim's CPU per iteration is `hostsim_cpu`.
 
 #include "bench/bench_run.hpp"
@@ -35,6 +37,8 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -149,7 +153,13 @@ constexpr const char* kModel = R"JSON({
      "modules": [{"name": "ENDER",
        "pcml": "<pcml version=\"6.0\"><program name=\"ENDER\" path=\"/QSYS.LIB/DBGLIB.LIB/ENDER.PGM\"></program></pcml>",
        "views": [{"id": "ENDER.SRC", "kind": "SOURCE", "main": true, "lines": ["x = 1;", "return;"]}],
-       "procedures": [{"name": "ENDER", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+       "procedures": [{"name": "ENDER", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "LONGVIEW", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LONGVIEW",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LONGVIEW\" path=\"/QSYS.LIB/DBGLIB.LIB/LONGVIEW.PGM\"></program></pcml>",
+       "views": [{"id": "LONGVIEW.SRC", "kind": "SOURCE", "main": true,
+                  "generate": {"lines": 20000, "width": 20, "text": "line"}}],
+       "procedures": [{"name": "LONGVIEW", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
   ]
 })JSON";
 
@@ -227,14 +237,14 @@ public:
         auto value = json::parse(body);
         return value.is_object() ? value.as_object() : json::object();
     }
-    // Messages until one with this event or command; false at the end.
-    bool until(std::string_view name) {
+    // Messages until one with this event or command; none at the end.
+    std::optional<json::object> until(std::string_view name) {
         for (;;) {
             auto message = next();
-            if (message.empty()) return false;
+            if (message.empty()) return std::nullopt;
             const auto* event = message.if_contains("event");
             const auto* command = message.if_contains("command");
-            if ((event && event->as_string() == name) || (command && command->as_string() == name)) return true;
+            if ((event && event->as_string() == name) || (command && command->as_string() == name)) return message;
         }
     }
     // Initialize, launch, configure: stopped at entry; the thread.
@@ -370,6 +380,71 @@ void BM_ContinueToEnd(benchmark::State& state) {
     report_percentiles(state, micros);
 }
 BENCHMARK(BM_ContinueToEnd)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A 20,000-line SOURCE view (about 420 KB, 40 pages of 512 lines) read with
+// `source` in a new session each time, so no page comes from the cache.
+void BM_SourceViewOf20000Lines(benchmark::State& state) {
+    auto& host = debug_host();
+    if (!host.context) return state.SkipWithError(host.error.c_str());
+    base::async::Runtime runtime({.worker_threads = 2});
+    const bench::HostSimCpu cpu(*host.sim);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<PipeClient>(runtime, host);
+        const auto thread = client->ready() ? client->launch("LONGVIEW") : std::nullopt;
+        if (!thread) return state.SkipWithError("the launch did not stop at entry");
+        auto trace = client->send("stackTrace", R"({"threadId":)" + std::to_string(*thread) + "}")
+                         ? client->until("stackTrace")
+                         : std::nullopt;
+        if (!trace) return state.SkipWithError("no stack trace");
+        const auto reference =
+            trace->at("body").at("stackFrames").at(0).at("source").at("sourceReference").to_number<std::int64_t>();
+        state.ResumeTiming();
+        auto source = client->send("source", R"({"sourceReference":)" + std::to_string(reference) + "}")
+                          ? client->until("source")
+                          : std::nullopt;
+        if (!source || !source->at("success").as_bool()) return state.SkipWithError("the view was not read");
+        bytes = source->at("body").at("content").as_string().size();
+        state.PauseTiming();
+        client->disconnect();
+        client.reset();
+        state.ResumeTiming();
+    }
+    state.counters["view_bytes"] = static_cast<double>(bytes);
+    cpu.report(state);
+}
+BENCHMARK(BM_SourceViewOf20000Lines)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same amount of text converted by iconv from UTF-16BE to UTF-8.
+void BM_IconvUtf16beToUtf8(benchmark::State& state) {
+    std::string text;
+    for (int line = 1; line <= 20000; ++line) {
+        std::string row = "line " + std::to_string(line);
+        row.resize(20, ' ');
+        text += row + "\n";
+    }
+    std::string utf16;
+    for (unsigned char c : text) utf16 += {'\0', static_cast<char>(c)};
+    iconv_t converter = ::iconv_open("UTF-8", "UTF-16BE");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return state.SkipWithError("iconv_open");
+    std::string out(utf16.size(), '\0');
+    for (auto _ : state) {
+        char* in = utf16.data();
+        std::size_t in_left = utf16.size();
+        char* to = out.data();
+        std::size_t out_left = out.size();
+        ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
+        if (::iconv(converter, &in, &in_left, &to, &out_left) == static_cast<std::size_t>(-1)) {
+            state.SkipWithError("iconv");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    ::iconv_close(converter);
+    state.counters["view_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_IconvUtf16beToUtf8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
