@@ -141,5 +141,34 @@ TEST(NativeRuntime, ALaunchWhoseViewsCannotBeShownIsAnsweredBeforeTheEnd) {
     EXPECT_EQ(s.frames(502), 1u);
 }
 
+// What the host may send around the start-up's own events: the launch is
+// answered once and the program stops at its entry all the same.
+TEST(NativeRuntime, TheStartUpAbsorbsRepeatedAndInterleavedEvents) {
+    using hostsim::testing::Fault;
+    const std::vector<std::pair<const char*, Fault>> cases = {
+        {"the inventory twice", Fault{.name = "repeat-event", .server = "debughub", .request = "1502", .once = true}},
+        {"an information event before the inventory",
+         Fault{.name = "information-between", .server = "debughub", .request = "1502", .once = true}},
+        {"an information event before the entry halt",
+         Fault{.name = "information-between", .server = "debughub", .request = "1506", .once = true}},
+    };
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        ASSERT_TRUE(s.host->sim->set_fault(fault));
+        ASSERT_TRUE(s.launch("STEPPER"));
+        auto startup = s.until_event("initialized");
+        const auto launches = std::count_if(startup.begin(), startup.end(), [](const json::object& m) {
+            return m.at("type") == "response" && m.at("command") == "launch";
+        });
+        EXPECT_EQ(launches, 1);
+        EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+        auto stopped = s.until_event("stopped");
+        ASSERT_FALSE(stopped.empty());
+        EXPECT_EQ(stopped.back().at("body").at("reason"), "entry");
+    }
+}
+
 }  // namespace
 }  // namespace runtime_launch_test
