@@ -96,10 +96,7 @@ TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        ASSERT_TRUE(s.launch("STEPPER"));
-        s.until_event("initialized");
-        (void)s.request_answer("configurationDone");
-        s.until_event("stopped");
+        s.launch_to_entry("STEPPER");
         const Fault silence{.name = "silence", .server = "debughub", .request = "1516"};
         ASSERT_TRUE(s.host->sim->set_fault(silence));
         auto report = end_and_wait(s, silence);

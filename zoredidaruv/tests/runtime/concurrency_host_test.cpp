@@ -52,10 +52,7 @@ TEST(NativeSessionsAtOnce, EightProgramsStepSideBySide) {
 TEST(NativeSessionsAtOnce, ADisconnectRacingAStopEndsOnceAndClean) {
     NativeSession s;
     ASSERT_TRUE(s.host);
-    ASSERT_TRUE(s.launch("STEPPER"));
-    s.until_event("initialized");
-    (void)s.request_answer("configurationDone");
-    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    const auto thread = s.launch_to_entry("STEPPER");
     s.send("next", {{"threadId", thread}});
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
     ASSERT_TRUE(s.await_published());
@@ -72,10 +69,7 @@ TEST(NativeSessionsAtOnce, ADisconnectRacingAStopEndsOnceAndClean) {
 TEST(NativeSessionsAtOnce, AClientThatStopsReadingEndsItsSession) {
     NativeSession s;
     ASSERT_TRUE(s.host);
-    ASSERT_TRUE(s.launch("STEPPER"));
-    s.until_event("initialized");
-    (void)s.request_answer("configurationDone");
-    s.until_event("stopped");
+    s.launch_to_entry("STEPPER");
     // Nothing is read from here on; each `threads` is answered in a batch of
     // its own.
     int sent = 0;
@@ -102,10 +96,7 @@ TEST(NativeSessionsAtOnce, TheRuntimeGoingAwayMidSessionDropsItsOwners) {
     ASSERT_TRUE(shared->host);
     {
         NativeSession s(shared);
-        ASSERT_TRUE(s.launch("LOOPER"));
-        s.until_event("initialized");
-        (void)s.request_answer("configurationDone");
-        const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+        const auto thread = s.launch_to_entry("LOOPER");
         s.send("continue", {{"threadId", thread}});
         s.until_event("continued");
         // The DAP session's handle goes with the mount, without an end.

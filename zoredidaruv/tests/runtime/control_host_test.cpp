@@ -15,17 +15,6 @@ using hostsim::testing::Fault;
 
 std::int64_t thread_of(const json::object& stopped) { return stopped.at("body").at("threadId").to_number<std::int64_t>(); }
 
-// Launches `program` and releases it to its entry stop; the stop's thread.
-std::int64_t launch_to_entry(NativeSession& s, std::string_view program) {
-    EXPECT_TRUE(s.launch(program));
-    s.until_event("initialized");
-    auto done = s.request_answer("configurationDone");
-    EXPECT_TRUE(done.at("success").as_bool()) << text(done);
-    auto stopped = s.until_event("stopped").back();
-    EXPECT_EQ(stopped.at("body").at("reason"), "entry");
-    return thread_of(stopped);
-}
-
 void disconnect(NativeSession& s) {
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
 }
@@ -64,14 +53,14 @@ TEST(NativeRuntimeHost, AnExceptionStopsWithItsReasonAndAPauseStopsALongRun) {
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        const auto thread = launch_to_entry(s, "RAISER");
+        const auto thread = s.launch_to_entry("RAISER");
         (void)s.request_answer("continue", {{"threadId", thread}});
         auto stopped = s.until_event("stopped").back();
         EXPECT_EQ(stopped.at("body").at("reason"), "exception");
     }
     NativeSession s;
     ASSERT_TRUE(s.host);
-    const auto thread = launch_to_entry(s, "LOOPER");
+    const auto thread = s.launch_to_entry("LOOPER");
     auto cont = s.request_answer("continue", {{"threadId", thread}});
     ASSERT_TRUE(cont.at("success").as_bool());
     s.until_event("continued");
@@ -215,7 +204,7 @@ TEST(NativeRuntimeHost, HostileRepliesMidStepStopOrEndTheEngine) {
         SCOPED_TRACE(c.what);
         NativeSession s;
         ASSERT_TRUE(s.host);
-        const auto thread = launch_to_entry(s, "STEPPER");
+        const auto thread = s.launch_to_entry("STEPPER");
         ASSERT_TRUE(s.host->sim->set_fault(c.fault));
         const auto host_sleepers = [&] {
             auto answer = s.host->sim->control({{"clockSleepers", true}});
@@ -256,7 +245,7 @@ TEST(NativeRuntimeHost, ADisconnectEndsTheDebugSessionOnceAndTheReportTellsWhatW
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        const auto thread = launch_to_entry(s, "STEPPER");
+        const auto thread = s.launch_to_entry("STEPPER");
         (void)thread;
         disconnect(s);
         auto status = s.await_end();
@@ -271,7 +260,7 @@ TEST(NativeRuntimeHost, ADisconnectEndsTheDebugSessionOnceAndTheReportTellsWhatW
     // deadline and reports what it could not confirm; nothing is sent again.
     NativeSession s;
     ASSERT_TRUE(s.host);
-    launch_to_entry(s, "STEPPER");
+    s.launch_to_entry("STEPPER");
     ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1501"}));
     disconnect(s);
     ASSERT_TRUE(s.step_until_published(502));

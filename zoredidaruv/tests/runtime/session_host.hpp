@@ -222,6 +222,18 @@ struct NativeSession {
     std::vector<json::object> until_event(std::string_view event) {
         return until([event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
     }
+    // Launches `program` and releases it to its entry stop; the stop's thread.
+    std::int64_t launch_to_entry(std::string_view program) {
+        EXPECT_TRUE(launch(program));
+        if (!handle) return 0;
+        until_event("initialized");
+        auto done = request_answer("configurationDone");
+        EXPECT_TRUE(done.contains("success") && done.at("success").as_bool()) << json::serialize(done);
+        auto stopped = until_event("stopped");
+        if (stopped.empty()) return 0;
+        EXPECT_EQ(stopped.back().at("body").at("reason"), "entry");
+        return stopped.back().at("body").at("threadId").to_number<std::int64_t>();
+    }
     std::optional<owner::OwnerStatus> await_end() {
         auto status = handle->status;
         auto ended = runtime.block_on(base::async::timeout(
