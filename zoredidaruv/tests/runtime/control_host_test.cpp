@@ -159,13 +159,8 @@ TEST(NativeRuntimeHost, StopsTheHostDoesNotConfirmEndTheEngine) {
         s.until_event("initialized");
         ASSERT_TRUE(s.host->sim->set_fault(c.fault));
         (void)s.request_answer("configurationDone");
-        auto status = s.await_end();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
-        EXPECT_EQ(status->category, zezuz::ErrorCategory::Protocol);
-        auto report = s.report();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->at("trigger"), "nativeFailure") << text(*report);
+        const auto report = s.failed_with(zezuz::ErrorCategory::Protocol);
+        EXPECT_EQ(report.at("trigger"), "nativeFailure") << text(report);
     }
 }
 
@@ -227,15 +222,10 @@ TEST(NativeRuntimeHost, HostileRepliesMidStepStopOrEndTheEngine) {
             });
             EXPECT_EQ(answered, 1);
         } else {
-            auto status = s.await_end();
-            ASSERT_TRUE(status);
-            EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
-            EXPECT_EQ(status->category, *c.failure);
-            auto report = s.report();
-            ASSERT_TRUE(report);
-            EXPECT_EQ(report->at("trigger"), "nativeFailure") << text(*report);
-            EXPECT_EQ(report->at("status"), *c.failure == ErrorCategory::Unknown ? "unknown" : "complete")
-                << text(*report);
+            const auto report = s.failed_with(*c.failure);
+            EXPECT_EQ(report.at("trigger"), "nativeFailure") << text(report);
+            EXPECT_EQ(report.at("status"), *c.failure == ErrorCategory::Unknown ? "unknown" : "complete")
+                << text(report);
         }
         EXPECT_EQ(s.frames(507), 2u) << "the release and the one step";
     }

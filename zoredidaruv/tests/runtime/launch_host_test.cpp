@@ -130,13 +130,8 @@ TEST(NativeRuntime, ALaunchWhoseViewsCannotBeShownIsAnsweredBeforeTheEnd) {
     const auto& error = answer.at("body").at("error");
     EXPECT_EQ(error.at("variables").at("stage"), "nativeObserve") << text(answer);
     EXPECT_EQ(error.at("variables").at("nativeEventKind"), "programViews") << text(answer);
-    auto status = s.await_end();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
-    EXPECT_EQ(status->category, zezuz::ErrorCategory::Protocol);
-    auto report = s.report();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+    const auto report = s.failed_with(zezuz::ErrorCategory::Protocol);
+    EXPECT_EQ(report.at("status"), "complete") << text(report);
     EXPECT_EQ(s.frames(520), 1u) << "the started job is ended";
     EXPECT_EQ(s.frames(502), 1u);
 }

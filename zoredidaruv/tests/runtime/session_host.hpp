@@ -264,6 +264,19 @@ struct NativeSession {
         }
         return handle->status.borrow().has_value();
     }
+    // The owner's end, a failure of `category`, and the report it published
+    // (empty when none came).
+    json::object failed_with(zezuz::ErrorCategory category) {
+        auto status = await_end();
+        EXPECT_TRUE(status);
+        if (status) {
+            EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+            EXPECT_EQ(status->category, category);
+        }
+        auto published = report();
+        EXPECT_TRUE(published);
+        return published.value_or(json::object{});
+    }
     std::optional<json::object> report() {
         std::lock_guard guard(link->lock);
         return link->published;
