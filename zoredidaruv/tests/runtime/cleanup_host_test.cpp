@@ -12,12 +12,20 @@ namespace {
 using namespace runtime_host;
 using hostsim::testing::Fault;
 
-// Ends the session and moves the clock until the owner's outcome is published.
-std::optional<json::object> end_and_wait(NativeSession& s) {
+// The request whose answer `fault` withholds.
+std::optional<std::uint32_t> withheld_after(const std::optional<Fault>& fault) {
+    if (!fault) return std::nullopt;
+    return fault->request == "1516" ? 520u : 502u;
+}
+
+// Ends the session and lets the owner's outcome be published: at once when
+// every answer comes, otherwise after the cleanup deadline.
+std::optional<json::object> end_and_wait(NativeSession& s, const std::optional<Fault>& fault) {
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-    for (int i = 0; i < 60 && !s.handle->status.borrow(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        s.clock.advance(1s);
+    if (fault) {
+        EXPECT_TRUE(s.step_until_published(withheld_after(fault)));
+    } else {
+        EXPECT_TRUE(s.await_published());
     }
     return s.report();
 }
@@ -48,6 +56,9 @@ TEST(NativeCleanupHost, EachUnconfirmedStageIsNamedAndNothingIsSentTwice) {
         {"launch, the end of debugging withheld", false, true,
          Fault{.name = "silence", .server = "debughub", .request = "1501"},
          {"end_debug_unverified"}, 0, 1},
+        {"launch, the target's end cut short", false, true,
+         Fault{.name = "frame-truncated", .server = "debughub", .request = "1516"},
+         {"target_termination_unverified", "end_debug_unverified"}, 0, 1, 0},
         {"attach at its halt, every answer", true, false, std::nullopt, {}, 1, 0},
         {"attach at its halt, the end of debugging withheld", true, false,
          Fault{.name = "silence", .server = "debughub", .request = "1501"},
@@ -67,7 +78,7 @@ TEST(NativeCleanupHost, EachUnconfirmedStageIsNamedAndNothingIsSentTwice) {
             if (!c.attach) s.until_event("stopped");
         }
         if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
-        auto report = end_and_wait(s);
+        auto report = end_and_wait(s, c.fault);
         ASSERT_TRUE(report);
         const auto codes = issue_codes(*report);
         EXPECT_EQ(report->at("status"), c.issues.empty() ? "complete" : "unknown") << text(*report);
@@ -85,12 +96,10 @@ TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        ASSERT_TRUE(s.launch("STEPPER"));
-        s.until_event("initialized");
-        (void)s.request_answer("configurationDone");
-        s.until_event("stopped");
-        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1516"}));
-        auto report = end_and_wait(s);
+        s.launch_to_entry("STEPPER");
+        const Fault silence{.name = "silence", .server = "debughub", .request = "1516"};
+        ASSERT_TRUE(s.host->sim->set_fault(silence));
+        auto report = end_and_wait(s, silence);
         ASSERT_TRUE(report);
         EXPECT_TRUE(report->contains("recovery")) << text(*report);
         auto status = s.handle->status.borrow();

@@ -1,6 +1,7 @@
 // Native sessions at once on one multi-thread runtime against one host-sim:
-// eight programs stepping side by side, a disconnect racing a stop, and the
-// mount's runtime going away in the middle of a session.
+// eight programs stepping side by side, a disconnect racing a stop, a client
+// that stops reading, and the mount's runtime going away in the middle of a
+// session.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -51,16 +52,10 @@ TEST(NativeSessionsAtOnce, EightProgramsStepSideBySide) {
 TEST(NativeSessionsAtOnce, ADisconnectRacingAStopEndsOnceAndClean) {
     NativeSession s;
     ASSERT_TRUE(s.host);
-    ASSERT_TRUE(s.launch("STEPPER"));
-    s.until_event("initialized");
-    (void)s.request_answer("configurationDone");
-    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    const auto thread = s.launch_to_entry("STEPPER");
     s.send("next", {{"threadId", thread}});
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-    for (int i = 0; i < 60 && !s.handle->status.borrow(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        s.clock.advance(1s);
-    }
+    ASSERT_TRUE(s.await_published());
     auto report = s.report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->at("status"), "complete") << "late answers of the step are absorbed: " << text(*report);
@@ -68,15 +63,40 @@ TEST(NativeSessionsAtOnce, ADisconnectRacingAStopEndsOnceAndClean) {
     EXPECT_LE(s.frames(507), 2u) << "the release and at most the one step";
 }
 
+// A client that stops reading: the owner's answers fill its output queue,
+// and the next batch that finds no place ends the session (Conflict) with
+// the program ended and debugging released as after a disconnect.
+TEST(NativeSessionsAtOnce, AClientThatStopsReadingEndsItsSession) {
+    NativeSession s;
+    ASSERT_TRUE(s.host);
+    s.launch_to_entry("STEPPER");
+    // Nothing is read from here on; each `threads` is answered in a batch of
+    // its own.
+    int sent = 0;
+    for (int i = 0; i < 20000 && !s.handle->status.borrow(); ++i) {
+        json::object request{{"seq", 100 + sent}, {"type", "request"}, {"command", "threads"}};
+        if (s.handle->requests.try_send(std::move(request))) ++sent;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s.await_published());
+    auto status = s.handle->status.borrow();
+    EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+    EXPECT_EQ(status->category, zezuz::ErrorCategory::Conflict);
+    EXPECT_GT(sent, 8) << "more answers than the output queue holds";
+    auto report = s.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("trigger"), "outputClosed") << text(*report);
+    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+    EXPECT_EQ(s.frames(520), 1u);
+    EXPECT_EQ(s.frames(502), 1u);
+}
+
 TEST(NativeSessionsAtOnce, TheRuntimeGoingAwayMidSessionDropsItsOwners) {
     auto shared = std::make_shared<HostRuntime>();
     ASSERT_TRUE(shared->host);
     {
         NativeSession s(shared);
-        ASSERT_TRUE(s.launch("LOOPER"));
-        s.until_event("initialized");
-        (void)s.request_answer("configurationDone");
-        const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+        const auto thread = s.launch_to_entry("LOOPER");
         s.send("continue", {{"threadId", thread}});
         s.until_event("continued");
         // The DAP session's handle goes with the mount, without an end.

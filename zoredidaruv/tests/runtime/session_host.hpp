@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 // Host-sim's program model for the runtime: a program that calls a
 // procedure, one that raises an exception, one that runs until paused, a
-// source of 1,100 lines, and a job that runs the looping one.
+// source of 1,100 lines, one compiled with a listing view only, and a job
+// that runs the looping one.
 inline json::object runtime_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger runtime tests"}],
@@ -64,7 +65,12 @@ inline json::object runtime_model() {
        "pcml": "<pcml version=\"6.0\"><program name=\"LONGSRC\" path=\"/QSYS.LIB/DBGLIB.LIB/LONGSRC.PGM\"></program></pcml>",
        "views": [{"id": "LONGSRC.SRC", "kind": "SOURCE", "main": true,
                   "generate": {"lines": 1100, "width": 40, "text": "line"}}],
-       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "LISTONLY", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LISTONLY",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LISTONLY\" path=\"/QSYS.LIB/DBGLIB.LIB/LISTONLY.PGM\"></program></pcml>",
+       "views": [{"id": "LISTONLY.LST", "kind": "LISTING", "main": true, "lines": ["x = 1;", "return;"]}],
+       "procedures": [{"name": "LISTONLY", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
   ],
   "debugJobs": [
     {"number": "123456", "user": "TESTUSER", "name": "LOOPJOB", "program": "DBGLIB/LOOPER", "ccsid": 37}
@@ -126,10 +132,8 @@ struct NativeSession {
     ~NativeSession() {
         if (!handle) return;
         owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
-        for (int i = 0; i < 60 && !handle->status.borrow(); ++i) {
-            std::this_thread::sleep_for(10ms);
-            clock.advance(1s);
-        }
+        for (int i = 0; i < 100 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        step_until_published();
     }
 
     owner::NativeSessionContext context() {
@@ -218,12 +222,60 @@ struct NativeSession {
     std::vector<json::object> until_event(std::string_view event) {
         return until([event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
     }
+    // Launches `program` and releases it to its entry stop; the stop's thread.
+    std::int64_t launch_to_entry(std::string_view program) {
+        EXPECT_TRUE(launch(program));
+        if (!handle) return 0;
+        until_event("initialized");
+        auto done = request_answer("configurationDone");
+        EXPECT_TRUE(done.contains("success") && done.at("success").as_bool()) << json::serialize(done);
+        auto stopped = until_event("stopped");
+        if (stopped.empty()) return 0;
+        EXPECT_EQ(stopped.back().at("body").at("reason"), "entry");
+        return stopped.back().at("body").at("threadId").to_number<std::int64_t>();
+    }
     std::optional<owner::OwnerStatus> await_end() {
         auto status = handle->status;
         auto ended = runtime.block_on(base::async::timeout(
             base::async::steady_clock(), 30s,
             status.wait_for([](const std::optional<owner::OwnerStatus>& s) { return s.has_value(); })));
         return status.borrow();
+    }
+    // Waits for the owner's outcome with the clock standing still: a cleanup
+    // whose every answer comes needs no time to pass.
+    bool await_published() {
+        for (int i = 0; i < 20000 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        return handle->status.borrow().has_value();
+    }
+    // Moves the clock a second at a time until the owner's outcome is
+    // published, once host-sim received `after` (the request whose answer it
+    // withholds). Each step waits for a heartbeat of that second to reach
+    // host-sim (a tick is skipped while the answer to the one before is on its
+    // way), so the channel's read and heartbeat deadlines are renewed as with
+    // a live host and only the awaited deadline passes.
+    bool step_until_published(std::optional<std::uint32_t> after = std::nullopt, int seconds = 60) {
+        if (after)
+            for (int i = 0; i < 20000 && frames(*after) == 0; ++i) std::this_thread::sleep_for(1ms);
+        for (int second = 0; second < seconds && !handle->status.borrow(); ++second) {
+            const auto beats = frames(ch::kHeartbeatRequest);
+            clock.advance(1s);
+            for (int i = 0; i < 2000 && frames(ch::kHeartbeatRequest) <= beats && !handle->status.borrow(); ++i)
+                std::this_thread::sleep_for(1ms);
+        }
+        return handle->status.borrow().has_value();
+    }
+    // The owner's end, a failure of `category`, and the report it published
+    // (empty when none came).
+    json::object failed_with(zezuz::ErrorCategory category) {
+        auto status = await_end();
+        EXPECT_TRUE(status);
+        if (status) {
+            EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+            EXPECT_EQ(status->category, category);
+        }
+        auto published = report();
+        EXPECT_TRUE(published);
+        return published.value_or(json::object{});
     }
     std::optional<json::object> report() {
         std::lock_guard guard(link->lock);
