@@ -40,7 +40,12 @@ void put_name(Bytes& b, std::size_t at, std::string_view text) {
     for (std::size_t i = 0; i < 10; ++i) b[at + i] = i < e.size() ? e[i] : 0x40;
 }
 
-std::string module_name(std::size_t i) { return "M" + std::to_string(10000 + i).substr(1); }
+// M0000, M0001, ...: the leading 1 of 10000 + i turned into the M.
+std::string module_name(std::size_t i) {
+    auto name = std::to_string(10000 + i);
+    name[0] = 'M';
+    return name;
+}
 
 // A module's PCML of about `size` bytes; the entry module's describes the program.
 std::string module_pcml(std::size_t i, std::size_t size) {
@@ -122,15 +127,8 @@ void ReadPcml1MiB(benchmark::State& state) {
 BENCHMARK(ReadPcml1MiB)->Unit(benchmark::kMillisecond);
 
 // host-sim with BIGLIB/BIGPGM of 1,024 modules, each with its PCML.
-struct BigProgramHost {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<zezuz::SignedOnContext> context;
-    std::string error;
-};
-
-BigProgramHost& big_program_host() {
-    static BigProgramHost host = [] {
-        BigProgramHost out;
+bench_support::SignedOnHost& big_program_host() {
+    static bench_support::SignedOnHost host = [] {
         boost::json::array modules;
         for (std::size_t i = 0; i < kModules; ++i)
             modules.push_back(boost::json::object{
@@ -148,21 +146,7 @@ BigProgramHost& big_program_host() {
                                                                 {"entryModule", module_name(kModules - 1)},
                                                                 {"modules", modules}}}},
             {"logLevel", "info"}};
-        auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
-                                                     .extra = extra,
-                                                     .ready_timeout = std::chrono::milliseconds(120'000)});
-        if (!sim) {
-            out.error = sim.error();
-            return out;
-        }
-        out.sim = std::move(*sim);
-        auto context = bench_support::sign_on(bench_support::io(), *out.sim);
-        if (!context) {
-            out.error = context.error().display();
-            return out;
-        }
-        out.context = std::move(*context);
-        return out;
+        return bench_support::start_signed_on(std::move(extra));
     }();
     return host;
 }

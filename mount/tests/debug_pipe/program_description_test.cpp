@@ -16,6 +16,9 @@
 
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/json/writer.hpp"
 
 #include <boost/json/parse.hpp>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace program_description_test {
 namespace {
@@ -132,6 +136,67 @@ TEST_F(ProgramDescription, FailuresAreTheHostsOrTheDiscoverys) {
     EXPECT_EQ(unavailable.error().display(), "debugger metadata provider is unavailable");
 }
 
+// A manual clock that remembers the latest instant anything sleeps until.
+class WatchedClock final : public base::async::Clock {
+public:
+    base::async::TimePoint now() const override { return clock_.now(); }
+    base::async::Awaitable<void> sleep_until(base::async::TimePoint when) override {
+        latest_ = std::max(latest_.load(), when);
+        return clock_.sleep_until(when);
+    }
+    base::async::ManualClock& manual() { return clock_; }
+    base::async::TimePoint latest() const { return latest_.load(); }
+
+private:
+    base::async::ManualClock clock_;
+    std::atomic<base::async::TimePoint> latest_{base::async::TimePoint{}};
+};
+
+TEST_F(ProgramDescription, DeadlinesOfTheConnectionAndTheProgramInformation) {
+    if (!host_) return;
+    const auto settings = dp::build_debugger_settings(source_).value();
+    // The description on a watched clock moved on by `step` whenever
+    // something sleeps until `step` from the start or later (a deadline of
+    // that length is running), and after that whenever something sleeps.
+    const auto describe_advancing = [&](std::string_view program, base::async::Duration step) {
+        WatchedClock clock;
+        const auto start = clock.now();
+        bool done = false;
+        bool reached = false;
+        boost::asio::co_spawn(
+            rudiv::testing::test_io(),
+            [&]() -> boost::asio::awaitable<void> {
+                while (!done) {
+                    reached = reached || clock.latest() >= start + step;
+                    if (reached && clock.manual().sleepers() > 0) clock.manual().advance(step);
+                    co_await base::async::yield_now();
+                }
+            },
+            boost::asio::detached);
+        return run([&]() -> boost::asio::awaitable<zezuz::Result<json::object>> {
+            di::DebugProgramRequest request{.library = "DBGLIB", .name = std::string(program), .kind = "PGM"};
+            auto describing = di::describe_debug_program(settings, std::move(request), clock);
+            auto result = co_await std::move(describing);
+            done = true;
+            co_return result;
+        }());
+    };
+    // A program information call that never answers: given up after 15 s;
+    // the session, left in the middle of that exchange, cannot be ended
+    // verifiably, and that is the answer.
+    ASSERT_TRUE(host_->sim->set_fault({.name = "hang", .server = "command", .request = "QCLRPGMI", .once = true}));
+    auto silent = describe_advancing("PCMLPGM", std::chrono::seconds(15));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().display(), "debug interface metadata session close unverified");
+    EXPECT_EQ(silent.error().category(), zezuz::ErrorCategory::Connection);
+    // A host that takes the connection but never finishes the sign-on.
+    ASSERT_TRUE(host_->sim->set_fault({.name = "hang", .server = "command", .request = "start-server", .once = true}));
+    auto unsigned_on = describe_advancing("PCMLPGM", std::chrono::seconds(10));
+    ASSERT_FALSE(unsigned_on);
+    EXPECT_EQ(unsigned_on.error().display(), "debug interface connection deadline exceeded");
+    EXPECT_EQ(unsigned_on.error().category(), zezuz::ErrorCategory::Protocol);
+}
+
 // The discovery's own steps on one metadata session of the mount's settings.
 class Discovery : public ProgramDescription {
 protected:
@@ -147,8 +212,10 @@ protected:
         ASSERT_TRUE(zoredidaruv::debugger::dap::native::normalize_target_names(*descriptor_, settings_.metadata_provider));
     }
     void TearDown() override {
-        if (descriptor_) EXPECT_TRUE(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(
-                             *descriptor_, base::async::steady_clock())));
+        if (descriptor_) {
+            EXPECT_TRUE(run(zoredidaruv::debugger::dap::native::preparation::close_metadata_session(
+                *descriptor_, base::async::steady_clock())));
+        }
     }
     // The launch interface of `program` and its discovery, on `clock`.
     zezuz::Result<di::LaunchInterface> discover(std::string program, base::async::Clock& clock) {

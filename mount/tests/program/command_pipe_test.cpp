@@ -39,13 +39,6 @@ protected:
     std::string runtime_dir_;
 };
 
-std::string printed(const std::string& err, std::string_view label) {
-    const auto at = err.find(label);
-    if (at == std::string::npos) return {};
-    const auto from = at + label.size();
-    return err.substr(from, err.find('\n', from) - from);
-}
-
 TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     const std::string catalogue = runtime_dir_ + "/commands.json";
     std::ofstream(catalogue) << R"json({"version":1,"commands":[

@@ -53,13 +53,6 @@ protected:
     std::string runtime_dir_;
 };
 
-std::string printed(const std::string& err, std::string_view label) {
-    const auto at = err.find(label);
-    if (at == std::string::npos) return {};
-    const auto from = at + label.size();
-    return err.substr(from, err.find('\n', from) - from);
-}
-
 TEST_F(DebugProgramInterfaceProgram, InterfacesOnTheCommandSocket) {
     auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-debug-interface-test");
     options.insert(options.end(), {"--mount-id", "0x2B3C"});

@@ -20,13 +20,6 @@ namespace json = boost::json;
 using namespace zoredidaruv::debugger::dap::arguments;
 using namespace interface_fixtures;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) out += {kHex[b >> 4], kHex[b & 0xF]};
-    return out;
-}
-
 // One manual parameter of the given definition members and value.
 std::string manual(std::string_view members, std::string_view value) {
     return R"({"mode":"manual","definitions":[{"position":1,"passing":"reference","usage":"input",)" +

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@
 namespace interface_fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bytes in upper-case hexadecimal, two digits each.
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : bytes) out += {kHex[b >> 4], kHex[b & 0xF]};
+    return out;
+}
 
 inline void put_u32(Bytes& b, std::size_t offset, std::uint32_t v) {
     if (b.size() < offset + 4) b.resize(offset + 4);

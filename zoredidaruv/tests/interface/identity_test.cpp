@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace identity_test {
 namespace {
 
@@ -90,6 +91,27 @@ TEST(ArrayWindow, ReplyMustBeTheWindowAskedFor) {
     EXPECT_TRUE(bp::any_breakpoint_has_column(&list));
     list.pop_back();
     EXPECT_FALSE(bp::any_breakpoint_has_column(&list));
+}
+
+// The payload as the debug server reads it; the expected bytes are Python's
+// UTF-16BE encoding of the texts behind big-endian counts.
+TEST(ArrayWindow, RequestPayload) {
+    locals::ArrayWindowRequest request;
+    request.node = {.descriptor_text = "VIEW1", .descriptor_number = 7, .name = "T\u00C4B", .expression = "DS.T\u00C4B",
+                    .type_code = 14, .value = "", .bounds = "-2..99", .children = {}};
+    request.first = -2;
+    request.last = 10;
+    auto payload = locals::encode_window_request(request);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(interface_fixtures::hex(payload->span()),
+              "0000000100000000000000010000000A005600490045005700310000000700000006005400C400420000000C00440053002E"
+              "005400C400420000000E000000000000000C002D0032002E002E0031003000000000");
+
+    auto oversized = request;
+    oversized.node.value = std::string(4097, 'X');
+    auto refused = locals::encode_window_request(oversized);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "oversized debugger request string");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 
 #include "zoredidaruv/tests/interface/fixtures.hpp"
 
+#include "zoredidaruv/src/debugger/dap/interface/byte_ranges.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/definitions.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/metadata_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <vector>
 
 namespace records_test {
 namespace {
@@ -90,6 +93,31 @@ std::string outcome(const Result<std::optional<EntryModuleSource>>& r) {
     if (!r) return r.error().display();
     if (!*r) return "none";
     return (*r)->library + "/" + (*r)->file + "/" + (*r)->member;
+}
+
+// The ordered set of taken ranges answers as comparing a new range with
+// every range taken before it would, empty ranges included.
+TEST(TakenRanges, AgreeWithThePairwiseComparison) {
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 200; ++round) {
+        TakenRanges taken;
+        std::vector<ByteRange> pairwise;
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t begin = random() % 200;
+            const ByteRange range{begin, begin + random() % (i % 3 == 0 ? 2 : 12)};
+            bool free = true;
+            for (const auto& r : pairwise) free = free && !ranges_overlap(r, range);
+            ASSERT_EQ(taken.occupy(range), free) << "round " << round << " range " << range.begin << ".." << range.end;
+            if (free) pairwise.push_back(range);
+        }
+    }
+    TakenRanges taken;
+    EXPECT_TRUE(taken.occupy({10, 20}));
+    EXPECT_TRUE(taken.occupy({20, 20}));   // at an end: outside
+    EXPECT_FALSE(taken.occupy({15, 15}));  // inside
+    EXPECT_TRUE(taken.occupy({20, 20}));   // empty ranges never meet
+    EXPECT_FALSE(taken.occupy({19, 30}));
+    EXPECT_FALSE(taken.occupy({30, 29}));
 }
 
 TEST(BoundModules, FindTheEntryModulesSource) {

@@ -64,6 +64,17 @@ std::string category_and_text(const zezuz::ZezuzError& e) {
     return std::string(zezuz::error::to_string(e.category())) + ": " + e.display();
 }
 
+// Once its custody is unverified, a descriptor neither closes nor lends its session again.
+void expect_session_lost(TargetDescriptor& descriptor) {
+    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
+              "Unknown: metadata session ownership remains unverified");
+    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
+                                          base::async::steady_clock())
+                  .error()
+                  .display(),
+              "metadata session is busy or unavailable");
+}
+
 TEST(MetadataCustodyHost, BindNormaliseAndCloseEndsTheJob) {
     auto host = metadata_host::open_host();
     if (!host) return;
@@ -142,13 +153,7 @@ TEST(MetadataCustodyHost, ALostOwnerResultIsRememberedForGood) {
     descriptor.owner_task->abort();
     EXPECT_EQ(category_and_text(run(prep::reclaim_metadata_session(descriptor)).error()),
               "Unknown: metadata owner result was lost");
-    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
-              "Unknown: metadata session ownership remains unverified");
-    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
-                                          base::async::steady_clock())
-                  .error()
-                  .display(),
-              "metadata session is busy or unavailable");
+    expect_session_lost(descriptor);
 }
 
 TEST(MetadataCustodyHost, AFailedEndJobIsAConnectionFailure) {
@@ -159,13 +164,7 @@ TEST(MetadataCustodyHost, AFailedEndJobIsAConnectionFailure) {
     descriptor.session->channel.connection().mark_incomplete();
     EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
               "Connection: metadata session close remains unverified");
-    EXPECT_EQ(category_and_text(run(prep::close_metadata_session(descriptor, base::async::steady_clock())).error()),
-              "Unknown: metadata session ownership remains unverified");
-    EXPECT_EQ(prep::lend_metadata_session(descriptor, "MOD1", zezuz::testing::test_io().get_executor(),
-                                          base::async::steady_clock())
-                  .error()
-                  .display(),
-              "metadata session is busy or unavailable");
+    expect_session_lost(descriptor);
 }
 
 // A CL program with five variables in one module, as host-sim's model holds it.
@@ -195,25 +194,28 @@ TEST(ClSymbolsHost, PagesLimitsAndTheSessionHandedBack) {
     if (!host) return;
     struct Case {
         std::string_view what;
-        std::optional<hostsim::testing::Fault> fault;
+        std::vector<hostsim::testing::Fault> faults;
         std::string_view outcome;
     };
+    const auto page_size = [](int names) {
+        return hostsim::testing::Fault{.name = "dmpv-page-size", .server = "command", .request = "QZRUCLSP",
+                                       .value = names};
+    };
     const Case cases[] = {
-        {"one page", std::nullopt, "&A &B &CUST &OK_1 &QTY"},
-        {"two names a page", hostsim::testing::Fault{.name = "dmpv-page-size", .server = "command",
-                                                      .request = "QZRUCLSP", .value = 2},
-         "&A &B &CUST &OK_1 &QTY"},
-        {"a fifth page", hostsim::testing::Fault{.name = "dmpv-page-size", .server = "command", .request = "QZRUCLSP",
-                                                  .value = 1},
-         "CL symbol page limit exceeded"},
-        {"another library", hostsim::testing::Fault{.name = "dmpv-library", .server = "command", .request = "QZRUCLSP"},
+        {"one page", {}, "&A &B &CUST &OK_1 &QTY"},
+        {"two names a page", {page_size(2)}, "&A &B &CUST &OK_1 &QTY"},
+        {"a fifth page", {page_size(1)}, "CL symbol page limit exceeded"},
+        {"a continuation handed back",
+         {page_size(2), {.name = "dmpv-repeat-handle", .server = "command", .request = "QZRUCLSP"}},
+         "repeated CL symbol continuation"},
+        {"another library", {{.name = "dmpv-library", .server = "command", .request = "QZRUCLSP"}},
          "DMPV library identity mismatch"},
-        {"a name twice", hostsim::testing::Fault{.name = "dmpv-duplicate", .server = "command", .request = "QZRUCLSP"},
+        {"a name twice", {{.name = "dmpv-duplicate", .server = "command", .request = "QZRUCLSP"}},
          "invalid or duplicate CL symbol"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(host->sim->clear_faults());
-        if (c.fault) ASSERT_TRUE(host->sim->set_fault(*c.fault)) << c.what;
+        for (const auto& fault : c.faults) ASSERT_TRUE(host->sim->set_fault(fault)) << c.what;
         auto descriptor = target_descriptor_default(open(*host).value(), "DBGLIB", "MYCL");
         ASSERT_TRUE(prep::lend_metadata_session(descriptor, "MYCL", zezuz::testing::test_io().get_executor(),
                                                 base::async::steady_clock()));

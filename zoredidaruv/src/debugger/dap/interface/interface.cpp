@@ -24,11 +24,12 @@ constexpr std::uint32_t kCountUnknown = 0xFFFFFFFF;
 
 std::optional<std::uint32_t> raw_u32(ByteSpan bytes, std::size_t offset) { return base::load_u32_at(bytes, offset); }
 
-// A PGMI0100 parameter count: absent for "not known", refused above 65,535.
-std::expected<std::optional<std::uint32_t>, bool> parameter_count(std::uint32_t value) {
-    if (value == kCountUnknown) return std::optional<std::uint32_t>();
-    if (value > 65535) return std::unexpected(false);
-    return std::optional<std::uint32_t>(value);
+// A PGMI0100 parameter count is "not known" or at most 65,535.
+bool valid_parameter_count(std::uint32_t value) { return value == kCountUnknown || value <= 65535; }
+
+std::optional<std::uint32_t> known_parameter_count(std::uint32_t value) {
+    if (value == kCountUnknown) return std::nullopt;
+    return value;
 }
 
 json::value count_value(std::optional<std::uint32_t> count) {
@@ -100,10 +101,12 @@ Result<LaunchInterface> build_launch_interface(ByteSpan receiver, std::uint16_t 
     auto name = read_metadata_text(record, 8, 10, ccsid);
     auto lib = read_metadata_text(record, 18, 10, ccsid);
     if (!name || !lib || *name != program || *lib != library) return refuse();
-    auto minimum = parameter_count(*raw_u32(record, 220));
-    auto maximum = parameter_count(*raw_u32(record, 224));
-    if (!minimum || !maximum) return refuse();
-    if (*minimum && *maximum && **maximum < **minimum) return refuse();
+    const auto raw_minimum = *raw_u32(record, 220);
+    const auto raw_maximum = *raw_u32(record, 224);
+    if (!valid_parameter_count(raw_minimum) || !valid_parameter_count(raw_maximum)) return refuse();
+    const auto min = known_parameter_count(raw_minimum);
+    const auto max = known_parameter_count(raw_maximum);
+    if (min && max && *max < *min) return refuse();
     auto type = read_metadata_text(record, 160, 1, ccsid);
     if (!type || (!type->empty() && *type != "B")) return refuse();
     const bool ile = *type == "B";
@@ -122,12 +125,10 @@ Result<LaunchInterface> build_launch_interface(ByteSpan receiver, std::uint16_t 
     object["provenance"] = "programInfo";
     object["programModel"] = ile ? "ILE" : "OPM";
     object["programAttribute"] = *attribute;
-    object["minimumParameters"] = count_value(*minimum);
-    object["maximumParameters"] = count_value(*maximum);
+    object["minimumParameters"] = count_value(min);
+    object["maximumParameters"] = count_value(max);
     object["parameters"] = json::array();
     object["supportedParameterTypes"] = json::array();
-    const auto min = *minimum;
-    const auto max = *maximum;
     if (!ile) {
         object["state"] = "unsupported";
         object["issueCodes"] = texts({"opm_debug_launch_unsupported"});

@@ -1,5 +1,6 @@
 #include "zoredidaruv/src/debugger/dap/interface/metadata_records.hpp"
 
+#include "zoredidaruv/src/debugger/dap/interface/byte_ranges.hpp"
 #include "zoredidaruv/src/debugger/dap/interface/definitions.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
@@ -15,21 +16,6 @@ namespace zoredidaruv::debugger::dap::interface::discovery {
 namespace json = boost::json;
 
 namespace {
-
-struct ByteRange {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
-
-bool overlaps(const ByteRange& a, const ByteRange& b) { return a.begin < b.end && b.begin < a.end; }
-
-// Adds `range` unless it overlaps one already taken.
-bool occupy(std::vector<ByteRange>& taken, ByteRange range) {
-    for (const auto& r : taken)
-        if (overlaps(r, range)) return false;
-    taken.push_back(range);
-    return true;
-}
 
 ZezuzError foreign_rpii() { return protocol_error("incomplete or foreign RPII0100 metadata"); }
 
@@ -74,7 +60,8 @@ Result<std::vector<std::string>> parse_interface_metadata(ByteSpan receiver, std
         return std::unexpected(protocol_error("invalid PCML entry list"));
 
     std::set<std::uint32_t> visited;
-    std::vector<ByteRange> taken{{0, 48}};
+    TakenRanges taken;
+    taken.occupy({0, 48});
     std::vector<std::string> texts;
     std::uint32_t e = *entry;
     for (std::uint32_t i = 1; i <= *count; ++i) {
@@ -101,7 +88,7 @@ Result<std::vector<std::string>> parse_interface_metadata(ByteSpan receiver, std
         if (entry_ccsid > 65535) return std::unexpected(protocol_error("invalid PCML CCSID"));
         if (data < 48 || length != length_available || std::uint64_t(data) + length > *returned)
             return std::unexpected(protocol_error("incomplete PCML data"));
-        if (!occupy(taken, {e, std::uint64_t(e) + 44}) || !occupy(taken, {data, std::uint64_t(data) + length}))
+        if (!taken.occupy({e, std::uint64_t(e) + 44}) || !taken.occupy({data, std::uint64_t(data) + length}))
             return std::unexpected(protocol_error("overlapping PCML metadata ranges"));
         if (matches) {
             if (type != 1) return std::unexpected(protocol_error("unknown program-interface encoding"));

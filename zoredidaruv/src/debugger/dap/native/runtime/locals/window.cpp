@@ -1,5 +1,9 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
+
+#include "base/bytes.hpp"
+
 #include <charconv>
 #include <set>
 
@@ -16,6 +20,26 @@ std::optional<std::int32_t> decimal(std::string_view text) {
 }
 
 }  // namespace
+
+Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request) {
+    const auto& node = request.node;
+    base::SecureBuffer payload;
+    const auto number = [&](std::uint32_t value) { base::append_u32(payload, value); };
+    const auto text = [&](std::string_view value) { return encode_request_string(payload, value); };
+    number(static_cast<std::uint32_t>(request.marker));
+    number(0);
+    number(1);
+    if (auto r = text(node.descriptor_text); !r) return std::unexpected(r.error());
+    number(node.descriptor_number);
+    if (auto r = text(node.name); !r) return std::unexpected(r.error());
+    if (auto r = text(node.expression); !r) return std::unexpected(r.error());
+    number(node.type_code);
+    if (auto r = text(node.value); !r) return std::unexpected(r.error());
+    const auto range = std::to_string(request.first) + ".." + std::to_string(request.last);
+    if (auto r = text(range); !r) return std::unexpected(r.error());
+    number(0);
+    return payload;
+}
 
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text) {
     const auto dots = text.find("..");

@@ -7,6 +7,8 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
+#include "base/secure_buffer.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <cstdint>
@@ -22,6 +24,12 @@ struct ArrayWindowRequest {
     // 1 for the reads of the variables requests.
     std::int32_t marker = 1;
 };
+
+// The native payload that asks for the window: marker, 0, 1, the node's
+// descriptor text and number, name, expression, type code, value, the range
+// "first..last" and 0 (numbers big-endian 32-bit, texts as request strings).
+// Fails with the request-string encoder's error.
+Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request);
 
 // "low..high" as two signed 32-bit decimals; none for any other text.
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text);
