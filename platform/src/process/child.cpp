@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,7 +181,7 @@ base::Result<Child> spawn(const SpawnOptions& options) {
         }
         return std::unexpected(os_error(failure.error));
     }
-    child.pidfd = base::UniqueFd(::pidfd_open(pid, 0));
+    child.pidfd = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (child.pidfd.get() < 0) {
         const int e = errno;
         ::kill(pid, SIGKILL);
