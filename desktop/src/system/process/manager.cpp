@@ -69,6 +69,13 @@ Awaitable<std::optional<std::string>> InputReceiver::recv() {
     co_return std::move(item->bytes);
 }
 
+std::optional<std::string> InputReceiver::try_recv() {
+    if (!room_) return std::nullopt;
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::move(item->bytes);
+}
+
 void InputReceiver::close() {
     if (!room_) return;
     room_->room.close();

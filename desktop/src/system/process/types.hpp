@@ -134,6 +134,8 @@ public:
 
     // The next buffer; none once every sender is gone and the queue is empty.
     base::async::Awaitable<std::optional<std::string>> recv();
+    // A waiting buffer, if any, without waiting.
+    std::optional<std::string> try_recv();
     // Refuses further buffers, drops those waiting, wakes waiting senders.
     void close();
 

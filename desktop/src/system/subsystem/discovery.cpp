@@ -111,8 +111,9 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             if (!manifest) return std::unexpected(manifest_path.string() + ": " + manifest.error());
             if (!valid_subsystem_id(manifest->id)) return std::unexpected("Invalid subsystem id in " + manifest_path.string());
             if (!seen.insert(manifest->id).second) return std::unexpected(std::string("Duplicate subsystem id"));
-            if (collected.contains(manifest->id)) continue;
-            collected.emplace(manifest->id, Collected{package, std::move(*manifest)});
+            std::string id = manifest->id;
+            if (collected.contains(id)) continue;
+            collected.emplace(std::move(id), Collected{package, std::move(*manifest)});
         }
         if (ec) return std::unexpected(system_text(ec));
     }

@@ -139,10 +139,10 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     if (entry.launch.drain_deadline) tracker = std::make_shared<DrainTracker>(id);
     auto [gate_tx, gate_rx] = base::async::oneshot<bool>();
     auto [observer, events] = process::observer_queue();
-    auto router_task = base::async::spawn(
-        manager.executor(),
-        route_subsystem_message(RouterInputs{manager.sink(), id, manager.router(), messaging, std::move(events),
-                                             std::move(gate_rx), tracker}));
+    // A named record: GCC 12 copies a braced temporary passed to a coroutine
+    // by value bit for bit.
+    RouterInputs router_inputs{manager.sink(), id, manager.router(), messaging, std::move(events), std::move(gate_rx), tracker};
+    auto router_task = base::async::spawn(manager.executor(), route_subsystem_message(std::move(router_inputs)));
     auto spawned = co_await manager.processes().spawn_supervised_process(std::move(spec), std::move(observer));
     if (!spawned) {
         gate_tx.send(false);
