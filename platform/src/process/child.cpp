@@ -160,6 +160,14 @@ base::Result<Child> spawn(const SpawnOptions& options) {
             const int flags = ::fcntl(target, F_GETFL);
             if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(target, F_SETFL, flags & ~O_NONBLOCK);
         }
+        // Nothing but the three streams and the report pipe goes on: a
+        // descriptor some library opened without close-on-exec (a socket)
+        // must not stay open in the child.
+        if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd) - 1u, 0) != 0 ||
+            ::syscall(SYS_close_range, static_cast<unsigned>(report_fd) + 1u, ~0u, 0) != 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != report_fd) ::close(fd);
+        }
         if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, kStageChdir);
         if (search_path) ::execvpe(argv[0], argv.data(), envp.data());
         else ::execve(argv[0], argv.data(), envp.data());
