@@ -287,10 +287,11 @@ TEST(ProcessManager, AGrandchildHoldingStandardOutputDoesNotHoldTheSupervisor) {
         // Once the child has ended (the stop budget's sleeper goes then), the
         // graces are the only sleepers.
         const auto state = manager.find(*id)->state;
-        CO_ASSERT(co_await eventually([&] { return state->get().terminal(); }));
+        CO_WAIT_UNTIL(state->get().terminal());
         for (int i = 0; i < 20 && !stop.is_finished(); ++i) {
             CO_ASSERT(co_await advance_when_asleep(clock, supervisor::kWorkerGrace));
-            co_await eventually([&] { return stop.is_finished(); }, std::chrono::milliseconds(20));
+            auto finished = [&] { return stop.is_finished(); };
+            (void)co_await eventually(finished, std::chrono::milliseconds(20));
         }
         auto stopped = co_await stop.join();
         CO_ASSERT(stopped && stopped->has_value());

@@ -344,7 +344,7 @@ TEST(SubsystemStart, ARequiredFailureStopsTheOthersInReverseOrder) {
         CO_ASSERT(manager.register_entry(c));
         auto start = base::async::spawn(executor(), start_subsystems(manager));
         // a and b start for real; c's readiness runs out on the clock.
-        CO_ASSERT(co_await eventually([&] { return log.output_contains("c", "starting"); }));
+        CO_WAIT_UNTIL(log.output_contains("c", "starting"));
         CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(5)));
         auto result = co_await start.join();
         CO_ASSERT(result.has_value());
@@ -419,23 +419,18 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
         CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
         // ai receives the message re-encoded with its source and echoes it.
-        CO_ASSERT(co_await eventually([&] {
-            return log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})");
-        }));
-        CO_ASSERT(co_await eventually([&] {
-            return log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})");
-        }));
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
         // Unknown target, no id, a target that does not take messages.
         for (const char* answer :
              {R"(got {"event":"message-error","id":"8","message":"The requested subsystem is not available","target":"zz"})",
               R"(got {"event":"message-error","id":"","message":"The requested subsystem is not available","target":"ai"})",
               R"(got {"event":"message-error","id":"9","message":"The requested subsystem is not available","target":"quiet"})"})
-            CO_ASSERT(co_await eventually([&] { return log.output_contains("mount-sql", answer); }));
+            CO_WAIT_UNTIL(log.output_contains("mount-sql", answer));
         // When ai leaves, mount-sql is told.
         const auto ai_pid = *manager.entry("ai")->process_id;
         CO_ASSERT((co_await manager.processes().wait_for_terminal_state(ai_pid)).has_value());
-        CO_ASSERT(co_await eventually(
-            [&] { return log.output_contains("mount-sql", R"(got {"event":"subsystem-unavailable","subsystem":"ai"})"); }));
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"subsystem-unavailable","subsystem":"ai"})"));
         (void)co_await stop_subsystems(manager);
     }());
 }
@@ -528,7 +523,7 @@ TEST_F(DrainTable, Verdicts) {
                 EXPECT_EQ(parsed->get("instanceId")->as_string(), kInstance);
                 tracker->feed(row.answer(parsed->get("id")->as_string()));
             }
-            CO_ASSERT(co_await eventually([&] { return drain.is_finished() || clock.sleepers() > 0; }));
+            CO_WAIT_UNTIL(drain.is_finished() || clock.sleepers() > 0);
             if (!drain.is_finished()) clock.advance(std::chrono::seconds(5));
             auto outcome = co_await drain.join();
             CO_ASSERT(outcome.has_value());

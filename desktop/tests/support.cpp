@@ -23,16 +23,6 @@ base::async::Awaitable<bool> advance_when_asleep(base::async::ManualClock& clock
     co_return true;
 }
 
-base::async::Awaitable<bool> eventually(std::function<bool()> ready, std::chrono::milliseconds limit) {
-    auto& real = base::async::steady_clock();
-    const auto until = real.now() + limit;
-    while (!ready()) {
-        if (real.now() >= until) co_return false;
-        co_await real.sleep_for(std::chrono::milliseconds(2));
-    }
-    co_return true;
-}
-
 bool eventually_blocking(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ready()) {

@@ -56,9 +56,19 @@ base::async::Awaitable<bool> advance_when_asleep(base::async::ManualClock& clock
                                                  std::size_t sleepers = 1,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Polls `ready` in real time until it holds; false after `limit`.
-base::async::Awaitable<bool> eventually(std::function<bool()> ready,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Polls `ready` in real time until it holds; false after `limit`. Takes the
+// condition by reference: GCC 12 mishandles a lambda or std::function
+// temporary made for a coroutine inside a co_await (use CO_WAIT_UNTIL).
+template <class F>
+base::async::Awaitable<bool> eventually(F& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto& real = base::async::steady_clock();
+    const auto until = real.now() + limit;
+    while (!ready()) {
+        if (real.now() >= until) co_return false;
+        co_await real.sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return true;
+}
 bool eventually_blocking(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A private folder removed with its owner.
@@ -87,6 +97,13 @@ private:
 };
 
 }  // namespace quovanta_test
+
+// Waits (in real time) until the expression holds; fails the test after 30 s.
+#define CO_WAIT_UNTIL(...)                                                     \
+    do {                                                                       \
+        auto qv_condition_ = [&] { return static_cast<bool>(__VA_ARGS__); }; \
+        CO_ASSERT(co_await ::quovanta_test::eventually(qv_condition_));       \
+    } while (0)
 
 // ASSERT_* returns from the function; inside a coroutine body use this instead.
 #define CO_ASSERT(cond)                        \

@@ -52,7 +52,7 @@ std::string artifact_content_type(std::string_view file_name) {
 Awaitable<Artifact> get_artifact(server::ServerState& state, std::string artifact) {
     const std::size_t limit = state.config.limits.local_read;
     auto root = state.data_subdir("ai");
-    co_return co_await base::async::spawn_blocking([artifact, limit, root]() -> Artifact {
+    auto blocking1 = base::async::spawn_blocking([artifact, limit, root]() -> Artifact {
         const std::string plain = "text/plain; charset=utf-8";
         if (!artifact_name_allowed(artifact)) return {400, plain, "invalid artifact path"};
         if (!root) return {400, plain, "failed to inspect session artifact root: " + root.error()->display()};
@@ -79,6 +79,7 @@ Awaitable<Artifact> get_artifact(server::ServerState& state, std::string artifac
         }
         return {400, plain, "artifact not found"};
     });
+    co_return co_await std::move(blocking1);
 }
 
 }  // namespace quovanta::yvo::logic

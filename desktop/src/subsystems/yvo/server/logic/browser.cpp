@@ -126,14 +126,19 @@ std::vector<models::IfsTreeNode> folder_listing(const std::string& folder) {
 }  // namespace
 
 Awaitable<std::vector<models::IfsTreeNode>> browse_local_files(server::ServerState& state, models::IfsPost post) {
-    if (post.kind == "root") co_return co_await base::async::spawn_blocking([] { return root_listing(); });
+    if (post.kind == "root") {
+        auto blocking1 = base::async::spawn_blocking([] { return root_listing(); });
+        co_return co_await std::move(blocking1);
+    }
     if (post.kind == "folder") {
         const std::string folder = decode_local_path(post.path);
-        co_return co_await base::async::spawn_blocking([folder] { return folder_listing(folder); });
+        auto blocking2 = base::async::spawn_blocking([folder] { return folder_listing(folder); });
+        co_return co_await std::move(blocking2);
     }
     if (post.kind == "file") {
         const std::string path = decode_local_path(post.path);
-        auto refused = co_await base::async::spawn_blocking([path] { return refuse_executable(path); });
+        auto blocking3 = base::async::spawn_blocking([path] { return refuse_executable(path); });
+        auto refused = co_await std::move(blocking3);
         if (refused) {
             QV_WARN(kBrowserLog, "file not opened", {"reason", *refused});
             co_return std::vector<models::IfsTreeNode>{};

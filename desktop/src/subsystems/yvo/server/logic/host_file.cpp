@@ -180,11 +180,13 @@ Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerStat
     }
     const std::string url = base + std::string(kReadPath) + url_text(file);
     const server::Limits limits = state.config.limits;
-    auto fetched = co_await base::async::spawn_blocking([=] { return fetch_to_file(url, cookie, local, limits); });
+    auto blocking1 = base::async::spawn_blocking([=] { return fetch_to_file(url, cookie, local, limits); });
+    auto fetched = co_await std::move(blocking1);
     if (fetched.send_error) co_return Outcome{false, "Request error: " + *fetched.send_error};
     if (fetched.status < 200 || fetched.status > 299) co_return Outcome{false, "Server error: " + web::status_text(fetched.status)};
     if (fetched.write_error) co_return Outcome{false, "File error: " + *fetched.write_error};
-    if (auto refused = co_await base::async::spawn_blocking([local] { return refuse_executable(local); }))
+    auto blocking2 = base::async::spawn_blocking([local] { return refuse_executable(local); });
+    if (auto refused = co_await std::move(blocking2))
         co_return Outcome{false, *refused};
     auto opener = state.config.opener ? state.config.opener : default_opener(state);
 
@@ -204,24 +206,27 @@ Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerStat
         co_return Outcome{false, "The file was not saved within " +
                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.edit_wait).count()) +
                                      " seconds; nothing was uploaded"};
-    auto content = co_await base::async::spawn_blocking([local, limits] { return read_whole_file(local, limits.download); });
+    auto blocking3 = base::async::spawn_blocking([local, limits] { return read_whole_file(local, limits.download); });
+    auto content = co_await std::move(blocking3);
     if (!content) co_return Outcome{false, "Error on upload: " + content.error().message};
     const std::string part_name(mcp::trim_unicode(file));
     auto [body, content_type] = web::multipart_form({web::FormPart{part_name, name, web::media_type_for_name(name), std::move(*content)}});
     const std::string move_url = base + std::string(kMovePath);
     web::Request upload{"POST", move_url, {{"Accept", "*/*"}, {"Cookie", cookie}, {"Content-Type", content_type}}, std::move(body)};
-    auto reply = co_await base::async::spawn_blocking([upload, limits]() {
+    auto blocking4 = base::async::spawn_blocking([upload, limits]() {
         web::Options options;
         options.max_redirects = 10;
         options.io_timeout = limits.http_io;
         options.max_body_bytes = 16u << 20;
         return web::fetch(upload, nullptr, options);
     });
+    auto reply = co_await std::move(blocking4);
     if (!reply) co_return Outcome{false, "Error on upload"};
     if (reply->head.status != 200)
         co_return Outcome{false, "URL: " + reply->url + "\nStatus: " + web::status_text(reply->head.status) +
                                      "\nHeaders: " + web::header_listing(reply->head.headers)};
-    (void)co_await base::async::spawn_blocking([local] { return ::unlink(local.c_str()); });
+    auto blocking5 = base::async::spawn_blocking([local] { return ::unlink(local.c_str()); });
+    (void)co_await std::move(blocking5);
     co_return Outcome{true, reply->text};
 }
 
@@ -230,7 +235,8 @@ Awaitable<Failure> read_stream_file(server::ServerState& state, models::IfsDownl
     const std::string url = download.host + std::string(kReadPath) + url_text(download.path);
     const std::string local = decode_local_path(download.file);
     const server::Limits limits = state.config.limits;
-    auto fetched = co_await base::async::spawn_blocking([=] { return fetch_to_file(url, download.cookie, local, limits); });
+    auto blocking6 = base::async::spawn_blocking([=] { return fetch_to_file(url, download.cookie, local, limits); });
+    auto fetched = co_await std::move(blocking6);
     if (fetched.send_error) co_return *fetched.send_error;
     if (fetched.status < 200 || fetched.status > 299) co_return "Download failed: " + web::status_text(fetched.status);
     if (fetched.write_error) co_return *fetched.write_error;

@@ -141,7 +141,8 @@ std::optional<std::string> raw_text(const json::Value& value) {
 Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post) {
     const std::string path = decode_local_path(post.path);
     const std::size_t limit = state.config.limits.local_read;
-    co_return co_await base::async::spawn_blocking([path, limit] { return read_whole_file(path, limit); });
+    auto blocking1 = base::async::spawn_blocking([path, limit] { return read_whole_file(path, limit); });
+    co_return co_await std::move(blocking1);
 }
 
 Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post) {
@@ -154,25 +155,27 @@ Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::Serve
 Awaitable<Failure> save_local_file(server::ServerState&, models::IfsSave save) {
     const std::string path = decode_local_path(save.path);
     std::string text = pretty_json(save.content);
-    co_return co_await base::async::spawn_blocking([path, text = std::move(text)]() -> Failure {
+    auto blocking2 = base::async::spawn_blocking([path, text = std::move(text)]() -> Failure {
         if (auto f = create_parents(path)) return f;
         return write_file_replacing(path, text, 0644);
     });
+    co_return co_await std::move(blocking2);
 }
 
 Awaitable<Failure> save_raw_value(server::ServerState&, models::IfsSaveRaw save) {
     const std::string path = decode_local_path(save.path);
     auto text = raw_text(save.content);
-    co_return co_await base::async::spawn_blocking([path, text = std::move(text)]() -> Failure {
+    auto blocking3 = base::async::spawn_blocking([path, text = std::move(text)]() -> Failure {
         if (auto f = create_parents(path)) return f;
         if (!text) return std::string("save_raw only supports string, number, boolean, or null content");
         return write_file_replacing(path, *text, 0644);
     });
+    co_return co_await std::move(blocking3);
 }
 
 Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove remove) {
     const std::string path = decode_local_path(remove.path);
-    co_return co_await base::async::spawn_blocking([path]() -> Failure {
+    auto blocking4 = base::async::spawn_blocking([path]() -> Failure {
         struct stat st {};
         // The path itself, not what a link names: a link is removed as a link.
         if (::lstat(path.c_str(), &st) != 0) return "path does not exist: " + path;
@@ -182,11 +185,12 @@ Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove rem
         if (ec) return os_text(ec.value());
         return std::nullopt;
     });
+    co_return co_await std::move(blocking4);
 }
 
 Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost post) {
     const std::string path = decode_local_path(post.path);
-    auto target = co_await base::async::spawn_blocking([path]() -> std::string {
+    auto blocking5 = base::async::spawn_blocking([path]() -> std::string {
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (!ec && fs::is_regular_file(status)) {
@@ -195,6 +199,7 @@ Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost p
         }
         return path;
     });
+    auto target = co_await std::move(blocking5);
     auto opener = state.config.opener ? state.config.opener : default_opener(state);
     co_return co_await opener(std::move(target));
 }

@@ -17,10 +17,12 @@ using json::DecodeResult;
 using json::Field;
 using json::Presence;
 
+// The record by reference: taken by value, it could be moved from before
+// the reader (the other argument) has filled it.
 template <class T>
-std::expected<T, std::string> finish(DecodeResult err, T value) {
+std::expected<T, std::string> finish(DecodeResult err, T& value) {
     if (err) return std::unexpected(*err);
-    return value;
+    return std::move(value);
 }
 
 DecodeResult opt_text(const json::Value& v, std::optional<std::string>& out) {
@@ -55,7 +57,7 @@ std::expected<Info, std::string> read_info(const json::Value& v) {
         {"cmd", Presence::Optional, [&](const json::Value& x) { return opt_text(x, r.cmd); }},
         {"wait", Presence::Optional, [&](const json::Value& x) { return opt_bool(x, r.wait); }},
     }};
-    return finish(json::decode_record(v, {.name = "Info", .min_array = 3}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "Info", .min_array = 3}, f), r);
 }
 
 std::expected<FileQuery, std::string> read_file_query(const json::Value& v) {
@@ -68,7 +70,7 @@ std::expected<FileQuery, std::string> read_file_query(const json::Value& v) {
         {"cmd", Presence::Optional, [&](const json::Value& x) { return opt_text(x, r.cmd); }},
         {"wait", Presence::Optional, [&](const json::Value& x) { return opt_bool(x, r.wait); }},
     }};
-    return finish(json::decode_record(v, {.name = "FileQuery", .min_array = 6}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "FileQuery", .min_array = 6}, f), r);
 }
 
 std::expected<IfsPost, std::string> read_ifs_post(const json::Value& v) {
@@ -78,7 +80,7 @@ std::expected<IfsPost, std::string> read_ifs_post(const json::Value& v) {
         {"path", Presence::Default, [&](const json::Value& x) { return json::read_text(x, r.path); }},
         {"node", Presence::Default, [&](const json::Value& x) { return json::read_text(x, r.node); }},
     }};
-    return finish(json::decode_record(v, {.name = "IfsPost", .min_array = 1}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "IfsPost", .min_array = 1}, f), r);
 }
 
 std::expected<IfsDownload, std::string> read_ifs_download(const json::Value& v) {
@@ -89,7 +91,7 @@ std::expected<IfsDownload, std::string> read_ifs_download(const json::Value& v) 
         {"host", Presence::Default, [&](const json::Value& x) { return json::read_text(x, r.host); }},
         {"cookie", Presence::Default, [&](const json::Value& x) { return json::read_text(x, r.cookie); }},
     }};
-    return finish(json::decode_record(v, {.name = "IfsDownload", .min_array = 1}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "IfsDownload", .min_array = 1}, f), r);
 }
 
 std::expected<IfsSave, std::string> read_ifs_save(const json::Value& v) {
@@ -98,7 +100,7 @@ std::expected<IfsSave, std::string> read_ifs_save(const json::Value& v) {
         {"path", Presence::Required, [&](const json::Value& x) { return json::read_text(x, r.path); }},
         {"content", Presence::Required, [&](const json::Value& x) { return any(x, r.content); }},
     }};
-    return finish(json::decode_record(v, {.name = "IfsSave", .min_array = 2}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "IfsSave", .min_array = 2}, f), r);
 }
 
 std::expected<IfsRemove, std::string> read_ifs_remove(const json::Value& v) {
@@ -106,7 +108,7 @@ std::expected<IfsRemove, std::string> read_ifs_remove(const json::Value& v) {
     const std::array<Field, 1> f{{
         {"path", Presence::Required, [&](const json::Value& x) { return json::read_text(x, r.path); }},
     }};
-    return finish(json::decode_record(v, {.name = "IfsRemove", .min_array = 1}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "IfsRemove", .min_array = 1}, f), r);
 }
 
 std::expected<ServerPost, std::string> read_server_post(const json::Value& v) {
@@ -115,7 +117,7 @@ std::expected<ServerPost, std::string> read_server_post(const json::Value& v) {
         {"url", Presence::Required, [&](const json::Value& x) { return json::read_text(x, r.url); }},
         {"title", Presence::Required, [&](const json::Value& x) { return json::read_text(x, r.title); }},
     }};
-    return finish(json::decode_record(v, {.name = "ServerPost", .min_array = 2}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "ServerPost", .min_array = 2}, f), r);
 }
 
 std::expected<CallRequest, std::string> read_call_request(const json::Value& v) {
@@ -132,7 +134,7 @@ std::expected<CallRequest, std::string> read_call_request(const json::Value& v) 
          }},
         {"message", Presence::Required, [&](const json::Value& x) { return any(x, r.message); }},
     }};
-    return finish(json::decode_record(v, {.name = "CallRequest", .min_array = 2}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "CallRequest", .min_array = 2}, f), r);
 }
 
 std::expected<ClientBridgeRequestPayload, std::string> read_client_bridge_payload(const json::Value& v) {
@@ -145,7 +147,7 @@ std::expected<ClientBridgeRequestPayload, std::string> read_client_bridge_payloa
              return std::nullopt;
          }},
     }};
-    return finish(json::decode_record(v, {.name = "ClientBridgeRequestPayload", .min_array = 2}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "ClientBridgeRequestPayload", .min_array = 2}, f), r);
 }
 
 std::expected<ClientBridgeRequestText, std::string> read_client_bridge_request(const json::Value& v) {
@@ -161,7 +163,7 @@ std::expected<ClientBridgeRequestText, std::string> read_client_bridge_request(c
              return std::nullopt;
          }},
     }};
-    return finish(json::decode_record(v, {.name = "ClientBridgeRequestText", .min_array = 3}, f), std::move(r));
+    return finish(json::decode_record(v, {.name = "ClientBridgeRequestText", .min_array = 3}, f), r);
 }
 
 std::expected<ClientBridgeResponse, std::string> read_client_bridge_response(const json::Value& v) {
@@ -179,7 +181,7 @@ std::expected<ClientBridgeResponse, std::string> read_client_bridge_response(con
          }},
     }};
     auto err = json::decode_record(v, {.name = "ClientBridgeResponse", .min_array = 3}, f);
-    return finish(err, std::move(r));
+    return finish(err, r);
 }
 
 std::expected<WsEnvelope, std::string> read_ws_envelope(const json::Value& v) {
