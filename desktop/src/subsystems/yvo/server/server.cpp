@@ -506,6 +506,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
                     ready = false;
                 }
             }
+            // The work itself has no budget here (a command that is waited
+            // for, an edit that waits for its save).
+            watch->set(base::async::TimePoint::max(), false);
             if (ready) response = co_await route->handler(ctx);
         }
         if (upgraded) {

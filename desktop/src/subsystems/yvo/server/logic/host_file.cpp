@@ -82,6 +82,8 @@ Fetched fetch_to_file(const std::string& url, const std::string& cookie, const s
     options.max_body_bytes = limits.download;
     options.io_timeout = limits.http_io;
     options.body_sink = [&](std::string_view chunk) {
+        // The body of a refusal is not kept.
+        if (f.status < 200 || f.status > 299) return true;
         if (fd < 0) return false;
         std::size_t at = 0;
         while (at < chunk.size()) {
