@@ -44,6 +44,8 @@ base::Result<void> YvoServer::stop() {
     auto task = std::move(*task_);
     task_.reset();
     auto joined = run(task.join());
+    // As the program does: the WebSocket bodies end after the server.
+    run(quovanta::yvo::ws::wait_for_handlers_to_drain(state_->registries));
     if (!joined) return std::unexpected(base::text_error(joined.error().display()));
     return *joined;
 }

@@ -91,7 +91,6 @@ Awaitable<void> handle_ws_socket(std::shared_ptr<server::ServerState> state, std
         if (event->kind == K::Closed) {
             QV_INFO(kClientLog, "WS_HANDLER: close frame conn_id=" + conn_id);
             QV_INFO(kClientLog, "ws close frame: conn_id=" + conn_id);
-            co_await flush(*state, forwarder);
             break;
         }
         if (event->kind == K::Ping) {

@@ -110,7 +110,6 @@ Awaitable<void> handle_mcp_socket(std::shared_ptr<server::ServerState> state, st
         }
         if (event->kind == K::Closed) {
             QV_INFO(kMcpLog, "MCP_HANDLER: close frame conn_id=" + conn_id);
-            (void)co_await base::async::timeout(state->clock(), state->config.limits.close_flush, forwarder.join());
             break;
         }
         if (event->kind == K::Answer || event->kind == K::AnswerClosed || event->kind == K::Timeout) {
