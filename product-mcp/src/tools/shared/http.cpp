@@ -14,7 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -215,9 +215,12 @@ std::string quote_form_name(std::string_view text) {
 
 std::string random_boundary() {
     static constexpr char digits[] = "0123456789abcdef";
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    unsigned char bytes[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
     std::string out = "----quovanta-";
     for (unsigned char b : bytes) {
