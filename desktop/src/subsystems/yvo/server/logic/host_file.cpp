@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,12 @@ std::optional<std::string> refuse_host(const server::ServerState& state, const s
     return "the host " + base + " is not an allowed origin";
 }
 
+// The exchanges run on the blocking pool, whose threads live until the
+// process ends; the TLS library's per-thread state (error queue, random
+// generators) is given back after each one instead of lingering past the
+// library's own cleanup.
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 struct Fetched {
     unsigned status = 0;
     std::optional<std::string> send_error;    // the exchange failed
@@ -104,6 +111,7 @@ Fetched fetch_to_file(const std::string& url, const std::string& cookie, const s
         if (fd < 0) f.write_error = os_text(errno);
     };
     auto response = web::fetch(request, on_head, options);
+    release_thread_crypto_state();
     if (!response && !f.write_error) f.send_error = response.error().message;
     if (fd >= 0) {
         if (!f.write_error && !f.send_error && ::fsync(fd) != 0) f.write_error = os_text(errno);
@@ -220,7 +228,9 @@ Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerStat
         options.max_redirects = 10;
         options.io_timeout = limits.http_io;
         options.max_body_bytes = 16u << 20;
-        return web::fetch(upload, nullptr, options);
+        auto reply = web::fetch(upload, nullptr, options);
+        release_thread_crypto_state();
+        return reply;
     });
     auto reply = co_await std::move(blocking4);
     if (!reply) co_return Outcome{false, "Error on upload"};
