@@ -33,6 +33,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's chromium for the browser check of the environment manager's origin
+# rules. Optional: without it that test skips.
+if ! command -v chromium >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium >/dev/null 2>&1 ||
+    echo "setup: warning: chromium could not be installed; the browser check will skip" >&2
+fi
+
 # The tests' outside tools from the npm registry (tools/node/package.json): the
 # MCP JavaScript client SDK, Ajv, the JSON Patch test suite and the VS Code
 # project's language-server client libraries (the SQL language server's

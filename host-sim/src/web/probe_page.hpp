@@ -35,15 +35,16 @@ inline constexpr std::string_view kProbePage = R"HTML(<!doctype html>
     img.onload = img.onerror = () => done();
     img.src = base + '/api/pco?wait=true&cmd=' + encodeURIComponent('touch ' + marker + '-img');
   });
-  out.ws = await new Promise((done) => {
-    let ws;
-    try {
-      ws = new WebSocket('ws://127.0.0.1:' + port + '/ws', token ? ['quovanta', 'quovanta.token.' + token] : []);
-    } catch (e) { done('throw'); return; }
-    const timer = setTimeout(() => done('timeout'), 5000);
-    ws.onmessage = (m) => { clearTimeout(timer); done('message:' + m.data); ws.close(); };
-    ws.onerror = () => { clearTimeout(timer); done('error'); };
-  });
+  let ws = null, wsResult = null;
+  try {
+    ws = new WebSocket('ws://127.0.0.1:' + port + '/ws', token ? ['quovanta', 'quovanta.token.' + token] : []);
+    ws.onmessage = (m) => { wsResult = 'message:' + m.data; ws.close(); };
+    ws.onerror = () => { wsResult = wsResult || 'error'; };
+  } catch (e) { wsResult = 'throw'; }
+  // A headless browser's virtual time stands still only while a fetch is
+  // under way: the server's slow answers give the socket real time.
+  for (let i = 0; i < 50 && wsResult === null; ++i) await fetch('/pages/wait?ms=100');
+  out.ws = wsResult || 'timeout';
   document.getElementById('result').textContent = 'RESULT ' + JSON.stringify(out);
 })();
 </script></body></html>

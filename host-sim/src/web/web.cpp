@@ -7,6 +7,7 @@
 //   POST /ip2-services/webbios.aspx?action=movestmf   (multipart: one file part,
 //        its name the IFS path, its content the file)
 //   GET  /pages/probe.html                            (the browser probe)
+//   GET  /pages/wait?ms=N                             (an answer after N ms, at most 1000)
 //
 // Paths are matched without regard to case, as the host's server does.
 // Sessions come from the control request {"webSession":{"user":...}}; every
@@ -327,6 +328,12 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         if (path == "/pages/probe.html") {
             route = "probe";
             reply = {200, "text/html; charset=utf-8", std::string(kProbePage)};
+        } else if (path == "/pages/wait") {
+            // A slow answer for the probe page (at most a second).
+            route = "probe";
+            const unsigned long ms = query.contains("ms") ? std::strtoul(query.at("ms").c_str(), nullptr, 10) : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1000ul)));
+            reply = {200, "text/plain; charset=utf-8", "waited"};
         } else if (path == "/ip2-services/webbios.aspx" && query.contains("func") && lower(query.at("func")) == "readstmf") {
             route = "readstmf";
             reply = user ? read_stream_file(host, query.contains("file") ? query.at("file") : "")
