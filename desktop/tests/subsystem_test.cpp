@@ -402,6 +402,20 @@ TEST(SubsystemOutput, TextsOfLinesThatAreNotRouted) {
     }
 }
 
+TEST(SubsystemOutput, LinesAcrossChunksAndOverTheBound) {
+    LineSplitter splitter(10);
+    auto lines = [](const std::vector<LineSplitter::Piece>& pieces) {
+        std::vector<std::string> out;
+        for (const auto& p : pieces) out.push_back(p.dropped ? "dropped " + std::to_string(*p.dropped) : p.line);
+        return out;
+    };
+    EXPECT_TRUE(splitter.feed("half").empty());
+    EXPECT_EQ(lines(splitter.feed(" one\r\r\ntwo\n\nthree")), (std::vector<std::string>{"half one", "two", ""}));
+    EXPECT_EQ(lines(splitter.feed("-and-more-than-eight")), std::vector<std::string>{});
+    EXPECT_EQ(splitter.buffered(), 0u);
+    EXPECT_EQ(lines(splitter.feed("\nok\n")), (std::vector<std::string>{"dropped 26", "ok"}));
+}
+
 // ---- Routing ----
 
 TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {

@@ -151,11 +151,39 @@ Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
 
 }  // namespace
 
+std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
+    std::vector<Piece> out;
+    while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+        chunk.remove_prefix(piece.size());
+        const bool complete = piece.back() == '\n';
+        if (!skipping_ && buffer_.size() + piece.size() > max_ + 2) {
+            skipping_ = true;
+            skipped_ = buffer_.size();
+            buffer_.clear();
+        }
+        if (skipping_) {
+            skipped_ += piece.size();
+            if (complete) {
+                skipping_ = false;
+                out.push_back(Piece{{}, skipped_});
+            }
+            continue;
+        }
+        buffer_.append(piece);
+        if (!complete) continue;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        out.push_back(Piece{std::move(line), std::nullopt});
+    }
+    return out;
+}
+
 Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
-    std::string buffer;
-    bool skipping = false;  // inside a line longer than the bound
-    std::size_t skipped = 0;
+    LineSplitter splitter;
     for (;;) {
         auto event = co_await in.events.recv();
         if (!event) break;
@@ -168,42 +196,15 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
         if (in.tracker) in.tracker->feed(event->bytes);
-        std::string_view chunk = event->bytes;
-        while (!chunk.empty()) {
-            const auto nl = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
-            chunk.remove_prefix(piece.size());
-            const bool complete = piece.back() == '\n';
-            if (skipping) {
-                skipped += piece.size();
-                if (complete) {
-                    skipping = false;
-                    emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, in.own_id, 0, 0,
-                                                           "output line of " + std::to_string(skipped) +
-                                                               " bytes dropped: longer than " +
-                                                               std::to_string(kMaxOutputLine) + " bytes"});
-                }
+        for (auto& piece : splitter.feed(event->bytes)) {
+            if (piece.dropped) {
+                emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, in.own_id, 0, 0,
+                                                       "output line of " + std::to_string(*piece.dropped) +
+                                                           " bytes dropped: longer than " + std::to_string(kMaxOutputLine) +
+                                                           " bytes"});
                 continue;
             }
-            if (buffer.size() + piece.size() > kMaxOutputLine + 2) {
-                skipping = true;
-                skipped = buffer.size();
-                buffer.clear();
-                // Counted (and, when the line is complete, reported) above.
-                chunk = std::string_view(piece.data(), piece.size() + chunk.size());
-                continue;
-            }
-            if (!complete) {
-                buffer.append(piece);
-                continue;
-            }
-            if (buffer.empty()) {
-                co_await handle_line(st, piece);
-            } else {
-                buffer.append(piece);
-                co_await handle_line(st, buffer);
-                buffer.clear();
-            }
+            co_await handle_line(st, piece.line);
         }
     }
     if (in.tracker) in.tracker->mark_ended();

@@ -53,6 +53,26 @@ private:
     std::optional<base::async::Executor> executor_;
 };
 
+// Cuts a child's standard output into lines (the line feed and the
+// carriage returns before it removed). A line longer than the bound is
+// dropped whole and reported once, as a count, when its end comes.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t max_line = kMaxOutputLine) : max_(max_line) {}
+    struct Piece {
+        std::string line;
+        std::optional<std::size_t> dropped;  // a line of this many bytes was dropped
+    };
+    std::vector<Piece> feed(std::string_view chunk);
+    std::size_t buffered() const { return buffer_.size(); }
+
+private:
+    std::size_t max_;
+    std::string buffer_;
+    bool skipping_ = false;
+    std::size_t skipped_ = 0;
+};
+
 struct RouterInputs {
     LifecycleSink sink;
     std::string own_id;
