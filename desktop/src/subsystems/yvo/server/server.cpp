@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include "base/random.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,15 +54,10 @@ base::Result<std::string> ServerState::data_subdir(std::string_view name) const 
 }
 
 std::string new_access_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    // A token nobody can guess or none at all.
+    auto token = base::random_hex(32);
+    if (!token) std::abort();
+    return *token;
 }
 
 base::Result<std::string> access_token_file() {
