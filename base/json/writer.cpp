@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -60,12 +62,31 @@ std::size_t invalid_run_length(std::string_view text) {
     }
     return n;
 }
+
+// The length of the run of ASCII bytes at the start of `text`, eight bytes
+// at a time where it can.
+std::size_t ascii_run_length(std::string_view text) {
+    std::size_t n = 0;
+    while (n + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + n, 8);
+        if (word & 0x8080808080808080ull) break;
+        n += 8;
+    }
+    while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+    return n;
+}
 }  // namespace
 
 std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
+        if (const std::size_t ascii = ascii_run_length(text); ascii > 0) {
+            out.append(text.data(), ascii);
+            text.remove_prefix(ascii);
+            continue;
+        }
         const std::size_t n = utf8_sequence_length(text);
         if (n > 0) {
             out.append(text.data(), n);
@@ -80,11 +101,34 @@ std::string to_valid_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
+        text.remove_prefix(ascii_run_length(text));
+        if (text.empty()) break;
         const std::size_t n = utf8_sequence_length(text);
         if (n == 0) return false;
         text.remove_prefix(n);
     }
     return true;
+}
+
+std::size_t plain_run_length(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // A byte of `x` (every byte below 0x80) equal to zero sets its high bit.
+    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t n = 0;
+    while (n + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + n, 8);
+        if (word & highs) break;
+        const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+        if (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) break;
+        n += 8;
+    }
+    while (n < text.size()) {
+        const auto b = static_cast<unsigned char>(text[n]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++n;
+    }
+    return n;
 }
 
 bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
@@ -95,12 +139,7 @@ bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) 
     while (!text.empty()) {
         // Printable ASCII other than the quote and the backslash goes out as it
         // is: copied a run at a time, not byte by byte.
-        std::size_t plain = 0;
-        while (plain < text.size()) {
-            const auto b = static_cast<unsigned char>(text[plain]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++plain;
-        }
+        const std::size_t plain = plain_run_length(text);
         if (plain != 0) {
             out.append(text.substr(0, plain));
             text.remove_prefix(plain);
