@@ -110,13 +110,6 @@ void expect_canonical(const std::string& line) {
     EXPECT_EQ(line, *reference);
 }
 
-std::string event_of(const std::string& line) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("event")) return {};
-    return std::string(v.as_object().at("event").as_string());
-}
-
 TEST(YvoProgram, LifecycleLinesAndExitCodes) {
     {
         Program yvo(yvo_binary(), {"--project-dir", "a", "--resource-dir", "b"}, yvo_env());
