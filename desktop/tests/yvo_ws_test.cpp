@@ -310,7 +310,7 @@ TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
     auto open = bj::parse(line(0)).as_object();
     const std::string relay(open.at("id").as_string());
     EXPECT_EQ(line(0), R"({"event":"message","id":")" + relay + R"(","payload":{"action":"open","context":{"agent_uuid":")" + relay +
-                           R"(","client_uuid":")" + client + R"(","cookie":"sys_sesid=S3","server_url":")" + kAllowedOrigin + R"("}},"target":"ai"}
+                           R"(","artifact_base_url":"http://127.0.0.1:)" + std::to_string(yvo->port()) + R"(/api/artifacts","client_uuid":")" + client + R"(","cookie":"sys_sesid=S3","server_url":")" + kAllowedOrigin + R"("}},"target":"ai"}
 )");
     (*agent)->write("hi");
     ASSERT_TRUE(eventually_blocking([&] { return !line(1).empty(); }));

@@ -9,11 +9,13 @@
 #include "platform/src/folders/folders.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/random.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
-#include "base/random.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,12 +40,12 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+}  // namespace
+
 std::string address_text(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
-
-}  // namespace
 
 ServerState::ServerState(Config c, subsystems::protocol::SharedPendingRoutes r, base::async::Executor ex)
     : config(std::move(c)), routes(std::move(r)), executor(base::async::unstranded(ex)) {}

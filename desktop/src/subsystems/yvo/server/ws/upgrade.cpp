@@ -73,6 +73,10 @@ Awaitable<std::optional<http::Response>> agent_upgrade(http::Context& ctx, beast
     context.server_url = http::server_url_from_origin(header(http::bhttp::field::origin));
     context.cookie = http::session_cookie_from_header(header(http::bhttp::field::cookie));
     context.client_uuid = client;
+    // The address this connection came to is the one the server listens on.
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (!ec) context.artifact_base_url = "http://" + server::address_text(local) + "/api/artifacts";
     auto socket = co_await accept_socket(ctx, stream, ctx.state.config.limits.ws_message);
     if (socket) base::async::spawn(body_strand(ctx.state), handle_agent_socket(ctx.shared, socket, std::move(context)));
     co_return std::nullopt;
