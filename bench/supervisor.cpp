@@ -193,6 +193,11 @@ struct Sandbox {
             << R"({"id":")" << id << R"(","name":")" << id << R"(","version":"0.0.0","protocolVersion":1,)"
             << R"("executable":"./fake-subsystem${exeSuffix}","messaging":true,"arguments":)" << arguments_json << "}\n";
     }
+    // The build's package `id`, copied as it is.
+    void add_build_package(const std::string& id) {
+        fs::copy(fs::path(RESOURCE_DIR) / "resources/subsystems" / id, root / "resources/resources/subsystems" / id,
+                 fs::copy_options::recursive);
+    }
     // `count` packages of the fake subsystem that only get ready.
     void add_plain_fakes(int count) {
         for (int i = 0; i < count; ++i) {
@@ -214,7 +219,11 @@ void FrameRoundTripThroughSupervisor(benchmark::State& state) {
     }();
     auto env = box.environment();
     env.emplace_back("YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port));
-    Program harness(HARNESS_BINARY, {"--resource-dir", RESOURCE_DIR}, env);
+    // The build's environment manager, and an echo as "ai" (what the build's
+    // "ai" package does is not measured here).
+    box.add_build_package("yvo");
+    box.add_fake("ai", R"(["--id","ai","--echo"])");
+    Program harness(HARNESS_BINARY, {"--resource-dir", (box.root / "resources").string()}, env);
     if (!harness.until(R"({"kind":"running"})")) {
         state.SkipWithError("the supervisor did not start");
         return;
