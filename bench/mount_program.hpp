@@ -107,6 +107,13 @@ public:
         return std::unexpected("the mount program did not mount: " + (output_.empty() ? "(no output)" : output_));
     }
 
+    // What the program has written so far (standard output and error).
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+    pid_t pid() const { return pid_; }
+
     // `stop` on standard input; the exit waited for (bounded), else killed.
     void stop() {
         if (pid_ > 0) {

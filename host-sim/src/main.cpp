@@ -4,6 +4,7 @@
 
 #include "host-sim/src/cl/command_objects.hpp"
 #include "host-sim/src/config/config.hpp"
+#include "host-sim/src/debugger/world.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
 #include "host-sim/src/programs/program_objects.hpp"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io;
     hostsim::Host host(io, std::move(config), std::move(*state));
+    if (auto debugged = hostsim::debugger::load_world(host); !debugged) return fail(debugged.error());
     if (host.config.tls_certificate) {
         auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
         boost::system::error_code ec;

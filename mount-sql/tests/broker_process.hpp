@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -97,9 +99,14 @@ private:
     std::string buffer_;
 };
 
-class Broker {
+// A program as its own process: standard streams on pipes, an environment
+// of the test's own without the variables named in `drop` and with `set`
+// added. Standard error is gathered on a thread of its own, so a program that
+// writes much there never blocks.
+class Process {
 public:
-    Broker(const Sandbox& sandbox, std::vector<std::string> args = {}, bool with_runtime_dir = true) {
+    Process(const std::string& program, std::vector<std::string> args, std::vector<std::string> set,
+            std::vector<std::string> drop = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
         posix_spawn_file_actions_t actions;
@@ -107,12 +114,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        const std::string program = base::testing::build_path(PLOVERN_BINARY);
         std::vector<std::string> argv_text{program};
-        if (with_runtime_dir) {
-            argv_text.push_back("--runtime-dir");
-            argv_text.push_back(sandbox.runtime_dir().string());
-        }
         for (auto& a : args) argv_text.push_back(std::move(a));
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -120,10 +122,12 @@ public:
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
-            if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("QUOVANTA_MOUNT_SQL_")) continue;
-            env_text.emplace_back(entry);
+            bool dropped = false;
+            for (const auto& d : drop) dropped = dropped || entry.starts_with(d);
+            for (const auto& v : set) dropped = dropped || entry.starts_with(v.substr(0, v.find('=') + 1));
+            if (!dropped) env_text.emplace_back(entry);
         }
-        env_text.push_back("XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string());
+        for (auto& v : set) env_text.push_back(std::move(v));
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -136,17 +140,30 @@ public:
         stdout_ = out[0];
         stderr_ = err[0];
         out_ = std::make_unique<LineReader>(stdout_);
+        errors_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(stderr_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::lock_guard lock(err_lock_);
+                err_.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
     }
-    ~Broker() {
+    ~Process() {
         close_stdin();
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             int status;
             ::waitpid(pid_, &status, 0);
         }
+        if (errors_.joinable()) errors_.join();
         ::close(stdout_);
         ::close(stderr_);
     }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
 
     void send(const std::string& line) {
         const std::string text = line + "\n";
@@ -167,11 +184,31 @@ public:
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // What the program wrote on its standard error so far.
+    std::string error_text_so_far() {
+        std::lock_guard lock(err_lock_);
+        return err_;
+    }
+    // All the program wrote on its standard error (waits until it is closed).
     std::string error_text() {
-        LineReader r(stderr_);
-        std::string all;
-        while (auto l = r.next()) all += *l + "\n";
-        return all;
+        if (errors_.joinable()) errors_.join();
+        return err_;
+    }
+    // Waits (bounded by the test program's time limit) until standard error
+    // holds `text`; false when the program ends first.
+    bool wait_for_error(const std::string& text) {
+        for (;;) {
+            {
+                std::lock_guard lock(err_lock_);
+                if (err_.find(text) != std::string::npos) return true;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return error_text().find(text) != std::string::npos;
+            }
+            ::usleep(10'000);
+        }
     }
     pid_t pid() const { return pid_; }
 
@@ -180,6 +217,25 @@ private:
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;
     bool exited_ = false;
     std::unique_ptr<LineReader> out_;
+    std::mutex err_lock_;
+    std::string err_;
+    std::thread errors_;
+};
+
+inline std::vector<std::string> broker_arguments(const Sandbox& sandbox, std::vector<std::string> args,
+                                                 bool with_runtime_dir) {
+    std::vector<std::string> out;
+    if (with_runtime_dir) out = {"--runtime-dir", sandbox.runtime_dir().string()};
+    for (auto& a : args) out.push_back(std::move(a));
+    return out;
+}
+
+// plovern with the sandbox's folders.
+class Broker : public Process {
+public:
+    Broker(const Sandbox& sandbox, std::vector<std::string> args = {}, bool with_runtime_dir = true)
+        : Process(base::testing::build_path(PLOVERN_BINARY), broker_arguments(sandbox, std::move(args), with_runtime_dir),
+                  {"XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string()}, {"QUOVANTA_MOUNT_SQL_"}) {}
 };
 
 // A blocking client of a Unix socket.

@@ -1,6 +1,6 @@
 // The MCP server's request bounds, with tools that wait until the test lets
-// them finish: at most 64 requests of a client at once, and an id is busy
-// until its response is queued.
+// them finish: at most 64 requests of a client at once, an id is busy until
+// its response is queued, and a request the client gave up gets none.
 
 #include "mount-sql/src/mcp/server/server.hpp"
 
@@ -69,6 +69,53 @@ TEST(McpServer, SixtyFourActiveRequestsAndBusyIds) {
     release.send(1000);
     io.poll();
     EXPECT_EQ(drain(*session).size(), 64u);
+    for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
+}
+
+// A request the client gave up (notifications/cancelled) runs on to its end
+// but gets no response; its id is free again afterwards. Notifications for an
+// id that is not running, or without a usable requestId, change nothing.
+TEST(McpServer, AnAbandonedRequestRunsOnWithoutAResponse) {
+    boost::asio::io_context io;
+    auto [release, released] = base::async::watch<int>(0);
+    int finished = 0;
+    auto session = std::make_shared<server::McpSession>(
+        [&finished, rx = released](bj::value, std::string) mutable
+        -> base::async::Awaitable<std::expected<bj::value, server::ToolErrorData>> {
+            auto watcher = rx;
+            (void)co_await watcher.wait_for([](int n) { return n > 0; });
+            ++finished;
+            co_return bj::value(bj::object{{"done", true}});
+        },
+        [] {});
+    session->state = static_cast<std::uint8_t>(server::McpSessionState::Ready);
+    std::vector<base::async::JoinHandle<void>> tasks;
+    const auto line = [&](const std::string& frame) {
+        EXPECT_TRUE(server::handle_line(session, frame, io.get_executor(), tasks));
+        io.poll();
+    };
+    const auto cancel = [](const std::string& params) {
+        return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}";
+    };
+    line(call("1"));
+    line(call("\"2\""));
+    line(cancel(R"({"requestId":1,"reason":"user"})"));
+    line(cancel(R"({"requestId":"1"})"));   // another id: the string "1" is not running
+    line(cancel(R"({"requestId":7})"));     // not running
+    line(cancel(R"({"requestId":{"x":1}})"));
+    line(cancel(R"([1])"));
+    EXPECT_TRUE(drain(*session).empty());   // notifications are never answered
+    release.send(1);
+    io.poll();
+    EXPECT_EQ(finished, 2);
+    const auto answered = drain(*session);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_NE(answered[0].find(R"("id":"2")"), std::string::npos);
+    // The abandoned id is free: a new request under it is answered (the
+    // context ran out of work when the calls ended).
+    io.restart();
+    line(call("1"));
+    EXPECT_EQ(drain(*session).size(), 1u);
     for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
 }
 

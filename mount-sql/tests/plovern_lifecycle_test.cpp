@@ -191,4 +191,57 @@ TEST(PlovernLifecycle, ExitStatuses) {
     }
 }
 
+// Without threads the broker's runtime cannot be built: status 101 and the
+// reason on standard error, nothing on standard output. The process limit is
+// not enforced for root, so a root-run test drops to another user first.
+TEST(PlovernLifecycle, StatusWhenTheRuntimeCannotBeBuilt) {
+    Sandbox sandbox;
+    std::vector<std::string> args;
+    if (::geteuid() == 0) args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/prlimit"};
+    if (!fs::exists("/usr/bin/prlimit") || (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")))
+        GTEST_SKIP() << "prlimit (and, run as root, setpriv) of util-linux are needed to take the threads away";
+    for (const auto& a : std::vector<std::string>{"--nproc=0:0", "--", base::testing::build_path(PLOVERN_BINARY),
+                                                  "--runtime-dir", (sandbox.root / "never").string()})
+        args.push_back(a);
+    Process broker(::geteuid() == 0 ? "/usr/bin/setpriv" : "/usr/bin/prlimit", args,
+                   {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(broker.line(), std::nullopt);
+    EXPECT_EQ(broker.wait(), 101);
+    EXPECT_TRUE(broker.error_text().starts_with("Broker runtime: ")) << broker.error_text();
+    EXPECT_FALSE(fs::exists(sandbox.root / "never"));
+}
+
+// A client that really runs as another user (a root-run test drops to
+// "nobody", keeping only the right to pass the folders' modes, so that it
+// reaches the socket at all) is closed before a byte is read or written.
+TEST(PlovernLifecycle, AClientOfAnotherUserIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root-run test can start a client as another user";
+    if (!fs::exists("/usr/bin/setpriv") || std::system("node --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) and node are needed to run a client as another user";
+    Sandbox sandbox;
+    Broker broker(sandbox);
+    const auto started = expect_ready(broker, sandbox);
+    const std::string endpoint(started.descriptor.at("endpoint").as_string());
+    const std::string script =
+        "const s = require('net').createConnection(process.argv[1]);"
+        "let got = 0, connected = false; s.on('data', (d) => { got += d.length; });"
+        "s.on('connect', () => { connected = true;"
+        "  s.write(JSON.stringify({instanceId: process.argv[2], version: 1}) + '\\n'); });"
+        "s.on('error', () => {});"
+        "s.on('close', () => console.log(`uid ${process.getuid()} connected ${connected} read ${got}`));";
+    Process other("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+                   "--ambient-caps=+dac_override", "--", "/usr/bin/node", "-e", script, endpoint, started.instance},
+                  {});
+    EXPECT_EQ(other.line(), "uid 65534 connected true read 0");
+    EXPECT_EQ(other.wait(), 0) << other.error_text();
+    // The broker goes on serving its own user.
+    Client own(endpoint);
+    own.write("{\"instanceId\":\"" + started.instance + "\",\"version\":1}\n");
+    EXPECT_EQ(own.line(), "{\"instanceId\":\"" + started.instance + "\",\"ok\":true,\"version\":1}");
+    broker.close_stdin();
+    EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+    EXPECT_EQ(broker.wait(), 0);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/objects.hpp"
 #include "host-sim/src/cl/registry.hpp"
+#include "host-sim/src/debugger/signal_statements.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/sql/runsql.hpp"
@@ -26,6 +27,11 @@ bool runsql(CommandContext& ctx) {
     if (commit != "*NONE" && commit != "*CHG" && commit != "*CS" && commit != "*ALL" && commit != "*RR" &&
         commit != "*NC" && commit != "*UR" && commit != "*RS") {
         return ctx.fail("CPD0084", "Value for parameter COMMIT not valid.");
+    }
+    // Compound statements: the job checks of the debugger.
+    if (auto compound = debugger::run_compound_statement(ctx.host, ctx.job, ctx.text("SQL"))) {
+        ctx.messages.insert(ctx.messages.end(), compound->messages.begin(), compound->messages.end());
+        return compound->ok;
     }
     auto result = sql::run_statement(ctx.host, ctx.job, ctx.text("SQL"), false, commit != "*NONE" && commit != "*NC");
     if (!result.ok) {

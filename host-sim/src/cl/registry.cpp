@@ -113,44 +113,58 @@ void CommandContext::complete(std::string id, std::string text) {
     messages.push_back(rmtcmd::completion(std::move(id), std::move(text)));
 }
 
-CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
+std::expected<CheckedCommand, CommandRefusal> check_command(std::string_view text) {
     auto parsed = parse(text);
-    if (!parsed) return failed(rmtcmd::diagnostic(parsed.error().message_id, parsed.error().text));
+    if (!parsed) {
+        return std::unexpected(CommandRefusal{rmtcmd::diagnostic(parsed.error().message_id, parsed.error().text)});
+    }
     const auto* def = find_command(parsed->name);
     if (!def || (!parsed->library.empty() && parsed->library != "QSYS" && parsed->library != "*LIBL")) {
         auto lib = parsed->library.empty() ? std::string("*LIBL") : parsed->library;
-        return failed(
-            rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib)));
+        return std::unexpected(CommandRefusal{
+            rmtcmd::diagnostic("CPD0030", fmt::format("Command {} in library {} not found.", parsed->name, lib))});
     }
-    count_command(def->name);
-    std::map<std::string, Value> values;
+    CheckedCommand checked{def, {}};
+    auto refuse = [def](rmtcmd::HostMessage m) { return std::unexpected(CommandRefusal{std::move(m), def}); };
+    auto& values = checked.values;
     std::size_t positional = 0;
     for (auto& p : parsed->parameters) {
         std::string keyword = p.keyword;
         if (keyword.empty()) {
             if (positional >= def->params.size()) {
-                return failed(
-                    rmtcmd::diagnostic("CPD0071", fmt::format("Value '{}' exceeds the positional parameters of {}.",
-                                                              value_text(p.value), def->name)));
+                return refuse(rmtcmd::diagnostic("CPD0071", fmt::format("Value '{}' exceeds the positional parameters of {}.",
+                                                                        value_text(p.value), def->name)));
             }
             keyword = def->params[positional++].keyword;
         }
         bool known = std::any_of(def->params.begin(), def->params.end(),
                                  [&](const ParamDef& d) { return d.keyword == keyword; });
         if (!known) {
-            return failed(
-                rmtcmd::diagnostic("CPD0043", fmt::format("Keyword {} not valid for this command.", keyword)));
+            return refuse(rmtcmd::diagnostic("CPD0043", fmt::format("Keyword {} not valid for this command.", keyword)));
         }
         if (values.contains(keyword)) {
-            return failed(rmtcmd::diagnostic("CPD0044", fmt::format("Keyword {} appears more than once.", keyword)));
+            return refuse(rmtcmd::diagnostic("CPD0044", fmt::format("Keyword {} appears more than once.", keyword)));
         }
         values[keyword] = std::move(p.value);
     }
     for (const auto& d : def->params) {
         if (d.required && !values.contains(d.keyword)) {
-            return failed(rmtcmd::diagnostic("CPD0072", fmt::format("Parameter {} required.", d.keyword)));
+            return refuse(rmtcmd::diagnostic("CPD0072", fmt::format("Parameter {} required.", d.keyword)));
         }
     }
+    return checked;
+}
+
+CommandOutcome run_command(Host& host, state::Job& job, std::string_view text) {
+    auto checked = check_command(text);
+    if (!checked) {
+        // A command that is known gets counted even when its parameters are wrong.
+        if (checked.error().def) count_command(checked.error().def->name);
+        return failed(checked.error().message);
+    }
+    const auto* def = checked->def;
+    count_command(def->name);
+    auto values = std::move(checked->values);
     CommandContext ctx(host, job, std::move(values));
     bool ok = def->run(ctx);
     spdlog::debug("command: job {} ran {} ({})", job.number, def->name, ok ? "ok" : "failed");

@@ -6,6 +6,7 @@
 #include "host-sim/src/cl/parser.hpp"
 #include "host-sim/src/rmtcmd/messages.hpp"
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -86,6 +87,18 @@ struct CommandOutcome {
     bool hang = false;
     std::optional<int> allocation_wait_seconds;
 };
+
+// A command text whose syntax is right: its definition and its values by
+// keyword. Otherwise the diagnostic the host answers for it.
+struct CheckedCommand {
+    const CommandDef* def = nullptr;
+    std::map<std::string, Value> values;
+};
+struct CommandRefusal {
+    rmtcmd::HostMessage message;
+    const CommandDef* def = nullptr;  // the command, when it is one of the host's
+};
+std::expected<CheckedCommand, CommandRefusal> check_command(std::string_view text);
 
 // Parses and runs one command text for a job.
 CommandOutcome run_command(Host& host, state::Job& job, std::string_view text);

@@ -352,6 +352,8 @@ std::expected<Config, std::string> parse_config(std::string_view json_text, std:
     auto faults = read_array<faults::Fault>(r, "faults", faults::parse_fault);
     if (!faults) return std::unexpected(faults.error());
     c.faults = std::move(*faults);
+    if (const auto* programs = r.value("programs")) c.programs = *programs;
+    if (const auto* jobs = r.value("debugJobs")) c.debug_jobs = *jobs;
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     return c;
 }

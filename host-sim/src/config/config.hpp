@@ -7,6 +7,8 @@
 #include "host-sim/src/faults/faults.hpp"
 
 #include <cstdint>
+#include <boost/json/value.hpp>
+
 #include <expected>
 #include <map>
 #include <optional>
@@ -148,6 +150,10 @@ struct Config {
     std::vector<Library> libraries;
     std::vector<faults::Fault> faults;
     DatabaseServer database_server;
+    // The debugger's program model and the jobs that run before a debugger
+    // comes (null when absent); the debug server reads them at start.
+    boost::json::value programs;
+    boost::json::value debug_jobs;
     std::string log_level = "info";
 
     const User* find_user(std::string_view name) const;

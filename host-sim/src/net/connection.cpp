@@ -157,6 +157,36 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     co_return req;
 }
 
+asio::awaitable<boost::system::error_code> Connection::read_raw(std::uint8_t* data, std::size_t size) {
+    if (idle_clock_) waiting_since_ = last_exchange_ ? *last_exchange_ : idle_clock_->now();
+    const std::size_t buffered = std::min(size, received_end_ - received_begin_);
+    std::memcpy(data, received_.data() + received_begin_, buffered);
+    received_begin_ += buffered;
+    boost::system::error_code ec;
+    if (buffered < size) {
+        if (size - buffered < kReceiveBuffer / 2) {
+            ec = co_await fill(size - buffered);
+            if (!ec) {
+                std::memcpy(data + buffered, received_.data() + received_begin_, size - buffered);
+                received_begin_ += size - buffered;
+            }
+        } else {
+            ec = co_await read_exact(data + buffered, size - buffered);
+        }
+    }
+    waiting_since_.reset();
+    note_exchange();
+    co_return ec;
+}
+
+std::string Connection::local_endpoint() {
+    boost::system::error_code ec;
+    auto ep = socket().local_endpoint(ec);
+    if (ec) return "?";
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 void Connection::recycle(wire::Bytes frame) {
     if (frame.capacity() >= kReceiveBuffer && frame.capacity() <= 2 * kReceiveBuffer) spare_ = std::move(frame);
 }

@@ -56,6 +56,14 @@ public:
                                                                std::string_view label,
                                                                std::uint32_t max_length = wire::kMaxFrame);
 
+    // Reads exactly `size` bytes of a stream that is not made of host-server
+    // datastreams (the debugger hub and debug server speak their own
+    // framing), through the same receive buffer; an error once the peer has
+    // gone or the read failed.
+    asio::awaitable<boost::system::error_code> read_raw(std::uint8_t* data, std::size_t size);
+    // The local address of the connection as "address:port".
+    std::string local_endpoint();
+
     // Hands back the frame of a request that has been answered; its storage
     // may receive a later request, so a conversation of write blocks
     // allocates no frame per request.

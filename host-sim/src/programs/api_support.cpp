@@ -83,6 +83,20 @@ void fill_receiver(ProgramCall& call, std::size_t receiver, std::int64_t declare
     call.put_bytes(receiver, 0, image.first(n));
 }
 
+std::expected<std::int32_t, bool> checked_receiver(ProgramCall& call, std::size_t receiver, std::size_t length,
+                                                   std::size_t format_param, std::string_view format,
+                                                   std::optional<std::size_t> error) {
+    auto declared = call.int32(length);
+    if (!declared || *declared < 8 || static_cast<std::size_t>(*declared) > call.params[receiver].data.size()) {
+        return std::unexpected(api_error(call, error, "CPF3C24", "Length of the receiver variable is not valid."));
+    }
+    auto given = name_param(call, format_param, 0, 8);
+    if (given != format) {
+        return std::unexpected(api_error(call, error, "CPF3C21", fmt::format("Format name {} is not valid.", given), given));
+    }
+    return *declared;
+}
+
 std::optional<std::size_t> error_param(const ProgramCall& call, std::size_t index) {
     if (index < call.params.size()) return index;
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "host-sim/src/state/state.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ bool succeed(ProgramCall& call, std::optional<std::size_t> error_param);
 // else as an escape message.
 bool api_error(ProgramCall& call, std::optional<std::size_t> error_param, const std::string& id,
                const std::string& text, const std::string& data = {});
+
+// The receiver length of a retrieve API in format `format`: the declared
+// length when it is 8 or more and the receiver holds it and the format
+// parameter names that format; otherwise the call fails (CPF3C24, CPF3C21)
+// and the unexpected value is the handler's result.
+std::expected<std::int32_t, bool> checked_receiver(ProgramCall& call, std::size_t receiver, std::size_t length,
+                                                   std::size_t format_param, std::string_view format,
+                                                   std::optional<std::size_t> error);
 
 // The error-code parameter when the caller passed one.
 std::optional<std::size_t> error_param(const ProgramCall& call, std::size_t index);

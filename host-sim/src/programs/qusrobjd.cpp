@@ -4,6 +4,7 @@
 // job's library list), object type (char 10); optional: error code (in/out),
 // then the ASP control (only the system ASP here, so it is not read).
 
+#include "host-sim/src/debugger/world.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
 #include "host-sim/src/state/owners.hpp"
@@ -67,6 +68,12 @@ bool qusrobjd(ProgramCall& call) {
         out.name(90, 10, type == "*LIB" ? state::library_type(state, info->name) : info->attribute);
         out.text(100, 50, info->text);
         out.blanks(150, 30);
+        // A program records the source member it was compiled from.
+        if (auto source = debugger::recorded_source(call.host, *found, name, type)) {
+            out.name(150, 10, source->file);
+            out.name(160, 10, source->library);
+            out.name(170, 10, source->member);
+        }
     }
     fill_receiver(call, kReceiver, *length, out.data());
     return succeed(call, error);

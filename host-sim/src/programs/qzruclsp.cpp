@@ -1,4 +1,5 @@
-// QSYS/QZRUCLSP (call a service-program procedure) for the procedure
+// QSYS/QZRUCLSP (call a service-program procedure) for the procedures
+// QteDumpModuleVariables of QSYS/QTEDMPV (dump_module_variables.cpp) and
 // Qp0lCvtPathToQSYSObjName of QSYS/QP0LLIB2: an IFS path, links followed,
 // converted to the QSYS object it names (format QSYS0100). Failures of the
 // call itself go to QZRUCLSP's error code; failures of the conversion to the
@@ -7,6 +8,7 @@
 #include "host-sim/src/fileserver/ifs_tree.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/api_support.hpp"
+#include "host-sim/src/programs/dump_module_variables.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
@@ -79,6 +81,7 @@ bool procedure_failed(ProgramCall& call, const std::string& id, const std::strin
 bool qzruclsp(ProgramCall& call) {
     auto program = name_param(call, kServiceProgram, 0, 10);
     auto library = name_param(call, kServiceProgram, 10, 10);
+    if (program == "QTEDMPV" && (library == "QSYS" || library == "*LIBL")) return dump_module_variables(call);
     if (program != "QP0LLIB2" || (library != "QSYS" && library != "*LIBL")) {
         return api_error(call, kCallError, "CPF9801",
                          fmt::format("Object {} in library {} not found.", program, library), program + library);
@@ -137,9 +140,9 @@ bool qzruclsp(ProgramCall& call) {
     return succeed(call, kCallError);
 }
 
-// Six parameters of its own, then the optional return value and up to seven
+// Six parameters of its own, then the optional return value and up to nine
 // procedure arguments.
-const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 6, 14, qzruclsp}};
+const ProgramRegistrar qzruclsp_program{{"QSYS", "QZRUCLSP", 6, 16, qzruclsp}};
 
 }  // namespace
 }  // namespace hostsim::programs

@@ -1,9 +1,12 @@
 #include "mount-sql/src/broker/dispatch.hpp"
 
-#include "base/json/writer.hpp"
+#include "mount-sql/src/broker/connections.hpp"
 #include "mount-sql/src/native/backend.hpp"
+#include "mount-sql/src/native/open.hpp"
 #include "mount-sql/src/tools/definitions/arguments.hpp"
+#include "mount-sql/src/tools/definitions/browse.hpp"
 #include "mount-sql/src/tools/definitions/definitions.hpp"
+#include "mount-sql/src/tools/json_strict.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -104,7 +107,9 @@ base::async::Awaitable<Result> run_command(McpClientSession& session, const tool
                          {"report", std::move(*report)}};
 }
 
-base::async::Awaitable<Result> connect(McpClientSession& session, const tools::Connect& args) {
+base::async::Awaitable<Result> connect(const std::shared_ptr<McpClientSession>& shared_session,
+                                       const tools::Connect& args) {
+    auto& session = *shared_session;
     const auto& zz = args.zizirUr;
     bool printable = !zz.empty() && zz.size() <= 256;
     for (std::size_t i = 0; printable && i < zz.size(); ++i) {
@@ -123,19 +128,130 @@ base::async::Awaitable<Result> connect(McpClientSession& session, const tools::C
             tool_error("mountUnavailable", "Select one unambiguous active mount from list_mounts"));
     const auto mount = *choice.mount;
     if (closing(session)) co_return std::unexpected(closing_error());
-    if (!mount.mcp || mount.mcp->version != 1)
-        co_return std::unexpected(tool_error("mcpPolicyUnavailable",
-                                             "This Mount does not advertise MCP SQL permission; update the Mount helper"));
-    if (!mount.mcp->allowed)
-        co_return std::unexpected(tool_error("mcpSqlDisabled", "SQL access through MCP is disabled for this Mount"));
-    if (!mount.mcp->pipe || mount.mcp->pipe->empty())
-        co_return std::unexpected(tool_error("invalidDescriptor", "The MCP SQL endpoint is missing"));
+    if (auto permitted = native::open::mcp_sql_permitted(mount); !permitted)
+        co_return std::unexpected(permitted.error());
+    // The place is taken before the mount is asked, so no host session is
+    // opened beyond the caps.
+    auto slot = connections::reserve_slot(session);
+    if (!slot) co_return std::unexpected(slot.error());
     auto channel = co_await session.context->backend->open_connection(mount, args.mode);
     if (!channel) {
         if (channel.error().cleanupUnknown) session.cleanupUncertain.store(true);
         co_return std::unexpected(channel.error());
     }
-    co_return std::unexpected(tool_error("unavailable", "SQL connections are not supported by this broker build"));
+    auto connection = std::make_shared<BrokerConnection>();
+    connection->facts = native::connection::describe_state(**channel);
+    const auto id = uuid::new_v4();
+    connection->cancelHandle = native::connection::cancel_handle(**channel);
+    connection->channel = std::move(*channel);
+    const auto close_now = [&]() -> base::async::Awaitable<void> {
+        auto guard = co_await connection->channel_lock.lock();
+        auto closed = co_await native::connection::close(*connection->channel);
+        if (!connections::clean_close(closed)) session.cleanupUncertain.store(true);
+    };
+    if (!id) {
+        co_await close_now();
+        co_return std::unexpected(tool_error("unavailable", "The system's random source failed; cleanup was requested"));
+    }
+    if (closing(session)) {
+        co_await close_now();
+        co_return std::unexpected(tool_error("unavailable", "Client closed while SQL was opening; cleanup was requested"));
+    }
+    connection->zizirUr = mount.zizirUr;
+    connection->instanceId = mount.instanceId;
+    connection->connectionId = *id;
+    connection->slot = std::move(*slot);
+    const std::string key = id->hyphenated();
+    {
+        auto table = co_await session.connections_lock.lock();
+        if (!closing(session)) {
+            session.connections.insert_or_assign(key, connection);
+            const auto facts = connection->stored_facts();
+            co_return bj::object{{"connectionId", bj::string_view(key.data(), key.size())},
+                                 {"zizirUr", bj::string_view(mount.zizirUr.data(), mount.zizirUr.size())},
+                                 {"instanceId", bj::string_view(mount.instanceId.data(), mount.instanceId.size())},
+                                 {"facts", facts}};
+        }
+    }
+    co_await close_now();
+    co_return std::unexpected(tool_error("unavailable", "Client closed before the connection could be published"));
+}
+
+base::async::Awaitable<Result> list_connections(McpClientSession& session) {
+    std::vector<std::shared_ptr<BrokerConnection>> all;
+    {
+        auto table = co_await session.connections_lock.lock();
+        for (const auto& entry : session.connections) all.push_back(entry.second);
+    }
+    bj::array entries;
+    for (const auto& connection : all) {
+        if (auto channel = connection->channel_lock.try_lock())
+            connection->store_facts(native::connection::describe_state(*connection->channel));
+        const auto active = connection->active_operation();
+        const std::string id = connection->connectionId.hyphenated();
+        bj::value operation = nullptr;
+        if (active) {
+            const std::string text = active->hyphenated();
+            operation = bj::string(text.data(), text.size());
+        }
+        entries.push_back(bj::object{
+            {"connectionId", bj::string_view(id.data(), id.size())},
+            {"zizirUr", bj::string_view(connection->zizirUr.data(), connection->zizirUr.size())},
+            {"instanceId", bj::string_view(connection->instanceId.data(), connection->instanceId.size())},
+            {"closing", connection->closing.load()},
+            {"operationId", std::move(operation)},
+            {"facts", connection->stored_facts()},
+            {"cancellationSupported", true}});
+    }
+    co_return bj::object{{"connections", std::move(entries)}};
+}
+
+base::async::Awaitable<Result> disconnect(McpClientSession& session, const uuid::Uuid& id) {
+    auto found = co_await find_connection(session, id);
+    if (!found) co_return std::unexpected(found.error());
+    auto connection = std::move(*found);
+    if (connection->closing.exchange(true))
+        co_return std::unexpected(tool_error("closing", "This connection is already closing"));
+    native::Outcome<bj::value> closed = std::unexpected(ToolErrorData{});
+    {
+        auto guard = co_await connection->channel_lock.lock();
+        closed = co_await native::connection::close(*connection->channel);
+    }
+    if (!connections::clean_close(closed)) session.cleanupUncertain.store(true);
+    {
+        auto table = co_await session.connections_lock.lock();
+        const auto entry = session.connections.find(id.hyphenated());
+        if (entry != session.connections.end() && entry->second == connection) session.connections.erase(entry);
+    }
+    co_return closed;
+}
+
+base::async::Awaitable<Result> cancel(McpClientSession& session, const tools::Cancel& args) {
+    auto found = co_await find_connection(session, args.connectionId);
+    if (!found) co_return std::unexpected(found.error());
+    const auto& connection = *found;
+    const auto active = connection->active_operation();
+    if (!active || *active != args.operationId || connection->closing.load())
+        co_return std::unexpected(tool_error("staleOperation", "That operation is not active on this connection"));
+    auto cancelled = connection->cancelHandle.cancel(args.operationId.hyphenated());
+    co_return co_await std::move(cancelled);
+}
+
+base::async::Awaitable<Result> browse(McpClientSession& session, const std::string& tool, const tools::Browse& args) {
+    auto found = co_await find_connection(session, args.connectionId);
+    if (!found) co_return std::unexpected(found.error());
+    const auto facts = (*found)->stored_facts();
+    std::string naming;
+    if (const auto* o = facts.if_object()) {
+        if (const auto* n = o->if_contains("naming")) {
+            if (const auto text = tools::json_text(*n)) naming = std::string(*text);
+        }
+    }
+    auto statement = tools::definitions::browse_sql(tool, args, naming);
+    if (!statement) co_return std::unexpected(statement.error());
+    connections::OperationRequest request{.sql = std::move(*statement), .tool = tool};
+    auto operation = connections::begin_operation(session, args.connectionId, std::move(request));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace
@@ -148,12 +264,7 @@ base::async::Awaitable<Result> call_tool(std::shared_ptr<McpClientSession> sessi
     if (session->context->backend == nullptr && (name == "list_mounts" || name == "run_command" || name == "connect"))
         co_return std::unexpected(tool_error("unavailable", "Volume discovery failed"));
     if (name == "list_mounts") co_return co_await list_mounts(*session);
-    if (name == "list_connections") {
-        bj::array entries;
-        auto guard = co_await session->connections_lock.lock();
-        // No SQL connection can be opened yet, so the table stays empty.
-        co_return bj::object{{"connections", std::move(entries)}};
-    }
+    if (name == "list_connections") co_return co_await list_connections(*session);
     if (name == "run_command") {
         auto args = tools::parse_run_command_args(arguments);
         if (!args) co_return std::unexpected(args.error());
@@ -162,33 +273,34 @@ base::async::Awaitable<Result> call_tool(std::shared_ptr<McpClientSession> sessi
     if (name == "connect") {
         auto args = tools::parse_connect_args(arguments);
         if (!args) co_return std::unexpected(args.error());
-        co_return co_await connect(*session, *args);
+        co_return co_await connect(session, *args);
     }
-    // The tools on a connection: its id is decoded, then looked up.
-    uuid::Uuid id;
     if (name == "execute") {
         auto args = tools::parse_execute_args(arguments);
         if (!args) co_return std::unexpected(args.error());
         if (args->sql.empty() || args->sql.size() > 262144 || args->sql.find('\0') != std::string::npos)
             co_return std::unexpected(tool_error("invalidSql", "SQL must contain 1–262144 bytes without NUL"));
-        id = args->connectionId;
-    } else if (name == "cancel") {
+        connections::OperationRequest request{.sql = std::move(args->sql), .tool = name};
+        auto operation = connections::begin_operation(*session, args->connectionId, std::move(request));
+        co_return co_await std::move(operation);
+    }
+    if (name == "cancel") {
         auto args = tools::parse_cancel_args(arguments);
         if (!args) co_return std::unexpected(args.error());
-        id = args->connectionId;
-    } else if (name == "list_schemas" || name == "list_tables" || name == "describe_table" || name == "read_table") {
+        co_return co_await cancel(*session, *args);
+    }
+    if (name == "list_schemas" || name == "list_tables" || name == "describe_table" || name == "read_table") {
         auto args = tools::parse_browse_args(arguments);
         if (!args) co_return std::unexpected(args.error());
-        id = args->connectionId;
-    } else {
-        auto args = tools::parse_connection_id_args(arguments);
-        if (!args) co_return std::unexpected(args.error());
-        id = args->connectionId;
+        co_return co_await browse(*session, name, *args);
     }
-    auto connection = co_await find_connection(*session, id);
-    if (!connection) co_return std::unexpected(connection.error());
-    co_return std::unexpected(
-        tool_error("unknownConnection", "No connection with that UUID belongs to this MCP session"));
+    auto args = tools::parse_connection_id_args(arguments);
+    if (!args) co_return std::unexpected(args.error());
+    if (name == "disconnect") co_return co_await disconnect(*session, args->connectionId);
+    // commit, rollback and transaction_status: operations like any other.
+    connections::OperationRequest request{.sql = std::nullopt, .tool = name};
+    auto operation = connections::begin_operation(*session, args->connectionId, std::move(request));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace mount_sql::broker::dispatch

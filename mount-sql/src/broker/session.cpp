@@ -1,6 +1,7 @@
 #include "mount-sql/src/broker/session.hpp"
 
 #include "base/async/deadline.hpp"
+#include "mount-sql/src/broker/cleanup.hpp"
 #include "mount-sql/src/broker/dispatch.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/mcp/server/server.hpp"
@@ -82,6 +83,7 @@ base::async::Awaitable<void> next_stop(base::async::WatchReceiver<bool> broker, 
 base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
     auto& clock = *inputs.session->context->clock;
     Socket pipe = std::move(inputs.pipe);
+    framing::widen_stream_buffer(pipe.native_handle());
     // One buffered reader for the whole conversation: bytes after the
     // handshake line stay in front of the MCP frames.
     framing::BufferedReader<Socket> reader(pipe);
@@ -123,8 +125,10 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         if (broker_stop.borrow()) break;
         if (writer_stop.borrow()) break;
         // The next of: the broker stops, the writer stops, a frame arrives.
+        // Each frame is read into one place of the reader's memory and
+        // parsed there, not gathered into a string of its own.
         auto stops = next_stop(broker_stop, writer_stop);
-        auto read = framing::read_frame(reader);
+        auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
         auto next = co_await base::async::detail::race_against(std::move(read), std::move(stops));
         if (!next) break;  // a stop signal moved (or its sender is gone)
         if (!*next || !(*next)->has_value()) break;  // a read error or the end of the stream
@@ -147,10 +151,25 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         auto guard = co_await session->connections_lock.lock();
         owned.swap(session->connections);
     }
-    // No connection can be opened yet, so none is owned here; a session whose
-    // requests ended in doubt still says so.
-    if (session->cleanupUncertain.load())
-        co_await send_facts(*inputs.facts, CleanupFacts{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false});
+    // Every connection the client still owns is closed on its mount, all at
+    // once; each reports its own cleanup.
+    std::vector<base::async::JoinHandle<void>> cleanups;
+    for (auto& entry : owned) {
+        entry.second->closing.store(true);
+        cleanups.push_back(base::async::spawn(executor, cleanup::cleanup_report(std::move(entry.second), inputs.facts)));
+    }
+    owned.clear();
+    // (Each fact is built before its send: a temporary inside the co_await
+    // would be destroyed twice by this compiler.)
+    if (session->cleanupUncertain.load()) {
+        CleanupFacts prior{.code = "priorCleanupUnknown", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(prior));
+    }
+    for (auto& cleanup : cleanups) {
+        if (co_await cleanup.join()) continue;
+        CleanupFacts failed{.code = "ownerFailed", .connectionId = {}, .verified = false};
+        co_await send_facts(*inputs.facts, std::move(failed));
+    }
 }
 
 }  // namespace mount_sql::broker::client

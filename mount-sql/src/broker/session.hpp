@@ -52,6 +52,8 @@ struct BrokerContext {
     native::NativeBackend* backend = nullptr;
     std::atomic<bool> stopping{false};
     base::async::Clock* clock = nullptr;
+    // SQL connections open or being opened, over all sessions.
+    std::atomic<std::size_t> connections{0};
 };
 
 struct BrokerConnection;
@@ -64,6 +66,9 @@ struct McpClientSession {
     std::map<std::string, std::shared_ptr<BrokerConnection>> connections;  // by hyphenated id
     std::atomic<bool> open{true};
     std::atomic<bool> cleanupUncertain{false};
+    // This session's SQL connections, open or being opened (shared with
+    // each connection's place, which may outlive the session object).
+    std::shared_ptr<std::atomic<std::size_t>> connectionCount = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // What the lifecycle hands a session task.

@@ -1,6 +1,7 @@
 #include "mount-sql/src/native/backend.hpp"
 
 #include "mount-sql/src/native/commands.hpp"
+#include "mount-sql/src/native/open.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
 #include <algorithm>
@@ -20,11 +21,14 @@ base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> NativeB
     co_return co_await discovery::discover_mounts(mount_directory_, limits_.discovery);
 }
 
+base::Result<std::string> NativeBackend::socket_directory() const {
+    if (mount_directory_) return *mount_directory_;
+    return platform::local_pipe::runtime_directory();
+}
+
 base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> NativeBackend::open_connection(
-    const discovery::MountDescriptor&, tools::Mode) {
-    // The native SQL channel is not part of this broker yet.
-    co_return std::unexpected(
-        ToolErrorData{.code = "unavailable", .message = "SQL connections are not supported by this broker build"});
+    const discovery::MountDescriptor& mount, tools::Mode mode) {
+    co_return co_await open::open_connection(*this, mount, mode);
 }
 
 base::async::Awaitable<Outcome<boost::json::value>> NativeBackend::run_command(const discovery::MountDescriptor& mount,
@@ -39,18 +43,12 @@ base::async::Awaitable<Outcome<boost::json::value>> NativeBackend::run_command(c
     if (mount.commands->version != 1 || !mount.commands->allowed)
         co_return std::unexpected(
             ToolErrorData{.code = "mcpCommandsDisabled", .message = "Commands through MCP are disabled"});
-    std::string directory;
-    if (mount_directory_) {
-        directory = *mount_directory_;
-    } else {
-        auto own = platform::local_pipe::runtime_directory();
-        if (!own)
-            co_return std::unexpected(ToolErrorData{.code = "unavailable",
-                                                    .message = "Command endpoint unavailable; command was not submitted"});
-        directory = std::move(*own);
-    }
+    auto directory = socket_directory();
+    if (!directory)
+        co_return std::unexpected(
+            ToolErrorData{.code = "unavailable", .message = "Command endpoint unavailable; command was not submitted"});
     co_return co_await commands::send_command(
-        mount, std::move(command), std::move(directory), stopping_,
+        mount, std::move(command), std::move(*directory), stopping_,
         commands::CommandLimits{.clock = limits_.discovery.clock, .after_stop = limits_.command_after_stop});
 }
 

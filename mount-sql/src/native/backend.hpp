@@ -6,7 +6,10 @@
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 #include "base/async/watch.hpp"
+#include "base/error.hpp"
 #include "mount-sql/src/mcp/server/tool_error.hpp"
+#include "mount-sql/src/native/channel.hpp"
+#include "mount-sql/src/native/connection.hpp"
 #include "mount-sql/src/native/discovery/discovery.hpp"
 #include "mount-sql/src/tools/definitions/arguments.hpp"
 
@@ -21,15 +24,6 @@
 
 namespace mount_sql::native {
 
-template <class T>
-using Outcome = std::expected<T, mcp::server::ToolErrorData>;
-
-// One native SQL connection on a mount.
-class NativeSqlChannel {
-public:
-    virtual ~NativeSqlChannel() = default;
-};
-
 class NativeBackend {
 public:
     struct Limits {
@@ -37,12 +31,13 @@ public:
         // How long a command's result is still awaited once the broker
         // stops; the command is never sent again.
         base::async::Duration command_after_stop = std::chrono::seconds(60);
+        ChannelLimits channel{};
     };
 
     NativeBackend(std::optional<std::string> mount_directory, Limits limits);
 
-    // The broker's stop signal, which bounds how long a command's result is
-    // still awaited once it turns true.
+    // The broker's stop signal, which bounds how long a command's result or
+    // an SQL reply is still awaited once it turns true.
     void set_stop_signal(base::async::WatchReceiver<bool> stopping) { stopping_ = std::move(stopping); }
 
     base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> discover_mounts();
@@ -52,6 +47,11 @@ public:
                                                                     std::string command);
 
     const std::optional<std::string>& mount_directory() const { return mount_directory_; }
+    // The directory the mounts' pipe sockets are in: the one given, else the
+    // user's own.
+    base::Result<std::string> socket_directory() const;
+    const ChannelLimits& channel_limits() const { return limits_.channel; }
+    base::async::WatchReceiver<bool> stop_signal() const { return stopping_; }
 
 private:
     std::optional<std::string> mount_directory_;

@@ -4,6 +4,7 @@
 #include "base/json/writer.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/ipc/windows/private_access.hpp"
+#include "mount-sql/src/native/channel.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
 #include "mount-sql/src/uuid/uuid.hpp"
 
@@ -47,12 +48,6 @@ bool is_refusal(const bj::object& reply) {
 bool text_is(const bj::object& o, std::string_view key, std::string_view expected) {
     const auto* v = member(o, key);
     return v != nullptr && json_text(*v) == expected;
-}
-
-base::async::Awaitable<void> until_stop_then(base::async::WatchReceiver<bool> stopping, base::async::Clock& clock,
-                                             base::async::Duration after) {
-    (void)co_await stopping.wait_for([](bool stop) { return stop; });
-    co_await clock.sleep_for(after);
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ base::async::Awaitable<std::expected<bj::value, ToolErrorData>> send_command(con
     // No time limit while the broker runs: a command may run for long. Once
     // it stops, the result is awaited for a bounded time more.
     auto read = framing::read_frame_with_limit(reader, MAX_RESULT_FRAME_BYTES);
-    auto bound = until_stop_then(stopping, *limits.clock, limits.after_stop);
+    auto bound = past_stop(stopping, *limits.clock, limits.after_stop);
     auto frame = co_await base::async::detail::race_against(std::move(read), std::move(bound));
     if (!frame)
         co_return std::unexpected(doubtful("Command result not awaited after the broker stopped; native outcome is unknown"));

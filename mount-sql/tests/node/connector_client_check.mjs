@@ -68,6 +68,41 @@ for (const version of supported) {
     try { ajv.compile(tool.inputSchema); check(`${tool.name} compiles`, true); }
     catch (e) { check(`${tool.name} compiles`, false, e.message); }
   }
+  // Every tool with arguments it accepts (answered by the tool itself: no
+  // drive is running, so those that need one say so) and with arguments it
+  // does not (an unknown member, a value of the wrong type).
+  const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const cases = {
+    list_mounts: [{}, { extra: 1 }],
+    list_connections: [{}, { connectionId: id }],
+    run_command: [{ zizirUr: "0000ABCD", command: "DSPLIBL" }, { zizirUr: "0000ABCD", command: 5 }],
+    connect: [{ zizirUr: "0000ABCD", mode: "manual" }, { zizirUr: "0000ABCD", mode: "auto" }],
+    disconnect: [{ connectionId: id }, { connectionId: "not-a-uuid" }],
+    execute: [{ connectionId: id, sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1" }, { connectionId: id }],
+    transaction_status: [{ connectionId: id }, {}],
+    commit: [{ connectionId: id }, { connectionId: id, force: true }],
+    rollback: [{ connectionId: id }, { connectionId: [id] }],
+    list_schemas: [{ connectionId: id, page: 2, pageSize: 10 }, { connectionId: id, page: "2" }],
+    list_tables: [{ connectionId: id, schema: "QSYS2" }, { connectionId: id, schema: 7 }],
+    describe_table: [{ connectionId: id, schema: "QSYS2", table: "SYSTABLES" }, { connectionId: id, table: {} }],
+    read_table: [{ connectionId: id, schema: "S", table: "T", orderBy: [{ column: "ID", direction: "desc" }] },
+                 { connectionId: id, schema: "S", table: "T", orderBy: [{ column: "ID", direction: "up" }] }],
+    cancel: [{ connectionId: id, operationId: id }, { connectionId: id, operationId: 12 }],
+  };
+  const expectedOfValid = {
+    list_mounts: null, list_connections: null, run_command: "mountUnavailable", connect: "mountUnavailable",
+  };
+  for (const tool of tools) check(`${tool.name} has cases`, cases[tool.name] !== undefined);
+  for (const [name, [valid, invalid]] of Object.entries(cases)) {
+    const good = await client.callTool({ name, arguments: valid });
+    const want = name in expectedOfValid ? expectedOfValid[name] : "unknownConnection";
+    const code = good.structuredContent?.error?.code ?? null;
+    check(`${name} with valid arguments`, code === want && (want === null) === (good.isError !== true),
+          JSON.stringify(good.structuredContent));
+    const bad = await client.callTool({ name, arguments: invalid });
+    check(`${name} with invalid arguments`, bad.isError === true &&
+          bad.structuredContent?.error?.code === "invalidArguments", JSON.stringify(bad.structuredContent));
+  }
   try {
     const result = await client.callTool({ name: "no_such_tool", arguments: {} });
     check("an unknown tool is an error", result?.isError === true, JSON.stringify(result));

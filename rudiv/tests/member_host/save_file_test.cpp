@@ -15,7 +15,7 @@ namespace {
 using namespace rudiv;
 using member_test::MemberHost;
 using member_test::run;
-namespace sf = qsys::session::save_file;
+namespace savf = qsys::session::save_file;
 
 class SaveFileList : public MemberHost {
 protected:
@@ -63,7 +63,7 @@ TEST_F(SaveFileList, ListsWhatTheSaveFileHolds) {
         {"SAVF0300", {"QCLSRC", "QRPGLESRC", "QRPGLESRC"}},
     };
     for (const auto& c : cases) {
-        auto packet = run(sf::list_save_file(p->command, "SAVED", c.format, sf::first_continuation_handle()));
+        auto packet = run(savf::list_save_file(p->command, "SAVED", c.format, savf::first_continuation_handle()));
         ASSERT_TRUE(packet) << c.format << ": " << packet.error().display();
         auto read = read_packet(*packet);
         EXPECT_EQ(read.first_names, c.names) << c.format;
@@ -76,24 +76,24 @@ TEST_F(SaveFileList, TheListSpaceIsMadeOncePerSession) {
     ASSERT_TRUE(p);
     save_devlib(p->command);
     for (const auto* format : {"savf0100", "SAVF0400", "SAVF01000"}) {
-        auto refused = run(sf::list_save_file(p->command, "SAVED", format, sf::first_continuation_handle()));
+        auto refused = run(savf::list_save_file(p->command, "SAVED", format, savf::first_continuation_handle()));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(), "unsupported save-file list format");
     }
     EXPECT_FALSE(p->command.state.list_space_ready) << "nothing was sent";
 
     knob("api-exception", "QUSCRTUS", true);
-    auto failed = run(sf::list_save_file(p->command, "SAVED", "SAVF0100", sf::first_continuation_handle()));
+    auto failed = run(savf::list_save_file(p->command, "SAVED", "SAVF0100", savf::first_continuation_handle()));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with("create save-file list space")) << failed.error().display();
     EXPECT_FALSE(p->command.state.list_space_ready);
 
-    auto listed = run(sf::list_save_file(p->command, "SAVED", "SAVF0100", sf::first_continuation_handle()));
+    auto listed = run(savf::list_save_file(p->command, "SAVED", "SAVF0100", savf::first_continuation_handle()));
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_TRUE(p->command.state.list_space_ready);
     // A refusing QUSCRTUS no longer matters: the space is not made again.
     knob("api-exception", "QUSCRTUS");
-    auto again = run(sf::list_save_file(p->command, "SAVED", "SAVF0200", sf::first_continuation_handle()));
+    auto again = run(savf::list_save_file(p->command, "SAVED", "SAVF0200", savf::first_continuation_handle()));
     EXPECT_TRUE(again) << again.error().display();
 
     // A member list made the space on another session first.
@@ -103,7 +103,7 @@ TEST_F(SaveFileList, TheListSpaceIsMadeOncePerSession) {
     ASSERT_TRUE(sim().clear_faults());
     ASSERT_TRUE(run(qsys::session::list_members(other->command, "DEVLIB", "QRPGLESRC")));
     knob("api-exception", "QUSCRTUS");
-    auto after_members = run(sf::list_save_file(other->command, "SAVED", "SAVF0100", sf::first_continuation_handle()));
+    auto after_members = run(savf::list_save_file(other->command, "SAVED", "SAVF0100", savf::first_continuation_handle()));
     EXPECT_TRUE(after_members) << after_members.error().display();
 }
 
@@ -121,11 +121,11 @@ TEST_F(SaveFileList, PacketSizesAreChecked) {
     };
     for (const auto& c : cases) {
         knob("list-used-size", "QSRLSAVF", true, c.used);
-        auto packet = run(sf::list_save_file(p->command, "SAVED", "SAVF0100", sf::first_continuation_handle()));
+        auto packet = run(savf::list_save_file(p->command, "SAVED", "SAVF0100", savf::first_continuation_handle()));
         ASSERT_FALSE(packet);
         EXPECT_EQ(packet.error().display(), c.error);
     }
-    auto missing = run(sf::list_save_file(p->command, "NOSUCH", "SAVF0100", sf::first_continuation_handle()));
+    auto missing = run(savf::list_save_file(p->command, "NOSUCH", "SAVF0100", savf::first_continuation_handle()));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().display().find("list save-file contents"), std::string::npos)
         << missing.error().display();

@@ -77,6 +77,21 @@ base::async::Awaitable<void> queue_response(McpSession& session, bj::value respo
     (void)session.outbound.try_send(Outbound{std::move(response), std::move(*place)});
 }
 
+// notifications/cancelled: the request named by params.requestId, when it is
+// still running, loses its response (a client that gave a request up must
+// not be sent one); the work itself runs on. Anything else is ignored, as
+// every notification is.
+void abandon_request(McpSession& session, const bj::object& message) {
+    const auto* params = message.if_contains("params");
+    if (params == nullptr || !params->is_object()) return;
+    const auto* request_id = params->as_object().if_contains("requestId");
+    if (request_id == nullptr || !usable_id(*request_id)) return;
+    auto key = base::json::write(*request_id);
+    if (!key) return;
+    std::lock_guard lock(session.ids_lock);
+    if (session.activeRequestIds.contains(*key)) session.abandonedRequestIds.insert(std::move(*key));
+}
+
 }  // namespace
 
 McpSession::McpSession(CallTool call, std::function<void()> uncertain)
@@ -159,6 +174,8 @@ bool handle_line(const std::shared_ptr<McpSession>& session, std::string_view fr
         auto initializing = static_cast<std::uint8_t>(McpSessionState::Initializing);
         if (method_name == "notifications/initialized")
             session->state.compare_exchange_strong(initializing, static_cast<std::uint8_t>(McpSessionState::Ready));
+        else if (method_name == "notifications/cancelled")
+            abandon_request(*session, *message);
         return true;
     }
 
@@ -237,9 +254,15 @@ base::async::Awaitable<void> handle_message(std::shared_ptr<McpSession> session,
     } else {
         response = error_response(id, -32601, "Method not found");
     }
-    co_await queue_response(*session, std::move(response));
+    bool abandoned = false;
     {
         std::lock_guard lock(session->ids_lock);
+        abandoned = session->abandonedRequestIds.erase(key) != 0;
+    }
+    if (!abandoned) co_await queue_response(*session, std::move(response));
+    {
+        std::lock_guard lock(session->ids_lock);
+        session->abandonedRequestIds.erase(key);
         session->activeRequestIds.erase(key);
     }
     // The permit goes back when this frame ends, after the id is free.

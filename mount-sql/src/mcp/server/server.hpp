@@ -63,6 +63,10 @@ struct McpSession {
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(McpSessionState::New)};
     std::mutex ids_lock;
     std::set<std::string> activeRequestIds;
+    // Active requests the client has given up (notifications/cancelled): each
+    // runs on to its end, since its work on the mount is not undone by the
+    // client leaving, but its response is not sent.
+    std::set<std::string> abandonedRequestIds;
     base::async::Semaphore requestPermits{MAX_ACTIVE_REQUESTS};
     // The queue: room for 64 responses, then the responses themselves.
     base::async::Semaphore outboundRoom{MAX_QUEUED_RESPONSES};

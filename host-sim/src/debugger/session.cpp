@@ -1,0 +1,368 @@
+// The frame side of a debug session: reading requests, the order rules,
+// the heartbeat, and framing events the way the knobs shape them.
+
+#include "host-sim/src/debugger/session.hpp"
+
+#include "host-sim/src/debugger/knobs.hpp"
+#include "host-sim/src/net/host.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace hostsim::debugger {
+namespace asio = boost::asio;
+namespace {
+
+// Statements a program runs before the session looks at its frames again.
+constexpr std::size_t kRunBudget = 20000;
+
+wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) {
+    wire::Writer w;
+    w.u32(kind);
+    w.u32(static_cast<std::uint32_t>(payload.size()));
+    w.bytes(payload);
+    return w.take();
+}
+
+// Active sessions, for the control endpoint's breakpoint report.
+std::mutex& sessions_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::uint32_t, std::weak_ptr<DebugSession>>& live_sessions() {
+    static std::map<std::uint32_t, std::weak_ptr<DebugSession>> s;
+    return s;
+}
+
+}  // namespace
+
+DebugSession::DebugSession(Host& host, net::Connection& conn, DebugLink link)
+    : host_(host), conn_(conn), link_(std::move(link)), world_(world(host)) {}
+
+asio::awaitable<void> serve_debug_server(Host& host, net::Connection& conn, const DebugLink& link) {
+    auto session = std::make_shared<DebugSession>(host, conn, link);
+    co_await session->serve();
+}
+
+asio::awaitable<void> DebugSession::serve() {
+    {
+        std::lock_guard lock(sessions_mutex());
+        live_sessions()[link_.session] = weak_from_this();
+    }
+    auto ex = co_await asio::this_coro::executor;
+    conn_executor_ = ex;
+    runner_wake_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, [self = shared_from_this()]() { return self->run_program(); }, asio::detached);
+    co_await read_frames();
+    closed_ = true;
+    running_ = false;
+    wait_cancel_.emit(asio::cancellation_type::all);
+    runner_wake_->cancel();
+    // What a session leaves when its client goes: a launched job ends with
+    // it, an attached job runs on without a debugger.
+    if (job_) {
+        if (!attached_ && job_->active) {
+            world_.end_job(job_->qualified());
+        }
+        world_.unbind(job_->qualified(), link_.session);
+    }
+    world_.close_session(link_.session);
+    {
+        std::lock_guard lock(sessions_mutex());
+        live_sessions().erase(link_.session);
+    }
+    spdlog::info("debug server: session {} of {} ended", link_.session, link_.user);
+}
+
+asio::awaitable<void> DebugSession::read_frames() {
+    for (;;) {
+        std::uint8_t header[8];
+        if (co_await conn_.read_raw(header, sizeof header)) co_return;
+        const std::uint32_t kind = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                   (std::uint32_t{header[2]} << 8) | header[3];
+        const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+                                     (std::uint32_t{header[6]} << 8) | header[7];
+        if (length & 0x80000000u) {
+            violation(kind, "frame length with its top bit set");
+            conn_.close();
+            co_return;
+        }
+        if (length > kMaxRequestPayload) {
+            violation(kind, fmt::format("frame of {} bytes over the request limit", length));
+            conn_.close();
+            co_return;
+        }
+        wire::Bytes payload(length);
+        if (length > 0 && co_await conn_.read_raw(payload.data(), length)) co_return;
+        world_.frame(link_.session, kind, length);
+        if (auto v = knob(host_, "heartbeat", "heartbeat-unsolicited", 999)) {
+            PayloadWriter w;
+            w.u32(static_cast<std::uint32_t>(*v));
+            queue(framed(event::kHeartbeat, w.buffer()));
+        }
+        dispatch(kind, payload);
+        if (closed_) co_return;
+    }
+}
+
+void DebugSession::violation(std::uint32_t kind, std::string reason) {
+    spdlog::info("debug server: session {}: request {} breaks the rules: {}", link_.session, kind, reason);
+    world_.violation(link_.session, kind, std::move(reason));
+}
+
+void DebugSession::dispatch(std::uint32_t kind, wire::ByteView payload) {
+    if (kind == request::kHeartbeat) {
+        heartbeat(payload);
+        return;
+    }
+    if (debug_ended_) {
+        violation(kind, "request after the debug session ended");
+        return;
+    }
+    if (kind == request::kStart) {
+        if (start_seen_) {
+            violation(kind, "second start request");
+            return;
+        }
+        start_seen_ = true;
+        start(payload);
+        return;
+    }
+    if (!exec_) {
+        violation(kind, start_seen_ ? "request for a target that did not start" : "request before the start request");
+        return;
+    }
+    switch (kind) {
+        case request::kEndDebug: end_debug(payload); return;
+        case request::kViews: views(payload); return;
+        case request::kSourcePage: source_page(payload); return;
+        case request::kBreakpoint: breakpoint(payload); return;
+        case request::kStep:
+        case request::kContinue:
+        case request::kPause: control(kind, payload); return;
+        case request::kTerminate: terminate(payload); return;
+        case request::kLocals:
+        case request::kStack:
+        case request::kThreads:
+        case request::kMonitor:
+        case request::kChange:
+        case request::kWindow:
+            if (running_) {
+                violation(kind, "inspection while the program runs");
+                return;
+            }
+            if (exec_->ended()) {
+                violation(kind, "inspection after the program ended");
+                return;
+            }
+            if (kind == request::kLocals) locals(payload);
+            else if (kind == request::kStack) stack(payload);
+            else if (kind == request::kThreads) threads(payload);
+            else if (kind == request::kMonitor) monitor(payload);
+            else if (kind == request::kChange) change(payload);
+            else window(payload);
+            return;
+        default: violation(kind, "unknown request kind");
+    }
+}
+
+void DebugSession::heartbeat(wire::ByteView payload) {
+    if (payload.size() != 4) {
+        violation(request::kHeartbeat, "heartbeat without exactly its number");
+        return;
+    }
+    const std::uint32_t number = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+                                 (std::uint32_t{payload[2]} << 8) | payload[3];
+    if (knob(host_, "heartbeat", "heartbeat-none")) return;
+    std::uint32_t answer = number;
+    if (auto v = knob(host_, "heartbeat", "heartbeat-wrong", 1)) answer = number + static_cast<std::uint32_t>(*v);
+    PayloadWriter w;
+    w.u32(answer);
+    auto frame = framed(event::kHeartbeat, w.buffer());
+    if (auto v = knob(host_, "heartbeat", "heartbeat-late", 16000)) {
+        queue_later(std::move(frame), static_cast<std::uint32_t>(*v));
+        return;
+    }
+    queue(std::move(frame));
+}
+
+PayloadWriter DebugSession::event_writer(std::uint32_t kind) {
+    PayloadWriter w;
+    if (knob(host_, std::to_string(kind), "long-name")) w.long_names = true;
+    return w;
+}
+
+void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
+    const auto point = std::to_string(kind);
+    if (knob(host_, point, "silence")) return;
+    if (auto n = knob(host_, point, "burst-events", 65)) {
+        for (std::int64_t i = 0; i < *n; ++i) {
+            PayloadWriter info;
+            write_information(info, static_cast<std::uint32_t>(i + 1), "host-sim information");
+            queue(framed(event::kInformation, info.buffer()));
+        }
+    }
+    if (knob(host_, point, "information-between")) {
+        PayloadWriter info;
+        write_information(info, 0, "host-sim information");
+        queue(framed(event::kInformation, info.buffer()));
+    }
+    auto& payload = w.buffer();
+    if (auto v = knob(host_, point, "bad-boolean", 2); v && w.first_boolean) {
+        (void)base::put_u32_at(payload, *w.first_boolean, static_cast<std::uint32_t>(*v));
+    }
+    if (auto v = knob(host_, point, "count-over", 16385); v && w.first_count) {
+        (void)base::put_u32_at(payload, *w.first_count, static_cast<std::uint32_t>(*v));
+    }
+    if (knob(host_, point, "lone-surrogate") && w.first_text) {
+        // The first code unit of the first text becomes a high surrogate
+        // that no low surrogate follows.
+        const auto at = *w.first_text + 4;
+        if (at + 4 <= payload.size()) {
+            payload[at] = 0xD8;
+            payload[at + 1] = 0x00;
+            payload[at + 2] = 0x00;
+            payload[at + 3] = 0x41;
+        } else if (at + 2 <= payload.size()) {
+            payload[at] = 0xD8;
+            payload[at + 1] = 0x00;
+        }
+    }
+    if (auto n = knob(host_, point, "frame-trailing", 1)) payload.resize(payload.size() + static_cast<std::size_t>(*n), 0);
+    if (auto n = knob(host_, point, "frame-over-limit", 1048577)) {
+        payload.resize(std::max(payload.size(), static_cast<std::size_t>(*n)), 0);
+    }
+    auto frame = framed(kind, payload);
+    if (knob(host_, point, "frame-length-top-bit")) frame[4] |= 0x80;
+    if (auto n = knob(host_, point, "frame-truncated", static_cast<std::int64_t>(frame.size() / 2))) {
+        frame.resize(std::min(frame.size(), static_cast<std::size_t>(*n)));
+        queue(std::move(frame), true);
+        return;
+    }
+    const bool twice = knob(host_, point, "repeat-event").has_value();
+    if (auto ms = knob(host_, point, "late-event", 16000)) {
+        if (twice) queue_later(frame, static_cast<std::uint32_t>(*ms));
+        queue_later(std::move(frame), static_cast<std::uint32_t>(*ms));
+        return;
+    }
+    if (twice) queue(frame);
+    queue(std::move(frame));
+}
+
+void DebugSession::queue(wire::Bytes frame, bool close_after) {
+    if (closed_) return;
+    out_.emplace_back(std::move(frame), close_after);
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(conn_executor_, [self = shared_from_this()]() { return self->drain(); }, asio::detached);
+}
+
+asio::awaitable<void> DebugSession::drain() {
+    while (!out_.empty() && !closed_) {
+        auto [frame, close_after] = std::move(out_.front());
+        out_.pop_front();
+        if (!co_await conn_.write(frame) || close_after) {
+            conn_.close();
+            closed_ = true;
+            break;
+        }
+    }
+    out_.clear();
+    writing_ = false;
+}
+
+void DebugSession::queue_later(wire::Bytes frame, std::uint32_t ms) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        conn_executor_,
+        [self, frame = std::move(frame), ms]() mutable -> asio::awaitable<void> {
+            try {
+                co_await self->host_.clock().sleep_for(std::chrono::milliseconds(ms));
+            } catch (const boost::system::system_error&) {
+                co_return;
+            }
+            self->queue(std::move(frame));
+        },
+        asio::detached);
+}
+
+boost::json::object DebugSession::breakpoint_report() const {
+    boost::json::object o;
+    for (const auto& [view, lines] : breakpoints_) {
+        boost::json::object v;
+        for (const auto& [line, bp] : lines) {
+            boost::json::object b;
+            b["condition"] = bp.condition;
+            b["hits"] = bp.hits;
+            v[std::to_string(line)] = std::move(b);
+        }
+        o[view] = std::move(v);
+    }
+    return o;
+}
+
+boost::json::object debug_breakpoints_report() {
+    std::lock_guard lock(sessions_mutex());
+    boost::json::object out;
+    for (const auto& [id, weak] : live_sessions()) {
+        if (auto s = weak.lock()) out[std::to_string(id)] = s->breakpoint_report();
+    }
+    return out;
+}
+
+// The runner: runs the program while the session lets it, on the
+// connection's thread, and reports each stop.
+asio::awaitable<void> DebugSession::run_program() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (closed_) co_return;
+        if (!running_) {
+            auto [ec] = co_await runner_wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            continue;
+        }
+        auto outcome = exec_->run([this](const Activation& a) { return breakpoint_holds(a); },
+                                  [this](const Activation& a) { return stoppable(a); }, kRunBudget);
+        if (closed_) co_return;
+        switch (outcome.kind) {
+            case RunOutcome::Kind::Yield:
+                co_await asio::post(conn_executor_, asio::use_awaitable);
+                if (pause_requested_ && running_) {
+                    exec_->halt();
+                    stopped(reason::kHalt, std::nullopt);
+                }
+                break;
+            case RunOutcome::Kind::Stopped: stopped(outcome.reason, std::nullopt); break;
+            case RunOutcome::Kind::Exception:
+                stopped(reason::kException, message(outcome.message_id, outcome.message_text));
+                break;
+            case RunOutcome::Kind::Ended: program_ended(false); break;
+            case RunOutcome::Kind::Waiting: {
+                waiting_ = true;
+                try {
+                    co_await asio::co_spawn(conn_executor_, host_.clock().sleep_for(std::chrono::milliseconds(outcome.wait_ms)),
+                                            asio::bind_cancellation_slot(wait_cancel_.slot(), asio::use_awaitable));
+                } catch (const boost::system::system_error&) {
+                }
+                waiting_ = false;
+                if (closed_) co_return;
+                if (pause_requested_ && running_) {
+                    exec_->halt();
+                    stopped(reason::kHalt, std::nullopt);
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace hostsim::debugger

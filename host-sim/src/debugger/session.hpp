@@ -1,0 +1,160 @@
+#pragma once
+// One debug session of the debug server: the requests it reads, the rules
+// of their order (a start request once, inspections after it, control
+// after the configuration release), the target it starts or attaches to,
+// and the events it answers with. Everything runs on the connection's own
+// thread; the frame reader, the writer and the program runner are
+// coroutines of that thread sharing the session.
+
+#include "host-sim/src/debugger/debug_server.hpp"
+#include "host-sim/src/debugger/events.hpp"
+#include "host-sim/src/debugger/execution.hpp"
+#include "host-sim/src/debugger/world.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace hostsim::debugger {
+
+namespace request {
+inline constexpr std::uint32_t kStart = 501;
+inline constexpr std::uint32_t kEndDebug = 502;
+inline constexpr std::uint32_t kViews = 503;
+inline constexpr std::uint32_t kSourcePage = 505;
+inline constexpr std::uint32_t kBreakpoint = 506;
+inline constexpr std::uint32_t kStep = 507;
+inline constexpr std::uint32_t kContinue = 509;
+inline constexpr std::uint32_t kLocals = 511;
+inline constexpr std::uint32_t kStack = 512;
+inline constexpr std::uint32_t kThreads = 513;
+inline constexpr std::uint32_t kMonitor = 514;
+inline constexpr std::uint32_t kChange = 515;
+inline constexpr std::uint32_t kWindow = 516;
+inline constexpr std::uint32_t kPause = 518;
+inline constexpr std::uint32_t kTerminate = 520;
+inline constexpr std::uint32_t kHeartbeat = 541;
+}  // namespace request
+
+// A payload a client may send at most.
+inline constexpr std::uint32_t kMaxRequestPayload = 1048576;
+
+struct Breakpoint {
+    std::string condition;
+    std::uint64_t hits = 0;
+};
+
+class DebugSession : public std::enable_shared_from_this<DebugSession> {
+public:
+    DebugSession(Host& host, net::Connection& conn, DebugLink link);
+    boost::asio::awaitable<void> serve();
+
+    // Hits of the breakpoints of this session, for the control endpoint.
+    boost::json::object breakpoint_report() const;
+
+private:
+    // Frames.
+    boost::asio::awaitable<void> read_frames();
+    void dispatch(std::uint32_t kind, wire::ByteView payload);
+    void violation(std::uint32_t kind, std::string reason);
+    // A payload writer for an event of `kind`, with the knobs that change
+    // how its fields are written.
+    PayloadWriter event_writer(std::uint32_t kind);
+    // Frames an event and queues it, as the knobs of its kind shape it.
+    void emit(std::uint32_t kind, PayloadWriter w);
+    void queue(wire::Bytes frame, bool close_after = false);
+    void queue_later(wire::Bytes frame, std::uint32_t ms);
+    boost::asio::awaitable<void> drain();
+    void heartbeat(wire::ByteView payload);
+
+    // The target.
+    void start(wire::ByteView payload);
+    void launch(const std::string& library, const std::string& program, std::uint32_t kind,
+                const std::string& arguments, const std::string& library_list);
+    void attach(const std::string& library, const std::string& program, std::uint32_t kind, const std::string& job);
+    void refuse_start(const std::string& library, const std::string& program, std::uint32_t kind,
+                      const std::string& job, const std::string& id, const std::string& text);
+    void send_started(StartedEvent e);
+    void send_startup_halt();
+    void end_debug(wire::ByteView payload);
+    void views(wire::ByteView payload);
+    void send_views(const Program& p, std::uint32_t number);
+    void control(std::uint32_t kind, wire::ByteView payload);
+    void terminate(wire::ByteView payload);
+    void stack(wire::ByteView payload);
+    void threads(wire::ByteView payload);
+
+    // Inspections.
+    void source_page(wire::ByteView payload);
+    void breakpoint(wire::ByteView payload);
+    void locals(wire::ByteView payload);
+    void monitor(wire::ByteView payload);
+    void change(wire::ByteView payload);
+    void window(wire::ByteView payload);
+
+    // Running.
+    boost::asio::awaitable<void> run_program();
+    void resume(RunMode mode);
+    void stopped(std::uint32_t reason, const std::optional<EventMessage>& message);
+    void program_ended(bool failed);
+    bool breakpoint_holds(const Activation& a);
+    bool stoppable(const Activation& a) const;
+
+    // Where a frame is shown: the view the client uses for its module.
+    const View& shown_view(const Activation& a) const;
+    const View* view_by_id(const std::string& id, const Program** program = nullptr, const Module** module = nullptr) const;
+    // The activation of a frame named by its view and line, innermost first.
+    const Activation* frame(const std::string& view, std::uint32_t line) const;
+    std::string object_path(const Program& p) const;
+    bool cl_program(const Program& p) const;
+    bool c_program(const Program& p) const;
+    // A variable as the debug server shows it, with its evaluation name.
+    NodeRow node_of(const Activation& a, const Place& place, const std::string& shown_name,
+                    const std::string& expression) const;
+    EventMessage message(const std::string& id, const std::string& text, std::uint32_t severity = 40,
+                         std::uint32_t type = 15) const;
+
+    Host& host_;
+    net::Connection& conn_;
+    boost::asio::any_io_executor conn_executor_;
+    DebugLink link_;
+    World& world_;
+
+    // The target and the session's phase.
+    std::shared_ptr<DebugJob> job_;
+    std::shared_ptr<Execution> exec_;
+    std::shared_ptr<const Program> target_;
+    bool start_seen_ = false;
+    bool attached_ = false;      // the target is a job that ran before the session
+    bool released_ = false;      // configuration released (first continue or entry step)
+    bool debug_ended_ = false;   // ENDDBG received
+    bool target_ended_ = false;  // the launched target ended or was terminated
+    std::set<std::string> announced_;  // programs (LIB/PGM) whose views went out
+    std::map<std::string, std::map<std::uint32_t, Breakpoint>> breakpoints_;  // view id -> line
+    std::map<std::string, std::string> preferred_view_;  // LIB/PGM/MODULE -> view id
+    std::uint32_t locals_receipts_ = 0;
+    bool started_withheld_ = false;  // a knob kept the Started receipt (and the halt) back
+
+    // The runner.
+    bool running_ = false;
+    bool pause_requested_ = false;
+    bool waiting_ = false;
+    std::size_t step_depth_ = 0;
+    std::unique_ptr<boost::asio::steady_timer> runner_wake_;
+    boost::asio::cancellation_signal wait_cancel_;
+
+    // The writer.
+    std::deque<std::pair<wire::Bytes, bool>> out_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+// The breakpoints of every live session, by session number.
+boost::json::object debug_breakpoints_report();
+
+}  // namespace hostsim::debugger
