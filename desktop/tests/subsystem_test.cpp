@@ -449,6 +449,27 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
     }());
 }
 
+TEST(SubsystemRouting, AStopWhileTwoSubsystemsEchoEachOtherEndsBoth) {
+    // Each sends the other a burst and echoes whatever comes, so messages
+    // keep crossing the router in both directions when the stop comes: the
+    // stop ends both (routers, writers and readers alike), nothing hangs.
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("a", {"--echo", "--send-many", "100", "256", "b"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("b", {"--echo", "--send-many", "100", "256", "a"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("a", "got {\"event\":\"message\"") && log.output_contains("b", "got {\"event\":\"message\""));
+        EXPECT_TRUE((co_await stop_subsystems(manager)).has_value());
+        EXPECT_EQ(manager.entry("a")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.entry("b")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+    auto steps = log.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), R"({"kind":"stopped"})");
+}
+
 // ---- Drain ----
 
 // A tracker fed by hand, with the request taken from a synthetic input queue.
