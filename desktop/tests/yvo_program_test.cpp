@@ -72,6 +72,11 @@ public:
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED);
         child_.pidfd = base::UniqueFd();
+        // What it wrote before it ended, read to the streams' ends: a program
+        // slow to start (a loaded machine) may have written nothing when the
+        // pumping above gave up.
+        while (pump(5000)) {
+        }
         return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     }
     const std::string& errors() const { return err_; }
