@@ -60,11 +60,17 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     asio::posix::stream_descriptor pipe(ex);
     if (fd.get() >= 0) pipe.assign(fd.release());
     for (;;) {
-        // A stop wins over buffers already queued.
-        auto next = co_await base::async::first_of(stop.recv(), input.recv());
-        if (next.index() == 0) break;
-        auto& item = std::get<1>(next);
-        if (!item) break;
+        // A stop wins over buffers already queued. While buffers are queued
+        // they are taken as they are; only an idle writer races the stop
+        // against the next buffer (each race cancels a wait).
+        if (auto stopped = stop.try_recv(); stopped || stopped.error() == decltype(stop)::TryRecvError::Closed) break;
+        std::optional<std::string> item = input.try_recv();
+        if (!item) {
+            auto next = co_await base::async::first_of(stop.recv(), input.recv());
+            if (next.index() == 0) break;
+            item = std::move(std::get<1>(next));
+            if (!item) break;
+        }
         auto written = co_await write_stdin(pipe, *item);
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
