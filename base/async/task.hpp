@@ -181,6 +181,14 @@ private:
 };
 
 // Starts `body` on its own strand over `ex`.
+// The executor below the strands of tasks. A task's own executor is its
+// strand: a task spawned onto it runs serialized with its spawner. Spawn
+// independent work onto this one instead.
+inline Executor unstranded(Executor ex) {
+    while (const auto* s = ex.target<asio::strand<Executor>>()) ex = s->get_inner_executor();
+    return ex;
+}
+
 template <class T>
 JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(detail::continuation_strand(ex));

@@ -45,4 +45,8 @@ std::size_t utf8_sequence_length(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every ill-formed sequence (its maximal subpart) replaced by
+// U+FFFD, as lossy UTF-8 decoders do.
+std::string to_valid_utf8(std::string_view text);
+
 }  // namespace base::json

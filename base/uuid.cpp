@@ -1,10 +1,10 @@
-#include "mount-sql/src/uuid/uuid.hpp"
+#include "base/uuid.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 
-namespace mount_sql::uuid {
+namespace base::uuid {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
     return parse_digits(text, true);
 }
 
-}  // namespace mount_sql::uuid
+}  // namespace base::uuid
