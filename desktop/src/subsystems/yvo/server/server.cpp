@@ -10,6 +10,8 @@
 #include "platform/src/local_pipe/local_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
