@@ -31,13 +31,26 @@ inline constexpr const char* kBootstrapTimeout =
 inline constexpr std::uint64_t kStartupDeadline = 1;
 inline constexpr std::uint64_t kLoginWaitDeadline = 2;
 
+// The session's time budgets (tests inject their own clock and budgets).
+struct SessionLimits {
+    // From the app server's start to its thread.
+    base::async::Duration startup = std::chrono::seconds(300);
+    // An external login's wait for its completion.
+    base::async::Duration login_wait = std::chrono::minutes(10);
+};
+
 struct AgentSession {
-    AgentSession(const socket::AgentSocket& client, EventReceiver& events, base::async::Clock& clock)
-        : client(client), events(events), clock(clock) {}
+    AgentSession(const socket::AgentSocket& client, EventReceiver& events, EventSender self, base::async::Executor executor,
+                 base::async::Clock& clock, SessionLimits limits)
+        : client(client), events(events), self(std::move(self)), executor(std::move(executor)), clock(clock), limits(limits) {}
 
     const socket::AgentSocket& client;
     EventReceiver& events;
+    // The session's own way into its queue (wake-ups, deadlines).
+    EventSender self;
+    base::async::Executor executor;
     base::async::Clock& clock;
+    SessionLimits limits;
     // Client items that came while the start-up read only the app server.
     std::deque<SessionEvent> held_client_items;
 

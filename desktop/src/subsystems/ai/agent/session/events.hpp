@@ -20,6 +20,29 @@
 
 namespace quovanta::subsystems::ai::agent::session {
 
+// A client frame's count in its session's inbox, given back when the event
+// has been handled (or dropped).
+class FrameTicket {
+public:
+    FrameTicket() = default;
+    explicit FrameTicket(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    FrameTicket(FrameTicket&& other) noexcept : count_(std::move(other.count_)) {}
+    FrameTicket& operator=(FrameTicket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            count_ = std::move(other.count_);
+        }
+        return *this;
+    }
+    ~FrameTicket() { reset(); }
+    void reset() {
+        if (auto c = std::move(count_)) c->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct SessionEvent {
     enum class Kind {
         Frame,           // a client message (`frame`)
@@ -40,6 +63,7 @@ struct SessionEvent {
     // An app-server line's place in the read-ahead; given back when the
     // event is dropped.
     base::async::SemaphorePermit place;
+    FrameTicket ticket;
 };
 
 using EventSender = base::async::Sender<SessionEvent>;
@@ -56,8 +80,8 @@ inline constexpr std::size_t kAppLinesAhead = 16;
 struct SessionInbox {
     explicit SessionInbox(EventSender sender) : events(std::move(sender)) {}
     EventSender events;
-    std::atomic<std::size_t> queued_frames{0};
-    std::atomic<bool> overflowed{false};
+    std::shared_ptr<std::atomic<std::size_t>> queued_frames = std::make_shared<std::atomic<std::size_t>>(0);
+    bool overflowed = false;  // the control loop's alone
 };
 
 inline constexpr std::size_t kInboxCapacity = kMaxQueuedFrames + kAppLinesAhead + 64;
