@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,28 @@ namespace platform::secrets {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Random bytes from the system (not the TLS library's generator, whose
+// per-thread state would stay behind on the runtime's threads).
+bool fill_random(unsigned char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::getrandom(out + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The cipher calls leave per-thread state in the TLS library (its error
+// stack); sealing runs on whatever thread asks, so it is given back after
+// each call rather than staying with a pool thread until the process ends.
+struct ThreadCryptoRelease {
+    ~ThreadCryptoRelease() { OPENSSL_thread_stop(); }
+};
 
 // A name for a temporary file beside its target.
 std::string temporary_suffix() {
@@ -80,7 +104,7 @@ base::Result<void> make_private_dir(const fs::path& dir) {
 base::Result<void> create_key_file(const fs::path& path) {
     if (auto made = make_private_dir(path.parent_path()); !made) return made;
     base::SecureBuffer key(kKeySize);
-    if (RAND_bytes(key.data(), static_cast<int>(kKeySize)) != 1)
+    if (!fill_random(key.data(), kKeySize))
         return std::unexpected(base::io_error(base::IoErrorKind::Other, "no random bytes for a new key"));
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + temporary_suffix());
     base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -140,11 +164,12 @@ base::Result<base::SecureBuffer> Sealer::key() const {
 }
 
 base::Result<std::string> Sealer::seal(std::string_view secret, std::string_view purpose) const {
+    const ThreadCryptoRelease release;
     if (secret.size() > kMaxSealed) return std::unexpected(base::io_error(base::IoErrorKind::InvalidInput, "the secret is too large to seal"));
     auto k = key();
     if (!k) return std::unexpected(k.error());
     std::vector<unsigned char> out(kNonceSize + secret.size() + kTagSize);
-    if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1)
+    if (!fill_random(out.data(), kNonceSize))
         return std::unexpected(base::io_error(base::IoErrorKind::Other, "no random bytes for a nonce"));
     std::unique_ptr<EVP_CIPHER_CTX, CipherContext> ctx(EVP_CIPHER_CTX_new());
     int n = 0;
@@ -159,6 +184,7 @@ base::Result<std::string> Sealer::seal(std::string_view secret, std::string_view
 }
 
 base::Result<base::SecureString> Sealer::open(std::string_view sealed, std::string_view purpose) const {
+    const ThreadCryptoRelease release;
     sealed = trim(sealed);
     if (sealed.size() > 2 * kMaxSealed || !sealed.starts_with(kPrefix))
         return std::unexpected(base::io_error(base::IoErrorKind::InvalidData, "not a sealed secret"));

@@ -1,0 +1,404 @@
+// Agent sessions through the AI service, run in the test on a clock the test
+// moves, against the app server's stand-in as its own process: the login
+// variants with the stand-in's recorded lines as oracle, the conversation
+// (turns, steering, interrupts, approvals, elicitations), the bridge
+// requests, the start-up's limits and the ways a session ends.
+#include "ai_support.hpp"
+
+#include "desktop/src/subsystems/ai/agent/session/bootstrap/login/browser.hpp"
+#include "desktop/src/subsystems/ai/agent/session/files/login_files.hpp"
+#include "desktop/src/subsystems/ai/agent/session/registries.hpp"
+
+#include "base/async/task.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace ai_session_test {
+namespace {
+
+using namespace quovanta_test;
+namespace fs = std::filesystem;
+namespace json = mcp::json;
+namespace ai = quovanta::subsystems::ai;
+namespace files = ai::agent::session::files;
+namespace login = ai::agent::session::bootstrap::login;
+
+constexpr const char* kKey = "sk-test-0123456789abcdef";
+
+std::string compact(const json::Value& v) { return json::write_compact(v); }
+
+std::string trim_copy(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(text.begin());
+    return text;
+}
+
+const std::string* text_at(const json::Value& v, const char* key) {
+    const json::Value* m = v.get(key);
+    return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// The bootstrap a scenario plays, up to the thread; `then` follows it.
+const std::string kApiKeyLogin = R"({"expect":"account/login/start","result":{"type":"apiKey"}})";
+const std::string kCompleted = R"({"send":{"method":"account/login/completed","params":{"success":true}}})";
+std::string bootstrap_steps(const std::string& login_answer = kApiKeyLogin, const std::string& completed = kCompleted,
+                            const std::string& thread = R"({"expect":"thread/start","result":{"thread":{"id":"thr-1"}}})") {
+    std::string steps = R"({"expect":"initialize","result":{"userAgent":"stand-in"}},)" + login_answer + ",";
+    if (!completed.empty()) steps += completed + ",";
+    steps += R"({"expect":"account/read","result":{"account":{"type":"apiKey"},"requiresOpenaiAuth":true}},)" + thread;
+    return steps;
+}
+
+// The AI service of one test: its folders, the stand-in's scenario, the
+// control lines it reads and the protocol lines it writes.
+class Service {
+public:
+    explicit Service(const std::string& steps, const std::string& extra = "")
+        : scenario_env_("APP_SERVER_SCENARIO", (world_.root() / "scenario.json").string()), opener_log_(world_.root() / "opened.txt") {
+        play(steps, extra);
+        login::set_browser_opener([log = opener_log_](std::string url) -> base::async::Awaitable<std::optional<std::string>> {
+            std::ofstream(log, std::ios::app) << url << "\n";
+            co_return std::nullopt;
+        });
+    }
+    ~Service() {
+        if (task_.valid()) {
+            feed_.line(R"({"event":"stop"})");
+            (void)wait();
+        }
+        login::set_browser_opener(nullptr);
+    }
+
+    // The scenario of the next app server started (the record starts afresh).
+    void play(const std::string& steps, const std::string& extra = "") {
+        std::string text = R"({"expectApiKey":")" + std::string(kKey) + R"(","recordEnv":["OPENAI_BASE_URL","LD_PRELOAD","YVO_ACCESS_TOKEN"],"steps":[)" +
+                           steps + "]";
+        if (!extra.empty()) text += "," + extra;
+        text += "}";
+        std::error_code ec;
+        fs::remove(world_.record(), ec);
+        world_.scenario(parse(text));
+    }
+
+    void start(ai::ServiceOptions options = {}) {
+        auto input = std::make_unique<TestInput>();
+        feed_ = input->feed();
+        options.clock = &clock_;
+        ai::agent::app_state::ResolveInputs inputs;
+        inputs.program = fs::path(ai_package_dir()) / "kestrune";
+        inputs.codex_bin = stand_in_binary();
+        inputs.mcp_bin = (fs::path(ai_package_dir()) / "mcp/quovanta-mcp").string();
+        options.resolve = inputs;
+        task_ = runtime().spawn(ai::run_ai_service(world_.project(), std::move(input), std::move(options)));
+        EXPECT_EQ(out_.next(), R"({"event":"ready","subsystem":"ai"})");
+    }
+
+    void open(const std::string& id = "conn-1", const std::string& context = R"({"client_uuid":"client-1","agent_uuid":"agent-1"})") {
+        feed_.line(R"({"event":"message","id":")" + id + R"(","payload":{"action":"open","context":)" + context + R"(},"source":"yvo"})");
+    }
+    void text(const std::string& data, const std::string& id = "conn-1") {
+        json::Value frame = json::object({{"data", data}, {"kind", "text"}});
+        json::Value line = json::object({{"event", "message"},
+                                         {"id", id},
+                                         {"payload", json::object({{"action", "frame"}, {"frame", std::move(frame)}})},
+                                         {"source", "yvo"}});
+        feed_.line(compact(line));
+    }
+    void frame(const std::string& kind, const std::string& id = "conn-1") {
+        std::string data = kind == "close" ? "" : R"("data":[1,2,3],)";
+        feed_.line(R"({"event":"message","id":")" + id + R"(","payload":{"action":"frame","frame":{)" + data + R"("kind":")" + kind +
+                   R"("}},"source":"yvo"})");
+    }
+    void close(const std::string& id = "conn-1") {
+        feed_.line(R"({"event":"message","id":")" + id + R"(","payload":{"action":"close"},"source":"yvo"})");
+    }
+    void init(const std::string& env = "{}") { text(R"({"type":"init","cookie":"sys_sesid=cookie-1","env":)" + env + "}"); }
+    // Opens, sends init and the key, and waits for the session to be ready.
+    json::Value ready(const std::string& env = "{}") {
+        open();
+        init(env);
+        text(R"({"type":"api-key","key":")" + std::string(kKey) + R"("})");
+        auto ready = out_.next_of_type("bridge/session-ready");
+        EXPECT_TRUE(ready.has_value());
+        return ready ? *ready : json::Value();
+    }
+    // Waits for the session's closing notice.
+    bool closed(const std::string& id = "conn-1") {
+        for (;;) {
+            auto line = out_.next();
+            if (!line) return false;
+            auto v = parse(*line);
+            const json::Value* payload = v.get("payload");
+            const json::Value* action = payload ? payload->get("action") : nullptr;
+            const std::string* got = text_at(v, "id");
+            if (action && action->is_string() && action->as_string() == "closed" && got && *got == id) return true;
+        }
+    }
+    void stop() { feed_.line(R"({"event":"stop"})"); }
+    base::Result<void> wait() {
+        auto handle = std::move(task_);
+        return run([](base::async::JoinHandle<base::Result<void>> h) -> base::async::Awaitable<base::Result<void>> {
+            auto joined = co_await h.join();
+            if (!joined) co_return std::unexpected(base::box<base::async::JoinError>(joined.error()));
+            co_return std::move(*joined);
+        }(std::move(handle)));
+    }
+    // Waits until the stand-in has read a line holding `needle`.
+    bool stand_in_read(const std::string& needle) {
+        return eventually_blocking([&] {
+            for (const auto& line : world_.recorded_input())
+                if (line.find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::vector<json::Value> stand_in_lines() const {
+        std::vector<json::Value> out;
+        for (const auto& line : world_.recorded_input()) out.push_back(parse(line));
+        return out;
+    }
+    std::vector<std::string> opened() const {
+        std::vector<std::string> out;
+        std::ifstream in(opener_log_);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // The stand-in's process group is gone (none of its processes lives).
+    bool group_gone() const {
+        auto start = world_.recorded_start();
+        if (!start || !start->get("pgid")) return false;
+        const json::Value& number = *start->get("pgid");
+        const auto pgid = static_cast<pid_t>(number.kind() == json::Kind::Signed ? number.as_signed() : static_cast<std::int64_t>(number.as_unsigned()));
+        return eventually_blocking([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; });
+    }
+
+    AiWorld& world() { return world_; }
+    OutputCapture& out() { return out_; }
+    base::async::ManualClock& clock() { return clock_; }
+    TestInput::Feed& feed() { return feed_; }
+
+private:
+    AiWorld world_;
+    ScopedEnv scenario_env_;
+    fs::path opener_log_;
+    OutputCapture out_;
+    base::async::ManualClock clock_;
+    TestInput::Feed feed_;
+    base::async::JoinHandle<base::Result<void>> task_;
+};
+
+std::optional<json::Value> method_line(const std::vector<json::Value>& lines, const std::string& method) {
+    for (const auto& l : lines)
+        if (const std::string* m = text_at(l, "method"); m && *m == method) return l;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(AiSession, AnApiKeySessionStartsItsAppServerAsTheOracleRecordsIt) {
+    Service s(bootstrap_steps());
+    s.start();
+    s.open("conn-1", R"({"client_uuid":"client-1","agent_uuid":"agent-1","artifact_base_url":"http://127.0.0.1:4999/api/artifacts"})");
+    s.init(R"({"OPENAI_BASE_URL":"http://proxy.invalid/v1"})");
+    auto init = s.out().next_frame();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(*text_at(*init, "type"), "bridge/init");
+    EXPECT_EQ(*text_at(*init, "path"), (s.world().session_dir() / ".codex/history").string());
+    auto missing = s.out().next_frame();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(compact(*missing), R"({"message":"key missing","type":"error"})");
+    s.text(R"({"type":"api-key","key":"  )" + std::string(kKey) + R"(  "})");
+
+    auto ready_login = s.out().next_of_type("bridge/login/ready");
+    ASSERT_TRUE(ready_login);
+    auto status = s.out().next_of_type("bridge/auth-status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(compact(*status), R"({"authMode":"apiKey","email":null,"planType":null,"requiresOpenaiAuth":true,"type":"bridge/auth-status"})");
+    auto ready = s.out().next_of_type("bridge/session-ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*text_at(*ready, "threadId"), "thr-1");
+    EXPECT_EQ(*text_at(*ready, "cwd"), s.world().session_dir().string());
+    auto snapshot = s.out().next_frame();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*text_at(*snapshot, "type"), "bridge/permissions/snapshot");
+
+    // The stand-in's view: how it was started, and the lines in order.
+    auto start = s.world().recorded_start();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(compact(*start->get("args")), R"(["--listen","stdio://"])");
+    EXPECT_EQ(start->get("cwd")->as_string(), s.world().session_dir().string());
+    EXPECT_EQ(start->get("codexHome")->as_string(), (s.world().session_dir() / ".codex").string());
+    EXPECT_EQ(start->get("pathHead")->as_string(), fs::path(stand_in_binary()).parent_path().string());
+    EXPECT_TRUE(start->get("apiKeyMatches")->as_bool());
+    EXPECT_EQ(start->get("clientUuid")->as_string(), "client-1");
+    EXPECT_EQ(start->get("artifactBaseUrl")->as_string(), "http://127.0.0.1:4999/api/artifacts");
+    EXPECT_EQ(compact(*start->get("env")), R"({"LD_PRELOAD":null,"OPENAI_BASE_URL":"http://proxy.invalid/v1","YVO_ACCESS_TOKEN":null})");
+
+    const auto lines = s.stand_in_lines();
+    ASSERT_GE(lines.size(), 5u);
+    std::vector<std::string> seen;
+    for (const auto& l : lines) seen.push_back((l.get("id") ? compact(*l.get("id")) : std::string("\"-\"")) + ":" + *text_at(l, "method"));
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(1:initialize)", R"("-":initialized)", "2:account/login/start", "3:account/read", "4:thread/start"}));
+    EXPECT_EQ(compact(*lines[2].get("params")), R"({"apiKey":")" + std::string(kKey) + R"(","type":"apiKey"})");
+    EXPECT_EQ(compact(*lines[4].get("params")), R"({"approvalPolicy":"on-request","ephemeral":true,"sandbox":"workspace-write","serviceName":"quovanta_ai"})");
+
+    // The key is sealed on disk, readable only by the user; the login is remembered.
+    const fs::path key_file = s.world().session_dir() / ".codex/openai-api-key.file";
+    EXPECT_EQ(read_file(key_file).find(kKey), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(trim_copy(read_file(s.world().session_dir() / ".codex/login.file")), "apiKey");
+    // The session cookie went into the configuration for the MCP servers.
+    EXPECT_NE(read_file(s.world().session_dir() / ".codex/config.toml").find("cookie-1"), std::string::npos);
+
+    s.close();
+    EXPECT_TRUE(s.closed());
+    EXPECT_TRUE(s.group_gone());
+    // ...and is gone from it with the session.
+    EXPECT_EQ(read_file(s.world().session_dir() / ".codex/config.toml").find("cookie-1"), std::string::npos);
+    s.stop();
+    EXPECT_EQ(s.out().next(), R"({"event":"stopping"})");
+    EXPECT_EQ(s.out().next(), R"({"code":0,"event":"stopped"})");
+    EXPECT_TRUE(s.wait());
+}
+
+// How the app server's answers in the start-up end it: the page's last word
+// is either the thread or the error.
+TEST(AiSession, LoginAndThreadAnswersDecideTheStartUp) {
+    struct Row {
+        const char* name;
+        std::string steps;
+        const char* outcome;  // the thread id, or the error text's start
+    };
+    const Row rows[] = {
+        {"thread at /result/threadId", bootstrap_steps(kApiKeyLogin, kCompleted, R"({"expect":"thread/start","result":{"threadId":"thr-2"}})"), "thr-2"},
+        {"/result/thread/id wins", bootstrap_steps(kApiKeyLogin, kCompleted, R"({"expect":"thread/start","result":{"thread":{"id":"a"},"threadId":"b"}})"), "a"},
+        {"a number is no thread id", bootstrap_steps(kApiKeyLogin, kCompleted, R"({"expect":"thread/start","result":{"id":7}})"),
+         R"(thread/start response did not contain a thread id in a supported location: {"id":4,"result":{"id":7}})"},
+        {"thread/start error", bootstrap_steps(kApiKeyLogin, kCompleted, R"({"expect":"thread/start","error":{"code":1,"message":"no"}})"),
+         R"(thread/start failed: {"code":1,"message":"no"})"},
+        {"login start error", bootstrap_steps(R"({"expect":"account/login/start","error":{"message":"bad key"}})", ""),
+         R"(apiKey login failed: {"message":"bad key"})"},
+        {"login start of another type", bootstrap_steps(R"({"expect":"account/login/start","result":{"type":"chatgpt"}})", ""),
+         R"(apiKey login failed: {"id":2,"result":{"type":"chatgpt"}})"},
+        {"login completed with an error",
+         bootstrap_steps(kApiKeyLogin, R"({"send":{"method":"account/login/completed","params":{"success":false,"error":"expired"}}})"),
+         R"(apiKey login failed: "expired")"},
+        {"login completed with null", bootstrap_steps(kApiKeyLogin, R"({"send":{"method":"account/login/completed","params":{"success":false,"error":null}}})"),
+         "apiKey login failed"},
+        {"success as text is no success",
+         bootstrap_steps(kApiKeyLogin, R"({"send":{"method":"account/login/completed","params":{"success":"true"}}})"), "apiKey login failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Service s(row.steps);
+        s.start();
+        s.open();
+        s.init();
+        s.text(R"({"type":"api-key","key":")" + std::string(kKey) + R"("})");
+        std::optional<json::Value> last;
+        for (;;) {
+            auto f = s.out().next_frame();
+            if (!f) break;
+            const std::string* type = text_at(*f, "type");
+            if (type && (*type == "bridge/session-ready" || *type == "bridge/error")) {
+                last = f;
+                break;
+            }
+        }
+        ASSERT_TRUE(last);
+        if (*text_at(*last, "type") == "bridge/session-ready") {
+            EXPECT_EQ(*text_at(*last, "threadId"), row.outcome);
+            s.close();
+        } else {
+            EXPECT_EQ(*text_at(*last, "message"), row.outcome);
+        }
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(s.group_gone());
+    }
+}
+
+// A ChatGPT login: the authorization page is opened (checked), the app
+// server's completion is recorded, and a later session validates it with
+// account/read id 5 instead of logging in again.
+TEST(AiSession, AChatGptLoginOpensItsPageAndIsValidatedNextTime) {
+    const std::string login = R"({"expect":"account/login/start","result":{"type":"chatgpt","authUrl":"https://auth.example/authorize?x=1"}})";
+    const std::string completed = R"({"send":{"method":"account/login/completed","params":{"success":true,"loginId":"L"}}})";
+    {
+        Service s(bootstrap_steps(login, completed));
+        s.start();
+        s.open();
+        s.init();
+        s.text(R"({"type":"bridge/login/start","payload":{"provider":"chatgpt"}})");
+        auto snap = s.out().next_of_type("bridge/login/snapshot");
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(compact(*snap->get("payload")), R"({"loggedIn":false,"login":null,"provider":"chatgpt"})");
+        ASSERT_TRUE(s.out().next_of_type("bridge/session-ready"));
+        EXPECT_EQ(s.opened(), std::vector<std::string>{"https://auth.example/authorize?x=1"});
+        const auto lines = s.stand_in_lines();
+        auto start = method_line(lines, "account/login/start");
+        ASSERT_TRUE(start);
+        EXPECT_EQ(compact(*start->get("params")), R"({"type":"chatgpt"})");
+        EXPECT_EQ(trim_copy(read_file(s.world().session_dir() / ".codex/login.file")), "chatgpt");
+        EXPECT_NE(read_file(s.world().session_dir() / ".codex/chatgpt.file").find("\"loginId\":\"L\""), std::string::npos);
+        EXPECT_FALSE(s.world().recorded_start()->get("hasApiKey")->as_bool());
+        s.close();
+        EXPECT_TRUE(s.closed());
+
+        // The same folder again, with the app server's own credentials
+        // (the record is emptied at each preparation): account/read id 5,
+        // refreshing the token, settles it, and no login is started.
+        write_file(s.world().session_dir() / ".codex/auth.json", R"({"auth_mode":"chatgpt"})");
+        s.play(R"({"expect":"initialize","result":{}},)"
+               R"({"expect":"account/read","result":{"account":{"type":"chatgpt","email":"u@example"}}},)"
+               R"({"expect":"account/read","result":{"account":{"type":"chatgpt"}}},)"
+               R"({"expect":"thread/start","result":{"thread":{"id":"thr-9"}}})");
+        s.open("conn-2");
+        s.text(R"({"type":"init"})", "conn-2");
+        auto ready = s.out().next_of_type("bridge/session-ready");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(*text_at(*ready, "threadId"), "thr-9");
+        const auto second = s.stand_in_lines();
+        ASSERT_GE(second.size(), 3u);
+        EXPECT_EQ(compact(second[2]), R"({"id":5,"method":"account/read","params":{"refreshToken":true}})");
+        EXPECT_FALSE(method_line(second, "account/login/start"));
+        EXPECT_EQ(s.opened().size(), 1u);
+        s.close("conn-2");
+        EXPECT_TRUE(s.closed("conn-2"));
+
+        // A validation that finds no ChatGPT account clears the login.
+        s.play(R"({"expect":"initialize","result":{}},{"expect":"account/read","result":{"account":{"type":"apiKey"}}})");
+        s.open("conn-3");
+        s.text(R"({"type":"init"})", "conn-3");
+        auto error = s.out().next_of_type("bridge/error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*text_at(*error, "message"), "chatgpt login failed: account/read did not return an authenticated ChatGPT account");
+        EXPECT_TRUE(s.closed("conn-3"));
+        EXPECT_EQ(trim_copy(read_file(s.world().session_dir() / ".codex/login.file")), "");
+    }
+}
+
+// A refused authorization page is never opened and ends the start-up.
+TEST(AiSession, AnAuthorizationPageThatIsNoWebAddressIsNotOpened) {
+    const char* urls[] = {"javascript:alert(1)", "file:///etc/passwd", "https://user:pw@auth.example/", "not a url"};
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        const std::string login = std::string(R"({"expect":"account/login/start","result":{"type":"chatgpt","authUrl":")") + url + R"("}})";
+        Service s(bootstrap_steps(login, ""));
+        s.start();
+        s.open();
+        s.init();
+        s.text(R"({"type":"bridge/login/start","payload":{"provider":"chatgpt"}})");
+        auto error = s.out().next_of_type("bridge/error");
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(s.opened().empty());
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(s.group_gone());
+    }
+}
+
+}  // namespace
+}  // namespace ai_session_test
