@@ -41,6 +41,11 @@ const std::string* text_at(const json::Value& v, const char* key) {
     return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
+std::string str_at(const json::Value& v, const char* key) {
+    const std::string* text = text_at(v, key);
+    return text ? *text : std::string("<no ") + key + ">";
+}
+
 // The bootstrap a scenario plays, up to the thread; `then` follows it.
 const std::string kApiKeyLogin = R"({"expect":"account/login/start","result":{"type":"apiKey"}})";
 const std::string kCompleted = R"({"send":{"method":"account/login/completed","params":{"success":true}}})";
@@ -123,6 +128,7 @@ public:
         text(R"({"type":"api-key","key":")" + std::string(kKey) + R"("})");
         auto ready = out_.next_of_type("bridge/session-ready");
         EXPECT_TRUE(ready.has_value());
+        EXPECT_TRUE(out_.next_of_type("bridge/permissions/snapshot"));
         return ready ? *ready : json::Value();
     }
     // Waits for the session's closing notice.
@@ -204,8 +210,8 @@ TEST(AiSession, AnApiKeySessionStartsItsAppServerAsTheOracleRecordsIt) {
     s.init(R"({"OPENAI_BASE_URL":"http://proxy.invalid/v1"})");
     auto init = s.out().next_frame();
     ASSERT_TRUE(init);
-    EXPECT_EQ(*text_at(*init, "type"), "bridge/init");
-    EXPECT_EQ(*text_at(*init, "path"), (s.world().session_dir() / ".codex/history").string());
+    EXPECT_EQ(str_at(*init, "type"), "bridge/init");
+    EXPECT_EQ(str_at(*init, "path"), (s.world().session_dir() / ".codex/history").string());
     auto missing = s.out().next_frame();
     ASSERT_TRUE(missing);
     EXPECT_EQ(compact(*missing), R"({"message":"key missing","type":"error"})");
@@ -218,11 +224,11 @@ TEST(AiSession, AnApiKeySessionStartsItsAppServerAsTheOracleRecordsIt) {
     EXPECT_EQ(compact(*status), R"({"authMode":"apiKey","email":null,"planType":null,"requiresOpenaiAuth":true,"type":"bridge/auth-status"})");
     auto ready = s.out().next_of_type("bridge/session-ready");
     ASSERT_TRUE(ready);
-    EXPECT_EQ(*text_at(*ready, "threadId"), "thr-1");
-    EXPECT_EQ(*text_at(*ready, "cwd"), s.world().session_dir().string());
+    EXPECT_EQ(str_at(*ready, "threadId"), "thr-1");
+    EXPECT_EQ(str_at(*ready, "cwd"), s.world().session_dir().string());
     auto snapshot = s.out().next_frame();
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(*text_at(*snapshot, "type"), "bridge/permissions/snapshot");
+    EXPECT_EQ(str_at(*snapshot, "type"), "bridge/permissions/snapshot");
 
     // The stand-in's view: how it was started, and the lines in order.
     auto start = s.world().recorded_start();
@@ -239,7 +245,7 @@ TEST(AiSession, AnApiKeySessionStartsItsAppServerAsTheOracleRecordsIt) {
     const auto lines = s.stand_in_lines();
     ASSERT_GE(lines.size(), 5u);
     std::vector<std::string> seen;
-    for (const auto& l : lines) seen.push_back((l.get("id") ? compact(*l.get("id")) : std::string("\"-\"")) + ":" + *text_at(l, "method"));
+    for (const auto& l : lines) seen.push_back((l.get("id") ? compact(*l.get("id")) : std::string("\"-\"")) + ":" + str_at(l, "method"));
     EXPECT_EQ(seen, (std::vector<std::string>{R"(1:initialize)", R"("-":initialized)", "2:account/login/start", "3:account/read", "4:thread/start"}));
     EXPECT_EQ(compact(*lines[2].get("params")), R"({"apiKey":")" + std::string(kKey) + R"(","type":"apiKey"})");
     EXPECT_EQ(compact(*lines[4].get("params")), R"({"approvalPolicy":"on-request","ephemeral":true,"sandbox":"workspace-write","serviceName":"quovanta_ai"})");
@@ -310,11 +316,11 @@ TEST(AiSession, LoginAndThreadAnswersDecideTheStartUp) {
             }
         }
         ASSERT_TRUE(last);
-        if (*text_at(*last, "type") == "bridge/session-ready") {
-            EXPECT_EQ(*text_at(*last, "threadId"), row.outcome);
+        if (str_at(*last, "type") == "bridge/session-ready") {
+            EXPECT_EQ(str_at(*last, "threadId"), row.outcome);
             s.close();
         } else {
-            EXPECT_EQ(*text_at(*last, "message"), row.outcome);
+            EXPECT_EQ(str_at(*last, "message"), row.outcome);
         }
         EXPECT_TRUE(s.closed());
         EXPECT_TRUE(s.group_gone());
@@ -360,7 +366,7 @@ TEST(AiSession, AChatGptLoginOpensItsPageAndIsValidatedNextTime) {
         s.text(R"({"type":"init"})", "conn-2");
         auto ready = s.out().next_of_type("bridge/session-ready");
         ASSERT_TRUE(ready);
-        EXPECT_EQ(*text_at(*ready, "threadId"), "thr-9");
+        EXPECT_EQ(str_at(*ready, "threadId"), "thr-9");
         const auto second = s.stand_in_lines();
         ASSERT_GE(second.size(), 3u);
         EXPECT_EQ(compact(second[2]), R"({"id":5,"method":"account/read","params":{"refreshToken":true}})");
@@ -375,7 +381,7 @@ TEST(AiSession, AChatGptLoginOpensItsPageAndIsValidatedNextTime) {
         s.text(R"({"type":"init"})", "conn-3");
         auto error = s.out().next_of_type("bridge/error");
         ASSERT_TRUE(error);
-        EXPECT_EQ(*text_at(*error, "message"), "chatgpt login failed: account/read did not return an authenticated ChatGPT account");
+        EXPECT_EQ(str_at(*error, "message"), "chatgpt login failed: account/read did not return an authenticated ChatGPT account");
         EXPECT_TRUE(s.closed("conn-3"));
         EXPECT_EQ(trim_copy(read_file(s.world().session_dir() / ".codex/login.file")), "");
     }
@@ -397,6 +403,175 @@ TEST(AiSession, AnAuthorizationPageThatIsNoWebAddressIsNotOpened) {
         EXPECT_TRUE(s.opened().empty());
         EXPECT_TRUE(s.closed());
         EXPECT_TRUE(s.group_gone());
+    }
+}
+
+// Waits for the page's next frame that satisfies `match`.
+template <class F>
+std::optional<json::Value> frame_where(OutputCapture& out, F match) {
+    for (;;) {
+        auto f = out.next_frame();
+        if (!f || match(*f)) return f;
+    }
+}
+std::optional<json::Value> frame_with_method(OutputCapture& out, const std::string& method) {
+    return frame_where(out, [&](const json::Value& f) {
+        const std::string* m = text_at(f, "method");
+        return m && *m == method;
+    });
+}
+
+// A turn with its stream, a command approval answered briefly and then
+// remembered, elicitations with an integer and a text id, steering and an
+// interrupt: what reaches the page, and what the app server is answered.
+TEST(AiSession, AConversationRelaysTurnsAndAnswersConsentOnlyAsTheUserChose) {
+    const std::string approval = R"("method":"item/commandExecution/requestApproval","params":{"command":"ls -l","cwd":"/w","reason":"look","threadId":"thr-1"})";
+    Service s(bootstrap_steps() + R"(,
+        {"expect":"turn/start","result":{"turn":{"id":"turn-1"}}},
+        {"send":{"method":"turn/started","params":{"turn":{"id":"turn-1"}}}},
+        {"send":{"method":"item/agentMessage/delta","params":{"delta":"Looking."}}},
+        {"send":{"id":7,)" + approval + R"(}},
+        {"awaitResponse":7},
+        {"send":{"id":8,)" + approval + R"(}},
+        {"awaitResponse":8},
+        {"send":{"id":"e-1","method":"mcpServer/elicitation/request","params":{"mode":"form","message":"text id"}}},
+        {"send":{"id":9,"method":"mcpServer/elicitation/request","params":{"mode":"form","message":"allow?","_meta":{"persist":["always"]}}}},
+        {"awaitResponse":9},
+        {"send":{"method":"serverRequest/resolved","params":{"requestId":9}}},
+        {"expect":"turn/steer","result":{}},
+        {"expect":"turn/interrupt","result":{}},
+        {"send":{"method":"turn/completed","params":{"turn":{"id":"turn-1"}}}})");
+    s.start();
+    s.ready();
+    s.text("  List the files.  ");
+    auto started = frame_with_method(s.out(), "turn/started");
+    ASSERT_TRUE(started);
+    auto delta = frame_with_method(s.out(), "item/agentMessage/delta");
+    ASSERT_TRUE(delta);
+
+    // The first approval: annotated for the page, answered by its short word.
+    auto first = frame_with_method(s.out(), "item/commandExecution/requestApproval");
+    ASSERT_TRUE(first);
+    const json::Value* bridge = first->get("params")->get("_bridge");
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(compact(*bridge->get("acceptedChoices")), R"(["accept","acceptForSession","decline","cancel"])");
+    EXPECT_FALSE(bridge->get("alreadyAnswered")->as_bool());
+    EXPECT_EQ(str_at(*bridge, "scopeKey"), R"(command_execution:{"command":"ls -l","cwd":"/w","reason":"look"})");
+    s.text("Session");
+    // The second of the same scope is answered from the remembered choice;
+    // the page still sees it, marked.
+    auto second = frame_with_method(s.out(), "item/commandExecution/requestApproval");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->get("params")->get("_bridge")->get("alreadyAnswered")->as_bool());
+    EXPECT_EQ(str_at(*second->get("params")->get("_bridge"), "rememberedChoice"), "acceptForSession");
+
+    // An elicitation with a text id is relayed as it is; the integer one
+    // takes the persist option as its answer.
+    auto text_id = frame_with_method(s.out(), "mcpServer/elicitation/request");
+    ASSERT_TRUE(text_id);
+    EXPECT_EQ(text_id->get("params")->get("_bridge"), nullptr);
+    auto elicitation = frame_with_method(s.out(), "mcpServer/elicitation/request");
+    ASSERT_TRUE(elicitation);
+    EXPECT_EQ(compact(*elicitation->get("params")->get("_bridge")->get("acceptedChoices")), R"(["accept","decline","cancel","always"])");
+    s.text("ALWAYS");
+    ASSERT_TRUE(frame_with_method(s.out(), "serverRequest/resolved"));
+    s.text("Also the hidden ones.");
+    ASSERT_TRUE(s.stand_in_read("turn/steer"));
+    s.text("/abort");
+    ASSERT_TRUE(frame_with_method(s.out(), "turn/completed"));
+    s.text("interrupt");
+    auto none = frame_where(s.out(), [](const json::Value& f) { return text_at(f, "type") != nullptr; });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(compact(*none), R"({"message":"No active turn to interrupt.","type":"bridge/error"})");
+
+    // The oracle: what the app server read after the thread.
+    const auto lines = s.stand_in_lines();
+    std::vector<std::string> after;
+    bool in_session = false;
+    for (const auto& l : lines) {
+        if (const std::string* m = text_at(l, "method"); m && *m == "thread/start") {
+            in_session = true;
+            continue;
+        }
+        if (!in_session) continue;
+        json::Value copy = l;
+        after.push_back(compact(copy));
+    }
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(after[0],
+              R"({"id":5,"method":"turn/start","params":{"approvalPolicy":"on-request","input":[{"text":"  List the files.  ","type":"text"}],"sandboxPolicy":{"type":"workspaceWrite"},"threadId":"thr-1"}})");
+    EXPECT_EQ(after[1], R"({"id":7,"jsonrpc":"2.0","result":{"decision":"acceptForSession"}})");
+    EXPECT_EQ(after[2], R"({"id":8,"jsonrpc":"2.0","result":{"decision":"acceptForSession"}})");
+    EXPECT_EQ(after[3], R"({"id":9,"jsonrpc":"2.0","result":{"action":"accept","content":{},"persist":"always"}})");
+    EXPECT_EQ(after[4],
+              R"({"id":6,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"text":"Also the hidden ones.","type":"text"}],"threadId":"thr-1"}})");
+    EXPECT_EQ(after[5], R"({"id":7,"method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-1"}})");
+}
+
+// The bridge requests of a running session: the key is never shown, the
+// configuration and the permission mode reach the next turn, a login is read
+// and logged out.
+TEST(AiSession, BridgeRequestsShowNoKeyAndReachTheNextTurn) {
+    Service s(bootstrap_steps());
+    s.start();
+    s.ready();
+    s.text(R"({"type":"bridge/openai-api-key/get"})");
+    auto key = s.out().next_frame();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(compact(*key), R"({"payload":{"masked":"sk-...cdef","present":true},"type":"bridge/openai-api-key/snapshot"})");
+    s.text(R"({"type":"bridge/openai-api-key/update","payload":{"key":" sk-other-key-99999999 "}})");
+    auto updated = s.out().next_frame();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(compact(*updated), R"({"payload":{"masked":"sk-...9999","present":true},"type":"bridge/openai-api-key/snapshot"})");
+    EXPECT_EQ(read_file(s.world().session_dir() / ".codex/openai-api-key.file").find("sk-other"), std::string::npos);
+    s.text(R"({"type":"bridge/openai-api-key/update","payload":{"key":7}})");
+    auto refused = s.out().next_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(str_at(*refused, "message"), "bridge/openai-api-key/update requires a string key");
+
+    s.text(R"({"type":"bridge/config/update","payload":{"model":"m-7","model_reasoning_effort":"low"}})");
+    auto config = s.out().next_frame();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(str_at(*config, "type"), "bridge/config/snapshot");
+    EXPECT_EQ(str_at(*config->get("payload"), "model"), "m-7");
+    s.text(R"({"type":"bridge/config/get"})");
+    auto got = s.out().next_frame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(str_at(*got->get("payload"), "model"), "m-7");
+    EXPECT_TRUE(got->get("payload")->get("mcp_servers"));
+
+    s.text(R"({"type":"bridge/permissions/update","id":"p1","payload":{"mode":"full-access"}})");
+    auto mode = s.out().next_frame();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(str_at(*mode, "type"), "bridge/permissions/snapshot");
+    EXPECT_EQ(str_at(*mode, "id"), "p1");
+    EXPECT_EQ(str_at(*mode->get("payload"), "mode"), "full-access");
+    s.text(R"({"type":"bridge/permissions/update","id":2,"payload":{"mode":"root"}})");
+    auto bad_mode = s.out().next_frame();
+    ASSERT_TRUE(bad_mode);
+    EXPECT_EQ(compact(*bad_mode), R"({"id":2,"message":"permission mode must be workspace or full-access","type":"bridge/permissions/error"})");
+
+    s.text("Go.");
+    ASSERT_TRUE(s.stand_in_read("turn/start"));
+    auto turn = method_line(s.stand_in_lines(), "turn/start");
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(compact(*turn->get("params")),
+              R"({"approvalPolicy":"never","effort":"low","input":[{"text":"Go.","type":"text"}],"model":"m-7","sandboxPolicy":{"type":"dangerFullAccess"},"threadId":"thr-1"})");
+
+    s.text(R"({"type":"bridge/login/get"})");
+    auto login = frame_where(s.out(), [](const json::Value& f) { return text_at(f, "type") && str_at(f, "type") == "bridge/login/snapshot"; });
+    ASSERT_TRUE(login);
+    EXPECT_EQ(compact(*login->get("payload")), R"({"loggedIn":true,"login":null,"provider":"apiKey"})");
+    s.text(R"({"type":"bridge/login/logout"})");
+    auto out = frame_where(s.out(), [](const json::Value& f) { return text_at(f, "type") && str_at(f, "type") == "bridge/login/snapshot"; });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(compact(*out->get("payload")), R"({"loggedIn":false,"login":null})");
+    EXPECT_EQ(trim_copy(read_file(s.world().session_dir() / ".codex/login.file")), "");
+
+    // No frame the page got holds the key.
+    for (const auto& line : s.out().all()) {
+        EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+        EXPECT_EQ(line.find("sk-other-key"), std::string::npos) << line;
     }
 }
 
