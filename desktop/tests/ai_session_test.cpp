@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace ai_session_test {
 namespace {
@@ -573,6 +574,178 @@ TEST(AiSession, BridgeRequestsShowNoKeyAndReachTheNextTurn) {
         EXPECT_EQ(line.find(kKey), std::string::npos) << line;
         EXPECT_EQ(line.find("sk-other-key"), std::string::npos) << line;
     }
+}
+
+// The last word of a session to the page: its error text, or "" when it
+// closed without one.
+std::string session_end(Service& s, const std::string& id = "conn-1") {
+    std::string error;
+    for (;;) {
+        auto line = s.out().next();
+        if (!line) return "<no end>";
+        auto v = parse(*line);
+        if (str_at(v, "id") != id) continue;
+        const json::Value* payload = v.get("payload");
+        if (!payload) continue;
+        if (str_at(*payload, "action") == "closed") return error;
+        const json::Value* frame = payload->get("frame");
+        if (!frame || str_at(*frame, "kind") != "text") continue;
+        auto inner = parse(str_at(*frame, "data"));
+        if (inner.is_object() && str_at(inner, "type") == "bridge/error") error = str_at(inner, "message");
+    }
+}
+
+// How a session ends, from the start-up on: the page hears why, and nothing
+// of the app server's process group is left.
+TEST(AiSession, EveryEndTakesTheAppServersGroupWithIt) {
+    const std::string hang_in_login = R"({"grandchild":true},{"expect":"initialize","result":{}},{"hang":true})";
+    struct Row {
+        const char* name;
+        std::string steps;
+        bool ready_first;
+        std::function<void(Service&)> act;
+        const char* error;  // the page's last error ("" for none)
+    };
+    const Row rows[] = {
+        {"the start-up's limit", hang_in_login, false,
+         [](Service& s) { EXPECT_TRUE(run(advance_when_asleep(s.clock(), std::chrono::seconds(300)))); },
+         ai::agent::session::kBootstrapTimeout},
+        {"the page closing in the start-up", hang_in_login, false, [](Service& s) { s.close(); }, "agent session shutdown during bootstrap"},
+        {"the app server exiting in the start-up", R"({"expect":"initialize","result":{}},{"exit":3})", false, [](Service&) {},
+         "codex-app-server exited during API-key login"},
+        {"the environment manager going away", bootstrap_steps() + R"(,{"grandchild":true})", true,
+         [](Service& s) { s.feed().line(R"({"event":"subsystem-unavailable","subsystem":"yvo"})"); }, ""},
+        {"the page closing mid-turn", bootstrap_steps() + R"(,{"grandchild":true},{"expect":"turn/start","result":{}},{"hang":true})", true,
+         [](Service& s) {
+             s.text("Work.");
+             ASSERT_TRUE(s.stand_in_read("turn/start"));
+             s.frame("close");
+         },
+         ""},
+        {"the app server exiting mid-session", bootstrap_steps() + R"(,{"exit":0})", true, [](Service&) {},
+         "codex-app-server exited and closed stdout"},
+        {"an app-server line over the limit", bootstrap_steps() + R"(,{"sendLarge":34000000},{"hang":true})", true, [](Service&) {},
+         ai::agent::app_server_process::kLineTooLong},
+        {"an app-server line that is not UTF-8", bootstrap_steps() + R"(,{"sendHex":"7b22c3"},{"hang":true})", true, [](Service&) {},
+         "failed reading app-server stdout"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Service s(row.steps);
+        s.start();
+        if (row.ready_first) {
+            s.ready();
+        } else {
+            s.open();
+            s.init();
+            s.text(R"({"type":"api-key","key":")" + std::string(kKey) + R"("})");
+            ASSERT_TRUE(s.stand_in_read("initialize"));
+        }
+        row.act(s);
+        EXPECT_EQ(session_end(s), row.error);
+        EXPECT_TRUE(s.group_gone());
+        s.stop();
+        EXPECT_EQ(s.out().next(), R"({"event":"stopping"})");
+        EXPECT_EQ(s.out().next(), R"({"code":0,"event":"stopped"})");
+        EXPECT_TRUE(s.wait());
+    }
+}
+
+// What the app server writes besides JSON reaches the page as text, its
+// standard error only the log; a CRLF line is one line.
+TEST(AiSession, AppServerLinesThatAreNoJsonAreRelayedAsText) {
+    Service s(bootstrap_steps() + R"(,{"stderr":"chatter on stderr"},{"sendText":"not json at all"},)"
+                                  R"({"sendText":"{\"method\":\"crlf/line\",\"params\":{}}\r"},{"send":{"method":"after","params":{}}})");
+    s.start();
+    s.ready();
+    auto text = s.out().next_frame();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(compact(*text), R"("not json at all")");
+    auto crlf = s.out().next_frame();
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(compact(*crlf), R"({"method":"crlf/line","params":{}})");
+    auto after = s.out().next_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(str_at(*after, "method"), "after");
+    for (const auto& line : s.out().all()) EXPECT_EQ(line.find("chatter"), std::string::npos);
+}
+
+// A stop while the app server reads nothing (its input pipe full): the
+// session cannot hear it, so the service ends it after its wait.
+TEST(AiSession, AStopEndsSessionsThatDoNotEndInTime) {
+    Service s(bootstrap_steps() + R"(,{"grandchild":true},{"hang":true})");
+    s.start();
+    s.ready();
+    s.text(std::string(4 << 20, 'x'));  // more than the pipe holds
+    ASSERT_TRUE(eventually_blocking([&] { return s.world().recorded_input().size() >= 5; }));
+    s.stop();
+    EXPECT_EQ(s.out().next(), R"({"event":"stopping"})");
+    EXPECT_TRUE(run(advance_when_asleep(s.clock(), std::chrono::seconds(5))));
+    EXPECT_EQ(s.out().next(), R"({"code":0,"event":"stopped"})");
+    EXPECT_TRUE(s.wait());
+    EXPECT_TRUE(s.group_gone());
+}
+
+// What the page sends that the session cannot use: a word back, or the
+// session's end, and never a hang.
+TEST(AiSession, BadInputFromThePage) {
+    struct Row {
+        const char* name;
+        std::function<void(Service&)> send;
+        const char* error;  // the session's end
+    };
+    const auto init_text = [](const char* text) { return [text](Service& s) { s.text(text); }; };
+    const Row rows[] = {
+        {"a null cookie", init_text(R"({"type":"init","cookie":null})"), "failed to parse agent init message"},
+        {"a number in env", init_text(R"({"type":"init","env":{"A":1}})"), "failed to parse agent init message"},
+        {"a repeated type", init_text(R"({"type":"init","type":"init"})"), "failed to parse agent init message"},
+        {"not JSON", init_text("hello"), "failed to parse agent init message"},
+        {"another type", init_text(R"({"type":"hello"})"), "expected first agent websocket message to be type=init"},
+        {"a preload library", init_text(R"({"type":"init","env":{"LD_PRELOAD":"/tmp/x.so"}})"), "session environment variable LD_PRELOAD is not allowed"},
+        {"an interpreter option", init_text(R"({"type":"init","env":{"NODE_OPTIONS":"--require /tmp/x"}})"), "session environment variable NODE_OPTIONS is not allowed"},
+        {"a name with =", init_text(R"({"type":"init","env":{"A=B":"1"}})"), "session environment variable names must be nonempty and contain neither NUL nor '='"},
+        {"closing before init", [](Service& s) { s.frame("close"); }, "agent websocket closed before init message was received"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Service s(bootstrap_steps());
+        s.start();
+        s.open();
+        s.frame("binary");
+        auto binary = s.out().next_frame();
+        ASSERT_TRUE(binary);
+        EXPECT_EQ(str_at(*binary, "message"), "Binary websocket frames are not supported. Send a text init message instead.");
+        row.send(s);
+        // The environment is checked once the login is chosen.
+        if (std::string(row.error).starts_with("session environment")) s.text(R"({"type":"api-key","key":")" + std::string(kKey) + R"("})");
+        EXPECT_EQ(session_end(s), row.error);
+        EXPECT_FALSE(s.world().recorded_start()) << "no app server was started";
+    }
+
+    // In a running session: binary frames, unknown bridge types and answers
+    // that answer nothing go on; a ping is answered.
+    Service s(bootstrap_steps());
+    s.start();
+    s.ready();
+    s.frame("binary");
+    auto binary = s.out().next_frame();
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(str_at(*binary, "message"), "Binary websocket frames are not supported. Send text frames instead.");
+    s.frame("ping");
+    for (;;) {
+        auto line = s.out().next();
+        ASSERT_TRUE(line);
+        if (line->find(R"("kind":"pong")") != std::string::npos) {
+            EXPECT_NE(line->find(R"("data":[1,2,3])"), std::string::npos);
+            break;
+        }
+    }
+    s.text(R"({"type":"bridge/unknown-thing"})");
+    ASSERT_TRUE(s.stand_in_read("bridge/unknown-thing"));
+    s.text(R"({"jsonrpc":"2.0","id":77,"result":{"decision":"accept"}})");
+    ASSERT_TRUE(s.stand_in_read(R"("id":77)"));
+    s.close();
+    EXPECT_EQ(session_end(s), "");
 }
 
 }  // namespace

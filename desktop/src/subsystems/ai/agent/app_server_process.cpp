@@ -39,6 +39,9 @@ const json::Value* text_member(const json::Value& v, std::string_view key) {
     return m && m->is_string() ? m : nullptr;
 }
 
+constexpr std::string_view kTooLongRead = "a line longer than 33554432 bytes";
+static_assert(kMaxLine == 33554432);
+
 // Splits what arrives on a pipe into lines: the line feed removed, and one
 // carriage return before it; a last line without a line feed counts. A line
 // over kMaxLine or one that is not UTF-8 fails the read.
@@ -49,8 +52,7 @@ public:
         while (!data.empty()) {
             const auto nl = data.find('\n');
             const std::string_view piece = data.substr(0, nl);
-            if (pending_.size() + piece.size() > kMaxLine)
-                return "a line longer than " + std::to_string(kMaxLine) + " bytes";
+            if (pending_.size() + piece.size() > kMaxLine) return std::string(kTooLongRead);
             pending_.append(piece);
             if (nl == std::string_view::npos) break;
             data.remove_prefix(nl + 1);
@@ -148,6 +150,11 @@ Awaitable<void> read_stderr(base::UniqueFd fd) {
 }
 
 }  // namespace
+
+base::BoxedError app_read_error(const char* context, base::BoxedError cause) {
+    if (cause && cause->display() == kTooLongRead) return ai_error(kLineTooLong);
+    return ai_error(context, std::move(cause));
+}
 
 std::string protocol_message_type(const json::Value& message) {
     if (!message.is_object()) return "unknown";

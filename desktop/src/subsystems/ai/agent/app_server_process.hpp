@@ -56,6 +56,13 @@ inline constexpr std::string_view kAllowedEnvNames[] = {
 // The artifact address when the relay gives none.
 inline constexpr const char* kDefaultArtifactBaseUrl = "http://127.0.0.1:4875/api/artifacts";
 
+// A line of the app server over kMaxLine ends its session with this text
+// (rather than only the read's general failure), so the user learns why.
+inline constexpr const char* kLineTooLong = "codex-app-server wrote a line longer than 32 MiB; the session was ended";
+// The session's error for a failed read of the app server's output:
+// `context` with the read's error as cause, or the line limit's own text.
+base::BoxedError app_read_error(const char* context, base::BoxedError cause);
+
 enum class Direction { Sent, Received };
 enum class Peer { AgentClient, CodexAppServer };
 

@@ -162,7 +162,7 @@ Awaitable<base::Result<json::Value>> next_bootstrap_message(session::AgentSessio
             case K::AppEnded:
                 co_return std::unexpected(ai_error(phase.exit_text));
             case K::AppReadFailed:
-                co_return std::unexpected(ai_error(phase.read_failure, event->error));
+                co_return std::unexpected(app_server_process::app_read_error(phase.read_failure, event->error));
             case K::Stop:
                 session.stop_seen = true;
                 co_return std::unexpected(ai_error(session::kBootstrapShutdown));

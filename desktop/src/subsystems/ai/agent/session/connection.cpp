@@ -102,7 +102,7 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
             case K::AppEnded:
                 co_return std::unexpected(ai_error("codex-app-server exited and closed stdout"));
             case K::AppReadFailed:
-                co_return std::unexpected(ai_error("failed reading app-server stdout", event->error));
+                co_return std::unexpected(app_server_process::app_read_error("failed reading app-server stdout", event->error));
             default:
                 break;  // a deadline or wake-up of an earlier step
         }
