@@ -748,5 +748,36 @@ TEST(AiSession, BadInputFromThePage) {
     EXPECT_EQ(session_end(s), "");
 }
 
+// A provider's login page in the browser: its address built with encoded
+// values, and a wait that ends on its limit, on the stop and when the page
+// goes, each with its reason.
+TEST(AiSession, AnExternalLoginWaitEndsOnItsLimitTheStopOrThePage) {
+    ScopedEnv pattern("QUOVANTA_LOGIN_URL", "https://login.example/start?cb={callback}&u={client_uuid}");
+    struct Row {
+        const char* name;
+        std::function<void(Service&)> act;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"the limit", [](Service& s) { EXPECT_TRUE(run(advance_when_asleep(s.clock(), std::chrono::minutes(10)))); },
+         "the external login was not completed in time; start the login again"},
+        {"the stop", [](Service& s) { s.stop(); }, "agent websocket closed while waiting for the external login to complete"},
+        {"the page", [](Service& s) { s.close(); }, "agent websocket closed while waiting for the external login to complete"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Service s(bootstrap_steps());
+        s.start();
+        s.open("conn-1", R"({"client_uuid":"c&d=1 ?","agent_uuid":"a"})");
+        s.init();
+        s.text(R"({"type":"bridge/login/start","payload":{"provider":"github"}})");
+        ASSERT_TRUE(eventually_blocking([&] { return !s.opened().empty(); }));
+        EXPECT_EQ(s.opened(), std::vector<std::string>{"https://login.example/start?cb=quovanta%3A%2F%2Fauth%2Fgithub%3Fclient_uuid%3Dc%2526d%253D1%2520%253F&u=c%26d%3D1%20%3F"});
+        row.act(s);
+        EXPECT_EQ(session_end(s), row.error);
+        EXPECT_FALSE(s.world().recorded_start());
+    }
+}
+
 }  // namespace
 }  // namespace ai_session_test
