@@ -7,6 +7,8 @@
 #include "program.hpp"
 #include "yvo_support.hpp"
 
+#include "host-sim/testing/host_sim.hpp"
+
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -176,6 +178,130 @@ TEST(KestruneProgram, ASessionThroughItsStandardStreamsAndItsEndWhenKilled) {
     EXPECT_EQ(kestrune.errors().find(kKey), std::string::npos);
     EXPECT_EQ(kestrune.errors().find("secret-cookie-9"), std::string::npos);
     EXPECT_NE(kestrune.errors().find("codex thread ready"), std::string::npos) << kestrune.errors();
+}
+
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The whole way, as a user meets it: the supervisor starts the environment
+// manager and the AI subsystem from the build's packages; a Node page on the
+// host's web origin drives a session through /agent; the stand-in starts the
+// session's two MCP servers and lists their tools.
+TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
+    const fs::path modules = fs::path(source_dir()) / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0 || !fs::exists(modules / "ws"))
+        GTEST_SKIP() << "node or its ws package is not installed (tools/node: npm unavailable when the setup ran)";
+    TempDir ifs;
+    auto sim = hostsim::testing::HostSim::start({.extra = {{"ifsRoot", ifs.path().string()}}});
+    ASSERT_TRUE(sim) << sim.error();
+    auto web_session = (*sim)->control({{"webSession", {{"user", "TESTUSER"}}}});
+    ASSERT_TRUE(web_session);
+    const std::string sesid(web_session->at("sesid").as_string());
+    const std::string cookie = "sys_sesid=" + sesid;
+    const std::string web = "http://127.0.0.1:" + std::to_string((*sim)->port("web"));
+
+    const std::string approval = R"("method":"item/commandExecution/requestApproval","params":{"command":"ls","cwd":".","reason":"look"})";
+    ProgramWorld world(R"({"startMcpServers":true},{"expect":"initialize","result":{}},)"
+                       R"({"expect":"account/login/start","result":{"type":"apiKey"}},)"
+                       R"({"send":{"method":"account/login/completed","params":{"success":true}}},{"expect":"account/read","result":{}},)"
+                       R"({"expect":"thread/start","result":{"thread":{"id":"thr-e2e"}}},)"
+                       R"({"expect":"turn/start","result":{"turn":{"id":"t1"}}},{"send":{"method":"turn/started","params":{"turn":{"id":"t1"}}}},)"
+                       R"({"stream":{"count":20,"size":200,"method":"item/agentMessage/delta"}},)"
+                       R"({"send":{"id":11,)" + approval + R"(}},{"awaitResponse":11},)"
+                       R"({"send":{"id":12,"method":"mcpServer/elicitation/request","params":{"mode":"form","message":"share?"}}},{"awaitResponse":12},)"
+                       R"({"send":{"method":"turn/completed","params":{"turn":{"id":"t1"}}}})");
+    TempDir run_dir;
+    fs::permissions(run_dir.path(), fs::perms::owner_all);
+    const unsigned short port = free_port();
+    auto env = world.env("info");
+    env.emplace_back("XDG_RUNTIME_DIR", run_dir.path().string());
+    env.emplace_back("YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port));
+    env.emplace_back("YVO_ALLOWED_ORIGINS", web);
+    env.emplace_back("YVO_OPENER", opener_stub());
+    Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", ai_resource_dir()}, env);
+    std::vector<std::string> lines;
+    while (auto l = harness.line()) {
+        lines.push_back(*l);
+        if (*l == R"({"kind":"running"})" || l->find("\"failed\"") != std::string::npos) break;
+    }
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), R"({"kind":"running"})") << harness.errors();
+    const std::string token_text = read_file(run_dir.path() / "voduzo/yvo-access-token");
+    const std::string token = token_text.substr(0, token_text.find('\n'));
+
+    const std::string script = source_dir() + "/desktop/tests/node/agent_page_check.mjs";
+    std::string command = "node";
+    for (const auto& a : {script, modules.string(), std::to_string(port), token, web, cookie, std::string(kKey)})
+        command += " " + platform::process::shell_single_quote(a);
+    FILE* node = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while (node && (n = std::fread(buffer, 1, sizeof buffer, node)) > 0) out.append(buffer, n);
+    const int status = node ? ::pclose(node) : -1;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+
+    // The session folder (named after the host's address) as the session left it.
+    fs::path folder;
+    for (const auto& entry : fs::directory_iterator(world.session_dir().parent_path())) folder = entry.path();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.filename().string().find("127_0_0_1"), 0u) << folder;
+    const fs::path codex = folder / ".codex";
+    const std::string config = read_file(codex / "config.toml");
+    EXPECT_NE(config.find(ai_package_dir() + "/mcp/quovanta-mcp"), std::string::npos) << config;
+    EXPECT_NE(config.find(ai_package_dir() + "/mcp/dravenhol-mcp"), std::string::npos) << config;
+    EXPECT_NE(config.find(web), std::string::npos) << config;
+    EXPECT_TRUE(eventually_blocking([&] { return read_file(codex / "config.toml").find(sesid) == std::string::npos; }));
+    EXPECT_EQ(config.find(token), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "AGENTS.md"));
+    EXPECT_TRUE(fs::exists(codex / "rules/default.rules")) << "rules";
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_file(codex / "openai-api-key.file").find(kKey), std::string::npos);
+
+    // The stand-in's record: both MCP servers listed their tools, the two
+    // consent answers are the page's.
+    std::vector<std::string> record;
+    {
+        std::ifstream in(world.record());
+        for (std::string line; std::getline(in, line);) record.push_back(line);
+    }
+    std::size_t servers = 0;
+    bool accepted = false, declined = false;
+    for (const auto& line : record) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        if (ec || !v.is_object()) continue;
+        if (v.as_object().contains("mcp")) {
+            ++servers;
+            EXPECT_TRUE(v.as_object().contains("tools")) << line;
+        }
+        if (line.find(R"(\"id\":11)") != std::string::npos && line.find(R"(\"decision\":\"accept\")") != std::string::npos) accepted = true;
+        if (line.find(R"(\"id\":12)") != std::string::npos && line.find(R"(\"action\":\"decline\")") != std::string::npos) declined = true;
+    }
+    EXPECT_EQ(servers, 2u);
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(declined);
+    auto group = world.stand_in_group();
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
+
+    harness.send("stop\n");
+    std::vector<std::string> steps;
+    while (auto l = harness.line()) {
+        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
+        if (*l == R"({"kind":"stopped"})") break;
+    }
+    const std::vector<std::string> expected{R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})",
+                                            R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
+                                            R"({"kind":"subsystemStopping","subsystemId":"ai"})",
+                                            R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(harness.exit_code(), 0);
+    for (const std::string& secret : {token, std::string(kKey), sesid}) EXPECT_EQ(harness.errors().find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
