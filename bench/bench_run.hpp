@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,34 @@ inline zezuz::Result<zezuz::SignedOnContext> sign_on(boost::asio::io_context& co
                                                      const hostsim::testing::HostSim& sim) {
     return run(context, zezuz::authentication::connect_signon(
                             "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), ports_of(sim)));
+}
+
+// A host-sim of its own and the test user signed on to it; `error` says why
+// not when either failed.
+struct SignedOnHost {
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<zezuz::SignedOnContext> context;
+    std::string error;
+};
+
+// Starts host-sim (no TLS) with the configuration `extra` and signs on.
+inline SignedOnHost start_signed_on(boost::json::object extra) {
+    SignedOnHost out;
+    auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
+                                                 .extra = std::move(extra),
+                                                 .ready_timeout = std::chrono::milliseconds(120'000)});
+    if (!sim) {
+        out.error = sim.error();
+        return out;
+    }
+    out.sim = std::move(*sim);
+    auto context = sign_on(io(), *out.sim);
+    if (!context) {
+        out.error = context.error().display();
+        return out;
+    }
+    out.context = std::move(*context);
+    return out;
 }
 
 }  // namespace bench_support

@@ -1,7 +1,12 @@
-// `voduzo-mount --library-copy` copying a library of 1,000 source members
-// between two host-sim processes (127.0.0.1 and 127.0.0.2, the same ports):
-// the wall time of a whole run (preview, execute, result), the host requests
-// of both hosts, host-sim's CPU time beside the copy program's own.
+// A library of 1,000 source members moved between two host-sim processes
+// (127.0.0.1 and 127.0.0.2, the same ports), two ways:
+//   BM_LibraryCopy1000Members: `voduzo-mount --library-copy` (preview,
+//     execute, result);
+//   BM_ExportImport1000Members: `voduzo-mount --archive-export` of the
+//     library into a .savfx package, then `--archive-import` of it (an open
+//     for the package id, then preview and execute) into a new library.
+// Each reports the wall time of its runs, the host requests of both hosts,
+// host-sim's CPU time beside the programs' own.
 //
 //   scripts/bench.sh mount_library_copy
 
@@ -26,7 +31,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,11 +102,23 @@ public:
                     json::object reply{{"id", request.at("id")},
                                        {"version", 1},
                                        {"zizirUr", request.at("zizirUr")},
-                                       {"type", "libraryCopyContext"},
-                                       {"ok", true},
-                                       {"selection", json::object{{"library", "BENCHLIB"},
-                                                                  {"host", "127.0.0.1"},
-                                                                  {"user", "TESTUSER"}}}};
+                                       {"ok", true}};
+                    if (request.at("type") == "getCopyContext") {
+                        // The ticket's selection: the whole library.
+                        reply["type"] = "copyContext";
+                        reply["selection"] = json::object{{"kind", "library"},
+                                                          {"library", "BENCHLIB"},
+                                                          {"sourceFile", nullptr},
+                                                          {"paths", json::array{"/QSYS.LIB/BENCHLIB.LIB"}},
+                                                          {"relativePaths", json::array{"QSYS/BENCHLIB"}},
+                                                          {"host", "127.0.0.1"},
+                                                          {"user", "TESTUSER"},
+                                                          {"ticket", "BENCH-TICKET"}};
+                    } else {
+                        reply["type"] = "libraryCopyContext";
+                        reply["selection"] =
+                            json::object{{"library", "BENCHLIB"}, {"host", "127.0.0.1"}, {"user", "TESTUSER"}};
+                    }
                     const std::string text = json::serialize(reply) + "\n";
                     (void)::send(client, text.data(), text.size(), MSG_NOSIGNAL);
                 } catch (...) {
@@ -152,37 +171,39 @@ Hosts* hosts() {
     return made;
 }
 
-// One run of the copy program: the preview, its execution and the result.
-// The program's CPU seconds, or a message.
-std::expected<double, std::string> copy_once(Hosts& h, const std::string& destination_library) {
+// One run of the mount program in a tool mode: `mode` with the source
+// host's options, the runtime directory of the stub source mount and
+// `variables`; `talk` writes its requests and reads its lines (it returns an
+// error text, empty when the run did what it should). The program's CPU
+// seconds, or a message.
+using Talk = std::function<std::string(const std::function<void(const std::string&)>& write_line,
+                                       const std::function<std::string()>& next_line)>;
+
+std::expected<double, std::string> run_tool(Hosts& h, const std::string& mode, std::vector<std::string> variables,
+                                            const Talk& talk) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("pipe");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> words{VODUZO_MOUNT_BINARY, "--library-copy", "--host", "127.0.0.1", "--user", "TESTUSER",
-                                   "--signon-port", std::to_string(h.source->port("signon")),
+    std::vector<std::string> words{VODUZO_MOUNT_BINARY, mode, "--signon-port", std::to_string(h.source->port("signon")),
                                    "--command-port", std::to_string(h.source->port("command")),
                                    "--file-port", std::to_string(h.source->port("file"))};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> variables;
+    std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
         if (entry.starts_with("VODUZO_") || entry.starts_with("ZEZUZ_") || entry.starts_with("XDG_RUNTIME_DIR="))
             continue;
-        variables.emplace_back(entry);
+        environment.emplace_back(entry);
     }
-    for (std::string v : {"XDG_RUNTIME_DIR=" + h.runtime_dir, std::string("VODUZO_COPY_SOURCE_MOUNT_ID=C0FFEE"),
-                          std::string("VODUZO_COPY_SOURCE_PATH=/drive/BENCHLIB"), std::string("ZEZUZ_PASSWORD=Secret1"),
-                          std::string("VODUZO_COPY_DESTINATION_PASSWORD=Secret1"),
-                          std::string("VODUZO_COPY_DESTINATION_HOST=127.0.0.2"),
-                          std::string("VODUZO_COPY_DESTINATION_USER=TESTUSER")})
-        variables.push_back(v);
+    environment.push_back("XDG_RUNTIME_DIR=" + h.runtime_dir);
+    for (auto& v : variables) environment.push_back(std::move(v));
     std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
+    for (auto& v : environment) envp.push_back(v.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -190,10 +211,10 @@ std::expected<double, std::string> copy_once(Hosts& h, const std::string& destin
     ::close(in[0]);
     ::close(out[1]);
     if (spawned != 0) return std::unexpected("spawn");
-    auto write_line = [&](const std::string& text) { (void)!::write(in[1], text.data(), text.size()); };
+    const auto write_line = [&](const std::string& text) { (void)!::write(in[1], text.data(), text.size()); };
     std::string output;
     std::size_t from = 0;
-    auto next_line = [&]() -> std::string {
+    const auto next_line = [&]() -> std::string {
         for (;;) {
             const auto end = output.find('\n', from);
             if (end != std::string::npos) {
@@ -207,32 +228,98 @@ std::expected<double, std::string> copy_once(Hosts& h, const std::string& destin
             output.append(buffer, static_cast<std::size_t>(n));
         }
     };
-    write_line(R"({"type":"preview","sourceLibrary":"BENCHLIB","destinationLibrary":")" + destination_library +
-               R"(","maximumArchiveBytes":4294967296,"targetRelease":"*CURRENT"})" "\n");
-    std::string error;
-    const std::string preview = next_line();
-    if (preview.find("\"libraryCopyPreview\"") == std::string::npos) {
-        error = "no preview: " + preview;
-    } else {
-        const auto id = json::parse(preview).as_object().at("operationId").as_string();
-        write_line(R"({"type":"execute","operationId":")" + std::string(id) + "\"}\n");
-        for (std::string line = next_line(); !line.empty(); line = next_line()) {
-            if (line.find("\"libraryCopyResult\"") == std::string::npos) continue;
-            if (line.find("\"ok\":true") == std::string::npos) error = "copy failed: " + line.substr(0, 400);
-            break;
-        }
-    }
+    const std::string error = talk(write_line, next_line);
     ::close(in[1]);
     ::close(out[0]);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return std::unexpected(mode + ": " + error);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_LibraryCopy1000Members(benchmark::State& state) {
+// The first line of `type` (progress and other lines skipped), or empty.
+std::string line_of(const std::function<std::string()>& next_line, std::string_view type) {
+    const std::string wanted = "\"type\":\"" + std::string(type) + "\"";
+    for (std::string line = next_line(); !line.empty(); line = next_line()) {
+        if (line.find(wanted) != std::string::npos) return line;
+    }
+    return {};
+}
+
+std::vector<std::string> source_login() {
+    return {"ZEZUZ_HOST=127.0.0.1", "ZEZUZ_USER=TESTUSER", "ZEZUZ_PASSWORD=Secret1",
+            "VODUZO_COPY_SOURCE_MOUNT_ID=C0FFEE"};
+}
+
+// One run of the copy program: the preview, its execution and the result.
+std::expected<double, std::string> copy_once(Hosts& h, const std::string& destination_library) {
+    auto variables = source_login();
+    for (std::string v : {"VODUZO_COPY_SOURCE_PATH=QSYS/BENCHLIB", "VODUZO_COPY_DESTINATION_PASSWORD=Secret1",
+                          "VODUZO_COPY_DESTINATION_HOST=127.0.0.2", "VODUZO_COPY_DESTINATION_USER=TESTUSER"})
+        variables.push_back(v);
+    return run_tool(h, "--library-copy", std::move(variables), [&](const auto& write_line, const auto& next_line) {
+        write_line(R"({"type":"preview","sourceLibrary":"BENCHLIB","destinationLibrary":")" + destination_library +
+                   R"(","maximumArchiveBytes":4294967296,"targetRelease":"*CURRENT"})" "\n");
+        const std::string preview = next_line();
+        if (preview.find("\"libraryCopyPreview\"") == std::string::npos) return "no preview: " + preview;
+        const auto id = json::parse(preview).as_object().at("operationId").as_string();
+        write_line(R"({"type":"execute","operationId":")" + std::string(id) + "\"}\n");
+        const std::string result = line_of(next_line, "libraryCopyResult");
+        if (result.find("\"ok\":true") == std::string::npos) return "copy failed: " + result.substr(0, 400);
+        return std::string();
+    });
+}
+
+// The same library through a package: the export, then the import's open and
+// its preview with execution. The three programs' CPU seconds, or a message.
+std::expected<double, std::string> export_import_once(Hosts& h, const std::string& destination_library) {
+    const std::string package = h.runtime_dir + "/" + destination_library + ".savfx";
+    std::filesystem::remove(package);
+    auto exporting = source_login();
+    exporting.push_back("VODUZO_COPY_SELECTION_TICKET=BENCH-TICKET");
+    auto exported =
+        run_tool(h, "--archive-export", std::move(exporting), [&](const auto& write_line, const auto& next_line) {
+            write_line(R"({"type":"export","outputPath":")" + package +
+                       R"(","maximumArchiveBytes":4294967296,"targetRelease":"*CURRENT"})" "\n");
+            const std::string result = line_of(next_line, "archiveExportResult");
+            if (result.find("\"ok\":true") == std::string::npos) return "export failed: " + result.substr(0, 400);
+            return std::string();
+        });
+    if (!exported) return exported;
+    const std::vector<std::string> destination{"ZEZUZ_HOST=127.0.0.2", "ZEZUZ_USER=TESTUSER", "ZEZUZ_PASSWORD=Secret1"};
+    std::string package_id;
+    auto opened = run_tool(h, "--archive-import", destination, [&](const auto& write_line, const auto& next_line) {
+        write_line(R"({"type":"open","path":")" + package + R"(","maximumArchiveBytes":4294967296})" "\n");
+        const std::string line = line_of(next_line, "archiveImportOpened");
+        if (line.empty()) return std::string("no package description");
+        package_id = json::parse(line).as_object().at("package").as_object().at("id").as_string();
+        return std::string();
+    });
+    if (!opened) return opened;
+    auto imported = run_tool(h, "--archive-import", destination, [&](const auto& write_line, const auto& next_line) {
+        write_line(R"({"type":"preview","path":")" + package + R"(","expectedPackageId":")" + package_id +
+                   R"(","destination":")" + destination_library +
+                   R"(","maximumArchiveBytes":4294967296,"libraryCreationPolicy":"createIfMissing"})" "\n");
+        const std::string preview = line_of(next_line, "archiveImportPreview");
+        if (preview.find("\"canExecute\":true") == std::string::npos) return "no preview: " + preview.substr(0, 400);
+        const auto id = json::parse(preview).as_object().at("operationId").as_string();
+        write_line(R"({"type":"execute","operationId":")" + std::string(id) + "\"}\n");
+        const std::string result = line_of(next_line, "archiveImportResult");
+        if (result.find("\"ok\":true") == std::string::npos) return "import failed: " + result.substr(0, 400);
+        return std::string();
+    });
+    if (!imported) return imported;
+    std::filesystem::remove(package);
+    return *exported + *opened + *imported;
+}
+
+using Run = std::expected<double, std::string> (*)(Hosts&, const std::string&);
+
+// Runs `run` per iteration into a new library of the destination, with its
+// counters.
+void measure(benchmark::State& state, Run run, const std::string& prefix) {
     auto* h = hosts();
     if (!h->destination || !h->pipe || !h->pipe->listening()) {
         state.SkipWithError("two host-sim processes (127.0.0.1, 127.0.0.2) and the stub source mount are needed");
@@ -243,9 +330,9 @@ void BM_LibraryCopy1000Members(benchmark::State& state) {
     const auto source_cpu = h->source->cpu_time();
     const auto destination_cpu = h->destination->cpu_time();
     double program_cpu = 0;
-    int run = 0;
+    static int run_number = 0;
     for (auto _ : state) {
-        auto used = copy_once(*h, "COPY" + std::to_string(run++));
+        auto used = run(*h, prefix + std::to_string(run_number++));
         if (!used) {
             state.SkipWithError(used.error().c_str());
             return;
@@ -266,7 +353,12 @@ void BM_LibraryCopy1000Members(benchmark::State& state) {
     state.counters["members"] = kMembers;
 }
 
+void BM_LibraryCopy1000Members(benchmark::State& state) { measure(state, copy_once, "COPY"); }
+
+void BM_ExportImport1000Members(benchmark::State& state) { measure(state, export_import_once, "PKG"); }
+
 BENCHMARK(BM_LibraryCopy1000Members)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportImport1000Members)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

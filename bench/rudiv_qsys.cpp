@@ -45,15 +45,8 @@ using bench_support::run;
 
 // host-sim with one source file of 10,000 members, started once for both
 // listing benchmarks.
-struct BigLibrary {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<zezuz::SignedOnContext> context;
-    std::string error;
-};
-
-BigLibrary& big_library() {
-    static BigLibrary library = [] {
-        BigLibrary out;
+bench_support::SignedOnHost& big_library() {
+    static bench_support::SignedOnHost library = [] {
         boost::json::array members;
         for (int i = 0; i < 10'000; ++i)
             members.push_back(boost::json::object{{"name", "M" + std::to_string(i)},
@@ -71,21 +64,7 @@ BigLibrary& big_library() {
                                                                                      {"members", members}}}}}}}};
         // At the host's default log level (the tests log every request).
         extra["logLevel"] = "info";
-        auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
-                                                     .extra = extra,
-                                                     .ready_timeout = std::chrono::milliseconds(120'000)});
-        if (!sim) {
-            out.error = sim.error();
-            return out;
-        }
-        out.sim = std::move(*sim);
-        auto context = bench_support::sign_on(io(), *out.sim);
-        if (!context) {
-            out.error = context.error().display();
-            return out;
-        }
-        out.context = std::move(*context);
-        return out;
+        return bench_support::start_signed_on(std::move(extra));
     }();
     return library;
 }

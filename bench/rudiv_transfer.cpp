@@ -15,8 +15,11 @@
 //     listed through QSRLSAVF (every level, every page) and accepted.
 //   DownloadAndVerify/<chunk>: a 256 MiB save archive on host-sim streamed to
 //     the workstation with its SHA-256, then read again on the host and
-//     digested (the verify read), at data blocks of 32 KiB and 1 MiB.
-//   VerifyRead/<chunk>: the verify read alone (read again and digested).
+//     checked against the download's proof (the verify read), as the export
+//     does it, at data blocks of 32 KiB and 1 MiB.
+//   DownloadAndVerifyTwoDigests/<chunk>: the same with a whole SHA-256 of
+//     each of the two reads, compared (what the proof saves).
+//   Download/<chunk>, VerifyRead/<chunk>: each of the two alone.
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
@@ -24,6 +27,11 @@
 //     with its digest, then read back on both (the engine's copy step).
 //   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
 //     the other, block by block, without gate or digest.
+//   Upload: an archive import's upload of the same 256 MiB from the
+//     workstation to the second host-sim: written with its SHA-256 in the
+//     file server's write blocks, then read back and checked.
+//   RawWrite: the file server's raw write of the same bytes (open, writes,
+//     close), without gate, digest or read-back.
 //   Sha256sum: `sha256sum` of the same file on the workstation's disk.
 // The host-sim benchmarks report host-sim's CPU time as "hostsim_cpu" (both
 // instances together for the copies); the CPU column is the client's thread.
@@ -46,6 +54,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -259,25 +270,18 @@ public:
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
 };
 
-void DownloadAndVerify(benchmark::State& state) {
+// Runs `read` on a fresh endpoint of the archive's host per iteration, at the
+// block size of the benchmark's argument; `read` answers an error text,
+// empty when it did its work.
+template <class Read>
+void archive_reads(benchmark::State& state, Read read) {
     auto& host = archive_host();
     const bench::HostSimCpu cpu(*host.sim);
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
         auto endpoint = host.endpoint(chunk);
-        OperationRecord record;
-        DiscardingOutput output;
-        const auto cancel = new_cancel_flag();
-        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
-                                                                  cancel, record, nullptr));
-        if (!digest) {
-            state.SkipWithError(digest.error().display().c_str());
-            break;
-        }
-        auto again = bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel,
-                                                               record));
-        if (!again || *again != *digest) {
-            state.SkipWithError("verify read differs");
+        if (const std::string error = read(endpoint); !error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
     }
@@ -285,23 +289,68 @@ void DownloadAndVerify(benchmark::State& state) {
     cpu.report(state);
 }
 
-void VerifyRead(benchmark::State& state) {
-    auto& host = archive_host();
-    const bench::HostSimCpu cpu(*host.sim);
-    const auto chunk = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) {
-        auto endpoint = host.endpoint(chunk);
+// The download, recording its proof; an error text or empty.
+std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::ArchiveProof& proof) {
+    DiscardingOutput output;
+    auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                              new_cancel_flag(), record, nullptr, proof));
+    return digest ? std::string() : digest.error().display();
+}
+
+// As the export does it: the download records its proof, the verify read
+// checks the host copy against it.
+void DownloadAndVerify(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) {
         OperationRecord record;
+        stream::ArchiveProof proof;
+        if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
+        auto same = bench_support::run(
+            stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
+        return same && *same ? std::string() : std::string("verify read differs");
+    });
+}
+
+// The same download and verify read with a whole digest of each, compared:
+// what the proof saves.
+void DownloadAndVerifyTwoDigests(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        DiscardingOutput output;
         const auto cancel = new_cancel_flag();
-        auto digest =
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                                  cancel, record, nullptr));
+        auto again =
             bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, cancel, record));
-        if (!digest) {
-            state.SkipWithError(digest.error().display().c_str());
-            break;
+        return digest && again && *again == *digest ? std::string() : std::string("verify read differs");
+    });
+}
+
+// The download alone, recording its proof.
+void Download(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        stream::ArchiveProof proof;
+        return download(endpoint, record, proof);
+    });
+}
+
+// The verify read alone, checked against the proof of one download.
+void VerifyRead(benchmark::State& state) {
+    stream::ArchiveProof proof;
+    {
+        auto endpoint = archive_host().endpoint(static_cast<std::uint32_t>(state.range(0)));
+        OperationRecord record;
+        if (auto failed = download(endpoint, record, proof); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
-    cpu.report(state);
+    archive_reads(state, [&](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        auto same = bench_support::run(
+            stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
+        return same && *same ? std::string() : std::string("verify read differs");
+    });
 }
 
 void Digest(benchmark::State& state) {
@@ -404,6 +453,92 @@ void RawHostCopy(benchmark::State& state) {
     cpu.report(state);
 }
 
+// The 256 MiB save file on the workstation (the first host's copy on disk)
+// and its SHA-256.
+struct LocalArchive {
+    int fd = -1;
+    std::string sha256;
+    LocalArchive() {
+        fd = ::open(archive_host().file("archive.savf").c_str(), O_RDONLY | O_CLOEXEC);
+        stream::PipelinedSha256 digest;
+        std::vector<std::uint8_t> block(1 << 20);
+        for (std::uint64_t at = 0; at < kArchiveSize; at += block.size()) {
+            const auto n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+            if (n <= 0) break;
+            digest.add(std::vector<std::uint8_t>(block.begin(), block.begin() + n));
+        }
+        sha256 = digest.finish();
+    }
+};
+
+LocalArchive& local_archive() {
+    static LocalArchive archive;
+    return archive;
+}
+
+// An archive import's upload: the local save file written to a new host
+// stream file with its SHA-256, then read back and checked.
+void Upload(benchmark::State& state) {
+    auto& local = local_archive();
+    auto& to = copy_destination();
+    const bench::HostSimCpu cpu(*to.sim);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(to.file("up.savf"));
+        auto endpoint = to.endpoint(1 << 20, "destination");
+        state.ResumeTiming();
+        OperationRecord record;
+        auto uploaded = bench_support::run(stream::upload_archive(endpoint, "/tmp/up.savf", local.fd, kArchiveSize,
+                                                                  local.sha256, new_cancel_flag(), record, nullptr));
+        if (!uploaded) {
+            state.SkipWithError(uploaded.error().display().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
+// The file server's raw write of the same bytes: the local file read and
+// written in 1 MiB blocks (each sent as the server's write blocks), without
+// gate, digest or read-back.
+void RawWrite(benchmark::State& state) {
+    auto& local = local_archive();
+    auto& to = copy_destination();
+    const bench::HostSimCpu cpu(*to.sim);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(to.file("raw-up.savf"));
+        auto files = to.files();
+        state.ResumeTiming();
+        auto total = bench_support::run([&]() -> boost::asio::awaitable<std::uint64_t> {
+            namespace ifs = rudiv::ifs;
+            auto out = co_await ifs::write::open_for_write(files, "/tmp/raw-up.savf", true, false);
+            if (!out) co_return 0;
+            std::vector<std::uint8_t> block(1 << 20);
+            std::uint64_t written = 0;
+            while (written < kArchiveSize) {
+                const auto n = ::pread(local.fd, block.data(), std::min<std::uint64_t>(block.size(), kArchiveSize - written),
+                                       static_cast<off_t>(written));
+                if (n <= 0) break;
+                auto sent = co_await ifs::write::write_file(
+                    files, std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)), "/tmp/raw-up.savf",
+                    written, out->handle);
+                if (!sent) break;
+                written += *sent;
+            }
+            (void)co_await ifs::close_file(files, "/tmp/raw-up.savf", out->handle);
+            co_return written;
+        }());
+        if (total != kArchiveSize) {
+            state.SkipWithError("short write");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    cpu.report(state);
+}
+
 void Sha256sum(benchmark::State& state) {
     const std::string command = "sha256sum '" + archive_host().file("archive.savf").string() + "' >/dev/null";
     for (auto _ : state) {
@@ -471,12 +606,17 @@ void HostListing(benchmark::State& state) {
     cpu.report(state);
 }
 
+
 BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DownloadAndVerifyTwoDigests)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HostToHost)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawHostCopy)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Upload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReportParse)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveReportCheck)->Arg(100'000)->Unit(benchmark::kMillisecond);

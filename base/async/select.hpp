@@ -1,25 +1,236 @@
 #pragma once
-// Waits for the first of two operations and cancels the other.
+// Waiting on several sources at once and taking from exactly one: the first
+// source found ready wins, the others stay untouched (nothing is taken from
+// them, nothing is lost) until the next call.
+//
+// A source says whether it has something now, taking it into itself when it
+// has (take_ready), and can wait until it may have without taking anything
+// (until_ready). Adapters for queue receivers, watched values and a periodic
+// tick are below; anything else implements SelectSource.
+//
+//   base::async::ReceiverSource<Request> requests(request_rx);
+//   base::async::WatchSource<bool> stop(stop_rx, [](bool s) { return s; });
+//   base::async::IntervalSource tick(clock, 1s);
+//   std::array<base::async::SelectSource*, 3> sources{&stop, &requests, &tick};
+//   switch (co_await base::async::select_in_order(sources)) {   // stop first, always
+//       case 1: handle(requests.take()); ...
+//   }
+//
+// select_in_order asks the sources in the order given at every wake-up, so
+// an earlier one always has priority. select_random_start keeps that fixed
+// order for the first few sources and asks the rest starting at a randomly
+// chosen one and going round, anew at every wake-up, so that none of them
+// starves the others.
+//
+// first_of races two operations instead: it waits for the first to finish
+// and cancels the other.
 //
 //   auto r = co_await base::async::first_of(stop.recv(), input.recv());
 //   if (r.index() == 0) ... // stop arrived (std::get<0>(r) is its value)
 //
 // When both have finished by the time the race is decided, the first one
-// given wins; a value the loser had already produced is dropped (use this
+// given wins; a value the loser had already produced is dropped (use it
 // where losing such a value is acceptable, or race against a signal whose
-// loss does not matter). An exception of the winner is rethrown; the
-// caller's own cancellation ends the wait with operation_aborted.
+// loss does not matter; the sources above lose nothing). An exception of the
+// winner is rethrown; the caller's own cancellation ends the wait with
+// operation_aborted.
 
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/core.hpp"
+#include "base/async/watch.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace base::async {
 
+using ReadyHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+class SelectSource {
+public:
+    virtual ~SelectSource() = default;
+    // Whether the source has something now; when it has, it takes it into
+    // itself (for the caller to collect) and returns true.
+    virtual bool take_ready() = 0;
+    // Completes once take_ready() may succeed. Takes nothing; cancellable.
+    virtual Awaitable<void> until_ready() = 0;
+    // The same wait as an asynchronous operation: `handler` (completing on
+    // `ex`) gets an error code, operation_aborted when cancelled through its
+    // cancellation slot, instead of an exception. A select cancels the waits
+    // of every source but the winner at each wake-up, so the sources here
+    // wait this way directly; the default runs until_ready().
+    virtual void async_until_ready(Executor ex, ReadyHandler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::co_spawn(ex, until_ready(),
+                       asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e) mutable {
+                           std::move(handler)(e ? boost::system::error_code(asio::error::operation_aborted)
+                                                : boost::system::error_code());
+                       }));
+    }
+};
+
+namespace detail {
+
+inline auto source_wait(SelectSource* source) {
+    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+        [source](auto handler) {
+            Executor ex = asio::get_associated_executor(handler);
+            source->async_until_ready(std::move(ex), ReadyHandler(std::move(handler)));
+        },
+        asio::deferred);
+}
+
+// Waits until any source may be ready; the other waits are cancelled, which
+// costs them nothing since they take nothing.
+inline Awaitable<void> until_any_ready(std::span<SelectSource* const> sources) {
+    // Every wait completes on this coroutine's executor (an operation of a
+    // group that names none would complete on the system executor's threads).
+    Executor ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::bind_executor(ex, source_wait(nullptr)));
+    std::vector<Op> waits;
+    waits.reserve(sources.size());
+    for (SelectSource* source : sources) waits.push_back(asio::bind_executor(ex, source_wait(source)));
+    // Built apart from the co_await (GCC 12 mishandles temporaries there).
+    auto group = asio::experimental::make_parallel_group(std::move(waits))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, errors] = co_await std::move(group);
+    // The winner completed normally, unless the caller itself was cancelled.
+    if (!order.empty() && errors[order.front()]) throw_aborted();
+}
+
+}  // namespace detail
+
+// The index of the source that won: at every wake-up the sources are asked
+// in the order given and the first ready one is taken from.
+inline Awaitable<std::size_t> select_in_order(std::span<SelectSource* const> sources) {
+    for (;;) {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (sources[i]->take_ready()) co_return i;
+        co_await detail::until_any_ready(sources);
+    }
+}
+
+// Picks where the rotating sources start: a number below `count`.
+using StartPicker = std::function<std::size_t(std::size_t count)>;
+
+// A picker drawing from a generator of its own, seeded from the system.
+inline StartPicker random_start_picker() {
+    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+    return [engine](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine); };
+}
+
+// The index of the source that won: the first `fixed` sources are asked in
+// their order, then the others starting at the one `pick` chooses and going
+// round; both anew at every wake-up.
+inline Awaitable<std::size_t> select_random_start(std::span<SelectSource* const> sources, std::size_t fixed,
+                                                  const StartPicker& pick) {
+    if (fixed > sources.size()) fixed = sources.size();
+    const std::size_t rotating = sources.size() - fixed;
+    for (;;) {
+        for (std::size_t i = 0; i < fixed; ++i)
+            if (sources[i]->take_ready()) co_return i;
+        const std::size_t start = rotating > 1 ? pick(rotating) % rotating : 0;
+        for (std::size_t k = 0; k < rotating; ++k) {
+            const std::size_t i = fixed + (start + k) % rotating;
+            if (sources[i]->take_ready()) co_return i;
+        }
+        co_await detail::until_any_ready(sources);
+    }
+}
+
+// ---- sources ------------------------------------------------------------------
+
+// A queue receiver: ready when a value is buffered or the queue has ended.
+template <class T>
+class ReceiverSource final : public SelectSource {
+public:
+    explicit ReceiverSource(Receiver<T>& receiver) : receiver_(receiver) {}
+
+    bool take_ready() override {
+        if (!receiver_.is_ready()) return false;
+        taken_ = receiver_.try_recv();  // nothing: the queue has ended
+        return true;
+    }
+    Awaitable<void> until_ready() override { return receiver_.wait_ready(); }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        receiver_.async_wait_ready(asio::bind_executor(ex, std::move(handler)));
+    }
+
+    // What the winning turn took: the value, or nothing when the queue has ended.
+    std::optional<T> take() { return std::exchange(taken_, std::nullopt); }
+
+private:
+    Receiver<T>& receiver_;
+    std::optional<T> taken_;
+};
+
+// A watched value: ready when it satisfies the predicate or its sender is gone.
+template <class T>
+class WatchSource final : public SelectSource {
+public:
+    WatchSource(WatchReceiver<T> receiver, std::function<bool(const T&)> pred)
+        : receiver_(std::move(receiver)), pred_(std::move(pred)) {}
+
+    bool take_ready() override { return receiver_.is_closed() || pred_(receiver_.borrow()); }
+    Awaitable<void> until_ready() override {
+        auto receiver = receiver_;
+        auto pred = pred_;
+        // Built apart from the co_await: GCC 12 destroys capturing lambda
+        // temporaries of a co_await expression twice.
+        auto wait = receiver.wait_for(std::move(pred));
+        (void)co_await std::move(wait);
+    }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        receiver_.async_wait_until(pred_, asio::bind_executor(ex, std::move(handler)));
+    }
+
+private:
+    WatchReceiver<T> receiver_;
+    std::function<bool(const T&)> pred_;
+};
+
+// A periodic tick on a Clock: the first tick is due at once, each further
+// one a period after the tick before was taken, so a late tick delays the
+// ones after it instead of coming in a burst.
+class IntervalSource final : public SelectSource {
+public:
+    IntervalSource(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.now()) {}
+
+    bool take_ready() override {
+        const TimePoint now = clock_.now();
+        if (now < next_) return false;
+        next_ = saturating_add(now, period_);
+        return true;
+    }
+    Awaitable<void> until_ready() override { return clock_.sleep_until(next_); }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        clock_.async_sleep_until(next_, std::move(ex), std::move(handler));
+    }
+
+    TimePoint next_tick() const { return next_; }
+
+private:
+    Clock& clock_;
+    Duration period_;
+    TimePoint next_;
+};
+
+// Waits for the first of two operations and cancels the other (above).
 template <class A, class B>
 Awaitable<std::variant<detail::carried_t<A>, detail::carried_t<B>>> first_of(Awaitable<A> a, Awaitable<B> b) {
     using Out = std::variant<detail::carried_t<A>, detail::carried_t<B>>;

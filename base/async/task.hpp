@@ -180,7 +180,6 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` on its own strand over `ex`.
 // The executor below the strands of tasks. A task's own executor is its
 // strand: a task spawned onto it runs serialized with its spawner. Spawn
 // independent work onto this one instead.
@@ -189,15 +188,28 @@ inline Executor unstranded(Executor ex) {
     return ex;
 }
 
+// A strand that several tasks can share (spawn_on): tasks that use one object
+// which must only be used from one strand, such as a reader and a writer of
+// one TLS stream. Tasks on one strand run one at a time and take turns at
+// their suspension points.
+inline asio::strand<Executor> task_strand(const Executor& ex) { return detail::continuation_strand(ex); }
+
+// Starts `body` on `strand`, which other tasks may share.
 template <class T>
-JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
-    auto state = std::make_shared<detail::TaskState<T>>(detail::continuation_strand(ex));
+JoinHandle<T> spawn_on(asio::strand<Executor> strand, Awaitable<T> body) {
+    auto state = std::make_shared<detail::TaskState<T>>(std::move(strand));
     asio::co_spawn(
         state->strand, detail::run_task<T>(state, std::move(body)),
         asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, detail::carried_t<T> value) {
             state->finish(std::move(e), std::move(value));
         }));
     return JoinHandle<T>(std::move(state));
+}
+
+// Starts `body` on its own strand over `ex`.
+template <class T>
+JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
+    return spawn_on(task_strand(ex), std::move(body));
 }
 
 }  // namespace base::async

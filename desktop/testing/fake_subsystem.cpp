@@ -28,6 +28,10 @@
 //   --reready UUID          on its first drain request, writes "ready" with
 //                           this instanceId first
 //   --stall-input           stops reading its standard input after "ready"
+//   --send-many N SIZE TARGET  after "ready", N routed messages to TARGET,
+//                           each with a payload text of SIZE bytes
+//   --count-messages N      reports routed messages only as
+//                           {"event":"status","message":"received N"} once N came
 //
 // Standard error gets one line per control line read.
 
@@ -37,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,12 +72,37 @@ struct Options {
     std::vector<std::string> env;
     std::string reready;
     bool stall_input = false;
+    long send_many = 0;
+    long send_size = 0;
+    std::string send_target;
+    long count_messages = 0;
 };
 
 void out(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Lines of standard input, read in large pieces (a large routed message
+// should cost the reader what it costs a real subsystem, not a getc a byte).
+bool next_line(std::string& line) {
+    static std::string buffer;
+    static std::size_t scanned = 0;
+    for (;;) {
+        if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
+            line.assign(buffer, 0, nl);
+            buffer.erase(0, nl + 1);
+            scanned = 0;
+            return true;
+        }
+        scanned = buffer.size();
+        char chunk[65536];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 std::string sorted(const bj::object& o) {
@@ -172,6 +202,11 @@ int main(int argc, char** argv) {
         else if (a == "--env") o.env.push_back(next());
         else if (a == "--reready") o.reready = next();
         else if (a == "--stall-input") o.stall_input = true;
+        else if (a == "--send-many") {
+            o.send_many = std::atol(next().c_str());
+            o.send_size = std::atol(next().c_str());
+            o.send_target = next();
+        } else if (a == "--count-messages") o.count_messages = std::atol(next().c_str());
         else {
             std::fprintf(stderr, "fake-subsystem: unknown option %s\n", a.c_str());
             return 2;
@@ -195,12 +230,18 @@ int main(int argc, char** argv) {
     if (o.long_line > 0) out(std::string(static_cast<std::size_t>(o.long_line), 'x'));
     for (long i = 0; i < o.flood; ++i) out(sorted(bj::object{{"event", "status"}, {"message", "line " + std::to_string(i)}}));
     for (const auto& s : o.sends) out(s);
+    if (o.send_many > 0) {
+        const std::string payload(static_cast<std::size_t>(o.send_size), 'p');
+        for (long i = 0; i < o.send_many; ++i)
+            out(R"({"event":"message","id":")" + std::to_string(i) + R"(","payload":")" + payload + R"(","target":")" + o.send_target + "\"}");
+    }
+    long received = 0;
     if (o.stall_input) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::string line;
-    while (std::getline(std::cin, line)) {
-        std::fprintf(stderr, "fake-subsystem %s: read %s\n", o.id.c_str(), line.c_str());
+    while (next_line(line)) {
+        if (o.count_messages == 0) std::fprintf(stderr, "fake-subsystem %s: read %.200s\n", o.id.c_str(), line.c_str());
         boost::system::error_code ec;
         bj::value v = bj::parse(line, ec);
         if (ec || !v.is_object()) continue;
@@ -215,8 +256,12 @@ int main(int argc, char** argv) {
             return o.exit_code;
         }
         if (e == "drain") answer_drain(o, obj);
-        if (e == "message" || e == "message-error" || e == "subsystem-unavailable")
+        if (o.count_messages > 0) {
+            if (e == "message" && ++received == o.count_messages)
+                out(sorted(bj::object{{"event", "status"}, {"message", "received " + std::to_string(received)}}));
+        } else if (e == "message" || e == "message-error" || e == "subsystem-unavailable") {
             out(sorted(bj::object{{"event", "status"}, {"message", "got " + line}}));
+        }
         if (e == "message" && o.echo) {
             bj::object reply{{"event", "message"},
                              {"id", obj.contains("id") ? obj.at("id") : bj::value("")},

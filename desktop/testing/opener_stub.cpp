@@ -5,17 +5,28 @@
 // $OPENER_STUB_DELAY_MS (50): the text of $OPENER_STUB_SAVE written in place
 // ($OPENER_STUB_SAVE_MODE "write"), or to a temporary file renamed over it
 // ("rename"), or the file left as it is ("none").
+// $OPENER_STUB_SETTINGS names a file of NAME=VALUE lines read at each start
+// that come before the environment: a test changes them while a server that
+// starts the stub runs, without changing its own environment under the
+// server's threads.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
 
 std::string env(const char* name, const char* fallback = "") {
+    if (const char* settings = std::getenv("OPENER_STUB_SETTINGS")) {
+        std::ifstream in(settings);
+        const std::string prefix = std::string(name) + "=";
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
     const char* v = std::getenv(name);
     return v ? v : fallback;
 }

@@ -8,10 +8,11 @@
 // $XDG_DATA_HOME/Quovanta/subsystems), makes the run's access token (written
 // to the per-user runtime directory, given to every subsystem as
 // YVO_ACCESS_TOKEN), starts them all and prints every lifecycle event as one
-// JSON line on standard output. "stop" on standard input, its end, SIGINT
-// or SIGTERM drain the subsystems that opted in (each outcome on standard
-// error) and stop them all; the exit status is 0 after a clean run, 1 when
-// the start or the stop failed, 2 for a bad command line.
+// JSON line on standard output (written as it comes: a reader that stops
+// reading holds up the supervisor's events). "stop" on standard input, its
+// end, SIGINT or SIGTERM drain the subsystems that opted in (each outcome on
+// standard error) and stop them all; the exit status is 0 after a clean run,
+// 1 when the start or the stop failed, 2 for a bad command line.
 
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 #include "desktop/src/system/subsystem/discovery.hpp"
@@ -115,7 +116,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: supervisor-harness --resource-dir DIR\n");
         return 2;
     }
-    base::async::Runtime runtime;
+    // One thread: the supervisor's tasks mostly hand bytes from one pipe to
+    // another, and every hand-over between threads costs a wake-up (with a
+    // thread per core, routed messages moved at a third of the speed).
+    base::async::Runtime runtime({.worker_threads = 1});
     const int status = runtime.block_on(run(runtime.executor(), std::filesystem::absolute(*resource_dir)));
     runtime.shutdown();
     std::_Exit(status);

@@ -6,6 +6,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/testing/build_path.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +106,3 @@ private:
         CO_ASSERT(co_await ::quovanta_test::eventually(qv_condition_));       \
     } while (0)
 
-// ASSERT_* returns from the function; inside a coroutine body use this instead.
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)

@@ -79,13 +79,13 @@ TEST(YvoHttp, RefusalsAndLimits) {
         SCOPED_TRACE(row.name);
         auto reply = curl(row.args);
         EXPECT_EQ(reply.status, row.status) << reply.body;
-        if (!row.body.empty()) EXPECT_NE(reply.body.find(row.body), std::string::npos) << reply.body;
-        if (row.status == 404) EXPECT_NE(reply.header("vary").find("origin"), std::string::npos);
+        if (!row.body.empty()) { EXPECT_NE(reply.body.find(row.body), std::string::npos) << reply.body; }
+        if (row.status == 404) { EXPECT_NE(reply.header("vary").find("origin"), std::string::npos); }
         if (row.name.starts_with("HEAD")) {
             EXPECT_TRUE(reply.body.empty());
             EXPECT_NE(reply.header("content-length"), "0");
         }
-        if (row.name == "another method") EXPECT_EQ(reply.header("allow"), "GET,HEAD");
+        if (row.name == "another method") { EXPECT_EQ(reply.header("allow"), "GET,HEAD"); }
         if (row.status == 200 && row.name.starts_with("a preflight")) {
             EXPECT_EQ(reply.header("access-control-allow-origin"), kAllowedOrigin);
             EXPECT_NE(reply.header("access-control-allow-methods").find("POST"), std::string::npos);
@@ -259,6 +259,7 @@ protected:
         ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", host->ca_bundle().string());
         opener = std::make_unique<ScopedEnv>("YVO_OPENER", opener_stub());
         opener_log = std::make_unique<ScopedEnv>("OPENER_STUB_LOG", (data.path() / "opened.log").string());
+        opener_settings = std::make_unique<ScopedEnv>("OPENER_STUB_SETTINGS", (data.path() / "opener.settings").string());
         yvo = YvoServer::start(config);
         ASSERT_TRUE(yvo);
         write_file(ifs.path() / "home/u/a.txt", "host text");
@@ -277,7 +278,9 @@ protected:
     base::async::ManualClock clock;
     std::unique_ptr<hostsim::testing::HostSim> host;
     std::string cookie, web, web_tls;
-    std::unique_ptr<ScopedEnv> ca, opener, opener_log;
+    // The environment is set before the server starts; what changes later
+    // goes into the opener's settings file.
+    std::unique_ptr<ScopedEnv> ca, opener, opener_log, opener_settings;
     std::unique_ptr<YvoServer> yvo;
 };
 
@@ -328,13 +331,13 @@ TEST_F(YvoHostFiles, RedirectsKeepTheCookieOnTheirOrigin) {
 TEST_F(YvoHostFiles, TheEditFlowUploadsTheSavedCopyOnce) {
     for (const char* mode : {"write", "rename"}) {
         SCOPED_TRACE(mode);
-        ScopedEnv save("OPENER_STUB_SAVE", std::string("edited ") + mode);
-        ScopedEnv how("OPENER_STUB_SAVE_MODE", std::string(mode));
+        write_file(data.path() / "opener.settings", std::string("OPENER_STUB_SAVE=edited ") + mode + "\nOPENER_STUB_SAVE_MODE=" + mode + "\n");
         auto reply = get_file("file=/home/u/a.txt&edit=true&host=" + web);
         EXPECT_EQ(reply.body, "callback({\"success\":true,\"message\":\"File /home/u/a.txt saved\"})");
         EXPECT_EQ(read_file(ifs.path() / "home/u/a.txt"), std::string("edited ") + mode);
         EXPECT_FALSE(fs::exists(data.path() / "Downloads/a.txt"));
     }
+    write_file(data.path() / "opener.settings", "");
     auto log = web_log();
     const auto& upload = log.back().as_object();
     EXPECT_EQ(upload.at("target"), "/ip2-services/webbios.aspx?action=movestmf");
@@ -420,7 +423,7 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
         SCOPED_TRACE(r.name);
         auto reply = curl({base + "/api/artifacts/" + r.name});
         EXPECT_EQ(reply.status, r.status);
-        if (!r.type.empty()) EXPECT_EQ(reply.header("content-type"), r.type);
+        if (!r.type.empty()) { EXPECT_EQ(reply.header("content-type"), r.type); }
         EXPECT_NE(reply.body.find(r.body), std::string::npos) << reply.body;
     }
     // A call reaches the page connected under its id, message members sorted.

@@ -1,7 +1,8 @@
 // yvo-subsystem as its own process: under a protocol harness (this test
 // plays the supervisor on its standard streams; every line compared with
 // Python's sorted compact json.dumps) and under the supervisor harness with
-// the build's packages, a page driving it end to end through Node's ws.
+// the build's environment manager package and an echo as "ai", a page
+// driving it end to end through Node's ws.
 #include "program.hpp"
 #include "yvo_support.hpp"
 
@@ -9,6 +10,8 @@
 #include "platform/src/process/child.hpp"
 
 #include <boost/json.hpp>
+
+#include <fstream>
 
 #include <poll.h>
 #include <signal.h>
@@ -29,13 +32,6 @@ void expect_canonical(const std::string& line) {
     auto reference = python_canonical(line);
     if (!reference) return;  // no python3 here
     EXPECT_EQ(line, *reference);
-}
-
-std::string event_of(const std::string& line) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("event")) return {};
-    return std::string(v.as_object().at("event").as_string());
 }
 
 TEST(YvoProgram, LifecycleLinesAndExitCodes) {
@@ -144,8 +140,23 @@ unsigned short free_port() {
     return a.local_endpoint().port();
 }
 
+// A resource folder with the build's environment manager package and the
+// fake subsystem as "ai", an echo: the page's agent relay gets a peer that
+// answers, whatever the build's own "ai" package is.
+fs::path echo_resource_dir(const fs::path& root) {
+    const fs::path packages = root / "resources/subsystems";
+    fs::create_directories(packages / "ai");
+    fs::copy(fs::path(base::testing::build_path(RESOURCE_DIR)) / "resources/subsystems/yvo", packages / "yvo",
+             fs::copy_options::recursive);
+    fs::copy_file(fake_subsystem(), packages / "ai/fake-subsystem");
+    std::ofstream(packages / "ai/quovanta.subsystem.json")
+        << R"({"id":"ai","name":"echo","version":"0.0.0","protocolVersion":1,"executable":"./fake-subsystem${exeSuffix}",)"
+        << R"("messaging":true,"arguments":["--id","ai","--echo"]})" << "\n";
+    return root;
+}
+
 TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
-    TempDir ifs, home;
+    TempDir ifs, home, resources;
     auto sim = hostsim::testing::HostSim::start({.extra = {{"ifsRoot", ifs.path().string()}}});
     ASSERT_TRUE(sim) << sim.error();
     auto session = (*sim)->control({{"webSession", {{"user", "TESTUSER"}}}});
@@ -156,7 +167,7 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
     fs::create_directories(home.path() / "run");
     fs::permissions(home.path() / "run", fs::perms::owner_all);
     const unsigned short port = free_port();
-    Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", base::testing::build_path(RESOURCE_DIR)},
+    Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", echo_resource_dir(resources.path()).string()},
                     {{"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
                      {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port)},

@@ -2,15 +2,21 @@
 // readers, the admission (Host, Origin, token), the agent page's server URL
 // and session cookie, the relay frames, the request-path decoding, the PC
 // command's shell words, the artifact names, the pending routes and the
-// control lines.
+// control lines and the reader of control input.
 #include "support.hpp"
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
+#include "desktop/src/subsystems/protocol/control_input.hpp"
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 #include "desktop/src/subsystems/protocol/relay.hpp"
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -210,7 +216,7 @@ TEST(YvoRelay, FramesReadAndWritten) {
     ctx.client_uuid = "c";
     ctx.agent_uuid = "a";
     EXPECT_EQ(json::write_compact(protocol::open_payload(protocol::context_to_value(ctx))),
-              R"({"action":"open","context":{"agent_uuid":"a","client_uuid":"c","cookie":null,"server_url":null}})");
+              R"({"action":"open","context":{"agent_uuid":"a","artifact_base_url":null,"client_uuid":"c","cookie":null,"server_url":null}})");
     protocol::Frame close;
     close.kind = protocol::FrameKind::Close;
     close.close_code = 1000;
@@ -289,6 +295,47 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
         {"", ControlAction::Nothing},
     };
     for (const auto& r : rows) EXPECT_EQ(read_control_line(r.line, table), r.action) << r.line;
+}
+
+TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {
+    // Lines split across writes, CRLF, an empty line, one over the cap (with
+    // the rest of it in a later write), one not UTF-8, then the end.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::vector<protocol::ControlInput> got;
+    protocol::ControlInputReader* self = nullptr;
+    {
+        protocol::ControlInputReader reader(
+            [&](protocol::ControlInput in) {
+                {
+                    std::lock_guard lock(mutex);
+                    got.push_back(std::move(in));
+                }
+                // Taken at once; a consumer may also take it later.
+                self->taken();
+                return true;
+            },
+            fds[0], 8);
+        self = &reader;
+        for (const char* piece : {"a", "b\n", "c\r\n\n", "0123456", "789abc", "def\nok\n", "\xff\xfe\n", "tail"}) {
+            ASSERT_EQ(::write(fds[1], piece, std::strlen(piece)), static_cast<ssize_t>(std::strlen(piece)));
+        }
+        ::close(fds[1]);
+        ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+            std::lock_guard lock(mutex);
+            return !got.empty() && got.back().kind == protocol::ControlInput::Kind::End;
+        }));
+    }
+    ::close(fds[0]);
+    using K = protocol::ControlInput::Kind;
+    const std::vector<std::pair<K, std::string>> expected = {
+        {K::Line, "ab"}, {K::Line, "c"}, {K::Line, ""}, {K::Line, "ok"}, {K::NotUtf8, "\xff\xfe"}, {K::End, ""}};
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, expected[i].first) << i;
+        EXPECT_EQ(got[i].text, expected[i].second) << i;
+    }
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
     page->write(R"({"id":"r","type":"ready","payload":{}})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"notified":0,"success":true},"id":"r"})"));
     TempDir dir;
-    write_file(dir.path() / "b", std::string("\x00\x7f\xff", 3));
+    write_file(dir.path() / "b", std::string("\x00\x09\x0a\x63\x64\x7f\xff", 7));
     page->write(R"({"id":"b","type":"ifsbin","payload":{"kind":"","path":")" + (dir.path() / "b").string() + "\"}}");
-    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":[0,127,255],"id":"b"})"));
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":[0,9,10,99,100,127,255],"id":"b"})"));
     page->write(R"({"id":"c","type":"cmd","payload":{"cmd":"printenv QUOVANTA_CONN_ID QUOVANTA_COOKIE","cookie":"sys_sesid=x","wait":true}})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":")" + id + R"(\nsys_sesid=x\n","success":true},"id":"c"})"));
     // Texts that are no request, hostile ones among them, each get the fixed
@@ -310,7 +310,7 @@ TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
     auto open = bj::parse(line(0)).as_object();
     const std::string relay(open.at("id").as_string());
     EXPECT_EQ(line(0), R"({"event":"message","id":")" + relay + R"(","payload":{"action":"open","context":{"agent_uuid":")" + relay +
-                           R"(","client_uuid":")" + client + R"(","cookie":"sys_sesid=S3","server_url":")" + kAllowedOrigin + R"("}},"target":"ai"}
+                           R"(","artifact_base_url":"http://127.0.0.1:)" + std::to_string(yvo->port()) + R"(/api/artifacts","client_uuid":")" + client + R"(","cookie":"sys_sesid=S3","server_url":")" + kAllowedOrigin + R"("}},"target":"ai"}
 )");
     (*agent)->write("hi");
     ASSERT_TRUE(eventually_blocking([&] { return !line(1).empty(); }));

@@ -96,21 +96,36 @@ HostTransport::~HostTransport() = default;
 
 bool HostTransport::is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(impl_->stream); }
 
+namespace {
+
+PeerEndpoint endpoint_of(const tcp::endpoint& at) {
+    PeerEndpoint peer{.port = at.port(), .ipv6 = at.address().is_v6()};
+    if (peer.ipv6) {
+        auto v6 = at.address().to_v6();
+        peer.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+        v6.scope_id(0);
+        peer.address = v6.to_string();
+        peer.flow_info = ntohl(reinterpret_cast<const sockaddr_in6*>(at.data())->sin6_flowinfo);
+    } else {
+        peer.address = at.address().to_string();
+    }
+    return peer;
+}
+
+}  // namespace
+
 IoResult<PeerEndpoint> HostTransport::peer_endpoint() const {
     boost::system::error_code ec;
     const tcp::endpoint remote = impl_->socket().remote_endpoint(ec);
     if (ec) return std::unexpected(io_error(ec));
-    PeerEndpoint peer{.port = remote.port(), .ipv6 = remote.address().is_v6()};
-    if (peer.ipv6) {
-        auto v6 = remote.address().to_v6();
-        peer.scope_id = static_cast<std::uint32_t>(v6.scope_id());
-        v6.scope_id(0);
-        peer.address = v6.to_string();
-        peer.flow_info = ntohl(reinterpret_cast<const sockaddr_in6*>(remote.data())->sin6_flowinfo);
-    } else {
-        peer.address = remote.address().to_string();
-    }
-    return peer;
+    return endpoint_of(remote);
+}
+
+IoResult<PeerEndpoint> HostTransport::local_endpoint() const {
+    boost::system::error_code ec;
+    const tcp::endpoint local = impl_->socket().local_endpoint(ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return endpoint_of(local);
 }
 
 std::shared_ptr<const std::atomic<std::uint64_t>> HostTransport::received_counter() const {

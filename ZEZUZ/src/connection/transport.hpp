@@ -81,6 +81,8 @@ public:
     bool is_tls() const;
     // The address the connection reached.
     IoResult<PeerEndpoint> peer_endpoint() const;
+    // This side's address of the connection (for TLS, of the TCP stream under it).
+    IoResult<PeerEndpoint> local_endpoint() const;
     // The count of bytes read from the peer so far: a measure of progress
     // that a watcher may read on another thread while a transfer runs (idle
     // time-outs), and may keep after the transport is gone.

@@ -46,13 +46,19 @@ const init = JSON.parse(await page.next());
 check("init", init.type === "init" && /^[0-9a-f-]{36}$/.test(init.uuid), JSON.stringify(init));
 const uuid = init.uuid;
 
-// A foreign page and a page without the token are refused.
-for (const [name, promise] of [
+// A foreign page and a page without the token are refused (both tried at
+// once, each outcome taken as it settles: a refusal not yet awaited would
+// count as an unhandled rejection).
+const refusals = [
   ["foreign origin", open("/ws", ["quovanta", `quovanta.token.${token}`], { Origin: "http://evil.example" })],
   ["no token", open("/ws", ["quovanta"])],
-]) {
-  try { await promise; check(name, false, "accepted"); } catch (e) { check(name, /status (401|403)/.test(e.message), e.message); }
-}
+];
+const settled = await Promise.allSettled(refusals.map(([, promise]) => promise));
+settled.forEach((outcome, i) => {
+  const name = refusals[i][0];
+  if (outcome.status === "fulfilled") check(name, false, "accepted");
+  else check(name, /status (401|403)/.test(outcome.reason.message), outcome.reason.message);
+});
 
 // Requests side by side: the slow one answers last, each with its id.
 page.send(JSON.stringify({ id: "slow", type: "cmd", payload: { cmd: "sleep 0.5", wait: true } }));

@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 256u << 20;
+// The log keeps the latest requests only.
+constexpr std::size_t kMaxLogged = 10000;
 
 struct Part {
     std::string name;
@@ -354,6 +356,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
             auto& s = web_state();
             std::lock_guard lock(s.mutex);
             for (auto& p : logged.parts) p.content = std::to_string(p.content.size());  // the size only
+            if (s.log.size() >= kMaxLogged) s.log.erase(s.log.begin());
             s.log.push_back(std::move(logged));
         }
         const auto knob = knob_for(route);

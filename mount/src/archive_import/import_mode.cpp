@@ -248,67 +248,10 @@ Awaitable<base::Result<Validated>> validate(std::string path, std::uint64_t budg
 Awaitable<zezuz::Result<void>> upload_save_file(transfer::NativeEndpoint& endpoint, int fd, std::uint64_t length,
                                                 const std::string& sha256, const transfer::CancelFlag& cancel,
                                                 transfer::OperationRecord& record, transfer::ProgressSender* progress) {
-    using Result = zezuz::Result<void>;
     auto target = transfer::native::staging_archive_path(endpoint);
-    if (!target) co_return Result(std::unexpected(std::move(target.error())));
-    const std::string path = *target;
-    auto open = transfer::stream::run_file_service_step(endpoint, [&](rudiv::ifs::FileServiceSession& files) {
-        return rudiv::ifs::write::open_for_write(files, path, true, false);
-    });
-    auto opened = co_await std::move(open);
-    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
-    endpoint.stream_files.push_back(path);
-    transfer::stream::Sha256 digest;
-    Result sent{};
-    std::vector<std::uint8_t> chunk(std::clamp<std::uint32_t>(endpoint.chunk_size, 1, transfer::stream::kMaxChunk));
-    std::uint64_t done = 0;
-    while (done < length) {
-        if (auto checked = transfer::check_cancelled(cancel); !checked) {
-            sent = std::move(checked);
-            break;
-        }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, chunk.size()));
-        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(done));
-        if (n != static_cast<ssize_t>(want)) {
-            sent = std::unexpected(transfer::data_error("the extracted save file became short"));
-            break;
-        }
-        const std::span<const std::uint8_t> bytes(chunk.data(), want);
-        auto write = transfer::stream::run_file_service_step(endpoint, [&](rudiv::ifs::FileServiceSession& files) {
-            return rudiv::ifs::write::write_file(files, bytes, path, done, opened->handle);
-        });
-        auto written = co_await std::move(write);
-        if (!written) {
-            sent = std::unexpected(std::move(written.error()));
-            break;
-        }
-        if (*written != want) {
-            sent = std::unexpected(transfer::data_error("destination save archive write was incomplete"));
-            break;
-        }
-        digest.update(bytes);
-        done += want;
-        record.bytes_copied = done;
-        record.publish(transfer::TransferPhase::Transferring, length, progress);
-    }
-    auto close = transfer::stream::run_file_service_step(endpoint, [&](rudiv::ifs::FileServiceSession& files) {
-        return rudiv::ifs::close_file(files, path, opened->handle);
-    });
-    auto closed = co_await std::move(close);
-    sent = transfer::stream::close_archive_handle(std::move(sent), std::move(closed), path, record);
-    if (!sent) co_return sent;
-    if (digest.finish() != sha256) {
-        co_return Result(std::unexpected(transfer::data_error("uploaded save file does not match the package")));
-    }
-    // What the host holds is read back and must be the package's save file.
-    auto reading = transfer::stream::verify_archive(endpoint, path, length, cancel, record);
-    auto read_back = co_await std::move(reading);
-    if (!read_back) co_return Result(std::unexpected(std::move(read_back.error())));
-    if (*read_back != sha256) {
-        co_return Result(std::unexpected(transfer::data_error("uploaded save file read back differently")));
-    }
-    record.archive_sha256 = sha256;
-    co_return Result{};
+    if (!target) co_return zezuz::Result<void>(std::unexpected(std::move(target.error())));
+    co_return co_await transfer::stream::upload_archive(endpoint, *target, fd, length, sha256, cancel, record,
+                                                         progress);
 }
 
 boost::json::object item_json(const transfer::import::ItemDecision& item) {

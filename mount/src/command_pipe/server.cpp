@@ -3,6 +3,7 @@
 #include "mount/src/command_pipe/handlers.hpp"
 #include "mount/src/command_pipe/mcp.hpp"
 
+#include "base/async/deadline.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -54,26 +55,28 @@ json::value echoed_id(std::string_view line) {
 // The reply's line (line feed included): its object with sorted keys, and
 // the member written ahead put in place of its null. That member sorts first
 // in the replies that have one ("actions", "config"), so its place is found at
-// the start; where it would not be, its text is read back into the object.
-std::expected<std::string, base::json::JsonError> write_reply(Reply& reply) {
+// the start and its text goes out from where it is kept, between the line's
+// head and the rest; where it would not be, its text is read back into the
+// object.
+std::expected<line_pipe::ReplyLine, base::json::JsonError> write_reply(Reply& reply) {
     using base::json::JsonError;
     if (!reply.written_key.empty() && !reply.written_text)
         return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "a text of the reply is not UTF-8"));
     auto text = base::json::write_sorted(reply.object);
-    if (!text) return text;
+    if (!text) return std::unexpected(text.error());
     if (reply.written_key.empty()) {
         *text += '\n';
-        return text;
+        return line_pipe::ReplyLine(std::move(*text));
     }
     std::string head = "{";
     (void)base::json::append_string(head, reply.written_key);
     head += ":null";
     if (text->starts_with(head)) {
-        // One buffer of the line's size: the member's text is copied once.
-        const std::string_view rest = std::string_view(*text).substr(head.size());
-        std::string line;
-        line.reserve(head.size() - 4 + reply.written_text->size() + rest.size() + 1);
-        line.append(head, 0, head.size() - 4).append(*reply.written_text).append(rest) += '\n';
+        line_pipe::ReplyLine line;
+        line.head = head.substr(0, head.size() - 4);
+        line.middle = reply.written_text;
+        line.tail = std::string_view(*text).substr(head.size());
+        line.tail += '\n';
         return line;
     }
     auto value = base::json::read(*reply.written_text,
@@ -81,11 +84,12 @@ std::expected<std::string, base::json::JsonError> write_reply(Reply& reply) {
     if (!value) return std::unexpected(value.error());
     reply.object[reply.written_key] = std::move(*value);
     text = base::json::write_sorted(reply.object);
-    if (text) *text += '\n';
-    return text;
+    if (!text) return std::unexpected(text.error());
+    *text += '\n';
+    return line_pipe::ReplyLine(std::move(*text));
 }
 
-std::string reply_line(Reply reply) {
+line_pipe::ReplyLine reply_line(Reply reply) {
     auto written = write_reply(reply);
     if (written) return std::move(*written);
     // The texts of a reply are valid UTF-8 (the request's were read as such);
@@ -96,7 +100,7 @@ std::string reply_line(Reply reply) {
     fallback["zizirUr"] = reply.object["zizirUr"];
     fallback["id"] = nullptr;
     auto text = base::json::write_sorted(fallback);
-    return (text ? std::move(*text) : std::string("{}")) + "\n";
+    return line_pipe::ReplyLine((text ? std::move(*text) : std::string("{}")) + "\n");
 }
 
 // The catalogue as the reply writes it (keys in ascending byte order),
@@ -119,6 +123,40 @@ Awaitable<std::expected<std::optional<std::string>, std::string>> enriched_name(
     if (entry) co_return std::optional<std::string>(std::move(entry->display_name));
     if (entry.error().error.empty()) co_return std::optional<std::string>();
     co_return std::unexpected(std::move(entry.error().error));
+}
+
+// getDebugProgramInterface: the debugger's description of the program, when
+// the request names this mount's debugger instance, within the time limit.
+Awaitable<json::object> debug_program_interface_reply(const CommandPipeContext& context, Request request) {
+    json::object reply;
+    reply["type"] = "debugProgramInterfaceResult";
+    reply["ok"] = false;
+    const auto unavailable = [&reply] {
+        reply.erase("instanceId");
+        reply["code"] = "unavailable";
+        reply["error"] = kNoDebugger;
+        return reply;
+    };
+    if (!context.debug) co_return unavailable();
+    const auto* own = context.debug->if_contains("instanceId");
+    reply["instanceId"] = own ? *own : json::value(nullptr);
+    if (!own || !own->is_string() || !request.instance_id || *request.instance_id != own->as_string()) {
+        reply["error"] = kDebuggerChanged;
+        co_return reply;
+    }
+    if (!context.describe_program) co_return unavailable();
+    auto describing = context.describe_program(std::move(*request.program));
+    auto described = co_await base::async::timeout(*context.clock, context.describe_budget, std::move(describing));
+    if (!described) {
+        reply["error"] = kInterfaceTimedOut;
+    } else if (!*described) {
+        reply["category"] = zezuz::error::to_string(described->error().category());
+        reply["error"] = described->error().display();
+    } else {
+        reply["ok"] = true;
+        reply["programInterface"] = std::move(**described);
+    }
+    co_return reply;
 }
 
 }  // namespace
@@ -159,20 +197,7 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     if (type == "executeCompileAction") co_return co_await execute_compile_action(context, std::move(request));
     if (type == "capture") co_return co_await run_capture(context, std::move(*request.command));
     if (type == "getCopyContext") co_return co_await copy_context_reply(context, std::move(request));
-    if (type == "getDebugProgramInterface") {
-        json::object reply;
-        reply["type"] = "debugProgramInterfaceResult";
-        reply["ok"] = false;
-        if (!context.debug) {
-            reply["code"] = "unavailable";
-            reply["error"] = kNoDebugger;
-            co_return reply;
-        }
-        const auto* own = context.debug->if_contains("instanceId");
-        reply["instanceId"] = own ? *own : json::value(nullptr);
-        reply["error"] = "The debugger mount changed; start again.";
-        co_return reply;
-    }
+    if (type == "getDebugProgramInterface") co_return co_await debug_program_interface_reply(context, std::move(request));
     if (type == "getCommandInfo" || type == "mcpCapture") {
         if (!context.mcp) co_return failed(type == "mcpCapture" ? "captureResult" : "commandInfoResult",
                                            "The MCP command policy is unavailable");
@@ -188,7 +213,7 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     co_return capture_failure_reply(kUnsupported);
 }
 
-Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
+Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
     using End = line_pipe::ReceivedLine::End;
     Reply reply;
     // A line the client ended with its line feed (an empty one is missing).

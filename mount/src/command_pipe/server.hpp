@@ -26,6 +26,8 @@
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
 
+#include "ZEZUZ/src/error/error.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -62,6 +64,14 @@ using ContainerName = std::function<base::async::Awaitable<std::expected<std::op
 // (the name of the entry the host gives for the native path).
 ContainerName container_name_through(std::shared_ptr<const metadata_pipe::MetadataPipeContext> items);
 
+// The debugger's description of a program's debuggable interface (its entry
+// parameters as discovered on the host), or the host's failure.
+using ProgramDescription =
+    std::function<base::async::Awaitable<zezuz::Result<boost::json::object>>(DebugProgramRequest program)>;
+
+inline constexpr std::string_view kInterfaceTimedOut = "Program interface inspection timed out. Debugging has not started.";
+inline constexpr std::string_view kDebuggerChanged = "The debugger mount changed; start again.";
+
 // What every connection is given; read-only once the pipe runs (the ticket
 // table has its own lock).
 struct CommandPipeContext {
@@ -73,6 +83,10 @@ struct CommandPipeContext {
     // The debug connection description; absent while the mount runs without
     // the debugger.
     std::optional<boost::json::object> debug;
+    // Describes programs for getDebugProgramInterface (within
+    // `describe_budget`); absent while the mount runs without the debugger.
+    ProgramDescription describe_program;
+    base::async::Duration describe_budget = std::chrono::seconds(40);
     // The SQL connection description; absent without the SQL service.
     std::optional<SqlDescription> sql;
     // The command catalogue bound to the command environment; none without
@@ -119,7 +133,7 @@ base::async::Awaitable<boost::json::object> run_capture(const CommandPipeContext
 base::async::Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request);
 
 // The reply line (line feed included) for what one connection read.
-base::async::Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);
+base::async::Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);
 
 // Binds the pipe (first-instance rule; in `directory`, else the user's
 // runtime directory) and starts its listener. A name already served is the

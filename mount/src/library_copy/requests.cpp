@@ -110,17 +110,27 @@ std::expected<Input, std::string> parse_input(std::string_view line) {
     return Refused("unknown request type `" + *type + "`");
 }
 
+std::expected<std::string, std::string> drive_source_path(std::uint32_t mount_id, const std::string& source_path) {
+    if (source_path.empty() || source_path.front() != '/') return source_path;
+    auto mounted = windows_shell_common::library_copy::mount_for_path(source_path, true);
+    if (!mounted) return Refused(mounted.error());
+    if (!*mounted || (*mounted)->serial != mount_id) return Refused(std::string(kSourceOutsideMount));
+    return std::move((*mounted)->relative_path);
+}
+
 std::expected<CopySelection, std::string> preview_selection(std::uint32_t mount_id, const std::string& source_path,
                                                             const std::optional<std::string>& ticket) {
     namespace client = windows_shell_common::library_copy;
     if (ticket) return client::resolve_copy_selection(mount_id, std::nullopt, ticket);
-    auto context = client::get_library_copy_context(mount_id, source_path);
+    auto on_drive = drive_source_path(mount_id, source_path);
+    if (!on_drive) return Refused(std::move(on_drive.error()));
+    auto context = client::get_library_copy_context(mount_id, *on_drive);
     if (!context) return Refused(context.error());
     CopySelection selection;
     selection.kind = "library";
     selection.library = context->library;
     selection.paths = {"/QSYS/" + context->library};
-    selection.relative_paths = {source_path};
+    selection.relative_paths = {*on_drive};
     selection.host = context->host;
     selection.user = context->user;
     return selection;

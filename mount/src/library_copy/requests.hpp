@@ -53,6 +53,17 @@ using Input = std::variant<PreviewRequest, BrowseRequest, ExecuteRequest, Cancel
 // white space around the object; anything else is the reader's message.
 std::expected<Input, std::string> parse_input(std::string_view line);
 
+inline constexpr std::string_view kSourceOutsideMount = "The source path is not on the source mount's drive";
+
+// The source path as the source mount resolves it, relative to its drive's
+// root. A path without a leading "/" is such a drive path already ("QSYS/MYLIB"
+// or with backslashes). A path with one is a local path as the shell shows it:
+// below the mount point of the source mount's drive (links resolved) it is
+// taken relative to that drive; anywhere else, on another drive included, it
+// is refused with kSourceOutsideMount, and a mount table that cannot be read
+// refuses it with its message.
+std::expected<std::string, std::string> drive_source_path(std::uint32_t mount_id, const std::string& source_path);
+
 // The selection behind a preview: the ticket's, or the library at the source
 // path as a whole-library selection.
 std::expected<CopySelection, std::string> preview_selection(std::uint32_t mount_id, const std::string& source_path,

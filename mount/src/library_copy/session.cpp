@@ -194,15 +194,23 @@ struct Running {
     std::atomic<bool> finished{false};
 };
 
+bool holds_sessions(const transfer::EndpointPair& pair) {
+    return pair.source.command || pair.source.files || pair.destination.command || pair.destination.files;
+}
+
 // The copy of a confirmed preview: from now on it owns the pair's sessions;
-// it runs the checked plan, closes the sessions and then wakes the session's
-// wait.
+// it runs the checked plan, whose clean-up ends both jobs and closes both
+// file sessions, and then wakes the session's wait. Only a session the
+// clean-up left open is closed here: closing what is gone already would
+// report transports as unusable that were merely closed.
 Awaitable<void> run_library_copy(std::shared_ptr<Running> state, transfer::CancelFlag cancel,
                                  transfer::ProgressSender progress, base::async::Notify* arrivals) {
     auto copied = co_await transfer::run_copy_plan(state->pair, *state->plan, cancel, &progress);
-    auto closed = co_await transfer::close_copy_sessions(state->pair);
     state->record = std::move(copied.record);
-    if (!closed) state->record.cleanup_warnings.push_back(closed.error().display());
+    if (holds_sessions(state->pair)) {
+        auto closed = co_await transfer::close_copy_sessions(state->pair);
+        if (!closed) state->record.cleanup_warnings.push_back(closed.error().display());
+    }
     state->outcome = std::move(copied.result);
     state->finished.store(true, std::memory_order_release);
     arrivals->notify_all();

@@ -2,10 +2,30 @@
 
 #include "mount/src/command_pipe/mcp.hpp"
 
+#include "zoredidaruv/src/debugger/dap/interface/description.hpp"
+
 #include <iostream>
 #include <ostream>
 
 namespace voduzo::main {
+
+namespace {
+
+// A program's debuggable interface, described by the debugger on the
+// settings a debug session of this mount would get.
+base::async::Awaitable<zezuz::Result<boost::json::object>> describe_through_debugger(
+    debug_pipe::DebugSettingsSource source, base::async::Clock* clock, command_pipe::DebugProgramRequest program) {
+    auto settings = debug_pipe::build_debugger_settings(source);
+    if (!settings) co_return std::unexpected(std::move(settings).error());
+    // Made in a statement of its own: GCC 12 destroys a braced temporary
+    // argument of a coroutine called inside a co_await expression twice.
+    zoredidaruv::debugger::dap::interface::DebugProgramRequest request{
+        .library = program.library, .name = program.name, .kind = program.kind};
+    auto describing = zoredidaruv::debugger::dap::interface::describe_debug_program(*settings, std::move(request), *clock);
+    co_return co_await std::move(describing);
+}
+
+}  // namespace
 
 boost::json::object protocol_version_object() {
     boost::json::object lsp;
@@ -22,7 +42,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     std::function<std::optional<base::BoxedError>()> debug_stop;
     std::optional<boost::json::object> debug_description;
     std::vector<std::string> debug_lines;
-    if (options.debugger) {
+    if (options.debugger || options.debugger_available) {
         auto environment = std::make_shared<debug_pipe::DebugEnvironment>();
         environment->start_session = options.debugger;
         environment->clock = options.clock;
@@ -70,6 +90,12 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     if (options.items) context->container_name = command_pipe::container_name_through(options.items);
     context->jobs = options.jobs;
     context->submit_capture = options.submit_capture;
+    if (debug_description) {
+        context->describe_program = [source = options.debug_settings,
+                                     clock = options.clock](command_pipe::DebugProgramRequest program) {
+            return describe_through_debugger(source, clock, std::move(program));
+        };
+    }
     context->debug = std::move(debug_description);
     context->tickets = std::make_shared<command_pipe::CopyTickets>(*options.clock);
     auto policy = command_pipe::mcp::make_command_policy(options.mount_id, options.allow_mcp_commands);

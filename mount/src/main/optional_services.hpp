@@ -34,9 +34,14 @@ struct PipeServiceOptions {
     mount_layout::SharedLayout layout;
     command_pipe::CaptureSubmit submit_capture;
     base::async::Clock* clock = &base::async::steady_clock();
-    // The debugger's session start. Empty: the mount runs without the
-    // debugger and starts no debug pipe.
+    // The debugger's session start.
     debug_pipe::DapSessionStarter debugger;
+    // The debugger library serves this mount (it is signed on): the debug
+    // pipes start and the command pipe describes programs for debugging even
+    // without a session start, whose absence a client's greeting then meets
+    // as a session that could not start. Neither this nor `debugger`: the
+    // mount runs without the debugger and starts no debug pipe.
+    bool debugger_available = false;
     debug_pipe::DebugSettingsSource debug_settings;
     std::uint32_t process_id = 0;
     // The lookups behind selected drive paths (shared with the metadata pipe).

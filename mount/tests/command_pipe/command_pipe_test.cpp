@@ -519,6 +519,58 @@ TEST_F(CommandPipeTest, MountWithoutServicesAnswersUnavailable) {
     EXPECT_NE(config.find(R"("config":null)"), std::string::npos) << config;
 }
 
+// A stand-in for the debugger's program description: what it answers is
+// chosen by the program's name.
+base::async::Awaitable<zezuz::Result<boost::json::object>> described(base::async::Clock* clock,
+                                                                     cp::DebugProgramRequest program) {
+    if (program.name == "FAIL")
+        co_return std::unexpected(zezuz::error::with_category(zezuz::ErrorCategory::Connection,
+                                                              base::text_error("connection refused")));
+    if (program.name == "SLOW") co_await clock->sleep_for(std::chrono::hours(1));
+    boost::json::object interface;
+    interface["program"] = program.library + "/" + program.name;
+    interface["valueOnlyArguments"] = false;
+    co_return interface;
+}
+
+TEST_F(CommandPipeTest, ProgramInterfacesThroughTheDebugger) {
+    auto c = context(true);
+    c.describe_program = [clock = &clock_](cp::DebugProgramRequest program) {
+        return described(clock, std::move(program));
+    };
+    start(std::move(c));
+    const std::string env = R"("version":1,"zizirUr":"000000FF")";
+    const std::string id = "00112233445566778899AABBCCDDEEFF";
+    const auto request = [&](std::string_view req, std::string_view instance, std::string_view name) {
+        return line(head("getDebugProgramInterface", req) + R"(,"instanceId":")" + std::string(instance) +
+                    R"(","program":["MYLIB",")" + std::string(name) + R"(","PGM"])");
+    };
+    EXPECT_EQ(ask(request("d1", id, "PAYROLL")),
+              R"({"id":"d1","instanceId":")" + id +
+                  R"(","ok":true,"programInterface":{"program":"MYLIB/PAYROLL","valueOnlyArguments":false},)"
+                  R"("type":"debugProgramInterfaceResult",)" + env + "}\n");
+    EXPECT_EQ(ask(request("d2", id, "FAIL")),
+              R"({"category":"Connection","error":"connection refused","id":"d2","instanceId":")" + id +
+                  R"(","ok":false,"type":"debugProgramInterfaceResult",)" + env + "}\n");
+    // An instance id that differs only in letter case is another instance.
+    std::string lower = id;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(ask(request("d3", lower, "PAYROLL")),
+              R"({"error":"The debugger mount changed; start again.","id":"d3","instanceId":")" + id +
+                  R"(","ok":false,"type":"debugProgramInterfaceResult",)" + env + "}\n");
+    // A description that outlasts 40 seconds is given up.
+    PipeClient slow(pipe_->socket_path());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(request("d4", id, "SLOW")));
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 2; }));
+    clock_.advance(std::chrono::seconds(39));
+    EXPECT_FALSE(slow.readable_now());
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(slow.read_line().value_or(""),
+              R"({"error":"Program interface inspection timed out. Debugging has not started.","id":"d4",)"
+              R"("instanceId":")" + id + R"(","ok":false,"type":"debugProgramInterfaceResult",)" + env + "}\n");
+}
+
 TEST_F(CommandPipeTest, IdleClientCutAtTenSecondsOnTheInjectedClock) {
     start(context(false));
     PipeClient idle(pipe_->socket_path());

@@ -9,7 +9,7 @@ using debug_pipe_test::settings_source;
 namespace {
 
 std::string refusal(const dp::DebugSettingsSource& source) {
-    auto settings = dp::session_settings_value(source);
+    auto settings = dp::build_debugger_settings(source);
     return settings ? std::string("ok") : settings.error().display();
 }
 
@@ -22,15 +22,16 @@ TEST(DebugSessionSettings, FromTheMountsOwnSettings) {
         if (!source.connection.tls) GTEST_SKIP() << "no TLS client context could be made here";
         source.command_port = 1234;
         source.file_port = 2345;
-        auto settings = dp::session_settings_value(source);
+        auto settings = dp::build_debugger_settings(source);
         ASSERT_TRUE(settings) << settings.error().display();
         EXPECT_EQ(settings->command_port, 1234);
         EXPECT_EQ(settings->file_service_port, 2345);
-        EXPECT_EQ(settings->hub.port, debugger::kHubPortTls);
-        EXPECT_EQ(settings->hub.host, "host.example");
+        EXPECT_EQ(settings->hub_port, debugger::kHubPortTls);
+        EXPECT_EQ(*settings->connection.host, "host.example");
         EXPECT_EQ(settings->metadata_provider, dp::metadata_provider_factory());
         EXPECT_EQ(settings->source_provider, dp::source_provider_factory());
-        EXPECT_FALSE(settings->environment_command);
+        EXPECT_FALSE(settings->current_library);
+        EXPECT_FALSE(settings->library_list);
     }
     {
         // A stored hub port wins whatever the TLS choice; the record itself is unchanged by a session.
@@ -39,11 +40,12 @@ TEST(DebugSessionSettings, FromTheMountsOwnSettings) {
         EXPECT_EQ(source.debugger_hub_port, 5000);
         source.current_library = "DEVLIB";
         source.library_list = std::vector<std::string>{"QGPL", "TOOLS"};
-        auto first = dp::session_settings_value(source);
-        auto second = dp::session_settings_value(source);
+        auto first = dp::build_debugger_settings(source);
+        auto second = dp::build_debugger_settings(source);
         ASSERT_TRUE(first && second);
-        EXPECT_EQ(first->hub.port, 5000);
-        EXPECT_EQ(first->environment_command, "QSYS/CHGLIBL LIBL(QGPL TOOLS) CURLIB(DEVLIB)");
+        EXPECT_EQ(first->hub_port, 5000);
+        EXPECT_EQ(first->current_library, "DEVLIB");
+        EXPECT_EQ(first->library_list, (std::vector<std::string>{"QGPL", "TOOLS"}));
         first->command_port = 1;
         EXPECT_EQ(second->command_port, 8475);
         EXPECT_EQ(source.command_port, 8475);

@@ -39,13 +39,6 @@ protected:
     std::string runtime_dir_;
 };
 
-std::string printed(const std::string& err, std::string_view label) {
-    const auto at = err.find(label);
-    if (at == std::string::npos) return {};
-    const auto from = at + label.size();
-    return err.substr(from, err.find('\n', from) - from);
-}
-
 TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     const std::string catalogue = runtime_dir_ + "/commands.json";
     std::ofstream(catalogue) << R"json({"version":1,"commands":[
@@ -100,7 +93,8 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     EXPECT_EQ(folder["ok"], true) << boost::json::serialize(folder);
     EXPECT_TRUE(folder["actions"].as_array().empty()) << boost::json::serialize(folder);
     EXPECT_EQ(boost::json::serialize(config["mountPaths"]), R"([{"mountAt":"/","path":"/docs","readOnly":false}])");
-    EXPECT_EQ(config["nativeDebugger"], false);
+    // The signed-on mount serves the debugger's descriptions.
+    EXPECT_EQ(config["nativeDebugger"], true);
 
     auto sql = ask(R"("type":"getSqlInfo")");
     EXPECT_EQ(sql["ok"], true);
@@ -117,7 +111,8 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     EXPECT_EQ(refused["code"], "mcpCommandsDisabled") << boost::json::serialize(refused);
 
     auto debug = ask(R"("type":"getDebugInfo")");
-    EXPECT_EQ(debug["code"], "unavailable");
+    EXPECT_EQ(debug["ok"], true) << boost::json::serialize(debug);
+    EXPECT_EQ(debug["debug"].as_object()["instanceId"], printed(err, "Debug instance ID: ").c_str());
 
     // A command run on the host with its output captured.
     auto captured = ask(R"("type":"capture","command":"CHGLIBL")");

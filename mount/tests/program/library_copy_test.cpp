@@ -252,6 +252,24 @@ protected:
     static inline std::string skip_reason_;
 };
 
+// A mount table (the form of /proc/self/mountinfo) in which this user's drive
+// of the stub source mount is mounted at /home/u/drive and another of theirs
+// at /home/u/other.
+std::string drive_table() {
+    const auto me = std::to_string(::geteuid());
+    return "22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+           "40 22 0:45 / /home/u/drive rw,nosuid shared:2 - fuse.voduzo VODUZO:0000BEEF:source rw,user_id=" + me +
+           "\n"
+           "41 22 0:46 / /home/u/other rw,nosuid shared:3 - fuse.voduzo VODUZO:0000CAFE:other rw,user_id=" + me + "\n";
+}
+
+// The table written into `directory`; its path.
+std::string write_drive_table(const std::string& directory) {
+    const std::string path = directory + "/mountinfo";
+    std::ofstream(path) << drive_table();
+    return path;
+}
+
 // The operation id of a message line.
 std::string operation_id_of(const std::string& line) {
     return std::string(json::parse(line).as_object().at("operationId").as_string());
@@ -366,7 +384,10 @@ TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
     SourceMountPipe pipe(runtime.path(), kSourceMount, srclib_copy_context);
     ASSERT_TRUE(pipe.listening());
     auto variables = copy_environment(runtime.path());
-    variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/SRCLIB";
+    // The path as the user's shell shows it, below the drive's mount point:
+    // the source mount is asked for it relative to its drive.
+    variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/QSYS/SRCLIB";
+    variables["VODUZO_TEST_MOUNT_TABLE"] = write_drive_table(runtime.path());
     auto child = start(variables);
     ASSERT_TRUE(child);
     child->write_input(
@@ -428,6 +449,13 @@ TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
     EXPECT_EQ(report.at("destinationLibrary"), "COPYLIB");
     EXPECT_EQ(report.at("memberCount"), 2);
     EXPECT_EQ(report.at("remoteOutcomeUnknown"), false);
+    // The clean-up ended both jobs and closed both file sessions: nothing
+    // is left to close, and nothing to warn of.
+    EXPECT_EQ(json::serialize(report.at("cleanupWarnings")), "[]") << result;
+    for (const auto& request : pipe.requests()) {
+        if (request.find("getLibraryCopyContext") == std::string::npos) continue;
+        EXPECT_NE(request.find(R"("path":"QSYS/SRCLIB")"), std::string::npos) << request;
+    }
     // Every member arrived with its records, numbers and dates.
     for (const char* member : {"HELLO", "WORLD"}) {
         const auto copied = member_records(*destination_, "COPYLIB", "QRPGLESRC", member);
@@ -528,7 +556,7 @@ TEST_F(LibraryCopyTool, ACancelledCopyStopsAtASafePointAndReportsWhatItDid) {
     SourceMountPipe pipe(runtime.path(), kSourceMount, srclib_copy_context);
     ASSERT_TRUE(pipe.listening());
     auto variables = copy_environment(runtime.path());
-    variables["VODUZO_COPY_SOURCE_PATH"] = "/home/u/drive/SRCLIB";
+    variables["VODUZO_COPY_SOURCE_PATH"] = "QSYS/SRCLIB";
     auto child = start(variables);
     ASSERT_TRUE(child);
     child->write_input(
@@ -582,6 +610,9 @@ TEST_F(LibraryCopyTool, ACancelledCopyStopsAtASafePointAndReportsWhatItDid) {
         saved = saved || std::string_view(text).find("SAVLIB") != std::string_view::npos;
     }
     EXPECT_TRUE(saved) << result;
+    // The cancel left both transports usable: the clean-up removed
+    // everything and had nothing to warn of.
+    EXPECT_EQ(json::serialize(report.at("cleanupWarnings")), "[]") << result;
     EXPECT_TRUE(member_records_or_none(*destination_, "CANCLIB", "QRPGLESRC", "HELLO").empty());
     for (auto* sim : {source_.get(), destination_.get()}) {
         auto left = sim->control(json::object{{"leftovers", true}});
@@ -733,6 +764,49 @@ TEST(LibraryCopyRecords, PlansKeepThePolicyRulesAndCarryThePreviewsSettings) {
     auto refused = lc::plan_from_selection(odd, {"SRCLIB", "DEST", 1, "*CURRENT"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Unsupported copy selection");
+}
+
+// A drive path goes to the source mount as it is; a path as the shell shows
+// it is taken relative to the source mount's drive, and refused anywhere else.
+TEST(LibraryCopyRecords, SourcePathsAreTakenRelativeToTheSourceMountsDrive) {
+    const std::string directory = ::testing::TempDir();
+    const std::string table = directory + "/library-copy-mountinfo";
+    std::ofstream(table) << drive_table();
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", table.c_str(), 1);
+    const std::string outside(lc::kSourceOutsideMount);
+    const struct {
+        const char* path;
+        std::string expected;  // the drive path, or the refusal
+        bool refused;
+    } cases[] = {
+        {"QSYS/SRCLIB", "QSYS/SRCLIB", false},
+        {"\\QSYS\\SRCLIB", "\\QSYS\\SRCLIB", false},
+        {"", "", false},
+        {"/home/u/drive/QSYS/SRCLIB", "QSYS/SRCLIB", false},
+        {"/home/u/drive//QSYS/./SRCLIB/", "QSYS/SRCLIB", false},
+        {"/home/u/drive", "", false},
+        {"/home/u/other/QSYS/SRCLIB", outside, true},  // another mount's drive
+        {"/home/u/drive/../drive/QSYS/SRCLIB", outside, true},
+        {"/QSYS/SRCLIB", outside, true},  // not below any drive
+        {"/home/u/driveX/QSYS/SRCLIB", outside, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto path = lc::drive_source_path(kSourceMount, c.path);
+        if (c.refused) {
+            ASSERT_FALSE(path);
+            EXPECT_EQ(path.error(), c.expected);
+        } else {
+            ASSERT_TRUE(path) << path.error();
+            EXPECT_EQ(*path, c.expected);
+        }
+    }
+    // A table that cannot be read decides nothing: the path is refused with its message.
+    ::setenv("VODUZO_TEST_MOUNT_TABLE", (directory + "/no-such-table").c_str(), 1);
+    const auto undecided = lc::drive_source_path(kSourceMount, "/home/u/drive/QSYS/SRCLIB");
+    ASSERT_FALSE(undecided);
+    EXPECT_EQ(undecided.error(), "Mount table unreadable: " + directory + "/no-such-table");
+    ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
 }
 
 TEST(LibraryCopyRecords, SourceMountIdsAreHexadecimal32BitNumbers) {

@@ -12,10 +12,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace program_test {
+
+// The rest of the line after `label` in a program's standard error, or
+// empty when it printed no such line.
+inline std::string printed(const std::string& err, std::string_view label) {
+    const auto at = err.find(label);
+    if (at == std::string::npos) return {};
+    const auto from = at + label.size();
+    return err.substr(from, err.find('\n', from) - from);
+}
 
 // Every variable the mount program reads.
 inline const std::vector<std::string> kProgramVariables = {

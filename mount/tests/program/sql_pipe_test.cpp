@@ -50,11 +50,7 @@ protected:
     }
     // The value printed after `label` on standard error.
     static std::string printed(const Child& child, const std::string& label) {
-        const std::string err = child.err();
-        const auto at = err.find(label);
-        if (at == std::string::npos) return {};
-        const auto end = err.find('\n', at);
-        return err.substr(at + label.size(), end - at - label.size());
+        return program_test::printed(child.err(), label);
     }
     // Greets, opens the session on the host and authorizes `uri`: the
     // language-server pipe's socket, or empty.

@@ -2,6 +2,7 @@
 
 #include "platform/src/folders/folders.hpp"
 
+#include "base/random.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,21 +22,6 @@ namespace platform::secrets {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Random bytes from the system (not the TLS library's generator, whose
-// per-thread state would stay behind on the runtime's threads).
-bool fill_random(unsigned char* out, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::getrandom(out + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The cipher calls leave per-thread state in the TLS library (its error
 // stack); sealing runs on whatever thread asks, so it is given back after
@@ -104,7 +89,7 @@ base::Result<void> make_private_dir(const fs::path& dir) {
 base::Result<void> create_key_file(const fs::path& path) {
     if (auto made = make_private_dir(path.parent_path()); !made) return made;
     base::SecureBuffer key(kKeySize);
-    if (!fill_random(key.data(), kKeySize))
+    if (!base::fill_random(std::span<unsigned char>(key.data(), kKeySize)))
         return std::unexpected(base::io_error(base::IoErrorKind::Other, "no random bytes for a new key"));
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + temporary_suffix());
     base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -169,7 +154,7 @@ base::Result<std::string> Sealer::seal(std::string_view secret, std::string_view
     auto k = key();
     if (!k) return std::unexpected(k.error());
     std::vector<unsigned char> out(kNonceSize + secret.size() + kTagSize);
-    if (!fill_random(out.data(), kNonceSize))
+    if (!base::fill_random(std::span<unsigned char>(out.data(), kNonceSize)))
         return std::unexpected(base::io_error(base::IoErrorKind::Other, "no random bytes for a nonce"));
     std::unique_ptr<EVP_CIPHER_CTX, CipherContext> ctx(EVP_CIPHER_CTX_new());
     int n = 0;

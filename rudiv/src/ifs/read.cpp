@@ -126,39 +126,71 @@ awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, s
     co_return co_await open_normalized(session, normalized);
 }
 
-awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession& session, std::string_view path,
-                                                              std::uint64_t offset, std::uint32_t handle,
-                                                              std::uint32_t length, bool require_full_length) {
+namespace {
+
+// The range's bytes appended to `out`, chunk by chunk; their count. On a
+// failure `out` is left as it was.
+awaitable<base::Result<std::size_t>> append_range(FileServiceSession& session, std::string_view path,
+                                                  std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
+                                                  bool require_full_length, std::vector<std::uint8_t>& out) {
     auto max = zezuz::limits::max_file_size_bytes();
     if (!max) co_return std::unexpected(text_failure(max.error()));
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
-    // One buffer for the whole range; every chunk's data is received into it.
-    std::vector<std::uint8_t> out;
-    out.reserve(length);
-    while (out.size() < length) {
-        const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - out.size(), kChunkSize));
-        if (offset > std::numeric_limits<std::uint64_t>::max() - out.size())
+    const std::size_t start = out.size();
+    out.reserve(start + length);
+    while (out.size() - start < length) {
+        const std::size_t got = out.size() - start;
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - got, kChunkSize));
+        if (offset > std::numeric_limits<std::uint64_t>::max() - got) {
+            out.resize(start);
             co_return std::unexpected(text_failure("read offset overflow"));
-        const std::uint64_t position = offset + out.size();
-        auto received = co_await read_chunk(session, path, position, handle, chunk, require_full_length, out);
-        if (!received) co_return std::unexpected(received.error());
+        }
+        auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length, out);
+        if (!received) {
+            out.resize(start);
+            co_return std::unexpected(received.error());
+        }
         if (*received < chunk) break;
     }
+    co_return out.size() - start;
+}
+
+base::Result<void> check_read_offsets(const FileServiceSession& session, std::uint64_t offset, std::uint32_t length) {
+    if (auto ok = check_offset_datastream_level(offset, session.datastream_level); !ok)
+        return std::unexpected(text_failure(ok.error()));
+    if (length > 0) {
+        if (offset > std::numeric_limits<std::uint64_t>::max() - (length - 1))
+            return std::unexpected(text_failure("read offset overflow"));
+        if (auto ok = check_offset_datastream_level(offset + (length - 1), session.datastream_level); !ok)
+            return std::unexpected(text_failure(ok.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession& session, std::string_view path,
+                                                              std::uint64_t offset, std::uint32_t handle,
+                                                              std::uint32_t length, bool require_full_length) {
+    // One buffer for the whole range; every chunk's data is received into it.
+    std::vector<std::uint8_t> out;
+    auto read = co_await append_range(session, path, offset, handle, length, require_full_length, out);
+    if (!read) co_return std::unexpected(std::move(read.error()));
     co_return out;
 }
 
 awaitable<base::Result<std::vector<std::uint8_t>>> read_at(FileServiceSession& session, std::string_view path,
                                                            std::uint64_t offset, std::uint32_t handle,
                                                            std::uint32_t length) {
-    if (auto ok = check_offset_datastream_level(offset, session.datastream_level); !ok)
-        co_return std::unexpected(text_failure(ok.error()));
-    if (length > 0) {
-        if (offset > std::numeric_limits<std::uint64_t>::max() - (length - 1))
-            co_return std::unexpected(text_failure("read offset overflow"));
-        if (auto ok = check_offset_datastream_level(offset + (length - 1), session.datastream_level); !ok)
-            co_return std::unexpected(text_failure(ok.error()));
-    }
+    if (auto ok = check_read_offsets(session, offset, length); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return co_await read_range(session, path, offset, handle, length, false);
+}
+
+awaitable<base::Result<std::size_t>> read_at_into(FileServiceSession& session, std::string_view path,
+                                                  std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
+                                                  std::vector<std::uint8_t>& out) {
+    if (auto ok = check_read_offsets(session, offset, length); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return co_await append_range(session, path, offset, handle, length, false, out);
 }
 
 awaitable<base::Result<std::vector<std::uint8_t>>> read_whole_file(FileServiceSession& session, std::string_view path,

@@ -38,6 +38,11 @@ Task<OpenedFile> open_for_read(FileServiceSession& session, std::string_view pat
 // Tolerates end of file: a short chunk ends the read.
 Task<std::vector<std::uint8_t>> read_at(FileServiceSession& session, std::string_view path, std::uint64_t offset,
                                         std::uint32_t handle, std::uint32_t length);
+// read_at appending to `out`, whose capacity is reused (a reader that moves
+// many chunks allocates nothing per chunk): the count of bytes appended. On a
+// failure `out` keeps what it held.
+Task<std::size_t> read_at_into(FileServiceSession& session, std::string_view path, std::uint64_t offset,
+                               std::uint32_t handle, std::uint32_t length, std::vector<std::uint8_t>& out);
 Task<std::vector<std::uint8_t>> read_range(FileServiceSession& session, std::string_view path, std::uint64_t offset,
                                            std::uint32_t handle, std::uint32_t length, bool require_full_length);
 Task<std::vector<std::uint8_t>> read_whole_file(FileServiceSession& session, std::string_view path, std::uint64_t size,

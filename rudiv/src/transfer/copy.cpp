@@ -53,13 +53,17 @@ Awaitable<std::pair<A, B>> side_by_side(Awaitable<A> a, Awaitable<B> b) {
     co_return std::pair<A, B>{std::move(*a_result), std::move(*b_result)};
 }
 
+// The block read into `into` (an empty buffer of the digest's, so that
+// nothing is allocated per block).
 Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_block(NativeEndpoint& source, const std::string& path,
                                                                std::uint32_t handle, std::uint64_t offset,
-                                                               std::uint32_t length) {
+                                                               std::uint32_t length, std::vector<std::uint8_t> into) {
     auto read = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at(files, path, offset, handle, length);
+        return ifs::read::read_at_into(files, path, offset, handle, length, into);
     });
-    co_return co_await std::move(read);
+    auto got = co_await std::move(read);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return std::move(into);
 }
 
 Awaitable<zezuz::Result<std::uint64_t>> write_block(NativeEndpoint& destination, const std::string& path,
@@ -69,6 +73,16 @@ Awaitable<zezuz::Result<std::uint64_t>> write_block(NativeEndpoint& destination,
         return ifs::write::write_file(files, bytes, path, offset, handle);
     });
     co_return co_await std::move(write);
+}
+
+// A copy read back on its host and checked against what passed.
+Awaitable<zezuz::Result<void>> read_back(NativeEndpoint& endpoint, const std::string& path, std::uint64_t size,
+                                         const CancelFlag& cancel, OperationRecord& record,
+                                         const ArchiveProof& proof) {
+    auto same = co_await verify_archive(endpoint, path, size, cancel, record, proof);
+    if (!same) co_return fail<void>(std::move(same.error()));
+    if (!*same) co_return fail<void>(data_error("source/destination archive SHA-256 mismatch"));
+    co_return zezuz::Result<void>{};
 }
 
 Awaitable<zezuz::Result<void>> close_handle(NativeEndpoint& endpoint, const std::string& path, std::uint32_t handle) {
@@ -81,7 +95,7 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
                                                   const std::string& source_path, const ifs::OpenedFile& from,
                                                   const std::string& destination_path, std::uint64_t byte_budget,
                                                   const CancelFlag& cancel, OperationRecord& record,
-                                                  ProgressSender* progress) {
+                                                  ProgressSender* progress, ArchiveProof& proof) {
     auto open = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
         return ifs::write::open_for_write(files, destination_path, true, false);
     });
@@ -96,17 +110,17 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
         }
         const std::uint64_t size = from.size;
         const std::uint32_t chunk = std::clamp<std::uint32_t>(source.chunk_size, 1, kMaxChunk);
-        PipelinedSha256 digest;
+        PipelinedSha256 digest(proof, size);
         // Block i is written to the destination while block i + 1 is read
         // from the source; the digest runs one block behind on its own
-        // thread.
+        // thread and records the proof the read-backs are checked against.
         const auto length_at = [&](std::uint64_t at) {
             return static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, chunk));
         };
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return fail<std::string>(std::move(checked.error()));
         }
-        auto bytes = co_await read_block(source, source_path, from.handle, 0, length_at(0));
+        auto bytes = co_await read_block(source, source_path, from.handle, 0, length_at(0), digest.buffer());
         std::uint64_t done = 0;
         while (done < size) {
             if (!bytes) {
@@ -125,7 +139,8 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
             if (next < size) {
                 std::tie(written, following) =
                     co_await side_by_side(write_block(destination, destination_path, to->handle, done, *bytes),
-                                          read_block(source, source_path, from.handle, next, length_at(next)));
+                                          read_block(source, source_path, from.handle, next, length_at(next),
+                                                     digest.buffer()));
             } else {
                 written = co_await write_block(destination, destination_path, to->handle, done, *bytes);
             }
@@ -178,8 +193,9 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
             co_return fail<std::string>(data_error(
                 "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
         }
+        ArchiveProof proof;
         auto digest = co_await copy_chunks(source, destination, source_path, *from, destination_path, byte_budget,
-                                           cancel, record, progress);
+                                           cancel, record, progress, proof);
         if (!digest) {
             co_return digest;
         }
@@ -188,18 +204,16 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
         }
         record.phase = TransferPhase::CheckingArchive;
         record.publish(TransferPhase::CheckingArchive, size, progress);
-        // Both copies are read back at the same time, each on its own host.
+        // Both copies are read back at the same time, each on its own host,
+        // and checked against what passed.
         auto [at_destination, at_source] =
-            co_await side_by_side(verify_archive(destination, destination_path, size, cancel, record),
-                                  verify_archive(source, source_path, size, cancel, record));
+            co_await side_by_side(read_back(destination, destination_path, size, cancel, record, proof),
+                                  read_back(source, source_path, size, cancel, record, proof));
         if (!at_destination) {
-            co_return at_destination;
+            co_return fail<std::string>(std::move(at_destination.error()));
         }
         if (!at_source) {
-            co_return at_source;
-        }
-        if (*digest != *at_destination || *digest != *at_source) {
-            co_return fail<std::string>(data_error("source/destination archive SHA-256 mismatch"));
+            co_return fail<std::string>(std::move(at_source.error()));
         }
         record.archive_sha256 = *digest;
         co_return digest;

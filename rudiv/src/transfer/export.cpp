@@ -129,8 +129,11 @@ Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, c
     if (auto phase = report_phase(TransferPhase::Transferring, cancel, record, progress); !phase) {
         co_return fail<ExportedArchive>(std::move(phase.error()));
     }
+    // The download keeps its digest's states, so that the verify read below
+    // checks the host copy segment by segment on several threads.
+    stream::ArchiveProof proof;
     auto exported = co_await stream::download_archive(endpoint, *archive, request.max_archive_bytes, output, cancel,
-                                                      record, progress);
+                                                      record, progress, proof);
     if (!exported) {
         co_return fail<ExportedArchive>(std::move(exported.error()));
     }
@@ -143,11 +146,11 @@ Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, c
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return fail<ExportedArchive>(std::move(checked.error()));
     }
-    auto source = co_await stream::verify_archive(endpoint, *archive, size, cancel, record);
-    if (!source) {
-        co_return fail<ExportedArchive>(std::move(source.error()));
+    auto same = co_await stream::verify_archive(endpoint, *archive, size, cancel, record, proof);
+    if (!same) {
+        co_return fail<ExportedArchive>(std::move(same.error()));
     }
-    if (*source != *exported) {
+    if (!*same) {
         co_return fail<ExportedArchive>(data_error("exported/source archive SHA-256 mismatch"));
     }
     if (auto checked = check_cancelled(cancel); !checked) {

@@ -1,16 +1,12 @@
 #include "rudiv/src/transfer/stream.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/error.hpp"
 #include "rudiv/src/ifs/files.hpp"
 #include "rudiv/src/ifs/read.hpp"
-
-#include <openssl/evp.h>
+#include "rudiv/src/ifs/write.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,41 +79,55 @@ base::async::Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_chunk(Nati
     co_return co_await std::move(step);
 }
 
+// Appends the chunk to `buffer`; the count of bytes read.
+base::async::Awaitable<zezuz::Result<std::size_t>> read_chunk_into(NativeEndpoint& endpoint, const std::string& path,
+                                                                  std::uint32_t handle, std::uint64_t offset,
+                                                                  std::uint32_t length,
+                                                                  std::vector<std::uint8_t>& buffer) {
+    auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
+        return ifs::read::read_at_into(files, path, offset, handle, length, buffer);
+    });
+    co_return co_await std::move(step);
+}
+
 ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
 }
 
-// Steps 2 to 8 of a download, on an open handle.
+// Steps 2 to 8 of a download, on an open handle; `proof`, when given, is
+// recorded on the way.
 base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
                                                                     const ifs::OpenedFile& opened,
                                                                     std::uint64_t byte_budget, ArchiveOutput& output,
                                                                     const CancelFlag& cancel, OperationRecord& record,
-                                                                    ProgressSender* progress) {
+                                                                    ProgressSender* progress, ArchiveProof* proof) {
     const std::uint64_t size = opened.size;
     if (size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget) {
         co_return std::unexpected(data_error(
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    PipelinedSha256 digest;
+    auto digest = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
     const std::uint64_t start = record.bytes_copied;
     std::uint64_t done = 0;
+    // Chunks are read into the digest's buffers and handed over once written.
+    std::vector<std::uint8_t> buffer = digest->buffer();
     while (done < size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
-        auto bytes = co_await read_chunk(endpoint, path, opened.handle, done, length);
-        if (!bytes) {
-            co_return std::unexpected(std::move(bytes.error()));
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer);
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
         }
-        if (bytes->size() != length) {
+        if (*read != length) {
             co_return std::unexpected(data_error("save archive became short during export"));
         }
-        std::span<const std::uint8_t> rest(*bytes);
+        std::span<const std::uint8_t> rest(buffer.data() + (buffer.size() - length), length);
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
@@ -138,9 +148,10 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             record.bytes_copied = start + done;
             record.publish(TransferPhase::Transferring, size, progress);
         }
-        // Exactly the bytes written, hashed while the next block is read.
-        digest.add(std::move(*bytes));
+        // Exactly the bytes written, hashed while the next chunks are read.
+        digest->pass(buffer);
     }
+    digest->add(std::move(buffer));
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
@@ -161,35 +172,38 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    co_return digest.finish();
+    co_return digest->finish();
 }
 
-base::async::Awaitable<zezuz::Result<std::string>> reread_open_archive(NativeEndpoint& endpoint,
-                                                                      const std::string& path,
-                                                                      const ifs::OpenedFile& opened,
-                                                                      std::uint64_t expected_size,
-                                                                      const CancelFlag& cancel) {
+// The verification's reads on an open handle, every byte handed to
+// `digest` (a whole digest or a check against a proof).
+template <class Digest>
+base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& endpoint, const std::string& path,
+                                                               const ifs::OpenedFile& opened,
+                                                               std::uint64_t expected_size, const CancelFlag& cancel,
+                                                               Digest& digest) {
     if (opened.size != expected_size) {
         co_return std::unexpected(data_error("archive size changed before verification"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    PipelinedSha256 digest;
+    std::vector<std::uint8_t> buffer = digest.buffer();
     std::uint64_t done = 0;
     while (done < expected_size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, expected_size - done));
-        auto bytes = co_await read_chunk(endpoint, path, opened.handle, done, length);
-        if (!bytes) {
-            co_return std::unexpected(std::move(bytes.error()));
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer);
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
         }
-        if (bytes->size() != length) {
+        if (*read != length) {
             co_return std::unexpected(data_error("short archive read during verification"));
         }
-        digest.add(std::move(*bytes));
+        digest.pass(buffer);
         done += length;
     }
+    digest.add(std::move(buffer));
     auto beyond = co_await read_chunk(endpoint, path, opened.handle, expected_size, 1);
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
@@ -197,7 +211,24 @@ base::async::Awaitable<zezuz::Result<std::string>> reread_open_archive(NativeEnd
     if (!beyond->empty()) {
         co_return std::unexpected(data_error("archive grew during verification"));
     }
-    co_return digest.finish();
+    co_return zezuz::Result<void>{};
+}
+
+template <class Digest, class Value>
+base::async::Awaitable<zezuz::Result<Value>> verify_with(NativeEndpoint& endpoint, const std::string& host_path,
+                                                         std::uint64_t expected_size, const CancelFlag& cancel,
+                                                         OperationRecord& record, Digest& digest) {
+    auto open = run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
+    auto opened = co_await std::move(open);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    auto read = co_await reread_open_archive(endpoint, host_path, *opened, expected_size, cancel, digest);
+    zezuz::Result<Value> outcome = read ? zezuz::Result<Value>(digest.finish())
+                                        : zezuz::Result<Value>(std::unexpected(std::move(read.error())));
+    auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
+    co_return merge_close(std::move(outcome), std::move(closed), host_path, record);
 }
 
 }  // namespace
@@ -245,111 +276,12 @@ base::async::Awaitable<zezuz::Result<void>> FileArchiveOutput::flush() {
     co_return zezuz::Result<void>{};
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
-}
+namespace {
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
-}
-
-std::string Sha256::finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[out[i] >> 4]);
-        hex.push_back(kDigits[out[i] & 0xF]);
-    }
-    return hex;
-}
-
-// Small blocks are gathered into batches of at least kBatch bytes before they
-// are handed over, so that the hand-over (a wake-up of the digest thread)
-// happens once a batch, not once a block; up to kQueued batches wait, so that
-// the reader goes on while the digest thread waits for a processor.
-struct PipelinedSha256::State {
-    static constexpr std::size_t kBatch = std::size_t{1} << 20;
-    static constexpr std::size_t kQueued = 4;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<std::uint8_t>> queued;
-    std::vector<std::uint8_t> gathering;  // the reader's side only
-    bool hashing = false;
-    bool stopping = false;
-    Sha256 digest;
-    std::thread worker;
-
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return !queued.empty() || stopping; });
-            if (queued.empty()) return;
-            std::vector<std::uint8_t> batch = std::move(queued.front());
-            queued.pop_front();
-            hashing = true;
-            changed.notify_all();
-            lock.unlock();
-            digest.update(batch);
-            batch = {};
-            lock.lock();
-            hashing = false;
-            changed.notify_all();
-        }
-    }
-    void hand_over(std::vector<std::uint8_t> batch) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return queued.size() < kQueued; });
-        queued.push_back(std::move(batch));
-        changed.notify_all();
-    }
-    void flush() {
-        if (!gathering.empty()) hand_over(std::exchange(gathering, {}));
-    }
-};
-
-PipelinedSha256::PipelinedSha256() : state_(std::make_unique<State>()) {
-    state_->worker = std::thread([state = state_.get()] { state->run(); });
-}
-
-PipelinedSha256::~PipelinedSha256() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        state_->queued.clear();
-    }
-    state_->changed.notify_all();
-    state_->worker.join();
-}
-
-void PipelinedSha256::add(std::vector<std::uint8_t> block) {
-    auto& state = *state_;
-    if (block.empty()) return;
-    if (state.gathering.empty() && block.size() >= State::kBatch) {
-        state.hand_over(std::move(block));
-        return;
-    }
-    if (state.gathering.empty()) state.gathering.reserve(State::kBatch + block.size());
-    state.gathering.insert(state.gathering.end(), block.begin(), block.end());
-    if (state.gathering.size() >= State::kBatch) state.flush();
-}
-
-std::string PipelinedSha256::finish() {
-    state_->flush();
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->queued.empty() && !state_->hashing; });
-    return state_->digest.finish();
-}
-
-base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,
-                                                                   std::uint64_t byte_budget, ArchiveOutput& output,
-                                                                   const CancelFlag& cancel, OperationRecord& record,
-                                                                   ProgressSender* progress) {
+base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndpoint& endpoint, std::string host_path,
+                                                                     std::uint64_t byte_budget, ArchiveOutput& output,
+                                                                     const CancelFlag& cancel, OperationRecord& record,
+                                                                     ProgressSender* progress, ArchiveProof* proof) {
     auto open = run_file_service_step(
         endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
     auto opened = co_await std::move(open);
@@ -357,23 +289,167 @@ base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoi
         co_return std::unexpected(std::move(opened.error()));
     }
     auto copied = co_await copy_open_archive(endpoint, host_path, *opened, byte_budget, output, cancel, record,
-                                             progress);
+                                             progress, proof);
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
     co_return close_archive_handle(std::move(copied), std::move(closed), host_path, record);
+}
+
+}  // namespace
+
+base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                                   std::uint64_t byte_budget, ArchiveOutput& output,
+                                                                   const CancelFlag& cancel, OperationRecord& record,
+                                                                   ProgressSender* progress) {
+    co_return co_await download_recording(endpoint, std::move(host_path), byte_budget, output, cancel, record,
+                                          progress, nullptr);
+}
+
+base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                                   std::uint64_t byte_budget, ArchiveOutput& output,
+                                                                   const CancelFlag& cancel, OperationRecord& record,
+                                                                   ProgressSender* progress, ArchiveProof& proof) {
+    co_return co_await download_recording(endpoint, std::move(host_path), byte_budget, output, cancel, record,
+                                          progress, &proof);
 }
 
 base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                                  std::uint64_t expected_size, const CancelFlag& cancel,
                                                                  OperationRecord& record) {
-    auto open = run_file_service_step(
-        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
+    PipelinedSha256 digest;
+    co_return co_await verify_with<PipelinedSha256, std::string>(endpoint, host_path, expected_size, cancel, record,
+                                                                 digest);
+}
+
+base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                          std::uint64_t expected_size, const CancelFlag& cancel,
+                                                          OperationRecord& record, const ArchiveProof& proof) {
+    SegmentCheck check(proof);
+    auto same = co_await verify_with<SegmentCheck, bool>(endpoint, host_path, expected_size, cancel, record, check);
+    if (same && !proof.covers(expected_size)) co_return false;
+    co_return same;
+}
+
+namespace {
+
+// Steps of an upload on the open host file `handle`: the chunks, the probe
+// past the declared end and the declared digest. The proof is recorded.
+base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endpoint, const std::string& host_path,
+                                                           std::uint32_t handle, int fd, std::uint64_t length,
+                                                           std::string_view sha256, const CancelFlag& cancel,
+                                                           OperationRecord& record, ProgressSender* progress,
+                                                           ArchiveProof& proof) {
+    const std::uint32_t chunk = std::clamp<std::uint32_t>(endpoint.files ? endpoint.files->server_word : 1, 1,
+                                                          kMaxChunk);
+    PipelinedSha256 digest(proof, length);
+    std::vector<std::uint8_t> buffer = digest.buffer();
+    std::uint64_t uploaded = 0;
+    while (uploaded < length) {
+        if (auto checked = check_cancelled(cancel); !checked) {
+            co_return checked;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - uploaded));
+        const std::size_t at = buffer.size();
+        buffer.resize(at + want);
+        ssize_t n = -1;
+        do {
+            n = ::pread(fd, buffer.data() + at, want, static_cast<off_t>(uploaded));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        }
+        buffer.resize(at + static_cast<std::size_t>(n));
+        if (n == 0) {
+            co_return std::unexpected(data_error("uploaded archive input ended before its declared length"));
+        }
+        std::span<const std::uint8_t> rest(buffer.data() + at, static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            auto write = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
+                return ifs::write::write_file(files, rest, host_path, uploaded, handle);
+            });
+            auto written = co_await std::move(write);
+            if (!written) {
+                co_return std::unexpected(std::move(written.error()));
+            }
+            if (*written == 0 || *written > rest.size()) {
+                co_return std::unexpected(data_error("invalid uploaded archive write count"));
+            }
+            rest = rest.subspan(static_cast<std::size_t>(*written));
+            uploaded += *written;
+            record.bytes_copied += *written;
+            record.publish(TransferPhase::Transferring, length, progress);
+            if (!rest.empty()) {
+                if (auto checked = check_cancelled(cancel); !checked) {
+                    co_return checked;
+                }
+            }
+        }
+        digest.pass(buffer);
+    }
+    digest.add(std::move(buffer));
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return checked;
+    }
+    std::uint8_t past = 0;
+    ssize_t probe = -1;
+    do {
+        probe = ::pread(fd, &past, 1, static_cast<off_t>(length));
+    } while (probe < 0 && errno == EINTR);
+    if (probe < 0) {
+        co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+    }
+    if (probe > 0) {
+        co_return std::unexpected(data_error("uploaded archive input exceeds its declared length"));
+    }
+    if (digest.finish() != sha256) {
+        co_return std::unexpected(data_error("uploaded archive input SHA-256 differs from its declaration"));
+    }
+    co_return zezuz::Result<void>{};
+}
+
+}  // namespace
+
+base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpoint, std::string host_path, int fd,
+                                                          std::uint64_t length, std::string_view sha256,
+                                                          const CancelFlag& cancel, OperationRecord& record,
+                                                          ProgressSender* progress) {
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return checked;
+    }
+    // Staged before it exists, so that the clean-up removes whatever the
+    // open leaves behind.
+    endpoint.stream_files.push_back(host_path);
+    auto open = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
+        return ifs::write::open_for_write(files, host_path, true, false);
+    });
     auto opened = co_await std::move(open);
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    auto digest = co_await reread_open_archive(endpoint, host_path, *opened, expected_size, cancel);
+    ArchiveProof proof;
+    zezuz::Result<void> sent = zezuz::Result<void>{};
+    if (opened->size != 0) {
+        sent = std::unexpected(data_error("exclusive uploaded archive was not empty"));
+    } else {
+        sent = co_await send_local_file(endpoint, host_path, opened->handle, fd, length, sha256, cancel, record,
+                                        progress, proof);
+    }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
-    co_return close_archive_handle(std::move(digest), std::move(closed), host_path, record);
+    if (auto merged = close_archive_handle(std::move(sent), std::move(closed), host_path, record); !merged) {
+        co_return merged;
+    }
+    // What the host holds is read back and must be what was sent.
+    auto same = co_await verify_archive(endpoint, host_path, length, cancel, record, proof);
+    if (!same) {
+        co_return std::unexpected(std::move(same.error()));
+    }
+    if (!*same) {
+        co_return std::unexpected(data_error("uploaded archive destination read-back SHA-256 mismatch"));
+    }
+    if (auto checked = check_cancelled(cancel); !checked) {
+        co_return checked;
+    }
+    record.archive_sha256 = std::string(sha256);
+    co_return zezuz::Result<void>{};
 }
 
 }  // namespace rudiv::transfer::stream

@@ -13,6 +13,7 @@
 #include "ZEZUZ/src/error/error.hpp"
 #include "base/async/core.hpp"
 #include "base/async/deadline.hpp"
+#include "rudiv/src/transfer/archive_digest.hpp"
 #include "rudiv/src/transfer/endpoint.hpp"
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
@@ -114,39 +115,6 @@ private:
     int fd_ = -1;
 };
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::span<const std::uint8_t> bytes);
-    std::string finish();
-
-private:
-    void* context_;
-};
-
-// SHA-256 computed behind the reader, on a thread of its own: blocks handed
-// over (gathered into batches of 1 MiB) are hashed while the next ones are
-// read. At most four batches wait; handing over more waits until the oldest
-// is being hashed.
-class PipelinedSha256 {
-public:
-    PipelinedSha256();
-    ~PipelinedSha256();
-    PipelinedSha256(const PipelinedSha256&) = delete;
-    PipelinedSha256& operator=(const PipelinedSha256&) = delete;
-    void add(std::vector<std::uint8_t> block);
-    // Waits for the last block; the digest of every block added, in order.
-    std::string finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 // Copies the staged archive at `host_path` to `output`: its size must be a
 // positive multiple of 528 within `byte_budget`; every chunk is checked, a
 // byte past the end refused. Returns the digest of the bytes written.
@@ -155,10 +123,35 @@ base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoi
                                                                    const CancelFlag& cancel, OperationRecord& record,
                                                                    ProgressSender* progress);
 
+// download_archive that also records in `proof` what a later verify_archive
+// needs to check the host's copy on several threads.
+base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                                   std::uint64_t byte_budget, ArchiveOutput& output,
+                                                                   const CancelFlag& cancel, OperationRecord& record,
+                                                                   ProgressSender* progress, ArchiveProof& proof);
+
 // Reads the host file again: it must still have `expected_size` bytes, no
 // more and no less. Returns its digest.
 base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                                  std::uint64_t expected_size, const CancelFlag& cancel,
                                                                  OperationRecord& record);
+// The same read, checked against the proof recorded when the bytes passed
+// first: whether the host file holds exactly those bytes. This proves what
+// comparing the two digests proves, with the hashing spread over threads.
+base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                          std::uint64_t expected_size, const CancelFlag& cancel,
+                                                          OperationRecord& record, const ArchiveProof& proof);
+
+// Copies the first `length` bytes of the local file `fd` into the new host
+// stream file `host_path` through the file service and proves the copy: the
+// path is staged with the endpoint before it is opened, the host file must
+// be new or empty, the local file must end at exactly `length` bytes whose
+// SHA-256 is `sha256`, and the host file is read back afterwards and checked
+// against what was sent. Chunks are the file session's largest write
+// (1 byte when it reports none, at most 1 MiB).
+base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpoint, std::string host_path, int fd,
+                                                          std::uint64_t length, std::string_view sha256,
+                                                          const CancelFlag& cancel, OperationRecord& record,
+                                                          ProgressSender* progress);
 
 }  // namespace rudiv::transfer::stream

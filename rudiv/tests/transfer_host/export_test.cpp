@@ -124,6 +124,21 @@ TEST_F(Export, AMemberSelectionIsSavedProvenStreamedAndVerified) {
     auto failed = outcome;
     failed.result = std::unexpected(data_error("exported/source archive SHA-256 mismatch"));
     EXPECT_FALSE(export_::archive_evidence(failed));
+
+    // The archive's last byte (past the end of the smaller report files read
+    // before it) read differently once, in the download: the verify read
+    // finds another archive, and the staging still goes.
+    fault("read-flip", "file", "", static_cast<std::int64_t>(outcome.result->size - 1));
+    NoOutput other;
+    const std::string again = "ffeeddccbbaa99887766554433221100";
+    auto second = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    const auto replanned = run(export_::export_step(second, again, *request));
+    ASSERT_TRUE(replanned) << replanned.error().display();
+    const auto refused = run(export_::export_selection(second, again, *replanned, other, new_cancel_flag(), nullptr));
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().display(), "exported/source archive SHA-256 mismatch");
+    EXPECT_FALSE(refused.remote_outcome_unknown);
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "tmp" / ("zezuz-copy-" + again + "-source")));
 }
 
 }  // namespace

@@ -150,6 +150,63 @@ TEST_F(ArchiveStreams, AFileThatChangesWhileItIsReadIsRefused) {
               "error: archive size changed before verification");
 }
 
+// The verify read checked against what the download recorded: a host copy
+// that still holds the downloaded bytes passes; one byte changed in any
+// segment, on disk or as the host reads it, fails it.
+TEST_F(ArchiveStreams, AVerifyReadIsCheckedAgainstWhatTheDownloadRecorded) {
+    const std::size_t size = 528 * 4000;  // three segments of at most 1 MiB
+    const std::string content = bytes_of(size, 11);
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}, true},
+        {"rewritten with the same bytes", [&] { write_disk("tmp/proof.savf", content); }, true},
+        {"a byte changed on disk in the second segment",
+         [&] {
+             std::string changed = content;
+             changed[(1 << 20) + 5] ^= 0x20;
+             write_disk("tmp/proof.savf", changed);
+         },
+         false},
+        {"the last byte read differently once", [] { fault("read-flip", "file", "", 528 * 4000 - 1); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_disk("tmp/proof.savf", content);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        endpoint.chunk_size = 32768;
+        OperationRecord record;
+        MemoryOutput output;
+        stream::ArchiveProof proof;
+        const auto digest = run(stream::download_archive(endpoint, "/tmp/proof.savf", size, output, new_cancel_flag(),
+                                                         record, nullptr, proof));
+        ASSERT_EQ(text(digest), sha256_hex(content));
+        c.change();
+        const auto same =
+            run(stream::verify_archive(endpoint, "/tmp/proof.savf", size, new_cancel_flag(), record, proof));
+        ASSERT_TRUE(same) << same.error().display();
+        EXPECT_EQ(*same, c.same);
+        EXPECT_TRUE(endpoint.file_transport_usable);
+        (void)sim_->clear_faults();
+    }
+    // A proof of another size proves nothing about this file.
+    write_disk("tmp/proof.savf", content);
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    OperationRecord record;
+    MemoryOutput output;
+    stream::ArchiveProof proof;
+    ASSERT_TRUE(run(stream::download_archive(endpoint, "/tmp/proof.savf", size, output, new_cancel_flag(), record,
+                                             nullptr, proof)));
+    write_disk("tmp/proof.savf", content.substr(0, size - 528));
+    const auto shorter =
+        run(stream::verify_archive(endpoint, "/tmp/proof.savf", size - 528, new_cancel_flag(), record, proof));
+    ASSERT_TRUE(shorter) << shorter.error().display();
+    EXPECT_FALSE(*shorter);
+}
+
 TEST_F(ArchiveStreams, AStalledReadEndsTheFileTransportAndTheCloseBecomesAWarning) {
     write_disk("tmp/stall.savf", bytes_of(528 * 2, 3));
     base::async::ManualClock clock;

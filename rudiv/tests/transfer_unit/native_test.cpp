@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -155,6 +157,70 @@ TEST(TransferDigest, BlocksHashedBehindTheReaderGiveTheDigestOfAllTheirBytesInOr
     // Dropped with a block still waiting: no hang, nothing leaks.
     stream::PipelinedSha256 dropped;
     dropped.add(std::vector<std::uint8_t>(4 << 20, 0x5A));
+}
+
+
+// Bytes handed over as a reader does it: chunks of `chunk` bytes appended to
+// the digest's buffers, each handed over once it holds a batch.
+template <class Digest>
+void read_through(Digest& digest, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
+    auto buffer = digest.buffer();
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        digest.pass(buffer);
+    }
+    digest.add(std::move(buffer));
+}
+
+std::vector<std::uint8_t> patterned(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    return bytes;
+}
+
+TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::size_t size = 3 * kMiB + 528 * 3;
+    const auto first = patterned(size);
+    struct Case {
+        std::string name;
+        std::uint64_t expected_size;  // sets the segment length (1 MiB, or 2 MiB for 8 GiB)
+        std::size_t first_chunk, second_chunk;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        bool same;
+    };
+    const auto flip = [](std::size_t at) { return [at](std::vector<std::uint8_t>& b) { b[at] ^= 0x01; }; };
+    const std::vector<Case> cases = {
+        {"the same bytes, read in other chunks", size, 32768, 1000, nullptr, true},
+        {"the same bytes, 2 MiB segments", 8ull << 30, kMiB, 7, nullptr, true},
+        {"a byte changed in the first segment", size, 32768, 32768, flip(5), false},
+        {"a byte changed at a segment's last byte", size, kMiB, kMiB, flip(kMiB - 1), false},
+        {"a byte changed in the short last segment", 8ull << 30, 32768, 65536, flip(size - 1), false},
+        {"one byte short", size, 32768, 32768, [](auto& b) { b.pop_back(); }, false},
+        {"one byte more", size, 32768, 32768, [](auto& b) { b.push_back(0); }, false},
+        {"nothing", size, 32768, 32768, [](auto& b) { b.clear(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream::ArchiveProof proof;
+        stream::PipelinedSha256 digest(proof, c.expected_size);
+        read_through(digest, first, c.first_chunk);
+        // Recording the proof leaves the digest what it is.
+        EXPECT_EQ(digest.finish(), one_shot_sha256(first));
+        EXPECT_TRUE(proof.covers(size));
+        auto second = first;
+        if (c.change) c.change(second);
+        stream::SegmentCheck check(proof);
+        read_through(check, second, c.second_chunk);
+        EXPECT_EQ(check.finish(), c.same);
+    }
+    // A proof nothing was recorded in proves nothing, not even no bytes.
+    const stream::ArchiveProof empty;
+    stream::SegmentCheck check(empty);
+    EXPECT_FALSE(check.finish());
 }
 
 }  // namespace

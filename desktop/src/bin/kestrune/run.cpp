@@ -4,7 +4,7 @@
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/service.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
-#include "desktop/src/system/opener/opener.hpp"
+#include "desktop/src/system/process/opener.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
@@ -129,7 +129,7 @@ Awaitable<base::Result<void>> run_kestrune(std::vector<std::string> args) {
     // Login pages open through the desktop's opener; a stuck opener is taken
     // as handed over after 10 s.
     subsystems::ai::agent::session::bootstrap::login::set_browser_opener([executor](std::string url) {
-        return system::opener::open_with_desktop(executor, base::async::steady_clock(), std::chrono::seconds(10), std::move(url));
+        return process::open_with_desktop(executor, base::async::steady_clock(), std::chrono::seconds(10), std::move(url));
     });
     subsystems::ai::ServiceOptions options;
     auto service = subsystems::ai::run_ai_service(project_dir, subsystems::ai::standard_input_source(), std::move(options));

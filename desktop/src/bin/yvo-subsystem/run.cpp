@@ -1,6 +1,7 @@
 #include "desktop/src/bin/yvo-subsystem/run.hpp"
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
+#include "desktop/src/subsystems/protocol/control_input.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 
@@ -9,13 +10,8 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <semaphore>
-#include <thread>
 
 namespace quovanta::yvo_subsystem {
 
@@ -30,98 +26,11 @@ constexpr const char* kRunLog = "yvo_subsystem";
 base::BoxedError message_error(std::string text) { return base::text_error(std::move(text)); }
 
 struct InputEvent {
-    enum class Kind { Line, End, ReadError, ServerEnded };
-    Kind kind = Kind::Line;
-    std::string text;
+    enum class Kind { Input, ServerEnded };
+    Kind kind = Kind::Input;
+    subsystems::protocol::ControlInput input;
     // ServerEnded: how the server task ended.
     std::optional<base::async::JoinResult<base::Result<void>>> server;
-};
-
-// Reads standard input on a thread of its own, one line at a time, handing
-// each to the control loop and waiting for it to be taken (so the loop sees
-// lines in order and a flood waits in the pipe).
-class InputReader {
-public:
-    explicit InputReader(base::async::Sender<InputEvent> out) : out_(std::move(out)) {
-        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~InputReader() {
-        stopping_ = true;
-        if (wake_[1] >= 0) {
-            char c = 0;
-            ssize_t ignored = ::write(wake_[1], &c, 1);
-            (void)ignored;
-        }
-        taken_.release();
-        thread_.join();
-        if (wake_[0] >= 0) ::close(wake_[0]);
-        if (wake_[1] >= 0) ::close(wake_[1]);
-    }
-    // The control loop has taken a line.
-    void taken() { taken_.release(); }
-
-private:
-    void post(InputEvent e) {
-        if (stopping_) return;
-        if (!out_.try_send(std::move(e))) return;
-        taken_.acquire();
-    }
-    void run() {
-        std::string buffer;
-        bool skipping = false;
-        char chunk[65536];
-        for (;;) {
-            pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-            if (stopping_) return;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                post({InputEvent::Kind::ReadError, std::string(std::strerror(errno))});
-                return;
-            }
-            const ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n < 0) {
-                post({InputEvent::Kind::ReadError, std::string(std::strerror(errno))});
-                return;
-            }
-            if (n == 0) {
-                post({InputEvent::Kind::End, {}});
-                return;
-            }
-            std::string_view data(chunk, static_cast<std::size_t>(n));
-            while (!data.empty()) {
-                const auto nl = data.find('\n');
-                const std::string_view piece = data.substr(0, nl);
-                if (!skipping) buffer.append(piece);
-                if (buffer.size() > kMaxControlLine) {
-                    if (!skipping) QV_WARN(kRunLog, "control line longer than the limit dropped", {"limit", kMaxControlLine});
-                    skipping = true;
-                    buffer.clear();
-                }
-                if (nl == std::string_view::npos) break;
-                data.remove_prefix(nl + 1);
-                if (!skipping) {
-                    if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-                    if (!base::json::is_valid_utf8(buffer)) {
-                        QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
-                    } else {
-                        post({InputEvent::Kind::Line, std::move(buffer)});
-                        if (stopping_) return;
-                    }
-                }
-                buffer.clear();
-                skipping = false;
-            }
-        }
-    }
-
-    base::async::Sender<InputEvent> out_;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
-    std::binary_semaphore taken_{0};
-    std::thread thread_;
 };
 
 Awaitable<void> watch_server(base::async::JoinHandle<base::Result<void>> task, base::async::Sender<InputEvent> out) {
@@ -135,11 +44,6 @@ json::Value event(std::initializer_list<std::pair<std::string, json::Value>> mem
     json::Object o;
     for (const auto& [k, v] : members) o.set(k, v);
     return o;
-}
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vector<std::string> args) {
@@ -184,12 +88,16 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
     }
     const auto endpoint = std::get<boost::asio::ip::tcp::endpoint>(*ready);
     json::Value ready_line = event({{"event", "ready"},
-                                    {"http", endpoint_text(endpoint)},
+                                    {"http", server::address_text(endpoint)},
                                     {"websocket", json::Array{"/ws", "/agent", "/mcp", "/ready"}}});
     if (auto w = co_await write_event_line(std::move(ready_line)); !w) co_return w;
 
     auto [input_tx, input_rx] = base::async::channel<InputEvent>(4);
-    InputReader reader(input_tx);
+    subsystems::protocol::ControlInputReader reader([tx = input_tx](subsystems::protocol::ControlInput input) mutable {
+        InputEvent e;
+        e.input = std::move(input);
+        return tx.try_send(std::move(e)).has_value();
+    });
     base::async::spawn(executor, watch_server(server_task, input_tx));
     input_tx = {};
 
@@ -204,19 +112,23 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
         }
         reader.taken();
         if (stopping) continue;  // after the stop, input is no longer acted on
-        if (next->kind == InputEvent::Kind::Line) {
-            if (read_control_line(next->text, *routes) == ControlAction::Stop) {
+        using Input = subsystems::protocol::ControlInput;
+        const Input& in = next->input;
+        if (in.kind == Input::Kind::NotUtf8) {
+            QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
+        } else if (in.kind == Input::Kind::Line) {
+            if (read_control_line(in.text, *routes) == ControlAction::Stop) {
                 json::Value stopping_line = event({{"event", "stopping"}});
                 if (auto w = co_await write_event_line(std::move(stopping_line)); !w) co_return w;
                 server::request_shutdown(*state);
                 stopping = true;
             }
-        } else if (next->kind == InputEvent::Kind::End) {
+        } else if (in.kind == Input::Kind::End) {
             QV_INFO(kRunLog, "subsystem stdin closed; starting graceful shutdown");
             server::request_shutdown(*state);
             stopping = true;
-        } else if (next->kind == InputEvent::Kind::ReadError) {
-            co_return std::unexpected(message_error(next->text));
+        } else if (in.kind == Input::Kind::ReadError) {
+            co_return std::unexpected(message_error(in.text));
         }
     }
     if (!ended) co_return std::unexpected(message_error("YVO server stopped unexpectedly"));

@@ -5,8 +5,8 @@
 // supervisor's control lines until "stop" or the end of standard input; then
 // the server's graceful stop, the drain of the WebSocket bodies, "stopped".
 //
-// Standard input is read by a thread of its own, a line at most 32 MiB (a
-// longer one, or one that is not UTF-8, is dropped with a warning).
+// Standard input is read by the control-input reader, a line at most 32 MiB
+// (a longer one, or one that is not UTF-8, is dropped with a warning).
 
 #include "base/error.hpp"
 
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace quovanta::yvo_subsystem {
-
-inline constexpr std::size_t kMaxControlLine = 32u << 20;
 
 struct Arguments {
     std::optional<std::string> resource_dir;

@@ -224,9 +224,10 @@ private:
 class StandardInput final : public ControlSource {
 public:
     StandardInput() {
-        auto [tx, rx] = base::async::channel<protocol::InputItem>(1);
+        auto [tx, rx] = base::async::channel<protocol::ControlInput>(1);
         items_ = std::move(rx);
-        reader_.emplace(0, std::move(tx), kMaxControlLine, kServiceLog);
+        reader_.emplace([tx = std::move(tx)](protocol::ControlInput item) mutable { return tx.try_send(std::move(item)).has_value(); }, 0,
+                        kMaxControlLine);
     }
     Awaitable<ControlInput> next() override {
         if (handed_) reader_->taken();
@@ -238,17 +239,17 @@ public:
             co_return out;
         }
         switch (item->kind) {
-            case protocol::InputItem::Kind::Line:
+            case protocol::ControlInput::Kind::Line:
                 out.text = std::move(item->text);
                 break;
-            case protocol::InputItem::Kind::InvalidUtf8:
+            case protocol::ControlInput::Kind::NotUtf8:
                 out.kind = ControlInput::Kind::ReadError;
                 out.text = "stream did not contain valid UTF-8";
                 break;
-            case protocol::InputItem::Kind::End:
+            case protocol::ControlInput::Kind::End:
                 out.kind = ControlInput::Kind::End;
                 break;
-            case protocol::InputItem::Kind::ReadError:
+            case protocol::ControlInput::Kind::ReadError:
                 out.kind = ControlInput::Kind::ReadError;
                 out.text = std::move(item->text);
                 break;
@@ -257,7 +258,7 @@ public:
     }
 
 private:
-    base::async::Receiver<protocol::InputItem> items_;
+    base::async::Receiver<protocol::ControlInput> items_;
     std::optional<protocol::ControlInputReader> reader_;
     bool handed_ = false;
 };
@@ -280,7 +281,7 @@ std::optional<session::OpenContext> read_open_context(const json::Value* context
     };
     auto& r = out.request;
     if (!read("server_url", r.server_url) || !read("cookie", r.cookie) || !read("client_uuid", r.client_uuid) ||
-        !read("agent_uuid", r.agent_uuid) || !read("artifact_base_url", out.artifact_base_url))
+        !read("agent_uuid", r.agent_uuid) || !read("artifact_base_url", r.artifact_base_url))
         return std::nullopt;
     return out;
 }

@@ -13,6 +13,7 @@
 #include "desktop/src/subsystems/ai/agent/app_state.hpp"
 #include "desktop/src/subsystems/ai/agent/session/agent_session.hpp"
 #include "desktop/src/subsystems/ai/agent/session/connection.hpp"
+#include "desktop/src/subsystems/protocol/control_input.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
@@ -45,7 +46,7 @@ public:
 // Standard input through the subsystem programs' reader: lines over 32 MiB
 // are dropped, a line that is not UTF-8 is a read error.
 std::unique_ptr<ControlSource> standard_input_source();
-inline constexpr std::size_t kMaxControlLine = std::size_t(32) << 20;
+using protocol::kMaxControlLine;
 
 struct ServiceOptions {
     base::async::Clock* clock = nullptr;  // the steady clock when none

@@ -9,11 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace quovanta::subsystems::protocol {
 
-ControlInputReader::ControlInputReader(int fd, base::async::Sender<InputItem> out, std::size_t max_line, const char* log_target)
-    : fd_(fd), out_(std::move(out)), max_line_(max_line), log_target_(log_target) {
+namespace {
+constexpr const char* kInputLog = "control_input";
+}  // namespace
+
+ControlInputReader::ControlInputReader(Deliver deliver, int fd, std::size_t max_line)
+    : deliver_(std::move(deliver)), fd_(fd), max_line_(max_line) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
 }
@@ -31,9 +36,11 @@ ControlInputReader::~ControlInputReader() {
     if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
-void ControlInputReader::post(InputItem item) {
+void ControlInputReader::taken() { taken_.release(); }
+
+void ControlInputReader::post(ControlInput input) {
     if (stopping_) return;
-    if (!out_.try_send(std::move(item))) return;
+    if (!deliver_(std::move(input))) return;
     taken_.acquire();
 }
 
@@ -47,22 +54,17 @@ void ControlInputReader::run() {
         if (stopping_) return;
         if (r < 0) {
             if (errno == EINTR) continue;
-            post({InputItem::Kind::ReadError, std::strerror(errno)});
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
             return;
         }
         const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
-            post({InputItem::Kind::ReadError, std::strerror(errno)});
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
             return;
         }
         if (n == 0) {
-            // A last line without a line feed still counts.
-            if (!skipping && !buffer.empty()) {
-                const bool valid = base::json::is_valid_utf8(buffer);
-                post({valid ? InputItem::Kind::Line : InputItem::Kind::InvalidUtf8, std::move(buffer)});
-            }
-            post({InputItem::Kind::End, {}});
+            post({ControlInput::Kind::End, {}});
             return;
         }
         std::string_view data(chunk.data(), static_cast<std::size_t>(n));
@@ -70,18 +72,17 @@ void ControlInputReader::run() {
             const auto nl = data.find('\n');
             const std::string_view piece = data.substr(0, nl);
             if (!skipping) buffer.append(piece);
-            if (!skipping && buffer.size() > max_line_) {
-                QV_WARN(log_target_, "control line longer than the limit dropped", {"limit", max_line_});
+            if (buffer.size() > max_line_) {
+                if (!skipping) QV_WARN(kInputLog, "control line longer than the limit dropped", {"limit", max_line_});
                 skipping = true;
                 buffer.clear();
-                buffer.shrink_to_fit();
             }
             if (nl == std::string_view::npos) break;
             data.remove_prefix(nl + 1);
             if (!skipping) {
                 if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-                const bool valid = base::json::is_valid_utf8(buffer);
-                post({valid ? InputItem::Kind::Line : InputItem::Kind::InvalidUtf8, std::move(buffer)});
+                const auto kind = base::json::is_valid_utf8(buffer) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8;
+                post({kind, std::move(buffer)});
                 if (stopping_) return;
             }
             buffer.clear();

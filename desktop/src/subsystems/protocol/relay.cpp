@@ -121,6 +121,7 @@ json::Value context_to_value(const AgentRequestContext& c) {
     auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
     json::Object out;
     out.set("agent_uuid", text(c.agent_uuid));
+    out.set("artifact_base_url", text(c.artifact_base_url));
     out.set("client_uuid", text(c.client_uuid));
     out.set("cookie", text(c.cookie));
     out.set("server_url", text(c.server_url));

@@ -58,10 +58,12 @@ struct AgentRequestContext {
     std::optional<std::string> cookie;
     std::optional<std::string> client_uuid;
     std::optional<std::string> agent_uuid;
+    // Where the agent's artifacts are served: "http://<listening address>/api/artifacts".
+    std::optional<std::string> artifact_base_url;
 };
 
-// {"agent_uuid":...,"client_uuid":...,"cookie":...,"server_url":...}, absent
-// members as null.
+// {"agent_uuid":...,"artifact_base_url":...,"client_uuid":...,"cookie":...,
+// "server_url":...}, absent members as null.
 mcp::json::Value context_to_value(const AgentRequestContext& context);
 
 // The relay payloads the environment manager sends.

@@ -10,7 +10,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <mutex>
 
 namespace quovanta::process::supervisor {
@@ -81,12 +83,17 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
 Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex, fd.release());
-    std::array<char, 4096> buffer;
+    // Events carry at most kChunk bytes each; a read takes up to 16 of them
+    // at once, so a child writing large lines is woken (and its pipe read)
+    // once per 64 KiB, not once per chunk.
+    constexpr std::size_t kChunk = 4096;
+    std::vector<char> buffer(16 * kChunk);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         if (ec || n == 0) break;
-        pub.publish(ProcessEvent{kind, std::string(buffer.data(), n), {}});
+        for (std::size_t at = 0; at < n; at += kChunk)
+            pub.publish(ProcessEvent{kind, std::string(buffer.data() + at, std::min(kChunk, n - at)), {}});
     }
 }
 

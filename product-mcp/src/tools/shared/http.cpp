@@ -14,7 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <sys/random.h>
+#include "base/random.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -214,20 +214,9 @@ std::string quote_form_name(std::string_view text) {
 }
 
 std::string random_boundary() {
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out = "----quovanta-";
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    // Without random bytes a fixed boundary still works for the parts this
+    // client builds (a part holding it would be cut; none is expected).
+    return "----quovanta-" + base::random_hex(16).value_or("00000000000000000000000000000000");
 }
 
 }  // namespace

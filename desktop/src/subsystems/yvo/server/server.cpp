@@ -9,13 +9,13 @@
 #include "platform/src/folders/folders.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/random.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,12 +40,12 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+}  // namespace
+
 std::string address_text(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
-
-}  // namespace
 
 ServerState::ServerState(Config c, subsystems::protocol::SharedPendingRoutes r, base::async::Executor ex)
     : config(std::move(c)), routes(std::move(r)), executor(base::async::unstranded(ex)) {}
@@ -56,15 +56,10 @@ base::Result<std::string> ServerState::data_subdir(std::string_view name) const 
 }
 
 std::string new_access_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    // A token nobody can guess or none at all.
+    auto token = base::random_hex(32);
+    if (!token) std::abort();
+    return *token;
 }
 
 base::Result<std::string> access_token_file() {

@@ -121,6 +121,8 @@ base::Result<std::string> write_access_token_file(std::string_view token);
 // an IP socket address, loopback (127.0.0.0/8 or ::1).
 base::Result<boost::asio::ip::tcp::endpoint> bind_address_from_environment();
 base::Result<boost::asio::ip::tcp::endpoint> parse_bind_address(std::string_view text);
+// "127.0.0.1:4875", "[::1]:4875".
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The server task: until the shutdown signal changes (or its sender goes).
 // `ready` gets the bound address or the bind error's text; it is dropped

@@ -222,7 +222,7 @@ Awaitable<base::Result<void>> start_agent_session(OpenContext context, const soc
         spawn.codex_home = files::codex_home(session.session_dir);
         if (session.api_key) spawn.api_key = base::SecureString(session.api_key->view());
         spawn.client_uuid = request.client_uuid;
-        if (context.artifact_base_url) spawn.artifact_base_url = *context.artifact_base_url;
+        if (request.artifact_base_url) spawn.artifact_base_url = *request.artifact_base_url;
         auto started = app_server_process::AppServerProcess::spawn(spawn, executor, session.self, clock);
         if (!started) co_return std::unexpected(started.error());
         session.app_server = std::move(*started);

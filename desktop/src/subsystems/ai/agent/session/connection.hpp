@@ -35,11 +35,10 @@ struct AgentInitMessage {
 // The parser's error text on failure.
 std::expected<AgentInitMessage, std::string> parse_init_message(std::string_view text);
 
-// The context of an `open` as kestrune reads it: the request context and
-// the environment manager's artifact address (http://<its address>/api/artifacts).
+// The context of an `open` as kestrune reads it (with the environment
+// manager's artifact address, http://<its address>/api/artifacts).
 struct OpenContext {
     protocol::AgentRequestContext request;
-    std::optional<std::string> artifact_base_url;
 };
 
 // What a session task is given by the control loop.

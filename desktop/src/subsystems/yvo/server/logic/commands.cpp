@@ -9,6 +9,7 @@
 #include "base/async/deadline.hpp"
 #include "base/async/task.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/src/system/process/opener.hpp"
 #include "platform/src/process/child.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -103,29 +104,8 @@ Awaitable<Outcome> run_pc_command(server::ServerState& state, models::Info info,
 server::Opener default_opener(server::ServerState& state) {
     auto* s = &state;
     return [s](std::string target) -> Awaitable<std::optional<std::string>> {
-        if (target.find("://") != std::string::npos && !target.starts_with("http://") && !target.starts_with("https://"))
-            co_return "only http and https addresses are opened";
-        process::SpawnOptions options;
-        const char* custom = std::getenv("YVO_OPENER");
-        options.program = custom && *custom ? custom : "xdg-open";
-        options.arguments = {target};
-        options.stdin_mode = options.stdout_mode = options.stderr_mode = process::StreamMode::Null;
-        auto started = process::spawn(options);
-        if (!started) co_return "the opener did not start: " + started.error()->display();
-        auto child = std::make_shared<process::Child>(std::move(*started));
-        auto waited = base::async::spawn(s->executor, [](std::shared_ptr<process::Child> c) -> Awaitable<base::Result<process::ExitStatus>> {
-            co_return co_await process::wait_exit(*c);
-        }(child));
-        auto status = co_await base::async::timeout(s->clock(), s->config.limits.opener_wait, waited.join());
-        // Still running: the desktop has it; its end is reaped when it comes.
-        if (!status) co_return std::nullopt;
-        if (!*status || !**status) co_return "the opener could not be waited for";
-        if (!(**status)->success()) {
-            const auto& st = ***status;
-            co_return st.code ? "the opener failed with exit code " + std::to_string(*st.code)
-                              : "the opener ended by signal " + std::to_string(st.signal.value_or(0));
-        }
-        co_return std::nullopt;
+        co_return co_await quovanta::process::open_with_desktop(s->executor, s->clock(), s->config.limits.opener_wait,
+                                                      std::move(target));
     };
 }
 

@@ -123,12 +123,6 @@ Fetched fetch_to_file(const std::string& url, const std::string& cookie, const s
     return f;
 }
 
-std::string failure_of(const Fetched& f) {
-    if (f.send_error) return *f.send_error;
-    if (f.write_error) return *f.write_error;
-    return {};
-}
-
 // Watches the download folder for the copy's save: closed after a write,
 // or another file renamed over it.
 class SaveWatch {

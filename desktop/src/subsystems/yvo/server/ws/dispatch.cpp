@@ -27,12 +27,39 @@ json::Value failure_or_null(const logic::Failure& f) { return f ? error_value(*f
 
 }  // namespace
 
-std::string ws_reply(const json::Value& value, const std::string& id) {
-    std::string out = "{\"value\":";
-    json::append_compact(out, value);
+namespace {
+
+// The reply {"value":...,"id":...} with the value written by `value`.
+template <class WriteValue>
+std::string reply_with(std::size_t value_size, const std::string& id, WriteValue value) {
+    std::string out;
+    out.reserve(value_size + id.size() + 20);
+    out += "{\"value\":";
+    value(out);
     out += ",\"id\":";
     json::append_string(out, id);
-    return out + "}";
+    out += '}';
+    return out;
+}
+
+// A file's bytes as the JSON array of their values, written straight from
+// the bytes: a value tree of a large file would take many times its size.
+void append_byte_array(std::string& out, std::string_view bytes) {
+    out += '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b >= 100) out += static_cast<char>('0' + b / 100);
+        if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+        out += static_cast<char>('0' + b % 10);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string ws_reply(const json::Value& value, const std::string& id) {
+    return reply_with(0, id, [&](std::string& out) { json::append_compact(out, value); });
 }
 
 Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, std::string id, models::WsRequest request,
@@ -69,11 +96,9 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
                 value = error_value(bytes.error().message);
                 break;
             }
-            json::Array array;
-            array.reserve(bytes->size());
-            for (unsigned char b : *bytes) array.emplace_back(static_cast<std::uint64_t>(b));
-            value = std::move(array);
-            break;
+            const std::string& data = *bytes;
+            (void)out.offer(text_message(reply_with(data.size() * 4 + 2, id, [&](std::string& o) { append_byte_array(o, data); })));
+            co_return;
         }
         case K::IfsDownload:
             value = failure_or_null(co_await logic::read_stream_file(s, std::get<models::IfsDownload>(request.payload)));

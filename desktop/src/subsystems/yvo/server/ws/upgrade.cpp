@@ -20,27 +20,32 @@ base::async::Executor body_strand(server::ServerState& state) {
     return boost::asio::make_strand(state.executor);
 }
 
+using Body = Awaitable<void> (*)(std::shared_ptr<server::ServerState>, std::shared_ptr<Socket>);
+
+// Takes the upgrade and starts the connection's body.
+Awaitable<std::optional<http::Response>> upgrade_to(http::Context& ctx, beast::tcp_stream& stream, const char* event,
+                                                    std::size_t message_limit, Body body) {
+    QV_INFO(kUpgradeLog, std::string(event) + ": upgrade requested");
+    auto socket = co_await accept_socket(ctx, stream, message_limit);
+    if (socket) base::async::spawn(body_strand(ctx.state), body(ctx.shared, socket));
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 Awaitable<std::optional<http::Response>> ws_upgrade(http::Context& ctx, beast::tcp_stream& stream) {
-    QV_INFO(kUpgradeLog, "WS_HANDLER: upgrade requested");
-    auto socket = co_await accept_socket(ctx, stream, ctx.state.config.limits.ws_message);
-    if (socket) base::async::spawn(body_strand(ctx.state), handle_ws_socket(ctx.shared, socket));
-    co_return std::nullopt;
+    const std::size_t limit = ctx.state.config.limits.ws_message;
+    co_return co_await upgrade_to(ctx, stream, "WS_HANDLER", limit, &handle_ws_socket);
 }
 
 Awaitable<std::optional<http::Response>> mcp_upgrade(http::Context& ctx, beast::tcp_stream& stream) {
-    QV_INFO(kUpgradeLog, "MCP_HANDLER: upgrade requested");
-    auto socket = co_await accept_socket(ctx, stream, ctx.state.config.limits.mcp_message);
-    if (socket) base::async::spawn(body_strand(ctx.state), handle_mcp_socket(ctx.shared, socket));
-    co_return std::nullopt;
+    const std::size_t limit = ctx.state.config.limits.mcp_message;
+    co_return co_await upgrade_to(ctx, stream, "MCP_HANDLER", limit, &handle_mcp_socket);
 }
 
 Awaitable<std::optional<http::Response>> ready_upgrade(http::Context& ctx, beast::tcp_stream& stream) {
-    QV_INFO(kUpgradeLog, "READY_HANDLER: upgrade requested");
-    auto socket = co_await accept_socket(ctx, stream, ctx.state.config.limits.mcp_message);
-    if (socket) base::async::spawn(body_strand(ctx.state), handle_ready_socket(ctx.shared, socket));
-    co_return std::nullopt;
+    const std::size_t limit = ctx.state.config.limits.mcp_message;
+    co_return co_await upgrade_to(ctx, stream, "READY_HANDLER", limit, &handle_ready_socket);
 }
 
 Awaitable<std::optional<http::Response>> agent_upgrade(http::Context& ctx, beast::tcp_stream& stream) {
@@ -68,6 +73,10 @@ Awaitable<std::optional<http::Response>> agent_upgrade(http::Context& ctx, beast
     context.server_url = http::server_url_from_origin(header(http::bhttp::field::origin));
     context.cookie = http::session_cookie_from_header(header(http::bhttp::field::cookie));
     context.client_uuid = client;
+    // The address this connection came to is the one the server listens on.
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (!ec) context.artifact_base_url = "http://" + server::address_text(local) + "/api/artifacts";
     auto socket = co_await accept_socket(ctx, stream, ctx.state.config.limits.ws_message);
     if (socket) base::async::spawn(body_strand(ctx.state), handle_agent_socket(ctx.shared, socket, std::move(context)));
     co_return std::nullopt;

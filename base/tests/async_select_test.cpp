@@ -1,0 +1,298 @@
+// Reserved places in a channel and the selects over several sources.
+
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/select.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "base/tests/async_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <map>
+#include <string>
+
+namespace async_select_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace ba = base::async;
+using namespace std::chrono_literals;
+
+using base_test::run_body;
+using base_test::settle;
+
+TEST(ChannelPlaces, ReservedPlacesCountAgainstTheCapacity) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto [tx, rx] = ba::channel<int>(2);
+        auto first = tx.try_reserve();
+        CO_ASSERT(first.has_value());
+        EXPECT_TRUE(tx.try_send(1));
+        // One place held, one taken: full for sends and reservations alike.
+        EXPECT_EQ(tx.try_send(2).error(), ba::TrySendError::Full);
+        EXPECT_EQ(tx.try_reserve().error(), ba::TrySendError::Full);
+        std::move(*first).send(10);
+        EXPECT_EQ(rx.try_recv(), 1);
+        EXPECT_EQ(rx.try_recv(), 10);
+        // A permit dropped unused gives its place back.
+        {
+            auto unused = tx.try_reserve();
+            auto second = tx.try_reserve();
+            CO_ASSERT(unused && second);
+            EXPECT_EQ(tx.try_send(3).error(), ba::TrySendError::Full);
+        }
+        EXPECT_TRUE(tx.try_send(3));
+        EXPECT_TRUE(tx.try_send(4));
+        EXPECT_EQ(co_await rx.recv(), 3);
+        EXPECT_EQ(co_await rx.recv(), 4);
+    });
+}
+
+TEST(ChannelPlaces, WaitersGetPlacesInArrivalOrderAndCancelledOnesLeaveNoClaim) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::channel<int>(1);
+        EXPECT_TRUE(tx.try_send(0));
+        auto producer = [](ba::Sender<int> tx, int value) -> ba::Awaitable<bool> {
+            auto place = co_await tx.reserve();
+            if (!place) co_return false;
+            std::move(*place).send(value);
+            co_return true;
+        };
+        auto one = ba::spawn(ex, producer(tx, 1));
+        co_await settle();
+        auto quitter = ba::spawn(ex, producer(tx, 99));
+        co_await settle();
+        auto two = ba::spawn(ex, producer(tx, 2));
+        co_await settle();
+        quitter.abort();
+        EXPECT_FALSE((co_await quitter.join()).has_value());
+        // Waiting producers keep a try_reserve out even once a place is free.
+        EXPECT_EQ(co_await rx.recv(), 0);
+        EXPECT_EQ(co_await rx.recv(), 1);
+        EXPECT_EQ(co_await rx.recv(), 2);
+        EXPECT_TRUE(*co_await one.join());
+        EXPECT_TRUE(*co_await two.join());
+        EXPECT_EQ(rx.size(), 0u);
+        EXPECT_TRUE(tx.try_send(5));
+
+        // Closing refuses waiting and later reservations.
+        auto three = ba::spawn(ex, producer(tx, 3));
+        co_await settle();
+        rx.close();
+        EXPECT_FALSE(*co_await three.join());
+        EXPECT_EQ(tx.try_reserve().error(), ba::TrySendError::Closed);
+        auto late = co_await tx.reserve();
+        EXPECT_EQ(late.error(), ba::TrySendError::Closed);
+    });
+}
+
+TEST(ChannelPlaces, APlaceOnItsWayToADestroyedWaiterComesBack) {
+    auto [tx, rx] = ba::channel<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io, [](ba::Sender<int> tx) -> ba::Awaitable<void> { auto place = co_await tx.reserve(); }(tx),
+            asio::detached);
+        while (io.poll() > 0) {
+        }
+        EXPECT_EQ(rx.try_recv(), 0);  // the place goes to the parked waiter, whose context goes away unrun
+    }
+    EXPECT_TRUE(tx.try_send(1));
+}
+
+TEST(ChannelPlaces, WaitReadyTakesNothing) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::channel<int>(2);
+        bool woke = false;
+        auto watcher = ba::spawn(ex, [](ba::Receiver<int>& rx, bool& woke) -> ba::Awaitable<void> {
+            co_await rx.wait_ready();
+            woke = true;
+        }(rx, woke));
+        co_await settle();
+        EXPECT_FALSE(woke);
+        EXPECT_TRUE(tx.try_send(7));
+        (void)co_await watcher.join();
+        EXPECT_TRUE(woke);
+        EXPECT_EQ(rx.size(), 1u);
+        EXPECT_EQ(co_await rx.recv(), 7);
+        { auto drop = std::move(tx); }
+        co_await rx.wait_ready();  // the end counts as ready
+        EXPECT_TRUE(rx.is_finished());
+    });
+}
+
+TEST(Select, FixedPriorityTakesOnlyFromTheWinner) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [stop_tx, stop_rx] = ba::watch(false);
+        auto [high_tx, high_rx] = ba::channel<int>(4);
+        auto [low_tx, low_rx] = ba::channel<int>(4);
+        ba::WatchSource<bool> stop(stop_rx, [](bool s) { return s; });
+        ba::ReceiverSource<int> high(high_rx);
+        ba::ReceiverSource<int> low(low_rx);
+        std::array<ba::SelectSource*, 3> sources{&stop, &high, &low};
+
+        EXPECT_TRUE(low_tx.try_send(1));
+        EXPECT_TRUE(high_tx.try_send(2));
+        EXPECT_EQ(co_await ba::select_in_order(sources), 1u);
+        EXPECT_EQ(high.take(), 2);
+        EXPECT_EQ(low_rx.size(), 1u);  // the loser keeps its value
+        EXPECT_EQ(co_await ba::select_in_order(sources), 2u);
+        EXPECT_EQ(low.take(), 1);
+
+        // Nothing ready: the select sleeps until a source is, then takes it.
+        auto selected = ba::spawn(ex, ba::select_in_order(sources));
+        co_await settle();
+        EXPECT_FALSE(selected.is_finished());
+        EXPECT_TRUE(low_tx.try_send(3));
+        EXPECT_EQ(*co_await selected.join(), 2u);
+        EXPECT_EQ(low.take(), 3);
+
+        // The first source wins over every ready one after it.
+        EXPECT_TRUE(high_tx.try_send(4));
+        stop_tx.send(true);
+        EXPECT_EQ(co_await ba::select_in_order(sources), 0u);
+        EXPECT_EQ(high_rx.size(), 1u);
+
+        // An ended queue is ready, and says so.
+        stop_tx.send(false);
+        EXPECT_EQ(high_rx.try_recv(), 4);
+        { auto drop = std::move(high_tx); }
+        EXPECT_EQ(co_await ba::select_in_order(sources), 1u);
+        EXPECT_EQ(high.take(), std::nullopt);
+    });
+}
+
+TEST(Select, RandomStartServesEveryRotatingSource) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto [fixed_tx, fixed_rx] = ba::channel<int>(64);
+        std::array<ba::Sender<int>, 3> txs;
+        std::vector<ba::Receiver<int>> rxs;
+        for (auto& tx : txs) {
+            auto [t, r] = ba::channel<int>(64);
+            tx = std::move(t);
+            rxs.push_back(std::move(r));
+        }
+        ba::ReceiverSource<int> fixed(fixed_rx);
+        ba::ReceiverSource<int> a(rxs[0]), b(rxs[1]), c(rxs[2]);
+        std::array<ba::SelectSource*, 4> sources{&fixed, &a, &b, &c};
+        for (int i = 0; i < 30; ++i)
+            for (auto& tx : txs) EXPECT_TRUE(tx.try_send(i));
+
+        // Starts 0, 1, 2, 0, ...: each rotating source wins in turn.
+        std::size_t turn = 0;
+        ba::StartPicker picker = [&turn](std::size_t count) { return turn++ % count; };
+        std::map<std::size_t, int> wins;
+        for (int i = 0; i < 30; ++i) ++wins[co_await ba::select_random_start(sources, 1, picker)];
+        EXPECT_EQ(wins, (std::map<std::size_t, int>{{1, 10}, {2, 10}, {3, 10}}));
+        for (auto* s : {&a, &b, &c}) (void)s->take();
+
+        // The fixed source still wins whenever it is ready.
+        EXPECT_TRUE(fixed_tx.try_send(1));
+        EXPECT_EQ(co_await ba::select_random_start(sources, 1, ba::random_start_picker()), 0u);
+        EXPECT_EQ(fixed.take(), 1);
+        EXPECT_EQ(rxs[0].size() + rxs[1].size() + rxs[2].size(), 60u);
+    });
+}
+
+TEST(Select, IntervalTicksAtOnceThenAPeriodAfterEachTakenTick) {
+    run_body([]() -> ba::Awaitable<void> {
+        ba::ManualClock clock;
+        const auto start = clock.now();
+        ba::IntervalSource tick(clock, 1s);
+        EXPECT_TRUE(tick.take_ready());
+        EXPECT_FALSE(tick.take_ready());
+        EXPECT_EQ(tick.next_tick(), start + 1s);
+        // A late tick: the next one comes a period after it, with no burst.
+        clock.advance(3500ms);
+        EXPECT_TRUE(tick.take_ready());
+        EXPECT_FALSE(tick.take_ready());
+        EXPECT_EQ(tick.next_tick(), start + 4500ms);
+
+        auto [tx, rx] = ba::channel<int>(1);
+        ba::ReceiverSource<int> queue(rx);
+        std::array<ba::SelectSource*, 2> sources{&tick, &queue};
+        auto ex = co_await asio::this_coro::executor;
+        auto selected = ba::spawn(ex, ba::select_in_order(sources));
+        co_await settle();
+        EXPECT_EQ(clock.sleepers(), 1u);
+        clock.advance(1s);
+        EXPECT_EQ(*co_await selected.join(), 0u);
+        // Another source winning ends the tick's wait: nothing is left asleep.
+        selected = ba::spawn(ex, ba::select_in_order(sources));
+        co_await settle();
+        EXPECT_EQ(clock.sleepers(), 1u);
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_EQ(*co_await selected.join(), 1u);
+        co_await settle();
+        EXPECT_EQ(clock.sleepers(), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace async_select_test
+
+namespace async_select_test {
+namespace {
+
+// A clock of its own, without a direct asynchronous sleep: the default runs sleep_until.
+class DelegatingClock final : public ba::Clock {
+public:
+    explicit DelegatingClock(ba::ManualClock& inner) : inner_(inner) {}
+    ba::TimePoint now() const override { return inner_.now(); }
+    ba::Awaitable<void> sleep_until(ba::TimePoint when) override { return inner_.sleep_until(when); }
+
+private:
+    ba::ManualClock& inner_;
+};
+
+TEST(AsyncWaits, CompleteWithAnErrorCodeAndNeverThrow) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock manual;
+        DelegatingClock delegating(manual);
+        auto [tx, rx] = ba::watch(0);
+        // A condition not yet met, cancelled by the sleep that wins: an error code, no exception.
+        for (ba::Clock* clock : {static_cast<ba::Clock*>(&manual), static_cast<ba::Clock*>(&delegating)}) {
+            auto race = asio::experimental::make_parallel_group(
+                            asio::bind_executor(ex, rx.async_wait_until([](int v) { return v == 2; }, asio::deferred)),
+                            asio::bind_executor(ex, clock->async_sleep(manual.now() + 1s, asio::deferred)))
+                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto racing = ba::spawn(ex, [](decltype(race) race) -> ba::Awaitable<std::string> {
+                auto [order, watch_ec, sleep_ec] = co_await std::move(race);
+                co_return std::to_string(order[0]) + " " + watch_ec.message() + " / " + sleep_ec.message();
+            }(std::move(race)));
+            co_await settle();
+            tx.send(1);  // a change that does not meet the condition
+            co_await settle();
+            EXPECT_FALSE(racing.is_finished());
+            manual.advance(1s);
+            EXPECT_EQ(*co_await racing.join(), "1 Operation canceled / Success");
+        }
+        // A change already there, and the sender going, complete a wait at once.
+        auto [ec1] = co_await rx.async_wait_until([](int v) { return v == 1; }, asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec1);
+        (void)rx.borrow_and_update();  // nothing newer than this
+        auto changed = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<bool> {
+            auto [ec] = co_await rx.async_changed(asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }(rx));
+        co_await settle();
+        EXPECT_FALSE(changed.is_finished());
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(*co_await changed.join());
+    });
+}
+
+}  // namespace
+}  // namespace async_select_test

@@ -1,0 +1,6 @@
+**free
+/IF DEFINED(X)
+ctl-opt main(E);
+/ENDIF
+dcl-proc e;
+end-proc;

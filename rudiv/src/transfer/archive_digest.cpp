@@ -1,0 +1,338 @@
+#include "rudiv/src/transfer/archive_digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace rudiv::transfer::stream {
+
+std::string digest_hex(const Sha256Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0xF]);
+    }
+    return hex;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256::Sha256(const Sha256& other) : context_(EVP_MD_CTX_new()) {
+    EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(context_), static_cast<const EVP_MD_CTX*>(other.context_));
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::peek() const {
+    Sha256 copy(*this);
+    Sha256Digest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(copy.context_), out.data(), &length);
+    return out;
+}
+
+std::string Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length);
+    return digest_hex(out);
+}
+
+namespace digest_detail {
+
+namespace {
+
+constexpr std::size_t kBatch = std::size_t{1} << 20;
+// A batch and one more chunk of at most 1 MiB: what a reader's buffer holds
+// at most before it is handed over.
+constexpr std::size_t kBufferCapacity = 2 * kBatch;
+constexpr std::size_t kQueuedPerLane = 4;
+constexpr std::size_t kKeptBuffers = 8;
+constexpr std::uint64_t kMaxSegments = 4096;
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Part of one handed-over batch, for one lane.
+struct Piece {
+    SharedBytes bytes;
+    std::size_t from = 0;
+    std::size_t length = 0;
+    std::size_t segment = 0;
+    bool starts = false;  // the first bytes of its segment
+    bool ends = false;    // the last bytes of its segment
+};
+
+}  // namespace
+
+// The hashing threads of one digest or check, with the buffers they hand
+// back. A whole digest has one lane (the stream must be hashed in order); a
+// check has a lane per thread, segment i going to lane i % lanes.
+struct Lanes {
+    struct Lane {
+        std::deque<Piece> queue;
+        bool busy = false;
+        std::optional<Sha256> state;  // a check's segment in progress
+        std::thread thread;
+    };
+
+    // The whole digest, and the proof it records (if any).
+    Sha256 whole;
+    ArchiveProof* recording = nullptr;
+    std::uint64_t hashed = 0;  // the whole digest's thread only
+    // A check's proof, the bytes handed over so far and its verdict.
+    const ArchiveProof* checking = nullptr;
+    std::uint64_t handed = 0;  // the reader's side only
+    std::atomic<bool> differs{false};
+
+    std::vector<std::uint8_t> gathering;  // the reader's side only
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::vector<std::unique_ptr<Lane>> lanes;
+
+    // Kept apart from `mutex`: a batch may be given back while a queue is
+    // cleared under it.
+    std::mutex kept_mutex;
+    std::vector<std::vector<std::uint8_t>> kept;
+
+    explicit Lanes(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>());
+        for (auto& lane : lanes) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
+    }
+
+    ~Lanes() {
+        std::vector<std::deque<Piece>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (auto& lane : lanes) dropped.push_back(std::exchange(lane->queue, {}));
+        }
+        changed.notify_all();
+        for (auto& lane : lanes) lane->thread.join();
+    }
+
+    std::vector<std::uint8_t> buffer() {
+        {
+            std::lock_guard lock(kept_mutex);
+            if (!kept.empty()) {
+                auto out = std::move(kept.back());
+                kept.pop_back();
+                return out;
+            }
+        }
+        std::vector<std::uint8_t> out;
+        out.reserve(kBufferCapacity);
+        return out;
+    }
+
+    void give_back(std::vector<std::uint8_t> bytes) {
+        if (bytes.capacity() < kBatch) return;
+        bytes.clear();
+        std::lock_guard lock(kept_mutex);
+        if (kept.size() < kKeptBuffers) kept.push_back(std::move(bytes));
+    }
+
+    SharedBytes share(std::vector<std::uint8_t> bytes) {
+        return SharedBytes(new std::vector<std::uint8_t>(std::move(bytes)), [this](const std::vector<std::uint8_t>* v) {
+            give_back(std::move(*const_cast<std::vector<std::uint8_t>*>(v)));
+            delete v;
+        });
+    }
+
+    void enqueue(Lane& lane, Piece piece) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return lane.queue.size() < kQueuedPerLane || stopping; });
+        if (stopping) return;
+        lane.queue.push_back(std::move(piece));
+        changed.notify_all();
+    }
+
+    void hand_over(std::vector<std::uint8_t> batch) {
+        if (batch.empty()) return;
+        const std::size_t size = batch.size();
+        SharedBytes shared = share(std::move(batch));
+        if (!checking) {
+            enqueue(*lanes.front(), Piece{std::move(shared), 0, size});
+            return;
+        }
+        const std::uint64_t total = checking->recorded_;
+        const std::uint64_t segment_bytes = checking->segment_bytes_;
+        std::size_t at = 0;
+        while (at < size) {
+            if (handed >= total) {
+                differs = true;  // more bytes than were recorded
+                return;
+            }
+            const std::uint64_t segment = handed / segment_bytes;
+            const std::uint64_t segment_end = std::min(total, (segment + 1) * segment_bytes);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, segment_end - handed));
+            Piece piece{shared, at, n, static_cast<std::size_t>(segment), handed == segment * segment_bytes,
+                        handed + n == segment_end};
+            enqueue(*lanes[segment % lanes.size()], std::move(piece));
+            at += n;
+            handed += n;
+        }
+    }
+
+    void add(std::vector<std::uint8_t> block) {
+        if (block.empty()) return;
+        if (gathering.empty() && block.size() >= kBatch) {
+            hand_over(std::move(block));
+            return;
+        }
+        if (gathering.empty()) gathering = buffer();
+        gathering.insert(gathering.end(), block.begin(), block.end());
+        give_back(std::move(block));
+        if (gathering.size() >= kBatch) hand_over(std::exchange(gathering, {}));
+    }
+
+    void pass(std::vector<std::uint8_t>& filled) {
+        if (filled.size() < kBatch) return;
+        add(std::exchange(filled, buffer()));
+    }
+
+    void wait_idle() {
+        if (!gathering.empty()) hand_over(std::exchange(gathering, {}));
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+            return std::all_of(lanes.begin(), lanes.end(),
+                               [](const auto& lane) { return lane->queue.empty() && !lane->busy; });
+        });
+    }
+
+    // The whole digest's step: the bytes in order, the proof's boundaries
+    // recorded as they pass.
+    void absorb(std::span<const std::uint8_t> bytes) {
+        if (!recording) {
+            whole.update(bytes);
+            return;
+        }
+        const std::uint64_t segment_bytes = recording->segment_bytes_;
+        while (!bytes.empty()) {
+            if (hashed % segment_bytes == 0) recording->segments_.push_back({whole, {}});
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes.size(), segment_bytes - hashed % segment_bytes));
+            whole.update(bytes.first(n));
+            hashed += n;
+            bytes = bytes.subspan(n);
+            if (hashed % segment_bytes == 0) recording->segments_.back().end = whole.peek();
+        }
+    }
+
+    // A check's step: a segment hashed from the state recorded where it
+    // begins, compared where it ends.
+    void check(Lane& lane, const Piece& piece, std::span<const std::uint8_t> bytes) {
+        const auto& segment = checking->segments_[piece.segment];
+        if (piece.starts) lane.state.emplace(segment.start);
+        if (!lane.state) {
+            differs = true;
+            return;
+        }
+        lane.state->update(bytes);
+        if (piece.ends) {
+            if (lane.state->peek() != segment.end) differs = true;
+            lane.state.reset();
+        }
+    }
+
+    void run(Lane& lane) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !lane.queue.empty() || stopping; });
+            if (stopping) return;
+            Piece piece = std::move(lane.queue.front());
+            lane.queue.pop_front();
+            lane.busy = true;
+            changed.notify_all();
+            lock.unlock();
+            const std::span<const std::uint8_t> bytes(piece.bytes->data() + piece.from, piece.length);
+            if (checking) check(lane, piece, bytes);
+            else absorb(bytes);
+            piece = {};  // gives the batch back outside the lock
+            lock.lock();
+            lane.busy = false;
+            changed.notify_all();
+        }
+    }
+};
+
+namespace {
+
+// Two lanes keep up with reads up to twice as fast as one thread hashes;
+// more only compete with the reader and the host for processors.
+std::size_t check_lanes() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? 2 : 1;
+}
+
+}  // namespace
+
+}  // namespace digest_detail
+
+PipelinedSha256::PipelinedSha256() : lanes_(std::make_unique<digest_detail::Lanes>(1)) {}
+
+PipelinedSha256::PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size) : PipelinedSha256() {
+    proof = ArchiveProof{};
+    proof.segment_bytes_ = std::max<std::uint64_t>(
+        digest_detail::kBatch, (expected_size + digest_detail::kMaxSegments - 1) / digest_detail::kMaxSegments);
+    proof.segments_.reserve(expected_size / proof.segment_bytes_ + 1);
+    lanes_->recording = &proof;
+}
+
+PipelinedSha256::~PipelinedSha256() = default;
+
+std::vector<std::uint8_t> PipelinedSha256::buffer() { return lanes_->buffer(); }
+
+void PipelinedSha256::pass(std::vector<std::uint8_t>& buffer) { lanes_->pass(buffer); }
+
+void PipelinedSha256::add(std::vector<std::uint8_t> block) { lanes_->add(std::move(block)); }
+
+std::string PipelinedSha256::finish() {
+    auto& lanes = *lanes_;
+    lanes.wait_idle();
+    if (ArchiveProof* proof = lanes.recording) {
+        if (lanes.hashed % proof->segment_bytes_ != 0) proof->segments_.back().end = lanes.whole.peek();
+        proof->recorded_ = lanes.hashed;
+        proof->finished_ = true;
+    }
+    return lanes.whole.finish();
+}
+
+SegmentCheck::SegmentCheck(const ArchiveProof& proof)
+    : lanes_(std::make_unique<digest_detail::Lanes>(digest_detail::check_lanes())) {
+    lanes_->checking = &proof;
+    if (!proof.covers(proof.recorded_)) lanes_->differs = true;
+}
+
+SegmentCheck::~SegmentCheck() = default;
+
+std::vector<std::uint8_t> SegmentCheck::buffer() { return lanes_->buffer(); }
+
+void SegmentCheck::pass(std::vector<std::uint8_t>& buffer) { lanes_->pass(buffer); }
+
+void SegmentCheck::add(std::vector<std::uint8_t> block) {
+    if (!lanes_->differs) lanes_->add(std::move(block));
+}
+
+bool SegmentCheck::finish() {
+    auto& lanes = *lanes_;
+    if (!lanes.differs) lanes.wait_idle();
+    return !lanes.differs && lanes.checking->covers(lanes.handed);
+}
+
+}  // namespace rudiv::transfer::stream

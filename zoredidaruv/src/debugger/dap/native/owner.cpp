@@ -1,0 +1,308 @@
+#include "zoredidaruv/src/debugger/dap/native/owner.hpp"
+
+#include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/launch_startup.hpp"
+#include "zoredidaruv/src/debugger/dap/native/preparation/custody.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/async/oneshot.hpp"
+
+#include "base/async/task.hpp"
+
+#include <cstdlib>
+
+namespace zoredidaruv::debugger::dap::native::owner {
+
+using base::async::TimePoint;
+
+// ---- limits and capacity ----------------------------------------------------------------
+
+Result<void> check_session_limits(const DapSessionLimits& limits) {
+    constexpr std::uint64_t kMinMessage = 1024;
+    constexpr std::uint64_t kMaxMessage = 16 * 1024 * 1024;
+    constexpr std::uint64_t kMaxQueue = 256;
+    constexpr std::uint64_t kMaxBuffered = 64 * 1024 * 1024;
+    const auto& timeout = limits.coordination_timeout;
+    const bool timeout_valid = (timeout.seconds > 0 || timeout.nanoseconds > 0) && timeout.nanoseconds < 1'000'000'000 &&
+                               (timeout.seconds < 120 || (timeout.seconds == 120 && timeout.nanoseconds == 0));
+    const bool valid = limits.max_message_bytes >= kMinMessage && limits.max_message_bytes <= kMaxMessage &&
+                       limits.input_queue_capacity >= 1 && limits.input_queue_capacity <= kMaxQueue &&
+                       limits.output_queue_capacity >= 1 && limits.output_queue_capacity <= kMaxQueue &&
+                       timeout_valid &&
+                       limits.max_message_bytes * (limits.input_queue_capacity + limits.output_queue_capacity) <=
+                           kMaxBuffered;
+    if (!valid) return std::unexpected(invalid_input_error("invalid DAP queue, size or coordination limits"));
+    return {};
+}
+
+std::optional<base::async::SemaphorePermit> take_capacity_unit() {
+    // Created once, never resized; a unit held by parked resources stays taken.
+    static base::async::Semaphore capacity(kNativeCapacity);
+    return capacity.try_acquire();
+}
+
+// ---- termination -------------------------------------------------------------------------
+
+struct TerminationAccess {
+    static std::mutex& lock(NativeTermination& t) { return t.lock_; }
+    static std::optional<TerminationEntry>& entry(NativeTermination& t) { return t.entry_; }
+};
+
+std::optional<TerminationEntry> NativeTermination::entry() const {
+    std::lock_guard guard(lock_);
+    return entry_;
+}
+
+void record_termination(const NativeTerminator& terminator, std::string_view reason, TimePoint deadline) {
+    auto& termination = *terminator.termination;
+    std::lock_guard guard(TerminationAccess::lock(termination));
+    if (terminator.channel_state) server::channel::set_channel_flag(*terminator.channel_state);
+    auto& entry = TerminationAccess::entry(termination);
+    if (!entry) entry = TerminationEntry{deadline, reason, std::nullopt};
+    terminator.shutdown->send(true);
+}
+
+TimePoint begin_termination(const NativeTerminator& terminator, std::string_view reason) {
+    const auto now = terminator.clock->now();
+    const auto deadline = deadline_after(now, seconds(30)).value_or(TimePoint::max());
+    record_termination(terminator, reason, deadline);
+    auto& termination = *terminator.termination;
+    std::lock_guard guard(TerminationAccess::lock(termination));
+    return TerminationAccess::entry(termination)->deadline;
+}
+
+void record_native_failure(const NativeTerminator& terminator, zezuz::ErrorCategory category) {
+    begin_termination(terminator, kNativeFailure);
+    auto& termination = *terminator.termination;
+    std::lock_guard guard(TerminationAccess::lock(termination));
+    auto& entry = TerminationAccess::entry(termination);
+    if (!entry->failure_category) entry->failure_category = category;
+}
+
+bool native_failure_from_error(const NativeTerminator& terminator, const ZezuzError& error) {
+    const auto* io = base::find_io_error(error);
+    const bool cancellation = io && io->kind() == base::IoErrorKind::Interrupted;
+    if (cancellation && terminator.shutdown->subscribe().borrow()) return false;
+    record_native_failure(terminator, error.category());
+    return true;
+}
+
+Result<void> controller_unfinished_error(const ControllerOutcome& outcome) {
+    switch (outcome.state) {
+    case ControllerOutcome::State::NotFinished:
+        return std::unexpected(protocol_error("DAP controller has not finished"));
+    case ControllerOutcome::State::Finished: return {};
+    case ControllerOutcome::State::Failed: return std::unexpected(category_error(outcome.category, outcome.message));
+    }
+    return {};
+}
+
+// ---- admission -----------------------------------------------------------------------------
+
+Result<NativeOwnerHandle> start_native_owner(base::async::Executor executor, base::async::Clock& clock,
+                                             DebuggerConnectionSettings settings,
+                                             std::optional<arguments::LaunchArguments> launch,
+                                             std::optional<arguments::AttachArguments> plan,
+                                             NativeSessionContext context) {
+    if (auto limits = check_session_limits(context.limits); !limits) return std::unexpected(limits.error());
+    auto unit = take_capacity_unit();
+    if (!unit) return std::unexpected(conflict_error(kCapacityOccupied));
+
+    std::optional<StartupState> startup;
+    if (launch) {
+        auto prepared = startup::prepare_launch_state(settings, std::move(*launch), context.channel_state,
+                                                      context.cleanup_report, context.limits.max_message_bytes);
+        if (!prepared) return std::unexpected(std::move(prepared).error());
+        startup.emplace(std::in_place_index<0>, std::move(*prepared));
+    } else if (plan) {
+        auto prepared = attach::new_attach_context(settings, std::move(*plan), context.channel_state,
+                                                   context.cleanup_report, context.limits.max_message_bytes);
+        if (!prepared) return std::unexpected(std::move(prepared).error());
+        startup.emplace(std::in_place_index<1>, std::move(*prepared));
+    } else {
+        return std::unexpected(invalid_input_error("startup plan missing"));
+    }
+    if (!context.services.run_native_session) std::abort();
+
+    auto [request_sender, request_receiver] = base::async::channel<boost::json::object>(kRequestQueue);
+    auto [output_sender, output_receiver] =
+        base::async::channel<OwnerOutput>(static_cast<std::size_t>(context.limits.output_queue_capacity));
+    auto [shutdown_sender, unused_receiver] = base::async::watch(false);
+    auto [status_sender, status_receiver] = base::async::watch(std::optional<OwnerStatus>());
+
+    NativeTerminator terminator{std::make_shared<NativeTermination>(),
+                                std::make_shared<CancellationSender>(std::move(shutdown_sender)),
+                                context.channel_state, &clock};
+
+    NativeSessionTask task{
+        .executor = executor,
+        .clock = &clock,
+        .runtime = nullptr,
+        .startup = std::move(*startup),
+        .capacity = std::move(*unit),
+        .session = std::move(context.session),
+        .channel_state = context.channel_state,
+        .cleanup_report = std::move(context.cleanup_report),
+        .session_messages = std::move(context.session_messages),
+        .terminator = terminator,
+        .status = std::move(status_sender),
+        .requests = std::move(request_receiver),
+        .output = std::move(output_sender),
+        .client_flags = context.client_flags,
+        .limits = context.limits,
+        .runtime_services = std::move(context.services.runtime),
+    };
+    // Detached: the DAP session reaches the task only through the handle.
+    (void)base::async::spawn(executor, context.services.run_native_session(std::move(task)));
+
+    return NativeOwnerHandle{std::move(request_sender), std::move(output_receiver), terminator,
+                             std::move(status_receiver), terminator};
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::owner
+
+// ---- the wait step ------------------------------------------------------------------------
+
+namespace zoredidaruv::debugger::dap::native::owner {
+
+namespace {
+
+using base::async::Awaitable;
+using base::async::Duration;
+namespace symbols = metadata::debugger_symbols;
+
+constexpr std::uint32_t kStepBudget = 128;
+
+// The native controller, with the receipt deadline when the runtime waits
+// for an answer: ready when an item or the end is there, or the deadline
+// has come.
+class ControllerWait final : public base::async::SelectSource {
+public:
+    ControllerWait(server::channel::NativeChannel& channel, std::optional<TimePoint> deadline,
+                   base::async::Clock& clock)
+        : controller_(channel), deadline_(deadline), clock_(clock) {}
+
+    bool take_ready() override {
+        if (controller_.take_ready()) {
+            expired_ = false;
+            return true;
+        }
+        if (deadline_ && clock_.now() >= *deadline_) {
+            expired_ = true;
+            return true;
+        }
+        return false;
+    }
+    Awaitable<void> until_ready() override {
+        if (!deadline_) co_return co_await controller_.until_ready();
+        const auto now = clock_.now();
+        const Duration budget = *deadline_ > now ? *deadline_ - now : Duration::zero();
+        auto waiting = base::async::timeout(clock_, budget, controller_.until_ready());
+        (void)co_await std::move(waiting);
+    }
+    bool expired() const { return expired_; }
+
+private:
+    server::channel::ControllerSource controller_;
+    std::optional<TimePoint> deadline_;
+    base::async::Clock& clock_;
+    bool expired_ = false;
+};
+
+// The CL-symbols task a start-up lent its session to; never ready without one.
+class MetadataWait final : public base::async::SelectSource {
+public:
+    explicit MetadataWait(OwnerWaitState& state) : state_(state) {}
+
+    bool take_ready() override {
+        if (!state_.descriptor || !state_.descriptor->owner_task) return false;
+        return state_.metadata_outcome.has_value() || state_.descriptor->owner_task->is_finished();
+    }
+    Awaitable<void> until_ready() override {
+        if (!state_.descriptor || !state_.descriptor->owner_task) co_return co_await never();
+        if (state_.metadata_outcome) co_return;
+        // The outcome is kept in the wait state: a step that ends another
+        // way leaves it for the next.
+        auto joining = state_.descriptor->owner_task->join();
+        auto joined = co_await std::move(joining);
+        state_.metadata_outcome.emplace(std::move(joined));
+    }
+
+private:
+    static Awaitable<void> never() {
+        auto [sender, receiver] = base::async::oneshot<int>();
+        (void)co_await receiver.recv();
+        (void)sender;
+    }
+    OwnerWaitState& state_;
+};
+
+// The deadline of the oldest queued identifier request; never ready without one.
+class DeadlineWait final : public base::async::SelectSource {
+public:
+    DeadlineWait(std::optional<TimePoint> deadline, base::async::Clock& clock) : deadline_(deadline), clock_(clock) {}
+    bool take_ready() override { return deadline_ && clock_.now() >= *deadline_; }
+    Awaitable<void> until_ready() override {
+        if (deadline_) co_return co_await clock_.sleep_until(*deadline_);
+        auto [sender, receiver] = base::async::oneshot<int>();
+        (void)co_await receiver.recv();
+        (void)sender;
+    }
+
+private:
+    std::optional<TimePoint> deadline_;
+    base::async::Clock& clock_;
+};
+
+}  // namespace
+
+Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
+    if (++state.budget >= kStepBudget) {
+        state.budget = 0;
+        co_await base::async::yield_now();
+    }
+    auto& runtime = state.runtime;
+    base::async::WatchSource<bool> cancelled(state.shutdown, [](bool set) { return set; });
+    base::async::ReceiverSource<boost::json::object> requests(state.requests);
+    ControllerWait controller(*runtime.channel, runtime::earliest_receipt_deadline(runtime), state.clock);
+    MetadataWait metadata(state);
+    std::optional<TimePoint> oldest;
+    if (!runtime.native.deferred_identifiers.empty()) oldest = runtime.native.deferred_identifiers.front().deadline;
+    DeadlineWait deadline(oldest, state.clock);
+
+    std::array<base::async::SelectSource*, 5> sources{&cancelled, &requests, &controller, &metadata, &deadline};
+    const auto winner = co_await base::async::select_random_start(sources, 1, state.pick);
+    switch (winner) {
+    case 0: co_return CancelledWakeup{};
+    case 1: co_return RequestWakeup{requests.take()};
+    case 2: {
+        if (controller.expired())
+            co_return ControllerWakeup{std::unexpected(
+                connection_error("native inspection receipt deadline exceeded; request will not be replayed"))};
+        auto watching = server::channel::watch_controller(*runtime.channel);
+        // Awaited apart from the result's construction (GCC 12 destroys such
+        // temporaries twice).
+        auto item = co_await std::move(watching);
+        co_return ControllerWakeup{std::move(item)};
+    }
+    case 3: {
+        if (!state.metadata_outcome) {
+            auto joining = state.descriptor->owner_task->join();
+            auto joined = co_await std::move(joining);
+            state.metadata_outcome.emplace(std::move(joined));
+        }
+        auto outcome = std::move(*state.metadata_outcome);
+        state.metadata_outcome.reset();
+        co_return MetadataWakeup{preparation::settle_owner_result(*state.descriptor, std::move(outcome))};
+    }
+    default: co_return DeadlineWakeup{};
+    }
+}
+
+Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state) {
+    if (!state.channel) co_return std::unexpected(protocol_error("native controller ended"));
+    auto watching = server::channel::watch_controller(*state.channel);
+    co_return co_await std::move(watching);
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::owner

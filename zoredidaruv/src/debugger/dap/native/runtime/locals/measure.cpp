@@ -1,0 +1,41 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/measure.hpp"
+
+#include <vector>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+TreeMeasure measure_tree(const protocol::VariableNode& tree) {
+    TreeMeasure measure;
+    // An explicit stack: a kept tree may be deeper than a decoded event's.
+    std::vector<const protocol::VariableNode*> open{&tree};
+    while (!open.empty()) {
+        const auto* node = open.back();
+        open.pop_back();
+        ++measure.nodes;
+        measure.text_bytes += node->descriptor_text.size() + node->name.size() + node->expression.size() +
+                              node->value.size() + node->bounds.size();
+        for (const auto& child : node->children) open.push_back(&child);
+    }
+    return measure;
+}
+
+TreeMeasure measure_children(const std::map<std::string, protocol::VariableNode>& retained,
+                             std::optional<TreeMeasure> extra) {
+    TreeMeasure total;
+    for (const auto& [name, tree] : retained) {
+        const auto m = measure_tree(tree);
+        total.nodes += m.nodes;
+        total.text_bytes += m.text_bytes;
+    }
+    if (extra) {
+        total.nodes += extra->nodes;
+        total.text_bytes += extra->text_bytes;
+    }
+    return total;
+}
+
+bool within_retained_budget(const TreeMeasure& measure) {
+    return measure.nodes <= kMaxRetainedNodes && measure.text_bytes <= kMaxRetainedTextBytes;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals

@@ -1,0 +1,82 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
+
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
+
+#include "base/bytes.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+namespace {
+
+std::optional<std::int32_t> decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request) {
+    const auto& node = request.node;
+    base::SecureBuffer payload;
+    const auto number = [&](std::uint32_t value) { base::append_u32(payload, value); };
+    const auto text = [&](std::string_view value) { return encode_request_string(payload, value); };
+    number(static_cast<std::uint32_t>(request.marker));
+    number(0);
+    number(1);
+    if (auto r = text(node.descriptor_text); !r) return std::unexpected(r.error());
+    number(node.descriptor_number);
+    if (auto r = text(node.name); !r) return std::unexpected(r.error());
+    if (auto r = text(node.expression); !r) return std::unexpected(r.error());
+    number(node.type_code);
+    if (auto r = text(node.value); !r) return std::unexpected(r.error());
+    const auto range = std::to_string(request.first) + ".." + std::to_string(request.last);
+    if (auto r = text(range); !r) return std::unexpected(r.error());
+    number(0);
+    return payload;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text) {
+    const auto dots = text.find("..");
+    if (dots == std::string_view::npos) return std::nullopt;
+    auto low = decimal(text.substr(0, dots));
+    auto high = decimal(text.substr(dots + 2));
+    if (!low || !high) return std::nullopt;
+    return std::pair{*low, *high};
+}
+
+bool window_identity_matches(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
+    const auto& asked = request.node;
+    if (node.descriptor_text != asked.descriptor_text || node.descriptor_number != asked.descriptor_number ||
+        node.name != asked.name || node.expression != asked.expression || node.type_code != asked.type_code)
+        return false;
+    const auto range = parse_index_range(node.bounds);
+    return range && range->first == request.first && range->second == request.last;
+}
+
+bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
+    const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
+    if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& child : node.children)
+        if (!seen.emplace(child.name, child.expression).second) return false;
+    return true;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals
+
+namespace zoredidaruv::debugger::dap::native::runtime::breakpoints {
+
+bool any_breakpoint_has_column(const boost::json::array* breakpoints) {
+    if (!breakpoints) return false;
+    for (const auto& b : *breakpoints)
+        if (b.is_object() && b.as_object().contains("column")) return true;
+    return false;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::breakpoints

@@ -1,0 +1,52 @@
+#pragma once
+// The native read of one window of an array's elements: the request's
+// identity, and the checks that a received node is that window and holds
+// exactly its elements. Also the one-line test on breakpoint lists that the
+// mounted breakpoints use.
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
+
+#include "base/secure_buffer.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+struct ArrayWindowRequest {
+    protocol::VariableNode node;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    // 1 for the reads of the variables requests.
+    std::int32_t marker = 1;
+};
+
+// The native payload that asks for the window: marker, 0, 1, the node's
+// descriptor text and number, name, expression, type code, value, the range
+// "first..last" and 0 (numbers big-endian 32-bit, texts as request strings).
+// Fails with the request-string encoder's error.
+Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request);
+
+// "low..high" as two signed 32-bit decimals; none for any other text.
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text);
+
+// The node is the window that was asked for: the same variable (descriptor
+// text and number, name, expression, type code) with bounds first..last.
+bool window_identity_matches(const ArrayWindowRequest& request, const protocol::VariableNode& node);
+
+// Its children are exactly the window's elements: last - first + 1 of them,
+// no two with the same name and expression.
+bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals
+
+namespace zoredidaruv::debugger::dap::native::runtime::breakpoints {
+
+// True when one of the breakpoints has a `column` member.
+bool any_breakpoint_has_column(const boost::json::array* breakpoints);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::breakpoints

@@ -1,0 +1,557 @@
+#include "zoredidaruv/src/debugger/protocol.hpp"
+
+#include "zoredidaruv/src/debugger/server/channel/channel.hpp"
+#include "zoredidaruv/src/debugger/try.hpp"
+
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
+
+#include <unicode/utf8.h>
+
+#include <array>
+
+namespace zoredidaruv::debugger::protocol {
+
+namespace {
+
+constexpr std::uint16_t kUtf16 = 1200;
+
+// The error of a read that needs more bytes than are left.
+ZezuzError truncated() { return protocol_error("truncated debugger event payload"); }
+
+bool is_name_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string_view kind_name(NativeEventKind kind) {
+    static constexpr std::array<std::string_view, 18> kNames = {
+        "none",         "started", "ended",     "information", "console",   "heartbeat",
+        "programViews", "source",  "context",   "breakpoints", "variables", "variableModified",
+        "monitors",     "threads", "completed", "stack",       "locals",    "other"};
+    return kNames[static_cast<std::size_t>(kind)];
+}
+
+NativeEventKind kind_of(const NativeEvent& event) {
+    struct Kinds {
+        NativeEventKind operator()(const StartedEvent&) const { return NativeEventKind::Started; }
+        NativeEventKind operator()(const EndedEvent&) const { return NativeEventKind::Ended; }
+        NativeEventKind operator()(const ProgramViewsEvent&) const { return NativeEventKind::ProgramViews; }
+        NativeEventKind operator()(const SourceEvent&) const { return NativeEventKind::Source; }
+        NativeEventKind operator()(const BreakpointsEvent&) const { return NativeEventKind::Breakpoints; }
+        NativeEventKind operator()(const ContextEvent&) const { return NativeEventKind::Context; }
+        NativeEventKind operator()(const ConsoleEvent&) const { return NativeEventKind::Console; }
+        NativeEventKind operator()(const LocalsEvent&) const { return NativeEventKind::Locals; }
+        NativeEventKind operator()(const LocalsHeaderEvent&) const { return NativeEventKind::Locals; }
+        NativeEventKind operator()(const IndexedLocalsEvent&) const { return NativeEventKind::Locals; }
+        NativeEventKind operator()(const StackEvent&) const { return NativeEventKind::Stack; }
+        NativeEventKind operator()(const ThreadsEvent&) const { return NativeEventKind::Threads; }
+        NativeEventKind operator()(const MonitorsEvent&) const { return NativeEventKind::Monitors; }
+        NativeEventKind operator()(const VariableModifiedEvent&) const { return NativeEventKind::VariableModified; }
+        NativeEventKind operator()(const VariablesEvent&) const { return NativeEventKind::Variables; }
+        NativeEventKind operator()(const CompletedEvent&) const { return NativeEventKind::Completed; }
+        NativeEventKind operator()(const InformationEvent&) const { return NativeEventKind::Information; }
+        NativeEventKind operator()(const HeartbeatEvent&) const { return NativeEventKind::Heartbeat; }
+        NativeEventKind operator()(const OtherEvent&) const { return NativeEventKind::Other; }
+    };
+    return std::visit(Kinds{}, event);
+}
+
+NativeEventMessage NativeEventMessage::clone() const {
+    return NativeEventMessage{
+        message_id, replacement_data.clone(), message_file, message_file_library, number1, severity, number3};
+}
+
+// ---- primitives --------------------------------------------------------------------
+
+Result<std::uint32_t> read_number(PayloadReader& in) {
+    auto value = in.read_u32();
+    if (!value) return std::unexpected(truncated());
+    return *value;
+}
+
+Result<bool> read_boolean(PayloadReader& in) {
+    DEBUGGER_TRY(value, read_number(in));
+    if (*value > 1) return std::unexpected(protocol_error("invalid debugger boolean"));
+    return *value == 1;
+}
+
+Result<std::uint32_t> read_count(PayloadReader& in, std::size_t min_element_bytes) {
+    DEBUGGER_TRY(count, read_number(in));
+    if ((*count & 0x8000'0000u) != 0 || *count > kMaxCount || *count > in.remaining() / min_element_bytes)
+        return std::unexpected(protocol_error("invalid debugger collection count"));
+    return *count;
+}
+
+Result<base::ByteSpan> read_bytes(PayloadReader& in) {
+    DEBUGGER_TRY(length, read_number(in));
+    if ((*length & 0x8000'0000u) != 0) return std::unexpected(protocol_error("negative debugger event field length"));
+    auto bytes = in.read_bytes(*length);
+    if (!bytes) return std::unexpected(truncated());
+    return *bytes;
+}
+
+Result<std::string> read_string(PayloadReader& in) {
+    DEBUGGER_TRY(bytes, read_bytes(in));
+    if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
+    auto text = zezuz::ccsid::decode(*bytes, kUtf16);
+    if (!text) return std::unexpected(protocol_error("invalid UTF-16BE debugger event string"));
+    return std::move(*text);
+}
+
+Result<std::string> read_object_name(PayloadReader& in) {
+    DEBUGGER_TRY(name, read_string(in));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
+    const auto length = static_cast<std::int32_t>(name->size());
+    std::size_t characters = 0;
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0 || is_name_control(static_cast<std::uint32_t>(c)) || ++characters > 10)
+            return std::unexpected(protocol_error("invalid native debugger object name"));
+    }
+    return std::move(*name);
+}
+
+Result<Message> read_event_message(PayloadReader& in) {
+    DEBUGGER_TRY(present, read_boolean(in));
+    if (!*present) return Message{};
+    NativeEventMessage message;
+    DEBUGGER_TRY(id, read_string(in));
+    message.message_id = std::move(*id);
+    DEBUGGER_TRY(data, read_bytes(in));
+    message.replacement_data = base::SecureBuffer(*data);
+    DEBUGGER_TRY(file, read_string(in));
+    message.message_file = std::move(*file);
+    DEBUGGER_TRY(library, read_string(in));
+    message.message_file_library = std::move(*library);
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(severity, read_number(in));
+    DEBUGGER_TRY(number3, read_number(in));
+    message.number1 = *number1;
+    message.severity = *severity;
+    message.number3 = *number3;
+    return Message(std::move(message));
+}
+
+Result<VariableNode> read_node_head(PayloadReader& in) {
+    VariableNode node;
+    DEBUGGER_TRY(descriptor_text, read_string(in));
+    node.descriptor_text = std::move(*descriptor_text);
+    DEBUGGER_TRY(descriptor_number, read_number(in));
+    node.descriptor_number = *descriptor_number;
+    DEBUGGER_TRY(name, read_string(in));
+    node.name = std::move(*name);
+    DEBUGGER_TRY(expression, read_string(in));
+    node.expression = std::move(*expression);
+    DEBUGGER_TRY(type_code, read_number(in));
+    node.type_code = *type_code;
+    return node;
+}
+
+Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    DEBUGGER_TRY(head, read_node_head(in));
+    VariableNode node = std::move(*head);
+    DEBUGGER_TRY(value, read_string(in));
+    node.value = std::move(*value);
+    DEBUGGER_TRY(bounds, read_string(in));
+    node.bounds = std::move(*bounds);
+    DEBUGGER_TRY(children, read_count(in, 32));
+    node.children.reserve(*children);
+    for (std::uint32_t i = 0; i < *children; ++i) {
+        DEBUGGER_TRY(child, read_variable_node(in, depth + 1, nodes));
+        node.children.push_back(std::move(*child));
+    }
+    return node;
+}
+
+namespace {
+
+Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
+    DEBUGGER_TRY(count, read_count(in, 32));
+    std::vector<VariableNode> nodes;
+    nodes.reserve(*count);
+    std::uint32_t seen = 0;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
+        nodes.push_back(std::move(*node));
+    }
+    return nodes;
+}
+
+// ---- layouts --------------------------------------------------------------------------
+
+Result<NativeEvent> decode_started(PayloadReader& in) {
+    StartedEvent e;
+    DEBUGGER_TRY(library, read_string(in));
+    e.library = std::move(*library);
+    DEBUGGER_TRY(program, read_string(in));
+    e.program = std::move(*program);
+    DEBUGGER_TRY(kind, read_number(in));
+    e.program_kind = *kind;
+    DEBUGGER_TRY(fourth, read_string(in));  // read and checked, not kept
+    DEBUGGER_TRY(job, read_string(in));
+    e.job = std::move(*job);
+    for (int i = 0; i < 3; ++i) {
+        DEBUGGER_TRY(number, read_number(in));
+    }
+    DEBUGGER_TRY(affirmative, read_boolean(in));
+    e.affirmative = *affirmative;
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_program_views(PayloadReader& in) {
+    ProgramViewsEvent e;
+    DEBUGGER_TRY(ignored, read_number(in));
+    DEBUGGER_TRY(programs, read_count(in, 16));
+    for (std::uint32_t p = 0; p < *programs; ++p) {
+        DEBUGGER_TRY(program, read_object_name(in));
+        DEBUGGER_TRY(library, read_object_name(in));
+        DEBUGGER_TRY(kind, read_number(in));
+        if (*kind > 1) return std::unexpected(unsupported_error("only classic ILE PGM/SRVPGM views are implemented"));
+        DEBUGGER_TRY(modules, read_count(in, 8));
+        for (std::uint32_t m = 0; m < *modules; ++m) {
+            DEBUGGER_TRY(module, read_object_name(in));
+            DEBUGGER_TRY(views, read_count(in, 24));
+            for (std::uint32_t v = 0; v < *views; ++v) {
+                ProgramViewRow row{.program = *program, .library = *library, .module = *module, .program_kind = *kind};
+                DEBUGGER_TRY(id, read_string(in));
+                row.view_id = std::move(*id);
+                DEBUGGER_TRY(view_kind, read_number(in));
+                row.view_kind = *view_kind;
+                DEBUGGER_TRY(lines, read_number(in));
+                if ((*lines & 0x8000'0000u) != 0)
+                    return std::unexpected(protocol_error("negative compiled view line count"));
+                row.line_count = static_cast<std::int32_t>(*lines);
+                DEBUGGER_TRY(has_main, read_boolean(in));
+                row.has_main = *has_main;
+                DEBUGGER_TRY(text, read_string(in));
+                row.view_text = std::move(*text);
+                DEBUGGER_TRY(compiler, read_number(in));
+                row.compiler = *compiler;
+                e.rows.push_back(std::move(row));
+            }
+        }
+    }
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_source(PayloadReader& in) {
+    SourceEvent e;
+    DEBUGGER_TRY(view, read_string(in));
+    e.view = std::move(*view);
+    DEBUGGER_TRY(utf16, read_boolean(in));
+    if (!*utf16) return std::unexpected(unsupported_error("debugger returned an unrequested legacy source encoding"));
+    DEBUGGER_TRY(bytes, read_bytes(in));
+    auto text = zezuz::ccsid::decode(*bytes, kUtf16);
+    if (!text) return std::unexpected(protocol_error("invalid compiled Unicode source text"));
+    e.text = std::move(*text);
+    DEBUGGER_TRY(start, read_number(in));
+    DEBUGGER_TRY(end, read_number(in));
+    DEBUGGER_TRY(limit, read_number(in));
+    const bool non_negative = ((*start | *end | *limit) & 0x8000'0000u) == 0;
+    if (!non_negative || (*end != 0 && !(*start <= *end && *end <= *limit)))
+        return std::unexpected(protocol_error("invalid debugger source line range"));
+    e.range_start = *start;
+    e.range_end = *end;
+    e.range_limit = *limit;
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_breakpoints(PayloadReader& in) {
+    BreakpointsEvent e;
+    DEBUGGER_TRY(number, read_number(in));
+    e.number = *number;
+    DEBUGGER_TRY(rows, read_count(in, 24));
+    for (std::uint32_t i = 0; i < *rows; ++i) {
+        BreakpointRow row;
+        DEBUGGER_TRY(text1, read_string(in));
+        row.text1 = std::move(*text1);
+        DEBUGGER_TRY(number1, read_number(in));
+        DEBUGGER_TRY(number2, read_number(in));
+        DEBUGGER_TRY(number3, read_number(in));
+        row.number1 = *number1;
+        row.number2 = *number2;
+        row.number3 = *number3;
+        DEBUGGER_TRY(text2, read_string(in));
+        row.text2 = std::move(*text2);
+        DEBUGGER_TRY(text3, read_string(in));
+        row.text3 = std::move(*text3);
+        e.rows.push_back(std::move(row));
+    }
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_context(PayloadReader& in) {
+    ContextEvent e;
+    DEBUGGER_TRY(view, read_string(in));
+    e.view = std::move(*view);
+    DEBUGGER_TRY(line, read_number(in));
+    DEBUGGER_TRY(mask, read_number(in));
+    DEBUGGER_TRY(watch, read_number(in));
+    e.line = *line;
+    e.mask = *mask;
+    e.watch = *watch;
+    DEBUGGER_TRY(has_type, read_boolean(in));
+    if (*has_type) {
+        DEBUGGER_TRY(type, read_number(in));
+        e.program_type = *type;
+    }
+    DEBUGGER_TRY(has_program, read_boolean(in));
+    if (*has_program) {
+        DEBUGGER_TRY(program, read_string(in));
+        e.program = std::move(*program);
+    }
+    DEBUGGER_TRY(has_module, read_boolean(in));
+    if (*has_module) {
+        DEBUGGER_TRY(module, read_string(in));
+        e.module = std::move(*module);
+    }
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_console(PayloadReader& in) {
+    ConsoleEvent e;
+    DEBUGGER_TRY(text, read_string(in));
+    e.text = std::move(*text);
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_locals(PayloadReader& in) {
+    LocalsEvent e;
+    DEBUGGER_TRY(view, read_string(in));
+    e.view = std::move(*view);
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
+    DEBUGGER_TRY(number3, read_number(in));
+    e.number1 = *number1;
+    e.number2 = *number2;
+    e.number3 = *number3;
+    DEBUGGER_TRY(nodes, read_nodes(in));
+    e.nodes = std::move(*nodes);
+    return e;
+}
+
+Result<NativeEvent> decode_stack(PayloadReader& in) {
+    StackEvent e;
+    DEBUGGER_TRY(rows, read_count(in, 32));
+    for (std::uint32_t i = 0; i < *rows; ++i) {
+        DEBUGGER_TRY(library, read_string(in));
+        DEBUGGER_TRY(program, read_string(in));
+        DEBUGGER_TRY(module, read_string(in));
+        DEBUGGER_TRY(kind, read_number(in));
+        DEBUGGER_TRY(view, read_string(in));
+        DEBUGGER_TRY(procedure, read_string(in));
+        DEBUGGER_TRY(line, read_number(in));
+        DEBUGGER_TRY(language, read_number(in));
+        e.rows.push_back(StackRow{.library = std::move(*library),
+                                  .program = std::move(*program),
+                                  .module = std::move(*module),
+                                  .program_kind = *kind,
+                                  .view_name = std::move(*view),
+                                  .procedure = std::move(*procedure),
+                                  .line = *line,
+                                  .language = *language});
+    }
+    return e;
+}
+
+Result<NativeEvent> decode_threads(PayloadReader& in) {
+    ThreadsEvent e;
+    DEBUGGER_TRY(rows, read_count(in, 48));
+    for (std::uint32_t i = 0; i < *rows; ++i) {
+        ThreadRow row;
+        DEBUGGER_TRY(identity, read_string(in));
+        row.identity = std::move(*identity);
+        DEBUGGER_TRY(state, read_number(in));
+        row.state = *state;
+        DEBUGGER_TRY(stop, read_boolean(in));
+        DEBUGGER_TRY(thread, read_boolean(in));
+        DEBUGGER_TRY(position, read_boolean(in));
+        row.stop_confirmed = *stop;
+        row.thread_confirmed = *thread;
+        row.position_confirmed = *position;
+        DEBUGGER_TRY(library, read_string(in));
+        row.library = std::move(*library);
+        DEBUGGER_TRY(program, read_string(in));
+        row.program = std::move(*program);
+        DEBUGGER_TRY(module, read_string(in));
+        row.module = std::move(*module);
+        DEBUGGER_TRY(kind, read_number(in));
+        row.program_kind = *kind;
+        DEBUGGER_TRY(view, read_string(in));
+        row.view_name = std::move(*view);
+        DEBUGGER_TRY(line, read_number(in));
+        row.line = *line;
+        DEBUGGER_TRY(number, read_number(in));
+        row.thread_number = *number;
+        e.rows.push_back(std::move(row));
+    }
+    return e;
+}
+
+template <class Event>
+Result<NativeEvent> decode_node_list(PayloadReader& in) {
+    Event e;
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
+    e.number1 = *number1;
+    e.number2 = *number2;
+    DEBUGGER_TRY(nodes, read_nodes(in));
+    e.nodes = std::move(*nodes);
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_variable_modified(PayloadReader& in) {
+    VariableModifiedEvent e;
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
+    e.number1 = *number1;
+    e.number2 = *number2;
+    std::uint32_t seen = 0;
+    DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
+    e.node = std::move(*node);
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+}
+
+Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
+    switch (kind) {
+        case kStarted:
+            return decode_started(in);
+        case kEnded: {
+            DEBUGGER_TRY(number, read_number(in));
+            return EndedEvent{*number};
+        }
+        case kProgramViews:
+            return decode_program_views(in);
+        case kSource:
+            return decode_source(in);
+        case kBreakpoints:
+            return decode_breakpoints(in);
+        case kContext:
+            return decode_context(in);
+        case kConsole:
+            return decode_console(in);
+        case kLocals:
+            return decode_locals(in);
+        case kStack:
+            return decode_stack(in);
+        case kThreads:
+            return decode_threads(in);
+        case kMonitors:
+            return decode_node_list<MonitorsEvent>(in);
+        case kVariableModified:
+            return decode_variable_modified(in);
+        case kVariables:
+            return decode_node_list<VariablesEvent>(in);
+        case kCompleted: {
+            DEBUGGER_TRY(flag, read_boolean(in));
+            return CompletedEvent{*flag};
+        }
+        case kInformation: {
+            DEBUGGER_TRY(number, read_number(in));
+            DEBUGGER_TRY(text, read_string(in));
+            return InformationEvent{*number, std::move(*text)};
+        }
+        case kHeartbeat: {
+            DEBUGGER_TRY(number, read_number(in));
+            return HeartbeatEvent{*number};
+        }
+        default:
+            return std::unexpected(protocol_error("unknown debugger event kind"));
+    }
+}
+
+bool has_layout(std::uint32_t kind) {
+    switch (kind) {
+        case kStarted:
+        case kEnded:
+        case kProgramViews:
+        case kSource:
+        case kBreakpoints:
+        case kContext:
+        case kConsole:
+        case kLocals:
+        case kStack:
+        case kThreads:
+        case kMonitors:
+        case kVariableModified:
+        case kVariables:
+        case kCompleted:
+        case kInformation:
+        case kHeartbeat:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
+    // Checked for every kind; NaN fails both comparisons.
+    if (!(data_version >= kLowestActiveVersion && data_version <= kHighestActiveVersion))
+        return std::unexpected(unsupported_error("unverified active debugger data version"));
+    if (!has_layout(frame.kind)) return OtherEvent{frame.kind, std::move(frame.payload)};
+    // The payload is wiped when `frame` goes, on every path.
+    PayloadReader in(frame.payload.span());
+    auto event = decode_layout(frame.kind, in);
+    if (!event) return event;
+    if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
+    return event;
+}
+
+namespace {
+
+// The checks of a breakpoint removal, each breach its own error.
+Result<void> check_breakpoint_removal(base::ByteSpan payload) {
+    PayloadReader in(payload);
+    const auto removals = [] { return invalid_input_error("cleanup requires one breakpoint removal"); };
+    const auto identity = [] { return invalid_input_error("invalid cleanup breakpoint identity"); };
+    const auto descriptor = [] { return invalid_input_error("invalid cleanup breakpoint descriptor"); };
+    auto request = read_number(in);
+    auto count = request ? read_number(in) : request;
+    if (!request || *request != 2 || !count || *count != 1) return std::unexpected(removals());
+    auto view = read_string(in);
+    if (!view || view->empty() || view->size() > 1024) return std::unexpected(identity());
+    auto number = read_number(in);
+    if (!number || *number == 0 || (*number & 0x8000'0000u) != 0) return std::unexpected(identity());
+    auto zero = read_number(in);
+    auto all = zero ? read_number(in) : zero;
+    if (!zero || *zero != 0 || !all || *all != 0xFFFF'FFFFu) return std::unexpected(identity());
+    auto text = read_string(in);
+    if (!text || text->size() > kMaxStringBytes ||
+        text->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+        return std::unexpected(descriptor());
+    auto last = read_string(in);
+    if (!last || !last->empty()) return std::unexpected(descriptor());
+    if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
+    return {};
+}
+
+}  // namespace
+
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload) {
+    if (auto checked = check_breakpoint_removal(payload.bytes()); !checked) return std::unexpected(checked.error());
+    return server::channel::send_cleanup_request(channel, server::channel::CommandKind::CleanupBreakpointRemoval,
+                                                 kBreakpointRemoval, std::move(payload));
+}
+
+}  // namespace zoredidaruv::debugger::protocol

@@ -1,0 +1,346 @@
+#pragma once
+// The debug server's events and replies: one native frame becomes one typed
+// NativeEvent, every length, count, flag and value checked on the way; a
+// payload the layout does not allow is an error and no partial event is
+// handed on. Decoding is a pure function of the frame and the active data
+// version (that of the debug server at the handover).
+//
+// Payload fields follow one another without padding; integers are 4 bytes
+// big-endian, texts a byte length and UTF-16BE. Counts are bounded by what
+// the rest of the payload could hold (and by 16,384), strings by 4,096
+// bytes, variable trees by 16 levels and 4,096 nodes per event, so no
+// allocation or recursion grows beyond what the frame itself bounds.
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+#include "zoredidaruv/src/debugger/wire.hpp"
+
+#include "base/async/oneshot.hpp"
+#include "base/bytes.hpp"
+#include "base/secure_buffer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zoredidaruv::debugger::server::channel {
+class NativeChannel;
+}  // namespace zoredidaruv::debugger::server::channel
+
+namespace zoredidaruv::debugger::protocol {
+
+class IndexedLocalsTable;
+
+// ---- kinds --------------------------------------------------------------------------
+
+// The kind of an event, as diagnostics name it; "none" stands for "no event yet".
+enum class NativeEventKind : std::uint8_t {
+    None,
+    Started,
+    Ended,
+    Information,
+    Console,
+    Heartbeat,
+    ProgramViews,
+    Source,
+    Context,
+    Breakpoints,
+    Variables,
+    VariableModified,
+    Monitors,
+    Threads,
+    Completed,
+    Stack,
+    Locals,
+    Other,
+};
+
+// "none", "started", "ended", ... "other".
+std::string_view kind_name(NativeEventKind kind);
+
+// ---- records --------------------------------------------------------------------------
+
+// A host message at the end of many events.
+struct NativeEventMessage {
+    std::string message_id;
+    base::SecureBuffer replacement_data;
+    std::string message_file;
+    std::string message_file_library;
+    std::uint32_t number1 = 0;
+    std::uint32_t severity = 0;
+    std::uint32_t number3 = 0;
+
+    NativeEventMessage clone() const;
+};
+
+// One node of a variable tree (variables, monitors, a changed variable, locals),
+// its fields in wire order.
+struct VariableNode {
+    // The first text of the server's record, compared when a reply must describe the same variable.
+    std::string descriptor_text;
+    // The number after it, compared the same way.
+    std::uint32_t descriptor_number = 0;
+    // The name as the client shows it.
+    std::string name;
+    // The expression that names the variable for evaluation (may be empty).
+    std::string expression;
+    // The server's type code (10 a pointer, 14 an array).
+    std::uint32_t type_code = 0;
+    // The display value.
+    std::string value;
+    // For arrays the bounds, "low..high".
+    std::string bounds;
+    std::vector<VariableNode> children;
+
+    friend bool operator==(const VariableNode&, const VariableNode&) = default;
+};
+
+// One compiled view of one module of one program.
+struct ProgramViewRow {
+    std::string program;
+    std::string library;
+    std::string module;
+    std::string view_id;
+    std::string view_text;
+    std::uint32_t program_kind = 0;  // 0 program, 1 service program
+    std::uint32_t view_kind = 0;     // 1 a source view
+    std::int32_t line_count = 0;
+    std::uint32_t compiler = 0;  // 0x60001 the OPM compiler
+    bool has_main = false;
+
+    friend bool operator==(const ProgramViewRow&, const ProgramViewRow&) = default;
+};
+
+// One row of a breakpoints reply, carried as the server sends it (wire order
+// text1, number1, number2, number3, text2, text3).
+struct BreakpointRow {
+    std::string text1;
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::uint32_t number3 = 0;
+    std::string text2;
+    std::string text3;
+
+    friend bool operator==(const BreakpointRow&, const BreakpointRow&) = default;
+};
+
+// One frame of a stack reply, innermost first, fields in wire order.
+struct StackRow {
+    std::string library;
+    std::string program;
+    std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
+    std::string procedure;
+    std::uint32_t line = 0;
+    std::uint32_t language = 0;
+
+    friend bool operator==(const StackRow&, const StackRow&) = default;
+};
+
+// One thread of a threads reply, fields in wire order.
+struct ThreadRow {
+    std::string identity;
+    std::uint32_t state = 0;
+    // Three confirmations that the thread is suspended where it says.
+    bool stop_confirmed = false;
+    bool thread_confirmed = false;
+    bool position_confirmed = false;
+    std::string library;
+    std::string program;
+    std::string module;
+    std::uint32_t program_kind = 0;
+    std::string view_name;
+    std::uint32_t line = 0;
+    std::uint32_t thread_number = 0;
+
+    friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
+};
+
+// ---- events -----------------------------------------------------------------------------
+
+using Message = std::optional<NativeEventMessage>;
+
+struct StartedEvent {  // 1500
+    std::string library;
+    std::string program;
+    std::uint32_t program_kind = 0;
+    std::string job;
+    bool affirmative = false;
+    Message message;
+};
+struct EndedEvent {  // 1501
+    std::uint32_t number = 0;
+};
+struct ProgramViewsEvent {  // 1502
+    std::vector<ProgramViewRow> rows;
+    Message message;
+};
+struct SourceEvent {  // 1504
+    std::string view;
+    std::string text;
+    std::uint32_t range_start = 0;
+    std::uint32_t range_end = 0;
+    std::uint32_t range_limit = 0;
+    Message message;
+};
+struct BreakpointsEvent {  // 1505
+    std::uint32_t number = 0;
+    std::vector<BreakpointRow> rows;
+    Message message;
+};
+struct ContextEvent {  // 1506
+    std::string view;
+    std::uint32_t line = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t watch = 0;
+    std::optional<std::uint32_t> program_type;  // 0 program, 1 service program
+    std::optional<std::string> program;
+    std::optional<std::string> module;
+    Message message;
+};
+struct ConsoleEvent {  // 1507
+    std::string text;
+    Message message;
+};
+// The locals of a stopped frame, in one of three forms.
+struct LocalsEvent {  // 1508, the tree
+    std::string view;
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::uint32_t number3 = 0;
+    std::vector<VariableNode> nodes;
+};
+struct LocalsHeaderEvent {  // 1508 with more nodes than a table indexes: the header alone
+    std::string view;
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::uint32_t number3 = 0;
+};
+struct IndexedLocalsEvent {  // 1508 too large for the tree: kept encoded with a row index
+    std::string view;
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::uint32_t number3 = 0;
+    std::shared_ptr<const IndexedLocalsTable> table;
+};
+struct StackEvent {  // 1509
+    std::vector<StackRow> rows;
+};
+struct ThreadsEvent {  // 1510
+    std::vector<ThreadRow> rows;
+};
+struct MonitorsEvent {  // 1511
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::vector<VariableNode> nodes;
+    Message message;
+};
+struct VariableModifiedEvent {  // 1513
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    VariableNode node;
+    Message message;
+};
+struct VariablesEvent {  // 1514
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    std::vector<VariableNode> nodes;
+    Message message;
+};
+struct CompletedEvent {  // 1516
+    bool flag = false;
+};
+struct InformationEvent {  // 1521
+    std::uint32_t number = 0;
+    std::string text;
+};
+struct HeartbeatEvent {  // 1534
+    std::uint32_t number = 0;
+};
+// Any other kind: the frame as it came, unchecked.
+struct OtherEvent {
+    std::uint32_t kind = 0;
+    base::SecureBuffer payload;
+};
+
+using NativeEvent =
+    std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent, ConsoleEvent,
+                 LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent, MonitorsEvent,
+                 VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent, HeartbeatEvent, OtherEvent>;
+
+NativeEventKind kind_of(const NativeEvent& event);
+
+// ---- frame kinds ----------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kStarted = 1500;
+inline constexpr std::uint32_t kEnded = 1501;
+inline constexpr std::uint32_t kProgramViews = 1502;
+inline constexpr std::uint32_t kSource = 1504;
+inline constexpr std::uint32_t kBreakpoints = 1505;
+inline constexpr std::uint32_t kContext = 1506;
+inline constexpr std::uint32_t kConsole = 1507;
+inline constexpr std::uint32_t kLocals = 1508;
+inline constexpr std::uint32_t kStack = 1509;
+inline constexpr std::uint32_t kThreads = 1510;
+inline constexpr std::uint32_t kMonitors = 1511;
+inline constexpr std::uint32_t kVariableModified = 1513;
+inline constexpr std::uint32_t kVariables = 1514;
+inline constexpr std::uint32_t kCompleted = 1516;
+inline constexpr std::uint32_t kInformation = 1521;
+inline constexpr std::uint32_t kHeartbeat = 1534;
+
+// The active data versions the decoder accepts, both included.
+inline constexpr double kLowestActiveVersion = 7.10001;
+inline constexpr double kHighestActiveVersion = 7.60001;
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+// One frame to its event. Consumes the frame; its payload is wiped on every
+// path except the `other` event, which keeps it.
+Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version);
+
+// The payload primitives (also used by the locals decoders). Each advances
+// the reader past the field or fails with its message.
+using PayloadReader = base::ByteReader;
+
+inline constexpr std::uint32_t kMaxCount = 16384;
+inline constexpr std::size_t kMaxStringBytes = 4096;
+inline constexpr std::uint32_t kMaxTreeDepth = 16;
+inline constexpr std::uint32_t kMaxTreeNodes = 4096;
+
+Result<std::uint32_t> read_number(PayloadReader& in);
+Result<bool> read_boolean(PayloadReader& in);
+// A count of elements whose smallest wire size is `min_element_bytes`.
+Result<std::uint32_t> read_count(PayloadReader& in, std::size_t min_element_bytes);
+Result<base::ByteSpan> read_bytes(PayloadReader& in);
+// A UTF-16BE text of at most 4,096 bytes, as UTF-8.
+Result<std::string> read_string(PayloadReader& in);
+// A string of at most 10 characters, none of them a control character.
+Result<std::string> read_object_name(PayloadReader& in);
+Result<Message> read_event_message(PayloadReader& in);
+// A node's fields up to its type code (descriptor text and number, name,
+// expression, type code); the rest of the node stays unread and empty.
+Result<VariableNode> read_node_head(PayloadReader& in);
+// One node and its children at `depth` (top-level nodes at 0); `nodes`
+// counts the nodes of the whole event.
+Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes);
+
+// ---- the cleanup's breakpoint removal ------------------------------------------------------
+
+inline constexpr std::uint32_t kBreakpointRemoval = 506;
+
+// Reads back the payload of a cleanup's breakpoint removal before it is
+// sent: exactly one removal (InvalidInput "cleanup requires one breakpoint
+// removal"), an identity of 1 to 1,024 bytes, a positive number and the
+// numbers 0 and 0xFFFFFFFF ("invalid cleanup breakpoint identity"), a
+// descriptor of at most 4,096 bytes without NUL, line feed or carriage
+// return and an empty text ("invalid cleanup breakpoint descriptor"), and
+// nothing after. Then sends it as the cleanup request of kind 5.
+Result<base::async::OneshotReceiver<Result<void>>> decode_cleanup_breakpoint(
+    const server::channel::NativeChannel& channel, base::SecureBuffer payload);
+
+}  // namespace zoredidaruv::debugger::protocol

@@ -1,0 +1,496 @@
+#include "zoredidaruv/src/debugger/server/channel/channel.hpp"
+
+#include "zoredidaruv/src/debugger/protocol/locals_budget.hpp"
+#include "zoredidaruv/src/debugger/wire.hpp"
+
+#include "base/bytes.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+namespace zoredidaruv::debugger::server::channel {
+
+using base::async::Awaitable;
+using zezuz::ErrorCategory;
+
+struct ChannelAccess {
+    static NativeChannel make() { return NativeChannel(); }
+    static base::async::WatchReceiver<EndRecord>& end_record(NativeChannel& c) { return c.end_record_; }
+    static const base::async::WatchReceiver<EndRecord>& end_record(const NativeChannel& c) { return c.end_record_; }
+    static base::async::Receiver<protocol::NativeEvent>& events(NativeChannel& c) { return c.events_; }
+    static void fill(NativeChannel& c, base::async::WatchReceiver<EndRecord> end, double version,
+                     base::async::JoinHandle<void> task, base::async::Sender<NativeRequest> general,
+                     base::async::Sender<NativeRequest> cleanup, base::async::Receiver<protocol::NativeEvent> events,
+                     std::shared_ptr<CancellationSender> stop, std::uint64_t limit, WaitDuration deadline,
+                     SharedChannelState state) {
+        c.end_record_ = std::move(end);
+        c.data_version_ = version;
+        c.channel_task_ = std::move(task);
+        c.general_ = std::move(general);
+        c.cleanup_ = std::move(cleanup);
+        c.events_ = std::move(events);
+        c.stop_ = std::move(stop);
+        c.frame_byte_limit_ = limit;
+        c.step_deadline_ = deadline;
+        c.state_ = std::move(state);
+    }
+    static std::shared_ptr<CancellationSender>& stop(NativeChannel& c) { return c.stop_; }
+    static std::optional<base::async::JoinHandle<void>>& task(NativeChannel& c) { return c.channel_task_; }
+    static const base::async::Sender<NativeRequest>& queue_for(const NativeChannel& c, CommandKind kind) {
+        return static_cast<std::uint8_t>(kind) >= static_cast<std::uint8_t>(CommandKind::HaltRelease) ? c.cleanup_
+                                                                                                      : c.general_;
+    }
+    static const base::async::Sender<NativeRequest>& cleanup(const NativeChannel& c) { return c.cleanup_; }
+};
+
+namespace {
+
+using CA = ChannelAccess;
+
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
+
+EndRecord end_for(std::string_view message, ErrorCategory category) {
+    return NativeChannelEnd{std::string(message), category};
+}
+
+// ---- the reader -----------------------------------------------------------------------
+
+struct ReaderContext {
+    wire::ReadHalf half;
+    std::uint64_t per_read_limit = 0;
+    WaitDuration read_deadline;
+    bool gate_open = true;
+    CancellationReceiver stop;
+    SharedChannelState state;
+    std::shared_ptr<PendingHeartbeat> heartbeat;
+    base::async::Sender<ReaderItem> out;
+    double data_version = 0;
+    base::async::Clock* clock = nullptr;
+};
+
+// Whether a heartbeat reply answers the one pending (at its deadline still
+// counts); an accepted reply empties the slot.
+bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::async::TimePoint now) {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.sent || number != static_cast<std::uint32_t>(pending.sent->sequence) || now > pending.sent->deadline)
+        return false;
+    pending.sent.reset();
+    return true;
+}
+
+// One frame read (the gate and the stop signal checked first) and decoded;
+// every failure is recorded in the channel state.
+Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
+    wire::ReadLimits limits{.per_read_limit = ctx.per_read_limit,
+                            .read_deadline = ctx.read_deadline,
+                            .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
+                            .admitted_bulk = false,
+                            .effective_limit = ctx.per_read_limit,
+                            .last_header = {}};
+    Result<wire::NativeFrame> read = std::unexpected(cancellation_error());
+    if (!ctx.gate_open) {
+        read = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
+    } else if (!is_cancelled(ctx.stop)) {
+        ctx.gate_open = false;
+        read = co_await bounded_operation(*ctx.clock, ctx.stop, ctx.read_deadline, wire::read_frame(ctx.half, limits));
+        if (read) ctx.gate_open = true;
+    }
+    if (!read) {
+        std::optional<NativeReadFailure::Header> header;
+        if (limits.last_header.present)
+            header = NativeReadFailure::Header{static_cast<std::int32_t>(limits.last_header.header.kind),
+                                               static_cast<std::int32_t>(limits.last_header.header.payload_length)};
+        record_read_failure(*ctx.state, kFrameStage, header, limits.effective_limit, read.error());
+        co_return std::unexpected(std::move(read).error());
+    }
+    const NativeReadFailure::Header header{static_cast<std::int32_t>(read->kind),
+                                           static_cast<std::int32_t>(read->payload.size())};
+    auto decoded = limits.admitted_bulk
+                       ? protocol::locals_budget::decode_locals_event(std::move(*read), ctx.data_version)
+                       : protocol::decode_event(std::move(*read), ctx.data_version);
+    if (!decoded) record_read_failure(*ctx.state, kEventDecodeStage, header, limits.effective_limit, decoded.error());
+    co_return decoded;
+}
+
+Awaitable<void> run_channel_reader(ReaderContext ctx) {
+    for (;;) {
+        ReaderItem item = co_await read_one(ctx);
+        // Stopped meanwhile: nothing is handed on.
+        if (is_cancelled(ctx.stop)) co_return;
+        if (item) {
+            if (const auto* beat = std::get_if<protocol::HeartbeatEvent>(&*item)) {
+                if (accept_heartbeat(*ctx.heartbeat, beat->number, ctx.clock->now())) continue;
+                item = std::unexpected(protocol_error("uncorrelated or expired native heartbeat"));
+            }
+        }
+        const bool failed = !item;
+        if (failed) mark_authority_lost(*ctx.state);
+        auto place = co_await race_cancellation(ctx.stop, ctx.out.reserve());
+        if (!place || !*place) co_return;
+        std::move(**place).send(std::move(item));
+        if (failed) co_return;
+    }
+}
+
+// ---- the channel task ---------------------------------------------------------------------
+
+struct ChannelContext {
+    wire::WriteHalf half;
+    wire::WriterGate gate;
+    std::uint64_t frame_byte_limit = 0;
+    WaitDuration step_deadline;
+    base::async::Receiver<NativeRequest> general;
+    base::async::Receiver<NativeRequest> cleanup;
+    base::async::Receiver<ReaderItem> reader;
+    base::async::Sender<protocol::NativeEvent> events;
+    std::shared_ptr<PendingHeartbeat> heartbeat;
+    SharedChannelState state;
+    std::shared_ptr<CancellationSender> stop;
+    CancellationReceiver stop_rx;
+    base::async::WatchSender<EndRecord> end;
+    base::async::JoinHandle<void> reader_task;
+    base::async::Clock* clock = nullptr;
+};
+
+bool heartbeat_overdue(PendingHeartbeat& pending, base::async::TimePoint now) {
+    std::lock_guard lock(pending.mutex);
+    return pending.sent && now >= pending.sent->deadline;
+}
+
+bool heartbeat_pending(PendingHeartbeat& pending) {
+    std::lock_guard lock(pending.mutex);
+    return pending.sent.has_value();
+}
+
+Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequence) {
+    if (heartbeat_pending(*ctx.heartbeat)) co_return std::nullopt;
+    if (next_sequence == std::numeric_limits<std::int32_t>::max())
+        co_return end_for("native heartbeat sequence exhausted", ErrorCategory::Protocol);
+    const std::int32_t sequence = next_sequence++;
+    if (ctx.frame_byte_limit < 4) co_return end_for("native heartbeat encoding failed", ErrorCategory::Protocol);
+    base::SecureBuffer payload;
+    base::append_u32(payload, static_cast<std::uint32_t>(sequence));
+    {
+        const auto now = ctx.clock->now();
+        std::lock_guard lock(ctx.heartbeat->mutex);
+        ctx.heartbeat->sent = PendingHeartbeat::Sent{
+            sequence, deadline_after(now, ctx.step_deadline).value_or(base::async::TimePoint::max())};
+    }
+    auto written =
+        co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, kHeartbeatRequest, payload.bytes());
+    if (!written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
+    co_return std::nullopt;
+}
+
+Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) {
+    if (request.cancel && is_cancelled(*request.cancel)) {
+        request.completion.send(std::unexpected(cancellation_error()));
+        co_return std::nullopt;
+    }
+    if (auto admitted = admit_request(*ctx.state, request.command_kind); !admitted) {
+        request.completion.send(std::unexpected(std::move(admitted).error()));
+        co_return std::nullopt;
+    }
+    if (request.operation == kLocalsRequest) {
+        if (auto began = begin_locals_receipt(*ctx.state); !began) {
+            request.completion.send(std::unexpected(std::move(began).error()));
+            co_return end_for("native locals receipt permit conflict", ErrorCategory::Protocol);
+        }
+    }
+    auto written = co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, request.operation,
+                                              request.payload.bytes());
+    if (written) {
+        // The state shows the write before the caller learns of it.
+        record_written_request(*ctx.state, request.command_kind);
+        request.completion.send(Completion{});
+        co_return std::nullopt;
+    }
+    const ErrorCategory category = written.error().category();
+    request.completion.send(std::unexpected(std::move(written).error()));
+    mark_authority_lost(*ctx.state);
+    co_return end_for("native write failed without replay", category);
+}
+
+// The channel task's loop; its result is why it ends (nothing for a stop or
+// a closed request queue).
+Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
+    base::async::IntervalSource tick(*ctx.clock, kHeartbeatPeriod);
+    (void)tick.take_ready();  // the first tick comes at once and sends nothing
+    std::int32_t next_sequence = 1;
+    base::async::WatchSource<bool> stop(ctx.stop_rx, [](bool set) { return set; });
+    base::async::ReceiverSource<NativeRequest> cleanup(ctx.cleanup);
+    base::async::ReceiverSource<ReaderItem> reader(ctx.reader);
+    base::async::ReceiverSource<NativeRequest> general(ctx.general);
+    // The stop signal first, the cleanup queue second, then the reader, the
+    // general queue and the tick from a random start, so that none starves.
+    std::array<base::async::SelectSource*, 5> sources{&stop, &cleanup, &reader, &general, &tick};
+    const auto picker = base::async::random_start_picker();
+    for (;;) {
+        if (heartbeat_overdue(*ctx.heartbeat, ctx.clock->now()))
+            co_return end_for("native heartbeat deadline exceeded", ErrorCategory::Connection);
+        const std::size_t won = co_await base::async::select_random_start(sources, 2, picker);
+        if (won == 0) co_return std::nullopt;
+        if (won == 1 || won == 3) {
+            auto request = won == 1 ? cleanup.take() : general.take();
+            // Every sender gone: the channel's handle was dropped.
+            if (!request) co_return std::nullopt;
+            if (auto ended = co_await handle_request(ctx, std::move(*request))) co_return ended;
+        } else if (won == 2) {
+            auto item = reader.take();
+            if (!item) co_return end_for("native reader ended", ErrorCategory::Connection);
+            if (!*item) co_return end_for("native event read failed", item->error().category());
+            if (!ctx.events.try_send(std::move(**item)))
+                co_return end_for("native event queue capacity exceeded", ErrorCategory::Conflict);
+        } else {
+            if (auto ended = co_await send_heartbeat(ctx, next_sequence)) co_return ended;
+        }
+    }
+}
+
+Awaitable<void> run_native_channel(ChannelContext ctx) {
+    const EndRecord reason = co_await serve_channel(ctx);
+    // The reason is published first, so that a controller waiting on the
+    // queues finds it when they close.
+    if (reason) {
+        mark_authority_lost(*ctx.state);
+        ctx.end.send(reason);
+    }
+    {
+        // Requests still queued are dropped unanswered; events already queued
+        // stay for the controller; the connection's write half goes.
+        auto general = std::move(ctx.general);
+        auto cleanup = std::move(ctx.cleanup);
+        auto reader = std::move(ctx.reader);
+        auto events = std::move(ctx.events);
+        auto half = std::move(ctx.half);
+        auto heartbeat = std::move(ctx.heartbeat);
+    }
+    ctx.stop->send(true);
+    (void)co_await ctx.reader_task.join();
+}
+
+// ---- the controller -----------------------------------------------------------------------
+
+// Ready when the queue has a value or has ended; takes nothing.
+class QueueReady final : public base::async::SelectSource {
+public:
+    explicit QueueReady(base::async::Receiver<protocol::NativeEvent>& rx) : rx_(rx) {}
+    bool take_ready() override { return rx_.is_ready(); }
+    Awaitable<void> until_ready() override { return rx_.wait_ready(); }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        rx_.async_wait_ready(boost::asio::bind_executor(ex, std::move(handler)));
+    }
+
+private:
+    base::async::Receiver<protocol::NativeEvent>& rx_;
+};
+
+// Ready when the end record changed or its publisher is gone; marks nothing seen.
+class EndChanged final : public base::async::SelectSource {
+public:
+    explicit EndChanged(base::async::WatchReceiver<EndRecord>& rx) : rx_(rx) {}
+    bool take_ready() override { return rx_.has_changed() || rx_.is_closed(); }
+    Awaitable<void> until_ready() override {
+        auto copy = rx_;
+        (void)co_await copy.changed();
+    }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        rx_.async_changed(boost::asio::bind_executor(ex, std::move(handler)));
+    }
+
+private:
+    base::async::WatchReceiver<EndRecord>& rx_;
+};
+
+}  // namespace
+
+ControllerSource::ControllerSource(NativeChannel& channel) : channel_(channel) {}
+
+bool ControllerSource::take_ready() {
+    return CA::events(channel_).is_ready() || CA::end_record(channel_).has_changed() ||
+           CA::end_record(channel_).is_closed();
+}
+
+Awaitable<void> ControllerSource::until_ready() {
+    QueueReady queue(CA::events(channel_));
+    EndChanged end(CA::end_record(channel_));
+    std::array<base::async::SelectSource*, 2> sources{&queue, &end};
+    (void)co_await base::async::select_in_order(sources);
+}
+
+Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel) {
+    auto& end = CA::end_record(channel);
+    auto& events = CA::events(channel);
+    for (;;) {
+        // A recorded end wins over the events still queued, at every wake-up.
+        if (auto recorded = end.borrow_and_update()) co_return std::unexpected(termination_error(*recorded));
+        if (events.is_ready()) {
+            if (auto event = events.try_recv()) co_return std::move(*event);
+            co_return std::unexpected(protocol_error("native event stream ended"));
+        }
+        if (end.is_closed()) co_return std::unexpected(protocol_error("native controller ended"));
+        ControllerSource source(channel);
+        co_await source.until_ready();
+    }
+}
+
+EndRecord recorded_end(const NativeChannel& channel) { return CA::end_record(channel).borrow(); }
+
+ZezuzError termination_error(const NativeChannelEnd& end) { return category_error(end.category, end.message); }
+
+Awaitable<void> signal_shutdown(NativeChannel& channel) {
+    if (auto& stop = CA::stop(channel)) stop->send(true);
+    if (auto& task = CA::task(channel)) {
+        auto handle = std::move(*task);
+        task.reset();
+        (void)co_await handle.join();
+    }
+}
+
+NativeChannelStatus read_channel_status(const NativeChannel& channel) { return read_channel_status(*channel.state()); }
+
+Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub::DebugServerSession session,
+                                              SharedChannelState state, base::async::Clock& clock) {
+    if (!session.is_fresh())
+        return std::unexpected(invalid_input_error("persistent native channel requires a fresh server session"));
+    auto [general_tx, general_rx] = base::async::channel<NativeRequest>(kGeneralQueue);
+    auto [cleanup_tx, cleanup_rx] = base::async::channel<NativeRequest>(kCleanupQueue);
+    auto [events_tx, events_rx] = base::async::channel<protocol::NativeEvent>(kEventQueue);
+    auto [end_tx, end_rx] = base::async::watch<EndRecord>(std::nullopt);
+    auto [reader_tx, reader_rx] = base::async::channel<ReaderItem>(kReaderQueue);
+    auto [stop_tx, stop_rx] = cancellation_signal();
+    auto stop = std::make_shared<CancellationSender>(std::move(stop_tx));
+    auto heartbeat = std::make_shared<PendingHeartbeat>();
+
+    // One strand for both tasks: they share the connection.
+    auto strand = base::async::task_strand(runtime);
+    auto reader = base::async::spawn_on(strand, run_channel_reader(ReaderContext{
+                                                    .half = std::move(session.read_half),
+                                                    .per_read_limit = session.per_read_limit,
+                                                    .read_deadline = session.read_deadline,
+                                                    .gate_open = session.read_gate_open,
+                                                    .stop = stop_rx,
+                                                    .state = state,
+                                                    .heartbeat = heartbeat,
+                                                    .out = std::move(reader_tx),
+                                                    .data_version = session.server_data_version,
+                                                    .clock = &clock,
+                                                }));
+    auto task = base::async::spawn_on(strand, run_native_channel(ChannelContext{
+                                                  .half = std::move(session.write_half),
+                                                  .gate = session.writer,
+                                                  .frame_byte_limit = session.limits.frame_byte_limit,
+                                                  .step_deadline = session.limits.deadline,
+                                                  .general = std::move(general_rx),
+                                                  .cleanup = std::move(cleanup_rx),
+                                                  .reader = std::move(reader_rx),
+                                                  .events = std::move(events_tx),
+                                                  .heartbeat = heartbeat,
+                                                  .state = state,
+                                                  .stop = stop,
+                                                  .stop_rx = stop_rx,
+                                                  .end = std::move(end_tx),
+                                                  .reader_task = std::move(reader),
+                                                  .clock = &clock,
+                                              }));
+    auto channel = CA::make();
+    // The receiver has seen the initial value.
+    end_rx.borrow_and_update();
+    CA::fill(channel, std::move(end_rx), session.server_data_version, std::move(task), std::move(general_tx),
+             std::move(cleanup_tx), std::move(events_rx), std::move(stop), session.limits.frame_byte_limit,
+             session.limits.deadline, std::move(state));
+    return channel;
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+bool operation_matches_kind(CommandKind kind, std::uint32_t operation, base::ByteSpan payload) {
+    static constexpr std::array<std::uint8_t, 8> kConfigurationRelease = {0, 0, 0, 3, 0, 0, 0, 0};
+    switch (kind) {
+        case CommandKind::Start:
+            return operation == 501;
+        case CommandKind::ConfigurationRelease:
+            return (operation == 507 && std::equal(payload.begin(), payload.end(), kConfigurationRelease.begin(),
+                                                   kConfigurationRelease.end())) ||
+                   (operation == 509 && payload.empty());
+        case CommandKind::Inspection:
+            switch (operation) {
+                case 503:
+                case 505:
+                case 506:
+                case 511:
+                case 512:
+                case 513:
+                case 514:
+                case 516:
+                case 537:
+                    return true;
+                default:
+                    return false;
+            }
+        case CommandKind::VariableChange:
+            return operation == 515;
+        case CommandKind::ExecutionControl:
+            return operation == 507 || operation == 509 || operation == 518;
+        case CommandKind::CleanupBreakpointRemoval:
+            return false;
+        case CommandKind::HaltRelease:
+            return operation == 509 && payload.empty();
+        case CommandKind::TargetEnd:
+            return operation == 520;
+        case CommandKind::EndDebug:
+            return operation == 502;
+    }
+    return false;
+}
+
+Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command, CancellationReceiver cancel) {
+    if (!operation_matches_kind(command.command_kind, command.operation, command.payload.bytes()))
+        co_return std::unexpected(invalid_input_error("native command kind does not match its protocol operation"));
+    if (command.payload.size() > channel.frame_byte_limit())
+        co_return std::unexpected(invalid_input_error("debugger frame exceeds its byte limit"));
+    auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    NativeRequest request{.payload = std::move(command.payload),
+                          .operation = command.operation,
+                          .command_kind = command.command_kind,
+                          .cancel = cancel,
+                          .completion = std::move(completion_tx)};
+    // A sender of its own for this one send: the caller may drop the channel meanwhile.
+    auto queue = CA::queue_for(channel, command.command_kind);
+    auto place = co_await race_cancellation(cancel, queue.reserve());
+    if (!place) co_return std::unexpected(cancellation_error());
+    if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
+    std::move(**place).send(std::move(request));
+    co_return co_await await_completion(std::move(completion_rx));
+}
+
+Result<CompletionReceiver> send_cleanup_request(const NativeChannel& channel, CommandKind command_kind,
+                                                std::uint32_t operation, base::SecureBuffer payload) {
+    auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    if (payload.size() > channel.frame_byte_limit())
+        return std::unexpected(invalid_input_error("debugger frame exceeds its byte limit"));
+    auto queue = CA::cleanup(channel);
+    auto place = queue.try_reserve();
+    if (!place) {
+        const auto category =
+            place.error() == base::async::TrySendError::Full ? ErrorCategory::Conflict : ErrorCategory::Connection;
+        return std::unexpected(category_error(category, "native cleanup admission failed without replay"));
+    }
+    std::move(*place).send(NativeRequest{.payload = std::move(payload),
+                                         .operation = operation,
+                                         .command_kind = command_kind,
+                                         .cancel = std::nullopt,
+                                         .completion = std::move(completion_tx)});
+    return std::move(completion_rx);
+}
+
+Awaitable<Result<void>> await_completion(CompletionReceiver completion) {
+    auto outcome = co_await completion.recv();
+    if (!outcome) co_return std::unexpected(protocol_error("native request completion lost"));
+    co_return std::move(*outcome);
+}
+
+}  // namespace zoredidaruv::debugger::server::channel

@@ -1,0 +1,110 @@
+#include "zoredidaruv/src/debugger/wire.hpp"
+
+#include "base/bytes.hpp"
+
+#include <array>
+
+namespace zoredidaruv::debugger::wire {
+
+namespace transport = zezuz::connection::transport;
+using base::async::Awaitable;
+
+namespace {
+
+ZezuzError io_failure(base::IoError error) { return zezuz::error::from_io_error(std::move(error)); }
+
+bool limits_are_sane(std::uint64_t limit, WaitDuration deadline) {
+    if (limit < 1 || limit > kMaxReadLimit) return false;
+    if (deadline.seconds == 0 && deadline.nanoseconds == 0) return false;
+    // 120 s exactly is allowed; 120 s and a nanosecond is not.
+    if (deadline.seconds > kMaxReadDeadline.seconds) return false;
+    return !(deadline.seconds == kMaxReadDeadline.seconds && deadline.nanoseconds > 0) &&
+           deadline.nanoseconds < 1'000'000'000;
+}
+
+}  // namespace
+
+Awaitable<Result<HostTransport>> connect_transport(const zezuz::SignedOnContext& connection, std::string host,
+                                                   std::uint16_t port) {
+    // The transport takes "host:port", an IPv6 literal in brackets.
+    std::string address = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    address += ":" + std::to_string(port);
+    auto connected = co_await transport::connect(std::move(host), std::move(address), connection.tls);
+    if (!connected) co_return std::unexpected(io_failure(std::move(connected).error()));
+    // Requests and heartbeats are small frames, each awaited: none may wait
+    // behind an unacknowledged segment.
+    if (auto nodelay = connected->set_nodelay(true); !nodelay)
+        co_return std::unexpected(io_failure(std::move(nodelay).error()));
+    co_return std::move(*connected);
+}
+
+Result<std::string> local_address_text(const HostTransport& transport) {
+    auto local = transport.local_endpoint();
+    if (!local) return std::unexpected(io_failure(std::move(local).error()));
+    const std::string port = std::to_string(local->port);
+    return local->ipv6 ? "[" + local->address + "]:" + port : local->address + ":" + port;
+}
+
+std::pair<ReadHalf, WriteHalf> split(HostTransport transport) {
+    auto shared = std::make_shared<HostTransport>(std::move(transport));
+    return {ReadHalf(shared), WriteHalf(shared)};
+}
+
+Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
+    std::array<std::uint8_t, kHeaderBytes> header_bytes{};
+    if (auto read = co_await transport::read_exact(half.transport(), header_bytes); !read)
+        co_return std::unexpected(io_failure(std::move(read).error()));
+    const NativeFrameHeader header{.kind = *base::load_u32_at(header_bytes, 0),
+                                   .payload_length = *base::load_u32_at(header_bytes, 4)};
+    limits.last_header = LastHeader{.present = true, .header = header};
+
+    std::uint64_t limit = limits.per_read_limit;
+    if (header.kind == kBulkLocalsKind && limits.take_bulk_allowance && limits.take_bulk_allowance()) {
+        limits.admitted_bulk = true;
+        limit = kBulkLocalsLimit;
+    }
+    limits.effective_limit = limit;
+    if (!limits_are_sane(limit, limits.read_deadline))
+        co_return std::unexpected(invalid_input_error("invalid debugger size/deadline limit"));
+    if ((header.payload_length & 0x8000'0000u) != 0 || header.payload_length > limit)
+        co_return std::unexpected(protocol_error("invalid debugger payload length"));
+
+    NativeFrame frame{.kind = header.kind, .payload = Payload(header.payload_length)};
+    if (header.payload_length != 0) {
+        // A failure drops the buffer, which wipes whatever arrived.
+        if (auto read = co_await transport::read_exact(half.transport(), frame.payload.mutable_span()); !read)
+            co_return std::unexpected(io_failure(std::move(read).error()));
+    }
+    co_return frame;
+}
+
+Awaitable<Result<void>> write_frame_bytes(HostTransport& transport, std::span<const base::ByteSpan> pieces) {
+    if (auto written = co_await transport::write_all(transport, pieces); !written)
+        co_return std::unexpected(io_failure(std::move(written).error()));
+    if (auto flushed = co_await transport.flush(); !flushed)
+        co_return std::unexpected(io_failure(std::move(flushed).error()));
+    co_return Result<void>{};
+}
+
+Awaitable<Result<void>> write_frame(WriteHalf& half, WriterGate& gate, base::async::Clock& clock,
+                                    CancellationReceiver cancel, std::uint32_t kind, base::ByteSpan payload) {
+    if (!gate.open) co_return std::unexpected(protocol_error("debugger writer has an incomplete exchange"));
+    if (payload.size() > gate.byte_limit || payload.size() > 0x7FFF'FFFFu)
+        co_return std::unexpected(invalid_input_error("debugger frame exceeds writer limit"));
+    if (is_cancelled(cancel)) co_return std::unexpected(cancellation_error());
+    gate.open = false;
+    // The header and the payload leave in one gathering write where the
+    // stream allows it; the payload is not copied.
+    base::SecureBuffer header;
+    header.reserve(kHeaderBytes);
+    base::append_u32(header, kind);
+    base::append_u32(header, static_cast<std::uint32_t>(payload.size()));
+    const std::array<base::ByteSpan, 2> pieces{header.bytes(), payload};
+    auto written = co_await bounded_operation(clock, std::move(cancel), gate.write_deadline,
+                                              write_frame_bytes(half.transport(), pieces));
+    if (!written) co_return std::unexpected(std::move(written).error());
+    gate.open = true;
+    co_return Result<void>{};
+}
+
+}  // namespace zoredidaruv::debugger::wire

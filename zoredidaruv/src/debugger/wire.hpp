@@ -1,0 +1,150 @@
+#pragma once
+// The debugger's connection and native frames. One TCP connection per
+// session, under TLS when the connection context has TLS settings, carries
+// first the hub exchange and then, after the handover, native frames: an
+// 8-byte big-endian header (kind, payload length with its top bit clear) and
+// exactly that many payload bytes.
+//
+// After the handover the connection is split into a read half and a write
+// half. Both halves share the one stream, so the tasks that use them must
+// run on one strand (base::async::spawn_on): one read and one write may then
+// be in progress at the same time, as a TLS stream allows.
+//
+// Every buffer that held a frame is wiped before it is freed (SecureBuffer).
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+
+#include "ZEZUZ/src/connection/context.hpp"
+#include "ZEZUZ/src/connection/transport.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/bytes.hpp"
+#include "base/secure_buffer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zoredidaruv::debugger::wire {
+
+using zezuz::connection::HostTransport;
+using Payload = base::SecureBuffer;
+
+inline constexpr std::size_t kHeaderBytes = 8;
+// The kind of the one bulk-locals reply that may exceed the per-read limit.
+inline constexpr std::uint32_t kBulkLocalsKind = 1508;
+inline constexpr std::uint64_t kBulkLocalsLimit = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxReadLimit = 16 * 1024 * 1024;
+inline constexpr WaitDuration kMaxReadDeadline = seconds(120);
+
+struct NativeFrameHeader {
+    std::uint32_t kind = 0;
+    std::uint32_t payload_length = 0;
+    friend bool operator==(const NativeFrameHeader&, const NativeFrameHeader&) = default;
+};
+
+struct NativeFrame {
+    std::uint32_t kind = 0;
+    Payload payload;
+};
+
+// ---- connecting ---------------------------------------------------------------
+
+// Connects to `host` and `port` (an address literal as it stands, a name
+// through the system resolver off the runtime's threads; addresses tried in
+// order, the last failure returned, "could not resolve to any address" when
+// there are none) and, with TLS settings in `connection`, runs a verified TLS
+// handshake with the context's host text as server name.
+base::async::Awaitable<Result<HostTransport>> connect_transport(const zezuz::SignedOnContext& connection,
+                                                                std::string host, std::uint16_t port);
+
+// The local socket address of the connection as the handshake sends it:
+// "a.b.c.d:port" or "[v6]:port".
+Result<std::string> local_address_text(const HostTransport& transport);
+
+// ---- halves -------------------------------------------------------------------
+
+// The two halves of one split connection. The stream closes once both are gone.
+class ReadHalf {
+public:
+    explicit ReadHalf(std::shared_ptr<HostTransport> transport) : transport_(std::move(transport)) {}
+    HostTransport& transport() { return *transport_; }
+
+private:
+    std::shared_ptr<HostTransport> transport_;
+};
+
+class WriteHalf {
+public:
+    explicit WriteHalf(std::shared_ptr<HostTransport> transport) : transport_(std::move(transport)) {}
+    HostTransport& transport() { return *transport_; }
+
+private:
+    std::shared_ptr<HostTransport> transport_;
+};
+
+std::pair<ReadHalf, WriteHalf> split(HostTransport transport);
+
+// ---- reading ------------------------------------------------------------------
+
+// The header the last read got, recorded before any check so that a failure
+// can be described.
+struct LastHeader {
+    bool present = false;
+    NativeFrameHeader header;
+};
+
+// What the channel supplies for each read, and what the read reports back.
+struct ReadLimits {
+    std::uint64_t per_read_limit = 0;
+    WaitDuration read_deadline;
+    // Asked once for a frame of the bulk-locals kind: grants (and consumes)
+    // the one-shot allowance of a 4 MiB reply. None: never granted.
+    std::function<bool()> take_bulk_allowance;
+    // Set when the frame was admitted under that allowance.
+    bool admitted_bulk = false;
+    // The limit the read applied.
+    std::uint64_t effective_limit = 0;
+    LastHeader last_header;
+};
+
+// Reads one frame. Kinds other than the bulk-locals kind (and that kind
+// without the allowance) are held to the per-read limit. The limits must be
+// sane (effective limit 1 to 16 MiB, deadline above 0 and at most 120 s),
+// else InvalidInput "invalid debugger size/deadline limit"; a length with its
+// top bit set or above the limit is Protocol "invalid debugger payload
+// length", refused before any payload byte is read. The payload buffer is
+// allocated at the announced length only after that check. The deadline is
+// the caller's to apply (bounded_operation).
+base::async::Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits);
+
+// ---- writing ------------------------------------------------------------------
+
+// Shared by everyone who writes frames on one channel. Closed for the
+// duration of each write and reopened only on success: after a write that
+// did not complete the channel is unusable, since the host may have part of
+// a frame.
+struct WriterGate {
+    bool open = true;
+    std::uint64_t byte_limit = 0;
+    WaitDuration write_deadline;
+};
+
+// Writes one frame (kind, length, payload) in full and flushes it, under the
+// gate's deadline and `cancel`. Refused before anything is written: a closed
+// gate (Protocol "debugger writer has an incomplete exchange"), a payload
+// above the gate's limit (InvalidInput "debugger frame exceeds writer limit"),
+// a signal already set ("debugger operation cancelled", the gate stays
+// open). Any failure after that leaves the gate closed.
+base::async::Awaitable<Result<void>> write_frame(WriteHalf& half, WriterGate& gate, base::async::Clock& clock,
+                                                 CancellationReceiver cancel, std::uint32_t kind,
+                                                 base::ByteSpan payload);
+
+// Writes all `pieces` in order and flushes (a write that takes nothing is a
+// write-zero I/O error).
+base::async::Awaitable<Result<void>> write_frame_bytes(HostTransport& transport,
+                                                       std::span<const base::ByteSpan> pieces);
+
+}  // namespace zoredidaruv::debugger::wire

@@ -1,0 +1,275 @@
+// Decoding the debug server's events: each layout, each primitive's checks
+// and the bounds on counts, strings and variable trees.
+
+#include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/tests/channel/payloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace protocol_test {
+namespace {
+
+namespace dbg = zoredidaruv::debugger;
+namespace protocol = zoredidaruv::debugger::protocol;
+using channel_test::PayloadBuilder;
+using P = PayloadBuilder;
+
+constexpr double kVersion = 7.60001;
+
+std::string outcome(const dbg::Result<protocol::NativeEvent>& r) {
+    if (!r) return std::string(zezuz::error::to_string(r.error().category())) + ": " + r.error().display();
+    return std::string(protocol::kind_name(protocol::kind_of(*r)));
+}
+
+dbg::Result<protocol::NativeEvent> decode(std::uint32_t kind, const P& p, double version = kVersion) {
+    return protocol::decode_event(p.frame(kind), version);
+}
+
+P stack_rows(std::uint32_t count) {
+    P p;
+    p.num(count);
+    for (std::uint32_t i = 0; i < count; ++i) p.str(u"").str(u"").str(u"").num(0).str(u"").str(u"").num(0).num(0);
+    return p;
+}
+
+P views(std::uint32_t kind, std::uint32_t lines, std::u16string_view program = u"PGM") {
+    P p;
+    p.num(0).num(1).str(program).str(u"LIB").num(kind).num(1).str(u"MOD").num(1);
+    p.str(u"VIEW1").num(1).num(lines).flag(true).str(u"Source view").num(0x60001).no_message();
+    return p;
+}
+
+P source(std::uint32_t start, std::uint32_t end, std::uint32_t limit, bool utf16 = true) {
+    P p;
+    p.str(u"VIEW1").flag(utf16).str(u"a\nb").num(start).num(end).num(limit).no_message();
+    return p;
+}
+
+// A chain of nested nodes `depth` levels below one top-level node, in a variables event.
+P chain(std::uint32_t depth) {
+    P p;
+    p.num(0).num(0).num(1);
+    for (std::uint32_t i = 0; i < depth; ++i) p.node_header().num(1);
+    p.leaf();
+    p.no_message();
+    return p;
+}
+
+// `trees` top-level nodes with `children` leaves each, in a variables event.
+P forest(std::uint32_t trees, std::uint32_t children) {
+    P p;
+    p.num(0).num(0).num(trees);
+    for (std::uint32_t t = 0; t < trees; ++t) {
+        p.str(u"").num(0).str(u"").str(u"").num(0).str(u"").str(u"").num(children);
+        for (std::uint32_t c = 0; c < children; ++c) p.empty_leaf();
+    }
+    p.no_message();
+    return p;
+}
+
+TEST(NativeEvents, LayoutsAndTheirChecks) {
+    struct Case {
+        std::string name;
+        std::uint32_t kind;
+        P payload;
+        std::string expected;
+        double version = kVersion;
+    };
+    const std::string truncated = "Protocol: truncated debugger event payload";
+    const std::string bad_count = "Protocol: invalid debugger collection count";
+    const std::string bad_name = "Protocol: invalid native debugger object name";
+    const std::string range = "Protocol: invalid debugger source line range";
+    const std::string tree = "Protocol: debugger variable tree exceeds its limit";
+    P trailing = P().num(3);
+    trailing.raw_bytes({0});
+    P four_byte_true = P();
+    four_byte_true.raw_bytes({1, 0, 0, 0});
+    P big_count = P().num(16385);
+    big_count.raw_bytes(std::vector<std::uint8_t>(16385 * 48, 0));
+    P short_rows = stack_rows(3);
+    P short_by_one = P().num(3);
+    short_by_one.raw_bytes(std::vector<std::uint8_t>(95, 0));
+    const std::vector<Case> cases = {
+        {"version 7.1 refused", 1501, P().num(1), "Unsupported: unverified active debugger data version", 7.1},
+        {"version 7.1 refused for any kind", 1600, P(), "Unsupported: unverified active debugger data version", 7.1},
+        {"version NaN refused", 1501, P().num(1), "Unsupported: unverified active debugger data version",
+         std::numeric_limits<double>::quiet_NaN()},
+        {"version 7.2", 1501, P().num(1), "ended", 7.2},
+        {"version 7.6", 1501, P().num(1), "ended", 7.6},
+        {"version above 7.60001 refused", 1501, P().num(1), "Unsupported: unverified active debugger data version",
+         7.600011},
+        {"unlisted kind 1503", 1503, P().num(1).num(2), "other"},
+        {"kind outside the range", 1600, P().num(1), "other"},
+        {"a trailing byte", 1501, trailing, "Protocol: unexpected trailing debugger event fields"},
+        {"short number", 1501, P(), truncated},
+        {"boolean 2", 1516, P().num(2), "Protocol: invalid debugger boolean"},
+        {"boolean in little-endian", 1516, four_byte_true, "Protocol: invalid debugger boolean"},
+        {"boolean true", 1516, P().num(1), "completed"},
+        {"count over 16384", 1510, big_count, bad_count},
+        {"count above what is left", 1509, short_by_one, bad_count},
+        {"count that just fits", 1509, short_rows, "stack"},
+        {"count with the top bit", 1509, P().num(0x8000'0001u), bad_count},
+        {"string of 4096 bytes", 1507, P().str(std::u16string(2048, u'x')).no_message(), "console"},
+        {"string of 4098 bytes", 1507, P().str(std::u16string(2049, u'x')).no_message(),
+         "Protocol: oversized debugger metadata string"},
+        {"string of odd length", 1507, P().field({0, 0x41, 0}).no_message(),
+         "Protocol: invalid UTF-16BE debugger event string"},
+        {"field length with the top bit", 1507, P().num(0x8000'0000u),
+         "Protocol: negative debugger event field length"},
+        {"field longer than the payload", 1507, P().num(10).num(0), truncated},
+        {"object name of 10 characters", 1502, views(0, 5, u"ABCDEFGHIJ"), "programViews"},
+        {"object name of 11 characters", 1502, views(0, 5, u"ABCDEFGHIJK"), bad_name},
+        {"object name with U+0085", 1502, views(0, 5, u"A\u0085"), bad_name},
+        {"object name with a control", 1502, views(0, 5, u"A\u0001"), bad_name},
+        {"empty object name", 1502, views(0, 5, u""), "programViews"},
+        {"program kind 2", 1502, views(2, 5), "Unsupported: only classic ILE PGM/SRVPGM views are implemented"},
+        {"negative line count", 1502, views(1, 0x8000'0000u), "Protocol: negative compiled view line count"},
+        {"source range (5, 0, 3)", 1504, source(5, 0, 3), "source"},
+        {"source range (5, 4, 10)", 1504, source(5, 4, 10), range},
+        {"source range (1, 10, 10)", 1504, source(1, 10, 10), "source"},
+        {"source range (0, 0, 0)", 1504, source(0, 0, 0), "source"},
+        {"source range negative", 1504, source(0x8000'0000u, 0, 0), range},
+        {"source range beyond its limit", 1504, source(1, 11, 10), range},
+        {"legacy source encoding", 1504, source(1, 1, 1, false),
+         "Unsupported: debugger returned an unrequested legacy source encoding"},
+        {"source text not UTF-16", 1504, P().str(u"V").flag(true).field({0xDC, 0x00}).num(0).num(0).num(0).no_message(),
+         "Protocol: invalid compiled Unicode source text"},
+        {"tree 16 levels deep", 1514, chain(16), "variables"},
+        {"tree 17 levels deep", 1514, chain(17), tree},
+        {"4096 nodes over 16 trees", 1514, forest(16, 255), "variables"},
+        {"4097 nodes over 17 trees", 1514, forest(17, 240), tree},
+        {"monitors", 1511, P().num(1).num(2).num(1).leaf(u"5").no_message(), "monitors"},
+        {"variableModified", 1513, P().num(1).num(2).leaf(u"5").message(u"CPF0001", 30), "variableModified"},
+        {"locals without a message", 1508, P().str(u"V").num(1).num(2).num(3).num(1).leaf(u"5"), "locals"},
+        {"information", 1521, P().num(4).str(u"note"), "information"},
+        {"heartbeat", 1534, P().num(7), "heartbeat"},
+        {"ended", 1501, P().num(1), "ended"},
+        {"breakpoints", 1505, P().num(1).num(1).str(u"A").num(1).num(2).num(3).str(u"B").str(u"C").no_message(),
+         "breakpoints"},
+        {"breakpoints row cut", 1505, P().num(1).num(1).str(u"A").num(1).num(2).num(3).str(u"B"), truncated},
+        {"message present", 1507, P().str(u"x").message(u"CPF1234", 40), "console"},
+        {"message flag 2", 1507, P().str(u"x").num(2), "Protocol: invalid debugger boolean"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(decode(c.kind, c.payload, c.version)), c.expected) << c.name;
+}
+
+TEST(NativeEvents, KeptFields) {
+    // started: the fourth string and the three numbers after the job are read, not kept.
+    auto started = decode(1500, P().str(u"MYLIB")
+                                    .str(u"MYPGM")
+                                    .num(1)
+                                    .str(u"anything \u00e9")
+                                    .str(u"123456/QUSER/DBG")
+                                    .num(1)
+                                    .num(2)
+                                    .num(3)
+                                    .flag(true)
+                                    .message(u"CPF1124", 0));
+    ASSERT_TRUE(started) << outcome(started);
+    const auto& s = std::get<protocol::StartedEvent>(*started);
+    EXPECT_EQ(s.library, "MYLIB");
+    EXPECT_EQ(s.program, "MYPGM");
+    EXPECT_EQ(s.program_kind, 1u);
+    EXPECT_EQ(s.job, "123456/QUSER/DBG");
+    EXPECT_TRUE(s.affirmative);
+    ASSERT_TRUE(s.message);
+    EXPECT_EQ(s.message->message_id, "CPF1124");
+    EXPECT_EQ(s.message->message_file, "QCPFMSG");
+    EXPECT_EQ(s.message->message_file_library, "QSYS");
+    EXPECT_EQ(std::vector<std::uint8_t>(s.message->replacement_data.begin(), s.message->replacement_data.end()),
+              (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(s.message->severity, 0u);
+
+    // context: each optional field exactly when its boolean says so.
+    auto context = decode(1506, P().str(u"")
+                                    .num(0xFFFF'FFFFu)
+                                    .num(0x40)
+                                    .num(0)
+                                    .flag(true)
+                                    .num(1)
+                                    .flag(false)
+                                    .flag(true)
+                                    .str(u"MOD")
+                                    .no_message());
+    ASSERT_TRUE(context) << outcome(context);
+    const auto& x = std::get<protocol::ContextEvent>(*context);
+    EXPECT_EQ(x.line, 0xFFFF'FFFFu);
+    EXPECT_EQ(x.mask, 0x40u);
+    EXPECT_EQ(x.program_type, 1u);
+    EXPECT_FALSE(x.program);
+    EXPECT_EQ(x.module, "MOD");
+    EXPECT_FALSE(x.message);
+
+    // programViews: one row per view, flattened in wire order.
+    P two;
+    two.num(0).num(1).str(u"PGM").str(u"LIB").num(1).num(2);
+    two.str(u"M1").num(1).str(u"V1").num(1).num(10).flag(true).str(u"Listing").num(0x60001);
+    two.str(u"M2").num(1).str(u"V2").num(2).num(20).flag(false).str(u"Source").num(3);
+    two.no_message();
+    auto views_event = decode(1502, two);
+    ASSERT_TRUE(views_event) << outcome(views_event);
+    const auto& rows = std::get<protocol::ProgramViewsEvent>(*views_event).rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (protocol::ProgramViewRow{"PGM", "LIB", "M1", "V1", "Listing", 1, 1, 10, 0x60001, true}));
+    EXPECT_EQ(rows[1], (protocol::ProgramViewRow{"PGM", "LIB", "M2", "V2", "Source", 1, 2, 20, 3, false}));
+
+    // stack and threads rows by meaning.
+    auto stack = decode(1509, P().num(1).str(u"L").str(u"P").str(u"M").num(1).str(u"V").str(u"proc").num(12).num(5));
+    ASSERT_TRUE(stack) << outcome(stack);
+    EXPECT_EQ(std::get<protocol::StackEvent>(*stack).rows.at(0),
+              (protocol::StackRow{"L", "P", "M", 1, "V", "proc", 12, 5}));
+    auto threads = decode(1510, P().num(1)
+                                    .str(u"T1")
+                                    .num(1)
+                                    .flag(true)
+                                    .flag(true)
+                                    .flag(false)
+                                    .str(u"L")
+                                    .str(u"P")
+                                    .str(u"M")
+                                    .num(0)
+                                    .str(u"V")
+                                    .num(12)
+                                    .num(5));
+    ASSERT_TRUE(threads) << outcome(threads);
+    EXPECT_EQ(std::get<protocol::ThreadsEvent>(*threads).rows.at(0),
+              (protocol::ThreadRow{"T1", 1, true, true, false, "L", "P", "M", 0, "V", 12, 5}));
+
+    // A variable node's fields in wire order.
+    auto modified = decode(1513, P().num(1)
+                                     .num(2)
+                                     .str(u"desc")
+                                     .num(7)
+                                     .str(u"COUNT")
+                                     .str(u"COUNT")
+                                     .num(14)
+                                     .str(u"3")
+                                     .str(u"1..10")
+                                     .num(0)
+                                     .no_message());
+    ASSERT_TRUE(modified) << outcome(modified);
+    EXPECT_EQ(std::get<protocol::VariableModifiedEvent>(*modified).node,
+              (protocol::VariableNode{"desc", 7, "COUNT", "COUNT", 14, "3", "1..10", {}}));
+
+    // other: the frame as it came.
+    auto other = decode(1503, P().num(0xDEADBEEF));
+    ASSERT_TRUE(other);
+    const auto& o = std::get<protocol::OtherEvent>(*other);
+    EXPECT_EQ(o.kind, 1503u);
+    EXPECT_EQ(std::vector<std::uint8_t>(o.payload.begin(), o.payload.end()),
+              (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+}
+
+TEST(NativeEvents, KindNames) {
+    const std::vector<std::string> expected = {
+        "none",         "started", "ended",     "information", "console",   "heartbeat",
+        "programViews", "source",  "context",   "breakpoints", "variables", "variableModified",
+        "monitors",     "threads", "completed", "stack",       "locals",    "other"};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(protocol::kind_name(static_cast<protocol::NativeEventKind>(i)), expected[i]);
+}
+
+}  // namespace
+}  // namespace protocol_test

@@ -1,0 +1,183 @@
+// Native frames on a loopback connection: the read limits, the bulk-locals
+// allowance, the writer gate and its incomplete-exchange rule.
+
+#include "zoredidaruv/src/debugger/wire.hpp"
+#include "zoredidaruv/tests/channel/loopback.hpp"
+
+#include "ZEZUZ/tests/support/run.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace wire_test {
+namespace {
+
+namespace dbg = zoredidaruv::debugger;
+namespace wire = zoredidaruv::debugger::wire;
+using namespace channel_test;
+using namespace std::chrono_literals;
+
+struct ReadCase {
+    std::string name;
+    Bytes sent;  // what the peer writes before it ends its side
+    std::uint64_t per_read_limit = 1024 * 1024;
+    dbg::WaitDuration deadline = dbg::seconds(15);
+    bool allowance = false;
+    // Expected: the error text, or "kind K, N bytes".
+    std::string outcome;
+    bool header_recorded = true;
+    std::uint64_t effective_limit = 1024 * 1024;
+    bool admitted_bulk = false;
+};
+
+std::string read_outcome(const dbg::Result<wire::NativeFrame>& r) {
+    if (!r) return r.error().display();
+    return "kind " + std::to_string(r->kind) + ", " + std::to_string(r->payload.size()) + " bytes";
+}
+
+TEST(NativeFrames, ReadLimitsAndLengths) {
+    const Bytes eight(8, 0xAB);
+    Bytes top_bit;
+    put_u32(top_bit, 1500);
+    put_u32(top_bit, 0x8000'0000u);
+    Bytes cut_header = frame(1507, {});
+    cut_header.resize(5);
+    Bytes cut_payload = frame(1507, Bytes(100, 1));
+    cut_payload.resize(8 + 40);
+    const std::uint64_t mib4 = 4 * 1024 * 1024;
+    const std::vector<ReadCase> cases = {
+        {"empty payload", frame(1516, {}), 1024 * 1024, dbg::seconds(15), false, "kind 1516, 0 bytes"},
+        {"payload", frame(1507, eight), 1024 * 1024, dbg::seconds(15), false, "kind 1507, 8 bytes"},
+        {"payload of exactly the limit", frame(1507, eight), 8, dbg::seconds(15), false, "kind 1507, 8 bytes", true, 8},
+        {"payload above the limit", frame(1507, eight), 7, dbg::seconds(15), false, "invalid debugger payload length",
+         true, 7},
+        {"length with the top bit", top_bit, 1024 * 1024, dbg::seconds(15), false, "invalid debugger payload length"},
+        {"bulk locals without the allowance", frame(1508, Bytes(2 * 1024 * 1024, 0)), 1024 * 1024, dbg::seconds(15),
+         false, "invalid debugger payload length"},
+        {"bulk locals with the allowance", frame(1508, Bytes(mib4, 0)), 1024 * 1024, dbg::seconds(15), true,
+         "kind 1508, 4194304 bytes", true, mib4, true},
+        {"bulk locals over 4 MiB", frame(1508, Bytes(mib4 + 1, 0)), 1024 * 1024, dbg::seconds(15), true,
+         "invalid debugger payload length", true, mib4, true},
+        {"another kind ignores the allowance", frame(1507, Bytes(2 * 1024 * 1024, 0)), 1024 * 1024, dbg::seconds(15),
+         true, "invalid debugger payload length"},
+        {"per-read limit 0", frame(1507, eight), 0, dbg::seconds(15), false, "invalid debugger size/deadline limit",
+         true, 0},
+        {"per-read limit 16 MiB + 1", frame(1507, eight), 16 * 1024 * 1024 + 1, dbg::seconds(15), false,
+         "invalid debugger size/deadline limit", true, 16 * 1024 * 1024 + 1},
+        {"per-read limit 16 MiB", frame(1507, eight), 16 * 1024 * 1024, dbg::seconds(15), false, "kind 1507, 8 bytes",
+         true, 16 * 1024 * 1024},
+        {"deadline 0", frame(1507, eight), 1024 * 1024, dbg::WaitDuration{0, 0}, false,
+         "invalid debugger size/deadline limit"},
+        {"deadline 120 s", frame(1507, eight), 1024 * 1024, dbg::seconds(120), false, "kind 1507, 8 bytes"},
+        {"deadline 120 s + 1 ns", frame(1507, eight), 1024 * 1024, dbg::WaitDuration{120, 1}, false,
+         "invalid debugger size/deadline limit"},
+        {"stream ends inside the header", cut_header, 1024 * 1024, dbg::seconds(15), false, "early eof", false},
+        {"stream ends inside the payload", cut_payload, 1024 * 1024, dbg::seconds(15), false, "early eof"},
+    };
+    for (const auto& c : cases) {
+        int allowance_asked = 0;
+        wire::ReadLimits limits{.per_read_limit = c.per_read_limit, .read_deadline = c.deadline};
+        if (c.allowance) limits.take_bulk_allowance = [&allowance_asked] { return ++allowance_asked == 1; };
+        auto got = zezuz::testing::run([&]() -> Awaitable<dbg::Result<wire::NativeFrame>> {
+            auto pair = co_await connected_pair();
+            // The peer writes beside the read: a large frame does not fit the socket buffers.
+            auto send = [](tcp::socket& peer, const Bytes& bytes) -> Awaitable<void> {
+                boost::system::error_code ec;
+                co_await asio::async_write(peer, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+                peer.shutdown(tcp::socket::shutdown_send, ec);
+            };
+            auto sending = base::async::spawn(co_await asio::this_coro::executor, send(pair.peer, c.sent));
+            auto [read_half, write_half] = wire::split(std::move(pair.client));
+            auto read = co_await wire::read_frame(read_half, limits);
+            // What the client refused is left unread: close it so that the peer stops.
+            {
+                auto gone = std::move(read_half);
+                auto also_gone = std::move(write_half);
+            }
+            (void)co_await sending.join();
+            co_return read;
+        }());
+        EXPECT_EQ(read_outcome(got), c.outcome) << c.name;
+        EXPECT_EQ(limits.last_header.present, c.header_recorded) << c.name;
+        if (c.header_recorded) {
+            EXPECT_EQ(limits.last_header.header.kind, *base::load_u32_at(c.sent, 0)) << c.name;
+            EXPECT_EQ(limits.last_header.header.payload_length, *base::load_u32_at(c.sent, 4)) << c.name;
+            EXPECT_EQ(limits.effective_limit, c.effective_limit) << c.name;
+        }
+        EXPECT_EQ(limits.admitted_bulk, c.admitted_bulk) << c.name;
+        EXPECT_LE(allowance_asked, 1) << c.name;
+    }
+}
+
+TEST(NativeFrames, WriterGateAndItsIncompleteExchange) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto pair = co_await connected_pair();
+        auto [read_half, write_half] = wire::split(std::move(pair.client));
+        auto [stop_tx, stop_rx] = dbg::cancellation_signal();
+        wire::WriterGate gate{.open = true, .byte_limit = 16, .write_deadline = dbg::seconds(15)};
+
+        // A payload of exactly the limit is written; one byte more is refused
+        // before the gate is touched.
+        const Bytes sixteen(16, 7);
+        auto written = co_await wire::write_frame(write_half, gate, clock, stop_rx, 511, sixteen);
+        EXPECT_TRUE(written);
+        const Bytes seventeen(17, 7);
+        auto refused = co_await wire::write_frame(write_half, gate, clock, stop_rx, 511, seventeen);
+        EXPECT_EQ(refused.error().display(), "debugger frame exceeds writer limit");
+        EXPECT_EQ(refused.error().category(), zezuz::ErrorCategory::InvalidInput);
+        EXPECT_TRUE(gate.open);
+
+        // A signal already set: refused, the gate stays open.
+        stop_tx.send(true);
+        auto cancelled = co_await wire::write_frame(write_half, gate, clock, stop_rx, 541, {});
+        EXPECT_EQ(cancelled.error().display(), "debugger operation cancelled");
+        EXPECT_TRUE(gate.open);
+        stop_tx.send(false);
+
+        Bytes expected = frame(511, sixteen);
+        Bytes got(expected.size());
+        co_await asio::async_read(pair.peer, asio::buffer(got), asio::use_awaitable);
+        EXPECT_EQ(got, expected);
+    }());
+
+    // A write that cannot finish by its deadline closes the gate for good.
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto pair = co_await connected_pair();
+        auto [read_half, write_half] = wire::split(std::move(pair.client));
+        auto [stop_tx, stop_rx] = dbg::cancellation_signal();
+        const std::size_t big = 64 * 1024 * 1024;  // far more than the socket buffers hold; the peer reads nothing
+        wire::WriterGate gate{.open = true, .byte_limit = big, .write_deadline = dbg::seconds(15)};
+        const Bytes payload(big, 1);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> Awaitable<void> {
+                while (clock.sleepers() == 0) co_await base::async::yield_now();
+                clock.advance(15s);
+            },
+            asio::detached);
+        auto timed_out = co_await wire::write_frame(write_half, gate, clock, stop_rx, 515, payload);
+        EXPECT_EQ(timed_out.error().display(), "debugger operation timed out");
+        EXPECT_EQ(timed_out.error().category(), zezuz::ErrorCategory::Connection);
+        EXPECT_FALSE(gate.open);
+        auto after = co_await wire::write_frame(write_half, gate, clock, stop_rx, 541, {});
+        EXPECT_EQ(after.error().display(), "debugger writer has an incomplete exchange");
+        EXPECT_EQ(after.error().category(), zezuz::ErrorCategory::Protocol);
+    }());
+}
+
+TEST(NativeFrames, LocalAddressText) {
+    auto text = zezuz::testing::run([]() -> Awaitable<std::string> {
+        auto pair = co_await connected_pair();
+        auto local = wire::local_address_text(pair.client);
+        co_return local ? *local : local.error().display();
+    }());
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(127\.0\.0\.1:[0-9]{1,5})"))) << text;
+}
+
+}  // namespace
+}  // namespace wire_test
