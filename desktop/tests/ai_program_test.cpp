@@ -285,6 +285,9 @@ TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
     EXPECT_EQ(servers, 2u);
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(declined);
+    // The artifact address is where the environment manager listens.
+    EXPECT_NE(record.front().find(R"("artifactBaseUrl":"http://127.0.0.1:)" + std::to_string(port) + R"(/api/artifacts")"), std::string::npos)
+        << record.front();
     auto group = world.stand_in_group();
     ASSERT_TRUE(group);
     EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
