@@ -121,6 +121,32 @@ TEST(KestruneProgram, LifecycleLinesAndExitCodes) {
     EXPECT_NE(usage.errors().find("Error: --resource-dir requires a path"), std::string::npos) << usage.errors();
 }
 
+// Every log line: an RFC 3339 time in UTC with microseconds that Python's
+// datetime reads, a level, a target; no colour codes.
+TEST(KestruneProgram, LogLinesCarryTimesPythonReads) {
+    ProgramWorld world;
+    Program kestrune(kestrune_binary(), package_args(), world.env("info"));
+    (void)kestrune.line();
+    (void)kestrune.line();
+    kestrune.send("not json\n{\"event\":\"stop\"}\n");
+    EXPECT_EQ(kestrune.exit_code(), 0);
+    auto checked = run_python(R"(
+import sys, datetime, re
+now = datetime.datetime.now(datetime.timezone.utc)
+bad = []
+lines = [l for l in sys.stdin.read().splitlines() if l]
+for line in lines:
+    m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z  ?(INFO|WARN|ERROR) [a-z_:]+: ", line)
+    if not m or "\x1b" in line:
+        bad.append(line); continue
+    t = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
+    if abs((now - t).total_seconds()) > 600: bad.append(line)
+print("OK", len(lines)) if lines and not bad else print("BAD", bad)
+)", kestrune.errors());
+    if (!checked) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_TRUE(checked->starts_with("OK")) << *checked << kestrune.errors();
+}
+
 std::string routed(const std::string& id, const std::string& payload) {
     return R"({"event":"message","id":")" + id + R"(","payload":)" + payload + R"(,"source":"yvo"})" + "\n";
 }

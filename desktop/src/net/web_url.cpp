@@ -209,10 +209,33 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     } else if (piece != 8) {
         return Failure("IPv6-too-few-pieces");
     }
+    // The serializer: the first longest run of two or more zero pieces
+    // becomes "::".
+    int run_start = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > run_length && j - i >= 2) {
+            run_start = i;
+            run_length = j - i;
+        }
+        i = j;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "[";
+    bool ignore0 = false;
     for (int i = 0; i < 8; ++i) {
-        if (i) out.push_back(':');
+        if (ignore0 && address[i] == 0) continue;
+        ignore0 = false;
+        if (i == run_start) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
         unsigned v = address[i];
         std::string piece_text;
         do {
@@ -220,6 +243,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
             v >>= 4;
         } while (v);
         out += piece_text;
+        if (i != 7) out.push_back(':');
     }
     out.push_back(']');
     return out;
