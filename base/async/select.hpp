@@ -53,6 +53,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -230,10 +231,16 @@ private:
     TimePoint next_;
 };
 
+namespace detail {
+// What a raced operation of type T gives: its value, std::monostate for void.
+template <class T>
+using raced_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+}  // namespace detail
+
 // Waits for the first of two operations and cancels the other (above).
 template <class A, class B>
-Awaitable<std::variant<detail::carried_t<A>, detail::carried_t<B>>> first_of(Awaitable<A> a, Awaitable<B> b) {
-    using Out = std::variant<detail::carried_t<A>, detail::carried_t<B>>;
+Awaitable<std::variant<detail::raced_t<A>, detail::raced_t<B>>> first_of(Awaitable<A> a, Awaitable<B> b) {
+    using Out = std::variant<detail::raced_t<A>, detail::raced_t<B>>;
     auto ex = co_await asio::this_coro::executor;
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
     auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carry(std::move(a)), asio::deferred),
@@ -242,8 +249,8 @@ Awaitable<std::variant<detail::carried_t<A>, detail::carried_t<B>>> first_of(Awa
     auto [order, a_error, a_value, b_error, b_value] = co_await std::move(race);
     const bool a_done = !a_error;
     const bool b_done = !b_error;
-    if (a_done && (order[0] == 0 || !b_done)) co_return Out(std::in_place_index<0>, std::move(a_value));
-    if (b_done) co_return Out(std::in_place_index<1>, std::move(b_value));
+    if (a_done && (order[0] == 0 || !b_done)) co_return Out(std::in_place_index<0>, std::move(*a_value));
+    if (b_done) co_return Out(std::in_place_index<1>, std::move(*b_value));
     // Neither finished: an exception that is not the cancellation of the
     // loser belongs to the winner.
     if (order[0] == 0 && !is_cancellation(a_error)) std::rethrow_exception(a_error);

@@ -64,8 +64,8 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
         auto next = co_await base::async::first_of(stop.recv(), input.recv());
         if (next.index() == 0) break;
         auto& item = std::get<1>(next);
-        if (!item || !*item) break;
-        auto written = co_await write_stdin(pipe, **item);
+        if (!item) break;
+        auto written = co_await write_stdin(pipe, *item);
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
             co_return;
