@@ -347,9 +347,9 @@ Awaitable<base::Result<void>> run_ai_service(std::filesystem::path project_dir, 
             for (auto& task : loop.tasks()) (void)co_await task.join();
             break;
         }
-        auto& carried = std::get<0>(outcome);
-        if (!carried || !*carried) break;
-        if (auto* key = std::get_if<SessionKey>(&(**carried).item)) loop.finished(*key);
+        auto& received = std::get<0>(outcome);
+        if (!received) break;
+        if (auto* key = std::get_if<SessionKey>(&received->item)) loop.finished(*key);
     }
     json::Value stopped = event_line({{"code", 0}, {"event", "stopped"}});
     co_return co_await protocol::write_event_line(stopped);
