@@ -46,6 +46,8 @@
 //                        {"id", "result": {}} and a turn/start also with
 //                        turn/started and turn/completed, until the end of
 //                        input; "exit" exits at once
+//   "onRequest": {METHOD: [steps]}  while serving, a request with that
+//                        method is answered and then the steps are done
 //   "ignoreEof": true    the end of input does not end it (it waits forever)
 
 #include <boost/json.hpp>
@@ -369,6 +371,9 @@ void serve() {
         const auto* id = o.if_contains("id");
         if (!id || !o.contains("method")) continue;
         send(bj::object{{"id", *id}, {"result", bj::object{}}});
+        if (const auto* on = scenario.if_contains("onRequest"); on && on->is_object())
+            if (const auto* steps = on->as_object().if_contains(text_member(*message, "method")); steps && steps->is_array())
+                for (const auto& step : steps->as_array()) run_step(step.as_object());
         if (text_member(*message, "method") == "turn/start") {
             const std::string turn = "turn-" + std::to_string(++turn_counter);
             send(bj::object{{"method", "turn/started"}, {"params", bj::object{{"turn", bj::object{{"id", turn}}}}}});
