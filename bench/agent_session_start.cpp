@@ -55,6 +55,7 @@ void write_skill_archive(const fs::path& file, const std::string& name, int file
 class KestruneRun {
 public:
     KestruneRun() : root_(temp_dir()) {
+        fs::create_directories(root_ / "project/.codex");
         fs::copy(fs::path(AI_PACKAGE_DIR) / ".codex", root_ / "project/.codex", fs::copy_options::recursive);
         fs::create_directories(root_ / "project/.codex/skills");
         for (int i = 0; i < 10; ++i) {

@@ -611,6 +611,8 @@ TEST(AiSession, EveryEndTakesTheAppServersGroupWithIt) {
          [](Service& s) { EXPECT_TRUE(run(advance_when_asleep(s.clock(), std::chrono::seconds(300)))); },
          ai::agent::session::kBootstrapTimeout},
         {"the page closing in the start-up", hang_in_login, false, [](Service& s) { s.close(); }, "agent session shutdown during bootstrap"},
+        {"the stop in the start-up", hang_in_login, false,
+         [](Service& s) { s.stop(); }, "agent session shutdown during bootstrap"},
         {"the app server exiting in the start-up", R"({"expect":"initialize","result":{}},{"exit":3})", false, [](Service&) {},
          "codex-app-server exited during API-key login"},
         {"the environment manager going away", bootstrap_steps() + R"(,{"grandchild":true})", true,
@@ -644,8 +646,10 @@ TEST(AiSession, EveryEndTakesTheAppServersGroupWithIt) {
         row.act(s);
         EXPECT_EQ(session_end(s), row.error);
         EXPECT_TRUE(s.group_gone());
-        s.stop();
-        EXPECT_EQ(s.out().next(), R"({"event":"stopping"})");
+        if (std::string(row.name) != "the stop in the start-up") {
+            s.stop();
+            EXPECT_EQ(s.out().next(), R"({"event":"stopping"})");
+        }
         EXPECT_EQ(s.out().next(), R"({"code":0,"event":"stopped"})");
         EXPECT_TRUE(s.wait());
     }

@@ -15,11 +15,14 @@ namespace fs = std::filesystem;
 
 OutputCapture::OutputCapture() {
     writer_ = std::make_unique<protocol::LineWriter>(
-        [this](std::string_view line) -> base::Result<void> {
+        [this](std::string_view text) -> base::Result<void> {
             std::lock_guard lock(mutex_);
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            lines_.push_back(std::move(text));
+            // One or more whole lines.
+            while (!text.empty()) {
+                const auto nl = text.find('\n');
+                lines_.emplace_back(text.substr(0, nl));
+                text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+            }
             arrived_.notify_all();
             return {};
         },

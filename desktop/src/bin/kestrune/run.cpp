@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
     // failed write is reported and handled as such.
     ::signal(SIGPIPE, SIG_IGN);
     base::async::Runtime::Options runtime_options;
+    // The service relays lines between pipes and waits for processes; its
+    // blocking work has a pool of its own. Two workers keep the relay on
+    // few threads (more only hand each line from one to another, at a cost
+    // of a wake-up each); the variable gives more.
+    runtime_options.worker_threads = kDefaultWorkers;
     if (auto workers = env(kWorkerVariable)) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(workers->c_str(), &end, 10);
