@@ -54,7 +54,9 @@ TEST(AiApprovals, WhatIsAConsentRequestAndItsScope) {
         ASSERT_TRUE(record);
         const std::string scope = std::visit([](const auto& r) { return r.scope_key; }, *record);
         EXPECT_EQ(scope, row.scope);
-        if (row.bridge) EXPECT_EQ(compact(*message.get("params")->get("_bridge")), row.bridge);
+        if (row.bridge) {
+            EXPECT_EQ(compact(*message.get("params")->get("_bridge")), row.bridge);
+        }
     }
 }
 

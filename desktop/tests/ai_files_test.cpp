@@ -155,7 +155,9 @@ TEST(AiConfigNormalize, EnvBlocksBecomeSections) {
         auto ours = quovanta::config::toml_to_value(*c.normalized);
         ASSERT_TRUE(ours) << c.name;
         auto python = run_python(kTomlToJson, *c.normalized);
-        if (python) EXPECT_EQ(parse(*python), *ours) << c.name;
+        if (python) {
+            EXPECT_EQ(parse(*python), *ours) << c.name;
+        }
     }
 }
 
@@ -428,7 +430,9 @@ TEST(AiConfigUpdates, Requests) {
         ASSERT_TRUE(answer) << c.name << ": " << answer.error()->display();
         EXPECT_EQ(compact(*answer), c.answer) << c.name;
         const json::Value expected = c.after ? parse(c.after) : *answer->get("payload");
-        if (answer->get("payload") || c.after) EXPECT_EQ(compact(*files::read_session_config(dir)), compact(expected)) << c.name;
+        if (answer->get("payload") || c.after) {
+            EXPECT_EQ(compact(*files::read_session_config(dir)), compact(expected)) << c.name;
+        }
     }
     fs::remove(files::session_config_path(dir));
     auto missing = files::handle_config_request(parse(R"({"type":"bridge/config/get"})"), dir);
@@ -479,7 +483,9 @@ TEST(AiPermissions, ClassesSnapshotsAndTurns) {
     };
     for (const auto& c : cases) {
         fs::remove(files::session_config_path(dir));
-        if (c.config) ASSERT_TRUE(files::store_session_config(dir, parse(c.config)));
+        if (c.config) {
+            ASSERT_TRUE(files::store_session_config(dir, parse(c.config)));
+        }
         auto snapshot = permissions::build_permissions_snapshot(dir, std::nullopt);
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->get("payload")->get("mode")->as_string(), c.mode);

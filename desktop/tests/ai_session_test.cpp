@@ -674,6 +674,23 @@ TEST(AiSession, AppServerLinesThatAreNoJsonAreRelayedAsText) {
     for (const auto& line : s.out().all()) EXPECT_EQ(line.find("chatter"), std::string::npos);
 }
 
+// Status notices of the app server reach the page twice: as they are, and
+// read for the page (an MCP server's start-up, the account).
+TEST(AiSession, StatusNoticesAreReadForThePage) {
+    Service s(bootstrap_steps() + R"(,{"send":{"method":"mcpServer/startupStatus/updated","params":{"name":"quovanta_mcp","status":"failed","error":"no such file"}}},)"
+                                  R"({"send":{"method":"account/updated","params":{"authMode":"chatgpt","planType":"plus"}}})");
+    s.start();
+    s.ready();
+    EXPECT_TRUE(frame_with_method(s.out(), "mcpServer/startupStatus/updated"));
+    auto mcp = s.out().next_frame();
+    ASSERT_TRUE(mcp);
+    EXPECT_EQ(compact(*mcp), R"({"error":"no such file","name":"quovanta_mcp","status":"failed","type":"bridge/mcp-server-status"})");
+    auto account = s.out().next_frame();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(compact(*account), R"({"authMode":"chatgpt","email":null,"planType":"plus","requiresOpenaiAuth":null,"type":"bridge/auth-status"})");
+    EXPECT_TRUE(frame_with_method(s.out(), "account/updated"));
+}
+
 // A stop while the app server reads nothing (its input pipe full): the
 // session cannot hear it, so the service ends it after its wait.
 TEST(AiSession, AStopEndsSessionsThatDoNotEndInTime) {

@@ -128,7 +128,9 @@ print("made")
     ASSERT_TRUE(run_python(script, source().string()).value_or("").find("made") != std::string::npos);
     ASSERT_TRUE(unpack());
     EXPECT_EQ(read_file(skills() / "xz/payload.txt").size(), 10000u);
-    if (fs::exists(source() / "zstd.zip")) EXPECT_EQ(read_file(skills() / "zstd/payload.txt").size(), 10000u);
+    if (fs::exists(source() / "zstd.zip")) {
+        EXPECT_EQ(read_file(skills() / "zstd/payload.txt").size(), 10000u);
+    }
 
     if (!have_program("7z")) GTEST_SKIP() << "7z (for a deflate64 archive) is not installed";
     fs::remove_all(source());

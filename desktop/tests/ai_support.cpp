@@ -163,12 +163,13 @@ json::Value parse(std::string_view text) {
 
 bool have_program(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::optional<std::string> run_python(const std::string& script, const std::string& input) {
-    if (!have_program("python3")) return std::nullopt;
+std::optional<std::string> run_script(const std::string& interpreter, const std::string& file_name, const std::string& script,
+                                      const std::string& input) {
+    if (!have_program(interpreter)) return std::nullopt;
     TempDir dir;
-    write_file(dir.path() / "script.py", script);
+    write_file(dir.path() / file_name, script);
     write_file(dir.path() / "input", input);
-    const std::string command = "python3 " + (dir.path() / "script.py").string() + " < " + (dir.path() / "input").string() + " 2>&1";
+    const std::string command = interpreter + " " + (dir.path() / file_name).string() + " < " + (dir.path() / "input").string() + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return std::nullopt;
     std::string out;
@@ -177,6 +178,10 @@ std::optional<std::string> run_python(const std::string& script, const std::stri
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     ::pclose(p);
     return out;
+}
+
+std::optional<std::string> run_python(const std::string& script, const std::string& input) {
+    return run_script("python3", "script.py", script, input);
 }
 
 }  // namespace quovanta_test

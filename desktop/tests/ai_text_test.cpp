@@ -29,21 +29,6 @@ const out = input.map((text) => {
 console.log(JSON.stringify(out));
 )";
 
-std::optional<std::string> run_node(const std::string& script, const std::string& input) {
-    if (!have_program("node")) return std::nullopt;
-    TempDir dir;
-    write_file(dir.path() / "script.js", script);
-    write_file(dir.path() / "input", input);
-    FILE* p = ::popen(("node " + (dir.path() / "script.js").string() + " < " + (dir.path() / "input").string() + " 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
-}
-
 TEST(AiWebUrl, ParsesAsNodesUrlDoes) {
     const std::vector<std::string> urls = {
         "https://auth.example/authorize?x=1#f",
@@ -96,7 +81,7 @@ TEST(AiWebUrl, ParsesAsNodesUrlDoes) {
     };
     boost::json::array input;
     for (const auto& u : urls) input.emplace_back(u);
-    auto out = run_node(kNodeUrls, boost::json::serialize(input));
+    auto out = run_script("node", "script.js", kNodeUrls, boost::json::serialize(input));
     if (!out) GTEST_SKIP() << "node is not installed";
     boost::system::error_code ec;
     auto reference = boost::json::parse(*out, ec);

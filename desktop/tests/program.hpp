@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,5 +102,17 @@ private:
     platform::process::Child child_;
     std::string out_, err_;
 };
+
+// A shell command's exit status (as pclose gives it; -1 when it could not
+// start) and what it wrote on its standard output and error.
+inline std::pair<int, std::string> run_command(const std::string& command) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, {}};
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    return {::pclose(p), std::move(out)};
+}
 
 }  // namespace quovanta_test

@@ -201,12 +201,7 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
     std::string command = "node";
     for (const auto& a : {script, modules.string(), std::to_string(port), token, web, web, std::string("/home/u/edit.txt"), cookie})
         command += " " + process::shell_single_quote(a);
-    FILE* node = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (node && (n = std::fread(buffer, 1, sizeof buffer, node)) > 0) out.append(buffer, n);
-    const int status = node ? ::pclose(node) : -1;
+    const auto [status, out] = run_command(command);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
     EXPECT_EQ(read_file(ifs.path() / "home/u/edit.txt"), "after");

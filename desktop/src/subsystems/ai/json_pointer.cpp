@@ -1,5 +1,7 @@
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
 
+#include <limits>
+
 #include <charconv>
 
 namespace quovanta::subsystems::ai {
@@ -44,6 +46,15 @@ const json::Value* json_pointer(const json::Value& value, std::string_view point
 const std::string* pointer_text(const json::Value& value, std::string_view pointer) {
     const json::Value* v = json_pointer(value, pointer);
     return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<std::int64_t> signed_integer(const mcp::json::Value* v) {
+    namespace json = mcp::json;
+    if (!v) return std::nullopt;
+    if (v->kind() == json::Kind::Signed) return v->as_signed();
+    if (v->kind() == json::Kind::Unsigned && v->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->as_unsigned());
+    return std::nullopt;
 }
 
 }  // namespace quovanta::subsystems::ai

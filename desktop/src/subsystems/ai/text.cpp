@@ -56,4 +56,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return ascii_lower(a) == ascii_lower(b);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const auto hit = text.find(from, at);
+        if (hit == std::string::npos) break;
+        out.append(text, at, hit - at);
+        out.append(to);
+        at = hit + from.size();
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
 }  // namespace quovanta::subsystems::ai

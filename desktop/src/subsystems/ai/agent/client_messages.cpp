@@ -58,13 +58,6 @@ json::Value key_snapshot(std::string_view key) {
                          {"payload", json::object({{"present", !key.empty()}, {"masked", files::mask_api_key(key)}})}});
 }
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind() == json::Kind::Signed) return v->as_signed();
-    if (v->kind() == json::Kind::Unsigned && v->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->as_unsigned());
-    return std::nullopt;
-}
 
 Awaitable<Outcome> permissions_request(AgentSession& session, const json::Value& message, bool update) {
     const json::Value* id = message.get("id");
@@ -175,7 +168,7 @@ Awaitable<base::Result<void>> client_rpc(AgentSession& session, json::Value mess
     if (!message.get("method") && (message.get("result") || message.get("error"))) {
         const json::Value* id = message.get("id");
         if (id && id->kind() == json::Kind::Unsigned) {
-            if (auto signed_id = as_i64(id)) approvals::clear_resolved_request(*signed_id, session.approvals);
+            if (auto signed_id = signed_integer(id)) approvals::clear_resolved_request(*signed_id, session.approvals);
         }
     }
     co_return base::Result<void>{};

@@ -15,13 +15,6 @@ using base::async::Awaitable;
 
 namespace {
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind() == json::Kind::Signed) return v->as_signed();
-    if (v->kind() == json::Kind::Unsigned && v->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->as_unsigned());
-    return std::nullopt;
-}
 
 std::string text_or(const json::Value* v, std::string fallback) { return v && v->is_string() ? v->as_string() : std::move(fallback); }
 
@@ -40,7 +33,7 @@ std::int64_t request_id_of(const PendingRecord& record) {
 
 std::string command_scope_key(const json::Value& params) {
     if (const json::Value* network = params.get("networkApprovalContext")) {
-        const auto port = as_i64(network->get("port"));
+        const auto port = signed_integer(network->get("port"));
         return "command_execution:network:" + text_or(network->get("host"), "unknown-host") + ":" +
                text_or(network->get("protocol"), "unknown-protocol") + ":" + (port ? std::to_string(*port) : std::string("unknown-port"));
     }
@@ -65,7 +58,7 @@ std::optional<PendingRecord> read_approval_request(json::Value& message, const R
     if (!method || !method->is_string()) return std::nullopt;
     const bool command = method->as_string() == kCommandApprovalMethod;
     if (!command && method->as_string() != kElicitationMethod) return std::nullopt;
-    const auto id = as_i64(message.get("id"));
+    const auto id = signed_integer(message.get("id"));
     if (!id) return std::nullopt;
     json::Value* params = message.as_object().find("params");
     const json::Value null_params;

@@ -21,13 +21,6 @@ constexpr const char* kServerMessagesLog = "quovanta_lib::subsystems::ai::agent:
 
 json::Value value_or_null(const json::Value* v) { return v ? *v : json::Value(nullptr); }
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind() == json::Kind::Signed) return v->as_signed();
-    if (v->kind() == json::Kind::Unsigned && v->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->as_unsigned());
-    return std::nullopt;
-}
 
 std::optional<std::string> turn_id_of(const json::Value& message) {
     if (const std::string* id = pointer_text(message, "/params/turnId")) return *id;
@@ -132,7 +125,7 @@ Awaitable<base::Result<void>> handle_app_server_message(session::AgentSession& s
         co_return co_await send_logged(session, status);
     }
     if (*method == "serverRequest/resolved") {
-        if (auto id = as_i64(json_pointer(message, "/params/requestId"))) approvals::drop_resolved_request(*id, state);
+        if (auto id = signed_integer(json_pointer(message, "/params/requestId"))) approvals::drop_resolved_request(*id, state);
     } else if (*method == "turn/started") {
         session.current_turn_id = turn_id_of(message);
     } else if (*method == "turn/completed") {

@@ -33,20 +33,6 @@ constexpr const char* kArchitecture = "aarch64";
 constexpr const char* kArchitecture = "unknown";
 #endif
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    std::string out;
-    std::size_t at = 0;
-    for (;;) {
-        const auto hit = text.find(from, at);
-        if (hit == std::string::npos) break;
-        out.append(text, at, hit - at);
-        out.append(to);
-        at = hit + from.size();
-    }
-    out.append(text, at, std::string::npos);
-    return out;
-}
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;

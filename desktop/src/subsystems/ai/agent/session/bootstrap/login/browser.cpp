@@ -3,6 +3,7 @@
 #include "desktop/src/net/web_url.hpp"
 #include "desktop/src/subsystems/ai/agent/session/registries.hpp"
 #include "desktop/src/subsystems/ai/error.hpp"
+#include "desktop/src/subsystems/ai/text.hpp"
 
 #include "base/log/log.hpp"
 
@@ -26,19 +27,6 @@ BrowserOpener& opener_slot() {
     return opener;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t at = 0;
-    for (;;) {
-        const auto hit = text.find(from, at);
-        if (hit == std::string::npos) break;
-        out.append(text, at, hit - at);
-        out.append(to);
-        at = hit + from.size();
-    }
-    out.append(text, at, std::string::npos);
-    return out;
-}
 
 }  // namespace
 
