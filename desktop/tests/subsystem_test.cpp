@@ -7,6 +7,8 @@
 #include "desktop/src/system/subsystem/manager.hpp"
 #include "desktop/src/system/subsystem/manifest.hpp"
 
+#include "base/log/log.hpp"
+
 #include <sys/stat.h>
 
 #include <mutex>
@@ -447,6 +449,78 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
         CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"subsystem-unavailable","subsystem":"ai"})"));
         (void)co_await stop_subsystems(manager);
     }());
+}
+
+TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSenderGoesOn) {
+    // "slow" stops reading its input: its pipe and its input queue (32) fill
+    // with what "src" sends, and the next message waits for room. Each
+    // waiting message fails after 5 seconds on the manager's clock (a warning
+    // at once; the message-error reaches "src", whose status lines come
+    // through its own router after its remaining messages), and the router
+    // goes on with the next one.
+    EventLog log;
+    base::async::ManualClock clock;
+    base::log::Capture warnings(base::log::Filter(base::log::Level::Warn));
+    auto undelivered = [&] {
+        std::size_t n = 0;
+        for (const auto& l : warnings.lines()) n += l.find("routed message not delivered") != std::string::npos;
+        return n;
+    };
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor(), clock);
+        CO_ASSERT(manager.register_entry(fake_entry("slow", {"--stall-input"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", "45", "8192", "slow"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        // The router waits for room: a sleeper on the clock (the delivery's
+        // budget) that stays, unlike those of deliveries that found room.
+        auto& real = base::async::steady_clock();
+        int steady = 0;
+        for (int i = 0; i < 3000 && steady < 20; ++i) {
+            steady = clock.sleepers() == 1 ? steady + 1 : 0;
+            co_await real.sleep_for(std::chrono::milliseconds(10));
+        }
+        CO_ASSERT(steady == 20);
+        clock.advance(std::chrono::milliseconds(4999));
+        co_await real.sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(undelivered(), 0u);
+        clock.advance(std::chrono::milliseconds(1));
+        CO_WAIT_UNTIL(undelivered() == 1);
+        // The next message waits its own 5 seconds, and so on to the last.
+        for (int i = 0; i < 20 && !log.output_contains("src", R"("id":"44","message":"The requested subsystem is not available")");
+             ++i)
+            (void)co_await advance_when_asleep(clock, std::chrono::seconds(5), 1, std::chrono::milliseconds(500));
+        EXPECT_TRUE(log.output_contains(
+            "src", R"(got {"event":"message-error","id":"44","message":"The requested subsystem is not available","target":"slow"})"));
+        // The stop: "slow" never reads its stop line and is killed after its
+        // budget, on the same clock.
+        auto stop = base::async::spawn(executor(), stop_subsystems(manager));
+        for (int i = 0; i < 200 && !stop.is_finished(); ++i)
+            (void)co_await advance_when_asleep(clock, std::chrono::seconds(30), 1, std::chrono::milliseconds(50));
+        CO_ASSERT(stop.is_finished());
+        (void)co_await stop.join();
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+}
+
+TEST(SubsystemRouting, AStopWhileTwoSubsystemsEchoEachOtherEndsBoth) {
+    // Each sends the other a burst and echoes whatever comes, so messages
+    // keep crossing the router in both directions when the stop comes: the
+    // stop ends both (routers, writers and readers alike), nothing hangs.
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("a", {"--echo", "--send-many", "100", "256", "b"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("b", {"--echo", "--send-many", "100", "256", "a"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("a", "got {\"event\":\"message\"") && log.output_contains("b", "got {\"event\":\"message\""));
+        EXPECT_TRUE((co_await stop_subsystems(manager)).has_value());
+        EXPECT_EQ(manager.entry("a")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.entry("b")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+    auto steps = log.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), R"({"kind":"stopped"})");
 }
 
 // ---- Drain ----

@@ -363,3 +363,50 @@ TEST(YvoWs, ShutdownClosesEveryConnectionWithGoingAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(YvoWs, ConnectionsArrivingDuringTheShutdownSweepAllEnd) {
+    // Pages and bridges keep connecting from several threads, and hold their
+    // connections open, while the server stops: the stop returns, and every
+    // connection that was admitted, before the sweep or during it, is closed
+    // by the server; none is left registered or counted.
+    auto capture = std::make_unique<protocol::LineWriter>([](std::string_view) -> base::Result<void> { return {}; }, 16);
+    protocol::set_standard_output(capture.get());
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const unsigned short port = yvo->port();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> held{0};
+    std::vector<std::vector<std::unique_ptr<WsClient>>> clients(4);
+    std::vector<std::thread> pages;
+    for (int t = 0; t < 4; ++t) {
+        pages.emplace_back([&, t] {
+            const std::string target = t % 2 == 0 ? "/ws" : "/mcp";
+            while (!stopped && clients[t].size() < 64) {
+                if (auto c = WsClient::connect(port, target)) {
+                    clients[t].push_back(std::move(*c));
+                    ++held;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually_blocking([&] { return held >= 8; }));
+    EXPECT_TRUE(yvo->stop().has_value());
+    stopped = true;
+    for (auto& p : pages) p.join();
+    for (auto& per_thread : clients) {
+        for (auto& c : per_thread) {
+            // The init message of a page first, then the end.
+            while (c->read(std::chrono::seconds(10))) {
+            }
+            EXPECT_TRUE(c->closed());
+        }
+    }
+    auto& r = yvo->state().registries;
+    EXPECT_EQ(r.counts.ws + r.counts.mcp, 0u);
+    EXPECT_EQ(r.ws_clients.size() + r.mcp_connections.size(), 0u);
+    protocol::set_standard_output(nullptr);
+}
+
+}  // namespace

@@ -97,7 +97,7 @@ struct RouterState {
 };
 
 // Delivers one `message` line of the source, or answers message-error.
-Awaitable<void> route_message(RouterState& st, const json::Value& line) {
+Awaitable<void> route_message(RouterState& st, json::Value line) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -111,14 +111,15 @@ Awaitable<void> route_message(RouterState& st, const json::Value& line) {
     if (!source) co_return;
     const std::string target = text_member(line, "target");
     const std::string id = text_member(line, "id");
-    const auto* payload = line.get("payload");
+    // The payload moves into the delivered message: a large one is not copied.
+    auto* payload = line.as_object().find("payload");
     auto destination = co_await in.router->lookup(target);
     auto& clock = in.router->clock();
     if (!id.empty() && destination) {
         json::Object delivered;
         delivered.set("event", "message");
         delivered.set("id", id);
-        delivered.set("payload", payload ? *payload : json::Value(nullptr));
+        delivered.set("payload", payload ? std::move(*payload) : json::Value(nullptr));
         delivered.set("source", in.own_id);
         auto sent = co_await destination->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(delivered))));
         if (sent) co_return;
@@ -135,13 +136,18 @@ Awaitable<void> route_message(RouterState& st, const json::Value& line) {
 
 Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-    const std::string text = base::json::to_valid_utf8(raw);
+    // Read as it is when it is UTF-8 (a routed message usually is), else its
+    // lossy form.
+    std::string repaired;
+    const bool valid = base::json::is_valid_utf8(raw);
+    if (!valid) repaired = base::json::to_valid_utf8(raw);
+    const std::string_view text = valid ? raw : std::string_view(repaired);
     auto parsed = json::read(text, json::ReadOptions{.max_bytes = kMaxOutputLine, .max_depth = 127});
     const json::Value* value = parsed ? &*parsed : nullptr;
     if (value && st.in.messaging && value->is_object()) {
         const auto* event = value->get("event");
         if (event && event->is_string() && event->as_string() == "message") {
-            co_await route_message(st, *value);
+            co_await route_message(st, std::move(*parsed));
             co_return;
         }
     }

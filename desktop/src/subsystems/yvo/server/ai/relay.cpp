@@ -113,7 +113,8 @@ Awaitable<void> handle_agent_socket(std::shared_ptr<server::ServerState> state, 
     const auto strand = co_await boost::asio::this_coro::executor;
     const std::string conn_id = new_conn_id();
     auto [shutdown_tx, shutdown_rx] = base::async::oneshot<std::monostate>();
-    (void)reg.agent_shutdowns.insert(conn_id, std::move(shutdown_tx));
+    if (!register_before_sweep(reg, [&] { (void)reg.agent_shutdowns.insert(conn_id, std::move(shutdown_tx)); }))
+        close_agent_entry(reg, conn_id);
     context.agent_uuid = conn_id;
     QV_INFO(kAgentLog, "AGENT_HANDLER: socket upgraded conn_id=" + conn_id);
     QV_INFO(kAgentLog, "AGENT_HANDLER: request context resolved", {"conn_id", conn_id},

@@ -54,13 +54,16 @@ Awaitable<void> handle_ws_socket(std::shared_ptr<server::ServerState> state, std
     QV_INFO(kClientLog, "ws connect: conn_id=" + conn_id);
     auto forwarder = base::async::spawn(strand, forward_messages(socket, std::move(out_rx)));
     auto tasks = std::make_shared<TaskList>();
-    (void)reg.ws_clients.insert(conn_id, out);
-    (void)reg.ws_shutdowns.insert(conn_id, std::move(shutdown_tx));
-    (void)reg.ws_forwarders.insert(conn_id, forwarder);
-    (void)reg.ws_tasks.insert(conn_id, tasks);
+    const bool before_sweep = register_before_sweep(reg, [&] {
+        (void)reg.ws_clients.insert(conn_id, out);
+        (void)reg.ws_shutdowns.insert(conn_id, std::move(shutdown_tx));
+        (void)reg.ws_forwarders.insert(conn_id, forwarder);
+        (void)reg.ws_tasks.insert(conn_id, tasks);
+    });
     QV_INFO(kClientLog, "WS_HANDLER: registered conn_id=" + conn_id + " registry_size=" + std::to_string(reg.ws_clients.size()));
     QV_INFO(kClientLog, "ws registered: conn_id=" + conn_id + " registry_size=" + std::to_string(reg.ws_clients.size()));
     (void)out.offer(text_message(init_message(conn_id)));
+    if (!before_sweep) close_ws_entry(reg, conn_id);
 
     auto room = std::make_shared<base::async::Semaphore>(1);
     auto reader = base::async::spawn(strand, read_socket(socket, events, room));

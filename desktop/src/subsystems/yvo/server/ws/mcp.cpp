@@ -72,11 +72,14 @@ Awaitable<void> handle_mcp_socket(std::shared_ptr<server::ServerState> state, st
     auto [events, events_rx] = event_queue();
     QV_INFO(kMcpLog, "MCP_HANDLER: socket upgraded conn_id=" + conn_id);
     auto forwarder = base::async::spawn(strand, forward_messages(socket, std::move(out_rx)));
-    (void)reg.mcp_connections.insert(conn_id, out);
-    (void)reg.mcp_shutdowns.insert(conn_id, std::move(shutdown_tx));
-    (void)reg.mcp_forwarders.insert(conn_id, forwarder);
-    (void)reg.mcp_tasks.insert(conn_id, std::make_shared<TaskList>());
+    const bool before_sweep = register_before_sweep(reg, [&] {
+        (void)reg.mcp_connections.insert(conn_id, out);
+        (void)reg.mcp_shutdowns.insert(conn_id, std::move(shutdown_tx));
+        (void)reg.mcp_forwarders.insert(conn_id, forwarder);
+        (void)reg.mcp_tasks.insert(conn_id, std::make_shared<TaskList>());
+    });
     QV_INFO(kMcpLog, "MCP_HANDLER: registered conn_id=" + conn_id + " registry_size=" + std::to_string(reg.mcp_connections.size()));
+    if (!before_sweep) close_mcp_entry(reg, conn_id);
 
     auto room = std::make_shared<base::async::Semaphore>(1);
     auto reader = base::async::spawn(strand, read_socket(socket, events, room));

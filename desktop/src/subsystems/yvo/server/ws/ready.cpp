@@ -32,9 +32,12 @@ Awaitable<void> handle_ready_socket(std::shared_ptr<server::ServerState> state, 
     auto [events, events_rx] = event_queue();
     QV_INFO(kReadyLog, "READY_HANDLER: socket upgraded conn_id=" + conn_id);
     auto forwarder = base::async::spawn(strand, forward_messages(socket, std::move(out_rx)));
-    (void)reg.ready_waiters.insert(conn_id, out);
-    (void)reg.ready_signals.insert(conn_id, std::move(signal_tx));
+    const bool before_sweep = register_before_sweep(reg, [&] {
+        (void)reg.ready_waiters.insert(conn_id, out);
+        (void)reg.ready_signals.insert(conn_id, std::move(signal_tx));
+    });
     QV_INFO(kReadyLog, "READY_HANDLER: registered conn_id=" + conn_id + " waiters=" + std::to_string(reg.ready_waiters.size()));
+    if (!before_sweep) close_ready_entry(reg, conn_id);
     auto room = std::make_shared<base::async::Semaphore>(1);
     auto reader = base::async::spawn(strand, read_socket(socket, events, room));
     auto signal_watch = base::async::spawn(strand, watch_ready(std::move(signal_rx), events));

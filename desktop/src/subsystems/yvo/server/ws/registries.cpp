@@ -152,7 +152,31 @@ std::size_t notify_ready_waiters(Registries& r) {
     return keys.size();
 }
 
+void close_ws_entry(Registries& r, const std::string& id) {
+    if (auto tasks = r.ws_tasks.with(id, [](std::shared_ptr<TaskList>& t) { return t; })) (*tasks)->abort_all();
+    if (auto client = r.ws_clients.remove(id)) (void)client->offer(close_message(1001, "server shutdown"));
+    if (auto signal = r.ws_shutdowns.remove(id)) signal->send(std::monostate{});
+}
+
+void close_agent_entry(Registries& r, const std::string& id) {
+    if (auto signal = r.agent_shutdowns.remove(id)) signal->send(std::monostate{});
+}
+
+void close_mcp_entry(Registries& r, const std::string& id) {
+    if (auto signal = r.mcp_shutdowns.remove(id)) signal->send(std::monostate{});
+    if (auto conn = r.mcp_connections.remove(id)) (void)conn->offer(close_message(1001, "server shutdown"));
+}
+
+void close_ready_entry(Registries& r, const std::string& id) {
+    if (auto signal = r.ready_signals.remove(id)) signal->send(ReadySignal::Shutdown);
+    if (auto waiter = r.ready_waiters.remove(id)) (void)waiter->offer(close_message(1001, "server shutdown"));
+}
+
 void close_all_connections(Registries& r) {
+    {
+        std::lock_guard lock(r.sweep_mutex);
+        r.swept = true;
+    }
     const std::size_t pending = r.pending_bridge_requests.size();
     if (pending > 0) {
         QV_INFO(kWsLog, "WS_SHUTDOWN: clearing " + std::to_string(pending) + " pending bridge request(s)");
@@ -162,29 +186,25 @@ void close_all_connections(Registries& r) {
     QV_INFO(kWsLog, "WS_SHUTDOWN: closing " + std::to_string(ws.size()) + " websocket connection(s)");
     for (const auto& id : ws) {
         QV_INFO(kWsLog, "WS_SHUTDOWN: closing conn_id=" + id);
-        if (auto tasks = r.ws_tasks.with(id, [](std::shared_ptr<TaskList>& t) { return t; })) (*tasks)->abort_all();
-        if (auto client = r.ws_clients.remove(id)) (void)client->offer(close_message(1001, "server shutdown"));
-        if (auto signal = r.ws_shutdowns.remove(id)) signal->send(std::monostate{});
+        close_ws_entry(r, id);
     }
     auto agents = r.agent_shutdowns.keys();
     QV_INFO(kWsLog, "WS_SHUTDOWN: closing " + std::to_string(agents.size()) + " agent websocket connection(s)");
     for (const auto& id : agents) {
         QV_INFO(kWsLog, "WS_SHUTDOWN: closing agent conn_id=" + id);
-        if (auto signal = r.agent_shutdowns.remove(id)) signal->send(std::monostate{});
+        close_agent_entry(r, id);
     }
     auto mcp = r.mcp_connections.keys();
     QV_INFO(kWsLog, "WS_SHUTDOWN: closing " + std::to_string(mcp.size()) + " mcp websocket connection(s)");
     for (const auto& id : mcp) {
         QV_INFO(kWsLog, "WS_SHUTDOWN: closing mcp conn_id=" + id);
-        if (auto signal = r.mcp_shutdowns.remove(id)) signal->send(std::monostate{});
-        if (auto conn = r.mcp_connections.remove(id)) (void)conn->offer(close_message(1001, "server shutdown"));
+        close_mcp_entry(r, id);
     }
     auto ready = r.ready_waiters.keys();
     QV_INFO(kWsLog, "WS_SHUTDOWN: closing " + std::to_string(ready.size()) + " ready waiter(s)");
     for (const auto& id : ready) {
         QV_INFO(kWsLog, "WS_SHUTDOWN: closing ready waiter conn_id=" + id);
-        if (auto signal = r.ready_signals.remove(id)) signal->send(ReadySignal::Shutdown);
-        if (auto waiter = r.ready_waiters.remove(id)) (void)waiter->offer(close_message(1001, "server shutdown"));
+        close_ready_entry(r, id);
     }
 }
 

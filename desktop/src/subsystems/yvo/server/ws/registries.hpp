@@ -234,7 +234,27 @@ struct Registries {
     Registry<base::async::OneshotSender<ReadySignal>> ready_signals;
     Registry<PendingBridge> pending_bridge_requests;
     HandlerCounts counts;
+    // Set when the shutdown sweep begins. A connection registers under the
+    // same lock, so either the sweep finds it or it finds the sweep begun.
+    std::mutex sweep_mutex;
+    bool swept = false;
 };
+
+// Runs `insert`, a connection's registration; false when the shutdown sweep
+// had begun by then: the connection then closes itself as the sweep would
+// have (close_*_entry), so that none outlives the stop.
+template <class F>
+bool register_before_sweep(Registries& r, F insert) {
+    std::lock_guard lock(r.sweep_mutex);
+    insert();
+    return !r.swept;
+}
+
+// What the shutdown sweep does to one connection of each kind.
+void close_ws_entry(Registries& r, const std::string& conn_id);
+void close_agent_entry(Registries& r, const std::string& conn_id);
+void close_mcp_entry(Registries& r, const std::string& conn_id);
+void close_ready_entry(Registries& r, const std::string& conn_id);
 
 // Takes the connection's forwarder and request tasks out and aborts them.
 void abort_client_tasks(Registries& r, const std::string& conn_id);
