@@ -7,6 +7,7 @@
 
 #include "desktop/src/subsystems/ai/agent/session/bootstrap/login/browser.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/login_files.hpp"
+#include "desktop/src/subsystems/ai/agent/message_approvals.hpp"
 #include "desktop/src/subsystems/ai/agent/session/registries.hpp"
 
 #include "base/async/task.hpp"
@@ -689,6 +690,32 @@ TEST(AiSession, StatusNoticesAreReadForThePage) {
     ASSERT_TRUE(account);
     EXPECT_EQ(compact(*account), R"({"authMode":"chatgpt","email":null,"planType":"plus","requiresOpenaiAuth":null,"type":"bridge/auth-status"})");
     EXPECT_TRUE(frame_with_method(s.out(), "account/updated"));
+}
+
+// Consent requests beyond the queue's bound are refused to the app server
+// (no decision is made up) and the page hears of it; the ones shown and
+// queued stay answerable.
+TEST(AiSession, ApprovalsBeyondTheQueueAreRefusedNotDecided) {
+    const std::size_t total = ai::agent::message_approvals::kMaxQueuedApprovals + 2;
+    std::string steps = bootstrap_steps();
+    for (std::size_t i = 1; i <= total; ++i)
+        steps += R"(,{"send":{"id":)" + std::to_string(1000 + i) +
+                 R"(,"method":"item/commandExecution/requestApproval","params":{"command":"c)" + std::to_string(i) + R"("}}})";
+    steps += R"(,{"awaitResponse":)" + std::to_string(1000 + total) + "}";
+    Service s(steps);
+    s.start();
+    s.ready();
+    auto refused = s.out().next_of_type("bridge/error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(str_at(*refused, "message"), "Too many approval requests are waiting; the app server was told that one was not shown.");
+    ASSERT_TRUE(s.stand_in_read(R"("id":)" + std::to_string(1000 + total)));
+    const auto lines = s.stand_in_lines();
+    const json::Value& answer = lines.back();
+    EXPECT_EQ(compact(answer), R"({"error":{"code":-32000,"message":"too many approval requests are waiting"},"id":)" + std::to_string(1000 + total) +
+                                   R"(,"jsonrpc":"2.0"})");
+    // The first is still the user's to answer, and the next one comes up.
+    s.text("decline");
+    ASSERT_TRUE(s.stand_in_read(R"("id":1001,"jsonrpc":"2.0","result":{"decision":"decline"})"));
 }
 
 // A stop while the app server reads nothing (its input pipe full): the
