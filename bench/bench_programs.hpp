@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,19 @@ inline int pipe_chain(int n) {
     next.child.stdin_fd = base::UniqueFd();
     back.join();
     return 0;
+}
+
+// `n` round trips of `line` (with its line feed) through a chain of
+// `processes` copies of this program, into `latencies`.
+template <class Latencies>
+void pipe_chain_round_trips(int processes, const std::string& line, int n, Latencies& latencies) {
+    Program chain(self_path(), {"--pipe-chain", std::to_string(processes)});
+    for (int i = 0; i < n; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        chain.send(line);
+        (void)chain.lines->next();
+        latencies.add(std::chrono::steady_clock::now() - t);
+    }
 }
 
 }  // namespace quovanta_bench

@@ -160,17 +160,9 @@ void FrameRoundTripThroughSupervisor(benchmark::State& state) {
 }
 
 void FrameRoundTripThreeProcessPipes(benchmark::State& state) {
-    Program chain(self_path(), {"--pipe-chain", "3"});
     const std::string frame = R"({"type":"agent/message","text":"hello from the page"})" "\n";
     Latencies l;
-    for (auto _ : state) {
-        for (int i = 0; i < 2000; ++i) {
-            const auto t = Clock::now();
-            chain.send(frame);
-            (void)chain.lines->next();
-            l.add(Clock::now() - t);
-        }
-    }
+    for (auto _ : state) pipe_chain_round_trips(3, frame, 2000, l);
     l.report(state);
 }
 

@@ -313,17 +313,7 @@ TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
     ASSERT_TRUE(group);
     EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
 
-    harness.send("stop\n");
-    std::vector<std::string> steps;
-    while (auto l = harness.line()) {
-        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
-        if (*l == R"({"kind":"stopped"})") break;
-    }
-    const std::vector<std::string> expected{R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopping","subsystemId":"ai"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
-    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(stop_harness(harness), kTwoPackageStop);
     EXPECT_EQ(harness.exit_code(), 0);
     for (const std::string& secret : {token, std::string(kKey), sesid}) EXPECT_EQ(harness.errors().find(secret), std::string::npos) << secret;
 }

@@ -103,6 +103,23 @@ private:
     std::string out_, err_;
 };
 
+// Tells a supervisor harness with the environment manager and one "ai"
+// package to stop and returns its lifecycle lines up to "stopped" (the
+// subsystems' output left out), which should be kTwoPackageStop.
+inline std::vector<std::string> stop_harness(Program& harness) {
+    harness.send("stop\n");
+    std::vector<std::string> steps;
+    while (auto l = harness.line()) {
+        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
+        if (*l == R"({"kind":"stopped"})") break;
+    }
+    return steps;
+}
+// The stop in reverse id order.
+inline const std::vector<std::string> kTwoPackageStop{
+    R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})", R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
+    R"({"kind":"subsystemStopping","subsystemId":"ai"})", R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
+
 // A shell command's exit status (as pclose gives it; -1 when it could not
 // start) and what it wrote on its standard output and error.
 inline std::pair<int, std::string> run_command(const std::string& command) {

@@ -207,17 +207,7 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
     EXPECT_EQ(read_file(ifs.path() / "home/u/edit.txt"), "after");
 
     // The stop: in reverse id order.
-    harness.send("stop\n");
-    std::vector<std::string> steps;
-    while (auto l = harness.line()) {
-        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
-        if (*l == R"({"kind":"stopped"})") break;
-    }
-    const std::vector<std::string> expected{R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopping","subsystemId":"ai"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
-    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(stop_harness(harness), kTwoPackageStop);
     EXPECT_EQ(harness.exit_code(), 0);
     EXPECT_EQ(harness.errors().find(token), std::string::npos);
     EXPECT_EQ(harness.errors().find(cookie.substr(10)), std::string::npos);
