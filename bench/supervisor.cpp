@@ -19,6 +19,7 @@
 // a copy of itself with N-1 (N = 1 echoes them), `--count-lines N SIZE`
 // reads N lines and then answers "received N".
 
+#include "bench_programs.hpp"
 #include "bench_support.hpp"
 
 #include "platform/src/process/child.hpp"
@@ -43,122 +44,6 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 using namespace quovanta_bench;
-
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
-
-void make_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Lines from a descriptor, blocking.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    std::optional<std::string> next() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                return line;
-            }
-            scanned_ = buffer_.size();
-            char chunk[65536];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-};
-
-// A started program with blocking pipes.
-struct Program {
-    Program(const std::string& path, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-            process::StreamMode err = process::StreamMode::Null) {
-        auto c = process::spawn({.program = path, .arguments = std::move(args), .environment = std::move(env), .stderr_mode = err});
-        if (!c) {
-            std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), c.error()->display().c_str());
-            std::abort();
-        }
-        child = std::move(*c);
-        make_blocking(child.stdin_fd.get());
-        make_blocking(child.stdout_fd.get());
-        lines.emplace(child.stdout_fd.get());
-    }
-    ~Program() {
-        child.stdin_fd = base::UniqueFd();
-        if (drainer.joinable()) {
-            process::signal_group(child.pid, SIGKILL);
-            drainer.join();
-        }
-        if (!reaped) {
-            process::signal_group(child.pid, SIGKILL);
-            (void)wait();
-        }
-    }
-    void send(std::string_view text) { (void)write_all(child.stdin_fd.get(), text); }
-    // The next line with this text in it.
-    std::optional<std::string> until(std::string_view text) {
-        while (auto l = lines->next())
-            if (l->find(text) != std::string::npos) return l;
-        return std::nullopt;
-    }
-    // Reads the rest of standard output on a thread of its own (a harness
-    // whose output is not read holds up its supervisor's events) until the
-    // line with `text`, which wait_drained() then awaits.
-    void drain_until(std::string text) {
-        drainer = std::thread([this, text = std::move(text)] { (void)until(text); });
-    }
-    void wait_drained() {
-        if (drainer.joinable()) drainer.join();
-    }
-    int wait() {
-        reaped = true;
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
-    }
-    process::Child child;
-    std::optional<LineReader> lines;
-    std::thread drainer;
-    bool reaped = false;
-};
-
-// --pipe-chain N: this process's lines to the next, its lines back.
-int pipe_chain(int n) {
-    if (n <= 1) {
-        LineReader in(0);
-        while (auto l = in.next())
-            if (!write_all(1, *l + "\n")) return 1;
-        return 0;
-    }
-    Program next(self_path(), {"--pipe-chain", std::to_string(n - 1)});
-    std::thread back([&] {
-        while (auto l = next.lines->next())
-            if (!write_all(1, *l + "\n")) return;
-    });
-    LineReader in(0);
-    while (auto l = in.next())
-        if (!write_all(next.child.stdin_fd.get(), *l + "\n")) break;
-    next.child.stdin_fd = base::UniqueFd();
-    back.join();
-    return 0;
-}
 
 // --count-lines N: reads N lines, answers how many.
 int count_lines(long n) {
@@ -275,17 +160,9 @@ void FrameRoundTripThroughSupervisor(benchmark::State& state) {
 }
 
 void FrameRoundTripThreeProcessPipes(benchmark::State& state) {
-    Program chain(self_path(), {"--pipe-chain", "3"});
     const std::string frame = R"({"type":"agent/message","text":"hello from the page"})" "\n";
     Latencies l;
-    for (auto _ : state) {
-        for (int i = 0; i < 2000; ++i) {
-            const auto t = Clock::now();
-            chain.send(frame);
-            (void)chain.lines->next();
-            l.add(Clock::now() - t);
-        }
-    }
+    for (auto _ : state) pipe_chain_round_trips(3, frame, 2000, l);
     l.report(state);
 }
 

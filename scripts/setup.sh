@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libboost-thread1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
-  libspdlog-dev libfmt-dev libcli11-dev libpugixml-dev libtomlplusplus-dev
+  libspdlog-dev libfmt-dev libcli11-dev libpugixml-dev libtomlplusplus-dev libarchive-dev zstd
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils libre2-dev ccache

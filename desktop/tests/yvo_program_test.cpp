@@ -3,6 +3,7 @@
 // Python's sorted compact json.dumps) and under the supervisor harness with
 // the build's environment manager package and an echo as "ai", a page
 // driving it end to end through Node's ws.
+#include "program.hpp"
 #include "yvo_support.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
@@ -21,91 +22,6 @@ namespace {
 using namespace quovanta_test;
 namespace fs = std::filesystem;
 namespace process = platform::process;
-
-// A program on pipes, read line by line with a bound on the wait.
-class Program {
-public:
-    Program(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
-        process::SpawnOptions o;
-        o.program = program;
-        o.arguments = std::move(args);
-        o.environment = std::move(env);
-        auto c = process::spawn(o);
-        if (!c) {
-            ADD_FAILURE() << c.error()->display();
-            return;
-        }
-        child_ = std::move(*c);
-    }
-    ~Program() {
-        if (child_.pid > 0 && child_.pidfd.get() >= 0) {
-            ::kill(child_.pid, SIGKILL);
-            (void)exit_code();
-        }
-    }
-
-    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = out_.find('\n'); nl != std::string::npos) {
-                std::string l = out_.substr(0, nl);
-                out_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
-        }
-    }
-    void send(const std::string& text) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const ssize_t n = ::write(child_.stdin_fd.get(), text.data() + at, text.size() - at);
-            if (n > 0) at += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EAGAIN) ::poll(nullptr, 0, 1);
-            else return;
-        }
-    }
-    void close_input() { child_.stdin_fd = base::UniqueFd(); }
-    int exit_code() {
-        while (pump(50)) {
-        }
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED);
-        child_.pidfd = base::UniqueFd();
-        // What it wrote before it ended, read to the streams' ends: a program
-        // slow to start (a loaded machine) may have written nothing when the
-        // pumping above gave up.
-        while (pump(5000)) {
-        }
-        return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    }
-    const std::string& errors() const { return err_; }
-
-private:
-    // Reads what is there; false when both streams have ended (or nothing came in `ms`).
-    bool pump(int ms) {
-        pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {child_.stderr_fd.get(), POLLIN, 0}};
-        if (fds[0].fd < 0 && fds[1].fd < 0) return false;
-        if (::poll(fds, 2, ms) <= 0) return false;
-        char buffer[65536];
-        bool any = false;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-                any = true;
-            } else if (n == 0) {
-                (i == 0 ? child_.stdout_fd : child_.stderr_fd) = base::UniqueFd();
-                any = true;
-            }
-        }
-        return any;
-    }
-
-    process::Child child_;
-    std::string out_, err_;
-};
 
 std::vector<std::pair<std::string, std::string>> yvo_env(const std::string& bind = "127.0.0.1:0") {
     return {{"YVO_BIND_ADDRESS", bind}, {"YVO_ACCESS_TOKEN", kToken}, {"YVO_ALLOWED_ORIGINS", kAllowedOrigin}};
@@ -285,28 +201,13 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
     std::string command = "node";
     for (const auto& a : {script, modules.string(), std::to_string(port), token, web, web, std::string("/home/u/edit.txt"), cookie})
         command += " " + process::shell_single_quote(a);
-    FILE* node = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (node && (n = std::fread(buffer, 1, sizeof buffer, node)) > 0) out.append(buffer, n);
-    const int status = node ? ::pclose(node) : -1;
+    const auto [status, out] = run_command(command);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
     EXPECT_EQ(read_file(ifs.path() / "home/u/edit.txt"), "after");
 
     // The stop: in reverse id order.
-    harness.send("stop\n");
-    std::vector<std::string> steps;
-    while (auto l = harness.line()) {
-        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
-        if (*l == R"({"kind":"stopped"})") break;
-    }
-    const std::vector<std::string> expected{R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
-                                            R"({"kind":"subsystemStopping","subsystemId":"ai"})",
-                                            R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
-    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(stop_harness(harness), kTwoPackageStop);
     EXPECT_EQ(harness.exit_code(), 0);
     EXPECT_EQ(harness.errors().find(token), std::string::npos);
     EXPECT_EQ(harness.errors().find(cookie.substr(10)), std::string::npos);

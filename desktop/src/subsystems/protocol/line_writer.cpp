@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace quovanta::subsystems::protocol {
 
@@ -51,21 +52,37 @@ LineWriter::~LineWriter() {
 }
 
 void LineWriter::run() {
+    // What one write takes at most; a single longer line is written alone.
+    constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
+    std::vector<Item> batch;
+    std::string text;
     for (;;) {
-        Item item;
         base::BoxedError failed;
         {
             std::unique_lock lock(mutex_);
+            idle_ = true;
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            idle_ = false;
             if (queue_.empty()) return;
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            std::size_t bytes = 0;
+            while (!queue_.empty() && (batch.empty() || bytes + queue_.front().line.size() <= kBatchBytes)) {
+                bytes += queue_.front().line.size();
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
             busy_ = true;
             failed = failed_;
         }
         base::Result<void> outcome;
-        if (failed) outcome = std::unexpected(failed);
-        else outcome = write_all_(item.line);
+        if (failed) {
+            outcome = std::unexpected(failed);
+        } else if (batch.size() == 1) {
+            outcome = write_all_(batch.front().line);
+        } else {
+            text.clear();
+            for (const auto& item : batch) text += item.line;
+            outcome = write_all_(text);
+        }
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
@@ -74,8 +91,11 @@ void LineWriter::run() {
                 room_.close();
             }
         }
-        if (item.done) item.done->send(std::move(outcome));
-        item.place = {};
+        for (auto& item : batch) {
+            if (item.done) item.done->send(outcome);
+            item.place = {};
+        }
+        batch.clear();
         drained_.notify_all();
     }
 }
@@ -84,6 +104,7 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
     line.push_back('\n');
     auto place = co_await room_.acquire_or_closed();
     std::optional<base::async::OneshotReceiver<base::Result<void>>> done;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (failed_ || !place) co_return std::unexpected(failed_ ? failed_ : base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));
@@ -94,8 +115,10 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
             done = std::move(rx);
         }
         queue_.push_back(std::move(item));
+        wake = idle_;
     }
-    wake_.notify_one();
+    // A writer under way takes the line with its next write.
+    if (wake) wake_.notify_one();
     if (!done) co_return base::Result<void>{};
     auto outcome = co_await done->recv();
     if (!outcome) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));

@@ -6,7 +6,9 @@
 // read, and a full pipe holds up only the writer thread, so tasks that route
 // to each other through the supervisor can never deadlock the runtime.
 //
-// Lines are written in the order they were queued, each one whole. After the
+// Lines are written in the order they were queued, each one whole; lines
+// queued while a write is under way go out together in the next write (one
+// system call and one wake-up of the writer for many lines). After the
 // first failed write (the supervisor closed its end) every queued and later
 // line fails with that error.
 
@@ -27,8 +29,8 @@ namespace quovanta::subsystems::protocol {
 
 class LineWriter {
 public:
-    // `write_all` writes one whole line or fails (the default writes to the
-    // descriptor `fd`).
+    // `write_all` writes the text it is given, one or more whole lines, or
+    // fails (the default writes to the descriptor `fd`).
     using WriteAll = std::function<base::Result<void>(std::string_view)>;
     explicit LineWriter(int fd, std::size_t max_queued_lines = 64);
     LineWriter(WriteAll write_all, std::size_t max_queued_lines);
@@ -57,6 +59,7 @@ private:
     std::condition_variable drained_;
     std::deque<Item> queue_;
     bool busy_ = false;
+    bool idle_ = false;  // the writer thread waits for lines
     bool stopping_ = false;
     base::BoxedError failed_;
     std::thread thread_;

@@ -1,0 +1,229 @@
+// An agent session's relay, each beside what the same work costs without it:
+//  - a frame's round trip from the agent page through the environment
+//    manager, the supervisor and kestrune to the app server's stand-in and
+//    back (a JSON-RPC request the stand-in answers), beside a line echoed
+//    through a chain of three processes on pipes (goal: under 2 ms added at
+//    p50);
+//  - 10,000 streamed notifications of 200 bytes reaching the page, beside
+//    the stand-in writing them to a pipe (goal: at least half the rate).
+// The supervisor is the harness built beside this benchmark with the AI
+// subsystem's package as the build makes it; the app server is the stand-in.
+//
+// This program is also its own pipe chain (`--pipe-chain N`).
+
+#include "bench_programs.hpp"
+#include "bench_support.hpp"
+
+#include <boost/beast/websocket.hpp>
+
+#include <fstream>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quovanta_bench;
+
+constexpr int kStreamed = 10000;
+constexpr int kStreamedSize = 200;
+
+const std::string kBootstrap =
+    R"({"expect":"initialize","result":{}},{"expect":"account/login/start","result":{"type":"apiKey"}},)"
+    R"({"send":{"method":"account/login/completed","params":{"success":true}}},{"expect":"account/read","result":{}},)"
+    R"({"expect":"thread/start","result":{"thread":{"id":"thr-bench"}}})";
+
+std::string stream_steps() {
+    return R"([{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":)" + std::to_string(kStreamedSize) +
+           R"(,"method":"bench/delta"}},{"send":{"method":"bench/done","params":{}}}])";
+}
+
+// The supervisor with the environment manager and kestrune, and an agent
+// page with a session ready.
+class AgentRun {
+public:
+    AgentRun() : root_(temp_dir()) {
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        fs::create_directories(root_ / "home");
+        std::ofstream(root_ / "scenario.json") << R"({"steps":[)" << kBootstrap << R"(],"onRequest":{"bench/stream":)" << stream_steps() << "}}";
+        port_ = [] {
+            asio::io_context io;
+            tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+            return a.local_endpoint().port();
+        }();
+        harness_.emplace(HARNESS_BINARY, std::vector<std::string>{"--resource-dir", AI_RESOURCE_DIR},
+                         std::vector<std::pair<std::string, std::string>>{
+                             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                             {"XDG_DATA_HOME", (root_ / "data").string()},
+                             {"HOME", (root_ / "home").string()},
+                             {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
+                             {"CODEX_APP_SERVER_BIN", APP_SERVER_STAND_IN},
+                             {"APP_SERVER_SCENARIO", (root_ / "scenario.json").string()},
+                             {"KESTRUNE_LOG", "warn"},
+                             {"YVO_LOG", "warn"}});
+    }
+    ~AgentRun() {
+        beast::error_code ec;
+        if (agent_) agent_->close(websocket::close_code::normal, ec);
+        if (page_) page_->close(websocket::close_code::normal, ec);
+        if (harness_) {
+            harness_->send("stop\n");
+            harness_->wait_drained();
+        }
+        harness_.reset();
+        fs::remove_all(root_, ec);
+    }
+
+    // False with the reason when the session did not get ready.
+    std::optional<std::string> start() {
+        if (!harness_->until(R"({"kind":"running"})")) return "the supervisor did not start";
+        harness_->drain_until(R"({"kind":"stopped"})");
+        std::ifstream token_file(root_ / "run/voduzo/yvo-access-token");
+        std::getline(token_file, token_);
+        page_.emplace(io_);
+        connect(*page_, "/ws");
+        beast::flat_buffer init;
+        page_->read(init);
+        const std::string init_text = beast::buffers_to_string(init.data());
+        const auto at = init_text.find("\"uuid\":\"");
+        if (at == std::string::npos) return "no init message";
+        agent_.emplace(io_);
+        connect(*agent_, "/agent?uuid=" + init_text.substr(at + 8, 36));
+        agent_->text(true);
+        agent_->write(asio::buffer(std::string(R"({"type":"init"})")));
+        agent_->write(asio::buffer(std::string(R"({"type":"api-key","key":"sk-bench-0123456789abcdef"})")));
+        for (;;) {
+            const std::string m = read();
+            if (m.empty()) return "the session ended";
+            if (m.find("\"bridge/permissions/snapshot\"") != std::string::npos) return std::nullopt;
+        }
+    }
+    std::string read() {
+        buffer_.consume(buffer_.size());
+        beast::error_code ec;
+        agent_->read(buffer_, ec);
+        if (ec) return {};
+        return beast::buffers_to_string(buffer_.data());
+    }
+    void write(const std::string& text) { agent_->write(asio::buffer(text)); }
+
+private:
+    void connect(websocket::stream<tcp::socket>& ws, const std::string& target) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.set_option(websocket::stream_base::decorator(
+            [this](websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token_); }));
+        ws.handshake("127.0.0.1:" + std::to_string(port_), target);
+    }
+
+    fs::path root_;
+    unsigned short port_ = 0;
+    std::optional<Program> harness_;
+    std::string token_;
+    asio::io_context io_;
+    std::optional<websocket::stream<tcp::socket>> page_;
+    std::optional<websocket::stream<tcp::socket>> agent_;
+    beast::flat_buffer buffer_;
+};
+
+void AgentFrameRoundTrip(benchmark::State& state) {
+    AgentRun run;
+    if (auto failed = run.start()) {
+        state.SkipWithError(failed->c_str());
+        return;
+    }
+    Latencies l;
+    std::uint64_t id = 1000;
+    for (auto _ : state) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string request = R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/echo","params":{"text":"hello from the page"}})";
+            const auto t = Clock::now();
+            run.write(request);
+            const std::string answer = run.read();
+            l.add(Clock::now() - t);
+            if (answer.empty()) {
+                state.SkipWithError("the session ended");
+                return;
+            }
+        }
+    }
+    l.report(state);
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2000, benchmark::Counter::kIsRate);
+}
+
+void AgentFrameRoundTripThreeProcessPipes(benchmark::State& state) {
+    const std::string frame = R"({"id":1001,"method":"bench/echo","params":{"text":"hello from the page"}})" "\n";
+    Latencies l;
+    for (auto _ : state) pipe_chain_round_trips(3, frame, 2000, l);
+    l.report(state);
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2000, benchmark::Counter::kIsRate);
+}
+
+void StreamedNotificationsToThePage(benchmark::State& state) {
+    AgentRun run;
+    if (auto failed = run.start()) {
+        state.SkipWithError(failed->c_str());
+        return;
+    }
+    std::uint64_t id = 5000;
+    for (auto _ : state) {
+        run.write(R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/stream","params":{}})");
+        int got = 0;
+        for (;;) {
+            const std::string m = run.read();
+            if (m.empty()) {
+                state.SkipWithError("the session ended");
+                return;
+            }
+            if (m.find("\"bench/delta\"") != std::string::npos) ++got;
+            else if (m.find("\"bench/done\"") != std::string::npos) break;
+        }
+        if (got != kStreamed) {
+            state.SkipWithError("notifications were lost");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kStreamed);
+    state.SetBytesProcessed(state.iterations() * kStreamed * kStreamedSize);
+}
+
+void StreamedNotificationsToAPipe(benchmark::State& state) {
+    const fs::path root = temp_dir();
+    std::ofstream(root / "scenario.json") << R"({"steps":)" << stream_steps() << R"(,"then":"exit"})";
+    for (auto _ : state) {
+        Program stand_in(APP_SERVER_STAND_IN, {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", (root / "scenario.json").string()}});
+        int got = 0;
+        while (auto l = stand_in.lines->next()) {
+            if (l->find("\"bench/delta\"") != std::string::npos) ++got;
+            else if (l->find("\"bench/done\"") != std::string::npos) break;
+        }
+        if (got != kStreamed) {
+            state.SkipWithError("lines were lost");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kStreamed);
+    state.SetBytesProcessed(state.iterations() * kStreamed * kStreamedSize);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+BENCHMARK(AgentFrameRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(AgentFrameRoundTripThreeProcessPipes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(StreamedNotificationsToThePage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(StreamedNotificationsToAPipe)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::string_view(argv[1]) == "--pipe-chain") return pipe_chain(std::atoi(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

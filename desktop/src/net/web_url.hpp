@@ -1,0 +1,31 @@
+#pragma once
+// A focused parser of absolute URLs as the WHATWG URL Standard (and so every
+// browser and Node's `URL`) parses them, for the checks made before a URL is
+// handed to the user's browser: whether it parses at all, its scheme, and
+// whether it carries a user name or a password. It follows the standard's
+// states for the scheme, the authority (user info, host, port) and the host
+// parsers (domains through IDNA/UTS #46 with ICU, IPv4 in every number form,
+// IPv6); the path, query and fragment never make an absolute URL fail and
+// are only located. There is no base URL: a relative reference fails.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quovanta::net {
+
+struct WebUrl {
+    std::string scheme;    // lower case, without ":"
+    std::string username;  // percent-encoded as the standard does
+    std::string password;
+    std::string host;      // serialized (ASCII domain, IPv4 dotted, [IPv6]); empty for none
+    std::string port;      // digits, empty for none or the scheme's default
+    bool has_credentials() const { return !username.empty() || !password.empty(); }
+};
+
+// The URL, or the standard's failure name ("invalid-scheme",
+// "missing-scheme-non-relative-URL", "host-missing", "host-invalid-code-point",
+// "domain-to-ASCII", "IPv4-...", "IPv6-...", "port-invalid", "port-out-of-range").
+std::expected<WebUrl, std::string> parse_web_url(std::string_view input);
+
+}  // namespace quovanta::net

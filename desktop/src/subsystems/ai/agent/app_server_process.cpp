@@ -1,0 +1,284 @@
+#include "desktop/src/subsystems/ai/agent/app_server_process.hpp"
+
+#include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
+#include "desktop/src/subsystems/ai/error.hpp"
+
+#include "base/async/select.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quovanta::subsystems::ai::agent::app_server_process {
+
+namespace asio = boost::asio;
+namespace json = mcp::json;
+namespace fs = std::filesystem;
+using base::async::Awaitable;
+
+namespace {
+
+constexpr const char* kProcessLog = "quovanta_lib::subsystems::ai::agent::app_server_process";
+constexpr const char* kAppServerLog = "codex-app-server";
+// A descendant that left the process group may hold an output pipe open;
+// the readers get this long after the reap before they are stopped.
+constexpr base::async::Duration kReaderGrace = std::chrono::milliseconds(200);
+
+std::string_view direction_name(Direction d) { return d == Direction::Sent ? "sent" : "received"; }
+std::string_view peer_name(Peer p) { return p == Peer::AgentClient ? "agent-client" : "codex-app-server"; }
+
+const json::Value* text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m && m->is_string() ? m : nullptr;
+}
+
+constexpr std::string_view kTooLongRead = "a line longer than 33554432 bytes";
+static_assert(kMaxLine == 33554432);
+
+// Splits what arrives on a pipe into lines: the line feed removed, and one
+// carriage return before it; a last line without a line feed counts. A line
+// over kMaxLine or one that is not UTF-8 fails the read.
+class LineSplitter {
+public:
+    // Appends the bytes; complete lines go to `out`. An error text ends it.
+    std::optional<std::string> feed(std::string_view data, std::vector<std::string>& out) {
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            const std::string_view piece = data.substr(0, nl);
+            if (pending_.size() + piece.size() > kMaxLine) return std::string(kTooLongRead);
+            pending_.append(piece);
+            if (nl == std::string_view::npos) break;
+            data.remove_prefix(nl + 1);
+            if (auto failure = complete(out)) return failure;
+        }
+        return std::nullopt;
+    }
+    // The end of the stream: the last line without a line feed.
+    std::optional<std::string> finish(std::vector<std::string>& out) {
+        if (pending_.empty()) return std::nullopt;
+        return complete(out);
+    }
+
+private:
+    std::optional<std::string> complete(std::vector<std::string>& out) {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        if (!base::json::is_valid_utf8(pending_)) return std::string("stream did not contain valid UTF-8");
+        out.push_back(std::move(pending_));
+        pending_.clear();
+        return std::nullopt;
+    }
+    std::string pending_;
+};
+
+SessionEvent app_event(SessionEvent::Kind kind) {
+    SessionEvent e;
+    e.kind = kind;
+    return e;
+}
+
+// Hands the complete lines to the session, each holding a place of the
+// read-ahead; false once the session has gone.
+Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semaphore& places, EventSender& events) {
+    for (auto& line : lines) {
+        SessionEvent e = app_event(SessionEvent::Kind::AppLine);
+        e.place = co_await places.acquire();
+        e.line = std::move(line);
+        if (!events.try_send(std::move(e))) co_return false;
+    }
+    lines.clear();
+    co_return true;
+}
+
+Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pipe(ex, fd.release());
+    base::async::Semaphore places(session::kAppLinesAhead);
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        const bool end = ec == asio::error::eof || (!ec && n == 0);
+        std::optional<std::string> failure;
+        if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
+        else if (end) failure = splitter.finish(lines);
+        auto posted = post_lines(lines, places, events);
+        if (!co_await std::move(posted)) co_return;
+        if (failure || (ec && !end)) {
+            SessionEvent e = app_event(SessionEvent::Kind::AppReadFailed);
+            e.error = failure ? base::io_error(base::IoErrorKind::InvalidData, *failure)
+                              : base::box<base::IoError>(base::IoError::from_error_code(ec));
+            (void)events.try_send(std::move(e));
+            co_return;
+        }
+        if (end) {
+            (void)events.try_send(app_event(SessionEvent::Kind::AppEnded));
+            co_return;
+        }
+    }
+}
+
+Awaitable<void> read_stderr(base::UniqueFd fd) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pipe(ex, fd.release());
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::vector<char> buffer(8192);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        const bool end = ec == asio::error::eof || (!ec && n == 0);
+        std::optional<std::string> failure;
+        if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
+        else if (end) failure = splitter.finish(lines);
+        for (const auto& line : lines) QV_WARN(kAppServerLog, "", {"line", line});
+        lines.clear();
+        if (failure || (ec && !end)) {
+            QV_WARN(kAppServerLog, "failed reading stderr", {"error", failure ? *failure : ec.message()});
+            co_return;  // the pipe closes with `pipe`, so later writes fail rather than wait
+        }
+        if (end) co_return;
+    }
+}
+
+}  // namespace
+
+base::BoxedError app_read_error(const char* context, base::BoxedError cause) {
+    if (cause && cause->display() == kTooLongRead) return ai_error(kLineTooLong);
+    return ai_error(context, std::move(cause));
+}
+
+std::string protocol_message_type(const json::Value& message) {
+    if (!message.is_object()) return "unknown";
+    for (const char* key : {"type", "method", "event"})
+        if (const json::Value* m = text_member(message, key)) return m->as_string();
+    if (message.get("result")) return "response";
+    if (message.get("error")) return "error";
+    return "unknown";
+}
+
+void log_protocol_message(Direction direction, Peer peer, const json::Value& message) {
+    if (!base::log::enabled(base::log::Level::Info, kProcessLog)) return;
+    const json::Value* id = message.get("id");
+    QV_INFO(kProcessLog, "YVO protocol message", {"direction", direction_name(direction)}, {"peer", peer_name(peer)},
+            {"message_type", protocol_message_type(message)}, {"message_id", id ? json::write_compact(*id) : std::string()});
+}
+
+void log_protocol_text(Direction direction, Peer peer, std::string_view text) {
+    if (!base::log::enabled(base::log::Level::Info, kProcessLog)) return;
+    auto value = json::read(text);
+    if (value) {
+        log_protocol_message(direction, peer, *value);
+        return;
+    }
+    QV_INFO(kProcessLog, "YVO protocol message", {"direction", direction_name(direction)}, {"peer", peer_name(peer)},
+            {"message_type", "non-json"});
+}
+
+base::Result<void> check_session_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+        if (name.empty() || name.find('\0') != std::string::npos || name.find('=') != std::string::npos)
+            return std::unexpected(ai_error("session environment variable names must be nonempty and contain neither NUL nor '='"));
+        if (value.find('\0') != std::string::npos) return std::unexpected(ai_error("session environment variable values must not contain NUL"));
+        if (std::find(std::begin(kAllowedEnvNames), std::end(kAllowedEnvNames), name) == std::end(kAllowedEnvNames))
+            return std::unexpected(ai_error("session environment variable " + name + " is not allowed"));
+    }
+    return {};
+}
+
+std::string session_search_path(const fs::path& bin_dir, const std::optional<std::string>& path) {
+    const std::string own = path.value_or("");
+    const std::string dir = bin_dir.native();
+    if (dir.empty() || dir.find(':') != std::string::npos) return own;
+    if (!path) return dir;
+    return dir + ":" + own;
+}
+
+std::vector<std::pair<std::string, std::string>> session_environment(const SpawnRequest& request) {
+    std::vector<std::pair<std::string, std::string>> out(request.env.begin(), request.env.end());
+    out.emplace_back("CODEX_HOME", request.codex_home.native());
+    const char* own_path = std::getenv("PATH");
+    out.emplace_back("PATH", session_search_path(request.bin_dir, own_path ? std::optional<std::string>(own_path) : std::nullopt));
+    if (request.api_key) out.emplace_back("OPENAI_API_KEY", std::string(request.api_key->view()));
+    if (request.client_uuid) out.emplace_back("CLIENT_UUID", *request.client_uuid);
+    out.emplace_back("QUOVANTA_ARTIFACT_BASE_URL", request.artifact_base_url);
+    return out;
+}
+
+AppServerProcess::AppServerProcess(platform::process::Child child, base::async::Executor executor, base::async::Clock& clock)
+    : child_(std::move(child)), executor_(std::move(executor)), clock_(clock) {}
+
+namespace {
+Awaitable<void> reap_later(std::shared_ptr<platform::process::Child> child) { (void)co_await platform::process::wait_exit(*child); }
+}  // namespace
+
+AppServerProcess::~AppServerProcess() {
+    if (!reaped_ && child_.pid > 0) {
+        // The session was torn down without its clean-up (the service is
+        // failing): the group still goes, and the child is reaped when it
+        // has ended.
+        platform::process::signal_group(child_.pid, SIGKILL);
+        auto done = platform::process::try_wait(child_);
+        if (done && !*done) base::async::spawn(executor_, reap_later(std::make_shared<platform::process::Child>(std::move(child_))));
+    }
+    if (stdout_reader_.valid()) stdout_reader_.abort();
+    if (stderr_reader_.valid()) stderr_reader_.abort();
+}
+
+base::Result<std::unique_ptr<AppServerProcess>> AppServerProcess::spawn(const SpawnRequest& request, base::async::Executor executor,
+                                                                        EventSender events, base::async::Clock& clock) {
+    platform::process::SpawnOptions options;
+    options.program = request.program;
+    options.arguments = {"--listen", "stdio://"};
+    options.working_directory = request.working_dir.native();
+    auto environment = session_environment(request);
+    options.environment = std::move(environment);
+    auto started = platform::process::spawn(options);
+    for (auto& [name, value] : options.environment) base::secure_wipe(value.data(), value.size());
+    if (!started) return std::unexpected(ai_error("failed to spawn " + request.program, started.error()));
+    if (started->stdin_fd.get() < 0) return std::unexpected(ai_error("child stdin was not piped"));
+    if (started->stdout_fd.get() < 0) return std::unexpected(ai_error("child stdout was not piped"));
+    if (started->stderr_fd.get() < 0) return std::unexpected(ai_error("child stderr was not piped"));
+    std::unique_ptr<AppServerProcess> process(new AppServerProcess(std::move(*started), executor, clock));
+    process->stdin_ = std::make_unique<asio::posix::stream_descriptor>(executor, process->child_.stdin_fd.release());
+    const auto readers = base::async::unstranded(executor);
+    process->stdout_reader_ = base::async::spawn(readers, pump_stdout(std::move(process->child_.stdout_fd), std::move(events)));
+    process->stderr_reader_ = base::async::spawn(readers, read_stderr(std::move(process->child_.stderr_fd)));
+    return process;
+}
+
+Awaitable<base::Result<void>> AppServerProcess::send(const json::Value& message) {
+    log_protocol_message(Direction::Sent, Peer::CodexAppServer, message);
+    std::string line = json::write_compact(message);
+    line.push_back('\n');
+    if (!stdin_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "the app server's input is closed"));
+    auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    co_return base::Result<void>{};
+}
+
+Awaitable<void> AppServerProcess::terminate_and_wait() {
+    if (reaped_) co_return;
+    platform::process::signal_group(child_.pid, SIGKILL);
+    (void)co_await platform::process::wait_exit(child_);
+    reaped_ = true;
+    stdin_.reset();
+    for (auto* reader : {&stdout_reader_, &stderr_reader_}) {
+        if (!reader->valid()) continue;
+        auto joined = reader->join();
+        auto grace = clock_.sleep_for(kReaderGrace);
+        auto outcome = co_await base::async::first_of(std::move(joined), std::move(grace));
+        if (outcome.index() == 1) reader->abort();
+    }
+}
+
+}  // namespace quovanta::subsystems::ai::agent::app_server_process

@@ -1,0 +1,258 @@
+#include "desktop/src/subsystems/ai/agent/session/files/skills.hpp"
+
+#include "desktop/src/subsystems/ai/agent/session/files/file_ops.hpp"
+#include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
+#include "desktop/src/subsystems/ai/error.hpp"
+
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/unique_fd.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace quovanta::subsystems::ai::agent::session::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSkillsLog = "quovanta_lib::subsystems::ai::agent::session::files";
+// The agent may nest folders deeply in a skill folder; deeper trees are
+// refused rather than followed down without bound.
+constexpr int kMaxRemoveDepth = 512;
+
+base::BoxedError errno_cause(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
+
+base::UniqueFd open_dir_at(int dirfd, const char* name) {
+    return base::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes the folder `name` in `dirfd` and everything in it; links are
+// removed, never followed. An errno value on failure.
+int remove_tree_at(int dirfd, const std::string& name, int depth) {
+    if (depth > kMaxRemoveDepth) return ELOOP;
+    base::UniqueFd fd = open_dir_at(dirfd, name.c_str());
+    if (fd.get() < 0) return errno;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return errno;
+    (void)fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+    const int inner = ::dirfd(dir);
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno) return errno;
+            break;
+        }
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat st {};
+        if (::fstatat(inner, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            if (int e = remove_tree_at(inner, child, depth + 1)) return e;
+        } else if (::unlinkat(inner, child.c_str(), 0) != 0) {
+            return errno;
+        }
+    }
+    owned.reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    return 0;
+}
+
+// The entry's name as parts below the archive's top, or nothing when it is
+// invalid (absolute, or climbing above the top).
+std::optional<std::vector<std::string>> entry_parts(std::string_view name) {
+    if (name.empty()) return std::vector<std::string>{};
+    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const auto end = name.find_first_of("/\\", at);
+        const std::string_view part = name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return parts;
+}
+
+// Opens (creating where missing) the folders `parts[0..count)` below `root`
+// without following links; the last folder's descriptor, or an errno value.
+std::expected<base::UniqueFd, int> make_dirs_at(int root, const std::vector<std::string>& parts, std::size_t count) {
+    base::UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return std::unexpected(errno);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (::mkdirat(current.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+        base::UniqueFd next = open_dir_at(current.get(), parts[i].c_str());
+        if (next.get() < 0) return std::unexpected(errno);
+        current = std::move(next);
+    }
+    return current;
+}
+
+fs::path joined(const fs::path& base_path, const std::vector<std::string>& parts, std::size_t count) {
+    fs::path out = base_path;
+    for (std::size_t i = 0; i < count; ++i) out /= parts[i];
+    return out;
+}
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+base::BoxedError archive_cause(struct archive* a) {
+    const char* text = archive_error_string(a);
+    const int code = archive_errno(a);
+    std::string message = text ? text : "unknown archive error";
+    if (code > 0 && !text) return errno_cause(code);
+    return base::io_error(base::IoErrorKind::InvalidData, std::move(message));
+}
+
+base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, const fs::path& target,
+                                   const std::string& skill_name, const SkillLimits& limits) {
+    const std::string shown = display_path(archive_path);
+    struct stat st {};
+    if (::stat(archive_path.c_str(), &st) != 0) return std::unexpected(ai_error("failed to open skill archive " + shown, errno_cause(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ai_error("failed to open skill archive " + shown, errno_cause(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+    std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
+    if (!reader) return std::unexpected(ai_error("failed to open skill archive " + shown, errno_cause(ENOMEM)));
+    archive_read_support_format_zip_seekable(reader.get());
+    archive_read_support_filter_none(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+        return std::unexpected(ai_error("failed to read skill archive " + shown, archive_cause(reader.get())));
+
+    std::uint64_t index = 0;
+    std::uint64_t unpacked = 0;
+    std::vector<char> buffer(8192);
+    for (;; ++index) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return std::unexpected(ai_error("failed to read entry " + std::to_string(index) + " from skill archive " + shown, archive_cause(reader.get())));
+        if (index >= limits.max_entries)
+            return std::unexpected(ai_error("skill archive " + shown + " holds more than " + std::to_string(limits.max_entries) + " entries"));
+        const char* raw = archive_entry_pathname_utf8(entry);
+        if (!raw) raw = archive_entry_pathname(entry);
+        const std::string name = raw ? raw : "";
+        auto parts = entry_parts(name);
+        if (!parts) return std::unexpected(ai_error("skill archive " + shown + " contains an invalid entry path"));
+        if (!parts->empty() && parts->front() == skill_name) parts->erase(parts->begin());
+        if (parts->empty()) continue;
+        const auto type = archive_entry_filetype(entry);
+        const bool folder = name.back() == '/' || name.back() == '\\' || type == AE_IFDIR;
+        if (!folder && type != AE_IFREG && type != 0) {
+            // Links and special files are not made: a link in a folder the
+            // agent uses could point anywhere.
+            QV_WARN(kSkillsLog, "skipped a skill archive entry that is not a file or folder", {"archive", shown}, {"entry", name});
+            continue;
+        }
+        if (folder) {
+            if (auto made = make_dirs_at(target_fd, *parts, parts->size()); !made)
+                return std::unexpected(ai_error("failed to create extracted skill directory " + display_path(joined(target, *parts, parts->size())),
+                                                errno_cause(made.error())));
+            continue;
+        }
+        const fs::path output = joined(target, *parts, parts->size());
+        auto parent = make_dirs_at(target_fd, *parts, parts->size() - 1);
+        if (!parent)
+            return std::unexpected(ai_error("failed to create extracted skill parent directory " + display_path(output.parent_path()),
+                                            errno_cause(parent.error())));
+        base::UniqueFd out(::openat(parent->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0) return std::unexpected(ai_error("failed to create extracted skill file " + display_path(output), errno_cause(errno)));
+        const std::string copy_failure = "failed to extract skill file " + display_path(output) + " from " + shown;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (n < 0) return std::unexpected(ai_error(copy_failure, archive_cause(reader.get())));
+            if (n == 0) break;
+            unpacked += static_cast<std::uint64_t>(n);
+            if (unpacked > limits.max_bytes)
+                return std::unexpected(ai_error("skill archive " + shown + " unpacks to more than " + std::to_string(limits.max_bytes) + " bytes"));
+            std::size_t at = 0;
+            while (at < static_cast<std::size_t>(n)) {
+                const ssize_t w = ::write(out.get(), buffer.data() + at, static_cast<std::size_t>(n) - at);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(ai_error(copy_failure, errno_cause(errno)));
+                }
+                at += static_cast<std::size_t>(w);
+            }
+        }
+    }
+    return {};
+}
+
+bool is_skill_archive_name(const std::string& file_name, std::string& skill) {
+    const fs::path p(file_name);
+    if (p.extension() != ".zip") return false;
+    skill = p.stem().string();
+    if (!base::json::is_valid_utf8(skill)) return false;
+    return skill.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+}
+
+}  // namespace
+
+base::Result<void> unpack_skill_archive(const fs::path& archive, const fs::path& target, const std::string& skill_name,
+                                        const SkillLimits& limits) {
+    base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
+    return extract_archive(archive, fd.get(), target, skill_name, limits);
+}
+
+base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs::path& session_dir, const SkillLimits& limits) {
+    const fs::path source = template_dir / "skills";
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return {};
+    const fs::path home = codex_home(session_dir);
+    const fs::path skills = home / "skills";
+    if (auto made = create_private_dirs(skills); !made)
+        return std::unexpected(ai_error("failed to create session skills directory " + display_path(skills), made.error()));
+    base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd skills_fd = home_fd.get() < 0 ? base::UniqueFd() : open_dir_at(home_fd.get(), "skills");
+    if (skills_fd.get() < 0)
+        return std::unexpected(ai_error("failed to create session skills directory " + display_path(skills), errno_cause(errno)));
+
+    fs::directory_iterator it(source, ec);
+    if (ec) return std::unexpected(ai_error_code("failed to read bundled skills directory " + display_path(source), ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(ai_error_code("failed to read bundled skills entry in " + display_path(source), ec));
+        std::string skill;
+        if (!is_skill_archive_name(it->path().filename().string(), skill)) continue;
+        const fs::path target = skills / skill;
+        struct stat st {};
+        if (::fstatat(skills_fd.get(), skill.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                if (int e = remove_tree_at(skills_fd.get(), skill, 0))
+                    return std::unexpected(ai_error("failed to clear existing session skill directory " + display_path(target), errno_cause(e)));
+            } else if (::unlinkat(skills_fd.get(), skill.c_str(), 0) != 0) {
+                return std::unexpected(ai_error("failed to remove existing session skill file " + display_path(target), errno_cause(errno)));
+            }
+        }
+        if (::fstatat(skills_fd.get(), skill.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            return std::unexpected(ai_error("session skill target " + display_path(target) + " exists and is not a directory"));
+        if (::mkdirat(skills_fd.get(), skill.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
+        base::UniqueFd target_fd = open_dir_at(skills_fd.get(), skill.c_str());
+        if (target_fd.get() < 0)
+            return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
+        if (auto unpacked = extract_archive(it->path(), target_fd.get(), target, skill, limits); !unpacked) return unpacked;
+    }
+    return {};
+}
+
+}  // namespace quovanta::subsystems::ai::agent::session::files

@@ -1,0 +1,56 @@
+#include "desktop/src/subsystems/ai/agent/session/waits.hpp"
+
+namespace quovanta::subsystems::ai::agent::session {
+
+using base::async::Awaitable;
+
+namespace {
+
+Awaitable<void> post_after(base::async::Clock& clock, base::async::Duration budget, EventSender events, std::uint64_t number) {
+    co_await clock.sleep_for(budget);
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::Deadline;
+    e.deadline = number;
+    (void)events.try_send(std::move(e));
+}
+
+Awaitable<void> post_on_wakeup(base::async::OneshotReceiver<std::monostate> wakeup, EventSender events, std::uint64_t number) {
+    (void)co_await wakeup.recv();
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::LoginWoken;
+    e.deadline = number;
+    (void)events.try_send(std::move(e));
+}
+
+}  // namespace
+
+Awaitable<std::optional<SessionEvent>> next_event(AgentSession& session) {
+    if (!session.held_client_items.empty()) {
+        SessionEvent e = std::move(session.held_client_items.front());
+        session.held_client_items.pop_front();
+        co_return e;
+    }
+    co_return co_await session.events.recv();
+}
+
+base::async::JoinHandle<void> start_deadline(AgentSession& session, std::uint64_t number, base::async::Duration budget) {
+    return base::async::spawn(base::async::unstranded(session.executor), post_after(session.clock, budget, session.self, number));
+}
+
+base::async::JoinHandle<void> watch_wakeup(AgentSession& session, base::async::OneshotReceiver<std::monostate> wakeup, std::uint64_t number) {
+    return base::async::spawn(base::async::unstranded(session.executor), post_on_wakeup(std::move(wakeup), session.self, number));
+}
+
+Awaitable<base::Result<void>> reply(AgentSession& session, const mcp::json::Value& message) {
+    app_server_process::log_protocol_message(app_server_process::Direction::Sent, app_server_process::Peer::AgentClient, message);
+    co_return co_await session.client.send_json(message);
+}
+
+Awaitable<base::Result<void>> answer_ping(AgentSession& session, const protocol::RelayMessage& ping) {
+    protocol::RelayMessage pong;
+    pong.kind = protocol::FrameKind::Pong;
+    pong.data = ping.data;
+    co_return co_await session.client.send_frame(std::move(pong));
+}
+
+}  // namespace quovanta::subsystems::ai::agent::session

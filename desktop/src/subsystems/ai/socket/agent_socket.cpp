@@ -1,0 +1,32 @@
+#include "desktop/src/subsystems/ai/socket/agent_socket.hpp"
+
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
+
+namespace quovanta::subsystems::ai::socket {
+
+namespace json = mcp::json;
+using base::async::Awaitable;
+
+protocol::RelayMessage text_message(std::string text) {
+    protocol::RelayMessage m;
+    m.kind = protocol::FrameKind::Text;
+    m.data = std::move(text);
+    return m;
+}
+
+Awaitable<base::Result<void>> AgentSocket::send_frame(protocol::RelayMessage message) const {
+    json::Value payload = protocol::frame_payload(message);
+    co_return co_await protocol::send_message(target_, id_, std::move(payload));
+}
+
+Awaitable<base::Result<void>> AgentSocket::send_json(const json::Value& value) const {
+    protocol::RelayMessage message = text_message(json::write_compact(value));
+    co_return co_await send_frame(std::move(message));
+}
+
+Awaitable<void> AgentSocket::send_closed() const {
+    json::Value payload = json::object({{"action", "closed"}});
+    (void)co_await protocol::send_message(target_, id_, std::move(payload));
+}
+
+}  // namespace quovanta::subsystems::ai::socket

@@ -1,0 +1,43 @@
+#pragma once
+// A session's connection to its agent page. The page's WebSocket ends at the
+// environment manager; its messages reach the session through the control
+// loop, and the session answers with routed messages on standard output,
+// addressed to the subsystem and relay id of the connection's `open`:
+// {"action":"frame","frame":...} per message and {"action":"closed"} at the
+// end.
+
+#include "desktop/src/subsystems/protocol/relay.hpp"
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <string>
+
+namespace quovanta::subsystems::ai::socket {
+
+// The relay's frame as a message (the one conversion both programs use).
+using protocol::frame_to_message;
+
+class AgentSocket {
+public:
+    AgentSocket(std::string target, std::string id) : target_(std::move(target)), id_(std::move(id)) {}
+
+    const std::string& target() const { return target_; }
+    const std::string& id() const { return id_; }
+
+    // One routed `frame`; the write's error when standard output has failed.
+    base::async::Awaitable<base::Result<void>> send_frame(protocol::RelayMessage message) const;
+    // The value as compact JSON (members sorted) in a text message.
+    base::async::Awaitable<base::Result<void>> send_json(const mcp::json::Value& value) const;
+    // {"action":"closed"}; a failed write is ignored.
+    base::async::Awaitable<void> send_closed() const;
+
+private:
+    std::string target_;
+    std::string id_;
+};
+
+protocol::RelayMessage text_message(std::string text);
+
+}  // namespace quovanta::subsystems::ai::socket

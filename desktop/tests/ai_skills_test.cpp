@@ -1,0 +1,252 @@
+// The shipped skills: archives made by Python's zipfile and by Info-ZIP's zip
+// unpacked into the session folder, compared with what `unzip -d` makes of
+// the same archive; and the archives and folders the unpacking must refuse
+// or leave alone (names climbing out, absolute names, links, bombs, a skills
+// folder the agent replaced by a link).
+#include "ai_support.hpp"
+
+#include "desktop/src/subsystems/ai/agent/session/files/skills.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace ai_skills_test {
+namespace {
+
+using namespace quovanta_test;
+namespace fs = std::filesystem;
+namespace files = quovanta::subsystems::ai::agent::session::files;
+
+// Makes an archive with Python's zipfile: `spec` is Python code that uses
+// `z` (a ZipFile open for writing) and `zipfile`.
+bool make_zip(const fs::path& archive, const std::string& spec, const std::string& mode = "zipfile.ZIP_DEFLATED") {
+    const std::string script = "import zipfile, stat, sys\nwith zipfile.ZipFile(sys.argv[1] if len(sys.argv) > 1 else " +
+                               std::string("open(0).read().strip()") + ", 'w', " + mode + ") as z:\n" + spec + "\nprint('made')\n";
+    auto out = run_python(script, archive.string());
+    return out && out->find("made") != std::string::npos;
+}
+
+// Every file and folder below `root` as "path" -> content ("/" for folders).
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "link";
+        else if (it->is_directory()) out[rel] = "/";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+class Skills : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+        fs::create_directories(source());
+    }
+    fs::path source() const { return templates.path() / "skills"; }
+    fs::path skills() const { return session.path() / ".codex/skills"; }
+    base::Result<void> unpack(const files::SkillLimits& limits = {}) {
+        return files::unpack_shipped_skills(templates.path(), session.path(), limits);
+    }
+    TempDir templates, session, scratch;
+};
+
+TEST_F(Skills, ArchivesOfEveryMethodUnpackAsUnzipDoes) {
+    const std::string entries =
+        "    z.writestr('SKILL.md', '# skill\\n' * 50)\n"
+        "    z.writestr('scripts/', '')\n"
+        "    z.writestr('scripts/run.sh', 'echo hi\\n')\n"
+        "    z.writestr('deep/a/b/c.txt', 'x' * 10000)\n"
+        "    z.writestr('./dot/./e.txt', 'dots')\n";
+    for (const char* method : {"zipfile.ZIP_STORED", "zipfile.ZIP_DEFLATED", "zipfile.ZIP_BZIP2", "zipfile.ZIP_LZMA"}) {
+        fs::remove_all(source());
+        fs::create_directories(source());
+        const fs::path archive = source() / "alpha.zip";
+        ASSERT_TRUE(make_zip(archive, entries, method)) << method;
+        ASSERT_TRUE(unpack()) << method;
+        const auto ours = tree(skills() / "alpha");
+        EXPECT_EQ(ours.at("SKILL.md").size(), 400u) << method;
+        // Info-ZIP's unzip cannot read LZMA entries.
+        if (!have_program("unzip") || std::string_view(method) == "zipfile.ZIP_LZMA") continue;
+        const fs::path theirs = scratch.path() / method;
+        ASSERT_EQ(std::system(("unzip -qq -o " + archive.string() + " -d " + theirs.string() + " 2>/dev/null").c_str()) >> 8, 0) << method;
+        EXPECT_EQ(ours, tree(theirs)) << method;
+    }
+}
+
+TEST_F(Skills, DotDotThatStaysInsideIsResolved) {
+    // Info-ZIP drops ".." parts; the skill's rule resolves them, as long as
+    // they stay inside the archive's top.
+    ASSERT_TRUE(make_zip(source() / "dots.zip", "    z.writestr('up/../f.txt', 'up and back')\n    z.writestr('up/./g.txt', 'g')\n"));
+    ASSERT_TRUE(unpack());
+    EXPECT_EQ(tree(skills() / "dots"), (std::map<std::string, std::string>{{"f.txt", "up and back"}, {"up", "/"}, {"up/g.txt", "g"}}));
+}
+
+TEST_F(Skills, InfoZipArchivesWithATopFolderGiveTheSameSkill) {
+    if (!have_program("zip")) GTEST_SKIP() << "Info-ZIP's zip is not installed";
+    const fs::path made = scratch.path() / "made";
+    write_file(made / "beta/SKILL.md", "beta");
+    write_file(made / "beta/lib/x.py", "print(1)");
+    fs::create_directories(made / "beta/empty");
+    ASSERT_EQ(std::system(("cd " + made.string() + " && zip -qr " + (source() / "beta.zip").string() + " beta").c_str()), 0);
+    ASSERT_EQ(std::system(("cd " + (made / "beta").string() + " && zip -qr " + (source() / "gamma.zip").string() + " .").c_str()), 0);
+    ASSERT_TRUE(unpack());
+    const auto beta = tree(skills() / "beta");
+    EXPECT_EQ(beta, (std::map<std::string, std::string>{{"SKILL.md", "beta"}, {"empty", "/"}, {"lib", "/"}, {"lib/x.py", "print(1)"}}));
+    // gamma's top folder is not named like the skill: the files come directly.
+    EXPECT_EQ(tree(skills() / "gamma"), beta);
+    if (have_program("unzip")) {
+        ASSERT_EQ(std::system(("unzip -qq " + (source() / "beta.zip").string() + " -d " + scratch.path().string() + "/u").c_str()), 0);
+        EXPECT_EQ(beta, tree(scratch.path() / "u/beta"));
+    }
+}
+
+TEST_F(Skills, CraftedZstdAndXzEntriesUnpackAndDeflate64IsRefusedClearly) {
+    // zipfile cannot write methods 93 (zstd) and 95 (xz): the entries are
+    // written by hand around data from the zstd program and Python's lzma.
+    const std::string script = R"(
+import struct, zlib, lzma, subprocess, sys
+data = b"zstd and xz entries " * 500
+def craft(path, method, comp):
+    crc = zlib.crc32(data); n = b"payload.txt"
+    lh = struct.pack("<IHHHHHIIIHH", 0x04034b50, 63, 0, method, 0, 0, crc, len(comp), len(data), len(n), 0) + n
+    cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 63, 63, 0, method, 0, 0, crc, len(comp), len(data), len(n), 0, 0, 0, 0, 0, 0) + n
+    body = lh + comp
+    open(path, "wb").write(body + cd + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(cd), len(body), 0))
+root = sys.stdin.read().strip()
+craft(root + "/xz.zip", 95, lzma.compress(data, format=lzma.FORMAT_XZ))
+try:
+    craft(root + "/zstd.zip", 93, subprocess.run(["zstd", "-c", "-q"], input=data, capture_output=True, check=True).stdout)
+except Exception:
+    pass
+print("made")
+)";
+    ASSERT_TRUE(run_python(script, source().string()).value_or("").find("made") != std::string::npos);
+    ASSERT_TRUE(unpack());
+    EXPECT_EQ(read_file(skills() / "xz/payload.txt").size(), 10000u);
+    if (fs::exists(source() / "zstd.zip")) {
+        EXPECT_EQ(read_file(skills() / "zstd/payload.txt").size(), 10000u);
+    }
+
+    if (!have_program("7z")) GTEST_SKIP() << "7z (for a deflate64 archive) is not installed";
+    fs::remove_all(source());
+    fs::create_directories(source());
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 1000) + " ";
+    write_file(scratch.path() / "big.txt", text);
+    ASSERT_EQ(std::system(("cd " + scratch.path().string() + " && 7z a -tzip -mm=Deflate64 " + (source() / "d64.zip").string() + " big.txt >/dev/null").c_str()), 0);
+    auto refused = unpack();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error()->display(), "failed to extract skill file " + (skills() / "d64/big.txt").string() + " from " + (source() / "d64.zip").string());
+    EXPECT_NE(refused.error()->debug().find("deflation-64-bit"), std::string::npos) << refused.error()->debug();
+}
+
+TEST_F(Skills, NamesThatLeaveTheFolderAreRefusedBeforeAnythingOfThemIsWritten) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"climb", "../outside.txt"},
+        {"climb-deep", "a/../../outside.txt"},
+        {"climb-backslash", "a\\\\..\\\\..\\\\outside.txt"},
+        {"absolute", "/tmp/outside.txt"},
+        {"drive", "C:/outside.txt"},
+        {"skill-then-climb", "evil/../../outside.txt"},
+    };
+    for (const auto& [skill, name] : cases) {
+        fs::remove_all(source());
+        fs::create_directories(source());
+        const fs::path archive = source() / (std::string(skill) + ".zip");
+        ASSERT_TRUE(make_zip(archive, "    z.writestr('ok.txt', 'fine')\n    z.writestr('" + std::string(name) + "', 'escaped')\n")) << skill;
+        auto refused = unpack();
+        ASSERT_FALSE(refused) << skill;
+        EXPECT_EQ(refused.error()->display(), "skill archive " + archive.string() + " contains an invalid entry path") << skill;
+        EXPECT_EQ(read_file(skills() / skill / "ok.txt"), "fine") << skill;
+        EXPECT_FALSE(fs::exists(skills() / "outside.txt"));
+        EXPECT_FALSE(fs::exists(session.path() / ".codex/outside.txt"));
+    }
+    EXPECT_FALSE(fs::exists("/tmp/outside.txt"));
+}
+
+TEST_F(Skills, LinksAreNeverMadeNorFollowed) {
+    // An archive entry that is a link (as zip -y stores one) is skipped.
+    const std::string link =
+        "    info = zipfile.ZipInfo('escape')\n"
+        "    info.create_system = 3\n"
+        "    info.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+        "    z.writestr(info, '/etc')\n"
+        "    z.writestr('escape/passwd', 'through the link')\n";
+    ASSERT_TRUE(make_zip(source() / "linked.zip", link));
+    ASSERT_TRUE(unpack());
+    EXPECT_FALSE(fs::is_symlink(skills() / "linked/escape"));
+    EXPECT_EQ(read_file(skills() / "linked/escape/passwd"), "through the link");
+
+    // The agent left links in and instead of skill folders: they go, what
+    // they point at stays.
+    const fs::path outside = scratch.path() / "outside";
+    write_file(outside / "keep.txt", "keep");
+    fs::remove_all(skills() / "linked");
+    fs::create_symlink(outside, skills() / "linked");
+    ASSERT_TRUE(unpack());
+    EXPECT_FALSE(fs::is_symlink(skills() / "linked"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    fs::create_symlink(outside, skills() / "linked/inner");
+    write_file(skills() / "linked/user.txt", "added by the user");
+    ASSERT_TRUE(unpack());
+    EXPECT_FALSE(fs::exists(skills() / "linked/user.txt"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+
+    // The skills folder itself replaced by a link: refused, nothing written there.
+    fs::remove_all(skills());
+    fs::create_symlink(outside, skills());
+    auto refused = unpack();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error()->display(), "failed to create session skills directory " + skills().string());
+    EXPECT_FALSE(fs::exists(outside / "linked"));
+}
+
+TEST_F(Skills, BombsAndFloodsStopAtTheirBounds) {
+    ASSERT_TRUE(make_zip(source() / "bomb.zip", "    z.writestr('zeros.bin', bytes(4 * 1024 * 1024))\n"));
+    auto bomb = unpack({.max_entries = 100, .max_bytes = 1 << 20});
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error()->display(), "skill archive " + (source() / "bomb.zip").string() + " unpacks to more than 1048576 bytes");
+    fs::remove(source() / "bomb.zip");
+    ASSERT_TRUE(make_zip(source() / "flood.zip", "    for i in range(12): z.writestr('f%d' % i, 'x')\n"));
+    auto flood = unpack({.max_entries = 10, .max_bytes = 1 << 20});
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error()->display(), "skill archive " + (source() / "flood.zip").string() + " holds more than 10 entries");
+}
+
+TEST_F(Skills, WhatCountsAsAnArchive) {
+    // Missing source folder, or a file in its place: nothing to do.
+    fs::remove_all(source());
+    EXPECT_TRUE(unpack());
+    write_file(source(), "not a folder");
+    EXPECT_TRUE(unpack());
+    fs::remove(source());
+    fs::create_directories(source());
+    ASSERT_TRUE(make_zip(source() / "upper.ZIP", "    z.writestr('a', 'a')\n"));
+    ASSERT_TRUE(make_zip(source() / ".zip", "    z.writestr('a', 'a')\n"));
+    write_file(source() / "notes.txt", "ignored");
+    EXPECT_TRUE(unpack());
+    EXPECT_TRUE(fs::is_empty(skills()));
+    // A folder named like an archive is one, and cannot be opened.
+    fs::create_directories(source() / "folder.zip");
+    auto refused = unpack();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error()->display(), "failed to open skill archive " + (source() / "folder.zip").string());
+    fs::remove(source() / "folder.zip");
+    write_file(source() / "garbage.zip", "this is no zip archive");
+    auto garbage = unpack();
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error()->display(), "failed to read skill archive " + (source() / "garbage.zip").string());
+    // Skill folders no archive names are left alone.
+    fs::remove(source() / "garbage.zip");
+    write_file(skills() / "mine/keep.txt", "mine");
+    EXPECT_TRUE(unpack());
+    EXPECT_EQ(read_file(skills() / "mine/keep.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace ai_skills_test
