@@ -87,6 +87,17 @@ bool verify_receipt(const CommandReceipt& receipt, std::string_view nonce) {
     return total == 1;
 }
 
+void receipt_message_entries(std::span<const HostMessage> messages, std::size_t max_count, boost::json::array& entries) {
+    for (std::size_t i = 0; i < messages.size() && i < max_count; ++i) {
+        const auto& m = messages[i];
+        boost::json::object entry;
+        entry["id"] = is_message_id(m.id) ? m.id : std::string("INVALID");
+        entry["severity"] = m.severity;
+        entry["type"] = m.message_type;
+        entries.push_back(std::move(entry));
+    }
+}
+
 boost::json::object summarize_receipt(const CommandReceipt& receipt, std::string_view nonce) {
     std::size_t signals = 0, wrappers = 0, nonce_count = 0;
     bool matched = false;
@@ -97,14 +108,8 @@ boost::json::object summarize_receipt(const CommandReceipt& receipt, std::string
         if (m.id == kWrapperId) ++wrappers;
         matched = matched || is_envelope(m, nonce);
         nonce_count += occurrences(m.text, nonce);
-        if (i < kSummaryMessages) {
-            boost::json::object entry;
-            entry["id"] = is_message_id(m.id) ? m.id : std::string("INVALID");
-            entry["severity"] = m.severity;
-            entry["type"] = m.message_type;
-            messages.push_back(std::move(entry));
-        }
     }
+    receipt_message_entries(receipt.messages, kSummaryMessages, messages);
     boost::json::object summary;
     summary["returnCode"] = receipt.return_code;
     summary["receiptCount"] = signals;

@@ -8,7 +8,10 @@
 
 #include "ZEZUZ/src/remote_command/protocol.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
+#include <span>
 
 #include <string_view>
 
@@ -31,5 +34,10 @@ bool verify_receipt(const CommandReceipt& receipt, std::string_view nonce);
 // {returnCode, receiptCount, nonceEnvelopeMatched, nonceOccurrenceCount,
 // wrapperCount, messages (the first 64 as {id, severity, type}), messagesTruncated}.
 boost::json::object summarize_receipt(const CommandReceipt& receipt, std::string_view nonce);
+
+// Appends {id, severity, type} for each of the first `max_count` messages,
+// in order; an id that is not exactly 7 upper-case letters and digits is
+// given as "INVALID".
+void receipt_message_entries(std::span<const HostMessage> messages, std::size_t max_count, boost::json::array& entries);
 
 }  // namespace zoredidaruv::debugger::command_receipt

@@ -136,6 +136,11 @@ using OwnerOutput = std::vector<boost::json::object>;
 class DapSessionLink {
 public:
     virtual ~DapSessionLink() = default;
+    // The session token: the id of the session's cleanup report.
+    virtual std::string_view cleanup_id() const = 0;
+    // Publishes the session's final cleanup report unless one is published
+    // already (the first stays); true when this one was.
+    virtual bool publish_report(boost::json::object report, cleanup::native::ReportState state) = 0;
 };
 
 struct NativeSessionTask;

@@ -1,0 +1,208 @@
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+
+#include <array>
+
+namespace zoredidaruv::debugger::dap::message {
+
+namespace json = boost::json;
+
+namespace {
+
+// The walk of the nesting rule: true when nothing sits deeper than kMaxDepth.
+bool within_depth(const json::value& value, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    if (const auto* array = value.if_array()) {
+        for (const auto& element : *array)
+            if (!within_depth(element, depth + 1)) return false;
+    } else if (const auto* object = value.if_object()) {
+        for (const auto& member : *object)
+            if (!within_depth(member.value(), depth + 1)) return false;
+    }
+    return true;
+}
+
+// Bytes each byte of a string takes in the writer's escaping beyond itself:
+// '"' and '\\' and the five short escapes one more, other control bytes
+// (written \u00xx) five more.
+constexpr std::array<std::uint8_t, 256> escape_extra() {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
+    return extra;
+}
+constexpr auto kEscapeExtra = escape_extra();
+
+std::uint64_t string_size(std::string_view text) {
+    std::uint64_t size = 2 + text.size();
+    for (unsigned char c : text) size += kEscapeExtra[c];
+    return size;
+}
+
+std::uint64_t digits(std::uint64_t n) {
+    std::uint64_t count = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++count;
+    }
+    return count;
+}
+
+// A running total that refuses the addition taking it past the limit.
+class CountingSink {
+public:
+    explicit CountingSink(std::uint64_t limit) : limit_(limit) {}
+    bool add(std::uint64_t n) {
+        if (n > limit_ - total_) return false;
+        total_ += n;
+        return true;
+    }
+    std::uint64_t total() const { return total_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t total_ = 0;
+};
+
+bool count(const json::value& value, CountingSink& sink) {
+    switch (value.kind()) {
+    case json::kind::null: return sink.add(4);
+    case json::kind::bool_: return sink.add(value.get_bool() ? 4 : 5);
+    case json::kind::int64: {
+        const std::int64_t n = value.get_int64();
+        const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        return sink.add(digits(magnitude) + (n < 0 ? 1 : 0));
+    }
+    case json::kind::uint64: return sink.add(digits(value.get_uint64()));
+    case json::kind::double_: {
+        std::string text;
+        base::json::append_double(text, value.get_double());
+        return sink.add(text.size());
+    }
+    case json::kind::string: return sink.add(string_size(value.get_string()));
+    case json::kind::array: {
+        const auto& array = value.get_array();
+        // Brackets and the commas between elements.
+        if (!sink.add(2 + (array.empty() ? 0 : array.size() - 1))) return false;
+        for (const auto& element : array)
+            if (!count(element, sink)) return false;
+        return true;
+    }
+    case json::kind::object: {
+        const auto& object = value.get_object();
+        // Braces, a colon per member and the commas between members.
+        if (!sink.add(2 + object.size() + (object.empty() ? 0 : object.size() - 1))) return false;
+        for (const auto& member : object) {
+            if (!sink.add(string_size(member.key()))) return false;
+            if (!count(member.value(), sink)) return false;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+constexpr std::string_view kSeqError = "DAP sequence numbers must be positive int32 values";
+
+std::optional<std::int32_t> sequence_number(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64()) {
+        const auto n = value->get_int64();
+        if (n >= 1 && n <= kMaxSeq) return static_cast<std::int32_t>(n);
+    } else if (value->is_uint64()) {
+        const auto n = value->get_uint64();
+        if (n >= 1 && n <= static_cast<std::uint64_t>(kMaxSeq)) return static_cast<std::int32_t>(n);
+    }
+    return std::nullopt;
+}
+
+// Control characters are U+0000-U+001F and U+007F-U+009F; the latter C1
+// range is 0xC2 0x80-0x9F in UTF-8.
+bool has_control_character(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view DapMessage::text(std::string_view key) const {
+    const auto* object = value.if_object();
+    if (!object) return {};
+    const auto* member = object->if_contains(key);
+    if (!member || !member->is_string()) return {};
+    return member->get_string();
+}
+
+std::optional<std::uint64_t> compact_size(const json::value& value, std::uint64_t limit) {
+    CountingSink sink(limit);
+    if (!count(value, sink)) return std::nullopt;
+    return sink.total();
+}
+
+Result<DapMessage> decode_message(json::value value) {
+    if (!within_depth(value, 0)) return std::unexpected(invalid_input_error("DAP JSON nesting exceeds its limit"));
+    const auto size = compact_size(value, kMaxMessageBytes);
+    if (!size) return std::unexpected(invalid_input_error("DAP message exceeds its JSON size/depth limit"));
+
+    const auto* object = value.if_object();
+    const auto seq = object ? sequence_number(object->if_contains("seq")) : std::nullopt;
+    if (!seq) return std::unexpected(invalid_input_error(kSeqError));
+
+    const auto* type = object->if_contains("type");
+    MessageKind kind;
+    if (type && type->is_string() && type->get_string() == "request") kind = MessageKind::Request;
+    else if (type && type->is_string() && type->get_string() == "response") kind = MessageKind::Response;
+    else if (type && type->is_string() && type->get_string() == "event") kind = MessageKind::Event;
+    else return std::unexpected(invalid_input_error("invalid DAP message type"));
+
+    const auto* name = object->if_contains(kind == MessageKind::Event ? "event" : "command");
+    if (!name || !name->is_string()) return std::unexpected(invalid_input_error("missing DAP command/event name"));
+    const std::string_view name_text = name->get_string();
+    if (name_text.empty() || name_text.size() > kMaxNameBytes || has_control_character(name_text))
+        return std::unexpected(invalid_input_error("invalid DAP command/event name"));
+
+    if (kind == MessageKind::Response) {
+        if (!sequence_number(object->if_contains("request_seq"))) return std::unexpected(invalid_input_error(kSeqError));
+        const auto* success = object->if_contains("success");
+        const auto* text = object->if_contains("message");
+        if (!success || !success->is_bool() || (text && !text->is_string()))
+            return std::unexpected(invalid_input_error("invalid DAP response envelope"));
+    }
+    return DapMessage{std::move(value), *size, *seq, kind};
+}
+
+Result<DapMessage> decode_client_message(json::value value) {
+    auto message = decode_message(std::move(value));
+    if (message && message->kind == MessageKind::Event)
+        return std::unexpected(invalid_input_error("DAP clients cannot send events to ZEZUZ"));
+    return message;
+}
+
+Result<DapMessage> decode_body(std::string_view body) {
+    if (body.size() > kMaxBodyBytes) return std::unexpected(invalid_input_error("DAP JSON body exceeds its byte limit"));
+    auto value = base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1});
+    if (!value) return std::unexpected(invalid_input_error("invalid DAP JSON body"));
+    return decode_client_message(std::move(*value));
+}
+
+std::string_view validated_command(const DapMessage& message) { return message.text("command"); }
+
+Result<std::string> encode_message(const DapMessage& message) {
+    auto text = base::json::write_sorted(message.value);
+    if (!text) return std::unexpected(protocol_error("could not serialize outgoing DAP message"));
+    return std::move(*text);
+}
+
+}  // namespace zoredidaruv::debugger::dap::message

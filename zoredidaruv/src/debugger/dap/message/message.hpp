@@ -1,0 +1,78 @@
+#pragma once
+// One Debug Adapter Protocol message as the debugger handles it, and the
+// codec every message passes on its way in and out of a DAP session: the
+// body of a frame from a client decoded and checked against the envelope
+// rules, any JSON value (also one the debugger built itself) validated and
+// measured, and an outgoing message written as compact JSON with its object
+// members in ascending byte order of their keys.
+//
+// Every bound of a message is checked here before other work starts: the
+// body's bytes, the nesting depth, the compact size, the sequence numbers
+// and the name of the command or event. The framing of the debug pipe
+// (headers, Content-Length) is not part of it. Pure functions; no state.
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace zoredidaruv::debugger::dap::message {
+
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxMessageBytes = 16 * 1024 * 1024;
+// The message object is at depth 0; anything deeper than this is refused.
+inline constexpr std::size_t kMaxDepth = 64;
+// The JSON reader's own bound: this many nested arrays and objects fail the parse.
+inline constexpr std::size_t kReaderDepth = 128;
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline constexpr std::int32_t kMaxSeq = std::numeric_limits<std::int32_t>::max();
+
+enum class MessageKind : std::uint8_t { Request, Response, Event };
+
+// A validated message: `value` is always an object, kept whole (unknown
+// keys, `arguments` and `body` untouched); `size` its compact JSON length.
+struct DapMessage {
+    boost::json::value value;
+    std::uint64_t size = 0;
+    std::int32_t seq = 0;
+    MessageKind kind = MessageKind::Request;
+
+    const boost::json::object& object() const { return value.get_object(); }
+    boost::json::object& object() { return value.get_object(); }
+    // A string member, empty when absent or not a string.
+    std::string_view text(std::string_view key) const;
+};
+
+// A frame body from a client: at most 16 MiB ("DAP JSON body exceeds its
+// byte limit"), one JSON value ("invalid DAP JSON body"), a valid message,
+// and no event ("DAP clients cannot send events to ZEZUZ").
+Result<DapMessage> decode_body(std::string_view body);
+
+// Any JSON value as a message, checked in this order: nesting, compact size
+// (at most 16 MiB), `seq`, `type`, the command or event name, the response
+// envelope. Also used to measure messages the debugger builds.
+Result<DapMessage> decode_message(boost::json::value value);
+
+// decode_message, then the refusal of events.
+Result<DapMessage> decode_client_message(boost::json::value value);
+
+// The `command` of a request or response that passed decode_message.
+std::string_view validated_command(const DapMessage& message);
+
+// The compact JSON text, members in ascending key order; Protocol "could
+// not serialize outgoing DAP message" when it cannot be written (text that
+// is not UTF-8).
+Result<std::string> encode_message(const DapMessage& message);
+
+// The length of the compact JSON text of `value`, without writing it; none
+// once the total would pass `limit`. The value must be at most 64 levels
+// deep (decode_message checks that first).
+std::optional<std::uint64_t> compact_size(const boost::json::value& value, std::uint64_t limit);
+
+}  // namespace zoredidaruv::debugger::dap::message

@@ -1,0 +1,56 @@
+#pragma once
+// The session's answer to each client request, one at a time in arrival
+// order: `initialize` with the capabilities and the `zezuz` block through
+// which a client learns what this debugger supports, `disconnect` with the
+// cleanup receipt, exception breakpoints refused, `launch` and `attach`
+// turned into the session's native owner, and everything else passed to
+// that owner (or refused until there is one). Breakpoints, variables,
+// evaluation and assignment are not part of the debugger yet: they are
+// neither advertised nor forwarded, and their requests are refused.
+//
+// Refusals are error responses after which the session goes on; the only
+// error the handler returns is a failure of the output path, which ends the
+// session. The handler waits only for room in the output queue, never for
+// the native owner: a full owner queue parks the request for the session
+// task.
+
+#include "zoredidaruv/src/debugger/dap/session/state.hpp"
+
+#include "base/async/core.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <array>
+#include <string_view>
+
+namespace zoredidaruv::debugger::dap::session {
+
+enum class RequestOutcome : std::uint8_t { Continue, Stop };
+
+inline constexpr std::string_view kNotInitialized = "DAP initialize must succeed before this request";
+inline constexpr std::string_view kTerminatedOnlyDisconnect = "Debug session has terminated; only disconnect is accepted";
+inline constexpr std::string_view kNotSupportedByProfile =
+    "This debugger operation is not supported by the current session profile";
+inline constexpr std::string_view kNotYetAvailable =
+    "Breakpoints, variables, evaluation and assignment are not available in this debugger yet";
+
+// The requests of the parts of the debugger still to come.
+inline constexpr std::array<std::string_view, 10> kFutureCommands = {
+    "setBreakpoints", "setFunctionBreakpoints", "setInstructionBreakpoints", "setDataBreakpoints",
+    "dataBreakpointInfo", "breakpointLocations", "variables", "setVariable", "evaluate", "setExpression"};
+
+// The capabilities answered to `initialize`; `native` is the session's
+// native-execution grant.
+boost::json::object capabilities(bool native);
+
+// Ownership of the request passes to the owner when this succeeds; a full
+// queue gives the request back with Conflict, a closed one with Connection.
+struct ForwardRefusal {
+    DapMessage request;
+    zezuz::ErrorCategory category;
+};
+std::optional<ForwardRefusal> forward_to_native_owner(native::owner::NativeOwnerHandle& owner, DapMessage request);
+
+base::async::Awaitable<Result<RequestOutcome>> handle_client_request(DapSessionState& state, DapMessage request);
+
+}  // namespace zoredidaruv::debugger::dap::session

@@ -1,0 +1,88 @@
+#pragma once
+// The wait sources of a DAP session's fixed-priority waits (with
+// base::async::select_in_order): a place in a bounded queue, held once
+// reserved; a deadline; and a source that is never ready, for a branch that
+// is switched off in a turn.
+
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/select.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace zoredidaruv::debugger::dap::session {
+
+// Never completes on its own; cancellable like every wait.
+inline base::async::Awaitable<void> never_ready() {
+    auto [sender, receiver] = base::async::oneshot<int>();
+    (void)co_await receiver.recv();
+    (void)sender;
+}
+
+// Ready once a place in the queue is held (or the queue has closed). A place
+// reserved but not used goes back when the source is destroyed.
+template <class T>
+class PlaceSource final : public base::async::SelectSource {
+public:
+    explicit PlaceSource(base::async::Sender<T>& sender) : sender_(sender) {}
+
+    bool take_ready() override {
+        if (permit_ || closed_) return true;
+        auto reserved = sender_.try_reserve();
+        if (reserved) {
+            permit_ = std::move(*reserved);
+            return true;
+        }
+        if (reserved.error() == base::async::TrySendError::Closed) {
+            closed_ = true;
+            return true;
+        }
+        return false;
+    }
+    base::async::Awaitable<void> until_ready() override {
+        if (permit_ || closed_) co_return;
+        auto reserving = sender_.reserve();
+        auto reserved = co_await std::move(reserving);
+        if (reserved) permit_ = std::move(*reserved);
+        else closed_ = true;
+    }
+
+    // The held place; none when the queue closed instead.
+    std::optional<base::async::SendPermit<T>> take() {
+        if (!permit_) return std::nullopt;
+        return std::exchange(permit_, std::nullopt);
+    }
+
+private:
+    base::async::Sender<T>& sender_;
+    std::optional<base::async::SendPermit<T>> permit_;
+    bool closed_ = false;
+};
+
+// Ready once the clock reaches the deadline; never without one.
+class DeadlineSource final : public base::async::SelectSource {
+public:
+    DeadlineSource(base::async::Clock& clock, std::optional<base::async::TimePoint> deadline)
+        : clock_(clock), deadline_(deadline) {}
+
+    bool take_ready() override { return deadline_ && clock_.now() >= *deadline_; }
+    base::async::Awaitable<void> until_ready() override {
+        if (!deadline_) co_return co_await never_ready();
+        co_await clock_.sleep_until(*deadline_);
+    }
+
+private:
+    base::async::Clock& clock_;
+    std::optional<base::async::TimePoint> deadline_;
+};
+
+// A source that is switched off for a turn.
+class IdleSource final : public base::async::SelectSource {
+public:
+    bool take_ready() override { return false; }
+    base::async::Awaitable<void> until_ready() override { return never_ready(); }
+};
+
+}  // namespace zoredidaruv::debugger::dap::session

@@ -1,0 +1,253 @@
+// The DAP message codec: the envelope's bounds as one table of bodies, the
+// compact size measured without writing the text, sorted output, and the
+// request predicates the session takes its decisions by.
+
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
+#include "zoredidaruv/src/debugger/dap/session/predicates.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <string>
+
+namespace message_test {
+namespace {
+
+namespace json = boost::json;
+namespace message = zoredidaruv::debugger::dap::message;
+namespace session = zoredidaruv::debugger::dap::session;
+
+// `inner` inside `levels` nested arrays.
+std::string nested(std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// A request whose `arguments` holds `value`.
+std::string request_with(std::string_view value) {
+    return R"({"seq":1,"type":"request","command":"threads","arguments":)" + std::string(value) + "}";
+}
+
+TEST(DapMessageDecode, EnvelopeRules) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* error;  // nullptr: accepted
+    };
+    const std::string c1_control = "\xC2\x85";
+    const Case cases[] = {
+        {"a plain request", R"({"seq":1,"type":"request","command":"initialize"})", nullptr},
+        {"seq at the int32 top", R"({"seq":2147483647,"type":"request","command":"x"})", nullptr},
+        {"seq zero", R"({"seq":0,"type":"request","command":"x"})", "DAP sequence numbers must be positive int32 values"},
+        {"seq negative", R"({"seq":-1,"type":"request","command":"x"})", "DAP sequence numbers must be positive int32 values"},
+        {"seq past int32", R"({"seq":2147483648,"type":"request","command":"x"})",
+         "DAP sequence numbers must be positive int32 values"},
+        {"seq past int64", R"({"seq":18446744073709551615,"type":"request","command":"x"})",
+         "DAP sequence numbers must be positive int32 values"},
+        {"seq as a double", R"({"seq":1.0,"type":"request","command":"x"})",
+         "DAP sequence numbers must be positive int32 values"},
+        {"seq as a string", R"({"seq":"1","type":"request","command":"x"})",
+         "DAP sequence numbers must be positive int32 values"},
+        {"a top-level array", "[1]", "DAP sequence numbers must be positive int32 values"},
+        {"a top-level string", R"("seq")", "DAP sequence numbers must be positive int32 values"},
+        {"type in capitals", R"({"seq":1,"type":"Request","command":"x"})", "invalid DAP message type"},
+        {"no type", R"({"seq":1,"command":"x"})", "invalid DAP message type"},
+        {"no command", R"({"seq":1,"type":"request"})", "missing DAP command/event name"},
+        {"command a number", R"({"seq":1,"type":"request","command":7})", "missing DAP command/event name"},
+        {"empty command", R"({"seq":1,"type":"request","command":""})", "invalid DAP command/event name"},
+        {"256-byte command", R"({"seq":1,"type":"request","command":")" + std::string(256, 'c') + "\"}", nullptr},
+        {"257-byte command", R"({"seq":1,"type":"request","command":")" + std::string(257, 'c') + "\"}",
+         "invalid DAP command/event name"},
+        {"a tab in the command", R"({"seq":1,"type":"request","command":"a\tb"})", "invalid DAP command/event name"},
+        {"U+0085 in the command", R"({"seq":1,"type":"request","command":"a)" + c1_control + "b\"}",
+         "invalid DAP command/event name"},
+        {"spaces in the command", R"({"seq":1,"type":"request","command":"a b"})", nullptr},
+        {"a request with request_seq and success of any type",
+         R"({"seq":1,"type":"request","command":"x","request_seq":"no","success":3})", nullptr},
+        {"a response", R"({"seq":3,"type":"response","command":"x","request_seq":2,"success":false})", nullptr},
+        {"a response without success", R"({"seq":3,"type":"response","command":"x","request_seq":2})",
+         "invalid DAP response envelope"},
+        {"success as a string", R"({"seq":3,"type":"response","command":"x","request_seq":2,"success":"true"})",
+         "invalid DAP response envelope"},
+        {"message null", R"({"seq":3,"type":"response","command":"x","request_seq":2,"success":true,"message":null})",
+         "invalid DAP response envelope"},
+        {"request_seq zero", R"({"seq":3,"type":"response","command":"x","request_seq":0,"success":true})",
+         "DAP sequence numbers must be positive int32 values"},
+        {"an event from the client", R"({"seq":1,"type":"event","event":"stopped"})",
+         "DAP clients cannot send events to ZEZUZ"},
+        {"a value 64 levels below the top", request_with(nested(63, "1")), nullptr},
+        {"an empty array at depth 64", request_with(nested(64, "")), nullptr},
+        {"a value 65 levels below", request_with(nested(64, "1")), "DAP JSON nesting exceeds its limit"},
+        {"128 containers nested", nested(128, ""), "invalid DAP JSON body"},
+        {"not JSON", "{\"seq\":1,", "invalid DAP JSON body"},
+        {"trailing data", R"({"seq":1,"type":"request","command":"x"} x)", "invalid DAP JSON body"},
+        {"trailing white space", "{\"seq\":1,\"type\":\"request\",\"command\":\"x\"} \r\n\t", nullptr},
+        {"invalid UTF-8", "{\"seq\":1,\"type\":\"request\",\"command\":\"\xFF\"}", "invalid DAP JSON body"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = message::decode_body(c.body);
+        if (!c.error) {
+            EXPECT_TRUE(decoded) << c.what << ": " << (decoded ? "" : decoded.error().display());
+            continue;
+        }
+        ASSERT_FALSE(decoded) << c.what;
+        EXPECT_EQ(decoded.error().display(), c.error) << c.what;
+        EXPECT_EQ(decoded.error().category(), zezuz::ErrorCategory::InvalidInput) << c.what;
+    }
+}
+
+TEST(DapMessageDecode, BodyBytesAndCompactSize) {
+    // 16 MiB exactly is parsed (and then measured: white space does not count).
+    std::string head = R"({"seq":1,"type":"request","command":"x","arguments":")";
+    std::string body = head + std::string(message::kMaxBodyBytes - head.size() - 2 - 16, 'a') + "\"}" +
+                       std::string(16, ' ');
+    ASSERT_EQ(body.size(), message::kMaxBodyBytes);
+    auto decoded = message::decode_body(body);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(decoded->size, message::kMaxBodyBytes - 16);
+
+    body.push_back(' ');
+    auto refused = message::decode_body(body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "DAP JSON body exceeds its byte limit");
+
+    // A built value above 16 MiB compact is refused by the size walk.
+    json::object big{{"seq", 1}, {"type", "event"}, {"event", "output"},
+                     {"body", std::string(message::kMaxMessageBytes, 'b')}};
+    auto measured = message::decode_message(json::value(std::move(big)));
+    ASSERT_FALSE(measured);
+    EXPECT_EQ(measured.error().display(), "DAP message exceeds its JSON size/depth limit");
+}
+
+TEST(DapMessageDecode, EventsAreValidMessagesButNotClientInput) {
+    const auto event = json::parse(R"({"seq":4,"type":"event","event":"stopped","body":{"reason":"entry"}})");
+    auto measured = message::decode_message(event);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->kind, message::MessageKind::Event);
+    auto refused = message::decode_client_message(event);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "DAP clients cannot send events to ZEZUZ");
+}
+
+TEST(DapMessageEncode, MeasuredSizeIsTheWrittenLength) {
+    // Escapes, control bytes, non-ASCII text, every number form, nesting.
+    const auto value = json::parse(
+        R"({"seq":7,"type":"event","event":"output","body":{"output":"tab\there \"quoted\" back\\slash \u0001\u001f)"
+        R"( \u00e9\u4e2d","n":[0,-1,-9223372036854775808,18446744073709551615,1.5,-2.25e-300,1e300,0.1],)"
+        R"("b":[true,false,null],"e":{},"a":[],"z":{"k":[[{"x":"y"}]]}}})");
+    auto decoded = message::decode_message(value);
+    ASSERT_TRUE(decoded);
+    auto text = message::encode_message(*decoded);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(decoded->size, text->size());
+    EXPECT_EQ(*text, base::json::write_sorted(value).value());
+    // Sorted keys: `body` before `event` before `seq` before `type`.
+    EXPECT_EQ(text->rfind(R"({"body":)", 0), 0u);
+}
+
+TEST(DapMessageEncode, TextThatIsNotUtf8IsRefused) {
+    json::object built{{"seq", 1}, {"type", "event"}, {"event", "output"}, {"body", "\xC3"}};
+    auto decoded = message::decode_message(json::value(std::move(built)));
+    ASSERT_TRUE(decoded);
+    auto text = message::encode_message(*decoded);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "could not serialize outgoing DAP message");
+    EXPECT_EQ(text.error().category(), zezuz::ErrorCategory::Protocol);
+}
+
+message::DapMessage decoded(std::string_view body) {
+    auto message = message::decode_body(body);
+    EXPECT_TRUE(message) << body;
+    return std::move(*message);
+}
+
+TEST(DapRequestPredicates, DisconnectForms) {
+    struct Case {
+        const char* arguments;  // nullptr: none
+        bool plain;
+        bool flags_clear;
+        bool valid;
+    };
+    const Case cases[] = {
+        {nullptr, true, true, true},
+        {R"({})", true, true, true},
+        {R"({"terminateDebuggee":false})", true, true, true},
+        {R"({"restart":false,"terminateDebuggee":false,"suspendDebuggee":false,"other":1})", true, true, true},
+        {R"({"restart":true})", false, false, true},
+        {R"({"terminateDebuggee":true})", false, false, true},
+        {R"({"suspendDebuggee":0})", false, true, false},
+        {R"({"restart":"yes"})", false, true, false},
+        {"null", false, true, false},
+        {"[]", false, true, false},
+    };
+    for (const auto& c : cases) {
+        std::string body = R"({"seq":1,"type":"request","command":"disconnect")";
+        if (c.arguments) body += std::string(R"(,"arguments":)") + c.arguments;
+        body += "}";
+        const auto request = decoded(body);
+        EXPECT_EQ(session::is_plain_disconnect(request), c.plain) << body;
+        EXPECT_EQ(session::disconnect_flags_clear(request), c.flags_clear) << body;
+        EXPECT_EQ(session::disconnect_arguments_valid(request), c.valid) << body;
+    }
+    // Only a disconnect request is one.
+    EXPECT_FALSE(session::is_plain_disconnect(decoded(R"({"seq":1,"type":"request","command":"Disconnect"})")));
+    EXPECT_FALSE(session::is_plain_disconnect(
+        decoded(R"({"seq":1,"type":"response","command":"disconnect","request_seq":1,"success":true})")));
+}
+
+TEST(DapRequestPredicates, InitializeArguments) {
+    struct Case {
+        const char* arguments;  // nullptr: none
+        bool valid;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {R"({"adapterID":"zid"})", true},
+        {R"({"adapterID":""})", false},
+        {R"({"adapterID":7})", false},
+        {R"({"adapterID":"zid","linesStartAt1":true,"columnsStartAt1":false,"pathFormat":"uri"})", true},
+        {R"({"adapterID":"zid","pathFormat":"file"})", false},
+        {R"({"adapterID":"zid","linesStartAt1":1})", false},
+        {R"({"adapterID":"zid","supportsVariablePaging":"yes"})", false},
+        {R"({"adapterID":"zid","supportsVariableType":null})", false},
+        // A malformed capability is an invalid initialize, like the others.
+        {R"({"adapterID":"zid","supportsInvalidatedEvent":"true"})", false},
+        {R"({"adapterID":"zid","supportsInvalidatedEvent":true,"supportsRunInTerminalRequest":"x"})", true},
+    };
+    for (const auto& c : cases) {
+        std::string body = R"({"seq":1,"type":"request","command":"initialize")";
+        if (c.arguments) body += std::string(R"(,"arguments":)") + c.arguments;
+        body += "}";
+        EXPECT_EQ(session::initialize_arguments_valid(decoded(body)), c.valid) << body;
+    }
+}
+
+TEST(DapRequestPredicates, ExceptionBreakpointArguments) {
+    struct Case {
+        const char* arguments;
+        bool valid;
+        bool nonempty;
+    };
+    const Case cases[] = {
+        {R"({"filters":[]})", true, false},
+        {R"({"filters":["raised"]})", true, true},
+        {R"({"filters":[],"filterOptions":[]})", true, false},
+        {R"({"filters":[],"exceptionOptions":[{}]})", true, true},
+        {R"({"filters":[],"other":[]})", false, false},
+        {R"({})", false, false},
+        {R"({"filters":[1]})", false, true},
+        {R"({"filters":[],"filterOptions":["x"]})", false, true},
+    };
+    for (const auto& c : cases) {
+        const auto value = json::parse(c.arguments);
+        EXPECT_EQ(session::exception_arguments_valid(&value), c.valid) << c.arguments;
+        EXPECT_EQ(session::any_nonempty_array_value(value.as_object()), c.nonempty) << c.arguments;
+    }
+    EXPECT_FALSE(session::exception_arguments_valid(nullptr));
+}
+
+}  // namespace
+}  // namespace message_test
