@@ -129,9 +129,9 @@ TEST(SourceReadFailure, ClassificationOfTheHostMessage) {
         EXPECT_FALSE(failure->limit || failure->response_bytes);
     }
     dbg::sources::ReadFailure cache;
-    cache.reason = dbg::sources::ReadFailure::Reason::ViewCacheExceeded;
+    cache.reason = dbg::sources::ReadFailure::Reason::CacheBudget;
     EXPECT_EQ(cache.display(), "compiled source exceeds the bounded DAP source cache");
-    EXPECT_TRUE(cache.debug().starts_with("ReadFailure { reason: ViewCacheExceeded, utf8_bytes: 0, limit: None"));
+    EXPECT_TRUE(cache.debug().starts_with("ReadFailure { reason: CacheBudget, utf8_bytes: 0, limit: None"));
 }
 
 TEST(RuntimeMeasures, RetainedTrees) {

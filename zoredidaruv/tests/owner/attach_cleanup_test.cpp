@@ -13,7 +13,7 @@ namespace {
 namespace native = zoredidaruv::debugger::dap::native;
 using namespace native::attach_cleanup;
 using native::runtime::RuntimePhase;
-using native::runtime::RuntimeState;
+using native::runtime::NativeRuntimeState;
 using zoredidaruv::debugger::protocol::ProgramViewRow;
 
 ProgramViewRow view_of(std::string id, std::int32_t lines) {
@@ -21,8 +21,8 @@ ProgramViewRow view_of(std::string id, std::int32_t lines) {
 }
 
 // A configuring runtime with its halt verified and a source of 10 lines under reference 7.
-RuntimeState verified_state() {
-    RuntimeState state;
+NativeRuntimeState verified_state() {
+    NativeRuntimeState state;
     state.sources = native::sources::new_compiled_sources("LIB", "PGM", 0).value();
     state.sources.sources[7].view = view_of("V7", 10);
     state.native.halt_verified = true;
@@ -32,34 +32,34 @@ RuntimeState verified_state() {
 TEST(AttachBreakpointPlan, VerifiedPlanOrRetainedRecovery) {
     struct Case {
         const char* what;
-        std::function<void(RuntimeState&)> change;
+        std::function<void(NativeRuntimeState&)> change;
         bool verified;
     };
     const Case cases[] = {
-        {"nothing held", [](RuntimeState&) {}, true},
-        {"held lines 1 and 10", [](RuntimeState& s) { s.native.held_breakpoints[7] = {{1, {"a"}}, {10, {"b"}}}; },
+        {"nothing held", [](NativeRuntimeState&) {}, true},
+        {"held lines 1 and 10", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{1, {"a"}}, {10, {"b"}}}; },
          true},
-        {"past configuring", [](RuntimeState& s) { s.native.phase = RuntimePhase::Stopped; }, false},
-        {"halt not verified", [](RuntimeState& s) { s.native.halt_verified = false; }, false},
-        {"breakpoint receipt seen", [](RuntimeState& s) { s.native.breakpoint_receipt = true; }, false},
-        {"a blocked breakpoint", [](RuntimeState& s) { s.native.blocked_breakpoints[7] = {{1, {"a"}}}; }, false},
-        {"line 0", [](RuntimeState& s) { s.native.held_breakpoints[7] = {{0, {"a"}}}; }, false},
-        {"beyond the view", [](RuntimeState& s) { s.native.held_breakpoints[7] = {{11, {"a"}}}; }, false},
-        {"unregistered source", [](RuntimeState& s) { s.native.held_breakpoints[8] = {{1, {"a"}}}; }, false},
+        {"past configuring", [](NativeRuntimeState& s) { s.native.phase = RuntimePhase::Stopped; }, false},
+        {"halt not verified", [](NativeRuntimeState& s) { s.native.halt_verified = false; }, false},
+        {"breakpoint receipt seen", [](NativeRuntimeState& s) { s.native.breakpoint_receipt = true; }, false},
+        {"a blocked breakpoint", [](NativeRuntimeState& s) { s.native.blocked_breakpoints[7] = {{1, {"a"}}}; }, false},
+        {"line 0", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{0, {"a"}}}; }, false},
+        {"beyond the view", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{11, {"a"}}}; }, false},
+        {"unregistered source", [](NativeRuntimeState& s) { s.native.held_breakpoints[8] = {{1, {"a"}}}; }, false},
         {"initial stop on the registered view",
-         [](RuntimeState& s) {
+         [](NativeRuntimeState& s) {
              s.native.initial_stop = native::runtime::InitialStopLocation{view_of("V7", 10), 7, "t", {}, 2, 0, {}};
          },
          true},
         {"initial stop whose view text differs",
-         [](RuntimeState& s) {
+         [](NativeRuntimeState& s) {
              auto v = view_of("V7", 10);
              v.view_text = "other";
              s.native.initial_stop = native::runtime::InitialStopLocation{v, 7, "t", {}, 1, 0, {}};
          },
          false},
         {"initial stop of kind 3",
-         [](RuntimeState& s) {
+         [](NativeRuntimeState& s) {
              s.native.initial_stop = native::runtime::InitialStopLocation{view_of("V7", 10), 7, "t", {}, 3, 0, {}};
          },
          false},
@@ -92,7 +92,7 @@ TEST(RuntimeHandOff, LeavesAFreshNativePartAndReportsWhatWasThere) {
     state.owed_startup_answer = 12;
     state.main_view = view_of("V7", 10);
     ASSERT_TRUE(native::sources::begin_source_read(state.sources, 7));
-    state.sources.pending_read->request_sent = true;
+    state.sources.pending_read->page_sent = true;
 
     const auto retained = take_runtime_for_cleanup(state);
     EXPECT_EQ(state.native.phase, RuntimePhase::Configuring);
@@ -105,13 +105,13 @@ TEST(RuntimeHandOff, LeavesAFreshNativePartAndReportsWhatWasThere) {
     EXPECT_TRUE(retained.native.held_breakpoints.empty());
     EXPECT_EQ(retained.main_view_id, "V7");
     ASSERT_TRUE(retained.sent_page);
-    EXPECT_EQ(retained.sent_page->page_lines, 10u);
+    EXPECT_EQ(retained.sent_page->last, 10);
     EXPECT_EQ(retained.mode, 5u);
     EXPECT_TRUE(retained.threads_pending);
     EXPECT_FALSE(retained.not_stopped);
     EXPECT_FALSE(retained.answer_owed_without_sources);
 
-    RuntimeState answered;
+    NativeRuntimeState answered;
     answered.saved_startup_receipt_deadline = clock.now();
     answered.native.phase = RuntimePhase::Running;
     const auto other = take_runtime_for_cleanup(answered);

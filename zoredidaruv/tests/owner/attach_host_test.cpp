@@ -63,10 +63,10 @@ struct Attach {
         ASSERT_TRUE(prepared) << prepared.error().display();
         context.emplace(std::move(*prepared));
     }
-    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::RuntimeState>>> spawn() {
+    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>>> spawn() {
         return runtime.spawn(attach::attach_startup(*context, cancel.second, {runtime.executor(), clock, services}));
     }
-    dbg::Result<std::unique_ptr<runtime::RuntimeState>> start() { return *runtime.block_on(spawn().join()); }
+    dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>> start() { return *runtime.block_on(spawn().join()); }
     void until_sleeping(std::size_t count) {
         for (int i = 0; i < 20000 && clock.sleepers() < count; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_GE(clock.sleepers(), count);
@@ -75,7 +75,7 @@ struct Attach {
         for (int i = 0; i < 20000 && frames_received(*host->sim, 501) == 0; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(frames_received(*host->sim, 501), 1u);
     }
-    void stop(runtime::RuntimeState* started) {
+    void stop(runtime::NativeRuntimeState* started) {
         auto* channel = started && started->channel ? &*started->channel : context->channel ? &*context->channel : nullptr;
         if (channel) runtime.block_on(ch::signal_shutdown(*channel));
     }

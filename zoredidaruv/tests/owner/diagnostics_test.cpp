@@ -17,7 +17,7 @@ namespace {
 namespace json = boost::json;
 namespace protocol = zoredidaruv::debugger::protocol;
 using namespace zoredidaruv::debugger::dap::native::diagnostics;
-using zoredidaruv::debugger::dap::native::runtime::RuntimeState;
+using zoredidaruv::debugger::dap::native::runtime::NativeRuntimeState;
 
 TEST(StartupDiagnostics, WithoutARuntimeState) {
     base::async::ManualClock clock;
@@ -38,7 +38,7 @@ TEST(StartupDiagnostics, WithoutARuntimeState) {
 
 TEST(StartupDiagnostics, WithARuntimeState) {
     base::async::ManualClock clock;
-    RuntimeState state;
+    NativeRuntimeState state;
     auto behaviour = std::make_shared<owner_doubles::RuntimeDouble>();
     state.behaviour = behaviour;
     state.owed_startup_answer = 3;
@@ -132,7 +132,7 @@ TEST(EventDiagnostics, ConsoleMessages) {
                                    "PGM", std::nullopt);
     EXPECT_EQ(base::json::write_sorted(*plain).value(), R"({"consoleKind":"textOnly","consoleTextPresent":false})");
 
-    RuntimeState state;
+    NativeRuntimeState state;
     state.behaviour = std::make_shared<owner_doubles::RuntimeDouble>();
     auto with_runtime = event_diagnostics(protocol::NativeEvent(protocol::ConsoleEvent{"", std::nullopt}), &state,
                                           "LIB", "PGM", std::nullopt);
@@ -165,7 +165,7 @@ TEST(EventDiagnostics, ProgramViews) {
     EXPECT_TRUE(facts->at("viewRangesValid").as_bool());
     EXPECT_FALSE(facts->contains("selectedViewHasMain"));
 
-    RuntimeState state;
+    NativeRuntimeState state;
     state.sources = zoredidaruv::debugger::dap::native::sources::new_compiled_sources("LIB", "PGM", 0).value();
     state.sources.view_preference = zoredidaruv::debugger::dap::native::sources::ViewPreference::Auto;
     protocol::ProgramViewsEvent malformed;
@@ -214,7 +214,7 @@ TEST(EventDiagnostics, Context) {
         EXPECT_EQ(facts->at("contextMask").as_uint64(), 0x40u);
         EXPECT_TRUE(facts->at("contextWatchZero").as_bool());
     }
-    RuntimeState state;
+    NativeRuntimeState state;
     state.sources = zoredidaruv::debugger::dap::native::sources::new_compiled_sources("LIB", "PGM", 0).value();
     state.sources.sources[4].view = view("PGM", "V", 0, 1);
     protocol::ContextEvent registered{"V", 1, 0, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -229,7 +229,7 @@ TEST(EventDiagnostics, Context) {
 TEST(EventDiagnostics, KindsWithoutFactsAndRuntimeKindsWithoutARuntime) {
     EXPECT_FALSE(event_diagnostics(protocol::NativeEvent(protocol::StartedEvent{}), nullptr, "L", "P", std::nullopt));
     EXPECT_FALSE(event_diagnostics(protocol::NativeEvent(protocol::MonitorsEvent{}), nullptr, "L", "P", std::nullopt));
-    RuntimeState state;
+    NativeRuntimeState state;
     state.behaviour = std::make_shared<owner_doubles::RuntimeDouble>();
     EXPECT_TRUE(event_diagnostics(protocol::NativeEvent(protocol::MonitorsEvent{}), &state, "L", "P", std::nullopt));
     auto record = event_diagnostics(protocol::NativeEvent(protocol::VariableModifiedEvent{}), &state, "L", "P",

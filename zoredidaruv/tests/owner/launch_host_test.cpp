@@ -60,12 +60,12 @@ struct Launch {
         state.emplace(std::move(*prepared));
         state->startup_deadline = clock.now() + 60s;
     }
-    dbg::Result<std::unique_ptr<runtime::RuntimeState>> start() {
+    dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>> start() {
         return runtime.block_on(
             startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
     }
     // The start-up as a task of its own.
-    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::RuntimeState>>> spawn() {
+    base::async::JoinHandle<dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>>> spawn() {
         return runtime.spawn(startup::launch_startup(*state, cancel.second, {runtime.executor(), clock, services}));
     }
     // Blocks until `count` waits sleep on the clock (the runtime's threads
@@ -87,7 +87,7 @@ struct Launch {
         ASSERT_TRUE(seen()) << what;
     }
     // Ends the channel a start-up left behind.
-    void stop(runtime::RuntimeState* started) {
+    void stop(runtime::NativeRuntimeState* started) {
         auto* channel = started && started->channel ? &*started->channel : state->channel ? &*state->channel : nullptr;
         if (channel) runtime.block_on(ch::signal_shutdown(*channel));
     }

@@ -25,7 +25,7 @@ namespace ch = zoredidaruv::debugger::server::channel;
 
 struct LoopbackRuntime {
     tcp::socket peer;
-    std::unique_ptr<runtime::RuntimeState> state;
+    std::unique_ptr<runtime::NativeRuntimeState> state;
     std::shared_ptr<owner_doubles::RuntimeDouble> behaviour;
 };
 
@@ -34,7 +34,7 @@ struct LoopbackRuntime {
 inline Awaitable<LoopbackRuntime> open_runtime(base::async::Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await connected_pair();
-    auto state = std::make_unique<runtime::RuntimeState>();
+    auto state = std::make_unique<runtime::NativeRuntimeState>();
     state->channel_state = ch::make_channel_state();
     auto channel = ch::open_persistent_channel(ex, fresh_session(std::move(pair.client)), state->channel_state, clock);
     EXPECT_TRUE(channel) << channel.error().display();

@@ -24,7 +24,7 @@ using namespace owner_loopback;
 json::object request(std::string_view text) { return json::parse(text).as_object(); }
 
 // Routes a request it owns (no temporary lives in the caller's co_await).
-Awaitable<dbg::Result<runtime::Messages>> route(runtime::RuntimeState& state, json::object routed,
+Awaitable<dbg::Result<runtime::Messages>> route(runtime::NativeRuntimeState& state, json::object routed,
                                                 dbg::CancellationReceiver cancel, base::async::Clock& clock) {
     auto routing = owner::route_native_request(state, routed, std::move(cancel), clock);
     co_return co_await std::move(routing);
@@ -39,7 +39,7 @@ std::string said(const dbg::Result<runtime::Messages>& r) {
 
 // Two registered views of DBGLIB/ORDERS: a source of 3 lines (cached text)
 // and a listing of 600 lines (not read yet).
-std::pair<std::int32_t, std::int32_t> register_views(runtime::RuntimeState& state) {
+std::pair<std::int32_t, std::int32_t> register_views(runtime::NativeRuntimeState& state) {
     state.sources.view_preference = sources::ViewPreference::Auto;
     auto registered = sources::register_source_inventory(
         state.sources,
@@ -63,24 +63,24 @@ TEST(NativeRouting, RefusalsByStateAndTheRuntimesOwnAnswers) {
         r.behaviour->refused.emplace("stackTrace", dbg::protocol_error("runtime refused"));
         struct Case {
             const char* what;
-            std::function<void(runtime::RuntimeState&)> arrange;
+            std::function<void(runtime::NativeRuntimeState&)> arrange;
             const char* request;
             std::string expected;
         };
-        const auto none = [](runtime::RuntimeState&) {};
+        const auto none = [](runtime::NativeRuntimeState&) {};
         const Case cases[] = {
-            {"stopping", [](runtime::RuntimeState& s) { s.native.stopping = true; }, R"({"seq":1,"command":"threads"})",
+            {"stopping", [](runtime::NativeRuntimeState& s) { s.native.stopping = true; }, R"({"seq":1,"command":"threads"})",
              "InvalidInput: native engine is stopping"},
-            {"engine failed", [](runtime::RuntimeState& s) { s.native.engine_failed = true; },
+            {"engine failed", [](runtime::NativeRuntimeState& s) { s.native.engine_failed = true; },
              R"({"seq":1,"command":"threads"})", "InvalidInput: native engine is stopping"},
             {"source while a change is inspected",
-             [](runtime::RuntimeState& s) { s.native.variable_change_inspection.emplace(); },
+             [](runtime::NativeRuntimeState& s) { s.native.variable_change_inspection.emplace(); },
              R"({"seq":1,"command":"source","arguments":{"sourceReference":1}})",
              "InvalidInput: variable change inspection is already pending"},
-            {"next while a control waits", [](runtime::RuntimeState& s) { s.native.current_inspection.emplace(); },
+            {"next while a control waits", [](runtime::NativeRuntimeState& s) { s.pending_control.emplace(); },
              R"({"seq":1,"command":"next"})", "Conflict: native control is already waiting for current inspection"},
             {"threads while a control waits",
-             [](runtime::RuntimeState& s) { s.native.current_inspection.emplace(); },
+             [](runtime::NativeRuntimeState& s) { s.pending_control.emplace(); },
              R"({"seq":1,"command":"threads"})", R"({"answer":"threads"};)"},
             {"runtime refusal", none, R"({"seq":1,"command":"stackTrace"})", "Protocol: runtime refused"},
             {"not handled by anyone", none, R"({"seq":1,"command":"restart"})",
@@ -146,8 +146,8 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
         auto page = co_await next_frame(r.peer);
         EXPECT_EQ(page.kind, 505u);
         EXPECT_EQ(page.payload, (Bytes{'O', 'R', 'D', 'E', 'R', 'S', '.', 'L', 'S', 'T', 1}));
-        EXPECT_TRUE(state.sources.pending_read && state.sources.pending_read->request_sent);
-        EXPECT_EQ(state.sources.pending_read->page_lines, 512u);
+        EXPECT_TRUE(state.sources.pending_read && state.sources.pending_read->page_sent);
+        EXPECT_EQ(state.sources.pending_read->last, 512);
         EXPECT_EQ(state.pending_source_request, 4);
         EXPECT_EQ(state.source_page_receipt_deadline, clock.now() + std::chrono::seconds(15));
 

@@ -31,7 +31,7 @@ public:
     std::vector<std::string> seen;
     int answered_set_breakpoints = 0;
 
-    std::optional<Result<runtime::Messages>> guard_logpoint_processing(runtime::RuntimeState&,
+    std::optional<Result<runtime::Messages>> guard_logpoint_processing(runtime::NativeRuntimeState&,
                                                                         const json::object& request) override {
         if (!logpoint_processing) return std::nullopt;
         if (command_of(request) == "pause") return Result<runtime::Messages>(runtime::Messages{});
@@ -39,24 +39,24 @@ public:
             zezuz::ErrorCategory::Conflict, "a logpoint or hit-count breakpoint is being processed")));
     }
     base::async::Awaitable<Result<std::optional<runtime::Messages>>> handle_request(
-        runtime::RuntimeState&, const json::object& request) override {
+        runtime::NativeRuntimeState&, const json::object& request) override {
         const auto command = command_of(request);
         seen.push_back(command);
         if (auto r = refused.find(command); r != refused.end()) co_return std::unexpected(r->second);
         if (auto h = handled.find(command); h != handled.end()) co_return std::optional<runtime::Messages>(h->second);
         co_return std::optional<runtime::Messages>();
     }
-    Result<runtime::Messages> answer_set_breakpoints(runtime::RuntimeState&, runtime::Messages messages) override {
+    Result<runtime::Messages> answer_set_breakpoints(runtime::NativeRuntimeState&, runtime::Messages messages) override {
         ++answered_set_breakpoints;
         return messages;
     }
-    Result<std::vector<std::uint8_t>> build_page_request(const runtime::RuntimeState& state) override {
+    Result<std::vector<std::uint8_t>> build_page_request(const runtime::NativeRuntimeState& state) override {
         const auto& read = *state.sources.pending_read;
         std::vector<std::uint8_t> payload(read.view.view_id.begin(), read.view.view_id.end());
-        payload.push_back(static_cast<std::uint8_t>(read.next_line));
+        payload.push_back(static_cast<std::uint8_t>(read.first));
         return payload;
     }
-    Result<json::object> response_envelope(const runtime::RuntimeState&, const json::object& request,
+    Result<json::object> response_envelope(const runtime::NativeRuntimeState&, const json::object& request,
                                            json::object body) override {
         json::object response;
         response["type"] = "response";
@@ -66,17 +66,17 @@ public:
         response["body"] = std::move(body);
         return response;
     }
-    json::object pending_assignment_diagnostics(const runtime::RuntimeState&,
+    json::object pending_assignment_diagnostics(const runtime::NativeRuntimeState&,
                                                 const std::vector<zoredidaruv::debugger::protocol::VariableNode>*,
                                                 const zoredidaruv::debugger::protocol::NativeEventMessage*) override {
         return assignment;
     }
-    json::object console_diagnostics(const runtime::RuntimeState&) override { return console; }
-    json::object assignment_diagnostics_record(const runtime::RuntimeState&,
+    json::object console_diagnostics(const runtime::NativeRuntimeState&) override { return console; }
+    json::object assignment_diagnostics_record(const runtime::NativeRuntimeState&,
                                                const zoredidaruv::debugger::protocol::VariableModifiedEvent&) override {
         return json::object{{"assignmentRecord", true}};
     }
-    json::object array_reply_diagnostics(const runtime::RuntimeState&,
+    json::object array_reply_diagnostics(const runtime::NativeRuntimeState&,
                                          const zoredidaruv::debugger::protocol::VariablesEvent&) override {
         return json::object{{"arrayReplyErrorPresent", false}};
     }

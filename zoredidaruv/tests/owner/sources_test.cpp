@@ -175,10 +175,9 @@ TEST(CompiledSources, SourceReadsAreOneAtATimeInPagesOfAtMost512Lines) {
     auto view = begin_source_read(sources, refs[0]);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->view_id, "S");
-    EXPECT_EQ(sources.pending_read->page_lines, 512u);
-    EXPECT_EQ(sources.pending_read->next_line, 1u);
-    EXPECT_EQ(sources.pending_read->page_state, 2u);
-    EXPECT_FALSE(sources.pending_read->request_sent);
+    EXPECT_EQ(sources.pending_read->last, 512);
+    EXPECT_EQ(sources.pending_read->first, 1);
+    EXPECT_FALSE(sources.pending_read->page_sent);
 
     for (auto reference : refs) {
         auto busy = begin_source_read(sources, reference);
@@ -193,7 +192,7 @@ TEST(CompiledSources, SourceReadsAreOneAtATimeInPagesOfAtMost512Lines) {
     EXPECT_EQ(sources.cached_text_bytes, 0u);
     EXPECT_EQ(references(sources), refs);
     ASSERT_TRUE(begin_source_read(sources, refs[1]));
-    EXPECT_EQ(sources.pending_read->page_lines, 512u);
+    EXPECT_EQ(sources.pending_read->last, 512);
     reset_compiled_sources(sources);
     EXPECT_EQ(begin_source_read(sources, 0).error().display(), "unknown or foreign compiled sourceReference");
 }

@@ -122,10 +122,10 @@ public:
         return std::make_unique<EngineDouble>(std::move(*started));
     }
 
-    dbg::Result<std::unique_ptr<runtime::RuntimeState>> build_runtime_state(
+    dbg::Result<std::unique_ptr<runtime::NativeRuntimeState>> build_runtime_state(
         dbg::server::channel::NativeChannel channel, std::unique_ptr<runtime::NativeEngine> engine) override {
         ++runtimes;
-        auto state = std::make_unique<runtime::RuntimeState>();
+        auto state = std::make_unique<runtime::NativeRuntimeState>();
         const auto& started = static_cast<EngineDouble&>(*engine).started;
         state->target_job = started.job;
         state->channel_state = channel.state();

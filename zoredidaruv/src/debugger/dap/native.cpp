@@ -51,7 +51,7 @@ const json::object* arguments_of(const json::object& request) {
     return arguments ? arguments->if_object() : nullptr;
 }
 
-Result<Messages> one_response(runtime::RuntimeState& state, const json::object& request, json::object body) {
+Result<Messages> one_response(runtime::NativeRuntimeState& state, const json::object& request, json::object body) {
     auto response = state.behaviour->response_envelope(state, request, std::move(body));
     if (!response) return std::unexpected(std::move(response).error());
     Messages messages;
@@ -59,7 +59,7 @@ Result<Messages> one_response(runtime::RuntimeState& state, const json::object& 
     return messages;
 }
 
-Awaitable<Result<Messages>> compiled_source(runtime::RuntimeState& state, const json::object& request,
+Awaitable<Result<Messages>> compiled_source(runtime::NativeRuntimeState& state, const json::object& request,
                                             CancellationReceiver cancel, base::async::Clock& clock) {
     const auto* arguments = arguments_of(request);
     const auto* value = arguments ? arguments->if_contains("sourceReference") : nullptr;
@@ -98,12 +98,12 @@ Awaitable<Result<Messages>> compiled_source(runtime::RuntimeState& state, const 
     }
     auto& pending = state.sources.pending_read;
     if (!pending) co_return std::unexpected(protocol_error("native source page write has no pending read"));
-    if (pending->request_sent) co_return std::unexpected(protocol_error("native source page was already sent"));
-    pending->request_sent = true;
+    if (pending->page_sent) co_return std::unexpected(protocol_error("native source page was already sent"));
+    pending->page_sent = true;
     co_return Messages{};
 }
 
-Result<Messages> unverified_breakpoints(runtime::RuntimeState& state, const json::object& request) {
+Result<Messages> unverified_breakpoints(runtime::NativeRuntimeState& state, const json::object& request) {
     const auto* arguments = arguments_of(request);
     if (!arguments) return std::unexpected(invalid_input_error("invalid setBreakpoints arguments"));
     const auto* requested = arguments->if_contains("breakpoints");
@@ -120,7 +120,7 @@ Result<Messages> unverified_breakpoints(runtime::RuntimeState& state, const json
 
 }  // namespace
 
-Awaitable<Result<Messages>> route_native_request(runtime::RuntimeState& state, const json::object& request,
+Awaitable<Result<Messages>> route_native_request(runtime::NativeRuntimeState& state, const json::object& request,
                                                  CancellationReceiver cancel, base::async::Clock& clock) {
     if (state.native.stopping || state.native.engine_failed)
         co_return std::unexpected(invalid_input_error("native engine is stopping"));
@@ -128,7 +128,7 @@ Awaitable<Result<Messages>> route_native_request(runtime::RuntimeState& state, c
     const auto command = command_of(request);
     if (command == "source" && state.native.variable_change_inspection)
         co_return std::unexpected(invalid_input_error("variable change inspection is already pending"));
-    if (state.native.current_inspection &&
+    if (state.pending_control &&
         std::find(kWaitingControlRefuses.begin(), kWaitingControlRefuses.end(), command) !=
             kWaitingControlRefuses.end())
         co_return std::unexpected(conflict_error("native control is already waiting for current inspection"));

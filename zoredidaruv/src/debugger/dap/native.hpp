@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kSourcePageRequest = 505;
 // the answer follows with the page), unverified breakpoints, or the list of
 // compiled sources; anything else Unsupported "native engine operation is
 // not wired yet".
-base::async::Awaitable<Result<runtime::Messages>> route_native_request(runtime::RuntimeState& state,
+base::async::Awaitable<Result<runtime::Messages>> route_native_request(runtime::NativeRuntimeState& state,
                                                                       const boost::json::object& request,
                                                                       CancellationReceiver cancel,
                                                                       base::async::Clock& clock);

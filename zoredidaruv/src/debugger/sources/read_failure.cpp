@@ -17,10 +17,10 @@ std::string_view reason_name(ReadFailure::Reason reason) {
     switch (reason) {
         case ReadFailure::Reason::NativeReadFailed:
             return "NativeReadFailed";
-        case ReadFailure::Reason::CacheExceeded:
-            return "CacheExceeded";
-        case ReadFailure::Reason::ViewCacheExceeded:
-            return "ViewCacheExceeded";
+        case ReadFailure::Reason::ViewBudget:
+            return "ViewBudget";
+        case ReadFailure::Reason::CacheBudget:
+            return "CacheBudget";
         case ReadFailure::Reason::ResponseLimitExceeded:
             return "ResponseLimitExceeded";
     }
@@ -38,8 +38,8 @@ std::string ReadFailure::display() const {
     switch (reason) {
         case Reason::NativeReadFailed:
             return "native compiled source read failed";
-        case Reason::CacheExceeded:
-        case Reason::ViewCacheExceeded:
+        case Reason::ViewBudget:
+        case Reason::CacheBudget:
             return "compiled source exceeds the bounded DAP source cache";
         case Reason::ResponseLimitExceeded:
             return "compiled source cannot fit the DAP response limit";

@@ -19,8 +19,8 @@ class ReadFailure final : public base::Error {
 public:
     enum class Reason : std::uint8_t {
         NativeReadFailed = 0,       // "native compiled source read failed"
-        CacheExceeded = 1,          // "compiled source exceeds the bounded DAP source cache"
-        ViewCacheExceeded = 2,      // the same text
+        ViewBudget = 1,            // one view's text over its limit: "compiled source exceeds the bounded DAP source cache"
+        CacheBudget = 2,           // the session's cached texts over theirs: the same text
         ResponseLimitExceeded = 3,  // "compiled source cannot fit the DAP response limit"
     };
     // How the host message of the receipt is classified.

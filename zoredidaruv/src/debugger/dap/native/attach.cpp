@@ -161,7 +161,7 @@ Result<void> check_attach_refusal(AttachContext& context, const protocol::Native
     return std::unexpected(zezuz::error::from_message(id));
 }
 
-Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> attach_startup(AttachContext& context,
+Awaitable<Result<std::unique_ptr<runtime::NativeRuntimeState>>> attach_startup(AttachContext& context,
                                                                        CancellationReceiver cancel,
                                                                        StartupEnvironment environment) {
     auto& clock = environment.clock;

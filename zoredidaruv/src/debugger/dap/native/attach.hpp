@@ -43,7 +43,7 @@ inline constexpr auto kProgramLookupDeadline = std::chrono::seconds(5);
 inline constexpr auto kStartedReceiptDeadline = std::chrono::seconds(15);
 
 struct AttachContext {
-    std::unique_ptr<runtime::RuntimeState> runtime;
+    std::unique_ptr<runtime::NativeRuntimeState> runtime;
     std::optional<TargetDescriptor> descriptor;
     // The facts of the Started receipt, once it came.
     std::optional<boost::json::object> event_diagnostics;
@@ -79,7 +79,7 @@ Result<AttachContext> new_attach_context(const DebuggerConnectionSettings& setti
 using runtime::StartupEnvironment;
 
 // The runtime state of the attached program with the attach's answer owed.
-base::async::Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> attach_startup(AttachContext& context,
+base::async::Awaitable<Result<std::unique_ptr<runtime::NativeRuntimeState>>> attach_startup(AttachContext& context,
                                                                                     CancellationReceiver cancel,
                                                                                     StartupEnvironment environment);
 

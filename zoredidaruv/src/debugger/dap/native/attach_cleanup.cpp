@@ -6,7 +6,7 @@ namespace zoredidaruv::debugger::dap::native::attach_cleanup {
 
 using runtime::RuntimePhase;
 
-Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::RuntimeState& state) {
+Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::NativeRuntimeState& state) {
     const auto unverified = [] { return std::unexpected(unknown_error(kRetainedRecovery)); };
     const auto& native = state.native;
     if (native.phase != RuntimePhase::Configuring || !native.halt_verified || native.breakpoint_receipt ||
@@ -30,12 +30,11 @@ Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::RuntimeSt
     return plan;
 }
 
-RetainedRuntime take_runtime_for_cleanup(runtime::RuntimeState& state) {
+RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state) {
     RetainedRuntime retained;
     retained.native = std::exchange(state.native, runtime::NativeRuntimePart{});
     auto& taken = retained.native;
     taken.variable_change_inspection.reset();
-    taken.current_inspection.reset();
     taken.configuration_release.reset();
     for (auto& receipt : taken.read_receipts) receipt.reset();
     taken.cl_locals_inspection.reset();
@@ -46,8 +45,11 @@ RetainedRuntime take_runtime_for_cleanup(runtime::RuntimeState& state) {
     taken.blocked_breakpoints.clear();
 
     if (state.main_view) retained.main_view_id = state.main_view->view_id;
-    if (const auto& read = state.sources.pending_read; read && read->request_sent)
-        retained.sent_page = SentPage{read->view, read->next_line, read->page_lines};
+    if (const auto& read = state.sources.pending_read; read && read->page_sent)
+        retained.sent_page = SentPage{read->view, read->first, read->last};
+    retained.stop_position = state.stop_position;
+    retained.stop_line = state.stop_line;
+    retained.thread = state.stopped_thread;
     if (state.owed_startup_answer) retained.mode = std::uint64_t{taken.halt_marker} + 1;
     else retained.mode = state.saved_startup_receipt_deadline ? 1 : 0;
     const auto phase = taken.phase;

@@ -36,30 +36,13 @@ inline constexpr std::string_view kRetainedRecovery =
 // breakpoint and the initial stop agree with the compiled sources; else
 // Unknown "initial Attach breakpoint cleanup unverified; retained recovery
 // required".
-Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::RuntimeState& state);
+Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::NativeRuntimeState& state);
 
-struct SentPage {
-    protocol::ProgramViewRow view;
-    std::uint32_t next_line = 0;
-    std::uint32_t page_lines = 0;
-};
-
-struct RetainedRuntime {
-    // Phase, flags, identifiers and counters as they were; no work in flight.
-    runtime::NativeRuntimePart native;
-    std::optional<std::string> main_view_id;
-    std::optional<SentPage> sent_page;
-    // 1 or 0 by the saved receipt deadline when no start-up answer is owed;
-    // the halt marker plus 1 while it is.
-    std::uint64_t mode = 0;
-    bool not_stopped = false;
-    bool stack_pending = false;
-    bool threads_pending = false;
-    bool answer_owed_without_sources = false;
-};
+using runtime::RetainedRuntime;
+using runtime::SentPage;
 
 // Moves the native part out (its work in flight released, its collections
 // emptied) and leaves a fresh one in the first phase.
-RetainedRuntime take_runtime_for_cleanup(runtime::RuntimeState& state);
+RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::attach_cleanup

@@ -35,9 +35,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::uint32_t registry_kind(const runtime::RuntimeState* state) { return state ? state->sources.program_kind : 0; }
+std::uint32_t registry_kind(const runtime::NativeRuntimeState* state) { return state ? state->sources.program_kind : 0; }
 
-json::object console_facts(const protocol::ConsoleEvent& event, const runtime::RuntimeState* state) {
+json::object console_facts(const protocol::ConsoleEvent& event, const runtime::NativeRuntimeState* state) {
     json::object facts;
     const auto& message = event.message;
     if (!message) facts["consoleKind"] = "textOnly";
@@ -60,7 +60,7 @@ json::object console_facts(const protocol::ConsoleEvent& event, const runtime::R
     return facts;
 }
 
-json::object program_views_facts(const protocol::ProgramViewsEvent& event, const runtime::RuntimeState* state,
+json::object program_views_facts(const protocol::ProgramViewsEvent& event, const runtime::NativeRuntimeState* state,
                                  std::string_view library, std::string_view program) {
     const auto selected = sources::rows_of_program(event.rows, program, library, registry_kind(state));
     std::uint64_t source_views = 0, opm_source_views = 0, module_source_views = 0, listing_views = 0;
@@ -105,7 +105,7 @@ json::object program_views_facts(const protocol::ProgramViewsEvent& event, const
     return facts;
 }
 
-json::object context_facts(const protocol::ContextEvent& event, const runtime::RuntimeState* state,
+json::object context_facts(const protocol::ContextEvent& event, const runtime::NativeRuntimeState* state,
                            std::string_view library, std::string_view program,
                            const std::optional<std::string>& requested_module) {
     json::object facts;
@@ -161,7 +161,7 @@ std::string_view stage_text(StartupStage stage) {
 std::string_view category_text(zezuz::ErrorCategory category) { return zezuz::error::to_string(category); }
 
 json::object startup_diagnostics(zezuz::ErrorCategory category, StartupOrigin origin, StartupStage stage,
-                                 const runtime::RuntimeState* state, NativeEventKind event_kind,
+                                 const runtime::NativeRuntimeState* state, NativeEventKind event_kind,
                                  std::optional<json::object> event_diagnostics, bool requested_module_present,
                                  base::async::Clock& clock) {
     json::object facts;
@@ -202,7 +202,7 @@ json::object startup_diagnostics(zezuz::ErrorCategory category, StartupOrigin or
     return facts;
 }
 
-std::optional<json::object> event_diagnostics(const protocol::NativeEvent& event, const runtime::RuntimeState* state,
+std::optional<json::object> event_diagnostics(const protocol::NativeEvent& event, const runtime::NativeRuntimeState* state,
                                               std::string_view library, std::string_view program,
                                               const std::optional<std::string>& requested_module) {
     if (const auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return console_facts(*console, state);

@@ -58,7 +58,7 @@ std::string_view category_text(zezuz::ErrorCategory category);
 // kind of the event concerned, the event's own diagnostics (which win
 // over everything else) and whether a module was requested.
 boost::json::object startup_diagnostics(zezuz::ErrorCategory category, StartupOrigin origin, StartupStage stage,
-                                        const runtime::RuntimeState* state, protocol::NativeEventKind event_kind,
+                                        const runtime::NativeRuntimeState* state, protocol::NativeEventKind event_kind,
                                         std::optional<boost::json::object> event_diagnostics,
                                         bool requested_module_present, base::async::Clock& clock);
 
@@ -66,7 +66,7 @@ boost::json::object startup_diagnostics(zezuz::ErrorCategory category, StartupOr
 // messages, compiled views, the context of a stop; nothing for the kinds
 // that have none (and for the runtime's kinds without a runtime state).
 std::optional<boost::json::object> event_diagnostics(const protocol::NativeEvent& event,
-                                                     const runtime::RuntimeState* state, std::string_view library,
+                                                     const runtime::NativeRuntimeState* state, std::string_view library,
                                                      std::string_view program,
                                                      const std::optional<std::string>& requested_module);
 

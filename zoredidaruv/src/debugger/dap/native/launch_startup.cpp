@@ -44,7 +44,7 @@ bool needs_target_encoding(const interface::LaunchInterface& discovered, const a
 }
 
 // Reads the started job's CCSID and checks the character arguments against it.
-Awaitable<Result<void>> check_target_encoding(LaunchStartupState& state, const runtime::RuntimeState& runtime,
+Awaitable<Result<void>> check_target_encoding(LaunchStartupState& state, const runtime::NativeRuntimeState& runtime,
                                               base::async::Clock& clock) {
     const auto& job = runtime.target_job;
     if (auto identity = parse_owned_job_identity(job); !identity) co_return std::unexpected(identity.error());
@@ -189,7 +189,7 @@ Result<LaunchStartupState> prepare_launch_state(const DebuggerConnectionSettings
     return state;
 }
 
-Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> launch_startup(LaunchStartupState& state,
+Awaitable<Result<std::unique_ptr<runtime::NativeRuntimeState>>> launch_startup(LaunchStartupState& state,
                                                                        CancellationReceiver cancel,
                                                                        StartupEnvironment environment) {
     auto& clock = environment.clock;

@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kProgramInformationBytes = 1024;
 
 // What a launch holds while it starts.
 struct LaunchStartupState {
-    std::unique_ptr<runtime::RuntimeState> runtime;
+    std::unique_ptr<runtime::NativeRuntimeState> runtime;
     // The metadata session bound to the target; kept after the start-up.
     std::optional<TargetDescriptor> descriptor;
     // Set by the session run before the start-up runs.
@@ -70,7 +70,7 @@ using runtime::StartupEnvironment;
 
 // The runtime state of the started program, stopped at its entry, with the
 // launch's answer owed and its start-up receipt deadline set.
-base::async::Awaitable<Result<std::unique_ptr<runtime::RuntimeState>>> launch_startup(LaunchStartupState& state,
+base::async::Awaitable<Result<std::unique_ptr<runtime::NativeRuntimeState>>> launch_startup(LaunchStartupState& state,
                                                                                     CancellationReceiver cancel,
                                                                                     StartupEnvironment environment);
 

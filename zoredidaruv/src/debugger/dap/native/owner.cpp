@@ -299,7 +299,7 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
     }
 }
 
-Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::RuntimeState& state) {
+Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state) {
     if (!state.channel) co_return std::unexpected(protocol_error("native controller ended"));
     auto watching = server::channel::watch_controller(*state.channel);
     co_return co_await std::move(watching);

@@ -170,7 +170,7 @@ using StartupState = std::variant<startup::LaunchStartupState, attach::AttachCon
 struct NativeSessionTask {
     base::async::Executor executor;
     base::async::Clock* clock = nullptr;
-    std::unique_ptr<runtime::RuntimeState> runtime;
+    std::unique_ptr<runtime::NativeRuntimeState> runtime;
     StartupState startup;
     base::async::SemaphorePermit capacity;
     std::shared_ptr<DapSessionLink> session;
@@ -225,7 +225,7 @@ using OwnerWakeup = std::variant<RequestWakeup, ControllerWakeup, MetadataWakeup
 struct OwnerWaitState {
     CancellationReceiver shutdown;
     base::async::Receiver<boost::json::object>& requests;
-    runtime::RuntimeState& runtime;
+    runtime::NativeRuntimeState& runtime;
     // The start-up's descriptor while it has lent its session to the
     // CL-symbols task; null otherwise.
     TargetDescriptor* descriptor = nullptr;
@@ -245,6 +245,6 @@ struct OwnerWaitState {
 base::async::Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state);
 
 // The controller's last item, for the cleanup of a launched target.
-base::async::Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::RuntimeState& state);
+base::async::Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::owner

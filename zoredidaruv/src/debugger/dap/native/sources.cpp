@@ -166,25 +166,28 @@ CompiledSource::~CompiledSource() { wipe_text(content); }
 
 PendingSourceRead& PendingSourceRead::operator=(PendingSourceRead&& other) noexcept {
     if (this != &other) {
-        wipe_text(received);
-        wipe_text(carried);
+        wipe_text(text);
+        wipe_text(overlap);
         view = std::move(other.view);
-        next_line = other.next_line;
-        page_lines = other.page_lines;
-        received = std::move(other.received);
-        carried = std::move(other.carried);
-        page_state = other.page_state;
-        page_count = other.page_count;
+        first = other.first;
+        last = other.last;
+        text = std::move(other.text);
+        overlap = std::move(other.overlap);
+        deferred_failure = std::move(other.deferred_failure);
+        final_line_message = std::move(other.final_line_message);
+        final_line = other.final_line;
+        probing = other.probing;
+        overlap_offset = other.overlap_offset;
         source_reference = other.source_reference;
-        request_sent = other.request_sent;
-        final_page = other.final_page;
+        page_sent = other.page_sent;
+        changed = other.changed;
     }
     return *this;
 }
 
 PendingSourceRead::~PendingSourceRead() {
-    wipe_text(received);
-    wipe_text(carried);
+    wipe_text(text);
+    wipe_text(overlap);
 }
 
 // ---- creation, preference and references -------------------------------------------
@@ -246,19 +249,41 @@ Result<void> register_source_inventory(CompiledSources& sources, std::vector<Pro
         if (row->view_id.empty() || row->view_id.size() > kMaxViewIdBytes || row->line_count < 1) return refuse();
         if (!view_ids.insert(row->view_id).second) return refuse();
     }
+    std::vector<ProgramViewRow> rows;
+    for (const auto* row : kept) rows.push_back(*row);
+    auto registered = assign_source_references(rows);
+    if (!registered) return std::unexpected(std::move(registered).error());
+    sources.sources = std::move(*registered);
+    return {};
+}
+
+Result<std::map<std::int32_t, CompiledSource>> assign_source_references(const std::vector<ProgramViewRow>& views) {
     std::map<std::int32_t, CompiledSource> registered;
-    for (const auto* row : kept) {
+    for (const auto& row : views) {
         auto token = binding_token();
         if (!token) return std::unexpected(std::move(token).error());
         auto reference = process_references().allocate();
         if (!reference) return std::unexpected(std::move(reference).error());
         CompiledSource source;
-        source.view = *row;
+        source.view = row;
         source.source_binding = std::move(*token);
         registered.emplace(*reference, std::move(source));
     }
-    sources.sources = std::move(registered);
-    return {};
+    return registered;
+}
+
+bool inventory_consistent(const CompiledSources& sources, const std::vector<ProgramViewRow>& inventory) {
+    if (sources.sources.empty()) return false;
+    const auto kept = matching_bindings(sources, inventory);
+    if (kept.size() != sources.sources.size()) return false;
+    std::set<std::string_view> names;
+    for (const auto* row : kept) {
+        if (!names.insert(row->view_id).second) return false;
+        const bool known = std::any_of(sources.sources.begin(), sources.sources.end(),
+                                       [&](const auto& entry) { return entry.second.view == *row; });
+        if (!known) return false;
+    }
+    return true;
 }
 
 // ---- membership -------------------------------------------------------------------------
@@ -371,8 +396,8 @@ Result<ProgramViewRow> begin_source_read(CompiledSources& sources, std::int32_t 
     if (!source) return std::unexpected(invalid_input_error(kUnknownReference));
     PendingSourceRead read;
     read.view = source->view;
-    read.page_lines = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(source->view.line_count, 0)),
-                                              kMaxPageLines);
+    read.first = 1;
+    read.last = std::min<std::int32_t>(std::max(source->view.line_count, 0), static_cast<std::int32_t>(kMaxPageLines));
     read.source_reference = reference;
     sources.pending_read.emplace(std::move(read));
     return source->view;

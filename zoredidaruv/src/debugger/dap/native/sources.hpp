@@ -69,19 +69,28 @@ struct CompiledSource {
     ~CompiledSource();
 };
 
-// The native read of one source's text, page by page.
+// The native read of one source's text, page by page: the page scheduled
+// (lines first to last, at most 512), the text joined so far through the
+// one line consecutive pages share, and the refusal of a SOURCE view's
+// final line, kept while the line is probed alone.
 struct PendingSourceRead {
     ProgramViewRow view;
-    std::uint32_t next_line = 1;
-    std::uint32_t page_lines = 0;
-    std::string received;
-    std::string carried;
-    std::uint32_t page_state = 2;
-    std::uint64_t page_count = 0;
+    std::int32_t first = 1;
+    std::int32_t last = 0;
+    std::string text;
+    // The last line of the previous page, which the next page repeats.
+    std::string overlap;
+    std::optional<ZezuzError> deferred_failure;
+    std::optional<std::string> final_line_message;
+    std::int32_t final_line = 0;
+    // The scheduled page is the final line alone, asked for after a refusal.
+    bool probing = false;
+    // Where the overlap line begins in `text`.
+    std::uint64_t overlap_offset = 0;
     std::int32_t source_reference = 0;
-    // The request of the current page has gone to the host.
-    bool request_sent = false;
-    bool final_page = false;
+    // The request of the scheduled page has been written.
+    bool page_sent = false;
+    bool changed = false;
 
     PendingSourceRead() = default;
     PendingSourceRead(PendingSourceRead&&) noexcept = default;
@@ -134,6 +143,14 @@ ReferenceCounter& process_references();
 // not OPM CL, and when the kept views are none, too many, ambiguous or
 // malformed. The registry is unchanged on failure.
 Result<void> register_source_inventory(CompiledSources& sources, std::vector<ProgramViewRow> inventory);
+
+// Records for the views under fresh references and binding tokens; nothing
+// is kept when the reference space runs out.
+Result<std::map<std::int32_t, CompiledSource>> assign_source_references(const std::vector<ProgramViewRow>& views);
+
+// An inventory that describes exactly the registered views (the views it
+// may register, compared field by field).
+bool inventory_consistent(const CompiledSources& sources, const std::vector<ProgramViewRow>& inventory);
 
 // ---- membership ----
 

@@ -37,7 +37,7 @@ class NativeRuntimeServices {
 public:
     virtual ~NativeRuntimeServices() = default;
     virtual Result<std::unique_ptr<NativeEngine>> new_native_engine(EngineRequest request) = 0;
-    virtual Result<std::unique_ptr<RuntimeState>> build_runtime_state(server::channel::NativeChannel channel,
+    virtual Result<std::unique_ptr<NativeRuntimeState>> build_runtime_state(server::channel::NativeChannel channel,
                                                                       std::unique_ptr<NativeEngine> engine) = 0;
 };
 

@@ -29,7 +29,7 @@ std::string_view phase_name(RuntimePhase phase) {
     return "Configuring";
 }
 
-std::optional<TimePoint> earliest_pending_deadline(const RuntimeState& state) {
+std::optional<TimePoint> earliest_pending_deadline(const NativeRuntimeState& state) {
     const auto& native = state.native;
     std::optional<TimePoint> earliest;
     keep_slot(earliest, native.configuration_release);
@@ -40,7 +40,7 @@ std::optional<TimePoint> earliest_pending_deadline(const RuntimeState& state) {
     return earliest;
 }
 
-std::optional<TimePoint> earliest_receipt_deadline(const RuntimeState& state) {
+std::optional<TimePoint> earliest_receipt_deadline(const NativeRuntimeState& state) {
     auto earliest = earliest_pending_deadline(state);
     keep_earliest(earliest, state.source_page_receipt_deadline);
     keep_earliest(earliest, state.startup_receipt_deadline);

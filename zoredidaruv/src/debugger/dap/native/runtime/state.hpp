@@ -13,6 +13,7 @@
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
+#include "zoredidaruv/src/debugger/dap/cleanup/native.hpp"
 #include "zoredidaruv/src/debugger/dap/native/sources.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
 #include "zoredidaruv/src/debugger/server/channel/channel.hpp"
@@ -105,8 +106,6 @@ struct NativeRuntimePart {
     bool inventory_requested = false;
     // A variable change waits for its inspection.
     std::optional<PendingOperation> variable_change_inspection;
-    // The inspection a native control request waits for.
-    std::optional<PendingOperation> current_inspection;
     // The deadline-bearing slots.
     std::optional<PendingOperation> configuration_release;
     std::array<std::optional<ReadReceipt>, 3> read_receipts;
@@ -118,7 +117,7 @@ struct NativeRuntimePart {
     BreakpointsBySource blocked_breakpoints;
 };
 
-struct RuntimeState;
+struct NativeRuntimeState;
 
 // The runtime's own handling, built with the runtime.
 class RuntimeBehaviour {
@@ -126,31 +125,127 @@ public:
     virtual ~RuntimeBehaviour() = default;
     // While a logpoint or hit-count breakpoint is processed: every request
     // but `pause` refused, `pause` answered; nothing otherwise.
-    virtual std::optional<Result<Messages>> guard_logpoint_processing(RuntimeState& state,
+    virtual std::optional<Result<Messages>> guard_logpoint_processing(NativeRuntimeState& state,
                                                                       const boost::json::object& request) = 0;
     // The runtime's answer to a request, or nothing when it does not handle it.
     virtual base::async::Awaitable<Result<std::optional<Messages>>> handle_request(
-        RuntimeState& state, const boost::json::object& request) = 0;
+        NativeRuntimeState& state, const boost::json::object& request) = 0;
     // Completes a setBreakpoints answer on a mounted source.
-    virtual Result<Messages> answer_set_breakpoints(RuntimeState& state, Messages messages) = 0;
+    virtual Result<Messages> answer_set_breakpoints(NativeRuntimeState& state, Messages messages) = 0;
     // The native request of the next page of the pending source read.
-    virtual Result<std::vector<std::uint8_t>> build_page_request(const RuntimeState& state) = 0;
+    virtual Result<std::vector<std::uint8_t>> build_page_request(const NativeRuntimeState& state) = 0;
     // The DAP response to `request` with `body`, within the session's bounds.
-    virtual Result<boost::json::object> response_envelope(const RuntimeState& state,
+    virtual Result<boost::json::object> response_envelope(const NativeRuntimeState& state,
                                                           const boost::json::object& request,
                                                           boost::json::object body) = 0;
     // Diagnostics the runtime adds about its pending or finished assignment.
-    virtual boost::json::object pending_assignment_diagnostics(const RuntimeState& state,
+    virtual boost::json::object pending_assignment_diagnostics(const NativeRuntimeState& state,
                                                                const std::vector<protocol::VariableNode>* nodes,
                                                                const protocol::NativeEventMessage* message) = 0;
-    virtual boost::json::object console_diagnostics(const RuntimeState& state) = 0;
-    virtual boost::json::object assignment_diagnostics_record(const RuntimeState& state,
+    virtual boost::json::object console_diagnostics(const NativeRuntimeState& state) = 0;
+    virtual boost::json::object assignment_diagnostics_record(const NativeRuntimeState& state,
                                                               const protocol::VariableModifiedEvent& event) = 0;
-    virtual boost::json::object array_reply_diagnostics(const RuntimeState& state,
+    virtual boost::json::object array_reply_diagnostics(const NativeRuntimeState& state,
                                                         const protocol::VariablesEvent& event) = 0;
 };
 
-struct RuntimeState {
+// One frame of the verified stop, innermost first, with its DAP frame id.
+struct NativeFrame {
+    std::string view_name;
+    std::string library;
+    std::string program;
+    std::string module;
+    std::string procedure;
+    std::uint32_t program_kind = 0;
+    // Below 1 when the server knows no line.
+    std::int32_t line = 0;
+    std::uint32_t language = 0;
+    std::int32_t id = 0;
+};
+
+// The one thread of the debugged job, with the DAP threadId it keeps for
+// the whole session.
+struct StoppedThread {
+    std::string identity;
+    std::int32_t id = 0;
+};
+
+// A control request parked behind open work: replayed once the work is
+// done, refused after the deadline it inherited or when the stop changed.
+struct DeferredControl {
+    TimePoint deadline;
+    // {seq, type, command, arguments: {threadId}}, validated.
+    boost::json::object request;
+    std::int32_t frame_id = 0;
+};
+
+// A native request queued for the owner to write after the current step.
+struct OutgoingRequest {
+    std::uint32_t kind = 0;
+    server::channel::CommandKind command_kind = server::channel::CommandKind::Inspection;
+    std::vector<std::uint8_t> payload;
+};
+
+// A breakpoint stop held while its log message or hit count is processed.
+struct RetainedBreakpointStop {
+    std::string output;
+    TimePoint deadline;
+    boost::json::object stopped_event;
+    std::uint64_t next_part = 0;
+    std::int32_t frame_id = 0;
+    bool log = false;
+    bool pause_requested = false;
+};
+
+// The program a step may return into, whose views an attach registers.
+struct CallerTarget {
+    std::string library;
+    std::string program;
+    std::uint8_t kind = 0;
+    friend bool operator==(const CallerTarget&, const CallerTarget&) = default;
+};
+
+// The initial breakpoints of an attach the cleanup still has to remove.
+struct AttachBreakpointCleanup {
+    struct Removal {
+        std::string view_name;
+        std::int32_t line = 0;
+        std::string module;
+    };
+    std::optional<Removal> removal_in_flight;
+    // (view name, line) -> module.
+    std::map<std::pair<std::string, std::int32_t>, std::string> remaining;
+    std::optional<TimePoint> deadline;
+};
+
+// A source page whose request was written and whose receipt may still come.
+struct SentPage {
+    protocol::ProgramViewRow view;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+};
+
+// The runtime's native part as it stood when the session ended, moved out
+// for the cleanup: late receipts of the work that was in flight then are
+// absorbed while the cleanup waits for its own answers, nothing else.
+struct RetainedRuntime {
+    // Phase, flags, identifiers and counters as they were; no work in flight.
+    NativeRuntimePart native;
+    std::optional<std::string> main_view_id;
+    std::optional<SentPage> sent_page;
+    std::optional<ProgramViewRow> stop_position;
+    std::int32_t stop_line = 0;
+    std::optional<StoppedThread> thread;
+    // 1 or 0 by the saved receipt deadline when no start-up answer is owed;
+    // the halt marker plus 1 while it is.
+    std::uint64_t mode = 0;
+    bool not_stopped = false;
+    bool stack_pending = false;
+    bool threads_pending = false;
+    bool answer_owed_without_sources = false;
+};
+
+struct NativeRuntimeState {
     NativeRuntimePart native;
     sources::CompiledSources sources;
     std::optional<ProgramViewRow> main_view;
@@ -169,13 +264,64 @@ struct RuntimeState {
     // The native channel of the debug server, the controller of its events.
     std::optional<server::channel::NativeChannel> channel;
     std::shared_ptr<RuntimeBehaviour> behaviour;
+
+    // The clock of every deadline and the session's shutdown, the
+    // cancellation of every round trip; set by the owner before the first
+    // request or event.
+    base::async::Clock* clock = nullptr;
+    std::optional<CancellationReceiver> shutdown;
+    // The byte limit of every DAP response the runtime builds.
+    std::uint64_t message_limit = 0;
+    double data_version = 0;
+    std::array<bool, 3> client_capabilities{};
+    std::optional<std::map<std::string, std::string>> diagnostic_details;
+
+    // The verified stop (forgotten on resume, but the thread).
+    std::vector<NativeFrame> frames;
+    std::optional<ProgramViewRow> stop_position;
+    std::string stop_reason;
+    std::int32_t stop_reference = 0;
+    std::int32_t stop_line = 0;
+    bool plain_breakpoint_stop = false;
+    std::optional<StoppedThread> stopped_thread;
+    std::string thread_name;
+    std::optional<TimePoint> stop_deadline;
+    std::optional<CallerTarget> step_caller_target;
+    std::optional<std::int32_t> evaluated_scope_reference;
+    // The Locals scope reference handed out for each frame of the stop.
+    std::map<std::int32_t, std::int32_t> locals_references;
+    // Evaluated roots by name; filled by evaluations, emptied at each stop.
+    std::map<std::string, protocol::VariableNode> evaluated_windows;
+
+    // Held and queued work.
+    std::optional<DeferredControl> pending_control;
+    std::optional<RetainedBreakpointStop> retained_breakpoint_stop;
+    std::deque<OutgoingRequest> outbox;
+    std::optional<std::int32_t> deferred_configuration_done;
+    bool views_requested = false;
+    std::optional<TimePoint> inventory_deadline;
+    // The OPM preview read of the main view is in flight (its reference).
+    std::optional<std::int32_t> opm_preview_pending;
+    bool program_completed = false;
+    std::uint8_t failure_flags = 0;
+
+    // The end of the session.
+    std::uint8_t cleanup_stage = 0;
+    std::uint8_t target_ended = 0;
+    std::optional<zezuz::ErrorCategory> cleanup_outcome;
+    std::optional<TimePoint> cleanup_deadline;
+    // A launched target may be reclaimed although its start was admitted.
+    bool reclamation_permitted = false;
+    cleanup::native::NativeCleanupReport cleanup_report;
+    std::optional<AttachBreakpointCleanup> initial_attach_breakpoints;
+    std::optional<RetainedRuntime> retained_runtime;
 };
 
 // The earliest deadline of the deadline-bearing slots, or nothing.
-std::optional<TimePoint> earliest_pending_deadline(const RuntimeState& state);
+std::optional<TimePoint> earliest_pending_deadline(const NativeRuntimeState& state);
 
 // The earliest of the pending deadlines and the source-page and start-up
 // receipt deadlines: what the owner waits for the native answers until.
-std::optional<TimePoint> earliest_receipt_deadline(const RuntimeState& state);
+std::optional<TimePoint> earliest_receipt_deadline(const NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,0 +1,161 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
+
+#include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
+#include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/startup.hpp"
+
+#include "base/bytes.hpp"
+
+#include <array>
+
+namespace zoredidaruv::debugger::dap::native::runtime::control {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kControlCommands = {"continue", "next", "stepIn", "stepOut", "pause"};
+
+Result<void> check_control_modes(const json::object& arguments) {
+    const auto refuse = [] { return std::unexpected(unsupported_error("native control mode is unsupported")); };
+    if (const auto* single = arguments.if_contains("singleThread"); single && !(single->is_bool() && !single->get_bool()))
+        return refuse();
+    if (arguments.contains("targetId")) return refuse();
+    if (const auto* granularity = arguments.if_contains("granularity");
+        granularity && !(granularity->is_string() && granularity->get_string() == "statement"))
+        return refuse();
+    return {};
+}
+
+// The nearest caller frame of another program, whose views a step that
+// returns into it may bring.
+std::optional<CallerTarget> caller_target_of(const NativeRuntimeState& state) {
+    auto current = verified_stop_position(state);
+    if (!current) return std::nullopt;
+    const auto* stopped = *current;
+    bool after = false;
+    for (const auto& frame : state.frames) {
+        if (&frame == stopped) {
+            after = true;
+            continue;
+        }
+        if (!after) continue;
+        if (frame.library == stopped->library && frame.program == stopped->program &&
+            frame.program_kind == stopped->program_kind)
+            continue;
+        if (frame.program_kind > 1) return std::nullopt;
+        auto target = startup::normalized_target(frame.library, frame.program, static_cast<std::uint8_t>(frame.program_kind));
+        if (!target) return std::nullopt;
+        return CallerTarget{target->library, target->program, target->kind};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_control_command(std::string_view command) {
+    return std::find(kControlCommands.begin(), kControlCommands.end(), command) != kControlCommands.end();
+}
+
+Result<std::vector<std::uint8_t>> step_payload(std::uint32_t step_kind, std::string_view view_name) {
+    base::SecureBuffer payload;
+    base::append_u32(payload, step_kind);
+    if (auto encoded = encode_request_string(payload, view_name); !encoded) return std::unexpected(encoded.error());
+    return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
+}
+
+Result<void> handle_control_request(NativeRuntimeState& state, const json::object& request) {
+    if (state.pending_control) return std::unexpected(conflict_error("native control is already pending"));
+    auto stop = verified_stop_position(state);
+    if (!stop) return std::unexpected(std::move(stop).error());
+    auto deadline = earliest_open_deadline(state);
+    if (state.source_page_receipt_deadline && (!deadline || *state.source_page_receipt_deadline < *deadline))
+        deadline = state.source_page_receipt_deadline;
+    if (!deadline) return std::unexpected(protocol_error("pending inspection lacks its original deadline"));
+    json::object rebuilt;
+    rebuilt["seq"] = request_seq_of(request);
+    rebuilt["type"] = "request";
+    rebuilt["command"] = command_text(request);
+    rebuilt["arguments"] = json::object{{"threadId", state.stopped_thread ? state.stopped_thread->id : 0}};
+    auto validated = message::decode_client_message(json::value(std::move(rebuilt)));
+    if (!validated) return std::unexpected(std::move(validated).error());
+    state.pending_control = DeferredControl{*deadline, std::move(validated->object()), (*stop)->id};
+    return {};
+}
+
+Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json::object& request) {
+    const auto command = command_text(request);
+    const bool pause = command == "pause";
+    if (auto thread = require_thread_argument(state, request); !thread) co_return std::unexpected(thread.error());
+    if (pause) {
+        const auto phase = state.native.phase;
+        if (phase != RuntimePhase::AwaitContext && phase != RuntimePhase::Running)
+            co_return std::unexpected(conflict_error("native target is not running"));
+    } else if (auto stop = stop_is_verified(state); !stop) {
+        co_return std::unexpected(stop.error());
+    }
+    if (!state.native.blocked_breakpoints.empty())
+        co_return std::unexpected(conflict_error("native inspection/configuration is not settled"));
+    auto arguments = require_arguments(request);
+    if (!arguments) co_return std::unexpected(arguments.error());
+    if (auto modes = check_control_modes(**arguments); !modes) co_return std::unexpected(modes.error());
+
+    Messages messages;
+    if (!pause && has_open_work(state)) {
+        if (auto parked = handle_control_request(state, request); !parked) co_return std::unexpected(parked.error());
+        co_return messages;
+    }
+
+    std::uint32_t kind = 509;
+    std::vector<std::uint8_t> payload;
+    if (command == "pause") {
+        kind = 518;
+    } else if (command != "continue") {
+        kind = 507;
+        const std::uint32_t step = command == "next" ? 1 : command == "stepIn" ? 3 : 4;
+        auto built = step_payload(step, command == "next" ? std::string_view(state.stop_position->view_id) : "");
+        if (!built) co_return std::unexpected(built.error());
+        payload = std::move(*built);
+    }
+    std::optional<CallerTarget> caller;
+    if (kind == 507 && server::channel::read_channel_status(*state.channel_state).external_target)
+        caller = caller_target_of(state);
+
+    clear_stop_state(state);
+    state.native.phase = command == "continue" ? RuntimePhase::Running : RuntimePhase::AwaitContext;
+    state.stop_deadline.reset();
+
+    server::channel::NativeCommand native_request{server::channel::CommandKind::ExecutionControl, kind,
+                                                  base::SecureBuffer(std::span<const std::uint8_t>(payload))};
+    auto sending = server::channel::round_trip(*state.channel, std::move(native_request), *state.shutdown);
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
+    state.step_caller_target = caller;
+
+    json::object body;
+    if (command == "continue") body["allThreadsContinued"] = true;
+    auto response = response_envelope(state, request, std::move(body));
+    if (!response) co_return std::unexpected(std::move(response).error());
+    messages.push_back(std::move(*response));
+    if (!pause) {
+        json::object continued{{"threadId", state.stopped_thread->id}, {"allThreadsContinued", true}};
+        messages.push_back(json::object{{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}});
+    }
+    co_return messages;
+}
+
+json::object console_state_flags(const NativeRuntimeState& state) {
+    const auto& native = state.native;
+    json::object flags;
+    flags["consoleLocalsPending"] = native.read_receipts[0].has_value() || native.cl_locals_inspection.has_value();
+    flags["consoleEvaluationPending"] = native.variable_change_inspection.has_value() || native.read_receipts[1].has_value();
+    flags["consoleControlDeferred"] = state.pending_control.has_value();
+    flags["consoleBreakpointsPending"] = false;
+    flags["consoleFrameVerified"] = verified_stop_position(state).has_value();
+    return flags;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::control
