@@ -188,6 +188,10 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         std::chrono::seconds advance;
         std::string error;  // category: text
         std::uint64_t starts;
+        // Moves the clock a second at a time, each after the channel's
+        // heartbeat of that second reached the host, so that the channel's
+        // own read deadline is renewed and only the awaited deadline passes.
+        bool heartbeats = false;
     };
     const auto none = [](dbg::DebuggerConnectionSettings&) {};
     const std::string_view count = R"({"mode":"discovered","values":[{"position":1,"value":"5"}]})";
@@ -209,7 +213,8 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         {"hub refuses the password substitute", "noparm", zero,
          {Fault{.name = "debug-refusal", .server = "debughub", .request = "hub-result"}}, none, "", 0, 0s, "", 0},
         {"no Started receipt", "noparm", zero, {Fault{.name = "started-none", .server = "debughub", .request = "started"}},
-         none, "501", 2, 15s, "Connection: native Started receipt deadline exceeded; bootstrap will not be replayed", 1},
+         none, "501", 2, 15s, "Connection: native Started receipt deadline exceeded; bootstrap will not be replayed", 1,
+         true},
         {"Started receipt not affirmative", "noparm", zero,
          {Fault{.name = "started-not-affirmative", .server = "debughub", .request = "started"}}, none, "", 0, 0s,
          "Protocol: native engine requires its exact affirmative owned Started receipt", 1},
@@ -230,7 +235,19 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         if (!c.received.empty()) l.until_received(c.received);
         if (c.sleepers > 0) {
             l.until_sleeping(c.sleepers);
-            l.clock.advance(c.advance);
+            if (c.heartbeats) {
+                // A heartbeat is written only once the one before was
+                // answered, which renewed the channel's read deadline.
+                for (std::uint64_t second = 1; second < static_cast<std::uint64_t>(c.advance.count()); ++second) {
+                    l.clock.advance(1s);
+                    for (int i = 0; i < 20000 && frames_received(*l.host->sim, 541) < second; ++i)
+                        std::this_thread::sleep_for(1ms);
+                    ASSERT_GE(frames_received(*l.host->sim, 541), second);
+                }
+                l.clock.advance(1s);
+            } else {
+                l.clock.advance(c.advance);
+            }
         }
         auto joined = l.runtime.block_on(task.join());
         ASSERT_TRUE(joined);

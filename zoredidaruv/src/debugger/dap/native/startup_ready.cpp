@@ -74,6 +74,9 @@ Result<std::unique_ptr<StartedEngine>> build_native_engine(runtime::EngineReques
 
 std::unique_ptr<NativeRuntimeState> build_runtime_state(server::channel::NativeChannel channel, StartedEngine engine) {
     auto state = std::make_unique<NativeRuntimeState>();
+    // A launched job belongs to the session: its cleanup may end it, once.
+    if (!server::channel::read_channel_status(*engine.channel_state).external_target)
+        server::channel::arm_target_end(*engine.channel_state);
     engine.cleanup_report->store_target_job(engine.job);
     state->target_job = engine.job;
     state->thread_name = engine.job;

@@ -1,0 +1,226 @@
+#pragma once
+// A native session run by the real owner task against host-sim as its own
+// process, with the test in the place of the DAP session: requests go into
+// the owner's request queue, the batches it sends are collected message by
+// message, and the final report the owner publishes is kept.
+
+#include "zoredidaruv/tests/owner/startup_support.hpp"
+
+#include "zoredidaruv/src/debugger/dap/native/owner.hpp"
+#include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
+#include "zoredidaruv/src/debugger/server/channel.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/async/runtime.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace runtime_host {
+
+using namespace owner_startup;
+namespace owner = native::owner;
+namespace ch = dbg::server::channel;
+namespace arguments = dbg::dap::arguments;
+using namespace std::chrono_literals;
+
+// Host-sim's program model for the runtime: a program that calls a
+// procedure, one that raises an exception, one that runs until paused, a
+// source of 1,100 lines, and a job that runs the looping one.
+inline json::object runtime_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger runtime tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "STEPPER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "STEPPER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"STEPPER\" path=\"/QSYS.LIB/DBGLIB.LIB/STEPPER.PGM\"></program></pcml>",
+       "views": [{"id": "STEPPER.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["dcl-proc main;", "  sub();", "  total = 1;", "end-proc;", "",
+                            "dcl-proc sub;", "  x = 1;", "end-proc;"]}],
+       "procedures": [
+         {"name": "STEPPER", "view": 0, "variables": [{"name": "TOTAL", "type": "INT4"}],
+          "statements": [{"line": 1}, {"line": 2, "call": "SUB"}, {"line": 3}, {"line": 4, "return": true}]},
+         {"name": "SUB", "view": 0, "variables": [{"name": "X", "type": "INT4"}],
+          "statements": [{"line": 6}, {"line": 7}, {"line": 8, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "RAISER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "RAISER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"RAISER\" path=\"/QSYS.LIB/DBGLIB.LIB/RAISER.PGM\"></program></pcml>",
+       "views": [{"id": "RAISER.SRC", "kind": "SOURCE", "main": true, "lines": ["x = 1;", "x = x / 0;", "return;"]}],
+       "procedures": [{"name": "RAISER", "statements": [{"line": 1},
+          {"line": 2, "raise": {"id": "MCH1211", "text": "Attempt made to divide by zero."}}, {"line": 3, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "LOOPER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LOOPER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LOOPER\" path=\"/QSYS.LIB/DBGLIB.LIB/LOOPER.PGM\"></program></pcml>",
+       "views": [{"id": "LOOPER.SRC", "kind": "SOURCE", "main": true, "lines": ["loop:", "  wait", "  goto loop"]}],
+       "procedures": [{"name": "LOOPER",
+         "statements": [{"line": 1}, {"line": 2, "run": 50000}, {"line": 3, "jump": 1}]}]}]},
+    {"library": "DBGLIB", "name": "LONGSRC", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LONGSRC",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LONGSRC\" path=\"/QSYS.LIB/DBGLIB.LIB/LONGSRC.PGM\"></program></pcml>",
+       "views": [{"id": "LONGSRC.SRC", "kind": "SOURCE", "main": true,
+                  "generate": {"lines": 1100, "width": 40, "text": "line"}}],
+       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+  ],
+  "debugJobs": [
+    {"number": "123456", "user": "TESTUSER", "name": "LOOPJOB", "program": "DBGLIB/LOOPER", "ccsid": 37}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+// The DAP session's side of the owner: the report it publishes.
+class ReportLink final : public owner::DapSessionLink {
+public:
+    std::string_view cleanup_id() const override { return "00112233445566778899AABBCCDDEEFF"; }
+    bool publish_report(json::object report, dbg::dap::cleanup::native::ReportState state) override {
+        std::lock_guard guard(lock);
+        if (published) return false;
+        published = std::move(report);
+        published_state = state;
+        return true;
+    }
+    std::mutex lock;
+    std::optional<json::object> published;
+    dbg::dap::cleanup::native::ReportState published_state{};
+};
+
+struct NativeSession {
+    std::unique_ptr<owner_host::Host> host;
+    std::shared_ptr<owner_host::ProviderLog> log = std::make_shared<owner_host::ProviderLog>();
+    // The clock outlives the runtime whose tasks sleep on it.
+    base::async::ManualClock clock;
+    base::async::Runtime runtime{{.worker_threads = 2}};
+    std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
+    dbg::dap::cleanup::native::NativeCleanupReport record = dbg::dap::cleanup::native::new_cleanup_report();
+    ch::SharedChannelState channel_state = ch::make_channel_state();
+    std::optional<owner::NativeOwnerHandle> handle;
+    std::vector<json::object> received;
+    std::int32_t next_seq = 10;
+
+    explicit NativeSession(json::object model = runtime_model()) : host(owner_host::start_host(std::move(model))) {
+        log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
+    }
+    // Ends the owner and lets its finish run to the published outcome.
+    ~NativeSession() {
+        if (!handle) return;
+        owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
+        for (int i = 0; i < 60 && !handle->status.borrow(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            clock.advance(1s);
+        }
+    }
+
+    owner::NativeSessionContext context() {
+        owner::NativeSessionContext c;
+        c.session = link;
+        c.channel_state = channel_state;
+        c.cleanup_report = record;
+        c.limits = {4 * 1024 * 1024, 8, 8, dbg::seconds(30)};
+        c.services = owner::native_session_services();
+        return c;
+    }
+    bool launch(std::string_view program) {
+        auto request = json::parse(R"({"seq":1,"type":"request","command":"launch","arguments":{"zezuz":{)"
+                                   R"("contractVersion":1,"stopOnEntry":true,"program":{"library":"DBGLIB",)"
+                                   R"("kind":"PGM","name":"")"
+                                   "},\"parameters\":{\"mode\":\"confirmedNone\"}}}}")
+                           .as_object();
+        request["arguments"].as_object()["zezuz"].as_object()["program"].as_object()["name"] = program;
+        auto parsed = arguments::parse_launch_arguments(request);
+        EXPECT_TRUE(parsed) << parsed.error().display();
+        if (!parsed) return false;
+        auto started = owner::start_native_owner(runtime.executor(), clock, settings_for(*host, log),
+                                                 std::move(*parsed), std::nullopt, context());
+        EXPECT_TRUE(started) << started.error().display();
+        if (!started) return false;
+        handle.emplace(std::move(*started));
+        return true;
+    }
+    bool attach(std::string_view job = "123456/TESTUSER/LOOPJOB") {
+        arguments::AttachArguments plan;
+        plan.library = "DBGLIB";
+        plan.name = "LOOPER";
+        plan.job = std::string(job);
+        plan.request_seq = 1;
+        auto started = owner::start_native_owner(runtime.executor(), clock, settings_for(*host, log), std::nullopt,
+                                                 std::move(plan), context());
+        EXPECT_TRUE(started) << started.error().display();
+        if (!started) return false;
+        handle.emplace(std::move(*started));
+        return true;
+    }
+
+    // The next message the owner sends, within a bound that only a lost
+    // message reaches.
+    std::optional<json::object> next_message() {
+        if (!pending_.empty()) {
+            auto message = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+            return message;
+        }
+        auto received_batch = runtime.block_on(
+            base::async::timeout(base::async::steady_clock(), 20s, handle->output.recv()));
+        if (!received_batch || !*received_batch) return std::nullopt;
+        pending_ = std::move(**received_batch);
+        ++batches;
+        return next_message();
+    }
+    // Messages until one satisfies `done` (included); nothing when none came.
+    std::vector<json::object> until(const std::function<bool(const json::object&)>& done) {
+        std::vector<json::object> seen;
+        while (auto message = next_message()) {
+            received.push_back(*message);
+            seen.push_back(*message);
+            if (done(*message)) return seen;
+        }
+        ADD_FAILURE() << "no matching message; saw " << seen.size();
+        return seen;
+    }
+    std::int32_t send(std::string_view command, json::object arguments = {}) {
+        const auto seq = next_seq++;
+        json::object request{{"seq", seq}, {"type", "request"}, {"command", command}};
+        if (!arguments.empty()) request["arguments"] = std::move(arguments);
+        EXPECT_TRUE(handle->requests.try_send(std::move(request)));
+        return seq;
+    }
+    // The response to `seq`, with everything before it.
+    std::vector<json::object> answer(std::int32_t seq) {
+        return until([seq](const json::object& m) {
+            return m.at("type") == "response" && m.at("request_seq").to_number<std::int64_t>() == seq;
+        });
+    }
+    json::object request_answer(std::string_view command, json::object arguments = {}) {
+        auto seen = answer(send(command, std::move(arguments)));
+        return seen.empty() ? json::object{} : seen.back();
+    }
+    std::vector<json::object> until_event(std::string_view event) {
+        return until([event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
+    }
+    std::optional<owner::OwnerStatus> await_end() {
+        auto status = handle->status;
+        auto ended = runtime.block_on(base::async::timeout(
+            base::async::steady_clock(), 30s,
+            status.wait_for([](const std::optional<owner::OwnerStatus>& s) { return s.has_value(); })));
+        return status.borrow();
+    }
+    std::optional<json::object> report() {
+        std::lock_guard guard(link->lock);
+        return link->published;
+    }
+    // The frames of `kind` host-sim received in this test.
+    std::uint64_t frames(std::uint32_t kind) { return frames_received(*host->sim, kind); }
+
+    std::size_t batches = 0;
+
+private:
+    std::vector<json::object> pending_;
+};
+
+inline std::string text(const json::value& value) { return json::serialize(value); }
+
+}  // namespace runtime_host
