@@ -48,11 +48,10 @@ private:
         base::Result<void> enqueue_input(dap::DapMessage) override { return {}; }
         base::async::Awaitable<base::Result<Offer>> run_input_task(dap::DapMessage message,
                                                                    base::async::WatchReceiver<bool>) override {
-            dap::DapMessage event;
-            event.seq = message.seq;
-            event.body = std::move(message.body);
-            event.body["type"] = "event";
-            event.body["event"] = "output";
+            dap::DapMessage event = std::move(message);
+            event.object()["type"] = "event";
+            event.object()["event"] = "output";
+            event.kind = zoredidaruv::debugger::dap::message::MessageKind::Event;
             (void)s_->tx_.try_send(std::move(event));
             co_return Offer::Accepted;
         }

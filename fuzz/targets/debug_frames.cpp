@@ -11,7 +11,8 @@
 #include <boost/json/serialize.hpp>
 
 namespace framing = voduzo::debug_pipe::framing;
-namespace dap = voduzo::dap;
+namespace message = zoredidaruv::debugger::dap::message;
+namespace session = zoredidaruv::debugger::dap::session;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::as_text(data, size);
@@ -30,15 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Whatever follows the header is a body.
         text = text.substr(end + 4);
     }
-    auto message = dap::decode_body(text);
-    if (message) {
-        FUZZ_CHECK(message->seq > 0, "a message with a non-positive sequence number was decoded");
-        auto encoded = dap::encode_message(*message);
+    auto decoded = message::decode_body(text);
+    if (decoded) {
+        FUZZ_CHECK(decoded->seq > 0, "a message with a non-positive sequence number was decoded");
+        auto encoded = message::encode_message(*decoded);
         FUZZ_CHECK(encoded.has_value(), "a decoded message cannot be encoded");
-        auto again = dap::decode_body(*encoded);
-        FUZZ_CHECK(again && again->seq == message->seq && again->body == message->body, *encoded);
-        if (dap::is_stop_request(*message))
-            FUZZ_CHECK(message->type() == "request" && message->command() == "disconnect", *encoded);
+        FUZZ_CHECK(encoded->size() == decoded->size, "the measured size is not the encoded length");
+        auto again = message::decode_body(*encoded);
+        FUZZ_CHECK(again && again->seq == decoded->seq && again->value == decoded->value, *encoded);
+        if (session::is_plain_disconnect(*decoded))
+            FUZZ_CHECK(decoded->text("type") == "request" && decoded->text("command") == "disconnect", *encoded);
     }
     return 0;
 }

@@ -29,7 +29,9 @@ base::BoxedError io(base::IoErrorKind kind, std::string_view message) {
 
 }  // namespace
 
-dap::DapSessionLimits session_limits() { return dap::DapSessionLimits{}; }
+dap::DapSessionLimits session_limits() {
+    return dap::DapSessionLimits{4194304, 8, 8, zoredidaruv::debugger::seconds(30)};
+}
 
 std::string debug_ready_message(const DebugGreeting& greeting, std::string_view debug_session_id,
                                 bool native_execution_allowed) {
@@ -131,12 +133,12 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         auto read = co_await framing::read_frame_into(*state->reader, *state->clock, kMaxInboundBody, body);
         if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::unexpected(std::move(*error));
         if (std::holds_alternative<framing::NoFrame>(read)) co_return base::Result<void>();
-        auto message = dap::decode_body(body);
+        auto message = zoredidaruv::debugger::dap::message::decode_body(body);
         if (!message) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "Invalid DAP message"));
         if (message->seq <= last || state->stop_flag.borrow())
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input sequence or Stop state is invalid"));
         last = message->seq;
-        if (dap::is_stop_request(*message)) {
+        if (zoredidaruv::debugger::dap::session::is_plain_disconnect(*message)) {
             if (!state->input->enqueue_input(std::move(*message)))
                 co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP Stop was not accepted"));
             state->stop_flag.send(true);
@@ -173,19 +175,16 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
 }
 
 Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
-    // Every message is written from the same memory.
-    std::string bytes;
     for (;;) {
         auto next = co_await state->output->next_message();
         if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
         if (std::holds_alternative<base::BoxedError>(next))
             co_return std::unexpected(io(base::IoErrorKind::Other, "DAP output failed"));
         auto& message = std::get<dap::DapMessage>(next);
-        if (message.type() == "response" && message.command() == "disconnect" && message.success())
-            state->registry->mark_cleaning(state->debug_session_id);
-        if (!dap::encode_message_into(message, bytes))
-            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
-        auto written = co_await framing::write_frame(*state->pipe, *state->clock, bytes);
+        if (dap::is_successful_disconnect_response(message)) state->registry->mark_cleaning(state->debug_session_id);
+        auto bytes = zoredidaruv::debugger::dap::message::encode_message(message);
+        if (!bytes) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
+        auto written = co_await framing::write_frame(*state->pipe, *state->clock, *bytes);
         if (!written) co_return std::unexpected(written.error());
     }
 }
@@ -345,10 +344,11 @@ Awaitable<base::Result<StartedDebugSession>> race_greeting(framing::FrameReader&
     co_return std::move(*within);
 }
 
-Awaitable<std::optional<json::value>> await_report(base::async::WatchReceiver<std::optional<json::value>> slot) {
-    auto got = co_await slot.wait_for([](const std::optional<json::value>& report) { return report.has_value(); });
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
+Awaitable<std::optional<json::value>> await_report(base::async::WatchReceiver<std::optional<dap::RetainedReport>> slot) {
+    auto waiting = slot.wait_for([](const std::optional<dap::RetainedReport>& report) { return report.has_value(); });
+    auto got = co_await std::move(waiting);
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::move((*got)->report);
 }
 
 }  // namespace

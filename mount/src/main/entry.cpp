@@ -12,6 +12,7 @@
 #include "mount/src/filesystem/paths/remote_root.hpp"
 #include "mount/src/command_jobs/command_jobs.hpp"
 #include "mount/src/commands_config/commands_config.hpp"
+#include "mount/src/debug_pipe/debugger_session.hpp"
 #include "mount/src/library_copy/tool.hpp"
 #include "mount/src/main/args.hpp"
 #include "mount/src/main/capabilities.hpp"
@@ -483,6 +484,13 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            .layout = shared_layout,
                            .submit_capture = command_capture,
                            .clock = &context->clock(),
+                           // The debugger's DAP session for every admitted debug
+                           // connection; the native session run is not part of
+                           // the debugger yet, so launch and attach are refused.
+                           .debugger = context->signed_on()
+                                           ? debug_pipe::debugger_session_starter(context->runtime().executor(),
+                                                                                  context->clock(), {})
+                                           : debug_pipe::DapSessionStarter(),
                            .debugger_available = context->signed_on().has_value(),
                            .debug_settings = debug_settings,
                            .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),

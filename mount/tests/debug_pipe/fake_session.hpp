@@ -29,6 +29,12 @@ struct FakeOptions {
     bool answer_stop = true;    // a Stop is answered and the output ends
     enum class Report { Publish, Never, DropPublisher } report = Report::Publish;
     json::value report_value = json::object{{"status", "complete"}, {"cleanupId", "cleanup-1"}};
+    dap::RetainedReport retained() const {
+        const bool complete = report_value.is_object() && report_value.as_object().contains("status") &&
+                              report_value.at("status") == "complete";
+        using zoredidaruv::debugger::dap::cleanup::native::ReportState;
+        return {report_value, complete ? ReportState::Complete : ReportState::Unknown};
+    }
     std::string cleanup_id = "cleanup-1";
 };
 
@@ -38,7 +44,7 @@ public:
         auto [out_tx, out_rx] = base::async::channel<dap::DapSessionOutput::Next>(4096);
         out_tx_.emplace(std::move(out_tx));
         out_rx_ = std::move(out_rx);
-        auto [report_tx, report_rx] = base::async::watch<std::optional<json::value>>(std::nullopt);
+        auto [report_tx, report_rx] = base::async::watch<std::optional<dap::RetainedReport>>(std::nullopt);
         report_tx_.emplace(std::move(report_tx));
         report_rx_ = report_rx;
         auto [release_tx, release_rx] = base::async::watch<int>(0);
@@ -48,12 +54,11 @@ public:
 
     // The session sends a message to the client.
     void emit(json::object body) {
-        dap::DapMessage message;
-        message.seq = static_cast<std::int32_t>(++out_seq_);
-        body["seq"] = message.seq;
-        message.body = std::move(body);
+        body["seq"] = ++out_seq_;
+        auto message = zoredidaruv::debugger::dap::message::decode_message(json::value(std::move(body)));
+        EXPECT_TRUE(message) << "the fake session emits only valid DAP messages";
         std::lock_guard lock(out_mutex_);
-        if (out_tx_) (void)out_tx_->try_send(std::move(message));
+        if (out_tx_ && message) (void)out_tx_->try_send(std::move(*message));
     }
     void end_output() {
         std::lock_guard lock(out_mutex_);
@@ -98,7 +103,7 @@ private:
             if (s_->options_.refuse_stop) return std::unexpected(base::text_error("host is shutting down"));
             {
                 std::lock_guard lock(s_->mutex_);
-                s_->stops_.push_back(message.body);
+                s_->stops_.push_back(message.object());
             }
             if (s_->options_.answer_stop) {
                 s_->emit(json::object{{"type", "response"},
@@ -125,7 +130,7 @@ private:
                 }
             }
             std::lock_guard lock(s_->mutex_);
-            s_->delivered_.push_back(message.body);
+            s_->delivered_.push_back(message.object());
             co_return Offer::Accepted;
         }
 
@@ -158,7 +163,7 @@ private:
             s_->host_shutdown_ = true;
             s_->end_output();
             switch (s_->options_.report) {
-                case FakeOptions::Report::Publish: s_->report_tx_->send(s_->options_.report_value); break;
+                case FakeOptions::Report::Publish: s_->report_tx_->send(s_->options_.retained()); break;
                 case FakeOptions::Report::Never: break;
                 case FakeOptions::Report::DropPublisher: s_->report_tx_.reset(); break;
             }
@@ -181,8 +186,8 @@ private:
     std::mutex out_mutex_;
     std::optional<base::async::Sender<dap::DapSessionOutput::Next>> out_tx_;
     base::async::Receiver<dap::DapSessionOutput::Next> out_rx_;
-    std::optional<base::async::WatchSender<std::optional<json::value>>> report_tx_;
-    base::async::WatchReceiver<std::optional<json::value>> report_rx_;
+    std::optional<base::async::WatchSender<std::optional<dap::RetainedReport>>> report_tx_;
+    base::async::WatchReceiver<std::optional<dap::RetainedReport>> report_rx_;
     base::async::WatchSender<int> release_tx_;
     base::async::WatchReceiver<int> release_rx_;
     zoredidaruv::debugger::DebuggerConnectionSettings settings_;

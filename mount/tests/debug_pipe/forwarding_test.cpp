@@ -252,7 +252,7 @@ TEST(DebugForwarding, OutputRules) {
         // The client stops reading (its end stays open, so no end of input races the write).
         Forwarding f({}, true);
         ::shutdown(f.pair.peer, SHUT_RD);
-        f.session->emit(json::object{{"type", "response"}, {"command", "disconnect"}, {"success", true}});
+        f.session->emit(json::object{{"type", "response"}, {"command", "disconnect"}, {"request_seq", 1}, {"success", true}});
         const auto result = f.result();
         EXPECT_NE(result, "ok");
         EXPECT_EQ(f.registry->entry(f.id)->phase, "cleaning");

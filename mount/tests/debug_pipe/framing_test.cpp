@@ -164,23 +164,23 @@ TEST(DebugFraming, FramesIntoTheSameMemory) {
     writer.join();
 }
 
-// Messages encoded one after another into the same memory each give their
-// own compact text, and text that is not UTF-8 is refused.
-TEST(DebugFraming, MessagesEncodedIntoTheSameMemory) {
-    namespace dap = voduzo::dap;
-    const auto message = [](std::string text) {
-        dap::DapMessage m;
-        m.body["seq"] = 1;
-        m.body["type"] = "event";
-        m.body["event"] = "output";
-        m.body["body"] = boost::json::object{{"output", std::move(text)}};
-        return m;
+// Messages encoded one after another each give their own compact text with
+// sorted keys, and text that is not UTF-8 is refused.
+TEST(DebugFraming, MessagesEncodedOneAfterAnother) {
+    namespace message = zoredidaruv::debugger::dap::message;
+    const auto built = [](std::string text) {
+        boost::json::object m;
+        m["seq"] = 1;
+        m["type"] = "event";
+        m["event"] = "output";
+        m["body"] = boost::json::object{{"output", std::move(text)}};
+        return message::decode_message(boost::json::value(std::move(m))).value();
     };
-    std::string out;
     for (const std::string& text : {std::string(70000, 'x'), std::string("\xc3\xa4"), std::string(5000, 'y')}) {
-        const auto m = message(text);
-        ASSERT_TRUE(dap::encode_message_into(m, out));
-        EXPECT_EQ(out, boost::json::serialize(m.body));
+        const auto m = built(text);
+        auto out = message::encode_message(m);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, R"({"body":{"output":")" + text + R"("},"event":"output","seq":1,"type":"event"})");
     }
-    EXPECT_FALSE(dap::encode_message_into(message("\xff"), out));
+    EXPECT_FALSE(message::encode_message(built("\xff")));
 }

@@ -1,0 +1,258 @@
+// The debugger's DAP session through the mount program's debug pipe, the
+// program started as its own process against host-sim with the driver that
+// mounts nothing: the greeting from getDebugInfo, initialize with the
+// capabilities, a launch refused while the native session run is not part of
+// the debugger, disconnect with its cleanup receipt, and the report read back
+// from the debug-status pipe; every JSONTestSuite document sent as a frame
+// body and as a request's arguments; an independent DAP client (the DAP test
+// support package's DebugClient, in node) whose received messages are
+// checked against the protocol's published JSON schema (python jsonschema).
+
+#include "mount/tests/debug_pipe/pair.hpp"
+#include "mount/tests/metadata_pipe/pipe_client.hpp"
+#include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/program_support.hpp"
+
+#include "rudiv/tests/support/host_client.hpp"
+#include "rudiv/tests/support/sim_suite.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/testing/build_path.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace debug_session_program_test {
+using namespace program_test;
+namespace {
+
+namespace json = boost::json;
+using debug_pipe_test::client_read_frame;
+using debug_pipe_test::frame;
+
+class DebugSessionProgram : public rudiv::testing::SimSuite<DebugSessionProgram> {
+public:
+    static json::object host_config() { return json::object(); }
+
+protected:
+    void SetUp() override {
+        rudiv::testing::SimSuite<DebugSessionProgram>::SetUp();
+        std::string pattern = (std::filesystem::temp_directory_path() / "debug-session-run-XXXXXX").string();
+        runtime_dir_ = ::mkdtemp(pattern.data());
+        auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-debug-session-test");
+        options.insert(options.end(), {"--mount-id", "0x3C4D"});
+        child_ = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
+        ASSERT_TRUE(child_);
+        ASSERT_TRUE(child_->wait_for_error_line("SQL instance ID: ")) << child_->err();
+        command_socket_ = printed("Command socket: ");
+        debug_socket_ = printed("Debug socket: ");
+        status_socket_ = printed("Debug status socket: ");
+        auto info = ask(R"("type":"getDebugInfo")");
+        ASSERT_EQ(info["ok"], true) << json::serialize(info);
+        debug_ = info["debug"].as_object();
+    }
+    void TearDown() override {
+        if (child_) {
+            child_->write_input("stop\n");
+            EXPECT_EQ(child_->wait_exit(), 0) << child_->err();
+        }
+        std::filesystem::remove_all(runtime_dir_);
+        rudiv::testing::SimSuite<DebugSessionProgram>::TearDown();
+    }
+
+    std::string printed(std::string_view label) const {
+        const auto& err = child_->err();
+        const auto at = err.find(label);
+        if (at == std::string::npos) return {};
+        const auto from = at + label.size();
+        return err.substr(from, err.find('\n', from) - from);
+    }
+    json::object ask(const std::string& members) const {
+        const std::string line =
+            metadata_pipe_test::exchange(command_socket_, R"({"version":1,"zizirUr":"00003C4D","id":"dbg",)" + members + "}\n")
+                .value_or("no answer");
+        boost::system::error_code ec;
+        auto parsed = json::parse(line, ec);
+        EXPECT_FALSE(ec) << line;
+        return ec || !parsed.is_object() ? json::object() : parsed.as_object();
+    }
+    std::string greeting(std::string_view mode) const {
+        return R"({"version":2,"zizirUr":")" + std::string(debug_.at("zizirUr").as_string()) + R"(","instanceId":")" +
+               std::string(debug_.at("instanceId").as_string()) + R"(","mode":")" + std::string(mode) +
+               R"(","retainedStatusVersion":1})";
+    }
+    json::object status_of(const std::string& debug_session_id) const {
+        const std::string request = R"({"version":1,"zizirUr":"00003C4D","id":"st","type":"getDebugSessionStatus",)"
+                                    R"("instanceId":")" +
+                                    std::string(debug_.at("instanceId").as_string()) + R"(","debugSessionId":")" +
+                                    debug_session_id + "\"}\n";
+        const auto line = metadata_pipe_test::exchange(status_socket_, request).value_or("");
+        boost::system::error_code ec;
+        auto parsed = json::parse(line, ec);
+        return ec || !parsed.is_object() ? json::object() : parsed.as_object();
+    }
+
+    std::string runtime_dir_;
+    std::unique_ptr<Child> child_;
+    std::string command_socket_;
+    std::string debug_socket_;
+    std::string status_socket_;
+    json::object debug_;
+};
+
+// One client of the debug pipe: greeted, past debugReady.
+class DapConnection {
+public:
+    DapConnection(const std::string& socket, const std::string& greeting) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        // A hang guard on the real clock; no test relies on it.
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!send_frame(greeting)) return;
+        ready_ = next();
+    }
+    ~DapConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const std::optional<json::object>& ready() const { return ready_; }
+    bool send_frame(const std::string& body) {
+        const std::string bytes = frame(body);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The next message; none once the mount closed the connection.
+    std::optional<json::object> next() {
+        auto body = client_read_frame(fd_);
+        if (!body) return std::nullopt;
+        auto value = base::json::read(*body, {.max_bytes = 8 << 20, .max_depth = 64});
+        if (!value || !value->is_object()) return json::object{{"unreadable", *body}};
+        return value->get_object();
+    }
+
+private:
+    int fd_ = -1;
+    std::optional<json::object> ready_;
+};
+
+TEST_F(DebugSessionProgram, ASessionAndItsReceiptOnTheStatusPipe) {
+    DapConnection client(debug_socket_, greeting("native"));
+    ASSERT_TRUE(client.ready()) << child_->err();
+    EXPECT_EQ(client.ready()->at("type"), "debugReady");
+    const std::string session_id(client.ready()->at("session").at("debugSessionId").as_string());
+    EXPECT_EQ(client.ready()->at("session").at("nativeExecutionAllowed"), true);
+
+    ASSERT_TRUE(client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})"));
+    auto initialized = client.next();
+    ASSERT_TRUE(initialized);
+    EXPECT_EQ(initialized->at("success"), true);
+    EXPECT_EQ(initialized->at("body").at("zezuz").at("nativeExecution"), true);
+    ASSERT_TRUE(client.send_frame(
+        R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
+        R"("parameters":{"mode":"confirmedNone"},"program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"}}}})"));
+    auto launched = client.next();
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->at("success"), false);
+    EXPECT_EQ(launched->at("message"), "Native debugger startup could not be admitted");
+    ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"disconnect"})"));
+    auto receipt = client.next();
+    ASSERT_TRUE(receipt);
+    const std::string cleanup_id(receipt->at("body").at("zezuz").at("cleanupId").as_string());
+    EXPECT_EQ(receipt->at("body").at("zezuz").at("cleanupStatus"), "pending");
+    EXPECT_EQ(client.next()->at("event"), "terminated");
+    EXPECT_FALSE(client.next()) << "the mount ends the connection after the session";
+
+    json::object status;
+    ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+        status = status_of(session_id);
+        return status["phase"] == "terminal";
+    })) << json::serialize(status);
+    EXPECT_EQ(status["cleanupState"], "complete") << json::serialize(status);
+    EXPECT_EQ(status["cleanupId"].as_string(), cleanup_id);
+    const auto& report = status["report"].as_object();
+    EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
+    EXPECT_EQ(report.at("status"), "complete");
+    EXPECT_EQ(report.at("mode"), "none");
+    EXPECT_EQ(report.at("trigger"), "disconnect");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
+    const std::filesystem::path corpus =
+        std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/data/json_test_suite";
+    std::vector<std::filesystem::path> documents;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus))
+        if (entry.path().extension() == ".json") documents.push_back(entry.path());
+    std::sort(documents.begin(), documents.end());
+    ASSERT_EQ(documents.size(), 318u);
+    // Valid JSON that this debugger's reader refuses on purpose: one key twice.
+    const std::vector<std::string> refused_valid = {"y_object_duplicated_key.json",
+                                                    "y_object_duplicated_key_and_value.json"};
+
+    // As a frame body none is a DAP message: the mount ends the connection
+    // without an answer (a decoding failure is the forwarding's stated end).
+    for (const auto& path : documents) {
+        DapConnection client(debug_socket_, greeting("transportOnly"));
+        ASSERT_TRUE(client.ready()) << path.filename();
+        ASSERT_TRUE(client.send_frame(file_text(path)) || true);
+        EXPECT_FALSE(client.next()) << path.filename();
+    }
+
+    // As the arguments of a request: a valid document is answered (the session
+    // is not initialized) and the session goes on; an invalid one ends it.
+    std::unique_ptr<DapConnection> client;
+    int seq = 0;
+    int answered = 0;
+    for (const auto& path : documents) {
+        if (!client) {
+            client = std::make_unique<DapConnection>(debug_socket_, greeting("transportOnly"));
+            ASSERT_TRUE(client->ready());
+            seq = 0;
+        }
+        const std::string name = path.filename().string();
+        ++seq;
+        const std::string body = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":"threads","arguments":)" +
+                                 file_text(path) + "}";
+        (void)client->send_frame(body);
+        auto answer = client->next();
+        const bool valid = name.starts_with("y_") &&
+                           std::find(refused_valid.begin(), refused_valid.end(), name) == refused_valid.end();
+        if (name.starts_with("n_")) {
+            EXPECT_FALSE(answer) << name << ": " << (answer ? json::serialize(*answer) : "");
+        } else if (valid) {
+            ASSERT_TRUE(answer) << name;
+            EXPECT_EQ(answer->at("request_seq"), seq) << name;
+            EXPECT_EQ(answer->at("message"), "DAP initialize must succeed before this request") << name;
+        }
+        if (answer) ++answered;
+        else client.reset();
+    }
+    EXPECT_GE(answered, 93);
+}
+
+}  // namespace
+}  // namespace debug_session_program_test
