@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/sources/pages.hpp"
 
 namespace zoredidaruv::debugger::dap::native {
@@ -23,6 +24,10 @@ base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRunti
             if (*rebuilt != write.payload)
                 co_return std::unexpected(protocol_error("source page write differs from its scheduled request"));
         }
+        // A variable change leaves only as the write its receipt will be checked against.
+        if (write.command_kind == server::channel::CommandKind::VariableChange)
+            if (auto verified = runtime::assignment::verify_variable_change_write(state, write.payload); !verified)
+                co_return std::unexpected(std::move(verified).error());
         server::channel::NativeCommand command{write.command_kind, write.kind,
                                                base::SecureBuffer(std::span<const std::uint8_t>(write.payload))};
         auto sending = server::channel::round_trip(*state.channel, std::move(command), *state.shutdown);

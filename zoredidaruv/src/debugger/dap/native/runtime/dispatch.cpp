@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -16,11 +17,8 @@ using base::async::Awaitable;
 
 namespace {
 
-// The families that come with the next version of the native debugger.
-bool is_later_family(std::string_view command) {
-    return command == "variables" || command == "evaluate" || command == "setVariable" ||
-           command == "zezuz/readValue";
-}
+// The requests that come with the next version of the native debugger.
+bool is_later_family(std::string_view command) { return command == "zezuz/readValue"; }
 
 Result<std::uint64_t> stack_count(const json::object& arguments, std::string_view key, std::string_view refusal) {
     const auto* value = arguments.if_contains(key);
@@ -198,6 +196,10 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
     if (command == "configurationDone") {
         auto releasing = configuration_done(state, request);
         co_return co_await std::move(releasing);
+    }
+    if (command == "variables" || command == "evaluate" || command == "setVariable") {
+        auto answering = dispatch_value_request(state, request);
+        co_return co_await std::move(answering);
     }
     if (is_later_family(command)) {
         Messages messages;

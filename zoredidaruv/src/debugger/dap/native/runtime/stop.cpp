@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
 
 #include "base/bytes.hpp"
@@ -200,15 +201,17 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
 }
 
 // Host console messages. Without an identifier nothing happens; the
-// identifier-absence messages blame the one inspection in flight, and with
-// none in flight (the variables family is not served) nothing can be blamed.
-Result<std::optional<Messages>> apply_console(NativeRuntimeState&, const protocol::ConsoleEvent& event) {
+// identifier-absence messages blame the one read-only inspection in
+// flight, whose receipt is then answered as unreadable; with none in
+// flight nothing can be blamed.
+Result<std::optional<Messages>> apply_console(NativeRuntimeState& state, const protocol::ConsoleEvent& event) {
     if (!event.message || event.message->message_id.empty()) return std::optional<Messages>(Messages{});
     const auto& message = *event.message;
     const bool absence = (message.message_id == "CPF7E12" || message.message_id == "CPF7E15") &&
                          message.message_file == "QCPFMSG" &&
                          (message.message_file_library == "*LIBL" || message.message_file_library == "QSYS");
     if (!absence) return std::optional<Messages>();
+    if (mark_console_failure(state)) return std::optional<Messages>(Messages{});
     return std::unexpected(protocol_error("native Console error has no unambiguous read-only drain scope"));
 }
 
@@ -240,7 +243,7 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* threads = std::get_if<protocol::ThreadsEvent>(&event)) return apply_threads(state, *threads);
     if (auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return apply_console(state, *console);
     if (std::holds_alternative<protocol::InformationEvent>(event)) return std::optional<Messages>(Messages{});
-    return std::optional<Messages>();
+    return apply_value_event(state, event);
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,13 +1,27 @@
 #pragma once
-// The expressions a stopped program's values are read by: a native
+// The read-only evaluation of a stopped program's values (hover, Watch and
+// the Debug Console) and the expressions they are read by: a native
 // identifier (a name as the program's language writes it, optionally with a
-// leading "&"), a member and index path of an ILE C view (rec.item[3]), and
-// the assignment test; the spelling in which the debug server expects a
-// name, and the comparison of two names under that spelling. Pure functions.
+// leading "&") or a member and index path of an ILE C view (rec.item[3]);
+// the spelling in which the debug server expects a name and the comparison
+// of two names under it; the one native read in flight with the monitor
+// request that carries it, and the receipt that answers it. The expression
+// rules are pure; the rest runs on the session's owner task.
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+
+#include "zoredidaruv/src/debugger/protocol.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/core.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoredidaruv::debugger::dap::native::runtime {
 
@@ -27,6 +41,56 @@ std::string normalize_variable_name(NameForm form, std::string_view name);
 // UpperCase: equal under ASCII case folding; ClVariable: the same after one
 // leading "&" is dropped from each side; the other forms: byte equality.
 bool names_equal(NameForm form, std::string_view a, std::string_view b);
+
+// The one evaluation (a hover, Watch or console read) whose monitor
+// receipt the runtime waits for.
+struct EvaluationRead {
+    base::async::TimePoint deadline{};
+    // The normalised name that was asked for.
+    std::string name;
+    std::string view_name;
+    // The remembered text sent instead of the name for a refresh.
+    std::optional<std::string> refresh_text;
+    std::int32_t request_seq = 0;
+    std::int32_t line = 0;
+    // The mode the receipt echoes: 1 for a refresh, else 0.
+    std::uint32_t refresh = 0;
+    // Set by a host console failure: the receipt is answered unavailable.
+    bool draining = false;
+    bool console = false;
+    bool hover = false;
+    NameForm name_form = NameForm::AsWritten;
+};
+
+// The 514 request for a name: mode, 0, 1, the name, the view and the line
+// (big-endian words, texts as request strings).
+Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, std::string_view text,
+                                                          std::string_view view, std::uint32_t line);
+
+struct NativeRuntimeState;
+
+// `evaluate`: a read-only identifier or C path read natively (answered when
+// its receipt comes), an assignment handed to the console assignment, the
+// unavailable answer for a caller frame, or a refusal.
+base::async::Awaitable<Result<std::optional<std::vector<boost::json::object>>>> evaluate_request(
+    NativeRuntimeState& state, const boost::json::object& request);
+
+// The remembered text of a name when no other name read at this stop refreshes to the same text.
+std::optional<std::string> named_text_state(const NativeRuntimeState& state, std::string_view name);
+// Stores a text of 1 to 256 bytes without control characters under the
+// name (any older one is dropped first); whether the name now has a text.
+bool remember_named_text(NativeRuntimeState& state, std::string_view name, std::string_view text);
+
+// A 1511 receipt of the plain evaluation in flight.
+Result<std::vector<boost::json::object>> apply_evaluation_receipt(NativeRuntimeState& state, EvaluationRead read,
+                                                                  const std::vector<protocol::VariableNode>& nodes,
+                                                                  bool failure);
+// A `variables` request under an evaluated result with children.
+Result<boost::json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
+                                                   std::int32_t reference);
+// Whether a 1511 receipt answers the evaluation.
+bool receipt_matches_evaluation(const EvaluationRead& read, std::uint32_t mode, std::uint32_t second,
+                                const std::vector<protocol::VariableNode>& nodes, bool failure);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime
 

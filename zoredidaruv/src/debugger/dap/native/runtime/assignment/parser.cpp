@@ -147,6 +147,8 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+}  // namespace
+
 NameForm name_form_of(AssignmentLanguage language) {
     switch (language) {
     case AssignmentLanguage::Rpg: return NameForm::UpperCase;
@@ -156,8 +158,6 @@ NameForm name_form_of(AssignmentLanguage language) {
     }
     return NameForm::AsWritten;
 }
-
-}  // namespace
 
 Result<ConsoleAssignment> parse_console_assignment(AssignmentLanguage language, std::string_view text) {
     const auto syntax = [] { return std::unexpected(invalid_input_error("unsupported console assignment syntax")); };

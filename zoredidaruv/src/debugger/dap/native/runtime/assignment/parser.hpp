@@ -10,6 +10,7 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/encoding.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
 
 #include <cstdint>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::size_t kMaxConsoleBytes = 4096;
 inline constexpr std::size_t kMaxTargetBytes = 256;
 
 Result<ConsoleAssignment> parse_console_assignment(AssignmentLanguage language, std::string_view text);
+
+// The spelling rule of the language's names.
+NameForm name_form_of(AssignmentLanguage language);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::assignment
 
