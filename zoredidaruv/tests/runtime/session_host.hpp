@@ -101,6 +101,8 @@ struct NativeSession {
     std::optional<owner::NativeOwnerHandle> handle;
     std::vector<json::object> received;
     std::int32_t next_seq = 10;
+    // The client's variable paging, variable types and invalidated event.
+    std::array<std::uint8_t, 3> client_flags{};
 
     explicit NativeSession(json::object model = runtime_model()) : host(owner_host::start_host(std::move(model))) {
         log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
@@ -122,6 +124,7 @@ struct NativeSession {
         c.cleanup_report = record;
         c.limits = {4 * 1024 * 1024, 8, 8, dbg::seconds(30)};
         c.services = owner::native_session_services();
+        c.client_flags = client_flags;
         return c;
     }
     bool launch(std::string_view program) {
@@ -163,8 +166,8 @@ struct NativeSession {
             pending_.erase(pending_.begin());
             return message;
         }
-        auto received_batch = runtime.block_on(
-            base::async::timeout(base::async::steady_clock(), 20s, handle->output.recv()));
+        auto received_batch =
+            runtime.block_on(base::async::timeout(base::async::steady_clock(), 20s, handle->output.recv()));
         if (!received_batch || !*received_batch) return std::nullopt;
         pending_ = std::move(**received_batch);
         ++batches;
@@ -199,7 +202,8 @@ struct NativeSession {
         return seen.empty() ? json::object{} : seen.back();
     }
     std::vector<json::object> until_event(std::string_view event) {
-        return until([event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
+        return until(
+            [event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
     }
     std::optional<owner::OwnerStatus> await_end() {
         auto status = handle->status;

@@ -91,18 +91,20 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
         return std::unexpected(protocol_error("native non-exception Context reported a failure"));
     const auto phase = state.native.phase;
     switch (phase) {
-    case RuntimePhase::Completed:
-    case RuntimePhase::AwaitStack:
-    case RuntimePhase::AwaitThreads: return std::unexpected(protocol_error("unexpected native execution Context"));
-    case RuntimePhase::Configuring:
-        if (!event.view.empty() || event.line != kNoLine || (flags & kHalt) == 0)
+        case RuntimePhase::Completed:
+        case RuntimePhase::AwaitStack:
+        case RuntimePhase::AwaitThreads:
             return std::unexpected(protocol_error("unexpected native execution Context"));
-        {
-            auto answered = startup_halt(state, event);
-            if (!answered) return std::unexpected(std::move(answered).error());
-            return std::optional<Messages>(std::move(*answered));
-        }
-    default: break;
+        case RuntimePhase::Configuring:
+            if (!event.view.empty() || event.line != kNoLine || (flags & kHalt) == 0)
+                return std::unexpected(protocol_error("unexpected native execution Context"));
+            {
+                auto answered = startup_halt(state, event);
+                if (!answered) return std::unexpected(std::move(answered).error());
+                return std::optional<Messages>(std::move(*answered));
+            }
+        default:
+            break;
     }
     const auto found = sources::find_reference_by_name(state.sources, event.view);
     if (!found) return std::unexpected(protocol_error("native stop has no registered compiled SOURCE view"));
@@ -129,6 +131,9 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
         return std::unexpected(protocol_error("native entry stop did not match the main compiled view"));
 
     clear_stop_state(state);
+    // The host answers in order: a receipt of a read that expired before
+    // the program ran again would have come before this stop.
+    state.expired_inspections.clear();
     state.plain_breakpoint_stop =
         phase == RuntimePhase::Running && event.watch == 0 && (flags & ~kIgnored) == kBreakpoint;
     if (phase == RuntimePhase::AwaitEntry) {
@@ -179,7 +184,8 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
                           row.program == stop.program && row.module == stop.module &&
                           row.program_kind == stop.program_kind &&
                           static_cast<std::int32_t>(row.line) == state.stop_line;
-    if (!confirms) return std::unexpected(protocol_error("native thread did not confirm the explicit stopped position"));
+    if (!confirms)
+        return std::unexpected(protocol_error("native thread did not confirm the explicit stopped position"));
     std::int32_t id = 0;
     if (!state.stopped_thread) {
         auto drawn = sources::process_references().allocate();

@@ -89,11 +89,9 @@ Result<Messages> answer_change(NativeRuntimeState& state, const PendingAssignmen
     if (!same_variable(change.target, read_back))
         return failed(state, assignment, ErrorCategory::Data, {{"reason", "readBackIdentity"}});
     if (!literal_fits_type(change.expected, read_back))
-        return failed(state, assignment, ErrorCategory::Data,
-                      {{"reason", "readBackDiffers"}, {"written", change.expected.text}, {"readBack", read_back.value}});
-    // The program's values changed: what the client was shown is read again.
-    locals::reset_locals_tree(state.locals_selection);
-    state.watch_roots.clear();
+        return failed(
+            state, assignment, ErrorCategory::Data,
+            {{"reason", "readBackDiffers"}, {"written", change.expected.text}, {"readBack", read_back.value}});
     json::object body;
     if (assignment.command == AssignmentCommand::SetVariable) {
         body["value"] = read_back.value;
@@ -102,9 +100,9 @@ Result<Messages> answer_change(NativeRuntimeState& state, const PendingAssignmen
         body["result"] = read_back.value;
         body["variablesReference"] = 0;
     }
-    DEBUGGER_TRY(response, bounded_response(state, session::success_response(assignment.request_seq,
-                                                                             command_name(assignment.command),
-                                                                             std::move(body))));
+    DEBUGGER_TRY(response,
+                 bounded_response(state, session::success_response(assignment.request_seq,
+                                                                   command_name(assignment.command), std::move(body))));
     Messages messages;
     messages.push_back(std::move(*response));
     if (state.client_capabilities[2]) {
@@ -119,10 +117,14 @@ Result<Messages> answer_change(NativeRuntimeState& state, const PendingAssignmen
 
 std::optional<AssignmentLanguage> language_of_view(std::uint32_t code) {
     switch (code >> 16) {
-    case 0x5: return (code & 0xFFFF) == 1 ? AssignmentLanguage::Cpp : AssignmentLanguage::C;
-    case 0x17: return AssignmentLanguage::Rpg;
-    case 0x6: return AssignmentLanguage::Cl;
-    default: return std::nullopt;
+        case 0x5:
+            return (code & 0xFFFF) == 1 ? AssignmentLanguage::Cpp : AssignmentLanguage::C;
+        case 0x17:
+            return AssignmentLanguage::Rpg;
+        case 0x6:
+            return AssignmentLanguage::Cl;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -199,8 +201,8 @@ Awaitable<Result<Messages>> console_assignment(NativeRuntimeState& state, const 
     }
     assignment.monitored_text = assignment.target_name;
     assignment.stage = TargetRead{};
-    DEBUGGER_CO_TRY(payload, monitor_request_payload(0, assignment.target_name, assignment.view_text,
-                                                     assignment.position_number));
+    DEBUGGER_CO_TRY(
+        payload, monitor_request_payload(0, assignment.target_name, assignment.view_text, assignment.position_number));
     state.pending_evaluation = std::move(assignment);
     auto sending = send_inspection(state, kMonitorRequest, base::SecureBuffer(std::span<const std::uint8_t>(*payload)));
     if (auto sent = co_await std::move(sending); !sent) {
@@ -217,6 +219,9 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
     if (assignment.read_unverified)
         return failed(state, assignment, ErrorCategory::Data, {{"reason", "hostConsoleFailure"}});
     if (auto* change = std::get_if<Change>(&assignment.stage)) {
+        // Whatever the answer, the program's values may differ from what the client was shown.
+        locals::reset_locals_tree(state.locals_selection);
+        state.watch_roots.clear();
         if (failure) {
             json::object diagnostics{{"reason", "changeRefused"}, {"hostMessage", failure->message_id}};
             return failed(state, assignment, ErrorCategory::Data, std::move(diagnostics));
