@@ -116,8 +116,8 @@ TEST(ValuesAgainstHostSim, LocalsWithAStructureAndAnArrayPagedInWindows) {
         std::size_t rows;
     };
     for (const Page& page : {Page{0, 256, 256}, Page{9900, 100, 100}, Page{0, 256, 256}}) {
-        auto answer = s.request_answer("variables", {{"variablesReference", big}, {"start", page.start},
-                                                     {"count", page.count}});
+        auto answer =
+            s.request_answer("variables", {{"variablesReference", big}, {"start", page.start}, {"count", page.count}});
         ASSERT_TRUE(answer.at("success").as_bool()) << page.start << " " << text(answer);
         EXPECT_EQ(answer.at("body").at("variables").as_array().size(), page.rows) << page.start;
     }
@@ -160,16 +160,12 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         const char* result;
     };
     const Evaluation evaluations[] = {
-        {"QTY", "watch", true, "7"},
-        {"qty", "hover", true, "7"},
-        {"PRICE", "repl", true, "12.50"},
-        {"NOPE", "watch", false, ""},
-        {"1 +", "watch", false, ""},
-        {"QTY = 9", "hover", false, ""},
+        {"QTY", "watch", true, "7"},  {"qty", "hover", true, "7"}, {"PRICE", "repl", true, "12.50"},
+        {"NOPE", "watch", false, ""}, {"1 +", "watch", false, ""}, {"QTY = 9", "hover", false, ""},
     };
     for (const auto& e : evaluations) {
-        auto answer = s.request_answer("evaluate", {{"expression", e.expression}, {"context", e.context},
-                                                    {"frameId", stop.frame}});
+        auto answer = s.request_answer("evaluate",
+                                       {{"expression", e.expression}, {"context", e.context}, {"frameId", stop.frame}});
         ASSERT_EQ(answer.at("success").as_bool(), e.success) << e.expression << " " << text(answer);
         if (e.success) EXPECT_EQ(answer.at("body").at("result"), e.result) << e.expression;
     }
@@ -196,8 +192,8 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         {"NAME", "'XY'", "XY        "},
     };
     for (const auto& a : assignments) {
-        auto answer = s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", a.name},
-                                                       {"value", a.value}});
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", stop.locals}, {"name", a.name}, {"value", a.value}});
         ASSERT_TRUE(answer.at("success").as_bool()) << a.name << " " << text(answer);
         EXPECT_EQ(answer.at("body").at("value"), a.read_back) << a.name;
         // The client is told to read the variables again.
@@ -238,8 +234,8 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
     for (const auto& c : unconfirmed) {
         ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
         if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
-        auto answer = s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", c.name},
-                                                       {"value", c.value}});
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", stop.locals}, {"name", c.name}, {"value", c.value}});
         EXPECT_FALSE(answer.at("success").as_bool()) << c.what << " " << text(answer);
         if (c.written) {
             ++writes;
@@ -259,7 +255,8 @@ TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) 
     NativeSession s(values_model());
     ASSERT_TRUE(s.host);
     const auto stop = launch_to_entry(s);
-    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1511", .once = true}));
+    ASSERT_TRUE(
+        s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1511", .once = true}));
     const auto seq = s.send("evaluate", {{"expression", "QTY"}, {"context", "hover"}});
     auto late = answer_after_deadline(s, seq);
     ASSERT_FALSE(late.empty());

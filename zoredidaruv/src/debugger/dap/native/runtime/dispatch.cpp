@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
@@ -196,6 +197,12 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
     if (command == "configurationDone") {
         auto releasing = configuration_done(state, request);
         co_return co_await std::move(releasing);
+    }
+    if (command == "setBreakpoints") {
+        auto placing = breakpoints::set_breakpoints(state, request, false);
+        auto placed = co_await std::move(placing);
+        if (!placed) co_return std::unexpected(std::move(placed).error());
+        co_return std::optional<Messages>(std::move(*placed));
     }
     if (command == "variables" || command == "evaluate" || command == "setVariable") {
         auto answering = dispatch_value_request(state, request);

@@ -68,9 +68,7 @@ std::uint32_t event_kind(const protocol::NativeEvent& event) {
 
 }  // namespace
 
-TimePoint deadline_from_now(const NativeRuntimeState& state) {
-    return state.clock->now() + kInspectionBudget;
-}
+TimePoint deadline_from_now(const NativeRuntimeState& state) { return state.clock->now() + kInspectionBudget; }
 
 Awaitable<Result<void>> send_inspection(NativeRuntimeState& state, std::uint32_t kind, base::SecureBuffer payload) {
     state.outbox.push_back({kind, server::channel::CommandKind::Inspection,
@@ -102,8 +100,7 @@ void clear_inspection_state(NativeRuntimeState& state) {
 bool inspection_receipts_draining(const NativeRuntimeState& state) {
     const auto& selection = state.locals_selection;
     return (selection.pending_inspection && selection.pending_inspection->draining) ||
-           (state.evaluated_inspection.read && state.evaluated_inspection.read->draining) ||
-           evaluation_draining(state);
+           (state.evaluated_inspection.read && state.evaluated_inspection.read->draining) || evaluation_draining(state);
 }
 
 Messages expire_overdue_inspections(NativeRuntimeState& state) {
@@ -113,15 +110,15 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
     if (selection.pending_inspection && selection.pending_inspection->deadline <= now) {
         auto read = std::move(*selection.pending_inspection);
         selection.pending_inspection.reset();
-        messages.push_back(expired_response(read.request_seq, "variables",
-                                            "Local variables could not be read at this stop."));
+        messages.push_back(
+            expired_response(read.request_seq, "variables", "Local variables could not be read at this stop."));
         retire(state, std::move(read), InspectionKind::Locals);
     }
     if (auto& read = state.evaluated_inspection.read; read && read->deadline <= now) {
         auto taken = std::move(*read);
         read.reset();
-        messages.push_back(expired_response(taken.request_seq, "variables",
-                                            "Native evaluated value could not be read at this stop."));
+        messages.push_back(
+            expired_response(taken.request_seq, "variables", "Native evaluated value could not be read at this stop."));
         retire(state, std::move(taken), InspectionKind::EvaluatedRead);
     }
     if (state.pending_evaluation && evaluation_deadline(*state.pending_evaluation) <= now) {
@@ -137,8 +134,8 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
                 [&](auto& pending) {
                     using T = std::decay_t<decltype(pending)>;
                     if constexpr (std::is_same_v<T, assignment::PendingAssignment>)
-                        messages.push_back(assignment::verify_assignment(
-                            state, pending.request_seq, pending.command, zezuz::ErrorCategory::Connection, {}));
+                        messages.push_back(assignment::verify_assignment(state, pending.request_seq, pending.command,
+                                                                         zezuz::ErrorCategory::Connection, {}));
                     else if constexpr (std::is_same_v<T, locals::cl::ClValueRead>)
                         messages.push_back(expired_response(pending.request_seq, "variables",
                                                             "Local variables could not be read at this stop."));

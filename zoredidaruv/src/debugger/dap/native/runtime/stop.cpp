@@ -2,6 +2,7 @@
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
@@ -235,11 +236,39 @@ Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol:
     return frames;
 }
 
-Result<Messages> settle_breakpoint_stop(NativeRuntimeState&, json::object stopped_event) {
-    // Breakpoints with hit conditions and log messages are not placed in this
-    // version, so no stop is ever held back: every stop is announced.
+Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, json::object stopped_event) {
     Messages messages;
-    messages.push_back(std::move(stopped_event));
+    if (state.stop_reason != "breakpoint") {
+        messages.push_back(std::move(stopped_event));
+        return messages;
+    }
+    const breakpoints::LogTemplate* log = nullptr;
+    const auto outcome = breakpoints::record_stop_hit(state, state.stop_reference, state.stop_line, &log);
+    if (outcome == breakpoints::HitOutcome::Stop) {
+        const auto held = state.native.breakpoints.find(state.stop_reference);
+        if (held != state.native.breakpoints.end())
+            if (const auto point = held->second.find(state.stop_line); point != held->second.end())
+                stopped_event["body"].as_object()["hitBreakpointIds"] = json::array{point->second.id};
+        messages.push_back(std::move(stopped_event));
+        return messages;
+    }
+    if (outcome == breakpoints::HitOutcome::Log && log) {
+        const bool literal = std::none_of(log->begin(), log->end(), [](const auto& s) { return s.identifier; });
+        if (!literal) {
+            // The variables of a log message are not read at a hit: the
+            // client is told, and the program stays stopped.
+            messages.push_back(breakpoints::logpoint_unavailable_output());
+            messages.push_back(std::move(stopped_event));
+            return messages;
+        }
+        auto text = breakpoints::format_log_message(*log, [](const std::string&) { return std::string(); });
+        json::object body{{"category", "console"}, {"output", text + "\n"}};
+        messages.push_back(json::object{{"type", "event"}, {"event", "output"}, {"body", std::move(body)}});
+    }
+    // Not this hit: the program runs on without the client seeing a stop.
+    clear_stop_state(state);
+    state.native.phase = RuntimePhase::Running;
+    state.outbox.push_back({509, server::channel::CommandKind::ExecutionControl, {}});
     return messages;
 }
 
@@ -249,6 +278,11 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* threads = std::get_if<protocol::ThreadsEvent>(&event)) return apply_threads(state, *threads);
     if (auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return apply_console(state, *console);
     if (std::holds_alternative<protocol::InformationEvent>(event)) return std::optional<Messages>(Messages{});
+    if (auto* placed = std::get_if<protocol::BreakpointsEvent>(&event)) {
+        auto applied = breakpoints::apply_breakpoint_update(state, *placed);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return std::optional<Messages>(std::move(*applied));
+    }
     return apply_value_event(state, event);
 }
 

@@ -128,8 +128,8 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
         session::ErrorDetails details;
         details.id = 1003;
         details.show_user = false;
-        details.diagnostics = array_reply_diagnostics(0, 0, &node, node.children.size(), event.message.has_value(),
-                                                      &record.request);
+        details.diagnostics =
+            array_reply_diagnostics(0, 0, &node, node.children.size(), event.message.has_value(), &record.request);
         return Messages{session::error_response(read.request_seq, "variables",
                                                 "Native array elements did not match the requested window",
                                                 ErrorCategory::Data, details)};
@@ -164,8 +164,8 @@ Result<Messages> apply_monitor_receipt(NativeRuntimeState& state, const protocol
 }
 
 Result<Messages> apply_change_receipt(NativeRuntimeState& state, const protocol::VariableModifiedEvent& event) {
-    auto* change = state.pending_evaluation ? std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation)
-                                            : nullptr;
+    auto* change =
+        state.pending_evaluation ? std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation) : nullptr;
     if (!change || !assignment::matches_pending_assignment(*change, 1513, event.number1, {}, false) ||
         event.number2 != 0)
         return std::unexpected(protocol_error("unsolicited native variable change receipt"));

@@ -28,10 +28,14 @@ constexpr std::size_t kMaxWatchReferences = 4096;
 
 NameForm form_of_view(std::uint32_t code) {
     switch (code >> 16) {
-    case 0x17: return NameForm::UpperCase;
-    case 0x6: return NameForm::ClVariable;
-    case 0x5: return NameForm::CIdentity;
-    default: return NameForm::AsWritten;
+        case 0x17:
+            return NameForm::UpperCase;
+        case 0x6:
+            return NameForm::ClVariable;
+        case 0x5:
+            return NameForm::CIdentity;
+        default:
+            return NameForm::AsWritten;
     }
 }
 
@@ -84,7 +88,7 @@ Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, st
 }
 
 Awaitable<Result<std::optional<std::vector<json::object>>>> evaluate_request(NativeRuntimeState& state,
-                                                                            const json::object& request) {
+                                                                             const json::object& request) {
     using Answer = std::optional<std::vector<json::object>>;
     DEBUGGER_CO_TRY(arguments, require_arguments(request));
     const auto* expression = (*arguments)->if_contains("expression");
@@ -146,8 +150,7 @@ bool receipt_matches_evaluation(const EvaluationRead& read, std::uint32_t mode, 
     if (mode != read.refresh || second != 0) return false;
     if (failure || nodes.empty()) return true;
     const auto& node = nodes.front();
-    return names_equal(read.name_form, node.name, read.name) ||
-           names_equal(read.name_form, node.expression, read.name);
+    return names_equal(read.name_form, node.name, read.name) || names_equal(read.name_form, node.expression, read.name);
 }
 
 Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& state, EvaluationRead read,
@@ -178,7 +181,8 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
 Result<json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
                                             std::int32_t reference) {
     const auto found = state.watch_references.find(reference);
-    if (found == state.watch_references.end()) return std::unexpected(invalid_input_error("stale native variable tree"));
+    if (found == state.watch_references.end())
+        return std::unexpected(invalid_input_error("stale native variable tree"));
     const auto path = found->second;
     const auto* node = node_at(state, path);
     if (!node) return std::unexpected(invalid_input_error("stale native variable child"));

@@ -63,6 +63,8 @@ struct BreakpointWriteTransaction {
     base::async::TimePoint deadline{};
     std::map<std::int32_t, BreakpointBehavior> behaviors;
     std::map<std::int32_t, std::int32_t> line_map;
+    // The refusal text of each requested line the server did not place.
+    std::map<std::int32_t, std::string> refused;
     std::int32_t request_seq = 0;
     std::int32_t source = 0;
 };
@@ -70,8 +72,8 @@ struct BreakpointWriteTransaction {
 // `setBreakpoints` on a compiled SOURCE view: the one answer at once, or
 // nothing while the transaction's first write is out.
 base::async::Awaitable<Result<std::vector<boost::json::object>>> set_breakpoints(NativeRuntimeState& state,
-                                                                               const boost::json::object& request,
-                                                                               bool from_mounted_source);
+                                                                                 const boost::json::object& request,
+                                                                                 bool from_mounted_source);
 // A breakpoints receipt (1505) of the transaction in flight.
 Result<std::vector<boost::json::object>> apply_breakpoint_update(NativeRuntimeState& state,
                                                                  const protocol::BreakpointsEvent& receipt);
@@ -106,7 +108,6 @@ bool breakpoint_entry_state(const NativeRuntimeState& state, std::int32_t source
 void pending_entry(NativeRuntimeState& state, std::int32_t source);
 
 // What the behaviour of the breakpoint at a stop decides (Stop when none is kept).
-HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line,
-                           const LogTemplate** log);
+HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line, const LogTemplate** log);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::breakpoints
