@@ -75,9 +75,9 @@ TEST(DapSessionRequests, CapabilitiesByExecutionGrant) {
     EXPECT_EQ(
         text(session::capabilities(true)),
         R"({"exceptionBreakpointFilters":[],"supportSuspendDebuggee":false,"supportTerminateDebuggee":false,)"
-        R"("supportsCancelRequest":false,"supportsConditionalBreakpoints":false,"supportsConfigurationDoneRequest":true,)"
-        R"("supportsEvaluateForHovers":false,"supportsHitConditionalBreakpoints":false,"supportsLoadedSourcesRequest":true,)"
-        R"("supportsLogPoints":false,"supportsSetVariable":false,"supportsTerminateRequest":false,"zezuz":{"attach":true,)"
+        R"("supportsCancelRequest":false,"supportsConditionalBreakpoints":true,"supportsConfigurationDoneRequest":true,)"
+        R"("supportsEvaluateForHovers":true,"supportsHitConditionalBreakpoints":true,"supportsLoadedSourcesRequest":true,)"
+        R"("supportsLogPoints":true,"supportsSetVariable":true,"supportsTerminateRequest":false,"zezuz":{"attach":true,)"
         R"("attachProgramKinds":["PGM","SRVPGM"],"attachViewKinds":["source","auto","listing"],"contractVersion":1,)"
         R"("editorSourceMapping":false,"executionBoundary":"nativeStartOnLaunch","executionPolicy":"retainedCleanupV1",)"
         R"("fullValue":null,"launch":{"confirmedNone":true,"discover":false,"discovered":true,"manual":true,"stopOnEntry":true},)"

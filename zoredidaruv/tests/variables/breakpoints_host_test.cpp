@@ -107,14 +107,15 @@ TEST(BreakpointsAgainstHostSim, PlacedMovedHitAndLogged) {
     EXPECT_EQ(qty(s), "3") << "the fourth hit stops too";
 
     // A log point in its place: one write removes line 5, the log prints
-    // without stopping, and the program runs to its end.
+    // with the variable's value read at each hit, without stopping, and the
+    // program runs to its end.
     auto logged =
-        s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}, {"logMessage", "pass {{n}}"}}}));
+        s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}, {"logMessage", "pass {{n}} {qty}"}}}));
     ASSERT_TRUE(logged.at("success").as_bool()) << text(logged);
     EXPECT_EQ(s.frames(506) - writes, 3u);
     std::vector<std::string> output;
     EXPECT_FALSE(run_on(s, entry, &output));
-    EXPECT_EQ(output, (std::vector<std::string>{"pass {n}\n", "pass {n}\n"}));
+    EXPECT_EQ(output, (std::vector<std::string>{"pass {n} 4\n", "pass {n} 5\n"}));
 }
 
 TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {

@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
@@ -120,6 +121,14 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
         messages.push_back(
             expired_response(taken.request_seq, "variables", "Native evaluated value could not be read at this stop."));
         retire(state, std::move(taken), InspectionKind::EvaluatedRead);
+    }
+    if (state.retained_breakpoint_stop && state.retained_breakpoint_stop->deadline <= now) {
+        // A log message whose variables did not come: the stop is shown.
+        auto retained = std::move(*state.retained_breakpoint_stop);
+        state.retained_breakpoint_stop.reset();
+        messages.push_back(breakpoints::logpoint_unavailable_output());
+        messages.push_back(std::move(retained.stopped_event));
+        retire(state, EvaluationRead{}, InspectionKind::Evaluation);
     }
     if (state.pending_evaluation && evaluation_deadline(*state.pending_evaluation) <= now) {
         // A change already written stays: its outcome is unknown, and the

@@ -200,6 +200,8 @@ struct OutgoingRequest {
 
 // A breakpoint stop held while its log message or hit count is processed.
 struct RetainedBreakpointStop {
+    // The log message whose variables are read one at a time.
+    breakpoints::LogTemplate log_template;
     std::string output;
     TimePoint deadline;
     boost::json::object stopped_event;

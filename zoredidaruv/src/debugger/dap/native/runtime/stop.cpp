@@ -255,21 +255,73 @@ Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, json::object 
     if (outcome == breakpoints::HitOutcome::Log && log) {
         const bool literal = std::none_of(log->begin(), log->end(), [](const auto& s) { return s.identifier; });
         if (!literal) {
-            // The variables of a log message are not read at a hit: the
-            // client is told, and the program stays stopped.
-            messages.push_back(breakpoints::logpoint_unavailable_output());
-            messages.push_back(std::move(stopped_event));
-            return messages;
+            // The stop is held while the message's variables are read.
+            RetainedBreakpointStop retained;
+            retained.log_template = *log;
+            retained.deadline = state.clock->now() + std::chrono::seconds(15);
+            retained.stopped_event = std::move(stopped_event);
+            retained.log = true;
+            if (const auto stop = verified_stop_position(state)) retained.frame_id = (*stop)->id;
+            state.retained_breakpoint_stop = std::move(retained);
+            return advance_logpoint(state);
         }
         auto text = breakpoints::format_log_message(*log, [](const std::string&) { return std::string(); });
-        json::object body{{"category", "console"}, {"output", text + "\n"}};
-        messages.push_back(json::object{{"type", "event"}, {"event", "output"}, {"body", std::move(body)}});
+        messages.push_back(logpoint_output(text));
     }
+    resume_after_hit(state);
+    return messages;
+}
+
+json::object logpoint_output(std::string_view text) {
+    json::object body{{"category", "console"}, {"output", std::string(text) + "\n"}};
+    return json::object{{"type", "event"}, {"event", "output"}, {"body", std::move(body)}};
+}
+
+void resume_after_hit(NativeRuntimeState& state) {
     // Not this hit: the program runs on without the client seeing a stop.
     clear_stop_state(state);
     state.native.phase = RuntimePhase::Running;
     state.outbox.push_back({509, server::channel::CommandKind::ExecutionControl, {}});
+}
+
+Result<Messages> advance_logpoint(NativeRuntimeState& state) {
+    auto& retained = *state.retained_breakpoint_stop;
+    const auto& segments = retained.log_template;
+    while (retained.next_part < segments.size() && !segments[retained.next_part].identifier)
+        retained.output += segments[retained.next_part++].text;
+    if (retained.next_part < segments.size()) {
+        const auto* stop = state.stop_position ? &*state.stop_position : nullptr;
+        if (!stop) return std::unexpected(protocol_error("logpoint stop position is missing"));
+        const auto form = stop->compiler >> 16 == 0x17 ? NameForm::UpperCase
+                          : stop->compiler >> 16 == 0x6 ? NameForm::ClVariable
+                                                        : NameForm::AsWritten;
+        const auto name = normalize_variable_name(form, segments[retained.next_part].text);
+        auto payload = monitor_request_payload(0, name, stop->view_id, static_cast<std::uint32_t>(state.stop_line));
+        if (!payload) return std::unexpected(std::move(payload).error());
+        state.outbox.push_back({514, server::channel::CommandKind::Inspection, std::move(*payload)});
+        return Messages{};
+    }
+    auto finished = std::move(retained);
+    state.retained_breakpoint_stop.reset();
+    Messages messages;
+    messages.push_back(logpoint_output(finished.output));
+    if (finished.pause_requested) {
+        // A pause asked for while the message was read: the stop is shown.
+        messages.push_back(std::move(finished.stopped_event));
+        return messages;
+    }
+    resume_after_hit(state);
     return messages;
+}
+
+Result<Messages> apply_logpoint_value(NativeRuntimeState& state, const protocol::MonitorsEvent& event) {
+    auto& retained = *state.retained_breakpoint_stop;
+    if (event.number1 != 0 || event.number2 != 0)
+        return std::unexpected(protocol_error("native monitor receipt does not match the logpoint"));
+    if (event.message || event.nodes.size() != 1) retained.output += "<unavailable>";
+    else retained.output += event.nodes.front().value;
+    ++retained.next_part;
+    return advance_logpoint(state);
 }
 
 Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, protocol::NativeEvent event) {
@@ -278,6 +330,11 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* threads = std::get_if<protocol::ThreadsEvent>(&event)) return apply_threads(state, *threads);
     if (auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return apply_console(state, *console);
     if (std::holds_alternative<protocol::InformationEvent>(event)) return std::optional<Messages>(Messages{});
+    if (auto* monitor = std::get_if<protocol::MonitorsEvent>(&event); monitor && state.retained_breakpoint_stop) {
+        auto applied = apply_logpoint_value(state, *monitor);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return std::optional<Messages>(std::move(*applied));
+    }
     if (auto* placed = std::get_if<protocol::BreakpointsEvent>(&event)) {
         auto applied = breakpoints::apply_breakpoint_update(state, *placed);
         if (!applied) return std::unexpected(std::move(applied).error());

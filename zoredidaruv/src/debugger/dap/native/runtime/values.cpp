@@ -220,6 +220,8 @@ Result<std::optional<Messages>> apply_value_event(NativeRuntimeState& state, pro
 }
 
 bool mark_console_failure(NativeRuntimeState& state) {
+    // A log message's variable: its monitor receipt carries the failure.
+    if (state.retained_breakpoint_stop) return true;
     if (state.pending_evaluation) {
         // A change already written is not a read: its outcome stays unknown.
         if (const auto* change = std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation))
