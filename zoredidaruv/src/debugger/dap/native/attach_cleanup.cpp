@@ -47,7 +47,6 @@ RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state) {
     state.locals_selection.locals_queue.clear();
     state.locals_selection.cl_batch.reset();
     state.breakpoint_write.reset();
-    state.deferred_breakpoint_replacement.reset();
 
     if (state.main_view) retained.main_view_id = state.main_view->view_id;
     if (const auto& read = state.sources.pending_read; read && read->page_sent)

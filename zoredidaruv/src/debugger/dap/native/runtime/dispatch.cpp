@@ -199,7 +199,7 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
         co_return co_await std::move(releasing);
     }
     if (command == "setBreakpoints") {
-        auto placing = breakpoints::set_breakpoints(state, request, false);
+        auto placing = breakpoints::set_breakpoints(state, request);
         auto placed = co_await std::move(placing);
         if (!placed) co_return std::unexpected(std::move(placed).error());
         co_return std::optional<Messages>(std::move(*placed));

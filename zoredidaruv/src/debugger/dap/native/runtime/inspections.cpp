@@ -50,7 +50,6 @@ std::uint32_t receipt_kind(const ExpiredInspection& expired) {
             using T = std::decay_t<decltype(read)>;
             if constexpr (std::is_same_v<T, locals::PendingLocalsInspection>) return read.array_window ? 1514 : 1508;
             else if constexpr (std::is_same_v<T, EvaluatedRead>) return 1514;
-            else if constexpr (std::is_same_v<T, SentPage>) return 1504;
             else return 1511;
         },
         expired);
@@ -63,7 +62,6 @@ std::uint32_t event_kind(const protocol::NativeEvent& event) {
         return 1508;
     if (std::holds_alternative<protocol::VariablesEvent>(event)) return 1514;
     if (std::holds_alternative<protocol::MonitorsEvent>(event)) return 1511;
-    if (std::holds_alternative<protocol::SourceEvent>(event)) return 1504;
     return 0;
 }
 
@@ -88,10 +86,6 @@ void clear_inspection_state(NativeRuntimeState& state) {
     selection.cl_batch.reset();
     state.watch_roots.clear();
     state.watch_references.clear();
-    state.named_texts.clear();
-    state.stop_identifiers.clear();
-    state.frame_identifiers.clear();
-    state.full_values.clear();
     auto read = std::move(state.evaluated_inspection.read);
     state.evaluated_inspection = EvaluatedInspection{};
     state.evaluated_inspection.read = std::move(read);

@@ -3,9 +3,7 @@
 // the program runs again, whether a receipt of one of them is still in
 // doubt, the answer of an inspection whose deadline passed (its slot dies
 // for the rest of the stop and its late receipt is dropped when it comes),
-// and the work the owner runs after every request and event (the Locals
-// queue, the CL batch, a waiting Watch evaluation, a mounted replacement).
-// Owner task only.
+// and the sending of an inspection request. Owner task only.
 
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
@@ -39,10 +37,5 @@ Messages expire_overdue_inspections(NativeRuntimeState& state);
 // Whether a receipt belongs to an inspection retired by its deadline; it
 // is then dropped (and forgotten).
 bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent& event);
-
-// The owner's work after each step: the Locals queue's drain, the next CL
-// value read, a Watch evaluation that waited behind one, a mounted
-// breakpoint replacement.
-base::async::Awaitable<Result<Messages>> run_pending_work(NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

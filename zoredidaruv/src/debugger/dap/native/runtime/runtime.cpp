@@ -95,7 +95,7 @@ void clear_stop_state(NativeRuntimeState& state) {
 }
 
 bool has_open_work(const NativeRuntimeState& state) {
-    if (state.deferred_breakpoint_replacement || state.source_page_pending || state.pending_evaluation ||
+    if (state.breakpoint_write || state.retained_breakpoint_stop || state.pending_evaluation ||
         state.identifier_queue || state.locals_selection.pending_inspection || state.evaluated_inspection.read)
         return true;
     return state.pending_source_request.has_value();

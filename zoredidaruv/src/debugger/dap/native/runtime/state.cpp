@@ -39,8 +39,6 @@ std::optional<TimePoint> earliest_pending_deadline(const NativeRuntimeState& sta
     if (const auto& read = state.evaluated_inspection.read) keep_earliest(earliest, read->deadline);
     if (state.breakpoint_write) keep_earliest(earliest, state.breakpoint_write->deadline);
     if (state.retained_breakpoint_stop) keep_earliest(earliest, state.retained_breakpoint_stop->deadline);
-    if (const auto& replacement = state.deferred_breakpoint_replacement)
-        keep_earliest(earliest, replacement->deadline);
     return earliest;
 }
 

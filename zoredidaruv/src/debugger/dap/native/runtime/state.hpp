@@ -16,10 +16,8 @@
 #include "zoredidaruv/src/debugger/dap/cleanup/native.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/behavior.hpp"
-#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/mounted.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
-#include "zoredidaruv/src/debugger/dap/native/runtime/full_value.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
@@ -121,13 +119,12 @@ using PendingEvaluation = std::variant<EvaluationRead, assignment::PendingAssign
 
 // The read-only inspections whose slot dies for the rest of a stop when
 // their deadline passes.
-enum class InspectionKind : std::uint8_t { Locals = 1, Evaluation = 2, EvaluatedRead = 4, SourcePage = 8 };
+enum class InspectionKind : std::uint8_t { Locals = 1, Evaluation = 2, EvaluatedRead = 4 };
 
 // A read-only inspection whose request was answered when its deadline
 // passed: its late receipt is recognised and dropped.
-using ExpiredInspection =
-    std::variant<locals::PendingLocalsInspection, EvaluatedRead, EvaluationRead, locals::cl::ClValueRead,
-                 assignment::PendingAssignment, SentPage>;
+using ExpiredInspection = std::variant<locals::PendingLocalsInspection, EvaluatedRead, EvaluationRead,
+                                       locals::cl::ClValueRead, assignment::PendingAssignment>;
 
 struct NativeRuntimeState;
 
@@ -305,12 +302,6 @@ struct NativeRuntimeState {
     // The result tree of each expression evaluated at this stop.
     std::map<std::string, protocol::VariableNode> watch_roots;
     std::map<std::int32_t, WatchRootPath> watch_references;
-    // Monitor texts and the name their receipt returned.
-    std::map<std::string, std::string> named_texts;
-    // Monitors registered in the stop's frame, and in its other frames.
-    std::set<std::string> stop_identifiers;
-    std::set<locals::cl::FrameIdentifier> frame_identifiers;
-    std::map<std::int32_t, full_value::CapturedValue> full_values;
     std::vector<ExpiredInspection> expired_inspections;
     // Inspection kinds whose deadline passed at this stop (bits of InspectionKind).
     std::uint8_t dead_inspections = 0;
@@ -319,14 +310,8 @@ struct NativeRuntimeState {
     std::optional<breakpoints::BreakpointWriteTransaction> breakpoint_write;
     std::map<std::int32_t, std::map<std::int32_t, std::int32_t>> breakpoint_remap;
     breakpoints::BehaviorsBySource breakpoint_behaviors;
-    std::map<std::int32_t, breakpoints::mounted::BreakpointOwner> breakpoint_owners;
-    std::map<std::int32_t, breakpoints::mounted::MountedRequestEntry> mounted_requests;
-    std::map<std::int32_t, std::int32_t> superseded_breakpoint_requests;
     std::optional<std::map<std::string, std::string>> breakpoint_diagnostics;
     bool tainted = false;
-    std::optional<breakpoints::mounted::DeferredBreakpointReplacement> deferred_breakpoint_replacement;
-    // The compiled view read for a deferred replacement (its reference).
-    std::optional<std::int32_t> source_page_pending;
 
     // Held and queued work.
     std::optional<DeferredControl> pending_control;

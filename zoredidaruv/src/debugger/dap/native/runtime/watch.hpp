@@ -75,11 +75,6 @@ struct NativeRuntimeState;
 base::async::Awaitable<Result<std::optional<std::vector<boost::json::object>>>> evaluate_request(
     NativeRuntimeState& state, const boost::json::object& request);
 
-// The remembered text of a name when no other name read at this stop refreshes to the same text.
-std::optional<std::string> named_text_state(const NativeRuntimeState& state, std::string_view name);
-// Stores a text of 1 to 256 bytes without control characters under the
-// name (any older one is dropped first); whether the name now has a text.
-bool remember_named_text(NativeRuntimeState& state, std::string_view name, std::string_view text);
 
 // A 1511 receipt of the plain evaluation in flight.
 Result<std::vector<boost::json::object>> apply_evaluation_receipt(NativeRuntimeState& state, EvaluationRead read,

@@ -103,7 +103,7 @@ std::vector<json::object> answer_with_message(const std::vector<std::int32_t>& l
     return answers;
 }
 
-Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const json::object& request, bool) {
+Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const json::object& request) {
     DEBUGGER_CO_TRY(arguments, require_arguments(request));
     const auto* requested = (*arguments)->if_contains("breakpoints");
     const json::array empty;
@@ -270,6 +270,17 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
     state.breakpoint_write.reset();
     auto reasons = std::move(done.refused);
     return finish(state, std::move(done), reasons);
+}
+
+Result<void> verify_breakpoint_write(NativeRuntimeState& state, std::span<const std::uint8_t> payload) {
+    if (!state.breakpoint_write || state.breakpoint_write->in_flight.transmission != 1)
+        return std::unexpected(protocol_error("native breakpoint write has no pending change"));
+    auto& transaction = *state.breakpoint_write;
+    DEBUGGER_TRY(expected, write_payload(transaction.view, transaction.in_flight));
+    if (!std::equal(expected->begin(), expected->end(), payload.begin(), payload.end()))
+        return std::unexpected(protocol_error("native breakpoint write differs from its scheduled change"));
+    transaction.in_flight.transmission = 2;
+    return {};
 }
 
 HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line, const LogTemplate** log) {

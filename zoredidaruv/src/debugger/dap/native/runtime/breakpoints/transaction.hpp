@@ -71,18 +71,16 @@ struct BreakpointWriteTransaction {
 
 // `setBreakpoints` on a compiled SOURCE view: the one answer at once, or
 // nothing while the transaction's first write is out.
+// A source without a compiled binding is answered unverified.
 base::async::Awaitable<Result<std::vector<boost::json::object>>> set_breakpoints(NativeRuntimeState& state,
-                                                                                 const boost::json::object& request,
-                                                                                 bool from_mounted_source);
+                                                                                 const boost::json::object& request);
 // A breakpoints receipt (1505) of the transaction in flight.
 Result<std::vector<boost::json::object>> apply_breakpoint_update(NativeRuntimeState& state,
                                                                  const protocol::BreakpointsEvent& receipt);
 // The write about to leave is the transaction's write in flight, byte for byte.
 Result<void> verify_breakpoint_write(NativeRuntimeState& state, std::span<const std::uint8_t> payload);
 
-// The answer objects of a `setBreakpoints` response.
-std::vector<boost::json::object> answer_verified(const NativeRuntimeState& state, const ConditionsList& conditions,
-                                                 std::int32_t source);
+// Unverified answers with one message for the lines.
 std::vector<boost::json::object> answer_with_message(const std::vector<std::int32_t>& lines, std::string_view message);
 std::vector<std::int32_t> lines_of(const ConditionsList& conditions);
 
@@ -90,22 +88,6 @@ inline constexpr std::string_view kUnboundMessage =
     "No current-session compiled-source binding exists for this request; reopen the source from this debug session";
 inline constexpr std::string_view kUnsupportedMessage =
     "Unsupported breakpoint request; clear registered breakpoints before resuming";
-inline constexpr std::string_view kTextUnavailableMessage =
-    "Source text is unavailable for this breakpoint; clear this source's breakpoints before resuming.";
-inline constexpr std::string_view kSupersededMessage =
-    "A newer editor request superseded this replacement; clear the retained native points before resuming.";
-
-// The error response of a placement conflict (uncertain: the session is tainted).
-boost::json::object placement_error_response(std::int32_t request_seq, bool uncertain);
-// Copies the source's registered points into its blocked points.
-void regroup_entries(NativeRuntimeState& state, std::int32_t source);
-void store_line_remap(NativeRuntimeState& state, std::int32_t source, std::map<std::int32_t, std::int32_t> line_map);
-// Retains the source when a registered point sits on its unavailable final line.
-void block_unavailable_final_line(NativeRuntimeState& state, std::int32_t source);
-// No registered or blocked points, no transaction of the source, not tainted.
-bool breakpoint_entry_state(const NativeRuntimeState& state, std::int32_t source);
-// Releases the source's owner when it is free of breakpoint state.
-void pending_entry(NativeRuntimeState& state, std::int32_t source);
 
 // What the behaviour of the breakpoint at a stop decides (Stop when none is kept).
 HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line, const LogTemplate** log);

@@ -43,9 +43,6 @@ struct ClValueRead {
     bool draining = false;
 };
 
-// A monitor registered in another frame of the stop.
-using FrameIdentifier = std::tuple<std::string, std::int32_t, std::string>;
-
 // A Watch evaluation waiting for a CL value read to end.
 struct IdentifierRequest {
     base::async::TimePoint deadline{};
@@ -53,31 +50,11 @@ struct IdentifierRequest {
     std::int32_t frame_key = 0;
 };
 
-// Canonical CL variable names: "&" and 1 to 10 upper-case characters (a
-// letter or "#", "$", "@", "_" first, then letters, digits or those four).
-bool names_are_cl_variables(const std::vector<std::string>& names);
-
 // The selected frame is a CL frame of a program whose CL metadata is not bound.
 bool selected_frame_lacks_cl_metadata(const NativeRuntimeState& state);
 
-// Starts the CL inspection of the selected frame for a `variables` request.
+// Starts the CL inspection of the selected frame for a `variables` request
+// (refused while the CL variables' names are not bound to the session).
 Result<std::vector<boost::json::object>> prepare_cl_frame(NativeRuntimeState& state, std::int32_t request_seq,
                                                           const VariablesArguments& window);
-// The names of the pending CL inspection's program, or the error of reading them.
-Result<std::vector<boost::json::object>> apply_cl_metadata_receipt(NativeRuntimeState& state,
-                                                                   Result<std::vector<std::string>> names);
-// The receipt of one CL value read.
-Result<std::vector<boost::json::object>> apply_cl_value_receipt(NativeRuntimeState& state, ClValueRead read,
-                                                                const std::vector<protocol::VariableNode>& nodes,
-                                                                bool failed);
-// The next value read of the batch (queued for the owner to write), or the
-// batch's answer once every name is read.
-Result<std::vector<boost::json::object>> start_cl_locals(NativeRuntimeState& state);
-// Ends the pending CL inspection with the failure response of the category.
-Result<std::vector<boost::json::object>> answer_cl_locals(NativeRuntimeState& state, zezuz::ErrorCategory category);
-// Defers a Watch evaluation of `name` behind the CL value read in flight.
-Result<std::vector<boost::json::object>> queue_identifier_evaluation(NativeRuntimeState& state,
-                                                                     const boost::json::object& request,
-                                                                     std::string_view name);
-
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals::cl

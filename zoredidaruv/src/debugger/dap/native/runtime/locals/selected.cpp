@@ -141,7 +141,7 @@ bool locals_request_must_wait(const NativeRuntimeState& state, std::int32_t fram
     } else if (auto stop = verified_stop_position(state); stop && (*stop)->id == frame_key) {
         return false;
     }
-    if (!state.deferred_breakpoint_replacement && !state.source_page_pending && !state.identifier_queue)
+    if (!state.identifier_queue)
         return state.pending_source_request.has_value();
     return true;
 }
