@@ -276,5 +276,73 @@ TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) 
     EXPECT_EQ(fresh.at("body").at("result"), "7");
 }
 
+TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
+    auto model = values_model();
+    std::string long_text;
+    for (int i = 0; long_text.size() < 1500; ++i) long_text += std::to_string(i) + ",";
+    long_text.resize(1500);
+    auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
+                          .as_array()[0].as_object()["variables"].as_array();
+    variables.push_back(json::object{{"name", "NOTE"}, {"type", "CHAR"}, {"length", 1500}, {"value", long_text}});
+    NativeSession s(std::move(model));
+    ASSERT_TRUE(s.host);
+    const auto stop = launch_to_entry(s);
+    auto rows = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+    ASSERT_TRUE(rows.contains("NOTE"));
+    EXPECT_LT(value_of(rows.at("NOTE")).size(), 600u) << "the row shows a preview";
+
+    const auto read = [&](json::object first, std::int64_t offset) {
+        json::object arguments{{"contractVersion", 1}, {"offset", offset}, {"maxBytes", 512}};
+        for (auto& member : first) arguments[member.key()] = member.value();
+        return s.request_answer("zezuz/readValue", std::move(arguments));
+    };
+    auto chunk = read({{"selection", json::object{{"containerReference", stop.locals}, {"name", "NOTE"}}}}, 0);
+    ASSERT_TRUE(chunk.at("success").as_bool()) << text(chunk);
+    const auto reference = chunk.at("body").at("valueReference").to_number<std::int64_t>();
+    std::string whole;
+    for (;;) {
+        const auto& body = chunk.at("body").as_object();
+        whole += body.at("text").as_string();
+        EXPECT_EQ(body.at("totalBytes"), 1500);
+        if (body.at("eof").as_bool()) break;
+        chunk = read({{"valueReference", reference}}, body.at("nextOffset").to_number<std::int64_t>());
+        ASSERT_TRUE(chunk.at("success").as_bool()) << text(chunk);
+    }
+    EXPECT_EQ(whole, long_text);
+    // The same value named again gets the same reference.
+    auto again = read({{"selection", json::object{{"containerReference", stop.locals}, {"name", "NOTE"}}}}, 0);
+    EXPECT_EQ(again.at("body").at("valueReference"), reference);
+
+    // Every failure gets the one answer, with its category.
+    struct Bad {
+        const char* what;
+        json::object arguments;
+        const char* category;
+    };
+    const Bad bad[] = {
+        {"no selection", {{"contractVersion", 1}, {"offset", 0}, {"maxBytes", 512}, {"other", 1}}, "InvalidInput"},
+        {"a chunk under 4 bytes", {{"contractVersion", 1}, {"valueReference", reference}, {"offset", 0}, {"maxBytes", 3}},
+         "InvalidInput"},
+        {"an unknown reference",
+         {{"contractVersion", 1}, {"valueReference", 2147483000}, {"offset", 0}, {"maxBytes", 64}}, "InvalidInput"},
+        {"an unknown name",
+         {{"contractVersion", 1},
+          {"selection", json::object{{"containerReference", stop.locals}, {"name", "NOPE"}}},
+          {"offset", 0},
+          {"maxBytes", 64}},
+         "InvalidInput"},
+    };
+    for (const auto& c : bad) {
+        auto answer = s.request_answer("zezuz/readValue", c.arguments);
+        EXPECT_FALSE(answer.at("success").as_bool()) << c.what;
+        EXPECT_EQ(answer.at("message"), "Captured value is unavailable, stale or outside the supported limits.");
+        EXPECT_EQ(answer.at("body").at("error").at("variables").at("category"), c.category) << c.what;
+    }
+    // After the program ran, the reference is stale.
+    (void)s.request_answer("next", {{"threadId", stop.thread}});
+    s.until_event("stopped");
+    EXPECT_FALSE(read({{"valueReference", reference}}, 0).at("success").as_bool());
+}
+
 }  // namespace
 }  // namespace values_host_test

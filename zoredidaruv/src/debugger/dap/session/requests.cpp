@@ -58,10 +58,15 @@ json::object extension_block(bool native) {
     block["supportedCharacterCcsids"] = std::move(ccsids);
     block["preparation"] = false;
     block["editorSourceMapping"] = false;
-    // Breakpoints and full variable values come with the next parts of the
-    // debugger; until then neither is offered.
+    // Breakpoints on mounted source members are not offered yet.
     block["mountedSourceBreakpoints"] = false;
-    block["fullValue"] = nullptr;
+    if (native)
+        block["fullValue"] = json::object{{"contractVersion", 1},
+                                          {"maxChunkBytes", 65536},
+                                          {"maxValueBytes", 8388608},
+                                          {"representation", "nativeFormattedText"}};
+    else
+        block["fullValue"] = nullptr;
     block["programBinding"] = native ? "nativeSession" : "unavailable";
     block["retainedCleanup"] = true;
     return block;

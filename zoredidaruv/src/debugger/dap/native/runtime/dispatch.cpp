@@ -18,9 +18,6 @@ using base::async::Awaitable;
 
 namespace {
 
-// The requests that come with the next version of the native debugger.
-bool is_later_family(std::string_view command) { return command == "zezuz/readValue"; }
-
 Result<std::uint64_t> stack_count(const json::object& arguments, std::string_view key, std::string_view refusal) {
     const auto* value = arguments.if_contains(key);
     if (!value) return 0;
@@ -77,16 +74,6 @@ Result<std::optional<Messages>> one_answer(Result<json::object> answer) {
 }
 
 }  // namespace
-
-json::object not_available_response(const json::object& request) {
-    session::ErrorDetails details;
-    details.id = 1003;
-    details.show_user = false;
-    details.variables["reason"] = "notAvailableYet";
-    return session::error_response(request_seq_of(request), command_text(request),
-                                   "Variables, evaluation and assignment are not available yet in native debug sessions.",
-                                   zezuz::ErrorCategory::Unsupported, details);
-}
 
 std::optional<Result<Messages>> guard_logpoint_processing(NativeRuntimeState& state, const json::object& request) {
     if (!state.retained_breakpoint_stop) return std::nullopt;
@@ -208,9 +195,9 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
         auto answering = dispatch_value_request(state, request);
         co_return co_await std::move(answering);
     }
-    if (is_later_family(command)) {
+    if (command == "zezuz/readValue") {
         Messages messages;
-        messages.push_back(not_available_response(request));
+        messages.push_back(full_value::answer_full_value_request(state, request));
         co_return std::optional<Messages>(std::move(messages));
     }
     co_return std::optional<Messages>();

@@ -86,6 +86,7 @@ void clear_inspection_state(NativeRuntimeState& state) {
     selection.cl_batch.reset();
     state.watch_roots.clear();
     state.watch_references.clear();
+    state.full_values.clear();
     auto read = std::move(state.evaluated_inspection.read);
     state.evaluated_inspection = EvaluatedInspection{};
     state.evaluated_inspection.read = std::move(read);

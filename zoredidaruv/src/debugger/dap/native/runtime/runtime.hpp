@@ -93,11 +93,6 @@ Result<boost::json::object> answer_threads(NativeRuntimeState& state, const boos
 Result<boost::json::object> answer_stack_trace(NativeRuntimeState& state, const boost::json::object& request);
 Result<boost::json::object> answer_scopes(NativeRuntimeState& state, const boost::json::object& request);
 
-// The failed response of a request whose family comes with the next
-// version of the native debugger (variables, evaluate, assignments, full
-// values); not shown to the user.
-boost::json::object not_available_response(const boost::json::object& request);
-
 // ---- configuration ----------------------------------------------------------------------
 
 // {category, origin "engine", phase, pendingBreakpoints, blockedBreakpoints,

@@ -18,6 +18,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/behavior.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/full_value.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
@@ -302,6 +303,8 @@ struct NativeRuntimeState {
     // The result tree of each expression evaluated at this stop.
     std::map<std::string, protocol::VariableNode> watch_roots;
     std::map<std::int32_t, WatchRootPath> watch_references;
+    // The values read in full through their full-value references.
+    std::map<std::int32_t, full_value::CapturedValue> full_values;
     std::vector<ExpiredInspection> expired_inspections;
     // Inspection kinds whose deadline passed at this stop (bits of InspectionKind).
     std::uint8_t dead_inspections = 0;

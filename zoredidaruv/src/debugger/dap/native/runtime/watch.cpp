@@ -161,6 +161,8 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
             unavailable_response(read.request_seq, "Native value is unavailable at this stop", read.console)};
     const auto& node = nodes.front();
     state.watch_roots.insert_or_assign(read.name, node);
+    // A value read in full before belongs to the earlier evaluation.
+    ++state.evaluated_inspection.evaluation_generations[read.name];
     json::object body;
     body["result"] = locals::value_preview(node.value);
     std::int32_t reference = 0;

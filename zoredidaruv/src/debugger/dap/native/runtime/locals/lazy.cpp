@@ -388,6 +388,8 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
 
 namespace zoredidaruv::debugger::dap::native::runtime {
 
+namespace json = boost::json;
+
 namespace {
 
 void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, const std::string& bounds,
