@@ -4,6 +4,8 @@
 // bytes (a thread that reads a frame and writes it back). Bytes per second
 // count both directions.
 
+#include "bench/dap_frames.hpp"
+
 #include "mount/src/debug_pipe/connection.hpp"
 
 #include "base/async/channel.hpp"
@@ -25,6 +27,9 @@ namespace {
 namespace dp = voduzo::debug_pipe;
 namespace dap = voduzo::dap;
 namespace json = boost::json;
+using bench::frame;
+using bench::read_frame;
+using bench::send_all;
 
 // A session that answers every message with an event carrying the same body.
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
@@ -76,39 +81,6 @@ private:
     base::async::Receiver<dap::DapSessionOutput::Next> rx_;
 };
 
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads one Content-Length frame into `body` (the header through a small buffer).
-bool read_frame(int fd, std::string& pending, std::string& body) {
-    for (;;) {
-        if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-            const std::size_t length = std::stoul(pending.substr(pending.find(':') + 1));
-            const std::size_t total = end + 4 + length;
-            while (pending.size() < total) {
-                char chunk[262144];
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) return false;
-                pending.append(chunk, static_cast<std::size_t>(n));
-            }
-            body.assign(pending, end + 4, length);
-            pending.erase(0, total);
-            return true;
-        }
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        pending.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 // Sends a frame and reads the answer; a large frame is sent from a helper
 // thread, since the answer may start before the whole frame is taken.
 bool exchange(int fd, const std::string& bytes, std::string& pending, std::string& body) {
@@ -124,8 +96,6 @@ std::string message_of(std::size_t size, int seq) {
     const std::string tail = "\"}}";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
-
-std::string frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
 
 void BM_DebugPipeForwarding(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils libre2-dev ccache
   zlib1g-dev zip unzip p7zip-full python3
+  # The debug pipe's tests validate DAP messages against the protocol's schema.
+  python3-jsonschema
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -49,7 +51,8 @@ if command -v npm >/dev/null 2>&1; then
   if [[ ! -d "$root/tools/node/node_modules/@modelcontextprotocol/sdk" || ! -d "$root/tools/node/node_modules/ajv" ||
         ! -d "$root/tools/node/node_modules/json-patch-test-suite" ||
         ! -d "$root/tools/node/node_modules/vscode-languageserver-protocol" ||
-        ! -d "$root/tools/node/node_modules/vscode-languageserver-textdocument" ]]; then
+        ! -d "$root/tools/node/node_modules/vscode-languageserver-textdocument" ||
+        ! -d "$root/tools/node/node_modules/@vscode/debugadapter-testsupport" ]]; then
     (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi

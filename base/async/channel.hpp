@@ -421,8 +421,17 @@ public:
 
     // Completes once is_ready() holds; takes nothing. Cancellable.
     Awaitable<void> wait_ready() {
+        auto wait = async_wait_ready(asio::use_awaitable);
+        co_await std::move(wait);
+    }
+
+    // The same as an asynchronous operation for any completion token: it
+    // completes with an error code (operation_aborted when cancelled) and
+    // never throws, so that a select can cancel it cheaply.
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
         auto state = state_;
-        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
             [state](auto handler) {
                 auto h = detail::ChannelState<T>::ReadyWaiter::make(std::move(handler));
                 std::unique_lock lock(state->mutex);
@@ -434,8 +443,7 @@ public:
                 state->ready_waiters.add(std::move(h), std::shared_ptr<typename detail::ChannelState<T>::ReadyHook>(
                                                            state, &state->ready_hook));
             },
-            asio::use_awaitable);
-        co_await std::move(wait);
+            token);
     }
 
     // Refuses further sends; buffered values can still be received.

@@ -1,6 +1,9 @@
 #include "base/async/clock.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/async/detail/waiters.hpp"
@@ -29,9 +32,27 @@ TimePoint saturating_add(TimePoint now, Duration d) {
     return now + d;
 }
 
+void Clock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::co_spawn(ex, sleep_until(when),
+                   asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e) mutable {
+                       std::move(handler)(e ? boost::system::error_code(asio::error::operation_aborted)
+                                            : boost::system::error_code());
+                   }));
+}
+
 Awaitable<void> SteadyClock::sleep_until(TimePoint when) {
     asio::steady_timer timer(co_await asio::this_coro::executor, when);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+void SteadyClock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto timer = std::make_shared<asio::steady_timer>(ex, when);
+    timer->async_wait(asio::bind_cancellation_slot(
+        slot, asio::bind_executor(ex, [timer, handler = std::move(handler)](boost::system::error_code ec) mutable {
+            std::move(handler)(ec);
+        })));
 }
 
 Clock& steady_clock() {
@@ -51,20 +72,18 @@ std::size_t ManualClock::sleepers() const {
     return state_->waiters.size();
 }
 
-Awaitable<void> ManualClock::sleep_until(TimePoint when) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [state = state_, when](auto handler) {
-            auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
-            std::unique_lock lock(state->mutex);
-            if (state->now >= when) {
-                lock.unlock();
-                detail::complete_later(std::move(h), boost::system::error_code());
-                return;
-            }
-            auto id = state->waiters.add(std::move(h), state);
-            state->deadlines.emplace_back(id, when);
-        },
-        asio::use_awaitable);
+Awaitable<void> ManualClock::sleep_until(TimePoint when) { return async_sleep(when, asio::use_awaitable); }
+
+void ManualClock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler) {
+    detail::Waiter<boost::system::error_code> h(std::move(handler), std::move(ex));
+    std::unique_lock lock(state_->mutex);
+    if (state_->now >= when) {
+        lock.unlock();
+        detail::complete_later(std::move(h), boost::system::error_code());
+        return;
+    }
+    auto id = state_->waiters.add(std::move(h), state_);
+    state_->deadlines.emplace_back(id, when);
 }
 
 void ManualClock::advance(Duration d) {

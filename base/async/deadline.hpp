@@ -18,7 +18,10 @@
 #include "base/async/core.hpp"
 #include "base/error.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -62,10 +65,53 @@ Awaitable<std::expected<T, Elapsed>> race_against(Awaitable<T> op, Awaitable<voi
 }
 }  // namespace detail
 
+namespace detail {
+// The clock's sleep, completing one turn of the executor after the deadline:
+// an operation whose result is already on its way then still wins.
+inline auto deadline_sleep(Clock& clock, TimePoint deadline) {
+    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+        [&clock, deadline](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            clock.async_sleep(deadline, asio::bind_cancellation_slot(
+                                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
+                                                                              boost::system::error_code ec) mutable {
+                                                auto ex = asio::get_associated_executor(handler);
+                                                asio::post(ex, [handler = std::move(handler), ec]() mutable {
+                                                    std::move(handler)(ec);
+                                                });
+                                            })));
+        },
+        asio::deferred);
+}
+
+// race_against with the clock's sleep as an asynchronous operation: when the
+// operation wins, the sleep ends with an error code, without an exception.
+template <class T>
+Awaitable<std::expected<T, Elapsed>> race_against_deadline(Awaitable<T> op, Clock& clock, TimePoint deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    // Built apart from the co_await (GCC 12 mishandles some temporaries there).
+    // The sleep completes on this coroutine's executor (an operation of a
+    // group that names none would complete on the system executor's threads).
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, carry(std::move(op)), asio::deferred),
+                                                        asio::bind_executor(ex, deadline_sleep(clock, deadline)))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, op_value, sleep_error] = co_await std::move(race);
+    (void)order;
+    if (!op_error) {
+        if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
+        else co_return std::move(*op_value);
+    }
+    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!sleep_error) co_return std::unexpected(Elapsed{});
+    throw_aborted();
+}
+}  // namespace detail
+
 template <class T>
 Awaitable<std::expected<T, Elapsed>> timeout(Clock& clock, Duration budget, Awaitable<T> op) {
     const TimePoint deadline = saturating_add(clock.now(), budget);
-    co_return co_await detail::race_against(std::move(op), clock.sleep_until(deadline));
+    co_return co_await detail::race_against_deadline(std::move(op), clock, deadline);
 }
 
 namespace detail {

@@ -27,6 +27,9 @@
 #include "base/async/core.hpp"
 #include "base/async/watch.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -42,6 +45,8 @@
 
 namespace base::async {
 
+using ReadyHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
 class SelectSource {
 public:
     virtual ~SelectSource() = default;
@@ -50,24 +55,48 @@ public:
     virtual bool take_ready() = 0;
     // Completes once take_ready() may succeed. Takes nothing; cancellable.
     virtual Awaitable<void> until_ready() = 0;
+    // The same wait as an asynchronous operation: `handler` (completing on
+    // `ex`) gets an error code, operation_aborted when cancelled through its
+    // cancellation slot, instead of an exception. A select cancels the waits
+    // of every source but the winner at each wake-up, so the sources here
+    // wait this way directly; the default runs until_ready().
+    virtual void async_until_ready(Executor ex, ReadyHandler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::co_spawn(ex, until_ready(),
+                       asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e) mutable {
+                           std::move(handler)(e ? boost::system::error_code(asio::error::operation_aborted)
+                                                : boost::system::error_code());
+                       }));
+    }
 };
 
 namespace detail {
 
+inline auto source_wait(SelectSource* source) {
+    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+        [source](auto handler) {
+            Executor ex = asio::get_associated_executor(handler);
+            source->async_until_ready(std::move(ex), ReadyHandler(std::move(handler)));
+        },
+        asio::deferred);
+}
+
 // Waits until any source may be ready; the other waits are cancelled, which
 // costs them nothing since they take nothing.
 inline Awaitable<void> until_any_ready(std::span<SelectSource* const> sources) {
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<Awaitable<void>>(), asio::deferred));
+    // Every wait completes on this coroutine's executor (an operation of a
+    // group that names none would complete on the system executor's threads).
+    Executor ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::bind_executor(ex, source_wait(nullptr)));
     std::vector<Op> waits;
     waits.reserve(sources.size());
-    for (SelectSource* source : sources) waits.push_back(asio::co_spawn(ex, source->until_ready(), asio::deferred));
+    for (SelectSource* source : sources) waits.push_back(asio::bind_executor(ex, source_wait(source)));
     // Built apart from the co_await (GCC 12 mishandles temporaries there).
     auto group = asio::experimental::make_parallel_group(std::move(waits))
                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, errors] = co_await std::move(group);
     // The winner completed normally, unless the caller itself was cancelled.
-    if (!order.empty() && errors[order.front()]) std::rethrow_exception(errors[order.front()]);
+    if (!order.empty() && errors[order.front()]) throw_aborted();
 }
 
 }  // namespace detail
@@ -124,6 +153,9 @@ public:
         return true;
     }
     Awaitable<void> until_ready() override { return receiver_.wait_ready(); }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        receiver_.async_wait_ready(asio::bind_executor(ex, std::move(handler)));
+    }
 
     // What the winning turn took: the value, or nothing when the queue has ended.
     std::optional<T> take() { return std::exchange(taken_, std::nullopt); }
@@ -149,6 +181,9 @@ public:
         auto wait = receiver.wait_for(std::move(pred));
         (void)co_await std::move(wait);
     }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        receiver_.async_wait_until(pred_, asio::bind_executor(ex, std::move(handler)));
+    }
 
 private:
     WatchReceiver<T> receiver_;
@@ -169,6 +204,9 @@ public:
         return true;
     }
     Awaitable<void> until_ready() override { return clock_.sleep_until(next_); }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        clock_.async_sleep_until(next_, std::move(ex), std::move(handler));
+    }
 
     TimePoint next_tick() const { return next_; }
 

@@ -11,9 +11,12 @@
 #include "base/async/detail/waiters.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,15 +28,32 @@ namespace detail {
 
 template <class T>
 struct WatchState final : WaiterOwner {
-    explicit WatchState(T initial) : value(std::move(initial)) {}
+    using Condition = std::function<bool(const WatchState&)>;
+
+    // Cancellation of the conditional waiters (a WaiterList calls its
+    // state's cancel_waiter; this one forwards to their list).
+    struct ConditionHook final : WaiterOwner {
+        WatchState* owner = nullptr;
+        void drop_waiters(asio::execution_context& context) override { owner->drop_waiters(context); }
+        void cancel_waiter(std::uint64_t id) { owner->cancel_conditional(id); }
+    };
+
+    explicit WatchState(T initial) : value(std::move(initial)) { condition_hook.owner = this; }
 
     std::mutex mutex;
     T value;
     std::uint64_t version = 0;
     bool closed = false;  // sender gone
     WaiterList<boost::system::error_code> waiters;
+    // Waiters that complete only once their condition holds (or the sender is gone).
+    WaiterList<boost::system::error_code> conditional;
+    std::vector<std::pair<std::uint64_t, Condition>> conditions;
+    ConditionHook condition_hook;
 
-    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
+    void drop_waiters(asio::execution_context& context) override {
+        drop_waiters_of(mutex, waiters, context);
+        drop_waiters_of(mutex, conditional, context);
+    }
 
     void cancel_waiter(std::uint64_t id) {
         std::optional<Waiter<boost::system::error_code>> h;
@@ -44,13 +64,45 @@ struct WatchState final : WaiterOwner {
         if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
     }
 
+    void cancel_conditional(std::uint64_t id) {
+        std::optional<Waiter<boost::system::error_code>> h;
+        {
+            std::lock_guard lock(mutex);
+            h = conditional.take(id);
+            std::erase_if(conditions, [id](const auto& c) { return c.first == id; });
+        }
+        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
+    }
+
     void wake_all() {
         std::vector<Waiter<boost::system::error_code>> hs;
         {
             std::lock_guard lock(mutex);
             hs = waiters.take_all();
+            for (auto it = conditions.begin(); it != conditions.end();) {
+                if (closed || it->second(*this)) {
+                    if (auto h = conditional.take(it->first)) hs.push_back(std::move(*h));
+                    it = conditions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
         for (auto& h : hs) complete_later(std::move(h), boost::system::error_code());
+    }
+
+    // Completes `h` once `condition` holds (checked now first) or the sender is gone.
+    static void wait_until(const std::shared_ptr<WatchState>& state, Waiter<boost::system::error_code> h,
+                           Condition condition) {
+        std::unique_lock lock(state->mutex);
+        if (state->closed || condition(*state)) {
+            lock.unlock();
+            complete_later(std::move(h), boost::system::error_code());
+            return;
+        }
+        const auto id =
+            state->conditional.add(std::move(h), std::shared_ptr<ConditionHook>(state, &state->condition_hook));
+        state->conditions.emplace_back(id, std::move(condition));
     }
 };
 
@@ -113,6 +165,34 @@ public:
                 asio::use_awaitable);
             co_await std::move(wait);
         }
+    }
+
+    // The two waits below are asynchronous operations for any completion
+    // token: they complete with an error code (operation_aborted when
+    // cancelled) and never throw, so that a select or a race can cancel them
+    // cheaply. Neither marks anything seen.
+    //
+    // Completes once `pred(value)` holds (checked first) or the sender is gone.
+    template <class Pred, class Token>
+    auto async_wait_until(Pred pred, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [state = state_](auto handler, Pred pred) {
+                detail::WatchState<T>::wait_until(
+                    state, detail::Waiter<boost::system::error_code>::make(std::move(handler)),
+                    [pred = std::move(pred)](const detail::WatchState<T>& s) { return pred(std::as_const(s.value)); });
+            },
+            token, std::move(pred));
+    }
+    // Completes once a value newer than the last one seen is there or the sender is gone.
+    template <class Token>
+    auto async_changed(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [state = state_, seen = seen_](auto handler) {
+                detail::WatchState<T>::wait_until(state,
+                                                  detail::Waiter<boost::system::error_code>::make(std::move(handler)),
+                                                  [seen](const detail::WatchState<T>& s) { return s.version != seen; });
+            },
+            token);
     }
 
     // Waits until the value satisfies `pred` (checking the current value first)

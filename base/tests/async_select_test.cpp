@@ -8,7 +8,10 @@
 #include "base/tests/async_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -233,6 +236,61 @@ TEST(Select, IntervalTicksAtOnceThenAPeriodAfterEachTakenTick) {
         EXPECT_EQ(*co_await selected.join(), 1u);
         co_await settle();
         EXPECT_EQ(clock.sleepers(), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace async_select_test
+
+namespace async_select_test {
+namespace {
+
+// A clock of its own, without a direct asynchronous sleep: the default runs sleep_until.
+class DelegatingClock final : public ba::Clock {
+public:
+    explicit DelegatingClock(ba::ManualClock& inner) : inner_(inner) {}
+    ba::TimePoint now() const override { return inner_.now(); }
+    ba::Awaitable<void> sleep_until(ba::TimePoint when) override { return inner_.sleep_until(when); }
+
+private:
+    ba::ManualClock& inner_;
+};
+
+TEST(AsyncWaits, CompleteWithAnErrorCodeAndNeverThrow) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock manual;
+        DelegatingClock delegating(manual);
+        auto [tx, rx] = ba::watch(0);
+        // A condition not yet met, cancelled by the sleep that wins: an error code, no exception.
+        for (ba::Clock* clock : {static_cast<ba::Clock*>(&manual), static_cast<ba::Clock*>(&delegating)}) {
+            auto race = asio::experimental::make_parallel_group(
+                            asio::bind_executor(ex, rx.async_wait_until([](int v) { return v == 2; }, asio::deferred)),
+                            asio::bind_executor(ex, clock->async_sleep(manual.now() + 1s, asio::deferred)))
+                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto racing = ba::spawn(ex, [](decltype(race) race) -> ba::Awaitable<std::string> {
+                auto [order, watch_ec, sleep_ec] = co_await std::move(race);
+                co_return std::to_string(order[0]) + " " + watch_ec.message() + " / " + sleep_ec.message();
+            }(std::move(race)));
+            co_await settle();
+            tx.send(1);  // a change that does not meet the condition
+            co_await settle();
+            EXPECT_FALSE(racing.is_finished());
+            manual.advance(1s);
+            EXPECT_EQ(*co_await racing.join(), "1 Operation canceled / Success");
+        }
+        // A change already there, and the sender going, complete a wait at once.
+        auto [ec1] = co_await rx.async_wait_until([](int v) { return v == 1; }, asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec1);
+        (void)rx.borrow_and_update();  // nothing newer than this
+        auto changed = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<bool> {
+            auto [ec] = co_await rx.async_changed(asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }(rx));
+        co_await settle();
+        EXPECT_FALSE(changed.is_finished());
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(*co_await changed.join());
     });
 }
 

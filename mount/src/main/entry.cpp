@@ -21,6 +21,8 @@
 #include "mount/src/main/optional_services.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
+
 #include "ZEZUZ/src/connection/transport.hpp"
 #include "ZEZUZ/src/error/error.hpp"
 #include "ZEZUZ/src/limits/limits.hpp"
@@ -485,11 +487,12 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            .submit_capture = command_capture,
                            .clock = &context->clock(),
                            // The debugger's DAP session for every admitted debug
-                           // connection; the native session run is not part of
-                           // the debugger yet, so launch and attach are refused.
+                           // connection, launching and attaching through the
+                           // native session run.
                            .debugger = context->signed_on()
-                                           ? debug_pipe::debugger_session_starter(context->runtime().executor(),
-                                                                                  context->clock(), {})
+                                           ? debug_pipe::debugger_session_starter(
+                                                 context->runtime().executor(), context->clock(),
+                                                 zoredidaruv::debugger::dap::native::owner::native_session_services())
                                            : debug_pipe::DapSessionStarter(),
                            .debugger_available = context->signed_on().has_value(),
                            .debug_settings = debug_settings,

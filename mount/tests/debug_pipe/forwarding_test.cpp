@@ -13,19 +13,6 @@ using namespace debug_pipe_test;
 
 namespace {
 
-json::object client_read_message(int fd) {
-    auto body = client_read_frame(fd);
-    if (!body) return {};
-    auto value = base::json::read(*body, {.max_bytes = 8 << 20, .max_depth = 64});
-    return value && value->is_object() ? value->get_object() : json::object{};
-}
-
-std::string request(int seq, std::string_view command, std::string arguments = "") {
-    std::string out = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":")" + std::string(command) + "\"";
-    if (!arguments.empty()) out += R"(,"arguments":)" + arguments;
-    return out + "}";
-}
-
 // A forwarding over a socket pair with a fake session, run on its own runtime.
 struct Forwarding {
     explicit Forwarding(FakeOptions options = {}, bool small_send_buffer = false)

@@ -5,8 +5,10 @@
 #include "mount/src/debug_pipe/framing.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/json/reader.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 
 namespace debug_pipe_test {
 
@@ -106,6 +109,22 @@ inline std::optional<std::string> client_read_frame(int fd) {
         got += static_cast<std::size_t>(n);
     }
     return body;
+}
+
+// The next frame a client reads, as a JSON object (empty when there is none
+// or it is no object).
+inline boost::json::object client_read_message(int fd) {
+    auto body = client_read_frame(fd);
+    if (!body) return {};
+    auto value = base::json::read(*body, {.max_bytes = 8 << 20, .max_depth = 64});
+    return value && value->is_object() ? value->get_object() : boost::json::object{};
+}
+
+// A request's body with its arguments' JSON text, if any.
+inline std::string request(int seq, std::string_view command, std::string arguments = "") {
+    std::string out = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":")" + std::string(command) + "\"";
+    if (!arguments.empty()) out += R"(,"arguments":)" + arguments;
+    return out + "}";
 }
 
 inline std::string frame(const std::string& body) {

@@ -21,19 +21,6 @@ namespace dp = voduzo::debug_pipe;
 namespace json = boost::json;
 using namespace debug_pipe_test;
 
-json::object client_read_message(int fd) {
-    auto body = client_read_frame(fd);
-    if (!body) return {};
-    auto value = base::json::read(*body, {.max_bytes = 8 << 20, .max_depth = 64});
-    return value && value->is_object() ? value->get_object() : json::object{};
-}
-
-std::string request(int seq, std::string_view command, std::string arguments = "") {
-    std::string out = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":")" + std::string(command) + "\"";
-    if (!arguments.empty()) out += R"(,"arguments":)" + arguments;
-    return out + "}";
-}
-
 std::string nested(std::size_t levels, std::string_view inner) {
     return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }

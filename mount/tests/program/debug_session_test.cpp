@@ -1,12 +1,13 @@
 // The debugger's DAP session through the mount program's debug pipe, the
 // program started as its own process against host-sim with the driver that
 // mounts nothing: the greeting from getDebugInfo, initialize with the
-// capabilities, a launch refused while the native session run is not part of
-// the debugger, disconnect with its cleanup receipt, and the report read back
-// from the debug-status pipe; every JSONTestSuite document sent as a frame
-// body and as a request's arguments; an independent DAP client (the DAP test
-// support package's DebugClient, in node) whose received messages are
-// checked against the protocol's published JSON schema (python jsonschema).
+// capabilities, a launch that fails in its preparation and ends the session,
+// and the report read back from the debug-status pipe; every
+// JSONTestSuite document sent as a frame body and as a request's arguments;
+// an independent DAP client (the DAP test support package's DebugClient, in
+// node) launching, stepping, pausing and attaching, whose received messages
+// are checked against the protocol's published JSON schema (python
+// jsonschema).
 
 #include "mount/tests/debug_pipe/pair.hpp"
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace debug_session_program_test {
 using namespace program_test;
@@ -43,7 +45,11 @@ using debug_pipe_test::frame;
 
 class DebugSessionProgram : public rudiv::testing::SimSuite<DebugSessionProgram> {
 public:
-    static json::object host_config() { return json::object(); }
+    // The programs and the running job the clients debug.
+    static json::object host_config() {
+        std::ifstream in(base::testing::build_path(QV_SOURCE_DIR) + "/mount/tests/program/data/debug_programs.json");
+        return json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_object();
+    }
 
 protected:
     void SetUp() override {
@@ -51,7 +57,8 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "debug-session-run-XXXXXX").string();
         runtime_dir_ = ::mkdtemp(pattern.data());
         auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-debug-session-test");
-        options.insert(options.end(), {"--mount-id", "0x3C4D"});
+        options.insert(options.end(),
+                       {"--mount-id", "0x3C4D", "--debugger-hub-port", std::to_string(sim_->port("debughub"))});
         child_ = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
                               {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
         ASSERT_TRUE(child_);
@@ -66,7 +73,9 @@ protected:
     void TearDown() override {
         if (child_) {
             child_->write_input("stop\n");
-            EXPECT_EQ(child_->wait_exit(), 0) << child_->err();
+            EXPECT_EQ(child_->wait_exit(), stop_failure_expected_ ? 1 : 0) << child_->err();
+            if (stop_failure_expected_)
+                EXPECT_NE(child_->err().find("Error: Debug listener or session cleanup failed"), std::string::npos);
         }
         std::filesystem::remove_all(runtime_dir_);
         rudiv::testing::SimSuite<DebugSessionProgram>::TearDown();
@@ -106,6 +115,8 @@ protected:
 
     std::string runtime_dir_;
     std::unique_ptr<Child> child_;
+    // A session ended with its cleanup unverified: the mount's stop says so.
+    bool stop_failure_expected_ = false;
     std::string command_socket_;
     std::string debug_socket_;
     std::string status_socket_;
@@ -173,13 +184,11 @@ TEST_F(DebugSessionProgram, ASessionAndItsReceiptOnTheStatusPipe) {
     auto launched = client.next();
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->at("success"), false);
-    EXPECT_EQ(launched->at("message"), "Native debugger startup could not be admitted");
-    ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"disconnect"})"));
-    auto receipt = client.next();
-    ASSERT_TRUE(receipt);
-    const std::string cleanup_id(receipt->at("body").at("zezuz").at("cleanupId").as_string());
-    EXPECT_EQ(receipt->at("body").at("zezuz").at("cleanupStatus"), "pending");
-    EXPECT_EQ(client.next()->at("event"), "terminated");
+    // The program takes one parameter; a launch confirming none fails in its
+    // preparation, before anything is created on the host.
+    EXPECT_EQ(launched->at("message"), "Native debugger preparation failed");
+    // The failed owner ends the session: no terminated event, the mount ends
+    // the connection, and the report names the failure as its trigger.
     EXPECT_FALSE(client.next()) << "the mount ends the connection after the session";
 
     json::object status;
@@ -188,12 +197,53 @@ TEST_F(DebugSessionProgram, ASessionAndItsReceiptOnTheStatusPipe) {
         return status["phase"] == "terminal";
     })) << json::serialize(status);
     EXPECT_EQ(status["cleanupState"], "complete") << json::serialize(status);
-    EXPECT_EQ(status["cleanupId"].as_string(), cleanup_id);
     const auto& report = status["report"].as_object();
-    EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
+    EXPECT_EQ(report.at("cleanupId"), status["cleanupId"]);
     EXPECT_EQ(report.at("status"), "complete");
-    EXPECT_EQ(report.at("mode"), "none");
-    EXPECT_EQ(report.at("trigger"), "disconnect");
+    EXPECT_EQ(report.at("mode"), "launch");
+    EXPECT_EQ(report.at("targetAction"), "notCreated");
+    EXPECT_EQ(report.at("trigger"), "nativeFailure");
+}
+
+// The mount stopped while a launched program waits at its entry stop: the
+// session is ended for the host's shutdown, the launched job is ended on the
+// host, the client sees the end, and the stop succeeds with the report
+// complete.
+TEST_F(DebugSessionProgram, AStopOfTheMountEndsALaunchedProgram) {
+    DapConnection client(debug_socket_, greeting("native"));
+    ASSERT_TRUE(client.ready()) << child_->err();
+    ASSERT_TRUE(client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})"));
+    ASSERT_TRUE(client.send_frame(
+        R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
+        R"("program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"},"parameters":{"mode":"manual","definitions":)"
+        R"([{"position":1,"passing":"reference","usage":"input","type":"int32","byteLength":4,"scale":0}],)"
+        R"("values":[{"position":1,"value":"7"}]}}}})"));
+    const auto until = [&](std::string_view key, std::string_view name) {
+        while (auto message = client.next())
+            if (const auto* value = message->if_contains(key); value && value->is_string() && value->as_string() == name)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(until("event", "initialized")) << child_->err();
+    ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"configurationDone"})"));
+    ASSERT_TRUE(until("event", "stopped")) << child_->err();
+    // host-sim's launched jobs of the program (earlier tests' ones too), how many run.
+    const auto running_orders = [&] {
+        auto jobs = sim_->control({{"debugJobs", true}});
+        EXPECT_TRUE(jobs);
+        int running = 0;
+        if (jobs)
+            for (const auto& job : jobs->at("jobs").as_array())
+                if (job.at("program") == "DBGLIB/ORDERS" && job.at("active").as_bool()) ++running;
+        return running;
+    };
+    EXPECT_EQ(running_orders(), 1);
+
+    child_->write_input("stop\n");
+    EXPECT_EQ(child_->wait_exit(), 0) << child_->err();
+    EXPECT_FALSE(until("command", "never sent")) << "the connection ends with the mount";
+    EXPECT_EQ(running_orders(), 0) << "the launched job is ended";
+    child_.reset();
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -252,6 +302,94 @@ TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
         else client.reset();
     }
     EXPECT_GE(answered, 93);
+}
+
+// What a command printed on its standard output, and its exit status.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"popen failed", -1};
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    return {output, ::pclose(pipe)};
+}
+
+
+// The DAP test-support package's DebugClient through a loopback relay, one
+// scenario at a time; every message it received checked against the
+// protocol's schema, then each disconnect's report read from the status pipe.
+// Skipped where node, the package, python3 or jsonschema is missing.
+TEST_F(DebugSessionProgram, AnIndependentDapClient) {
+    const std::filesystem::path source(base::testing::build_path(QV_SOURCE_DIR));
+    const auto modules = source / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
+        GTEST_SKIP() << "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
+    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with jsonschema is not installed";
+    struct Case {
+        const char* scenario;
+        std::optional<hostsim::testing::Fault> fault;
+        std::size_t sessions;
+        const char* cleanup_state;
+        const char* trigger;
+        const char* issue;  // a code the report must name; null for none
+    };
+    const Case cases[] = {
+        {"basics", std::nullopt, 1, "complete", "disconnect", nullptr},
+        {"launch", std::nullopt, 1, "complete", "programCompleted", nullptr},
+        {"runs", std::nullopt, 3, "complete", "disconnect", nullptr},
+        // The host's answer to the end of debugging is cut off mid-frame: the
+        // session ends unverified, and the mount's stop reports it.
+        {"unverified", hostsim::testing::Fault{.name = "frame-truncated", .server = "debughub", .request = "1501"}, 1,
+         "unknown", "disconnect", "end_debug_unverified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        if (c.fault) {
+            ASSERT_TRUE(sim_->set_fault(*c.fault));
+            stop_failure_expected_ = true;
+        }
+        const std::string messages = runtime_dir_ + "/received-" + c.scenario + ".jsonl";
+        // `timeout` only guards against a hang; no case comes near it.
+        const auto [client_output, client_status] =
+            run("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
+                modules.string() + "' '" + debug_socket_ + "' '" + greeting("native") + "' '" + messages + "' " +
+                c.scenario + " 2>&1");
+        EXPECT_EQ(client_status, 0) << client_output << child_->err();
+        EXPECT_NE(client_output.find(" passed, 0 failed"), std::string::npos) << client_output;
+        std::cout << c.scenario << ": " << client_output;
+
+        const auto [schema_output, schema_status] =
+            run("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+                (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" +
+                messages + "' 2>&1");
+        EXPECT_EQ(schema_status, 0) << schema_output;
+        EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
+        std::cout << c.scenario << " schema: " << schema_output;
+
+        std::size_t receipts = 0;
+        std::istringstream lines(client_output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("receipt: ")) continue;
+            ++receipts;
+            std::istringstream fields(line.substr(9));
+            std::string session_id, cleanup_id;
+            fields >> session_id >> cleanup_id;
+            json::object status;
+            ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+                status = status_of(session_id);
+                return status["phase"] == "terminal";
+            })) << json::serialize(status);
+            EXPECT_EQ(status["cleanupState"], c.cleanup_state) << json::serialize(status);
+            const auto& report = status["report"].as_object();
+            EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
+            EXPECT_EQ(report.at("trigger"), c.trigger);
+            if (c.issue) EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
+                << json::serialize(report);
+        }
+        EXPECT_EQ(receipts, c.sessions) << client_output;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/async/deadline.hpp"
 #include "base/async/watch.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -87,8 +88,12 @@ base::async::Awaitable<std::expected<T, Cancelled>> race_cancellation(Cancellati
     if (is_cancelled(receiver)) co_return std::unexpected(Cancelled{});
     auto ex = co_await asio::this_coro::executor;
     // Built apart from the co_await (GCC 12 mishandles temporaries there).
+    // The signal is waited for as an asynchronous operation: when the
+    // operation wins, that wait ends with an error code, not an exception.
+    // (on this coroutine's executor: an operation of a group that names none
+    // would complete on the system executor's threads).
     auto race = asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, wait_cancellation(std::move(receiver)), asio::deferred),
+                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
                     asio::co_spawn(ex, base::async::detail::carry(std::move(op)), asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, cancel_error, op_error, op_value] = co_await std::move(race);

@@ -31,6 +31,10 @@ Awaitable<Result<HostTransport>> connect_transport(const zezuz::SignedOnContext&
     address += ":" + std::to_string(port);
     auto connected = co_await transport::connect(std::move(host), std::move(address), connection.tls);
     if (!connected) co_return std::unexpected(io_failure(std::move(connected).error()));
+    // Requests and heartbeats are small frames, each awaited: none may wait
+    // behind an unacknowledged segment.
+    if (auto nodelay = connected->set_nodelay(true); !nodelay)
+        co_return std::unexpected(io_failure(std::move(nodelay).error()));
     co_return std::move(*connected);
 }
 

@@ -270,7 +270,7 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
          "Conflict: native event queue capacity exceeded", ""},
         {"wrong heartbeat number", event_knob("heartbeat-wrong", "heartbeat"), "heartbeat", read_failed_protocol, ""},
         {"unsolicited heartbeat", event_knob("heartbeat-unsolicited", "heartbeat"), "start", read_failed_protocol, ""},
-        // A silent server: the read deadline ends the channel (the heartbeat's comes a second later).
+        // A silent server: the read deadline ends the channel.
         {"no heartbeat answer", event_knob("heartbeat-none", "heartbeat"), "silence",
          "Connection: native event read failed", "transportRead"},
     };
@@ -300,11 +300,12 @@ TEST(ChannelAgainstHostSim, HostileFramesEndTheChannelWithTheirError) {
                     EXPECT_EQ(kind_or_error(co_await ch::watch_controller(*s.channel)), "programViews") << row.name;
                 }
                 if (row.trigger == "heartbeat" || row.trigger == "silence") {
-                    // Time passes a second at a time until the channel ends (the read deadline at the latest).
-                    for (int second = 1; second <= 40 && !ch::recorded_end(*s.channel); ++second) {
-                        co_await real_pause(2ms);
-                        clock.advance(1s);
-                    }
+                    // One step of the clock, so that exactly one deadline is due: a second
+                    // brings the first heartbeat; 15 s bring the read deadline, before the
+                    // heartbeat's (the first heartbeat then goes out with 15 s to come).
+                    // Then the end, from another process's answer or not, in real time.
+                    clock.advance(row.trigger == "heartbeat" ? 1s : 15s);
+                    for (int i = 0; i < 5000 && !ch::recorded_end(*s.channel); ++i) co_await real_pause(2ms);
                 }
                 // An owner that takes nothing while the events come (from another process: real time).
                 if (row.trigger == "burst")

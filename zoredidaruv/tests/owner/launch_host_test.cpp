@@ -188,9 +188,9 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
         std::chrono::seconds advance;
         std::string error;  // category: text
         std::uint64_t starts;
-        // Moves the clock a second at a time, each after the channel's
-        // heartbeat of that second reached the host, so that the channel's
-        // own read deadline is renewed and only the awaited deadline passes.
+        // Moves the clock a second at a time behind the channel's heartbeats,
+        // so that an answered heartbeat has renewed the channel's own read
+        // deadline and only the awaited deadline passes.
         bool heartbeats = false;
     };
     const auto none = [](dbg::DebuggerConnectionSettings&) {};
@@ -237,13 +237,19 @@ TEST(LaunchStartup, EachRefusalOnceAndNothingSentTwice) {
             l.until_sleeping(c.sleepers);
             if (c.heartbeats) {
                 // A heartbeat is written only once the one before was
-                // answered, which renewed the channel's read deadline.
-                for (std::uint64_t second = 1; second < static_cast<std::uint64_t>(c.advance.count()); ++second) {
+                // answered, so host-sim seeing the second one proves that an
+                // answer was read after the start request, which renewed the
+                // channel's read deadline; the heartbeat deadlines lie past
+                // the receipt's. A tick that finds the answer to the last
+                // heartbeat still on its way sends nothing, so a second
+                // without a heartbeat only delays the proof.
+                for (std::int64_t second = 1; second < c.advance.count(); ++second) {
+                    const auto beats = frames_received(*l.host->sim, 541);
                     l.clock.advance(1s);
-                    for (int i = 0; i < 20000 && frames_received(*l.host->sim, 541) < second; ++i)
+                    for (int i = 0; i < 2000 && frames_received(*l.host->sim, 541) == beats; ++i)
                         std::this_thread::sleep_for(1ms);
-                    ASSERT_GE(frames_received(*l.host->sim, 541), second);
                 }
+                ASSERT_GE(frames_received(*l.host->sim, 541), 2u);
                 l.clock.advance(1s);
             } else {
                 l.clock.advance(c.advance);

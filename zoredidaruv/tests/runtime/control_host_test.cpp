@@ -2,7 +2,8 @@
 // running job (its halt, the release, a pause, the last verified thread
 // while it runs, the disconnect), an exception stop, a pause of a long run,
 // the one configuration release, a control request parked behind a source
-// read, stops the host does not confirm, and a source read in pages.
+// read, stops the host does not confirm, hostile replies in the middle of a
+// step, and a source read in pages.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -13,17 +14,6 @@ using namespace runtime_host;
 using hostsim::testing::Fault;
 
 std::int64_t thread_of(const json::object& stopped) { return stopped.at("body").at("threadId").to_number<std::int64_t>(); }
-
-// Launches `program` and releases it to its entry stop; the stop's thread.
-std::int64_t launch_to_entry(NativeSession& s, std::string_view program) {
-    EXPECT_TRUE(s.launch(program));
-    s.until_event("initialized");
-    auto done = s.request_answer("configurationDone");
-    EXPECT_TRUE(done.at("success").as_bool()) << text(done);
-    auto stopped = s.until_event("stopped").back();
-    EXPECT_EQ(stopped.at("body").at("reason"), "entry");
-    return thread_of(stopped);
-}
 
 void disconnect(NativeSession& s) {
     owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
@@ -63,14 +53,14 @@ TEST(NativeRuntimeHost, AnExceptionStopsWithItsReasonAndAPauseStopsALongRun) {
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        const auto thread = launch_to_entry(s, "RAISER");
+        const auto thread = s.launch_to_entry("RAISER");
         (void)s.request_answer("continue", {{"threadId", thread}});
         auto stopped = s.until_event("stopped").back();
         EXPECT_EQ(stopped.at("body").at("reason"), "exception");
     }
     NativeSession s;
     ASSERT_TRUE(s.host);
-    const auto thread = launch_to_entry(s, "LOOPER");
+    const auto thread = s.launch_to_entry("LOOPER");
     auto cont = s.request_answer("continue", {{"threadId", thread}});
     ASSERT_TRUE(cont.at("success").as_bool());
     s.until_event("continued");
@@ -169,13 +159,75 @@ TEST(NativeRuntimeHost, StopsTheHostDoesNotConfirmEndTheEngine) {
         s.until_event("initialized");
         ASSERT_TRUE(s.host->sim->set_fault(c.fault));
         (void)s.request_answer("configurationDone");
-        auto status = s.await_end();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
-        EXPECT_EQ(status->category, zezuz::ErrorCategory::Protocol);
-        auto report = s.report();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->at("trigger"), "nativeFailure") << text(*report);
+        const auto report = s.failed_with(zezuz::ErrorCategory::Protocol);
+        EXPECT_EQ(report.at("trigger"), "nativeFailure") << text(report);
+    }
+}
+
+// Host replies that go wrong in the middle of a step: the step's stop comes
+// through what it can absorb (information events, answers held back within
+// their deadline), anything else ends the engine with its stated failure; no
+// wait is left open and the step is not sent again.
+TEST(NativeRuntimeHost, HostileRepliesMidStepStopOrEndTheEngine) {
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::optional<zezuz::ErrorCategory> failure;  // none: the step stops
+        // The host holds the answer back until its own clock moved on.
+        bool late = false;
+    };
+    const auto once = [](std::string name, std::string event, std::int64_t value = -1) {
+        Fault fault{.name = std::move(name), .server = "debughub", .request = std::move(event), .once = true};
+        if (value >= 0) fault.value = value;
+        return fault;
+    };
+    using zezuz::ErrorCategory;
+    const std::vector<Case> cases = {
+        {"an information event before the stop", once("information-between", "1506"), std::nullopt},
+        {"an information event before the stack", once("information-between", "1509"), std::nullopt},
+        {"the stack answer late", once("late-event", "1509", 200), std::nullopt, true},
+        {"the thread answer late", once("late-event", "1510", 200), std::nullopt, true},
+        {"the stack answer twice", once("repeat-event", "1509"), ErrorCategory::Protocol},
+        {"another thread identity at the stop", once("thread-identity", "1510"), ErrorCategory::Protocol},
+        // A frame the channel cannot read ends the channel: the end of the
+        // program and of debugging cannot be confirmed any more.
+        {"the stop cut short", once("frame-truncated", "1506"), ErrorCategory::Unknown},
+        {"a count past its bound in the stack", once("count-over", "1509"), ErrorCategory::Unknown},
+        {"a boolean that is neither in the threads", once("bad-boolean", "1510"), ErrorCategory::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        const auto thread = s.launch_to_entry("STEPPER");
+        ASSERT_TRUE(s.host->sim->set_fault(c.fault));
+        const auto host_sleepers = [&] {
+            auto answer = s.host->sim->control({{"clockSleepers", true}});
+            return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
+        };
+        const auto sleeping = host_sleepers();
+        const auto step = s.send("next", {{"threadId", thread}});
+        if (c.late) {
+            for (int i = 0; i < 20000 && host_sleepers() <= sleeping; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_GT(host_sleepers(), sleeping) << "the answer is held back";
+            ASSERT_TRUE(s.host->sim->control({{"advanceClock", 200}}));
+        }
+        if (!c.failure) {
+            auto seen = s.until_event("stopped");
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back().at("body").at("reason"), "step");
+            EXPECT_EQ(thread_of(seen.back()), thread) << "one thread for the whole session";
+            const auto answered = std::count_if(seen.begin(), seen.end(), [step](const json::object& m) {
+                return m.at("type") == "response" && m.at("request_seq").to_number<std::int64_t>() == step;
+            });
+            EXPECT_EQ(answered, 1);
+        } else {
+            const auto report = s.failed_with(*c.failure);
+            EXPECT_EQ(report.at("trigger"), "nativeFailure") << text(report);
+            EXPECT_EQ(report.at("status"), *c.failure == ErrorCategory::Unknown ? "unknown" : "complete")
+                << text(report);
+        }
+        EXPECT_EQ(s.frames(507), 2u) << "the release and the one step";
     }
 }
 
@@ -183,7 +235,7 @@ TEST(NativeRuntimeHost, ADisconnectEndsTheDebugSessionOnceAndTheReportTellsWhatW
     {
         NativeSession s;
         ASSERT_TRUE(s.host);
-        const auto thread = launch_to_entry(s, "STEPPER");
+        const auto thread = s.launch_to_entry("STEPPER");
         (void)thread;
         disconnect(s);
         auto status = s.await_end();
@@ -198,13 +250,10 @@ TEST(NativeRuntimeHost, ADisconnectEndsTheDebugSessionOnceAndTheReportTellsWhatW
     // deadline and reports what it could not confirm; nothing is sent again.
     NativeSession s;
     ASSERT_TRUE(s.host);
-    launch_to_entry(s, "STEPPER");
+    s.launch_to_entry("STEPPER");
     ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1501"}));
     disconnect(s);
-    for (int i = 0; i < 40 && !s.report(); ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    ASSERT_TRUE(s.step_until_published(502));
     auto report = s.report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->at("status"), "unknown");

@@ -113,5 +113,57 @@ TEST(NativeRuntime, LaunchStopsAtEntryStepsEachWayAndEndsClean) {
     EXPECT_EQ(s.frames(520), 1u) << "the job the program ran in is ended once";
 }
 
+// A launch whose start-up fails after the program was started (a launch
+// debugs source views, and this program has none) is still answered: the
+// client learns why the session ends, and the started job is cleaned up.
+TEST(NativeRuntime, ALaunchWhoseViewsCannotBeShownIsAnsweredBeforeTheEnd) {
+    NativeSession s;
+    ASSERT_TRUE(s.host);
+    ASSERT_TRUE(s.launch("LISTONLY"));
+    auto seen = s.until([](const json::object& m) { return m.at("type") == "response"; });
+    ASSERT_FALSE(seen.empty());
+    const auto& answer = seen.back();
+    EXPECT_EQ(events_of(seen), (std::vector<std::string>{"response:launch"}));
+    EXPECT_EQ(answer.at("request_seq"), 1);
+    EXPECT_FALSE(answer.at("success").as_bool());
+    EXPECT_EQ(answer.at("message"), "Native debugger preparation failed");
+    const auto& error = answer.at("body").at("error");
+    EXPECT_EQ(error.at("variables").at("stage"), "nativeObserve") << text(answer);
+    EXPECT_EQ(error.at("variables").at("nativeEventKind"), "programViews") << text(answer);
+    const auto report = s.failed_with(zezuz::ErrorCategory::Protocol);
+    EXPECT_EQ(report.at("status"), "complete") << text(report);
+    EXPECT_EQ(s.frames(520), 1u) << "the started job is ended";
+    EXPECT_EQ(s.frames(502), 1u);
+}
+
+// What the host may send around the start-up's own events: the launch is
+// answered once and the program stops at its entry all the same.
+TEST(NativeRuntime, TheStartUpAbsorbsRepeatedAndInterleavedEvents) {
+    using hostsim::testing::Fault;
+    const std::vector<std::pair<const char*, Fault>> cases = {
+        {"the inventory twice", Fault{.name = "repeat-event", .server = "debughub", .request = "1502", .once = true}},
+        {"an information event before the inventory",
+         Fault{.name = "information-between", .server = "debughub", .request = "1502", .once = true}},
+        {"an information event before the entry halt",
+         Fault{.name = "information-between", .server = "debughub", .request = "1506", .once = true}},
+    };
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        ASSERT_TRUE(s.host->sim->set_fault(fault));
+        ASSERT_TRUE(s.launch("STEPPER"));
+        auto startup = s.until_event("initialized");
+        const auto launches = std::count_if(startup.begin(), startup.end(), [](const json::object& m) {
+            return m.at("type") == "response" && m.at("command") == "launch";
+        });
+        EXPECT_EQ(launches, 1);
+        EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+        auto stopped = s.until_event("stopped");
+        ASSERT_FALSE(stopped.empty());
+        EXPECT_EQ(stopped.back().at("body").at("reason"), "entry");
+    }
+}
+
 }  // namespace
 }  // namespace runtime_launch_test

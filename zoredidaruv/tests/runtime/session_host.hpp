@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 // Host-sim's program model for the runtime: a program that calls a
 // procedure, one that raises an exception, one that runs until paused, a
-// source of 1,100 lines, and a job that runs the looping one.
+// source of 1,100 lines, one compiled with a listing view only, and a job
+// that runs the looping one.
 inline json::object runtime_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger runtime tests"}],
@@ -64,7 +65,12 @@ inline json::object runtime_model() {
        "pcml": "<pcml version=\"6.0\"><program name=\"LONGSRC\" path=\"/QSYS.LIB/DBGLIB.LIB/LONGSRC.PGM\"></program></pcml>",
        "views": [{"id": "LONGSRC.SRC", "kind": "SOURCE", "main": true,
                   "generate": {"lines": 1100, "width": 40, "text": "line"}}],
-       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+       "procedures": [{"name": "LONGSRC", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "LISTONLY", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LISTONLY",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LISTONLY\" path=\"/QSYS.LIB/DBGLIB.LIB/LISTONLY.PGM\"></program></pcml>",
+       "views": [{"id": "LISTONLY.LST", "kind": "LISTING", "main": true, "lines": ["x = 1;", "return;"]}],
+       "procedures": [{"name": "LISTONLY", "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
   ],
   "debugJobs": [
     {"number": "123456", "user": "TESTUSER", "name": "LOOPJOB", "program": "DBGLIB/LOOPER", "ccsid": 37}
@@ -89,12 +95,26 @@ public:
     dbg::dap::cleanup::native::ReportState published_state{};
 };
 
-struct NativeSession {
+// host-sim, the provider double, the clock and the runtime, shared by the
+// sessions of a test.
+struct HostRuntime {
+    explicit HostRuntime(json::object model = runtime_model(), std::size_t threads = 2)
+        : host(owner_host::start_host(std::move(model))), runtime({.worker_threads = threads}) {
+        log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
+    }
     std::unique_ptr<owner_host::Host> host;
     std::shared_ptr<owner_host::ProviderLog> log = std::make_shared<owner_host::ProviderLog>();
     // The clock outlives the runtime whose tasks sleep on it.
     base::async::ManualClock clock;
-    base::async::Runtime runtime{{.worker_threads = 2}};
+    base::async::Runtime runtime;
+};
+
+struct NativeSession {
+    std::shared_ptr<HostRuntime> environment;
+    owner_host::Host* host;
+    std::shared_ptr<owner_host::ProviderLog> log;
+    base::async::ManualClock& clock;
+    base::async::Runtime& runtime;
     std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
     dbg::dap::cleanup::native::NativeCleanupReport record = dbg::dap::cleanup::native::new_cleanup_report();
     ch::SharedChannelState channel_state = ch::make_channel_state();
@@ -104,17 +124,18 @@ struct NativeSession {
     // The client's variable paging, variable types and invalidated event.
     std::array<std::uint8_t, 3> client_flags{};
 
-    explicit NativeSession(json::object model = runtime_model()) : host(owner_host::start_host(std::move(model))) {
-        log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
-    }
+    explicit NativeSession(std::shared_ptr<HostRuntime> shared = std::make_shared<HostRuntime>())
+        : environment(std::move(shared)),
+          host(environment->host.get()),
+          log(environment->log),
+          clock(environment->clock),
+          runtime(environment->runtime) {}
     // Ends the owner and lets its finish run to the published outcome.
     ~NativeSession() {
         if (!handle) return;
         owner::record_termination(handle->control, owner::kHostShutdown, clock.now() + 30s);
-        for (int i = 0; i < 60 && !handle->status.borrow(); ++i) {
-            std::this_thread::sleep_for(10ms);
-            clock.advance(1s);
-        }
+        for (int i = 0; i < 100 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        step_until_published();
     }
 
     owner::NativeSessionContext context() {
@@ -205,12 +226,60 @@ struct NativeSession {
         return until(
             [event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
     }
+    // Launches `program` and releases it to its entry stop; the stop's thread.
+    std::int64_t launch_to_entry(std::string_view program) {
+        EXPECT_TRUE(launch(program));
+        if (!handle) return 0;
+        until_event("initialized");
+        auto done = request_answer("configurationDone");
+        EXPECT_TRUE(done.contains("success") && done.at("success").as_bool()) << json::serialize(done);
+        auto stopped = until_event("stopped");
+        if (stopped.empty()) return 0;
+        EXPECT_EQ(stopped.back().at("body").at("reason"), "entry");
+        return stopped.back().at("body").at("threadId").to_number<std::int64_t>();
+    }
     std::optional<owner::OwnerStatus> await_end() {
         auto status = handle->status;
         auto ended = runtime.block_on(base::async::timeout(
             base::async::steady_clock(), 30s,
             status.wait_for([](const std::optional<owner::OwnerStatus>& s) { return s.has_value(); })));
         return status.borrow();
+    }
+    // Waits for the owner's outcome with the clock standing still: a cleanup
+    // whose every answer comes needs no time to pass.
+    bool await_published() {
+        for (int i = 0; i < 20000 && !handle->status.borrow(); ++i) std::this_thread::sleep_for(1ms);
+        return handle->status.borrow().has_value();
+    }
+    // Moves the clock a second at a time until the owner's outcome is
+    // published, once host-sim received `after` (the request whose answer it
+    // withholds). Each step waits for a heartbeat of that second to reach
+    // host-sim (a tick is skipped while the answer to the one before is on its
+    // way), so the channel's read and heartbeat deadlines are renewed as with
+    // a live host and only the awaited deadline passes.
+    bool step_until_published(std::optional<std::uint32_t> after = std::nullopt, int seconds = 60) {
+        if (after)
+            for (int i = 0; i < 20000 && frames(*after) == 0; ++i) std::this_thread::sleep_for(1ms);
+        for (int second = 0; second < seconds && !handle->status.borrow(); ++second) {
+            const auto beats = frames(ch::kHeartbeatRequest);
+            clock.advance(1s);
+            for (int i = 0; i < 2000 && frames(ch::kHeartbeatRequest) <= beats && !handle->status.borrow(); ++i)
+                std::this_thread::sleep_for(1ms);
+        }
+        return handle->status.borrow().has_value();
+    }
+    // The owner's end, a failure of `category`, and the report it published
+    // (empty when none came).
+    json::object failed_with(zezuz::ErrorCategory category) {
+        auto status = await_end();
+        EXPECT_TRUE(status);
+        if (status) {
+            EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+            EXPECT_EQ(status->category, category);
+        }
+        auto published = report();
+        EXPECT_TRUE(published);
+        return published.value_or(json::object{});
     }
     std::optional<json::object> report() {
         std::lock_guard guard(link->lock);

@@ -74,7 +74,7 @@ std::optional<json::object> run_on(NativeSession& s, const Entry& entry, std::ve
 }
 
 TEST(BreakpointsAgainstHostSim, PlacedMovedHitAndLogged) {
-    NativeSession s(loop_model());
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
     ASSERT_TRUE(s.host);
     const auto entry = launch_to_entry(s);
     const auto writes = s.frames(506);
@@ -119,7 +119,7 @@ TEST(BreakpointsAgainstHostSim, PlacedMovedHitAndLogged) {
 }
 
 TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {
-    NativeSession s(loop_model());
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
     ASSERT_TRUE(s.host);
     const auto entry = launch_to_entry(s);
 

@@ -87,7 +87,7 @@ json::object answer_after_deadline(NativeSession& s, std::int32_t seq) {
 }
 
 TEST(ValuesAgainstHostSim, LocalsWithAStructureAndAnArrayPagedInWindows) {
-    NativeSession s(values_model());
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
     ASSERT_TRUE(s.host);
     s.client_flags = {1, 1, 1};
     const auto stop = launch_to_entry(s);
@@ -148,7 +148,7 @@ TEST(ValuesAgainstHostSim, LocalsWithAStructureAndAnArrayPagedInWindows) {
 }
 
 TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
-    NativeSession s(values_model());
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
     ASSERT_TRUE(s.host);
     s.client_flags = {1, 1, 1};
     const auto stop = launch_to_entry(s);
@@ -252,7 +252,7 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
 }
 
 TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) {
-    NativeSession s(values_model());
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
     ASSERT_TRUE(s.host);
     const auto stop = launch_to_entry(s);
     ASSERT_TRUE(
@@ -284,7 +284,7 @@ TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
     auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
                           .as_array()[0].as_object()["variables"].as_array();
     variables.push_back(json::object{{"name", "NOTE"}, {"type", "CHAR"}, {"length", 1500}, {"value", long_text}});
-    NativeSession s(std::move(model));
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
     ASSERT_TRUE(s.host);
     const auto stop = launch_to_entry(s);
     auto rows = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));

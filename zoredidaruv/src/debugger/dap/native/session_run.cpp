@@ -135,8 +135,33 @@ void prepare_runtime(NativeSessionTask& task, NativeRuntimeState& state, Cancell
     if (state.message_limit == 0) state.message_limit = task.limits.max_message_bytes;
 }
 
-void record_step_failure(NativeSessionTask& task, const ZezuzError& error, NativeEventKind kind) {
-    record_owner_failure(task, error, StartupStage::NativeWrite, kind, std::nullopt);
+// A failure that ends the loop while the client still waits for the answer
+// to its launch or attach (the views, the preview or the halt it needed did
+// not come through) answers that request as a failed start-up with the
+// failure's facts, so that the client learns why the session ends instead of
+// seeing it close unanswered.
+void answer_owed_startup(NativeSessionTask& task, const ZezuzError& error, json::object facts) {
+    const auto& state = *task.runtime;
+    if (!state.owed_startup_answer) return;
+    const std::string_view kind = std::holds_alternative<attach::AttachContext>(task.startup) ? "attach" : "launch";
+    session::ErrorDetails details;
+    details.id = 1003;
+    details.diagnostics = std::move(facts);
+    OwnerOutput batch;
+    batch.push_back(session::error_response(*state.owed_startup_answer, kind, kPreparationFailed, error.category(),
+                                            details));
+    (void)task.output.try_send(std::move(batch));
+}
+
+// Records an owner failure of the loop and answers an owed start-up.
+void fail_loop(NativeSessionTask& task, const ZezuzError& error, StartupStage stage, NativeEventKind kind,
+               std::optional<json::object> snapshot) {
+    const auto* state = task.runtime.get();
+    auto facts = diagnostics::startup_diagnostics(error.category(), diagnostics::StartupOrigin::NativeOwner, stage,
+                                                  state, kind, snapshot, state->requested_module.has_value(),
+                                                  *task.clock);
+    record_owner_failure(task, error, stage, kind, std::move(snapshot));
+    answer_owed_startup(task, error, std::move(facts));
 }
 
 // Routes a request; a refusal is answered with the failure response.
@@ -217,8 +242,8 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                 auto expired = overdue ? runtime::expire_overdue_inspections(state) : Messages{};
                 const auto next = runtime::earliest_receipt_deadline(state);
                 if (expired.empty() || (next && *next <= task.clock->now())) {
-                    record_owner_failure(task, controller->item.error(), StartupStage::NativeRead,
-                                         NativeEventKind::None, std::nullopt);
+                    fail_loop(task, controller->item.error(), StartupStage::NativeRead, NativeEventKind::None,
+                              std::nullopt);
                     co_return;
                 }
                 append(pending, std::move(expired));
@@ -228,12 +253,12 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                                                                state.sources.program, state.requested_module);
                 auto applied = apply_native_message(state, std::move(*controller->item));
                 if (!applied) {
-                    record_owner_failure(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
+                    fail_loop(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
                     co_return;
                 }
                 auto flushing = send_outgoing_requests(state);
                 if (auto flushed = co_await std::move(flushing); !flushed) {
-                    record_step_failure(task, flushed.error(), kind);
+                    fail_loop(task, flushed.error(), StartupStage::NativeWrite, kind, std::nullopt);
                     co_return;
                 }
                 append(pending, std::move(*applied));
@@ -245,7 +270,7 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             auto draining = runtime::locals::selected::handle_locals_request(state);
             auto drained = co_await std::move(draining);
             if (!drained) {
-                record_step_failure(task, drained.error(), NativeEventKind::None);
+                fail_loop(task, drained.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
                 co_return;
             }
             append(pending, std::move(*drained));
@@ -253,13 +278,13 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
 
         auto flushing = send_outgoing_requests(state);
         if (auto flushed = co_await std::move(flushing); !flushed) {
-            record_step_failure(task, flushed.error(), NativeEventKind::None);
+            fail_loop(task, flushed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
             co_return;
         }
         auto replaying = replay_deferred_control(task, state, shutdown);
         auto replayed = co_await std::move(replaying);
         if (!replayed) {
-            record_step_failure(task, replayed.error(), NativeEventKind::None);
+            fail_loop(task, replayed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
             co_return;
         }
         append(pending, std::move(*replayed));

@@ -5,6 +5,8 @@
 
 #include "base/bytes.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -278,6 +280,9 @@ public:
     explicit QueueReady(base::async::Receiver<protocol::NativeEvent>& rx) : rx_(rx) {}
     bool take_ready() override { return rx_.is_ready(); }
     Awaitable<void> until_ready() override { return rx_.wait_ready(); }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        rx_.async_wait_ready(boost::asio::bind_executor(ex, std::move(handler)));
+    }
 
 private:
     base::async::Receiver<protocol::NativeEvent>& rx_;
@@ -291,6 +296,9 @@ public:
     Awaitable<void> until_ready() override {
         auto copy = rx_;
         (void)co_await copy.changed();
+    }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        rx_.async_changed(boost::asio::bind_executor(ex, std::move(handler)));
     }
 
 private:

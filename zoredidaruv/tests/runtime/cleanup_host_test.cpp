@@ -1,0 +1,129 @@
+// The end of a native session against host-sim: each cleanup request whose
+// answer the host withholds is waited out under the one cleanup deadline and
+// named in the report, nothing is sent twice, and an owner that could not
+// release what it holds gives back its capacity unit and keeps only its
+// host-resource record.
+
+#include "zoredidaruv/tests/runtime/session_host.hpp"
+
+namespace runtime_cleanup_test {
+namespace {
+
+using namespace runtime_host;
+using hostsim::testing::Fault;
+
+// The request whose answer `fault` withholds.
+std::optional<std::uint32_t> withheld_after(const std::optional<Fault>& fault) {
+    if (!fault) return std::nullopt;
+    return fault->request == "1516" ? 520u : 502u;
+}
+
+// Ends the session and lets the owner's outcome be published: at once when
+// every answer comes, otherwise after the cleanup deadline.
+std::optional<json::object> end_and_wait(NativeSession& s, const std::optional<Fault>& fault) {
+    owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+    if (fault) {
+        EXPECT_TRUE(s.step_until_published(withheld_after(fault)));
+    } else {
+        EXPECT_TRUE(s.await_published());
+    }
+    return s.report();
+}
+
+std::vector<std::string> issue_codes(const json::object& report) {
+    std::vector<std::string> codes;
+    if (const auto* issues = report.if_contains("issues"))
+        for (const auto& issue : issues->as_array()) codes.emplace_back(issue.at("code").as_string());
+    return codes;
+}
+
+TEST(NativeCleanupHost, EachUnconfirmedStageIsNamedAndNothingIsSentTwice) {
+    struct Case {
+        const char* what;
+        bool attach;
+        bool configure;
+        std::optional<Fault> fault;
+        std::vector<std::string> issues;
+        std::uint64_t halt_releases;  // 509
+        std::uint64_t target_ends;    // 520
+        std::uint64_t end_debugs = 1;  // 502
+    };
+    const std::vector<Case> cases = {
+        {"launch, every answer", false, true, std::nullopt, {}, 0, 1},
+        {"launch, the target's end withheld", false, true,
+         Fault{.name = "silence", .server = "debughub", .request = "1516"},
+         {"target_termination_unverified", "end_debug_unverified"}, 0, 1, 0},
+        {"launch, the end of debugging withheld", false, true,
+         Fault{.name = "silence", .server = "debughub", .request = "1501"},
+         {"end_debug_unverified"}, 0, 1},
+        {"launch, the target's end cut short", false, true,
+         Fault{.name = "frame-truncated", .server = "debughub", .request = "1516"},
+         {"target_termination_unverified", "end_debug_unverified"}, 0, 1, 0},
+        {"attach at its halt, every answer", true, false, std::nullopt, {}, 1, 0},
+        {"attach at its halt, the end of debugging withheld", true, false,
+         Fault{.name = "silence", .server = "debughub", .request = "1501"},
+         {"end_debug_unverified"}, 1, 0},
+        {"attach released, the end of debugging withheld", true, true,
+         Fault{.name = "silence", .server = "debughub", .request = "1501"},
+         {"end_debug_unverified"}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        ASSERT_TRUE(c.attach ? s.attach() : s.launch("STEPPER"));
+        s.until_event("initialized");
+        if (c.configure) {
+            EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+            if (!c.attach) s.until_event("stopped");
+        }
+        if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
+        auto report = end_and_wait(s, c.fault);
+        ASSERT_TRUE(report);
+        const auto codes = issue_codes(*report);
+        EXPECT_EQ(report->at("status"), c.issues.empty() ? "complete" : "unknown") << text(*report);
+        for (const auto& issue : c.issues)
+            EXPECT_NE(std::find(codes.begin(), codes.end(), issue), codes.end()) << issue << " in " << text(*report);
+        EXPECT_EQ(s.frames(509), c.halt_releases);
+        EXPECT_EQ(s.frames(520), c.target_ends);
+        EXPECT_EQ(s.frames(502), c.end_debugs);
+        EXPECT_EQ(s.frames(501), 1u);
+    }
+}
+
+TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
+    const auto parked_before = owner::parked_owner_records().size();
+    {
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        s.launch_to_entry("STEPPER");
+        const Fault silence{.name = "silence", .server = "debughub", .request = "1516"};
+        ASSERT_TRUE(s.host->sim->set_fault(silence));
+        auto report = end_and_wait(s, silence);
+        ASSERT_TRUE(report);
+        EXPECT_TRUE(report->contains("recovery")) << text(*report);
+        auto status = s.handle->status.borrow();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+        EXPECT_EQ(status->category, zezuz::ErrorCategory::Unknown);
+        // The task ended: its queues are closed.
+        for (int i = 0; i < 1000 && !s.handle->output.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(s.handle->output.is_finished());
+    }
+    const auto parked = owner::parked_owner_records();
+    ASSERT_EQ(parked.size(), parked_before + 1);
+    const auto& record = parked.back().as_object();
+    EXPECT_EQ(record.at("cleanupId"), "00112233445566778899AABBCCDDEEFF");
+    EXPECT_TRUE(record.at("recovery").at("targetJob").as_string().ends_with("/TESTUSER/STEPPER"));
+
+    // Every unit of the process is free again.
+    std::vector<base::async::SemaphorePermit> units;
+    for (std::size_t i = 0; i < owner::kNativeCapacity; ++i) {
+        auto unit = owner::take_capacity_unit();
+        ASSERT_TRUE(unit) << i;
+        units.push_back(std::move(*unit));
+    }
+}
+
+}  // namespace
+}  // namespace runtime_cleanup_test
