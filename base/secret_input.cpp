@@ -34,6 +34,8 @@ std::optional<SecureString> take_environment_secret(std::string_view name) {
     // block /proc/PID/environ shows, or a string setenv made), so not even
     // the variable's name is left there.
     for (const auto& [text, length] : entries) secure_wipe(text, length);
+    // Measuring and copying the value went through vector registers.
+    wipe_vector_registers();
     return value;
 }
 

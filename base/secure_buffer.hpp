@@ -18,6 +18,13 @@ namespace base {
 // Overwrites n bytes with zeros in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t n) noexcept;
 
+// Zeroes the processor's vector registers. The C library's memcpy and memset
+// move data through them (the last 32 or 64 bytes of a copy stay there), and
+// whatever a register holds is written to memory the next time its state is
+// saved: a signal frame, the dynamic linker's first binding of a function, a
+// core image. Called right after a secret passed through such a copy.
+void wipe_vector_registers() noexcept;
+
 // An allocator that wipes every block before handing it back to `Upstream`.
 template <class T, class Upstream = std::allocator<T>>
 class ZeroizingAllocator {

@@ -1,6 +1,6 @@
 #pragma once
 // Content-Length frames on a blocking stream socket, as a debug client
-// writes and reads them, for the debug pipe's benchmarks.
+// writes and reads them, for the DAP session's benchmark.
 
 #include <sys/socket.h>
 

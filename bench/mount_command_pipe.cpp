@@ -3,7 +3,12 @@
 // each with 1 and 8 clients at once (one connection per request, as clients
 // use the pipes), next to a raw Unix-socket server that answers the same
 // request line with the same reply bytes. Counters: p50_us and p99_us of one
-// request as a client sees it (connect, send, read to the end).
+// request as a client sees it (connect, send, read to the end), and
+// process_cpu_us, the CPU time of the whole benchmark process (clients and
+// server) per request: its difference to the raw server's row is what the
+// pipe's server costs beyond a bare echo. The pipes run on a runtime with
+// one thread per processor, as the drive starts it;
+// QV_BENCH_RUNTIME_THREADS=n gives it n threads instead.
 
 #include "bench/unix_socket.hpp"
 #include "mount/src/command_pipe/server.hpp"
@@ -15,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -122,8 +129,13 @@ std::string catalogue_text(int commands) {
     return text + "]}";
 }
 
+unsigned runtime_threads() {
+    const char* given = std::getenv("QV_BENCH_RUNTIME_THREADS");
+    return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 0;
+}
+
 struct Pipes {
-    base::async::Runtime runtime{{.worker_threads = 2}};
+    base::async::Runtime runtime{{.worker_threads = runtime_threads()}};
     std::string dir;
     std::unique_ptr<voduzo::line_pipe::LineServer> command;
     std::unique_ptr<mp::MetadataPipe> metadata;
@@ -188,6 +200,8 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     constexpr int kPerClient = 50;
     std::vector<double> all;
     std::size_t bytes = 0;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         std::vector<std::vector<double>> times(clients);
         std::atomic<bool> failed{false};
@@ -219,6 +233,11 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["reply_bytes"] = static_cast<double>(bytes);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const double cpu = us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime);
+    state.counters["process_cpu_us"] = cpu / static_cast<double>(all.size());
     state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
 }
 

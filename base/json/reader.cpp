@@ -1,5 +1,7 @@
 #include "base/json/reader.hpp"
 
+#include "base/json/detail.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
@@ -49,14 +51,19 @@ public:
     }
     bool on_object_end(std::size_t, bj::error_code& ec) { return close(ec); }
 
+    // A string that arrives in one piece is copied once, straight into its
+    // value; one that arrives in parts (around escapes) is built in place.
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        part_.append(s.data(), s.size());
+        text_.append(s);
+        in_parts_ = true;
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-        part_.append(s.data(), s.size());
-        bj::value v(bj::string_view(part_.data(), part_.size()));
-        part_.clear();
+        if (!in_parts_) return add(bj::value(s), ec);
+        text_.append(s);
+        in_parts_ = false;
+        bj::value v(std::move(text_));
+        text_ = bj::string();
         return add(std::move(v), ec);
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -149,7 +156,9 @@ private:
 
     const ReadOptions& options_;
     std::vector<Frame> stack_;
-    std::string part_;
+    std::string part_;    // the key being read
+    bj::string text_;     // the string being read in parts
+    bool in_parts_ = false;
     std::string number_;
 };
 
@@ -203,38 +212,50 @@ std::optional<std::string_view> number_text(const bj::value& value) {
 
 bool is_number(const bj::value& value) { return value.is_number() || number_text(value).has_value(); }
 
-std::expected<bj::value, JsonError> read(std::string_view text, const ReadOptions& limits) {
-    if (text.size() > limits.max_bytes) {
-        return std::unexpected(JsonError(JsonError::Kind::TooLarge, "JSON text of " + std::to_string(text.size()) +
-                                                                        " bytes exceeds the limit of " +
-                                                                        std::to_string(limits.max_bytes) + " bytes"));
-    }
+namespace detail {
+
+bj::parse_options parse_options_of(const ReadOptions& limits) {
     bj::parse_options options;
     options.max_depth = limits.max_depth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    bj::basic_parser<Builder> parser(options, limits);
+    return options;
+}
+
+JsonError too_large(std::size_t size, const ReadOptions& limits) {
+    return JsonError(JsonError::Kind::TooLarge, "JSON text of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                                    std::to_string(limits.max_bytes) + " bytes");
+}
+
+std::optional<JsonError> refusal(const std::optional<JsonError>& failure, bj::error_code ec, std::size_t used,
+                                 std::size_t size, bool complete, const ReadOptions& limits) {
+    if (failure) return JsonError(failure->kind(), failure->display() + " at offset " + std::to_string(used), used);
+    if (ec == bj::error::too_deep) {
+        return JsonError(JsonError::Kind::TooDeep, "JSON nesting exceeds " + std::to_string(limits.max_depth) + " levels",
+                         used);
+    }
+    if (ec == bj::error::extra_data || (!ec && used < size)) {
+        return JsonError(JsonError::Kind::TrailingData,
+                         "unexpected data after the JSON value at offset " + std::to_string(used), used);
+    }
+    if (ec || !complete) {
+        return JsonError(JsonError::Kind::Syntax, "invalid JSON at offset " + std::to_string(used) + ": " + ec.message(),
+                         used);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::expected<bj::value, JsonError> read(std::string_view text, const ReadOptions& limits) {
+    if (text.size() > limits.max_bytes) return std::unexpected(detail::too_large(text.size(), limits));
+    bj::basic_parser<Builder> parser(detail::parse_options_of(limits), limits);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     Builder& b = parser.handler();
-    if (b.failure) {
-        return std::unexpected(
-            JsonError(b.failure->kind(), b.failure->display() + " at offset " + std::to_string(used), used));
-    }
-    if (ec == bj::error::too_deep) {
-        return std::unexpected(JsonError(JsonError::Kind::TooDeep,
-                                         "JSON nesting exceeds " + std::to_string(limits.max_depth) + " levels", used));
-    }
-    if (ec == bj::error::extra_data || (!ec && used < text.size())) {
-        return std::unexpected(JsonError(JsonError::Kind::TrailingData,
-                                         "unexpected data after the JSON value at offset " + std::to_string(used),
-                                         used));
-    }
-    if (ec || !b.root) {
-        return std::unexpected(JsonError(JsonError::Kind::Syntax,
-                                         "invalid JSON at offset " + std::to_string(used) + ": " + ec.message(), used));
-    }
+    if (auto refused = detail::refusal(b.failure, ec, used, text.size(), b.root.has_value(), limits))
+        return std::unexpected(std::move(*refused));
     return std::move(*b.root);
 }
 

@@ -1,11 +1,17 @@
 #include "base/json/writer.hpp"
 
+#include "base/json/detail.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::json {
 
@@ -49,20 +55,98 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
+namespace detail {
+
+template <bool AsciiOnly>
+std::size_t plain_run(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a long string is mostly one run.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        if constexpr (AsciiOnly) {
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            stop = _mm_or_si128(stop, _mm_cmplt_epi8(v, space));
+        } else {
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+        }
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x20 || b == '"' || b == '\\' || (AsciiOnly && b >= 0x80)) break;
+    }
+    return i;
+}
+
+template std::size_t plain_run<true>(std::string_view);
+template std::size_t plain_run<false>(std::string_view);
+
+void append_escape(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+    }
+}
+
+void append_escaped(std::string& out, std::string_view utf8) {
+    while (!utf8.empty()) {
+        const std::size_t plain = plain_run<false>(utf8);
+        out.append(utf8.substr(0, plain));
+        utf8.remove_prefix(plain);
+        if (utf8.empty()) break;
+        append_escape(out, static_cast<unsigned char>(utf8[0]));
+        utf8.remove_prefix(1);
+    }
+}
+
+}  // namespace detail
+
+bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
     // Checked while written (one pass); a refusal takes back what was appended.
     const std::size_t start = out.size();
     out.push_back('"');
     while (!text.empty()) {
         // Printable ASCII other than the quote and the backslash goes out as it
         // is: copied a run at a time, not byte by byte.
-        std::size_t plain = 0;
-        while (plain < text.size()) {
-            const auto b = static_cast<unsigned char>(text[plain]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++plain;
-        }
+        const std::size_t plain = detail::plain_run<true>(text);
         if (plain != 0) {
             out.append(text.substr(0, plain));
             text.remove_prefix(plain);
@@ -84,37 +168,7 @@ bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) 
             }
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+        detail::append_escape(out, c);
         text.remove_prefix(1);
     }
     out.push_back('"');

@@ -1,4 +1,5 @@
 #include "base/json/reader.hpp"
+#include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,145 @@ TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
             EXPECT_EQ(base::json::write_sorted(*last).value(), c.kept);
         }
     }
+}
+
+// Texts given in pieces, cut anywhere, copied or staying in place: the
+// one-pass rewriter gives what reading and writing sorted give, refusals
+// included.
+TEST(JsonRewrite, GivesWhatReadingAndWritingSortedGive) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"xyz"}})",
+        R"( { "b" : [ 3 , { "z" : null , "a" : true } ] , "a" : { } , "c" : [ ] } )",
+        R"({"a":1,"b":{"c":1,"c":2},"a":3})",                      // repeats at two depths
+        R"([{"x":[{"k":true,"k":null}]},{"k":1,"j":2,"k":3}])",
+        R"({"c":1,"\u0063":3})",                                    // one name once decoded
+        R"({"\\":1,"\n":2,"\"":3,"/":4,"\u00e9":5,"e":6})",    // escapes that change the order
+        R"(["\/\b\f\n\r\t\u0001\u001F\u00e9\ud83d\ude00", "tab\tand \"quotes\""])",
+        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+        R"([-0, 0, -7, 1.0, 1E+2, 0.10, 1e400, -1e-400, 18446744073709551615, 9223372036854775807])",
+        "[18446744073709551616]",                                   // beyond 64 bits
+        R"({"z":{"y":{"x":{"w":1,"v":2},"u":3},"t":4},"s":5})",     // out of order at every depth
+        "true", "null", "\"\"", "{}", "[]", "  12  ",
+        // Refused: syntax, trailing data, depth, size, UTF-8.
+        "", "   ", "[1,2,]", "{\"a\":}", "{} x", "1 2", "[1]]", "tru", "\"abc", "[[[[[[[[[1]]]]]]]]]",
+        std::string(4097, ' '), "\"\xC3\x28\"", R"("\ud800")", R"({"a":1,"b":2,"a":3,"b":4})",
+    };
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact_keep_last = keep_last;
+    exact_keep_last.numbers = base::json::Numbers::ExactText;
+    base::json::ReadOptions exact = kLimits;
+    exact.numbers = base::json::Numbers::ExactText;
+    const base::json::ReadOptions options[] = {kLimits, keep_last, exact, exact_keep_last};
+    using Piece = base::json::SortedRewriter::Piece;
+    for (const auto& o : options) {
+        // One for all texts: its buffers carry over from text to text.
+        base::json::SortedRewriter rewriter(o);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.substr(0, 80) + " numbers " + std::to_string(static_cast<int>(o.numbers)) +
+                         " repeats " + std::to_string(static_cast<int>(o.duplicate_keys)));
+            auto value = base::json::read(text, o);
+            std::optional<std::string> expected;
+            if (value) expected = base::json::write_sorted(*value).value();
+            // In pieces, a bad UTF-8 sequence is found where the piece after
+            // its start begins.
+            const bool exact_offset_in_pieces = base::json::is_valid_utf8(text);
+            const auto run = [&](const std::vector<std::string_view>& pieces, Piece kind, std::string_view what) {
+                SCOPED_TRACE(what);
+                rewriter.reset();
+                for (const auto piece : pieces) rewriter.feed(piece, kind);
+                auto rewritten = rewriter.finish();
+                ASSERT_EQ(rewritten.has_value(), value.has_value()) << (rewritten ? "" : rewritten.error().display());
+                if (value) {
+                    std::string joined;
+                    for (const auto span : rewriter.spans()) joined += span;
+                    EXPECT_EQ(joined, *expected);
+                    EXPECT_EQ(rewriter.text(), *expected);
+                    return;
+                }
+                EXPECT_EQ(rewritten.error().kind(), value.error().kind());
+                if (pieces.size() != 1 && !exact_offset_in_pieces) return;
+                EXPECT_EQ(rewritten.error().display(), value.error().display());
+                EXPECT_EQ(rewritten.error().offset(), value.error().offset());
+            };
+            for (const auto kind : {Piece::Copied, Piece::StaysInPlace}) {
+                run({text}, kind, "whole");
+                for (std::size_t cut = 0; cut <= text.size() && text.size() < 200; ++cut) {
+                    run({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}, kind,
+                        "cut at " + std::to_string(cut));
+                }
+                std::vector<std::string_view> bytes;
+                for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+                run(bytes, kind, "byte by byte");
+            }
+        }
+    }
+    auto whole = base::json::rewrite_sorted(R"({"b":1,"a":[{"d":2,"c":1}]})", kLimits);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, R"({"a":[{"c":1,"d":2}],"b":1})");
+}
+
+TEST(JsonRewrite, LongStringsAndManyMembers) {
+    const base::json::ReadOptions large{.max_bytes = 1 << 22, .max_depth = 8};
+    // The bytes of the spans that lie in the text itself.
+    const auto same = [&](const std::string& text, std::size_t cut) -> std::size_t {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto value = base::json::read(text, large);
+        EXPECT_TRUE(value);
+        if (!value) return 0;
+        const std::string expected = base::json::write_sorted(*value).value();
+        base::json::SortedRewriter rewriter(large);
+        for (std::size_t at = 0; at < text.size(); at += cut)
+            rewriter.feed(std::string_view(text).substr(at, cut), base::json::SortedRewriter::Piece::StaysInPlace);
+        const bool done = rewriter.finish().has_value();
+        EXPECT_TRUE(done);
+        if (!done) return 0;
+        std::string joined;
+        std::size_t referred = 0;
+        for (const auto span : rewriter.spans()) {
+            joined += span;
+            if (span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size())
+                referred += span.size();
+        }
+        EXPECT_EQ(joined, expected);
+        EXPECT_LE(rewriter.spans().size(), 100u);  // not one a member
+        return referred;
+    };
+    // A long string cut in pieces is referred to where it lies, up to its
+    // first escape (the parser copies what follows one).
+    const std::string pad(100'000, 'x');
+    const std::string message =
+        R"({"method":"ping","params":{"pad":")" + pad + R"(\n)" + pad + R"("},"id":7,"jsonrpc":"2.0"})";
+    EXPECT_GE(same(message, 65'536), pad.size());
+    // Many members out of order, short and long, some repeated, nested: put in
+    // order without moving text, and joined to few spans.
+    std::string members = "{";
+    for (int i = 999; i >= 0; --i) {
+        members += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        members += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : std::to_string(i);
+        if (i % 100 == 0) members += R"(,"5":{"z":[1,{"y":2,"x":3}],"a":null})";
+    }
+    members += "}";
+    base::json::ReadOptions keep_last = large;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    {
+        auto value = base::json::read(members, keep_last);
+        ASSERT_TRUE(value);
+        auto rewritten = base::json::rewrite_sorted(members, keep_last);
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(*rewritten, base::json::write_sorted(*value).value());
+    }
+    // A repeat among many names, far from the first, is refused.
+    auto repeated = base::json::rewrite_sorted(members, large);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().kind(), Kind::DuplicateKey);
+    std::string distinct = "{";
+    for (int i = 999; i >= 0; --i) {
+        distinct += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        distinct += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : "{\"b\":1,\"a\":2}";
+    }
+    distinct += "}";
+    EXPECT_GE(same(distinct, 65'536), 20 * 5000u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The strict JSON reader (base/json): any text is refused with a JsonError or
 // read into a value that the writer writes back and the reader reads again to
 // the same value and the same text (values holding a number too large for a
-// double aside: they read as an infinity, which JSON cannot carry).
+// double aside: they read as an infinity, which JSON cannot carry). With each
+// choice of repeated names and numbers, the one-pass rewriter, given the text
+// whole or cut in three, comes to what reading and writing sorted give.
 
 #include "base/json/reader.hpp"
+#include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
 #include "fuzz/support/check.hpp"
 
@@ -23,10 +26,56 @@ bool finite(const boost::json::value& value) {
     return true;
 }
 
+// The rewriter against `read` and `write_sorted`, its pieces copied or
+// staying in place.
+void check_pieces(std::string_view text, const base::json::ReadOptions& options) {
+    auto value = base::json::read(text, options);
+    std::string expected;
+    if (value) {
+        auto written = base::json::write_sorted(*value);
+        FUZZ_CHECK(written.has_value(), "a value the reader accepted cannot be written");
+        expected = std::move(*written);
+    }
+    const std::size_t first = text.size() / 3, second = text.size() * 2 / 3;
+    const std::string_view cuts[][3] = {
+        {text, {}, {}},
+        {text.substr(0, first), text.substr(first, second - first), text.substr(second)},
+    };
+    using Piece = base::json::SortedRewriter::Piece;
+    base::json::SortedRewriter rewriter(options);
+    for (const auto kind : {Piece::Copied, Piece::StaysInPlace}) {
+        for (const auto& pieces : cuts) {
+            rewriter.reset();
+            for (const auto piece : pieces) rewriter.feed(piece, kind);
+            auto rewritten = rewriter.finish();
+            FUZZ_CHECK(rewritten.has_value() == value.has_value(), "the rewriter decides otherwise");
+            if (value) {
+                std::string joined;
+                for (const auto span : rewriter.spans()) joined += span;
+                FUZZ_CHECK(joined == expected, "the rewriter writes " + joined + " for " + expected);
+                FUZZ_CHECK(rewriter.text() == expected, "the rewriter's text is " + rewriter.text());
+                continue;
+            }
+            FUZZ_CHECK(rewritten.error().kind() == value.error().kind(), rewritten.error().debug());
+            if (pieces[1].empty() && pieces[2].empty()) {
+                FUZZ_CHECK(rewritten.error().display() == value.error().display() &&
+                               rewritten.error().offset() == value.error().offset(),
+                           rewritten.error().debug() + " for " + value.error().debug());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::json::ReadLimits limits{.max_bytes = 1 << 20, .max_depth = 64};
+    for (const auto repeats : {base::json::DuplicateKeys::Reject, base::json::DuplicateKeys::KeepLast}) {
+        for (const auto numbers : {base::json::Numbers::Values, base::json::Numbers::ExactText}) {
+            check_pieces(fuzz::as_text(data, size),
+                         {.max_bytes = limits.max_bytes, .max_depth = 64, .duplicate_keys = repeats, .numbers = numbers});
+        }
+    }
     auto value = base::json::read(fuzz::as_text(data, size), limits);
     if (!value) {
         FUZZ_CHECK(value.error().offset() <= size, value.error().debug());

@@ -61,6 +61,7 @@ struct SqlConnection : std::enable_shared_from_this<SqlConnection> {
     bool close_after = false;
     bool done = false;
     bool greeted = false;
+    bool opened = false;
     bool silent = false;
     std::string owner;
     std::string mode = "normal";
@@ -211,6 +212,7 @@ struct StandInDrive::State {
         }
         if (request.contains("valueProfile")) ack["valueProfile"] = 5;
         reply(c, "open", seq, std::move(ack), true);
+        c.opened = true;
     }
 
     // What some faults send in place of the answer to the first request
@@ -278,6 +280,7 @@ struct StandInDrive::State {
         } else if (type == "run") {
             run_sql(c, *o, seq);
         } else if (type == "cancel") {
+            if (fault("cancel-silent")) return;
             const auto* run_seq = o->if_contains("runSeq");
             if (c.run && text_of(*o, "runId") == c.run->runId && run_seq && run_seq->is_int64() &&
                 run_seq->get_int64() == c.run->seq) {
@@ -298,6 +301,7 @@ struct StandInDrive::State {
             const bool verified = !fault("close-unverified");
             reply(c, "close", seq,
                   bj::object{{"ok", verified}, {"cleanup", bj::object{{"verified", verified}, {"session", "ended"}}}});
+            if (fault("close-lingers")) return;
             c.close_after = true;
             c.wake.cancel();
         }
@@ -387,7 +391,12 @@ asio::awaitable<void> serve_sql(std::shared_ptr<SqlConnection> c, StandInDrive::
         buffer.consume(n);
         state->handle(*c, line);
         if (c->close_after) break;
+        // Reads no more (the broker's writes back up in the socket) but
+        // keeps the connection open.
+        if (state->fault("stop-reading") && c->opened) co_return;
     }
+    // Keeps the connection open after the broker has ended its side.
+    if (state->fault("close-lingers") && !c->close_after) co_return;
     c->done = true;
     c->wake.cancel();
     --*state->open;

@@ -13,7 +13,12 @@
 //   reply-owner, reply-seq, reply-seq-text, reply-seq-wide,
 //   reply-version-fraction, reply-ok-text, reply-no-ok, reply-type,
 //   reply-too-long              every reply after the open one
-//   open-silent, run-silent, close-silent      that request goes unanswered
+//   open-silent, run-silent, close-silent, cancel-silent
+//                               that request goes unanswered
+//   stop-reading                after answering the open request the drive
+//                               reads nothing more, the connection open
+//   close-lingers               the close is answered, but the drive keeps
+//                               the connection open after the broker's end
 //   open-not-executing, open-versions=<JSON array>, open-long-context
 //   late                        replies after the open one wait for release()
 //   run-event-other-seq, run-event-parameters   run events the broker

@@ -16,6 +16,8 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/build_path.hpp"
 
 #include <gtest/gtest.h>
@@ -478,6 +480,49 @@ TEST_F(Connector, ABrokerThatNeverEndsIsLeftAfterTheDrainBound) {
     clock.advance(1ms);
     auto result = outcome.get();
     done.set_value();
+    join_server();
+    EXPECT_TRUE(result) << result.error()->display();
+}
+
+// Lines of megabytes, arriving in many reads, both ways: each comes out in
+// its canonical form, and a line that starts in the last read of the one
+// before is not lost.
+TEST_F(Connector, LongLinesComeOutCanonicalBothWays) {
+    const auto canonical = [](const std::string& line) {
+        auto value = base::json::read(line, {.max_bytes = 8'388'608,
+                                             .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast,
+                                             .numbers = base::json::Numbers::ExactText});
+        EXPECT_TRUE(value);
+        return value ? base::json::write_sorted(*value).value() : std::string();
+    };
+    const std::string pad(1'500'000, 'p');
+    const std::string request = R"({"params":{"z":")" + pad + R"(","a":[")" + pad + R"(\n\u00e9x",1.50,-0]},)" +
+                                R"("method":"big","jsonrpc":"2.0","id":7,"id":8})";
+    const std::string small = R"({"method":"ping","id":9,"jsonrpc":"2.0"})";
+    const std::string reply = R"({"result":{"rows":[")" + pad + R"(",")" + pad + R"("]},"jsonrpc":"2.0","id":8})";
+    write_descriptor();
+    serve([&](int client) {
+        std::string pending;
+        ASSERT_EQ(read_line(client, pending), handshake());
+        write_all(client, accepted());
+        EXPECT_EQ(read_line(client, pending), canonical(request));
+        EXPECT_EQ(read_line(client, pending), canonical(small));
+        // The reply in pieces of uneven size.
+        const std::string bytes = reply + "\r\n";
+        for (std::size_t at = 0; at < bytes.size(); at += 777'777) write_all(client, bytes.substr(at, 777'777));
+        std::string rest;
+        EXPECT_FALSE(read_line(client, rest));
+    });
+    Pair input, output;
+    auto outcome = start(input, output);
+    // The request in pieces, the next line beginning in the last of them.
+    const std::string bytes = request + "\n" + small + "\n";
+    for (std::size_t at = 0; at < bytes.size(); at += 999'999) ASSERT_TRUE(write_all(input.test, bytes.substr(at, 999'999)));
+    std::string from_broker;
+    EXPECT_EQ(read_line(output.test, from_broker), canonical(reply));
+    input.close_test();
+    auto result = outcome.get();
     join_server();
     EXPECT_TRUE(result) << result.error()->display();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
+#include "base/async/clock.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -61,9 +64,11 @@ std::string refused(const std::string& id, const std::string& zz, const char* ty
            "build.\"}\n";
 }
 
+// What a stand-in answers to each request: the bytes (none: silence), or no
+// answer at all (the connection closed without a word).
 struct Replies {
-    std::function<std::string(const std::string& id)> sql;
-    std::function<std::string(const std::string& id)> commands;
+    std::function<std::optional<std::string>(const std::string& id)> sql;
+    std::function<std::optional<std::string>(const std::string& id)> commands;
 };
 
 class Discovery : public ::testing::Test {
@@ -101,19 +106,31 @@ protected:
         }
     }
 
-    std::vector<discovery::MountDescriptor> discover() {
+    // Discovery over the table, on a clock that moves only when `advance`
+    // says so: `advance` is called after every round of work until discovery
+    // has ended (without it no limit ever passes, so no mount that answers
+    // can be timed out by a slow machine).
+    std::vector<discovery::MountDescriptor> discover(const std::function<void(base::async::ManualClock&)>& advance = {}) {
         std::ofstream(root_ / "mountinfo") << table_;
         std::vector<discovery::MountDescriptor> out;
+        base::async::ManualClock clock;
+        bool done = false;
         boost::asio::io_context io;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                auto found = co_await discovery::discover_mounts((root_ / "sockets").string());
+                auto found = co_await discovery::discover_mounts((root_ / "sockets").string(), {.clock = &clock});
                 EXPECT_TRUE(found);
                 if (found) out = std::move(*found);
+                done = true;
             },
             boost::asio::detached);
-        io.run();
+        while (!done) {
+            if (io.stopped()) io.restart();
+            io.poll();
+            if (advance) advance(clock);
+            std::this_thread::yield();
+        }
         return out;
     }
 
@@ -146,7 +163,7 @@ TEST_F(Discovery, WhoIsListedAndWithWhat) {
                   [](const std::string& id) { return std::string(70'000, ' ') + command_reply(id, "0000000C", instance_of('C'), true); }});
     // Left out.
     drive("0000000D", "/mnt/d", Replies{[](const std::string& id) { return sql_reply("other-id", "0000000D", sql_description("0000000D", instance_of('D'))); },
-                                        [](const std::string&) { return std::string(); }});
+                                        [](const std::string&) { return std::nullopt; }});
     drive("0000000E", "/mnt/e", Replies{[](const std::string& id) { return sql_reply(id, "0000000E", sql_description("0000000E", instance_of('E'), "", "1023")); },
                                         [](const std::string& id) { return refused(id, "0000000E", "commandInfoResult"); }});
     drive("0000000F", "/mnt/f", Replies{[](const std::string& id) { return sql_reply(id, "0000000F", sql_description("0000000F", instance_of('f'))); },
@@ -181,6 +198,53 @@ TEST_F(Discovery, WhoIsListedAndWithWhat) {
     ASSERT_TRUE(found[2].commands);
     EXPECT_TRUE(found[2].commands->allowed);
     EXPECT_EQ(found[2].platform, "linux");
+}
+
+TEST_F(Discovery, AMountSilentPastTheReplyLimitIsAskedTheNextQuestion) {
+    // Each question waits 5 seconds for its answer and no longer; a silence
+    // costs the answer it withholds, not the mount's other answer.
+    const std::string zz = "0000000A";
+    const auto sql = [&](const std::string& id) -> std::optional<std::string> {
+        return sql_reply(id, zz, sql_description(zz, instance_of('A'), mcp_allowed(zz, instance_of('A'))));
+    };
+    const auto commands = [&](const std::string& id) -> std::optional<std::string> {
+        return command_reply(id, zz, instance_of('A'), true);
+    };
+    const auto silent = [](const std::string&) -> std::optional<std::string> { return std::string(); };
+    const struct {
+        const char* name;
+        Replies replies;
+        bool sql;       // listed with its SQL description
+        bool commands;  // and with its command permission
+    } cases[] = {
+        {"silent to the SQL question", {silent, commands}, false, true},
+        {"silent to the command question", {sql, silent}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table_.clear();
+        mounts_.clear();
+        drive(zz, "/mnt/a", c.replies);
+        auto* mount = mounts_.back().get();
+        // The silent question has arrived and its wait is the one asleep (the
+        // other question is asked only after it, on a connection of its own).
+        const std::size_t asked = c.sql ? 2 : 1;
+        int step = 0;
+        const auto found = discover([&](base::async::ManualClock& clock) {
+            if (step == 2 || mount->requests() != asked || clock.sleepers() != 1) return;
+            // A moment before the limit nothing ends; at the limit the wait does.
+            clock.advance(step == 0 ? std::chrono::seconds(5) - std::chrono::nanoseconds(1)
+                                    : std::chrono::nanoseconds(1));
+            ++step;
+        });
+        // Discovery did not end before the limit: its wait was still asleep
+        // after the first step.
+        EXPECT_EQ(step, 2);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].mcp.has_value(), c.sql);
+        EXPECT_EQ(found[0].commands.has_value(), c.commands);
+        EXPECT_EQ(mount->requests(), 2u);
+    }
 }
 
 TEST(MountDescriptorReading, ChecksTable) {

@@ -47,9 +47,15 @@ struct Outcome {
     std::string error;  // empty: ended cleanly
 };
 
+// How the frames are read: gathered into strings, handed over where they lie
+// in the reader's memory, or piece by piece while they stay in place (the
+// pieces joined when the frame ends, so a piece overwritten by a later read
+// of the same frame shows).
+enum class Reading { Gathered, InPlace, PiecesInPlace };
+
 // Feeds `chunks` one write at a time from a thread (the peer closes after the
 // last), and reads frames with `limit` until the end or an error.
-Outcome read_all(const std::vector<std::string>& chunks, std::size_t limit) {
+Outcome read_all(const std::vector<std::string>& chunks, std::size_t limit, Reading reading = Reading::Gathered) {
     Outcome out;
     run([&](asio::io_context& io) -> asio::awaitable<void> {
         Socket a(io), b(io);
@@ -67,14 +73,38 @@ Outcome read_all(const std::vector<std::string>& chunks, std::size_t limit) {
             ::close(fd);
         });
         framing::BufferedReader reader(a);
+        std::vector<std::string_view> pieces;
+        auto keep = [&pieces](std::string_view piece) { pieces.push_back(piece); };
+        if (reading == Reading::PiecesInPlace) reader.keep_frames_in_place();
         for (;;) {
-            auto frame = co_await framing::read_frame_with_limit(reader, limit);
-            if (!frame) {
-                out.error = frame.error()->display();
-                break;
+            if (reading == Reading::Gathered) {
+                auto frame = co_await framing::read_frame_with_limit(reader, limit);
+                if (!frame) {
+                    out.error = frame.error()->display();
+                    break;
+                }
+                if (!frame->has_value()) break;
+                out.frames.push_back(**frame);
+            } else if (reading == Reading::InPlace) {
+                auto frame = co_await framing::read_frame_in_place(reader, limit);
+                if (!frame) {
+                    out.error = frame.error()->display();
+                    break;
+                }
+                if (!frame->has_value()) break;
+                out.frames.emplace_back(**frame);
+            } else {
+                pieces.clear();
+                auto end = co_await framing::read_frame_pieces(reader, limit, keep);
+                if (!end) {
+                    out.error = end.error()->display();
+                    break;
+                }
+                if (*end == framing::FrameEnd::EndOfStream) break;
+                std::string joined;
+                for (const auto piece : pieces) joined += piece;
+                out.frames.push_back(std::move(joined));
             }
-            if (!frame->has_value()) break;
-            out.frames.push_back(**frame);
         }
         a.close();
         writer.join();
@@ -105,12 +135,22 @@ TEST(Framing, ReadsFramesAtTheirEdges) {
         {"full frame at the default limit", {big + "\n"}, framing::MAX_FRAME_BYTES, {big}, ""},
         {"CR LF over the default limit", {big + "\r\n"}, framing::MAX_FRAME_BYTES, {}, "Protocol frame exceeds limit"},
         {"CR LF within the default limit", {big.substr(1) + "\r\n"}, framing::MAX_FRAME_BYTES, {big.substr(1)}, ""},
+        {"a CR at the end of a read, then LF", {"ab\r", "\ncd\r", "e\n"}, 4096, {"ab", "cd\re"}, ""},
+        {"a long frame, then short ones in its last read",
+         {big.substr(0, 3'000'000), big.substr(3'000'000) + "\nab", "c\nd\n"},
+         framing::MAX_FRAME_BYTES,
+         {big, "abc", "d"},
+         ""},
+        {"short frames after a long one", {big + "\n", "x\n", std::string(2'000'000, 'y') + "\nz\n"},
+         framing::MAX_FRAME_BYTES, {big, "x", std::string(2'000'000, 'y'), "z"}, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto got = read_all(c.chunks, c.limit);
-        EXPECT_EQ(got.frames, c.frames);
-        EXPECT_EQ(got.error, c.error);
+    for (const auto reading : {Reading::Gathered, Reading::InPlace, Reading::PiecesInPlace}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", reading " + std::to_string(static_cast<int>(reading)));
+            const auto got = read_all(c.chunks, c.limit, reading);
+            EXPECT_EQ(got.frames, c.frames);
+            EXPECT_EQ(got.error, c.error);
+        }
     }
 }
 

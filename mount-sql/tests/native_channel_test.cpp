@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -180,6 +182,118 @@ TEST_F(NativeChannel, SilenceEndsEachWaitAtItsLimit) {
     auto unclosed = finish(*closing);
     ASSERT_FALSE(unclosed);
     EXPECT_TRUE(unclosed.error().outcomeUnknown);
+}
+
+// Here a connect to a listening socket ends at once, so the connect's limit
+// is shown on connects that end as the test says: one that never ends, one
+// that fails, one that reports its own error as it is cut short.
+TEST_F(NativeChannel, TheConnectIsGivenUpAtTenSeconds) {
+    native::channel::Socket quiet(io_), peer(io_);
+    boost::asio::local::connect_pair(quiet, peer);
+    using Connected = base::Result<platform::local_pipe::Socket>;
+    // Waits for a byte that never comes; `own_error`: ends with an error of
+    // its own when cut short instead of unwinding.
+    const auto never = [&](bool own_error) -> base::async::Awaitable<Connected> {
+        char byte = 0;
+        boost::system::error_code ec;
+        co_await quiet.async_read_some(boost::asio::buffer(&byte, 1),
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec == boost::asio::error::operation_aborted && !own_error) base::async::throw_aborted();
+        co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    };
+    const auto refused = []() -> base::async::Awaitable<Connected> {
+        co_return std::unexpected(base::io_error(base::IoErrorKind::ConnectionRefused, "refused"));
+    };
+    for (const bool own_error : {false, true}) {
+        SCOPED_TRACE(own_error ? "its own error when cut short" : "never ends");
+        auto connecting = start(native::open::connect_within(clock_, native::ChannelLimits{}.connect, never(own_error)));
+        advance_when_asleep(1, 10s - 1ns);
+        io_.poll();
+        EXPECT_FALSE(*connecting);
+        clock_.advance(1ns);
+        auto given_up = finish(*connecting);
+        ASSERT_FALSE(given_up);
+        EXPECT_EQ(text(given_up.error()), "unavailable: Mount SQL connection timed out");
+        EXPECT_FALSE(given_up.error().outcomeUnknown);
+    }
+    auto failed = run(native::open::connect_within(clock_, native::ChannelLimits{}.connect, refused()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(text(failed.error()), "unavailable: Mount SQL endpoint is unavailable or not owned by this user");
+    EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+// The write of a request, the wait for the writer lock included, ends at 5
+// seconds: the channel is torn down and nothing is sent again.
+TEST_F(NativeChannel, ARequestThatCannotBeWrittenEndsAtFiveSeconds) {
+    serve("stop-reading");
+    auto channel = opened();
+    ASSERT_TRUE(channel);
+    // Far more than the socket holds while the drive reads nothing.
+    auto running = start(native::connection::submit(*channel, sql("SELECT '" + std::string(4 << 20, 'x') + "'")));
+    advance_when_asleep(1, 5s - 1ns);
+    io_.poll();
+    EXPECT_FALSE(*running);
+    clock_.advance(1ns);
+    auto undelivered = finish(*running);
+    ASSERT_FALSE(undelivered);
+    EXPECT_EQ(text(undelivered.error()), "outcomeUnknown: SQL submission/delivery failed; the operation was not retried");
+    EXPECT_TRUE(undelivered.error().outcomeUnknown);
+    EXPECT_FALSE(undelivered.error().cleanupUnknown);
+    EXPECT_EQ(native::connection::describe_state(*channel).at("unavailable"), true);
+    auto after = submit(*channel, NativeRequest{.kind = NativeRequest::Kind::Rollback});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(text(after.error()), "unavailable: The native SQL channel is unavailable");
+    EXPECT_EQ(drive_->requests("run"), 0u);
+}
+
+// A cancel without an answer: 30 seconds, then the channel is torn down and
+// the run it was to stop learns that its transport closed.
+TEST_F(NativeChannel, AnUnansweredCancelEndsTheChannelAtThirtySeconds) {
+    serve("cancel-silent");
+    auto channel = opened();
+    ASSERT_TRUE(channel);
+    const std::string id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    auto running = start(native::connection::submit(*channel, sql("SLOW", id)));
+    until([&] { return native::connection::describe_state(*channel).at("canCancelCurrentOperation") == true; });
+    auto cancelling = start(native::connection::cancel_handle(*channel).cancel(id));
+    until([&] { return drive_->requests("cancel") == 1; });
+    // The run's reply limit (120 s) and the cancel's (30 s) both sleep.
+    advance_when_asleep(2, 30s - 1ns);
+    io_.poll();
+    EXPECT_FALSE(*cancelling);
+    EXPECT_FALSE(*running);
+    clock_.advance(1ns);
+    auto unanswered = finish(*cancelling);
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(text(unanswered.error()),
+              "outcomeUnknown: SQL response was lost or timed out; no rollback or replay is implied");
+    EXPECT_TRUE(unanswered.error().outcomeUnknown);
+    auto stopped = finish(*running);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(text(stopped.error()), "outcomeUnknown: SQL transport closed; Mount retains native settlement and cleanup");
+    EXPECT_EQ(native::connection::describe_state(*channel).at("unavailable"), true);
+    EXPECT_EQ(native::connection::describe_state(*channel).at("canCancelCurrentOperation"), false);
+    EXPECT_EQ(drive_->requests("cancel"), 1u);  // never sent again
+}
+
+// After a close, the reader is waited for 5 seconds; one that has not ended
+// by then is stopped, and the close still returns the mount's answer.
+TEST_F(NativeChannel, AReaderStillReadingAfterACloseIsStoppedAtFiveSeconds) {
+    serve("close-lingers");
+    auto channel = opened();
+    ASSERT_TRUE(channel);
+    auto closing = start(native::connection::close(*channel));
+    // The answer has come and the reader is being waited for.
+    until([&] { return drive_->requests("close") == 1 && !channel->reader.has_value() && clock_.sleepers() == 1; });
+    clock_.advance(5s - 1ns);
+    io_.poll();
+    EXPECT_FALSE(*closing);
+    clock_.advance(1ns);
+    auto closed = finish(*closing);
+    ASSERT_TRUE(closed) << text(closed.error());
+    EXPECT_EQ(closed->at("ok"), true);
+    EXPECT_EQ(closed->at("cleanup").at("session"), "ended");
+    EXPECT_EQ(drive_->open_connections(), 1u);  // the drive kept its end open throughout
 }
 
 TEST_F(NativeChannel, RequestsAndTheirWireForm) {

@@ -214,12 +214,19 @@ TextResult<base::SecureBuffer> des_substitute(std::string_view user_profile, std
     base::secure_wipe(pt.data(), pt.size());
     base::secure_wipe(r, sizeof r);
     base::secure_wipe(in.data(), in.size());
+    // Copies of the password and its blocks may have been vectorised.
+    base::wipe_vector_registers();
     return substitute;
 }
 
+// The digest's input passes through the C library's memcpy into the digest's
+// block, which leaves its tail in vector registers: they are wiped before
+// anything else runs.
 bool sha1(base::ByteSpan a, std::uint8_t out[20]) {
     unsigned int n = 0;
-    return EVP_Digest(a.data(), a.size(), out, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    const bool done = EVP_Digest(a.data(), a.size(), out, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    base::wipe_vector_registers();
+    return done;
 }
 
 }  // namespace

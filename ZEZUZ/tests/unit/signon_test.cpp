@@ -6,7 +6,12 @@
 #include <openssl/des.h>
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <ucontext.h>
+
+#include <array>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -269,6 +274,59 @@ TEST(PasswordSubstitute, FromContext) {
     // The context's own level decides for the ordinary substitute.
     auto own = so::context_password_substitute(ctx, kClient, kServer);
     EXPECT_EQ(own.error(), "password contains character ' ', which ZID i password level 0 does not support");
+}
+
+// The register image the kernel saved for the last signal this thread took:
+// what a signal frame, the dynamic linker's lazy binding or a core image
+// writes to memory of the vector registers at that moment.
+std::array<unsigned char, 16384> g_register_image{};
+std::size_t g_register_image_size = 0;
+
+void keep_register_image(int, siginfo_t*, void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    const auto* state = reinterpret_cast<const unsigned char*>(uc->uc_mcontext.fpregs);
+    // The legacy area's reserved bytes say how large the whole saved state is.
+    struct Extended {
+        std::uint32_t magic1, extended_size;
+    } extended{};
+    std::size_t size = 512;
+    for (std::size_t i = 0; i < sizeof extended; ++i) reinterpret_cast<unsigned char*>(&extended)[i] = state[464 + i];
+    if (extended.magic1 == 0x46505853u && extended.extended_size > size) size = extended.extended_size;
+    if (size > g_register_image.size()) size = g_register_image.size();
+    for (std::size_t i = 0; i < size; ++i) g_register_image[i] = state[i];
+    g_register_image_size = size;
+}
+
+TEST(PasswordSubstitute, LeavesNoCopyInTheRegisters) {
+    // The password of the program test: its UTF-16 form, with the profile
+    // before it, fills the last 32 bytes the C library's copy of the 38-byte
+    // digest input leaves in a vector register.
+    constexpr std::string_view kPassword = "Kq7Zx3Wm9";
+    constexpr std::string_view kUpperEbcdic = "\xD2\xD8\xF7\xE9\xE7\xF3\xE6\xD4\xF9";  // KQ7ZX3WM9
+    std::string be, le;
+    for (char c : kPassword) {
+        be += std::string{'\0', c};
+        le += std::string{c, '\0'};
+    }
+    const std::string needles[] = {be, le, std::string(kPassword), std::string(kUpperEbcdic)};
+    struct sigaction keep {}, before {};
+    keep.sa_sigaction = keep_register_image;
+    keep.sa_flags = SA_SIGINFO;
+    sigemptyset(&keep.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &keep, &before), 0);
+    for (std::uint8_t level : {0, 2}) {
+        g_register_image_size = 0;
+        auto substitute = so::password_substitute("scanuser", kPassword, level, kClient, kServer);
+        ::raise(SIGUSR2);
+        ASSERT_TRUE(substitute) << substitute.error();
+        ASSERT_GE(g_register_image_size, 512u);
+        const std::string_view image(reinterpret_cast<const char*>(g_register_image.data()), g_register_image_size);
+        for (const auto& needle : needles)
+            EXPECT_EQ(image.find(needle), std::string_view::npos)
+                << "level " << int(level) << ": a form of the password " << needle.size() << " bytes long at +"
+                << image.find(needle) << " of the " << image.size() << "-byte register image";
+    }
+    ::sigaction(SIGUSR2, &before, nullptr);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ base::async::Awaitable<void> next_stop(base::async::WatchReceiver<bool> broker, 
 base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
     auto& clock = *inputs.session->context->clock;
     Socket pipe = std::move(inputs.pipe);
+    framing::widen_stream_buffer(pipe.native_handle());
     // One buffered reader for the whole conversation: bytes after the
     // handshake line stay in front of the MCP frames.
     framing::BufferedReader<Socket> reader(pipe);
@@ -124,8 +125,10 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         if (broker_stop.borrow()) break;
         if (writer_stop.borrow()) break;
         // The next of: the broker stops, the writer stops, a frame arrives.
+        // Each frame is read into one place of the reader's memory and
+        // parsed there, not gathered into a string of its own.
         auto stops = next_stop(broker_stop, writer_stop);
-        auto read = framing::read_frame(reader);
+        auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
         auto next = co_await base::async::detail::race_against(std::move(read), std::move(stops));
         if (!next) break;  // a stop signal moved (or its sender is gone)
         if (!*next || !(*next)->has_value()) break;  // a read error or the end of the stream

@@ -57,6 +57,10 @@ bool acknowledged(const Outcome<bj::value>& reply, const channel::ChannelShared&
     return !offered_profile || reader::written_integer(ack.if_contains("valueProfile")) == 5;
 }
 
+ToolErrorData unreachable_endpoint() {
+    return tool_error("unavailable", "Mount SQL endpoint is unavailable or not owned by this user");
+}
+
 // The close of a channel whose "open" failed: whether it was verified.
 base::async::Awaitable<bool> close_unacknowledged(NativeSqlChannel& channel) {
     auto closed = co_await connection::close(channel);
@@ -66,6 +70,19 @@ base::async::Awaitable<bool> close_unacknowledged(NativeSqlChannel& channel) {
 }
 
 }  // namespace
+
+base::async::Awaitable<Outcome<platform::local_pipe::Socket>> connect_within(
+    base::async::Clock& clock, base::async::Duration limit,
+    base::async::Awaitable<base::Result<platform::local_pipe::Socket>> connect) {
+    // An operation cut short by its deadline may still end with an error of
+    // its own (the aborted I/O): the clock says which it was.
+    const auto deadline = base::async::saturating_add(clock.now(), limit);
+    auto connected = co_await base::async::timeout(clock, limit, std::move(connect));
+    if (!connected || (!*connected && clock.now() >= deadline))
+        co_return std::unexpected(tool_error("unavailable", "Mount SQL connection timed out"));
+    if (!*connected) co_return std::unexpected(unreachable_endpoint());
+    co_return std::move(**connected);
+}
 
 std::expected<void, ToolErrorData> mcp_sql_permitted(const discovery::MountDescriptor& mount) {
     if (!mount.mcp || mount.mcp->version != 1)
@@ -110,21 +127,13 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
 
     const auto& limits = backend.channel_limits();
     auto& clock = *limits.clock;
-    const auto unreachable = [] {
-        return tool_error("unavailable", "Mount SQL endpoint is unavailable or not owned by this user");
-    };
     auto directory = backend.socket_directory();
-    if (!directory) co_return std::unexpected(unreachable());
+    if (!directory) co_return std::unexpected(unreachable_endpoint());
     auto connect = ipc::windows::connect_pipe_checked_in(*directory, *mount.mcp->pipe,
                                                          static_cast<pid_t>(mount.processId));
-    // An operation cut short by its deadline may still end with an error of
-    // its own (the aborted I/O): the clock says which it was.
-    const auto connect_deadline = clock.now() + limits.connect;
-    auto connected = co_await base::async::timeout(clock, limits.connect, std::move(connect));
-    if (!connected || (!*connected && clock.now() >= connect_deadline))
-        co_return std::unexpected(tool_error("unavailable", "Mount SQL connection timed out"));
-    if (!*connected) co_return std::unexpected(unreachable());
-    auto side = std::make_unique<reader::ReadSide>(std::move(**connected));
+    auto connected = co_await connect_within(clock, limits.connect, std::move(connect));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto side = std::make_unique<reader::ReadSide>(std::move(*connected));
 
     const bj::value hello = bj::object{{"version", 1},
                                        {"zizirUr", bj::string_view(mount.zizirUr.data(), mount.zizirUr.size())},
@@ -158,7 +167,7 @@ base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connecti
         if (fd >= 0) write_side->assign(boost::asio::local::stream_protocol(), fd, ec);
         if (fd < 0 || ec) {
             if (fd >= 0 && ec) ::close(fd);
-            co_return std::unexpected(unreachable());
+            co_return std::unexpected(unreachable_endpoint());
         }
     }
     auto shared = std::make_shared<channel::ChannelShared>(std::move(write_side), limits, backend.stop_signal());

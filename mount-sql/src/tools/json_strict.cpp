@@ -25,11 +25,7 @@ std::string position_of(std::string_view text, std::size_t offset) {
 }  // namespace
 
 base::Result<boost::json::value> check_duplicate_keys(std::string_view text) {
-    const base::json::ReadOptions options{.max_bytes = MAX_JSON_TEXT_BYTES,
-                                          .max_depth = MAX_JSON_DEPTH,
-                                          .duplicate_keys = base::json::DuplicateKeys::Reject,
-                                          .numbers = base::json::Numbers::ExactText};
-    auto value = base::json::read(text, options);
+    auto value = base::json::read(text, STRICT_READ);
     if (!value) {
         const auto& e = value.error();
         std::string message = e.kind() == base::json::JsonError::Kind::DuplicateKey ? "Duplicate JSON key" : e.display();

@@ -6,6 +6,7 @@
 // exact text, so "1.0" is never an integer and an id is echoed as it came.
 
 #include "base/error.hpp"
+#include "base/json/reader.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -18,6 +19,12 @@ namespace mount_sql::tools {
 inline constexpr std::size_t MAX_JSON_DEPTH = 127;
 // No text the broker reads is longer than a frame of the broker pipe.
 inline constexpr std::size_t MAX_JSON_TEXT_BYTES = 8'388'608;
+// How the broker reads every JSON text: the bounds above, repeated names
+// refused, numbers kept as their text.
+inline constexpr base::json::ReadOptions STRICT_READ{.max_bytes = MAX_JSON_TEXT_BYTES,
+                                                     .max_depth = MAX_JSON_DEPTH,
+                                                     .duplicate_keys = base::json::DuplicateKeys::Reject,
+                                                     .numbers = base::json::Numbers::ExactText};
 
 // Reads `text` refusing repeated member names at any depth (the error
 // "Duplicate JSON key ..." with its line and column), over-deep nesting and

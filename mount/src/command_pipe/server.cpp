@@ -55,26 +55,28 @@ json::value echoed_id(std::string_view line) {
 // The reply's line (line feed included): its object with sorted keys, and
 // the member written ahead put in place of its null. That member sorts first
 // in the replies that have one ("actions", "config"), so its place is found at
-// the start; where it would not be, its text is read back into the object.
-std::expected<std::string, base::json::JsonError> write_reply(Reply& reply) {
+// the start and its text goes out from where it is kept, between the line's
+// head and the rest; where it would not be, its text is read back into the
+// object.
+std::expected<line_pipe::ReplyLine, base::json::JsonError> write_reply(Reply& reply) {
     using base::json::JsonError;
     if (!reply.written_key.empty() && !reply.written_text)
         return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "a text of the reply is not UTF-8"));
     auto text = base::json::write_sorted(reply.object);
-    if (!text) return text;
+    if (!text) return std::unexpected(text.error());
     if (reply.written_key.empty()) {
         *text += '\n';
-        return text;
+        return line_pipe::ReplyLine(std::move(*text));
     }
     std::string head = "{";
     (void)base::json::append_string(head, reply.written_key);
     head += ":null";
     if (text->starts_with(head)) {
-        // One buffer of the line's size: the member's text is copied once.
-        const std::string_view rest = std::string_view(*text).substr(head.size());
-        std::string line;
-        line.reserve(head.size() - 4 + reply.written_text->size() + rest.size() + 1);
-        line.append(head, 0, head.size() - 4).append(*reply.written_text).append(rest) += '\n';
+        line_pipe::ReplyLine line;
+        line.head = head.substr(0, head.size() - 4);
+        line.middle = reply.written_text;
+        line.tail = std::string_view(*text).substr(head.size());
+        line.tail += '\n';
         return line;
     }
     auto value = base::json::read(*reply.written_text,
@@ -82,11 +84,12 @@ std::expected<std::string, base::json::JsonError> write_reply(Reply& reply) {
     if (!value) return std::unexpected(value.error());
     reply.object[reply.written_key] = std::move(*value);
     text = base::json::write_sorted(reply.object);
-    if (text) *text += '\n';
-    return text;
+    if (!text) return std::unexpected(text.error());
+    *text += '\n';
+    return line_pipe::ReplyLine(std::move(*text));
 }
 
-std::string reply_line(Reply reply) {
+line_pipe::ReplyLine reply_line(Reply reply) {
     auto written = write_reply(reply);
     if (written) return std::move(*written);
     // The texts of a reply are valid UTF-8 (the request's were read as such);
@@ -97,7 +100,7 @@ std::string reply_line(Reply reply) {
     fallback["zizirUr"] = reply.object["zizirUr"];
     fallback["id"] = nullptr;
     auto text = base::json::write_sorted(fallback);
-    return (text ? std::move(*text) : std::string("{}")) + "\n";
+    return line_pipe::ReplyLine((text ? std::move(*text) : std::string("{}")) + "\n");
 }
 
 // The catalogue as the reply writes it (keys in ascending byte order),
@@ -210,7 +213,7 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     co_return capture_failure_reply(kUnsupported);
 }
 
-Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
+Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
     using End = line_pipe::ReceivedLine::End;
     Reply reply;
     // A line the client ended with its line feed (an empty one is missing).

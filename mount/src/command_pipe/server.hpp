@@ -133,7 +133,7 @@ base::async::Awaitable<boost::json::object> run_capture(const CommandPipeContext
 base::async::Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request);
 
 // The reply line (line feed included) for what one connection read.
-base::async::Awaitable<std::string> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);
+base::async::Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line);
 
 // Binds the pipe (first-instance rule; in `directory`, else the user's
 // runtime directory) and starts its listener. A name already served is the

@@ -158,14 +158,22 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
     auto stop = state->stop_seen;
     for (;;) {
         if (stop.borrow()) break;
-        auto race = first_ready(signal_changed(stop), pending.recv());
-        auto next = co_await std::move(race);
-        if (stop.borrow() || next.first) {
-            // The stop won; an item taken meanwhile is dropped with its permits.
-            break;
+        // A message already waiting is taken at once; only an empty queue is
+        // watched beside the stop.
+        std::optional<PendingInput> waiting = pending.try_recv();
+        if (!waiting) {
+            auto race = first_ready(signal_changed(stop), pending.recv());
+            auto next = co_await std::move(race);
+            if (stop.borrow() || next.first) {
+                // The stop won; an item taken meanwhile is dropped with its permits.
+                break;
+            }
+            if (!next.second || !*next.second) break;  // the queue closed
+            waiting = std::move(*next.second);
         }
-        if (!next.second || !*next.second) break;  // the queue closed
-        PendingInput item = std::move(**next.second);
+        // A stop that came meanwhile wins; the item is dropped with its permits.
+        if (stop.borrow()) break;
+        PendingInput item = std::move(*waiting);
         auto offered = co_await state->input->run_input_task(std::move(item.message), stop);
         if (!offered) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
         if (*offered == dap::DapSessionInput::Offer::StopChanged) break;

@@ -3,6 +3,7 @@
 #include "base/async/deadline.hpp"
 #include "base/json/writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace voduzo::debug_pipe::framing {
@@ -43,46 +44,98 @@ bool ends_with_terminator(const std::string& header) {
     return header.size() >= 4 && std::memcmp(header.data() + header.size() - 4, "\r\n\r\n", 4) == 0;
 }
 
-// The rest of a frame whose first byte is in `header`, its body into `body`.
-Awaitable<base::Result<void>> complete_frame(FrameReader& reader, std::string header, std::uint64_t body_limit,
-                                             std::string& body) {
-    // Header: one byte at a time from the buffer, so nothing of the next
-    // frame is taken.
-    while (!ends_with_terminator(header)) {
-        if (header.size() >= kHeaderLimit) co_return std::unexpected(invalid("DAP header exceeds the limit"));
-        if (reader.buffered().empty()) {
-            auto more = co_await reader.fill();
-            if (!more) co_return std::unexpected(more.error());
-            if (!*more) co_return std::unexpected(base::io_error(base::IoErrorKind::UnexpectedEof, ""));
+// A frame being read: its header so far, then its body (in `body`).
+struct FrameProgress {
+    std::string header;
+    bool has_length = false;  // the header is complete and checked
+    std::size_t filled = 0;   // body bytes in place
+};
+
+// Takes header bytes from the buffer, one at a time so that nothing of the
+// next frame is taken: true once the header is complete and checked (the body
+// then has its room), false when the buffer ran out first.
+base::Result<bool> take_header(FrameReader& reader, FrameProgress& frame, std::uint64_t body_limit, std::string& body) {
+    while (!frame.has_length) {
+        if (ends_with_terminator(frame.header)) {
+            auto length = parse_header(frame.header, body_limit);
+            if (!length) return std::unexpected(length.error());
+            // Every byte of the body is read over before it is used: its
+            // room is not filled first.
+            const auto size = static_cast<std::size_t>(*length);
+            body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+            frame.has_length = true;
+            break;
         }
-        header.push_back(reader.buffered().front());
+        if (frame.header.size() >= kHeaderLimit) return std::unexpected(invalid("DAP header exceeds the limit"));
+        if (reader.buffered().empty()) return false;
+        frame.header.push_back(reader.buffered().front());
         reader.consume(1);
     }
-    auto length = parse_header(header, body_limit);
-    if (!length) co_return std::unexpected(length.error());
-    body.resize(static_cast<std::size_t>(*length));
-    std::size_t filled = 0;
-    while (filled < body.size()) {
-        if (reader.buffered().empty() && body.size() - filled >= kDirectReadThreshold) {
-            // A large rest goes straight into the body, not through the buffer.
-            auto n = co_await reader.pipe().read_some(body.data() + filled, body.size() - filled);
-            if (!n) co_return std::unexpected(n.error());
-            if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::UnexpectedEof, "early eof"));
-            filled += *n;
+    return true;
+}
+
+void take_buffered_body(FrameReader& reader, FrameProgress& frame, std::string& body) {
+    const auto buffered = reader.buffered();
+    const std::size_t take = std::min(buffered.size(), body.size() - frame.filled);
+    std::memcpy(body.data() + frame.filled, buffered.data(), take);
+    reader.consume(take);
+    frame.filled += take;
+}
+
+base::BoxedError ended_early(const FrameProgress& frame) {
+    return base::io_error(base::IoErrorKind::UnexpectedEof, frame.has_length ? "early eof" : "");
+}
+
+// Moves the frame on with what has arrived, without waiting: true when it is
+// complete, false when the rest has to be awaited.
+base::Result<bool> advance_now(FrameReader& reader, FrameProgress& frame, std::uint64_t body_limit,
+                               std::string& body) {
+    for (;;) {
+        auto header = take_header(reader, frame, body_limit, body);
+        if (!header) return std::unexpected(header.error());
+        if (*header && frame.filled == body.size()) return true;
+        if (*header && !reader.buffered().empty()) {
+            take_buffered_body(reader, frame, body);
             continue;
         }
-        if (reader.buffered().empty()) {
-            auto more = co_await reader.fill();
-            if (!more) co_return std::unexpected(more.error());
-            if (!*more) co_return std::unexpected(base::io_error(base::IoErrorKind::UnexpectedEof, "early eof"));
+        if (*header && body.size() - frame.filled >= kDirectReadThreshold) {
+            // A large rest goes straight into the body, not through the buffer.
+            auto n = reader.pipe().try_read_some(body.data() + frame.filled, body.size() - frame.filled);
+            if (!n) return std::unexpected(n.error());
+            if (!*n) return false;
+            if (**n == 0) return std::unexpected(ended_early(frame));
+            frame.filled += **n;
+            continue;
         }
-        const auto buffered = reader.buffered();
-        const std::size_t take = std::min(buffered.size(), body.size() - filled);
-        std::memcpy(body.data() + filled, buffered.data(), take);
-        reader.consume(take);
-        filled += take;
+        auto more = reader.try_fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return false;
+        if (!**more) return std::unexpected(ended_early(frame));
     }
-    co_return base::Result<void>();
+}
+
+// The rest of the frame, awaited.
+Awaitable<base::Result<void>> complete_frame(FrameReader& reader, FrameProgress& frame, std::uint64_t body_limit,
+                                             std::string& body) {
+    for (;;) {
+        auto header = take_header(reader, frame, body_limit, body);
+        if (!header) co_return std::unexpected(header.error());
+        if (*header && frame.filled == body.size()) co_return base::Result<void>();
+        if (*header && !reader.buffered().empty()) {
+            take_buffered_body(reader, frame, body);
+            continue;
+        }
+        if (*header && body.size() - frame.filled >= kDirectReadThreshold) {
+            auto n = co_await reader.pipe().read_some(body.data() + frame.filled, body.size() - frame.filled);
+            if (!n) co_return std::unexpected(n.error());
+            if (*n == 0) co_return std::unexpected(ended_early(frame));
+            frame.filled += *n;
+            continue;
+        }
+        auto more = co_await reader.fill();
+        if (!more) co_return std::unexpected(more.error());
+        if (!*more) co_return std::unexpected(ended_early(frame));
+    }
 }
 
 }  // namespace
@@ -127,10 +180,18 @@ Awaitable<FrameReadInto> read_frame_into(FrameReader& reader, base::async::Clock
     auto first = co_await reader.fill();
     if (!first) co_return first.error();
     if (!*first) co_return NoFrame{};
-    std::string header(1, reader.buffered().front());
+    const auto due = base::async::saturating_add(clock.now(), kFrameDeadline);
+    FrameProgress frame;
+    frame.header.push_back(reader.buffered().front());
     reader.consume(1);
-    auto completing = complete_frame(reader, std::move(header), body_limit, body);
-    auto completed = co_await base::async::timeout(clock, kFrameDeadline, std::move(completing));
+    // What has arrived with the first byte is taken at once; only a frame
+    // whose rest is still on its way waits, within the frame's deadline.
+    auto now = advance_now(reader, frame, body_limit, body);
+    if (!now) co_return std::move(now).error();
+    if (*now) co_return Framed{};
+    auto completing = complete_frame(reader, frame, body_limit, body);
+    const auto left = std::max(base::async::Duration::zero(), due - clock.now());
+    auto completed = co_await base::async::timeout(clock, left, std::move(completing));
     if (!completed) co_return base::io_error(base::IoErrorKind::TimedOut, "Incomplete DAP frame timed out");
     if (!*completed) co_return std::move(*completed).error();
     co_return Framed{};
@@ -157,9 +218,27 @@ Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes
 
 namespace {
 
-Awaitable<base::Result<void>> write_header_and_body(PipeHandle& pipe, std::string header, std::string_view body) {
-    if (auto head = co_await write_all(pipe, header); !head) co_return head;
-    co_return co_await write_all(pipe, body);
+// A frame up to this size is written as one piece, header and body together.
+constexpr std::size_t kJoinedFrameLimit = 65536;
+
+// Writes what the pipe takes now of `parts`, dropping what was written: true
+// when nothing is left.
+base::Result<bool> write_now(PipeHandle& pipe, std::string_view (&parts)[2]) {
+    for (auto& part : parts) {
+        while (!part.empty()) {
+            auto n = pipe.try_write_some(part.data(), part.size());
+            if (!n) return std::unexpected(n.error());
+            if (!*n) return false;
+            if (**n == 0) return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+            part.remove_prefix(**n);
+        }
+    }
+    return true;
+}
+
+Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view first, std::string_view second) {
+    if (auto head = co_await write_all(pipe, first); !head) co_return head;
+    co_return co_await write_all(pipe, second);
 }
 
 }  // namespace
@@ -168,7 +247,18 @@ Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& 
     if (body.empty() || body.size() > kWriteBodyLimit)
         co_return std::unexpected(invalid("Outgoing DAP body exceeds the limit"));
     std::string header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    auto writing = write_header_and_body(pipe, std::move(header), body);
+    std::string_view parts[2] = {header, body};
+    if (body.size() <= kJoinedFrameLimit) {
+        header.append(body);
+        parts[0] = header;
+        parts[1] = {};
+    }
+    // What the pipe takes at once is written now; only a rest waits for the
+    // client, within the frame's deadline.
+    auto now = write_now(pipe, parts);
+    if (!now) co_return std::unexpected(now.error());
+    if (*now) co_return base::Result<void>();
+    auto writing = write_rest(pipe, parts[0], parts[1]);
     auto written = co_await base::async::timeout(clock, kWriteDeadline, std::move(writing));
     if (!written) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "DAP write timed out"));
     co_return std::move(*written);

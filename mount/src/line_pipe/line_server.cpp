@@ -8,6 +8,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace voduzo::line_pipe {
@@ -34,13 +37,21 @@ namespace {
 
 using base::async::TimePoint;
 
+// A reply up to this size fits the socket's send buffer as the system makes it.
+constexpr std::size_t kDefaultSendBuffer = 64 * 1024;
+// The largest send buffer asked for.
+constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+
 // The time limit of the phase a connection is in (reading the request,
 // writing the reply, waiting for the client's close), watched by one sleeper
 // per connection rather than a race per operation: phases only move their
 // deadline later, so the sleeper, woken at a deadline its phase has left,
-// sleeps on to the new one. When a timed phase's deadline passes, the
-// socket's operations are cancelled and the phase ends as timed out. The
-// connection and its sleeper run on the connection's strand.
+// sleeps on to the new one. The sleeper starts only when a phase has to wait
+// for the client: a request that is already there and a reply the socket
+// takes whole need none. When a timed
+// phase's deadline passes, the socket's operations are cancelled and the
+// phase ends as timed out. The connection and its sleeper run on the
+// connection's strand.
 struct PhaseDeadline {
     TimePoint at = TimePoint::max();
     std::uint64_t phase = 0;
@@ -59,7 +70,7 @@ Awaitable<void> watch_deadline(base::async::Clock& clock, std::shared_ptr<PhaseD
         co_await clock.sleep_until(deadline->at);
         if (deadline->done) co_return;
         if (deadline->phase != phase && deadline->timed) continue;  // a later deadline
-        if (!deadline->timed) break;  // the handler's phase: started again after it
+        if (!deadline->timed) break;  // the handler's phase: started again when a phase waits
         deadline->expired = true;
         boost::system::error_code ignored;
         deadline->socket->cancel(ignored);
@@ -68,16 +79,19 @@ Awaitable<void> watch_deadline(base::async::Clock& clock, std::shared_ptr<PhaseD
     deadline->watching = false;
 }
 
-// Enters the next phase: timed (a budget from now) or not. Starts the
-// sleeper when none is running.
-void enter_phase(const asio::any_io_executor& ex, base::async::Clock& clock,
-                 const std::shared_ptr<PhaseDeadline>& deadline, std::optional<base::async::Duration> budget) {
-    ++deadline->phase;
-    deadline->expired = false;
-    deadline->timed = budget.has_value();
-    if (!budget) return;
-    deadline->at = base::async::saturating_add(clock.now(), *budget);
-    if (deadline->watching) return;
+// Enters the next phase: timed (a budget from now) or not.
+void enter_phase(base::async::Clock& clock, PhaseDeadline& deadline, std::optional<base::async::Duration> budget) {
+    ++deadline.phase;
+    deadline.expired = false;
+    deadline.timed = budget.has_value();
+    if (budget) deadline.at = base::async::saturating_add(clock.now(), *budget);
+}
+
+// Before a timed phase waits for the client: starts the sleeper when none
+// is running.
+void watch_phase(const asio::any_io_executor& ex, base::async::Clock& clock,
+                 const std::shared_ptr<PhaseDeadline>& deadline) {
+    if (!deadline->timed || deadline->watching) return;
     deadline->watching = true;
     auto stop = std::make_shared<asio::cancellation_signal>();
     deadline->stop = stop;
@@ -103,51 +117,114 @@ bool budget_ran_out(const PhaseDeadline& deadline, const boost::system::error_co
     return true;
 }
 
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Takes a received part of the request: the line ends at its first line feed,
+// and past one byte more than a request may hold it is too large.
+std::optional<ReceivedLine::End> take_part(std::string_view part, std::size_t max_bytes, std::string& got) {
+    const auto feed = part.find('\n');
+    if (feed != std::string_view::npos) {
+        got.append(part.substr(0, feed + 1));
+        return ReceivedLine::End::LineFeed;
+    }
+    got.append(part);
+    if (got.size() > max_bytes) return ReceivedLine::End::TooLarge;
+    return std::nullopt;
+}
+
 // Reads up to and including the first line feed, or to the end of the stream,
 // or until one byte more than a request may hold has arrived, or until the
-// phase's budget runs out. `got` keeps what came, so a read cut by the budget
-// still shows it.
-Awaitable<ReceivedLine::End> read_line(Socket& socket, const PhaseDeadline& deadline, std::size_t max_bytes,
-                                       std::string& got, std::string& error) {
+// phase's budget runs out. What has already arrived is taken without waiting;
+// the wait for the rest is watched. `got` keeps what came, so a read cut by
+// the budget still shows it.
+Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                       base::async::Clock& clock, std::size_t max_bytes, std::string& got,
+                                       std::string& error) {
     std::array<char, 8192> chunk{};
+    const auto ex = co_await asio::this_coro::executor;
+    bool waits = false;  // the socket had nothing more: wait for the client
     for (;;) {
-        if (deadline.expired) co_return ReceivedLine::End::TimedOut;
-        const std::size_t room = max_bytes + 1 - got.size();
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min(room, chunk.size())),
-                                                       asio::as_tuple(asio::use_awaitable));
+        if (deadline->expired) co_return ReceivedLine::End::TimedOut;
+        const auto room = asio::buffer(chunk.data(), std::min(max_bytes + 1 - got.size(), chunk.size()));
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!waits) {
+            n = socket.read_some(room, ec);
+            if (would_block(ec)) {
+                waits = true;
+                continue;
+            }
+        } else {
+            watch_phase(ex, clock, deadline);
+            std::tie(ec, n) = co_await socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+            waits = false;
+        }
         if (ec == asio::error::eof) co_return ReceivedLine::End::EndOfStream;
-        if (budget_ran_out(deadline, ec)) co_return ReceivedLine::End::TimedOut;
+        if (budget_ran_out(*deadline, ec)) co_return ReceivedLine::End::TimedOut;
         if (ec) {
             error = ec.message();
             co_return ReceivedLine::End::Failed;
         }
-        const std::string_view part(chunk.data(), n);
-        const auto feed = part.find('\n');
-        if (feed != std::string_view::npos) {
-            got.append(part.substr(0, feed + 1));
-            co_return ReceivedLine::End::LineFeed;
-        }
-        got.append(part);
-        if (got.size() > max_bytes) co_return ReceivedLine::End::TooLarge;
+        if (auto end = take_part(std::string_view(chunk.data(), n), max_bytes, got)) co_return *end;
     }
 }
 
 // The bytes a client sends after the reply are ignored; its close (or any
 // byte, or the budget) ends the wait.
-Awaitable<void> read_one_byte(Socket& socket, const PhaseDeadline& deadline) {
-    if (deadline.expired) co_return;
+Awaitable<void> read_one_byte(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                              base::async::Clock& clock) {
+    if (deadline->expired) co_return;
+    watch_phase(co_await asio::this_coro::executor, clock, deadline);
     char byte = 0;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    (void)budget_ran_out(deadline, ec);
+    (void)budget_ran_out(*deadline, ec);
 }
 
-Awaitable<base::Result<void>> write_all(Socket& socket, const PhaseDeadline& deadline, const std::string& text) {
-    if (deadline.expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (budget_ran_out(deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
+// The reply's bytes: as many as the socket takes at once, the rest as the
+// client reads, watched by the write budget. The socket's send buffer is
+// made large enough for the reply, so that the reply usually goes in one
+// system call and the client reads it without the server waking for every
+// part (the system caps the size).
+Awaitable<base::Result<void>> write_all(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                        base::async::Clock& clock, const ReplyLine& reply) {
+    if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
+    const std::size_t total = reply.size();
+    if (total > kDefaultSendBuffer) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min(total, kMaxSendBuffer))),
+                          ignored);
+    }
+    const std::array<asio::const_buffer, 3> parts = {
+        asio::buffer(reply.head), reply.middle ? asio::buffer(*reply.middle) : asio::const_buffer(),
+        asio::buffer(reply.tail)};
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(parts, ec);
+    if (would_block(ec)) {
+        ec = {};
+        sent = 0;
+    }
+    if (!ec && sent < total) {
+        watch_phase(co_await asio::this_coro::executor, clock, deadline);
+        auto rest = asio::buffer_sequence_begin(parts);
+        std::vector<asio::const_buffer> left;
+        for (std::size_t skip = sent; rest != asio::buffer_sequence_end(parts); ++rest) {
+            if (rest->size() <= skip) {
+                skip -= rest->size();
+                continue;
+            }
+            left.push_back(*rest + skip);
+            skip = 0;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(socket, left, asio::as_tuple(asio::use_awaitable));
+        if (budget_ran_out(*deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
+        sent += n;
+    }
     if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
-    if (n != text.size()) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "write zero"));
+    if (sent != total) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "write zero"));
     co_return base::Result<void>();
 }
 
@@ -182,30 +259,32 @@ private:
 Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
     auto& clock = *setup->clock;
     const auto& limits = setup->limits;
-    const auto ex = co_await asio::this_coro::executor;
     auto deadline = std::make_shared<PhaseDeadline>();
     deadline->socket = &socket;
     const PhaseDeadlineEnd ending{deadline};
+    // The socket's own operations never wait: what is there is taken at once.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     // The request within the read budget.
     ReceivedLine line;
-    enter_phase(ex, clock, deadline, limits.read_budget);
-    line.end = co_await read_line(socket, *deadline, limits.max_line_bytes, line.bytes, line.error);
+    enter_phase(clock, *deadline, limits.read_budget);
+    line.end = co_await read_line(socket, deadline, clock, limits.max_line_bytes, line.bytes, line.error);
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
-    enter_phase(ex, clock, deadline, std::nullopt);
+    enter_phase(clock, *deadline, std::nullopt);
     auto answering = setup->handler(std::move(line));
-    const std::string reply = co_await std::move(answering);
+    const ReplyLine reply = co_await std::move(answering);
     // The reply within the write budget.
     if (!reply.empty()) {
-        enter_phase(ex, clock, deadline, limits.write_budget);
-        auto written = co_await write_all(socket, *deadline, reply);
+        enter_phase(clock, *deadline, limits.write_budget);
+        auto written = co_await write_all(socket, deadline, clock, reply);
         if (!written) {
             QV_DEBUG(setup->log_target, "pipe client disconnected", {"error", written.error()->display()});
         } else if (read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            enter_phase(ex, clock, deadline, limits.close_wait);
-            co_await read_one_byte(socket, *deadline);
+            enter_phase(clock, *deadline, limits.close_wait);
+            co_await read_one_byte(socket, deadline, clock);
         }
     }
     slot.release();
@@ -217,6 +296,18 @@ using Listener = std::unique_ptr<platform::local_pipe::PipeListener>;
 Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await task.join(); }
 
 }  // namespace
+
+struct LineServer::SocketThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+
+    ~SocketThread() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
 
 struct LineServer::Connections {
     std::mutex mutex;
@@ -279,21 +370,27 @@ void LineServer::stop() {
     }
     for (auto& running : tasks) running.abort();
     for (auto& running : tasks) runtime_->block_on(join_task(std::move(running)));
+    // Every socket is closed with the tasks that owned them.
+    sockets_.reset();
 }
 
 base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
-    base::async::Runtime& runtime, std::string_view pipe_name, const std::optional<std::string>& directory,
+    const base::async::Executor& executor, std::string_view pipe_name, const std::optional<std::string>& directory,
     const platform::local_pipe::PeerCheck& peer_check) {
     namespace lp = platform::local_pipe;
-    return directory ? lp::PipeListener::bind_in(runtime.executor(), *directory, pipe_name, peer_check)
-                     : lp::PipeListener::bind(runtime.executor(), pipe_name, peer_check);
+    return directory ? lp::PipeListener::bind_in(executor, *directory, pipe_name, peer_check)
+                     : lp::PipeListener::bind(executor, pipe_name, peer_check);
 }
 
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
-    auto bound = create_first_instance(runtime, pipe_name, setup.directory, setup.peer_check);
+    auto sockets = std::make_unique<LineServer::SocketThread>();
+    // The listener and the sockets it accepts wait for readiness on the
+    // server's thread; their operations complete on the runtime's tasks.
+    auto bound = create_first_instance(sockets->io.get_executor(), pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
+    server->sockets_ = std::move(sockets);
     server->runtime_ = &runtime;
     server->pipe_name_ = std::move(pipe_name);
     server->socket_path_ = (*bound)->socket_path();

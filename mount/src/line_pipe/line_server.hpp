@@ -61,10 +61,24 @@ struct ReceivedLine {
     std::string error;
 };
 
-// Builds the reply line (its line feed included) for what was read. Runs on
-// the connection's task; it may wait (host lookups, queued commands). An
-// empty reply writes nothing.
-using LineHandler = std::function<base::async::Awaitable<std::string>(ReceivedLine)>;
+// A reply line (its line feed included): one text, or a text with a shared
+// part in its middle, so that a large text many replies carry (the command
+// catalogue, written once) goes to the client from where it is kept instead
+// of being copied into every reply.
+struct ReplyLine {
+    ReplyLine() = default;
+    ReplyLine(std::string text) : head(std::move(text)) {}
+    std::string head;
+    std::shared_ptr<const std::string> middle;  // none: the line is head + tail
+    std::string tail;
+
+    std::size_t size() const { return head.size() + (middle ? middle->size() : 0) + tail.size(); }
+    bool empty() const { return size() == 0; }
+};
+
+// Builds the reply line for what was read. Runs on the connection's task; it
+// may wait (host lookups, queued commands). An empty reply writes nothing.
+using LineHandler = std::function<base::async::Awaitable<ReplyLine>(ReceivedLine)>;
 
 struct ServerSetup {
     std::string_view log_target;  // static text, e.g. "voduzo::command_pipe"
@@ -84,10 +98,10 @@ class LineServer;
 
 // The pipe's first instance: bound under its name (in `directory`, else the
 // user's runtime directory) with the first-instance rule, before anything
-// listens. A name already served or a directory that fails its checks is the
-// error.
+// listens, and registered with the event loop of `executor`. A name already
+// served or a directory that fails its checks is the error.
 base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_instance(
-    base::async::Runtime& runtime, std::string_view pipe_name, const std::optional<std::string>& directory,
+    const base::async::Executor& executor, std::string_view pipe_name, const std::optional<std::string>& directory,
     const platform::local_pipe::PeerCheck& peer_check);
 
 // Binds the pipe (first-instance rule) and starts its listener on the
@@ -97,7 +111,12 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
                                                             ServerSetup setup);
 
 // The listener: stops it (and every connection in service) when stopped or
-// destroyed, and removes the socket file.
+// destroyed, and removes the socket file. The listener and the connections
+// are tasks of the runtime; the readiness of the pipe's sockets is waited
+// for on a thread of the server's own, which hands each event to the task
+// that waits for it. (The runtime's threads share one event loop: with many
+// of them, every event passed from one to another, about ten wake-ups and
+// hand-overs per request.)
 class LineServer {
 public:
     ~LineServer();
@@ -114,6 +133,8 @@ public:
     // The connections in service (the listener adds them; the stop ends them
     // after the listener).
     struct Connections;
+    // The thread that waits for the pipe's sockets.
+    struct SocketThread;
 
 private:
     friend base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime&, std::string,
@@ -123,6 +144,7 @@ private:
     std::string pipe_name_;
     std::string socket_path_;
     std::shared_ptr<Connections> connections_;
+    std::unique_ptr<SocketThread> sockets_;
     std::optional<base::async::JoinHandle<void>> task_;
 };
 

@@ -168,8 +168,8 @@ Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::u
 
 namespace {
 
-Awaitable<std::string> answer_line(std::shared_ptr<const MetadataPipeContext> context, std::uint32_t mount_id,
-                                   line_pipe::ReceivedLine line) {
+Awaitable<line_pipe::ReplyLine> answer_line(std::shared_ptr<const MetadataPipeContext> context,
+                                            std::uint32_t mount_id, line_pipe::ReceivedLine line) {
     using End = line_pipe::ReceivedLine::End;
     switch (line.end) {
     case End::TimedOut:

@@ -27,6 +27,37 @@ base::BoxedError from_code(const boost::system::error_code& ec) {
 
 }  // namespace
 
+PipeHandle::PipeHandle(Socket socket) : socket_(std::move(socket)) {
+    // The tries below must not wait; the awaited operations wait as before.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+namespace {
+
+base::Result<std::optional<std::size_t>> tried(const boost::system::error_code& ec, std::size_t n) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<std::size_t>();
+    if (ec == asio::error::eof) return std::optional<std::size_t>(0);
+    if (ec) return std::unexpected(from_code(ec));
+    return std::optional<std::size_t>(n);
+}
+
+}  // namespace
+
+base::Result<std::optional<std::size_t>> PipeHandle::try_read_some(char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+    return tried(ec, n);
+}
+
+base::Result<std::optional<std::size_t>> PipeHandle::try_write_some(const char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(data, size), ec);
+    return tried(ec, n);
+}
+
 Awaitable<base::Result<std::size_t>> PipeHandle::read_some(char* data, std::size_t size) {
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto op = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
@@ -61,6 +92,16 @@ void PipeHandle::close() {
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+base::Result<std::optional<bool>> FrameReader::try_fill() {
+    if (begin_ < end_) return std::optional<bool>(true);
+    begin_ = end_ = 0;
+    auto n = pipe_->try_read_some(buffer_.data(), buffer_.size());
+    if (!n) return std::unexpected(n.error());
+    if (!*n) return std::optional<bool>();
+    end_ = **n;
+    return std::optional<bool>(**n > 0);
 }
 
 Awaitable<base::Result<bool>> FrameReader::fill() {

@@ -35,12 +35,16 @@ inline constexpr auto kWriteLimit = std::chrono::seconds(5);
 class PipeHandle {
 public:
     using Socket = boost::asio::local::stream_protocol::socket;
-    explicit PipeHandle(Socket socket) : socket_(std::move(socket)) {}
+    explicit PipeHandle(Socket socket);
 
     // One read of up to `size` bytes: the count (0: end of input) or the error.
     base::async::Awaitable<base::Result<std::size_t>> read_some(char* data, std::size_t size);
     // One write call: the count or the error.
     base::async::Awaitable<base::Result<std::size_t>> write_some(const char* data, std::size_t size);
+    // The same without waiting: none when the pipe has nothing to read, or
+    // no room to write, now.
+    base::Result<std::optional<std::size_t>> try_read_some(char* data, std::size_t size);
+    base::Result<std::optional<std::size_t>> try_write_some(const char* data, std::size_t size);
     void close();
 
 private:
@@ -56,6 +60,8 @@ public:
 
     // Refills the buffer when it is empty: false at the end of input.
     base::async::Awaitable<base::Result<bool>> fill();
+    // The same without waiting: none when nothing has arrived.
+    base::Result<std::optional<bool>> try_fill();
     // The buffered bytes not yet taken.
     std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
     void consume(std::size_t n) { begin_ += n; }

@@ -339,7 +339,7 @@ TEST_F(MetadataPipeTest, OwnerOnlySocketOneInstanceAndRemovedAtStop) {
     EXPECT_EQ(*ended, "");
 }
 
-base::async::Awaitable<std::string> answer_with_the_line(voduzo::line_pipe::ReceivedLine line) {
+base::async::Awaitable<voduzo::line_pipe::ReplyLine> answer_with_the_line(voduzo::line_pipe::ReceivedLine line) {
     co_return "got " + line.bytes;
 }
 
@@ -402,6 +402,68 @@ TEST(LinePipeListener, OutOfDescriptorsBacksOffAndServesAgain) {
     clock.advance(milliseconds(1000));
     EXPECT_EQ(waiting.read_to_end(), std::optional<std::string>("got first\n"));
     EXPECT_EQ(metadata_pipe_test::exchange(server->socket_path(), "next\n"), std::optional<std::string>("got next\n"));
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
+// A reply larger than the socket takes at once (a shared text in its middle,
+// as the command catalogue goes out): a client that reads it gets every byte
+// in order, across the parts and the point where the first write stopped; a
+// client that never reads holds its connection only for the write budget,
+// and its place is then free for the next client.
+TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    // Larger than the largest send buffer the server asks for.
+    auto middle = std::make_shared<std::string>(24u << 20, '\0');
+    for (std::size_t i = 0; i < middle->size(); ++i) (*middle)[i] = static_cast<char>('a' + i % 23);
+    const std::string whole = "{\"head\":" + *middle + "\"tail\"}\n";
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000002",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 1},
+         .clock = &clock,
+         .handler = [middle](voduzo::line_pipe::ReceivedLine) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             voduzo::line_pipe::ReplyLine reply;
+             reply.head = "{\"head\":";
+             reply.middle = middle;
+             reply.tail = "\"tail\"}\n";
+             co_return reply;
+         },
+         .directory = directory});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    {
+        PipeClient reader(server->socket_path());
+        ASSERT_TRUE(reader.connected());
+        ASSERT_TRUE(reader.send("give\n"));
+        reader.end_sending();
+        // The reply did not fit: the rest waits for the client, watched.
+        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+        const auto got = reader.read_to_end();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), whole.size());
+        EXPECT_TRUE(*got == whole) << "the reply's bytes differ from what was given";
+    }
+    {
+        PipeClient stalled(server->socket_path());
+        ASSERT_TRUE(stalled.connected());
+        ASSERT_TRUE(stalled.send("give\n"));
+        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+        clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+        // The only place is still taken: a second client is closed unanswered.
+        EXPECT_EQ(metadata_pipe_test::exchange(server->socket_path(), "give\n"), std::optional<std::string>(""));
+        clock.advance(std::chrono::milliseconds(1));
+        const auto part = stalled.read_to_end();
+        ASSERT_TRUE(part);
+        EXPECT_LT(part->size(), whole.size());
+    }
+    const auto next = metadata_pipe_test::exchange(server->socket_path(), "give\n");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(*next == whole);
     server->stop();
     std::filesystem::remove_all(directory);
 }

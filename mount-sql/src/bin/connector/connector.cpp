@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     }
     bool clean = false;
     {
-        base::async::Runtime runtime;
+        // One thread: the relay only waits on its streams, and every further
+        // thread added a hand-off between threads to each line it relayed.
+        base::async::Runtime runtime({.worker_threads = 1});
         auto folder = options.runtime_dir ? base::Result<std::string>(*options.runtime_dir)
                                           : runtime::lifecycle::default_runtime_dir();
         if (folder) {

@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
     // where their sockets are looked for.
     std::unique_ptr<base::async::Runtime> runtime;
     try {
-        runtime = std::make_unique<base::async::Runtime>();
+        // Two threads: the broker's work is waiting on pipes, and a thread
+        // per core only added hand-offs between threads to every message (a
+        // long request took half again the CPU time).
+        runtime = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{.worker_threads = 2});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Broker runtime: %s\n", e.what());
         return 101;
