@@ -5,6 +5,7 @@
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
@@ -60,20 +61,9 @@ Result<CapturedValue> capture_evaluated(const NativeRuntimeState& state, WatchRo
     return CapturedEvaluated{std::move(handle), generation->second, (*frame)->id};
 }
 
-const protocol::VariableNode* evaluated_node(const NativeRuntimeState& state, const WatchRootPath& path) {
-    const auto root = state.watch_roots.find(path.root);
-    if (root == state.watch_roots.end()) return nullptr;
-    const auto* node = &root->second;
-    for (const auto position : path.path) {
-        if (position >= node->children.size()) return nullptr;
-        node = &node->children[position];
-    }
-    return node;
-}
-
 Result<CapturedValue> capture_named_child(const NativeRuntimeState& state, const WatchRootPath& container,
                                           std::string_view name, const std::optional<std::string>& evaluate_name) {
-    const auto* node = evaluated_node(state, container);
+    const auto* node = watch_node(state, container);
     if (!node) return std::unexpected(invalid_input_error("stale native variable tree"));
     std::optional<std::uint64_t> found;
     for (std::uint64_t i = 0; i < node->children.size(); ++i) {
@@ -157,7 +147,7 @@ Result<locals::ValueText> captured_value_text(const NativeRuntimeState& state, c
     if (generation == generations.end()) return std::unexpected(invalid_input_error("Watch value unavailable"));
     if (generation->second != evaluated.generation || (*frame)->id != evaluated.frame_identity)
         return std::unexpected(invalid_input_error("stale Watch value"));
-    const auto* node = evaluated_node(state, evaluated.handle);
+    const auto* node = watch_node(state, evaluated.handle);
     if (!node) return std::unexpected(invalid_input_error("stale native variable child"));
     return locals::ValueText{false, node->value};
 }

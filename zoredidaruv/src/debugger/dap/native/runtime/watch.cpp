@@ -62,7 +62,9 @@ Result<std::int32_t> watch_reference(NativeRuntimeState& state, WatchRootPath pa
     return *reference;
 }
 
-const protocol::VariableNode* node_at(const NativeRuntimeState& state, const WatchRootPath& path) {
+}  // namespace
+
+const protocol::VariableNode* watch_node(const NativeRuntimeState& state, const WatchRootPath& path) {
     const auto root = state.watch_roots.find(path.root);
     if (root == state.watch_roots.end()) return nullptr;
     const auto* node = &root->second;
@@ -72,8 +74,6 @@ const protocol::VariableNode* node_at(const NativeRuntimeState& state, const Wat
     }
     return node;
 }
-
-}  // namespace
 
 Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, std::string_view text,
                                                           std::string_view view, std::uint32_t line) {
@@ -186,7 +186,7 @@ Result<json::object> answer_watch_variables(NativeRuntimeState& state, std::int3
     if (found == state.watch_references.end())
         return std::unexpected(invalid_input_error("stale native variable tree"));
     const auto path = found->second;
-    const auto* node = node_at(state, path);
+    const auto* node = watch_node(state, path);
     if (!node) return std::unexpected(invalid_input_error("stale native variable child"));
     json::array rows;
     for (std::size_t i = 0; i < node->children.size(); ++i) {

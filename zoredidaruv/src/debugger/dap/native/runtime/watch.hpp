@@ -68,6 +68,7 @@ Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, st
                                                           std::string_view view, std::uint32_t line);
 
 struct NativeRuntimeState;
+struct WatchRootPath;
 
 // `evaluate`: a read-only identifier or C path read natively (answered when
 // its receipt comes), an assignment handed to the console assignment, the
@@ -80,6 +81,8 @@ base::async::Awaitable<Result<std::optional<std::vector<boost::json::object>>>> 
 Result<std::vector<boost::json::object>> apply_evaluation_receipt(NativeRuntimeState& state, EvaluationRead read,
                                                                   const std::vector<protocol::VariableNode>& nodes,
                                                                   bool failure);
+// The node of an evaluated result a path names, or none.
+const protocol::VariableNode* watch_node(const NativeRuntimeState& state, const WatchRootPath& path);
 // A `variables` request under an evaluated result with children.
 Result<boost::json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
                                                    std::int32_t reference);

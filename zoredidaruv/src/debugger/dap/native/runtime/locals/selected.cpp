@@ -72,6 +72,19 @@ TimePoint inspection_deadline(const NativeRuntimeState& state) {
     return state.locals_selection.locals_deadline.value_or(deadline_from_now(state));
 }
 
+// The one native Locals read (the frame's tree or an array page), answered by its receipt.
+Awaitable<Result<Messages>> start_locals_read(NativeRuntimeState& state, std::int32_t request_seq,
+                                              const VariablesArguments& window, const InspectionFrame& frame,
+                                              std::optional<ArrayWindowRecord> record, std::uint32_t kind,
+                                              base::SecureBuffer payload) {
+    state.locals_selection.pending_inspection =
+        PendingLocalsInspection{window,      frame.view_identifier, std::move(record), inspection_deadline(state),
+                                request_seq, frame.frame_key,       frame.frame_number, false, false};
+    auto sending = send_inspection(state, kind, std::move(payload));
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+    co_return Messages{};
+}
+
 Awaitable<Result<Messages>> read_array_window(NativeRuntimeState& state, std::int32_t request_seq,
                                               std::int32_t reference, const VariablesArguments& window,
                                               const LocalsHandle& handle, LocalsNode node,
@@ -86,18 +99,9 @@ Awaitable<Result<Messages>> read_array_window(NativeRuntimeState& state, std::in
     ArrayWindowRecord record{{std::move(node), page.first, page.second, 1}, handle, reference};
     DEBUGGER_CO_TRY(payload, encode_window_request(record.request));
     DEBUGGER_CO_TRY(frame, selected_inspection_frame(state));
-    selection.pending_inspection = PendingLocalsInspection{window,
-                                                           frame->view_identifier,
-                                                           std::move(record),
-                                                           inspection_deadline(state),
-                                                           request_seq,
-                                                           frame->frame_key,
-                                                           frame->frame_number,
-                                                           false,
-                                                           false};
-    auto sending = send_inspection(state, kWindowRequest, std::move(*payload));
-    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
-    co_return Messages{};
+    auto reading = start_locals_read(state, request_seq, window, *frame, std::move(record), kWindowRequest,
+                                     std::move(*payload));
+    co_return co_await std::move(reading);
 }
 
 }  // namespace
@@ -260,18 +264,9 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
     if (frame->kind == cl::kIleClFrame || frame->kind == cl::kOpmClFrame)
         co_return cl::prepare_cl_frame(state, request_seq, window);
     DEBUGGER_CO_TRY(payload, locals_payload(*frame));
-    selection.pending_inspection = PendingLocalsInspection{window,
-                                                           frame->view_identifier,
-                                                           std::nullopt,
-                                                           inspection_deadline(state),
-                                                           request_seq,
-                                                           frame->frame_key,
-                                                           frame->frame_number,
-                                                           false,
-                                                           false};
-    auto sending = send_inspection(state, kLocalsRequest, std::move(*payload));
-    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
-    co_return Messages{};
+    auto reading = start_locals_read(state, request_seq, window, *frame, std::nullopt, kLocalsRequest,
+                                     std::move(*payload));
+    co_return co_await std::move(reading);
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals::selected
