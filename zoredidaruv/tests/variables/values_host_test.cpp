@@ -276,6 +276,35 @@ TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) 
     EXPECT_EQ(fresh.at("body").at("result"), "7");
 }
 
+TEST(ValuesAgainstHostSim, EightSessionsInspectAndAssignAtOnce) {
+    auto shared = std::make_shared<HostRuntime>(values_model(), 4);
+    ASSERT_TRUE(shared->host);
+    std::vector<std::unique_ptr<NativeSession>> sessions;
+    std::vector<Stop> stops;
+    for (int i = 0; i < 8; ++i) sessions.push_back(std::make_unique<NativeSession>(shared));
+    for (auto& s : sessions) stops.push_back(launch_to_entry(*s));
+    // Every session's requests go out before any answer is read.
+    std::vector<std::int32_t> reads;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        reads.push_back(sessions[i]->send("variables", {{"variablesReference", stops[i].locals}}));
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(value_of(rows_of(sessions[i]->answer(reads[i]).back()).at("QTY")), "7") << "session " << i;
+    std::vector<std::int32_t> writes;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        writes.push_back(sessions[i]->send("setVariable", {{"variablesReference", stops[i].locals},
+                                                           {"name", "QTY"},
+                                                           {"value", std::to_string(100 + i)}}));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto answer = sessions[i]->answer(writes[i]).back();
+        ASSERT_TRUE(answer.at("success").as_bool()) << "session " << i << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("value").as_string(), std::to_string(100 + i)) << "each job keeps its own value";
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto value = sessions[i]->request_answer("evaluate", {{"expression", "QTY"}, {"context", "watch"}});
+        EXPECT_EQ(value.at("body").at("result").as_string(), std::to_string(100 + i)) << "session " << i;
+    }
+}
+
 TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
     auto model = values_model();
     std::string long_text;
