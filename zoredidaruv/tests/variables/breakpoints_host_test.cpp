@@ -123,6 +123,17 @@ TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {
     ASSERT_TRUE(s.host);
     const auto entry = launch_to_entry(s);
 
+    // A step that ends on a breakpoint's line is the step's stop, whatever
+    // the breakpoint's hit condition says.
+    (void)s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}, {"hitCondition", "5"}}}));
+    (void)s.request_answer("next", {{"threadId", entry.thread}});
+    auto stepped = s.until([](const json::object& m) {
+        return m.at("type") == "event" && (m.at("event") == "stopped" || m.at("event") == "terminated");
+    });
+    ASSERT_FALSE(stepped.empty());
+    EXPECT_EQ(stepped.back().at("event"), "stopped");
+    EXPECT_EQ(qty(s), "0");
+
     // The host evaluates the condition: the stop comes when it holds.
     auto conditional =
         s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 3}, {"condition", "QTY = 4"}}}));

@@ -238,7 +238,9 @@ Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol:
 
 Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, json::object stopped_event) {
     Messages messages;
-    if (state.stop_reason != "breakpoint") {
+    // Only a breakpoint reached while running is decided here; a step that
+    // ends on a breakpoint's line is the step's stop.
+    if (state.stop_reason != "breakpoint" || !state.plain_breakpoint_stop) {
         messages.push_back(std::move(stopped_event));
         return messages;
     }
