@@ -297,16 +297,7 @@ for t in [)PY" + list + R"PY(]:
         if -(2**127) <= v < 2**127: integer = str(v)
     print(ds, exponent, 1 if sign else 0, plain, integer)
 )PY";
-    const auto path = std::filesystem::temp_directory_path() / ("decimals-" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << script;
-    auto output = interface_fixtures::command_output("python3 " + path.string() + " 2>/dev/null");
-    std::filesystem::remove(path);
-    if (!output) return std::nullopt;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = output->find('\n'); end != std::string::npos; start = end + 1, end = output->find('\n', start))
-        lines.push_back(output->substr(start, end - start));
-    return lines;
+    return interface_fixtures::python_lines(script, "decimals");
 }
 
 std::string ours(const std::string& text) {
