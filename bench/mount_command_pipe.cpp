@@ -6,7 +6,9 @@
 // request as a client sees it (connect, send, read to the end), and
 // process_cpu_us, the CPU time of the whole benchmark process (clients and
 // server) per request: its difference to the raw server's row is what the
-// pipe's server costs beyond a bare echo. The pipes run on a runtime with
+// pipe's server costs beyond a bare echo; refused_per_request, how often a
+// client was closed unanswered over the cap of eight connections (the
+// pipe's own clients give up then; this one tries again). The pipes run on a runtime with
 // one thread per processor, as the drive starts it;
 // QV_BENCH_RUNTIME_THREADS=n gives it n threads instead.
 
@@ -200,6 +202,7 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     constexpr int kPerClient = 50;
     std::vector<double> all;
     std::size_t bytes = 0;
+    std::atomic<std::size_t> refused{0};
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
@@ -210,10 +213,17 @@ void measure(benchmark::State& state, const std::string& path, const std::string
             threads.emplace_back([&, c] {
                 for (int i = 0; i < kPerClient; ++i) {
                     const auto start = std::chrono::steady_clock::now();
-                    // A client over the cap is closed unanswered and tries
-                    // again, as the pipe's clients do.
+                    // A client over the cap is closed unanswered; this one
+                    // tries again a millisecond later (counted, and in the
+                    // request's time).
                     std::size_t got = 0;
-                    for (int attempt = 0; attempt < 100 && got == 0; ++attempt) got = request_once(path, line);
+                    for (int attempt = 0; attempt < 1000 && got == 0; ++attempt) {
+                        if (attempt > 0) {
+                            ++refused;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        got = request_once(path, line);
+                    }
                     const auto end = std::chrono::steady_clock::now();
                     if (got == 0) failed = true;
                     bytes = got;
@@ -233,6 +243,7 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["refused_per_request"] = static_cast<double>(refused.load()) / static_cast<double>(all.size());
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };

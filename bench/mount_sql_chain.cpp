@@ -602,6 +602,9 @@ void BM_SocketCopy(benchmark::State& state) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
         return state.SkipWithError("no socket pair");
+    // The sockets send through as much kernel memory as the chain's do.
+    const int send_buffer = 4 << 20;
+    for (int fd : {in[0], out[0]}) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     std::thread relay([from = in[1], to = out[0]] {
         std::vector<char> chunk(1 << 20);
         for (;;) {

@@ -13,7 +13,7 @@ packages=(
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils libre2-dev ccache
-  zlib1g-dev zip unzip p7zip-full python3
+  zlib1g-dev zip unzip p7zip-full python3 curl
   # The debug pipe's tests validate DAP messages against the protocol's schema.
   python3-jsonschema
 )
@@ -35,10 +35,20 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's chromium for the browser check of the environment manager's origin
+# rules. Optional: without it that test skips.
+if ! command -v chromium >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium >/dev/null 2>&1 ||
+    echo "setup: warning: chromium could not be installed; the browser check will skip" >&2
+fi
+
 # The tests' outside tools from the npm registry (tools/node/package.json): the
 # MCP JavaScript client SDK, Ajv, the JSON Patch test suite and the VS Code
 # project's language-server client libraries (the SQL language server's
-# end-to-end test speaks through them). Optional: when
+# end-to-end test speaks through them), and ws (the environment manager's
+# WebSocket tests). Optional: when
 # node, npm or the registry is missing the setup goes on and those tests skip.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -52,7 +62,8 @@ if command -v npm >/dev/null 2>&1; then
         ! -d "$root/tools/node/node_modules/json-patch-test-suite" ||
         ! -d "$root/tools/node/node_modules/vscode-languageserver-protocol" ||
         ! -d "$root/tools/node/node_modules/vscode-languageserver-textdocument" ||
-        ! -d "$root/tools/node/node_modules/@vscode/debugadapter-testsupport" ]]; then
+        ! -d "$root/tools/node/node_modules/@vscode/debugadapter-testsupport" ||
+        ! -d "$root/tools/node/node_modules/ws" ]]; then
     (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi

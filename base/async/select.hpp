@@ -21,6 +21,19 @@
 // order for the first few sources and asks the rest starting at a randomly
 // chosen one and going round, anew at every wake-up, so that none of them
 // starves the others.
+//
+// first_of races two operations instead: it waits for the first to finish
+// and cancels the other.
+//
+//   auto r = co_await base::async::first_of(stop.recv(), input.recv());
+//   if (r.index() == 0) ... // stop arrived (std::get<0>(r) is its value)
+//
+// When both have finished by the time the race is decided, the first one
+// given wins; a value the loser had already produced is dropped (use it
+// where losing such a value is acceptable, or race against a signal whose
+// loss does not matter; the sources above lose nothing). An exception of the
+// winner is rethrown; the caller's own cancellation ends the wait with
+// operation_aborted.
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
@@ -40,7 +53,9 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace base::async {
@@ -215,5 +230,32 @@ private:
     Duration period_;
     TimePoint next_;
 };
+
+namespace detail {
+// What a raced operation of type T gives: its value, std::monostate for void.
+template <class T>
+using raced_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+}  // namespace detail
+
+// Waits for the first of two operations and cancels the other (above).
+template <class A, class B>
+Awaitable<std::variant<detail::raced_t<A>, detail::raced_t<B>>> first_of(Awaitable<A> a, Awaitable<B> b) {
+    using Out = std::variant<detail::raced_t<A>, detail::raced_t<B>>;
+    auto ex = co_await asio::this_coro::executor;
+    // Built apart from the co_await (GCC 12 mishandles some temporaries there).
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carry(std::move(a)), asio::deferred),
+                                                        asio::co_spawn(ex, detail::carry(std::move(b)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, a_error, a_value, b_error, b_value] = co_await std::move(race);
+    const bool a_done = !a_error;
+    const bool b_done = !b_error;
+    if (a_done && (order[0] == 0 || !b_done)) co_return Out(std::in_place_index<0>, std::move(*a_value));
+    if (b_done) co_return Out(std::in_place_index<1>, std::move(*b_value));
+    // Neither finished: an exception that is not the cancellation of the
+    // loser belongs to the winner.
+    if (order[0] == 0 && !is_cancellation(a_error)) std::rethrow_exception(a_error);
+    if (order[0] == 1 && !is_cancellation(b_error)) std::rethrow_exception(b_error);
+    throw_aborted();
+}
 
 }  // namespace base::async

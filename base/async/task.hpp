@@ -180,6 +180,14 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// The executor below the strands of tasks. A task's own executor is its
+// strand: a task spawned onto it runs serialized with its spawner. Spawn
+// independent work onto this one instead.
+inline Executor unstranded(Executor ex) {
+    while (const auto* s = ex.target<asio::strand<Executor>>()) ex = s->get_inner_executor();
+    return ex;
+}
+
 // A strand that several tasks can share (spawn_on): tasks that use one object
 // which must only be used from one strand, such as a reader and a writer of
 // one TLS stream. Tasks on one strand run one at a time and take turns at

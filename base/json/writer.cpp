@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -46,8 +48,67 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return len;
 }
 
+namespace {
+// The bytes at the start of `text` that are a prefix of some valid sequence
+// (an ill-formed subsequence's maximal subpart), at least one.
+std::size_t invalid_run_length(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    else return 1;
+    std::size_t n = 1;
+    while (n < len && n < text.size()) {
+        const auto b = static_cast<unsigned char>(text[n]);
+        const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++n;
+    }
+    return n;
+}
+
+// The length of the run of ASCII bytes at the start of `text`, eight bytes
+// at a time where it can.
+std::size_t ascii_run_length(std::string_view text) {
+    std::size_t n = 0;
+    while (n + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + n, 8);
+        if (word & 0x8080808080808080ull) break;
+        n += 8;
+    }
+    while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+    return n;
+}
+}  // namespace
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (const std::size_t ascii = ascii_run_length(text); ascii > 0) {
+            out.append(text.data(), ascii);
+            text.remove_prefix(ascii);
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(text);
+        if (n > 0) {
+            out.append(text.data(), n);
+            text.remove_prefix(n);
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        text.remove_prefix(invalid_run_length(text));
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
+        text.remove_prefix(ascii_run_length(text));
+        if (text.empty()) break;
         const std::size_t n = utf8_sequence_length(text);
         if (n == 0) return false;
         text.remove_prefix(n);
@@ -138,6 +199,8 @@ void append_escaped(std::string& out, std::string_view utf8) {
 }
 
 }  // namespace detail
+
+std::size_t plain_run_length(std::string_view text) { return detail::plain_run<true>(text); }
 
 bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
     // Checked while written (one pass); a refusal takes back what was appended.

@@ -45,4 +45,13 @@ std::size_t utf8_sequence_length(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The length of the run at the start of `text` that a JSON string holds as
+// it is: printable ASCII other than the quote and the backslash (read eight
+// bytes at a time; large texts are mostly such runs).
+std::size_t plain_run_length(std::string_view text);
+
+// The text with every ill-formed sequence (its maximal subpart) replaced by
+// U+FFFD, as lossy UTF-8 decoders do.
+std::string to_valid_utf8(std::string_view text);
+
 }  // namespace base::json

@@ -1,7 +1,9 @@
-// Reserved places in a channel and the selects over several sources.
+// Reserved places in a channel, the selects over several sources and the
+// race of two operations.
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/select.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
@@ -17,6 +19,7 @@
 
 #include <array>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace async_select_test {
@@ -291,6 +294,37 @@ TEST(AsyncWaits, CompleteWithAnErrorCodeAndNeverThrow) {
         EXPECT_FALSE(changed.is_finished());
         { auto gone = std::move(tx); }
         EXPECT_TRUE(*co_await changed.join());
+    });
+}
+
+TEST(FirstOf, TheFinishedOneWinsAndTheOtherIsCancelled) {
+    run_body([]() -> ba::Awaitable<void> {
+        // A value beside a wait that never ends: the value wins either way round.
+        auto [never_tx, never_rx] = ba::oneshot<int>();
+        auto [tx, rx] = ba::channel<std::string>(1);
+        EXPECT_TRUE(tx.try_send("x"));
+        auto r = co_await ba::first_of(never_rx.recv(), rx.recv());
+        CO_ASSERT(r.index() == 1);
+        EXPECT_EQ(std::get<1>(r), std::optional<std::string>("x"));
+        // A void operation wins as std::monostate; the cancelled receive
+        // left no claim, so a value sent after it stays in the queue.
+        auto void_first = co_await ba::first_of(ba::yield_now(), rx.recv());
+        EXPECT_EQ(void_first.index(), 0u);
+        EXPECT_TRUE(tx.try_send("y"));
+        EXPECT_EQ(rx.try_recv(), std::optional<std::string>("y"));
+        // An exception of the winner reaches the caller.
+        auto failing = []() -> ba::Awaitable<int> {
+            throw std::runtime_error("broken");
+            co_return 0;
+        };
+        bool thrown = false;
+        try {
+            (void)co_await ba::first_of(failing(), never_rx.recv());
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "broken";
+        }
+        EXPECT_TRUE(thrown);
+        never_tx.send(1);
     });
 }
 

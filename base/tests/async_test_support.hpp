@@ -3,6 +3,7 @@
 // one thread, assert inside coroutines, let ready work run.
 
 #include "base/async/core.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -38,11 +39,3 @@ inline base::async::Awaitable<void> settle(int rounds = 20) {
 
 }  // namespace base_test
 
-// ASSERT_* returns from the function; inside a coroutine body use this instead.
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)

@@ -150,6 +150,26 @@ TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
     EXPECT_TRUE(base::json::is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
 }
 
+TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
+    // Each special byte at every offset of a text longer than two words, so
+    // that it falls inside a word, on its edges and in the tail.
+    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1F", "\x7F", "\xC3\xA9", "\xFF"};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at);
+            const std::string text = std::string(at, 'a') + special + std::string(20, 'b');
+            const bool plain_del = special == "\x7F";  // DEL is printable for JSON
+            EXPECT_EQ(base::json::plain_run_length(text), plain_del ? text.size() : at);
+            const bool valid = special != "\xFF";
+            EXPECT_EQ(base::json::is_valid_utf8(text), valid);
+            EXPECT_EQ(base::json::to_valid_utf8(text),
+                      valid ? text : std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b'));
+        }
+    }
+    EXPECT_EQ(base::json::plain_run_length(""), 0u);
+    EXPECT_EQ(base::json::to_valid_utf8("abcdefgh\xE2\x82"), "abcdefgh\xEF\xBF\xBD");
+}
+
 TEST(JsonWrite, NumberForms) {
     const struct {
         bj::value value;

@@ -164,6 +164,48 @@ TEST_F(Connections, OneOperationAtATimeAndCancelByItsId) {
     EXPECT_TRUE(call(s, "execute", on(id, R"(,"sql":"SELECT 2")")));
 }
 
+// A run the drive never answers: after its two minutes the agent is told the
+// outcome is unknown; the connection stays listed, idle and unavailable, its
+// later work fails without reaching the drive, and its disconnect says the
+// cleanup is not known.
+TEST_F(Connections, ARunNeverAnsweredLeavesItsConnectionListedButUnavailable) {
+    serve("run-silent");
+    auto s = session();
+    const std::string id = connect(s);
+    auto running = begin(s, "execute", on(id, R"(,"sql":"UPDATE T SET X = 1")"));
+    until([&] { return drive_->requests("run") == 1; });
+    advance_when_asleep(1, std::chrono::seconds(119));
+    io_.poll();
+    EXPECT_FALSE(*running);
+    clock_.advance(std::chrono::seconds(1));
+    auto lost = finish(*running);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(text(lost.error()),
+              "outcomeUnknown: SQL response was lost or timed out; no rollback or replay is implied");
+    EXPECT_TRUE(lost.error().outcomeUnknown);
+
+    auto listed = call(s, "list_connections");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->at("connections").as_array().size(), 1u);
+    const auto& entry = listed->at("connections").at(0);
+    EXPECT_EQ(entry.at("operationId"), nullptr);
+    EXPECT_EQ(entry.at("closing"), false);
+    EXPECT_EQ(entry.at("facts").at("unavailable"), true);
+    EXPECT_EQ(entry.at("facts").at("canCancelCurrentOperation"), false);
+
+    auto later = call(s, "execute", on(id, R"(,"sql":"SELECT 1")"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(text(later.error()), "unavailable: The native SQL channel is unavailable");
+    EXPECT_EQ(drive_->requests("run"), 1u);
+    EXPECT_FALSE(s->cleanupUncertain.load());
+    auto closed = call(s, "disconnect", on(id));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(text(closed.error()), "unavailable: The native SQL channel is unavailable");
+    EXPECT_EQ(drive_->requests("close"), 0u);
+    EXPECT_TRUE(s->cleanupUncertain.load());
+    EXPECT_EQ(call(s, "list_connections")->at("connections").as_array().size(), 0u);
+}
+
 TEST_F(Connections, ConnectionsBelongToTheirSessionAndCloseOnce) {
     serve("");
     auto mine = session(), theirs = session();

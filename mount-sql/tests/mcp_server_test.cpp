@@ -4,12 +4,19 @@
 
 #include "mount-sql/src/mcp/server/server.hpp"
 
+#include "base/async/clock.hpp"
+#include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 #include "base/json/writer.hpp"
+
+#include "turn.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +152,42 @@ TEST(McpServer, ToolOutcomesBecomeToolResults) {
         .code = "busy", .message = "m", .outcomeUnknown = true, .nativeReport = bj::value(bj::object{{"x", 1}})}));
     EXPECT_EQ(base::json::write_sorted(error.at("structuredContent")).value(),
               R"({"error":{"cleanupUnknown":false,"code":"busy","message":"m","nativeReport":{"x":1},"outcomeUnknown":true}})");
+}
+
+}  // namespace
+
+namespace {
+
+// A client that takes no response: the write that the socket cannot take is
+// given up after five seconds, and the writer ends, closing the queue and
+// telling the session to stop.
+TEST(McpServer, AResponseTheClientDoesNotTakeIsGivenUpAtFiveSeconds) {
+    boost::asio::io_context io;
+    base::async::ManualClock clock;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    platform::local_pipe::Socket pipe(io);
+    pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
+    auto session = std::make_shared<server::McpSession>(
+        [](bj::value, std::string) -> base::async::Awaitable<std::expected<bj::value, server::ToolErrorData>> {
+            co_return bj::value();
+        },
+        [] {});
+    ASSERT_TRUE(server::offer_response(*session, bj::object{{"pad", std::string(1 << 20, 'x')}}));
+    auto writer = base::async::spawn(io.get_executor(),
+                                     server::write_responses(session, std::move(pipe), clock, std::chrono::seconds(5)));
+    ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
+    clock.advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
+    turn_test::settle(io);
+    EXPECT_FALSE(writer.is_finished());
+    EXPECT_FALSE(session->stopReceiver.borrow());
+    clock.advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(turn_test::turn_until(io, [&] { return writer.is_finished(); }));
+    EXPECT_TRUE(session->stopReceiver.borrow());
+    EXPECT_FALSE(server::offer_response(*session, bj::object{}));
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
         broker_->close_stdin();
         while (broker_->line()) {
         }
-        EXPECT_EQ(broker_->wait(), 0);
+        EXPECT_EQ(broker_->wait(), 0) << broker_->error_text();
     }
     std::string handshake() const { return "{\"instanceId\":\"" + instance_ + "\",\"version\":1}\n"; }
     std::string reply() const { return "{\"instanceId\":\"" + instance_ + "\",\"ok\":true,\"version\":1}"; }

@@ -200,6 +200,17 @@ std::size_t Connection::try_write(wire::ByteView bytes) {
     return ec ? 0 : sent;
 }
 
+asio::awaitable<std::size_t> Connection::receive(std::uint8_t* data, std::size_t size) {
+    if (received_end_ > received_begin_) {
+        const std::size_t n = std::min(size, received_end_ - received_begin_);
+        std::memcpy(data, received_.data() + received_begin_, n);
+        received_begin_ += n;
+        co_return n;
+    }
+    auto [ec, n] = co_await read_some(data, size);
+    co_return ec ? 0 : n;
+}
+
 asio::awaitable<bool> Connection::write(wire::ByteView bytes) {
     boost::system::error_code ec;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {

@@ -69,6 +69,10 @@ public:
     // allocates no frame per request.
     void recycle(wire::Bytes frame);
 
+    // Some received bytes, those already buffered first; 0 once the peer has
+    // gone (for servers that frame their own requests).
+    asio::awaitable<std::size_t> receive(std::uint8_t* data, std::size_t size);
+
     asio::awaitable<bool> write(wire::ByteView bytes);
     // Sends what the socket takes at once, without waiting; answers how many
     // bytes that was (none on TLS). A failure shows at the next write.

@@ -96,8 +96,9 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
             return dispatch::call_tool(session, std::move(name), std::move(arguments));
         },
         [session] { session->cleanupUncertain.store(true); });
-    // The write half is a socket object of its own (the same connection), so
-    // the writer task and this loop never share one object across threads.
+    // The write half is a socket object of its own (the same connection),
+    // owned by the writer task: the task and this loop never share one object
+    // across threads, and the writer's socket lives as long as the writer.
     Socket write_half(executor);
     {
         boost::system::error_code ec;
@@ -109,8 +110,8 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
             co_return;
         }
     }
-    auto writer =
-        base::async::spawn(executor, mcp::server::write_responses(mcp, write_half, clock, limits.response_write));
+    auto writer = base::async::spawn(
+        executor, mcp::server::write_responses(mcp, std::move(write_half), clock, limits.response_write));
 
     std::vector<base::async::JoinHandle<void>> tasks;
     const auto collect_finished = [&] {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -236,9 +238,9 @@ void close_socket(Socket& socket, std::string_view log_target) {
     socket.close(ec);
 }
 
-// One place among the connections in service, given back just before the
-// connection's socket is closed (so a client that saw its connection end finds
-// the place free).
+// One place among the connections counted by `count`, given back just
+// before the connection's socket is closed or it moves on to a phase counted
+// apart (so a client that saw its connection end finds the place free).
 class ServiceSlot {
 public:
     explicit ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
@@ -249,14 +251,36 @@ public:
         if (count_) --*count_;
         count_.reset();
     }
+    // A place when fewer than `cap` are taken.
+    static std::optional<ServiceSlot> try_take(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                               std::size_t cap) {
+        for (auto taken = count->load(); taken < cap;)
+            if (count->compare_exchange_weak(taken, taken + 1)) return ServiceSlot(count, Taken{});
+        return std::nullopt;
+    }
 
 private:
+    struct Taken {};
+    ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count, Taken) : count_(std::move(count)) {}
     std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// The connections counted against the cap: those in service (reading the
+// request, answering it, writing the reply), and apart from them those that
+// wait for their client's close after a reply was written. A client that read
+// its reply and connects again at once may come before its server noticed
+// the close; it is not refused for that. The waits have a cap of their own
+// (a connection finds none free: it closes at once), so clients that never
+// close cannot gather descriptors either.
+struct Places {
+    std::shared_ptr<std::atomic<std::size_t>> in_service = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> closing = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One connection: the request line within the read budget, the handler's
 // reply within the write budget, a bounded wait for the client's close.
-Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot) {
+Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot,
+                                std::shared_ptr<const Places> places) {
     auto& clock = *setup->clock;
     const auto& limits = setup->limits;
     auto deadline = std::make_shared<PhaseDeadline>();
@@ -283,8 +307,11 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
         } else if (read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            enter_phase(clock, *deadline, limits.close_wait);
-            co_await read_one_byte(socket, deadline, clock);
+            slot.release();
+            if (auto waiting = ServiceSlot::try_take(places->closing, limits.max_connections)) {
+                enter_phase(clock, *deadline, limits.close_wait);
+                co_await read_one_byte(socket, deadline, clock);
+            }
         }
     }
     slot.release();
@@ -297,16 +324,33 @@ Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await t
 
 }  // namespace
 
-struct LineServer::SocketThread {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
+// The server's threads, each with an event loop of its own: the first also
+// runs the accept loop; connections are dealt out to them in turn, so that a
+// reply being computed or a thread the system has paused holds up only the
+// connections of its own thread.
+struct LineServer::SocketThreads {
+    struct One {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread{[this] { io.run(); }};
 
-    ~SocketThread() {
-        work.reset();
-        io.stop();
-        thread.join();
+        ~One() {
+            work.reset();
+            io.stop();
+            thread.join();
+        }
+    };
+
+    explicit SocketThreads(std::size_t count) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.push_back(std::make_unique<One>());
     }
+
+    base::async::Executor first() const { return threads.front()->io.get_executor(); }
+    // The thread the next connection goes to (called by the accept loop only).
+    asio::io_context& next() { return threads[turn++ % threads.size()]->io; }
+
+    std::vector<std::unique_ptr<One>> threads;
+    std::size_t turn = 0;
 };
 
 struct LineServer::Connections {
@@ -316,13 +360,30 @@ struct LineServer::Connections {
 
 namespace {
 
+// The accepted socket registered with the event loop of `io` (it is
+// registered with the listener's); none when that fails.
+std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
+    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return socket;
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    Socket moved(io.get_executor());
+    moved.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 // The accept loop, until the listener's task is aborted by the stop: a client
 // over the cap is closed at once, the others served each by a task of its
-// own; accept failures pause (doubling up to a maximum) and retry.
+// own on one of the server's threads; accept failures pause (doubling up to
+// a maximum) and retry.
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
-                               std::shared_ptr<LineServer::Connections> connections) {
-    auto ex = co_await asio::this_coro::executor;
-    auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
+                               std::shared_ptr<LineServer::Connections> connections,
+                               LineServer::SocketThreads* threads) {
+    auto places = std::make_shared<const Places>();
     const auto& limits = setup->limits;
     auto backoff = limits.accept_backoff_first;
     for (;;) {
@@ -338,13 +399,18 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         backoff = limits.accept_backoff_first;
-        if (in_service->load() >= limits.max_connections) {
+        if (places->in_service->load() >= limits.max_connections) {
             QV_DEBUG(setup->log_target, "pipe client closed: too many connections in service",
                      {"limit", limits.max_connections});
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        auto task = base::async::spawn(ex, connection_task(std::move(*accepted), setup, ServiceSlot(in_service)));
+        auto& io = threads->next();
+        auto socket = on_thread(std::move(*accepted), io);
+        if (!socket) continue;
+        auto task =
+            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup,
+                                                                  ServiceSlot(places->in_service), places));
         std::lock_guard lock(connections->mutex);
         std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
         connections->tasks.push_back(std::move(task));
@@ -384,10 +450,9 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
 
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
-    auto sockets = std::make_unique<LineServer::SocketThread>();
-    // The listener and the sockets it accepts wait for readiness on the
-    // server's thread; their operations complete on the runtime's tasks.
-    auto bound = create_first_instance(sockets->io.get_executor(), pipe_name, setup.directory, setup.peer_check);
+    auto sockets = std::make_unique<LineServer::SocketThreads>(setup.limits.server_threads);
+    // The listener waits for readiness on the server's first thread.
+    auto bound = create_first_instance(sockets->first(), pipe_name, setup.directory, setup.peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
     server->sockets_ = std::move(sockets);
@@ -396,8 +461,16 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     server->socket_path_ = (*bound)->socket_path();
     if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
     server->connections_ = std::make_shared<LineServer::Connections>();
-    server->task_.emplace(runtime.spawn(accept_clients(
-        std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_)));
+    // The accept loop and the connections it starts run on the server's
+    // threads too: a readiness event resumes its connection on the thread
+    // that saw it. On the runtime's threads every accept, read and close was
+    // handed from thread to thread (a wake-up each), which cost more than the
+    // requests' own work. A handler's waits (host lookups, queued commands)
+    // still run where they belong and resume the connection on its thread.
+    server->task_.emplace(base::async::spawn(
+        server->sockets_->first(),
+        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_,
+                       server->sockets_.get())));
     return server;
 }
 

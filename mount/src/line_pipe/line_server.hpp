@@ -41,7 +41,12 @@ struct Limits {
     // After the reply: how long the client may keep its end open.
     base::async::Duration close_wait = std::chrono::seconds(10);
     // Connections in service at once; a client beyond them is closed at once.
+    // As many more may wait for their client's close after their reply (one
+    // that finds no place free closes at once).
     std::size_t max_connections = 8;
+    // The server's threads (at least one), among which its connections are
+    // dealt out.
+    std::size_t server_threads = 4;
     // Back-off after a failed accept, doubled up to the maximum.
     base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
     base::async::Duration accept_backoff_max = std::chrono::seconds(1);
@@ -76,8 +81,10 @@ struct ReplyLine {
     bool empty() const { return size() == 0; }
 };
 
-// Builds the reply line for what was read. Runs on the connection's task; it
-// may wait (host lookups, queued commands). An empty reply writes nothing.
+// Builds the reply line for what was read. Runs on the connection's task, on
+// one of the server's threads; it may wait (host lookups, queued commands),
+// and while it computes, the other connections of that thread wait. An empty
+// reply writes nothing.
 using LineHandler = std::function<base::async::Awaitable<ReplyLine>(ReceivedLine)>;
 
 struct ServerSetup {
@@ -104,19 +111,19 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
     const base::async::Executor& executor, std::string_view pipe_name, const std::optional<std::string>& directory,
     const platform::local_pipe::PeerCheck& peer_check);
 
-// Binds the pipe (first-instance rule) and starts its listener on the
-// runtime. A name already served or a directory that fails its checks is the
-// error; nothing listens then.
+// Binds the pipe (first-instance rule) and starts its listener. A name
+// already served or a directory that fails its checks is the error; nothing
+// listens then. The runtime is the one the server's stop waits from.
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup);
 
 // The listener: stops it (and every connection in service) when stopped or
 // destroyed, and removes the socket file. The listener and the connections
-// are tasks of the runtime; the readiness of the pipe's sockets is waited
-// for on a thread of the server's own, which hands each event to the task
-// that waits for it. (The runtime's threads share one event loop: with many
-// of them, every event passed from one to another, about ten wake-ups and
-// hand-overs per request.)
+// are tasks on threads of the server's own, which also wait for the
+// readiness of the pipe's sockets, so an event resumes its task where it was
+// seen. (The runtime's threads share one event loop: with many of them, every
+// event passed from one to another, several wake-ups and hand-overs per
+// request.)
 class LineServer {
 public:
     ~LineServer();
@@ -133,8 +140,8 @@ public:
     // The connections in service (the listener adds them; the stop ends them
     // after the listener).
     struct Connections;
-    // The thread that waits for the pipe's sockets.
-    struct SocketThread;
+    // The threads that serve the pipe's sockets.
+    struct SocketThreads;
 
 private:
     friend base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime&, std::string,
@@ -144,7 +151,7 @@ private:
     std::string pipe_name_;
     std::string socket_path_;
     std::shared_ptr<Connections> connections_;
-    std::unique_ptr<SocketThread> sockets_;
+    std::unique_ptr<SocketThreads> sockets_;
     std::optional<base::async::JoinHandle<void>> task_;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // Waiting for the first of two operations: the other one is cancelled and its
-// result (if any) dropped. Used where the SQL service watches a signal beside
-// a read, an accept or a task's end.
+// result (if any) dropped (first_of), or kept (first_ready). Used where the
+// SQL service watches a signal beside a read, an accept or a task's end.
 
 #include "base/async/core.hpp"
+#include "base/async/select.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,22 +16,8 @@
 
 namespace voduzo::sql_service {
 
-template <class A, class B>
-base::async::Awaitable<std::variant<A, B>> first_of(base::async::Awaitable<A> a, base::async::Awaitable<B> b) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    auto race = asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(a)), asio::deferred),
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(b)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, error_a, value_a, error_b, value_b] = co_await std::move(race);
-    if (order[0] == 0) {
-        if (error_a) std::rethrow_exception(error_a);
-        co_return std::variant<A, B>(std::in_place_index<0>, std::move(*value_a));
-    }
-    if (error_b) std::rethrow_exception(error_b);
-    co_return std::variant<A, B>(std::in_place_index<1>, std::move(*value_b));
-}
+// The toolkit's race of two operations (base/async/select.hpp).
+using base::async::first_of;
 
 // Waits for the first of two operations and cancels the other; a value the
 // other one had already produced when it was cancelled is kept, so nothing

@@ -454,8 +454,14 @@ TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) 
         ASSERT_TRUE(stalled.send("give\n"));
         ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
         clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
-        // The only place is still taken: a second client is closed unanswered.
-        EXPECT_EQ(metadata_pipe_test::exchange(server->socket_path(), "give\n"), std::optional<std::string>(""));
+        // The only place is still taken: a second client is closed unanswered
+        // (before it could send, so it sends nothing: a send after the close
+        // would fail).
+        {
+            PipeClient over(server->socket_path());
+            ASSERT_TRUE(over.connected());
+            EXPECT_EQ(over.read_to_end(), std::optional<std::string>(""));
+        }
         clock.advance(std::chrono::milliseconds(1));
         const auto part = stalled.read_to_end();
         ASSERT_TRUE(part);
@@ -464,6 +470,45 @@ TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) 
     const auto next = metadata_pipe_test::exchange(server->socket_path(), "give\n");
     ASSERT_TRUE(next);
     EXPECT_TRUE(*next == whole);
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
+// After its reply a connection only waits for its client's close: it gives
+// its place in service back first, so a client that reconnects before its
+// server noticed the close is served. The waits have places of their own
+// (as many as in service); a connection that finds none closes at once.
+TEST(LinePipeListener, AConnectionWaitingForItsClientsCloseHoldsNoPlaceInService) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000003",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 1},
+         .clock = &clock,
+         .handler = [](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    // Both keep their end open after the reply.
+    PipeClient first(server->socket_path());
+    ASSERT_TRUE(first.connected() && first.send("a\n"));
+    EXPECT_EQ(first.read_line(), std::optional<std::string>("got a\n"));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // its close wait
+    PipeClient second(server->socket_path());
+    ASSERT_TRUE(second.connected() && second.send("b\n"));
+    EXPECT_EQ(second.read_line(), std::optional<std::string>("got b\n"));
+    // The only place for a wait is the first's: the second was closed after
+    // its reply, without waiting.
+    EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
+    EXPECT_FALSE(first.readable_now());
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(first.read_to_end(), std::optional<std::string>(""));
     server->stop();
     std::filesystem::remove_all(directory);
 }

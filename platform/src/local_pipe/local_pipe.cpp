@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include <sys/random.h>
+#include "base/random.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,24 +111,9 @@ base::Result<std::string> socket_path_for_pipe(std::string_view directory, std::
 }
 
 base::Result<std::string> random_id() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno, "cannot take random bytes from the system"));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(32);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    return out;
+    auto id = base::random_hex(16, true);
+    if (!id) return std::unexpected(errno_error(errno, "cannot take random bytes from the system"));
+    return *id;
 }
 
 PeerCheck same_user_only() {

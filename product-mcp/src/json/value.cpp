@@ -276,12 +276,7 @@ void append_string(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         // A run of bytes written as they are, appended at once.
-        std::size_t run = i;
-        while (run < text.size()) {
-            const unsigned char r = static_cast<unsigned char>(text[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-            ++run;
-        }
+        const std::size_t run = i + base::json::plain_run_length(text.substr(i));
         if (run > i) {
             out.append(text.data() + i, run - i);
             i = run;

@@ -146,6 +146,20 @@ TEST(DapMessageEncode, MeasuredSizeIsTheWrittenLength) {
     EXPECT_EQ(*text, base::json::write_sorted(value).value());
     // Sorted keys: `body` before `event` before `seq` before `type`.
     EXPECT_EQ(text->rfind(R"({"body":)", 0), 0u);
+
+    // Long strings are measured a word at a time: every escaped byte, and
+    // the bytes next to them, at each place of a word and of the tail.
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '#', '[', ']', '\x7f'}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string output(19, 'a');
+            output[at] = special;
+            json::value event = {{"seq", 1}, {"type", "event"}, {"event", "output"}, {"body", {{"output", output}}}};
+            auto measured = message::decode_message(event);
+            ASSERT_TRUE(measured);
+            EXPECT_EQ(measured->size, base::json::write_sorted(event).value().size())
+                << "byte " << static_cast<int>(special) << " at " << at;
+        }
+    }
 }
 
 TEST(DapMessageEncode, TextThatIsNotUtf8IsRefused) {

@@ -268,7 +268,7 @@ base::async::Awaitable<void> handle_message(std::shared_ptr<McpSession> session,
     // The permit goes back when this frame ends, after the id is free.
 }
 
-base::async::Awaitable<void> write_responses(std::shared_ptr<McpSession> session, platform::local_pipe::Socket& pipe,
+base::async::Awaitable<void> write_responses(std::shared_ptr<McpSession> session, platform::local_pipe::Socket pipe,
                                              base::async::Clock& clock, base::async::Duration write_budget) {
     auto receiver = std::move(session->outboundReceiver);
     for (;;) {

@@ -100,10 +100,11 @@ base::async::Awaitable<void> handle_message(std::shared_ptr<McpSession> session,
                                             boost::json::value id, boost::json::value message, std::string key,
                                             bool firstInitialize, base::async::SemaphorePermit permit);
 
-// The writer task: until the queue is closed and empty, or a write fails or
-// takes longer than `write_budget`; raises the stop signal on leaving.
+// The writer task, owning its half of the connection: until the queue is
+// closed and empty, or a write fails or takes longer than `write_budget`;
+// raises the stop signal on leaving.
 base::async::Awaitable<void> write_responses(std::shared_ptr<McpSession> session,
-                                             platform::local_pipe::Socket& pipe, base::async::Clock& clock,
+                                             platform::local_pipe::Socket pipe, base::async::Clock& clock,
                                              base::async::Duration write_budget);
 
 }  // namespace mount_sql::mcp::server

@@ -160,31 +160,37 @@ base::async::Awaitable<void> accept_clients(PipeListener& listener, base::async:
     }
 }
 
-}  // namespace
+// The tasks of the broker's life and what they borrow from it. Each is
+// aborted and joined before the life ends, by a stop or by a failure alike:
+// an abort only asks, and a task that goes on running on another thread
+// would touch the control queue's room or the listener after they are gone.
+struct LifeTasks {
+    base::async::Semaphore control_room{CONTROL_QUEUE_LINES};
+    std::optional<base::async::JoinHandle<void>> control;
+    std::optional<base::async::JoinHandle<void>> acceptor;
+    std::vector<base::async::JoinHandle<void>> sessions;
 
-base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtime_dir, native::NativeBackend* backend,
-                                               LifecycleIo io) {
-    const auto executor = co_await asio::this_coro::executor;
-    std::string folder;
-    if (runtime_dir) {
-        folder = *runtime_dir;
-    } else {
-        auto fallback = default_runtime_dir();
-        if (!fallback) co_return std::unexpected(fallback.error());
-        folder = std::move(*fallback);
+    base::async::Awaitable<void> end() {
+        if (control) control->abort();
+        if (acceptor) acceptor->abort();
+        for (auto& s : sessions) s.abort();
+        if (control) (void)co_await control->join();
+        if (acceptor) (void)co_await acceptor->join();
+        for (auto& s : sessions) (void)co_await s.join();
     }
-    auto claimed = claim_runtime_dir(executor, folder);
-    if (!claimed) co_return std::unexpected(claimed.error());
-    std::unique_ptr<RuntimeClaim> claim = std::move(*claimed);
-    const std::string instance_text = claim->instance().hyphenated();
+};
+
+base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, native::NativeBackend* backend,
+                                                       LifecycleIo io, LifeTasks& tasks) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string instance_text = claim.instance().hyphenated();
 
     auto context = std::make_shared<broker::BrokerContext>();
     context->backend = backend;
     context->clock = io.clock;
 
     auto [events_tx, events_rx] = base::async::channel<Event>(static_cast<std::size_t>(-1));
-    base::async::Semaphore control_room(CONTROL_QUEUE_LINES);
-    auto control = base::async::spawn(executor, read_control_lines(io.control_fd, control_room, events_tx));
+    tasks.control = base::async::spawn(executor, read_control_lines(io.control_fd, tasks.control_room, events_tx));
     auto facts = std::make_shared<broker::FactsQueue>();
     facts->deliver = [tx = events_tx](CleanupFacts f, base::async::SemaphorePermit place) mutable {
         return tx.try_send(FactsArrived{std::move(f), std::move(place)}).has_value();
@@ -192,7 +198,7 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
     auto [stop_tx, stop_rx] = base::async::watch<bool>(false);
     if (backend != nullptr) backend->set_stop_signal(stop_rx);
 
-    std::vector<base::async::JoinHandle<void>> sessions;
+    auto& sessions = tasks.sessions;
     std::size_t running = 0;
     std::optional<bj::value> drain_id;
     std::optional<std::string> drained_line;
@@ -200,11 +206,7 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
     bool prior_cleanup = false, stop_requested = false, shut_down = false;
     EventWriter out(io.event_fd);
 
-    const auto fail = [&](base::BoxedError error) -> base::Result<void> {
-        for (auto& s : sessions) s.abort();
-        control.abort();
-        return std::unexpected(std::move(error));
-    };
+    const auto fail = [](base::BoxedError error) -> base::Result<void> { return std::unexpected(std::move(error)); };
 
     if (auto ready = out.write(bj::object{{"event", "ready"},
                                           {"instanceId", bj::string_view(instance_text.data(), instance_text.size())},
@@ -212,7 +214,8 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
                                           {"subsystem", bj::string_view(kSubsystem.data(), kSubsystem.size())}});
         !ready)
         co_return fail(ready.error());
-    auto acceptor = base::async::spawn(executor, accept_clients(claim->listener(), events_tx));
+    tasks.acceptor = base::async::spawn(executor, accept_clients(claim.listener(), events_tx));
+    auto& acceptor = *tasks.acceptor;
 
     const auto write_receipt = [&](const CleanupFacts& f) -> base::Result<void> {
         ++receipt_count;
@@ -237,11 +240,11 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
             shut_down = true;
             acceptor.abort();
             (void)co_await acceptor.join();
-            if (claim->listener().pipe) {
-                claim->listener().pipe->close();
-                claim->listener().pipe.reset();
+            if (claim.listener().pipe) {
+                claim.listener().pipe->close();
+                claim.listener().pipe.reset();
             }
-            remove_own_descriptor(*claim);
+            remove_own_descriptor(claim);
         }
         if (prior_cleanup) {
             prior_cleanup = false;
@@ -302,7 +305,7 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
             if (shut_down) continue;  // accepted just before the listener closed: dropped unanswered
             auto session = std::make_shared<broker::McpClientSession>(context);
             broker::SessionInputs inputs{.pipe = std::move(client->socket),
-                                         .instance = claim->instance(),
+                                         .instance = claim.instance(),
                                          .session = std::move(session),
                                          .stop = stop_rx,
                                          .facts = facts};
@@ -348,10 +351,29 @@ base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtim
             }
         }
     }
-    control.abort();
-    acceptor.abort();
-    (void)co_await acceptor.join();
     co_return base::Result<void>{};
+}
+
+}  // namespace
+
+base::async::Awaitable<base::Result<void>> run(std::optional<std::string> runtime_dir, native::NativeBackend* backend,
+                                               LifecycleIo io) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::string folder;
+    if (runtime_dir) {
+        folder = *runtime_dir;
+    } else {
+        auto fallback = default_runtime_dir();
+        if (!fallback) co_return std::unexpected(fallback.error());
+        folder = std::move(*fallback);
+    }
+    auto claimed = claim_runtime_dir(executor, folder);
+    if (!claimed) co_return std::unexpected(claimed.error());
+    std::unique_ptr<RuntimeClaim> claim = std::move(*claimed);
+    LifeTasks tasks;
+    auto result = co_await run_claimed(*claim, backend, io, tasks);
+    co_await tasks.end();
+    co_return result;
 }
 
 }  // namespace mount_sql::runtime::lifecycle

@@ -213,6 +213,13 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve("127.0.0.1", port, ec);
     if (!ec) beast::get_lowest_layer(ws).connect(endpoints, ec);
+    // The environment manager admits only clients with the run's access
+    // token, which its supervisor gives every subsystem (and so this server).
+    if (const char* token = std::getenv("YVO_ACCESS_TOKEN"); token && *token) {
+        const std::string bearer = std::string("Bearer ") + token;
+        ws.set_option(websocket::stream_base::decorator(
+            [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
+    }
     if (!ec) ws.handshake("127.0.0.1:" + port, "/mcp?id=" + http::form_urlencode(*uuid), ec);
     if (ec) return tool_error_result("failed to connect to websocket " + url + ": " + ec.message());
     // The closing handshake is bounded; the reply wait has its own deadline.

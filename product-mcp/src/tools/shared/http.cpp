@@ -2,13 +2,19 @@
 
 #include "product-mcp/src/json/text.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/random.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -16,6 +22,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace mcp::http {
@@ -191,71 +198,213 @@ std::string decode_reply_text(std::string_view body, std::optional<std::string_v
     return convert_to_utf8(body, encoding);
 }
 
+// ---- Forms, origins, media types ----
+
+namespace {
+
+std::string quote_form_name(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string random_boundary() {
+    // Without random bytes a fixed boundary still works for the parts this
+    // client builds (a part holding it would be cut; none is expected).
+    return "----quovanta-" + base::random_hex(16).value_or("00000000000000000000000000000000");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& parts) {
+    std::string boundary;
+    for (;;) {
+        boundary = random_boundary();
+        bool clash = false;
+        for (const auto& p : parts)
+            if (p.content.find(boundary) != std::string::npos) clash = true;
+        if (!clash) break;
+    }
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + quote_form_name(p.name) + "\"";
+        if (p.filename) body += "; filename=\"" + quote_form_name(*p.filename) + "\"";
+        body += "\r\n";
+        if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+        body += "\r\n";
+        body += p.content;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const std::string scheme = ascii_lower(parsed->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+    const std::string host = ascii_lower(parsed->encoded_host());
+    const std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                                            : (scheme == "https" ? "443" : "80");
+    return scheme + "://" + host + ":" + port;
+}
+
+std::string media_type_for_name(std::string_view file_name) {
+    static const std::map<std::string, std::string, std::less<>> types = {
+        {"7z", "application/x-7z-compressed"}, {"avi", "video/x-msvideo"},
+        {"bmp", "image/bmp"},                  {"css", "text/css"},
+        {"csv", "text/csv"},                   {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"gif", "image/gif"},                  {"gz", "application/gzip"},
+        {"htm", "text/html"},                  {"html", "text/html"},
+        {"ico", "image/x-icon"},               {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},                 {"js", "text/javascript"},
+        {"json", "application/json"},          {"md", "text/markdown"},
+        {"mp3", "audio/mpeg"},                 {"mp4", "video/mp4"},
+        {"pdf", "application/pdf"},            {"png", "image/png"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"rtf", "application/rtf"},            {"svg", "image/svg+xml"},
+        {"tar", "application/x-tar"},          {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},                {"txt", "text/plain"},
+        {"wav", "audio/wav"},                  {"webp", "image/webp"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"xml", "text/xml"},                   {"zip", "application/zip"},
+    };
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return "application/octet-stream";
+    auto it = types.find(ascii_lower(file_name.substr(dot + 1)));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
 // ---- The request ----
 
 namespace {
 
+struct Target {
+    std::string scheme, host, port, target, host_header;
+};
+
+std::expected<Target, Failure> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(Failure{FailureStage::Send, "invalid URL " + url + ": " + parsed.error().message()});
+    Target t;
+    t.scheme = ascii_lower(parsed->scheme());
+    if (t.scheme != "http" && t.scheme != "https")
+        return std::unexpected(Failure{FailureStage::Send, "unsupported URL scheme in " + url});
+    t.host = std::string(parsed->encoded_host());
+    if (t.host.empty()) return std::unexpected(Failure{FailureStage::Send, "URL without a host: " + url});
+    if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                           : (t.scheme == "https" ? "443" : "80");
+    t.target = std::string(parsed->encoded_target());
+    if (t.target.empty()) t.target = "/";
+    t.host_header = std::string(parsed->encoded_host_and_port());
+    return t;
+}
+
 template <typename Stream>
-std::expected<Response, Failure> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& req,
-                                          const std::function<void(const ResponseHead&)>& on_head,
-                                          const Options& options) {
-    beast::error_code ec;
-    bhttp::write(stream, req, ec);
-    if (ec) return std::unexpected(Failure{FailureStage::Send, "error sending request: " + ec.message()});
+void arm(Stream& stream, const Options& options) {
+    if (options.io_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(options.io_timeout);
+    else beast::get_lowest_layer(stream).expires_never();
+}
+
+std::string io_text(const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return "operation timed out";
+    return ec.message();
+}
+
+template <typename Stream>
+asio::awaitable<std::expected<Response, Failure>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& req,
+                                                           const std::function<void(const ResponseHead&)>& on_head,
+                                                           const Options& options) {
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    arm(stream, options);
+    auto [wec, wn] = co_await bhttp::async_write(stream, req, tuple);
+    (void)wn;
+    if (wec) co_return std::unexpected(Failure{FailureStage::Send, "error sending request: " + io_text(wec)});
     beast::flat_buffer buffer;
+    const bool streaming = static_cast<bool>(options.body_sink);
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(options.max_body_bytes);
     parser.header_limit(64 * 1024);
-    bhttp::read_header(stream, buffer, parser, ec);
+    parser.body_limit(options.max_body_bytes);
+    if (streaming) parser.body_limit(boost::none);
+    arm(stream, options);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+    (void)hn;
     // A declared length beyond the bound is refused once the head is in.
-    const bool declared_too_long = ec == bhttp::error::body_limit;
-    if (ec && !declared_too_long)
-        return std::unexpected(Failure{FailureStage::Send, "error reading the reply head: " + ec.message()});
+    const bool declared_too_long = hec == bhttp::error::body_limit;
+    if (hec && !declared_too_long)
+        co_return std::unexpected(Failure{FailureStage::Send, "error reading the reply head: " + io_text(hec)});
     ResponseHead head;
     head.status = parser.get().result_int();
     for (const auto& field : parser.get())
         head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (on_head) on_head(head);
-    if (!declared_too_long) bhttp::read(stream, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit)
-        return std::unexpected(Failure{FailureStage::ReadBody, "the reply body exceeds the limit of " +
-                                                                  std::to_string(options.max_body_bytes) + " bytes"});
-    if (ec && ec != bhttp::error::end_of_stream)
-        return std::unexpected(Failure{FailureStage::ReadBody, "error reading the reply body: " + ec.message()});
+    auto too_long = [&] {
+        return Failure{FailureStage::ReadBody,
+                       "the reply body exceeds the limit of " + std::to_string(options.max_body_bytes) + " bytes"};
+    };
+    if (declared_too_long) co_return std::unexpected(too_long());
     Response response;
     response.head = std::move(head);
-    auto content_type = response.head.header("Content-Type");
-    response.text = decode_reply_text(parser.get().body(), content_type ? std::optional<std::string_view>(*content_type)
-                                                                         : std::nullopt);
-    return response;
+    if (streaming) {
+        // The body passes through in pieces; only the count is kept.
+        std::size_t total = 0;
+        while (!parser.is_done()) {
+            arm(stream, options);
+            auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple);
+            (void)n;
+            std::string& body = parser.get().body();
+            if (!body.empty()) {
+                total += body.size();
+                if (total > options.max_body_bytes) co_return std::unexpected(too_long());
+                if (!options.body_sink(body))
+                    co_return std::unexpected(Failure{FailureStage::ReadBody, "the reply body was refused"});
+                body.clear();
+            }
+            if (ec == bhttp::error::end_of_stream) break;
+            if (ec) co_return std::unexpected(Failure{FailureStage::ReadBody, "error reading the reply body: " + io_text(ec)});
+        }
+        co_return response;
+    }
+    arm(stream, options);
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+    (void)bn;
+    if (bec == bhttp::error::body_limit) co_return std::unexpected(too_long());
+    if (bec && bec != bhttp::error::end_of_stream)
+        co_return std::unexpected(Failure{FailureStage::ReadBody, "error reading the reply body: " + io_text(bec)});
+    if (!options.decode_text) {
+        response.text = std::move(parser.get().body());
+    } else {
+        auto content_type = response.head.header("Content-Type");
+        response.text = decode_reply_text(parser.get().body(), content_type ? std::optional<std::string_view>(*content_type)
+                                                                             : std::nullopt);
+    }
+    co_return response;
 }
 
-}  // namespace
-
-std::expected<Response, Failure> fetch(const Request& request, const std::function<void(const ResponseHead&)>& on_head,
-                                       const Options& options) {
-    auto parsed = boost::urls::parse_uri(request.url);
-    if (!parsed) return std::unexpected(Failure{FailureStage::Send, "invalid URL " + request.url + ": " + parsed.error().message()});
-    const std::string scheme(parsed->scheme());
-    if (scheme != "http" && scheme != "https")
-        return std::unexpected(Failure{FailureStage::Send, "unsupported URL scheme in " + request.url});
-    std::string host(parsed->encoded_host());
-    if (host.empty()) return std::unexpected(Failure{FailureStage::Send, "URL without a host: " + request.url});
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string port = parsed->has_port() ? std::string(parsed->port()) : (scheme == "https" ? "443" : "80");
-    std::string target(parsed->encoded_target());
-    if (target.empty()) target = "/";
-
+asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& request, const Target& t,
+                                                             const std::function<void(const ResponseHead&)>& on_head,
+                                                             const Options& options) {
     bhttp::request<bhttp::string_body> req;
     req.method_string(request.method);
-    req.target(target);
+    req.target(t.target);
     req.version(11);
-    const std::string host_header(parsed->encoded_host_and_port());
-    req.set(bhttp::field::host, host_header);
+    req.set(bhttp::field::host, t.host_header);
     for (const auto& [name, value] : request.headers) {
         for (char c : value)
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
-                return std::unexpected(Failure{FailureStage::Send, "invalid value for the header " + name});
+                co_return std::unexpected(Failure{FailureStage::Send, "invalid value for the header " + name});
         req.insert(name, value);
     }
     if (request.body) {
@@ -266,33 +415,131 @@ std::expected<Response, Failure> fetch(const Request& request, const std::functi
     }
     req.set(bhttp::field::connection, "close");
 
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    beast::error_code ec;
-    auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return std::unexpected(Failure{FailureStage::Send, "error resolving " + host + ": " + ec.message()});
-    if (scheme == "http") {
-        beast::tcp_stream stream(io);
-        stream.connect(endpoints, ec);
-        if (ec) return std::unexpected(Failure{FailureStage::Send, "error connecting to " + host_header + ": " + ec.message()});
-        auto r = exchange(stream, req, on_head, options);
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        return r;
+    auto executor = co_await asio::this_coro::executor;
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    if (rec) co_return std::unexpected(Failure{FailureStage::Send, "error resolving " + t.host + ": " + rec.message()});
+    if (t.scheme == "http") {
+        beast::tcp_stream stream(executor);
+        arm(stream, options);
+        auto [cec, ep] = co_await stream.async_connect(endpoints, tuple);
+        (void)ep;
+        if (cec)
+            co_return std::unexpected(Failure{FailureStage::Send, "error connecting to " + t.host_header + ": " + io_text(cec)});
+        auto r = co_await exchange(stream, req, on_head, options);
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return r;
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
+    beast::error_code ec;
     ctx.set_default_verify_paths(ec);
     ctx.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-        return std::unexpected(Failure{FailureStage::Send, "error setting the TLS server name"});
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    beast::get_lowest_layer(stream).connect(endpoints, ec);
-    if (ec) return std::unexpected(Failure{FailureStage::Send, "error connecting to " + host_header + ": " + ec.message()});
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return std::unexpected(Failure{FailureStage::Send, "TLS handshake with " + host_header + " failed: " + ec.message()});
-    auto r = exchange(stream, req, on_head, options);
-    stream.shutdown(ec);
-    return r;
+    beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
+        co_return std::unexpected(Failure{FailureStage::Send, "error setting the TLS server name"});
+    stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    arm(stream, options);
+    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple);
+    (void)ep;
+    if (cec)
+        co_return std::unexpected(Failure{FailureStage::Send, "error connecting to " + t.host_header + ": " + io_text(cec)});
+    arm(stream, options);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
+    if (hec)
+        co_return std::unexpected(Failure{FailureStage::Send, "TLS handshake with " + t.host_header + " failed: " + io_text(hec)});
+    auto r = co_await exchange(stream, req, on_head, options);
+    arm(stream, options);
+    co_await stream.async_shutdown(tuple);
+    co_return r;
+}
+
+// The next request of a redirect, or none when the reply is not one to follow.
+std::optional<Request> redirected(const Request& request, const std::string& from, const ResponseHead& head,
+                                  std::string& failure) {
+    const unsigned s = head.status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::nullopt;
+    auto location = head.header("Location");
+    if (!location) return std::nullopt;
+    auto base = boost::urls::parse_uri(from);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) {
+        failure = "invalid redirect location " + *location;
+        return std::nullopt;
+    }
+    boost::urls::url next;
+    auto resolved = boost::urls::resolve(*base, *ref, next);
+    if (!resolved) {
+        failure = "invalid redirect location " + *location;
+        return std::nullopt;
+    }
+    next.remove_fragment();
+    Request out = request;
+    out.url = std::string(next.buffer());
+    // 303, and 301/302 after a POST, go on as a GET without a body.
+    if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
+        out.method = "GET";
+        out.body.reset();
+        std::erase_if(out.headers, [](const auto& h) {
+            const std::string n = ascii_lower(h.first);
+            return n == "content-type" || n == "content-length";
+        });
+    }
+    // Credentials stay with the origin they were given for.
+    if (origin_of(from) != origin_of(out.url)) {
+        std::erase_if(out.headers, [](const auto& h) {
+            const std::string n = ascii_lower(h.first);
+            return n == "cookie" || n == "authorization";
+        });
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<Response, Failure> fetch(const Request& request, const std::function<void(const ResponseHead&)>& on_head,
+                                       const Options& options) {
+    Request current = request;
+    for (unsigned hop = 0;; ++hop) {
+        auto target = parse_target(current.url);
+        if (!target) return std::unexpected(target.error());
+        const bool follow = hop < options.max_redirects;
+        // The head of a reply that will be followed is not shown to the caller,
+        // nor is its body read.
+        std::optional<Request> next;
+        std::string redirect_failure;
+        Options attempt = options;
+        std::function<void(const ResponseHead&)> head_hook = on_head;
+        if (options.max_redirects > 0) {
+            head_hook = [&, follow](const ResponseHead& head) {
+                if (follow) next = redirected(current, current.url, head, redirect_failure);
+                if (!next && on_head) on_head(head);
+            };
+            // A followed reply's body is drained, not given to the sink.
+            if (options.body_sink) attempt.body_sink = [&](std::string_view chunk) { return next ? true : options.body_sink(chunk); };
+        }
+        asio::io_context io;
+        std::optional<std::expected<Response, Failure>> outcome;
+        asio::co_spawn(io, fetch_once(current, *target, head_hook, attempt),
+                       [&](std::exception_ptr e, std::expected<Response, Failure> r) {
+                           if (e) outcome = std::unexpected(Failure{FailureStage::Send, "the exchange failed"});
+                           else outcome = std::move(r);
+                       });
+        io.run();
+        if (!outcome) return std::unexpected(Failure{FailureStage::Send, "the exchange did not complete"});
+        if (!redirect_failure.empty()) return std::unexpected(Failure{FailureStage::Send, redirect_failure});
+        if (next && (*outcome || outcome->error().stage == FailureStage::ReadBody)) {
+            current = std::move(*next);
+            continue;
+        }
+        if (!*outcome) return std::unexpected(outcome->error());
+        (*outcome)->url = current.url;
+        if (hop >= options.max_redirects && options.max_redirects > 0 && (*outcome)->head.status >= 300 &&
+            (*outcome)->head.status < 400 && (*outcome)->head.header("Location"))
+            return std::unexpected(Failure{FailureStage::Send, "too many redirects"});
+        return std::move(*outcome);
+    }
 }
 
 }  // namespace mcp::http

@@ -1,9 +1,14 @@
 #pragma once
-// The one HTTP client of the MCP servers' tools: one request per call over a
-// fresh connection (TLS for https addresses, the system's trust store, which
-// SSL_CERT_FILE may replace), the reply body bounded and turned into text by
-// the WHATWG charset rules.
+// The one HTTP client of the MCP servers' tools and the environment manager:
+// one request per call over a fresh connection (TLS for https addresses, the
+// system's trust store, which SSL_CERT_FILE may replace), the reply body
+// bounded and turned into text by the WHATWG charset rules, or kept as bytes,
+// or handed to a sink as it arrives. Redirects are followed when asked, with
+// the browser's rules for the method, and Cookie and Authorization are never
+// sent to another origin than the one they were given for. The calls block:
+// run them on the blocking pool from asynchronous code.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,7 +39,8 @@ struct ResponseHead {
 
 struct Response {
     ResponseHead head;
-    std::string text;  // the body decoded to UTF-8
+    std::string text;  // the body decoded to UTF-8 (the raw bytes with decode_text false)
+    std::string url;   // the URL that answered, after any redirects
 };
 
 enum class FailureStage { Send, ReadBody };
@@ -47,8 +53,20 @@ struct Failure {
 // Largest reply body read.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t(256) << 20;
 
+// The body bytes as they arrive; false stops the exchange (a ReadBody
+// failure "the reply body was refused").
+using BodySink = std::function<bool(std::string_view chunk)>;
+
 struct Options {
     std::size_t max_body_bytes = kMaxBodyBytes;
+    // Redirects followed (3xx with a Location); 0 hands the 3xx back.
+    unsigned max_redirects = 0;
+    // false: `text` holds the body's bytes as received.
+    bool decode_text = true;
+    // When set, the body goes here and `text` stays empty.
+    BodySink body_sink;
+    // The longest wait for the peer in one read or write (0: none).
+    std::chrono::milliseconds io_timeout{0};
 };
 
 // Sends the request and reads the whole reply. `on_head` runs once the reply
@@ -74,5 +92,26 @@ std::optional<std::string> encoding_for_label(std::string_view label);
 
 // application/x-www-form-urlencoded form of one name or value.
 std::string form_urlencode(std::string_view text);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content_type;  // empty: no Content-Type line
+    std::string content;
+};
+
+// The body and its Content-Type ("multipart/form-data; boundary=...") with a
+// random boundary that no part holds. Names and file names are quoted with
+// the HTML form rules (", CR and LF percent-encoded).
+std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& parts);
+
+// "scheme://host:port" of an absolute http or https URL, the port always
+// written, host lower-cased; none for anything else.
+std::optional<std::string> origin_of(std::string_view url);
+
+// The media type of a file name's extension (compared without regard to
+// case), "application/octet-stream" for none or an unknown one.
+std::string media_type_for_name(std::string_view file_name);
 
 }  // namespace mcp::http

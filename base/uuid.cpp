@@ -1,10 +1,10 @@
-#include "mount-sql/src/uuid/uuid.hpp"
+#include "base/uuid.hpp"
 
-#include <sys/random.h>
+#include "base/random.hpp"
 
 #include <cerrno>
 
-namespace mount_sql::uuid {
+namespace base::uuid {
 
 namespace {
 
@@ -67,15 +67,7 @@ Uuid v4_from_bytes(std::array<std::uint8_t, 16> bytes) {
 
 std::optional<Uuid> new_v4() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    if (!fill_random(bytes)) return std::nullopt;
     return v4_from_bytes(bytes);
 }
 
@@ -101,4 +93,4 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
     return parse_digits(text, true);
 }
 
-}  // namespace mount_sql::uuid
+}  // namespace base::uuid

@@ -1,0 +1,78 @@
+#include "desktop/src/bin/yvo-subsystem/protocol.hpp"
+
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
+
+#include "base/log/log.hpp"
+
+namespace quovanta::yvo_subsystem {
+
+namespace json = mcp::json;
+
+namespace {
+constexpr const char* kMainLog = "yvo_subsystem";
+constexpr const char* kProtocolLog = "yvo_subsystem::protocol";
+}  // namespace
+
+std::expected<std::string, std::string> read_subsystem_command(const json::Value& value) {
+    if (value.is_object()) {
+        // A repeated member keeps its last occurrence (the reader holds it so).
+        const auto* event = value.get("event");
+        if (!event) return std::unexpected(std::string("missing field `event`"));
+        if (!event->is_string()) return std::unexpected("invalid type: " + json::describe(*event) + ", expected a string");
+        return event->as_string();
+    }
+    if (value.is_array()) {
+        const auto& a = value.as_array();
+        if (a.size() != 1)
+            return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected struct SubsystemCommand with 1 element");
+        if (!a[0].is_string()) return std::unexpected("invalid type: " + json::describe(a[0]) + ", expected a string");
+        return a[0].as_string();
+    }
+    return std::unexpected("invalid type: " + json::describe(value) + ", expected struct SubsystemCommand");
+}
+
+ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes) {
+    if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;
+    auto value = json::read(line, json::ReadOptions{.max_bytes = line.size() + 1, .max_depth = 127});
+    if (!value) {
+        QV_WARN(kMainLog, "ignored invalid subsystem JSON", {"error", value.error()});
+        return ControlAction::Nothing;
+    }
+    if (value->is_object()) {
+        const auto* event = value->get("event");
+        if (event && event->is_string() &&
+            (event->as_string() == "message" || event->as_string() == "message-error" ||
+             event->as_string() == "subsystem-unavailable")) {
+            routes.route_incoming(*value);
+            return ControlAction::Nothing;
+        }
+    }
+    auto command = read_subsystem_command(*value);
+    if (!command) {
+        QV_WARN(kMainLog, "ignored invalid subsystem command", {"error", command.error()});
+        return ControlAction::Nothing;
+    }
+    QV_INFO(kMainLog, "YVO subsystem control message", {"direction", "received"}, {"peer", "subsystem-host"},
+            {"message_type", *command});
+    if (*command == "stop") return ControlAction::Stop;
+    QV_DEBUG(kMainLog, "ignored subsystem command", {"event", *command});
+    return ControlAction::Nothing;
+}
+
+base::async::Awaitable<base::Result<void>> write_event_line(json::Value event) {
+    const auto* name = event.get("event");
+    QV_INFO(kProtocolLog, "YVO subsystem control message", {"direction", "sent"}, {"peer", "subsystem-host"},
+            {"message_type", name && name->is_string() ? name->as_string() : std::string("unknown")});
+    co_return co_await subsystems::protocol::write_event_line(event);
+}
+
+base::async::Awaitable<base::Result<void>> write_error_event(std::string message) {
+    json::Object o;
+    o.set("event", "error");
+    o.set("fatal", true);
+    o.set("message", std::move(message));
+    json::Value event(std::move(o));
+    co_return co_await write_event_line(std::move(event));
+}
+
+}  // namespace quovanta::yvo_subsystem

@@ -1,0 +1,33 @@
+#pragma once
+// The environment manager's side of the subsystem protocol: the control
+// lines it reads on standard input (the stop command, routed messages and
+// the supervisor's notices about them) and the events it writes.
+
+#include "desktop/src/subsystems/protocol/pending_routes.hpp"
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quovanta::yvo_subsystem {
+
+// The event of a control line: an object's `event` text (other members
+// ignored), or a JSON array of exactly one text.
+std::expected<std::string, std::string> read_subsystem_command(const mcp::json::Value& value);
+
+enum class ControlAction { Nothing, Stop };
+
+// One line of standard input (without its line ending): routed lines go
+// into the pending routes; "stop" stops; everything else is logged.
+ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes);
+
+// Writes one event line (logged), and waits until it is out.
+base::async::Awaitable<base::Result<void>> write_event_line(mcp::json::Value event);
+// {"event":"error","fatal":true,"message":...}
+base::async::Awaitable<base::Result<void>> write_error_event(std::string message);
+
+}  // namespace quovanta::yvo_subsystem

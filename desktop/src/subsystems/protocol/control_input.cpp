@@ -1,0 +1,94 @@
+#include "desktop/src/subsystems/protocol/control_input.hpp"
+
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace quovanta::subsystems::protocol {
+
+namespace {
+constexpr const char* kInputLog = "control_input";
+}  // namespace
+
+ControlInputReader::ControlInputReader(Deliver deliver, int fd, std::size_t max_line)
+    : deliver_(std::move(deliver)), fd_(fd), max_line_(max_line) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+}
+
+ControlInputReader::~ControlInputReader() {
+    stopping_ = true;
+    if (wake_[1] >= 0) {
+        char c = 0;
+        ssize_t ignored = ::write(wake_[1], &c, 1);
+        (void)ignored;
+    }
+    taken_.release();
+    thread_.join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void ControlInputReader::taken() { taken_.release(); }
+
+void ControlInputReader::post(ControlInput input) {
+    if (stopping_) return;
+    if (!deliver_(std::move(input))) return;
+    taken_.acquire();
+}
+
+void ControlInputReader::run() {
+    std::string buffer;
+    bool skipping = false;
+    std::string chunk(65536, '\0');
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+        if (stopping_) return;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
+            return;
+        }
+        const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
+            return;
+        }
+        if (n == 0) {
+            post({ControlInput::Kind::End, {}});
+            return;
+        }
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            const std::string_view piece = data.substr(0, nl);
+            if (!skipping) buffer.append(piece);
+            if (buffer.size() > max_line_) {
+                if (!skipping) QV_WARN(kInputLog, "control line longer than the limit dropped", {"limit", max_line_});
+                skipping = true;
+                buffer.clear();
+            }
+            if (nl == std::string_view::npos) break;
+            data.remove_prefix(nl + 1);
+            if (!skipping) {
+                if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+                const auto kind = base::json::is_valid_utf8(buffer) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8;
+                post({kind, std::move(buffer)});
+                if (stopping_) return;
+            }
+            buffer.clear();
+            skipping = false;
+        }
+    }
+}
+
+}  // namespace quovanta::subsystems::protocol

@@ -1,0 +1,142 @@
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
+
+#include "base/async/oneshot.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace quovanta::subsystems::protocol {
+
+namespace json = mcp::json;
+
+struct LineWriter::Item {
+    std::string line;
+    base::async::SemaphorePermit place;
+    std::optional<base::async::OneshotSender<base::Result<void>>> done;
+};
+
+namespace {
+
+base::Result<void> write_fd(int fd, std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_errno(errno)));
+        if (n == 0) return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd, std::size_t max_queued_lines)
+    : LineWriter([fd](std::string_view text) { return write_fd(fd, text); }, max_queued_lines) {}
+
+LineWriter::LineWriter(WriteAll write_all, std::size_t max_queued_lines)
+    : write_all_(std::move(write_all)), room_(max_queued_lines == 0 ? 1 : max_queued_lines) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::~LineWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void LineWriter::run() {
+    for (;;) {
+        Item item;
+        base::BoxedError failed;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            failed = failed_;
+        }
+        base::Result<void> outcome;
+        if (failed) outcome = std::unexpected(failed);
+        else outcome = write_all_(item.line);
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+            if (!outcome && !failed_) {
+                failed_ = outcome.error();
+                room_.close();
+            }
+        }
+        if (item.done) item.done->send(std::move(outcome));
+        item.place = {};
+        drained_.notify_all();
+    }
+}
+
+base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string line, bool wait_written) {
+    line.push_back('\n');
+    auto place = co_await room_.acquire_or_closed();
+    std::optional<base::async::OneshotReceiver<base::Result<void>>> done;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_ || !place) co_return std::unexpected(failed_ ? failed_ : base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));
+        Item item{std::move(line), std::move(*place), std::nullopt};
+        if (wait_written) {
+            auto [tx, rx] = base::async::oneshot<base::Result<void>>();
+            item.done = std::move(tx);
+            done = std::move(rx);
+        }
+        queue_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+    if (!done) co_return base::Result<void>{};
+    auto outcome = co_await done->recv();
+    if (!outcome) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));
+    co_return std::move(*outcome);
+}
+
+void LineWriter::flush() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+std::string event_text(const json::Value& value) { return json::write_compact(value); }
+
+namespace {
+
+std::atomic<LineWriter*> replaced_output{nullptr};
+
+}  // namespace
+
+LineWriter& standard_output() {
+    if (auto* r = replaced_output.load()) return *r;
+    // Never destroyed: a writer thread blocked on a full pipe must not hold
+    // up the process's exit (the program flushes before it returns).
+    static LineWriter* out = new LineWriter(1);
+    return *out;
+}
+
+void set_standard_output(LineWriter* writer) { replaced_output.store(writer); }
+
+base::async::Awaitable<base::Result<void>> write_event_line(const json::Value& event) {
+    co_return co_await standard_output().write_line(event_text(event), true);
+}
+
+base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
+                                                        json::Value payload) {
+    json::Object line;
+    line.set("event", "message");
+    line.set("id", id);
+    line.set("payload", std::move(payload));
+    line.set("target", target);
+    co_return co_await standard_output().write_line(event_text(json::Value(std::move(line))), false);
+}
+
+}  // namespace quovanta::subsystems::protocol

@@ -1,0 +1,82 @@
+#pragma once
+// The protocol lines a subsystem program writes on its standard output, each
+// one whole JSON object ended by a line feed. Every line goes through one
+// writer thread and a bounded queue: a producer on the runtime waits for
+// room (suspends, never blocks a thread) while the supervisor is slow to
+// read, and a full pipe holds up only the writer thread, so tasks that route
+// to each other through the supervisor can never deadlock the runtime.
+//
+// Lines are written in the order they were queued, each one whole. After the
+// first failed write (the supervisor closed its end) every queued and later
+// line fails with that error.
+
+#include "base/async/core.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/error.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quovanta::subsystems::protocol {
+
+class LineWriter {
+public:
+    // `write_all` writes one whole line or fails (the default writes to the
+    // descriptor `fd`).
+    using WriteAll = std::function<base::Result<void>(std::string_view)>;
+    explicit LineWriter(int fd, std::size_t max_queued_lines = 64);
+    LineWriter(WriteAll write_all, std::size_t max_queued_lines);
+    // Writes what is queued, then stops the thread.
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    // Queues one line (the line feed is added). With `wait_written` the call
+    // returns once the line is written, with that write's outcome; otherwise
+    // once it is queued (an error only when the writer has already failed).
+    base::async::Awaitable<base::Result<void>> write_line(std::string line, bool wait_written);
+
+    // Blocks until every queued line is written or the writer has failed.
+    // Not from a runtime thread.
+    void flush();
+
+private:
+    struct Item;
+    void run();
+
+    WriteAll write_all_;
+    base::async::Semaphore room_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    base::BoxedError failed_;
+    std::thread thread_;
+};
+
+// The compact text of an event line: every object's members in ascending
+// byte order of their names, no blanks.
+std::string event_text(const mcp::json::Value& value);
+
+// The process's protocol output (standard output), made on first use.
+LineWriter& standard_output();
+// Replaces the process's protocol output (tests); null restores the default.
+void set_standard_output(LineWriter* writer);
+
+// Writes one event line on the protocol output and waits until it is written.
+base::async::Awaitable<base::Result<void>> write_event_line(const mcp::json::Value& event);
+
+// Writes one routed message {"event":"message","id","payload","target"}; returns
+// once it is queued.
+base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
+                                                        mcp::json::Value payload);
+
+}  // namespace quovanta::subsystems::protocol

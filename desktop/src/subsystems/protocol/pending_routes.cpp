@@ -1,0 +1,78 @@
+#include "desktop/src/subsystems/protocol/pending_routes.hpp"
+
+#include <limits>
+
+namespace quovanta::subsystems::protocol {
+
+namespace json = mcp::json;
+
+namespace {
+
+std::string text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+
+}  // namespace
+
+base::async::Receiver<RoutedReply> PendingRouteTable::register_route(const std::string& id, const std::string& target) {
+    // Unbounded: a sender never waits (the supervisor bounds what one line holds).
+    auto [tx, rx] = base::async::channel<RoutedReply>(std::numeric_limits<std::size_t>::max());
+    std::optional<PendingRoute> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = routes_.find(id);
+        if (it != routes_.end()) replaced = std::move(it->second);
+        routes_.insert_or_assign(id, PendingRoute{target, std::move(tx)});
+    }
+    return std::move(rx);
+}
+
+void PendingRouteTable::unregister_route(const std::string& id) {
+    std::optional<PendingRoute> removed;
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(id);
+    if (it == routes_.end()) return;
+    removed = std::move(it->second);
+    routes_.erase(it);
+}
+
+std::size_t PendingRouteTable::size() const {
+    std::lock_guard lock(mutex_);
+    return routes_.size();
+}
+
+void PendingRouteTable::route_incoming(const json::Value& line) {
+    const std::string event = text_member(line, "event");
+    std::string peer;
+    if (line.get("source")) peer = text_member(line, "source");
+    else peer = text_member(line, "target");
+    const std::string id = text_member(line, "id");
+    // Senders dropped outside the lock would be tidier, but dropping one only
+    // closes its queue; it never waits.
+    std::lock_guard lock(mutex_);
+    if (event == "subsystem-unavailable") {
+        const std::string name = text_member(line, "subsystem");
+        for (auto it = routes_.begin(); it != routes_.end();) {
+            if (it->second.target != name) {
+                ++it;
+                continue;
+            }
+            (void)it->second.sender.try_send(RoutedFailure{"Subsystem " + name + " is unavailable"});
+            it = routes_.erase(it);
+        }
+        return;
+    }
+    auto it = routes_.find(id);
+    if (it == routes_.end() || it->second.target != peer) return;
+    if (event == "message") {
+        const json::Value* payload = line.get("payload");
+        (void)it->second.sender.try_send(payload ? *payload : json::Value(nullptr));
+    } else if (event == "message-error") {
+        const json::Value* m = line.get("message");
+        (void)it->second.sender.try_send(RoutedFailure{m && m->is_string() ? m->as_string() : "Subsystem is unavailable"});
+        routes_.erase(it);
+    }
+}
+
+}  // namespace quovanta::subsystems::protocol

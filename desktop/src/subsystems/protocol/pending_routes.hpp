@@ -1,0 +1,53 @@
+#pragma once
+// The routed requests of a subsystem program that wait for answers from
+// another subsystem: request id -> the target the answers must come from and
+// the queue they go into. The program's control loop delivers every routed
+// line it reads (`message`, `message-error`, `subsystem-unavailable`) with
+// route_incoming_message; the registrant reads its queue.
+//
+// The lock is held for one delivery, registration or removal; pushing into a
+// queue never waits. Answers of one id arrive in the order they were read.
+
+#include "base/async/channel.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace quovanta::subsystems::protocol {
+
+// A payload from the peer, or the text of a failure (the message could not
+// be delivered, the peer is unavailable).
+struct RoutedFailure {
+    std::string message;
+};
+using RoutedReply = std::variant<mcp::json::Value, RoutedFailure>;
+
+class PendingRouteTable {
+public:
+    // Inserts the route; an entry already under the id is replaced, and its
+    // queue ends once its waiting items are read.
+    base::async::Receiver<RoutedReply> register_route(const std::string& id, const std::string& target);
+    void unregister_route(const std::string& id);
+
+    // Delivers one routed line (an object whose event is "message",
+    // "message-error" or "subsystem-unavailable") into the queues.
+    void route_incoming(const mcp::json::Value& line);
+
+    std::size_t size() const;
+
+private:
+    struct PendingRoute {
+        std::string target;
+        base::async::Sender<RoutedReply> sender;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, PendingRoute> routes_;
+};
+
+using SharedPendingRoutes = std::shared_ptr<PendingRouteTable>;
+
+}  // namespace quovanta::subsystems::protocol

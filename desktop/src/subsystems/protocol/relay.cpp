@@ -1,0 +1,151 @@
+#include "desktop/src/subsystems/protocol/relay.hpp"
+
+#include "product-mcp/src/json/decode.hpp"
+
+#include <array>
+
+namespace quovanta::subsystems::protocol {
+
+namespace json = mcp::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kKindNames = {"text", "binary", "ping", "pong", "close"};
+
+json::DecodeResult read_bytes(const json::Value& v, std::string& out) {
+    if (!v.is_array()) return json::invalid_type(v, "a sequence");
+    std::string bytes;
+    bytes.reserve(v.as_array().size());
+    for (const auto& item : v.as_array()) {
+        if (item.kind() == json::Kind::Unsigned && item.as_unsigned() <= 255) {
+            bytes.push_back(static_cast<char>(item.as_unsigned()));
+            continue;
+        }
+        if (item.kind() == json::Kind::Unsigned || item.kind() == json::Kind::Signed)
+            return "invalid value: " + json::describe(item) + ", expected u8";
+        return json::invalid_type(item, "u8");
+    }
+    out = std::move(bytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view frame_kind_name(FrameKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::expected<FrameKind, std::string> read_frame_kind(std::string_view name) {
+    for (std::size_t i = 0; i < kKindNames.size(); ++i)
+        if (kKindNames[i] == name) return static_cast<FrameKind>(i);
+    std::string names;
+    for (std::size_t i = 0; i < kKindNames.size(); ++i) names += std::string(i ? ", " : "") + "`" + std::string(kKindNames[i]) + "`";
+    return std::unexpected("unknown variant `" + std::string(name) + "`, expected one of " + names);
+}
+
+std::expected<Frame, std::string> read_frame_data(const json::Value& value) {
+    // The kind decides how `data` reads, so the two members are taken first
+    // and read in that order.
+    const json::Value* kind_value = nullptr;
+    const json::Value* data_value = nullptr;
+    if (value.is_object()) {
+        const auto& obj = value.as_object();
+        for (const auto& m : obj) {
+            if (m.key != "kind" && m.key != "data") continue;
+            if (obj.is_repeated(m.key)) return std::unexpected("duplicate field `" + m.key + "`");
+            (m.key == "kind" ? kind_value : data_value) = &m.value;
+        }
+        if (!kind_value) return std::unexpected(std::string("missing field `kind`"));
+    } else if (value.is_array()) {
+        const auto& arr = value.as_array();
+        if (arr.size() != 2) return std::unexpected("invalid length " + std::to_string(arr.size()) + ", expected adjacently tagged enum Frame");
+        kind_value = &arr[0];
+        data_value = &arr[1];
+    } else {
+        return std::unexpected(json::invalid_type(value, "adjacently tagged enum Frame"));
+    }
+    if (!kind_value->is_string()) return std::unexpected(json::invalid_type(*kind_value, "variant identifier"));
+    auto kind = read_frame_kind(kind_value->as_string());
+    if (!kind) return std::unexpected(kind.error());
+    Frame frame;
+    frame.kind = *kind;
+    switch (*kind) {
+        case FrameKind::Text:
+            if (!data_value) return std::unexpected(std::string("missing field `data`"));
+            if (!data_value->is_string()) return std::unexpected(json::invalid_type(*data_value, "a string"));
+            frame.data = data_value->as_string();
+            break;
+        case FrameKind::Binary:
+        case FrameKind::Ping:
+        case FrameKind::Pong:
+            if (!data_value) return std::unexpected(std::string("missing field `data`"));
+            if (auto err = read_bytes(*data_value, frame.data)) return std::unexpected(*err);
+            break;
+        case FrameKind::Close:
+            if (data_value && !data_value->is_null()) return std::unexpected(json::invalid_type(*data_value, "unit variant"));
+            break;
+    }
+    return frame;
+}
+
+json::Value frame_to_value(const Frame& frame) {
+    json::Object out;
+    switch (frame.kind) {
+        case FrameKind::Text:
+            out.set("data", frame.data);
+            break;
+        case FrameKind::Binary:
+        case FrameKind::Ping:
+        case FrameKind::Pong: {
+            json::Array bytes;
+            bytes.reserve(frame.data.size());
+            for (unsigned char b : frame.data) bytes.emplace_back(static_cast<std::uint64_t>(b));
+            out.set("data", std::move(bytes));
+            break;
+        }
+        case FrameKind::Close:
+            break;
+    }
+    out.set("kind", std::string(frame_kind_name(frame.kind)));
+    return out;
+}
+
+RelayMessage frame_to_message(Frame frame) {
+    if (frame.kind == FrameKind::Close) {
+        frame.data.clear();
+        frame.close_code.reset();
+        frame.close_reason.clear();
+    }
+    return frame;
+}
+
+json::Value context_to_value(const AgentRequestContext& c) {
+    auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+    json::Object out;
+    out.set("agent_uuid", text(c.agent_uuid));
+    out.set("artifact_base_url", text(c.artifact_base_url));
+    out.set("client_uuid", text(c.client_uuid));
+    out.set("cookie", text(c.cookie));
+    out.set("server_url", text(c.server_url));
+    return out;
+}
+
+json::Value open_payload(const json::Value& context) {
+    json::Object out;
+    out.set("action", "open");
+    out.set("context", context);
+    return out;
+}
+
+json::Value frame_payload(const Frame& frame) {
+    json::Object out;
+    out.set("action", "frame");
+    out.set("frame", frame_to_value(frame));
+    return out;
+}
+
+json::Value close_payload() {
+    json::Object out;
+    out.set("action", "close");
+    return out;
+}
+
+}  // namespace quovanta::subsystems::protocol

@@ -1,0 +1,74 @@
+#pragma once
+// The relay of an agent WebSocket between the environment manager and the AI
+// subsystem: one WebSocket message as it travels in a routed message (the
+// relay frame, `Frame`), the same message as the connections hold it
+// (`RelayMessage`), and the relay payloads (`open`, `frame`, `close` towards
+// the AI subsystem; `frame`, `error`, `closed` back). Pure conversions; no I/O.
+//
+// A frame in JSON: {"data": ..., "kind": "text"|"binary"|"ping"|"pong"|"close"}
+// (or the array [kind, data]); `data` is the text for "text", the byte
+// values 0-255 for "binary", "ping" and "pong", and absent or null for
+// "close".
+
+#include "product-mcp/src/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quovanta::subsystems::protocol {
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close };
+
+std::string_view frame_kind_name(FrameKind kind);
+
+// "text" ... "close"; any other name: "unknown variant `x`, expected one of
+// `text`, `binary`, `ping`, `pong`, `close`".
+std::expected<FrameKind, std::string> read_frame_kind(std::string_view name);
+
+// One WebSocket message. `data` holds the text of a text message and the
+// payload bytes of the others (empty for close).
+struct RelayMessage {
+    FrameKind kind = FrameKind::Text;
+    std::string data;
+    // Close only: the status code and reason, when the message carries them.
+    std::optional<std::uint16_t> close_code;
+    std::string close_reason;
+};
+
+// A relay frame is the same record; only its JSON form differs.
+using Frame = RelayMessage;
+
+// Reads a frame from its JSON form, with the reader's error texts ("missing
+// field `data`", "invalid type: ...", "duplicate field `kind`", ...).
+std::expected<Frame, std::string> read_frame_data(const mcp::json::Value& value);
+
+// The JSON form: members in byte order (`data` before `kind`).
+mcp::json::Value frame_to_value(const Frame& frame);
+
+// The message a frame stands for; a close carries neither code nor reason.
+RelayMessage frame_to_message(Frame frame);
+
+// The request context of one agent connection, each member optional.
+struct AgentRequestContext {
+    std::optional<std::string> server_url;
+    std::optional<std::string> cookie;
+    std::optional<std::string> client_uuid;
+    std::optional<std::string> agent_uuid;
+    // Where the agent's artifacts are served: "http://<listening address>/api/artifacts".
+    std::optional<std::string> artifact_base_url;
+};
+
+// {"agent_uuid":...,"artifact_base_url":...,"client_uuid":...,"cookie":...,
+// "server_url":...}, absent members as null.
+mcp::json::Value context_to_value(const AgentRequestContext& context);
+
+// The relay payloads the environment manager sends.
+mcp::json::Value open_payload(const mcp::json::Value& context);
+mcp::json::Value frame_payload(const Frame& frame);
+mcp::json::Value close_payload();
+
+}  // namespace quovanta::subsystems::protocol

@@ -1,0 +1,162 @@
+// The /agent connection of an agent page, relayed to the AI subsystem:
+// "open" with the request context, one "frame" per page message, "close" at
+// the end, as routed messages with the target "ai"; the AI subsystem's
+// frames come back through the pending route of the connection's id and go
+// to the page in order. A page message is handed to the protocol output
+// before the next event is taken; an AI frame is written before the next.
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/yvo/server/ws/bodies.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/log/log.hpp"
+
+namespace quovanta::yvo::ws {
+
+namespace json = mcp::json;
+namespace protocol = subsystems::protocol;
+
+namespace {
+
+constexpr const char* kAgentLog = "quovanta_lib::subsystems::yvo::server::ws";
+// Arguments of coroutines below are named values: GCC 12 mishandles
+// temporaries of class type made for a coroutine's parameters.
+const std::string kAiTarget = "ai";
+
+Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, EventSender events) {
+    for (;;) {
+        auto item = co_await route.recv();
+        BodyEvent e;
+        if (!item) {
+            e.kind = BodyEvent::Kind::RouteEnded;
+            (void)events.try_send(std::move(e));
+            co_return;
+        }
+        e.kind = BodyEvent::Kind::Routed;
+        e.routed = std::move(*item);
+        if (!events.try_send(std::move(e))) co_return;
+    }
+}
+
+struct RelayEnd {
+    std::optional<std::string> error;  // the relay failed with this text
+    bool shutdown = false;
+};
+
+// The relay loop: until the page, the AI subsystem or the server ends it.
+Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socket, const std::string& relay_id,
+                                       EventReceiver& events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return RelayEnd{};
+        using K = BodyEvent::Kind;
+        switch (event->kind) {
+            case K::Shutdown:
+                co_return RelayEnd{std::nullopt, true};
+            case K::Closed:
+            case K::Ended:
+                co_return RelayEnd{};
+            case K::ReadError:
+                co_return RelayEnd{event->data};
+            case K::Text:
+            case K::Binary:
+            case K::Ping:
+            case K::Pong: {
+                protocol::Frame frame;
+                frame.kind = event->kind == K::Text     ? protocol::FrameKind::Text
+                             : event->kind == K::Binary ? protocol::FrameKind::Binary
+                             : event->kind == K::Ping   ? protocol::FrameKind::Ping
+                                                        : protocol::FrameKind::Pong;
+                frame.data = std::move(event->data);
+                json::Value payload = protocol::frame_payload(frame);
+                auto sent = co_await protocol::send_message(kAiTarget, relay_id, std::move(payload));
+                if (!sent) co_return RelayEnd{sent.error()->display()};
+                break;
+            }
+            case K::RouteEnded:
+                co_return RelayEnd{};
+            case K::Routed: {
+                auto& reply = *event->routed;
+                if (auto* failure = std::get_if<protocol::RoutedFailure>(&reply))
+                    co_return RelayEnd{"AI is unavailable. Install or enable the AI component. " + failure->message};
+                const auto& payload = std::get<json::Value>(reply);
+                const auto* action = payload.get("action");
+                if (!action || !action->is_string()) break;
+                if (action->as_string() == "frame") {
+                    const json::Value* member = payload.get("frame");
+                    auto frame = protocol::read_frame_data(member ? *member : json::Value(nullptr));
+                    if (!frame) co_return RelayEnd{frame.error()};
+                    const bool close = frame->kind == protocol::FrameKind::Close;
+                    const Message message = protocol::frame_to_message(std::move(*frame));
+                    if (!co_await write_message(socket, message))
+                        co_return RelayEnd{std::string("failed to write to the agent page")};
+                    if (close) co_return RelayEnd{};
+                } else if (action->as_string() == "error") {
+                    const auto* message = payload.get("message");
+                    co_return RelayEnd{message && message->is_string() ? message->as_string() : std::string("AI is unavailable")};
+                } else if (action->as_string() == "closed") {
+                    co_return RelayEnd{};
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+Awaitable<void> handle_agent_socket(std::shared_ptr<server::ServerState> state, std::shared_ptr<Socket> socket,
+                                    protocol::AgentRequestContext context) {
+    auto& reg = state->registries;
+    reg.counts.count_in(reg.counts.agent);
+    const auto strand = co_await boost::asio::this_coro::executor;
+    const std::string conn_id = new_conn_id();
+    auto [shutdown_tx, shutdown_rx] = base::async::oneshot<std::monostate>();
+    if (!register_before_sweep(reg, [&] { (void)reg.agent_shutdowns.insert(conn_id, std::move(shutdown_tx)); }))
+        close_agent_entry(reg, conn_id);
+    context.agent_uuid = conn_id;
+    QV_INFO(kAgentLog, "AGENT_HANDLER: socket upgraded conn_id=" + conn_id);
+    QV_INFO(kAgentLog, "AGENT_HANDLER: request context resolved", {"conn_id", conn_id},
+            {"client_uuid", context.client_uuid.value_or("")}, {"agent_uuid", conn_id},
+            {"server_url", context.server_url.value_or("")});
+
+    auto [events, events_rx] = event_queue();
+    auto route = state->routes->register_route(conn_id, "ai");
+    auto room = std::make_shared<base::async::Semaphore>(1);
+    auto reader = base::async::spawn(strand, read_socket(socket, events, room));
+    auto shutdown_watch = base::async::spawn(strand, watch_shutdown(std::move(shutdown_rx), events));
+    auto route_pump = base::async::spawn(strand, pump_route(std::move(route), events));
+    events = {};
+
+    RelayEnd end;
+    json::Value open = protocol::open_payload(protocol::context_to_value(context));
+    auto opened = co_await protocol::send_message(kAiTarget, conn_id, std::move(open));
+    if (!opened) end.error = opened.error()->display();
+    else end = co_await relay_agent_socket(*state, *socket, conn_id, events_rx);
+    state->routes->unregister_route(conn_id);
+    json::Value close = protocol::close_payload();
+    (void)co_await protocol::send_message(kAiTarget, conn_id, std::move(close));
+
+    if (end.error) {
+        QV_ERROR(kAgentLog, "agent websocket session failed", {"error", *end.error}, {"conn_id", conn_id});
+        json::Object message;
+        message.set("message", *end.error);
+        message.set("type", "bridge/error");
+        const Message error_message = text_message(json::write_compact(json::Value(std::move(message))));
+        auto write = write_message(*socket, error_message);
+        (void)co_await base::async::timeout(state->clock(), state->config.limits.close_flush, std::move(write));
+    }
+    // The close: 1001 at shutdown, 1011 after a failure, else the normal one.
+    const std::uint16_t code = end.shutdown ? 1001 : end.error ? 1011 : 1000;
+    const Message bye = close_message(code, end.shutdown ? "server shutdown" : "");
+    auto write_close = write_message(*socket, bye);
+    (void)co_await base::async::timeout(state->clock(), state->config.limits.close_flush, std::move(write_close));
+    (void)reg.agent_shutdowns.remove(conn_id);
+    reader.abort();
+    shutdown_watch.abort();
+    route_pump.abort();
+    reg.counts.count_out(reg.counts.agent);
+}
+
+}  // namespace quovanta::yvo::ws

@@ -1,0 +1,27 @@
+#pragma once
+// File helpers the local-file and host-file work share (blocking calls: run
+// them on the blocking pool).
+
+#include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
+
+#include "base/uuid.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quovanta::yvo::logic {
+
+// The system's text for an errno, then " (os error N)".
+std::string os_text(int code);
+
+// The whole file, at most `limit` bytes; a read failing part-way fails.
+std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit);
+
+// Writes `content` to a temporary file beside `path` and renames it over
+// `path` (an existing file keeps its mode; a new one gets `mode`).
+Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace quovanta::yvo::logic

@@ -1,0 +1,212 @@
+// Local files for the pages: read as bytes or text (whole, bounded), save a
+// JSON value pretty or a scalar raw (through a temporary file renamed over
+// the target), remove a file or a tree (links removed, never followed), open
+// a folder in the file manager. Each runs within the request's task with
+// blocking file-system calls, as the folder listings do.
+#include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
+#include "desktop/src/subsystems/yvo/server/logic/files.hpp"
+
+#include "base/json/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace quovanta::yvo::logic {
+
+namespace fs = std::filesystem;
+namespace json = mcp::json;
+
+std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::string decode_local_path(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    std::string out = base::json::to_valid_utf8(bytes);
+    const auto cut = out.find_first_of("?#");
+    if (cut != std::string::npos) out.resize(cut);
+    return out;
+}
+
+std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
+                                           e == ENOENT ? "file not found: " + path : os_text(e)});
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
+                                           "the file is larger than " + std::to_string(limit) + " bytes: " + path});
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        // A read that fails part-way is a failure, not a shorter file.
+        if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit)
+            return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
+                                               "the file is larger than " + std::to_string(limit) + " bytes: " + path});
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return os_text(EISDIR);
+        mode = old.st_mode & 07777;
+    }
+    auto id = base::uuid::new_v4();
+    const std::string temp = path + "." + (id ? id->simple().substr(0, 12) : std::string("tmp")) + ".partial";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return os_text(errno);
+    std::size_t at = 0;
+    int error = 0;
+    while (at < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temp.c_str());
+        return os_text(error);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Failure create_parents(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return os_text(ec.value());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string pretty_json(const json::Value& value) { return json::write_pretty(value); }
+
+std::optional<std::string> raw_text(const json::Value& value) {
+    switch (value.kind()) {
+        case json::Kind::String: return value.as_string();
+        case json::Kind::Null: return std::string();
+        case json::Kind::Bool: return std::string(value.as_bool() ? "true" : "false");
+        case json::Kind::Unsigned:
+        case json::Kind::Signed:
+        case json::Kind::Double: return json::write_compact(value);
+        default: return std::nullopt;
+    }
+}
+
+Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post) {
+    const std::string path = decode_local_path(post.path);
+    const std::size_t limit = state.config.limits.local_read;
+    co_return read_whole_file(path, limit);
+}
+
+Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post) {
+    auto bytes = co_await read_local_bytes(state, std::move(post));
+    if (!bytes) co_return bytes;
+    if (!base::json::is_valid_utf8(*bytes)) co_return std::unexpected(ReadFailure{ReadFailure::Kind::NotText, "the file is not UTF-8 text"});
+    co_return bytes;
+}
+
+Awaitable<Failure> save_local_file(server::ServerState&, models::IfsSave save) {
+    const std::string path = decode_local_path(save.path);
+    std::string text = pretty_json(save.content);
+    if (auto f = create_parents(path)) co_return f;
+    co_return write_file_replacing(path, text, 0644);
+}
+
+Awaitable<Failure> save_raw_value(server::ServerState&, models::IfsSaveRaw save) {
+    const std::string path = decode_local_path(save.path);
+    auto text = raw_text(save.content);
+    if (auto f = create_parents(path)) co_return f;
+    if (!text) co_return std::string("save_raw only supports string, number, boolean, or null content");
+    co_return write_file_replacing(path, *text, 0644);
+}
+
+Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove remove) {
+    const std::string path = decode_local_path(remove.path);
+    struct stat st {};
+    // The path itself, not what a link names: a link is removed as a link.
+    if (::lstat(path.c_str(), &st) != 0) co_return "path does not exist: " + path;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
+    else fs::remove(path, ec);
+    if (ec) co_return os_text(ec.value());
+    co_return std::nullopt;
+}
+
+Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost post) {
+    const std::string path = decode_local_path(post.path);
+    // A file opens its folder.
+    std::string target = path;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(path, ec)) && !ec) {
+        const auto parent = fs::path(path).parent_path();
+        target = parent.empty() ? std::string(".") : parent.string();
+    }
+    auto opener = state.config.opener ? state.config.opener : default_opener(state);
+    co_return co_await opener(std::move(target));
+}
+
+Failure refuse_executable(const std::string& path) {
+    std::string lower = fs::path(path).filename().string();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with(".desktop")) return "refusing to open a desktop entry: " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "refusing to open an executable file: " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char head[4] = {};
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n >= 2 && head[0] == '#' && head[1] == '!') return "refusing to open a script: " + path;
+    if (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return "refusing to open a program: " + path;
+    return std::nullopt;
+}
+
+}  // namespace quovanta::yvo::logic

@@ -1,0 +1,91 @@
+#pragma once
+// One upgraded WebSocket connection and the tasks every connection body
+// runs beside itself: the reader (socket messages into the body's event
+// queue, one at a time, so a fast page cannot outrun a slow body) and the
+// forwarder (the outgoing queue onto the socket, in order). All of them run
+// on the body's strand: the stream is touched by one of them at a time.
+//
+// The WebSocket layer checks what RFC 6455 asks (masking, control frames
+// whole and short, UTF-8 of text messages: 1007, the message bound: 1009)
+// and answers pings itself.
+
+#include "desktop/src/subsystems/protocol/pending_routes.hpp"
+#include "desktop/src/subsystems/yvo/server/http/router.hpp"
+#include "desktop/src/subsystems/yvo/server/ws/registries.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/semaphore.hpp"
+
+#include <boost/beast/websocket.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quovanta::yvo::ws {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using base::async::Awaitable;
+
+struct Socket {
+    explicit Socket(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
+    websocket::stream<beast::tcp_stream> ws;
+};
+
+// Takes the upgrade: the message bound, the subprotocol answer, the
+// handshake within the server's budget. None when it did not complete.
+Awaitable<std::shared_ptr<Socket>> accept_socket(http::Context& ctx, beast::tcp_stream& stream, std::size_t max_message);
+
+// What reaches a connection body.
+struct BodyEvent {
+    enum class Kind {
+        Text,
+        Binary,
+        Ping,
+        Pong,
+        Closed,     // the peer's close frame
+        Ended,      // the stream ended without one
+        ReadError,  // data: the error
+        Shutdown,   // the connection's shutdown signal fired or was dropped
+        Routed,     // a routed reply (agent relay)
+        RouteEnded, // the pending route's queue ended
+        Answer,     // the bridge's answer arrived (MCP bridge)
+        AnswerClosed,
+        Timeout,    // a budget of the body ran out
+        Ready,      // the ready signal (data "notified" or "shutdown"), or dropped ("dropped")
+    };
+    Kind kind = Kind::Text;
+    std::string data;
+    std::optional<std::uint16_t> close_code;
+    std::optional<subsystems::protocol::RoutedReply> routed;
+    std::optional<models::ClientBridgeResponse> answer;
+    base::async::SemaphorePermit place;  // the reader's room, given back when handled
+};
+
+using EventSender = base::async::Sender<BodyEvent>;
+using EventReceiver = base::async::Receiver<BodyEvent>;
+
+std::pair<EventSender, EventReceiver> event_queue();
+
+// The reader task. Control frames (ping, pong) are reported as they pass.
+Awaitable<void> read_socket(std::shared_ptr<Socket> socket, EventSender events, std::shared_ptr<base::async::Semaphore> room);
+
+// The forwarder task: writes the queue's messages in order; ends after a
+// close message, at the first failed write, when the queue is closed and
+// empty, or (closing with 1008) when the queue overflowed.
+Awaitable<void> forward_messages(std::shared_ptr<Socket> socket, OutgoingReceiver queue);
+
+// Writes one message directly (bodies that do not split their socket).
+Awaitable<bool> write_message(Socket& socket, const Message& message);
+
+// Posts Shutdown when the signal fires or its sender goes.
+Awaitable<void> watch_shutdown(ShutdownReceiver signal, EventSender events);
+
+// Posts Timeout after `budget` on the clock.
+Awaitable<void> watch_budget(base::async::Clock& clock, base::async::Duration budget, EventSender events);
+
+// A fresh connection id (version-4 UUID, hyphenated lower case).
+std::string new_conn_id();
+
+}  // namespace quovanta::yvo::ws

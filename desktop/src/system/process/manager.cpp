@@ -1,0 +1,235 @@
+#include "desktop/src/system/process/manager.hpp"
+
+#include "desktop/src/system/process/supervisor.hpp"
+
+#include "base/async/deadline.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <limits>
+
+namespace quovanta::process {
+
+using base::async::Awaitable;
+
+// ---- Records ----
+
+std::string ProcessManagerError::display() const {
+    const std::string id = std::to_string(id_);
+    switch (kind_) {
+        case Kind::NotFound:
+            return "managed process " + id + " was not found";
+        case Kind::InvalidCapacity:
+            return "channel capacity must be greater than zero";
+        case Kind::SupervisorStopped:
+            return "process " + id + " supervisor has stopped";
+        case Kind::EventChannelClosed:
+            return "process " + id + " event channel has closed";
+        case Kind::ReadinessTimeout:
+            return "process " + id + " did not become ready in time";
+        case Kind::ExitedBeforeReady:
+            return "process " + id + " exited before becoming ready";
+        case Kind::SupervisorFailed:
+            return "process " + id + " supervisor failed: " + message_;
+        case Kind::Io:
+            return message_;
+    }
+    return message_;
+}
+
+std::string ProcessManagerError::debug() const {
+    static constexpr const char* names[] = {"NotFound",         "InvalidCapacity",   "SupervisorStopped",
+                                            "EventChannelClosed", "ReadinessTimeout", "ExitedBeforeReady",
+                                            "SupervisorFailed", "Io"};
+    return std::string(names[static_cast<int>(kind_)]) + "(" + base::debug_quote(display()) + ")";
+}
+
+Awaitable<base::Result<void>> InputSender::send(std::string bytes) {
+    if (!room_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    auto place = co_await room_->room.acquire_or_closed();
+    if (!place) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(*place)}))
+        co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    co_return base::Result<void>{};
+}
+
+Awaitable<base::Result<void>> InputSender::send_within(base::async::Clock& clock, base::async::Duration budget,
+                                                       std::string bytes) {
+    if (!room_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    auto place = co_await base::async::timeout(clock, budget, room_->room.acquire_or_closed());
+    if (!place) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "process stdin stayed full"));
+    if (!*place) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(**place)}))
+        co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    co_return base::Result<void>{};
+}
+
+Awaitable<std::optional<std::string>> InputReceiver::recv() {
+    auto item = co_await rx_.recv();
+    if (!item) co_return std::nullopt;
+    co_return std::move(item->bytes);
+}
+
+std::optional<std::string> InputReceiver::try_recv() {
+    if (!room_) return std::nullopt;
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::move(item->bytes);
+}
+
+void InputReceiver::close() {
+    if (!room_) return;
+    room_->room.close();
+    rx_.close();
+    while (rx_.try_recv()) {
+    }
+    room_.reset();
+}
+
+std::pair<InputSender, InputReceiver> input_queue(std::size_t capacity) {
+    auto room = std::make_shared<detail::InputRoom>(capacity);
+    auto [tx, rx] = base::async::channel<detail::InputItem>(std::numeric_limits<std::size_t>::max());
+    return {InputSender(room, std::move(tx)), InputReceiver(room, std::move(rx))};
+}
+
+std::pair<Observer, base::async::Receiver<ProcessEvent>> observer_queue() {
+    return base::async::channel<ProcessEvent>(std::numeric_limits<std::size_t>::max());
+}
+
+// ---- Readiness ----
+
+bool line_passes(const ReadinessProbe& probe, std::string_view line) {
+    if (probe.kind == ReadinessProbe::Kind::ExactLine) return line == probe.text;
+    auto value = mcp::json::read(line);
+    if (!value || !value->is_object()) return false;
+    const auto* event = value->get("event");
+    return event && event->is_string() && event->as_string() == probe.text;
+}
+
+// ---- The manager ----
+
+ProcessManager::ProcessManager(base::async::Clock& clock) : clock_(clock) {}
+
+ProcessManager::~ProcessManager() = default;
+
+const ManagedProcess* ProcessManager::find(ProcessId id) const {
+    auto it = processes_.find(id);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+bool ProcessManager::stop_requested(ProcessId id) const {
+    auto it = processes_.find(id);
+    return it != processes_.end() && !it->second.stop_signal;
+}
+
+Awaitable<std::expected<ProcessId, ProcessManagerError>> ProcessManager::spawn_supervised_process(
+    ProcessSpec spec, std::optional<Observer> observer) {
+    using Error = ProcessManagerError;
+    if (spec.stdin_capacity == 0 || spec.event_capacity == 0)
+        co_return std::unexpected(Error(Error::Kind::InvalidCapacity, 0));
+    const ProcessId id = next_id_;
+    next_id_ = next_id_ == std::numeric_limits<ProcessId>::max() ? 1 : next_id_ + 1;
+    const std::optional<ReadinessProbe> readiness = spec.readiness;
+
+    auto [stdin_tx, stdin_rx] = input_queue(spec.stdin_capacity);
+    auto [stop_tx, stop_rx] = base::async::oneshot<std::monostate>();
+    auto [events_tx, events_rx] = base::async::channel<ProcessEvent>(spec.event_capacity);
+    auto [started_tx, started_rx] = base::async::oneshot<base::Result<void>>();
+    auto state = std::make_shared<SharedState>();
+
+    supervisor::Inputs inputs{std::move(spec),       std::move(stdin_rx), std::move(stop_rx), std::move(events_tx), state,
+                              std::move(started_tx), id,                  std::move(observer), &clock_};
+    const auto ex = base::async::unstranded(co_await boost::asio::this_coro::executor);
+    auto task = base::async::spawn(ex, supervisor::supervise_process(std::move(inputs)));
+
+    auto started = co_await started_rx.recv();
+    if (!started) {
+        (void)co_await task.join();
+        co_return std::unexpected(Error::io("process supervisor stopped during startup"));
+    }
+    if (!*started) {
+        (void)co_await task.join();
+        co_return std::unexpected(Error::io(started->error()->display()));
+    }
+    ManagedProcess entry;
+    entry.stop_signal = std::move(stop_tx);
+    entry.stdin_sender = std::move(stdin_tx);
+    entry.events = std::move(events_rx);
+    entry.state = state;
+    entry.supervisor = std::move(task);
+    processes_.insert_or_assign(id, std::move(entry));
+    if (!readiness) co_return id;
+
+    auto ready = co_await await_readiness(id, *readiness);
+    if (ready) co_return id;
+    (void)co_await wait_for_terminal_state(id);
+    processes_.erase(id);
+    co_return std::unexpected(ready.error());
+}
+
+Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readiness(ProcessId id,
+                                                                                    const ReadinessProbe& probe) {
+    using Error = ProcessManagerError;
+    const auto deadline = base::async::saturating_add(clock_.now(), probe.timeout);
+    std::string buffer;
+    for (;;) {
+        auto& entry = processes_.at(id);
+        if (clock_.now() >= deadline) co_return std::unexpected(Error(Error::Kind::ReadinessTimeout, id));
+        auto next = co_await base::async::timeout(clock_, deadline - clock_.now(), entry.events.recv());
+        if (!next) co_return std::unexpected(Error(Error::Kind::ReadinessTimeout, id));
+        if (!*next) co_return std::unexpected(Error(Error::Kind::EventChannelClosed, id));
+        ProcessEvent event = std::move(**next);
+        bool ready = false, ended = false;
+        if (event.kind == ProcessEvent::Kind::Stdout) {
+            buffer += event.bytes;
+            std::size_t nl;
+            while (!ready && (nl = buffer.find('\n')) != std::string::npos) {
+                std::string_view line(buffer.data(), nl + 1);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+                ready = line_passes(probe, line);
+                buffer.erase(0, nl + 1);
+            }
+        } else if (event.kind == ProcessEvent::Kind::State && event.state.terminal()) {
+            ended = true;
+        }
+        processes_.at(id).backlog.push_back(std::move(event));
+        if (ready) co_return std::expected<void, Error>{};
+        if (ended) co_return std::unexpected(Error(Error::Kind::ExitedBeforeReady, id));
+    }
+}
+
+std::expected<InputSender, ProcessManagerError> ProcessManager::stdin_sender(ProcessId id) {
+    using Error = ProcessManagerError;
+    auto it = processes_.find(id);
+    if (it == processes_.end()) return std::unexpected(Error(Error::Kind::NotFound, id));
+    if (!it->second.stop_signal) return std::unexpected(Error(Error::Kind::SupervisorStopped, id));
+    return it->second.stdin_sender;
+}
+
+Awaitable<ManagerResult> ProcessManager::wait_for_terminal_state(ProcessId id) {
+    using Error = ProcessManagerError;
+    auto it = processes_.find(id);
+    if (it == processes_.end()) co_return std::unexpected(Error(Error::Kind::NotFound, id));
+    auto state = it->second.state;
+    const bool was_terminal = state->get().terminal();
+    if (!was_terminal) {
+        if (auto signal = std::exchange(it->second.stop_signal, std::nullopt)) signal->send(std::monostate{});
+    }
+    if (auto task = std::exchange(it->second.supervisor, std::nullopt)) {
+        auto joined = co_await task->join();
+        if (!joined) co_return std::unexpected(Error(Error::Kind::SupervisorFailed, id, joined.error().display()));
+    }
+    if (was_terminal || state->get().terminal()) co_return ManagerResult{};
+    co_return std::unexpected(Error(Error::Kind::SupervisorFailed, id, "supervisor ended without a terminal process state"));
+}
+
+Awaitable<void> ProcessManager::stop_all() {
+    std::vector<ProcessId> ids;
+    for (auto& [id, entry] : processes_) {
+        ids.push_back(id);
+        if (auto signal = std::exchange(entry.stop_signal, std::nullopt)) signal->send(std::monostate{});
+    }
+    for (ProcessId id : ids) (void)co_await wait_for_terminal_state(id);
+    processes_.clear();
+}
+
+}  // namespace quovanta::process

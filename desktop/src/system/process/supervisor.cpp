@@ -1,0 +1,223 @@
+#include "desktop/src/system/process/supervisor.hpp"
+
+#include "base/async/deadline.hpp"
+#include "base/async/select.hpp"
+#include "platform/src/process/child.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <mutex>
+
+namespace quovanta::process::supervisor {
+
+namespace asio = boost::asio;
+using base::async::Awaitable;
+
+namespace {
+
+struct Publisher {
+    base::async::Sender<ProcessEvent> events;
+    std::optional<Observer> observer;
+
+    void publish(ProcessEvent event) {
+        if (observer) (void)observer->try_send(event);
+        (void)events.try_send(std::move(event));
+    }
+};
+
+void publish_state(Publisher& pub, SharedState& shared, ProcessState state) {
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.value = state;
+    }
+    pub.publish(ProcessEvent{ProcessEvent::Kind::State, {}, std::move(state)});
+}
+
+std::string error_text(const base::BoxedError& e) { return e ? e->display() : std::string("unknown error"); }
+
+// Writes one buffer whole; a write that fails is the result.
+Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+    if (!pipe.is_open())
+        co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+    co_return base::Result<void>{};
+}
+
+Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async::OneshotReceiver<std::monostate> stop,
+                             std::optional<std::string> stop_line, Publisher pub) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pipe(ex);
+    if (fd.get() >= 0) pipe.assign(fd.release());
+    for (;;) {
+        // A stop wins over buffers already queued. While buffers are queued
+        // they are taken as they are; only an idle writer races the stop
+        // against the next buffer (each race cancels a wait).
+        if (auto stopped = stop.try_recv(); stopped || stopped.error() == decltype(stop)::TryRecvError::Closed) break;
+        std::optional<std::string> item = input.try_recv();
+        if (!item) {
+            auto next = co_await base::async::first_of(stop.recv(), input.recv());
+            if (next.index() == 0) break;
+            item = std::move(std::get<1>(next));
+            if (!item) break;
+        }
+        auto written = co_await write_stdin(pipe, *item);
+        if (!written) {
+            pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
+            co_return;
+        }
+    }
+    input.close();
+    if (stop_line) {
+        auto written = co_await write_stdin(pipe, *stop_line);
+        if (!written) pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
+    }
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+}
+
+Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publisher pub) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pipe(ex, fd.release());
+    // Events carry at most kChunk bytes each; a read takes up to 16 of them
+    // at once, so a child writing large lines is woken (and its pipe read)
+    // once per 64 KiB, not once per chunk.
+    constexpr std::size_t kChunk = 4096;
+    std::vector<char> buffer(16 * kChunk);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec || n == 0) break;
+        for (std::size_t at = 0; at < n; at += kChunk)
+            pub.publish(ProcessEvent{kind, std::string(buffer.data() + at, std::min(kChunk, n - at)), {}});
+    }
+}
+
+enum class Wake { ChildExited, StopRequested, WriterEnded, Deadline };
+
+struct WakeEvent {
+    Wake what;
+    base::Result<platform::process::ExitStatus> status = platform::process::ExitStatus{};
+};
+
+using WakeSender = base::async::Sender<WakeEvent>;
+
+Awaitable<void> watch_exit(std::shared_ptr<platform::process::Child> child, WakeSender wake) {
+    auto status = co_await platform::process::wait_exit(*child);
+    (void)wake.try_send(WakeEvent{Wake::ChildExited, std::move(status)});
+}
+
+Awaitable<void> watch_stop(base::async::OneshotReceiver<std::monostate> stop, WakeSender wake) {
+    (void)co_await stop.recv();
+    (void)wake.try_send(WakeEvent{Wake::StopRequested});
+}
+
+Awaitable<void> watch_writer(Awaitable<void> writer, WakeSender wake) {
+    co_await std::move(writer);
+    (void)wake.try_send(WakeEvent{Wake::WriterEnded});
+}
+
+Awaitable<void> watch_deadline(base::async::Clock& clock, base::async::TimePoint deadline, WakeSender wake) {
+    co_await clock.sleep_until(deadline);
+    (void)wake.try_send(WakeEvent{Wake::Deadline});
+}
+
+ProcessState exit_state(const base::Result<platform::process::ExitStatus>& status) {
+    if (!status) return ProcessState::failed(error_text(status.error()));
+    return ProcessState::exited(status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt);
+}
+
+void ignore_sigpipe_once() {
+    // A write to a child whose input has closed must fail, not end this
+    // process.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+Awaitable<void> supervise_process(Inputs in) {
+    ignore_sigpipe_once();
+    Publisher pub{std::move(in.events), std::move(in.observer)};
+    base::async::Clock& clock = in.clock ? *in.clock : base::async::steady_clock();
+    platform::process::SpawnOptions options;
+    options.program = in.spec.program;
+    options.arguments = in.spec.arguments;
+    options.environment = in.spec.environment;
+    options.working_directory = in.spec.working_directory;
+    auto created = platform::process::spawn(options);
+    if (!created) {
+        publish_state(pub, *in.state, ProcessState::failed(error_text(created.error())));
+        in.started.send(std::unexpected(created.error()));
+        co_return;
+    }
+    auto child = std::make_shared<platform::process::Child>(std::move(*created));
+    const pid_t group = child->pid;
+    const auto ex = base::async::unstranded(co_await asio::this_coro::executor);
+
+    auto [wake_tx, wake_rx] = base::async::channel<WakeEvent>(16);
+    auto [writer_stop_tx, writer_stop_rx] = base::async::oneshot<std::monostate>();
+    std::vector<base::async::JoinHandle<void>> workers;
+    workers.push_back(base::async::spawn(
+        ex, watch_writer(stdin_writer(std::move(child->stdin_fd), std::move(in.input), std::move(writer_stop_rx),
+                                      in.spec.stop_line, pub),
+                         wake_tx)));
+    workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stdout_fd), ProcessEvent::Kind::Stdout, pub)));
+    workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stderr_fd), ProcessEvent::Kind::Stderr, pub)));
+    publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Running, std::nullopt, {}});
+    in.started.send(base::Result<void>{});
+
+    auto exit_watch = base::async::spawn(ex, watch_exit(child, wake_tx));
+    auto stop_watch = base::async::spawn(ex, watch_stop(std::move(in.stop), wake_tx));
+    std::optional<base::async::JoinHandle<void>> deadline_watch;
+
+    auto first = co_await wake_rx.recv();
+    if (first && first->what == Wake::ChildExited) {
+        publish_state(pub, *in.state, exit_state(first->status));
+        // Nothing can reach the ended child: its writer goes at once (later
+        // sends fail), without the stop line.
+        workers.front().abort();
+    } else {
+        // The stop sequence: a stop request, or the standard-input writer has
+        // ended (it is done, so it leaves the list).
+        if (first && first->what == Wake::WriterEnded) workers.erase(workers.begin());
+        writer_stop_tx.send(std::monostate{});
+        publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Stopping, std::nullopt, {}});
+        const auto deadline = base::async::saturating_add(clock.now(), in.spec.stop_timeout);
+        deadline_watch = base::async::spawn(ex, watch_deadline(clock, deadline, wake_tx));
+        bool killed = false;
+        for (;;) {
+            auto ev = co_await wake_rx.recv();
+            if (!ev) break;
+            if (ev->what == Wake::ChildExited) {
+                publish_state(pub, *in.state, exit_state(ev->status));
+                break;
+            }
+            if (ev->what == Wake::Deadline && !killed) {
+                killed = true;
+                platform::process::signal_group(group, SIGKILL);
+            }
+        }
+    }
+
+    stop_watch.abort();
+    if (deadline_watch) deadline_watch->abort();
+    // The workers get their grace, then are cancelled (a grandchild may hold
+    // an output pipe open).
+    for (auto& worker : workers) {
+        auto joined = co_await base::async::timeout(clock, kWorkerGrace, worker.join());
+        if (!joined) worker.abort();
+    }
+}
+
+}  // namespace quovanta::process::supervisor

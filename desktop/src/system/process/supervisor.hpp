@@ -1,0 +1,34 @@
+#pragma once
+// The supervisor task of one child process: creates the child with its three
+// standard streams piped (its own process group, ended with this process),
+// runs the standard-input writer and the two output pumps, publishes every
+// state change, serves the stop request (the stop line, the stop budget,
+// then SIGKILL to the group) and cleans up: the workers get 100 ms after the
+// terminal state (a grandchild may hold an output pipe open) and are then
+// cancelled.
+//
+// Every event goes to the observer (unbounded) and to the bounded event
+// queue, which drops what does not fit: publishing never waits.
+
+#include "desktop/src/system/process/manager.hpp"
+
+namespace quovanta::process::supervisor {
+
+struct Inputs {
+    ProcessSpec spec;
+    InputReceiver input;
+    base::async::OneshotReceiver<std::monostate> stop;
+    base::async::Sender<ProcessEvent> events;
+    std::shared_ptr<SharedState> state;
+    base::async::OneshotSender<base::Result<void>> started;
+    ProcessId id = 0;
+    std::optional<Observer> observer;
+    base::async::Clock* clock = nullptr;
+};
+
+// The grace a worker task gets after the terminal state.
+inline constexpr base::async::Duration kWorkerGrace = 100ms;
+
+base::async::Awaitable<void> supervise_process(Inputs inputs);
+
+}  // namespace quovanta::process::supervisor

@@ -1,0 +1,149 @@
+#pragma once
+// The records of supervised child processes: the spawn request, the states
+// and events a supervised process produces, the manager's error value, and
+// the bounded standard-input queue through which callers write to a child.
+
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quovanta::process {
+
+using namespace std::chrono_literals;
+
+// The manager's own identifier of a process (not the system's pid).
+using ProcessId = std::uint64_t;
+
+struct ReadinessProbe {
+    enum class Kind { ExactLine, JsonEvent };
+    base::async::Duration timeout{};
+    Kind kind = Kind::JsonEvent;
+    // The line (ExactLine) or the event name (JsonEvent).
+    std::string text;
+};
+
+struct ProcessSpec {
+    std::optional<ReadinessProbe> readiness;
+    std::string program;
+    std::vector<std::string> arguments;
+    // On top of the inherited environment, in order; a later pair wins.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::optional<std::string> working_directory;
+    std::optional<std::string> stop_line;
+    base::async::Duration stop_timeout = 10s;
+    std::size_t stdin_capacity = 32;
+    std::size_t event_capacity = 128;
+};
+
+struct ProcessState {
+    enum class Kind { Starting, Running, Stopping, Exited, Failed };
+    Kind kind = Kind::Starting;
+    // Exited: the exit code; none when a signal ended the child.
+    std::optional<std::int32_t> code;
+    // Failed: why.
+    std::string failure;
+
+    bool terminal() const { return kind == Kind::Exited || kind == Kind::Failed; }
+    static ProcessState exited(std::optional<std::int32_t> code) { return {Kind::Exited, code, {}}; }
+    static ProcessState failed(std::string why) { return {Kind::Failed, std::nullopt, std::move(why)}; }
+    friend bool operator==(const ProcessState&, const ProcessState&) = default;
+};
+
+struct ProcessEvent {
+    enum class Kind { Stdout, Stderr, State, Error };
+    Kind kind = Kind::Stdout;
+    std::string bytes;  // Stdout, Stderr: 1 to 4096 bytes as read; Error: the text
+    ProcessState state; // State
+};
+
+class ProcessManagerError final : public base::Error {
+public:
+    enum class Kind {
+        NotFound,
+        InvalidCapacity,
+        SupervisorStopped,
+        EventChannelClosed,
+        ReadinessTimeout,
+        ExitedBeforeReady,
+        SupervisorFailed,
+        Io,
+    };
+    ProcessManagerError(Kind kind, ProcessId id, std::string message = {}) : kind_(kind), id_(id), message_(std::move(message)) {}
+    static ProcessManagerError io(std::string text) { return ProcessManagerError(Kind::Io, 0, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    ProcessId id() const { return id_; }
+    std::string display() const override;
+    std::string debug() const override;
+
+private:
+    Kind kind_;
+    ProcessId id_;
+    std::string message_;
+};
+
+// The standard-input queue of a child: at most `capacity` buffers wait;
+// senders wait for room (within a budget where they must not be held up).
+namespace detail {
+struct InputItem {
+    std::string bytes;
+    base::async::SemaphorePermit place;
+};
+struct InputRoom {
+    explicit InputRoom(std::size_t n) : room(n) {}
+    base::async::Semaphore room;
+};
+}  // namespace detail
+
+class InputSender {
+public:
+    InputSender() = default;
+    InputSender(std::shared_ptr<detail::InputRoom> room, base::async::Sender<detail::InputItem> tx)
+        : room_(std::move(room)), tx_(std::move(tx)) {}
+
+    // Waits for room; fails once the writer has ended (its queue is closed).
+    base::async::Awaitable<base::Result<void>> send(std::string bytes);
+    // The same, waiting at most `budget` for room (a TimedOut error then).
+    base::async::Awaitable<base::Result<void>> send_within(base::async::Clock& clock, base::async::Duration budget,
+                                                           std::string bytes);
+    bool is_closed() const { return !room_ || tx_.is_closed(); }
+    bool valid() const { return room_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::InputRoom> room_;
+    base::async::Sender<detail::InputItem> tx_;
+};
+
+class InputReceiver {
+public:
+    InputReceiver() = default;
+    InputReceiver(std::shared_ptr<detail::InputRoom> room, base::async::Receiver<detail::InputItem> rx)
+        : room_(std::move(room)), rx_(std::move(rx)) {}
+    InputReceiver(InputReceiver&&) noexcept = default;
+    InputReceiver& operator=(InputReceiver&&) noexcept = default;
+    ~InputReceiver() { close(); }
+
+    // The next buffer; none once every sender is gone and the queue is empty.
+    base::async::Awaitable<std::optional<std::string>> recv();
+    // A waiting buffer, if any, without waiting.
+    std::optional<std::string> try_recv();
+    // Refuses further buffers, drops those waiting, wakes waiting senders.
+    void close();
+
+private:
+    std::shared_ptr<detail::InputRoom> room_;
+    base::async::Receiver<detail::InputItem> rx_;
+};
+
+std::pair<InputSender, InputReceiver> input_queue(std::size_t capacity);
+
+}  // namespace quovanta::process

@@ -1,0 +1,40 @@
+#pragma once
+// Discovery of subsystem packages: the two roots (the resource folder's
+// "resources/subsystems", then the user's "$XDG_DATA_HOME/Quovanta/
+// subsystems"), the manifests in their folders, the checks of each manifest
+// and the registration of one entry per enabled subsystem.
+//
+// A package, a root or a program that is not the user's own or that others
+// may write to is refused: whoever can change it could run code as the user.
+
+#include "desktop/src/system/subsystem/manager.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quovanta::system {
+
+inline constexpr const char* kManifestFile = "quovanta.subsystem.json";
+
+// [resource root, user root]; the user root is created when missing.
+std::expected<std::vector<std::filesystem::path>, std::string> subsystem_roots(const std::filesystem::path& resource_dir);
+
+struct DiscoveryOptions {
+    // The folder of the running host program (for ${hostDir}); empty: the
+    // running executable's folder.
+    std::filesystem::path host_dir;
+};
+
+std::expected<void, std::string> discover_subsystems(SubsystemManager& manager,
+                                                     const std::vector<std::filesystem::path>& roots,
+                                                     const std::filesystem::path& resource_dir,
+                                                     const DiscoveryOptions& options = {});
+
+// The three folder placeholders, in the order ${resourceDir}, ${packageDir},
+// ${hostDir}, each pass over the result of the one before.
+std::string expand_placeholders(std::string text, const std::string& resource_dir, const std::string& package_dir,
+                                const std::string& host_dir);
+
+}  // namespace quovanta::system

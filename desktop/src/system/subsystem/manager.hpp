@@ -1,0 +1,129 @@
+#pragma once
+// The subsystem supervisor's registry: one entry per discovered subsystem
+// with its launch definition and status, the process manager that runs the
+// children, the routing table shared with the router tasks, the drain
+// trackers and the router tasks by process id. Its owner keeps it behind an
+// asynchronous lock and holds that lock for the whole of a start, a drain
+// or a stop.
+//
+//   start_subsystems: every entry in ascending id order, one at a time, each
+//     ready before the next starts; a required one that fails stops all.
+//   drain_subsystems: every started entry with a drain deadline, at once.
+//   stop_subsystems: in descending id order, then every child left.
+
+#include "desktop/src/system/process/manager.hpp"
+#include "desktop/src/system/subsystem/drain.hpp"
+#include "desktop/src/system/subsystem/lifecycle.hpp"
+#include "desktop/src/system/subsystem/routing.hpp"
+
+#include "base/async/task.hpp"
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quovanta::system {
+
+enum class SubsystemStatus { Stopped, Starting, Running, Stopping, Failed };
+std::string_view status_name(SubsystemStatus status);
+
+struct LaunchDefinition {
+    base::async::Duration startup_deadline{};
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string working_directory;
+    std::string stop_line = "{\"event\":\"stop\"}\n";
+    base::async::Duration stop_deadline{};
+    std::optional<base::async::Duration> drain_deadline;
+};
+
+struct SubsystemEntry {
+    std::optional<process::ProcessId> process_id;
+    LaunchDefinition launch;
+    bool required = false;
+    bool messaging = false;
+    std::string id;
+    SubsystemStatus status = SubsystemStatus::Stopped;
+};
+
+class SubsystemManagerError final : public base::Error {
+public:
+    enum class Kind { DuplicateId, NotFound, InvalidState, Process };
+    SubsystemManagerError(Kind kind, std::string id, SubsystemStatus status = SubsystemStatus::Stopped)
+        : kind_(kind), id_(std::move(id)), status_(status) {}
+    explicit SubsystemManagerError(process::ProcessManagerError process)
+        : kind_(Kind::Process), process_(std::move(process)) {}
+
+    Kind kind() const { return kind_; }
+    std::string display() const override;
+    // DuplicateId(SubsystemId("x")), InvalidState { id: SubsystemId("x"), status: Running }, ...
+    std::string debug() const override;
+
+private:
+    Kind kind_;
+    std::string id_;
+    SubsystemStatus status_ = SubsystemStatus::Stopped;
+    std::optional<process::ProcessManagerError> process_;
+};
+
+using ManagerError = SubsystemManagerError;
+
+class SubsystemManager {
+public:
+    // `sink` receives the lifecycle events (none: dropped); `clock` times
+    // every budget of the supervisor.
+    SubsystemManager(LifecycleSink sink, base::async::Executor executor,
+                     base::async::Clock& clock = base::async::steady_clock());
+
+    std::expected<void, ManagerError> register_entry(SubsystemEntry entry);
+    bool can_start(const std::string& id) const;
+    std::expected<void, ManagerError> begin_start(const std::string& id);
+    void mark_running(const std::string& id, process::ProcessId pid);
+    void mark_failed(const std::string& id);
+    std::size_t size() const { return entries_.size(); }
+    std::vector<std::string> ids() const;
+    SubsystemEntry* entry(const std::string& id);
+    const std::map<std::string, SubsystemEntry>& entries() const { return entries_; }
+
+    // Added to every child's environment after its manifest's pairs (the
+    // shell gives the environment manager's access token this way).
+    std::vector<std::pair<std::string, std::string>> shared_environment;
+
+    const LifecycleSink& sink() const { return sink_; }
+    process::ProcessManager& processes() { return processes_; }
+    const std::shared_ptr<SubsystemRouter>& router() const { return router_; }
+    std::map<process::ProcessId, std::shared_ptr<DrainTracker>>& drain_trackers() { return trackers_; }
+    std::map<process::ProcessId, base::async::JoinHandle<void>>& router_tasks() { return router_tasks_; }
+    const base::async::Executor& executor() const { return executor_; }
+    base::async::Clock& clock() const { return clock_; }
+
+private:
+    LifecycleSink sink_;
+    base::async::Executor executor_;
+    base::async::Clock& clock_;
+    process::ProcessManager processes_;
+    std::shared_ptr<SubsystemRouter> router_;
+    std::map<process::ProcessId, std::shared_ptr<DrainTracker>> trackers_;
+    std::map<process::ProcessId, base::async::JoinHandle<void>> router_tasks_;
+    std::map<std::string, SubsystemEntry> entries_;
+};
+
+// Starts every subsystem; the process ids of those started, in start order.
+base::async::Awaitable<std::expected<std::vector<process::ProcessId>, ManagerError>> start_subsystems(
+    SubsystemManager& manager);
+
+// Stops every running subsystem in reverse id order, then every child left.
+base::async::Awaitable<std::expected<void, ManagerError>> stop_subsystems(SubsystemManager& manager);
+
+// The drain of one entry, or none when it has no drain deadline or no process.
+std::optional<DrainHandle> shutdown_handles(SubsystemManager& manager, const SubsystemEntry& entry);
+
+// Drains every eligible subsystem at once (ascending id order of the
+// outcomes) and returns when all have ended.
+base::async::Awaitable<std::vector<DrainOutcome>> drain_subsystems(SubsystemManager& manager);
+
+}  // namespace quovanta::system

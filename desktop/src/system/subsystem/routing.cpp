@@ -1,0 +1,220 @@
+#include "desktop/src/system/subsystem/routing.hpp"
+
+#include "base/async/task.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+namespace quovanta::system {
+
+namespace json = mcp::json;
+using base::async::Awaitable;
+
+namespace {
+
+constexpr const char* kRoutingLog = "quovanta_lib::system::routing";
+
+std::string text_member(const json::Value& v, std::string_view key) {
+    const auto* m = v.get(key);
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+
+Awaitable<void> send_notice(process::InputSender sender, std::string line) { (void)co_await sender.send(std::move(line)); }
+
+}  // namespace
+
+std::string message_line(const json::Value& value) {
+    std::string out = json::write_compact(value);
+    out.push_back('\n');
+    return out;
+}
+
+std::string output_text(std::string_view line, const json::Value* parsed) {
+    if (!parsed || !parsed->is_object()) return std::string(line);
+    const auto* event = parsed->get("event");
+    if (!event || !event->is_string()) return std::string(line);
+    const std::string& e = event->as_string();
+    const auto* message = parsed->get("message");
+    const bool has_message = message && message->is_string();
+    if (e == "error") return has_message ? "error: " + message->as_string() : std::string("error");
+    if (e == "starting") {
+        const auto* stage = parsed->get("stage");
+        if (stage) return stage->is_string() ? stage->as_string() : std::string("starting");
+        return has_message ? message->as_string() : std::string("starting");
+    }
+    return has_message ? message->as_string() : e;
+}
+
+Awaitable<void> SubsystemRouter::register_route(std::string id, process::InputSender sender) {
+    auto hold = co_await lock_.write();
+    routes_.insert_or_assign(std::move(id), std::move(sender));
+}
+
+Awaitable<void> SubsystemRouter::unregister(std::string id) {
+    std::vector<std::pair<std::string, process::InputSender>> peers;
+    {
+        auto hold = co_await lock_.write();
+        auto it = routes_.find(id);
+        if (it == routes_.end()) co_return;
+        routes_.erase(it);
+        for (const auto& [peer, sender] : routes_) peers.emplace_back(peer, sender);
+    }
+    json::Object notice;
+    notice.set("event", "subsystem-unavailable");
+    notice.set("subsystem", id);
+    const std::string line = message_line(json::Value(std::move(notice)));
+    const auto ex = executor_ ? *executor_ : base::async::unstranded(co_await boost::asio::this_coro::executor);
+    for (auto& [peer, sender] : peers) base::async::spawn(ex, send_notice(std::move(sender), line));
+}
+
+Awaitable<std::optional<process::InputSender>> SubsystemRouter::lookup(const std::string& id) {
+    auto hold = co_await lock_.read();
+    auto it = routes_.find(id);
+    if (it == routes_.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+Awaitable<std::vector<std::string>> SubsystemRouter::closed_routes() {
+    auto hold = co_await lock_.read();
+    std::vector<std::string> out;
+    for (const auto& [id, sender] : routes_)
+        if (sender.is_closed()) out.push_back(id);
+    co_return out;
+}
+
+Awaitable<std::vector<std::string>> SubsystemRouter::ids() {
+    auto hold = co_await lock_.read();
+    std::vector<std::string> out;
+    for (const auto& [id, sender] : routes_) out.push_back(id);
+    co_return out;
+}
+
+namespace {
+
+struct RouterState {
+    RouterInputs& in;
+    bool gate_taken = false;
+    bool gate_open = false;
+};
+
+// Delivers one `message` line of the source, or answers message-error.
+Awaitable<void> route_message(RouterState& st, json::Value line) {
+    auto& in = st.in;
+    if (!st.gate_taken) {
+        st.gate_taken = true;
+        auto value = co_await in.gate.recv();
+        st.gate_open = value && *value;
+        if (!st.gate_open) co_return;
+    } else if (!st.gate_open) {
+        // The start gave up: later messages find no source entry.
+    }
+    auto source = co_await in.router->lookup(in.own_id);
+    if (!source) co_return;
+    const std::string target = text_member(line, "target");
+    const std::string id = text_member(line, "id");
+    // The payload moves into the delivered message: a large one is not copied.
+    auto* payload = line.as_object().find("payload");
+    auto destination = co_await in.router->lookup(target);
+    auto& clock = in.router->clock();
+    if (!id.empty() && destination) {
+        json::Object delivered;
+        delivered.set("event", "message");
+        delivered.set("id", id);
+        delivered.set("payload", payload ? std::move(*payload) : json::Value(nullptr));
+        delivered.set("source", in.own_id);
+        auto sent = co_await destination->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(delivered))));
+        if (sent) co_return;
+        QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
+                {"error", sent.error()->display()});
+    }
+    json::Object answer;
+    answer.set("event", "message-error");
+    answer.set("id", id);
+    answer.set("message", kUnavailableMessage);
+    answer.set("target", target);
+    (void)co_await source->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(answer))));
+}
+
+Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    // Read as it is when it is UTF-8 (a routed message usually is), else its
+    // lossy form.
+    std::string repaired;
+    const bool valid = base::json::is_valid_utf8(raw);
+    if (!valid) repaired = base::json::to_valid_utf8(raw);
+    const std::string_view text = valid ? raw : std::string_view(repaired);
+    auto parsed = json::read(text, json::ReadOptions{.max_bytes = kMaxOutputLine, .max_depth = 127});
+    const json::Value* value = parsed ? &*parsed : nullptr;
+    if (value && st.in.messaging && value->is_object()) {
+        const auto* event = value->get("event");
+        if (event && event->is_string() && event->as_string() == "message") {
+            co_await route_message(st, std::move(*parsed));
+            co_return;
+        }
+    }
+    emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0,
+                                              output_text(text, value)});
+}
+
+}  // namespace
+
+std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
+    std::vector<Piece> out;
+    while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+        chunk.remove_prefix(piece.size());
+        const bool complete = piece.back() == '\n';
+        if (!skipping_ && buffer_.size() + piece.size() > max_ + 2) {
+            skipping_ = true;
+            skipped_ = buffer_.size();
+            buffer_.clear();
+        }
+        if (skipping_) {
+            skipped_ += piece.size();
+            if (complete) {
+                skipping_ = false;
+                out.push_back(Piece{{}, skipped_});
+            }
+            continue;
+        }
+        buffer_.append(piece);
+        if (!complete) continue;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        out.push_back(Piece{std::move(line), std::nullopt});
+    }
+    return out;
+}
+
+Awaitable<void> route_subsystem_message(RouterInputs in) {
+    RouterState st{in};
+    LineSplitter splitter;
+    for (;;) {
+        auto event = co_await in.events.recv();
+        if (!event) break;
+        if (event->kind == process::ProcessEvent::Kind::State) {
+            if (event->state.terminal()) {
+                if (in.tracker) in.tracker->mark_ended();
+                co_await in.router->unregister(in.own_id);
+            }
+            continue;
+        }
+        if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
+        if (in.tracker) in.tracker->feed(event->bytes);
+        for (auto& piece : splitter.feed(event->bytes)) {
+            if (piece.dropped) {
+                emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, in.own_id, 0, 0,
+                                                       "output line of " + std::to_string(*piece.dropped) +
+                                                           " bytes dropped: longer than " + std::to_string(kMaxOutputLine) +
+                                                           " bytes"});
+                continue;
+            }
+            co_await handle_line(st, piece.line);
+        }
+    }
+    if (in.tracker) in.tracker->mark_ended();
+    if (!st.gate_taken) in.gate = {};
+}
+
+}  // namespace quovanta::system

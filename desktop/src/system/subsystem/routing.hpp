@@ -1,0 +1,94 @@
+#pragma once
+// The supervisor's side of the subsystem protocol, one router task per
+// started subsystem: it reads everything the process manager reports of the
+// child, cuts the standard output into lines, routes `message` events to
+// their target's standard input (or answers `message-error`), tells the
+// other subsystems when one leaves the routing table
+// (`subsystem-unavailable`), feeds the drain tracker and shows every other
+// line as "subsystemOutput".
+//
+// Bounds: a line is at most 32 MiB (a longer one is dropped, and said so);
+// a target whose input stays full for 5 s gets no delivery and the sender a
+// `message-error`, so one stalled child cannot stall the others.
+
+#include "desktop/src/system/process/manager.hpp"
+#include "desktop/src/system/subsystem/drain.hpp"
+#include "desktop/src/system/subsystem/lifecycle.hpp"
+
+#include "base/async/rwlock.hpp"
+#include "product-mcp/src/json/value.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quovanta::system {
+
+inline constexpr std::size_t kMaxOutputLine = 32u << 20;
+inline constexpr base::async::Duration kDeliveryWait = std::chrono::seconds(5);
+inline constexpr const char* kUnavailableMessage = "The requested subsystem is not available";
+
+// Subsystem id -> the standard-input sender of its child (messaging
+// subsystems only). Senders are used outside the lock.
+class SubsystemRouter {
+public:
+    explicit SubsystemRouter(base::async::Clock& clock) : clock_(clock) {}
+
+    base::async::Awaitable<void> register_route(std::string id, process::InputSender sender);
+    // Removes the route and tells every remaining peer, each on a task of
+    // its own; returns without waiting for those sends.
+    base::async::Awaitable<void> unregister(std::string id);
+    base::async::Awaitable<std::optional<process::InputSender>> lookup(const std::string& id);
+    // The ids whose input queue has closed.
+    base::async::Awaitable<std::vector<std::string>> closed_routes();
+    base::async::Awaitable<std::vector<std::string>> ids();
+
+    base::async::Clock& clock() const { return clock_; }
+    void set_executor(base::async::Executor ex) { executor_ = std::move(ex); }
+
+private:
+    base::async::Clock& clock_;
+    base::async::RwLock lock_;
+    std::map<std::string, process::InputSender> routes_;
+    std::optional<base::async::Executor> executor_;
+};
+
+// Cuts a child's standard output into lines (the line feed and the
+// carriage returns before it removed). A line longer than the bound is
+// dropped whole and reported once, as a count, when its end comes.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t max_line = kMaxOutputLine) : max_(max_line) {}
+    struct Piece {
+        std::string line;
+        std::optional<std::size_t> dropped;  // a line of this many bytes was dropped
+    };
+    std::vector<Piece> feed(std::string_view chunk);
+    std::size_t buffered() const { return buffer_.size(); }
+
+private:
+    std::size_t max_;
+    std::string buffer_;
+    bool skipping_ = false;
+    std::size_t skipped_ = 0;
+};
+
+struct RouterInputs {
+    LifecycleSink sink;
+    std::string own_id;
+    std::shared_ptr<SubsystemRouter> router;
+    bool messaging = false;
+    base::async::Receiver<process::ProcessEvent> events;
+    base::async::OneshotReceiver<bool> gate;
+    std::shared_ptr<DrainTracker> tracker;
+};
+
+base::async::Awaitable<void> route_subsystem_message(RouterInputs inputs);
+
+// The value as compact JSON (keys in byte order) and a line feed.
+std::string message_line(const mcp::json::Value& value);
+
+// The "subsystemOutput" text of a line that is not routed.
+std::string output_text(std::string_view line, const mcp::json::Value* parsed);
+
+}  // namespace quovanta::system

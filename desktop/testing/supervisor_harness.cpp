@@ -1,0 +1,126 @@
+// supervisor-harness: does with the subsystem supervisor what the desktop
+// shell will do, for tests and for trying the subsystems by hand (not a
+// user program, not installed).
+//
+//   supervisor-harness --resource-dir DIR
+//
+// It discovers the packages (DIR/resources/subsystems, then the user's
+// $XDG_DATA_HOME/Quovanta/subsystems), makes the run's access token (written
+// to the per-user runtime directory, given to every subsystem as
+// YVO_ACCESS_TOKEN), starts them all and prints every lifecycle event as one
+// JSON line on standard output (written as it comes: a reader that stops
+// reading holds up the supervisor's events). "stop" on standard input, its
+// end, SIGINT or SIGTERM drain the subsystems that opted in (each outcome on
+// standard error) and stop them all; the exit status is 0 after a clean run,
+// 1 when the start or the stop failed, 2 for a bad command line.
+
+#include "desktop/src/subsystems/yvo/server/server.hpp"
+#include "desktop/src/system/subsystem/discovery.hpp"
+#include "desktop/src/system/subsystem/manager.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace quovanta::system;
+using base::async::Awaitable;
+
+std::mutex print_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard lock(print_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Completes when "stop" is read, standard input ends, or a signal comes.
+Awaitable<void> wait_for_stop() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
+    auto [tx, rx] = base::async::oneshot<std::monostate>();
+    auto shared = std::make_shared<base::async::OneshotSender<std::monostate>>(std::move(tx));
+    auto once = std::make_shared<std::once_flag>();
+    auto fire = [shared, once] { std::call_once(*once, [&] { shared->send(std::monostate{}); }); };
+    signals.async_wait([fire](boost::system::error_code ec, int) {
+        if (!ec) fire();
+    });
+    std::thread([fire] {
+        std::string line;
+        while (std::getline(std::cin, line))
+            if (line == "stop" || line == "{\"event\":\"stop\"}") break;
+        fire();
+    }).detach();
+    (void)co_await rx.recv();
+    signals.cancel();
+}
+
+Awaitable<int> run(base::async::Executor executor, std::filesystem::path resource_dir) {
+    SubsystemManager manager([](const LifecycleEvent& e) { print_line(e.to_json()); }, executor);
+    auto roots = subsystem_roots(resource_dir);
+    if (!roots) {
+        std::fprintf(stderr, "supervisor-harness: %s\n", roots.error().c_str());
+        co_return 1;
+    }
+    std::filesystem::path placeholder_dir = resource_dir;
+    if (const char* v = std::getenv("YVO_SUBSYSTEM_RESOURCE_DIR")) placeholder_dir = v;
+    if (auto found = discover_subsystems(manager, *roots, placeholder_dir); !found) {
+        std::fprintf(stderr, "supervisor-harness: %s\n", found.error().c_str());
+        co_return 1;
+    }
+    // One token per run, for the environment manager and whoever may talk
+    // to it (the pages get it from the desktop, local tools from the file).
+    const std::string token = quovanta::yvo::server::new_access_token();
+    if (auto file = quovanta::yvo::server::write_access_token_file(token); !file)
+        std::fprintf(stderr, "supervisor-harness: access token file not written: %s\n", file.error()->display().c_str());
+    manager.shared_environment.emplace_back("YVO_ACCESS_TOKEN", token);
+
+    auto started = co_await start_subsystems(manager);
+    if (!started) co_return 1;
+    co_await wait_for_stop();
+    for (const auto& o : co_await drain_subsystems(manager))
+        std::fprintf(stderr, "supervisor-harness: drained %s: %s receipts=%llu unverified=%llu verified=%s\n", o.subsystem.c_str(),
+                     o.code.c_str(), static_cast<unsigned long long>(o.receipt_count),
+                     static_cast<unsigned long long>(o.unverified_count), o.verified ? "true" : "false");
+    auto stopped = co_await stop_subsystems(manager);
+    co_return stopped ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    base::log::init("QUOVANTA_LOG");
+    std::optional<std::filesystem::path> resource_dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--resource-dir" && i + 1 < argc) resource_dir = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: supervisor-harness --resource-dir DIR\n");
+            return 2;
+        }
+    }
+    if (!resource_dir) {
+        std::fprintf(stderr, "usage: supervisor-harness --resource-dir DIR\n");
+        return 2;
+    }
+    // One thread: the supervisor's tasks mostly hand bytes from one pipe to
+    // another, and every hand-over between threads costs a wake-up (with a
+    // thread per core, routed messages moved at a third of the speed).
+    base::async::Runtime runtime({.worker_threads = 1});
+    const int status = runtime.block_on(run(runtime.executor(), std::filesystem::absolute(*resource_dir)));
+    runtime.shutdown();
+    std::_Exit(status);
+}

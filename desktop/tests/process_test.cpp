@@ -1,0 +1,344 @@
+// The process manager and supervisor on real children (the fake subsystem
+// and /bin/sh), every budget on a ManualClock.
+#include "support.hpp"
+
+#include "desktop/src/system/process/manager.hpp"
+#include "desktop/src/system/process/supervisor.hpp"
+
+#include <signal.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace quovanta::process;
+using namespace quovanta_test;
+using base::async::Awaitable;
+
+ProcessSpec fake(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = fake_subsystem();
+    spec.arguments = std::move(args);
+    spec.stop_line = "{\"event\":\"stop\"}\n";
+    return spec;
+}
+
+ProcessSpec shell(std::string script) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", std::move(script)};
+    return spec;
+}
+
+ReadinessProbe json_ready(base::async::Duration timeout = std::chrono::seconds(30)) {
+    return ReadinessProbe{timeout, ReadinessProbe::Kind::JsonEvent, "ready"};
+}
+
+// Every event of a process until its observer closes.
+Awaitable<std::vector<ProcessEvent>> collect(base::async::Receiver<ProcessEvent>& rx) {
+    std::vector<ProcessEvent> out;
+    while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+    co_return out;
+}
+
+std::vector<ProcessState> states(const std::vector<ProcessEvent>& events) {
+    std::vector<ProcessState> out;
+    for (const auto& e : events)
+        if (e.kind == ProcessEvent::Kind::State) out.push_back(e.state);
+    return out;
+}
+
+std::string stdout_of(const std::vector<ProcessEvent>& events) {
+    std::string out;
+    for (const auto& e : events)
+        if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+    return out;
+}
+
+using K = ProcessState::Kind;
+
+TEST(ReadinessProbe, LinesThatCountAsReady) {
+    const ReadinessProbe json = json_ready();
+    const ReadinessProbe exact{std::chrono::seconds(1), ReadinessProbe::Kind::ExactLine, "OK"};
+    struct Row {
+        const ReadinessProbe* probe;
+        std::string_view line;
+        bool ready;
+    } rows[] = {
+        {&json, R"({"event":"ready"})", true},
+        {&json, R"(   {"event":"ready","x":1}  )", true},
+        {&json, R"({"event":"ready"} x)", false},
+        {&json, R"(["ready"])", false},
+        {&json, R"({"event":1})", false},
+        {&json, "{\"event\":\"ready\xff\"}", false},
+        {&exact, "OK", true},
+        {&exact, " OK", false},
+        {&exact, "OK ", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(line_passes(*r.probe, r.line), r.ready) << r.line;
+}
+
+TEST(ProcessManager, ReportsOutputAndExitOfAShortChild) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        auto id = co_await manager.spawn_supervised_process(shell("printf a; exit 0"), observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        auto events = co_await collect(rx);
+        EXPECT_EQ(stdout_of(events), "a");
+        auto s = states(events);
+        CO_ASSERT(s.size() == 2);
+        EXPECT_EQ(s[0].kind, K::Running);
+        EXPECT_EQ(s[1], ProcessState::exited(0));
+        // An ended process stays registered with its terminal state.
+        EXPECT_TRUE(manager.contains(*id));
+        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+    }());
+}
+
+TEST(ProcessManager, ChunksAreAtMostFourKibibytes) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        auto id = co_await manager.spawn_supervised_process(shell("head -c 10000 /dev/zero"), observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        auto events = co_await collect(rx);
+        std::size_t total = 0, chunks = 0;
+        for (const auto& e : events) {
+            if (e.kind != ProcessEvent::Kind::Stdout) continue;
+            EXPECT_LE(e.bytes.size(), 4096u);
+            total += e.bytes.size();
+            ++chunks;
+        }
+        EXPECT_EQ(total, 10000u);
+        EXPECT_GE(chunks, 3u);
+    }());
+}
+
+TEST(ProcessManager, AProgramThatCannotStartLeavesNothing) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec;
+        spec.program = "/nonexistent/program";
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(!id.has_value());
+        EXPECT_EQ(id.error().kind(), ProcessManagerError::Kind::Io);
+        EXPECT_NE(id.error().display().find("No such file or directory (os error 2)"), std::string::npos)
+            << id.error().display();
+        auto s = states(co_await collect(rx));
+        CO_ASSERT(s.size() == 1);
+        EXPECT_EQ(s[0].kind, K::Failed);
+        EXPECT_EQ(manager.size(), 0u);
+    }());
+}
+
+TEST(ProcessManager, ZeroCapacityUsesNoId) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        ProcessSpec spec = shell("exit 0");
+        spec.stdin_capacity = 0;
+        auto refused = co_await manager.spawn_supervised_process(spec);
+        CO_ASSERT(!refused.has_value());
+        EXPECT_EQ(refused.error().display(), "channel capacity must be greater than zero");
+        auto id = co_await manager.spawn_supervised_process(shell("exit 0"));
+        CO_ASSERT(id.has_value());
+        EXPECT_EQ(*id, 1u);
+        // The counter wraps past the largest id to 1.
+        manager.set_next_id(std::numeric_limits<ProcessId>::max());
+        auto last = co_await manager.spawn_supervised_process(shell("exit 0"));
+        auto wrapped = co_await manager.spawn_supervised_process(shell("exit 0"));
+        CO_ASSERT(last && wrapped);
+        EXPECT_EQ(*last, std::numeric_limits<ProcessId>::max());
+        EXPECT_EQ(*wrapped, 1u);
+        co_await manager.stop_all();
+    }());
+}
+
+TEST(ProcessManager, ReadinessFormsThatPassAndThatFail) {
+    struct Row {
+        std::vector<std::string> args;
+        bool ready;
+    } rows[] = {
+        {{"--ready", "split"}, true},
+        {{"--ready", "crlf"}, true},
+        {{"--ready", "normal", "--ready-after", "20"}, true},
+    };
+    for (const auto& row : rows) {
+        run([&]() -> Awaitable<void> {
+            ProcessManager manager;
+            ProcessSpec spec = fake(row.args);
+            spec.readiness = json_ready();
+            auto id = co_await manager.spawn_supervised_process(spec);
+            EXPECT_EQ(id.has_value(), row.ready) << row.args[1];
+            if (id) {
+                // The backlog holds Running and every chunk up to the ready line.
+                const auto* entry = manager.find(*id);
+                CO_ASSERT(entry);
+                std::string out;
+                for (const auto& e : entry->backlog)
+                    if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+                EXPECT_NE(out.find("\"event\":\"ready\""), std::string::npos);
+            }
+            co_await manager.stop_all();
+        }());
+    }
+}
+
+TEST(ProcessManager, ReadyOnStandardErrorTimesOutThenTheChildIsStopped) {
+    run([]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        ProcessManager manager(clock);
+        ProcessSpec spec = fake({"--ready", "stderr"});
+        spec.readiness = json_ready(std::chrono::seconds(5));
+        auto spawn = base::async::spawn(base::async::unstranded(co_await boost::asio::this_coro::executor),
+                                        manager.spawn_supervised_process(spec));
+        CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(5)));
+        auto id = co_await spawn.join();
+        CO_ASSERT(id.has_value());
+        CO_ASSERT(!id->has_value());
+        EXPECT_EQ(id->error().display(), "process 1 did not become ready in time");
+        EXPECT_EQ(manager.size(), 0u);
+    }());
+}
+
+TEST(ProcessManager, AChildThatExitsBeforeReady) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec = fake({"--exit-before-ready", "3"});
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(!id.has_value());
+        EXPECT_EQ(id.error().display(), "process 1 exited before becoming ready");
+        EXPECT_EQ(manager.size(), 0u);
+        auto s = states(co_await collect(rx));
+        CO_ASSERT(!s.empty());
+        EXPECT_EQ(s.back(), ProcessState::exited(3));
+    }());
+}
+
+TEST(ProcessManager, StopWritesTheStopLineAndTheChildEndsWithItsCode) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec = fake({"--exit-code", "7"});
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        CO_ASSERT((co_await manager.wait_for_terminal_state(*id)).has_value());
+        auto events = co_await collect(rx);
+        auto s = states(events);
+        CO_ASSERT(s.size() == 3);
+        EXPECT_EQ(s[1].kind, K::Stopping);
+        EXPECT_EQ(s[2], ProcessState::exited(7));
+        EXPECT_NE(stdout_of(events).find("{\"code\":7,\"event\":\"stopped\"}"), std::string::npos);
+        auto sender = manager.stdin_sender(*id);
+        CO_ASSERT(!sender.has_value());
+        EXPECT_EQ(sender.error().display(), "process 1 supervisor has stopped");
+        // A second wait returns at once.
+        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+    }());
+}
+
+TEST(ProcessManager, AChildThatIgnoresTheStopIsKilledAfterItsBudget) {
+    run([]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        ProcessManager manager(clock);
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec = fake({"--ignore-stop"});
+        spec.readiness = json_ready();
+        spec.stop_timeout = std::chrono::seconds(1);
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        auto stop = base::async::spawn(base::async::unstranded(co_await boost::asio::this_coro::executor),
+                                       manager.wait_for_terminal_state(*id));
+        CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(1)));
+        auto stopped = co_await stop.join();
+        CO_ASSERT(stopped && stopped->has_value());
+        auto s = states(co_await collect(rx));
+        CO_ASSERT(s.size() == 3);
+        EXPECT_EQ(s[1].kind, K::Stopping);
+        // SIGKILL to the group: an exit without a code.
+        EXPECT_EQ(s[2], ProcessState::exited(std::nullopt));
+    }());
+}
+
+TEST(ProcessManager, AGrandchildHoldingStandardOutputDoesNotHoldTheSupervisor) {
+    run([]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        ProcessManager manager(clock);
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec = fake({"--grandchild"});
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        auto stop = base::async::spawn(base::async::unstranded(co_await boost::asio::this_coro::executor),
+                                       manager.wait_for_terminal_state(*id));
+        // The output pumps are still reading (the grandchild holds both
+        // pipes): each is cancelled after its grace.
+        // Once the child has ended (the stop budget's sleeper goes then), the
+        // graces are the only sleepers.
+        const auto state = manager.find(*id)->state;
+        CO_WAIT_UNTIL(state->get().terminal());
+        for (int i = 0; i < 20 && !stop.is_finished(); ++i) {
+            CO_ASSERT(co_await advance_when_asleep(clock, supervisor::kWorkerGrace));
+            auto finished = [&] { return stop.is_finished(); };
+            (void)co_await eventually(finished, std::chrono::milliseconds(20));
+        }
+        auto stopped = co_await stop.join();
+        CO_ASSERT(stopped && stopped->has_value());
+        auto s = states(co_await collect(rx));
+        EXPECT_EQ(s.back(), ProcessState::exited(0));
+    }());
+}
+
+TEST(ProcessManager, AChildKilledFromOutsideEndsWithoutACode) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        ProcessSpec spec = shell("echo $$; exec sleep 30");
+        auto id = co_await manager.spawn_supervised_process(spec, observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        // The first line is the child's pid (the shell execs the sleep).
+        std::vector<ProcessEvent> events;
+        while (auto e = co_await rx.recv()) {
+            events.push_back(*e);
+            if (stdout_of(events).find('\n') != std::string::npos) break;
+        }
+        auto sender = manager.stdin_sender(*id);
+        CO_ASSERT(sender.has_value());
+        const pid_t pid = std::stoi(stdout_of(events));
+        CO_ASSERT(pid > 1);
+        ::kill(pid, SIGKILL);
+        auto rest = co_await collect(rx);
+        events.insert(events.end(), rest.begin(), rest.end());
+        EXPECT_EQ(states(events).back(), ProcessState::exited(std::nullopt));
+        // Writing to the ended child fails once its writer has gone.
+        EXPECT_FALSE((co_await sender->send("x\n")).has_value());
+    }());
+}
+
+TEST(ProcessManager, StopAllStopsEveryChildAndEmptiesTheRegistry) {
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        for (int i = 0; i < 3; ++i) {
+            ProcessSpec spec = fake({});
+            spec.readiness = json_ready();
+            CO_ASSERT((co_await manager.spawn_supervised_process(spec)).has_value());
+        }
+        EXPECT_EQ(manager.size(), 3u);
+        co_await manager.stop_all();
+        EXPECT_EQ(manager.size(), 0u);
+    }());
+}
+
+}  // namespace

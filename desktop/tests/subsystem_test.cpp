@@ -1,0 +1,651 @@
+// The subsystem supervisor: discovery of packages, the start in id order with
+// required and optional failures, routing between subsystems, the drain
+// tracker's verdicts and the stop, with fake subsystems as real children.
+#include "support.hpp"
+
+#include "desktop/src/system/subsystem/discovery.hpp"
+#include "desktop/src/system/subsystem/manager.hpp"
+#include "desktop/src/system/subsystem/manifest.hpp"
+
+#include "base/log/log.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace quovanta::system;
+using namespace quovanta_test;
+using base::async::Awaitable;
+namespace fs = std::filesystem;
+
+// The lifecycle events a manager emitted.
+struct EventLog {
+    std::mutex mutex;
+    std::vector<LifecycleEvent> events;
+    LifecycleSink sink() {
+        return [this](const LifecycleEvent& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        };
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.to_json());
+        return out;
+    }
+    // The events other than "subsystemOutput".
+    std::vector<std::string> steps() {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find("\"subsystemOutput\"") == std::string::npos) out.push_back(l);
+        return out;
+    }
+    bool output_contains(const std::string& id, const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (const auto& e : events)
+            if (e.kind == LifecycleEvent::Kind::SubsystemOutput && e.subsystem_id == id &&
+                e.message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+SubsystemEntry fake_entry(const std::string& id, std::vector<std::string> args, bool required = false,
+                          bool messaging = false) {
+    SubsystemEntry e;
+    e.id = id;
+    e.required = required;
+    e.messaging = messaging;
+    e.launch.executable = fake_subsystem();
+    e.launch.arguments = {"--id", id};
+    for (auto& a : args) e.launch.arguments.push_back(std::move(a));
+    e.launch.startup_deadline = std::chrono::seconds(30);
+    e.launch.stop_deadline = std::chrono::seconds(30);
+    e.launch.working_directory = fs::temp_directory_path().string();
+    return e;
+}
+
+base::async::Executor executor() { return runtime().executor(); }
+
+// ---- Manifests and discovery ----
+
+TEST(SubsystemManifest, ReadingRules) {
+    struct Row {
+        std::string text;
+        std::string error;  // empty: read
+    } rows[] = {
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","other":{"x":[1]}})", ""},
+        {R"(["a","A","1",1,"p"])", ""},
+        {R"(["a","A","1",1])", "invalid length 4, expected struct Manifest with 15 elements"},
+        {R"({"id":"a","id":"b","name":"A","version":"1","protocolVersion":1,"executable":"p"})", "duplicate field `id`"},
+        {R"({"name":"A","version":"1","protocolVersion":1,"executable":"p"})", "missing field `id`"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","stopTimeoutMs":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","stopTimeoutMs":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":4294967296,"executable":"p"})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","enabled":null})",
+         "invalid type: null, expected a boolean"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","drainTimeoutMs":null,"build":null})", ""},
+        {"\xEF\xBB\xBF{\"id\":\"a\",\"name\":\"A\",\"version\":\"1\",\"protocolVersion\":1,\"executable\":\"p\"}", "?"},
+        {R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p"} x)", "?"},
+    };
+    for (const auto& r : rows) {
+        auto m = read_manifest(r.text);
+        if (r.error.empty()) {
+            EXPECT_TRUE(m.has_value()) << r.text << ": " << (m ? "" : m.error());
+        } else {
+            ASSERT_FALSE(m.has_value()) << r.text;
+            if (r.error != "?") {
+                EXPECT_EQ(m.error(), r.error) << r.text;
+            }
+        }
+    }
+    auto env = read_manifest(
+        R"({"id":"a","name":"A","version":"1","protocolVersion":1,"executable":"p","environment":{"B":"1","A":"2","B":"3"}})");
+    ASSERT_TRUE(env);
+    ASSERT_EQ(env->environment.size(), 2u);
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(env->environment[0], Pair("A", "2"));
+    EXPECT_EQ(env->environment[1], Pair("B", "3"));
+}
+
+class Discovery : public ::testing::Test {
+public:
+    fs::path resource_root() { return dir.path() / "res" / "resources/subsystems"; }
+    fs::path user_root() { return dir.path() / "user"; }
+
+    // A package folder with a manifest and an executable file "prog".
+    fs::path package(const fs::path& root, const std::string& folder, const std::string& manifest) {
+        const fs::path p = root / folder;
+        write_file(p / kManifestFile, manifest);
+        write_file(p / "prog", "#!/bin/sh\n");
+        fs::permissions(p / "prog", fs::perms::owner_all);
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+        return p;
+    }
+    static std::string manifest(const std::string& id, const std::string& extra = "") {
+        return R"({"id":")" + id + R"(","name":"N","version":"1","protocolVersion":1,"executable":"./prog")" + extra + "}";
+    }
+    std::expected<std::vector<std::string>, std::string> discover() {
+        fs::create_directories(user_root());
+        SubsystemManager manager(nullptr, executor());
+        auto r = discover_subsystems(manager, {resource_root(), user_root()}, dir.path() / "res",
+                                     DiscoveryOptions{.host_dir = "/host"});
+        if (!r) return std::unexpected(r.error());
+        entries.clear();
+        for (const auto& [id, e] : manager.entries()) entries.push_back(e);
+        return manager.ids();
+    }
+
+    TempDir dir;
+    std::vector<SubsystemEntry> entries;
+};
+
+TEST_F(Discovery, PackagesAndTheirChecks) {
+    struct Row {
+        std::string name;
+        std::function<void(Discovery&)> setup;
+        std::vector<std::string> ids;  // registered
+        std::string error;             // or the discovery error (a substring)
+    } rows[] = {
+        {"array form and a plain file beside the packages",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "x", R"(["a","A","1",1,"./prog"])");
+             write_file(d.resource_root() / "loose.txt", "");
+         },
+         {"a"}, ""},
+        {"ids in byte order, a.b-c_D9 and 0 valid",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1", manifest("a.b-c_D9"));
+             d.package(d.user_root(), "2", manifest("0", R"(,"required":true)"));
+         },
+         {"0", "a.b-c_D9"}, ""},
+        {"an id with a blank", [](Discovery& d) { d.package(d.resource_root(), "1", manifest("a b")); }, {},
+         "Invalid subsystem id in "},
+        {"a non-ASCII id", [](Discovery& d) { d.package(d.resource_root(), "1", manifest("é")); }, {}, "Invalid subsystem id"},
+        {"the same id twice in one root, both disabled",
+         [](Discovery& d) {
+             d.package(d.user_root(), "1", manifest("x", R"(,"enabled":false)"));
+             d.package(d.user_root(), "2", manifest("x", R"(,"enabled":false)"));
+         },
+         {}, "Duplicate subsystem id"},
+        {"the resource root wins over the user root, a disabled one too",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1", manifest("x", R"(,"enabled":false)"));
+             d.package(d.user_root(), "2", manifest("x"));
+             d.package(d.resource_root(), "3", manifest("y", R"(,"arguments":["from-resource"])"));
+             d.package(d.user_root(), "4", manifest("y"));
+         },
+         {"y"}, ""},
+        {"a broken disabled package still aborts",
+         [](Discovery& d) { d.package(d.resource_root(), "1", R"({"id":"x","enabled":false})"); }, {}, "missing field `name`"},
+        {"protocol 2, optional: dropped",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1", R"({"id":"x","name":"N","version":"1","protocolVersion":2,"executable":"./prog"})");
+         },
+         {}, ""},
+        {"protocol 2, required",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1",
+                       R"({"id":"x","name":"N","version":"1","protocolVersion":2,"executable":"./prog","required":true})");
+         },
+         {}, "Unsupported subsystem protocol: 2"},
+        {"a stop deadline of 0",
+         [](Discovery& d) { d.package(d.resource_root(), "1", manifest("x", R"(,"stopTimeoutMs":0,"required":true)")); },
+         {}, "Subsystem lifecycle deadlines must be positive"},
+        {"drain opt-in without a deadline",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1", manifest("x", R"(,"drainBeforeApplications":true,"drainTimeoutMs":null,"required":true)"));
+         },
+         {}, "Opt-in subsystem drain requires a positive drainTimeoutMs"},
+        {"an executable that climbs out by its components",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1",
+                       R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"bin/../prog","required":true})");
+         },
+         {}, "Subsystem executable must be inside its package"},
+        {"an executable reached through a link outside",
+         [](Discovery& d) {
+             auto p = d.package(d.resource_root(), "1",
+                                R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"./out","required":true})");
+             fs::create_symlink("/bin/sh", p / "out");
+         },
+         {}, "Subsystem executable escapes its package or is not a file"},
+        {"an executable that is a folder",
+         [](Discovery& d) {
+             auto p = d.package(d.resource_root(), "1",
+                                R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"./bin","required":true})");
+             fs::create_directories(p / "bin");
+         },
+         {}, "Subsystem executable escapes its package or is not a file"},
+        {"a package others may write to",
+         [](Discovery& d) {
+             auto p = d.package(d.resource_root(), "1", manifest("x", R"(,"required":true)"));
+             fs::permissions(p, fs::perms::others_write, fs::perm_options::add);
+         },
+         {}, "writable by other users"},
+        {"the suffix placeholder is empty here",
+         [](Discovery& d) {
+             d.package(d.resource_root(), "1",
+                       R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"./prog${exeSuffix}","required":true})");
+         },
+         {"x"}, ""},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "res");
+        fs::remove_all(user_root());
+        row.setup(*this);
+        auto ids = discover();
+        if (row.error.empty()) {
+            ASSERT_TRUE(ids.has_value()) << ids.error();
+            EXPECT_EQ(*ids, row.ids);
+        } else {
+            ASSERT_FALSE(ids.has_value());
+            EXPECT_NE(ids.error().find(row.error), std::string::npos) << ids.error();
+        }
+    }
+}
+
+TEST_F(Discovery, LaunchDefinitionWithPlaceholders) {
+    auto p = package(resource_root(), "pkg",
+                     manifest("x", R"(,"arguments":["--a","${resourceDir}/r","${packageDir}","${hostDir}","${RESOURCEDIR}"],)"
+                                   R"("environment":{"Z":"${hostDir}","A":"v","${hostDir}":"n"},"drainBeforeApplications":true,)"
+                                   R"("drainTimeoutMs":1500,"stopTimeoutMs":2500,"messaging":true)"));
+    auto ids = discover();
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    const std::string pkg = fs::canonical(p).string();
+    EXPECT_EQ(e.launch.executable, pkg + "/prog");
+    EXPECT_EQ(e.launch.working_directory, pkg);
+    const std::vector<std::string> args{"--a", (dir.path() / "res").string() + "/r", pkg, "/host", "${RESOURCEDIR}"};
+    EXPECT_EQ(e.launch.arguments, args);
+    const std::vector<std::pair<std::string, std::string>> env{{"${hostDir}", "n"}, {"A", "v"}, {"Z", "/host"}};
+    EXPECT_EQ(e.launch.environment, env);
+    EXPECT_EQ(e.launch.stop_line, "{\"event\":\"stop\"}\n");
+    EXPECT_EQ(e.launch.stop_deadline, std::chrono::milliseconds(2500));
+    ASSERT_TRUE(e.launch.drain_deadline.has_value());
+    EXPECT_EQ(*e.launch.drain_deadline, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(e.messaging);
+    EXPECT_EQ(e.status, SubsystemStatus::Stopped);
+}
+
+TEST(SubsystemRoots, TheUserRootIsCreated) {
+    TempDir dir;
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+    auto roots = subsystem_roots("/opt/app");
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    ASSERT_EQ(roots->size(), 2u);
+    EXPECT_EQ((*roots)[0], fs::path("/opt/app/resources/subsystems"));
+    EXPECT_EQ((*roots)[1], dir.path() / "data/Quovanta/subsystems");
+    EXPECT_TRUE(fs::is_directory((*roots)[1]));
+}
+
+// ---- Start and stop ----
+
+TEST(SubsystemStart, InIdOrderWithAnOptionalFailure) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("beta", {"--exit-before-ready", "3"})));
+        CO_ASSERT(manager.register_entry(fake_entry("Zeta", {})));
+        CO_ASSERT(manager.register_entry(fake_entry("alpha", {})));
+        EXPECT_FALSE(manager.register_entry(fake_entry("alpha", {})).has_value());
+        auto started = co_await start_subsystems(manager);
+        CO_ASSERT(started.has_value());
+        EXPECT_EQ(started->size(), 2u);
+        EXPECT_EQ(manager.entry("beta")->status, SubsystemStatus::Failed);
+        EXPECT_EQ(manager.entry("alpha")->status, SubsystemStatus::Running);
+        // A second start: the running ones cannot start again.
+        auto again = co_await start_subsystems(manager);
+        EXPECT_TRUE(again.has_value());
+        (void)co_await stop_subsystems(manager);
+    }());
+    const std::vector<std::string> expected{
+        R"({"kind":"starting","subsystemCount":3})",
+        R"({"kind":"subsystemStarting","subsystemId":"Zeta"})",
+        R"({"kind":"subsystemRunning","subsystemId":"Zeta","processId":1})",
+        R"({"kind":"subsystemStarting","subsystemId":"alpha"})",
+        R"({"kind":"subsystemRunning","subsystemId":"alpha","processId":2})",
+        R"({"kind":"subsystemStarting","subsystemId":"beta"})",
+        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"process manager error: process 3 exited before becoming ready"})",
+        R"({"kind":"running"})",
+        // The second start: beta (Failed) may start again and fails again.
+        R"({"kind":"starting","subsystemCount":3})",
+        R"({"kind":"subsystemStarting","subsystemId":"beta"})",
+        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"process manager error: process 4 exited before becoming ready"})",
+        R"({"kind":"running"})",
+        R"({"kind":"stopping"})",
+        R"({"kind":"subsystemStopping","subsystemId":"alpha"})",
+        R"({"kind":"subsystemStopped","subsystemId":"alpha"})",
+        R"({"kind":"subsystemStopping","subsystemId":"Zeta"})",
+        R"({"kind":"subsystemStopped","subsystemId":"Zeta"})",
+        R"({"kind":"stopped"})",
+    };
+    EXPECT_EQ(log.steps(), expected);
+    // What a subsystem writes while it starts is shown.
+    EXPECT_TRUE(log.output_contains("alpha", "starting"));
+}
+
+TEST(SubsystemStart, ARequiredFailureStopsTheOthersInReverseOrder) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        SubsystemManager manager(log.sink(), executor(), clock);
+        CO_ASSERT(manager.register_entry(fake_entry("a", {})));
+        CO_ASSERT(manager.register_entry(fake_entry("b", {})));
+        auto c = fake_entry("c", {"--ready", "never"}, true);
+        c.launch.startup_deadline = std::chrono::seconds(5);
+        CO_ASSERT(manager.register_entry(c));
+        auto start = base::async::spawn(executor(), start_subsystems(manager));
+        // a and b start for real; c's readiness runs out on the clock.
+        CO_WAIT_UNTIL(log.output_contains("c", "starting"));
+        CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(5)));
+        auto result = co_await start.join();
+        CO_ASSERT(result.has_value());
+        CO_ASSERT(!result->has_value());
+        EXPECT_EQ(result->error().display(), "process manager error: process 3 did not become ready in time");
+        EXPECT_EQ(manager.entry("c")->status, SubsystemStatus::Failed);
+        EXPECT_EQ(manager.entry("a")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+    auto steps = log.steps();
+    const std::vector<std::string> tail{
+        R"({"kind":"subsystemFailed","subsystemId":"c","message":"process manager error: process 3 did not become ready in time"})",
+        R"({"kind":"stopping"})",
+        R"({"kind":"subsystemStopping","subsystemId":"b"})",
+        R"({"kind":"subsystemStopped","subsystemId":"b"})",
+        R"({"kind":"subsystemStopping","subsystemId":"a"})",
+        R"({"kind":"subsystemStopped","subsystemId":"a"})",
+        R"({"kind":"stopped"})",
+        R"({"kind":"failed","message":"process manager error: process 3 did not become ready in time"})",
+    };
+    ASSERT_GE(steps.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(steps.end() - tail.size(), steps.end()), tail);
+}
+
+TEST(SubsystemStop, NothingRegistered) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        auto started = co_await start_subsystems(manager);
+        EXPECT_TRUE(started && started->empty());
+        EXPECT_TRUE((co_await stop_subsystems(manager)).has_value());
+    }());
+    const std::vector<std::string> expected{R"({"kind":"starting","subsystemCount":0})", R"({"kind":"running"})",
+                                            R"({"kind":"stopping"})", R"({"kind":"stopped"})"};
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(SubsystemOutput, TextsOfLinesThatAreNotRouted) {
+    struct Row {
+        std::string line, text;
+    } rows[] = {
+        {R"({"event":"error","message":"X"})", "error: X"},
+        {R"({"event":"error"})", "error"},
+        {R"({"event":"starting","stage":"S"})", "S"},
+        {R"({"event":"starting","stage":3,"message":"X"})", "starting"},
+        {R"({"event":"starting","message":"X"})", "X"},
+        {R"({"event":"ready"})", "ready"},
+        {R"({"event":"stopped","code":0})", "stopped"},
+        {"42", "42"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        auto parsed = mcp::json::read(r.line);
+        EXPECT_EQ(output_text(r.line, parsed ? &*parsed : nullptr), r.text) << r.line;
+    }
+}
+
+TEST(SubsystemOutput, LinesAcrossChunksAndOverTheBound) {
+    LineSplitter splitter(10);
+    auto lines = [](const std::vector<LineSplitter::Piece>& pieces) {
+        std::vector<std::string> out;
+        for (const auto& p : pieces) out.push_back(p.dropped ? "dropped " + std::to_string(*p.dropped) : p.line);
+        return out;
+    };
+    EXPECT_TRUE(splitter.feed("half").empty());
+    EXPECT_EQ(lines(splitter.feed(" one\r\r\ntwo\n\nthree")), (std::vector<std::string>{"half one", "two", ""}));
+    EXPECT_EQ(lines(splitter.feed("-and-more-than-eight")), std::vector<std::string>{});
+    EXPECT_EQ(splitter.buffered(), 0u);
+    EXPECT_EQ(lines(splitter.feed("\nok\n")), (std::vector<std::string>{"dropped 26", "ok"}));
+}
+
+// ---- Routing ----
+
+TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("ai", {"--echo"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry(
+            "mount-sql",
+            {"--send", R"({"event":"message","target":"ai","id":"7","payload":{"b":1,"a":2}})", "--send",
+             R"({"event":"message","target":"zz","id":"8","payload":null})", "--send",
+             R"({"event":"message","target":"ai","payload":1})", "--send",
+             R"({"event":"message","target":"quiet","id":"9"})"},
+            false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        // ai receives the message re-encoded with its source and echoes it.
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
+        // Unknown target, no id, a target that does not take messages.
+        for (const char* answer :
+             {R"(got {"event":"message-error","id":"8","message":"The requested subsystem is not available","target":"zz"})",
+              R"(got {"event":"message-error","id":"","message":"The requested subsystem is not available","target":"ai"})",
+              R"(got {"event":"message-error","id":"9","message":"The requested subsystem is not available","target":"quiet"})"})
+            CO_WAIT_UNTIL(log.output_contains("mount-sql", answer));
+        // When ai leaves, mount-sql is told.
+        const auto ai_pid = *manager.entry("ai")->process_id;
+        CO_ASSERT((co_await manager.processes().wait_for_terminal_state(ai_pid)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"subsystem-unavailable","subsystem":"ai"})"));
+        (void)co_await stop_subsystems(manager);
+    }());
+}
+
+TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSenderGoesOn) {
+    // "slow" stops reading its input: its pipe and its input queue (32) fill
+    // with what "src" sends, and the next message waits for room. Each
+    // waiting message fails after 5 seconds on the manager's clock (a warning
+    // at once; the message-error reaches "src", whose status lines come
+    // through its own router after its remaining messages), and the router
+    // goes on with the next one.
+    EventLog log;
+    base::async::ManualClock clock;
+    base::log::Capture warnings(base::log::Filter(base::log::Level::Warn));
+    auto undelivered = [&] {
+        std::size_t n = 0;
+        for (const auto& l : warnings.lines()) n += l.find("routed message not delivered") != std::string::npos;
+        return n;
+    };
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor(), clock);
+        CO_ASSERT(manager.register_entry(fake_entry("slow", {"--stall-input"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", "45", "8192", "slow"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        // The router waits for room: a sleeper on the clock (the delivery's
+        // budget) that stays, unlike those of deliveries that found room.
+        auto& real = base::async::steady_clock();
+        int steady = 0;
+        for (int i = 0; i < 3000 && steady < 20; ++i) {
+            steady = clock.sleepers() == 1 ? steady + 1 : 0;
+            co_await real.sleep_for(std::chrono::milliseconds(10));
+        }
+        CO_ASSERT(steady == 20);
+        clock.advance(std::chrono::milliseconds(4999));
+        co_await real.sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(undelivered(), 0u);
+        clock.advance(std::chrono::milliseconds(1));
+        CO_WAIT_UNTIL(undelivered() == 1);
+        // The next message waits its own 5 seconds, and so on to the last.
+        for (int i = 0; i < 20 && !log.output_contains("src", R"("id":"44","message":"The requested subsystem is not available")");
+             ++i)
+            (void)co_await advance_when_asleep(clock, std::chrono::seconds(5), 1, std::chrono::milliseconds(500));
+        EXPECT_TRUE(log.output_contains(
+            "src", R"(got {"event":"message-error","id":"44","message":"The requested subsystem is not available","target":"slow"})"));
+        // The stop: "slow" never reads its stop line and is killed after its
+        // budget, on the same clock.
+        auto stop = base::async::spawn(executor(), stop_subsystems(manager));
+        for (int i = 0; i < 200 && !stop.is_finished(); ++i)
+            (void)co_await advance_when_asleep(clock, std::chrono::seconds(30), 1, std::chrono::milliseconds(50));
+        CO_ASSERT(stop.is_finished());
+        (void)co_await stop.join();
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+}
+
+TEST(SubsystemRouting, AStopWhileTwoSubsystemsEchoEachOtherEndsBoth) {
+    // Each sends the other a burst and echoes whatever comes, so messages
+    // keep crossing the router in both directions when the stop comes: the
+    // stop ends both (routers, writers and readers alike), nothing hangs.
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("a", {"--echo", "--send-many", "100", "256", "b"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("b", {"--echo", "--send-many", "100", "256", "a"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("a", "got {\"event\":\"message\"") && log.output_contains("b", "got {\"event\":\"message\""));
+        EXPECT_TRUE((co_await stop_subsystems(manager)).has_value());
+        EXPECT_EQ(manager.entry("a")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.entry("b")->status, SubsystemStatus::Stopped);
+        EXPECT_EQ(manager.processes().size(), 0u);
+    }());
+    auto steps = log.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), R"({"kind":"stopped"})");
+}
+
+// ---- Drain ----
+
+// A tracker fed by hand, with the request taken from a synthetic input queue.
+class DrainTable : public ::testing::Test {
+protected:
+    static std::string line(const std::string& text) { return text + "\n"; }
+    static constexpr const char* kInstance = "4f6c1f1a-6d2e-4b9a-8c1d-0a1b2c3d4e5f";
+    static std::string ready(const std::string& instance = kInstance, const std::string& id = "s") {
+        return line(R"({"event":"ready","instanceId":")" + instance + R"(","protocolVersion":1,"subsystem":")" + id + "\"}");
+    }
+    static std::string receipt(const std::string& id, int seq, const std::string& code = "closed", bool verified = true,
+                               const std::string& instance = kInstance) {
+        return line(R"({"code":")" + code + R"(","connectionId":"9d1e5c3a-1b2c-4d5e-8f90-123456789abc","event":"drain-receipt","id":")" +
+                    id + R"(","instanceId":")" + instance + R"(","receiptSeq":)" + std::to_string(seq) +
+                    R"(,"verified":)" + (verified ? "true" : "false") + "}");
+    }
+    static std::string drained(const std::string& id, int count, int unverified, bool verified, const std::string& extra = "") {
+        return line(R"({"event":"drained","id":")" + id + R"(","instanceId":")" + std::string(kInstance) +
+                    R"(","receiptCount":)" + std::to_string(count) + R"(,"subsystem":"s","unverifiedCount":)" +
+                    std::to_string(unverified) + R"(,"verified":)" + (verified ? "true" : "false") + extra + "}");
+    }
+};
+
+TEST_F(DrainTable, Verdicts) {
+    struct Row {
+        std::string name;
+        std::string before;  // fed before the drain
+        // What the subsystem answers to the request (given its drain id).
+        std::function<std::string(const std::string& id)> answer;
+        DrainOutcome outcome;
+        bool close_input = false;
+    } rows[] = {
+        {"only the summary", ready(), [](const std::string& id) { return drained(id, 0, 0, true); },
+         {"s", "acknowledged", 0, 0, true}},
+        {"two receipts, one unverified", ready(),
+         [](const std::string& id) { return receipt(id, 1) + receipt(id, 2, "left-open", false) + drained(id, 2, 1, true); },
+         {"s", "acknowledged", 2, 1, false}},
+        {"a receipt out of sequence", ready(),
+         [](const std::string& id) { return receipt(id, 1) + receipt(id, 3) + drained(id, 1, 0, true); },
+         {"s", "invalid-evidence", 1, 0, false}},
+        {"codes that break the rule", ready(),
+         [](const std::string& id) {
+             return receipt(id, 1, "") + receipt(id, 1, std::string(65, 'a')) + receipt(id, 1, "a.b") + drained(id, 0, 0, true);
+         },
+         {"s", "invalid-evidence", 0, 0, false}},
+        {"a replayed summary", ready(), [](const std::string& id) { return drained(id, 0, 0, true, R"(,"replayed":true)"); },
+         {"s", "invalid-evidence", 0, 0, false}},
+        {"an empty line after the request", ready(), [](const std::string& id) { return "\n" + drained(id, 0, 0, true); },
+         {"s", "invalid-evidence", 0, 0, false}},
+        {"a line of more than 4096 bytes after the request", ready(),
+         [](const std::string& id) { return std::string(4097, 'x') + "\n" + drained(id, 0, 0, true); },
+         {"s", "invalid-evidence", 0, 0, false}},
+        {"bad lines before the request do not count", "not json\n" + std::string(5000, 'x') + "\n" + ready(),
+         [](const std::string& id) { return drained(id, 0, 0, true); }, {"s", "acknowledged", 0, 0, true}},
+        {"answers for another drain and instance are ignored", ready(),
+         [](const std::string& id) {
+             return drained("00000000-0000-4000-8000-000000000000", 0, 0, true) +
+                    receipt(id, 1, "closed", true, "11111111-1111-4111-8111-111111111111") + drained(id, 0, 0, true);
+         },
+         {"s", "acknowledged", 0, 0, true}},
+        {"a new generation during the drain", ready(),
+         [](const std::string&) { return ready("22222222-2222-4222-8222-222222222222"); },
+         {"s", "generation-changed", 0, 0, false}},
+        {"no ready with a usable instance id", ready("not-a-uuid"), nullptr, {"s", "process-ended", 0, 0, false}},
+        {"a ready of another subsystem", ready(kInstance, "other"), nullptr, {"s", "missing-generation", 0, 0, false}},
+        {"no answer", ready(), [](const std::string&) { return std::string(); }, {"s", "deadline-exceeded", 0, 0, false}},
+        {"the input has closed", ready(), nullptr, {"s", "input-closed", 0, 0, false}, true},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        run([&]() -> Awaitable<void> {
+            base::async::ManualClock clock;
+            auto tracker = std::make_shared<DrainTracker>("s");
+            tracker->feed(row.before);
+            auto [tx, rx] = quovanta::process::input_queue(4);
+            if (row.close_input) rx.close();
+            // Named records: GCC 12 copies a braced temporary passed to a
+            // coroutine by value bit for bit.
+            DrainHandle handle{"s", std::chrono::seconds(5), tracker, tx};
+            auto drain = base::async::spawn(executor(), drain_one(std::move(handle), clock));
+            if (row.answer && !row.close_input) {
+                auto request = co_await rx.recv();
+                CO_ASSERT(request.has_value());
+                auto parsed = mcp::json::read(*request);
+                CO_ASSERT(parsed.has_value());
+                EXPECT_EQ(parsed->get("instanceId")->as_string(), kInstance);
+                tracker->feed(row.answer(parsed->get("id")->as_string()));
+            }
+            CO_WAIT_UNTIL(drain.is_finished() || clock.sleepers() > 0);
+            if (!drain.is_finished()) clock.advance(std::chrono::seconds(5));
+            auto outcome = co_await drain.join();
+            CO_ASSERT(outcome.has_value());
+            EXPECT_EQ(*outcome, row.outcome);
+            // A second drain of the same process answers the same and asks nothing.
+            if (outcome->code != "missing-generation" && outcome->code != "process-ended" &&
+                outcome->code != "input-closed") {
+                DrainHandle again{"s", std::chrono::seconds(5), tracker, tx};
+                auto op = drain_one(std::move(again), clock);
+                auto second = co_await std::move(op);
+                EXPECT_EQ(second, row.outcome);
+                EXPECT_FALSE(rx.try_recv().has_value());
+            }
+        }());
+    }
+}
+
+TEST(SubsystemDrain, AnOptedInSubsystemEndToEnd) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        auto e = fake_entry("s", {"--drain", "valid"});
+        e.launch.drain_deadline = std::chrono::seconds(30);
+        CO_ASSERT(manager.register_entry(e));
+        auto never_started = fake_entry("t", {});
+        never_started.launch.drain_deadline = std::chrono::seconds(30);
+        never_started.launch.executable = "/nonexistent";
+        CO_ASSERT(manager.register_entry(never_started));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        auto outcomes = co_await drain_subsystems(manager);
+        CO_ASSERT(outcomes.size() == 1);
+        EXPECT_EQ(outcomes[0], (DrainOutcome{"s", "acknowledged", 2, 1, false}));
+        (void)co_await stop_subsystems(manager);
+    }());
+}
+
+}  // namespace

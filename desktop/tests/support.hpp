@@ -1,0 +1,108 @@
+#pragma once
+// What the desktop library's tests share: a runtime to run coroutine bodies
+// on, the programs built beside the test, a private temporary folder, and
+// waiting for a task to fall asleep on a ManualClock before moving it.
+
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/testing/build_path.hpp"
+#include "base/testing/co_assert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace quovanta_test {
+
+inline std::string fake_subsystem() { return base::testing::build_path(FAKE_SUBSYSTEM_BINARY); }
+inline std::string opener_stub() { return base::testing::build_path(OPENER_STUB_BINARY); }
+inline std::string yvo_binary() { return base::testing::build_path(YVO_SUBSYSTEM_BINARY); }
+inline std::string source_dir() { return base::testing::build_path(QV_SOURCE_DIR); }
+
+// The test's runtime (two worker threads, as a small machine has).
+base::async::Runtime& runtime();
+
+// Runs `body` on the runtime and waits for it, at most `limit` of real time
+// (a hang fails the test instead of the run).
+template <class T>
+T run(base::async::Awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto handle = runtime().spawn(std::move(body));
+    std::promise<base::async::JoinResult<T>> done;
+    auto future = done.get_future();
+    runtime().spawn([](base::async::JoinHandle<T> h, std::promise<base::async::JoinResult<T>>& p) -> base::async::Awaitable<void> {
+        p.set_value(co_await h.join());
+    }(handle, done));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        handle.abort();
+        ADD_FAILURE() << "test body did not finish";
+        future.wait();
+    }
+    auto outcome = future.get();
+    if (!outcome) {
+        ADD_FAILURE() << outcome.error().display();
+        if constexpr (!std::is_void_v<T>) return T{};
+        else return;
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+// Waits (in real time, polling) until `clock` has at least `sleepers`
+// sleepers, then moves it by `step`. False when they never came.
+base::async::Awaitable<bool> advance_when_asleep(base::async::ManualClock& clock, base::async::Duration step,
+                                                 std::size_t sleepers = 1,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Polls `ready` in real time until it holds; false after `limit`. Takes the
+// condition by reference: GCC 12 mishandles a lambda or std::function
+// temporary made for a coroutine inside a co_await (use CO_WAIT_UNTIL).
+template <class F>
+base::async::Awaitable<bool> eventually(F& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto& real = base::async::steady_clock();
+    const auto until = real.now() + limit;
+    while (!ready()) {
+        if (real.now() >= until) co_return false;
+        co_await real.sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return true;
+}
+bool eventually_blocking(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A private folder removed with its owner.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Sets an environment variable for the lifetime of the guard.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace quovanta_test
+
+// Waits (in real time) until the expression holds; fails the test after 30 s.
+#define CO_WAIT_UNTIL(...)                                                     \
+    do {                                                                       \
+        auto qv_condition_ = [&] { return static_cast<bool>(__VA_ARGS__); }; \
+        CO_ASSERT(co_await ::quovanta_test::eventually(qv_condition_));       \
+    } while (0)
+

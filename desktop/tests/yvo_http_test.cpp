@@ -1,0 +1,444 @@
+// The environment manager's HTTP side with curl and raw sockets: the
+// refusals and limits, the admission (Host x Origin x token), the local
+// file routes, PC commands, host files through host-sim's web application
+// (HTTP and HTTPS, its knobs), downloads, artifacts and the client call.
+#include "yvo_support.hpp"
+
+#include "desktop/src/subsystems/yvo/server/ws/registries.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace quovanta_test;
+namespace fs = std::filesystem;
+namespace server = quovanta::yvo::server;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;  // curl arguments after the URL's base
+    unsigned status;
+    std::string body;  // a substring of the body ("" anything)
+};
+
+TEST(YvoHttp, RefusalsAndLimits) {
+    base::async::ManualClock clock;
+    server::Config config;
+    config.clock = &clock;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    const std::string base = yvo->base();
+    const std::string auth = "Authorization: Bearer " + kToken;
+    const std::string json = "Content-Type: application/json";
+    TempDir dir;
+    const std::string big = std::string(3u << 20, ' ') + "{}";
+    write_file(dir.path() / "big.json", big);
+    const Row rows[] = {
+        {"ping needs no token", {base + "/debug/ping"}, 200, "{\"ok\":true,\"pid\":"},
+        {"HEAD answers a GET route without a body", {"-I", base + "/debug/ping"}, 200, ""},
+        {"a route needs the token", {base + "/api/ready"}, 401, "missing or invalid access token"},
+        {"the ready route", {"-H", auth, base + "/api/ready"}, 200, "callback({\"success\":false,\"message\":\"Notified 0 ready waiter(s)\"})"},
+        {"a bool that is no bool", {"-H", auth, base + "/api/ready?wait=yes"}, 400,
+         "Failed to deserialize query string: invalid value"},
+        {"another method", {"-H", auth, "-X", "POST", base + "/api/ready"}, 405, ""},
+        {"an unknown path", {"-H", auth, base + "/nowhere"}, 404, ""},
+        {"a preflight of an allowed origin", {"-X", "OPTIONS", "-H", "Origin: " + kAllowedOrigin, "-H",
+                                             "Access-Control-Request-Method: POST", "-H", "Access-Control-Request-Headers: authorization", base + "/api/call"},
+         200, ""},
+        {"a preflight of a foreign origin", {"-X", "OPTIONS", "-H", "Origin: http://evil.example", "-H",
+                                            "Access-Control-Request-Method: POST", base + "/api/call"},
+         403, ""},
+        {"a body that is not JSON by its type", {"-H", auth, "-H", "Content-Type: text/plain", "-d", "{\"kind\":\"root\"}", base + "/api/ifs"},
+         415, "Expected request with `Content-Type: application/json`"},
+        {"a JSON suffix type", {"-H", auth, "-H", "Content-Type: application/problem+json", "-d", "{\"kind\":\"nothing\"}", base + "/api/ifs"},
+         200, "[]"},
+        {"a body over 2 MiB", {"-H", auth, "-H", json, "--data-binary", "@" + (dir.path() / "big.json").string(), base + "/api/ifs"},
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"a body that is not JSON", {"-H", auth, "-H", json, "-d", "{", base + "/api/ifs"}, 400,
+         "Failed to parse the request body as JSON: "},
+        {"an array too long", {"-H", auth, "-H", json, "-d", "[\"root\",\"\",\"\",\"x\"]", base + "/api/ifs"}, 400,
+         "Failed to parse the request body as JSON: "},
+        {"JSON that is not the record", {"-H", auth, "-H", json, "-d", "{}", base + "/api/ifs"}, 422,
+         "Failed to deserialize the JSON body into the target type: missing field `kind`"},
+        {"a call with a conn_id that is no UUID", {"-H", auth, "-H", json, "-d", "{\"conn_id\":\"x\",\"message\":1}", base + "/api/call"},
+         422, ""},
+        {"a call for no connection",
+         {"-H", auth, "-H", json, "-d", "{\"conn_id\":\"5F0C6A528A1E4C1B9E4E2D7F3B9A1C10\",\"message\":1}", base + "/api/call"}, 404,
+         "Connection 5f0c6a52-8a1e-4c1b-9e4e-2d7f3b9a1c10 not found"},
+        {"headers over 16 KiB", {"-H", "X-Big: " + std::string(17000, 'x'), base + "/debug/ping"}, 431, ""},
+        {"a plain GET of /agent", {"-H", auth, base + "/agent"}, 400, "Connection header did not include 'upgrade'"},
+        {"an upgrade of another version", {"-H", auth, "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                          "Sec-WebSocket-Version: 12", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/ws"},
+         400, "`Sec-WebSocket-Version` header did not include '13'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto reply = curl(row.args);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (!row.body.empty()) { EXPECT_NE(reply.body.find(row.body), std::string::npos) << reply.body; }
+        if (row.status == 404) { EXPECT_NE(reply.header("vary").find("origin"), std::string::npos); }
+        if (row.name.starts_with("HEAD")) {
+            EXPECT_TRUE(reply.body.empty());
+            EXPECT_NE(reply.header("content-length"), "0");
+        }
+        if (row.name == "another method") { EXPECT_EQ(reply.header("allow"), "GET,HEAD"); }
+        if (row.status == 200 && row.name.starts_with("a preflight")) {
+            EXPECT_EQ(reply.header("access-control-allow-origin"), kAllowedOrigin);
+            EXPECT_NE(reply.header("access-control-allow-methods").find("POST"), std::string::npos);
+        }
+    }
+
+    // What curl does not send: request lines and framing a server must refuse.
+    struct RawRow {
+        std::string name;
+        std::string request;
+        std::string status_line;
+    } raws[] = {
+        {"a bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"two Content-Lengths", "POST /api/ifs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                    "\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "HTTP/1.1 400"},
+        {"a Content-Length with chunked", "POST /api/ifs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                               "\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"no Host", "GET /debug/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 421"},
+    };
+    for (const auto& r : raws) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(raw_exchange(yvo->port(), r.request).starts_with(r.status_line));
+    }
+
+    // A slow sender: half a request head, then nothing. Its budget runs out
+    // on the server's clock and the connection is cut.
+    std::string seen;
+    std::thread slow([&] { seen = raw_exchange(yvo->port(), "GET /debug/ping HTTP/1.1\r\nHost: 127", std::chrono::seconds(20)); });
+    EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(31))));
+    slow.join();
+    EXPECT_EQ(seen, "");
+    EXPECT_TRUE(yvo->stop().has_value());
+}
+
+TEST(YvoHttp, HostOriginAndTokenMatrix) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const std::string good_host = "127.0.0.1:" + std::to_string(yvo->port());
+    const std::vector<std::optional<std::string>> hosts{good_host, "localhost:" + std::to_string(yvo->port()), "evil.example:" + std::to_string(yvo->port())};
+    const std::vector<std::optional<std::string>> origins{std::nullopt, kAllowedOrigin, "http://evil.example"};
+    const std::vector<std::optional<std::string>> tokens{std::nullopt, kToken, std::string(64, 'd')};
+    for (const auto& host : hosts)
+        for (const auto& origin : origins)
+            for (const auto& token : tokens) {
+                std::vector<std::string> args{"-H", "Host: " + *host};
+                if (origin) args.insert(args.end(), {"-H", "Origin: " + *origin});
+                if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
+                args.push_back(yvo->base() + "/api/ready");
+                const bool host_ok = host->find("evil") == std::string::npos;
+                const bool origin_ok = !origin || *origin == kAllowedOrigin;
+                const unsigned expected = !host_ok ? 421 : !origin_ok ? 403 : token == kToken ? 200 : 401;
+                auto reply = curl(args);
+                EXPECT_EQ(reply.status, expected) << *host << " " << origin.value_or("-") << " " << token.value_or("-").substr(0, 4);
+                // Allowed origins are echoed (a page may read why it was
+                // refused), nothing else is.
+                EXPECT_EQ(reply.header("access-control-allow-origin"), host_ok && origin_ok && origin ? *origin : "");
+            }
+    // The token may come as a query parameter (for pages that cannot set headers).
+    EXPECT_EQ(curl({yvo->base() + "/api/ready?token=" + kToken}).status, 200u);
+}
+
+TEST(YvoHttp, LocalFiles) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    TempDir dir;
+    const std::string json = "Content-Type: application/json";
+    const std::string base = yvo->base();
+    auto post = [&](const std::string& route, const std::string& body) {
+        return curl_authorized({"-H", json, "--data-binary", body, base + route});
+    };
+    const std::string file = (dir.path() / "new/sub/x.json").string();
+    // Save creates the folders and writes pretty JSON, members in byte order.
+    auto saved = post("/api/ifs/save", R"({"path":")" + file + R"(","content":{"b":1,"a":[]}})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(read_file(file), "{\n  \"a\": [],\n  \"b\": 1\n}");
+    // Only the file itself is there: the temporary file was renamed over it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path() / "new/sub")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"x.json"});
+    EXPECT_EQ(post("/api/ifs/file", R"({"kind":"","path":")" + file + "\"}").body, "{\n  \"a\": [],\n  \"b\": 1\n}");
+    // Raw saves of scalars.
+    for (auto [content, text] : {std::pair{"\"hello\"", "hello"}, {"3", "3"}, {"2.0", "2.0"}, {"true", "true"}, {"null", ""}}) {
+        EXPECT_EQ(post("/api/ifs/save_raw", R"({"path":")" + file + R"(","content":)" + content + "}").status, 200u);
+        EXPECT_EQ(read_file(file), text);
+    }
+    auto refused = post("/api/ifs/save_raw", R"({"path":")" + file + R"(","content":[1]})");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, R"({"message":"save_raw only supports string, number, boolean, or null content"})");
+    // Bytes and text, and what reads fail with.
+    write_file(dir.path() / "bytes", std::string("\x00\x7f\xff", 3));
+    auto bin = post("/api/ifs/bin", R"({"kind":"","path":")" + (dir.path() / "bytes").string() + "\"}");
+    EXPECT_EQ(bin.body, std::string("\x00\x7f\xff", 3));
+    EXPECT_EQ(bin.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(post("/api/ifs/file", R"({"kind":"","path":")" + (dir.path() / "bytes").string() + "\"}").status, 422u);
+    EXPECT_EQ(post("/api/ifs/bin", R"({"kind":"","path":")" + (dir.path() / "missing").string() + "\"}").status, 404u);
+    // Removing: a missing path, a tree, a link to a folder (the link only).
+    auto missing = post("/api/ifs/remove", R"({"path":")" + (dir.path() / "missing").string() + "\"}");
+    EXPECT_EQ(missing.status, 400u);
+    EXPECT_EQ(missing.body, R"({"message":"path does not exist: )" + (dir.path() / "missing").string() + "\"}");
+    fs::create_directories(dir.path() / "kept/inner");
+    write_file(dir.path() / "kept/inner/f", "x");
+    fs::create_directory_symlink(dir.path() / "kept", dir.path() / "link");
+    EXPECT_EQ(post("/api/ifs/remove", R"({"path":")" + (dir.path() / "link").string() + "\"}").status, 200u);
+    EXPECT_TRUE(fs::exists(dir.path() / "kept/inner/f"));
+    EXPECT_EQ(post("/api/ifs/remove", R"({"path":")" + (dir.path() / "kept").string() + "\"}").status, 200u);
+    EXPECT_FALSE(fs::exists(dir.path() / "kept"));
+    // A folder listing: one level, the node form of the HTTP route.
+    fs::create_directories(dir.path() / "list/v1.2");
+    write_file(dir.path() / "list/report.tar.gz", "abc");
+    auto listed = post("/api/ifs", R"({"kind":"folder","path":")" + (dir.path() / "list").string() + "\"}");
+    auto nodes = boost::json::parse(listed.body).as_array();
+    ASSERT_EQ(nodes.size(), 2u);
+    for (const auto& n : nodes) {
+        const auto& o = n.as_object();
+        if (o.at("name") == "report.tar.gz") {
+            EXPECT_EQ(o.at("extension"), "gz");
+            EXPECT_EQ(o.at("size"), 3);
+            EXPECT_EQ(o.at("type"), "file");
+        } else {
+            EXPECT_EQ(o.at("extension"), "");
+            EXPECT_EQ(o.at("leaf"), false);
+        }
+    }
+    EXPECT_EQ(post("/api/ifs", R"({"kind":"Root"})").body, "[]");
+}
+
+TEST(YvoHttp, PcCommands) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    TempDir dir;
+    const std::string base = yvo->base();
+    auto pco = [&](const std::string& cmd, bool wait, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"-G", "--data-urlencode", "cmd=" + cmd, "--data-urlencode", std::string("wait=") + (wait ? "true" : "false"),
+                                 base + "/api/pco"});
+        return curl_authorized(args);
+    };
+    // Separators, substitutions and globs are words, not shell syntax.
+    EXPECT_EQ(pco("echo a&b; $(id) *", true).body, "callback({\"success\":true,\"message\":\"a&b; $(id) *\\n\"})");
+    EXPECT_EQ(pco("echo \"a  b\"", true).body, "callback({\"success\":true,\"message\":\"a  b\\n\"})");
+    EXPECT_EQ(pco("x?cmd=echo second", true).body, "callback({\"success\":true,\"message\":\"second\\n\"})");
+    EXPECT_EQ(pco("ls /nonexistent-folder", true).body.find("\"success\":false"), 10u);
+    // The environment: the Cookie header (never the query's), no connection id.
+    EXPECT_EQ(pco("printenv QUOVANTA_COOKIE", true, {"-H", "Cookie: sys_sesid=abc", "--data-urlencode", "cookie=ignored"}).body,
+              "callback({\"success\":true,\"message\":\"sys_sesid=abc\\n\"})");
+    EXPECT_EQ(pco("printenv QUOVANTA_CONN_ID", true).body, "callback({\"success\":true,\"message\":\"\\n\"})");
+    // Standard input is not the program's own.
+    EXPECT_EQ(pco("cat", true).body, "callback({\"success\":true,\"message\":\"\"})");
+    // Without waiting the reply comes at once; the command runs on.
+    const auto marker = dir.path() / "marker";
+    EXPECT_EQ(pco("touch " + marker.string(), false).body, "callback({\"success\":true,\"message\":\"\"})");
+    EXPECT_TRUE(eventually_blocking([&] { return fs::exists(marker); }));
+}
+
+class YvoHostFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto sim = hostsim::testing::HostSim::start({.extra = {{"ifsRoot", ifs.path().string()}}});
+        ASSERT_TRUE(sim) << sim.error();
+        host = std::move(*sim);
+        auto session = host->control({{"webSession", {{"user", "TESTUSER"}}}});
+        ASSERT_TRUE(session) << session.error();
+        cookie = "sys_sesid=" + std::string(session->at("sesid").as_string());
+        web = "http://127.0.0.1:" + std::to_string(host->port("web"));
+        web_tls = "https://localhost:" + std::to_string(host->tls_port("web"));
+        server::Config config;
+        config.allowed_origins = {web, web_tls};
+        config.data_dir = data.path().string();
+        config.clock = &clock;
+        ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", host->ca_bundle().string());
+        opener = std::make_unique<ScopedEnv>("YVO_OPENER", opener_stub());
+        opener_log = std::make_unique<ScopedEnv>("OPENER_STUB_LOG", (data.path() / "opened.log").string());
+        opener_settings = std::make_unique<ScopedEnv>("OPENER_STUB_SETTINGS", (data.path() / "opener.settings").string());
+        yvo = YvoServer::start(config);
+        ASSERT_TRUE(yvo);
+        write_file(ifs.path() / "home/u/a.txt", "host text");
+    }
+
+    boost::json::array web_log() {
+        auto log = host->control({{"webLog", true}});
+        return log ? log->at("requests").as_array() : boost::json::array{};
+    }
+    HttpReply get_file(const std::string& query, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"-H", "Cookie: " + cookie, yvo->base() + "/api/file?" + query});
+        return curl_authorized(extra);
+    }
+
+    TempDir ifs, data;
+    base::async::ManualClock clock;
+    std::unique_ptr<hostsim::testing::HostSim> host;
+    std::string cookie, web, web_tls;
+    // The environment is set before the server starts; what changes later
+    // goes into the opener's settings file.
+    std::unique_ptr<ScopedEnv> ca, opener, opener_log, opener_settings;
+    std::unique_ptr<YvoServer> yvo;
+};
+
+TEST_F(YvoHostFiles, OpenFetchesWithTheSessionAndOpensTheCopy) {
+    for (const auto& base : {web, web_tls}) {
+        SCOPED_TRACE(base);
+        auto reply = get_file("file=/home/u/a.txt&host=" + base + "/");
+        EXPECT_EQ(reply.body, "callback({\"success\":true,\"message\":\"\"})");
+        const auto copy = data.path() / "Downloads/a.txt";
+        EXPECT_EQ(read_file(copy), "host text");
+        EXPECT_NE(read_file(data.path() / "opened.log").find(copy.string()), std::string::npos);
+    }
+    auto log = web_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].at("target"), "/ip2-services/webBios.aspx?func=readstmf&file=/home/u/a.txt");
+    EXPECT_EQ(log[0].at("user"), "TESTUSER");
+    // Failures are failures: a missing file, a foreign host, no file at all.
+    EXPECT_EQ(get_file("file=/home/u/none.txt&host=" + web).body,
+              "callback({\"success\":false,\"message\":\"Server error: 404 Not Found\"})");
+    auto foreign = get_file("file=/home/u/a.txt&host=http://127.0.0.2:" + std::to_string(host->port("web")));
+    EXPECT_NE(foreign.body.find("\"success\":false,\"message\":\"Request error: the host http://127.0.0.2"), std::string::npos) << foreign.body;
+    EXPECT_EQ(web_log().size(), log.size() + 1);  // the foreign host was never asked
+    EXPECT_EQ(get_file("host=" + web).body, "callback({\"success\":false,\"message\":\"\"})");
+    EXPECT_EQ(get_file("file=a\\b&host=" + web).status, 500u);
+    // A file that is a program is not opened.
+    write_file(ifs.path() / "home/u/run.sh", "#!/bin/sh\necho hi\n");
+    EXPECT_NE(get_file("file=/home/u/run.sh&host=" + web).body.find("refusing to open a script"), std::string::npos);
+}
+
+TEST_F(YvoHostFiles, RedirectsKeepTheCookieOnTheirOrigin) {
+    // To the same origin the cookie goes along; to another it does not.
+    ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"redirect", web + "/ip2-services/webBios.aspx?func=readstmf&file=/home/u/a.txt"}, {"once", true}}}}));
+    EXPECT_EQ(get_file("file=/x&host=" + web).body, "callback({\"success\":true,\"message\":\"\"})");
+    const std::string other = "http://localhost:" + std::to_string(host->port("web"));
+    ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"redirect", other + "/ip2-services/webBios.aspx?func=readstmf&file=/home/u/a.txt"}, {"once", true}}}}));
+    EXPECT_EQ(get_file("file=/x&host=" + web).body, "callback({\"success\":false,\"message\":\"Server error: 401 Unauthorized\"})");
+    auto log = web_log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[1].at("cookie"), true);
+    EXPECT_EQ(log[3].at("cookie"), false);
+    // A dropped connection and a slow body.
+    ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"drop", true}, {"once", true}}}}));
+    EXPECT_NE(get_file("file=/home/u/a.txt&host=" + web).body.find("\"success\":false,\"message\":\"Request error: "), std::string::npos);
+    ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"slow", 20}, {"once", true}}}}));
+    EXPECT_EQ(get_file("file=/home/u/a.txt&host=" + web).body, "callback({\"success\":true,\"message\":\"\"})");
+}
+
+TEST_F(YvoHostFiles, TheEditFlowUploadsTheSavedCopyOnce) {
+    for (const char* mode : {"write", "rename"}) {
+        SCOPED_TRACE(mode);
+        write_file(data.path() / "opener.settings", std::string("OPENER_STUB_SAVE=edited ") + mode + "\nOPENER_STUB_SAVE_MODE=" + mode + "\n");
+        auto reply = get_file("file=/home/u/a.txt&edit=true&host=" + web);
+        EXPECT_EQ(reply.body, "callback({\"success\":true,\"message\":\"File /home/u/a.txt saved\"})");
+        EXPECT_EQ(read_file(ifs.path() / "home/u/a.txt"), std::string("edited ") + mode);
+        EXPECT_FALSE(fs::exists(data.path() / "Downloads/a.txt"));
+    }
+    write_file(data.path() / "opener.settings", "");
+    auto log = web_log();
+    const auto& upload = log.back().as_object();
+    EXPECT_EQ(upload.at("target"), "/ip2-services/webbios.aspx?action=movestmf");
+    ASSERT_EQ(upload.at("parts").as_array().size(), 1u);
+    const auto& part = upload.at("parts").as_array()[0].as_object();
+    EXPECT_EQ(part.at("name"), "/home/u/a.txt");
+    EXPECT_EQ(part.at("filename"), "a.txt");
+    EXPECT_EQ(part.at("contentType"), "text/plain");
+    // edit=false opens without editing.
+    EXPECT_EQ(get_file("file=/home/u/a.txt&edit=false&host=" + web).body, "callback({\"success\":true,\"message\":\"\"})");
+    EXPECT_EQ(web_log().size(), log.size() + 1);
+}
+
+TEST_F(YvoHostFiles, AnEditThatIsNeverSavedUploadsNothing) {
+    const auto before = web_log().size();
+    std::atomic<bool> answered{false};
+    std::thread advance([&] {
+        // Once the copy is open, the edit waits for its save on the clock
+        // (the opener's own short wait is on it too: moved on until the
+        // reply comes).
+        EXPECT_TRUE(eventually_blocking([&] { return read_file(data.path() / "opened.log").find("a.txt") != std::string::npos; }));
+        for (int i = 0; i < 500 && !answered; ++i) {
+            clock.advance(std::chrono::hours(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto reply = get_file("file=/home/u/a.txt&edit=true&host=" + web);
+    answered = true;
+    advance.join();
+    EXPECT_EQ(reply.body, "callback({\"success\":false,\"message\":\"The file was not saved within 3600 seconds; nothing was uploaded\"})");
+    EXPECT_EQ(web_log().size(), before + 1);
+    EXPECT_EQ(read_file(ifs.path() / "home/u/a.txt"), "host text");
+}
+
+TEST_F(YvoHostFiles, DownloadsReplaceTheirTargetOnlyWhenComplete) {
+    const std::string json = "Content-Type: application/json";
+    const auto target = data.path() / "local.txt";
+    write_file(target, "old");
+    auto download = [&](const std::string& path) {
+        return curl_authorized({"-H", json, "-d",
+                                R"({"path":")" + path + R"(","file":")" + target.string() + R"(","host":")" + web + R"(","cookie":")" + cookie + "\"}",
+                                yvo->base() + "/api/ifs/download"});
+    };
+    auto missing = download("/home/u/none.txt");
+    EXPECT_EQ(missing.status, 406u);
+    EXPECT_EQ(missing.body, "Download failed: 404 Not Found");
+    EXPECT_EQ(read_file(target), "old");
+    ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"drop", true}, {"once", true}}}}));
+    EXPECT_EQ(download("/home/u/a.txt").status, 406u);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(download("/home/u/a.txt").status, 200u);
+    EXPECT_EQ(read_file(target), "host text");
+    for (const auto& e : fs::directory_iterator(data.path())) EXPECT_FALSE(e.path().string().ends_with(".partial"));
+}
+
+TEST(YvoHttp, ArtifactsAndClientCalls) {
+    TempDir data;
+    server::Config config;
+    config.data_dir = data.path().string();
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    const std::string base = yvo->base();
+    EXPECT_NE(curl({base + "/api/artifacts/chart.png"}).body.find("failed to inspect session artifact root"), std::string::npos);
+    write_file(data.path() / "ai/s1/.codex/artifacts/chart.png", "PNG");
+    write_file(data.path() / "ai/s2/.codex/artifacts/sub/plot.svg", "<svg/>");
+    fs::create_directories(data.path() / "ai/s1/.codex/artifacts/folder");
+    fs::create_symlink("/etc/hostname", data.path() / "ai/s1/.codex/artifacts/out.txt");
+    struct ArtifactRow {
+        std::string name;
+        unsigned status;
+        std::string type, body;
+    } rows[] = {
+        {"chart.png", 200, "image/png", "PNG"},
+        {"sub%2Fplot.svg", 200, "image/svg+xml", "<svg/>"},
+        {"..%2Fconfig.toml", 400, "text/plain; charset=utf-8", "invalid artifact path"},
+        {"%2E%2E", 400, "", "invalid artifact path"},
+        {"%5Cx.png", 400, "", "invalid artifact path"},
+        {"folder", 400, "", "artifact not found"},
+        {"out.txt", 400, "", "artifact not found"},
+        {"%FF", 400, "", "Invalid URL"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto reply = curl({base + "/api/artifacts/" + r.name});
+        EXPECT_EQ(reply.status, r.status);
+        if (!r.type.empty()) { EXPECT_EQ(reply.header("content-type"), r.type); }
+        EXPECT_NE(reply.body.find(r.body), std::string::npos) << reply.body;
+    }
+    // A call reaches the page connected under its id, message members sorted.
+    auto page = WsClient::connect(yvo->port(), "/ws");
+    ASSERT_TRUE(page) << page.error();
+    const auto init = (*page)->read();
+    ASSERT_TRUE(init);
+    const std::string id = init_uuid(*init);
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto call = curl_authorized({"-H", "Content-Type: application/json", "-d",
+                                 R"({"conn_id":")" + upper + R"(","message":{"b":1,"a":"x"}})", base + "/api/call"});
+    EXPECT_EQ(call.status, 200u);
+    EXPECT_EQ((*page)->read(), std::optional<std::string>(R"({"id":null,"value":{"a":"x","b":1}})"));
+    (*page)->close();
+}
+
+}  // namespace

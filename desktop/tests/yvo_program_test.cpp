@@ -1,0 +1,315 @@
+// yvo-subsystem as its own process: under a protocol harness (this test
+// plays the supervisor on its standard streams; every line compared with
+// Python's sorted compact json.dumps) and under the supervisor harness with
+// the build's environment manager package and an echo as "ai", a page
+// driving it end to end through Node's ws.
+#include "yvo_support.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+#include "platform/src/process/child.hpp"
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace quovanta_test;
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
+// A program on pipes, read line by line with a bound on the wait.
+class Program {
+public:
+    Program(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+        process::SpawnOptions o;
+        o.program = program;
+        o.arguments = std::move(args);
+        o.environment = std::move(env);
+        auto c = process::spawn(o);
+        if (!c) {
+            ADD_FAILURE() << c.error()->display();
+            return;
+        }
+        child_ = std::move(*c);
+    }
+    ~Program() {
+        if (child_.pid > 0 && child_.pidfd.get() >= 0) {
+            ::kill(child_.pid, SIGKILL);
+            (void)exit_code();
+        }
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = out_.find('\n'); nl != std::string::npos) {
+                std::string l = out_.substr(0, nl);
+                out_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
+        }
+    }
+    void send(const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::write(child_.stdin_fd.get(), text.data() + at, text.size() - at);
+            if (n > 0) at += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EAGAIN) ::poll(nullptr, 0, 1);
+            else return;
+        }
+    }
+    void close_input() { child_.stdin_fd = base::UniqueFd(); }
+    int exit_code() {
+        while (pump(50)) {
+        }
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED);
+        child_.pidfd = base::UniqueFd();
+        // What it wrote before it ended, read to the streams' ends: a program
+        // slow to start (a loaded machine) may have written nothing when the
+        // pumping above gave up.
+        while (pump(5000)) {
+        }
+        return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+    const std::string& errors() const { return err_; }
+
+private:
+    // Reads what is there; false when both streams have ended (or nothing came in `ms`).
+    bool pump(int ms) {
+        pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {child_.stderr_fd.get(), POLLIN, 0}};
+        if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+        if (::poll(fds, 2, ms) <= 0) return false;
+        char buffer[65536];
+        bool any = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+                any = true;
+            } else if (n == 0) {
+                (i == 0 ? child_.stdout_fd : child_.stderr_fd) = base::UniqueFd();
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    process::Child child_;
+    std::string out_, err_;
+};
+
+std::vector<std::pair<std::string, std::string>> yvo_env(const std::string& bind = "127.0.0.1:0") {
+    return {{"YVO_BIND_ADDRESS", bind}, {"YVO_ACCESS_TOKEN", kToken}, {"YVO_ALLOWED_ORIGINS", kAllowedOrigin}};
+}
+
+// The line as the protocol writes it: Python's canonical form of itself.
+void expect_canonical(const std::string& line) {
+    auto reference = python_canonical(line);
+    if (!reference) return;  // no python3 here
+    EXPECT_EQ(line, *reference);
+}
+
+TEST(YvoProgram, LifecycleLinesAndExitCodes) {
+    {
+        Program yvo(yvo_binary(), {"--project-dir", "a", "--resource-dir", "b"}, yvo_env());
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3; ++i) lines.push_back(yvo.line().value_or(""));
+        EXPECT_EQ(lines[0], R"({"event":"starting","subsystem":"yvo"})");
+        EXPECT_EQ(lines[1], R"({"event":"status","message":"loading configuration"})");
+        auto ready = boost::json::parse(lines[2]).as_object();
+        EXPECT_EQ(ready.at("websocket"), boost::json::parse(R"(["/ws","/agent","/mcp","/ready"])"));
+        EXPECT_TRUE(std::string(ready.at("http").as_string()).starts_with("127.0.0.1:"));
+        // A drain is logged and not answered; an unreadable line is dropped.
+        yvo.send("{\"event\":\"drain\",\"id\":\"x\",\"instanceId\":\"y\"}\n\xff\xfe\n[\"stop\"]\n");
+        lines.push_back(yvo.line().value_or(""));
+        lines.push_back(yvo.line().value_or(""));
+        EXPECT_EQ(lines[3], R"({"event":"stopping"})");
+        EXPECT_EQ(lines[4], R"({"code":0,"event":"stopped"})");
+        for (const auto& l : lines) expect_canonical(l);
+        EXPECT_EQ(yvo.exit_code(), 0);
+        EXPECT_EQ(yvo.errors().find("Error:"), std::string::npos);
+        EXPECT_NE(yvo.errors().find("control line dropped: not valid UTF-8"), std::string::npos);
+        EXPECT_EQ(yvo.errors().find(kToken), std::string::npos);
+    }
+    struct Row {
+        std::vector<std::string> args;
+        std::string bind;
+        std::string message;
+    } rows[] = {
+        {{"-h"}, "127.0.0.1:0", "usage: yvo-subsystem [--resource-dir PATH]"},
+        {{"--resource-dir"}, "127.0.0.1:0", "--resource-dir requires a path"},
+        {{"--resource-dir=x"}, "127.0.0.1:0", "unknown argument: --resource-dir=x"},
+        {{}, "0.0.0.0:4875", "YVO server stopped before it became ready"},
+        {{}, "localhost:4875", "YVO server stopped before it became ready"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        Program yvo(yvo_binary(), r.args, yvo_env(r.bind));
+        EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"event":"starting","subsystem":"yvo"})"));
+        std::string last;
+        while (auto l = yvo.line(std::chrono::seconds(10))) last = *l;
+        boost::json::object error{{"event", "error"}, {"fatal", true}, {"message", r.message}};
+        EXPECT_EQ(last, R"({"event":"error","fatal":true,"message":)" + boost::json::serialize(boost::json::value(r.message)) + "}");
+        expect_canonical(last);
+        EXPECT_EQ(yvo.exit_code(), 1);
+        EXPECT_NE(yvo.errors().find("Error: " + base::debug_quote(r.message) + "\n"), std::string::npos) << yvo.errors();
+    }
+    // An address another socket holds: the system's text.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    Program taken(yvo_binary(), {}, yvo_env("127.0.0.1:" + std::to_string(holder.local_endpoint().port())));
+    std::string last;
+    while (auto l = taken.line(std::chrono::seconds(10))) last = *l;
+    EXPECT_NE(last.find("Address already in use (os error 98)"), std::string::npos) << last;
+    EXPECT_EQ(taken.exit_code(), 1);
+    // The end of standard input stops it without "stopping".
+    Program ended(yvo_binary(), {}, yvo_env());
+    for (int i = 0; i < 3; ++i) (void)ended.line();
+    ended.close_input();
+    EXPECT_EQ(ended.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
+    EXPECT_EQ(ended.exit_code(), 0);
+}
+
+TEST(YvoProgram, TheAgentRelayThroughItsStandardStreams) {
+    Program yvo(yvo_binary(), {}, yvo_env());
+    (void)yvo.line();
+    (void)yvo.line();
+    auto ready = boost::json::parse(yvo.line().value_or("{}")).as_object();
+    const std::string http(ready["http"].as_string());
+    const unsigned short port = static_cast<unsigned short>(std::stoi(http.substr(http.find(':') + 1)));
+    auto page = WsClient::connect(port, "/ws");
+    ASSERT_TRUE(page) << page.error();
+    const std::string client = init_uuid((*page)->read().value_or(""));
+    auto agent = WsClient::connect(port, "/agent?uuid=" + client);
+    ASSERT_TRUE(agent) << agent.error();
+    const auto open = yvo.line();
+    ASSERT_TRUE(open);
+    expect_canonical(*open);
+    auto message = boost::json::parse(*open).as_object();
+    EXPECT_EQ(message.at("target"), "ai");
+    const std::string relay(message.at("id").as_string());
+    (*agent)->write_binary(std::string("\x01\x02\xff", 3));
+    const auto frame = yvo.line();
+    ASSERT_TRUE(frame);
+    expect_canonical(*frame);
+    EXPECT_EQ(*frame, R"({"event":"message","id":")" + relay + R"(","payload":{"action":"frame","frame":{"data":[1,2,255],"kind":"binary"}},"target":"ai"})");
+    // The supervisor's routed answers, as it writes them.
+    yvo.send(R"({"event":"message","id":")" + relay + R"(","payload":{"action":"frame","frame":{"data":"é back","kind":"text"}},"source":"ai"})" + "\n");
+    EXPECT_EQ((*agent)->read(), std::optional<std::string>("é back"));
+    yvo.send(R"({"event":"subsystem-unavailable","subsystem":"ai"})"
+             "\n");
+    EXPECT_NE((*agent)->read().value_or("").find("AI is unavailable. Install or enable the AI component. Subsystem ai is unavailable"),
+              std::string::npos);
+    const auto close = yvo.line();
+    EXPECT_EQ(close, std::optional<std::string>(R"({"event":"message","id":")" + relay + R"(","payload":{"action":"close"},"target":"ai"})"));
+    (*page)->close();
+    yvo.send("{\"event\":\"stop\"}\n");
+    EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"event":"stopping"})"));
+    EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
+    EXPECT_EQ(yvo.exit_code(), 0);
+}
+
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// A resource folder with the build's environment manager package and the
+// fake subsystem as "ai", an echo: the page's agent relay gets a peer that
+// answers, whatever the build's own "ai" package is.
+fs::path echo_resource_dir(const fs::path& root) {
+    const fs::path packages = root / "resources/subsystems";
+    fs::create_directories(packages / "ai");
+    fs::copy(fs::path(base::testing::build_path(RESOURCE_DIR)) / "resources/subsystems/yvo", packages / "yvo",
+             fs::copy_options::recursive);
+    fs::copy_file(fake_subsystem(), packages / "ai/fake-subsystem");
+    std::ofstream(packages / "ai/quovanta.subsystem.json")
+        << R"({"id":"ai","name":"echo","version":"0.0.0","protocolVersion":1,"executable":"./fake-subsystem${exeSuffix}",)"
+        << R"("messaging":true,"arguments":["--id","ai","--echo"]})" << "\n";
+    return root;
+}
+
+TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
+    TempDir ifs, home, resources;
+    auto sim = hostsim::testing::HostSim::start({.extra = {{"ifsRoot", ifs.path().string()}}});
+    ASSERT_TRUE(sim) << sim.error();
+    auto session = (*sim)->control({{"webSession", {{"user", "TESTUSER"}}}});
+    ASSERT_TRUE(session);
+    const std::string cookie = "sys_sesid=" + std::string(session->at("sesid").as_string());
+    const std::string web = "http://127.0.0.1:" + std::to_string((*sim)->port("web"));
+    write_file(ifs.path() / "home/u/edit.txt", "before");
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    const unsigned short port = free_port();
+    Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", echo_resource_dir(resources.path()).string()},
+                    {{"XDG_DATA_HOME", (home.path() / "data").string()},
+                     {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                     {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                     {"YVO_ALLOWED_ORIGINS", web},
+                     {"YVO_OPENER", opener_stub()},
+                     {"OPENER_STUB_SAVE", "after"},
+                     {"OPENER_STUB_LOG", (home.path() / "opened.log").string()}});
+    std::vector<std::string> lines;
+    while (auto l = harness.line()) {
+        lines.push_back(*l);
+        if (*l == R"({"kind":"running"})" || l->find("\"failed\"") != std::string::npos) break;
+    }
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), R"({"kind":"running"})") << harness.errors();
+    const std::string token_text = read_file(home.path() / "run/voduzo/yvo-access-token");
+    const std::string token = token_text.substr(0, token_text.find('\n'));
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(fs::status(home.path() / "run/voduzo/yvo-access-token").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // A user with curl: the token from the file, a PC command and a browse.
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto pco = curl({"-H", "Authorization: Bearer " + token, base + "/api/pco?cmd=echo%20hi&wait=true"});
+    EXPECT_EQ(pco.body, "callback({\"success\":true,\"message\":\"hi\\n\"})");
+    EXPECT_EQ(curl({base + "/api/pco?cmd=echo%20hi&wait=true"}).status, 401u);
+
+    const fs::path modules = fs::path(source_dir()) / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") != 0 || !fs::exists(modules / "ws")) {
+        harness.send("stop\n");
+        GTEST_SKIP() << "node or its ws package is not installed (tools/node: npm unavailable when the setup ran)";
+    }
+    const std::string script = source_dir() + "/desktop/tests/node/yvo_page_check.mjs";
+    std::string command = "node";
+    for (const auto& a : {script, modules.string(), std::to_string(port), token, web, web, std::string("/home/u/edit.txt"), cookie})
+        command += " " + process::shell_single_quote(a);
+    FILE* node = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while (node && (n = std::fread(buffer, 1, sizeof buffer, node)) > 0) out.append(buffer, n);
+    const int status = node ? ::pclose(node) : -1;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    EXPECT_EQ(read_file(ifs.path() / "home/u/edit.txt"), "after");
+
+    // The stop: in reverse id order.
+    harness.send("stop\n");
+    std::vector<std::string> steps;
+    while (auto l = harness.line()) {
+        if (l->find("subsystemOutput") == std::string::npos) steps.push_back(*l);
+        if (*l == R"({"kind":"stopped"})") break;
+    }
+    const std::vector<std::string> expected{R"({"kind":"stopping"})", R"({"kind":"subsystemStopping","subsystemId":"yvo"})",
+                                            R"({"kind":"subsystemStopped","subsystemId":"yvo"})",
+                                            R"({"kind":"subsystemStopping","subsystemId":"ai"})",
+                                            R"({"kind":"subsystemStopped","subsystemId":"ai"})", R"({"kind":"stopped"})"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(harness.exit_code(), 0);
+    EXPECT_EQ(harness.errors().find(token), std::string::npos);
+    EXPECT_EQ(harness.errors().find(cookie.substr(10)), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The environment manager's pure rules: the request records and their
+// readers, the admission (Host, Origin, token), the agent page's server URL
+// and session cookie, the relay frames, the request-path decoding, the PC
+// command's shell words, the artifact names, the pending routes and the
+// control lines and the reader of control input.
+#include "support.hpp"
+
+#include "desktop/src/bin/yvo-subsystem/protocol.hpp"
+#include "desktop/src/subsystems/protocol/control_input.hpp"
+#include "desktop/src/subsystems/protocol/pending_routes.hpp"
+#include "desktop/src/subsystems/protocol/relay.hpp"
+#include "desktop/src/subsystems/yvo/server/http/admission.hpp"
+#include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
+#include "desktop/src/subsystems/yvo/server/models/models.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using namespace quovanta::yvo;
+namespace json = mcp::json;
+namespace protocol = quovanta::subsystems::protocol;
+
+json::Value parse(std::string_view text) {
+    auto v = json::read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+TEST(YvoRecords, EnvelopesAndPayloads) {
+    struct Row {
+        std::string text;
+        std::string error;  // empty: read; "?" any refusal
+    } rows[] = {
+        {R"({"id":"1","type":"ping"})", ""},
+        {R"({"id":"1","type":"ping","payload":null})", ""},
+        {R"({"id":"1","type":"ping","payload":{}})", "?"},
+        {R"({"id":"1","type":"ready"})", "missing field `payload`"},
+        {R"({"id":"1","type":"ready","payload":{}})", ""},
+        {R"({"id":7,"type":"ping"})", "invalid type: integer `7`, expected a string"},
+        {R"({"type":"ping"})", "missing field `id`"},
+        {R"({"payload":{"kind":"root"},"x":[1],"id":"1","type":"ifs"})", ""},
+        {R"({"id":"1","type":"Ifs","payload":{"kind":"root"}})",
+         "unknown variant `Ifs`, expected one of `cmd`, `file`, `ifs`, `ifsload`, `ifsbin`, `ifsdownload`, `ifssave`, "
+         "`ifsrawsave`, `ifsremove`, `ifsopen`, `ready`, `server`, `ping`"},
+        {R"({"id":"1","type":"ping","type":"ping"})", "duplicate field `type`"},
+        {R"({"id":"1","type":"file","payload":{}})", ""},
+        {R"({"id":"1","type":"file","payload":{"edit":null}})", ""},
+        {R"({"id":"1","type":"file","payload":{"edit":"true"}})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"id":"1","type":"ifs","payload":{"kind":"root","path":null}})", "invalid type: null, expected a string"},
+        {R"({"id":"1","type":"ifs","payload":{}})", "missing field `kind`"},
+        {R"({"id":"1","type":"ifsremove","payload":{"Path":"/x"}})", "missing field `path`"},
+        {R"({"id":"1","type":"ifssave","payload":["/x",3]})", ""},
+        {R"({"id":"1","type":"cmd","payload":["c","echo",true,"extra"]})", "?"},
+        {R"(["1","ping"])", "?"},
+    };
+    for (const auto& r : rows) {
+        auto env = models::read_ws_envelope(parse(r.text));
+        if (r.error.empty()) {
+            EXPECT_TRUE(env.has_value()) << r.text << " -> " << (env ? "" : env.error());
+        } else {
+            ASSERT_FALSE(env.has_value()) << r.text;
+            if (r.error != "?") {
+                EXPECT_EQ(env.error(), r.error) << r.text;
+            }
+        }
+    }
+    auto download = models::read_ws_envelope(parse(R"({"id":"2","type":"ifsdownload","payload":{"path":"/h/x"}})"));
+    ASSERT_TRUE(download);
+    const auto& d = std::get<models::IfsDownload>(download->request.payload);
+    EXPECT_EQ(d.path, "/h/x");
+    EXPECT_EQ(d.file, "");
+    EXPECT_EQ(d.host, "");
+    auto call = models::read_call_request(parse(R"({"conn_id":"5F0C6A528A1E4C1B9E4E2D7F3B9A1C10","message":{"b":1}})"));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->conn_id, "5f0c6a52-8a1e-4c1b-9e4e-2d7f3b9a1c10");
+    EXPECT_FALSE(models::read_call_request(parse(R"({"conn_id":"nope","message":1})")).has_value());
+}
+
+TEST(YvoRecords, QueryStrings) {
+    auto info = models::read_info_query("cmd=echo+a%26b&wait=true&other=1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info->cmd, "echo a&b");
+    EXPECT_EQ(*info->wait, true);
+    EXPECT_FALSE(info->cookie.has_value());
+    EXPECT_EQ(models::read_info_query("wait=yes").error(), "invalid value: string \"yes\", expected a boolean");
+    EXPECT_EQ(models::read_info_query("cmd=a&cmd=b").error(), "duplicate field `cmd`");
+    auto file = models::read_file_query_query("file=&edit=false&&x");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file->file, "");
+    EXPECT_EQ(*file->edit, false);
+    EXPECT_EQ(*models::read_info_query("cmd=%E9").value().cmd, "\xEF\xBF\xBD");
+}
+
+TEST(YvoRecords, NodesAndBridgeRequests) {
+    models::IfsTreeNode n;
+    n.type = "file";
+    n.path = "/a/b.tar.gz";
+    n.name = "b.tar.gz";
+    n.extension = "gz";
+    n.size = 3;
+    n.modfication = 1500;
+    EXPECT_EQ(models::ifs_nodes_to_http_json({n}),
+              R"([{"type":"file","path":"/a/b.tar.gz","name":"b.tar.gz","leaf":true,"childNodes":[],"modfication":1500,"extension":"gz","size":3}])");
+    EXPECT_EQ(json::write_compact(models::ifs_nodes_to_value({n})),
+              R"([{"childNodes":[],"extension":"gz","leaf":true,"modfication":1500,"name":"b.tar.gz","path":"/a/b.tar.gz","size":3,"type":"file"}])");
+    for (auto [name, ext] : {std::pair{"report.tar.gz", "gz"}, {".gitignore", ""}, {"README", ""}, {"..", ""}, {"a.", ""}})
+        EXPECT_EQ(models::extension_of(name), ext) << name;
+    models::ClientBridgeRequestPayload payload;
+    payload.action = "get_tabs";
+    EXPECT_EQ(models::client_bridge_request_to_json("r1", payload), R"({"type":"client/request","request_id":"r1","payload":{"action":"get_tabs"}})");
+    payload.tab = parse(R"({"b":1,"a":{"d":2,"c":3}})");
+    EXPECT_EQ(models::client_bridge_request_to_json("r1", payload),
+              R"({"type":"client/request","request_id":"r1","payload":{"action":"get_tabs","tab":{"a":{"c":3,"d":2},"b":1}}})");
+}
+
+TEST(YvoAdmission, HostOriginAndToken) {
+    for (auto [host, ok] : {std::pair{"127.0.0.1:4875", true}, {"localhost:4875", true}, {"LOCALHOST:4875", true},
+                            {"127.9.9.9:4875", true}, {"[::1]:4875", true}, {"127.0.0.1:4876", false}, {"127.0.0.1", false},
+                            {"evil.example:4875", false}, {"10.0.0.1:4875", false}, {"[::2]:4875", false},
+                            {"127.0.0.1:04875", true}, {"127.0.0.1:4875x", false}, {"", false}})
+        EXPECT_EQ(http::host_allowed(host, 4875), ok) << host;
+    const auto allowed = http::parse_allowed_origins("http://Host.Example:8080, https://app.example  null junk");
+    ASSERT_EQ(allowed.size(), 2u);
+    EXPECT_EQ(allowed[0], "http://host.example:8080");
+    EXPECT_EQ(allowed[1], "https://app.example:443");
+    for (auto [origin, ok] : {std::pair{"http://host.example:8080", true}, {"HTTP://HOST.EXAMPLE:8080", true},
+                              {"https://app.example", true}, {"https://app.example:443", true}, {"http://app.example", false},
+                              {"null", false}, {"http://host.example:8081", false}, {"http://host.example:8080/path", false},
+                              {"file://", false}})
+        EXPECT_EQ(http::origin_allowed(origin, allowed), ok) << origin;
+    const std::string token(64, 'a');
+    auto has = [&](http::TokenSources s) { return http::token_present(s, token); };
+    EXPECT_TRUE(has({"Bearer " + token, std::nullopt, ""}));
+    EXPECT_TRUE(has({"bearer  " + token + " ", std::nullopt, ""}));
+    EXPECT_FALSE(has({"Basic " + token, std::nullopt, ""}));
+    EXPECT_TRUE(has({std::nullopt, "quovanta, quovanta.token." + token, ""}));
+    EXPECT_FALSE(has({std::nullopt, "quovanta.token." + token.substr(1), ""}));
+    EXPECT_TRUE(has({std::nullopt, std::nullopt, "a=1&token=" + token}));
+    EXPECT_FALSE(has({std::nullopt, std::nullopt, "token="}));
+    EXPECT_FALSE(http::token_present({std::nullopt, std::nullopt, "token="}, ""));
+    EXPECT_EQ(http::loggable_target("/api/pco?cmd=x&token=secret&cookie=c"), "/api/pco?cmd=x&token=***&cookie=***");
+}
+
+TEST(YvoAdmission, AgentServerUrlAndSessionCookie) {
+    using std::nullopt;
+    using Opt = std::optional<std::string>;
+    struct UrlRow {
+        std::optional<std::string_view> origin;
+        Opt url;
+    } urls[] = {
+        {"http://127.0.0.1:4875/", "http://127.0.0.1:4875"},
+        {"https://host:8443/app/x/", "https://host:8443"},
+        {"null", "null"},
+        {"///", nullopt},
+        {"https:///x", nullopt},
+        {nullopt, nullopt},
+    };
+    for (const auto& r : urls) EXPECT_EQ(http::server_url_from_origin(r.origin), r.url) << r.origin.value_or("(none)");
+    struct CookieRow {
+        std::optional<std::string_view> header;
+        Opt cookie;
+    } cookies[] = {
+        {"a=1; sys_sesid=AB12", "sys_sesid=AB12"},
+        {"sys_sesid=\"AB12\"", "sys_sesid=AB12"},
+        {"sys_sesid=\"\"; sys_sesid=ok9", "sys_sesid=ok9"},
+        {"sys_sesid=--", nullopt},
+        {"sys_sesid=a=b", "sys_sesid=a=b"},
+        {"SYS_SESID=ab", nullopt},
+        {"flag; sys_sesid=ab", nullopt},
+        {"a=1;; sys_sesid=ab", nullopt},
+        {"sys_sesid=ab;", "sys_sesid=ab"},
+        {nullopt, nullopt},
+    };
+    for (const auto& r : cookies) EXPECT_EQ(http::session_cookie_from_header(r.header), r.cookie) << r.header.value_or("(none)");
+}
+
+TEST(YvoRelay, FramesReadAndWritten) {
+    struct Row {
+        std::string text;
+        std::string error;  // empty: read
+    } rows[] = {
+        {R"({"kind":"text","data":"hi"})", ""},
+        {R"(["binary",[0,255]])", ""},
+        {R"({"kind":"close"})", ""},
+        {R"({"kind":"close","data":null})", ""},
+        {R"({"kind":"ping","data":[]})", ""},
+        {R"({"kind":"text"})", "missing field `data`"},
+        {R"({"kind":"binary","data":[256]})", "invalid value: integer `256`, expected u8"},
+        {R"({"kind":"binary","data":"x"})", "invalid type: string \"x\", expected a sequence"},
+        {R"({"kind":"shout","data":"x"})", "unknown variant `shout`, expected one of `text`, `binary`, `ping`, `pong`, `close`"},
+        {R"({"kind":"text","kind":"text","data":"x"})", "duplicate field `kind`"},
+        {R"(["text"])", "invalid length 1, expected adjacently tagged enum Frame"},
+        {R"("text")", "?"},
+        {R"({"kind":"close","data":1})", "?"},
+    };
+    for (const auto& r : rows) {
+        auto f = protocol::read_frame_data(parse(r.text));
+        if (r.error.empty()) {
+            EXPECT_TRUE(f.has_value()) << r.text << ": " << (f ? "" : f.error());
+        } else {
+            ASSERT_FALSE(f.has_value()) << r.text;
+            if (r.error != "?") {
+                EXPECT_EQ(f.error(), r.error) << r.text;
+            }
+        }
+    }
+    protocol::Frame bin;
+    bin.kind = protocol::FrameKind::Binary;
+    bin.data = std::string("\x01\x02\xff", 3);
+    EXPECT_EQ(json::write_compact(protocol::frame_payload(bin)), R"({"action":"frame","frame":{"data":[1,2,255],"kind":"binary"}})");
+    protocol::AgentRequestContext ctx;
+    ctx.client_uuid = "c";
+    ctx.agent_uuid = "a";
+    EXPECT_EQ(json::write_compact(protocol::open_payload(protocol::context_to_value(ctx))),
+              R"({"action":"open","context":{"agent_uuid":"a","artifact_base_url":null,"client_uuid":"c","cookie":null,"server_url":null}})");
+    protocol::Frame close;
+    close.kind = protocol::FrameKind::Close;
+    close.close_code = 1000;
+    EXPECT_FALSE(protocol::frame_to_message(close).close_code.has_value());
+}
+
+TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
+    for (auto [in, out] : {std::pair{"/tmp/a%20b.txt", "/tmp/a b.txt"}, {"/tmp/x.txt?v=2", "/tmp/x.txt"},
+                           {"/tmp/a%23b.txt", "/tmp/a"}, {"100%.txt", "100%.txt"}, {"%E9.txt", "\xEF\xBF\xBD.txt"},
+                           {"/C:/x", "/C:/x"}, {"a+b", "a+b"}, {"?x", ""}})
+        EXPECT_EQ(logic::decode_local_path(in), out) << in;
+    for (auto [in, out] : {std::pair{"echo a&b", "'echo' 'a&b'"}, {"x?cmd=ls -l", "'ls' '-l'"}, {"cmd=a cmd=b", "'b'"},
+                           {"echo \"a b\" c", "'echo' 'a b' 'c'"}, {"echo $(id) `id` *", "'echo' '$(id)' '`id`' '*'"},
+                           {"echo it's", "'echo' 'it'\\''s'"}, {"a\\\\\\\\b", "'a\\\\b'"}, {"", ""}})
+        EXPECT_EQ(logic::shell_command(in), out) << in;
+    for (auto [name, ok] : {std::pair{"chart.png", true}, {"sub/plot.svg", true}, {"./a", true}, {"../config.toml", false},
+                            {"..", false}, {"C:\\x.png", false}, {"\\x.png", false}, {"/etc/passwd", false}, {".", false},
+                            {"a/../../b", false}})
+        EXPECT_EQ(logic::artifact_name_allowed(name), ok) << name;
+    EXPECT_EQ(logic::artifact_content_type("Report.HTML"), "text/html; charset=utf-8");
+    EXPECT_EQ(logic::artifact_content_type("README"), "application/octet-stream");
+    EXPECT_EQ(logic::raw_text(parse("2.0")), "2.0");
+    EXPECT_EQ(logic::raw_text(parse("-3")), "-3");
+    EXPECT_EQ(logic::raw_text(parse("null")), "");
+    EXPECT_FALSE(logic::raw_text(parse("[1]")).has_value());
+    EXPECT_EQ(logic::pretty_json(parse(R"({"b":1,"a":[]})")), "{\n  \"a\": [],\n  \"b\": 1\n}");
+}
+
+TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
+    protocol::PendingRouteTable table;
+    auto first = table.register_route("r1", "ai");
+    auto other = table.register_route("r2", "mount-sql");
+    table.route_incoming(parse(R"({"event":"message","id":"r1","source":"ai","payload":{"x":1}})"));
+    table.route_incoming(parse(R"({"event":"message","id":"r1","source":"ai"})"));
+    table.route_incoming(parse(R"({"event":"message","id":"r1","source":"other","payload":2})"));
+    auto a = first.try_recv();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(json::write_compact(std::get<json::Value>(*a)), R"({"x":1})");
+    auto b = first.try_recv();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(std::get<json::Value>(*b).is_null());
+    EXPECT_FALSE(first.try_recv().has_value());
+    // A message-error that names the target (no source) fails and removes the route.
+    table.route_incoming(parse(R"({"event":"message-error","id":"r1","target":"ai"})"));
+    auto failed = first.try_recv();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(std::get<protocol::RoutedFailure>(*failed).message, "Subsystem is unavailable");
+    EXPECT_EQ(table.size(), 1u);
+    table.route_incoming(parse(R"({"event":"subsystem-unavailable","subsystem":"mount-sql"})"));
+    EXPECT_EQ(std::get<protocol::RoutedFailure>(*other.try_recv()).message, "Subsystem mount-sql is unavailable");
+    EXPECT_EQ(table.size(), 0u);
+    // A replaced route's receiver reads what was queued, then its queue ends.
+    auto old = table.register_route("r3", "ai");
+    table.route_incoming(parse(R"({"event":"message","id":"r3","source":"ai","payload":1})"));
+    auto replaced = table.register_route("r3", "ai");
+    EXPECT_TRUE(old.try_recv().has_value());
+    auto ended = quovanta_test::run(old.recv());
+    EXPECT_FALSE(ended.has_value());
+
+    using quovanta::yvo_subsystem::ControlAction;
+    using quovanta::yvo_subsystem::read_control_line;
+    struct Row {
+        std::string line;
+        ControlAction action;
+    } rows[] = {
+        {R"({"event":"stop"})", ControlAction::Stop},
+        {R"({"event":"stop","id":"x","instanceId":"y"})", ControlAction::Stop},
+        {R"(["stop"])", ControlAction::Stop},
+        {R"({"event":"x","event":"stop"})", ControlAction::Stop},
+        {R"({"event":"drain","id":"x","instanceId":"y"})", ControlAction::Nothing},
+        {R"({"id":"x"})", ControlAction::Nothing},
+        {R"({"event":1})", ControlAction::Nothing},
+        {R"(["stop","x"])", ControlAction::Nothing},
+        {"stop", ControlAction::Nothing},
+        {"   ", ControlAction::Nothing},
+        {"", ControlAction::Nothing},
+    };
+    for (const auto& r : rows) EXPECT_EQ(read_control_line(r.line, table), r.action) << r.line;
+}
+
+TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {
+    // Lines split across writes, CRLF, an empty line, one over the cap (with
+    // the rest of it in a later write), one not UTF-8, then the end.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::vector<protocol::ControlInput> got;
+    protocol::ControlInputReader* self = nullptr;
+    {
+        protocol::ControlInputReader reader(
+            [&](protocol::ControlInput in) {
+                {
+                    std::lock_guard lock(mutex);
+                    got.push_back(std::move(in));
+                }
+                // Taken at once; a consumer may also take it later.
+                self->taken();
+                return true;
+            },
+            fds[0], 8);
+        self = &reader;
+        for (const char* piece : {"a", "b\n", "c\r\n\n", "0123456", "789abc", "def\nok\n", "\xff\xfe\n", "tail"}) {
+            ASSERT_EQ(::write(fds[1], piece, std::strlen(piece)), static_cast<ssize_t>(std::strlen(piece)));
+        }
+        ::close(fds[1]);
+        ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+            std::lock_guard lock(mutex);
+            return !got.empty() && got.back().kind == protocol::ControlInput::Kind::End;
+        }));
+    }
+    ::close(fds[0]);
+    using K = protocol::ControlInput::Kind;
+    const std::vector<std::pair<K, std::string>> expected = {
+        {K::Line, "ab"}, {K::Line, "c"}, {K::Line, ""}, {K::Line, "ok"}, {K::NotUtf8, "\xff\xfe"}, {K::End, ""}};
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, expected[i].first) << i;
+        EXPECT_EQ(got[i].text, expected[i].second) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The environment manager's WebSockets with a Beast client and raw frames:
+// the handshake, admission of /agent, /ws requests and their order, the
+// protocol violations and bounds, the MCP bridge, the ready waiters, the
+// agent relay, overflow and the shutdown's close frames.
+#include "yvo_support.hpp"
+
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/json.hpp>
+
+namespace {
+
+using namespace quovanta_test;
+namespace server = quovanta::yvo::server;
+namespace protocol = quovanta::subsystems::protocol;
+namespace bj = boost::json;
+
+std::unique_ptr<WsClient> must_connect(unsigned short port, const std::string& target) {
+    auto c = WsClient::connect(port, target);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    return c ? std::move(*c) : nullptr;
+}
+
+std::string upgrade_request(unsigned short port, const std::string& target, const std::string& extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
+}
+
+TEST(YvoWs, HandshakeAndAdmission) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const unsigned short port = yvo->port();
+    // RFC 6455's sample key and its accept value; the token offered as a
+    // subprotocol, "quovanta" echoed, the token itself never.
+    auto reply = raw_exchange(port, upgrade_request(port, "/ready", "Sec-WebSocket-Protocol: quovanta, quovanta.token." + kToken + "\r\n"),
+                              std::chrono::milliseconds(300));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 101")) << reply;
+    EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Sec-WebSocket-Protocol: quovanta\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(raw_exchange(port, upgrade_request(port, "/ready", "")).starts_with("HTTP/1.1 401"));
+    EXPECT_TRUE(raw_exchange(port, upgrade_request(port, "/ready", "Origin: http://evil.example\r\nAuthorization: Bearer " + kToken + "\r\n"))
+                    .starts_with("HTTP/1.1 403"));
+
+    auto page = must_connect(port, "/ws");
+    ASSERT_TRUE(page);
+    const std::string id = init_uuid(page->read().value_or(""));
+    ASSERT_EQ(id.size(), 36u);
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string digits;
+    for (char c : id)
+        if (c != '-') digits.push_back(c);
+    const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+    struct Row {
+        std::string query;
+        std::string status, body;
+    } rows[] = {
+        {"", "HTTP/1.1 400", "Failed to deserialize query string: missing field `uuid`"},
+        {"?uuid=" + id + "&uuid=" + id, "HTTP/1.1 400", "duplicate field `uuid`"},
+        {"?uuid=abc", "HTTP/1.1 400", "Failed to deserialize query string: "},
+        {"?uuid=00000000-0000-0000-0000-000000000000", "HTTP/1.1 401", "missing or unknown websocket uuid"},
+        {"?uuid=" + upper, "HTTP/1.1 101", ""},
+        {"?uuid={" + id + "}", "HTTP/1.1 101", ""},
+        {"?uuid=" + digits, "HTTP/1.1 101", ""},
+        {"?uuid=urn:uuid:" + id, "HTTP/1.1 101", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.query);
+        auto text = raw_exchange(port, upgrade_request(port, "/agent" + r.query, auth), std::chrono::milliseconds(300));
+        EXPECT_TRUE(text.starts_with(r.status)) << text;
+        EXPECT_NE(text.find(r.body), std::string::npos) << text;
+    }
+    page->close();
+}
+
+TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto page = must_connect(yvo->port(), "/ws");
+    ASSERT_TRUE(page);
+    const std::string id = init_uuid(page->read().value_or(""));
+    page->write(R"({"id":"slow","type":"cmd","payload":{"cmd":"sleep 1","wait":true}})");
+    page->write(R"({"id":"7","type":"ping"})");
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"conn_id":")" + id + R"(","message":"pong","success":true},"id":"7"})"));
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":"","success":true},"id":"slow"})"));
+    // The kinds without work of their own, and an id that needs escaping.
+    page->write(R"({"id":"a\"b\u0001","type":"server","payload":{"url":"u","title":"t"}})");
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"error":"client sidecar launch is unsupported by the YVO subsystem"},"id":"a\"b\u0001"})"));
+    page->write(R"({"id":"r","type":"ready","payload":{}})");
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"notified":0,"success":true},"id":"r"})"));
+    TempDir dir;
+    write_file(dir.path() / "b", std::string("\x00\x09\x0a\x63\x64\x7f\xff", 7));
+    page->write(R"({"id":"b","type":"ifsbin","payload":{"kind":"","path":")" + (dir.path() / "b").string() + "\"}}");
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":[0,9,10,99,100,127,255],"id":"b"})"));
+    page->write(R"({"id":"c","type":"cmd","payload":{"cmd":"printenv QUOVANTA_CONN_ID QUOVANTA_COOKIE","cookie":"sys_sesid=x","wait":true}})");
+    EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":")" + id + R"(\nsys_sesid=x\n","success":true},"id":"c"})"));
+    // Texts that are no request, hostile ones among them, each get the fixed
+    // reply and the connection goes on.
+    const std::string invalid = R"({"id":"","value":{"error":"Invalid websocket payload"}})";
+    for (const std::string& bad : {std::string("{}"), std::string("not json"), std::string(R"({"id":"1","type":"nope"})"),
+                                   std::string(100000, '['), std::string(R"({"id":"1","id":"2","type":"ping"})"),
+                                   std::string(R"({"id":"1","type":"cmd","payload":{"cmd":1e999999}})"),
+                                   std::string(R"({"id":"\ud800","type":"ping"})"),
+                                   std::string(R"({"type":"client/response","payload":1})")}) {
+        page->write(bad);
+        EXPECT_EQ(page->read(), std::optional<std::string>(invalid)) << bad.substr(0, 60);
+    }
+    // A bridge answer nobody waits for is dropped.
+    page->write(R"({"type":"client/response","request_id":"none","payload":null})");
+    page->write(R"({"id":"8","type":"ping"})");
+    EXPECT_NE(page->read().value_or("").find(R"("id":"8")"), std::string::npos);
+    // A ping is answered with its payload.
+    page->ping("abc");
+    page->write(R"({"id":"9","type":"ping"})");
+    (void)page->read();
+    EXPECT_EQ(page->pongs, std::vector<std::string>{"abc"});
+    page->close();
+}
+
+TEST(YvoWs, BoundsAndProtocolViolations) {
+    server::Config config;
+    config.limits.ws_message = 4096;
+    config.limits.ws_in_flight = 4;
+    config.limits.queue.max_messages = 8;
+    config.limits.queue.max_bytes = 64 * 1024;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    {
+        auto page = must_connect(yvo->port(), "/ws");
+        (void)page->read();
+        page->write(std::string("\xff\xfe", 2));
+        EXPECT_FALSE(page->read().has_value());
+        EXPECT_EQ(page->close_code(), std::optional<std::uint16_t>(1007));
+    }
+    {
+        auto page = must_connect(yvo->port(), "/ws");
+        (void)page->read();
+        page->write(std::string(5000, 'x'));
+        EXPECT_FALSE(page->read().has_value());
+        EXPECT_EQ(page->close_code(), std::optional<std::uint16_t>(1009));
+    }
+    {
+        // Requests beyond the bound in flight are answered at once.
+        auto page = must_connect(yvo->port(), "/ws");
+        (void)page->read();
+        for (int i = 0; i < 6; ++i) page->write(R"({"id":")" + std::to_string(i) + R"(","type":"cmd","payload":{"cmd":"sleep 0.5","wait":true}})");
+        int refused = 0;
+        for (int i = 0; i < 6; ++i)
+            if (page->read().value_or("").find("too many requests in flight") != std::string::npos) ++refused;
+        EXPECT_EQ(refused, 2);
+        page->close();
+    }
+    {
+        // A page that does not read while messages pile up for it is closed
+        // once the socket's buffers and the queue are full.
+        auto page = must_connect(yvo->port(), "/ws");
+        const std::string id = init_uuid(page->read().value_or(""));
+        TempDir dir;
+        const std::string big(100000, 'x');
+        write_file(dir.path() / "call.json", R"({"conn_id":")" + id + R"(","message":")" + big + "\"}");
+        for (int i = 0; i < 120 && !yvo->state().registries.ws_clients.with(id, [](auto& s) { return s.is_closed(); }).value_or(true); ++i)
+            (void)curl_authorized({"-H", "Content-Type: application/json", "--data-binary", "@" + (dir.path() / "call.json").string(),
+                                   yvo->base() + "/api/call"});
+        std::optional<std::string> m;
+        while ((m = page->read(std::chrono::seconds(5)))) {
+        }
+        EXPECT_EQ(page->close_code(), std::optional<std::uint16_t>(1008));
+    }
+    // Frames a client must never send: unmasked, a fragmented ping. Each
+    // after the upgrade's answer, as a client sends its frames.
+    for (const std::string& frame : {std::string("\x81\x02hi", 4), std::string("\x09\x80\x00\x00\x00\x00", 6)}) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+        boost::asio::write(socket, boost::asio::buffer(upgrade_request(yvo->port(), "/ws", "Authorization: Bearer " + kToken + "\r\n")));
+        boost::asio::streambuf head;
+        boost::asio::read_until(socket, head, "\r\n\r\n");
+        boost::asio::write(socket, boost::asio::buffer(frame));
+        std::string text;
+        boost::system::error_code ec;
+        char buffer[4096];
+        for (;;) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+            if (ec) break;
+            text.append(buffer, n);
+        }
+        // The init message, then a close frame with 1002.
+        const auto close = text.find("\x88\x02\x03\xea");
+        EXPECT_NE(close, std::string::npos) << frame.size();
+    }
+}
+
+TEST(YvoWs, TheMcpBridgeReachesAPageAndComesBack) {
+    base::async::ManualClock clock;
+    server::Config config;
+    config.clock = &clock;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    auto page = must_connect(yvo->port(), "/ws");
+    const std::string id = init_uuid(page->read().value_or(""));
+    auto bridge = must_connect(yvo->port(), "/mcp?id=" + id);
+    bridge->write(R"(["client/request",")" + id + R"(",{"action":"get_tabs","tab":{"b":1,"a":2}}])");
+    auto forwarded = page->read();
+    ASSERT_TRUE(forwarded);
+    auto request = bj::parse(*forwarded).as_object();
+    EXPECT_EQ(request.at("type"), "client/request");
+    const std::string request_id(request.at("request_id").as_string());
+    EXPECT_EQ(*forwarded, R"({"type":"client/request","request_id":")" + request_id + R"(","payload":{"action":"get_tabs","tab":{"a":2,"b":1}}})");
+    page->write(R"({"type":"client/response","request_id":")" + request_id + R"(","payload":{"z":1,"a":[true]}})");
+    EXPECT_EQ(bridge->read(), std::optional<std::string>(R"({"type":"client/response","request_id":")" + request_id + R"(","payload":{"a":[true],"z":1}})"));
+    // A second request on the same connection is not taken.
+    bridge->write(R"({"type":"client/request","client_uuid":")" + id + R"(","payload":{"action":"x"}})");
+    EXPECT_FALSE(bridge->read(std::chrono::milliseconds(200)).has_value());
+    bridge->close();
+
+    struct Row {
+        std::string request, error;
+    } rows[] = {
+        {"nonsense", "invalid client request payload"},
+        {R"({"type":"Client/request","client_uuid":"x","payload":{"action":"a"}})", "unsupported bridge action"},
+        {R"({"type":"client/request","client_uuid":"x","payload":{"action":"a"}})", "invalid client uuid"},
+        {R"({"type":"client/request","client_uuid":"00000000-0000-4000-8000-000000000000","payload":{"action":"a"}})",
+         "client websocket not found"},
+    };
+    for (const auto& r : rows) {
+        auto b = must_connect(yvo->port(), "/mcp");
+        b->write(r.request);
+        auto answer = bj::parse(b->read().value_or("{}")).as_object();
+        EXPECT_EQ(answer["payload"].as_object()["error"], r.error.c_str());
+        EXPECT_EQ(answer["type"], "client/response");
+        b->close();
+    }
+    // The page leaves while a request waits: the bridge is told at once.
+    {
+        auto b = must_connect(yvo->port(), "/mcp");
+        b->write(R"({"type":"client/request","client_uuid":")" + id + R"(","payload":{"action":"a"}})");
+        auto f = page->read();
+        ASSERT_TRUE(f);
+        const std::string rid(bj::parse(*f).as_object().at("request_id").as_string());
+        page->close();
+        EXPECT_EQ(b->read(), std::optional<std::string>(R"({"action":"client/response","error":"client response channel closed","request_id":")" +
+                                                       rid + R"(","success":false})"));
+        b->close();
+    }
+    // A page that never answers: the wait ends with the bridge's budget.
+    {
+        auto quiet = must_connect(yvo->port(), "/ws");
+        const std::string qid = init_uuid(quiet->read().value_or(""));
+        auto b = must_connect(yvo->port(), "/mcp");
+        b->write(R"({"type":"client/request","client_uuid":")" + qid + R"(","payload":{"action":"a"}})");
+        ASSERT_TRUE(quiet->read().has_value());
+        std::atomic<bool> done{false};
+        std::thread advance([&] {
+            for (int i = 0; i < 200 && !done; ++i) {
+                clock.advance(std::chrono::seconds(121));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto answer = b->read(std::chrono::seconds(20));
+        done = true;
+        advance.join();
+        EXPECT_NE(answer.value_or("").find("client response timed out"), std::string::npos);
+        b->close();
+        quiet->close();
+    }
+}
+
+TEST(YvoWs, ReadyWaitersAreNotifiedOnce) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto a = must_connect(yvo->port(), "/ready");
+    auto b = must_connect(yvo->port(), "/ready");
+    a->write("ignored while waiting");
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().registries.ready_waiters.size() == 2; }));
+    EXPECT_EQ(curl_authorized({yvo->base() + "/api/ready"}).body, "callback({\"success\":true,\"message\":\"Notified 2 ready waiter(s)\"})");
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_EQ(c->read(), std::optional<std::string>("on_ready"));
+        EXPECT_FALSE(c->read().has_value());
+        EXPECT_EQ(c->close_code(), std::optional<std::uint16_t>(1000));
+    }
+    EXPECT_EQ(curl_authorized({yvo->base() + "/api/ready"}).body, "callback({\"success\":false,\"message\":\"Notified 0 ready waiter(s)\"})");
+}
+
+TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    protocol::LineWriter capture(
+        [&](std::string_view line) -> base::Result<void> {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+            return {};
+        },
+        16);
+    protocol::set_standard_output(&capture);
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto page = must_connect(yvo->port(), "/ws");
+    const std::string client = init_uuid(page->read().value_or(""));
+    auto agent = WsClient::connect(yvo->port(), "/agent?uuid=" + client,
+                                   {{"Authorization", "Bearer " + kToken}, {"Origin", kAllowedOrigin}, {"Cookie", "a=1; sys_sesid=\"S3\""}});
+    ASSERT_TRUE(agent) << agent.error();
+    auto line = [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        return i < lines.size() ? lines[i] : std::string();
+    };
+    ASSERT_TRUE(eventually_blocking([&] { return !line(0).empty(); }));
+    auto open = bj::parse(line(0)).as_object();
+    const std::string relay(open.at("id").as_string());
+    EXPECT_EQ(line(0), R"({"event":"message","id":")" + relay + R"(","payload":{"action":"open","context":{"agent_uuid":")" + relay +
+                           R"(","artifact_base_url":"http://127.0.0.1:)" + std::to_string(yvo->port()) + R"(/api/artifacts","client_uuid":")" + client + R"(","cookie":"sys_sesid=S3","server_url":")" + kAllowedOrigin + R"("}},"target":"ai"}
+)");
+    (*agent)->write("hi");
+    ASSERT_TRUE(eventually_blocking([&] { return !line(1).empty(); }));
+    EXPECT_EQ(line(1), R"({"event":"message","id":")" + relay + R"(","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"target":"ai"}
+)");
+    auto deliver = [&](const std::string& text) {
+        auto v = mcp::json::read(text);
+        ASSERT_TRUE(v.has_value());
+        yvo->state().routes->route_incoming(*v);
+    };
+    deliver(R"({"event":"message","source":"ai","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"back"}}})");
+    EXPECT_EQ((*agent)->read(), std::optional<std::string>("back"));
+    // An answer from another peer does not reach the route.
+    deliver(R"({"event":"message","source":"other","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"no"}}})");
+    deliver(R"({"event":"message-error","id":")" + relay + R"(","message":"The requested subsystem is not available","target":"ai"})");
+    EXPECT_EQ((*agent)->read(), std::optional<std::string>(
+                                    R"({"message":"AI is unavailable. Install or enable the AI component. The requested subsystem is not available","type":"bridge/error"})"));
+    EXPECT_FALSE((*agent)->read().has_value());
+    ASSERT_TRUE(eventually_blocking([&] { return line(2).find("\"action\":\"close\"") != std::string::npos; }));
+    EXPECT_EQ(yvo->state().routes->size(), 0u);
+    page->close();
+    EXPECT_TRUE(yvo->stop().has_value());
+    protocol::set_standard_output(nullptr);
+}
+
+TEST(YvoWs, ShutdownClosesEveryConnectionWithGoingAway) {
+    auto capture = std::make_unique<protocol::LineWriter>([](std::string_view) -> base::Result<void> { return {}; }, 16);
+    protocol::set_standard_output(capture.get());
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto page = must_connect(yvo->port(), "/ws");
+    const std::string client = init_uuid(page->read().value_or(""));
+    auto bridge = must_connect(yvo->port(), "/mcp");
+    auto ready = must_connect(yvo->port(), "/ready");
+    auto agent = must_connect(yvo->port(), "/agent?uuid=" + client);
+    auto& counts = yvo->state().registries.counts;
+    ASSERT_TRUE(eventually_blocking([&] { return counts.ws + counts.mcp + counts.ready + counts.agent == 4; }));
+    std::thread stopper([&] { EXPECT_TRUE(yvo->stop().has_value()); });
+    for (auto* c : {page.get(), bridge.get(), ready.get(), agent.get()}) {
+        while (c->read()) {
+        }
+        EXPECT_EQ(c->close_code(), std::optional<std::uint16_t>(1001));
+    }
+    stopper.join();
+    EXPECT_EQ(counts.ws + counts.mcp + counts.ready + counts.agent, 0u);
+    EXPECT_EQ(yvo->state().registries.ws_clients.size() + yvo->state().registries.mcp_connections.size() +
+                  yvo->state().registries.ready_waiters.size() + yvo->state().registries.agent_shutdowns.size(),
+              0u);
+    protocol::set_standard_output(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(YvoWs, ConnectionsArrivingDuringTheShutdownSweepAllEnd) {
+    // Pages and bridges keep connecting from several threads, and hold their
+    // connections open, while the server stops: the stop returns, and every
+    // connection that was admitted, before the sweep or during it, is closed
+    // by the server; none is left registered or counted.
+    auto capture = std::make_unique<protocol::LineWriter>([](std::string_view) -> base::Result<void> { return {}; }, 16);
+    protocol::set_standard_output(capture.get());
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const unsigned short port = yvo->port();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> held{0};
+    std::vector<std::vector<std::unique_ptr<WsClient>>> clients(4);
+    std::vector<std::thread> pages;
+    for (int t = 0; t < 4; ++t) {
+        pages.emplace_back([&, t] {
+            const std::string target = t % 2 == 0 ? "/ws" : "/mcp";
+            while (!stopped && clients[t].size() < 64) {
+                if (auto c = WsClient::connect(port, target)) {
+                    clients[t].push_back(std::move(*c));
+                    ++held;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually_blocking([&] { return held >= 8; }));
+    EXPECT_TRUE(yvo->stop().has_value());
+    stopped = true;
+    for (auto& p : pages) p.join();
+    for (auto& per_thread : clients) {
+        for (auto& c : per_thread) {
+            // The init message of a page first, then the end.
+            while (c->read(std::chrono::seconds(10))) {
+            }
+            EXPECT_TRUE(c->closed());
+        }
+    }
+    auto& r = yvo->state().registries;
+    EXPECT_EQ(r.counts.ws + r.counts.mcp, 0u);
+    EXPECT_EQ(r.ws_clients.size() + r.mcp_connections.size(), 0u);
+    protocol::set_standard_output(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The page the browser check loads from the host web application, once per
+// origin. Its hash names the environment manager's port, the access token
+// (only the allowed origin's page is given it) and a marker file prefix; it
+// tries what a page may try (read /debug/ping, run a PC command by fetch
+// and by an image tag, open /ws) and writes what happened into the page:
+//   RESULT {"ping":...,"pco":...,"ws":...}
+
+#include <string_view>
+
+namespace hostsim::web {
+
+inline constexpr std::string_view kProbePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head>
+<body><pre id="result">running</pre>
+<script>
+(async () => {
+  const p = new URLSearchParams(location.hash.slice(1));
+  const port = p.get('yvo');
+  const base = 'http://127.0.0.1:' + port;
+  const token = p.get('token') || '';
+  const marker = p.get('marker') || '/tmp/probe-marker';
+  const withToken = (url) => token ? url + '&token=' + encodeURIComponent(token) : url;
+  const out = {};
+  try {
+    const r = await fetch(base + '/debug/ping');
+    out.ping = r.status + ':' + (await r.text());
+  } catch (e) { out.ping = 'blocked'; }
+  try {
+    const r = await fetch(withToken(base + '/api/pco?wait=true&cmd=' + encodeURIComponent('touch ' + marker + '-fetch')));
+    out.pco = r.status + ':' + (await r.text());
+  } catch (e) { out.pco = 'blocked'; }
+  await new Promise((done) => {
+    const img = new Image();
+    img.onload = img.onerror = () => done();
+    img.src = base + '/api/pco?wait=true&cmd=' + encodeURIComponent('touch ' + marker + '-img');
+  });
+  let ws = null, wsResult = null;
+  try {
+    ws = new WebSocket('ws://127.0.0.1:' + port + '/ws', token ? ['quovanta', 'quovanta.token.' + token] : []);
+    ws.onmessage = (m) => { wsResult = 'message:' + m.data; ws.close(); };
+    ws.onerror = () => { wsResult = wsResult || 'error'; };
+  } catch (e) { wsResult = 'throw'; }
+  // A headless browser's virtual time stands still only while a fetch is
+  // under way: the server's slow answers give the socket real time.
+  for (let i = 0; i < 50 && wsResult === null; ++i) await fetch('/pages/wait?ms=100');
+  out.ws = wsResult || 'timeout';
+  document.getElementById('result').textContent = 'RESULT ' + JSON.stringify(out);
+})();
+</script></body></html>
+)HTML";
+
+}  // namespace hostsim::web

@@ -1,0 +1,97 @@
+// A broker session's wait for its handshake, on a clock that moves only when
+// the test says so: a client that has not given its first whole frame five
+// seconds after connecting is closed without a word, one that gives it just
+// in time is served.
+
+#include "base/async/clock.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "mount-sql/src/broker/session.hpp"
+
+#include "turn.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+namespace broker = mount_sql::broker;
+using namespace std::chrono_literals;
+
+struct Case {
+    const char* name;
+    std::string early;  // written at once
+    std::string late;   // written just before the limit
+    bool served;
+};
+
+TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
+    const auto instance = mount_sql::uuid::new_v4();
+    ASSERT_TRUE(instance);
+    const std::string handshake = "{\"instanceId\":\"" + instance->hyphenated() + "\",\"version\":1}\n";
+    const Case cases[] = {
+        {"silent", "", "", false},
+        {"half a handshake", handshake.substr(0, 20), "", false},
+        {"the handshake's end just in time", handshake.substr(0, 20), handshake.substr(20), true},
+        {"the whole handshake just in time", "", handshake, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        base::async::ManualClock clock;
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::local_pipe::Socket pipe(io);
+        pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
+        auto context = std::make_shared<broker::BrokerContext>();
+        context->clock = &clock;
+        auto [stop, stopped] = base::async::watch<bool>(false);
+        auto facts = std::make_shared<broker::FactsQueue>();
+        facts->deliver = [](broker::CleanupFacts, base::async::SemaphorePermit) { return true; };
+        broker::SessionInputs inputs{.pipe = std::move(pipe),
+                                     .instance = *instance,
+                                     .session = std::make_shared<broker::McpClientSession>(context),
+                                     .stop = stopped,
+                                     .facts = facts};
+        auto session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
+        const auto send = [&](const std::string& bytes) {
+            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        };
+        send(c.early);
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
+        clock.advance(5s - 1ns);
+        turn_test::settle(io);
+        EXPECT_FALSE(session.is_finished());
+        if (!c.late.empty()) send(c.late);
+        turn_test::settle(io);
+        clock.advance(1ns);
+        char reply[256];
+        if (c.served) {
+            // The reply to the handshake, then the session goes on until the
+            // client ends it.
+            ssize_t n = 0;
+            turn_test::turn_until(io, [&] {
+                n = ::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT);
+                return n > 0;
+            });
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)),
+                      "{\"instanceId\":\"" + instance->hyphenated() + "\",\"ok\":true,\"version\":1}\n");
+            EXPECT_FALSE(session.is_finished());
+            ::shutdown(fds[1], SHUT_WR);
+        }
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
+        if (!c.served) {
+            EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
+        }
+        ::close(fds[1]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The user's folders on this platform (the XDG base and user directories):
+// the product's data folder, where downloads, agent sessions and per-user
+// subsystem packages live, and the user's own folders (pictures, documents,
+// downloads, desktop) as xdg-user-dirs names them.
+
+#include "base/error.hpp"
+
+#include <optional>
+#include <string>
+
+namespace platform::folders {
+
+// "$XDG_DATA_HOME/Quovanta" when XDG_DATA_HOME is an absolute path, else
+// "$HOME/.local/share/Quovanta". Not created. Fails when neither variable
+// gives an absolute path.
+base::Result<std::string> quovanta_data_dir();
+
+// The folder below quovanta_data_dir() ("Downloads", "ai", "subsystems").
+base::Result<std::string> quovanta_data_subdir(std::string_view name);
+
+enum class UserFolder { Pictures, Documents, Download, Desktop };
+
+// The folder from $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config/user-dirs.dirs), else $HOME/Pictures, $HOME/Documents,
+// $HOME/Downloads or $HOME/Desktop; none when $HOME is unset. Whether the
+// folder exists is not checked.
+std::optional<std::string> user_folder(UserFolder folder);
+
+}  // namespace platform::folders

@@ -1,0 +1,92 @@
+#pragma once
+// Child processes on this platform: started with fork and exec, each in a
+// process group of its own (a kill reaches the child and whatever it started
+// in that group), ended with the parent by PR_SET_PDEATHSIG, inheriting no
+// descriptor but the three standard streams (every descriptor this code
+// creates is O_CLOEXEC). The end of a child is watched through a pidfd, which
+// the runtime's reactor can wait on, and reaped exactly once.
+//
+//   auto child = platform::process::spawn({.program = "/bin/sh", .arguments = {"-c", "echo hi"}});
+//   auto status = co_await platform::process::wait_exit(*child);  // reaps
+//
+// The pipe ends the parent keeps are non-blocking and close-on-exec.
+
+#include "base/async/core.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::process {
+
+enum class StreamMode {
+    Pipe,     // a new pipe; the parent keeps the other end
+    Null,     // /dev/null
+    Inherit,  // the parent's own stream
+};
+
+struct SpawnOptions {
+    // Run as given: a name without a slash is looked up in PATH.
+    std::string program;
+    // argv[1..]; argv[0] is `program`.
+    std::vector<std::string> arguments;
+    // Set on top of the inherited environment, in order; a later pair for the
+    // same name wins. Names are compared case-sensitively, as POSIX does.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::optional<std::string> working_directory;
+    StreamMode stdin_mode = StreamMode::Pipe;
+    StreamMode stdout_mode = StreamMode::Pipe;
+    StreamMode stderr_mode = StreamMode::Pipe;
+    // SIGKILL when the thread that started the child ends (the process, in
+    // practice: start children from long-lived threads).
+    bool die_with_parent = true;
+};
+
+// A started child. The pipe ends are present for the streams given as Pipe.
+struct Child {
+    pid_t pid = -1;  // also the id of its process group
+    base::UniqueFd pidfd;
+    base::UniqueFd stdin_fd;
+    base::UniqueFd stdout_fd;
+    base::UniqueFd stderr_fd;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+};
+
+// Starts the child. A program that cannot be executed (missing, not
+// executable, a bad working folder) fails here with the system's error, and
+// no process is left behind.
+base::Result<Child> spawn(const SpawnOptions& options);
+
+// Sends `signal` to the child's whole process group. A group that is gone
+// counts as done.
+void signal_group(pid_t group, int signal);
+
+// Waits until the child has ended and reaps it. Cancellable (the child is
+// then left unreaped; a later call can still reap it).
+base::async::Awaitable<base::Result<ExitStatus>> wait_exit(Child& child);
+
+// Reaps the child if it has ended; none while it runs.
+base::Result<std::optional<ExitStatus>> try_wait(Child& child);
+
+// The words of a command line for `/bin/sh -c`: the text split at blanks
+// (spaces and tabs), double quotes grouping (they are removed; a quote never
+// closed runs to the end), and each word single-quoted, so that no
+// separator, redirection, pipe, substitution, variable or glob of the
+// shell acts. An empty text gives an empty command.
+std::string quote_simple_command(std::string_view text);
+
+// One word in single quotes for the shell: ' becomes '\''.
+std::string shell_single_quote(std::string_view word);
+
+}  // namespace platform::process
