@@ -54,16 +54,7 @@ std::optional<std::vector<std::string>> python_encodings(const std::vector<std::
     const std::string script = "for c in [" + codec_list + "]:\n    for t in [" + list +
                                "]:\n        print(t.decode('utf-8').ljust(" + std::to_string(width) +
                                ").encode(c).hex().upper())\n";
-    const auto path = std::filesystem::temp_directory_path() / ("codepages-" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << script;
-    auto output = command_output("python3 " + path.string() + " 2>/dev/null");
-    std::filesystem::remove(path);
-    if (!output) return std::nullopt;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = output->find('\n'); end != std::string::npos; start = end + 1, end = output->find('\n', start))
-        lines.push_back(output->substr(start, end - start));
-    return lines;
+    return python_lines(script, "codepages");
 }
 
 TEST(ArgumentEncoding, FixedCharacterAgreesWithPythonsCodePages) {

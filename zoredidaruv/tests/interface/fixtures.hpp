@@ -9,11 +9,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace interface_fixtures {
 
@@ -161,6 +165,21 @@ inline std::optional<std::string> command_output(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     if (::pclose(pipe) != 0) return std::nullopt;
     return out;
+}
+
+// The lines a python3 script prints (run from a file named after `stem`),
+// or none when python3 could not run it.
+inline std::optional<std::vector<std::string>> python_lines(const std::string& script, const std::string& stem) {
+    const auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + ".py");
+    std::ofstream(path) << script;
+    auto output = command_output("python3 " + path.string() + " 2>/dev/null");
+    std::filesystem::remove(path);
+    if (!output) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = output->find('\n'); end != std::string::npos; start = end + 1, end = output->find('\n', start))
+        lines.push_back(output->substr(start, end - start));
+    return lines;
 }
 
 }  // namespace interface_fixtures

@@ -37,15 +37,15 @@ TEST(AttachBreakpointPlan, VerifiedPlanOrRetainedRecovery) {
     };
     const Case cases[] = {
         {"nothing held", [](NativeRuntimeState&) {}, true},
-        {"held lines 1 and 10", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{1, {"a"}}, {10, {"b"}}}; },
+        {"held lines 1 and 10", [](NativeRuntimeState& s) { s.native.breakpoints[7] = {{1, {"a"}}, {10, {"b"}}}; },
          true},
         {"past configuring", [](NativeRuntimeState& s) { s.native.phase = RuntimePhase::Stopped; }, false},
         {"halt not verified", [](NativeRuntimeState& s) { s.native.halt_verified = false; }, false},
         {"breakpoint receipt seen", [](NativeRuntimeState& s) { s.native.breakpoint_receipt = true; }, false},
         {"a blocked breakpoint", [](NativeRuntimeState& s) { s.native.blocked_breakpoints[7] = {{1, {"a"}}}; }, false},
-        {"line 0", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{0, {"a"}}}; }, false},
-        {"beyond the view", [](NativeRuntimeState& s) { s.native.held_breakpoints[7] = {{11, {"a"}}}; }, false},
-        {"unregistered source", [](NativeRuntimeState& s) { s.native.held_breakpoints[8] = {{1, {"a"}}}; }, false},
+        {"line 0", [](NativeRuntimeState& s) { s.native.breakpoints[7] = {{0, {"a"}}}; }, false},
+        {"beyond the view", [](NativeRuntimeState& s) { s.native.breakpoints[7] = {{11, {"a"}}}; }, false},
+        {"unregistered source", [](NativeRuntimeState& s) { s.native.breakpoints[8] = {{1, {"a"}}}; }, false},
         {"initial stop on the registered view",
          [](NativeRuntimeState& s) {
              s.native.initial_stop = native::runtime::InitialStopLocation{view_of("V7", 10), 7, "t", {}, 2, 0, {}};
@@ -75,7 +75,7 @@ TEST(AttachBreakpointPlan, VerifiedPlanOrRetainedRecovery) {
         }
     }
     auto state = verified_state();
-    state.native.held_breakpoints[7] = {{10, {"b"}}, {1, {"a"}}};
+    state.native.breakpoints[7] = {{10, {"b"}}, {1, {"a"}}};
     const auto plan = collect_attach_breakpoints(state).value();
     ASSERT_EQ(plan.breakpoints.size(), 2u);
     EXPECT_EQ(plan.breakpoints.begin()->first, (std::pair<std::string, std::int32_t>{"V7", 1}));
@@ -87,8 +87,8 @@ TEST(RuntimeHandOff, LeavesAFreshNativePartAndReportsWhatWasThere) {
     auto state = verified_state();
     state.native.phase = RuntimePhase::AwaitThreads;
     state.native.halt_marker = 4;
-    state.native.cl_locals_inspection = native::runtime::PendingOperation{clock.now()};
-    state.native.held_breakpoints[7] = {{1, {"a"}}};
+    state.locals_selection.pending_inspection.emplace().deadline = clock.now();
+    state.native.breakpoints[7] = {{1, {"a"}}};
     state.owed_startup_answer = 12;
     state.main_view = view_of("V7", 10);
     ASSERT_TRUE(native::sources::begin_source_read(state.sources, 7));
@@ -101,8 +101,8 @@ TEST(RuntimeHandOff, LeavesAFreshNativePartAndReportsWhatWasThere) {
 
     EXPECT_EQ(retained.native.phase, RuntimePhase::AwaitThreads);
     EXPECT_TRUE(retained.native.halt_verified) << "flags stay as they were";
-    EXPECT_FALSE(retained.native.cl_locals_inspection);
-    EXPECT_TRUE(retained.native.held_breakpoints.empty());
+    EXPECT_FALSE(state.locals_selection.pending_inspection);
+    EXPECT_TRUE(retained.native.breakpoints.empty());
     EXPECT_EQ(retained.main_view_id, "V7");
     ASSERT_TRUE(retained.sent_page);
     EXPECT_EQ(retained.sent_page->last, 10);

@@ -74,7 +74,7 @@ TEST(NativeRouting, RefusalsByStateAndTheRuntimesOwnAnswers) {
             {"engine failed", [](runtime::NativeRuntimeState& s) { s.native.engine_failed = true; },
              R"({"seq":1,"command":"threads"})", "InvalidInput: native engine is stopping"},
             {"source while a change is inspected",
-             [](runtime::NativeRuntimeState& s) { s.native.variable_change_inspection.emplace(); },
+             [](runtime::NativeRuntimeState& s) { s.pending_evaluation.emplace(runtime::assignment::PendingAssignment{}); },
              R"({"seq":1,"command":"source","arguments":{"sourceReference":1}})",
              "InvalidInput: variable change inspection is already pending"},
             {"next while a control waits", [](runtime::NativeRuntimeState& s) { s.pending_control.emplace(); },
@@ -88,11 +88,13 @@ TEST(NativeRouting, RefusalsByStateAndTheRuntimesOwnAnswers) {
         };
         for (const auto& c : cases) {
             state.native = runtime::NativeRuntimePart{};
+            state.pending_evaluation.reset();
             c.arrange(state);
             EXPECT_EQ(said(co_await route(state, request(c.request), cancel, clock)), c.expected)
                 << c.what;
         }
         state.native = runtime::NativeRuntimePart{};
+        state.pending_evaluation.reset();
         EXPECT_EQ(r.behaviour->answered_set_breakpoints, 1) << "runtime answers pass the mounted-source answer";
 
         r.behaviour->logpoint_processing = true;
@@ -136,10 +138,12 @@ TEST(NativeRouting, CompiledSourceFromTheCacheOrOnePageRequest) {
         EXPECT_EQ(held->back().at("body").at("content").as_string(), "a\nb\nc\n");
 
         // Unverified read receipts hold the read back.
-        state.native.read_receipts[1] = runtime::ReadReceipt{std::nullopt, true};
+        runtime::EvaluationRead draining;
+        draining.draining = true;
+        state.pending_evaluation = draining;
         EXPECT_EQ(said(co_await route(state, source_request(listing), cancel, clock)),
                   "Conflict: unverified native read receipts are still draining");
-        state.native.read_receipts[1].reset();
+        state.pending_evaluation.reset();
 
         // A text to read: one page request (505) and no messages now.
         EXPECT_EQ(said(co_await route(state, source_request(listing), cancel, clock)), "");

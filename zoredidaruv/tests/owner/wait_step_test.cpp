@@ -140,12 +140,12 @@ TEST(OwnerWait, QueuedIdentifierDeadlineAndALostMetadataTask) {
     zezuz::testing::run([&]() -> Awaitable<void> {
         auto r = co_await open_runtime(clock);
         Waiting w(r, clock);
-        r.state->native.deferred_identifiers.push_back({request("evaluate"), clock.now() + 15s});
+        r.state->identifier_queue = dbg::dap::native::runtime::locals::cl::IdentifierRequest{clock.now() + 15s, request("evaluate"), 0};
         auto waiting = base::async::spawn(co_await asio::this_coro::executor, owner::run_owner(w.state));
         co_await settle();
         clock.advance(15s);
         EXPECT_EQ(outcome(*(co_await waiting.join())), "deadline");
-        r.state->native.deferred_identifiers.clear();
+        r.state->identifier_queue.reset();
 
         // A CL-symbols task that ends without handing its result back.
         dbg::dap::native::TargetDescriptor descriptor;

@@ -121,6 +121,8 @@ struct NativeSession {
     std::optional<owner::NativeOwnerHandle> handle;
     std::vector<json::object> received;
     std::int32_t next_seq = 10;
+    // The client's variable paging, variable types and invalidated event.
+    std::array<std::uint8_t, 3> client_flags{};
 
     explicit NativeSession(std::shared_ptr<HostRuntime> shared = std::make_shared<HostRuntime>())
         : environment(std::move(shared)),
@@ -143,6 +145,7 @@ struct NativeSession {
         c.cleanup_report = record;
         c.limits = {4 * 1024 * 1024, 8, 8, dbg::seconds(30)};
         c.services = owner::native_session_services();
+        c.client_flags = client_flags;
         return c;
     }
     bool launch(std::string_view program) {
@@ -184,8 +187,8 @@ struct NativeSession {
             pending_.erase(pending_.begin());
             return message;
         }
-        auto received_batch = runtime.block_on(
-            base::async::timeout(base::async::steady_clock(), 20s, handle->output.recv()));
+        auto received_batch =
+            runtime.block_on(base::async::timeout(base::async::steady_clock(), 20s, handle->output.recv()));
         if (!received_batch || !*received_batch) return std::nullopt;
         pending_ = std::move(**received_batch);
         ++batches;
@@ -220,7 +223,8 @@ struct NativeSession {
         return seen.empty() ? json::object{} : seen.back();
     }
     std::vector<json::object> until_event(std::string_view event) {
-        return until([event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
+        return until(
+            [event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
     }
     // Launches `program` and releases it to its entry stop; the stop's thread.
     std::int64_t launch_to_entry(std::string_view program) {

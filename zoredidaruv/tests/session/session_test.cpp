@@ -47,8 +47,8 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
         {request(9, "setExceptionBreakpoints", R"({"filters":[],"exceptionOptions":[{}]})"),
          "Exception breakpoints are unsupported [Unsupported 1003]"},
         {request(10, "setBreakpoints", R"({"source":{"sourceReference":1},"breakpoints":[{"line":3}]})"),
-         std::string(session::kNotYetAvailable) + " [Unsupported 1003]"},
-        {request(11, "variables", R"({"variablesReference":1})"),
+         std::string(session::kNotSupportedByProfile) + " [Unsupported 1003]"},
+        {request(11, "setDataBreakpoints", R"({"breakpoints":[]})"),
          std::string(session::kNotYetAvailable) + " [Unsupported 1003]"},
         {request(12, "threads"), std::string(session::kNotSupportedByProfile) + " [Unsupported 1003]"},
         {launch_request(13), "Native debugger startup could not be admitted [Unsupported 1003]"},
@@ -75,12 +75,13 @@ TEST(DapSessionRequests, CapabilitiesByExecutionGrant) {
     EXPECT_EQ(
         text(session::capabilities(true)),
         R"({"exceptionBreakpointFilters":[],"supportSuspendDebuggee":false,"supportTerminateDebuggee":false,)"
-        R"("supportsCancelRequest":false,"supportsConditionalBreakpoints":false,"supportsConfigurationDoneRequest":true,)"
-        R"("supportsEvaluateForHovers":false,"supportsHitConditionalBreakpoints":false,"supportsLoadedSourcesRequest":true,)"
-        R"("supportsLogPoints":false,"supportsSetVariable":false,"supportsTerminateRequest":false,"zezuz":{"attach":true,)"
+        R"("supportsCancelRequest":false,"supportsConditionalBreakpoints":true,"supportsConfigurationDoneRequest":true,)"
+        R"("supportsEvaluateForHovers":true,"supportsHitConditionalBreakpoints":true,"supportsLoadedSourcesRequest":true,)"
+        R"("supportsLogPoints":true,"supportsSetVariable":true,"supportsTerminateRequest":false,"zezuz":{"attach":true,)"
         R"("attachProgramKinds":["PGM","SRVPGM"],"attachViewKinds":["source","auto","listing"],"contractVersion":1,)"
         R"("editorSourceMapping":false,"executionBoundary":"nativeStartOnLaunch","executionPolicy":"retainedCleanupV1",)"
-        R"("fullValue":null,"launch":{"confirmedNone":true,"discover":false,"discovered":true,"manual":true,"stopOnEntry":true},)"
+        R"("fullValue":{"contractVersion":1,"maxChunkBytes":65536,"maxValueBytes":8388608,)"
+        R"("representation":"nativeFormattedText"},"launch":{"confirmedNone":true,"discover":false,"discovered":true,"manual":true,"stopOnEntry":true},)"
         R"("mountedSourceBreakpoints":false,"nativeBuildAvailable":true,"nativeExecution":true,)"
         R"("parameterTypes":["int16","int32","char","packedDecimal","zonedDecimal","varchar"],"preparation":false,)"
         R"("programBinding":"nativeSession","retainedCleanup":true,"supportedCharacterCcsids":[37,273,277,278,280,284,)"

@@ -166,8 +166,9 @@ async function basics() {
     'Invalid DAP initialize arguments', 'initialize with a malformed capability');
   const init = await dc.initializeRequest();
   check(init.success && init.body.supportsConfigurationDoneRequest === true, 'initialize: configurationDone offered');
-  check(init.body.supportsSetVariable === false && init.body.supportsConditionalBreakpoints === false,
-    'initialize: assignment and breakpoints not offered yet');
+  check(init.body.supportsSetVariable === true && init.body.supportsConditionalBreakpoints === true &&
+    init.body.supportsLogPoints === true && init.body.supportsEvaluateForHovers === true,
+    'initialize: assignment, breakpoints, log points and hovers offered');
   const block = init.body.zezuz ?? {};
   check(block.contractVersion === 1 && block.nativeExecution === true && block.executionPolicy === 'retainedCleanupV1',
     `initialize: the zezuz block ${JSON.stringify(block)}`);
@@ -176,7 +177,9 @@ async function basics() {
   await expectRefusal(dc.launchRequest({ zezuz: { contractVersion: 2 } }), 'Unsupported or invalid native launch options',
     'launch with a foreign contract');
   await expectRefusal(dc.setBreakpointsRequest({ source: { sourceReference: 1 }, breakpoints: [{ line: 3 }] }),
-    'Breakpoints, variables, evaluation and assignment are not available in this debugger yet', 'setBreakpoints');
+    'This debugger operation is not supported by the current session profile', 'setBreakpoints without a program');
+  await expectRefusal(dc.send('setDataBreakpoints', { breakpoints: [] }),
+    'Breakpoints, variables, evaluation and assignment are not available in this debugger yet', 'data breakpoints');
   await expectRefusal(dc.threadsRequest(), 'This debugger operation is not supported by the current session profile',
     'threads without a program');
   const exceptions = await dc.setExceptionBreakpointsRequest({ filters: [] });
@@ -200,6 +203,31 @@ async function launch() {
     `loadedSources ${JSON.stringify(loaded.body.sources.map((s) => s.name))}`);
   const source = await dc.sourceRequest({ sourceReference: loaded.body.sources[0].sourceReference });
   check(source.body.content.split('\n')[2] === '  addOne();', 'source: the compiled view text');
+
+  // Values at the entry stop: Locals, evaluation, an assignment read back, the full value.
+  const localsScope = scopes.body.scopes.find((s) => s.presentationHint === 'locals');
+  const locals = await dc.variablesRequest({ variablesReference: localsScope.variablesReference });
+  check(locals.body.variables.some((v) => v.name === 'TOTAL' && v.value === '0'), 'variables: TOTAL is 0');
+  for (const context of ['watch', 'hover', 'repl']) {
+    const value = await dc.evaluateRequest({ expression: 'total', context, frameId: entry.id });
+    check(value.body.result === '0', `evaluate in ${context}: ${value.body.result}`);
+  }
+  const set = await dc.setVariableRequest({ variablesReference: localsScope.variablesReference, name: 'TOTAL', value: '41' });
+  check(set.success && set.body.value === '41', `setVariable: read back ${set.body.value}`);
+  const assigned = await dc.evaluateRequest({ expression: 'TOTAL = 40', context: 'repl', frameId: entry.id });
+  check(assigned.body.result === '40', `console assignment: ${assigned.body.result}`);
+  // A change invalidates what was shown: the Locals are read again.
+  const again = await dc.variablesRequest({ variablesReference: localsScope.variablesReference });
+  check(again.body.variables.some((v) => v.name === 'TOTAL' && v.value === '40'), 'variables: TOTAL is 40');
+  const full = await dc.send('zezuz/readValue', { contractVersion: 1, offset: 0, maxBytes: 64,
+    selection: { containerReference: localsScope.variablesReference, name: 'TOTAL' } });
+  check(full.body.text === '40' && full.body.eof === true, `readValue: ${JSON.stringify(full.body)}`);
+  // A breakpoint on a line without a statement moves to the next one; then it is cleared.
+  const placed = await dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [{ line: 6 }] });
+  check(placed.body.breakpoints[0].verified === true && placed.body.breakpoints[0].line === 8,
+    `setBreakpoints: ${JSON.stringify(placed.body.breakpoints)}`);
+  const cleared = await dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [] });
+  check(cleared.success && cleared.body.breakpoints.length === 0, 'setBreakpoints: cleared');
 
   const over = await step(dc, 'next', threadId);
   check(over.line === 3, `next: line ${over.line}`);

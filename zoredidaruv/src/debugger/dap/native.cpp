@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
@@ -77,9 +79,8 @@ Awaitable<Result<Messages>> compiled_source(runtime::NativeRuntimeState& state, 
         co_return std::move(*answer);
     }
 
-    for (const auto& receipt : state.native.read_receipts)
-        if (receipt && receipt->unverified)
-            co_return std::unexpected(conflict_error("unverified native read receipts are still draining"));
+    if (runtime::inspection_receipts_draining(state))
+        co_return std::unexpected(conflict_error("unverified native read receipts are still draining"));
     if (auto begun = sources::begin_source_read(state.sources, reference); !begun)
         co_return std::unexpected(std::move(begun).error());
     state.pending_source_request = arguments::integer_value(request.if_contains("seq")).value_or(0);
@@ -126,7 +127,8 @@ Awaitable<Result<Messages>> route_native_request(runtime::NativeRuntimeState& st
         co_return std::unexpected(invalid_input_error("native engine is stopping"));
     if (auto guarded = state.behaviour->guard_logpoint_processing(state, request)) co_return std::move(*guarded);
     const auto command = command_of(request);
-    if (command == "source" && state.native.variable_change_inspection)
+    if (command == "source" && state.pending_evaluation &&
+        std::holds_alternative<runtime::assignment::PendingAssignment>(*state.pending_evaluation))
         co_return std::unexpected(invalid_input_error("variable change inspection is already pending"));
     if (state.pending_control &&
         std::find(kWaitingControlRefuses.begin(), kWaitingControlRefuses.end(), command) !=

@@ -144,6 +144,8 @@ std::optional<std::int32_t> sequence_number(const json::value* value) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // Control characters are U+0000-U+001F and U+007F-U+009F; the latter C1
 // range is 0xC2 0x80-0x9F in UTF-8.
 bool has_control_character(std::string_view name) {
@@ -157,8 +159,6 @@ bool has_control_character(std::string_view name) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string_view DapMessage::text(std::string_view key) const {
     const auto* object = value.if_object();

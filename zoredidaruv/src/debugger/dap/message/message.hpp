@@ -75,4 +75,7 @@ Result<std::string> encode_message(const DapMessage& message);
 // deep (decode_message checks that first).
 std::optional<std::uint64_t> compact_size(const boost::json::value& value, std::uint64_t limit);
 
+// A control character in UTF-8 text: U+0000 to U+001F or U+007F to U+009F.
+bool has_control_character(std::string_view text);
+
 }  // namespace zoredidaruv::debugger::dap::message

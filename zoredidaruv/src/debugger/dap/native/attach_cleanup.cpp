@@ -13,12 +13,12 @@ Result<AttachBreakpointPlan> collect_attach_breakpoints(const runtime::NativeRun
         !native.blocked_breakpoints.empty())
         return unverified();
     AttachBreakpointPlan plan;
-    for (const auto& [reference, lines] : native.held_breakpoints) {
+    for (const auto& [reference, lines] : native.breakpoints) {
         const auto* source = sources::find_source(state.sources, reference);
         if (!source) return unverified();
         for (const auto& [line, breakpoint] : lines) {
             if (line < 1 || line > source->view.line_count) return unverified();
-            plan.breakpoints.emplace(std::pair{source->view.view_id, line}, breakpoint.text);
+            plan.breakpoints.emplace(std::pair{source->view.view_id, line}, breakpoint.condition);
         }
     }
     if (const auto& stop = native.initial_stop) {
@@ -34,15 +34,19 @@ RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state) {
     RetainedRuntime retained;
     retained.native = std::exchange(state.native, runtime::NativeRuntimePart{});
     auto& taken = retained.native;
-    taken.variable_change_inspection.reset();
     taken.configuration_release.reset();
-    for (auto& receipt : taken.read_receipts) receipt.reset();
-    taken.cl_locals_inspection.reset();
     taken.initial_stop.reset();
-    for (auto& operation : taken.further_operations) operation.reset();
-    taken.deferred_identifiers.clear();
-    taken.held_breakpoints.clear();
+    taken.breakpoints.clear();
     taken.blocked_breakpoints.clear();
+    // The inspections in flight end with the session; their late receipts
+    // are the cleanup's to drop.
+    state.pending_evaluation.reset();
+    state.identifier_queue.reset();
+    state.evaluated_inspection.read.reset();
+    state.locals_selection.pending_inspection.reset();
+    state.locals_selection.locals_queue.clear();
+    state.locals_selection.cl_batch.reset();
+    state.breakpoint_write.reset();
 
     if (state.main_view) retained.main_view_id = state.main_view->view_id;
     if (const auto& read = state.sources.pending_read; read && read->page_sent)

@@ -266,9 +266,7 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
     base::async::ReceiverSource<boost::json::object> requests(state.requests);
     ControllerWait controller(*runtime.channel, runtime::earliest_receipt_deadline(runtime), state.clock);
     MetadataWait metadata(state);
-    std::optional<TimePoint> oldest;
-    if (!runtime.native.deferred_identifiers.empty()) oldest = runtime.native.deferred_identifiers.front().deadline;
-    DeadlineWait deadline(oldest, state.clock);
+    DeadlineWait deadline(runtime::earliest_queue_deadline(runtime), state.clock);
 
     std::array<base::async::SelectSource*, 5> sources{&cancelled, &requests, &controller, &metadata, &deadline};
     const auto winner = co_await base::async::select_random_start(sources, 1, state.pick);

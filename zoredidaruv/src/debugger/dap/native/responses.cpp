@@ -76,7 +76,7 @@ bool frame_known(const NativeRuntimeState& state, std::int32_t id) {
 }
 
 bool reference_known(const NativeRuntimeState& state, std::int32_t reference) {
-    return state.locals_references.contains(reference) ||
+    return state.locals_selection.scope_references.contains(reference) ||
            (state.evaluated_scope_reference && *state.evaluated_scope_reference == reference);
 }
 

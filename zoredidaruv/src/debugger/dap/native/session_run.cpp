@@ -1,4 +1,6 @@
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/native.hpp"
@@ -81,9 +83,9 @@ Awaitable<StartupOutcome> run_startup(NativeSessionTask& task, CancellationRecei
         attach->startup_begun = true;
         const auto deadline = deadline_after(clock.now(), seconds(60)).value_or(TimePoint::max());
         auto starting = attach::attach_startup(*attach, shutdown, environment);
-        outcome.runtime = co_await until_deadline(
-            clock, deadline, std::move(starting),
-            protocol_error("attach startup deadline exceeded; retained cleanup required"));
+        outcome.runtime =
+            co_await until_deadline(clock, deadline, std::move(starting),
+                                    protocol_error("attach startup deadline exceeded; retained cleanup required"));
         co_return outcome;
     }
     auto& launch = std::get<startup::LaunchStartupState>(task.startup);
@@ -112,8 +114,8 @@ void answer_startup_failure(NativeSessionTask& task, const StartupOutcome& outco
     session::ErrorDetails details;
     details.id = 1003;
     if (recorded) details.diagnostics = facts;
-    auto response = session::error_response(outcome.request_seq, outcome.kind, kPreparationFailed, error.category(),
-                                            details);
+    auto response =
+        session::error_response(outcome.request_seq, outcome.kind, kPreparationFailed, error.category(), details);
     OwnerOutput batch;
     batch.push_back(std::move(response));
     (void)task.output.try_send(std::move(batch));
@@ -121,6 +123,9 @@ void answer_startup_failure(NativeSessionTask& task, const StartupOutcome& outco
 }
 
 // ---- the owner loop -------------------------------------------------------------------------
+
+constexpr std::string_view kReceiptDeadlineExceeded =
+    "native inspection receipt deadline exceeded; request will not be replayed";
 
 void prepare_runtime(NativeSessionTask& task, NativeRuntimeState& state, CancellationReceiver shutdown) {
     state.clock = task.clock;
@@ -177,8 +182,8 @@ Awaitable<Result<Messages>> replay_deferred_control(NativeSessionTask& task, Nat
     auto control = std::move(*state.pending_control);
     state.pending_control.reset();
     if (task.clock->now() >= control.deadline)
-        co_return std::unexpected(category_error(ErrorCategory::Connection,
-                                                 "original inspection deadline expired before deferred control"));
+        co_return std::unexpected(
+            category_error(ErrorCategory::Connection, "original inspection deadline expired before deferred control"));
     auto stop = runtime::verified_stop_position(state);
     if (!stop || (*stop)->id != control.frame_id) {
         Messages messages;
@@ -200,9 +205,8 @@ bool send_batch(NativeSessionTask& task, Messages& pending) {
     pending.clear();
     if (sent) return true;
     begin_termination(task.terminator, kOutputClosed);
-    record_native_failure(task.terminator, sent.error() == base::async::TrySendError::Full
-                                               ? ErrorCategory::Conflict
-                                               : ErrorCategory::Connection);
+    record_native_failure(task.terminator, sent.error() == base::async::TrySendError::Full ? ErrorCategory::Conflict
+                                                                                           : ErrorCategory::Connection);
     return false;
 }
 
@@ -231,26 +235,46 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             append(pending, co_await std::move(routing));
         } else if (auto* controller = std::get_if<ControllerWakeup>(&woken)) {
             if (!controller->item) {
-                fail_loop(task, controller->item.error(), StartupStage::NativeRead, NativeEventKind::None,
-                          std::nullopt);
-                co_return;
+                // A read-only inspection that did not answer in time is
+                // answered and retired; only a deadline still passed after
+                // that (a write, control, the start-up) ends the session.
+                const bool overdue = controller->item.error().display() == kReceiptDeadlineExceeded;
+                auto expired = overdue ? runtime::expire_overdue_inspections(state) : Messages{};
+                const auto next = runtime::earliest_receipt_deadline(state);
+                if (expired.empty() || (next && *next <= task.clock->now())) {
+                    fail_loop(task, controller->item.error(), StartupStage::NativeRead, NativeEventKind::None,
+                              std::nullopt);
+                    co_return;
+                }
+                append(pending, std::move(expired));
+            } else {
+                const auto kind = protocol::kind_of(*controller->item);
+                auto snapshot = diagnostics::event_diagnostics(*controller->item, &state, state.sources.library,
+                                                               state.sources.program, state.requested_module);
+                auto applied = apply_native_message(state, std::move(*controller->item));
+                if (!applied) {
+                    fail_loop(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
+                    co_return;
+                }
+                auto flushing = send_outgoing_requests(state);
+                if (auto flushed = co_await std::move(flushing); !flushed) {
+                    fail_loop(task, flushed.error(), StartupStage::NativeWrite, kind, std::nullopt);
+                    co_return;
+                }
+                append(pending, std::move(*applied));
             }
-            const auto kind = protocol::kind_of(*controller->item);
-            auto snapshot = diagnostics::event_diagnostics(*controller->item, &state, state.sources.library,
-                                                           state.sources.program, state.requested_module);
-            auto applied = apply_native_message(state, std::move(*controller->item));
-            if (!applied) {
-                fail_loop(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
-                co_return;
-            }
-            auto flushing = send_outgoing_requests(state);
-            if (auto flushed = co_await std::move(flushing); !flushed) {
-                fail_loop(task, flushed.error(), StartupStage::NativeWrite, kind, std::nullopt);
-                co_return;
-            }
-            append(pending, std::move(*applied));
         }
-        // A metadata receipt or a deadline of its own adds nothing here.
+        // A metadata receipt adds nothing here; the Locals requests waiting
+        // in their queue are served (or answered as expired) after every step.
+        if (!state.locals_selection.locals_queue.empty()) {
+            auto draining = runtime::locals::selected::handle_locals_request(state);
+            auto drained = co_await std::move(draining);
+            if (!drained) {
+                fail_loop(task, drained.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
+            append(pending, std::move(*drained));
+        }
 
         auto flushing = send_outgoing_requests(state);
         if (auto flushed = co_await std::move(flushing); !flushed) {

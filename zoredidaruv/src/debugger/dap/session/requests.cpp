@@ -58,10 +58,15 @@ json::object extension_block(bool native) {
     block["supportedCharacterCcsids"] = std::move(ccsids);
     block["preparation"] = false;
     block["editorSourceMapping"] = false;
-    // Breakpoints and full variable values come with the next parts of the
-    // debugger; until then neither is offered.
+    // Breakpoints on mounted source members are not offered yet.
     block["mountedSourceBreakpoints"] = false;
-    block["fullValue"] = nullptr;
+    if (native)
+        block["fullValue"] = json::object{{"contractVersion", 1},
+                                          {"maxChunkBytes", 65536},
+                                          {"maxValueBytes", 8388608},
+                                          {"representation", "nativeFormattedText"}};
+    else
+        block["fullValue"] = nullptr;
     block["programBinding"] = native ? "nativeSession" : "unavailable";
     block["retainedCleanup"] = true;
     return block;
@@ -186,15 +191,15 @@ json::object capabilities(bool native) {
     json::object caps;
     caps["supportsConfigurationDoneRequest"] = native;
     caps["supportsLoadedSourcesRequest"] = native;
-    caps["supportsConditionalBreakpoints"] = false;
-    caps["supportsHitConditionalBreakpoints"] = false;
-    caps["supportsLogPoints"] = false;
+    caps["supportsConditionalBreakpoints"] = native;
+    caps["supportsHitConditionalBreakpoints"] = native;
+    caps["supportsLogPoints"] = native;
     caps["supportsCancelRequest"] = false;
     caps["supportsTerminateRequest"] = false;
     caps["supportTerminateDebuggee"] = false;
     caps["supportSuspendDebuggee"] = false;
-    caps["supportsEvaluateForHovers"] = false;
-    caps["supportsSetVariable"] = false;
+    caps["supportsEvaluateForHovers"] = native;
+    caps["supportsSetVariable"] = native;
     caps["exceptionBreakpointFilters"] = json::array();
     caps["zezuz"] = extension_block(native);
     return caps;

@@ -35,9 +35,9 @@ inline constexpr std::string_view kNotYetAvailable =
     "Breakpoints, variables, evaluation and assignment are not available in this debugger yet";
 
 // The requests of the parts of the debugger still to come.
-inline constexpr std::array<std::string_view, 10> kFutureCommands = {
-    "setBreakpoints", "setFunctionBreakpoints", "setInstructionBreakpoints", "setDataBreakpoints",
-    "dataBreakpointInfo", "breakpointLocations", "variables", "setVariable", "evaluate", "setExpression"};
+inline constexpr std::array<std::string_view, 6> kFutureCommands = {
+    "setFunctionBreakpoints", "setInstructionBreakpoints", "setDataBreakpoints",
+    "dataBreakpointInfo",     "breakpointLocations",       "setExpression"};
 
 // The capabilities answered to `initialize`; `native` is the session's
 // native-execution grant.

@@ -150,10 +150,10 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
 json::object console_state_flags(const NativeRuntimeState& state) {
     const auto& native = state.native;
     json::object flags;
-    flags["consoleLocalsPending"] = native.read_receipts[0].has_value() || native.cl_locals_inspection.has_value();
-    flags["consoleEvaluationPending"] = native.variable_change_inspection.has_value() || native.read_receipts[1].has_value();
+    flags["consoleLocalsPending"] = state.locals_selection.pending_inspection.has_value();
+    flags["consoleEvaluationPending"] = state.pending_evaluation.has_value();
     flags["consoleControlDeferred"] = state.pending_control.has_value();
-    flags["consoleBreakpointsPending"] = false;
+    flags["consoleBreakpointsPending"] = state.breakpoint_write.has_value();
     flags["consoleFrameVerified"] = verified_stop_position(state).has_value();
     return flags;
 }

@@ -1,8 +1,10 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -15,12 +17,6 @@ namespace json = boost::json;
 using base::async::Awaitable;
 
 namespace {
-
-// The families that come with the next version of the native debugger.
-bool is_later_family(std::string_view command) {
-    return command == "variables" || command == "evaluate" || command == "setVariable" ||
-           command == "zezuz/readValue";
-}
 
 Result<std::uint64_t> stack_count(const json::object& arguments, std::string_view key, std::string_view refusal) {
     const auto* value = arguments.if_contains(key);
@@ -78,16 +74,6 @@ Result<std::optional<Messages>> one_answer(Result<json::object> answer) {
 }
 
 }  // namespace
-
-json::object not_available_response(const json::object& request) {
-    session::ErrorDetails details;
-    details.id = 1003;
-    details.show_user = false;
-    details.variables["reason"] = "notAvailableYet";
-    return session::error_response(request_seq_of(request), command_text(request),
-                                   "Variables, evaluation and assignment are not available yet in native debug sessions.",
-                                   zezuz::ErrorCategory::Unsupported, details);
-}
 
 std::optional<Result<Messages>> guard_logpoint_processing(NativeRuntimeState& state, const json::object& request) {
     if (!state.retained_breakpoint_stop) return std::nullopt;
@@ -199,9 +185,19 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
         auto releasing = configuration_done(state, request);
         co_return co_await std::move(releasing);
     }
-    if (is_later_family(command)) {
+    if (command == "setBreakpoints") {
+        auto placing = breakpoints::set_breakpoints(state, request);
+        auto placed = co_await std::move(placing);
+        if (!placed) co_return std::unexpected(std::move(placed).error());
+        co_return std::optional<Messages>(std::move(*placed));
+    }
+    if (command == "variables" || command == "evaluate" || command == "setVariable") {
+        auto answering = dispatch_value_request(state, request);
+        co_return co_await std::move(answering);
+    }
+    if (command == "zezuz/readValue") {
         Messages messages;
-        messages.push_back(not_available_response(request));
+        messages.push_back(full_value::answer_full_value_request(state, request));
         co_return std::optional<Messages>(std::move(messages));
     }
     co_return std::optional<Messages>();

@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
@@ -88,16 +90,14 @@ void clear_stop_state(NativeRuntimeState& state) {
     state.step_caller_target.reset();
     state.frames.clear();
     state.stop_position.reset();
-    state.evaluated_windows.clear();
     state.evaluated_scope_reference.reset();
-    state.locals_references.clear();
+    clear_inspection_state(state);
 }
 
 bool has_open_work(const NativeRuntimeState& state) {
-    const auto& native = state.native;
-    if (native.variable_change_inspection || native.cl_locals_inspection) return true;
-    for (const auto& receipt : native.read_receipts)
-        if (receipt) return true;
+    if (state.breakpoint_write || state.retained_breakpoint_stop || state.pending_evaluation ||
+        state.identifier_queue || state.locals_selection.pending_inspection || state.evaluated_inspection.read)
+        return true;
     return state.pending_source_request.has_value();
 }
 
@@ -206,11 +206,12 @@ Result<std::int32_t> frame_scope_reference(NativeRuntimeState& state, std::int32
     const auto* frame = frame_with_id(state, frame_id);
     if (!sources::find_reference_by_name(state.sources, frame->view_name))
         return std::unexpected(invalid_input_error("inspection frame source is unavailable"));
-    for (const auto& [reference, frame_of] : state.locals_references)
+    auto& scope_references = state.locals_selection.scope_references;
+    for (const auto& [reference, frame_of] : scope_references)
         if (frame_of == frame_id) return reference;
     auto reference = sources::process_references().allocate();
     if (!reference) return std::unexpected(std::move(reference).error());
-    state.locals_references.emplace(*reference, frame_id);
+    scope_references.emplace(*reference, frame_id);
     return *reference;
 }
 
@@ -229,9 +230,9 @@ json::object startup_state_diagnostics(const NativeRuntimeState& state, ErrorCat
     diagnostics["category"] = zezuz::error::to_string(category);
     diagnostics["origin"] = "engine";
     diagnostics["phase"] = phase_name(state.native.phase);
-    diagnostics["pendingBreakpoints"] = "false";
+    diagnostics["pendingBreakpoints"] = state.breakpoint_write ? "true" : "false";
     diagnostics["blockedBreakpoints"] = state.native.blocked_breakpoints.empty() ? "false" : "true";
-    diagnostics["tainted"] = "false";
+    diagnostics["tainted"] = state.tainted ? "true" : "false";
     if (state.diagnostic_details)
         for (const auto& [key, value] : *state.diagnostic_details) diagnostics[key] = value;
     return diagnostics;

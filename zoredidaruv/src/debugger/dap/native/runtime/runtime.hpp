@@ -93,11 +93,6 @@ Result<boost::json::object> answer_threads(NativeRuntimeState& state, const boos
 Result<boost::json::object> answer_stack_trace(NativeRuntimeState& state, const boost::json::object& request);
 Result<boost::json::object> answer_scopes(NativeRuntimeState& state, const boost::json::object& request);
 
-// The failed response of a request whose family comes with the next
-// version of the native debugger (variables, evaluate, assignments, full
-// values); not shown to the user.
-boost::json::object not_available_response(const boost::json::object& request);
-
 // ---- configuration ----------------------------------------------------------------------
 
 // {category, origin "engine", phase, pendingBreakpoints, blockedBreakpoints,
@@ -115,6 +110,14 @@ Result<void> answer_configuration_done(NativeRuntimeState& state, Messages& mess
 Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol::StackRow>& rows);
 // Announces the stop or holds it for its log message or hit count.
 Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, boost::json::object stopped_event);
+// The console output of a log message.
+boost::json::object logpoint_output(std::string_view text);
+// Resumes a breakpoint stop the client does not see.
+void resume_after_hit(NativeRuntimeState& state);
+// Reads the next variable of the held log message, or prints it and resumes.
+Result<Messages> advance_logpoint(NativeRuntimeState& state);
+// A variable's value for the held log message.
+Result<Messages> apply_logpoint_value(NativeRuntimeState& state, const protocol::MonitorsEvent& event);
 // The events of the stop sequence; none for an event the runtime does not expect.
 Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, protocol::NativeEvent event);
 // Every native event of a started session.

@@ -33,10 +33,12 @@ std::optional<TimePoint> earliest_pending_deadline(const NativeRuntimeState& sta
     const auto& native = state.native;
     std::optional<TimePoint> earliest;
     keep_slot(earliest, native.configuration_release);
-    for (const auto& receipt : native.read_receipts) keep_slot(earliest, receipt);
-    keep_slot(earliest, native.cl_locals_inspection);
     keep_slot(earliest, native.initial_stop);
-    for (const auto& operation : native.further_operations) keep_slot(earliest, operation);
+    if (const auto& inspection = state.locals_selection.pending_inspection) keep_earliest(earliest, inspection->deadline);
+    if (state.pending_evaluation) keep_earliest(earliest, evaluation_deadline(*state.pending_evaluation));
+    if (const auto& read = state.evaluated_inspection.read) keep_earliest(earliest, read->deadline);
+    if (state.breakpoint_write) keep_earliest(earliest, state.breakpoint_write->deadline);
+    if (state.retained_breakpoint_stop) keep_earliest(earliest, state.retained_breakpoint_stop->deadline);
     return earliest;
 }
 
@@ -45,6 +47,17 @@ std::optional<TimePoint> earliest_receipt_deadline(const NativeRuntimeState& sta
     keep_earliest(earliest, state.source_page_receipt_deadline);
     keep_earliest(earliest, state.startup_receipt_deadline);
     return earliest;
+}
+
+std::optional<TimePoint> earliest_queue_deadline(const NativeRuntimeState& state) {
+    std::optional<TimePoint> earliest;
+    for (const auto& queued : state.locals_selection.locals_queue) keep_earliest(earliest, queued.deadline);
+    if (state.identifier_queue) keep_earliest(earliest, state.identifier_queue->deadline);
+    return earliest;
+}
+
+TimePoint evaluation_deadline(const PendingEvaluation& evaluation) {
+    return std::visit([](const auto& pending) { return pending.deadline; }, evaluation);
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -14,6 +14,14 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 
 #include "zoredidaruv/src/debugger/dap/cleanup/native.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/behavior.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/full_value.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
 #include "zoredidaruv/src/debugger/dap/native/sources.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
 #include "zoredidaruv/src/debugger/server/channel/channel.hpp"
@@ -30,8 +38,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zoredidaruv::debugger::dap::native::runtime {
@@ -59,18 +69,8 @@ struct PendingOperation {
     std::optional<TimePoint> deadline;
 };
 
-// A native read in flight; `unverified` once its receipt is in doubt.
-struct ReadReceipt {
-    std::optional<TimePoint> deadline;
-    bool unverified = false;
-};
-
-// A breakpoint the session holds on the host; the record begins with its text.
-struct HeldBreakpoint {
-    std::string text;
-};
-// By sourceReference, then line.
-using BreakpointsBySource = std::map<std::int32_t, std::map<std::int32_t, HeldBreakpoint>>;
+// By sourceReference, then native line.
+using BreakpointsBySource = breakpoints::RegisteredBySource;
 
 // Where the program stopped first.
 struct InitialStopLocation {
@@ -84,10 +84,11 @@ struct InitialStopLocation {
     std::optional<TimePoint> deadline;
 };
 
-// A request for a CL identifier's value, queued until the locals come.
-struct DeferredIdentifierRequest {
-    boost::json::object request;
-    TimePoint deadline;
+// A source page whose request was written and whose receipt may still come.
+struct SentPage {
+    protocol::ProgramViewRow view;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
 };
 
 // The native part of the runtime: phase, flags and every piece of work in
@@ -104,18 +105,27 @@ struct NativeRuntimePart {
     // A native breakpoint receipt matched a held breakpoint.
     bool breakpoint_receipt = false;
     bool inventory_requested = false;
-    // A variable change waits for its inspection.
-    std::optional<PendingOperation> variable_change_inspection;
     // The deadline-bearing slots.
     std::optional<PendingOperation> configuration_release;
-    std::array<std::optional<ReadReceipt>, 3> read_receipts;
-    std::optional<PendingOperation> cl_locals_inspection;
     std::optional<InitialStopLocation> initial_stop;
-    std::array<std::optional<PendingOperation>, 2> further_operations;
-    std::deque<DeferredIdentifierRequest> deferred_identifiers;
-    BreakpointsBySource held_breakpoints;
-    BreakpointsBySource blocked_breakpoints;
+    // The breakpoints the debug server holds (condition and DAP id), and
+    // the points it may hold without a request behind them.
+    BreakpointsBySource breakpoints;
+    breakpoints::BlockedBySource blocked_breakpoints;
 };
+
+// The one native evaluation in flight: a hover, Watch or console read, an
+// assignment, or a CL variable's value.
+using PendingEvaluation = std::variant<EvaluationRead, assignment::PendingAssignment, locals::cl::ClValueRead>;
+
+// The read-only inspections whose slot dies for the rest of a stop when
+// their deadline passes.
+enum class InspectionKind : std::uint8_t { Locals = 1, Evaluation = 2, EvaluatedRead = 4 };
+
+// A read-only inspection whose request was answered when its deadline
+// passed: its late receipt is recognised and dropped.
+using ExpiredInspection = std::variant<locals::PendingLocalsInspection, EvaluatedRead, EvaluationRead,
+                                       locals::cl::ClValueRead, assignment::PendingAssignment>;
 
 struct NativeRuntimeState;
 
@@ -188,6 +198,8 @@ struct OutgoingRequest {
 
 // A breakpoint stop held while its log message or hit count is processed.
 struct RetainedBreakpointStop {
+    // The log message whose variables are read one at a time.
+    breakpoints::LogTemplate log_template;
     std::string output;
     TimePoint deadline;
     boost::json::object stopped_event;
@@ -218,12 +230,6 @@ struct AttachBreakpointCleanup {
     std::optional<TimePoint> deadline;
 };
 
-// A source page whose request was written and whose receipt may still come.
-struct SentPage {
-    protocol::ProgramViewRow view;
-    std::int32_t first = 0;
-    std::int32_t last = 0;
-};
 
 // The runtime's native part as it stood when the session ended, moved out
 // for the cleanup: late receipts of the work that was in flight then are
@@ -288,10 +294,27 @@ struct NativeRuntimeState {
     std::optional<TimePoint> stop_deadline;
     std::optional<CallerTarget> step_caller_target;
     std::optional<std::int32_t> evaluated_scope_reference;
-    // The Locals scope reference handed out for each frame of the stop.
-    std::map<std::int32_t, std::int32_t> locals_references;
-    // Evaluated roots by name; filled by evaluations, emptied at each stop.
-    std::map<std::string, protocol::VariableNode> evaluated_windows;
+
+    // Variables, evaluations and assignments at the stop.
+    locals::LocalsSelection locals_selection;
+    std::optional<PendingEvaluation> pending_evaluation;
+    std::optional<locals::cl::IdentifierRequest> identifier_queue;
+    EvaluatedInspection evaluated_inspection;
+    // The result tree of each expression evaluated at this stop.
+    std::map<std::string, protocol::VariableNode> watch_roots;
+    std::map<std::int32_t, WatchRootPath> watch_references;
+    // The values read in full through their full-value references.
+    std::map<std::int32_t, full_value::CapturedValue> full_values;
+    std::vector<ExpiredInspection> expired_inspections;
+    // Inspection kinds whose deadline passed at this stop (bits of InspectionKind).
+    std::uint8_t dead_inspections = 0;
+
+    // Breakpoints.
+    std::optional<breakpoints::BreakpointWriteTransaction> breakpoint_write;
+    std::map<std::int32_t, std::map<std::int32_t, std::int32_t>> breakpoint_remap;
+    breakpoints::BehaviorsBySource breakpoint_behaviors;
+    std::optional<std::map<std::string, std::string>> breakpoint_diagnostics;
+    bool tainted = false;
 
     // Held and queued work.
     std::optional<DeferredControl> pending_control;
@@ -323,5 +346,12 @@ std::optional<TimePoint> earliest_pending_deadline(const NativeRuntimeState& sta
 // The earliest of the pending deadlines and the source-page and start-up
 // receipt deadlines: what the owner waits for the native answers until.
 std::optional<TimePoint> earliest_receipt_deadline(const NativeRuntimeState& state);
+
+// The earliest deadline of a request waiting in a queue (the Locals queue,
+// the identifier queue): when the owner answers it as expired.
+std::optional<TimePoint> earliest_queue_deadline(const NativeRuntimeState& state);
+
+// The deadline of the evaluation in flight.
+TimePoint evaluation_deadline(const PendingEvaluation& evaluation);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -2,7 +2,9 @@
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
 
 #include "base/bytes.hpp"
@@ -90,18 +92,20 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
         return std::unexpected(protocol_error("native non-exception Context reported a failure"));
     const auto phase = state.native.phase;
     switch (phase) {
-    case RuntimePhase::Completed:
-    case RuntimePhase::AwaitStack:
-    case RuntimePhase::AwaitThreads: return std::unexpected(protocol_error("unexpected native execution Context"));
-    case RuntimePhase::Configuring:
-        if (!event.view.empty() || event.line != kNoLine || (flags & kHalt) == 0)
+        case RuntimePhase::Completed:
+        case RuntimePhase::AwaitStack:
+        case RuntimePhase::AwaitThreads:
             return std::unexpected(protocol_error("unexpected native execution Context"));
-        {
-            auto answered = startup_halt(state, event);
-            if (!answered) return std::unexpected(std::move(answered).error());
-            return std::optional<Messages>(std::move(*answered));
-        }
-    default: break;
+        case RuntimePhase::Configuring:
+            if (!event.view.empty() || event.line != kNoLine || (flags & kHalt) == 0)
+                return std::unexpected(protocol_error("unexpected native execution Context"));
+            {
+                auto answered = startup_halt(state, event);
+                if (!answered) return std::unexpected(std::move(answered).error());
+                return std::optional<Messages>(std::move(*answered));
+            }
+        default:
+            break;
     }
     const auto found = sources::find_reference_by_name(state.sources, event.view);
     if (!found) return std::unexpected(protocol_error("native stop has no registered compiled SOURCE view"));
@@ -128,6 +132,9 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
         return std::unexpected(protocol_error("native entry stop did not match the main compiled view"));
 
     clear_stop_state(state);
+    // The host answers in order: a receipt of a read that expired before
+    // the program ran again would have come before this stop.
+    state.expired_inspections.clear();
     state.plain_breakpoint_stop =
         phase == RuntimePhase::Running && event.watch == 0 && (flags & ~kIgnored) == kBreakpoint;
     if (phase == RuntimePhase::AwaitEntry) {
@@ -178,7 +185,8 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
                           row.program == stop.program && row.module == stop.module &&
                           row.program_kind == stop.program_kind &&
                           static_cast<std::int32_t>(row.line) == state.stop_line;
-    if (!confirms) return std::unexpected(protocol_error("native thread did not confirm the explicit stopped position"));
+    if (!confirms)
+        return std::unexpected(protocol_error("native thread did not confirm the explicit stopped position"));
     std::int32_t id = 0;
     if (!state.stopped_thread) {
         auto drawn = sources::process_references().allocate();
@@ -200,15 +208,17 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
 }
 
 // Host console messages. Without an identifier nothing happens; the
-// identifier-absence messages blame the one inspection in flight, and with
-// none in flight (the variables family is not served) nothing can be blamed.
-Result<std::optional<Messages>> apply_console(NativeRuntimeState&, const protocol::ConsoleEvent& event) {
+// identifier-absence messages blame the one read-only inspection in
+// flight, whose receipt is then answered as unreadable; with none in
+// flight nothing can be blamed.
+Result<std::optional<Messages>> apply_console(NativeRuntimeState& state, const protocol::ConsoleEvent& event) {
     if (!event.message || event.message->message_id.empty()) return std::optional<Messages>(Messages{});
     const auto& message = *event.message;
     const bool absence = (message.message_id == "CPF7E12" || message.message_id == "CPF7E15") &&
                          message.message_file == "QCPFMSG" &&
                          (message.message_file_library == "*LIBL" || message.message_file_library == "QSYS");
     if (!absence) return std::optional<Messages>();
+    if (mark_console_failure(state)) return std::optional<Messages>(Messages{});
     return std::unexpected(protocol_error("native Console error has no unambiguous read-only drain scope"));
 }
 
@@ -226,12 +236,94 @@ Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol:
     return frames;
 }
 
-Result<Messages> settle_breakpoint_stop(NativeRuntimeState&, json::object stopped_event) {
-    // Breakpoints with hit conditions and log messages are not placed in this
-    // version, so no stop is ever held back: every stop is announced.
+Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, json::object stopped_event) {
     Messages messages;
-    messages.push_back(std::move(stopped_event));
+    // Only a breakpoint reached while running is decided here; a step that
+    // ends on a breakpoint's line is the step's stop.
+    if (state.stop_reason != "breakpoint" || !state.plain_breakpoint_stop) {
+        messages.push_back(std::move(stopped_event));
+        return messages;
+    }
+    const breakpoints::LogTemplate* log = nullptr;
+    const auto outcome = breakpoints::record_stop_hit(state, state.stop_reference, state.stop_line, &log);
+    if (outcome == breakpoints::HitOutcome::Stop) {
+        const auto held = state.native.breakpoints.find(state.stop_reference);
+        if (held != state.native.breakpoints.end())
+            if (const auto point = held->second.find(state.stop_line); point != held->second.end())
+                stopped_event["body"].as_object()["hitBreakpointIds"] = json::array{point->second.id};
+        messages.push_back(std::move(stopped_event));
+        return messages;
+    }
+    if (outcome == breakpoints::HitOutcome::Log && log) {
+        const bool literal = std::none_of(log->begin(), log->end(), [](const auto& s) { return s.identifier; });
+        if (!literal) {
+            // The stop is held while the message's variables are read.
+            RetainedBreakpointStop retained;
+            retained.log_template = *log;
+            retained.deadline = state.clock->now() + std::chrono::seconds(15);
+            retained.stopped_event = std::move(stopped_event);
+            retained.log = true;
+            if (const auto stop = verified_stop_position(state)) retained.frame_id = (*stop)->id;
+            state.retained_breakpoint_stop = std::move(retained);
+            return advance_logpoint(state);
+        }
+        auto text = breakpoints::format_log_message(*log, [](const std::string&) { return std::string(); });
+        messages.push_back(logpoint_output(text));
+    }
+    resume_after_hit(state);
     return messages;
+}
+
+json::object logpoint_output(std::string_view text) {
+    json::object body{{"category", "console"}, {"output", std::string(text) + "\n"}};
+    return json::object{{"type", "event"}, {"event", "output"}, {"body", std::move(body)}};
+}
+
+void resume_after_hit(NativeRuntimeState& state) {
+    // Not this hit: the program runs on without the client seeing a stop.
+    clear_stop_state(state);
+    state.native.phase = RuntimePhase::Running;
+    state.outbox.push_back({509, server::channel::CommandKind::ExecutionControl, {}});
+}
+
+Result<Messages> advance_logpoint(NativeRuntimeState& state) {
+    auto& retained = *state.retained_breakpoint_stop;
+    const auto& segments = retained.log_template;
+    while (retained.next_part < segments.size() && !segments[retained.next_part].identifier)
+        retained.output += segments[retained.next_part++].text;
+    if (retained.next_part < segments.size()) {
+        const auto* stop = state.stop_position ? &*state.stop_position : nullptr;
+        if (!stop) return std::unexpected(protocol_error("logpoint stop position is missing"));
+        const auto form = stop->compiler >> 16 == 0x17 ? NameForm::UpperCase
+                          : stop->compiler >> 16 == 0x6 ? NameForm::ClVariable
+                                                        : NameForm::AsWritten;
+        const auto name = normalize_variable_name(form, segments[retained.next_part].text);
+        auto payload = monitor_request_payload(0, name, stop->view_id, static_cast<std::uint32_t>(state.stop_line));
+        if (!payload) return std::unexpected(std::move(payload).error());
+        state.outbox.push_back({514, server::channel::CommandKind::Inspection, std::move(*payload)});
+        return Messages{};
+    }
+    auto finished = std::move(retained);
+    state.retained_breakpoint_stop.reset();
+    Messages messages;
+    messages.push_back(logpoint_output(finished.output));
+    if (finished.pause_requested) {
+        // A pause asked for while the message was read: the stop is shown.
+        messages.push_back(std::move(finished.stopped_event));
+        return messages;
+    }
+    resume_after_hit(state);
+    return messages;
+}
+
+Result<Messages> apply_logpoint_value(NativeRuntimeState& state, const protocol::MonitorsEvent& event) {
+    auto& retained = *state.retained_breakpoint_stop;
+    if (event.number1 != 0 || event.number2 != 0)
+        return std::unexpected(protocol_error("native monitor receipt does not match the logpoint"));
+    if (event.message || event.nodes.size() != 1) retained.output += "<unavailable>";
+    else retained.output += event.nodes.front().value;
+    ++retained.next_part;
+    return advance_logpoint(state);
 }
 
 Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, protocol::NativeEvent event) {
@@ -240,7 +332,17 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* threads = std::get_if<protocol::ThreadsEvent>(&event)) return apply_threads(state, *threads);
     if (auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return apply_console(state, *console);
     if (std::holds_alternative<protocol::InformationEvent>(event)) return std::optional<Messages>(Messages{});
-    return std::optional<Messages>();
+    if (auto* monitor = std::get_if<protocol::MonitorsEvent>(&event); monitor && state.retained_breakpoint_stop) {
+        auto applied = apply_logpoint_value(state, *monitor);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return std::optional<Messages>(std::move(*applied));
+    }
+    if (auto* placed = std::get_if<protocol::BreakpointsEvent>(&event)) {
+        auto applied = breakpoints::apply_breakpoint_update(state, *placed);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return std::optional<Messages>(std::move(*applied));
+    }
+    return apply_value_event(state, event);
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -2,6 +2,8 @@
 
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 
+#include "rudiv/src/qsys/object_description.hpp"
+
 #include "base/bytes.hpp"
 
 #include <charconv>
@@ -11,8 +13,10 @@ namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
 namespace {
 
+// A signed 32-bit decimal with an optional sign, nothing else.
 std::optional<std::int32_t> decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
     std::int32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -42,11 +46,15 @@ Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& reque
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text) {
+    const auto trimmed = rudiv::qsys::trim_unicode_white(text);
+    text = trimmed;
     const auto dots = text.find("..");
     if (dots == std::string_view::npos) return std::nullopt;
     auto low = decimal(text.substr(0, dots));
     auto high = decimal(text.substr(dots + 2));
     if (!low || !high) return std::nullopt;
+    const auto span = std::int64_t{*high} - *low;
+    if (span < 0 || span > 2147483646) return std::nullopt;
     return std::pair{*low, *high};
 }
 

@@ -31,7 +31,9 @@ struct ArrayWindowRequest {
 // Fails with the request-string encoder's error.
 Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request);
 
-// "low..high" as two signed 32-bit decimals; none for any other text.
+// "low..high" (white space around it allowed) as two signed 32-bit
+// decimals with optional signs, high - low from 0 to 2,147,483,646; none
+// for any other text.
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_index_range(std::string_view text);
 
 // The node is the window that was asked for: the same variable (descriptor

@@ -1,0 +1,41 @@
+#pragma once
+// The read-only inspections of a stop as one family: what is forgotten when
+// the program runs again, whether a receipt of one of them is still in
+// doubt, the answer of an inspection whose deadline passed (its slot dies
+// for the rest of the stop and its late receipt is dropped when it comes),
+// and the sending of an inspection request. Owner task only.
+
+#include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
+
+#include "base/async/core.hpp"
+#include "base/secure_buffer.hpp"
+
+#include <chrono>
+
+namespace zoredidaruv::debugger::dap::native::runtime {
+
+// Every wait for native work is bounded by 15 seconds from its admission.
+inline constexpr auto kInspectionBudget = std::chrono::seconds(15);
+TimePoint deadline_from_now(const NativeRuntimeState& state);
+
+// One inspection request (class 2) over the native round trip.
+base::async::Awaitable<Result<void>> send_inspection(NativeRuntimeState& state, std::uint32_t kind,
+                                                     base::SecureBuffer payload);
+
+// Forgets the values, references and monitors of the stop (not the work in
+// flight, nor the waiting requests).
+void clear_inspection_state(NativeRuntimeState& state);
+
+// A Locals read, an evaluated page read or an evaluation whose receipt is being drained.
+bool inspection_receipts_draining(const NativeRuntimeState& state);
+
+// Answers every read-only inspection whose deadline passed and retires it;
+// what is still overdue afterwards (a breakpoint write, a variable change
+// already written, a start-up receipt) ends the session.
+Messages expire_overdue_inspections(NativeRuntimeState& state);
+
+// Whether a receipt belongs to an inspection retired by its deadline; it
+// is then dropped (and forgotten).
+bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent& event);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime

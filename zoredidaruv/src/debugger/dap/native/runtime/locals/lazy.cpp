@@ -1,0 +1,443 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
+
+#include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/try.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <limits>
+#include <tuple>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+namespace json = boost::json;
+namespace il = protocol::indexed_locals;
+
+namespace {
+
+ZezuzError stale_handle() { return invalid_input_error("stale native locals handle"); }
+
+Result<const LocalsNode*> walk(const std::vector<LocalsNode>& level, const std::vector<std::uint64_t>& path) {
+    const LocalsNode* node = nullptr;
+    const auto* children = &level;
+    for (const auto position : path) {
+        if (position >= children->size()) return std::unexpected(stale_handle());
+        node = &(*children)[position];
+        children = &node->children;
+    }
+    return node;
+}
+
+bool is_lazy(const LocalsNode& node) {
+    return node.children.empty() && (node.type_code == kPointerType || node.type_code == kArrayType);
+}
+
+// The length of UTF-8 text in UTF-16 code units, without converting it.
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+LocalsHandle child_of(const LocalsHandle& parent, std::uint64_t position) {
+    if (const auto* window = std::get_if<WindowPath>(&parent)) {
+        auto path = window->path;
+        path.push_back(position);
+        return WindowPath{std::move(path), window->window};
+    }
+    if (const auto* root = std::get_if<RootPath>(&parent)) {
+        auto path = root->path;
+        path.push_back(position);
+        return RootPath{std::move(path)};
+    }
+    return parent;
+}
+
+std::vector<LocalsHandle> window_elements(const ExpandedArrayWindow& window, std::uint32_t number) {
+    std::vector<LocalsHandle> handles;
+    handles.reserve(window.node.children.size());
+    for (std::uint64_t i = 0; i < window.node.children.size(); ++i) handles.push_back(WindowPath{{i}, number});
+    return handles;
+}
+
+Result<std::vector<LocalsHandle>> indexed_children(const protocol::IndexedLocalsTable& table, il::HandleKind kind,
+                                                   std::uint32_t row, std::uint64_t start, std::uint64_t end) {
+    const auto clamp = [](std::uint64_t n) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    };
+    DEBUGGER_TRY(rows, il::collect_children(table, kind, row, clamp(start), clamp(end - start)));
+    std::vector<LocalsHandle> handles;
+    handles.reserve(rows->size());
+    for (const auto& child : *rows) handles.push_back(IndexedRow{child.row});
+    return handles;
+}
+
+// Handles compare by their variant and contents.
+using HandleKey = std::tuple<std::size_t, std::uint32_t, std::vector<std::uint64_t>>;
+HandleKey key_of(const LocalsHandle& handle) {
+    if (const auto* root = std::get_if<RootPath>(&handle)) return {0, 0, root->path};
+    if (const auto* row = std::get_if<IndexedRow>(&handle)) return {1, row->row, {}};
+    const auto& window = std::get<WindowPath>(handle);
+    return {2, window.window, window.path};
+}
+
+// What a row of the page shows of one child.
+struct ChildParts {
+    std::string name;
+    std::string expression;
+    std::string value;
+    std::uint32_t type_code = 0;
+    std::uint64_t child_count = 0;
+};
+
+Result<ChildParts> child_parts(const LocalsSelection& selection, const LocalsHandle& handle) {
+    if (const auto* row = std::get_if<IndexedRow>(&handle)) {
+        if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+        DEBUGGER_TRY(summary, il::decode_locals_node(*selection.indexed_table, row->row));
+        return ChildParts{std::move(summary->name), std::move(summary->expression), std::move(summary->preview),
+                          summary->type_code, summary->child_count};
+    }
+    DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
+    const auto& n = **node;
+    return ChildParts{n.name, n.expression, value_preview(n.value), n.type_code, n.children.size()};
+}
+
+}  // namespace
+
+void reset_locals_tree(LocalsSelection& selection) {
+    selection.roots.reset();
+    selection.indexed_table.reset();
+    selection.snapshot.reset();
+    selection.locals_handles.clear();
+    selection.locals_windows.clear();
+    selection.array_snapshot_stop.reset();
+    selection.cl_batch.reset();
+    selection.totals = {};
+    selection.last_receipt.reset();
+}
+
+Result<const LocalsNode*> resolve_root_path(const LocalsSelection& selection, const std::vector<std::uint64_t>& path) {
+    if (!selection.roots) return std::unexpected(invalid_input_error("native locals have not arrived"));
+    if (path.empty()) return std::unexpected(invalid_input_error("missing native locals path"));
+    return walk(*selection.roots, path);
+}
+
+Result<const LocalsNode*> resolve_locals_path(const LocalsSelection& selection, const LocalsHandle& handle) {
+    if (const auto* root = std::get_if<RootPath>(&handle)) return resolve_root_path(selection, root->path);
+    if (std::holds_alternative<IndexedRow>(handle))
+        return std::unexpected(invalid_input_error("indexed node is not a materialized tree"));
+    const auto& window = std::get<WindowPath>(handle);
+    const auto found = selection.locals_windows.find(window.window);
+    if (found == selection.locals_windows.end())
+        return std::unexpected(invalid_input_error("stale expanded array window"));
+    if (window.path.empty()) return std::unexpected(invalid_input_error("missing native locals path"));
+    return walk(found->second.node.children, window.path);
+}
+
+Result<std::optional<LocalsNode>> lazy_node_of(const LocalsSelection& selection, const LocalsHandle& handle) {
+    if (!selection.array_snapshot_stop) return std::optional<LocalsNode>();
+    if (const auto* row = std::get_if<IndexedRow>(&handle)) {
+        if (!selection.indexed_table) return std::unexpected(invalid_input_error("indexed Locals unavailable"));
+        return il::decode_leaf_node(*selection.indexed_table, row->row);
+    }
+    DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
+    if (!is_lazy(**node)) return std::optional<LocalsNode>();
+    return std::optional<LocalsNode>(**node);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> array_bounds_of(const LocalsNode& node) {
+    if (!node.children.empty()) return std::nullopt;
+    const bool pointer = node.type_code == kPointerType && !node.value.empty() && node.value != "(nil)" &&
+                         node.value != "SPP:*NULL";
+    if (node.type_code != kArrayType && !pointer) return std::nullopt;
+    if (node.expression.empty() || utf16_length(node.expression) > 2048) return std::nullopt;
+    return parse_index_range(node.bounds);
+}
+
+Result<std::optional<std::uint64_t>> array_extent(const LocalsSelection& selection, const LocalsHandle& handle) {
+    DEBUGGER_TRY(node, lazy_node_of(selection, handle));
+    if (!*node) return std::optional<std::uint64_t>();
+    const auto bounds = array_bounds_of(**node);
+    if (!bounds) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::int64_t{bounds->second} - bounds->first + 1));
+}
+
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> next_array_page(std::int32_t low, std::int32_t high,
+                                                                             const VariablesArguments& arguments) {
+    using Page = std::optional<std::pair<std::int32_t, std::int32_t>>;
+    if (arguments.filter == VariableFilter::Named) return Page();
+    const auto count = static_cast<std::uint64_t>(std::int64_t{high} - low + 1);
+    const std::uint64_t start = std::min<std::uint64_t>(arguments.start, count);
+    std::uint64_t end = count;
+    if (arguments.count) {
+        const std::uint64_t wanted = *arguments.count;
+        const auto reach = start > UINT64_MAX - wanted ? UINT64_MAX : start + wanted;
+        end = std::min(count, reach);
+    }
+    if (arguments.start >= end) return Page();
+    if (end - start > kMaxPageElements)
+        return std::unexpected(unsupported_error("native array expansion requires pages of at most256 elements"));
+    const auto first = static_cast<std::int64_t>(start) + low;
+    if (first > std::numeric_limits<std::int32_t>::max())
+        return std::unexpected(invalid_input_error("native array lower bound overflow"));
+    const auto last = static_cast<std::int64_t>(end) + low - 1;
+    if (last > std::numeric_limits<std::int32_t>::max())
+        return std::unexpected(invalid_input_error("native array upper bound overflow"));
+    return Page(std::pair{static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)});
+}
+
+std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selection, const LocalsHandle& handle,
+                                                  std::int32_t first, std::int32_t last) {
+    for (const auto& [number, window] : selection.locals_windows)
+        if (window.source == handle && window.first == first && window.last == last) return number;
+    return std::nullopt;
+}
+
+std::optional<LocalsHandle> handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
+    const auto found = selection.locals_handles.find(reference);
+    if (found == selection.locals_handles.end()) return std::nullopt;
+    return found->second;
+}
+
+bool contains_reference(const LocalsSelection& selection, std::int32_t reference) {
+    return selection.scope_references.contains(reference) || selection.locals_handles.contains(reference);
+}
+
+Result<ReferenceExtent> resolve_locals_reference(const LocalsSelection& selection, std::int32_t reference) {
+    if (selection.locals_scope_reference == reference) {
+        if (selection.indexed_table) return ReferenceExtent{selection.indexed_table->root_count(), false};
+        if (selection.roots) return ReferenceExtent{selection.roots->size(), false};
+        return std::unexpected(invalid_input_error("native Locals unavailable"));
+    }
+    const auto found = selection.locals_handles.find(reference);
+    if (found == selection.locals_handles.end()) return std::unexpected(invalid_input_error("stale Locals reference"));
+    const auto& handle = found->second;
+    DEBUGGER_TRY(extent, array_extent(selection, handle));
+    if (*extent) return ReferenceExtent{**extent, true};
+    const auto foreign = [] { return std::unexpected(invalid_input_error("Locals reference belongs to a different snapshot")); };
+    if (const auto* row = std::get_if<IndexedRow>(&handle)) {
+        if (!selection.indexed_table) return foreign();
+        DEBUGGER_TRY(count, il::child_count(*selection.indexed_table, il::HandleKind::Row, row->row));
+        DEBUGGER_TRY(array, il::node_has_kind_14(*selection.indexed_table, il::HandleKind::Row, row->row));
+        return ReferenceExtent{*count, *array};
+    }
+    if (std::holds_alternative<RootPath>(handle) && selection.indexed_table) return foreign();
+    DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
+    return ReferenceExtent{(*node)->children.size(), (*node)->type_code == kArrayType};
+}
+
+Result<ValueText> value_text_of(const LocalsSelection& selection, const LocalsHandle& handle) {
+    if (const auto* row = std::get_if<IndexedRow>(&handle)) {
+        if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+        DEBUGGER_TRY(bytes, il::decode_node_value(*selection.indexed_table, row->row));
+        return ValueText{true, std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
+    }
+    DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
+    return ValueText{false, (*node)->value};
+}
+
+Result<std::pair<std::uint32_t, std::int32_t>> snapshot_frame(const LocalsSelection& selection) {
+    if (!selection.snapshot) return std::unexpected(invalid_input_error("Locals snapshot unavailable"));
+    if (!selection.selection) return std::unexpected(invalid_input_error("Locals frame unavailable"));
+    return std::pair{*selection.snapshot, *selection.selection};
+}
+
+Result<std::vector<LocalsHandle>> container_children(const LocalsSelection& selection, std::int32_t container) {
+    std::vector<LocalsHandle> children;
+    if (const auto handle = handle_of_reference(selection, container)) {
+        bool windows = false;
+        for (const auto& [number, window] : selection.locals_windows) {
+            if (window.source != *handle) continue;
+            windows = true;
+            for (auto& element : window_elements(window, number)) children.push_back(std::move(element));
+        }
+        if (windows) return children;
+        if (const auto* row = std::get_if<IndexedRow>(&*handle)) {
+            if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+            DEBUGGER_TRY(count, il::child_count(*selection.indexed_table, il::HandleKind::Row, row->row));
+            return indexed_children(*selection.indexed_table, il::HandleKind::Row, row->row, 0, *count);
+        }
+        DEBUGGER_TRY(node, resolve_locals_path(selection, *handle));
+        for (std::uint64_t i = 0; i < (*node)->children.size(); ++i) children.push_back(child_of(*handle, i));
+        return children;
+    }
+    if (selection.locals_scope_reference != container)
+        return std::unexpected(invalid_input_error("stale Locals value container"));
+    if (selection.indexed_table)
+        return indexed_children(*selection.indexed_table, il::HandleKind::Root, 0, 0,
+                                selection.indexed_table->root_count());
+    if (!selection.roots) return std::unexpected(invalid_input_error("Locals unavailable"));
+    for (std::uint64_t i = 0; i < selection.roots->size(); ++i) children.push_back(RootPath{{i}});
+    return children;
+}
+
+Result<bool> child_matches_name(const LocalsSelection& selection, const LocalsHandle& child, std::string_view name,
+                                const std::optional<std::string>& expression) {
+    if (const auto* row = std::get_if<IndexedRow>(&child)) {
+        if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+        DEBUGGER_TRY(summary, il::decode_locals_node(*selection.indexed_table, row->row));
+        return summary->name == name && (!expression || summary->expression == *expression);
+    }
+    DEBUGGER_TRY(node, resolve_locals_path(selection, child));
+    return (*node)->name == name && (!expression || (*node)->expression == *expression);
+}
+
+std::string value_preview(std::string_view value) {
+    if (value.size() <= il::kPreviewBytes) return std::string(value);
+    std::size_t cut = il::kPreviewBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    std::string preview(value.substr(0, cut));
+    preview += il::kPreviewSuffix;
+    return preview;
+}
+
+Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget) {
+    DEBUGGER_TRY(extent, resolve_locals_reference(selection, reference));
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    const bool disagrees = (arguments.filter == VariableFilter::Named && extent->indexed) ||
+                           (arguments.filter == VariableFilter::Indexed && !extent->indexed);
+    if (!disagrees) {
+        start = std::min<std::uint64_t>(arguments.start, extent->count);
+        end = extent->count;
+        if (arguments.count) end = std::min<std::uint64_t>(end, start + *arguments.count);
+    }
+
+    std::vector<LocalsHandle> handles;
+    const auto handle = handle_of_reference(selection, reference);
+    std::optional<std::pair<std::int32_t, std::int32_t>> bounds;
+    if (handle) {
+        DEBUGGER_TRY(lazy, lazy_node_of(selection, *handle));
+        if (*lazy) bounds = array_bounds_of(**lazy);
+    }
+    if (bounds) {
+        DEBUGGER_TRY(page, next_array_page(bounds->first, bounds->second, arguments));
+        if (*page) {
+            const auto number = find_expanded_window(selection, *handle, (*page)->first, (*page)->second);
+            if (!number) return std::unexpected(conflict_error("native array window has not arrived"));
+            handles = window_elements(selection.locals_windows.at(*number), *number);
+        }
+    } else if (handle && std::holds_alternative<IndexedRow>(*handle)) {
+        if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+        DEBUGGER_TRY(rows, indexed_children(*selection.indexed_table, il::HandleKind::Row,
+                                            std::get<IndexedRow>(*handle).row, start, end));
+        handles = std::move(*rows);
+    } else if (handle) {
+        for (auto i = start; i < end; ++i) handles.push_back(child_of(*handle, i));
+    } else if (selection.indexed_table) {
+        DEBUGGER_TRY(rows, indexed_children(*selection.indexed_table, il::HandleKind::Root, 0, start, end));
+        handles = std::move(*rows);
+    } else {
+        for (auto i = start; i < end; ++i) handles.push_back(RootPath{{i}});
+    }
+
+    std::map<HandleKey, std::int32_t> known;
+    for (const auto& [number, recorded] : selection.locals_handles) known.emplace(key_of(recorded), number);
+
+    LocalsPage page;
+    std::uint64_t total = 0;
+    for (auto& child : handles) {
+        DEBUGGER_TRY(parts, child_parts(selection, child));
+        DEBUGGER_TRY(child_extent, array_extent(selection, child));
+        const auto indexed_count = child_extent->value_or(parts->child_count);
+        const bool array_like = child_extent->has_value() || parts->type_code == kArrayType;
+        DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
+
+        json::object row;
+        row["name"] = parts->name;
+        row["value"] = parts->value;
+        std::int32_t variables_reference = 0;
+        if (indexed_count != 0) {
+            if (const auto found = known.find(key_of(child)); found != known.end()) {
+                variables_reference = found->second;
+            } else {
+                if (selection.locals_handles.size() + page.pending.size() > kMaxLocalsHandles - 1)
+                    return std::unexpected(data_error("native Locals handle budget exceeded"));
+                page.pending.push_back({page.variables.size(), child});
+                variables_reference = kPlaceholderReference;
+            }
+        }
+        row["variablesReference"] = variables_reference;
+        if (*lazy) {
+            if (auto diagnostics = lazy_array_diagnostics(**lazy, child_extent->has_value()))
+                row["__zezuz"] = std::move(*diagnostics);
+        }
+        if (!parts->expression.empty()) row["evaluateName"] = parts->expression;
+        if (flags.types)
+            if (const auto type = native_type_name(parts->type_code)) row["type"] = *type;
+        if (flags.paging) {
+            row["namedVariables"] = array_like ? 0 : parts->child_count;
+            row["indexedVariables"] = array_like ? indexed_count : 0;
+        }
+        const auto size = message::compact_size(json::value(row), std::numeric_limits<std::uint64_t>::max());
+        if (!size) return std::unexpected(protocol_error("could not encode native Locals row"));
+        total = total > UINT64_MAX - (*size + 1) ? UINT64_MAX : total + *size + 1;
+        if (total > budget) return std::unexpected(data_error("native Locals response budget exceeded"));
+        page.variables.push_back(std::move(row));
+    }
+    return page;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals
+
+namespace zoredidaruv::debugger::dap::native::runtime {
+
+namespace json = boost::json;
+
+namespace {
+
+void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, const std::string& bounds,
+                  std::string_view valid_key) {
+    const auto range = locals::parse_index_range(bounds);
+    out[valid_key] = range.has_value();
+    if (range) {
+        out[low_key] = range->first;
+        out[high_key] = range->second;
+    }
+}
+
+}  // namespace
+
+std::optional<json::object> lazy_array_diagnostics(const locals::LocalsNode& node, bool lazy_array_available) {
+    if (!node.children.empty() || (node.type_code != locals::kPointerType && node.type_code != locals::kArrayType))
+        return std::nullopt;
+    json::object out;
+    out["nativeKind"] = node.type_code;
+    out["nativeChildCount"] = 0;
+    out["boundsPresent"] = !node.bounds.empty();
+    write_bounds(out, "nativeLowBound", "nativeHighBound", node.bounds, "boundsValid");
+    out["evalNamePresent"] = !node.expression.empty();
+    out["lazyArrayAvailable"] = lazy_array_available;
+    return out;
+}
+
+json::object array_reply_diagnostics(std::int32_t panel, std::int32_t mask, const locals::LocalsNode* node,
+                                     std::uint64_t node_count, bool error_present,
+                                     const locals::ArrayWindowRequest* expected) {
+    json::object out;
+    out["arrayReplyPanel"] = panel;
+    out["arrayReplyMask"] = mask;
+    out["arrayReplyCount"] = node_count;
+    out["arrayReplyErrorPresent"] = error_present;
+    if (node_count != 1 || !node) return out;
+    out["arrayNativeKind"] = node->type_code;
+    out["arrayNativeChildCount"] = node->children.size();
+    out["arrayBoundsPresent"] = !node->bounds.empty();
+    write_bounds(out, "arrayNativeLowBound", "arrayNativeHighBound", node->bounds, "arrayBoundsValid");
+    out["arrayEvalNamePresent"] = !node->expression.empty();
+    if (!expected) return out;
+    out["arrayExpectedLowBound"] = expected->first;
+    out["arrayExpectedHighBound"] = expected->last;
+    out["arrayParentMatches"] = locals::window_identity_matches(*expected, *node);
+    out["arrayWindowCardinalityMatches"] =
+        static_cast<std::int64_t>(node->children.size()) + expected->first == std::int64_t{expected->last} + 1;
+    return out;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,0 +1,263 @@
+#pragma once
+// The Locals of the selected stack frame at a stop, as the runtime keeps
+// them and a DAP client pages through them: a materialized tree of variable
+// nodes or, for a large reply, the indexed table whose rows are decoded on
+// demand; the handles that name a node by its position; the pages of lazy
+// arrays fetched later (at most 256 elements each); the paging arguments of
+// a `variables` request; and the page of DAP variable objects built for a
+// container within the response budget.
+//
+// A client holds only 32-bit references; each stands for a handle that is
+// valid for the snapshot it was made for. Nothing here blocks or locks:
+// the session's owner task alone touches the selection.
+
+#include "zoredidaruv/src/debugger/mod.hpp"
+
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/measure.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/src/debugger/protocol/indexed_locals.hpp"
+
+#include "base/async/clock.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+using LocalsNode = protocol::VariableNode;
+using base::async::TimePoint;
+
+// ---- handles ---------------------------------------------------------------------------
+
+// A node of the tree snapshot: the first position indexes the roots.
+struct RootPath {
+    std::vector<std::uint64_t> path;
+    friend bool operator==(const RootPath&, const RootPath&) = default;
+};
+// A row of the indexed table.
+struct IndexedRow {
+    std::uint32_t row = 0;
+    friend bool operator==(const IndexedRow&, const IndexedRow&) = default;
+};
+// A node under a fetched array page: the first position indexes the page's elements.
+struct WindowPath {
+    std::vector<std::uint64_t> path;
+    std::uint32_t window = 0;
+    friend bool operator==(const WindowPath&, const WindowPath&) = default;
+};
+using LocalsHandle = std::variant<RootPath, IndexedRow, WindowPath>;
+
+// One fetched page of a lazy array: its node's children are the elements.
+struct ExpandedArrayWindow {
+    LocalsNode node;
+    LocalsHandle source;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+};
+
+enum class VariableFilter : std::uint8_t { None, Named, Indexed };
+
+// The paging arguments of a `variables` request.
+struct VariablesArguments {
+    // 1 to 256; none when the client sent 0 or nothing.
+    std::optional<std::uint32_t> count;
+    std::uint32_t start = 0;
+    VariableFilter filter = VariableFilter::None;
+};
+
+inline constexpr std::uint32_t kMaxPageElements = 256;
+inline constexpr std::size_t kMaxLocalsHandles = 4096;
+// The widest reference (never handed out): rows are measured with it.
+inline constexpr std::int32_t kPlaceholderReference = 2147483647;
+inline constexpr std::uint64_t kMaxWindowTextBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxWindowNodes = 4096;
+inline constexpr std::size_t kMaxQueuedRequests = 8;
+
+// ---- the inspection in flight and the queue -------------------------------------------
+
+// The page of an array being fetched.
+struct ArrayWindowRecord {
+    ArrayWindowRequest request;
+    LocalsHandle handle;
+    std::int32_t reference = 0;
+};
+
+// The one native Locals read in flight.
+struct PendingLocalsInspection {
+    VariablesArguments window;
+    std::string view_identifier;
+    std::optional<ArrayWindowRecord> array_window;
+    TimePoint deadline{};
+    std::int32_t request_seq = 0;
+    std::int32_t frame_key = 0;
+    std::int32_t frame_number = 0;
+    // Set by a host console failure: its receipt is drained, not trusted.
+    bool draining = false;
+    bool cl = false;
+};
+
+// A Locals request waiting for its inspection.
+struct QueuedLocalsRequest {
+    VariablesArguments window;
+    TimePoint deadline{};
+    std::int32_t request_seq = 0;
+    std::int32_t variables_reference = 0;
+    std::int32_t frame_key = 0;
+};
+
+// The CL variables of a frame, read one monitor at a time.
+struct ClLocalsBatch {
+    std::deque<std::string> names;
+    std::vector<LocalsNode> values;
+    // For an ILE CL frame, the program whose names the owner reads.
+    std::optional<std::string> metadata_request;
+    bool names_received = false;
+};
+
+// Where the captured Locals were read: the selected frame's view and line.
+struct SnapshotStop {
+    std::string view_identifier;
+    std::int32_t frame_number = 0;
+    friend bool operator==(const SnapshotStop&, const SnapshotStop&) = default;
+};
+
+// The Locals state of the selected frame.
+struct LocalsSelection {
+    std::optional<std::vector<LocalsNode>> roots;
+    std::shared_ptr<const protocol::IndexedLocalsTable> indexed_table;
+    // Drawn from the reference counter at each capture.
+    std::optional<std::uint32_t> snapshot;
+    std::optional<std::int32_t> selection;
+    // The reference through which the selection was made: the Locals scope.
+    std::optional<std::int32_t> locals_scope_reference;
+    // Every Locals scope reference handed out at the stop, with its frame.
+    std::map<std::int32_t, std::int32_t> scope_references;
+    std::map<std::int32_t, LocalsHandle> locals_handles;
+    std::map<std::uint32_t, ExpandedArrayWindow> locals_windows;
+    std::optional<SnapshotStop> array_snapshot_stop;
+    std::optional<PendingLocalsInspection> pending_inspection;
+    std::deque<QueuedLocalsRequest> locals_queue;
+    std::optional<ClLocalsBatch> cl_batch;
+    // The admission deadline of the queued request being served.
+    std::optional<TimePoint> locals_deadline;
+    // Text bytes and nodes of the captured tree and its windows.
+    TreeMeasure totals;
+    std::optional<std::uint32_t> last_receipt;
+};
+
+// Drops the snapshot, its handles and windows and the selection's
+// references; keeps the scope references, the queue and the read in flight.
+void reset_locals_tree(LocalsSelection& selection);
+
+// ---- resolution ---------------------------------------------------------------------------
+
+// Every failure is InvalidInput unless stated.
+
+// "native locals have not arrived", "missing native locals path", "stale native locals handle".
+Result<const LocalsNode*> resolve_root_path(const LocalsSelection& selection, const std::vector<std::uint64_t>& path);
+// RootPath and WindowPath handles; "indexed node is not a materialized tree",
+// "stale expanded array window", the root-path errors.
+Result<const LocalsNode*> resolve_locals_path(const LocalsSelection& selection, const LocalsHandle& handle);
+// A childless copy of a lazy node (no children, PTR or ARRAY), or none;
+// none while no array snapshot is held. "indexed Locals unavailable".
+Result<std::optional<LocalsNode>> lazy_node_of(const LocalsSelection& selection, const LocalsHandle& handle);
+// The first and last index of an array (or a pointer with bounds) whose
+// elements come in pages; none for any other node.
+std::optional<std::pair<std::int32_t, std::int32_t>> array_bounds_of(const LocalsNode& node);
+// The element count of a lazy array, or none.
+Result<std::optional<std::uint64_t>> array_extent(const LocalsSelection& selection, const LocalsHandle& handle);
+// The page of the array's elements a request asks for, or none (the named
+// filter, or a start at the end). Unsupported "native array expansion
+// requires pages of at most256 elements"; InvalidInput "native array lower
+// bound overflow" / "native array upper bound overflow".
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> next_array_page(std::int32_t low, std::int32_t high,
+                                                                             const VariablesArguments& arguments);
+std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selection, const LocalsHandle& handle,
+                                                  std::int32_t first, std::int32_t last);
+std::optional<LocalsHandle> handle_of_reference(const LocalsSelection& selection, std::int32_t reference);
+bool contains_reference(const LocalsSelection& selection, std::int32_t reference);
+
+// The number of children a request on the reference pages through, and
+// whether they are indexed (array elements). "native Locals unavailable",
+// "stale Locals reference", "Locals reference belongs to a different
+// snapshot", and the errors of the lookups.
+struct ReferenceExtent {
+    std::uint64_t count = 0;
+    bool indexed = false;
+};
+Result<ReferenceExtent> resolve_locals_reference(const LocalsSelection& selection, std::int32_t reference);
+
+// The value text of a node: UTF-16BE bytes for an indexed row (as the host
+// sent them), UTF-8 otherwise. "Locals unavailable".
+struct ValueText {
+    bool utf16 = false;
+    std::string bytes;
+};
+Result<ValueText> value_text_of(const LocalsSelection& selection, const LocalsHandle& handle);
+
+// The snapshot number and the frame it was read for: "Locals snapshot
+// unavailable", "Locals frame unavailable".
+Result<std::pair<std::uint32_t, std::int32_t>> snapshot_frame(const LocalsSelection& selection);
+
+// The children of a container (a handle's reference or the Locals scope)
+// as handles. "stale Locals value container", "stale native Locals node",
+// "Locals unavailable".
+Result<std::vector<LocalsHandle>> container_children(const LocalsSelection& selection, std::int32_t container);
+// Whether the child has exactly that name and, when given, that expression.
+Result<bool> child_matches_name(const LocalsSelection& selection, const LocalsHandle& child, std::string_view name,
+                                const std::optional<std::string>& expression);
+
+// ---- lazy expansion -------------------------------------------------------------------------
+
+struct ClientFlags {
+    bool paging = false;
+    bool types = false;
+};
+
+// A row of the page that needs a new reference: its position and handle.
+struct PendingReference {
+    std::size_t position = 0;
+    LocalsHandle handle;
+};
+
+struct LocalsPage {
+    std::vector<boost::json::object> variables;
+    std::vector<PendingReference> pending;
+};
+
+// The page of variable objects of a container. Conflict "native array
+// window has not arrived"; Data "native Locals handle budget exceeded",
+// "native Locals response budget exceeded"; Protocol "could not encode
+// native Locals row"; the errors of resolution and paging.
+Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget);
+
+// A value text of at most 512 bytes as it is; a longer one cut to a
+// character boundary at or below byte 512, followed by "… [preview]".
+std::string value_preview(std::string_view value);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals
+
+namespace zoredidaruv::debugger::dap::native::runtime {
+
+// The `__zezuz` member of a lazy array or pointer variable: its native
+// kind, bounds and whether its pages can be fetched; none for a node with
+// children or of another type.
+std::optional<boost::json::object> lazy_array_diagnostics(const locals::LocalsNode& node, bool lazy_array_available);
+
+// What an array reply showed against the window that was asked for.
+boost::json::object array_reply_diagnostics(std::int32_t panel, std::int32_t mask, const locals::LocalsNode* node,
+                                            std::uint64_t node_count, bool error_present,
+                                            const locals::ArrayWindowRequest* expected);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime

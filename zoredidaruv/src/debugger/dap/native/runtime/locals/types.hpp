@@ -1,0 +1,17 @@
+#pragma once
+// The debug server's type codes of a variable and the names a client is
+// shown for them; codes without a name have none.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zoredidaruv::debugger::dap::native::runtime::locals {
+
+inline constexpr std::uint32_t kPointerType = 10;
+inline constexpr std::uint32_t kArrayType = 14;
+
+// "CHAR" for 1 ... "CARD8" for 37, "HEX" for 100, "JAVACLASS" for 101.
+std::optional<std::string_view> native_type_name(std::uint32_t code);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::locals

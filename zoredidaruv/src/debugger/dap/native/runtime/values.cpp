@@ -1,0 +1,248 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
+
+#include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
+#include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
+#include "zoredidaruv/src/debugger/try.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <limits>
+
+namespace zoredidaruv::debugger::dap::native::runtime {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+using zezuz::ErrorCategory;
+using Answer = std::optional<Messages>;
+
+namespace {
+
+Result<std::int64_t> paging_number(const json::object& arguments, std::string_view key) {
+    const auto* value = arguments.if_contains(key);
+    if (!value) return 0;
+    const auto number = arguments::integer_value(value);
+    if (!number || *number < 0 || *number > std::numeric_limits<std::int32_t>::max())
+        return std::unexpected(invalid_input_error("invalid native variables paging"));
+    return *number;
+}
+
+// "Evaluated expressions": the results evaluated at this stop, by expression.
+Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int32_t request_seq) {
+    json::array rows;
+    for (const auto& [name, node] : state.watch_roots) {
+        json::object row{{"name", name}, {"value", locals::value_preview(node.value)}, {"variablesReference", 0}};
+        for (const auto& [reference, path] : state.watch_references)
+            if (path.root == name && path.path.empty()) row["variablesReference"] = reference;
+        if (state.client_capabilities[1])
+            if (const auto type = locals::native_type_name(node.type_code)) row["type"] = *type;
+        rows.emplace_back(std::move(row));
+    }
+    return bounded_response(state,
+                            session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
+}
+
+// The Locals or evaluated node a Variables-panel edit names.
+Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std::int32_t container,
+                                           std::string_view name) {
+    const auto& selection = state.locals_selection;
+    if (selection.locals_scope_reference == container || locals::contains_reference(selection, container)) {
+        DEBUGGER_TRY(children, locals::container_children(selection, container));
+        for (const auto& child : *children) {
+            DEBUGGER_TRY(matches, locals::child_matches_name(selection, child, name, std::nullopt));
+            if (!*matches) continue;
+            if (std::holds_alternative<locals::IndexedRow>(child))
+                return std::unexpected(unsupported_error("variables of a large Locals tree cannot be edited"));
+            DEBUGGER_TRY(node, locals::resolve_locals_path(selection, child));
+            return **node;
+        }
+        return std::unexpected(invalid_input_error("unknown native variable name"));
+    }
+    return std::unexpected(invalid_input_error("stale Locals reference"));
+}
+
+Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const json::object& request) {
+    DEBUGGER_CO_TRY(stop, stop_is_verified(state));
+    DEBUGGER_CO_TRY(arguments, require_arguments(request));
+    DEBUGGER_CO_TRY(reference, parse_dap_reference((*arguments)->if_contains("variablesReference")));
+    DEBUGGER_CO_TRY(start, paging_number(**arguments, "start"));
+    DEBUGGER_CO_TRY(count, paging_number(**arguments, "count"));
+    if (*start + *count > std::numeric_limits<std::int32_t>::max())
+        co_return std::unexpected(invalid_input_error("invalid native variables paging"));
+    locals::VariablesArguments window;
+    window.start = static_cast<std::uint32_t>(*start);
+    if (*count > 0) window.count = static_cast<std::uint32_t>(*count);
+    if (const auto* filter = (*arguments)->if_contains("filter")) {
+        if (!filter->is_string()) co_return std::unexpected(invalid_input_error("invalid native variables filter"));
+        if (filter->get_string() == "named") window.filter = locals::VariableFilter::Named;
+        else if (filter->get_string() == "indexed") window.filter = locals::VariableFilter::Indexed;
+        else co_return std::unexpected(invalid_input_error("invalid native variables filter"));
+    }
+    const auto seq = request_seq_of(request);
+    if (state.evaluated_scope_reference == *reference) {
+        DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq));
+        co_return Answer(Messages{std::move(*response)});
+    }
+    if (state.watch_references.contains(*reference)) {
+        DEBUGGER_CO_TRY(response, answer_watch_variables(state, seq, *reference));
+        co_return Answer(Messages{std::move(*response)});
+    }
+    auto admitting = locals::selected::admit_locals_request(state, seq, *reference, window);
+    DEBUGGER_CO_TRY(messages, co_await std::move(admitting));
+    co_return Answer(std::move(*messages));
+}
+
+Awaitable<Result<Answer>> set_variable_request(NativeRuntimeState& state, const json::object& request) {
+    DEBUGGER_CO_TRY(stop, stop_is_verified(state));
+    DEBUGGER_CO_TRY(arguments, require_arguments(request));
+    DEBUGGER_CO_TRY(reference, parse_dap_reference((*arguments)->if_contains("variablesReference")));
+    const auto* name = (*arguments)->if_contains("name");
+    if (!name || !name->is_string() || name->get_string().empty() || name->get_string().size() > 4096)
+        co_return std::unexpected(invalid_input_error("invalid native variable name"));
+    DEBUGGER_CO_TRY(node, edited_node(state, *reference, name->get_string()));
+    auto assigning = assignment::console_assignment(state, request, std::move(*node));
+    DEBUGGER_CO_TRY(messages, co_await std::move(assigning));
+    co_return Answer(std::move(*messages));
+}
+
+// A page of an array's elements for the Locals read in flight.
+Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol::VariablesEvent& event) {
+    auto& selection = state.locals_selection;
+    if (!selection.pending_inspection || !selection.pending_inspection->array_window)
+        return std::unexpected(protocol_error("unsolicited native array window receipt"));
+    auto read = std::move(*selection.pending_inspection);
+    selection.pending_inspection.reset();
+    const auto& record = *read.array_window;
+    if (read.draining || event.message || event.nodes.size() != 1)
+        return Messages{locals::locals_unreadable_response(read.request_seq)};
+    const auto& node = event.nodes.front();
+    if (event.number1 != 1 || event.number2 != 0 || !locals::window_identity_matches(record.request, node) ||
+        !locals::window_elements_complete(record.request, node)) {
+        session::ErrorDetails details;
+        details.id = 1003;
+        details.show_user = false;
+        details.diagnostics =
+            array_reply_diagnostics(0, 0, &node, node.children.size(), event.message.has_value(), &record.request);
+        return Messages{session::error_response(read.request_seq, "variables",
+                                                "Native array elements did not match the requested window",
+                                                ErrorCategory::Data, details)};
+    }
+    const auto measure = locals::measure_tree(node);
+    selection.totals.nodes += measure.nodes;
+    selection.totals.text_bytes += measure.text_bytes;
+    std::uint32_t number = 0;
+    if (!selection.locals_windows.empty()) number = selection.locals_windows.rbegin()->first + 1;
+    selection.locals_windows.emplace(
+        number, locals::ExpandedArrayWindow{node, record.handle, record.request.first, record.request.last});
+    DEBUGGER_TRY(response, locals::render_variables_response(state, read.request_seq, record.reference, read.window));
+    return Messages{std::move(*response)};
+}
+
+Result<Messages> apply_monitor_receipt(NativeRuntimeState& state, const protocol::MonitorsEvent& event) {
+    if (!state.pending_evaluation) return std::unexpected(protocol_error("unsolicited native monitor receipt"));
+    auto pending = std::move(*state.pending_evaluation);
+    state.pending_evaluation.reset();
+    const bool failure = event.message.has_value();
+    if (auto* read = std::get_if<EvaluationRead>(&pending)) {
+        if (!receipt_matches_evaluation(*read, event.number1, event.number2, event.nodes, failure))
+            return std::unexpected(protocol_error("native monitor receipt does not match the evaluation"));
+        return apply_evaluation_receipt(state, std::move(*read), event.nodes, failure);
+    }
+    if (auto* change = std::get_if<assignment::PendingAssignment>(&pending)) {
+        if (!assignment::matches_pending_assignment(*change, 1511, event.number1, event.nodes, failure))
+            return std::unexpected(protocol_error("native monitor receipt does not match the assignment"));
+        return assignment::set_variable(state, std::move(*change), event.nodes, event.message, 0);
+    }
+    return std::unexpected(protocol_error("unsolicited native monitor receipt"));
+}
+
+Result<Messages> apply_change_receipt(NativeRuntimeState& state, const protocol::VariableModifiedEvent& event) {
+    auto* change =
+        state.pending_evaluation ? std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation) : nullptr;
+    if (!change || !assignment::matches_pending_assignment(*change, 1513, event.number1, {}, false) ||
+        event.number2 != 0)
+        return std::unexpected(protocol_error("unsolicited native variable change receipt"));
+    auto taken = std::move(*change);
+    state.pending_evaluation.reset();
+    return assignment::set_variable(state, std::move(taken), {event.node}, event.message, 0);
+}
+
+}  // namespace
+
+Awaitable<Result<std::optional<Messages>>> dispatch_value_request(NativeRuntimeState& state,
+                                                                  const json::object& request) {
+    const auto command = command_text(request);
+    if (command == "variables") {
+        auto answering = variables_request(state, request);
+        co_return co_await std::move(answering);
+    }
+    if (command == "evaluate") {
+        auto answering = evaluate_request(state, request);
+        co_return co_await std::move(answering);
+    }
+    if (command == "setVariable") {
+        auto answering = set_variable_request(state, request);
+        co_return co_await std::move(answering);
+    }
+    co_return Answer();
+}
+
+Result<std::optional<Messages>> apply_value_event(NativeRuntimeState& state, protocol::NativeEvent& event) {
+    const bool values = std::holds_alternative<protocol::LocalsEvent>(event) ||
+                        std::holds_alternative<protocol::LocalsHeaderEvent>(event) ||
+                        std::holds_alternative<protocol::IndexedLocalsEvent>(event) ||
+                        std::holds_alternative<protocol::VariablesEvent>(event) ||
+                        std::holds_alternative<protocol::MonitorsEvent>(event) ||
+                        std::holds_alternative<protocol::VariableModifiedEvent>(event);
+    if (!values) return Answer();
+    if (drop_expired_receipt(state, event)) return Answer(Messages{});
+    if (const auto* window = std::get_if<protocol::VariablesEvent>(&event)) {
+        DEBUGGER_TRY(messages, apply_window_receipt(state, *window));
+        return Answer(std::move(*messages));
+    }
+    if (const auto* monitor = std::get_if<protocol::MonitorsEvent>(&event)) {
+        DEBUGGER_TRY(messages, apply_monitor_receipt(state, *monitor));
+        return Answer(std::move(*messages));
+    }
+    if (const auto* change = std::get_if<protocol::VariableModifiedEvent>(&event)) {
+        DEBUGGER_TRY(messages, apply_change_receipt(state, *change));
+        return Answer(std::move(*messages));
+    }
+    DEBUGGER_TRY(messages, locals::apply_locals_receipt(state, std::move(event)));
+    return Answer(std::move(*messages));
+}
+
+bool mark_console_failure(NativeRuntimeState& state) {
+    // A log message's variable: its monitor receipt carries the failure.
+    if (state.retained_breakpoint_stop) return true;
+    if (state.pending_evaluation) {
+        // A change already written is not a read: its outcome stays unknown.
+        if (const auto* change = std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation))
+            if (std::holds_alternative<assignment::Change>(change->stage)) return false;
+        std::visit(
+            [](auto& pending) {
+                if constexpr (requires { pending.draining; }) pending.draining = true;
+                else pending.read_unverified = true;
+            },
+            *state.pending_evaluation);
+        return true;
+    }
+    if (auto& read = state.locals_selection.pending_inspection) {
+        read->draining = true;
+        return true;
+    }
+    if (auto& read = state.evaluated_inspection.read) {
+        read->draining = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,0 +1,214 @@
+#include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
+
+#include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
+#include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
+#include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
+#include "zoredidaruv/src/debugger/try.hpp"
+
+#include "base/bytes.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace zoredidaruv::debugger::dap::native::runtime {
+
+namespace json = boost::json;
+using base::async::Awaitable;
+using zezuz::ErrorCategory;
+
+namespace {
+
+constexpr std::uint32_t kMonitorRequest = 514;
+constexpr std::size_t kMaxExpressionBytes = 4096;
+constexpr std::size_t kMaxWatchReferences = 4096;
+
+NameForm form_of_view(std::uint32_t code) {
+    switch (code >> 16) {
+        case 0x17:
+            return NameForm::UpperCase;
+        case 0x6:
+            return NameForm::ClVariable;
+        case 0x5:
+            return NameForm::CIdentity;
+        default:
+            return NameForm::AsWritten;
+    }
+}
+
+std::string_view context_of(const json::object& arguments) {
+    const auto* context = arguments.if_contains("context");
+    return context && context->is_string() ? std::string_view(context->get_string()) : std::string_view("watch");
+}
+
+json::object unavailable_response(std::int32_t request_seq, std::string_view text, bool show_user) {
+    session::ErrorDetails details;
+    details.id = 1003;
+    details.show_user = show_user;
+    return session::error_response(request_seq, "evaluate", text, ErrorCategory::Data, details);
+}
+
+// A reference for a node of an evaluated result that has children.
+Result<std::int32_t> watch_reference(NativeRuntimeState& state, WatchRootPath path) {
+    for (const auto& [reference, known] : state.watch_references)
+        if (known == path) return reference;
+    if (state.watch_references.size() >= kMaxWatchReferences)
+        return std::unexpected(data_error("native evaluated value handle budget exceeded"));
+    DEBUGGER_TRY(reference, sources::process_references().allocate());
+    state.watch_references.emplace(*reference, std::move(path));
+    return *reference;
+}
+
+}  // namespace
+
+const protocol::VariableNode* watch_node(const NativeRuntimeState& state, const WatchRootPath& path) {
+    const auto root = state.watch_roots.find(path.root);
+    if (root == state.watch_roots.end()) return nullptr;
+    const auto* node = &root->second;
+    for (const auto position : path.path) {
+        if (position >= node->children.size()) return nullptr;
+        node = &node->children[position];
+    }
+    return node;
+}
+
+Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, std::string_view text,
+                                                          std::string_view view, std::uint32_t line) {
+    base::SecureBuffer payload;
+    base::append_u32(payload, mode);
+    base::append_u32(payload, 0);
+    base::append_u32(payload, 1);
+    if (auto r = encode_request_string(payload, text); !r) return std::unexpected(r.error());
+    if (auto r = encode_request_string(payload, view); !r) return std::unexpected(r.error());
+    base::append_u32(payload, line);
+    return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
+}
+
+Awaitable<Result<std::optional<std::vector<json::object>>>> evaluate_request(NativeRuntimeState& state,
+                                                                             const json::object& request) {
+    using Answer = std::optional<std::vector<json::object>>;
+    DEBUGGER_CO_TRY(arguments, require_arguments(request));
+    const auto* expression = (*arguments)->if_contains("expression");
+    if (!expression || !expression->is_string() || expression->get_string().empty() ||
+        expression->get_string().size() > kMaxExpressionBytes)
+        co_return std::unexpected(invalid_input_error("invalid or oversized evaluate expression"));
+    const std::string_view text = expression->get_string();
+    const auto context = context_of(**arguments);
+    DEBUGGER_CO_TRY(frame, verified_stop_position(state));
+    if (const auto* frame_id = (*arguments)->if_contains("frameId")) {
+        DEBUGGER_CO_TRY(id, parse_dap_reference(frame_id));
+        if (*id != (*frame)->id) {
+            if (std::none_of(state.frames.begin(), state.frames.end(),
+                             [&](const NativeFrame& f) { return f.id == *id; }))
+                co_return std::unexpected(invalid_input_error("stale, foreign or unsupported native frameId"));
+            co_return Answer(std::vector<json::object>{locals_unavailable_response(
+                request_seq_of(request), "evaluate", LocalsUnavailableReason::UnavailableFrame)});
+        }
+    }
+    if (watch::is_assignment_expression(text)) {
+        if (context != "repl")
+            co_return std::unexpected(invalid_input_error("assignments are made in the Debug Console only"));
+        auto assigning = assignment::console_assignment(state, request, std::nullopt);
+        DEBUGGER_CO_TRY(messages, co_await std::move(assigning));
+        co_return Answer(std::move(*messages));
+    }
+    const auto form = form_of_view((*frame)->language);
+    const bool c_path = form == NameForm::CIdentity && watch::is_valid_watch_expression(text);
+    if (!watch::is_native_identifier(text) && !c_path)
+        co_return std::unexpected(invalid_input_error("unsupported native evaluation expression"));
+    if (state.pending_evaluation || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
+        state.breakpoint_write)
+        co_return std::unexpected(conflict_error("native evaluation cannot overlap another value read"));
+    if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Evaluation))
+        co_return std::unexpected(conflict_error("native evaluation expired at this stop"));
+
+    EvaluationRead read;
+    read.deadline = deadline_from_now(state);
+    read.name = normalize_variable_name(form, text);
+    read.view_name = (*frame)->view_name;
+    read.request_seq = request_seq_of(request);
+    read.line = (*frame)->line;
+    read.console = context == "repl";
+    read.name_form = form;
+    read.hover = context == "hover";
+    DEBUGGER_CO_TRY(payload, monitor_request_payload(0, read.name, read.view_name,
+                                                     static_cast<std::uint32_t>(std::max(read.line, 0))));
+    state.pending_evaluation = std::move(read);
+    auto sending = send_inspection(state, kMonitorRequest, base::SecureBuffer(std::span<const std::uint8_t>(*payload)));
+    if (auto sent = co_await std::move(sending); !sent) {
+        state.pending_evaluation.reset();
+        co_return std::unexpected(sent.error());
+    }
+    co_return Answer(std::vector<json::object>{});
+}
+
+bool receipt_matches_evaluation(const EvaluationRead& read, std::uint32_t mode, std::uint32_t second,
+                                const std::vector<protocol::VariableNode>& nodes, bool failure) {
+    if (mode != read.refresh || second != 0) return false;
+    if (failure || nodes.empty()) return true;
+    const auto& node = nodes.front();
+    return names_equal(read.name_form, node.name, read.name) || names_equal(read.name_form, node.expression, read.name);
+}
+
+Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& state, EvaluationRead read,
+                                                           const std::vector<protocol::VariableNode>& nodes,
+                                                           bool failure) {
+    if (read.draining || failure || nodes.size() != 1)
+        return std::vector<json::object>{
+            unavailable_response(read.request_seq, "Native value is unavailable at this stop", read.console)};
+    const auto& node = nodes.front();
+    state.watch_roots.insert_or_assign(read.name, node);
+    // A value read in full before belongs to the earlier evaluation.
+    ++state.evaluated_inspection.evaluation_generations[read.name];
+    json::object body;
+    body["result"] = locals::value_preview(node.value);
+    std::int32_t reference = 0;
+    if (!node.children.empty()) {
+        DEBUGGER_TRY(drawn, watch_reference(state, WatchRootPath{read.name, {}}));
+        reference = *drawn;
+    }
+    body["variablesReference"] = reference;
+    if (state.client_capabilities[1])
+        if (const auto type = locals::native_type_name(node.type_code)) body["type"] = *type;
+    if (state.client_capabilities[0] && reference != 0) body["namedVariables"] = node.children.size();
+    if (!node.expression.empty()) body["evaluateName"] = node.expression;
+    DEBUGGER_TRY(response,
+                 bounded_response(state, session::success_response(read.request_seq, "evaluate", std::move(body))));
+    return std::vector<json::object>{std::move(*response)};
+}
+
+Result<json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
+                                            std::int32_t reference) {
+    const auto found = state.watch_references.find(reference);
+    if (found == state.watch_references.end())
+        return std::unexpected(invalid_input_error("stale native variable tree"));
+    const auto path = found->second;
+    const auto* node = watch_node(state, path);
+    if (!node) return std::unexpected(invalid_input_error("stale native variable child"));
+    json::array rows;
+    for (std::size_t i = 0; i < node->children.size(); ++i) {
+        const auto& child = node->children[i];
+        json::object row;
+        row["name"] = child.name;
+        row["value"] = locals::value_preview(child.value);
+        std::int32_t child_reference = 0;
+        if (!child.children.empty()) {
+            auto child_path = path;
+            child_path.path.push_back(i);
+            DEBUGGER_TRY(drawn, watch_reference(state, std::move(child_path)));
+            child_reference = *drawn;
+        }
+        row["variablesReference"] = child_reference;
+        if (!child.expression.empty()) row["evaluateName"] = child.expression;
+        if (state.client_capabilities[1])
+            if (const auto type = locals::native_type_name(child.type_code)) row["type"] = *type;
+        rows.emplace_back(std::move(row));
+    }
+    return bounded_response(state,
+                            session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
+}
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,0 +1,232 @@
+// Locals handles, references, array pages and the page of variable objects.
+
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+namespace locals_test {
+namespace {
+
+namespace rl = zoredidaruv::debugger::dap::native::runtime::locals;
+namespace rt = zoredidaruv::debugger::dap::native::runtime;
+namespace json = boost::json;
+using rl::LocalsNode;
+
+LocalsNode node(std::string name, std::uint32_t type, std::string value = {}, std::vector<LocalsNode> children = {}) {
+    LocalsNode n;
+    n.descriptor_text = "LIB/PGM/MOD:SOURCE";
+    n.descriptor_number = 12;
+    n.name = name;
+    n.expression = name;
+    n.type_code = type;
+    n.value = std::move(value);
+    n.children = std::move(children);
+    return n;
+}
+
+LocalsNode array(std::string name, std::int64_t low, std::int64_t high) {
+    auto n = node(std::move(name), rl::kArrayType);
+    n.bounds = std::to_string(low) + ".." + std::to_string(high);
+    return n;
+}
+
+// Qty (INT32), Rec {A, B}, Arr(1..1000) lazy, Text; selected frame 5 through scope reference 100.
+rl::LocalsSelection selection() {
+    rl::LocalsSelection s;
+    s.roots = std::vector<LocalsNode>{node("QTY", 7, "12"),
+                                      node("REC", 13, "", {node("REC.A", 1, "x"), node("REC.B", 17, "1.50")}),
+                                      array("ARR", 1, 1000), node("TEXT", 16, "hello")};
+    s.snapshot = 77;
+    s.selection = 5;
+    s.locals_scope_reference = 100;
+    s.scope_references = {{100, 5}};
+    s.array_snapshot_stop = rl::SnapshotStop{"LIB/PGM/MOD:SOURCE", 12};
+    return s;
+}
+
+std::string page_text(const zoredidaruv::debugger::Result<rl::LocalsPage>& page) {
+    if (!page) return page.error().display();
+    std::string text;
+    for (const auto& row : page->variables) text += json::serialize(row) + "\n";
+    for (const auto& pending : page->pending) text += "pending " + std::to_string(pending.position) + "\n";
+    return text;
+}
+
+TEST(LocalsPaging, ArgumentsAgainstArrayBounds) {
+    using Page = std::optional<std::pair<std::int32_t, std::int32_t>>;
+    struct Case {
+        std::int32_t low;
+        std::int32_t high;
+        rl::VariablesArguments arguments;
+        std::string outcome;  // "first..last", "none" or the refusal
+    };
+    const auto arguments = [](std::uint32_t start, std::optional<std::uint32_t> count,
+                              rl::VariableFilter filter = rl::VariableFilter::None) {
+        return rl::VariablesArguments{count, start, filter};
+    };
+    const std::vector<Case> cases = {
+        {1, 1000, arguments(0, std::nullopt), "native array expansion requires pages of at most256 elements"},
+        {1, 1000, arguments(0, 256), "1..256"},
+        {1, 1000, arguments(990, 256), "991..1000"},
+        {1, 1000, arguments(1000, 256), "none"},
+        {1, 1000, arguments(5000, 256), "none"},
+        {1, 1000, arguments(0, 256, rl::VariableFilter::Named), "none"},
+        {0, 255, arguments(0, std::nullopt), "0..255"},
+        {0, 256, arguments(0, std::nullopt), "native array expansion requires pages of at most256 elements"},
+        {2147483391, 2147483646, arguments(0, 256), "2147483391..2147483646"},
+        {-5, 5, arguments(3, 4), "-2..1"},
+        {-2147483648, -2147483648 + 10, arguments(0, 11), "-2147483648..-2147483638"},
+    };
+    for (const auto& c : cases) {
+        auto page = rl::next_array_page(c.low, c.high, c.arguments);
+        std::string outcome;
+        if (!page) outcome = page.error().display();
+        else if (!*page) outcome = "none";
+        else outcome = std::to_string((*page)->first) + ".." + std::to_string((*page)->second);
+        EXPECT_EQ(outcome, c.outcome) << c.low << ".." << c.high << " start " << c.arguments.start;
+    }
+    EXPECT_EQ(rl::next_array_page(1, 10, arguments(0, 4))->value(), (std::pair{1, 4}));
+}
+
+TEST(LocalsPaging, BoundsTexts) {
+    EXPECT_EQ(rl::parse_index_range(" 1..3 "), (std::pair{1, 3}));
+    EXPECT_EQ(rl::parse_index_range("+1..-0"), std::nullopt);
+    EXPECT_EQ(rl::parse_index_range("-3..+3"), (std::pair{-3, 3}));
+    for (std::string_view text : {"3..1", "1..", "..3", "1 ..3", "1..2..3", "-2147483648..2147483647", "1..++2"})
+        EXPECT_EQ(rl::parse_index_range(text), std::nullopt) << text;
+    auto pointer = node("P", rl::kPointerType, "SPP:*NULL");
+    pointer.bounds = "0..9";
+    EXPECT_FALSE(rl::array_bounds_of(pointer));
+    pointer.value = "(nil)";
+    EXPECT_FALSE(rl::array_bounds_of(pointer));
+    pointer.value = "SPP:0000";
+    EXPECT_TRUE(rl::array_bounds_of(pointer));
+    auto unnamed = array("A", 1, 2);
+    unnamed.expression.clear();
+    EXPECT_FALSE(rl::array_bounds_of(unnamed));
+    unnamed.expression = std::string(2048, 'a');
+    EXPECT_TRUE(rl::array_bounds_of(unnamed));
+    unnamed.expression = std::string(2046, 'a') + "\xF0\x9F\x98\x80";  // 2,048 UTF-16 units
+    EXPECT_TRUE(rl::array_bounds_of(unnamed));
+    unnamed.expression += "a";
+    EXPECT_FALSE(rl::array_bounds_of(unnamed));
+}
+
+TEST(LocalsReferences, ResolutionAndStaleness) {
+    auto s = selection();
+    s.locals_handles = {{200, rl::RootPath{{1}}}, {201, rl::RootPath{{2}}}, {202, rl::RootPath{{9}}},
+                        {203, rl::IndexedRow{0}}, {204, rl::WindowPath{{0}, 3}}, {205, rl::RootPath{{}}}};
+    const auto extent = [&](std::int32_t reference) {
+        auto r = rl::resolve_locals_reference(s, reference);
+        if (!r) return r.error().display();
+        return std::to_string(r->count) + (r->indexed ? " indexed" : " named");
+    };
+    EXPECT_EQ(extent(100), "4 named");
+    EXPECT_EQ(extent(200), "2 named");
+    EXPECT_EQ(extent(201), "1000 indexed");
+    EXPECT_EQ(extent(202), "stale native locals handle");
+    EXPECT_EQ(extent(203), "indexed Locals unavailable");
+    EXPECT_EQ(extent(204), "stale expanded array window");
+    EXPECT_EQ(extent(205), "missing native locals path");
+    EXPECT_EQ(extent(999), "stale Locals reference");
+    s.array_snapshot_stop.reset();
+    EXPECT_EQ(extent(203), "Locals reference belongs to a different snapshot");
+    EXPECT_EQ(extent(201), "0 indexed");
+    rl::reset_locals_tree(s);
+    EXPECT_EQ(extent(100), "native Locals unavailable");
+    EXPECT_EQ(extent(200), "stale Locals reference");
+}
+
+TEST(LocalsPage, RowsReferencesAndFlags) {
+    auto s = selection();
+    const rl::ClientFlags all{true, true};
+    auto page = rl::expand_lazy_locals(s, 100, {}, all, 1 << 20);
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(page_text(page),
+              R"({"name":"QTY","value":"12","variablesReference":0,"evaluateName":"QTY","type":"INT32","namedVariables":0,"indexedVariables":0}
+{"name":"REC","value":"","variablesReference":2147483647,"evaluateName":"REC","type":"STRUCT","namedVariables":2,"indexedVariables":0}
+{"name":"ARR","value":"","variablesReference":2147483647,"__zezuz":{"nativeKind":14,"nativeChildCount":0,"boundsPresent":true,"boundsValid":true,"nativeLowBound":1,"nativeHighBound":1000,"evalNamePresent":true,"lazyArrayAvailable":true},"evaluateName":"ARR","type":"ARRAY","namedVariables":0,"indexedVariables":1000}
+{"name":"TEXT","value":"hello","variablesReference":0,"evaluateName":"TEXT","type":"STRING","namedVariables":0,"indexedVariables":0}
+pending 1
+pending 2
+)");
+    // Recorded handles are reused: the same container gives the same references.
+    s.locals_handles = {{300, rl::RootPath{{1}}}, {301, rl::RootPath{{2}}}};
+    page = rl::expand_lazy_locals(s, 100, {}, {}, 1 << 20);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->pending.empty());
+    EXPECT_EQ(page->variables[1].at("variablesReference").as_int64(), 300);
+    EXPECT_FALSE(page->variables[0].contains("type"));
+    EXPECT_FALSE(page->variables[0].contains("namedVariables"));
+    // Filters that disagree with the container give an empty page.
+    EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 100, {std::nullopt, 0, rl::VariableFilter::Indexed}, {}, 1 << 20)), "");
+    // A lazy array without its page, then with it.
+    EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 301, {256, 0}, {}, 1 << 20)), "native array window has not arrived");
+    auto window = array("ARR", 1, 256);
+    for (int i = 1; i <= 256; ++i) window.children.push_back(node("(" + std::to_string(i) + ")", 7, std::to_string(i)));
+    s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
+    page = rl::expand_lazy_locals(s, 301, {256, 0}, {}, 1 << 20);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->variables.size(), 256u);
+    EXPECT_EQ(page->variables[255].at("value"), "256");
+    // The budget counts each row's compact text and a separator.
+    EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 301, {256, 0}, {}, 300)), "native Locals response budget exceeded");
+}
+
+TEST(LocalsPage, HandleBudget) {
+    auto s = selection();
+    for (std::int32_t i = 0; i < 4095; ++i) s.locals_handles.emplace(1000 + i, rl::RootPath{{0, std::uint64_t(i)}});
+    // REC is new: the 4,096th handle is accepted, ARR the 4,097th is not.
+    EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 100, {}, {}, 1 << 20)), "native Locals handle budget exceeded");
+    EXPECT_EQ(rl::expand_lazy_locals(s, 100, {2, 0}, {}, 1 << 20)->pending.size(), 1u);
+}
+
+TEST(LocalsPage, PreviewsCutOnCharacterBoundaries) {
+    EXPECT_EQ(rl::value_preview(std::string(512, 'a')), std::string(512, 'a'));
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const auto cut = rl::value_preview(std::string(510, 'a') + emoji + "b");
+    EXPECT_EQ(cut, std::string(510, 'a') + "\u2026 [preview]");
+    const auto exact = rl::value_preview(std::string(508, 'a') + emoji + "b");
+    EXPECT_EQ(exact, std::string(508, 'a') + emoji + "\u2026 [preview]");
+}
+
+TEST(LocalsTypes, NamesOfEveryCode) {
+    const std::vector<std::string_view> names = {
+        "CHAR",    "CHAR16",  "BOOL32", "CARD16", "CARD32", "INT16",   "INT32",   "FLOAT",   "DOUBLE", "PTR",
+        "FCNPTR",  "MCHADR",  "STRUCT", "ARRAY",  "ENUM",   "STRING",  "PACKED",  "ZONEDTE", "ZONEDTS", "ZONEDLE",
+        "ZONEDLS", "BIND16",  "BIND32", "BIND64", "TABLE",  "IND",     "DATE",    "TIME",    "TSTAMP", "FIXEDL",
+        "STRINGF", "STRINGU", "STRINGA", "INT64", "SCHAR8", "CARD64",  "CARD8"};
+    for (std::uint32_t code = 1; code <= 37; ++code) EXPECT_EQ(rl::native_type_name(code), names[code - 1]) << code;
+    EXPECT_EQ(rl::native_type_name(100), "HEX");
+    EXPECT_EQ(rl::native_type_name(101), "JAVACLASS");
+    for (std::uint32_t code : {0u, 38u, 99u, 102u}) EXPECT_EQ(rl::native_type_name(code), std::nullopt) << code;
+}
+
+TEST(ArrayDiagnostics, LazyNodesAndReplies) {
+    auto lazy = array("ARR", 0, 9);
+    EXPECT_EQ(json::serialize(*rt::lazy_array_diagnostics(lazy, true)),
+              R"({"nativeKind":14,"nativeChildCount":0,"boundsPresent":true,"boundsValid":true,"nativeLowBound":0,"nativeHighBound":9,"evalNamePresent":true,"lazyArrayAvailable":true})");
+    lazy.bounds = "nine";
+    EXPECT_EQ(json::serialize(*rt::lazy_array_diagnostics(lazy, false)),
+              R"({"nativeKind":14,"nativeChildCount":0,"boundsPresent":true,"boundsValid":false,"evalNamePresent":true,"lazyArrayAvailable":false})");
+    EXPECT_TRUE(rt::lazy_array_diagnostics(node("P", 10), false));
+    EXPECT_FALSE(rt::lazy_array_diagnostics(node("M", 12), false));
+
+    rl::ArrayWindowRequest expected{array("ARR", 0, 9), 0, 9, 1};
+    auto reply = array("ARR", 0, 9);
+    for (int i = 0; i < 10; ++i) reply.children.push_back(node("[" + std::to_string(i) + "]", 7));
+    auto full = rt::array_reply_diagnostics(1, 0, &reply, 1, false, &expected);
+    EXPECT_EQ(full.at("arrayParentMatches"), true);
+    EXPECT_EQ(full.at("arrayWindowCardinalityMatches"), true);
+    reply.children.pop_back();
+    EXPECT_EQ(rt::array_reply_diagnostics(1, 0, &reply, 1, false, &expected).at("arrayWindowCardinalityMatches"), false);
+    const auto two = rt::array_reply_diagnostics(1, 0, &reply, 2, true, &expected);
+    EXPECT_EQ(two.size(), 4u);
+    EXPECT_EQ(two.at("arrayReplyErrorPresent"), true);
+}
+
+}  // namespace
+}  // namespace locals_test

@@ -1,0 +1,377 @@
+// Values at a stop against host-sim: the Locals tree with a structure and
+// an array of 10,000 elements paged in windows, evaluation in the Watch,
+// hover and console contexts, assignments answered from the value the host
+// reads back (and refused when the read-back does not show what was
+// written), and an evaluation the host never answers, which fails alone
+// while the session goes on.
+#include "zoredidaruv/tests/runtime/session_host.hpp"
+
+namespace values_host_test {
+namespace {
+
+using namespace runtime_host;
+using hostsim::testing::Fault;
+
+json::object values_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger values tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "VALUES", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "VALUES",
+       "pcml": "<pcml version=\"6.0\"><program name=\"VALUES\" path=\"/QSYS.LIB/DBGLIB.LIB/VALUES.PGM\"></program></pcml>",
+       "views": [{"id": "VALUES.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["qty = 7;", "qty += 1;", "return;"]}],
+       "procedures": [{"name": "VALUES", "view": 0,
+         "variables": [
+           {"name": "QTY", "type": "INT4", "value": "7"},
+           {"name": "PRICE", "type": "PACKED", "digits": 7, "scale": 2, "value": "12.5"},
+           {"name": "NAME", "type": "CHAR", "length": 10, "value": "ABC"},
+           {"name": "REC", "type": "STRUCT", "fields": [{"name": "ID", "type": "INT4", "value": "3"},
+                                                       {"name": "CODE", "type": "CHAR", "length": 2, "value": "X"}]},
+           {"name": "BIG", "type": "ARRAY", "element": {"type": "INT4"}, "count": 10000}],
+         "statements": [{"line": 1}, {"line": 2, "assign": "QTY", "add": 1}, {"line": 3, "return": true}]}]}]}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+struct Stop {
+    std::int64_t thread = 0;
+    std::int64_t frame = 0;
+    std::int64_t locals = 0;
+    std::int64_t evaluated = 0;
+};
+
+Stop launch_to_entry(NativeSession& s) {
+    Stop stop;
+    EXPECT_TRUE(s.launch("VALUES"));
+    s.until_event("initialized");
+    auto done = s.request_answer("configurationDone");
+    EXPECT_TRUE(done.at("success").as_bool()) << text(done);
+    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
+    EXPECT_TRUE(trace.at("success").as_bool()) << text(trace);
+    stop.frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
+    auto scopes = s.request_answer("scopes", {{"frameId", stop.frame}});
+    EXPECT_TRUE(scopes.at("success").as_bool()) << text(scopes);
+    const auto& list = scopes.at("body").at("scopes").as_array();
+    stop.locals = list.at(0).at("variablesReference").to_number<std::int64_t>();
+    stop.evaluated = list.at(1).at("variablesReference").to_number<std::int64_t>();
+    return stop;
+}
+
+// The rows of a variables response by name.
+std::map<std::string, json::object> rows_of(const json::object& response) {
+    std::map<std::string, json::object> rows;
+    for (const auto& row : response.at("body").at("variables").as_array())
+        rows.emplace(std::string(row.at("name").as_string()), row.as_object());
+    return rows;
+}
+
+std::string value_of(const json::object& row) { return std::string(row.at("value").as_string()); }
+
+std::string error_text(const json::object& response) {
+    const auto* message = response.if_contains("message");
+    return message ? std::string(message->as_string()) : std::string();
+}
+
+// Moves the clock a second at a time (the channel's heartbeats answer on
+// each tick) until the response to `seq` arrives.
+json::object answer_after_deadline(NativeSession& s, std::int32_t seq) {
+    for (int i = 0; i < 17; ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    auto seen = s.answer(seq);
+    return seen.empty() ? json::object{} : seen.back();
+}
+
+TEST(ValuesAgainstHostSim, LocalsWithAStructureAndAnArrayPagedInWindows) {
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    const auto stop = launch_to_entry(s);
+
+    auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
+    auto rows = rows_of(locals);
+    ASSERT_EQ(rows.size(), 5u) << text(locals);
+    EXPECT_EQ(value_of(rows.at("QTY")), "7");
+    EXPECT_EQ(value_of(rows.at("PRICE")), "12.50");
+    EXPECT_EQ(rows.at("PRICE").at("type"), "PACKED");
+    EXPECT_EQ(rows.at("QTY").at("variablesReference"), 0);
+    EXPECT_EQ(rows.at("BIG").at("indexedVariables"), 10000) << text(rows.at("BIG"));
+
+    const auto rec = rows.at("REC").at("variablesReference").to_number<std::int64_t>();
+    ASSERT_GT(rec, 0);
+    auto fields = rows_of(s.request_answer("variables", {{"variablesReference", rec}}));
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(value_of(fields.at("ID")), "3");
+
+    // Windows of the array: each read natively once, at most 256 elements.
+    const auto big = rows.at("BIG").at("variablesReference").to_number<std::int64_t>();
+    struct Page {
+        std::int64_t start;
+        std::int64_t count;
+        std::size_t rows;
+    };
+    for (const Page& page : {Page{0, 256, 256}, Page{9900, 100, 100}, Page{0, 256, 256}}) {
+        auto answer =
+            s.request_answer("variables", {{"variablesReference", big}, {"start", page.start}, {"count", page.count}});
+        ASSERT_TRUE(answer.at("success").as_bool()) << page.start << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("variables").as_array().size(), page.rows) << page.start;
+    }
+    EXPECT_EQ(s.frames(516), 2u) << "a page read once is answered from what was kept";
+
+    // Paging arguments the debugger refuses, each with an error response.
+    struct Bad {
+        const char* what;
+        json::object arguments;
+    };
+    const Bad bad[] = {
+        {"a window over 256", {{"variablesReference", big}, {"start", 0}, {"count", 257}}},
+        {"a negative start", {{"variablesReference", big}, {"start", -1}, {"count", 10}}},
+        {"start + count past 32 bits", {{"variablesReference", big}, {"start", 2147483600}, {"count", 100}}},
+        {"an unknown reference", {{"variablesReference", 2147483000}}},
+        {"a reference of 0", {{"variablesReference", 0}}},
+    };
+    for (const auto& c : bad) {
+        auto answer = s.request_answer("variables", c.arguments);
+        EXPECT_FALSE(answer.at("success").as_bool()) << c.what << " " << text(answer);
+    }
+
+    // After a step the old references are stale.
+    (void)s.request_answer("next", {{"threadId", stop.thread}});
+    s.until_event("stopped");
+    auto stale = s.request_answer("variables", {{"variablesReference", rec}});
+    EXPECT_FALSE(stale.at("success").as_bool()) << text(stale);
+}
+
+TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    const auto stop = launch_to_entry(s);
+
+    struct Evaluation {
+        const char* expression;
+        const char* context;
+        bool success;
+        const char* result;
+    };
+    const Evaluation evaluations[] = {
+        {"QTY", "watch", true, "7"},  {"qty", "hover", true, "7"}, {"PRICE", "repl", true, "12.50"},
+        {"NOPE", "watch", false, ""}, {"1 +", "watch", false, ""}, {"QTY = 9", "hover", false, ""},
+    };
+    for (const auto& e : evaluations) {
+        auto answer = s.request_answer("evaluate",
+                                       {{"expression", e.expression}, {"context", e.context}, {"frameId", stop.frame}});
+        ASSERT_EQ(answer.at("success").as_bool(), e.success) << e.expression << " " << text(answer);
+        if (e.success) EXPECT_EQ(answer.at("body").at("result"), e.result) << e.expression;
+    }
+    // A structure evaluated keeps its fields browsable.
+    auto rec = s.request_answer("evaluate", {{"expression", "REC"}, {"context", "watch"}});
+    ASSERT_TRUE(rec.at("success").as_bool()) << text(rec);
+    const auto rec_reference = rec.at("body").at("variablesReference").to_number<std::int64_t>();
+    ASSERT_GT(rec_reference, 0);
+    EXPECT_EQ(rows_of(s.request_answer("variables", {{"variablesReference", rec_reference}})).size(), 2u);
+    auto evaluated = rows_of(s.request_answer("variables", {{"variablesReference", stop.evaluated}}));
+    EXPECT_TRUE(evaluated.contains("QTY") && evaluated.contains("REC"));
+
+    // Assignments: the answer is the value the host read back.
+    ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+    struct Assignment {
+        const char* name;
+        const char* value;
+        const char* read_back;
+    };
+    const Assignment assignments[] = {
+        {"QTY", "42", "42"},
+        {"PRICE", "5.5", "5.50"},
+        {"PRICE", "-0.07", "-0.07"},
+        {"NAME", "'XY'", "XY        "},
+    };
+    for (const auto& a : assignments) {
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", stop.locals}, {"name", a.name}, {"value", a.value}});
+        ASSERT_TRUE(answer.at("success").as_bool()) << a.name << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("value"), a.read_back) << a.name;
+        // The client is told to read the variables again.
+        auto invalidated = s.until_event("invalidated");
+        EXPECT_FALSE(invalidated.empty());
+        auto fresh = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+        EXPECT_EQ(value_of(fresh.at(a.name)), a.read_back) << a.name;
+    }
+    auto console = s.request_answer("evaluate", {{"expression", "QTY = 9"}, {"context", "repl"}});
+    ASSERT_TRUE(console.at("success").as_bool()) << text(console);
+    EXPECT_EQ(console.at("body").at("result"), "9");
+    s.until_event("invalidated");
+    auto copied = s.request_answer("evaluate", {{"expression", "PRICE = QTY"}, {"context", "repl"}});
+    ASSERT_TRUE(copied.at("success").as_bool()) << text(copied);
+    EXPECT_EQ(copied.at("body").at("result"), "9.00");
+    s.until_event("invalidated");
+
+    // Assignments the host does not confirm as written are not reported done.
+    struct Unconfirmed {
+        const char* what;
+        std::optional<Fault> fault;
+        const char* name;
+        const char* value;
+        bool written;
+    };
+    const auto once = [](const char* name) {
+        return Fault{.name = name, .server = "debughub", .request = "1513", .once = true};
+    };
+    const Unconfirmed unconfirmed[] = {
+        {"a write the host ignores", once("write-ignored"), "QTY", "1", true},
+        {"a decimal the host rounds", once("write-rounded"), "PRICE", "1.239", true},
+        {"a read-back of another variable", once("write-identity"), "QTY", "2", true},
+        {"a value the host refuses", std::nullopt, "PRICE", "123456789", true},
+        {"not a literal", std::nullopt, "QTY", "PRICE", false},
+    };
+    const std::uint64_t changes_before = s.frames(515);
+    std::uint64_t writes = 0;
+    for (const auto& c : unconfirmed) {
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+        if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", stop.locals}, {"name", c.name}, {"value", c.value}});
+        EXPECT_FALSE(answer.at("success").as_bool()) << c.what << " " << text(answer);
+        if (c.written) {
+            ++writes;
+            EXPECT_EQ(error_text(answer), "Native variable change was not completed or verified") << c.what;
+        }
+    }
+    EXPECT_EQ(s.frames(515) - changes_before, writes) << "each change written once, a refused edit never";
+    const auto verified = [&](const char* value) {
+        return s.request_answer("setVariable",
+                                {{"variablesReference", stop.locals}, {"name", "QTY"}, {"value", value}});
+    };
+    ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+    EXPECT_TRUE(verified("78").at("success").as_bool()) << "the session goes on";
+}
+
+TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) {
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = launch_to_entry(s);
+    ASSERT_TRUE(
+        s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1511", .once = true}));
+    const auto seq = s.send("evaluate", {{"expression", "QTY"}, {"context", "hover"}});
+    auto late = answer_after_deadline(s, seq);
+    ASSERT_FALSE(late.empty());
+    EXPECT_FALSE(late.at("success").as_bool()) << text(late);
+    // Evaluation stays closed for this stop; Locals and control go on.
+    auto again = s.request_answer("evaluate", {{"expression", "QTY"}, {"context", "watch"}});
+    EXPECT_FALSE(again.at("success").as_bool()) << text(again);
+    auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    EXPECT_TRUE(locals.at("success").as_bool()) << text(locals);
+    auto stepped = s.request_answer("next", {{"threadId", stop.thread}});
+    ASSERT_FALSE(stepped.empty());
+    EXPECT_TRUE(stepped.at("success").as_bool()) << text(stepped);
+    s.until_event("stopped");
+    auto fresh = s.request_answer("evaluate", {{"expression", "QTY"}, {"context", "watch"}});
+    ASSERT_FALSE(fresh.empty()) << "the evaluation after the stop is answered";
+    ASSERT_TRUE(fresh.at("success").as_bool()) << text(fresh);
+    EXPECT_EQ(fresh.at("body").at("result"), "7");
+}
+
+TEST(ValuesAgainstHostSim, EightSessionsInspectAndAssignAtOnce) {
+    auto shared = std::make_shared<HostRuntime>(values_model(), 4);
+    ASSERT_TRUE(shared->host);
+    std::vector<std::unique_ptr<NativeSession>> sessions;
+    std::vector<Stop> stops;
+    for (int i = 0; i < 8; ++i) sessions.push_back(std::make_unique<NativeSession>(shared));
+    for (auto& s : sessions) stops.push_back(launch_to_entry(*s));
+    // Every session's requests go out before any answer is read.
+    std::vector<std::int32_t> reads;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        reads.push_back(sessions[i]->send("variables", {{"variablesReference", stops[i].locals}}));
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(value_of(rows_of(sessions[i]->answer(reads[i]).back()).at("QTY")), "7") << "session " << i;
+    std::vector<std::int32_t> writes;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        writes.push_back(sessions[i]->send("setVariable", {{"variablesReference", stops[i].locals},
+                                                           {"name", "QTY"},
+                                                           {"value", std::to_string(100 + i)}}));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto answer = sessions[i]->answer(writes[i]).back();
+        ASSERT_TRUE(answer.at("success").as_bool()) << "session " << i << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("value").as_string(), std::to_string(100 + i)) << "each job keeps its own value";
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto value = sessions[i]->request_answer("evaluate", {{"expression", "QTY"}, {"context", "watch"}});
+        EXPECT_EQ(value.at("body").at("result").as_string(), std::to_string(100 + i)) << "session " << i;
+    }
+}
+
+TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
+    auto model = values_model();
+    std::string long_text;
+    for (int i = 0; long_text.size() < 1500; ++i) long_text += std::to_string(i) + ",";
+    long_text.resize(1500);
+    auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
+                          .as_array()[0].as_object()["variables"].as_array();
+    variables.push_back(json::object{{"name", "NOTE"}, {"type", "CHAR"}, {"length", 1500}, {"value", long_text}});
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    const auto stop = launch_to_entry(s);
+    auto rows = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+    ASSERT_TRUE(rows.contains("NOTE"));
+    EXPECT_LT(value_of(rows.at("NOTE")).size(), 600u) << "the row shows a preview";
+
+    const auto read = [&](json::object first, std::int64_t offset) {
+        json::object arguments{{"contractVersion", 1}, {"offset", offset}, {"maxBytes", 512}};
+        for (auto& member : first) arguments[member.key()] = member.value();
+        return s.request_answer("zezuz/readValue", std::move(arguments));
+    };
+    auto chunk = read({{"selection", json::object{{"containerReference", stop.locals}, {"name", "NOTE"}}}}, 0);
+    ASSERT_TRUE(chunk.at("success").as_bool()) << text(chunk);
+    const auto reference = chunk.at("body").at("valueReference").to_number<std::int64_t>();
+    std::string whole;
+    for (;;) {
+        const auto& body = chunk.at("body").as_object();
+        whole += body.at("text").as_string();
+        EXPECT_EQ(body.at("totalBytes"), 1500);
+        if (body.at("eof").as_bool()) break;
+        chunk = read({{"valueReference", reference}}, body.at("nextOffset").to_number<std::int64_t>());
+        ASSERT_TRUE(chunk.at("success").as_bool()) << text(chunk);
+    }
+    EXPECT_EQ(whole, long_text);
+    // The same value named again gets the same reference.
+    auto again = read({{"selection", json::object{{"containerReference", stop.locals}, {"name", "NOTE"}}}}, 0);
+    EXPECT_EQ(again.at("body").at("valueReference"), reference);
+
+    // Every failure gets the one answer, with its category.
+    struct Bad {
+        const char* what;
+        json::object arguments;
+        const char* category;
+    };
+    const Bad bad[] = {
+        {"no selection", {{"contractVersion", 1}, {"offset", 0}, {"maxBytes", 512}, {"other", 1}}, "InvalidInput"},
+        {"a chunk under 4 bytes", {{"contractVersion", 1}, {"valueReference", reference}, {"offset", 0}, {"maxBytes", 3}},
+         "InvalidInput"},
+        {"an unknown reference",
+         {{"contractVersion", 1}, {"valueReference", 2147483000}, {"offset", 0}, {"maxBytes", 64}}, "InvalidInput"},
+        {"an unknown name",
+         {{"contractVersion", 1},
+          {"selection", json::object{{"containerReference", stop.locals}, {"name", "NOPE"}}},
+          {"offset", 0},
+          {"maxBytes", 64}},
+         "InvalidInput"},
+    };
+    for (const auto& c : bad) {
+        auto answer = s.request_answer("zezuz/readValue", c.arguments);
+        EXPECT_FALSE(answer.at("success").as_bool()) << c.what;
+        EXPECT_EQ(answer.at("message"), "Captured value is unavailable, stale or outside the supported limits.");
+        EXPECT_EQ(answer.at("body").at("error").at("variables").at("category"), c.category) << c.what;
+    }
+    // After the program ran, the reference is stale.
+    (void)s.request_answer("next", {{"threadId", stop.thread}});
+    s.until_event("stopped");
+    EXPECT_FALSE(read({{"valueReference", reference}}, 0).at("success").as_bool());
+}
+
+}  // namespace
+}  // namespace values_host_test
