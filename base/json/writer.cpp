@@ -334,11 +334,18 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
 
 }  // namespace
 
-std::expected<std::string, JsonError> write(const bj::value& value, const WriteOptions& options) {
-    std::string out;
+std::expected<void, JsonError> write_into(std::string& out, const bj::value& value, const WriteOptions& options) {
+    out.clear();
     if (!write_value(out, value, options)) {
+        out.clear();
         return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "JSON string is not valid UTF-8"));
     }
+    return {};
+}
+
+std::expected<std::string, JsonError> write(const bj::value& value, const WriteOptions& options) {
+    std::string out;
+    if (auto written = write_into(out, value, options); !written) return std::unexpected(written.error());
     return out;
 }
 

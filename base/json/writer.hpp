@@ -28,6 +28,12 @@ struct WriteOptions {
 
 std::expected<std::string, JsonError> write(const boost::json::value& value, const WriteOptions& options = {});
 
+// The same text written into `out` in place of what it held, in the memory it
+// already has: a caller that writes one large message after another keeps one
+// buffer instead of faulting in fresh pages for each. `out` is empty on failure.
+std::expected<void, JsonError> write_into(std::string& out, const boost::json::value& value,
+                                          const WriteOptions& options = {});
+
 // Sorted keys; invalid UTF-8 refused.
 inline std::expected<std::string, JsonError> write_sorted(const boost::json::value& value) {
     return write(value, WriteOptions{.sort_keys = true});

@@ -150,6 +150,17 @@ TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
     EXPECT_TRUE(base::json::is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
 }
 
+TEST(JsonWrite, WriteIntoReplacesTheTextInTheSameMemory) {
+    std::string out(1 << 20, 'x');
+    const char* const memory = out.data();
+    ASSERT_TRUE(base::json::write_into(out, bj::value(bj::object{{"b", 1}, {"a", "\n"}}), {.sort_keys = true}));
+    EXPECT_EQ(out, R"({"a":"\n","b":1})");
+    EXPECT_EQ(out.data(), memory);
+    // A refusal leaves nothing of the text it had begun, nor of the old one.
+    EXPECT_FALSE(base::json::write_into(out, bj::value(bj::array{1, "ok", "a\xFF"})));
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
     // Each special byte at every offset of a text longer than two words, so
     // that it falls inside a word, on its edges and in the tail.

@@ -183,6 +183,8 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
 }
 
 Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
+    // Every message is written from the same memory.
+    std::string bytes;
     for (;;) {
         auto next = co_await state->output->next_message();
         if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
@@ -190,9 +192,9 @@ Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
             co_return std::unexpected(io(base::IoErrorKind::Other, "DAP output failed"));
         auto& message = std::get<dap::DapMessage>(next);
         if (dap::is_successful_disconnect_response(message)) state->registry->mark_cleaning(state->debug_session_id);
-        auto bytes = zoredidaruv::debugger::dap::message::encode_message(message);
-        if (!bytes) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
-        auto written = co_await framing::write_frame(*state->pipe, *state->clock, *bytes);
+        if (!zoredidaruv::debugger::dap::message::encode_message_into(message, bytes))
+            co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
+        auto written = co_await framing::write_frame(*state->pipe, *state->clock, bytes);
         if (!written) co_return std::unexpected(written.error());
     }
 }

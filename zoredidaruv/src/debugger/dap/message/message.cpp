@@ -222,10 +222,18 @@ Result<DapMessage> decode_body(std::string_view body) {
 
 std::string_view validated_command(const DapMessage& message) { return message.text("command"); }
 
+Result<void> encode_message_into(const DapMessage& message, std::string& out) {
+    // The measured size is the written length: one allocation at most.
+    out.reserve(message.size);
+    if (!base::json::write_into(out, message.value, base::json::WriteOptions{.sort_keys = true}))
+        return std::unexpected(protocol_error("could not serialize outgoing DAP message"));
+    return {};
+}
+
 Result<std::string> encode_message(const DapMessage& message) {
-    auto text = base::json::write_sorted(message.value);
-    if (!text) return std::unexpected(protocol_error("could not serialize outgoing DAP message"));
-    return std::move(*text);
+    std::string text;
+    if (auto encoded = encode_message_into(message, text); !encoded) return std::unexpected(encoded.error());
+    return text;
 }
 
 }  // namespace zoredidaruv::debugger::dap::message

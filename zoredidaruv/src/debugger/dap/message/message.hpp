@@ -69,6 +69,9 @@ std::string_view validated_command(const DapMessage& message);
 // not serialize outgoing DAP message" when it cannot be written (text that
 // is not UTF-8).
 Result<std::string> encode_message(const DapMessage& message);
+// The same text into `out`, reusing its memory (one buffer for a connection's
+// messages); `out` is empty on failure.
+Result<void> encode_message_into(const DapMessage& message, std::string& out);
 
 // The length of the compact JSON text of `value`, without writing it; none
 // once the total would pass `limit`. The value must be at most 64 levels
