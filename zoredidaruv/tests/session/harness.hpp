@@ -234,8 +234,10 @@ struct Harness {
         co_return std::move(*done);
     }
 
-    base::async::Runtime runtime{{.worker_threads = 2}};
+    // The clock outlives the runtime: the session's tasks may still read it
+    // on the runtime's threads until the runtime is gone.
     base::async::ManualClock clock;
+    base::async::Runtime runtime{{.worker_threads = 2}};
     std::shared_ptr<OwnerProbe> probe;
     session::DapSessionHandle handle;
     session::SharedSession shared;

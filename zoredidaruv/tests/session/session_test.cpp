@@ -310,7 +310,11 @@ TEST(DapSessionInput, APlainDisconnectIsTakenWhenTheQueueIsFull) {
     s.h.send_ok(request(4, "disconnect"));
     auto after = s.h.send(request(5, "threads"));
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().display(), "DAP session input is closed");
+    // Refused as closed; or, once the stalled session has already ended
+    // because its full output cannot take the final messages, with that end.
+    EXPECT_THAT(after.error().display(),
+                testing::AnyOf("DAP session input is closed",
+                               "DAP output could not accept final messages; retained cleanup is independent"));
 }
 
 TEST(DapSessionTask, ADroppedTaskRecordsTheControllersStop) {

@@ -74,8 +74,13 @@ void close_input(DapSessionShared& shared, std::string_view reason, std::optiona
         }
         shared.close_record = CloseRecord{reason, std::move(message), deadline};
     }
-    if (owner) native::owner::record_termination(*owner, reason, shared.close_record->deadline);
+    // The session loop hears of the close before the owner is told to end: an
+    // owner that ends at once must not be taken for one that ended by itself
+    // (the loop would report it ended without its terminated event). The
+    // close record is read under the lock held here, so the loop's draining
+    // still sees the termination recorded.
     shared.closing.send(true);
+    if (owner) native::owner::record_termination(*owner, reason, shared.close_record->deadline);
 }
 
 ZezuzError input_closed_error(const DapSessionShared& shared) {
