@@ -89,9 +89,15 @@ TEST(NativeRuntimeHost, ConfigurationIsReleasedExactlyOnce) {
     NativeSession s;
     ASSERT_TRUE(s.host);
     ASSERT_TRUE(s.launch("STEPPER"));
-    auto early = s.request_answer("configurationDone", {{"unexpected", 1}});
-    EXPECT_FALSE(early.at("success").as_bool()) << "arguments must be empty";
-    s.until_event("initialized");
+    // Refused whether or not the start-up has ended by then; `initialized`
+    // may come before the refusal or after it.
+    const auto early = s.answer(s.send("configurationDone", {{"unexpected", 1}}));
+    ASSERT_FALSE(early.empty());
+    EXPECT_FALSE(early.back().at("success").as_bool()) << "arguments must be empty";
+    const bool initialized = std::any_of(early.begin(), early.end(), [](const json::object& m) {
+        return m.at("type") == "event" && m.at("event") == "initialized";
+    });
+    if (!initialized) s.until_event("initialized");
     const auto thread = [&] {
         auto done = s.request_answer("configurationDone");
         EXPECT_TRUE(done.at("success").as_bool());
