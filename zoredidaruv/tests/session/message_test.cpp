@@ -147,7 +147,7 @@ TEST(DapMessageEncode, MeasuredSizeIsTheWrittenLength) {
     // Sorted keys: `body` before `event` before `seq` before `type`.
     EXPECT_EQ(text->rfind(R"({"body":)", 0), 0u);
 
-    // Long strings are measured a word at a time: every escaped byte, and
+    // Long strings are measured a run at a time: every escaped byte, and
     // the bytes next to them, at each place of a word and of the tail.
     for (const char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '#', '[', ']', '\x7f'}) {
         for (std::size_t at = 0; at < 19; ++at) {

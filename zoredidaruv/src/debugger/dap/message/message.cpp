@@ -7,7 +7,6 @@
 #include <boost/json/string.hpp>
 
 #include <array>
-#include <cstring>
 
 namespace zoredidaruv::debugger::dap::message {
 
@@ -39,31 +38,16 @@ constexpr std::array<std::uint8_t, 256> escape_extra() {
 }
 constexpr auto kEscapeExtra = escape_extra();
 
-// True when one of the eight bytes of `word` is below 0x20, '"' or '\\':
-// a byte the writer escapes. Exact as a yes or no: each test can mark a
-// byte wrongly only above a byte that truly matched.
-constexpr bool any_escaped(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
-    const std::uint64_t below = (word - ones * 0x20) & ~word;
-    const std::uint64_t is_quote = (quote - ones) & ~quote;
-    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
-    return ((below | is_quote | is_backslash) & highs) != 0;
-}
-
-// Plain runs (most of a long string) are passed over eight bytes at a time;
-// only a word holding an escaped byte is counted byte by byte.
+// Plain runs (most of a long string) are passed over by the writer's own
+// scan; only the bytes it stops at are counted one by one.
 std::uint64_t string_size(std::string_view text) {
     std::uint64_t size = 2 + text.size();
-    const char* at = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; at += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        if (!any_escaped(word)) continue;
-        for (int i = 0; i < 8; ++i) size += kEscapeExtra[static_cast<unsigned char>(at[i])];
+    while (!text.empty()) {
+        text.remove_prefix(base::json::plain_run_length(text));
+        if (text.empty()) break;
+        size += kEscapeExtra[static_cast<unsigned char>(text.front())];
+        text.remove_prefix(1);
     }
-    for (; left > 0; ++at, --left) size += kEscapeExtra[static_cast<unsigned char>(*at)];
     return size;
 }
 
