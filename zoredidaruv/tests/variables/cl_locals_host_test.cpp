@@ -112,6 +112,40 @@ TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {
     EXPECT_EQ(s.frames(514), 2u);
 }
 
+TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    s.trusted_classification = true;
+    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
+        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
+    const auto stop = cl_stop(s, "CLOPM");
+    // The host holds the first value's receipt until its clock moves.
+    ASSERT_TRUE(s.host->sim->set_fault(
+        Fault{.name = "late-event", .server = "debughub", .request = "1511", .once = true, .value = 1000}));
+    const auto locals = s.send("variables", {{"variablesReference", stop.locals}});
+    for (int i = 0; i < 2000 && s.frames(514) == 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto watch = s.send("evaluate", {{"expression", "&code"}, {"context", "watch"}});
+    auto busy = s.request_answer("evaluate", {{"expression", "&TOTAL"}, {"context", "watch"}});
+    ASSERT_FALSE(busy.at("success").as_bool()) << text(busy);
+    EXPECT_EQ(s.frames(514), 1u) << "nothing more is read while the first value is awaited";
+
+    for (int i = 0; i < 2000; ++i) {
+        auto sleepers = s.host->sim->control({{"clockSleepers", true}});
+        if (sleepers && sleepers->at("sleepers").to_number<std::int64_t>() > 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 1000}}));
+    auto watched = s.answer(watch);
+    ASSERT_FALSE(watched.empty());
+    ASSERT_TRUE(watched.back().at("success").as_bool()) << text(watched.back());
+    EXPECT_EQ(watched.back().at("body").at("result"), "AB  ");
+    auto read = s.answer(locals);
+    ASSERT_FALSE(read.empty());
+    ASSERT_TRUE(read.back().at("success").as_bool()) << text(read.back());
+    EXPECT_EQ(values_by_name(read.back()).size(), 2u);
+    EXPECT_EQ(s.frames(514), 3u);
+}
+
 TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);

@@ -299,6 +299,23 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                 append(pending, std::move(*applied));
             }
         }
+        // An evaluation that waited for a CL value read takes its turn before the next one.
+        if (state.identifier_queue && !state.pending_evaluation) {
+            auto queued = std::move(*state.identifier_queue);
+            state.identifier_queue.reset();
+            auto stop = runtime::verified_stop_position(state);
+            if (task.clock->now() >= queued.deadline) {
+                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Connection));
+            } else if (state.pending_control || !stop || (*stop)->id != queued.frame_key) {
+                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Conflict));
+            } else {
+                auto routing = route_or_refuse(task, state, queued.request, shutdown);
+                append(pending, co_await std::move(routing));
+                if (state.pending_evaluation)
+                    if (auto* read = std::get_if<runtime::EvaluationRead>(&*state.pending_evaluation))
+                        read->deadline = std::min(read->deadline, queued.deadline);
+            }
+        }
         if (auto stepped = runtime::locals::cl::start_cl_locals(state); stepped) {
             append(pending, std::move(*stepped));
         } else {

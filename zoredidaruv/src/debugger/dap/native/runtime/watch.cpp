@@ -108,7 +108,12 @@ Awaitable<Result<std::optional<std::vector<json::object>>>> evaluate_request(Nat
     const bool c_path = form == NameForm::CIdentity && watch::is_valid_watch_expression(text);
     if (!watch::is_native_identifier(text) && !c_path)
         co_return std::unexpected(invalid_input_error("unsupported native evaluation expression"));
-    if (state.pending_evaluation || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
+    // A CL frame's Locals are read one value at a time: an evaluation waits
+    // for the value read in flight, and takes its turn before the next one.
+    if (state.pending_evaluation && std::holds_alternative<locals::cl::ClValueRead>(*state.pending_evaluation))
+        co_return locals::cl::queue_identifier_evaluation(state, request, text);
+    const auto& locals_read = state.locals_selection.pending_inspection;
+    if (state.pending_evaluation || (locals_read && !locals_read->cl) || state.evaluated_inspection.read ||
         state.breakpoint_write)
         co_return std::unexpected(conflict_error("native evaluation cannot overlap another value read"));
     if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Evaluation))

@@ -195,6 +195,26 @@ Result<Messages> apply_cl_value_receipt(NativeRuntimeState& state, ClValueRead r
     return Messages{};
 }
 
+Result<Messages> queue_identifier_evaluation(NativeRuntimeState& state, const json::object& request,
+                                             std::string_view name) {
+    if (state.identifier_queue || inspection_receipts_draining(state))
+        return std::unexpected(conflict_error("native identifier queue is busy or full"));
+    DEBUGGER_TRY(stop, verified_stop_position(state));
+    const MonitorKey key{(*stop)->view_name, (*stop)->line, normalize_variable_name(NameForm::ClVariable, name)};
+    if (state.registered_monitors.size() >= kMaxMonitors && !state.registered_monitors.contains(key))
+        return std::unexpected(conflict_error("native identifier queue is busy or full"));
+    json::object arguments{{"frameId", (*stop)->id}, {"expression", name}, {"context", nullptr}};
+    if (const auto* given = request.if_contains("arguments"); given && given->is_object())
+        if (const auto* context = given->as_object().if_contains("context"); context && context->is_string())
+            arguments["context"] = *context;
+    json::object deferred{{"seq", request.contains("seq") ? request.at("seq") : json::value(0)},
+                          {"type", "request"},
+                          {"command", "evaluate"},
+                          {"arguments", std::move(arguments)}};
+    state.identifier_queue = IdentifierRequest{deadline_from_now(state), std::move(deferred), (*stop)->id};
+    return Messages{};
+}
+
 Result<Messages> answer_cl_locals(NativeRuntimeState& state, ErrorCategory category) {
     auto& selection = state.locals_selection;
     if (!selection.pending_inspection) return std::unexpected(protocol_error("missing CL locals request"));

@@ -94,6 +94,14 @@ Result<std::vector<boost::json::object>> apply_cl_value_receipt(NativeRuntimeSta
                                                                 const std::vector<protocol::VariableNode>& nodes,
                                                                 bool failure);
 
+// Defers a Watch evaluation of `name` that arrives while a CL value read is
+// in flight: it is served once that read ends. Conflict "native identifier
+// queue is busy or full" while one waits already, a read is being drained,
+// or the stop's monitors are used up by other names.
+Result<std::vector<boost::json::object>> queue_identifier_evaluation(NativeRuntimeState& state,
+                                                                     const boost::json::object& request,
+                                                                     std::string_view name);
+
 // Ends the pending CL inspection with "CL variables could not be read at
 // this stop." of `category`. Protocol "missing CL locals request".
 Result<std::vector<boost::json::object>> answer_cl_locals(NativeRuntimeState& state, zezuz::ErrorCategory category);
