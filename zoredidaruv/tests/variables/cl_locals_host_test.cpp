@@ -112,6 +112,48 @@ TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {
     EXPECT_EQ(s.frames(514), 2u);
 }
 
+// An ILE CL program with `count` variables &V1 ... &Vn.
+json::object declaring_model(int count) {
+    json::array lines{"PGM"};
+    json::array variables;
+    for (int i = 1; i <= count; ++i) {
+        lines.emplace_back("DCL &V" + std::to_string(i) + " *CHAR 1");
+        variables.emplace_back(json::object{{"name", "V" + std::to_string(i)}, {"type", "CHAR"}, {"length", 1}});
+    }
+    lines.emplace_back("ENDPGM");
+    const auto last = static_cast<std::int64_t>(lines.size());
+    json::object procedure{{"name", "CLMANY"}, {"view", 0}, {"variables", std::move(variables)},
+                           {"statements", json::array{json::object{{"line", last}, {"return", true}}}}};
+    json::object view{{"id", "CLMANY.SRC"}, {"kind", "SOURCE"}, {"main", true}, {"lines", std::move(lines)}};
+    json::object module{{"name", "CLMANY"},
+                        {"pcml", "<pcml version=\"6.0\"><program name=\"CLMANY\" "
+                                 "path=\"/QSYS.LIB/DBGLIB.LIB/CLMANY.PGM\"></program></pcml>"},
+                        {"views", json::array{std::move(view)}},
+                        {"procedures", json::array{std::move(procedure)}}};
+    json::object program{{"library", "DBGLIB"}, {"name", "CLMANY"}, {"attribute", "CLLE"},
+                         {"minParameters", 0}, {"maxParameters", 0}, {"modules", json::array{std::move(module)}}};
+    return json::object{{"libraries", json::array{json::object{{"name", "DBGLIB"}}}},
+                        {"programs", json::array{std::move(program)}}};
+}
+
+TEST(ClLocalsAgainstHostSim, AtMost64NamesAreReadAtAStop) {
+    struct Case {
+        int names;
+        bool read;
+        std::uint64_t monitors;
+    };
+    for (const auto& c : {Case{64, true, 64}, Case{65, false, 0}}) {
+        NativeSession s(std::make_shared<HostRuntime>(declaring_model(c.names)));
+        ASSERT_TRUE(s.host);
+        const auto stop = cl_stop(s, "CLMANY");
+        auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+        ASSERT_EQ(locals.at("success").as_bool(), c.read) << c.names << " " << text(locals.at("body"));
+        if (c.read) EXPECT_EQ(values_by_name(locals).size(), 64u);
+        else EXPECT_EQ(locals.at("body").at("error").at("variables").at("category"), "Data");
+        EXPECT_EQ(s.frames(514), c.monitors) << c.names;
+    }
+}
+
 TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
