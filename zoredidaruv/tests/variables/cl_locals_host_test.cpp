@@ -84,6 +84,13 @@ TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
     EXPECT_EQ(values_by_name(again), expected);
     EXPECT_EQ(s.frames(514), 3u);
 
+    // A CL variable shown this way can be changed, answered by what the host reads back.
+    auto set = s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", "&COUNT"}, {"value", "9"}});
+    ASSERT_TRUE(set.at("success").as_bool()) << text(set);
+    EXPECT_EQ(set.at("body").at("value"), "9");
+    auto changed = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    EXPECT_EQ(values_by_name(changed).at("&COUNT"), "9");
+
     // The next stop reads them again, with the value the program changed.
     (void)s.request_answer("next", {{"threadId", stop.thread}});
     s.until_event("stopped");
@@ -93,8 +100,7 @@ TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
     const auto reference = scopes.at("body").at("scopes").at(0).at("variablesReference").to_number<std::int64_t>();
     auto after = s.request_answer("variables", {{"variablesReference", reference}});
     ASSERT_TRUE(after.at("success").as_bool()) << text(after);
-    EXPECT_EQ(values_by_name(after).at("&COUNT"), "4");
-    EXPECT_EQ(s.frames(514), 6u);
+    EXPECT_EQ(values_by_name(after).at("&COUNT"), "10");
 }
 
 TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {

@@ -223,6 +223,15 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
     // The start-up's descriptor: its metadata session reads the CL variable
     // names of an ILE CL frame whose Locals are asked for.
     OwnerWaitState wait{shutdown, task.requests, state, startup_descriptor(task), *task.clock};
+    // A names read that ended while the loop was leaving gives its session
+    // back here, so that the finish can close it.
+    struct SettleLentSession {
+        OwnerWaitState& wait;
+        ~SettleLentSession() {
+            if (wait.metadata_outcome && wait.descriptor)
+                (void)preparation::settle_owner_result(*wait.descriptor, std::move(*wait.metadata_outcome));
+        }
+    } settle{wait};
     for (;;) {
         Messages pending;
         auto waiting = run_owner(wait);
