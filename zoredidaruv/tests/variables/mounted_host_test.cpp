@@ -116,14 +116,17 @@ std::map<std::int32_t, json::object> responses(NativeSession& s, std::set<std::i
     return found;
 }
 
-// Lets host-sim's clock move on by `ms` once a late answer waits on it.
-void release_late_answer(NativeSession& s, std::int64_t ms) {
-    const auto sleepers = [&] {
-        auto answer = s.host->sim->control({{"clockSleepers", true}});
-        return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
-    };
-    for (int i = 0; i < 20000 && sleepers() < 1; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(sleepers(), 1) << "the answer is held back";
+// The time limits waiting on host-sim's clock.
+std::int64_t host_sleepers(NativeSession& s) {
+    auto answer = s.host->sim->control({{"clockSleepers", true}});
+    return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
+}
+
+// Lets host-sim's clock move on by `ms` once a late answer waits on it
+// beside the `before` sleepers there were.
+void release_late_answer(NativeSession& s, std::int64_t before, std::int64_t ms) {
+    for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_sleepers(s), before) << "the answer is held back";
     ASSERT_TRUE(s.host->sim->control({{"advanceClock", ms}}));
 }
 
@@ -272,6 +275,7 @@ TEST(MountedBreakpointsAgainstHostSim, OneUnsentReplacementAndSupersededWrites) 
     ASSERT_TRUE(s.host->sim->set_fault(
         Fault{.name = "late-event", .server = "debughub", .request = "1511", .once = true, .value = 100}));
     const auto writes = s.frames(506);
+    const auto sleeping = host_sleepers(s);
     const auto hover = s.send("evaluate", {{"expression", "TOTAL"}, {"context", "hover"}});
     const auto older = s.send("setBreakpoints", mounted(editor, lines_at({3}), document));
     const auto newer = s.send("setBreakpoints", mounted(editor, lines_at({4}), document));
@@ -284,7 +288,7 @@ TEST(MountedBreakpointsAgainstHostSim, OneUnsentReplacementAndSupersededWrites) 
     EXPECT_EQ(message_of(second[newer]), "This unsent breakpoint replacement was superseded by execution control.");
     EXPECT_EQ(s.frames(506), writes);
     // The evaluation's answer comes; the parked continue runs to the end.
-    release_late_answer(s, 100);
+    release_late_answer(s, sleeping, 100);
     auto third = responses(s, {hover, resume});
     EXPECT_TRUE(third[hover].at("success").as_bool()) << text(third[hover]);
     EXPECT_TRUE(third[resume].at("success").as_bool()) << text(third[resume]);
@@ -323,10 +327,11 @@ TEST(MountedBreakpointsAgainstHostSim, AWriteAddressedAgainWhileOutIsAnsweredSup
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(s.host->sim->set_fault(
             Fault{.name = "late-event", .server = "debughub", .request = "1505", .once = true, .value = 100}));
+        const auto sleeping = host_sleepers(s);
         const auto first = s.send("setBreakpoints", c.first);
         const auto again = s.send("setBreakpoints", c.again);
         auto answers = responses(s, {again});
-        release_late_answer(s, 100);
+        release_late_answer(s, sleeping, 100);
         answers.merge(responses(s, {first}));
         EXPECT_FALSE(answers[again].at("success").as_bool()) << text(answers[again]);
         EXPECT_NE(text(answers[again]).find("\"category\":\"Conflict\""), std::string::npos) << text(answers[again]);
@@ -339,6 +344,54 @@ TEST(MountedBreakpointsAgainstHostSim, AWriteAddressedAgainWhileOutIsAnsweredSup
         EXPECT_TRUE(placed(cleared).empty());
     }
     EXPECT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
+}
+
+TEST(MountedBreakpointsAgainstHostSim, AMemberChangedSinceCompilationNeverMaps) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    launch_to_entry(s);
+    const Editor editor;
+    // Another job edits the member before its compiled text is first read:
+    // the host gives the compiled text and says the member changed since.
+    auto edited = kMemberLines;
+    edited[1] = "  total = 0; // start";
+    auto edit = s.host->sim->control({{"memberEdit",
+                                       {{"library", "DBGLIB"},
+                                        {"file", "QRPGLESRC"},
+                                        {"member", "ORDERS"},
+                                        {"lines", json::array(edited.begin(), edited.end())}}}});
+    ASSERT_TRUE(edit) << edit.error();
+    const auto writes = s.frames(506);
+    for (const auto& lines : {kMemberLines, edited}) {
+        auto answer = s.request_answer("setBreakpoints", mounted(editor, lines_at({4}), joined(lines)));
+        ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+        EXPECT_EQ(message_of(answer), kCannotMap);
+    }
+    EXPECT_EQ(s.frames(506), writes);
+}
+
+TEST(MountedBreakpointsAgainstHostSim, ConfigurationDoneWaitsForTheReplacement) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    ASSERT_TRUE(s.launch("ORDERS"));
+    s.until_event("initialized");
+    const Editor editor;
+    // Sent together: the view's text is read and the point written before
+    // the program is released.
+    const auto set = s.send("setBreakpoints", mounted(editor, lines_at({4}), joined(kMemberLines)));
+    const auto done = s.send("configurationDone");
+    auto seen = s.answer(done);
+    const auto placed_at = std::find_if(seen.begin(), seen.end(), [&](const json::object& m) {
+        return m.at("type") == "response" && m.at("request_seq") == set;
+    });
+    ASSERT_NE(placed_at, seen.end()) << "the breakpoints are answered first";
+    EXPECT_EQ(placed(*placed_at)[0].at("verified"), true) << text(*placed_at);
+    EXPECT_TRUE(seen.back().at("success").as_bool()) << text(seen.back());
+    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    ASSERT_TRUE(s.request_answer("continue", {{"threadId", thread}}).at("success").as_bool());
+    auto hit = s.until_event("stopped").back();
+    EXPECT_EQ(hit.at("body").at("reason"), "breakpoint");
+    EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(*placed_at)[0].at("id")});
 }
 
 }  // namespace
