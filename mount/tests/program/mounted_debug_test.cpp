@@ -25,11 +25,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace mounted_debug_test {
 namespace {
@@ -37,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using program_test::Child;
+using program_test::is_mounted;
+using program_test::run_command;
 
 // DBGLIB/QRPGLESRC(TALLY) on the drive; program DBGLIB/TALLY compiled from it.
 json::object tally_host_config() {
@@ -58,27 +56,6 @@ json::object tally_host_config() {
   ]
 })JSON")
         .as_object();
-}
-
-bool is_mounted(const fs::path& path) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) {
-        }
-        if (field == path.string()) return true;
-    }
-    return false;
-}
-
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {"popen failed", -1};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    return {output, ::pclose(pipe)};
 }
 
 class MountedDebugDrive : public ::testing::Test {
@@ -136,13 +113,7 @@ protected:
         if (!folder_.empty() && !is_mounted(mount_point())) fs::remove_all(folder_, error);
     }
 
-    std::string printed(std::string_view label) const {
-        const auto& err = mount_->err();
-        const auto at = err.find(label);
-        if (at == std::string::npos) return {};
-        const auto from = at + label.size();
-        return err.substr(from, err.find('\n', from) - from);
-    }
+    std::string printed(std::string_view label) const { return program_test::printed(mount_->err(), label); }
     // The host's records of the member.
     std::vector<std::string> host_member() {
         auto answer = sim_->control({{"memberRecords", {{"library", "DBGLIB"}, {"file", "QRPGLESRC"}, {"member", "TALLY"}}}});
@@ -177,7 +148,7 @@ TEST_F(MountedDebugDrive, ABreakpointOnAMembersPathMapsByTextAndSurvivesAnEditTh
     const auto messages = (folder_ / "received-mounted.jsonl").string();
     // `timeout` only guards against a hang.
     const auto [client_output, client_status] =
-        run("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
+        run_command("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
             modules.string() + "' '" + debug_socket_ + "' '" + greeting_ + "' '" + messages + "' mounted '" +
             member.string() + "' 2>&1");
     EXPECT_EQ(client_status, 0) << client_output << mount_->err();
@@ -187,7 +158,7 @@ TEST_F(MountedDebugDrive, ABreakpointOnAMembersPathMapsByTextAndSurvivesAnEditTh
     EXPECT_EQ(host_member().at(1), "  total = 0; // counted from here");
 
     const auto [schema_output, schema_status] =
-        run("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+        run_command("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
             (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" + messages +
             "' 2>&1");
     EXPECT_EQ(schema_status, 0) << schema_output;

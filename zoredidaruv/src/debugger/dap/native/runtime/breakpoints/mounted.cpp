@@ -39,30 +39,17 @@ bool is_mount_instance(const json::value* value) {
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// A C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F) in UTF-8.
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 bool is_document_uri(const json::value* value) {
     if (!value || !value->is_string()) return false;
     const auto text = std::string_view(value->get_string());
     return text.size() >= 8 && text.size() <= kMaxUriBytes && text.starts_with("file:///") &&
-           !has_control_character(text) && text.find_first_of("?#") == std::string_view::npos;
+           !message::has_control_character(text) && text.find_first_of("?#") == std::string_view::npos;
 }
 
 bool is_document_path(const json::value* value) {
     if (!value || !value->is_string()) return false;
     const auto text = std::string_view(value->get_string());
-    return !text.empty() && text.size() <= kMaxPathBytes && !has_control_character(text);
+    return !text.empty() && text.size() <= kMaxPathBytes && !message::has_control_character(text);
 }
 
 bool is_snapshot_text(const json::value* value) {
