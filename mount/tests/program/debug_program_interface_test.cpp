@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace debug_interface_program_test {
 using namespace program_test;
@@ -49,6 +51,18 @@ protected:
         auto out = listed.value_or(std::vector<std::string>{});
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // The host jobs once those that are ending have gone. The command job of a
+    // description is confirmed ended before the answer; the file-server job
+    // of its source read ends when the host sees the connection close, which
+    // may come just after the answer.
+    std::vector<std::string> jobs_once_settled(const std::vector<std::string>& expected) {
+        auto now = jobs();
+        for (int i = 0; i < 500 && now != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = jobs();
+        }
+        return now;
     }
     std::string runtime_dir_;
 };
@@ -102,13 +116,13 @@ TEST_F(DebugProgramInterfaceProgram, InterfacesOnTheCommandSocket) {
         EXPECT_EQ(found.at("parameters").as_array().size(), c.parameters) << c.program;
         EXPECT_EQ(found.at("valueOnlyArguments"), json::value(c.value_only)) << c.program;
         // The answer comes once the host job of the description's session has ended.
-        EXPECT_EQ(jobs(), jobs_before) << c.program;
+        EXPECT_EQ(jobs_once_settled(jobs_before), jobs_before) << c.program;
     }
     auto ambiguous = interface_of("TWOPCML");
     EXPECT_EQ(ambiguous["ok"], false);
     EXPECT_EQ(ambiguous["category"], "Protocol") << json::serialize(ambiguous);
     EXPECT_EQ(ambiguous["error"], "ambiguous embedded entry PCML");
-    EXPECT_EQ(jobs(), jobs_before);
+    EXPECT_EQ(jobs_once_settled(jobs_before), jobs_before);
 
     child->write_input("stop\n");
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
