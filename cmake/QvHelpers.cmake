@@ -17,7 +17,30 @@ include_guard(GLOBAL)
 # generates its own copy of the templates its sources share (Asio coroutines,
 # fmt, the standard library), so larger batches cost less in all; 16 keeps an
 # edit's rebuild short.
-set(QV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library or test (with CMAKE_UNITY_BUILD)")
+set(QV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library (with CMAKE_UNITY_BUILD)")
+# Test programs compile in batches of twice that by default: their sources
+# share the gtest, gmock and library templates more than a library's do, and
+# one batch of 64 took 15-20% less CPU time than two of 32 (the drive's and
+# rudiv's test programs).
+set(QV_UNITY_TEST_BATCH "" CACHE STRING "Sources per unity batch of a test program (default twice QV_UNITY_BATCH)")
+
+# _qv_even_batch(<out> <source count>): the batch size that splits a test
+# program's sources into batches of even size, none above the test batch:
+# 33 sources make two batches of 17 and 16, not one of 32 and one of a single
+# source (which would still cost a batch's fixed part and take its own turn at
+# the end of a build).
+function(_qv_even_batch out count)
+  set(most ${QV_UNITY_TEST_BATCH})
+  if(NOT most)
+    math(EXPR most "${QV_UNITY_BATCH} * 2")
+  endif()
+  set(size ${most})
+  math(EXPR batches "(${count} + ${most} - 1) / ${most}")
+  if(batches GREATER 0)
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  endif()
+  set(${out} ${size} PARENT_SCOPE)
+endfunction()
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
 
 # qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n] [TEST_SUPPORT])
@@ -73,14 +96,8 @@ function(qv_test name)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_check_deps(${name} ${ARG_DEPS})
   if(NOT ARG_UNITY_BATCH)
-    # Batches of even size: 33 sources make two batches of 17 and 16, not one
-    # of 32 and one of a single source (which would still cost a batch's
-    # fixed part and take its own turn at the end of a build).
     list(LENGTH ARG_SOURCES count)
-    math(EXPR batches "(${count} + ${QV_UNITY_BATCH} - 1) / ${QV_UNITY_BATCH}")
-    if(batches GREATER 0)
-      math(EXPR ARG_UNITY_BATCH "(${count} + ${batches} - 1) / ${batches}")
-    endif()
+    _qv_even_batch(ARG_UNITY_BATCH ${count})
   endif()
   _qv_speed_up(${name} test "${ARG_UNITY_BATCH}")
   if(NOT QV_UNITY_TESTS)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace buffered_write_test {
 namespace {
 
 namespace fs = voduzo::filesystem;
@@ -182,3 +183,4 @@ TEST(BufferedText, ANewVersionCleansTheHandleAndTakesTheHostsText) {
 }
 
 }  // namespace
+}  // namespace buffered_write_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace source_baselines_test {
 namespace {
 
 namespace fs = voduzo::filesystem;
@@ -130,3 +131,4 @@ TEST(SourceBaselines, StaleMarkerHoldsPerVersionAndEndsWithTheNextRead) {
 }
 
 }  // namespace
+}  // namespace source_baselines_test

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+namespace sql_framing_test {
 namespace ss = voduzo::sql_service;
 namespace json = boost::json;
 using base::async::Awaitable;
@@ -203,3 +204,5 @@ TEST(SqlFraming, AWriteThePeerDoesNotTakeTimesOut) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error()->display(), "SQL write timed out");
 }
+
+}  // namespace sql_framing_test

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+namespace drive_volume_test {
 namespace {
 
 namespace fs = voduzo::filesystem;
@@ -227,3 +228,4 @@ TEST(VolumeSpace, VolumeInformationCarriesFiguresAndAtMost32LabelUnits) {
 }
 
 }  // namespace
+}  // namespace drive_volume_test

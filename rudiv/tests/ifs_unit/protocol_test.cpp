@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+namespace ifs_protocol_test {
 namespace {
 
 using namespace rudiv::ifs;
@@ -362,3 +363,4 @@ TEST(FileServerReplies, ConnectReplies) {
 }
 
 }  // namespace
+}  // namespace ifs_protocol_test
