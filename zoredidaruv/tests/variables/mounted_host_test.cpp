@@ -394,5 +394,29 @@ TEST(MountedBreakpointsAgainstHostSim, ConfigurationDoneWaitsForTheReplacement) 
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(*placed_at)[0].at("id")});
 }
 
+TEST(MountedBreakpointsAgainstHostSim, AWriteNeverAnsweredEndsTheSessionByTheReplacementsDeadline) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    launch_to_entry(s);
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1505", .once = true}));
+    const auto writes = s.frames(506);
+    (void)s.send("setBreakpoints", mounted(Editor{}, lines_at({4}), joined(kMemberLines)));
+    for (int i = 0; i < 20000 && s.frames(506) == writes; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.frames(506), writes + 1);
+    // Its outcome unknown, the write ends the session 15 seconds after the
+    // request was admitted.
+    for (int i = 0; i < 14; ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    EXPECT_FALSE(s.handle->status.borrow()) << "not before the deadline";
+    for (int i = 0; i < 200 && !s.handle->status.borrow(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    const auto report = s.failed_with(zezuz::ErrorCategory::Connection);
+    EXPECT_EQ(report.at("workFailure").at("receiptDeadlineExpired"), true) << text(report);
+}
+
 }  // namespace
 }  // namespace mounted_host_test
