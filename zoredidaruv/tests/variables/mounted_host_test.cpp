@@ -394,5 +394,81 @@ TEST(MountedBreakpointsAgainstHostSim, ConfigurationDoneWaitsForTheReplacement) 
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(*placed_at)[0].at("id")});
 }
 
+TEST(MountedBreakpointsAgainstHostSim, AWriteNeverAnsweredEndsTheSessionByTheReplacementsDeadline) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    launch_to_entry(s);
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1505", .once = true}));
+    const auto writes = s.frames(506);
+    (void)s.send("setBreakpoints", mounted(Editor{}, lines_at({4}), joined(kMemberLines)));
+    for (int i = 0; i < 20000 && s.frames(506) == writes; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.frames(506), writes + 1);
+    // Its outcome unknown, the write ends the session 15 seconds after the
+    // request was admitted.
+    for (int i = 0; i < 14; ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    EXPECT_FALSE(s.handle->status.borrow()) << "not before the deadline";
+    for (int i = 0; i < 200 && !s.handle->status.borrow(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    const auto report = s.failed_with(zezuz::ErrorCategory::Connection);
+    EXPECT_EQ(report.at("workFailure").at("receiptDeadlineExpired"), true) << text(report);
+}
+
+// LOOPER compiled from a member, run by job LOOPJOB before any debugger comes.
+json::object looper_model() {
+    return json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Mounted breakpoint tests",
+    "sourceFiles": [{"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "text": "RPG",
+      "members": [{"name": "LOOPER", "type": "RPGLE", "text": "Loops", "lines": ["loop:", "  wait", "  goto loop"]}]}]}],
+  "programs": [
+    {"library": "DBGLIB", "name": "LOOPER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "LOOPER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"LOOPER\" path=\"/QSYS.LIB/DBGLIB.LIB/LOOPER.PGM\"></program></pcml>",
+       "views": [{"id": "LOOPER.SRC", "kind": "SOURCE", "main": true,
+                  "member": {"library": "DBGLIB", "file": "QRPGLESRC", "member": "LOOPER"}}],
+       "procedures": [{"name": "LOOPER",
+         "statements": [{"line": 1}, {"line": 2, "run": 50000}, {"line": 3, "jump": 1}]}]}]}
+  ],
+  "debugJobs": [
+    {"number": "123456", "user": "TESTUSER", "name": "LOOPJOB", "program": "DBGLIB/LOOPER", "ccsid": 37}
+  ]
+})JSON")
+        .as_object();
+}
+
+TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakesThem) {
+    const auto environment = std::make_shared<HostRuntime>(looper_model());
+    ASSERT_TRUE(environment->host);
+    const auto document = joined({"loop:", "  wait", "  goto loop"});
+    {
+        // A launched program that runs: refused until it stops.
+        NativeSession s(environment);
+        const auto thread = s.launch_to_entry("LOOPER");
+        ASSERT_TRUE(s.request_answer("continue", {{"threadId", thread}}).at("success").as_bool());
+        s.until_event("continued");
+        auto refused = s.request_answer("setBreakpoints", mounted(Editor{}, lines_at({3}), document));
+        EXPECT_FALSE(refused.at("success").as_bool()) << text(refused);
+        EXPECT_EQ(refused.at("body").at("error").at("variables").at("category"), "Conflict") << text(refused);
+        EXPECT_EQ(s.frames(505), 0u);
+    }
+    // An attached job that runs takes them: the text is read and the point
+    // written while it runs, and the job stops there.
+    NativeSession s(environment);
+    ASSERT_TRUE(s.attach());
+    s.until_event("initialized");
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    auto placed_now = s.request_answer("setBreakpoints", mounted(Editor{}, lines_at({3}), document));
+    ASSERT_TRUE(placed_now.at("success").as_bool()) << text(placed_now);
+    EXPECT_EQ(placed(placed_now)[0].at("verified"), true) << text(placed_now);
+    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+    auto hit = s.until_event("stopped").back();
+    EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
+    EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(placed_now)[0].at("id")});
+}
+
 }  // namespace
 }  // namespace mounted_host_test

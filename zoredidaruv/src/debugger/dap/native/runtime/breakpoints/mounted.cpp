@@ -118,14 +118,6 @@ Result<Messages> one_unverified(const NativeRuntimeState& state, const json::obj
     return Messages{std::move(*response)};
 }
 
-bool updates_allowed(const NativeRuntimeState& state) {
-    const auto phase = state.native.phase;
-    if (phase == RuntimePhase::Configuring || phase == RuntimePhase::Stopped) return true;
-    if (phase != RuntimePhase::AwaitContext && phase != RuntimePhase::Running) return false;
-    const auto status = server::channel::read_channel_status(*state.channel_state);
-    return status.external_target && status.start_written;
-}
-
 bool inspection_busy(const NativeRuntimeState& state) {
     return state.pending_evaluation || state.evaluated_inspection.read ||
            state.locals_selection.pending_inspection || state.pending_source_request;
@@ -183,7 +175,7 @@ Awaitable<Result<Messages>> mounted_request(NativeRuntimeState& state, const jso
         if (held) regroup_entries(state, *held);
         co_return std::unexpected(invalid_input_error("invalid mounted breakpoint set"));
     }
-    if (!updates_allowed(state))
+    if (!breakpoint_updates_allowed(state))
         co_return std::unexpected(conflict_error("mounted breakpoint update cannot run in this phase"));
     const bool clearing = is_clearing(arguments);
     std::int32_t key = 0;

@@ -150,9 +150,8 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
             breakpoints_response(state, seq, answer_with_message(lines_of(conditions), kUnboundMessage))};
     const auto source_reference = static_cast<std::int32_t>(*reference);
 
-    const auto phase = state.native.phase;
-    if (phase != RuntimePhase::Configuring && phase != RuntimePhase::Stopped)
-        co_return std::unexpected(conflict_error("native breakpoints change only while the program is stopped"));
+    if (!breakpoint_updates_allowed(state))
+        co_return std::unexpected(conflict_error("native breakpoint update cannot run in this phase"));
     if (state.breakpoint_write || state.pending_evaluation || state.locals_selection.pending_inspection ||
         state.evaluated_inspection.read || state.pending_source_request || state.pending_control)
         co_return std::unexpected(conflict_error("native breakpoint write cannot overlap other native work"));
@@ -316,6 +315,14 @@ Result<void> verify_breakpoint_write(NativeRuntimeState& state, std::span<const 
         return std::unexpected(protocol_error("native breakpoint write differs from its scheduled change"));
     transaction.in_flight.transmission = 2;
     return {};
+}
+
+bool breakpoint_updates_allowed(const NativeRuntimeState& state) {
+    const auto phase = state.native.phase;
+    if (phase == RuntimePhase::Configuring || phase == RuntimePhase::Stopped) return true;
+    if (phase != RuntimePhase::AwaitContext && phase != RuntimePhase::Running) return false;
+    const auto status = server::channel::read_channel_status(*state.channel_state);
+    return status.external_target && status.configuration_release_written;
 }
 
 void regroup_entries(NativeRuntimeState& state, std::int32_t source) {

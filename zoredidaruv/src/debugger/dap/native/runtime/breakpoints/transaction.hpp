@@ -89,6 +89,9 @@ inline constexpr std::string_view kUnboundMessage =
 inline constexpr std::string_view kUnsupportedMessage =
     "Unsupported breakpoint request; clear registered breakpoints before resuming";
 
+// Breakpoints change while the program is configured or stopped, and while
+// an attached job runs once it has been released.
+bool breakpoint_updates_allowed(const NativeRuntimeState& state);
 // Retains a source: its registered points are copied into its blocked
 // points (a blocked text already there is kept); the registered points stay.
 void regroup_entries(NativeRuntimeState& state, std::int32_t source);
