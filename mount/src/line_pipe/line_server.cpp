@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -185,39 +186,53 @@ Awaitable<void> read_one_byte(Socket& socket, const std::shared_ptr<PhaseDeadlin
     (void)budget_ran_out(*deadline, ec);
 }
 
-// The reply's bytes: as many as the socket takes at once, the rest as the
-// client reads, watched by the write budget. The socket's send buffer is
-// made large enough for the reply, so that the reply usually goes in one
-// system call and the client reads it without the server waking for every
-// part (the system caps the size).
-Awaitable<base::Result<void>> write_all(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
-                                        base::async::Clock& clock, const ReplyLine& reply) {
+// Makes the socket's send buffer large enough for a reply of `total` bytes,
+// so that the reply usually goes in one system call and the client reads it
+// without the server waking for every part (the system caps the size).
+void size_send_buffer(Socket& socket, std::size_t total) {
+    if (total <= kDefaultSendBuffer) return;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min(total, kMaxSendBuffer))),
+                      ignored);
+}
+
+// The reply's bytes [from, to): as many as the socket takes at once, the rest
+// as the client reads, watched by the write budget.
+Awaitable<base::Result<void>> write_range(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                          base::async::Clock& clock, const ReplyLine& reply, std::size_t from,
+                                          std::size_t to) {
     if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
-    const std::size_t total = reply.size();
-    if (total > kDefaultSendBuffer) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min(total, kMaxSendBuffer))),
-                          ignored);
-    }
-    const std::array<asio::const_buffer, 3> parts = {
+    const std::array<asio::const_buffer, 3> whole = {
         asio::buffer(reply.head), reply.middle ? asio::buffer(*reply.middle) : asio::const_buffer(),
         asio::buffer(reply.tail)};
+    // The parts of the range, at most three.
+    std::array<asio::const_buffer, 3> parts{};
+    std::size_t count = 0;
+    std::size_t at = 0;  // where the current buffer starts in the reply
+    for (const auto& buffer : whole) {
+        const std::size_t begin = std::max(from, at);
+        const std::size_t end = std::min(to, at + buffer.size());
+        if (begin < end) parts[count++] = asio::buffer(static_cast<const char*>(buffer.data()) + (begin - at), end - begin);
+        at += buffer.size();
+    }
+    const std::span<const asio::const_buffer> range(parts.data(), count);
+    const std::size_t total = to - from;
     boost::system::error_code ec;
-    std::size_t sent = socket.write_some(parts, ec);
+    std::size_t sent = total == 0 ? 0 : socket.write_some(range, ec);
     if (would_block(ec)) {
         ec = {};
         sent = 0;
     }
     if (!ec && sent < total) {
         watch_phase(co_await asio::this_coro::executor, clock, deadline);
-        auto rest = asio::buffer_sequence_begin(parts);
         std::vector<asio::const_buffer> left;
-        for (std::size_t skip = sent; rest != asio::buffer_sequence_end(parts); ++rest) {
-            if (rest->size() <= skip) {
-                skip -= rest->size();
+        std::size_t skip = sent;
+        for (const auto& part : range) {
+            if (part.size() <= skip) {
+                skip -= part.size();
                 continue;
             }
-            left.push_back(*rest + skip);
+            left.push_back(part + skip);
             skip = 0;
         }
         std::size_t n = 0;
@@ -266,10 +281,11 @@ private:
 };
 
 // The connections counted against the cap: those in service (reading the
-// request, answering it, writing the reply), and apart from them those that
-// wait for their client's close after a reply was written. A client that read
-// its reply and connects again at once may come before its server noticed
-// the close; it is not refused for that. The waits have a cap of their own
+// request, answering it, writing the reply up to its last byte), and apart
+// from them those that write that byte and wait for their client's close. A
+// client that read its reply and connects again at once may come before its
+// server noticed the close, or even before the thread that wrote the reply
+// ran again; it is not refused for that. The waits have a cap of their own
 // (a connection finds none free: it closes at once), so clients that never
 // close cannot gather descriptors either.
 struct Places {
@@ -301,17 +317,29 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
     // The reply within the write budget.
     if (!reply.empty()) {
         enter_phase(clock, *deadline, limits.write_budget);
-        auto written = co_await write_all(socket, deadline, clock, reply);
+        const std::size_t total = reply.size();
+        size_send_buffer(socket, total);
+        auto written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
+        // The client has its reply only with the last byte, and may connect
+        // again as soon as it has it: the place in service is given back
+        // before that byte goes, never after (a client whose server thread
+        // is slow to resume would be refused). The last byte and the wait for
+        // the client's close take a place among their own; with none free
+        // the connection stays in service until it closes.
+        std::optional<ServiceSlot> waiting =
+            written ? ServiceSlot::try_take(places->closing, limits.max_connections) : std::nullopt;
+        if (written) {
+            if (waiting) slot.release();
+            written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+        }
+        if (setup->reply_written) setup->reply_written();
         if (!written) {
             QV_DEBUG(setup->log_target, "pipe client disconnected", {"error", written.error()->display()});
-        } else if (read_ok && !peer_ended) {
+        } else if (waiting && read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            slot.release();
-            if (auto waiting = ServiceSlot::try_take(places->closing, limits.max_connections)) {
-                enter_phase(clock, *deadline, limits.close_wait);
-                co_await read_one_byte(socket, deadline, clock);
-            }
+            enter_phase(clock, *deadline, limits.close_wait);
+            co_await read_one_byte(socket, deadline, clock);
         }
     }
     slot.release();

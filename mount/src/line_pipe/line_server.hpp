@@ -99,6 +99,10 @@ struct ServerSetup {
     platform::local_pipe::PeerCheck peer_check;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
+    // Tests: runs on the connection's thread once its reply has been written
+    // (or failed), before the connection goes on to wait for the client's
+    // close; holding it there holds the thread as a busy handler would.
+    std::function<void()> reply_written;
 };
 
 class LineServer;

@@ -513,5 +513,69 @@ TEST(LinePipeListener, AConnectionWaitingForItsClientsCloseHoldsNoPlaceInService
     std::filesystem::remove_all(directory);
 }
 
+// A client has its reply once the last byte is there, and may connect again
+// at once; the thread that wrote the reply may not run again for a while (it
+// is busy with another connection's reply, or the system paused it). The
+// place in service is free before that byte goes, so the new connection is
+// served, not closed unanswered.
+TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThreadIsHeld) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    // Two server threads: the first accepts and serves every other
+    // connection, so the held connection goes to the second.
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000004",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 1, .server_threads = 2},
+         .clock = &clock,
+         .handler = [](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory,
+         .reply_written =
+             [&] {
+                 if (!hold.exchange(false)) return;
+                 held = true;
+                 release.wait(false);
+             }});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            flag.notify_all();
+        }
+    } releasing{release};
+    // On the first thread, to its end.
+    {
+        PipeClient first(server->socket_path());
+        ASSERT_TRUE(first.connected() && first.send("a\n"));
+        first.end_sending();
+        EXPECT_EQ(first.read_to_end(), std::optional<std::string>("got a\n"));
+    }
+    // On the second thread, held once its reply is written.
+    hold = true;
+    PipeClient second(server->socket_path());
+    ASSERT_TRUE(second.connected() && second.send("b\n"));
+    EXPECT_EQ(second.read_line(), std::optional<std::string>("got b\n"));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    PipeClient again(server->socket_path());
+    ASSERT_TRUE(again.connected() && again.send("c\n"));
+    EXPECT_EQ(again.read_line(), std::optional<std::string>("got c\n"));
+    release = true;
+    release.notify_all();
+    second.end_sending();
+    EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
 }  // namespace
 }  // namespace metadata_pipe_test
