@@ -102,14 +102,18 @@ void watch_phase(const asio::any_io_executor& ex, base::async::Clock& clock,
                    asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
 }
 
-// Ends the sleeper with the connection (before its socket goes).
+// Ends the sleeper with the connection: before its socket is closed (a
+// client that saw its connection end finds no sleeper of it left), and in
+// any case before the socket goes.
 struct PhaseDeadlineEnd {
     std::shared_ptr<PhaseDeadline> deadline;
-    ~PhaseDeadlineEnd() {
+    void end() {
+        if (deadline->done) return;
         deadline->done = true;
         deadline->socket = nullptr;
         if (deadline->watching && deadline->stop) deadline->stop->emit(asio::cancellation_type::terminal);
     }
+    ~PhaseDeadlineEnd() { end(); }
 };
 
 // An operation that ended with operation_aborted: the phase's budget ran
@@ -301,7 +305,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
     const auto& limits = setup->limits;
     auto deadline = std::make_shared<PhaseDeadline>();
     deadline->socket = &socket;
-    const PhaseDeadlineEnd ending{deadline};
+    PhaseDeadlineEnd ending{deadline};
     // The socket's own operations never wait: what is there is taken at once.
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -342,6 +346,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
             co_await read_one_byte(socket, deadline, clock);
         }
     }
+    ending.end();
     slot.release();
     close_socket(socket, setup->log_target);
 }
@@ -352,10 +357,12 @@ Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await t
 
 }  // namespace
 
-// The server's threads, each with an event loop of its own: the first also
-// runs the accept loop; connections are dealt out to them in turn, so that a
-// reply being computed or a thread the system has paused holds up only the
-// connections of its own thread.
+// The server's threads, each with an event loop of its own and an accept
+// loop on its own view of the pipe's socket: a client is taken by the thread
+// the system wakes first and served there, so a request is one wake-up away
+// from its reply (dealt out by one accepting thread, each request waited for
+// a second thread to wake), and a thread busy computing a reply or paused by
+// the system takes no new clients while the others do.
 struct LineServer::SocketThreads {
     struct One {
         asio::io_context io{1};
@@ -374,11 +381,8 @@ struct LineServer::SocketThreads {
     }
 
     base::async::Executor first() const { return threads.front()->io.get_executor(); }
-    // The thread the next connection goes to (called by the accept loop only).
-    asio::io_context& next() { return threads[turn++ % threads.size()]->io; }
 
     std::vector<std::unique_ptr<One>> threads;
-    std::size_t turn = 0;
 };
 
 struct LineServer::Connections {
@@ -388,31 +392,14 @@ struct LineServer::Connections {
 
 namespace {
 
-// The accepted socket registered with the event loop of `io` (it is
-// registered with the listener's); none when that fails.
-std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
-    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return socket;
-    boost::system::error_code ec;
-    const int fd = socket.release(ec);
-    if (ec) return std::nullopt;
-    Socket moved(io.get_executor());
-    moved.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return moved;
-}
-
-// The accept loop, until the listener's task is aborted by the stop: a client
-// over the cap is closed at once, the others served each by a task of its
-// own on one of the server's threads; accept failures pause (doubling up to
-// a maximum) and retry.
+// One accept loop, until its task is aborted by the stop: a client over the
+// cap is closed at once, the others served each by a task of its own on the
+// loop's thread; accept failures pause (doubling up to a maximum) and retry.
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
                                std::shared_ptr<LineServer::Connections> connections,
-                               LineServer::SocketThreads* threads) {
-    auto places = std::make_shared<const Places>();
+                               std::shared_ptr<const Places> places) {
     const auto& limits = setup->limits;
+    const auto executor = co_await asio::this_coro::executor;
     auto backoff = limits.accept_backoff_first;
     for (;;) {
         auto accepted = co_await pipe->accept();
@@ -427,18 +414,14 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         backoff = limits.accept_backoff_first;
-        if (places->in_service->load() >= limits.max_connections) {
+        auto slot = ServiceSlot::try_take(places->in_service, limits.max_connections);
+        if (!slot) {
             QV_DEBUG(setup->log_target, "pipe client closed: too many connections in service",
                      {"limit", limits.max_connections});
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        auto& io = threads->next();
-        auto socket = on_thread(std::move(*accepted), io);
-        if (!socket) continue;
-        auto task =
-            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup,
-                                                                  ServiceSlot(places->in_service), places));
+        auto task = base::async::spawn(executor, connection_task(std::move(*accepted), setup, std::move(*slot), places));
         std::lock_guard lock(connections->mutex);
         std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
         connections->tasks.push_back(std::move(task));
@@ -450,13 +433,13 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
 LineServer::~LineServer() { stop(); }
 
 void LineServer::stop() {
-    if (!task_) return;
-    // The listener first (its socket is closed and removed as it ends), then
-    // the connections it started.
-    auto task = std::move(*task_);
-    task_.reset();
-    task.abort();
-    runtime_->block_on(join_task(std::move(task)));
+    if (accepting_.empty()) return;
+    // The accept loops first (the socket is closed and removed as the first
+    // one ends), then the connections they started.
+    auto loops = std::move(accepting_);
+    accepting_.clear();
+    for (auto& loop : loops) loop.abort();
+    for (auto& loop : loops) runtime_->block_on(join_task(std::move(loop)));
     std::vector<base::async::JoinHandle<void>> tasks;
     {
         std::lock_guard lock(connections_->mutex);
@@ -487,18 +470,30 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     server->runtime_ = &runtime;
     server->pipe_name_ = std::move(pipe_name);
     server->socket_path_ = (*bound)->socket_path();
+    // A stand-in accept failure is met by one accept loop (on the first
+    // thread), so that its calls follow that loop's tries.
+    const bool one_loop = static_cast<bool>(setup.accept_fault);
     if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
+    std::vector<Listener> listeners;
+    listeners.push_back(std::move(*bound));
+    for (std::size_t i = 1; !one_loop && i < server->sockets_->threads.size(); ++i) {
+        auto view = listeners.front()->also_on(server->sockets_->threads[i]->io.get_executor());
+        if (!view) return std::unexpected(view.error());
+        listeners.push_back(std::move(*view));
+    }
     server->connections_ = std::make_shared<LineServer::Connections>();
-    // The accept loop and the connections it starts run on the server's
-    // threads too: a readiness event resumes its connection on the thread
-    // that saw it. On the runtime's threads every accept, read and close was
+    // The accept loops and the connections they start run on the server's
+    // threads: a readiness event resumes its connection on the thread that
+    // saw it. On the runtime's threads every accept, read and close was
     // handed from thread to thread (a wake-up each), which cost more than the
     // requests' own work. A handler's waits (host lookups, queued commands)
     // still run where they belong and resume the connection on its thread.
-    server->task_.emplace(base::async::spawn(
-        server->sockets_->first(),
-        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_,
-                       server->sockets_.get())));
+    auto shared = std::make_shared<const ServerSetup>(std::move(setup));
+    auto places = std::make_shared<const Places>();
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        server->accepting_.push_back(base::async::spawn(
+            server->sockets_->threads[i]->io.get_executor(),
+            accept_clients(std::move(listeners[i]), shared, server->connections_, places)));
     return server;
 }
 

@@ -452,6 +452,10 @@ TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) 
         PipeClient stalled(server->socket_path());
         ASSERT_TRUE(stalled.connected());
         ASSERT_TRUE(stalled.send("give\n"));
+        // The reply has begun (its budget counts from now on the clock; a
+        // sleeper seen before could be the request's read, which the reply
+        // would have followed only after the clock moved).
+        ASSERT_TRUE(eventually([&] { return stalled.readable_now(); }));
         ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
         clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
         // The only place is still taken: a second client is closed unanswered
@@ -527,8 +531,7 @@ TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThre
     std::atomic<bool> hold{false};
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
-    // Two server threads: the first accepts and serves every other
-    // connection, so the held connection goes to the second.
+    // Two server threads: while one is held, the other takes the next client.
     auto started = voduzo::line_pipe::start_line_server(
         runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000004",
         {.log_target = "voduzo::line_pipe_test",
@@ -553,14 +556,7 @@ TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThre
             flag.notify_all();
         }
     } releasing{release};
-    // On the first thread, to its end.
-    {
-        PipeClient first(server->socket_path());
-        ASSERT_TRUE(first.connected() && first.send("a\n"));
-        first.end_sending();
-        EXPECT_EQ(first.read_to_end(), std::optional<std::string>("got a\n"));
-    }
-    // On the second thread, held once its reply is written.
+    // Its thread is held once the reply is written.
     hold = true;
     PipeClient second(server->socket_path());
     ASSERT_TRUE(second.connected() && second.send("b\n"));
