@@ -10,7 +10,9 @@
 // client was closed unanswered over the cap of eight connections (the
 // pipe's own clients give up then; this one tries again). The pipes run on a runtime with
 // one thread per processor, as the drive starts it;
-// QV_BENCH_RUNTIME_THREADS=n gives it n threads instead.
+// QV_BENCH_RUNTIME_THREADS=n gives it n threads instead, and
+// QV_BENCH_SERVER_THREADS=n the command pipe's server n threads of its own
+// instead of four.
 
 #include "bench/unix_socket.hpp"
 #include "mount/src/command_pipe/server.hpp"
@@ -165,6 +167,8 @@ struct Pipes {
         context->layout = items.layout;
         context->catalogue = std::make_shared<const voduzo::commands_config::CommandsConfig>(std::move(*parsed));
         context->items = std::make_shared<const mp::MetadataPipeContext>(items);
+        if (const char* given = std::getenv("QV_BENCH_SERVER_THREADS"))
+            context->limits.server_threads = std::strtoul(given, nullptr, 10);
         auto started = cp::start_command_pipe(runtime, context, dir);
         if (!started) {
             error = started.error()->display();

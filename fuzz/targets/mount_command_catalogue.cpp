@@ -2,7 +2,9 @@
 // file's rules (version 1, unique ids, at most 16 fields a command, a revision
 // of 64 hex digits); written back as the catalogue reply writes it, it reads
 // again to the same revision; every action it offers for a few items runs at
-// once with its offered values, or is refused only for a blank required value.
+// once with its offered values, or is refused only for a blank required value;
+// the actions' texts written once for the catalogue give each item the bytes
+// and compile ids of its actions written from their records.
 
 #include "fuzz/support/check.hpp"
 #include "mount/src/command_pipe/actions.hpp"
@@ -11,6 +13,8 @@
 #include "base/json/writer.hpp"
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace cc = voduzo::commands_config;
 namespace cp = voduzo::command_pipe;
@@ -46,8 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"*IFS", {{"IFS_PATH", "/home/a b.txt"}, {"IFS_DIR", "/home"}, {"IFS_NAME", "a b.txt"}, {"IFS_EXT", ""}}},
         {"*LIB", {}},
     };
+    const cp::ActionTexts texts(*catalogue);
     for (const auto& item : items) {
-        for (const cp::Action& action : cp::actions_for_selection(*catalogue, item.type, item.variables)) {
+        const auto actions = cp::actions_for_selection(*catalogue, item.type, item.variables);
+        std::string expected;
+        std::string written;
+        std::vector<std::string> compile_ids;
+        const bool wrote = cp::write_actions(actions, expected);
+        FUZZ_CHECK(texts.write(item.type, item.variables, written, compile_ids) == wrote, expected);
+        FUZZ_CHECK(!wrote || (written == expected && compile_ids == cp::compile_action_ids(actions, *catalogue)),
+                   written);
+        for (const cp::Action& action : actions) {
             command_form::Values values;
             for (const auto& argument : action.args) values[argument.name] = argument.value;
             auto resolved = cp::resolve_action_command(*catalogue, action.id, item.type, item.variables, values);

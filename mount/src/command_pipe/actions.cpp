@@ -77,8 +77,9 @@ void append_flag(std::string& out, std::string_view key, bool value) {
     out += value ? "true" : "false";
 }
 
-// One argument with all seven members, as Argument::serialize names them.
-bool append_argument(std::string& out, const command_form::Argument& argument) {
+// One argument with all seven members, as Argument::serialize names them,
+// up to the value's key (the value comes last).
+bool append_argument_head(std::string& out, const command_form::Argument& argument) {
     if (!append_member(out, "{\"name\":", argument.name)) return false;
     out += ",\"options\":[";
     for (std::size_t i = 0; i < argument.options.size(); ++i) {
@@ -90,7 +91,25 @@ bool append_argument(std::string& out, const command_form::Argument& argument) {
     append_flag(out, ",\"required\":", argument.required);
     if (!append_member(out, ",\"title\":", argument.title)) return false;
     if (!append_member(out, ",\"type\":", command_form::argument_type_name(argument.type))) return false;
-    if (!append_member(out, ",\"value\":", argument.value)) return false;
+    out += ",\"value\":";
+    return true;
+}
+
+bool append_argument(std::string& out, const command_form::Argument& argument) {
+    if (!append_argument_head(out, argument) || !base::json::append_string(out, argument.value)) return false;
+    out += '}';
+    return true;
+}
+
+// The members after `args`, as write_actions writes them.
+bool append_action_rest(std::string& out, const Action& action) {
+    out += ']';
+    if (!append_member(out, ",\"id\":", action.id)) return false;
+    if (action.kind != ActionKind::Command && !append_member(out, ",\"kind\":", action_kind_name(action.kind)))
+        return false;
+    append_flag(out, ",\"prompt\":", action.prompt);
+    if (!append_member(out, ",\"revision\":", action.revision)) return false;
+    if (!append_member(out, ",\"title\":", action.title)) return false;
     out += '}';
     return true;
 }
@@ -107,14 +126,7 @@ bool write_actions(const std::vector<Action>& actions, std::string& out) {
             if (a) out += ',';
             if (!append_argument(out, action.args[a])) return false;
         }
-        out += ']';
-        if (!append_member(out, ",\"id\":", action.id)) return false;
-        if (action.kind != ActionKind::Command && !append_member(out, ",\"kind\":", action_kind_name(action.kind)))
-            return false;
-        append_flag(out, ",\"prompt\":", action.prompt);
-        if (!append_member(out, ",\"revision\":", action.revision)) return false;
-        if (!append_member(out, ",\"title\":", action.title)) return false;
-        out += '}';
+        if (!append_action_rest(out, action)) return false;
     }
     out += ']';
     return true;
@@ -129,6 +141,87 @@ std::vector<std::string> compile_action_ids(const std::vector<Action>& actions,
     for (const Action& action : actions)
         if (compile.contains(action.id)) ids.push_back(action.id);
     return ids;
+}
+
+ActionTexts::ActionTexts(const commands_config::CommandsConfig& catalogue) {
+    std::unordered_set<std::string_view> compile;
+    for (const auto& command : catalogue.commands)
+        if (command.compile) compile.insert(command.id);
+    const auto& environment = catalogue.environment.variables;
+    for (const auto& command : catalogue.commands) {
+        Offer offer{.command = &command, .compile = compile.contains(command.id)};
+        // A template without selection references renders for every item
+        // once it renders for none; the others are rendered per item.
+        offer.always_renders = command_form::render_with_selection(command.parsed.cmd, {}).has_value();
+        // The action as action_for_command makes it, its item-fed values left
+        // as gaps.
+        const Action action{.id = command.id, .revision = catalogue.revision, .title = command.title,
+                            .prompt = command.prompt};
+        std::string text = "{\"args\":[";
+        bool ok = true;
+        for (std::size_t a = 0; a < command.parsed.fields.size(); ++a) {
+            const command_form::FormField& field = command.parsed.fields[a];
+            if (a) text += ',';
+            command_form::Argument argument{.name = field.name, .title = field.title, .required = field.required};
+            if (field.selected) {
+                ok = ok && append_argument_head(text, argument);
+                offer.gaps.push_back({.text = std::move(text), .selected = *field.selected});
+                text = "}";
+                continue;
+            }
+            const auto env = field.variable ? environment.find(*field.variable) : environment.end();
+            argument.value = env != environment.end() ? env->second : field.value.value_or(std::string());
+            ok = ok && append_argument(text, argument);
+        }
+        ok = ok && append_action_rest(text, action);
+        offer.tail = std::move(text);
+        offer.text_ok = ok;
+        std::size_t bytes = offer.tail.size() + 1;
+        for (const Gap& gap : offer.gaps) bytes += gap.text.size() + 16;
+        if (command.object_type == "*ALL") {
+            all_.push_back(std::move(offer));
+            all_bytes_ += bytes;
+        } else {
+            auto& typed = typed_[command.object_type];
+            typed.offers.push_back(std::move(offer));
+            typed.bytes += bytes;
+        }
+    }
+}
+
+bool ActionTexts::offers(const Offer& offer, std::string_view object_type,
+                         const command_form::Values& variables) const {
+    if (!offer.command->applies_to(object_type, variables)) return false;
+    for (const Gap& gap : offer.gaps)
+        if (!variables.contains(gap.selected)) return false;
+    return offer.always_renders || command_form::render_with_selection(offer.command->parsed.cmd, variables);
+}
+
+bool ActionTexts::write(std::string_view object_type, const command_form::Values& variables, std::string& out,
+                        std::vector<std::string>& compile_ids) const {
+    const auto typed = object_type == "*ALL" ? typed_.end() : typed_.find(object_type);
+    out.reserve(out.size() + all_bytes_ + (typed != typed_.end() ? typed->second.bytes : 0) + 2);
+    out += '[';
+    bool first = true;
+    const auto write_offers = [&](const std::vector<Offer>& offered) {
+        for (const Offer& offer : offered) {
+            if (!offers(offer, object_type, variables)) continue;
+            if (!offer.text_ok) return false;
+            if (!first) out += ',';
+            first = false;
+            for (const Gap& gap : offer.gaps) {
+                out += gap.text;
+                if (!base::json::append_string(out, variables.find(gap.selected)->second)) return false;
+            }
+            out += offer.tail;
+            if (offer.compile) compile_ids.push_back(offer.command->id);
+        }
+        return true;
+    };
+    if (!write_offers(all_)) return false;
+    if (typed != typed_.end() && !write_offers(typed->second.offers)) return false;
+    out += ']';
+    return true;
 }
 
 std::optional<std::string> selected_library(const SelectedItem& item) {

@@ -9,7 +9,9 @@
 
 #include "windows-shell-common/command_form.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,51 @@ bool write_actions(const std::vector<Action>& actions, std::string& out);
 // Ids of offered actions whose command is marked compile, in action order.
 std::vector<std::string> compile_action_ids(const std::vector<Action>& actions,
                                             const commands_config::CommandsConfig& catalogue);
+
+// The actions a catalogue can offer, written once as JSON text with a gap
+// for each value the selected item feeds: an item's reply member `actions`
+// is then its offered commands' texts with the item's values put in, the
+// bytes write_actions gives for actions_for_selection, without building
+// the actions (hundreds per item are common). Built once per catalogue (its
+// commands and bound environment do not change); it reads the catalogue it
+// was built from, which must outlive it.
+class ActionTexts {
+public:
+    explicit ActionTexts(const commands_config::CommandsConfig& catalogue);
+
+    // Appends the member `actions` for an item and puts the ids of the
+    // offered compile actions in `compile_ids`, in action order. False
+    // (`out` then holds a partial text) when a text is not UTF-8.
+    bool write(std::string_view object_type, const command_form::Values& variables, std::string& out,
+               std::vector<std::string>& compile_ids) const;
+
+private:
+    // One command's action: text, then the JSON string of the item's value
+    // of `selected`, in turn; `tail` ends it.
+    struct Gap {
+        std::string text;
+        std::string selected;
+    };
+    struct Offer {
+        const commands_config::CommandDefinition* command = nullptr;
+        std::vector<Gap> gaps;
+        std::string tail;
+        bool text_ok = true;         // the fixed texts are UTF-8
+        bool always_renders = true;  // the template renders whatever the item gives
+        bool compile = false;
+    };
+    bool offers(const Offer& offer, std::string_view object_type, const command_form::Values& variables) const;
+
+    // The "*ALL" commands, then those of each other type, in file order;
+    // with the bytes of their texts (about the most an item's reply needs).
+    std::vector<Offer> all_;
+    std::size_t all_bytes_ = 0;
+    struct Typed {
+        std::vector<Offer> offers;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Typed, std::less<>> typed_;
+};
 std::optional<std::string> selected_library(const SelectedItem& item);
 std::optional<DebugProgram> debug_program_for_selection(const SelectedItem& item);
 

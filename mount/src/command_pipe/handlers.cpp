@@ -47,12 +47,18 @@ Awaitable<Reply> actions_reply(const CommandPipeContext& context, std::string pa
     reply["ok"] = true;
     reply["compileOutputVersion"] = 1;
     reply["compileDiagnosticsVersion"] = 1;
-    std::vector<Action> actions;
+    // The actions' text from the catalogue's, written once, with the item's
+    // values put in; a text that is not UTF-8 leaves none, and the line
+    // writes its failure.
+    auto written = std::make_shared<std::string>();
+    std::vector<std::string> compile_ids;
     bool library_copy = false;
     bool object_copy = false;
     json::value debug_program = nullptr;
     if (const auto& item = *found) {
-        if (context.catalogue) actions = actions_for_selection(*context.catalogue, item->object_type, item->variables);
+        if (context.catalogue &&
+            !prepared_catalogue(context).actions->write(item->object_type, item->variables, *written, compile_ids))
+            written.reset();
         library_copy = selected_library(*item).has_value();
         const auto& type = item->object_type;
         object_copy = item->qsys_item && type != "*USRPRF" && type != "*LIB" && type != "*IFS";
@@ -66,13 +72,9 @@ Awaitable<Reply> actions_reply(const CommandPipeContext& context, std::string pa
         }
     }
     const bool source_member = debug_program.is_object() && *found && (*found)->object_type == "*MBR";
-    // Written straight from the records (hundreds of actions are common);
-    // a text that is not UTF-8 leaves none, and the line writes its failure.
-    auto written = std::make_shared<std::string>();
-    if (!write_actions(actions, *written)) written.reset();
+    if (written && written->empty()) *written = "[]";
     reply["actions"] = nullptr;
-    reply["compileActionIds"] =
-        context.catalogue ? id_array(compile_action_ids(actions, *context.catalogue)) : json::array();
+    reply["compileActionIds"] = id_array(compile_ids);
     reply["libraryCopy"] = library_copy;
     reply["objectCopy"] = object_copy;
     reply["saveToFile"] = library_copy || object_copy;

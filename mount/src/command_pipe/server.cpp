@@ -103,16 +103,6 @@ line_pipe::ReplyLine reply_line(Reply reply) {
     return line_pipe::ReplyLine((text ? std::move(*text) : std::string("{}")) + "\n");
 }
 
-// The catalogue as the reply writes it (keys in ascending byte order),
-// written once per catalogue.
-std::shared_ptr<const std::string> catalogue_text(const CommandPipeContext& context) {
-    std::call_once(context.catalogue_text->once, [&] {
-        auto written = base::json::write_sorted(context.catalogue->serialize());
-        context.catalogue_text->text = std::make_shared<const std::string>(written ? std::move(*written) : "null");
-    });
-    return context.catalogue_text->text;
-}
-
 }  // namespace
 
 namespace {
@@ -161,6 +151,17 @@ Awaitable<json::object> debug_program_interface_reply(const CommandPipeContext& 
 
 }  // namespace
 
+const CommandPipeContext::PreparedCatalogue& prepared_catalogue(const CommandPipeContext& context) {
+    auto& prepared = *context.prepared;
+    std::call_once(prepared.once, [&] {
+        // The catalogue as the reply writes it (keys in ascending byte order).
+        auto written = base::json::write_sorted(context.catalogue->serialize());
+        prepared.text = std::make_shared<const std::string>(written ? std::move(*written) : "null");
+        prepared.actions.emplace(*context.catalogue);
+    });
+    return prepared;
+}
+
 const mount_layout::MountLayout& effective_mount_paths(const CommandPipeContext& context) { return *context.layout; }
 
 ContainerName container_name_through(std::shared_ptr<const metadata_pipe::MetadataPipeContext> items) {
@@ -181,12 +182,12 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     if (type == "getCommandsConfig") {
         const bool native = context.debug && context.debug->contains("nativeExecution") &&
                             context.debug->at("nativeExecution") == json::value(true);
-        // The catalogue's text is written once (catalogue_text) and put in
-        // place when the reply is written.
+        // The catalogue's text is written once and put in place when the
+        // reply is written.
         Reply reply(commands_config_reply(std::nullopt, effective_mount_paths(context), native));
         if (context.catalogue) {
             reply.written_key = "config";
-            reply.written_text = catalogue_text(context);
+            reply.written_text = prepared_catalogue(context).text;
         }
         co_return reply;
     }
@@ -233,6 +234,8 @@ Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_p
 base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::async::Runtime& runtime,
                                                                         std::shared_ptr<const CommandPipeContext> context,
                                                                         std::optional<std::string> directory) {
+    // The catalogue's texts before the first client asks.
+    if (context->catalogue) (void)prepared_catalogue(*context);
     line_pipe::ServerSetup setup{
         .log_target = kLogTarget,
         .limits = context->limits,

@@ -109,18 +109,24 @@ struct CommandPipeContext {
     // listing enrichment's first entry); absent: containers are unavailable.
     ContainerName container_name;
     base::async::Clock* clock = &base::async::steady_clock();
-    // The catalogue's reply text, written at its first use.
-    struct WrittenCatalogue {
+    // What is written once per catalogue: its text in the getCommandsConfig
+    // reply and the texts of the actions it offers (when the pipe starts, or
+    // at the first use).
+    struct PreparedCatalogue {
         std::once_flag once;
         std::shared_ptr<const std::string> text;
+        std::optional<ActionTexts> actions;
     };
-    std::shared_ptr<WrittenCatalogue> catalogue_text = std::make_shared<WrittenCatalogue>();
+    std::shared_ptr<PreparedCatalogue> prepared = std::make_shared<PreparedCatalogue>();
     line_pipe::Limits limits{.max_line_bytes = kMaxLineBytes,
                              .read_budget = std::chrono::seconds(10),
                              .write_budget = std::chrono::seconds(10),
                              .close_wait = std::chrono::seconds(10),
                              .max_connections = 8};
 };
+
+// The context's catalogue written once (it must have one).
+const CommandPipeContext::PreparedCatalogue& prepared_catalogue(const CommandPipeContext& context);
 
 // The mount paths the drive shows: the layout's table, which the mount builds
 // from the remote root alone (one entry at "/") when no table was given.

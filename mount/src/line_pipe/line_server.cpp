@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -101,14 +102,18 @@ void watch_phase(const asio::any_io_executor& ex, base::async::Clock& clock,
                    asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
 }
 
-// Ends the sleeper with the connection (before its socket goes).
+// Ends the sleeper with the connection: before its socket is closed (a
+// client that saw its connection end finds no sleeper of it left), and in
+// any case before the socket goes.
 struct PhaseDeadlineEnd {
     std::shared_ptr<PhaseDeadline> deadline;
-    ~PhaseDeadlineEnd() {
+    void end() {
+        if (deadline->done) return;
         deadline->done = true;
         deadline->socket = nullptr;
         if (deadline->watching && deadline->stop) deadline->stop->emit(asio::cancellation_type::terminal);
     }
+    ~PhaseDeadlineEnd() { end(); }
 };
 
 // An operation that ended with operation_aborted: the phase's budget ran
@@ -185,39 +190,53 @@ Awaitable<void> read_one_byte(Socket& socket, const std::shared_ptr<PhaseDeadlin
     (void)budget_ran_out(*deadline, ec);
 }
 
-// The reply's bytes: as many as the socket takes at once, the rest as the
-// client reads, watched by the write budget. The socket's send buffer is
-// made large enough for the reply, so that the reply usually goes in one
-// system call and the client reads it without the server waking for every
-// part (the system caps the size).
-Awaitable<base::Result<void>> write_all(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
-                                        base::async::Clock& clock, const ReplyLine& reply) {
+// Makes the socket's send buffer large enough for a reply of `total` bytes,
+// so that the reply usually goes in one system call and the client reads it
+// without the server waking for every part (the system caps the size).
+void size_send_buffer(Socket& socket, std::size_t total) {
+    if (total <= kDefaultSendBuffer) return;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min(total, kMaxSendBuffer))),
+                      ignored);
+}
+
+// The reply's bytes [from, to): as many as the socket takes at once, the rest
+// as the client reads, watched by the write budget.
+Awaitable<base::Result<void>> write_range(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                          base::async::Clock& clock, const ReplyLine& reply, std::size_t from,
+                                          std::size_t to) {
     if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
-    const std::size_t total = reply.size();
-    if (total > kDefaultSendBuffer) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min(total, kMaxSendBuffer))),
-                          ignored);
-    }
-    const std::array<asio::const_buffer, 3> parts = {
+    const std::array<asio::const_buffer, 3> whole = {
         asio::buffer(reply.head), reply.middle ? asio::buffer(*reply.middle) : asio::const_buffer(),
         asio::buffer(reply.tail)};
+    // The parts of the range, at most three.
+    std::array<asio::const_buffer, 3> parts{};
+    std::size_t count = 0;
+    std::size_t at = 0;  // where the current buffer starts in the reply
+    for (const auto& buffer : whole) {
+        const std::size_t begin = std::max(from, at);
+        const std::size_t end = std::min(to, at + buffer.size());
+        if (begin < end) parts[count++] = asio::buffer(static_cast<const char*>(buffer.data()) + (begin - at), end - begin);
+        at += buffer.size();
+    }
+    const std::span<const asio::const_buffer> range(parts.data(), count);
+    const std::size_t total = to - from;
     boost::system::error_code ec;
-    std::size_t sent = socket.write_some(parts, ec);
+    std::size_t sent = total == 0 ? 0 : socket.write_some(range, ec);
     if (would_block(ec)) {
         ec = {};
         sent = 0;
     }
     if (!ec && sent < total) {
         watch_phase(co_await asio::this_coro::executor, clock, deadline);
-        auto rest = asio::buffer_sequence_begin(parts);
         std::vector<asio::const_buffer> left;
-        for (std::size_t skip = sent; rest != asio::buffer_sequence_end(parts); ++rest) {
-            if (rest->size() <= skip) {
-                skip -= rest->size();
+        std::size_t skip = sent;
+        for (const auto& part : range) {
+            if (part.size() <= skip) {
+                skip -= part.size();
                 continue;
             }
-            left.push_back(*rest + skip);
+            left.push_back(part + skip);
             skip = 0;
         }
         std::size_t n = 0;
@@ -266,10 +285,11 @@ private:
 };
 
 // The connections counted against the cap: those in service (reading the
-// request, answering it, writing the reply), and apart from them those that
-// wait for their client's close after a reply was written. A client that read
-// its reply and connects again at once may come before its server noticed
-// the close; it is not refused for that. The waits have a cap of their own
+// request, answering it, writing the reply up to its last byte), and apart
+// from them those that write that byte and wait for their client's close. A
+// client that read its reply and connects again at once may come before its
+// server noticed the close, or even before the thread that wrote the reply
+// ran again; it is not refused for that. The waits have a cap of their own
 // (a connection finds none free: it closes at once), so clients that never
 // close cannot gather descriptors either.
 struct Places {
@@ -285,7 +305,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
     const auto& limits = setup->limits;
     auto deadline = std::make_shared<PhaseDeadline>();
     deadline->socket = &socket;
-    const PhaseDeadlineEnd ending{deadline};
+    PhaseDeadlineEnd ending{deadline};
     // The socket's own operations never wait: what is there is taken at once.
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -301,19 +321,32 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
     // The reply within the write budget.
     if (!reply.empty()) {
         enter_phase(clock, *deadline, limits.write_budget);
-        auto written = co_await write_all(socket, deadline, clock, reply);
+        const std::size_t total = reply.size();
+        size_send_buffer(socket, total);
+        auto written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
+        // The client has its reply only with the last byte, and may connect
+        // again as soon as it has it: the place in service is given back
+        // before that byte goes, never after (a client whose server thread
+        // is slow to resume would be refused). The last byte and the wait for
+        // the client's close take a place among their own; with none free
+        // the connection stays in service until it closes.
+        std::optional<ServiceSlot> waiting =
+            written ? ServiceSlot::try_take(places->closing, limits.max_connections) : std::nullopt;
+        if (written) {
+            if (waiting) slot.release();
+            written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+        }
+        if (setup->reply_written) setup->reply_written();
         if (!written) {
             QV_DEBUG(setup->log_target, "pipe client disconnected", {"error", written.error()->display()});
-        } else if (read_ok && !peer_ended) {
+        } else if (waiting && read_ok && !peer_ended) {
             // The client's close (unless it has already ended its side), for a
             // bounded time: it reads the reply and closes first.
-            slot.release();
-            if (auto waiting = ServiceSlot::try_take(places->closing, limits.max_connections)) {
-                enter_phase(clock, *deadline, limits.close_wait);
-                co_await read_one_byte(socket, deadline, clock);
-            }
+            enter_phase(clock, *deadline, limits.close_wait);
+            co_await read_one_byte(socket, deadline, clock);
         }
     }
+    ending.end();
     slot.release();
     close_socket(socket, setup->log_target);
 }
@@ -324,10 +357,12 @@ Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await t
 
 }  // namespace
 
-// The server's threads, each with an event loop of its own: the first also
-// runs the accept loop; connections are dealt out to them in turn, so that a
-// reply being computed or a thread the system has paused holds up only the
-// connections of its own thread.
+// The server's threads, each with an event loop of its own and an accept
+// loop on its own view of the pipe's socket: a client is taken by the thread
+// the system wakes first and served there, so a request is one wake-up away
+// from its reply (dealt out by one accepting thread, each request waited for
+// a second thread to wake), and a thread busy computing a reply or paused by
+// the system takes no new clients while the others do.
 struct LineServer::SocketThreads {
     struct One {
         asio::io_context io{1};
@@ -346,11 +381,8 @@ struct LineServer::SocketThreads {
     }
 
     base::async::Executor first() const { return threads.front()->io.get_executor(); }
-    // The thread the next connection goes to (called by the accept loop only).
-    asio::io_context& next() { return threads[turn++ % threads.size()]->io; }
 
     std::vector<std::unique_ptr<One>> threads;
-    std::size_t turn = 0;
 };
 
 struct LineServer::Connections {
@@ -360,31 +392,14 @@ struct LineServer::Connections {
 
 namespace {
 
-// The accepted socket registered with the event loop of `io` (it is
-// registered with the listener's); none when that fails.
-std::optional<Socket> on_thread(Socket socket, asio::io_context& io) {
-    if (&asio::query(socket.get_executor(), asio::execution::context) == &io) return socket;
-    boost::system::error_code ec;
-    const int fd = socket.release(ec);
-    if (ec) return std::nullopt;
-    Socket moved(io.get_executor());
-    moved.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return moved;
-}
-
-// The accept loop, until the listener's task is aborted by the stop: a client
-// over the cap is closed at once, the others served each by a task of its
-// own on one of the server's threads; accept failures pause (doubling up to
-// a maximum) and retry.
+// One accept loop, until its task is aborted by the stop: a client over the
+// cap is closed at once, the others served each by a task of its own on the
+// loop's thread; accept failures pause (doubling up to a maximum) and retry.
 Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
                                std::shared_ptr<LineServer::Connections> connections,
-                               LineServer::SocketThreads* threads) {
-    auto places = std::make_shared<const Places>();
+                               std::shared_ptr<const Places> places) {
     const auto& limits = setup->limits;
+    const auto executor = co_await asio::this_coro::executor;
     auto backoff = limits.accept_backoff_first;
     for (;;) {
         auto accepted = co_await pipe->accept();
@@ -399,18 +414,14 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         backoff = limits.accept_backoff_first;
-        if (places->in_service->load() >= limits.max_connections) {
+        auto slot = ServiceSlot::try_take(places->in_service, limits.max_connections);
+        if (!slot) {
             QV_DEBUG(setup->log_target, "pipe client closed: too many connections in service",
                      {"limit", limits.max_connections});
             close_socket(*accepted, setup->log_target);
             continue;
         }
-        auto& io = threads->next();
-        auto socket = on_thread(std::move(*accepted), io);
-        if (!socket) continue;
-        auto task =
-            base::async::spawn(io.get_executor(), connection_task(std::move(*socket), setup,
-                                                                  ServiceSlot(places->in_service), places));
+        auto task = base::async::spawn(executor, connection_task(std::move(*accepted), setup, std::move(*slot), places));
         std::lock_guard lock(connections->mutex);
         std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
         connections->tasks.push_back(std::move(task));
@@ -422,13 +433,13 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
 LineServer::~LineServer() { stop(); }
 
 void LineServer::stop() {
-    if (!task_) return;
-    // The listener first (its socket is closed and removed as it ends), then
-    // the connections it started.
-    auto task = std::move(*task_);
-    task_.reset();
-    task.abort();
-    runtime_->block_on(join_task(std::move(task)));
+    if (accepting_.empty()) return;
+    // The accept loops first (the socket is closed and removed as the first
+    // one ends), then the connections they started.
+    auto loops = std::move(accepting_);
+    accepting_.clear();
+    for (auto& loop : loops) loop.abort();
+    for (auto& loop : loops) runtime_->block_on(join_task(std::move(loop)));
     std::vector<base::async::JoinHandle<void>> tasks;
     {
         std::lock_guard lock(connections_->mutex);
@@ -459,18 +470,30 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
     server->runtime_ = &runtime;
     server->pipe_name_ = std::move(pipe_name);
     server->socket_path_ = (*bound)->socket_path();
+    // A stand-in accept failure is met by one accept loop (on the first
+    // thread), so that its calls follow that loop's tries.
+    const bool one_loop = static_cast<bool>(setup.accept_fault);
     if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
+    std::vector<Listener> listeners;
+    listeners.push_back(std::move(*bound));
+    for (std::size_t i = 1; !one_loop && i < server->sockets_->threads.size(); ++i) {
+        auto view = listeners.front()->also_on(server->sockets_->threads[i]->io.get_executor());
+        if (!view) return std::unexpected(view.error());
+        listeners.push_back(std::move(*view));
+    }
     server->connections_ = std::make_shared<LineServer::Connections>();
-    // The accept loop and the connections it starts run on the server's
-    // threads too: a readiness event resumes its connection on the thread
-    // that saw it. On the runtime's threads every accept, read and close was
+    // The accept loops and the connections they start run on the server's
+    // threads: a readiness event resumes its connection on the thread that
+    // saw it. On the runtime's threads every accept, read and close was
     // handed from thread to thread (a wake-up each), which cost more than the
     // requests' own work. A handler's waits (host lookups, queued commands)
     // still run where they belong and resume the connection on its thread.
-    server->task_.emplace(base::async::spawn(
-        server->sockets_->first(),
-        accept_clients(std::move(*bound), std::make_shared<const ServerSetup>(std::move(setup)), server->connections_,
-                       server->sockets_.get())));
+    auto shared = std::make_shared<const ServerSetup>(std::move(setup));
+    auto places = std::make_shared<const Places>();
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        server->accepting_.push_back(base::async::spawn(
+            server->sockets_->threads[i]->io.get_executor(),
+            accept_clients(std::move(listeners[i]), shared, server->connections_, places)));
     return server;
 }
 

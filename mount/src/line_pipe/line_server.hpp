@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voduzo::line_pipe {
 
@@ -44,8 +45,8 @@ struct Limits {
     // As many more may wait for their client's close after their reply (one
     // that finds no place free closes at once).
     std::size_t max_connections = 8;
-    // The server's threads (at least one), among which its connections are
-    // dealt out.
+    // The server's threads (at least one): each accepts clients and serves
+    // those it accepted.
     std::size_t server_threads = 4;
     // Back-off after a failed accept, doubled up to the maximum.
     base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
@@ -99,6 +100,10 @@ struct ServerSetup {
     platform::local_pipe::PeerCheck peer_check;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
+    // Tests: runs on the connection's thread once its reply has been written
+    // (or failed), before the connection goes on to wait for the client's
+    // close; holding it there holds the thread as a busy handler would.
+    std::function<void()> reply_written;
 };
 
 class LineServer;
@@ -118,10 +123,10 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
                                                             ServerSetup setup);
 
 // The listener: stops it (and every connection in service) when stopped or
-// destroyed, and removes the socket file. The listener and the connections
-// are tasks on threads of the server's own, which also wait for the
-// readiness of the pipe's sockets, so an event resumes its task where it was
-// seen. (The runtime's threads share one event loop: with many of them, every
+// destroyed, and removes the socket file. The accept loops (one per thread)
+// and the connections are tasks on threads of the server's own, which also
+// wait for the readiness of the pipe's sockets, so an event resumes its task
+// where it was seen and a client is served by the thread that accepted it. (The runtime's threads share one event loop: with many of them, every
 // event passed from one to another, several wake-ups and hand-overs per
 // request.)
 class LineServer {
@@ -152,7 +157,8 @@ private:
     std::string socket_path_;
     std::shared_ptr<Connections> connections_;
     std::unique_ptr<SocketThreads> sockets_;
-    std::optional<base::async::JoinHandle<void>> task_;
+    // One accept loop per server thread.
+    std::vector<base::async::JoinHandle<void>> accepting_;
 };
 
 // The mount id as eight upper-case hexadecimal digits with leading zeros.

@@ -135,6 +135,74 @@ TEST(Actions, WrittenTextIsTheSortedWritersText) {
     EXPECT_FALSE(write_actions({{.id = "a", .args = {{.name = "N", .value = "\xc3"}}}}, text));
 }
 
+// The texts written once per catalogue, with an item's values put in, are
+// the bytes of the actions built for the item and written from their
+// records, with the same compile ids: items of every kind, values to escape,
+// values missing, attributes that filter, texts that are not UTF-8.
+TEST(Actions, TextsWrittenOncePerCatalogueAreTheActionsWrittenForEachItem) {
+    const auto catalogue = catalogue_of(
+        command("all", "*ALL", "WRKOBJ OBJ(&LIB/&OBJ) TEXT('Set by &ENV.user') DAYS(&ENV.days) X(*N) E('')") + "," +
+            command("build", "*MBR", "CRTBNDRPG PGM(&SELECTED.LIB/&MEMBER) SRCFILE(&LIB/&SOURCEFILE) T(&SOURCETYPE)",
+                    R"(,"compile":true,"prompt":false,"attribute":["rpgle"," SQLRPGLE "])") +
+            "," + R"({"id":"any","type":"cmd","title":"Zeile \u00e4 \"q\" \\ \u20ac","objectType":"*ALL","cmd":"DSPLIB 1"})" +
+            "," +
+            command("edit", "*IFS", "EDTF STMF(&IFS.path) X(&IFS.ext) D(&IFS_DIR)") + "," +
+            command("lib", "*LIB", "DSPLIB &LIB", R"(,"compile":true)") + "," +
+            command("only", "*FILE", "DSPFD &LIB/&OBJ", R"(,"attribute":["*all"])") + "," +
+            command("pf", "*FILE", "DSPPFM &LIB/&OBJ", R"(,"attribute":["PF"])"),
+        R"({"variables":{"USER":"O'Neil \"x\"","DAYS":"12"}})");
+    const struct {
+        std::string type;
+        command_form::Values variables;
+        std::size_t offered;
+    } items[] = {
+        {"*MBR", kMember, 3},
+        {"*MBR", {{"LIB", "Q\"G\\L\n\x01"}, {"OBJ", "\xc3\xa4\xe2\x82\xac"}, {"MEMBER", "M"},
+                  {"SOURCEFILE", "S"}, {"SOURCETYPE", " sqlrpgle"}}, 3},
+        {"*MBR", {{"LIB", "L"}, {"OBJ", "O"}, {"SOURCETYPE", "CLLE"}}, 2},
+        {"*MBR", {{"LIB", "L"}}, 1},
+        {"*IFS", {{"IFS_PATH", "/home/a b.txt"}, {"IFS_DIR", "/home"}, {"IFS_EXT", ""}}, 2},
+        {"*IFS", {{"IFS_PATH", "/x"}}, 1},
+        {"*LIB", {{"LIB", "QGPL"}}, 2},
+        {"*FILE", {{"LIB", "L"}, {"OBJ", "F"}, {"ATTRIBUTE", "pf"}}, 4},
+        {"*FILE", {{"LIB", "L"}, {"OBJ", "F"}, {"ATTRIBUTE", "LF"}}, 3},
+        {"*FILE", {}, 1},
+        {"*ALL", {{"LIB", "L"}, {"OBJ", "O"}}, 2},
+        {"*PGM", {{"LIB", "L"}, {"OBJ", "O"}}, 2},
+        {"*USRPRF", {}, 1},
+    };
+    const ActionTexts texts(catalogue);
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.type + " with " + std::to_string(item.variables.size()) + " values");
+        const auto actions = actions_for_selection(catalogue, item.type, item.variables);
+        EXPECT_EQ(actions.size(), item.offered);
+        std::string expected = "[prefix]";
+        ASSERT_TRUE(write_actions(actions, expected));
+        std::string written = "[prefix]";
+        std::vector<std::string> compile_ids;
+        ASSERT_TRUE(texts.write(item.type, item.variables, written, compile_ids));
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(compile_ids, compile_action_ids(actions, catalogue));
+    }
+    // A value that is not UTF-8 fails both, in an offered action only.
+    std::string out;
+    std::vector<std::string> ids;
+    command_form::Values broken = kMember;
+    broken["MEMBER"] = "\xc3";
+    ASSERT_FALSE(write_actions(actions_for_selection(catalogue, "*MBR", broken), out));
+    EXPECT_FALSE(texts.write("*MBR", broken, out, ids));
+    broken["SOURCETYPE"] = "CLLE";
+    out.clear();
+    ASSERT_TRUE(write_actions(actions_for_selection(catalogue, "*MBR", broken), out));
+    std::string written;
+    EXPECT_TRUE(texts.write("*MBR", broken, written, ids));
+    EXPECT_EQ(written, out);
+    // A catalogue without commands offers none.
+    written.clear();
+    EXPECT_TRUE(ActionTexts(catalogue_of("")).write("*MBR", kMember, written, ids));
+    EXPECT_EQ(written, "[]");
+}
+
 TEST(Actions, CompileIdsLibraryAndDebugProgram) {
     const auto catalogue = catalogue_of(command("build", "*MBR", "CRTBNDRPG PGM(&L/&N)", R"(,"compile":true)") + "," +
                                         command("show", "*ALL", "DSPOBJD OBJ(&LIB/&OBJ)") + "," +

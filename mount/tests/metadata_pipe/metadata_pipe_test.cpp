@@ -452,6 +452,10 @@ TEST(LinePipeListener, ReplyLargerThanTheSocketTakesWholeOrCutAtTheWriteBudget) 
         PipeClient stalled(server->socket_path());
         ASSERT_TRUE(stalled.connected());
         ASSERT_TRUE(stalled.send("give\n"));
+        // The reply has begun (its budget counts from now on the clock; a
+        // sleeper seen before could be the request's read, which the reply
+        // would have followed only after the clock moved).
+        ASSERT_TRUE(eventually([&] { return stalled.readable_now(); }));
         ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
         clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
         // The only place is still taken: a second client is closed unanswered
@@ -509,6 +513,62 @@ TEST(LinePipeListener, AConnectionWaitingForItsClientsCloseHoldsNoPlaceInService
     EXPECT_FALSE(first.readable_now());
     clock.advance(std::chrono::seconds(10));
     EXPECT_EQ(first.read_to_end(), std::optional<std::string>(""));
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
+// A client has its reply once the last byte is there, and may connect again
+// at once; the thread that wrote the reply may not run again for a while (it
+// is busy with another connection's reply, or the system paused it). The
+// place in service is free before that byte goes, so the new connection is
+// served, not closed unanswered.
+TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThreadIsHeld) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    // Two server threads: while one is held, the other takes the next client.
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000004",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 1, .server_threads = 2},
+         .clock = &clock,
+         .handler = [](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory,
+         .reply_written =
+             [&] {
+                 if (!hold.exchange(false)) return;
+                 held = true;
+                 release.wait(false);
+             }});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            flag.notify_all();
+        }
+    } releasing{release};
+    // Its thread is held once the reply is written.
+    hold = true;
+    PipeClient second(server->socket_path());
+    ASSERT_TRUE(second.connected() && second.send("b\n"));
+    EXPECT_EQ(second.read_line(), std::optional<std::string>("got b\n"));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    PipeClient again(server->socket_path());
+    ASSERT_TRUE(again.connected() && again.send("c\n"));
+    EXPECT_EQ(again.read_line(), std::optional<std::string>("got c\n"));
+    release = true;
+    release.notify_all();
+    second.end_sending();
+    EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
     server->stop();
     std::filesystem::remove_all(directory);
 }

@@ -8,6 +8,7 @@
 
 #include "base/random.hpp"
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -214,6 +215,24 @@ base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
         boost::system::error_code ignored;
         socket.close(ignored);
     }
+}
+
+base::Result<std::unique_ptr<PipeListener>> PipeListener::also_on(const asio::any_io_executor& executor) const {
+    auto& acceptor = const_cast<stream::acceptor&>(acceptor_);
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_error(errno, "cannot share pipe " + pipe_name_));
+    stream::acceptor other(executor);
+    boost::system::error_code ec;
+    other.assign(stream(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(errno_error(ec.value(), "cannot share pipe " + pipe_name_));
+    }
+    std::unique_ptr<PipeListener> shared(
+        new PipeListener(std::move(other), pipe_name_, path_, device_, inode_, check_));
+    shared->fault_ = fault_;
+    shared->unlinked_ = true;
+    return shared;
 }
 
 void PipeListener::close() {

@@ -111,6 +111,12 @@ public:
     // listener's first accept.
     void set_accept_fault(AcceptFault fault) { fault_ = std::move(fault); }
 
+    // Another listener on the same socket whose accepts wait on the event
+    // loop of `executor`, so that several threads can each wait for the next
+    // client (the one the system wakes first takes it). It has this one's
+    // check and stand-in failure; the socket file stays this one's to remove.
+    base::Result<std::unique_ptr<PipeListener>> also_on(const asio::any_io_executor& executor) const;
+
     // Stops listening and removes the socket file; later connects fail.
     // Idempotent; a waiting accept ends with operation_aborted.
     void close();

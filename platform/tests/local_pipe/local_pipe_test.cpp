@@ -229,3 +229,37 @@ TEST(LocalPipeListener, PeersFailingTheCheckAreClosedUnheard) {
     ::close(stranger);
     ::close(friendly);
 }
+
+TEST(LocalPipeListener, AViewOnAnotherEventLoopSharesTheSocketAndItsCheck) {
+    PrivateDir dir;
+    asio::io_context io;
+    asio::io_context other;
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.Z";
+    int checks = 0;
+    auto first = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe, [&](const lp::PeerCredentials&) {
+        return ++checks > 0;
+    });
+    ASSERT_TRUE(first);
+    const std::string path = (*first)->socket_path();
+    auto view = (*first)->also_on(other.get_executor());
+    ASSERT_TRUE(view) << view.error()->display();
+    EXPECT_EQ((*view)->socket_path(), path);
+    // Either takes the next client, each passing it through the check.
+    const int one = raw_connect(path);
+    ASSERT_GE(one, 0);
+    auto by_view = run(other, (*view)->accept());
+    ASSERT_TRUE(by_view) << by_view.error()->display();
+    EXPECT_EQ(checks, 1);
+    // The view's end leaves the pipe served and its file in place.
+    view->reset();
+    const int two = raw_connect(path);
+    ASSERT_GE(two, 0);
+    auto by_first = run(io, (*first)->accept());
+    ASSERT_TRUE(by_first) << by_first.error()->display();
+    EXPECT_EQ(checks, 2);
+    (*first)->close();
+    struct stat st {};
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    ::close(one);
+    ::close(two);
+}
