@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -108,6 +109,68 @@ TEST(JsonRead, BuildsTheValue) {
     EXPECT_EQ(o.at("é").as_string(), "ü");
     // Insertion order is kept.
     EXPECT_EQ(o.begin()->key(), "b");
+}
+
+// The depth of the deepest value, by a walk.
+std::size_t deepest(const bj::value& value, std::size_t depth = 0) {
+    std::size_t most = depth;
+    if (const auto* array = value.if_array()) {
+        for (const auto& item : *array) most = std::max(most, deepest(item, depth + 1));
+    } else if (const auto* object = value.if_object()) {
+        for (const auto& member : *object) most = std::max(most, deepest(member.value(), depth + 1));
+    }
+    return most;
+}
+
+TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
+    // Texts whose compact form is shorter or longer than they are: escapes
+    // that decode to plain text or to bytes that need one, numbers written in
+    // another form, decoded keys, a repeat dropped with its deep value.
+    base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8};
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact{.max_bytes = 4096, .max_depth = 8};
+    exact.numbers = base::json::Numbers::ExactText;
+    const struct {
+        const char* text;
+        const base::json::ReadOptions& options;
+        std::size_t depth;
+    } cases[] = {
+        {"7", kLimits, 0},
+        {R"( "a\/b\u0041\u00e9" )", kLimits, 0},
+        {R"("\"\\\n\u0001\u001F\u007f")", kLimits, 0},
+        {R"({"\u0061\n":[1E2, -0.0, 1e400, 12345678901234567890, -5, true, false, null]})", kLimits, 2},
+        {R"([[], {}, [[{}]], {"k": [ ]}])", kLimits, 3},
+        {R"({"b":{"x":[[[1]]]},"b":2,"a":"\u00e9"})", keep_last, 1},
+        {R"({"n":[1E2,-0,0.10]})", exact, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        base::json::ReadFacts facts;
+        auto value = base::json::read(c.text, c.options, facts);
+        ASSERT_TRUE(value) << value.error().display();
+        EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
+        EXPECT_EQ(facts.depth, deepest(*value));
+        EXPECT_EQ(facts.depth, c.depth);
+    }
+}
+
+TEST(JsonRead, RepeatedKeysInLargeObjectsAreRefusedWhereTheyStand) {
+    // Small objects and large ones (put in order to be compared) give the
+    // same refusal, at the repeated key.
+    for (const int members : {3, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        const std::size_t repeat_at = text.size();
+        text += R"("k1":[1,2,3]})";
+        SCOPED_TRACE(members);
+        auto refused = base::json::read(text, {.max_bytes = 4096, .max_depth = 8});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), Kind::DuplicateKey);
+        EXPECT_GE(refused.error().offset(), repeat_at);
+        EXPECT_LE(refused.error().offset(), repeat_at + 5);
+        EXPECT_NE(refused.error().display().find(R"(duplicate JSON key "k1")"), std::string::npos)
+            << refused.error().display();
+    }
 }
 
 TEST(JsonWrite, SortsKeysByBytesAndEscapesExactly) {
