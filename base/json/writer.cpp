@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace base::json {
 
@@ -269,13 +272,54 @@ private:
     std::size_t at_;
 };
 
+#if defined(__x86_64__)
+// The plain run of the `n` bytes at `p` copied to `to`, 64 bytes at a time
+// with AVX2 (on processors that have it): its length, with `stopped` set
+// when it ends there; else the whole blocks looked at, all plain.
+__attribute__((target("avx2"))) inline __m256i wide_stops(__m256i v) {
+    // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+__attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::size_t n, char* to, bool& stopped) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+        const __m256i sa = wide_stops(a), sb = wide_stops(b);
+        if (!_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) {
+            const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(sa));
+            const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(sb));
+            const std::uint64_t mask = low | (static_cast<std::uint64_t>(high) << 32);
+            stopped = true;
+            return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+        }
+    }
+    return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Copies the plain run at the start of `text` to `to` while looking for its
-// end, sixteen bytes at a time: its length. The room at `to` must hold
-// `text` whole (the copy may run past the run's end, within that room).
+// end: its length. The room at `to` must hold `text` whole (the copy may run
+// past the run's end, within that room).
 std::size_t copy_plain(std::string_view text, char* to) {
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    // Long texts (large values are mostly one run) a wide block at a time.
+    if (n >= 256 && kHasAvx2) {
+        bool stopped = false;
+        i = copy_plain_wide(p, n, to, stopped);
+        if (stopped) return i;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');

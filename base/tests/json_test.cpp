@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -222,6 +223,49 @@ TEST(JsonWrite, WriteIntoReplacesTheTextInTheSameMemory) {
     // A refusal leaves nothing of the text it had begun, nor of the old one.
     EXPECT_FALSE(base::json::write_into(out, bj::value(bj::array{1, "ok", "a\xFF"})));
     EXPECT_TRUE(out.empty());
+}
+
+TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
+    // Long texts are copied a wide block at a time while scanned: a byte
+    // that needs an escape, a multi-byte sequence or an invalid byte at each
+    // place of the first blocks and of the tail, the text grown past the
+    // room it was given (many escapes) and a replacement in a long text.
+    const auto reference = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+            else out += c;
+        }
+        return out + "\"";
+    };
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\x7F", "\xC3\xA9"};
+    for (const std::size_t length : {256u, 300u, 1000u}) {
+        std::vector<std::size_t> places;
+        for (std::size_t at = 0; at < 140; ++at) places.push_back(at);
+        for (std::size_t at = length - 70; at < length - 1; ++at) places.push_back(at);
+        for (const auto& special : specials) {
+            for (const std::size_t at : places) {
+                std::string text(length, 'a');
+                text.replace(at, special.size(), special);
+                const auto written = base::json::write(bj::value(text));
+                ASSERT_TRUE(written) << length << " " << at;
+                EXPECT_EQ(*written, reference(text)) << length << " " << at;
+            }
+        }
+    }
+    const std::string escapes(5000, '\n');
+    EXPECT_EQ(base::json::write(bj::value(escapes)).value(), reference(escapes));
+    std::string bad(2000, 'b');
+    bad[1500] = '\xFF';
+    EXPECT_FALSE(base::json::write(bj::value(bad)));
+    std::string replaced = bad;
+    replaced.replace(1500, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(base::json::write(bj::value(bad), {.invalid_utf8 = base::json::InvalidUtf8::Replace}).value(),
+              "\"" + replaced + "\"");
 }
 
 TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
