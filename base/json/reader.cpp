@@ -58,13 +58,23 @@ public:
     std::optional<JsonError> failure;  // our own refusal, more precise than the parser's code
     // With repeated keys refused: an object had one. Where it stands is found
     // again by `FirstRepeat`, since the builder learns of it only when the
-    // object closes.
+    // object closes (or, see `open_repeat`, when reading stops inside it).
     bool repeated = false;
     // With the last of repeated keys kept: one was dropped, and with it what
     // `facts` counted of it.
     bool facts_stale = false;
 
     bj::value release() { return stack_.release(); }
+
+    // Whether an object still open holds a repeated key: where reading
+    // stopped early, a repeat before that place is the first refusal.
+    bool open_repeat() const {
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const std::size_t end = i + 1 < open_.size() ? open_[i + 1].first_key : keys_.size();
+            if (has_repeat(open_[i].first_key, end)) return true;
+        }
+        return false;
+    }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -87,7 +97,7 @@ public:
     }
     bool on_object_end(std::size_t n, bj::error_code& ec) {
         const std::size_t first_key = keys_.size() - n;
-        if (has_repeat(first_key)) {
+        if (has_repeat(first_key, keys_.size())) {
             if (options_.duplicate_keys == DuplicateKeys::Reject) {
                 repeated = true;
                 ec = bj::error::extra_data;  // any code stops the parser
@@ -198,6 +208,7 @@ private:
     };
     struct Open {
         std::size_t key_chars;  // where its keys' decoded text starts
+        std::size_t first_key;  // where its keys start (an array's: its nested objects')
     };
 
     static std::uint64_t digits(std::uint64_t n) {
@@ -220,11 +231,11 @@ private:
         return key.input ? std::string_view(key.input, key.length) : std::string_view(key_chars_.data() + key.at, key.length);
     }
 
-    // Whether two of the keys from `first` on are the same.
-    bool has_repeat(std::size_t first) const {
-        const std::size_t n = keys_.size() - first;
+    // Whether two of the keys from `first` to `end` are the same.
+    bool has_repeat(std::size_t first, std::size_t end) const {
+        const std::size_t n = end - first;
         if (n <= 32) {
-            for (std::size_t i = first + 1; i < keys_.size(); ++i) {
+            for (std::size_t i = first + 1; i < end; ++i) {
                 const std::string_view key = key_text(keys_[i]);
                 for (std::size_t j = first; j < i; ++j) {
                     if (keys_[j].length == key.size() && key_text(keys_[j]) == key) return true;
@@ -234,14 +245,14 @@ private:
         }
         std::vector<std::string_view> sorted;
         sorted.reserve(n);
-        for (std::size_t i = first; i < keys_.size(); ++i) sorted.push_back(key_text(keys_[i]));
+        for (std::size_t i = first; i < end; ++i) sorted.push_back(key_text(keys_[i]));
         std::sort(sorted.begin(), sorted.end());
         return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     }
 
     void open() {
         note_depth();
-        open_.push_back(Open{key_chars_.size()});
+        open_.push_back(Open{key_chars_.size(), keys_.size()});
     }
 
     void note_depth() { facts.depth = std::max(facts.depth, open_.size()); }
@@ -459,7 +470,8 @@ std::expected<bj::value, JsonError> read(std::string_view text, const ReadOption
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     Builder& b = parser.handler();
-    if (b.repeated) {
+    const bool stopped_early = ec || b.failure || !b.complete;
+    if (b.repeated || (stopped_early && limits.duplicate_keys == DuplicateKeys::Reject && b.open_repeat())) {
         // Refused as a text read key by key would be, where the repeat stands.
         bj::basic_parser<FirstRepeat> again(detail::parse_options_of(limits));
         bj::error_code again_ec;

@@ -157,20 +157,23 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
 
 TEST(JsonRead, RepeatedKeysInLargeObjectsAreRefusedWhereTheyStand) {
     // Small objects and large ones (put in order to be compared) give the
-    // same refusal, at the repeated key.
+    // same refusal, at the repeated key, also where the text goes wrong
+    // later inside the same object.
     for (const int members : {3, 40}) {
-        std::string text = "{";
-        for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-        const std::size_t repeat_at = text.size();
-        text += R"("k1":[1,2,3]})";
-        SCOPED_TRACE(members);
-        auto refused = base::json::read(text, {.max_bytes = 4096, .max_depth = 8});
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), Kind::DuplicateKey);
-        EXPECT_GE(refused.error().offset(), repeat_at);
-        EXPECT_LE(refused.error().offset(), repeat_at + 5);
-        EXPECT_NE(refused.error().display().find(R"(duplicate JSON key "k1")"), std::string::npos)
-            << refused.error().display();
+        for (const std::string_view rest : {R"([1,2,3]})", "[1,2,\"\x01", "18446744073709551616}"}) {
+            std::string text = "{";
+            for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+            const std::size_t repeat_at = text.size();
+            text += R"("k1":)" + std::string(rest);
+            SCOPED_TRACE(text);
+            auto refused = base::json::read(text, {.max_bytes = 4096, .max_depth = 8});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind(), Kind::DuplicateKey);
+            EXPECT_GE(refused.error().offset(), repeat_at);
+            EXPECT_LE(refused.error().offset(), repeat_at + 5);
+            EXPECT_NE(refused.error().display().find(R"(duplicate JSON key "k1")"), std::string::npos)
+                << refused.error().display();
+        }
     }
 }
 
