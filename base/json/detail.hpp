@@ -37,6 +37,10 @@ std::size_t plain_run(std::string_view text);
 // (a quote, a backslash or a control character).
 void append_escape(std::string& out, unsigned char c);
 
+// The text the writer gives for a double (see writer.hpp), in `text`.
+inline constexpr std::size_t kDoubleTextBytes = 64;
+std::string_view double_text(double d, char (&text)[kDoubleTextBytes]);
+
 // Appends the body of a string literal (no quotes) for text already known to
 // be UTF-8: only quotes, backslashes and control characters are escaped.
 void append_escaped(std::string& out, std::string_view utf8);

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ private:
 
 // Parses exactly one JSON value (surrounding white space allowed).
 std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options);
+
+// What reading found out about the value on the way, for a caller that
+// bounds it further without walking it again.
+struct ReadFacts {
+    // The nesting of the deepest value: 0 for the value read, 1 for its
+    // members or elements, and so on.
+    std::size_t depth = 0;
+    // The length of the compact text `write` gives for the value.
+    std::uint64_t written_size = 0;
+};
+std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options, ReadFacts& facts);
 
 // A number held by its exact text (as `Numbers::ExactText` reads them): a
 // string value marked by a prefix that no UTF-8 text can hold, so it can come

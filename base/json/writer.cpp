@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace base::json {
 
@@ -202,96 +205,261 @@ void append_escaped(std::string& out, std::string_view utf8) {
 
 std::size_t plain_run_length(std::string_view text) { return detail::plain_run<true>(text); }
 
-bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
-    // Checked while written (one pass); a refusal takes back what was appended.
-    const std::size_t start = out.size();
-    out.push_back('"');
-    while (!text.empty()) {
-        // Printable ASCII other than the quote and the backslash goes out as it
-        // is: copied a run at a time, not byte by byte.
-        const std::size_t plain = detail::plain_run<true>(text);
-        if (plain != 0) {
-            out.append(text.substr(0, plain));
-            text.remove_prefix(plain);
-            continue;
+namespace {
+
+// Bytes a string literal takes for each byte of valid UTF-8 text: the quote,
+// the backslash and the five short escapes two, other control bytes (written
+// \u00xx) six, everything else itself.
+constexpr std::array<std::uint8_t, 256> literal_bytes() {
+    std::array<std::uint8_t, 256> bytes{};
+    for (int c = 0; c < 256; ++c) bytes[c] = c < 0x20 ? 6 : 1;
+    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) bytes[c] = 2;
+    return bytes;
+}
+constexpr auto kLiteralBytes = literal_bytes();
+
+// Printable ASCII other than the quote and the backslash: what a string
+// literal holds as it is and what the writer copies without looking closer.
+constexpr std::array<bool, 256> plain_bytes() {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}
+constexpr auto kPlain = plain_bytes();
+
+// The text being written: `out`'s whole memory is written through a cursor,
+// grown when a piece would not fit, and cut to what was written at the end
+// (no size bookkeeping per byte, as appending to the string would do).
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), at_(out.size()) { expose(out.capacity()); }
+
+    // Room for `n` more bytes at the cursor; the cursor itself.
+    char* room(std::size_t n) {
+        if (out_.size() - at_ < n) grow(n);
+        return out_.data() + at_;
+    }
+    // The cursor moved to `p` (within the room last given).
+    void moved_to(const char* p) { at_ = static_cast<std::size_t>(p - out_.data()); }
+
+    void put(char c) {
+        *room(1) = c;
+        ++at_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        at_ += text.size();
+    }
+    // The text written so far, everything else given back.
+    void finish() { out_.resize(at_); }
+    // Back to `size` bytes written.
+    void cut(std::size_t size) { at_ = size; }
+    std::size_t size() const { return at_; }
+
+private:
+    // Bytes past the cursor are written before they are read: the memory is
+    // not filled first.
+    void expose(std::size_t size) {
+        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    void grow(std::size_t n) {
+        // Only what was written is carried over.
+        out_.resize(at_);
+        expose(std::max({at_ + n, out_.capacity() * 2, std::size_t{256}}));
+    }
+
+    std::string& out_;
+    std::size_t at_;
+};
+
+#if defined(__x86_64__)
+// The plain run of the `n` bytes at `p` copied to `to`, 64 bytes at a time
+// with AVX2 (on processors that have it): its length, with `stopped` set
+// when it ends there; else the whole blocks looked at, all plain.
+__attribute__((target("avx2"))) inline __m256i wide_stops(__m256i v) {
+    // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+__attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::size_t n, char* to, bool& stopped) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+        const __m256i sa = wide_stops(a), sb = wide_stops(b);
+        if (!_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) {
+            const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(sa));
+            const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(sb));
+            const std::uint64_t mask = low | (static_cast<std::uint64_t>(high) << 32);
+            stopped = true;
+            return i + static_cast<std::size_t>(__builtin_ctzll(mask));
         }
+    }
+    return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// Copies the plain run at the start of `text` to `to` while looking for its
+// end: its length. The room at `to` must hold `text` whole (the copy may run
+// past the run's end, within that room).
+std::size_t copy_plain(std::string_view text, char* to) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    // Long texts (large values are mostly one run) a wide block at a time.
+    if (n >= 256 && kHasAvx2) {
+        bool stopped = false;
+        i = copy_plain_wide(p, n, to, stopped);
+        if (stopped) return i;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+        // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n && kPlain[static_cast<unsigned char>(p[i])]; ++i) to[i] = p[i];
+    return i;
+}
+
+// One string literal. False when `text` is not UTF-8 and the policy is
+// Reject (the sink then holds a part of it; the caller cuts it).
+bool put_string(Sink& sink, std::string_view text, InvalidUtf8 policy) {
+    // The room always holds the rest of the text and the closing quote: all
+    // a plain rest needs. Escapes and replacements ask for more.
+    char* to = sink.room(text.size() + 2);
+    *to++ = '"';
+    while (!text.empty()) {
+        const std::size_t plain = copy_plain(text, to);
+        to += plain;
+        text.remove_prefix(plain);
+        if (text.empty()) break;
         const auto c = static_cast<unsigned char>(text[0]);
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence_length(text);
-            if (n == 0 && policy == InvalidUtf8::Reject) {
-                out.resize(start);
-                return false;
-            }
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";  // U+FFFD for one invalid byte
-                text.remove_prefix(1);
-            } else {
-                out.append(text.substr(0, n));
+            if (n != 0) {
+                std::memcpy(to, text.data(), n);
+                to += n;
                 text.remove_prefix(n);
+                continue;
             }
+            if (policy == InvalidUtf8::Reject) return false;
+            sink.moved_to(to);
+            to = sink.room(text.size() + 3);
+            std::memcpy(to, "\xEF\xBF\xBD", 3);  // U+FFFD for one invalid byte
+            to += 3;
+            text.remove_prefix(1);
             continue;
         }
-        detail::append_escape(out, c);
+        sink.moved_to(to);
+        to = sink.room(text.size() + 6);
+        static constexpr char hex[] = "0123456789abcdef";
+        *to++ = '\\';
+        switch (c) {
+            case '"': *to++ = '"'; break;
+            case '\\': *to++ = '\\'; break;
+            case '\n': *to++ = 'n'; break;
+            case '\r': *to++ = 'r'; break;
+            case '\t': *to++ = 't'; break;
+            case '\b': *to++ = 'b'; break;
+            case '\f': *to++ = 'f'; break;
+            default:
+                std::memcpy(to, "u00", 3);
+                to[3] = hex[c >> 4];
+                to[4] = hex[c & 0xF];
+                to += 5;
+        }
         text.remove_prefix(1);
     }
-    out.push_back('"');
+    *to++ = '"';
+    sink.moved_to(to);
     return true;
 }
 
-void append_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
+void put_integer(Sink& sink, auto n) {
+    char* to = sink.room(24);
+    sink.moved_to(std::to_chars(to, to + 24, n).ptr);
+}
+
+// Byte order of keys, compared in place (keys are short and differ early).
+bool key_less(const bj::key_value_pair* a, const bj::key_value_pair* b) {
+    const auto ka = a->key(), kb = b->key();
+    const std::size_t n = std::min(ka.size(), kb.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ka[i] != kb[i]) return static_cast<unsigned char>(ka[i]) < static_cast<unsigned char>(kb[i]);
+    }
+    return ka.size() < kb.size();
+}
+
+void sort_entries(std::span<const bj::key_value_pair*> entries) {
+    // Objects often come in order already; small ones are put in order in place.
+    if (std::is_sorted(entries.begin(), entries.end(), key_less)) return;
+    if (entries.size() > 16) {
+        std::sort(entries.begin(), entries.end(), key_less);
         return;
     }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    out.append(text);
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const auto* moving = entries[i];
+        std::size_t j = i;
+        for (; j > 0 && key_less(moving, entries[j - 1]); --j) entries[j] = entries[j - 1];
+        entries[j] = moving;
+    }
 }
 
-namespace {
-
-void append_integer(std::string& out, auto n) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
-bool write_value(std::string& out, const bj::value& v, const WriteOptions& options) {
+bool write_value(Sink& sink, const bj::value& v, const WriteOptions& options) {
     switch (v.kind()) {
         case bj::kind::null:
-            out += "null";
+            sink.put("null");
             return true;
         case bj::kind::bool_:
-            out += v.get_bool() ? "true" : "false";
+            sink.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
             return true;
         case bj::kind::int64:
-            append_integer(out, v.get_int64());
+            put_integer(sink, v.get_int64());
             return true;
         case bj::kind::uint64:
-            append_integer(out, v.get_uint64());
+            put_integer(sink, v.get_uint64());
             return true;
-        case bj::kind::double_:
-            append_double(out, v.get_double());
+        case bj::kind::double_: {
+            char text[detail::kDoubleTextBytes];
+            sink.put(detail::double_text(v.get_double(), text));
             return true;
+        }
         case bj::kind::string: {
-            if (const auto text = number_text(v)) {
-                out.append(*text);
-                return true;
-            }
             const auto& s = v.get_string();
-            return append_string(out, std::string_view(s.data(), s.size()), options.invalid_utf8);
+            if (!s.empty() && s[0] == '\xFF') {
+                if (const auto text = number_text(v)) {
+                    sink.put(*text);
+                    return true;
+                }
+            }
+            return put_string(sink, std::string_view(s.data(), s.size()), options.invalid_utf8);
         }
         case bj::kind::array: {
-            out.push_back('[');
+            sink.put('[');
             bool first = true;
             for (const auto& item : v.get_array()) {
-                if (!first) out.push_back(',');
+                if (!first) sink.put(',');
                 first = false;
-                if (!write_value(out, item, options)) return false;
+                if (!write_value(sink, item, options)) return false;
             }
-            out.push_back(']');
+            sink.put(']');
             return true;
         }
         case bj::kind::object: {
@@ -309,23 +477,18 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
             }
             std::size_t at = 0;
             for (const auto& kv : obj) entries[at++] = &kv;
-            if (options.sort_keys) {
-                std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-                    const auto ka = a->key(), kb = b->key();
-                    return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
-                });
-            }
-            out.push_back('{');
+            if (options.sort_keys) sort_entries(entries);
+            sink.put('{');
             bool first = true;
             for (const auto* kv : entries) {
-                if (!first) out.push_back(',');
+                if (!first) sink.put(',');
                 first = false;
                 const auto key = kv->key();
-                if (!append_string(out, std::string_view(key.data(), key.size()), options.invalid_utf8)) return false;
-                out.push_back(':');
-                if (!write_value(out, kv->value(), options)) return false;
+                if (!put_string(sink, std::string_view(key.data(), key.size()), options.invalid_utf8)) return false;
+                sink.put(':');
+                if (!write_value(sink, kv->value(), options)) return false;
             }
-            out.push_back('}');
+            sink.put('}');
             return true;
         }
     }
@@ -334,12 +497,55 @@ bool write_value(std::string& out, const bj::value& v, const WriteOptions& optio
 
 }  // namespace
 
+namespace detail {
+
+std::string_view double_text(double d, char (&text)[kDoubleTextBytes]) {
+    if (!std::isfinite(d)) return "null";
+    auto [end, ec] = std::to_chars(text, text + kDoubleTextBytes - 2, d);
+    std::size_t n = static_cast<std::size_t>(end - text);
+    if (std::string_view(text, n).find_first_of(".e") == std::string_view::npos) {
+        text[n++] = '.';
+        text[n++] = '0';
+    }
+    return std::string_view(text, n);
+}
+
+}  // namespace detail
+
+void append_double(std::string& out, double d) {
+    char text[detail::kDoubleTextBytes];
+    out.append(detail::double_text(d, text));
+}
+
+std::uint64_t written_string_size(std::string_view utf8) {
+    std::uint64_t size = 2 + utf8.size();
+    while (!utf8.empty()) {
+        // Plain runs (most of a long string) are passed over by the scan.
+        utf8.remove_prefix(detail::plain_run<false>(utf8));
+        if (utf8.empty()) break;
+        size += kLiteralBytes[static_cast<unsigned char>(utf8.front())] - 1;
+        utf8.remove_prefix(1);
+    }
+    return size;
+}
+
+bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
+    // Checked while written (one pass); a refusal takes back what was appended.
+    const std::size_t start = out.size();
+    Sink sink(out);
+    const bool written = put_string(sink, text, policy);
+    if (!written) sink.cut(start);
+    sink.finish();
+    return written;
+}
+
 std::expected<void, JsonError> write_into(std::string& out, const bj::value& value, const WriteOptions& options) {
     out.clear();
-    if (!write_value(out, value, options)) {
-        out.clear();
-        return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "JSON string is not valid UTF-8"));
-    }
+    Sink sink(out);
+    const bool written = write_value(sink, value, options);
+    if (!written) sink.cut(0);
+    sink.finish();
+    if (!written) return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "JSON string is not valid UTF-8"));
     return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ inline std::expected<std::string, JsonError> write_sorted(const boost::json::val
 // Appends one JSON string literal. False (out unchanged) when `text` is not
 // UTF-8 and the policy is Reject.
 bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy = InvalidUtf8::Reject);
+
+// The length of the literal append_string writes for UTF-8 text.
+std::uint64_t written_string_size(std::string_view utf8);
 
 // Appends a double as described above.
 void append_double(std::string& out, double d);

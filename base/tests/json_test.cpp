@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,71 @@ TEST(JsonRead, BuildsTheValue) {
     EXPECT_EQ(o.begin()->key(), "b");
 }
 
+// The depth of the deepest value, by a walk.
+std::size_t deepest(const bj::value& value, std::size_t depth = 0) {
+    std::size_t most = depth;
+    if (const auto* array = value.if_array()) {
+        for (const auto& item : *array) most = std::max(most, deepest(item, depth + 1));
+    } else if (const auto* object = value.if_object()) {
+        for (const auto& member : *object) most = std::max(most, deepest(member.value(), depth + 1));
+    }
+    return most;
+}
+
+TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
+    // Texts whose compact form is shorter or longer than they are: escapes
+    // that decode to plain text or to bytes that need one, numbers written in
+    // another form, decoded keys, a repeat dropped with its deep value.
+    base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8};
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact{.max_bytes = 4096, .max_depth = 8};
+    exact.numbers = base::json::Numbers::ExactText;
+    const struct {
+        const char* text;
+        const base::json::ReadOptions& options;
+        std::size_t depth;
+    } cases[] = {
+        {"7", kLimits, 0},
+        {R"( "a\/b\u0041\u00e9" )", kLimits, 0},
+        {R"("\"\\\n\u0001\u001F\u007f")", kLimits, 0},
+        {R"({"\u0061\n":[1E2, -0.0, 1e400, 12345678901234567890, -5, true, false, null]})", kLimits, 2},
+        {R"([[], {}, [[{}]], {"k": [ ]}])", kLimits, 3},
+        {R"({"b":{"x":[[[1]]]},"b":2,"a":"\u00e9"})", keep_last, 1},
+        {R"({"n":[1E2,-0,0.10]})", exact, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        base::json::ReadFacts facts;
+        auto value = base::json::read(c.text, c.options, facts);
+        ASSERT_TRUE(value) << value.error().display();
+        EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
+        EXPECT_EQ(facts.depth, deepest(*value));
+        EXPECT_EQ(facts.depth, c.depth);
+    }
+}
+
+TEST(JsonRead, RepeatedKeysInLargeObjectsAreRefusedWhereTheyStand) {
+    // Small objects and large ones (put in order to be compared) give the
+    // same refusal, at the repeated key, also where the text goes wrong
+    // later inside the same object.
+    for (const int members : {3, 40}) {
+        for (const std::string_view rest : {R"([1,2,3]})", "[1,2,\"\x01", "18446744073709551616}"}) {
+            std::string text = "{";
+            for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+            const std::size_t repeat_at = text.size();
+            text += R"("k1":)" + std::string(rest);
+            SCOPED_TRACE(text);
+            auto refused = base::json::read(text, {.max_bytes = 4096, .max_depth = 8});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind(), Kind::DuplicateKey);
+            EXPECT_GE(refused.error().offset(), repeat_at);
+            EXPECT_LE(refused.error().offset(), repeat_at + 5);
+            EXPECT_NE(refused.error().display().find(R"(duplicate JSON key "k1")"), std::string::npos)
+                << refused.error().display();
+        }
+    }
+}
+
 TEST(JsonWrite, SortsKeysByBytesAndEscapesExactly) {
     bj::object o;
     o["b"] = 1;
@@ -159,6 +226,49 @@ TEST(JsonWrite, WriteIntoReplacesTheTextInTheSameMemory) {
     // A refusal leaves nothing of the text it had begun, nor of the old one.
     EXPECT_FALSE(base::json::write_into(out, bj::value(bj::array{1, "ok", "a\xFF"})));
     EXPECT_TRUE(out.empty());
+}
+
+TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
+    // Long texts are copied a wide block at a time while scanned: a byte
+    // that needs an escape, a multi-byte sequence or an invalid byte at each
+    // place of the first blocks and of the tail, the text grown past the
+    // room it was given (many escapes) and a replacement in a long text.
+    const auto reference = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+            else out += c;
+        }
+        return out + "\"";
+    };
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\x7F", "\xC3\xA9"};
+    for (const std::size_t length : {256u, 300u, 1000u}) {
+        std::vector<std::size_t> places;
+        for (std::size_t at = 0; at < 140; ++at) places.push_back(at);
+        for (std::size_t at = length - 70; at < length - 1; ++at) places.push_back(at);
+        for (const auto& special : specials) {
+            for (const std::size_t at : places) {
+                std::string text(length, 'a');
+                text.replace(at, special.size(), special);
+                const auto written = base::json::write(bj::value(text));
+                ASSERT_TRUE(written) << length << " " << at;
+                EXPECT_EQ(*written, reference(text)) << length << " " << at;
+            }
+        }
+    }
+    const std::string escapes(5000, '\n');
+    EXPECT_EQ(base::json::write(bj::value(escapes)).value(), reference(escapes));
+    std::string bad(2000, 'b');
+    bad[1500] = '\xFF';
+    EXPECT_FALSE(base::json::write(bj::value(bad)));
+    std::string replaced = bad;
+    replaced.replace(1500, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(base::json::write(bj::value(bad), {.invalid_utf8 = base::json::InvalidUtf8::Replace}).value(),
+              "\"" + replaced + "\"");
 }
 
 TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {

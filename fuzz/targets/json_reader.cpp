@@ -3,7 +3,9 @@
 // the same value and the same text (values holding a number too large for a
 // double aside: they read as an infinity, which JSON cannot carry). With each
 // choice of repeated names and numbers, the one-pass rewriter, given the text
-// whole or cut in three, comes to what reading and writing sorted give.
+// whole or cut in three, comes to what reading and writing sorted give, and
+// the length and depth the reader measures are those of the text written and
+// of a walk.
 
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
@@ -28,13 +30,27 @@ bool finite(const boost::json::value& value) {
 
 // The rewriter against `read` and `write_sorted`, its pieces copied or
 // staying in place.
+std::size_t deepest(const boost::json::value& value, std::size_t depth) {
+    std::size_t most = depth;
+    if (const auto* array = value.if_array()) {
+        for (const auto& item : *array) most = std::max(most, deepest(item, depth + 1));
+    } else if (const auto* object = value.if_object()) {
+        for (const auto& member : *object) most = std::max(most, deepest(member.value(), depth + 1));
+    }
+    return most;
+}
+
 void check_pieces(std::string_view text, const base::json::ReadOptions& options) {
-    auto value = base::json::read(text, options);
+    base::json::ReadFacts facts;
+    auto value = base::json::read(text, options, facts);
     std::string expected;
     if (value) {
         auto written = base::json::write_sorted(*value);
         FUZZ_CHECK(written.has_value(), "a value the reader accepted cannot be written");
         expected = std::move(*written);
+        FUZZ_CHECK(facts.written_size == expected.size(),
+                   "the reader counts " + std::to_string(facts.written_size) + " bytes for " + expected);
+        FUZZ_CHECK(facts.depth == deepest(*value, 0), "the reader's depth is " + std::to_string(facts.depth));
     }
     const std::size_t first = text.size() / 3, second = text.size() * 2 / 3;
     const std::string_view cuts[][3] = {

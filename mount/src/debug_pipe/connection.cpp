@@ -122,7 +122,10 @@ Awaitable<void> park() {
 }
 
 Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
-                                         base::async::Sender<PendingInput> pending) {
+                                         base::async::Sender<PendingInput> queue) {
+    // Given up at a Stop: the delivery loop, waiting on the queue alone, then
+    // learns of the Stop from the queue's end, and nothing is queued after it.
+    std::optional<base::async::Sender<PendingInput>> pending(std::move(queue));
     std::int32_t last = 0;
     // Every frame's body is read into the same memory.
     std::string body;
@@ -142,12 +145,13 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
             if (!state->input->enqueue_input(std::move(*message)))
                 co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP Stop was not accepted"));
             state->stop_flag.send(true);
+            pending.reset();
             continue;
         }
         if (!state->budget->try_take(body.size()))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input byte budget exceeded"));
         PendingInput item{std::move(*message), BudgetHold(state->budget, body.size())};
-        if (!pending.try_send(std::move(item)))
+        if (!pending->try_send(std::move(item)))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input message budget exceeded"));
         co_await base::async::yield_now();
     }
@@ -157,24 +161,12 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
                                             base::async::Receiver<PendingInput> pending) {
     auto stop = state->stop_seen;
     for (;;) {
-        if (stop.borrow()) break;
-        // A message already waiting is taken at once; only an empty queue is
-        // watched beside the stop.
-        std::optional<PendingInput> waiting = pending.try_recv();
-        if (!waiting) {
-            auto race = first_ready(signal_changed(stop), pending.recv());
-            auto next = co_await std::move(race);
-            if (stop.borrow() || next.first) {
-                // The stop won; an item taken meanwhile is dropped with its permits.
-                break;
-            }
-            if (!next.second || !*next.second) break;  // the queue closed
-            waiting = std::move(*next.second);
-        }
-        // A stop that came meanwhile wins; the item is dropped with its permits.
-        if (stop.borrow()) break;
-        PendingInput item = std::move(*waiting);
-        auto offered = co_await state->input->run_input_task(std::move(item.message), stop);
+        // The queue ends when the client closed or at a Stop (the input loop
+        // sets the stop flag first): an item taken after the Stop is dropped
+        // with its permits, so nothing queued behind a Stop is delivered.
+        auto next = co_await pending.recv();
+        if (!next || stop.borrow()) break;
+        auto offered = co_await state->input->run_input_task(std::move(next->message), stop);
         if (!offered) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
         if (*offered == dap::DapSessionInput::Offer::StopChanged) break;
     }

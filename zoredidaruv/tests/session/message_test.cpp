@@ -162,6 +162,25 @@ TEST(DapMessageEncode, MeasuredSizeIsTheWrittenLength) {
     }
 }
 
+TEST(DapMessageDecode, SizeOfADecodedBodyIsItsWrittenLength) {
+    // The reader measures a body as it reads it: escapes that decode to
+    // plain text or to bytes that need one, numbers in another form, keys
+    // given with escapes, white space.
+    const std::string bodies[] = {
+        R"({"seq":1,"type":"request","command":"evaluate","arguments":{"expression":"a\/b\u0041\u00e9 \"q\" \\ \n\u0001"}})",
+        R"( { "seq" : 2 , "type" : "request" , "command" : "x" , "arguments" : [ 1E2 , -0.0 , 1e400 , 12345678901234567890 ] } )",
+        R"({"seq":3,"type":"request","command":"x","\u0061rguments":{"\n":{"\u00e9":[[],{}]}}})",
+    };
+    for (const auto& body : bodies) {
+        auto decoded = message::decode_body(body);
+        ASSERT_TRUE(decoded) << body << ": " << decoded.error().display();
+        auto text = message::encode_message(*decoded);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(decoded->size, text->size()) << body;
+        EXPECT_EQ(decoded->size, message::compact_size(decoded->value, message::kMaxMessageBytes)) << body;
+    }
+}
+
 TEST(DapMessageEncode, TextThatIsNotUtf8IsRefused) {
     json::object built{{"seq", 1}, {"type", "event"}, {"event", "output"}, {"body", "\xC3"}};
     auto decoded = message::decode_message(json::value(std::move(built)));

@@ -27,30 +27,6 @@ bool within_depth(const json::value& value, std::size_t depth) {
     return true;
 }
 
-// Bytes each byte of a string takes in the writer's escaping beyond itself:
-// '"' and '\\' and the five short escapes one more, other control bytes
-// (written \u00xx) five more.
-constexpr std::array<std::uint8_t, 256> escape_extra() {
-    std::array<std::uint8_t, 256> extra{};
-    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
-    return extra;
-}
-constexpr auto kEscapeExtra = escape_extra();
-
-// Plain runs (most of a long string) are passed over by the writer's own
-// scan; only the bytes it stops at are counted one by one.
-std::uint64_t string_size(std::string_view text) {
-    std::uint64_t size = 2 + text.size();
-    while (!text.empty()) {
-        text.remove_prefix(base::json::plain_run_length(text));
-        if (text.empty()) break;
-        size += kEscapeExtra[static_cast<unsigned char>(text.front())];
-        text.remove_prefix(1);
-    }
-    return size;
-}
-
 std::uint64_t digits(std::uint64_t n) {
     std::uint64_t count = 1;
     while (n >= 10) {
@@ -91,7 +67,7 @@ bool count(const json::value& value, CountingSink& sink) {
         base::json::append_double(text, value.get_double());
         return sink.add(text.size());
     }
-    case json::kind::string: return sink.add(string_size(value.get_string()));
+    case json::kind::string: return sink.add(base::json::written_string_size(value.get_string()));
     case json::kind::array: {
         const auto& array = value.get_array();
         // Brackets and the commas between elements.
@@ -105,7 +81,7 @@ bool count(const json::value& value, CountingSink& sink) {
         // Braces, a colon per member and the commas between members.
         if (!sink.add(2 + object.size() + (object.empty() ? 0 : object.size() - 1))) return false;
         for (const auto& member : object) {
-            if (!sink.add(string_size(member.key()))) return false;
+            if (!sink.add(base::json::written_string_size(member.key()))) return false;
             if (!count(member.value(), sink)) return false;
         }
         return true;
@@ -158,11 +134,10 @@ std::optional<std::uint64_t> compact_size(const json::value& value, std::uint64_
     return sink.total();
 }
 
-Result<DapMessage> decode_message(json::value value) {
-    if (!within_depth(value, 0)) return std::unexpected(invalid_input_error("DAP JSON nesting exceeds its limit"));
-    const auto size = compact_size(value, kMaxMessageBytes);
-    if (!size) return std::unexpected(invalid_input_error("DAP message exceeds its JSON size/depth limit"));
+namespace {
 
+// The envelope rules of a value already within the nesting and size bounds.
+Result<DapMessage> check_envelope(json::value value, std::uint64_t size) {
     const auto* object = value.if_object();
     const auto seq = object ? sequence_number(object->if_contains("seq")) : std::nullopt;
     if (!seq) return std::unexpected(invalid_input_error(kSeqError));
@@ -187,21 +162,42 @@ Result<DapMessage> decode_message(json::value value) {
         if (!success || !success->is_bool() || (text && !text->is_string()))
             return std::unexpected(invalid_input_error("invalid DAP response envelope"));
     }
-    return DapMessage{std::move(value), *size, *seq, kind};
+    return DapMessage{std::move(value), size, *seq, kind};
 }
 
-Result<DapMessage> decode_client_message(json::value value) {
-    auto message = decode_message(std::move(value));
+constexpr std::string_view kNestingError = "DAP JSON nesting exceeds its limit";
+constexpr std::string_view kSizeError = "DAP message exceeds its JSON size/depth limit";
+
+Result<DapMessage> refuse_events(Result<DapMessage> message) {
     if (message && message->kind == MessageKind::Event)
         return std::unexpected(invalid_input_error("DAP clients cannot send events to ZEZUZ"));
     return message;
 }
 
+}  // namespace
+
+Result<DapMessage> decode_message(json::value value) {
+    if (!within_depth(value, 0)) return std::unexpected(invalid_input_error(kNestingError));
+    const auto size = compact_size(value, kMaxMessageBytes);
+    if (!size) return std::unexpected(invalid_input_error(kSizeError));
+    return check_envelope(std::move(value), *size);
+}
+
+Result<DapMessage> decode_client_message(json::value value) {
+    return refuse_events(decode_message(std::move(value)));
+}
+
 Result<DapMessage> decode_body(std::string_view body) {
     if (body.size() > kMaxBodyBytes) return std::unexpected(invalid_input_error("DAP JSON body exceeds its byte limit"));
-    auto value = base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1});
+    // The reader measures the depth and the compact size as it builds the
+    // value: the bounds of decode_message without walking it again.
+    base::json::ReadFacts facts;
+    auto value =
+        base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1}, facts);
     if (!value) return std::unexpected(invalid_input_error("invalid DAP JSON body"));
-    return decode_client_message(std::move(*value));
+    if (facts.depth > kMaxDepth) return std::unexpected(invalid_input_error(kNestingError));
+    if (facts.written_size > kMaxMessageBytes) return std::unexpected(invalid_input_error(kSizeError));
+    return refuse_events(check_envelope(std::move(*value), facts.written_size));
 }
 
 std::string_view validated_command(const DapMessage& message) { return message.text("command"); }
