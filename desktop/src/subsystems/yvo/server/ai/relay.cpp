@@ -24,7 +24,10 @@ const std::string kAiTarget = "ai";
 
 Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, EventSender events) {
     for (;;) {
-        auto item = co_await route.recv();
+        // A reply already queued is taken without a trip through the
+        // scheduler (a streamed turn queues many).
+        auto item = route.try_recv();
+        if (!item) item = co_await route.recv();
         BodyEvent e;
         if (!item) {
             e.kind = BodyEvent::Kind::RouteEnded;
@@ -46,7 +49,8 @@ struct RelayEnd {
 Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socket, const std::string& relay_id,
                                        EventReceiver& events) {
     for (;;) {
-        auto event = co_await events.recv();
+        auto event = events.try_recv();
+        if (!event) event = co_await events.recv();
         if (!event) co_return RelayEnd{};
         using K = BodyEvent::Kind;
         switch (event->kind) {
