@@ -430,13 +430,16 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
             {"--send", R"({"event":"message","target":"ai","id":"7","payload":{"b":1,"a":2}})", "--send",
              R"({"event":"message","target":"zz","id":"8","payload":null})", "--send",
              R"({"event":"message","target":"ai","payload":1})", "--send",
-             R"({"event":"message","target":"quiet","id":"9"})"},
+             R"({"event":"message","target":"quiet","id":"9"})", "--send",
+             "{\"event\":\"message\",\"target\":\"ai\",\"id\":\"10\",\"payload\":\"a\xff" "b\"}"},
             false, true)));
         CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
         // ai receives the message re-encoded with its source and echoes it.
         CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
         CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
+        // A line that is not UTF-8 is routed in its lossy form.
+        CO_WAIT_UNTIL(log.output_contains("ai", "got {\"event\":\"message\",\"id\":\"10\",\"payload\":\"a\xef\xbf\xbd" "b\",\"source\":\"mount-sql\"}"));
         // Unknown target, no id, a target that does not take messages.
         for (const char* answer :
              {R"(got {"event":"message-error","id":"8","message":"The requested subsystem is not available","target":"zz"})",

@@ -145,12 +145,18 @@ Awaitable<void> route_message(RouterState& st, json::Value line, std::size_t lin
 Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     // Read as it is when it is UTF-8 (a routed message usually is), else its
-    // lossy form.
+    // lossy form. The reader refuses what is not UTF-8, so a line it reads
+    // needs no check of its own; only a refused one is checked (and read
+    // again in its lossy form when that was the reason).
+    const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
     std::string repaired;
-    const bool valid = base::json::is_valid_utf8(raw);
-    if (!valid) repaired = base::json::to_valid_utf8(raw);
-    const std::string_view text = valid ? raw : std::string_view(repaired);
-    auto parsed = json::read(text, json::ReadOptions{.max_bytes = kMaxOutputLine, .max_depth = 127});
+    std::string_view text = raw;
+    auto parsed = json::read(text, options);
+    if (!parsed && !base::json::is_valid_utf8(raw)) {
+        repaired = base::json::to_valid_utf8(raw);
+        text = repaired;
+        parsed = json::read(text, options);
+    }
     const json::Value* value = parsed ? &*parsed : nullptr;
     if (value && st.in.messaging && value->is_object()) {
         const auto* event = value->get("event");
