@@ -117,6 +117,34 @@ TEST(ProcessManager, ChunksAreAtMostFourKibibytes) {
     }());
 }
 
+TEST(ProcessManager, QueuedInputReachesTheChildWholeAndInOrder) {
+    // Buffers of many sizes, some larger than a pipe holds, queued faster
+    // than the child reads: written together where they can be, never
+    // reordered, cut or lost.
+    run([]() -> Awaitable<void> {
+        std::vector<std::string> buffers;
+        std::string expected;
+        for (int i = 0; i < 300; ++i) {
+            buffers.emplace_back(static_cast<std::size_t>(i * 7919 % 40000 + 1), static_cast<char>('a' + i % 26));
+            if (i % 50 == 0) buffers.back().append(300000, '#');
+            expected += buffers.back();
+        }
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        auto id = co_await manager.spawn_supervised_process(shell("head -c " + std::to_string(expected.size())), observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        auto sender = manager.stdin_sender(*id);
+        CO_ASSERT(sender.has_value());
+        for (auto& b : buffers) CO_ASSERT((co_await sender->send(std::move(b))).has_value());
+        auto events = co_await collect(rx);
+        const std::string out = stdout_of(events);
+        EXPECT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(states(events).back(), ProcessState::exited(0));
+    }());
+}
+
 TEST(ProcessManager, AProgramThatCannotStartLeavesNothing) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

@@ -430,13 +430,16 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
             {"--send", R"({"event":"message","target":"ai","id":"7","payload":{"b":1,"a":2}})", "--send",
              R"({"event":"message","target":"zz","id":"8","payload":null})", "--send",
              R"({"event":"message","target":"ai","payload":1})", "--send",
-             R"({"event":"message","target":"quiet","id":"9"})"},
+             R"({"event":"message","target":"quiet","id":"9"})", "--send",
+             "{\"event\":\"message\",\"target\":\"ai\",\"id\":\"10\",\"payload\":\"a\xff" "b\"}"},
             false, true)));
         CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
         // ai receives the message re-encoded with its source and echoes it.
         CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
         CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
+        // A line that is not UTF-8 is routed in its lossy form.
+        CO_WAIT_UNTIL(log.output_contains("ai", "got {\"event\":\"message\",\"id\":\"10\",\"payload\":\"a\xef\xbf\xbd" "b\",\"source\":\"mount-sql\"}"));
         // Unknown target, no id, a target that does not take messages.
         for (const char* answer :
              {R"(got {"event":"message-error","id":"8","message":"The requested subsystem is not available","target":"zz"})",
@@ -452,7 +455,7 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
 }
 
 TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSenderGoesOn) {
-    // "slow" stops reading its input: its pipe and its input queue (32) fill
+    // "slow" stops reading its input: its pipe (256 KiB) and its input queue (32) fill
     // with what "src" sends, and the next message waits for room. Each
     // waiting message fails after 5 seconds on the manager's clock (a warning
     // at once; the message-error reaches "src", whose status lines come
@@ -469,7 +472,7 @@ TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSen
     run([&]() -> Awaitable<void> {
         SubsystemManager manager(log.sink(), executor(), clock);
         CO_ASSERT(manager.register_entry(fake_entry("slow", {"--stall-input"}, false, true)));
-        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", "45", "8192", "slow"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", "45", "32768", "slow"}, false, true)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
         // The router waits for room: a sleeper on the clock (the delivery's
         // budget) that stays, unlike those of deliveries that found room.
@@ -575,6 +578,13 @@ TEST_F(DrainTable, Verdicts) {
         {"a line of more than 4096 bytes after the request", ready(),
          [](const std::string& id) { return std::string(4097, 'x') + "\n" + drained(id, 0, 0, true); },
          {"s", "invalid-evidence", 0, 0, false}},
+        {"a summary of exactly 4096 bytes", ready(),
+         [](const std::string& id) {
+             std::string summary = drained(id, 0, 0, true);
+             summary.insert(1, 4097 - summary.size(), ' ');
+             return summary;
+         },
+         {"s", "acknowledged", 0, 0, true}},
         {"bad lines before the request do not count", "not json\n" + std::string(5000, 'x') + "\n" + ready(),
          [](const std::string& id) { return drained(id, 0, 0, true); }, {"s", "acknowledged", 0, 0, true}},
         {"answers for another drain and instance are ignored", ready(),

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -335,6 +336,66 @@ TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].kind, expected[i].first) << i;
         EXPECT_EQ(got[i].text, expected[i].second) << i;
+    }
+}
+
+TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
+    // A flood written at once, taken one line at a time: every line arrives
+    // in order, and the lines handed over and not yet taken never pass the
+    // window (by count, by bytes; a line larger than the byte window alone).
+    struct Row {
+        std::size_t lines, size, most_untaken;
+    } rows[] = {
+        {300, 10, protocol::kMaxUntakenLines},
+        {20, 200 << 10, protocol::kMaxUntakenBytes / (200 << 10)},
+        {3, 2 << 20, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::mutex mutex;
+        std::vector<protocol::ControlInput> got;
+        std::thread writer([&] {
+            for (std::size_t i = 0; i < row.lines; ++i) {
+                std::string line(row.size, static_cast<char>('a' + i % 26));
+                line.push_back('\n');
+                for (std::size_t at = 0; at < line.size();) {
+                    const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
+                    if (n <= 0) return;
+                    at += static_cast<std::size_t>(n);
+                }
+            }
+            ::close(fds[1]);
+        });
+        {
+            protocol::ControlInputReader reader(
+                [&](protocol::ControlInput in) {
+                    std::lock_guard lock(mutex);
+                    got.push_back(std::move(in));
+                    return true;
+                },
+                fds[0]);
+            for (std::size_t taken = 0; taken <= row.lines; ++taken) {
+                ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+                    std::lock_guard lock(mutex);
+                    return got.size() > taken;
+                }));
+                {
+                    std::lock_guard lock(mutex);
+                    EXPECT_LE(got.size() - taken, row.most_untaken);
+                }
+                reader.taken();
+            }
+        }
+        writer.join();
+        ::close(fds[0]);
+        ASSERT_EQ(got.size(), row.lines + 1);
+        for (std::size_t i = 0; i < row.lines; ++i) {
+            EXPECT_EQ(got[i].kind, protocol::ControlInput::Kind::Line);
+            EXPECT_TRUE(got[i].text == std::string(row.size, static_cast<char>('a' + i % 26))) << i;
+        }
+        EXPECT_EQ(got.back().kind, protocol::ControlInput::Kind::End);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/service.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/system/process/opener.hpp"
 
 #include "base/async/runtime.hpp"
@@ -145,18 +146,9 @@ int main(int argc, char** argv) {
     // A supervisor that goes away must not end the program with SIGPIPE: the
     // failed write is reported and handled as such.
     ::signal(SIGPIPE, SIG_IGN);
-    base::async::Runtime::Options runtime_options;
     // The service relays lines between pipes and waits for processes; its
-    // blocking work has a pool of its own. Two workers keep the relay on
-    // few threads (more only hand each line from one to another, at a cost
-    // of a wake-up each); the variable gives more.
-    runtime_options.worker_threads = kDefaultWorkers;
-    if (auto workers = env(kWorkerVariable)) {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(workers->c_str(), &end, 10);
-        if (end && *end == '\0' && n > 0 && n <= 1024) runtime_options.worker_threads = static_cast<unsigned>(n);
-    }
-    base::async::Runtime runtime(runtime_options);
+    // blocking work has a pool of its own.
+    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable)});
     auto result = runtime.block_on(run_kestrune(std::vector<std::string>(argv + 1, argv + argc)));
     subsystems::protocol::standard_output().flush();
     if (result) return 0;

@@ -18,7 +18,6 @@ namespace quovanta::kestrune {
 
 inline constexpr const char* kLogVariable = "KESTRUNE_LOG";
 inline constexpr const char* kWorkerVariable = "KESTRUNE_WORKER_THREADS";
-inline constexpr unsigned kDefaultWorkers = 2;
 
 // The filter the log variable's text gives (the default for none, an
 // unreadable text or one bad piece; nothing for an empty text), and whether

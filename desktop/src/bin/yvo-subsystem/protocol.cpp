@@ -43,7 +43,7 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Pen
         if (event && event->is_string() &&
             (event->as_string() == "message" || event->as_string() == "message-error" ||
              event->as_string() == "subsystem-unavailable")) {
-            routes.route_incoming(*value);
+            routes.route_incoming(std::move(*value));
             return ControlAction::Nothing;
         }
     }

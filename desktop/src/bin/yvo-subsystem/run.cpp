@@ -3,6 +3,7 @@
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 #include "desktop/src/subsystems/protocol/control_input.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 
 #include "base/async/channel.hpp"
@@ -92,7 +93,8 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
                                     {"websocket", json::Array{"/ws", "/agent", "/mcp", "/ready"}}});
     if (auto w = co_await write_event_line(std::move(ready_line)); !w) co_return w;
 
-    auto [input_tx, input_rx] = base::async::channel<InputEvent>(4);
+    // Room for every line the reader may run ahead with, and the server's end.
+    auto [input_tx, input_rx] = base::async::channel<InputEvent>(subsystems::protocol::kMaxUntakenLines + 1);
     subsystems::protocol::ControlInputReader reader([tx = input_tx](subsystems::protocol::ControlInput input) mutable {
         InputEvent e;
         e.input = std::move(input);
@@ -103,8 +105,17 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
 
     bool stopping = false;
     std::optional<base::async::JoinResult<base::Result<void>>> ended;
+    // Lines already queued are taken without a trip through the scheduler,
+    // up to a run of kRun; then the loop lets other tasks go first.
+    constexpr int kRun = 64;
+    int run = 0;
     while (!ended) {
-        auto next = co_await input_rx.recv();
+        std::optional<InputEvent> next;
+        if (++run < kRun) next = input_rx.try_recv();
+        if (!next) {
+            run = 0;
+            next = co_await input_rx.recv();
+        }
         if (!next) break;
         if (next->kind == InputEvent::Kind::ServerEnded) {
             ended = std::move(next->server);
@@ -181,7 +192,7 @@ std::string resolve_resource_dir(const Arguments& args) {
 }
 
 base::Result<void> run_yvo_subsystem(const std::vector<std::string>& args) {
-    base::async::Runtime runtime;
+    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable)});
     auto result = runtime.block_on(main_body(runtime.executor(), args));
     subsystems::protocol::standard_output().flush();
     return result;

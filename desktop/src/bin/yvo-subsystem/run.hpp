@@ -15,6 +15,9 @@
 
 namespace quovanta::yvo_subsystem {
 
+// The runtime's worker threads (default 2).
+inline constexpr const char* kWorkerVariable = "YVO_WORKER_THREADS";
+
 struct Arguments {
     std::optional<std::string> resource_dir;
 };

@@ -224,7 +224,7 @@ private:
 class StandardInput final : public ControlSource {
 public:
     StandardInput() {
-        auto [tx, rx] = base::async::channel<protocol::ControlInput>(1);
+        auto [tx, rx] = base::async::channel<protocol::ControlInput>(protocol::kMaxUntakenLines);
         items_ = std::move(rx);
         reader_.emplace([tx = std::move(tx)](protocol::ControlInput item) mutable { return tx.try_send(std::move(item)).has_value(); }, 0,
                         kMaxControlLine);

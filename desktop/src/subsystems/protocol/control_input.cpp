@@ -30,18 +30,52 @@ ControlInputReader::~ControlInputReader() {
         ssize_t ignored = ::write(wake_[1], &c, 1);
         (void)ignored;
     }
-    taken_.release();
+    {
+        std::lock_guard lock(mutex_);
+    }
+    room_.notify_all();
     thread_.join();
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
-void ControlInputReader::taken() { taken_.release(); }
+void ControlInputReader::taken() {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (untaken_.empty()) return;
+        untaken_bytes_ -= untaken_.front();
+        untaken_.pop_front();
+        wake = waiting_;
+    }
+    if (wake) room_.notify_one();
+}
 
 void ControlInputReader::post(ControlInput input) {
-    if (stopping_) return;
-    if (!deliver_(std::move(input))) return;
-    taken_.acquire();
+    const std::size_t size = input.text.size();
+    {
+        std::unique_lock lock(mutex_);
+        const auto has_room = [&] {
+            return stopping_ || untaken_.empty() ||
+                   (untaken_.size() < kMaxUntakenLines && untaken_bytes_ + size <= kMaxUntakenBytes);
+        };
+        if (!has_room()) {
+            waiting_ = true;
+            room_.wait(lock, has_room);
+            waiting_ = false;
+        }
+        if (stopping_) return;
+        // Counted before the hand-over: the consumer may take it at once.
+        untaken_.push_back(size);
+        untaken_bytes_ += size;
+    }
+    if (deliver_(std::move(input))) return;
+    // Not taken over, so never taken: it does not count.
+    std::lock_guard lock(mutex_);
+    if (!untaken_.empty()) {
+        untaken_bytes_ -= untaken_.back();
+        untaken_.pop_back();
+    }
 }
 
 void ControlInputReader::run() {

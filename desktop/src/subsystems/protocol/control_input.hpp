@@ -2,23 +2,32 @@
 // The supervisor's control lines on a subsystem program's standard input,
 // read by a thread of its own so that a blocking read never holds a runtime
 // thread. Each line (without its line feed and a trailing carriage return)
-// is handed over and the reader waits until the consumer has taken it, so
-// lines arrive in order and a flood waits in the pipe, not in memory.
+// is handed over in order; the reader runs ahead of the consumer by at most
+// kMaxUntakenLines lines and kMaxUntakenBytes bytes not yet taken (a longer
+// line only when nothing else waits), so a flood waits in the pipe, not in
+// memory, while a burst of lines costs the consumer one wake-up, not one
+// hand-over and wait per line.
 //
 // A line longer than the cap is dropped with a warning (the rest of it up to
 // the next line feed is skipped); a line that is not UTF-8 is handed over as
 // such, and each program decides what that means for it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace quovanta::subsystems::protocol {
 
 inline constexpr std::size_t kMaxControlLine = 32u << 20;
+// How far the reader runs ahead of the consumer (a consumer's queue takes
+// at least this many inputs).
+inline constexpr std::size_t kMaxUntakenLines = 64;
+inline constexpr std::size_t kMaxUntakenBytes = std::size_t(1) << 20;
 
 struct ControlInput {
     enum class Kind { Line, NotUtf8, End, ReadError };
@@ -38,7 +47,7 @@ public:
     ControlInputReader(const ControlInputReader&) = delete;
     ControlInputReader& operator=(const ControlInputReader&) = delete;
 
-    // The consumer has taken the last input; the reader goes on.
+    // The consumer has taken the oldest input it was handed.
     void taken();
 
 private:
@@ -50,7 +59,12 @@ private:
     std::size_t max_line_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
-    std::binary_semaphore taken_{0};
+    // The sizes of the inputs handed over and not yet taken, oldest first.
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<std::size_t> untaken_;
+    std::size_t untaken_bytes_ = 0;
+    bool waiting_ = false;
     std::thread thread_;
 };
 

@@ -102,7 +102,10 @@ void LineWriter::run() {
 
 base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string line, bool wait_written) {
     line.push_back('\n');
-    auto place = co_await room_.acquire_or_closed();
+    // Room that is free now is taken without a trip through the scheduler.
+    std::expected<base::async::SemaphorePermit, base::async::SemaphoreClosed> place = std::unexpected(base::async::SemaphoreClosed{});
+    if (auto free = room_.try_acquire()) place = std::move(*free);
+    else place = co_await room_.acquire_or_closed();
     std::optional<base::async::OneshotReceiver<base::Result<void>>> done;
     bool wake = false;
     {

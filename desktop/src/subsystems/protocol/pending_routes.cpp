@@ -42,7 +42,7 @@ std::size_t PendingRouteTable::size() const {
     return routes_.size();
 }
 
-void PendingRouteTable::route_incoming(const json::Value& line) {
+void PendingRouteTable::route_incoming(json::Value line) {
     const std::string event = text_member(line, "event");
     std::string peer;
     if (line.get("source")) peer = text_member(line, "source");
@@ -66,8 +66,8 @@ void PendingRouteTable::route_incoming(const json::Value& line) {
     auto it = routes_.find(id);
     if (it == routes_.end() || it->second.target != peer) return;
     if (event == "message") {
-        const json::Value* payload = line.get("payload");
-        (void)it->second.sender.try_send(payload ? *payload : json::Value(nullptr));
+        json::Value* payload = line.is_object() ? line.as_object().find("payload") : nullptr;
+        (void)it->second.sender.try_send(payload ? std::move(*payload) : json::Value(nullptr));
     } else if (event == "message-error") {
         const json::Value* m = line.get("message");
         (void)it->second.sender.try_send(RoutedFailure{m && m->is_string() ? m->as_string() : "Subsystem is unavailable"});

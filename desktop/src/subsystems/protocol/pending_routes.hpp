@@ -34,8 +34,9 @@ public:
     void unregister_route(const std::string& id);
 
     // Delivers one routed line (an object whose event is "message",
-    // "message-error" or "subsystem-unavailable") into the queues.
-    void route_incoming(const mcp::json::Value& line);
+    // "message-error" or "subsystem-unavailable") into the queues; a
+    // message's payload moves into its queue.
+    void route_incoming(mcp::json::Value line);
 
     std::size_t size() const;
 

@@ -43,8 +43,17 @@ std::string ProcessManagerError::debug() const {
     return std::string(names[static_cast<int>(kind_)]) + "(" + base::debug_quote(display()) + ")";
 }
 
+std::optional<base::Result<void>> InputSender::send_at_once(std::string& bytes) {
+    if (!room_) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    auto place = room_->room.try_acquire();
+    if (!place) return std::nullopt;
+    if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(*place)}))
+        return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    return base::Result<void>{};
+}
+
 Awaitable<base::Result<void>> InputSender::send(std::string bytes) {
-    if (!room_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    if (auto sent = send_at_once(bytes)) co_return std::move(*sent);
     auto place = co_await room_->room.acquire_or_closed();
     if (!place) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
     if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(*place)}))
@@ -54,7 +63,8 @@ Awaitable<base::Result<void>> InputSender::send(std::string bytes) {
 
 Awaitable<base::Result<void>> InputSender::send_within(base::async::Clock& clock, base::async::Duration budget,
                                                        std::string bytes) {
-    if (!room_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    // With room the buffer goes at once: no timer for a wait that does not happen.
+    if (auto sent = send_at_once(bytes)) co_return std::move(*sent);
     auto place = co_await base::async::timeout(clock, budget, room_->room.acquire_or_closed());
     if (!place) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "process stdin stayed full"));
     if (!*place) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));

@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,8 +28,16 @@ struct Publisher {
     std::optional<Observer> observer;
 
     void publish(ProcessEvent event) {
+        // The bounded queue is only copied into while it has room (once it is
+        // full, nothing reads it until the end, and a copy per chunk would be
+        // made for nothing).
+        auto place = events.try_reserve();
+        if (!place) {
+            if (observer) (void)observer->try_send(std::move(event));
+            return;
+        }
         if (observer) (void)observer->try_send(event);
-        (void)events.try_send(std::move(event));
+        std::move(*place).send(std::move(event));
     }
 };
 
@@ -42,6 +51,10 @@ void publish_state(Publisher& pub, SharedState& shared, ProcessState state) {
 
 std::string error_text(const base::BoxedError& e) { return e ? e->display() : std::string("unknown error"); }
 
+base::Result<void> write_failure(const boost::system::error_code& ec) {
+    return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+}
+
 // Writes one buffer whole; a write that fails is the result.
 Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
     if (!pipe.is_open())
@@ -50,20 +63,42 @@ Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, 
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-    if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+    if (ec) co_return write_failure(ec);
     co_return base::Result<void>{};
 }
+
+// Writes the buffers whole, in order, gathered into as few system calls as
+// the pipe takes.
+Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items) {
+    if (!pipe.is_open())
+        co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(items.size());
+    for (const auto& item : items) buffers.emplace_back(item.data(), item.size());
+    auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return write_failure(ec);
+    co_return base::Result<void>{};
+}
+
+// What one gathered write takes at most: the buffers queued when it starts,
+// up to this many bytes (a single larger buffer goes alone) or buffers.
+constexpr std::size_t kGatherBytes = std::size_t(1) << 20;
+constexpr std::size_t kGatherBuffers = 64;
 
 Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async::OneshotReceiver<std::monostate> stop,
                              std::optional<std::string> stop_line, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex);
     if (fd.get() >= 0) pipe.assign(fd.release());
+    std::vector<std::string> batch;
     for (;;) {
         // A stop wins over buffers already queued. While buffers are queued
         // they are taken as they are; only an idle writer races the stop
         // against the next buffer (each race cancels a wait).
         if (auto stopped = stop.try_recv(); stopped || stopped.error() == decltype(stop)::TryRecvError::Closed) break;
+        batch.clear();
         std::optional<std::string> item = input.try_recv();
         if (!item) {
             auto next = co_await base::async::first_of(stop.recv(), input.recv());
@@ -71,7 +106,20 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
             item = std::move(std::get<1>(next));
             if (!item) break;
         }
-        auto written = co_await write_stdin(pipe, *item);
+        // The buffers queued behind the first go out with it, in order.
+        std::size_t bytes = item->size();
+        batch.push_back(std::move(*item));
+        while (batch.size() < kGatherBuffers && bytes < kGatherBytes) {
+            auto more = input.try_recv();
+            if (!more) break;
+            bytes += more->size();
+            batch.push_back(std::move(*more));
+        }
+        // Each write awaited in a statement of its own: GCC 12 destroys the
+        // result of a co_await inside a conditional expression too early.
+        base::Result<void> written;
+        if (batch.size() == 1) written = co_await write_stdin(pipe, batch.front());
+        else written = co_await write_stdin(pipe, batch);
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
             co_return;
@@ -89,11 +137,12 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
 Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex, fd.release());
-    // Events carry at most kChunk bytes each; a read takes up to 16 of them
-    // at once, so a child writing large lines is woken (and its pipe read)
-    // once per 64 KiB, not once per chunk.
+    // Events carry at most kChunk bytes each; a read takes up to 64 of them
+    // at once (the pipe holds that much, kPipeBytes), so a child writing
+    // large lines is woken (and its pipe read) once per 256 KiB, not once
+    // per chunk.
     constexpr std::size_t kChunk = 4096;
-    std::vector<char> buffer(16 * kChunk);
+    std::vector<char> buffer(64 * kChunk);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
@@ -137,6 +186,16 @@ ProcessState exit_state(const base::Result<platform::process::ExitStatus>& statu
     return ProcessState::exited(status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt);
 }
 
+// The pipes to and from a child hold this much: a child writing large lines
+// (or the writer feeding it) goes on while the other side is busy, instead
+// of the two waking each other for every 64 KiB. Where the system refuses
+// (its per-user allowance of pipe memory is spent) the pipe keeps its size.
+constexpr int kPipeBytes = 256 << 10;
+
+void widen_pipe(int fd) {
+    if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 void ignore_sigpipe_once() {
     // A write to a child whose input has closed must fail, not end this
     // process.
@@ -162,6 +221,8 @@ Awaitable<void> supervise_process(Inputs in) {
         co_return;
     }
     auto child = std::make_shared<platform::process::Child>(std::move(*created));
+    widen_pipe(child->stdin_fd.get());
+    widen_pipe(child->stdout_fd.get());
     const pid_t group = child->pid;
     const auto ex = base::async::unstranded(co_await asio::this_coro::executor);
 

@@ -119,6 +119,10 @@ public:
     bool valid() const { return room_ != nullptr; }
 
 private:
+    // Queues the buffer when there is room now (the outcome), else leaves it
+    // and returns none; a closed queue fails.
+    std::optional<base::Result<void>> send_at_once(std::string& bytes);
+
     std::shared_ptr<detail::InputRoom> room_;
     base::async::Sender<detail::InputItem> tx_;
 };

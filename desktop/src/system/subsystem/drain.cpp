@@ -11,23 +11,32 @@ using base::async::Awaitable;
 DrainTracker::DrainTracker(std::string subsystem_id) : id_(std::move(subsystem_id)) {}
 
 void DrainTracker::feed(std::string_view chunk) {
-    for (char c : chunk) {
+    // Byte by byte in effect, the lock taken once per line's run of bytes:
+    // a byte beyond kMaxDrainLine empties the buffer and marks the line
+    // overflowing (tainting a drain under way); a line feed ends the line.
+    while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::string_view run = chunk.substr(0, nl);
+        chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
         std::optional<std::string> line;
         {
             std::lock_guard lock(mutex_);
-            if (c != '\n') {
-                if (state_.overflow || state_.buffer.size() >= kMaxDrainLine) {
+            if (!run.empty()) {
+                if (state_.overflow || state_.buffer.size() + run.size() > kMaxDrainLine) {
                     state_.buffer.clear();
                     state_.overflow = true;
                     if (state_.phase != Phase::None) state_.phase = Phase::Tainted;
                 } else {
-                    state_.buffer.push_back(c);
+                    state_.buffer.append(run);
                 }
-            } else if (state_.overflow) {
-                state_.overflow = false;
-            } else {
-                line = std::move(state_.buffer);
-                state_.buffer.clear();
+            }
+            if (nl != std::string_view::npos) {
+                if (state_.overflow) {
+                    state_.overflow = false;
+                } else {
+                    line = std::move(state_.buffer);
+                    state_.buffer.clear();
+                }
             }
         }
         if (line) take_line(std::move(*line));

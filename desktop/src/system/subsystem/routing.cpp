@@ -22,8 +22,10 @@ Awaitable<void> send_notice(process::InputSender sender, std::string line) { (vo
 
 }  // namespace
 
-std::string message_line(const json::Value& value) {
-    std::string out = json::write_compact(value);
+std::string message_line(const json::Value& value, std::size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint + 1);
+    json::append_compact(out, value);
     out.push_back('\n');
     return out;
 }
@@ -67,7 +69,11 @@ Awaitable<void> SubsystemRouter::unregister(std::string id) {
 }
 
 Awaitable<std::optional<process::InputSender>> SubsystemRouter::lookup(const std::string& id) {
-    auto hold = co_await lock_.read();
+    // Every routed message looks up its source and target: an uncontended
+    // lock is taken without a trip through the scheduler.
+    base::async::ReadGuard hold;
+    if (auto quick = lock_.try_read()) hold = std::move(*quick);
+    else hold = co_await lock_.read();
     auto it = routes_.find(id);
     if (it == routes_.end()) co_return std::nullopt;
     co_return it->second;
@@ -97,7 +103,7 @@ struct RouterState {
 };
 
 // Delivers one `message` line of the source, or answers message-error.
-Awaitable<void> route_message(RouterState& st, json::Value line) {
+Awaitable<void> route_message(RouterState& st, json::Value line, std::size_t line_size) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -121,7 +127,9 @@ Awaitable<void> route_message(RouterState& st, json::Value line) {
         delivered.set("id", id);
         delivered.set("payload", payload ? std::move(*payload) : json::Value(nullptr));
         delivered.set("source", in.own_id);
-        auto sent = co_await destination->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(delivered))));
+        // The delivered line is the source's with `target` swapped for `source`.
+        const std::size_t hint = line_size + in.own_id.size() + 16;
+        auto sent = co_await destination->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(delivered)), hint));
         if (sent) co_return;
         QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
                 {"error", sent.error()->display()});
@@ -137,17 +145,23 @@ Awaitable<void> route_message(RouterState& st, json::Value line) {
 Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     // Read as it is when it is UTF-8 (a routed message usually is), else its
-    // lossy form.
+    // lossy form. The reader refuses what is not UTF-8, so a line it reads
+    // needs no check of its own; only a refused one is checked (and read
+    // again in its lossy form when that was the reason).
+    const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
     std::string repaired;
-    const bool valid = base::json::is_valid_utf8(raw);
-    if (!valid) repaired = base::json::to_valid_utf8(raw);
-    const std::string_view text = valid ? raw : std::string_view(repaired);
-    auto parsed = json::read(text, json::ReadOptions{.max_bytes = kMaxOutputLine, .max_depth = 127});
+    std::string_view text = raw;
+    auto parsed = json::read(text, options);
+    if (!parsed && !base::json::is_valid_utf8(raw)) {
+        repaired = base::json::to_valid_utf8(raw);
+        text = repaired;
+        parsed = json::read(text, options);
+    }
     const json::Value* value = parsed ? &*parsed : nullptr;
     if (value && st.in.messaging && value->is_object()) {
         const auto* event = value->get("event");
         if (event && event->is_string() && event->as_string() == "message") {
-            co_await route_message(st, std::move(*parsed));
+            co_await route_message(st, std::move(*parsed), text.size());
             co_return;
         }
     }
@@ -157,8 +171,13 @@ Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
 
 }  // namespace
 
-std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
-    std::vector<Piece> out;
+const std::vector<LineSplitter::View>& LineSplitter::split(std::string_view chunk) {
+    // The line viewed last time is done with; a buffer grown for one very
+    // long line is not kept.
+    constexpr std::size_t kKeptRoom = std::size_t(1) << 20;
+    views_.clear();
+    if (held_.capacity() > kKeptRoom) std::string().swap(held_);
+    else held_.clear();
     while (!chunk.empty()) {
         const auto nl = chunk.find('\n');
         const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
@@ -173,17 +192,34 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
             skipped_ += piece.size();
             if (complete) {
                 skipping_ = false;
-                out.push_back(Piece{{}, skipped_});
+                views_.push_back(View{{}, skipped_});
             }
             continue;
         }
-        buffer_.append(piece);
-        if (!complete) continue;
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        out.push_back(Piece{std::move(line), std::nullopt});
+        if (!complete) {
+            // Only the chunk's last piece is unfinished.
+            buffer_.append(piece);
+            continue;
+        }
+        std::string_view line = piece;
+        if (!buffer_.empty()) {
+            // The unfinished line ends here (only the chunk's first piece can
+            // do that): it is held apart, and the buffer takes the next one.
+            buffer_.append(piece);
+            std::swap(buffer_, held_);
+            buffer_.clear();
+            line = held_;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        views_.push_back(View{line, std::nullopt});
     }
+    if (buffer_.empty() && buffer_.capacity() > kKeptRoom) std::string().swap(buffer_);
+    return views_;
+}
+
+std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
+    std::vector<Piece> out;
+    for (const auto& v : split(chunk)) out.push_back(Piece{std::string(v.line), v.dropped});
     return out;
 }
 
@@ -191,7 +227,10 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
     LineSplitter splitter;
     for (;;) {
-        auto event = co_await in.events.recv();
+        // Events already queued are taken without a wait (a large line comes
+        // in many chunks, each otherwise a wake-up of its own).
+        auto event = in.events.try_recv();
+        if (!event) event = co_await in.events.recv();
         if (!event) break;
         if (event->kind == process::ProcessEvent::Kind::State) {
             if (event->state.terminal()) {
@@ -202,7 +241,8 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
         if (in.tracker) in.tracker->feed(event->bytes);
-        for (auto& piece : splitter.feed(event->bytes)) {
+        // The views stay valid while this event's bytes live.
+        for (const auto& piece : splitter.split(event->bytes)) {
             if (piece.dropped) {
                 emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, in.own_id, 0, 0,
                                                        "output line of " + std::to_string(*piece.dropped) +

@@ -63,12 +63,24 @@ public:
         std::string line;
         std::optional<std::size_t> dropped;  // a line of this many bytes was dropped
     };
+    struct View {
+        std::string_view line;
+        std::optional<std::size_t> dropped;
+    };
+    // The lines the chunk completes, as views into the chunk or into the
+    // splitter's own buffer, valid until the next call and while the chunk
+    // lives: a line that lies whole in one chunk is not copied, and the
+    // buffer for lines across chunks keeps its room from one line to the next.
+    const std::vector<View>& split(std::string_view chunk);
+    // The same lines as copies of their own.
     std::vector<Piece> feed(std::string_view chunk);
     std::size_t buffered() const { return buffer_.size(); }
 
 private:
     std::size_t max_;
-    std::string buffer_;
+    std::string buffer_;  // the unfinished line
+    std::string held_;    // the line completed from buffer_ by the last split
+    std::vector<View> views_;
     bool skipping_ = false;
     std::size_t skipped_ = 0;
 };
@@ -85,8 +97,9 @@ struct RouterInputs {
 
 base::async::Awaitable<void> route_subsystem_message(RouterInputs inputs);
 
-// The value as compact JSON (keys in byte order) and a line feed.
-std::string message_line(const mcp::json::Value& value);
+// The value as compact JSON (keys in byte order) and a line feed; room for
+// `size_hint` bytes is made at once.
+std::string message_line(const mcp::json::Value& value, std::size_t size_hint = 0);
 
 // The "subsystemOutput" text of a line that is not routed.
 std::string output_text(std::string_view line, const mcp::json::Value* parsed);

@@ -88,7 +88,9 @@ SessionEvent app_event(SessionEvent::Kind kind) {
 Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semaphore& places, EventSender& events) {
     for (auto& line : lines) {
         SessionEvent e = app_event(SessionEvent::Kind::AppLine);
-        e.place = co_await places.acquire();
+        // A free place is taken at once (no trip through the scheduler).
+        if (auto free = places.try_acquire()) e.place = std::move(*free);
+        else e.place = co_await places.acquire();
         e.line = std::move(line);
         if (!events.try_send(std::move(e))) co_return false;
     }

@@ -30,6 +30,9 @@ Awaitable<std::optional<SessionEvent>> next_event(AgentSession& session) {
         session.held_client_items.pop_front();
         co_return e;
     }
+    // An event already queued (a streamed turn queues many app-server lines)
+    // is taken without a trip through the scheduler.
+    if (auto queued = session.events.try_recv()) co_return queued;
     co_return co_await session.events.recv();
 }
 

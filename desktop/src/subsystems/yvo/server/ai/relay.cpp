@@ -10,6 +10,10 @@
 #include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace quovanta::yvo::ws {
 
 namespace json = mcp::json;
@@ -24,7 +28,10 @@ const std::string kAiTarget = "ai";
 
 Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, EventSender events) {
     for (;;) {
-        auto item = co_await route.recv();
+        // A reply already queued is taken without a trip through the
+        // scheduler (a streamed turn queues many).
+        auto item = route.try_recv();
+        if (!item) item = co_await route.recv();
         BodyEvent e;
         if (!item) {
             e.kind = BodyEvent::Kind::RouteEnded;
@@ -37,6 +44,27 @@ Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, E
     }
 }
 
+// While more frames wait behind the one being written, the socket holds
+// back partial segments (TCP_CORK), so that a burst of small frames leaves
+// in full segments instead of one send and one wake-up of the page each;
+// before the relay waits, and when it ends, what is held goes out.
+class BurstCork {
+public:
+    explicit BurstCork(Socket& socket) : fd_(socket.ws.next_layer().socket().native_handle()) {}
+    ~BurstCork() { set(false); }
+    BurstCork(const BurstCork&) = delete;
+    BurstCork& operator=(const BurstCork&) = delete;
+    void set(bool on) {
+        if (on == on_ || fd_ < 0) return;
+        const int value = on ? 1 : 0;
+        if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) on_ = on;
+    }
+
+private:
+    int fd_;
+    bool on_ = false;
+};
+
 struct RelayEnd {
     std::optional<std::string> error;  // the relay failed with this text
     bool shutdown = false;
@@ -45,10 +73,17 @@ struct RelayEnd {
 // The relay loop: until the page, the AI subsystem or the server ends it.
 Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socket, const std::string& relay_id,
                                        EventReceiver& events) {
+    BurstCork cork(socket);
     for (;;) {
-        auto event = co_await events.recv();
+        auto event = events.try_recv();
+        if (!event) {
+            cork.set(false);
+            event = co_await events.recv();
+        }
         if (!event) co_return RelayEnd{};
         using K = BodyEvent::Kind;
+        // Only a run of frames to the page is held back.
+        if (event->kind != K::Routed) cork.set(false);
         switch (event->kind) {
             case K::Shutdown:
                 co_return RelayEnd{std::nullopt, true};
@@ -86,6 +121,7 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                     auto frame = protocol::read_frame_data(member ? *member : json::Value(nullptr));
                     if (!frame) co_return RelayEnd{frame.error()};
                     const bool close = frame->kind == protocol::FrameKind::Close;
+                    cork.set(!close && events.size() > 0);
                     const Message message = protocol::frame_to_message(std::move(*frame));
                     if (!co_await write_message(socket, message))
                         co_return RelayEnd{std::string("failed to write to the agent page")};
