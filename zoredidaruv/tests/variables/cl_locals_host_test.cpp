@@ -60,6 +60,14 @@ ClStop cl_stop(NativeSession& s, std::string_view program = "CLVARS") {
     return stop;
 }
 
+// The OPM CL program at its entry stop (its launch trusts the host's classification).
+ClStop opm_stop(NativeSession& s) {
+    s.trusted_classification = true;
+    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
+        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
+    return cl_stop(s, "CLOPM");
+}
+
 std::map<std::string, std::string> values_by_name(const json::object& response) {
     std::map<std::string, std::string> values;
     for (const auto& row : response.at("body").at("variables").as_array())
@@ -106,10 +114,7 @@ TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
 TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
-    s.trusted_classification = true;
-    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
-        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
-    const auto stop = cl_stop(s, "CLOPM");
+    const auto stop = opm_stop(s);
     auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
     ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
     const std::map<std::string, std::string> expected{{"&CODE", "AB  "}, {"&TOTAL", "12.50"}};
@@ -163,10 +168,7 @@ TEST(ClLocalsAgainstHostSim, AtMost64NamesAreReadAtAStop) {
 TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
-    s.trusted_classification = true;
-    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
-        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
-    const auto stop = cl_stop(s, "CLOPM");
+    const auto stop = opm_stop(s);
     // The host holds the first value's receipt until its clock moves.
     ASSERT_TRUE(s.host->sim->set_fault(
         Fault{.name = "late-event", .server = "debughub", .request = "1511", .once = true, .value = 1000}));
