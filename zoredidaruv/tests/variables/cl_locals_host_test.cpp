@@ -196,6 +196,58 @@ TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
     EXPECT_EQ(s.frames(514), 3u);
 }
 
+TEST(ClLocalsAgainstHostSim, ACallerClFrameOfAnotherProgramIsAnsweredUnavailable) {
+    // A job runs CLMAIN, which calls the debugged INNER again and again.
+    auto model = cl_model();
+    const auto more = json::parse(R"JSON([
+    {"library": "DBGLIB", "name": "CLMAIN", "attribute": "CLLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CLMAIN",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CLMAIN\" path=\"/QSYS.LIB/DBGLIB.LIB/CLMAIN.PGM\"></program></pcml>",
+       "views": [{"id": "CLMAIN.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["PGM", "DCL &N *DEC (3 0)", "CALL PGM(INNER)", "CHGVAR &N (&N + 1)", "ENDPGM"]}],
+       "procedures": [{"name": "CLMAIN", "view": 0,
+         "variables": [{"name": "N", "type": "PACKED", "digits": 3, "scale": 0, "value": "0"}],
+         "statements": [{"line": 3, "call": "DBGLIB/INNER"}, {"line": 4, "assign": "N", "add": 1},
+                        {"line": 5, "jump": 3}]}]}]},
+    {"library": "DBGLIB", "name": "INNER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "INNER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"INNER\" path=\"/QSYS.LIB/DBGLIB.LIB/INNER.PGM\"></program></pcml>",
+       "views": [{"id": "INNER.SRC", "kind": "SOURCE", "main": true, "lines": ["x = 1;", "return;"]}],
+       "procedures": [{"name": "INNER", "view": 0, "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+    ])JSON");
+    for (const auto& program : more.as_array()) model["programs"].as_array().push_back(program);
+    model["debugJobs"] = json::array{
+        json::object{{"number", "654321"}, {"user", "TESTUSER"}, {"name", "CLJOB"}, {"program", "DBGLIB/CLMAIN"},
+                     {"ccsid", 37}}};
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    s.log->objects[{"DBGLIB", "INNER", "PGM"}] = {.name = "INNER", .library = "DBGLIB", .object_type = "PGM"};
+    ASSERT_TRUE(s.attach("654321/TESTUSER/CLJOB", "INNER"));
+    s.until_event("initialized");
+    auto loaded = s.request_answer("loadedSources");
+    ASSERT_TRUE(loaded.at("success").as_bool()) << text(loaded);
+    const auto source = loaded.at("body").at("sources").at(0).at("sourceReference");
+    auto placed = s.request_answer("setBreakpoints", {{"source", json::object{{"sourceReference", source}}},
+                                                      {"breakpoints", json::array{json::object{{"line", 1}}}}});
+    ASSERT_TRUE(placed.at("success").as_bool()) << text(placed);
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    (void)s.request_answer("stepOut", {{"threadId", thread}});
+    s.until_event("stopped");
+
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto& top = trace.at("body").at("stackFrames").at(0).as_object();
+    ASSERT_NE(text(top.at("name")).find("CLMAIN"), std::string::npos) << text(trace);
+    auto scopes = s.request_answer("scopes", {{"frameId", top.at("id")}});
+    ASSERT_TRUE(scopes.at("success").as_bool()) << text(scopes);
+    auto locals = s.request_answer(
+        "variables", {{"variablesReference", scopes.at("body").at("scopes").at(0).at("variablesReference")}});
+    ASSERT_FALSE(locals.at("success").as_bool()) << text(locals);
+    EXPECT_EQ(locals.at("body").at("error").at("variables").at("inspectionUnavailableReason"), "callerClMetadata")
+        << text(locals);
+    EXPECT_EQ(s.frames(511) + s.frames(514), 0u) << "nothing is asked of the host";
+}
+
 TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
