@@ -5,6 +5,8 @@
 // goes on.
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
+
 namespace cl_locals_host_test {
 namespace {
 
@@ -73,6 +75,17 @@ std::map<std::string, std::string> values_by_name(const json::object& response) 
     for (const auto& row : response.at("body").at("variables").as_array())
         values.emplace(std::string(row.at("name").as_string()), std::string(row.at("value").as_string()));
     return values;
+}
+
+TEST(ClVariableNames, AnAmpersandAndUpToTenCharactersInUpperCase) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    for (const auto& c : {Case{"&A", true}, Case{"&#$@_9", true}, Case{"&ABCDEFGHIJ", true},
+                          Case{"&ABCDEFGHIJK", false}, Case{"&", false}, Case{"A", false}, Case{"&a", false},
+                          Case{"&1A", false}, Case{"&A-B", false}, Case{"&&A", false}})
+        EXPECT_EQ(dbg::dap::native::runtime::locals::cl::is_cl_variable_name(c.name), c.valid) << c.name;
 }
 
 TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
