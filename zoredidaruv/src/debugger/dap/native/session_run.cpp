@@ -342,6 +342,17 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             co_return;
         }
 
+        // A mounted breakpoint replacement goes on once what it waited for is done.
+        if (state.deferred_breakpoint_replacement && !state.mounted_page_pending) {
+            auto replacing = runtime::breakpoints::mounted::replace_mounted_breakpoints(state);
+            auto replaced = co_await std::move(replacing);
+            if (!replaced) {
+                fail_loop(task, replaced.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
+            append(pending, std::move(*replaced));
+        }
+
         auto flushing = send_outgoing_requests(state);
         if (auto flushed = co_await std::move(flushing); !flushed) {
             fail_loop(task, flushed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
@@ -555,6 +566,8 @@ Result<Messages> apply_native_message(NativeRuntimeState& state, protocol::Nativ
     if (state.native.stopping || state.native.engine_failed)
         return std::unexpected(protocol_error("native work evidence is no longer usable"));
     auto applied = runtime::apply_native_reply(state, std::move(event));
+    // A setBreakpoints answer a receipt completes is shown on its mounted document.
+    if (applied && state.behaviour) applied = state.behaviour->answer_set_breakpoints(state, std::move(*applied));
     if (!applied) {
         state.native.engine_failed = true;
         if (state.channel_state) ch::set_channel_flag(*state.channel_state);
