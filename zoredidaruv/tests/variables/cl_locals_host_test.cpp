@@ -5,6 +5,8 @@
 // goes on.
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
+
 namespace cl_locals_host_test {
 namespace {
 
@@ -60,11 +62,30 @@ ClStop cl_stop(NativeSession& s, std::string_view program = "CLVARS") {
     return stop;
 }
 
+// The OPM CL program at its entry stop (its launch trusts the host's classification).
+ClStop opm_stop(NativeSession& s) {
+    s.trusted_classification = true;
+    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
+        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
+    return cl_stop(s, "CLOPM");
+}
+
 std::map<std::string, std::string> values_by_name(const json::object& response) {
     std::map<std::string, std::string> values;
     for (const auto& row : response.at("body").at("variables").as_array())
         values.emplace(std::string(row.at("name").as_string()), std::string(row.at("value").as_string()));
     return values;
+}
+
+TEST(ClVariableNames, AnAmpersandAndUpToTenCharactersInUpperCase) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    for (const auto& c : {Case{"&A", true}, Case{"&#$@_9", true}, Case{"&ABCDEFGHIJ", true},
+                          Case{"&ABCDEFGHIJK", false}, Case{"&", false}, Case{"A", false}, Case{"&a", false},
+                          Case{"&1A", false}, Case{"&A-B", false}, Case{"&&A", false}})
+        EXPECT_EQ(dbg::dap::native::runtime::locals::cl::is_cl_variable_name(c.name), c.valid) << c.name;
 }
 
 TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
@@ -106,10 +127,7 @@ TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
 TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
-    s.trusted_classification = true;
-    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
-        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
-    const auto stop = cl_stop(s, "CLOPM");
+    const auto stop = opm_stop(s);
     auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
     ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
     const std::map<std::string, std::string> expected{{"&CODE", "AB  "}, {"&TOTAL", "12.50"}};
@@ -163,10 +181,7 @@ TEST(ClLocalsAgainstHostSim, AtMost64NamesAreReadAtAStop) {
 TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);
-    s.trusted_classification = true;
-    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
-        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
-    const auto stop = cl_stop(s, "CLOPM");
+    const auto stop = opm_stop(s);
     // The host holds the first value's receipt until its clock moves.
     ASSERT_TRUE(s.host->sim->set_fault(
         Fault{.name = "late-event", .server = "debughub", .request = "1511", .once = true, .value = 1000}));
@@ -192,6 +207,58 @@ TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
     ASSERT_TRUE(read.back().at("success").as_bool()) << text(read.back());
     EXPECT_EQ(values_by_name(read.back()).size(), 2u);
     EXPECT_EQ(s.frames(514), 3u);
+}
+
+TEST(ClLocalsAgainstHostSim, ACallerClFrameOfAnotherProgramIsAnsweredUnavailable) {
+    // A job runs CLMAIN, which calls the debugged INNER again and again.
+    auto model = cl_model();
+    const auto more = json::parse(R"JSON([
+    {"library": "DBGLIB", "name": "CLMAIN", "attribute": "CLLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CLMAIN",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CLMAIN\" path=\"/QSYS.LIB/DBGLIB.LIB/CLMAIN.PGM\"></program></pcml>",
+       "views": [{"id": "CLMAIN.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["PGM", "DCL &N *DEC (3 0)", "CALL PGM(INNER)", "CHGVAR &N (&N + 1)", "ENDPGM"]}],
+       "procedures": [{"name": "CLMAIN", "view": 0,
+         "variables": [{"name": "N", "type": "PACKED", "digits": 3, "scale": 0, "value": "0"}],
+         "statements": [{"line": 3, "call": "DBGLIB/INNER"}, {"line": 4, "assign": "N", "add": 1},
+                        {"line": 5, "jump": 3}]}]}]},
+    {"library": "DBGLIB", "name": "INNER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "INNER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"INNER\" path=\"/QSYS.LIB/DBGLIB.LIB/INNER.PGM\"></program></pcml>",
+       "views": [{"id": "INNER.SRC", "kind": "SOURCE", "main": true, "lines": ["x = 1;", "return;"]}],
+       "procedures": [{"name": "INNER", "view": 0, "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]}
+    ])JSON");
+    for (const auto& program : more.as_array()) model["programs"].as_array().push_back(program);
+    model["debugJobs"] = json::array{
+        json::object{{"number", "654321"}, {"user", "TESTUSER"}, {"name", "CLJOB"}, {"program", "DBGLIB/CLMAIN"},
+                     {"ccsid", 37}}};
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    s.log->objects[{"DBGLIB", "INNER", "PGM"}] = {.name = "INNER", .library = "DBGLIB", .object_type = "PGM"};
+    ASSERT_TRUE(s.attach("654321/TESTUSER/CLJOB", "INNER"));
+    s.until_event("initialized");
+    auto loaded = s.request_answer("loadedSources");
+    ASSERT_TRUE(loaded.at("success").as_bool()) << text(loaded);
+    const auto source = loaded.at("body").at("sources").at(0).at("sourceReference");
+    auto placed = s.request_answer("setBreakpoints", {{"source", json::object{{"sourceReference", source}}},
+                                                      {"breakpoints", json::array{json::object{{"line", 1}}}}});
+    ASSERT_TRUE(placed.at("success").as_bool()) << text(placed);
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    (void)s.request_answer("stepOut", {{"threadId", thread}});
+    s.until_event("stopped");
+
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto& top = trace.at("body").at("stackFrames").at(0).as_object();
+    ASSERT_NE(text(top.at("name")).find("CLMAIN"), std::string::npos) << text(trace);
+    auto scopes = s.request_answer("scopes", {{"frameId", top.at("id")}});
+    ASSERT_TRUE(scopes.at("success").as_bool()) << text(scopes);
+    auto locals = s.request_answer(
+        "variables", {{"variablesReference", scopes.at("body").at("scopes").at(0).at("variablesReference")}});
+    ASSERT_FALSE(locals.at("success").as_bool()) << text(locals);
+    EXPECT_EQ(locals.at("body").at("error").at("variables").at("inspectionUnavailableReason"), "callerClMetadata")
+        << text(locals);
+    EXPECT_EQ(s.frames(511) + s.frames(514), 0u) << "nothing is asked of the host";
 }
 
 TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {

@@ -102,6 +102,25 @@ TEST(EvaluatedWindowsAgainstHostSim, AnEvaluatedArrayIsPagedInWindowsReadOnce) {
     ASSERT_EQ(row_count(tail), 44u);
     EXPECT_EQ(tail.at("body").at("variables").at(43).at("evaluateName"), "REC.ITEMS(300)");
 
+    // The "Evaluated expressions" scope lists both results, and pages them too.
+    auto scopes = s.request_answer("scopes", {{"frameId", stop.frame}});
+    const auto evaluated = scopes.at("body").at("scopes").at(1).at("variablesReference").to_number<std::int64_t>();
+    struct ScopePage {
+        json::object arguments;
+        std::vector<std::string> names;
+    };
+    for (const auto& page : {ScopePage{{}, {"BIG", "REC"}}, ScopePage{{{"start", 1}, {"count", 1}}, {"REC"}},
+                             ScopePage{{{"filter", "indexed"}}, {}}}) {
+        auto arguments = page.arguments;
+        arguments["variablesReference"] = evaluated;
+        auto answer = s.request_answer("variables", std::move(arguments));
+        ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+        std::vector<std::string> names;
+        for (const auto& row : answer.at("body").at("variables").as_array())
+            names.emplace_back(row.at("name").as_string());
+        EXPECT_EQ(names, page.names) << text(page.arguments);
+    }
+
     // The program runs on: every reference of the stop is stale.
     (void)s.request_answer("next", {{"threadId", stop.thread}});
     s.until_event("stopped");

@@ -214,6 +214,11 @@ async function launch() {
     const value = await dc.evaluateRequest({ expression: 'total', context, frameId: entry.id });
     check(value.body.result === '0', `evaluate in ${context}: ${value.body.result}`);
   }
+  // An evaluated array is read a window of at most 256 elements at a time.
+  const items = await dc.evaluateRequest({ expression: 'items', context: 'watch', frameId: entry.id });
+  const window = await dc.variablesRequest({ variablesReference: items.body.variablesReference, start: 9900, count: 256 });
+  check(window.body.variables.length === 100 && window.body.variables[0].name === '(9901)' &&
+    window.body.variables[0].value === '7', `evaluated array window: ${window.body.variables.length} elements`);
   const set = await dc.setVariableRequest({ variablesReference: localsScope.variablesReference, name: 'TOTAL', value: '41' });
   check(set.success && set.body.value === '41', `setVariable: read back ${set.body.value}`);
   const assigned = await dc.evaluateRequest({ expression: 'TOTAL = 40', context: 'repl', frameId: entry.id });

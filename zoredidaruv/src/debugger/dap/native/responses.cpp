@@ -91,6 +91,14 @@ json::object native_failure_response(const NativeRuntimeState& state, const json
     const std::string_view context =
         context_value && context_value->is_string() ? std::string_view(context_value->get_string()) : std::string_view();
 
+    // The Locals of a CL frame of another program than the debugged one.
+    if (command == "variables" && category == ErrorCategory::Unsupported &&
+        locals::cl::selected_frame_lacks_cl_metadata(state))
+        if (const auto reference = positive_reference(arguments, "variablesReference");
+            reference && (state.locals_selection.scope_references.contains(*reference) ||
+                          locals::contains_reference(state.locals_selection, *reference)))
+            return locals_unavailable_response(request_seq_of(request), "variables",
+                                               LocalsUnavailableReason::CallerClMetadata);
     const bool inspection = command == "scopes" || command == "evaluate" || command == "variables" ||
                             command == "stackTrace";
     const bool hover = command == "evaluate" && context == "hover" &&

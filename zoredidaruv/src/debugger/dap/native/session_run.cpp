@@ -199,6 +199,47 @@ void append(Messages& pending, Messages more) {
     for (auto& message : more) pending.push_back(std::move(message));
 }
 
+// The steps of a CL frame's Locals after each wake-up: the batch's names
+// asked of the metadata session (a refusal answers the request), an
+// evaluation that waited for a CL value read served before the next one,
+// then the batch's next value read (or its answer). A failure ends the loop
+// at the stage it names.
+Awaitable<std::expected<Messages, std::pair<ZezuzError, StartupStage>>> cl_locals_follow_up(
+    NativeSessionTask& task, NativeRuntimeState& state, OwnerWaitState& wait, CancellationReceiver shutdown) {
+    using Failure = std::pair<ZezuzError, StartupStage>;
+    Messages pending;
+    if (auto module = runtime::locals::cl::take_metadata_request(state)) {
+        auto lent = wait.descriptor
+                        ? preparation::lend_metadata_session(*wait.descriptor, *module, task.executor, *task.clock)
+                        : Result<void>(std::unexpected(protocol_error("CL metadata session is unavailable")));
+        if (!lent) {
+            auto applied = runtime::locals::cl::apply_cl_metadata_receipt(state, std::unexpected(lent.error()));
+            if (!applied) co_return std::unexpected(Failure{applied.error(), StartupStage::NativeObserve});
+            append(pending, std::move(*applied));
+        }
+    }
+    if (state.identifier_queue && !state.pending_evaluation) {
+        auto queued = std::move(*state.identifier_queue);
+        state.identifier_queue.reset();
+        auto stop = runtime::verified_stop_position(state);
+        if (task.clock->now() >= queued.deadline) {
+            pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Connection));
+        } else if (state.pending_control || !stop || (*stop)->id != queued.frame_key) {
+            pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Conflict));
+        } else {
+            auto routing = route_or_refuse(task, state, queued.request, std::move(shutdown));
+            append(pending, co_await std::move(routing));
+            if (state.pending_evaluation)
+                if (auto* read = std::get_if<runtime::EvaluationRead>(&*state.pending_evaluation))
+                    read->deadline = std::min(read->deadline, queued.deadline);
+        }
+    }
+    auto stepped = runtime::locals::cl::start_cl_locals(state);
+    if (!stepped) co_return std::unexpected(Failure{stepped.error(), StartupStage::NativeWrite});
+    append(pending, std::move(*stepped));
+    co_return pending;
+}
+
 // Sends the iteration's batch without waiting; false when the session ends.
 bool send_batch(NativeSessionTask& task, Messages& pending) {
     if (pending.empty()) return true;
@@ -293,42 +334,11 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             }
             append(pending, std::move(*drained));
         }
-        // A CL Locals batch: its names are asked of the metadata session,
-        // then its values are read one monitor at a time.
-        if (auto module = runtime::locals::cl::take_metadata_request(state)) {
-            auto lent = wait.descriptor ? preparation::lend_metadata_session(*wait.descriptor, *module, task.executor,
-                                                                             *task.clock)
-                                        : Result<void>(std::unexpected(protocol_error("CL metadata session is unavailable")));
-            if (!lent) {
-                auto applied = runtime::locals::cl::apply_cl_metadata_receipt(state, std::unexpected(lent.error()));
-                if (!applied) {
-                    fail_loop(task, applied.error(), StartupStage::NativeObserve, NativeEventKind::None, std::nullopt);
-                    co_return;
-                }
-                append(pending, std::move(*applied));
-            }
-        }
-        // An evaluation that waited for a CL value read takes its turn before the next one.
-        if (state.identifier_queue && !state.pending_evaluation) {
-            auto queued = std::move(*state.identifier_queue);
-            state.identifier_queue.reset();
-            auto stop = runtime::verified_stop_position(state);
-            if (task.clock->now() >= queued.deadline) {
-                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Connection));
-            } else if (state.pending_control || !stop || (*stop)->id != queued.frame_key) {
-                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Conflict));
-            } else {
-                auto routing = route_or_refuse(task, state, queued.request, shutdown);
-                append(pending, co_await std::move(routing));
-                if (state.pending_evaluation)
-                    if (auto* read = std::get_if<runtime::EvaluationRead>(&*state.pending_evaluation))
-                        read->deadline = std::min(read->deadline, queued.deadline);
-            }
-        }
-        if (auto stepped = runtime::locals::cl::start_cl_locals(state); stepped) {
-            append(pending, std::move(*stepped));
+        auto following = cl_locals_follow_up(task, state, wait, shutdown);
+        if (auto followed = co_await std::move(following); followed) {
+            append(pending, std::move(*followed));
         } else {
-            fail_loop(task, stepped.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+            fail_loop(task, followed.error().first, followed.error().second, NativeEventKind::None, std::nullopt);
             co_return;
         }
 

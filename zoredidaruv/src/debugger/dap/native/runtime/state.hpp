@@ -301,9 +301,9 @@ struct NativeRuntimeState {
     locals::LocalsSelection locals_selection;
     std::optional<PendingEvaluation> pending_evaluation;
     std::optional<locals::cl::IdentifierRequest> identifier_queue;
-    // The CL variables registered as monitors at this stop, by (view,
-    // frame number, name): at most 64, and a name registered before is
-    // read again with a refresh.
+    // The names registered as monitors at this stop (evaluations and CL
+    // variables), by (view, frame number, name): a CL frame's Locals keep
+    // them within 64, and read a name registered before with a refresh.
     std::set<std::tuple<std::string, std::int32_t, std::string>> registered_monitors;
     EvaluatedInspection evaluated_inspection;
     // The result tree of each expression evaluated at this stop.

@@ -35,9 +35,16 @@ Result<std::int64_t> paging_number(const json::object& arguments, std::string_vi
 }
 
 // "Evaluated expressions": the results evaluated at this stop, by expression.
-Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int32_t request_seq) {
+// The scope holds no indexed children; `start` and `count` page its rows.
+Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int32_t request_seq,
+                                            const locals::VariablesArguments& window) {
     json::array rows;
+    std::uint64_t position = 0;
     for (const auto& [name, node] : state.watch_roots) {
+        if (window.filter == locals::VariableFilter::Indexed) break;
+        const auto at = position++;
+        if (at < window.start) continue;
+        if (window.count && at >= std::uint64_t{window.start} + *window.count) break;
         json::object row{{"name", name}, {"value", locals::value_preview(node.value)}, {"variablesReference", 0}};
         for (const auto& [reference, path] : state.watch_references)
             if (path.root == name && path.path.empty()) row["variablesReference"] = reference;
@@ -89,7 +96,7 @@ Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const jso
     }
     const auto seq = request_seq_of(request);
     if (state.evaluated_scope_reference == *reference) {
-        DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq));
+        DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq, window));
         co_return Answer(Messages{std::move(*response)});
     }
     if (evaluated::holds_reference(state, *reference)) {

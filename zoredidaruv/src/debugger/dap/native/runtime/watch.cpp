@@ -154,6 +154,8 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
         return std::vector<json::object>{
             unavailable_response(read.request_seq, "Native value is unavailable at this stop", read.console)};
     const auto& node = nodes.front();
+    // The name stays registered as a monitor for the rest of the stop.
+    state.registered_monitors.insert({read.view_name, read.line, read.name});
     state.watch_roots.insert_or_assign(read.name, node);
     // A value read in full before, and the array pages read before, belong
     // to the earlier evaluation.

@@ -122,8 +122,7 @@ Result<Messages> apply_cl_metadata_receipt(NativeRuntimeState& state, Result<std
     if (batch.names_received || batch.metadata_request)
         return std::unexpected(protocol_error("unexpected or duplicate CL metadata receipt"));
     if (!names) return answer_cl_locals(state, names.error().category());
-    DEBUGGER_TRY(stop, verified_stop_position(state));
-    (void)stop;
+    if (auto stop = verified_stop_position(state); !stop) return std::unexpected(std::move(stop).error());
     // Every monitor the batch leaves registered counts once against the stop's 64.
     auto monitors = state.registered_monitors;
     for (const auto& name : *names) monitors.insert(monitor_key(read, name));
@@ -152,8 +151,7 @@ Result<Messages> start_cl_locals(NativeRuntimeState& state) {
         selection.pending_inspection.reset();
         return capture_locals(state, std::move(taken), std::move(values));
     }
-    DEBUGGER_TRY(stop, verified_stop_position(state));
-    (void)stop;
+    if (auto stop = verified_stop_position(state); !stop) return std::unexpected(std::move(stop).error());
     const auto name = batch.names.front();
     const bool known = state.registered_monitors.contains(monitor_key(read, name));
     if (!known && state.registered_monitors.size() >= kMaxMonitors) return answer_cl_locals(state, ErrorCategory::Data);

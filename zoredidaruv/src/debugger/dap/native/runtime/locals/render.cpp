@@ -89,7 +89,8 @@ std::optional<json::object> array_window_refusal(std::int32_t request_seq, const
     details.id = 1003;
     details.show_user = false;
     details.diagnostics =
-        array_reply_diagnostics(0, 0, &node, event.nodes.size(), event.message.has_value(), &request);
+        array_reply_diagnostics(static_cast<std::int32_t>(event.number1), 0, &node, event.nodes.size(),
+                                event.message.has_value(), &request);
     return session::error_response(request_seq, "variables", "Native array elements did not match the requested window",
                                    ErrorCategory::Data, details);
 }
