@@ -343,6 +343,9 @@ TEST(MountedBreakpointsAgainstHostSim, AWriteAddressedAgainWhileOutIsAnsweredSup
         EXPECT_TRUE(cleared.at("success").as_bool()) << text(cleared);
         EXPECT_TRUE(placed(cleared).empty());
     }
+    // The tab's clear left the source free: an editor takes it.
+    auto taken = s.request_answer("setBreakpoints", mounted(editor, lines_at({4}), document));
+    EXPECT_EQ(placed(taken)[0].at("verified"), true) << text(taken);
     EXPECT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
 }
 
