@@ -74,8 +74,9 @@ protected:
         if (child_) {
             child_->write_input("stop\n");
             EXPECT_EQ(child_->wait_exit(), stop_failure_expected_ ? 1 : 0) << child_->err();
-            if (stop_failure_expected_)
+            if (stop_failure_expected_) {
                 EXPECT_NE(child_->err().find("Error: Debug listener or session cleanup failed"), std::string::npos);
+            }
         }
         std::filesystem::remove_all(runtime_dir_);
         rudiv::testing::SimSuite<DebugSessionProgram>::TearDown();
@@ -374,8 +375,10 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
             const auto& report = status["report"].as_object();
             EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
             EXPECT_EQ(report.at("trigger"), c.trigger);
-            if (c.issue) EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
-                << json::serialize(report);
+            if (c.issue) {
+                EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
+                    << json::serialize(report);
+            }
         }
         EXPECT_EQ(receipts, c.sessions) << client_output;
     }

@@ -284,7 +284,7 @@ TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) 
         SCOPED_TRACE(c.name);
         const auto run = shell(c.script);
         EXPECT_EQ(run.status, 0) << run.err;
-        if (!c.exact.empty()) EXPECT_EQ(run.out, c.exact);
+        if (!c.exact.empty()) { EXPECT_EQ(run.out, c.exact); }
         for (const auto& piece : c.contains) EXPECT_NE(run.out.find(piece), std::string::npos) << piece << run.out;
     }
 }

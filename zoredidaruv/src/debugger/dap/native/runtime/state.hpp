@@ -42,6 +42,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -300,6 +301,10 @@ struct NativeRuntimeState {
     locals::LocalsSelection locals_selection;
     std::optional<PendingEvaluation> pending_evaluation;
     std::optional<locals::cl::IdentifierRequest> identifier_queue;
+    // The CL variables registered as monitors at this stop, by (view,
+    // frame number, name): at most 64, and a name registered before is
+    // read again with a refresh.
+    std::set<std::tuple<std::string, std::int32_t, std::string>> registered_monitors;
     EvaluatedInspection evaluated_inspection;
     // The result tree of each expression evaluated at this stop.
     std::map<std::string, protocol::VariableNode> watch_roots;
