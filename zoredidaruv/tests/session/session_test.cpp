@@ -6,6 +6,7 @@
 
 #include "zoredidaruv/tests/session/harness.hpp"
 
+#include "zoredidaruv/src/debugger/dap/session/admission.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 #include "zoredidaruv/src/debugger/dap/session/requests.hpp"
 
