@@ -473,5 +473,25 @@ TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakes
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(placed_now)[0].at("id")});
 }
 
+TEST(MountedBreakpointsAgainstHostSim, ConditionsAndLogPointsFromTheDocument) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = launch_to_entry(s);
+    json::array breakpoints{json::object{{"line", 3}, {"logMessage", "total={TOTAL}"}},
+                            json::object{{"line", 4}, {"condition", "TOTAL = 1"}}};
+    auto set = s.request_answer("setBreakpoints", mounted(Editor{}, std::move(breakpoints), joined(kMemberLines)));
+    ASSERT_TRUE(set.at("success").as_bool()) << text(set);
+    EXPECT_EQ(placed(set)[0].at("verified"), true) << text(set);
+    EXPECT_EQ(placed(set)[1].at("verified"), true) << text(set);
+    ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
+    auto seen = s.until_event("stopped");
+    std::vector<std::string> output;
+    for (const auto& m : seen)
+        if (m.at("type") == "event" && m.at("event") == "output")
+            output.emplace_back(m.at("body").at("output").as_string());
+    EXPECT_EQ(output, std::vector<std::string>{"total=0\n"});
+    EXPECT_EQ(seen.back().at("body").at("hitBreakpointIds"), json::array{placed(set)[1].at("id")});
+}
+
 }  // namespace
 }  // namespace mounted_host_test
