@@ -82,6 +82,16 @@ json::array lines_at(std::initializer_list<int> lines) {
 
 const json::array& placed(const json::object& response) { return response.at("body").at("breakpoints").as_array(); }
 
+// Another job's edit of DBGLIB/QRPGLESRC(ORDERS); its outcome.
+std::string edit_member(NativeSession& s, const std::vector<std::string>& lines) {
+    auto edit = s.host->sim->control({{"memberEdit",
+                                       {{"library", "DBGLIB"},
+                                        {"file", "QRPGLESRC"},
+                                        {"member", "ORDERS"},
+                                        {"lines", json::array(lines.begin(), lines.end())}}}});
+    return edit ? std::string(edit->at("outcome").as_string()) : edit.error();
+}
+
 struct Stop {
     std::int64_t thread = 0;
     std::int64_t source = 0;
@@ -165,13 +175,7 @@ TEST(MountedBreakpointsAgainstHostSim, MapByExactTextAndSurviveAnEditThatKeepsTh
     // stays and the program stops there.
     auto edited = kMemberLines;
     edited[1] = "  total = 0; // start";
-    auto edit = s.host->sim->control({{"memberEdit",
-                                       {{"library", "DBGLIB"},
-                                        {"file", "QRPGLESRC"},
-                                        {"member", "ORDERS"},
-                                        {"lines", json::array(edited.begin(), edited.end())}}}});
-    ASSERT_TRUE(edit) << edit.error();
-    ASSERT_EQ(edit->at("outcome"), "applied");
+    ASSERT_EQ(edit_member(s, edited), "applied");
     ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
     auto hit = s.until_event("stopped").back();
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint");
@@ -358,12 +362,7 @@ TEST(MountedBreakpointsAgainstHostSim, AMemberChangedSinceCompilationNeverMaps) 
     // the host gives the compiled text and says the member changed since.
     auto edited = kMemberLines;
     edited[1] = "  total = 0; // start";
-    auto edit = s.host->sim->control({{"memberEdit",
-                                       {{"library", "DBGLIB"},
-                                        {"file", "QRPGLESRC"},
-                                        {"member", "ORDERS"},
-                                        {"lines", json::array(edited.begin(), edited.end())}}}});
-    ASSERT_TRUE(edit) << edit.error();
+    ASSERT_EQ(edit_member(s, edited), "applied");
     const auto writes = s.frames(506);
     for (const auto& lines : {kMemberLines, edited}) {
         auto answer = s.request_answer("setBreakpoints", mounted(editor, lines_at({4}), joined(lines)));
