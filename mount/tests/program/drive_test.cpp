@@ -119,14 +119,8 @@ public:
             mount_->wait_exit();
             mount_.reset();
         }
-        // Never leave a mount behind, and never remove files through one.
-        if (!folder_.empty() && is_mounted(mount_point())) {
-            const std::string command = "fusermount3 -uz '" + mount_point().string() + "' 2>/dev/null";
-            [[maybe_unused]] const int ignored = std::system(command.c_str());
-        }
         sim_.reset();
-        std::error_code error;
-        if (!folder_.empty() && !is_mounted(mount_point())) fs::remove_all(folder_, error);
+        if (!folder_.empty()) remove_drive_folder(folder_, mount_point());
     }
 
     std::expected<void, std::string> start_host() {

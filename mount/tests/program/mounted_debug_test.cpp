@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using program_test::Child;
-using program_test::is_mounted;
+using program_test::remove_drive_folder;
 using program_test::run_command;
 
 // DBGLIB/QRPGLESRC(TALLY) on the drive; program DBGLIB/TALLY compiled from it.
@@ -103,14 +103,8 @@ protected:
             EXPECT_EQ(mount_->wait_exit(), 0) << mount_->err();
             mount_.reset();
         }
-        // Never leave a mount behind, and never remove files through one.
-        if (!folder_.empty() && is_mounted(mount_point())) {
-            const std::string command = "fusermount3 -uz '" + mount_point().string() + "' 2>/dev/null";
-            [[maybe_unused]] const int ignored = std::system(command.c_str());
-        }
         sim_.reset();
-        std::error_code error;
-        if (!folder_.empty() && !is_mounted(mount_point())) fs::remove_all(folder_, error);
+        if (!folder_.empty()) remove_drive_folder(folder_, mount_point());
     }
 
     std::string printed(std::string_view label) const { return program_test::printed(mount_->err(), label); }

@@ -43,6 +43,17 @@ inline bool is_mounted(const std::filesystem::path& path) {
     return false;
 }
 
+// Removes `folder`, which holds `mount_point`, after ending a mount left
+// there (lazily); never removes files through a mount.
+inline void remove_drive_folder(const std::filesystem::path& folder, const std::filesystem::path& mount_point) {
+    if (is_mounted(mount_point)) {
+        const std::string command = "fusermount3 -uz '" + mount_point.string() + "' 2>/dev/null";
+        [[maybe_unused]] const int ignored = std::system(command.c_str());
+    }
+    std::error_code error;
+    if (!is_mounted(mount_point)) std::filesystem::remove_all(folder, error);
+}
+
 // What a shell command printed on its standard output, and its exit status.
 inline std::pair<std::string, int> run_command(const std::string& command) {
     std::string output;

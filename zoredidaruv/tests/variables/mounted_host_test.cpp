@@ -82,6 +82,16 @@ json::array lines_at(std::initializer_list<int> lines) {
 
 const json::array& placed(const json::object& response) { return response.at("body").at("breakpoints").as_array(); }
 
+// Another job's edit of DBGLIB/QRPGLESRC(ORDERS); its outcome.
+std::string edit_member(NativeSession& s, const std::vector<std::string>& lines) {
+    auto edit = s.host->sim->control({{"memberEdit",
+                                       {{"library", "DBGLIB"},
+                                        {"file", "QRPGLESRC"},
+                                        {"member", "ORDERS"},
+                                        {"lines", json::array(lines.begin(), lines.end())}}}});
+    return edit ? std::string(edit->at("outcome").as_string()) : edit.error();
+}
+
 struct Stop {
     std::int64_t thread = 0;
     std::int64_t source = 0;
@@ -165,13 +175,7 @@ TEST(MountedBreakpointsAgainstHostSim, MapByExactTextAndSurviveAnEditThatKeepsTh
     // stays and the program stops there.
     auto edited = kMemberLines;
     edited[1] = "  total = 0; // start";
-    auto edit = s.host->sim->control({{"memberEdit",
-                                       {{"library", "DBGLIB"},
-                                        {"file", "QRPGLESRC"},
-                                        {"member", "ORDERS"},
-                                        {"lines", json::array(edited.begin(), edited.end())}}}});
-    ASSERT_TRUE(edit) << edit.error();
-    ASSERT_EQ(edit->at("outcome"), "applied");
+    ASSERT_EQ(edit_member(s, edited), "applied");
     ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
     auto hit = s.until_event("stopped").back();
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint");
@@ -343,6 +347,9 @@ TEST(MountedBreakpointsAgainstHostSim, AWriteAddressedAgainWhileOutIsAnsweredSup
         EXPECT_TRUE(cleared.at("success").as_bool()) << text(cleared);
         EXPECT_TRUE(placed(cleared).empty());
     }
+    // The tab's clear left the source free: an editor takes it.
+    auto taken = s.request_answer("setBreakpoints", mounted(editor, lines_at({4}), document));
+    EXPECT_EQ(placed(taken)[0].at("verified"), true) << text(taken);
     EXPECT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
 }
 
@@ -355,12 +362,7 @@ TEST(MountedBreakpointsAgainstHostSim, AMemberChangedSinceCompilationNeverMaps) 
     // the host gives the compiled text and says the member changed since.
     auto edited = kMemberLines;
     edited[1] = "  total = 0; // start";
-    auto edit = s.host->sim->control({{"memberEdit",
-                                       {{"library", "DBGLIB"},
-                                        {"file", "QRPGLESRC"},
-                                        {"member", "ORDERS"},
-                                        {"lines", json::array(edited.begin(), edited.end())}}}});
-    ASSERT_TRUE(edit) << edit.error();
+    ASSERT_EQ(edit_member(s, edited), "applied");
     const auto writes = s.frames(506);
     for (const auto& lines : {kMemberLines, edited}) {
         auto answer = s.request_answer("setBreakpoints", mounted(editor, lines_at({4}), joined(lines)));
@@ -468,6 +470,26 @@ TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakes
     auto hit = s.until_event("stopped").back();
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(placed_now)[0].at("id")});
+}
+
+TEST(MountedBreakpointsAgainstHostSim, ConditionsAndLogPointsFromTheDocument) {
+    NativeSession s(std::make_shared<HostRuntime>(member_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = launch_to_entry(s);
+    json::array breakpoints{json::object{{"line", 3}, {"logMessage", "total={TOTAL}"}},
+                            json::object{{"line", 4}, {"condition", "TOTAL = 1"}}};
+    auto set = s.request_answer("setBreakpoints", mounted(Editor{}, std::move(breakpoints), joined(kMemberLines)));
+    ASSERT_TRUE(set.at("success").as_bool()) << text(set);
+    EXPECT_EQ(placed(set)[0].at("verified"), true) << text(set);
+    EXPECT_EQ(placed(set)[1].at("verified"), true) << text(set);
+    ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
+    auto seen = s.until_event("stopped");
+    std::vector<std::string> output;
+    for (const auto& m : seen)
+        if (m.at("type") == "event" && m.at("event") == "output")
+            output.emplace_back(m.at("body").at("output").as_string());
+    EXPECT_EQ(output, std::vector<std::string>{"total=0\n"});
+    EXPECT_EQ(seen.back().at("body").at("hitBreakpointIds"), json::array{placed(set)[1].at("id")});
 }
 
 }  // namespace
