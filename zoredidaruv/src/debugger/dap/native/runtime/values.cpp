@@ -129,7 +129,8 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
         details.id = 1003;
         details.show_user = false;
         details.diagnostics =
-            array_reply_diagnostics(0, 0, &node, node.children.size(), event.message.has_value(), &record.request);
+            array_reply_diagnostics(static_cast<std::int32_t>(event.number1), 0, &node, event.nodes.size(),
+                                    event.message.has_value(), &record.request);
         return Messages{session::error_response(read.request_seq, "variables",
                                                 "Native array elements did not match the requested window",
                                                 ErrorCategory::Data, details)};
