@@ -455,11 +455,14 @@ void DebugSession::locals(wire::ByteView payload) {
     } else {
         const bool c = c_program(*a->program);
         const bool cl = cl_program(*a->program);
-        for (const auto& d : a->procedure->variables) {
-            auto place = exec_->find(*a, d.name);
-            if (!place) continue;
+        // Each variable where the activation keeps it (looking each one up
+        // by name would make a long list quadratic).
+        const auto& declared = a->procedure->variables;
+        for (std::size_t i = 0; i < declared.size() && i < a->variables.size(); ++i) {
+            const auto& d = declared[i];
+            const Place place{&d, a->variables[i], 0, upper_ascii(d.name)};
             auto shown = cl ? "&" + upper_ascii(d.name) : c ? d.name : upper_ascii(d.name);
-            nodes.push_back(node_of(*a, *place, shown, shown));
+            nodes.push_back(node_of(*a, place, shown, shown));
         }
     }
     const auto point = std::to_string(event::kLocals);
