@@ -136,6 +136,8 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
                                                 ErrorCategory::Data, details)};
     }
     const auto measure = locals::measure_tree(node);
+    if (!locals::make_room_for_window(selection, measure, record.handle))
+        return Messages{locals::budgeted_variables_response(read.request_seq)};
     selection.totals.nodes += measure.nodes;
     selection.totals.text_bytes += measure.text_bytes;
     std::uint32_t number = 0;
