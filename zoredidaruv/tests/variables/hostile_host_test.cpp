@@ -2,7 +2,8 @@
 // from host-sim as its own process: each Locals request is answered (from
 // the tree, from the indexed table, or refused as over the inspection
 // limit) or the session ends with its stated protocol failure; nothing
-// crashes and nothing waits.
+// crashes and nothing waits. And every page of a long array at one stop,
+// within the budget of pages kept.
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
 namespace hostile_host_test {
@@ -286,6 +287,36 @@ TEST(HostileLocalsAgainstHostSim, ArrayPagesThatAreNotTheWindowAsked) {
         ASSERT_TRUE(again.at("success").as_bool()) << text(again).substr(0, 300);
         EXPECT_EQ(variables_of(again).size(), 256u);
     }
+}
+
+// Every window of an array of 10,000 at one stop: the pages kept stay
+// within the budget by forgetting the oldest, and a page forgotten is read
+// again when it is asked for.
+TEST(HostileLocalsAgainstHostSim, EveryWindowOfALongArrayAtOneStop) {
+    NativeSession s(std::make_shared<HostRuntime>(hostile_model()));
+    ASSERT_TRUE(s.host);
+    auto stop = stop_at_entry(s, "ARRAY");
+    ASSERT_TRUE(stop);
+    auto locals = s.request_answer("variables", {{"variablesReference", stop->locals}});
+    ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
+    const auto big = reference_of(variables_of(locals).at(0));
+    const auto pages = s.frames(516);
+    const auto page = [&](std::int64_t start) {
+        return s.request_answer("variables", {{"variablesReference", big}, {"start", start}, {"count", 256}});
+    };
+    for (std::int64_t start = 0; start < 10000; start += 256) {
+        auto answer = page(start);
+        ASSERT_TRUE(answer.at("success").as_bool()) << start << " " << text(answer).substr(0, 300);
+        const auto& rows = variables_of(answer);
+        ASSERT_EQ(rows.size(), std::min<std::size_t>(256, 10000 - start)) << start;
+        EXPECT_EQ(rows.front().at("name").as_string(), "(" + std::to_string(start + 1) + ")");
+    }
+    EXPECT_EQ(s.frames(516) - pages, 40u);
+    // The latest pages are kept; the first, forgotten, is read again.
+    EXPECT_TRUE(page(9984).at("success").as_bool());
+    EXPECT_EQ(s.frames(516) - pages, 40u);
+    EXPECT_TRUE(page(0).at("success").as_bool());
+    EXPECT_EQ(s.frames(516) - pages, 41u);
 }
 
 }  // namespace
