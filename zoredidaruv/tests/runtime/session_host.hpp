@@ -165,10 +165,10 @@ struct NativeSession {
         handle.emplace(std::move(*started));
         return true;
     }
-    bool attach(std::string_view job = "123456/TESTUSER/LOOPJOB") {
+    bool attach(std::string_view job = "123456/TESTUSER/LOOPJOB", std::string_view program = "LOOPER") {
         arguments::AttachArguments plan;
         plan.library = "DBGLIB";
-        plan.name = "LOOPER";
+        plan.name = std::string(program);
         plan.job = std::string(job);
         plan.request_seq = 1;
         auto started = owner::start_native_owner(runtime.executor(), clock, settings_for(*host, log), std::nullopt,
