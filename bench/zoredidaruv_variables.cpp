@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,29 @@ std::optional<Stop> next_stop(PipeClient& client, std::int64_t thread) {
     return inspect_stop(client, thread);
 }
 
+// A session of the debug pipe launched to its entry stop, inspected.
+struct Launched {
+    explicit Launched(const char* program) : runtime({.worker_threads = 2}) {
+        auto& host = debug_host();
+        if (!host.context) {
+            error = host.error;
+            return;
+        }
+        client = std::make_unique<PipeClient>(runtime, host);
+        if (const auto launched = client->ready() ? client->launch(program) : std::nullopt) {
+            thread = *launched;
+            stop = inspect_stop(*client, thread);
+        }
+        if (!stop) error = "the launch did not stop at entry";
+    }
+    // The client goes first: its end waits on the runtime.
+    base::async::Runtime runtime;
+    std::unique_ptr<PipeClient> client;
+    std::int64_t thread = 0;
+    std::optional<Stop> stop;
+    std::string error;
+};
+
 std::optional<json::object> variables(PipeClient& client, std::int64_t reference, std::string paging = "") {
     if (!client.send("variables", R"({"variablesReference":)" + std::to_string(reference) + paging + "}"))
         return std::nullopt;
@@ -196,13 +220,12 @@ EchoSizes& page_sizes() {
 // One window of 256 elements of the 10,000, each read from the host (the
 // 40 windows of a stop in turn, then a new stop, outside the timing).
 void BM_ArrayPageOf256(benchmark::State& state) {
+    Launched session("VALUES");
+    if (!session.error.empty()) return state.SkipWithError(session.error.c_str());
+    auto& client = *session.client;
+    const auto* thread = &session.thread;
+    auto& stop = session.stop;
     auto& host = debug_host();
-    if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
-    PipeClient client(runtime, host);
-    const auto thread = client.ready() ? client.launch("VALUES") : std::nullopt;
-    if (!thread) return state.SkipWithError("the launch did not stop at entry");
-    std::optional<Stop> stop = inspect_stop(client, *thread);
     std::int64_t array = 0;
     int window = 40;
     const bench::HostSimCpu cpu(*host.sim);
@@ -241,13 +264,12 @@ BENCHMARK(BM_RawSocketPageEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // The Locals of a fresh stop (one native read, the tree or its index built,
 // the top-level rows rendered): 2,048 or 4,096 nodes.
 void first_locals_page(benchmark::State& state, const char* program) {
+    Launched session(program);
+    if (!session.error.empty()) return state.SkipWithError(session.error.c_str());
+    auto& client = *session.client;
+    const auto* thread = &session.thread;
+    auto& stop = session.stop;
     auto& host = debug_host();
-    if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
-    PipeClient client(runtime, host);
-    const auto thread = client.ready() ? client.launch(program) : std::nullopt;
-    if (!thread) return state.SkipWithError("the launch did not stop at entry");
-    auto stop = inspect_stop(client, *thread);
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
     std::size_t rows = 0;
@@ -307,13 +329,11 @@ BENCHMARK(BM_SerialiseRowsIndexed)->Arg(2048)->Arg(4096)->Unit(benchmark::kMilli
 // 128 breakpoints set in one request and removed in the next: 256 native
 // writes, each answered by its receipt.
 void BM_BreakpointChanges128(benchmark::State& state) {
+    Launched session("VALUES");
+    if (!session.error.empty()) return state.SkipWithError(session.error.c_str());
+    auto& client = *session.client;
+    const auto& stop = session.stop;
     auto& host = debug_host();
-    if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
-    PipeClient client(runtime, host);
-    const auto thread = client.ready() ? client.launch("VALUES") : std::nullopt;
-    const auto stop = thread ? inspect_stop(client, *thread) : std::nullopt;
-    if (!stop) return state.SkipWithError("the launch did not stop at entry");
     std::string lines;
     for (int line = 2; line < 130; ++line)
         lines += (lines.empty() ? "" : ",") + ("{\"line\":" + std::to_string(line)) + "}";
@@ -344,13 +364,12 @@ EchoSizes& set_sizes() {
 }
 
 void BM_SetVariableRoundTrip(benchmark::State& state) {
+    Launched session("VALUES");
+    if (!session.error.empty() || !variables(*session.client, session.stop->locals))
+        return state.SkipWithError("the launch did not stop at entry");
+    auto& client = *session.client;
+    const auto& stop = session.stop;
     auto& host = debug_host();
-    if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
-    PipeClient client(runtime, host);
-    const auto thread = client.ready() ? client.launch("VALUES") : std::nullopt;
-    const auto stop = thread ? inspect_stop(client, *thread) : std::nullopt;
-    if (!stop || !variables(client, stop->locals)) return state.SkipWithError("the launch did not stop at entry");
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
     int value = 0;
