@@ -18,6 +18,7 @@
 
 #include "bench/bench_run.hpp"
 #include "bench/dap_frames.hpp"
+#include "bench/debug_pipe_client.hpp"
 #include "bench/hostsim_cpu.hpp"
 
 #include "mount/src/debug_pipe/connection.hpp"
@@ -57,13 +58,16 @@ namespace message = zoredidaruv::debugger::dap::message;
 // A stackTrace response of about `size` bytes.
 std::string stack_trace_text(std::size_t size) {
     json::array frames;
-    json::object response{{"type", "response"}, {"seq", 7}, {"request_seq", 6}, {"success", true},
-                          {"command", "stackTrace"}};
+    json::object response{
+        {"type", "response"}, {"seq", 7}, {"request_seq", 6}, {"success", true}, {"command", "stackTrace"}};
     std::size_t length = json::serialize(response).size() + 40;
     for (int i = 0; length < size; ++i) {
-        json::object frame{{"name", "DBGLIB/ORDERS:PROC" + std::to_string(i)}, {"line", 100 + i}, {"id", i + 1},
+        json::object frame{{"name", "DBGLIB/ORDERS:PROC" + std::to_string(i)},
+                           {"line", 100 + i},
+                           {"id", i + 1},
                            {"column", 1},
-                           {"source", json::object{{"sourceReference", 1}, {"name", "DBGLIB/ORDERS:ORDERS (SOURCE)"},
+                           {"source", json::object{{"sourceReference", 1},
+                                                   {"name", "DBGLIB/ORDERS:ORDERS (SOURCE)"},
                                                    {"presentationHint", "normal"}}}};
         length += json::serialize(frame).size() + 1;
         frames.push_back(std::move(frame));
@@ -135,10 +139,12 @@ void BM_BoostJsonSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonSerialize)->Apply(size_args);
 
-
 // ---- stepping through the debug pipe --------------------------------------------
 
-namespace dp = voduzo::debug_pipe;
+using bench::DebugHost;
+using bench::PipeClient;
+using bench::report_percentiles;
+using bench::start_debug_host;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kModel = R"JSON({
@@ -163,130 +169,9 @@ constexpr const char* kModel = R"JSON({
   ]
 })JSON";
 
-struct DebugHost {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    std::optional<zezuz::SignedOnContext> context;
-    std::string error;
-};
-
 DebugHost& debug_host() {
-    static DebugHost host = [] {
-        DebugHost out;
-        auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None,
-                                                     .extra = json::parse(kModel).as_object()});
-        if (!sim) {
-            out.error = sim.error();
-            return out;
-        }
-        out.sim = std::move(*sim);
-        auto context = bench_support::sign_on(bench_support::io(), *out.sim);
-        if (!context) out.error = context.error().display();
-        else out.context = std::move(*context);
-        return out;
-    }();
+    static DebugHost host = start_debug_host(kModel);
     return host;
-}
-
-// One client connection of the debug pipe, served as the mount serves it,
-// past its greeting and debugReady.
-class PipeClient {
-public:
-    PipeClient(base::async::Runtime& runtime, const DebugHost& host) {
-        dp::framing::PipeHandle::Socket served(runtime.executor()), client(runtime.executor());
-        boost::asio::local::connect_pair(served, client);
-        fd_ = client.release();
-        const auto greeting = dp::announce(1, std::string(32, 'A'), 1);
-        auto environment = std::make_shared<dp::DebugEnvironment>();
-        environment->start_session = dp::debugger_session_starter(
-            runtime.executor(), base::async::steady_clock(),
-            zoredidaruv::debugger::dap::native::owner::native_session_services());
-        auto [stop, watching] = base::async::watch<bool>(false);
-        stop_ = std::move(stop);
-        dp::ConnectionInput input{.pipe = std::make_shared<dp::framing::PipeHandle>(std::move(served)),
-                                  .settings = {.connection = *host.context,
-                                               .command_port = host.sim->port("command"),
-                                               .file_port = host.sim->port("file"),
-                                               .debugger_hub_port = host.sim->port("debughub")},
-                                  .greeting = greeting,
-                                  .mount_stop = watching,
-                                  .registry = dp::registry::new_registry()};
-        task_ = runtime.spawn(dp::serve_connection(std::move(input), std::move(environment)));
-        runtime_ = &runtime;
-        ready_ = bench::send_all(fd_, bench::frame(R"({"version":2,"zizirUr":"00000001","instanceId":")" +
-                                                   std::string(32, 'A') +
-                                                   R"(","mode":"native","retainedStatusVersion":1})")) &&
-                 next().contains("session");
-    }
-    ~PipeClient() {
-        ::close(fd_);
-        (void)runtime_->block_on(task_.join());
-    }
-    bool ready() const { return ready_; }
-
-    bool send(std::string_view command, const std::string& arguments = "{}") {
-        const std::string body = R"({"seq":)" + std::to_string(++seq_) + R"(,"type":"request","command":")" +
-                                 std::string(command) + R"(","arguments":)" + arguments + "}";
-        last_request_ = body.size();
-        return bench::send_all(fd_, bench::frame(body));
-    }
-    // The next message; an empty object when the connection ended.
-    json::object next() {
-        std::string body;
-        if (!bench::read_frame(fd_, pending_, body)) return {};
-        sizes_.push_back(body.size());
-        auto value = json::parse(body);
-        return value.is_object() ? value.as_object() : json::object();
-    }
-    // Messages until one with this event or command; none at the end.
-    std::optional<json::object> until(std::string_view name) {
-        for (;;) {
-            auto message = next();
-            if (message.empty()) return std::nullopt;
-            const auto* event = message.if_contains("event");
-            const auto* command = message.if_contains("command");
-            if ((event && event->as_string() == name) || (command && command->as_string() == name)) return message;
-        }
-    }
-    // Initialize, launch, configure: stopped at entry; the thread.
-    std::optional<std::int64_t> launch(std::string_view program) {
-        if (!send("initialize", R"({"adapterID":"bench"})") || !until("initialize")) return std::nullopt;
-        if (!send("launch", R"({"zezuz":{"contractVersion":1,"stopOnEntry":true,"parameters":{"mode":"confirmedNone"},)"
-                            R"("program":{"library":"DBGLIB","name":")" +
-                                std::string(program) + R"(","kind":"PGM"}}})") ||
-            !until("initialized"))
-            return std::nullopt;
-        if (!send("configurationDone")) return std::nullopt;
-        for (;;) {
-            auto message = next();
-            if (message.empty()) return std::nullopt;
-            if (message.contains("event") && message.at("event") == "stopped")
-                return message.at("body").at("threadId").to_number<std::int64_t>();
-        }
-    }
-    // Its answer is the cleanup receipt.
-    void disconnect() {
-        if (send("disconnect")) (void)until("disconnect");
-    }
-    std::vector<std::size_t>& sizes() { return sizes_; }
-    std::size_t last_request() const { return last_request_; }
-
-private:
-    base::async::Runtime* runtime_ = nullptr;
-    int fd_ = -1;
-    std::string pending_;
-    int seq_ = 0;
-    bool ready_ = false;
-    std::size_t last_request_ = 0;
-    std::vector<std::size_t> sizes_;
-    base::async::WatchSender<bool> stop_;
-    base::async::JoinHandle<base::Result<void>> task_;
-};
-
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 // The sizes of one step's four frames, from the last session's stepping.
@@ -368,7 +253,8 @@ void BM_ContinueToEnd(benchmark::State& state) {
         if (!thread) return state.SkipWithError("the launch did not stop at entry");
         state.ResumeTiming();
         const auto started = Steady::now();
-        if (!client->send("continue", R"({"threadId":)" + std::to_string(*thread) + "}") || !client->until("terminated"))
+        if (!client->send("continue", R"({"threadId":)" + std::to_string(*thread) + "}") ||
+            !client->until("terminated"))
             return state.SkipWithError("no end");
         micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
         state.PauseTiming();

@@ -109,7 +109,7 @@ void write_node(PayloadWriter& w, const NodeRow& n) {
     w.u32(n.type);
     w.text(n.value);
     w.text(n.bounds);
-    w.count(static_cast<std::uint32_t>(n.children.size()));
+    w.count(n.claimed_children.value_or(static_cast<std::uint32_t>(n.children.size())));
     for (const auto& c : n.children) write_node(w, c);
 }
 

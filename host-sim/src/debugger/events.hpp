@@ -144,6 +144,9 @@ struct NodeRow {
     std::string value;
     std::string bounds;  // low..high of an array
     std::vector<NodeRow> children;
+    // The child count written in place of the children's number, to send a
+    // receipt whose count does not match what follows.
+    std::optional<std::uint32_t> claimed_children;
 };
 void write_node(PayloadWriter& w, const NodeRow& n);
 

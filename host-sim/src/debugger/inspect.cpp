@@ -455,20 +455,53 @@ void DebugSession::locals(wire::ByteView payload) {
     } else {
         const bool c = c_program(*a->program);
         const bool cl = cl_program(*a->program);
-        for (const auto& d : a->procedure->variables) {
-            auto place = exec_->find(*a, d.name);
-            if (!place) continue;
+        // Each variable where the activation keeps it (looking each one up
+        // by name would make a long list quadratic).
+        const auto& declared = a->procedure->variables;
+        for (std::size_t i = 0; i < declared.size() && i < a->variables.size(); ++i) {
+            const auto& d = declared[i];
+            const Place place{&d, a->variables[i], 0, upper_ascii(d.name)};
             auto shown = cl ? "&" + upper_ascii(d.name) : c ? d.name : upper_ascii(d.name);
-            nodes.push_back(node_of(*a, *place, shown, shown));
+            nodes.push_back(node_of(*a, place, shown, shown));
         }
     }
-    auto w = event_writer(event::kLocals);
-    w.text(view);
-    w.u32(line);
-    w.u32(0);
-    w.u32(++locals_receipts_);
-    w.count(static_cast<std::uint32_t>(nodes.size()));
-    for (const auto& n : nodes) write_node(w, n);
+    const auto point = std::to_string(event::kLocals);
+    // The first structure tells more (or fewer) children than it sends.
+    if (auto lie = knob(host_, point, "child-count", 1)) {
+        std::vector<NodeRow*> open;
+        for (auto& n : nodes) open.push_back(&n);
+        std::reverse(open.begin(), open.end());
+        while (!open.empty()) {
+            auto* n = open.back();
+            open.pop_back();
+            if (!n->children.empty()) {
+                n->claimed_children = static_cast<std::uint32_t>(static_cast<std::int64_t>(n->children.size()) + *lie);
+                break;
+            }
+        }
+    }
+    const auto receipt = ++locals_receipts_;
+    auto build = [&] {
+        auto w = event_writer(event::kLocals);
+        w.text(view);
+        w.u32(line);
+        w.u32(0);
+        w.u32(receipt);
+        w.count(static_cast<std::uint32_t>(nodes.size()));
+        for (const auto& n : nodes) write_node(w, n);
+        return w;
+    };
+    auto w = build();
+    // A receipt of exactly `value` bytes: the last top-level scalar's value
+    // grows by blanks (two bytes each in UTF-16).
+    if (auto size = knob(host_, point, "locals-bytes", 4194304); size && !nodes.empty()) {
+        const auto wanted = static_cast<std::size_t>(*size);
+        auto leaf = std::find_if(nodes.rbegin(), nodes.rend(), [](const NodeRow& n) { return n.children.empty(); });
+        if (leaf != nodes.rend() && wanted > w.size() && (wanted - w.size()) % 2 == 0) {
+            leaf->value.append((wanted - w.size()) / 2, ' ');
+            w = build();
+        }
+    }
     emit(event::kLocals, std::move(w));
 }
 

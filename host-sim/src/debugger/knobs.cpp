@@ -43,6 +43,8 @@ const faults::FaultRegistrar knob_names[] = {
     faults::FaultRegistrar{{"write-rounded", "a variable change rounds the value to the variable's scale"}},
     faults::FaultRegistrar{{"write-ignored", "a variable change is answered but not made"}},
     faults::FaultRegistrar{{"write-identity", "a variable change answers with another variable's name"}},
+    faults::FaultRegistrar{{"child-count", "the Locals receipt's first structure tells `value` (default 1; negative: fewer) more children than it sends"}},
+    faults::FaultRegistrar{{"locals-bytes", "the Locals receipt made exactly `value` bytes (default 4194304) by blanks after the last top-level value"}},
     faults::FaultRegistrar{{"window-bounds", "an array window answers bounds shifted by `value` (default 1)"}},
     faults::FaultRegistrar{{"window-count", "an array window answers one element fewer"}},
     // Events (request point: the event kind, or "*").

@@ -65,6 +65,14 @@ asio::awaitable<void> DebugSession::serve() {
     co_await read_frames();
     closed_ = true;
     running_ = false;
+    // The connection goes away when this returns: a write still on its way
+    // (a large event to a client that stopped reading) is cut off and waited
+    // for first, so that it never resumes on the freed connection.
+    if (writing_) {
+        conn_.close();
+        written_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        co_await written_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     wait_cancel_.emit(asio::cancellation_type::all);
     runner_wake_->cancel();
     // What a session leaves when its client goes: a launched job ends with
@@ -278,6 +286,7 @@ asio::awaitable<void> DebugSession::drain() {
     }
     out_.clear();
     writing_ = false;
+    if (written_) written_->cancel();
 }
 
 void DebugSession::queue_later(wire::Bytes frame, std::uint32_t ms) {

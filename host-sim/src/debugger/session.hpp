@@ -151,6 +151,8 @@ private:
     // The writer.
     std::deque<std::pair<wire::Bytes, bool>> out_;
     bool writing_ = false;
+    // Woken when the writer ends, for a session that ends while a write is on its way.
+    std::unique_ptr<boost::asio::steady_timer> written_;
     bool closed_ = false;
 };
 

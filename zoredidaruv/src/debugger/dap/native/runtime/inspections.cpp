@@ -7,6 +7,8 @@
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 
+#include <algorithm>
+
 namespace zoredidaruv::debugger::dap::native::runtime {
 
 namespace json = boost::json;
@@ -36,13 +38,6 @@ json::object expired_response(std::int32_t request_seq, std::string_view command
     return session::error_response(request_seq, command, text, zezuz::ErrorCategory::Connection, details);
 }
 
-void retire(NativeRuntimeState& state, ExpiredInspection expired, InspectionKind kind) {
-    state.expired_inspections.push_back(std::move(expired));
-    if (state.expired_inspections.size() > kMaxExpired)
-        state.expired_inspections.erase(state.expired_inspections.begin());
-    state.dead_inspections |= static_cast<std::uint8_t>(kind);
-}
-
 // The event kind that answers an expired read.
 std::uint32_t receipt_kind(const ExpiredInspection& expired) {
     return std::visit(
@@ -53,6 +48,17 @@ std::uint32_t receipt_kind(const ExpiredInspection& expired) {
             else return 1511;
         },
         expired);
+}
+
+void retire(NativeRuntimeState& state, ExpiredInspection expired, InspectionKind kind) {
+    auto& kept = state.expired_inspections;
+    kept.push_back(std::move(expired));
+    if (kept.size() > kMaxExpired) {
+        // The one Locals receipt in doubt is kept: it holds back every later Locals read.
+        auto oldest = std::find_if(kept.begin(), kept.end(), [](const auto& e) { return receipt_kind(e) != 1508; });
+        kept.erase(oldest != kept.end() ? oldest : kept.begin());
+    }
+    state.dead_inspections |= static_cast<std::uint8_t>(kind);
 }
 
 std::uint32_t event_kind(const protocol::NativeEvent& event) {
@@ -163,6 +169,16 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
         }
     }
     return messages;
+}
+
+bool expired_locals_receipt_outstanding(const NativeRuntimeState& state) {
+    for (const auto& expired : state.expired_inspections)
+        if (receipt_kind(expired) == 1508) return true;
+    return false;
+}
+
+void forget_expired_receipts(NativeRuntimeState& state) {
+    std::erase_if(state.expired_inspections, [](const auto& expired) { return receipt_kind(expired) != 1508; });
 }
 
 bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent& event) {

@@ -34,6 +34,17 @@ bool inspection_receipts_draining(const NativeRuntimeState& state);
 // already written, a start-up receipt) ends the session.
 Messages expire_overdue_inspections(NativeRuntimeState& state);
 
+// Whether a Locals read retired by its deadline may still be answered. The
+// channel admits one Locals receipt at a time, so no other Locals read is
+// sent until that one has come (and been dropped).
+bool expired_locals_receipt_outstanding(const NativeRuntimeState& state);
+
+// Forgets the reads retired at the stop before, at a new stop: the host
+// answers in order, so their receipts would have come before it. A Locals
+// receipt is the exception: while it has not come, the channel still holds
+// its one Locals allowance, and it is kept.
+void forget_expired_receipts(NativeRuntimeState& state);
+
 // Whether a receipt belongs to an inspection retired by its deadline; it
 // is then dropped (and forgotten).
 bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent& event);

@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
 #include "zoredidaruv/src/debugger/dap/native/startup_ready.hpp"
@@ -132,9 +133,7 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
         return std::unexpected(protocol_error("native entry stop did not match the main compiled view"));
 
     clear_stop_state(state);
-    // The host answers in order: a receipt of a read that expired before
-    // the program ran again would have come before this stop.
-    state.expired_inspections.clear();
+    forget_expired_receipts(state);
     state.plain_breakpoint_stop =
         phase == RuntimePhase::Running && event.watch == 0 && (flags & ~kIgnored) == kBreakpoint;
     if (phase == RuntimePhase::AwaitEntry) {

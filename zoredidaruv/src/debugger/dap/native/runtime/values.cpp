@@ -138,6 +138,8 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
     if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
         return Messages{std::move(*refusal)};
     const auto measure = locals::measure_tree(node);
+    if (!locals::make_room_for_window(selection, measure, record.handle))
+        return Messages{locals::budgeted_variables_response(read.request_seq)};
     selection.totals.nodes += measure.nodes;
     selection.totals.text_bytes += measure.text_bytes;
     std::uint32_t number = 0;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -119,6 +120,46 @@ void reset_locals_tree(LocalsSelection& selection) {
     selection.cl_batch.reset();
     selection.totals = {};
     selection.last_receipt.reset();
+}
+
+namespace {
+
+void forget_window(LocalsSelection& selection, std::uint32_t number) {
+    std::vector<std::uint32_t> gone{number};
+    while (!gone.empty()) {
+        const auto window = gone.back();
+        gone.pop_back();
+        const auto found = selection.locals_windows.find(window);
+        if (found == selection.locals_windows.end()) continue;
+        const auto measure = measure_tree(found->second.node);
+        selection.totals.nodes -= std::min(measure.nodes, selection.totals.nodes);
+        selection.totals.text_bytes -= std::min(measure.text_bytes, selection.totals.text_bytes);
+        selection.locals_windows.erase(found);
+        std::erase_if(selection.locals_handles, [window](const auto& entry) {
+            const auto* path = std::get_if<WindowPath>(&entry.second);
+            return path && path->window == window;
+        });
+        for (const auto& [inner, page] : selection.locals_windows)
+            if (const auto* path = std::get_if<WindowPath>(&page.source); path && path->window == window)
+                gone.push_back(inner);
+    }
+}
+
+}  // namespace
+
+bool make_room_for_window(LocalsSelection& selection, const TreeMeasure& incoming, const LocalsHandle& source) {
+    const auto fits = [&] {
+        return selection.totals.nodes + incoming.nodes <= kMaxWindowNodes &&
+               selection.totals.text_bytes + incoming.text_bytes <= kMaxWindowTextBytes;
+    };
+    const auto* within = std::get_if<WindowPath>(&source);
+    while (!fits()) {
+        auto oldest = selection.locals_windows.begin();
+        while (oldest != selection.locals_windows.end() && within && oldest->first == within->window) ++oldest;
+        if (oldest == selection.locals_windows.end()) return false;
+        forget_window(selection, oldest->first);
+    }
+    return true;
 }
 
 Result<const LocalsNode*> resolve_root_path(const LocalsSelection& selection, const std::vector<std::uint64_t>& path) {

@@ -159,6 +159,13 @@ struct LocalsSelection {
 // references; keeps the scope references, the queue and the read in flight.
 void reset_locals_tree(LocalsSelection& selection);
 
+// Makes room within the window budget for a fetched page of `incoming`
+// under the array node at `source`, by forgetting the oldest pages (with
+// the pages of arrays inside them, and the references into them): a page
+// asked for again is read again. The page `source` lies in is kept. False
+// when the page does not fit even so.
+bool make_room_for_window(LocalsSelection& selection, const TreeMeasure& incoming, const LocalsHandle& source);
+
 // ---- resolution ---------------------------------------------------------------------------
 
 // Every failure is InvalidInput unless stated.

@@ -263,6 +263,8 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
         co_return std::unexpected(conflict_error("native Locals inspection expired at this stop"));
     if (frame->kind == cl::kIleClFrame || frame->kind == cl::kOpmClFrame)
         co_return cl::prepare_cl_frame(state, request_seq, window);
+    if (expired_locals_receipt_outstanding(state))
+        co_return std::unexpected(conflict_error("unverified native read receipts are still draining"));
     DEBUGGER_CO_TRY(payload, locals_payload(*frame));
     auto reading = start_locals_read(state, request_seq, window, *frame, std::nullopt, kLocalsRequest,
                                      std::move(*payload));

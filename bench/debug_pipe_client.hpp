@@ -1,0 +1,162 @@
+#pragma once
+// A debug client on the debug pipe for the debugger's benchmarks: host-sim
+// with a program model, and one connection served as the mount serves it
+// (a socket pair in place of the pipe, the real DAP session and native
+// session run), driven with Content-Length frames.
+
+#include "bench/bench_run.hpp"
+#include "bench/dap_frames.hpp"
+
+#include "mount/src/debug_pipe/connection.hpp"
+#include "mount/src/debug_pipe/debugger_session.hpp"
+#include "mount/src/debug_pipe/registry.hpp"
+
+#include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/json/parse.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace dp = voduzo::debug_pipe;
+namespace json = boost::json;
+
+struct DebugHost {
+    std::unique_ptr<hostsim::testing::HostSim> sim;
+    std::optional<zezuz::SignedOnContext> context;
+    std::string error;
+};
+
+// host-sim with the debugger's program model `model` (JSON text), and the
+// test user signed on.
+inline DebugHost start_debug_host(const char* model) {
+    DebugHost out;
+    auto sim = hostsim::testing::HostSim::start(
+        {.tls = hostsim::testing::TlsIdentity::None, .extra = json::parse(model).as_object()});
+    if (!sim) {
+        out.error = sim.error();
+        return out;
+    }
+    out.sim = std::move(*sim);
+    auto context = bench_support::sign_on(bench_support::io(), *out.sim);
+    if (!context) out.error = context.error().display();
+    else out.context = std::move(*context);
+    return out;
+}
+
+// One client connection of the debug pipe, served as the mount serves it,
+// past its greeting and debugReady.
+class PipeClient {
+public:
+    PipeClient(base::async::Runtime& runtime, const DebugHost& host) {
+        dp::framing::PipeHandle::Socket served(runtime.executor()), client(runtime.executor());
+        boost::asio::local::connect_pair(served, client);
+        fd_ = client.release();
+        const auto greeting = dp::announce(1, std::string(32, 'A'), 1);
+        auto environment = std::make_shared<dp::DebugEnvironment>();
+        environment->start_session =
+            dp::debugger_session_starter(runtime.executor(), base::async::steady_clock(),
+                                         zoredidaruv::debugger::dap::native::owner::native_session_services());
+        auto [stop, watching] = base::async::watch<bool>(false);
+        stop_ = std::move(stop);
+        dp::ConnectionInput input{.pipe = std::make_shared<dp::framing::PipeHandle>(std::move(served)),
+                                  .settings = {.connection = *host.context,
+                                               .command_port = host.sim->port("command"),
+                                               .file_port = host.sim->port("file"),
+                                               .debugger_hub_port = host.sim->port("debughub")},
+                                  .greeting = greeting,
+                                  .mount_stop = watching,
+                                  .registry = dp::registry::new_registry()};
+        task_ = runtime.spawn(dp::serve_connection(std::move(input), std::move(environment)));
+        runtime_ = &runtime;
+        ready_ = bench::send_all(
+                     fd_, bench::frame(R"({"version":2,"zizirUr":"00000001","instanceId":")" + std::string(32, 'A') +
+                                       R"(","mode":"native","retainedStatusVersion":1})")) &&
+                 next().contains("session");
+    }
+    ~PipeClient() {
+        ::close(fd_);
+        (void)runtime_->block_on(task_.join());
+    }
+    bool ready() const { return ready_; }
+
+    bool send(std::string_view command, const std::string& arguments = "{}") {
+        const std::string body = R"({"seq":)" + std::to_string(++seq_) + R"(,"type":"request","command":")" +
+                                 std::string(command) + R"(","arguments":)" + arguments + "}";
+        last_request_ = body.size();
+        return bench::send_all(fd_, bench::frame(body));
+    }
+    // The next message; an empty object when the connection ended.
+    json::object next() {
+        std::string body;
+        if (!bench::read_frame(fd_, pending_, body)) return {};
+        sizes_.push_back(body.size());
+        auto value = json::parse(body);
+        return value.is_object() ? value.as_object() : json::object();
+    }
+    // Messages until one with this event or command; none at the end.
+    std::optional<json::object> until(std::string_view name) {
+        for (;;) {
+            auto message = next();
+            if (message.empty()) return std::nullopt;
+            const auto* event = message.if_contains("event");
+            const auto* command = message.if_contains("command");
+            if ((event && event->as_string() == name) || (command && command->as_string() == name)) return message;
+        }
+    }
+    // Initialize, launch, configure: stopped at entry; the thread.
+    std::optional<std::int64_t> launch(std::string_view program) {
+        if (!send("initialize", R"({"adapterID":"bench"})") || !until("initialize")) return std::nullopt;
+        if (!send("launch", R"({"zezuz":{"contractVersion":1,"stopOnEntry":true,"parameters":{"mode":"confirmedNone"},)"
+                            R"("program":{"library":"DBGLIB","name":")" +
+                                std::string(program) + R"(","kind":"PGM"}}})") ||
+            !until("initialized"))
+            return std::nullopt;
+        if (!send("configurationDone")) return std::nullopt;
+        for (;;) {
+            auto message = next();
+            if (message.empty()) return std::nullopt;
+            if (message.contains("event") && message.at("event") == "stopped")
+                return message.at("body").at("threadId").to_number<std::int64_t>();
+        }
+    }
+    // Its answer is the cleanup receipt.
+    void disconnect() {
+        if (send("disconnect")) (void)until("disconnect");
+    }
+    std::vector<std::size_t>& sizes() { return sizes_; }
+    std::size_t last_request() const { return last_request_; }
+
+private:
+    base::async::Runtime* runtime_ = nullptr;
+    int fd_ = -1;
+    std::string pending_;
+    int seq_ = 0;
+    bool ready_ = false;
+    std::size_t last_request_ = 0;
+    std::vector<std::size_t> sizes_;
+    base::async::WatchSender<bool> stop_;
+    base::async::JoinHandle<base::Result<void>> task_;
+};
+
+inline void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+}  // namespace bench

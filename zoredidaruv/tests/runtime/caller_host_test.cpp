@@ -1,0 +1,101 @@
+// A step out of the debugged program into its caller, a program the session
+// does not debug, against host-sim: the session attaches to a job whose
+// program calls the target, stops at a breakpoint in the target, and steps
+// out; the stop is shown in the caller's compiled source, announced and
+// readable like the target's own.
+
+#include "zoredidaruv/tests/runtime/session_host.hpp"
+
+namespace runtime_caller_test {
+namespace {
+
+using namespace runtime_host;
+
+json::object caller_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CALLER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
+       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["loop:", "  callp target();", "  wait;", "  goto loop;"]}],
+       "procedures": [{"name": "CALLER",
+         "statements": [{"line": 1}, {"line": 2, "call": "DBGLIB/TARGET"}, {"line": 3, "run": 50000},
+                        {"line": 4, "jump": 1}]}]}]},
+    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "TARGET",
+       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
+       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["count = 1;", "count += 1;", "return;"]}],
+       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
+         "statements": [{"line": 1}, {"line": 2}, {"line": 3, "return": true}]}]}]}
+  ],
+  "debugJobs": [
+    {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
+    NativeSession s(std::make_shared<HostRuntime>(caller_model()));
+    ASSERT_TRUE(s.host);
+    s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
+    ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
+    auto startup = s.until_event("initialized");
+    std::int64_t target_source = 0;
+    for (const auto& m : startup)
+        if (m.at("type") == "event" && m.at("event") == "loadedSource")
+            target_source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
+    ASSERT_GT(target_source, 0);
+
+    // The attach's first stop: a breakpoint in the target, reached once the job is released.
+    auto placed = s.request_answer("setBreakpoints", {{"source", json::object{{"sourceReference", target_source}}},
+                                                      {"breakpoints", json::array{json::object{{"line", 2}}}}});
+    ASSERT_TRUE(placed.at("success").as_bool()) << text(placed);
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    auto hit = s.until_event("stopped").back();
+    EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
+    const auto thread = hit.at("body").at("threadId").to_number<std::int64_t>();
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    ASSERT_TRUE(trace.at("success").as_bool()) << text(trace);
+    const auto& frames = trace.at("body").at("stackFrames").as_array();
+    ASSERT_EQ(frames.size(), 2u) << text(trace);
+    EXPECT_EQ(frames.at(1).at("name"), "DBGLIB/CALLER:CALLER") << "the caller, its views not yet known";
+    EXPECT_EQ(frames.at(0).at("line"), 2);
+    EXPECT_EQ(frames.at(0).at("source").at("sourceReference"), target_source);
+
+    // Out into the caller: its SOURCE view is announced and the stop is shown in it.
+    const auto views_before = s.frames(503);
+    auto stepped = s.request_answer("stepOut", {{"threadId", thread}});
+    ASSERT_TRUE(stepped.at("success").as_bool()) << text(stepped);
+    auto seen = s.until_event("stopped");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("body").at("reason"), "step") << text(seen.back());
+    std::int64_t caller_source = 0;
+    for (const auto& m : seen)
+        if (m.at("type") == "event" && m.at("event") == "loadedSource" &&
+            m.at("body").at("source").at("name") == "DBGLIB/CALLER:CALLER (SOURCE)")
+            caller_source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
+    ASSERT_GT(caller_source, 0) << "the caller's view announced";
+    EXPECT_EQ(s.frames(503), views_before) << "the host sent the caller's views with the step";
+    auto caller_trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    ASSERT_TRUE(caller_trace.at("success").as_bool()) << text(caller_trace);
+    const auto& top = caller_trace.at("body").at("stackFrames").at(0);
+    EXPECT_EQ(top.at("line"), 3) << text(top);
+    EXPECT_EQ(top.at("source").at("sourceReference"), caller_source) << text(top);
+    auto source = s.request_answer("source", {{"sourceReference", caller_source}});
+    ASSERT_TRUE(source.at("success").as_bool()) << text(source);
+    EXPECT_NE(source.at("body").at("content").as_string().find("callp target();"), std::string::npos);
+
+    // The job runs on into the target's breakpoint again.
+    (void)s.request_answer("continue", {{"threadId", thread}});
+    for (int i = 0; i < 5; ++i)
+        if (auto advanced = s.host->sim->control({{"advanceClock", 50000}})) break;
+    auto again = s.until_event("stopped").back();
+    EXPECT_EQ(again.at("body").at("reason"), "breakpoint") << text(again);
+}
+
+}  // namespace
+}  // namespace runtime_caller_test
