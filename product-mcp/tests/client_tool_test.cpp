@@ -58,7 +58,7 @@ TEST_F(ClientTool, RequestShapeAndReplies) {
         if (c.behaviour == WebClientBehaviour::Silent) ::setenv("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "300", 1);
         const auto text = outcome(call("client", R"({"action":"get_tabs"})"));
         EXPECT_TRUE(text.starts_with(c.expected)) << text;
-        if (c.expected.ends_with("received")) EXPECT_EQ(text, c.expected);
+        if (c.expected.ends_with("received")) { EXPECT_EQ(text, c.expected); }
     }
     EXPECT_GE(bridge_.pongs_received(), 1u);
 }

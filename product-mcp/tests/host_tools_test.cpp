@@ -154,10 +154,11 @@ TEST_F(HostTools, StatusesCharsetsAndBrokenReplies) {
         if (c.reply.body.starts_with("\xFE\xFF")) c.reply.body = std::string("\xFE\xFF\0h\0i", 6);
         web_.override_reply(c.reply);
         auto text = outcome(call("menu_tree_read", "{}"));
-        if (c.expected.ends_with(": "))
+        if (c.expected.ends_with(": ")) {
             EXPECT_TRUE(text.starts_with(c.expected)) << text;
-        else
+        } else {
             EXPECT_EQ(text, c.expected);
+        }
     }
     web_.override_reply(std::nullopt);
 }

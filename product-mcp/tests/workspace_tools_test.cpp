@@ -136,7 +136,7 @@ TEST_F(WorkspaceTools, WritingToolsReplaceWholeFilesInsideTheRoot) {
     EXPECT_EQ(dir_.read("s.json"), "\"{\\\"a\\\":1}\"");
     EXPECT_EQ(dir_.read("n.json"), "null");
     // Links and absolute paths out of the root are refused; nothing changes there.
-    for (const std::string args : {std::string(R"({"path":"out.txt","content":"x"})"),
+    for (const std::string& args : {std::string(R"({"path":"out.txt","content":"x"})"),
                                    R"({"path":")" + (outside_.path() / "victim.txt").string() + R"(","content":"x"})",
                                    R"({"path":")" + (outside_.path() / "new.txt").string() + R"(","content":"x"})"}) {
         auto a = call("write_file", args);

@@ -131,7 +131,7 @@ TEST(Corpus, UntidyScriptsAreChangedAndTidyOnesAreNot) {
         SCOPED_TRACE(file.filename().string());
         auto edits = format_document(read_file(file), std::nullopt, 4, true);
         ASSERT_TRUE(edits.has_value());
-        if (file.filename() == "formatted.sql") EXPECT_TRUE(edits->empty());
+        if (file.filename() == "formatted.sql") { EXPECT_TRUE(edits->empty()); }
         else EXPECT_FALSE(edits->empty());
     }
 }

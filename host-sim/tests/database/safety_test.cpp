@@ -90,7 +90,7 @@ TEST(DatabaseSafety, StatementsCannotReachTheHostsOwnState) {
         EXPECT_NE(r.error_class, 0) << p.statement;
         if (r.error_class != 0 && r.has(0x3807)) {
             EXPECT_EQ(r.sqlcode(), p.sqlcode) << p.statement;
-            if (p.sqlcode == -551) EXPECT_EQ(r.sqlstate(), "42501") << p.statement;
+            if (p.sqlcode == -551) { EXPECT_EQ(r.sqlstate(), "42501") << p.statement; }
         }
     }
     EXPECT_EQ(host_view(**sim, s), before);

@@ -863,7 +863,7 @@ TEST_F(FileServerProcess, OpensHonourTheShareModes) {
         ASSERT_TRUE(held);
         auto wanted = other.open(path, k.wanted.write, 8, k.wanted.share);
         EXPECT_EQ(wanted.has_value(), k.granted) << k.held.share << " " << k.wanted.share;
-        if (wanted) EXPECT_EQ(other.close(wanted->first), 0);
+        if (wanted) { EXPECT_EQ(other.close(wanted->first), 0); }
         else EXPECT_EQ(wanted.error(), 1);
         // The same job's second open is refused alike.
         auto again = holder.open(path, k.wanted.write, 8, k.wanted.share);
@@ -890,7 +890,7 @@ TEST_F(FileServerProcess, OpensHonourTheShareModes) {
     for (int i = 0; i < 6000 && !opened; ++i) {
         auto big = other.open("/home/big.bin", false, 8);
         opened = big.has_value();
-        if (big) EXPECT_EQ(other.close(big->first), 0);
+        if (big) { EXPECT_EQ(other.close(big->first), 0); }
         else ::usleep(5000);
     }
     EXPECT_TRUE(opened);

@@ -261,11 +261,11 @@ TEST_F(SaveFiles, ALibrarySaveListsTheLibraryFirstAndPagesFollowTheirHandles) {
             if (p->status == 'C' || p->handle == Bytes(36, 0x40)) break;
             handle = p->handle;
         }
-        if (c.value == 1) EXPECT_EQ(handles[1], handles[2]) << c.what;
-        if (c.value == 2) EXPECT_EQ(handles[0], Bytes(36, 0x40)) << c.what;
-        if (c.value == 2) EXPECT_EQ(seen, "P") << c.what;
-        if (c.value == 3) EXPECT_NE(handles.back(), Bytes(36, 0x40)) << c.what;
-        if (c.value == 3) EXPECT_EQ(seen.back(), 'C') << c.what;
+        if (c.value == 1) { EXPECT_EQ(handles[1], handles[2]) << c.what; }
+        if (c.value == 2) { EXPECT_EQ(handles[0], Bytes(36, 0x40)) << c.what; }
+        if (c.value == 2) { EXPECT_EQ(seen, "P") << c.what; }
+        if (c.value == 3) { EXPECT_NE(handles.back(), Bytes(36, 0x40)) << c.what; }
+        if (c.value == 3) { EXPECT_EQ(seen.back(), 'C') << c.what; }
         ASSERT_TRUE(sim_->clear_faults());
         ASSERT_TRUE(
             sim_->set_fault({.name = "savf-page-entries", .server = "command", .request = "QSRLSAVF", .value = 1}));

@@ -503,7 +503,7 @@ Awaitable<base::Result<void>> browse(SessionInputs& inputs, const std::string& p
         } else {
             continue;
         }
-        while (!type.empty() && type.front() == '*') type.remove_prefix(1);
+        type = rudiv::qsys::bare_object_type(type);
         if (type == "LIB") entries.push_back(boost::json::string(*name));
     }
     co_return inputs.writer->write(boost::json::object{{"type", "archiveImportLibraries"},

@@ -55,10 +55,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::string without_star(std::string_view type) {
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
-    return std::string(type);
-}
 
 transfer::NativeEndpoint make_endpoint(std::string role, rudiv::startup::ServiceSessions sessions,
                                        base::async::Clock& clock) {
@@ -122,7 +118,8 @@ Awaitable<zezuz::Result<Inspection>> inspect_destinations(transfer::EndpointPair
             const std::string name = members ? members->destination_file : item.name;
             if (item.member.empty()) {
                 auto found = co_await transfer::restore::check_object_exists(
-                    pair.destination, request.destination_library, name, without_star(item.object_type), record);
+                    pair.destination, request.destination_library, name,
+                    std::string(rudiv::qsys::bare_object_type(item.object_type)), record);
                 if (!found) co_return std::unexpected(std::move(found.error()));
                 exists = *found;
             } else if (!members || inspection.member_container->exists) {
@@ -172,7 +169,7 @@ std::optional<json::object> container_entry(const rudiv::enrichment::ListingItem
         return std::nullopt;
     }
     std::string_view bare = type;
-    while (!bare.empty() && bare.front() == '*') bare.remove_prefix(1);
+    bare = rudiv::qsys::bare_object_type(bare);
     std::string kind;
     if (same_ignoring_case(bare, "LIB")) kind = "library";
     else if (same_ignoring_case(bare, "FILE") && entry.object_kind == 1) kind = "sourceFile";

@@ -414,7 +414,7 @@ TEST(ExportRequests, SelectionsBecomeExportRequestsOfOneContainer) {
             EXPECT_EQ(request->target_release, c.release == "v7r4m0" ? "V7R4M0" : "*CURRENT");
         } else {
             ASSERT_FALSE(request);
-            if (c.error != "<any>") EXPECT_EQ(request.error().display(), c.error);
+            if (c.error != "<any>") { EXPECT_EQ(request.error().display(), c.error); }
         }
     }
 }

@@ -713,7 +713,7 @@ TEST_F(ArchiveRoundTrip, CancelCloseAndTheEndOfInputCloseTheOperationAtEveryStag
             EXPECT_EQ(text(last->at("error")), "library copy cancelled") << boost::json::serialize(*last);
         }
         EXPECT_EQ(last->contains("operationId"), c.with_operation) << boost::json::serialize(*last);
-        if (c.with_operation) EXPECT_EQ(text(last->at("operationId")), operation);
+        if (c.with_operation) { EXPECT_EQ(text(last->at("operationId")), operation); }
         EXPECT_TRUE(last->contains("report"));
         EXPECT_FALSE(import.next());
         EXPECT_TRUE(import.finish());

@@ -192,7 +192,7 @@ TEST(MetadataCache, ConcurrentLookupsOfOnePathWaitForOneLeader) {
             !c.leader_finishes);
         for (auto& t : waiters) t.join();
         for (const auto& r : seen) {
-            if (c.waiters_see == errors::STATUS_SUCCESS) EXPECT_TRUE(r.has_value());
+            if (c.waiters_see == errors::STATUS_SUCCESS) { EXPECT_TRUE(r.has_value()); }
             else EXPECT_EQ(r.error(), c.waiters_see);
         }
         // The next lookup of the path asks the host again.

@@ -152,7 +152,9 @@ TEST(DebugPipeSession, BadInputIsAnsweredOrEndsTheForwarding) {
     };
     for (const auto& c : cases) {
         RealForwarding f;
-        if (c.initialize_first) ASSERT_EQ(f.exchange(request(1, "initialize", R"({"adapterID":"zid"})")).at("success"), true);
+        if (c.initialize_first) {
+            ASSERT_EQ(f.exchange(request(1, "initialize", R"({"adapterID":"zid"})")).at("success"), true);
+        }
         if (c.expected.starts_with("answer:")) {
             f.pair.send(c.bytes);
             const auto answer = client_read_message(f.pair.peer);

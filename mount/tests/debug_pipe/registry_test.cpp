@@ -125,7 +125,7 @@ TEST(DebugRegistry, ReportsJudged) {
     for (const auto& c : cases) {
         Fixture f;
         const auto id = *f.registry.register_session();
-        if (c.bound) ASSERT_TRUE(f.registry.bind_cleanup_id(id, *c.bound));
+        if (c.bound) { ASSERT_TRUE(f.registry.bind_cleanup_id(id, *c.bound)); }
         auto finished = f.registry.finish_session(id, c.report, c.forwarding_failed, c.unavailable);
         ASSERT_TRUE(finished) << c.name;
         EXPECT_EQ(*finished, c.complete) << c.name;

@@ -386,7 +386,7 @@ TEST_F(DriveWrites, DeleteOnCloseRemovesTheEntryAtCleanup) {
         else write_disk(disk, "x");
         auto entry = open(c.file_name, volume::kFileReadData | volume::kDelete, c.options);
         ASSERT_TRUE(entry);
-        if (c.set_delete) ASSERT_TRUE(volume().set_delete(entry, c.file_name, true));
+        if (c.set_delete) { ASSERT_TRUE(volume().set_delete(entry, c.file_name, true)); }
         else ASSERT_TRUE(volume().set_delete(entry, c.file_name, false));
         take_notifications();
         driver_->release(entry, c.file_name, c.flags);

@@ -74,8 +74,9 @@ protected:
         if (child_) {
             child_->write_input("stop\n");
             EXPECT_EQ(child_->wait_exit(), stop_failure_expected_ ? 1 : 0) << child_->err();
-            if (stop_failure_expected_)
+            if (stop_failure_expected_) {
                 EXPECT_NE(child_->err().find("Error: Debug listener or session cleanup failed"), std::string::npos);
+            }
         }
         std::filesystem::remove_all(runtime_dir_);
         rudiv::testing::SimSuite<DebugSessionProgram>::TearDown();
@@ -304,17 +305,6 @@ TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
     EXPECT_GE(answered, 93);
 }
 
-// What a command printed on its standard output, and its exit status.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {"popen failed", -1};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    return {output, ::pclose(pipe)};
-}
-
-
 // The DAP test-support package's DebugClient through a loopback relay, one
 // scenario at a time; every message it received checked against the
 // protocol's schema, then each disconnect's report read from the status pipe.
@@ -353,7 +343,7 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
         const std::string messages = runtime_dir_ + "/received-" + c.scenario + ".jsonl";
         // `timeout` only guards against a hang; no case comes near it.
         const auto [client_output, client_status] =
-            run("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
+            run_command("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
                 modules.string() + "' '" + debug_socket_ + "' '" + greeting("native") + "' '" + messages + "' " +
                 c.scenario + " 2>&1");
         EXPECT_EQ(client_status, 0) << client_output << child_->err();
@@ -361,7 +351,7 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
         std::cout << c.scenario << ": " << client_output;
 
         const auto [schema_output, schema_status] =
-            run("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+            run_command("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
                 (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" +
                 messages + "' 2>&1");
         EXPECT_EQ(schema_status, 0) << schema_output;
@@ -385,8 +375,10 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
             const auto& report = status["report"].as_object();
             EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
             EXPECT_EQ(report.at("trigger"), c.trigger);
-            if (c.issue) EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
-                << json::serialize(report);
+            if (c.issue) {
+                EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
+                    << json::serialize(report);
+            }
         }
         EXPECT_EQ(receipts, c.sessions) << client_output;
     }

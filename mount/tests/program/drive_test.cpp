@@ -86,19 +86,6 @@ std::string file_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Whether `path` is a mount point of this machine now.
-bool is_mounted(const fs::path& path) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) {
-        }
-        if (field == path.string()) return true;
-    }
-    return false;
-}
-
 struct ShellRun {
     int status = -1;
     std::string out;
@@ -297,7 +284,7 @@ TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) 
         SCOPED_TRACE(c.name);
         const auto run = shell(c.script);
         EXPECT_EQ(run.status, 0) << run.err;
-        if (!c.exact.empty()) EXPECT_EQ(run.out, c.exact);
+        if (!c.exact.empty()) { EXPECT_EQ(run.out, c.exact); }
         for (const auto& piece : c.contains) EXPECT_NE(run.out.find(piece), std::string::npos) << piece << run.out;
     }
 }

@@ -277,7 +277,7 @@ TEST_F(Entry, CommandEnvironmentAndCatalogueAreCheckedFirst) {
         auto result = run(c.options);
         for (const auto& [name, value] : c.variables) ::unsetenv(name.c_str());
         EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.status != 0) EXPECT_EQ(result.err, c.error);
+        if (c.status != 0) { EXPECT_EQ(result.err, c.error); }
         EXPECT_EQ(result.password_reads > 0, c.status == 0);
     }
     std::error_code ignored;

@@ -7,10 +7,13 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +28,29 @@ inline std::string printed(const std::string& err, std::string_view label) {
     if (at == std::string::npos) return {};
     const auto from = at + label.size();
     return err.substr(from, err.find('\n', from) - from);
+}
+
+// Whether `path` is a mount point of this machine now.
+inline bool is_mounted(const std::filesystem::path& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        if (field == path.string()) return true;
+    }
+    return false;
+}
+
+// What a shell command printed on its standard output, and its exit status.
+inline std::pair<std::string, int> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"popen failed", -1};
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    return {output, ::pclose(pipe)};
 }
 
 // Every variable the mount program reads.

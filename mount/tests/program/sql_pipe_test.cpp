@@ -113,7 +113,7 @@ TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         const std::string mcp = printed(*child, "SQL-MCP socket: ");
         EXPECT_EQ(!mcp.empty(), allow_mcp) << child->err();
-        if (allow_mcp) EXPECT_TRUE(std::filesystem::exists(mcp));
+        if (allow_mcp) { EXPECT_TRUE(std::filesystem::exists(mcp)); }
         // A Hello for another instance: closed without a frame.
         {
             LineClient wrong(socket);
@@ -124,7 +124,7 @@ TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
         EXPECT_EQ(child->wait_exit(), 0) << child->err();
         EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(socket));
-        if (allow_mcp) EXPECT_FALSE(std::filesystem::exists(mcp));
+        if (allow_mcp) { EXPECT_FALSE(std::filesystem::exists(mcp)); }
     }
 }
 

@@ -411,7 +411,7 @@ TEST_F(SqlServiceTest, ClientsLeavingAtEveryStageEndTheirConnectionsCleanly) {
                 EXPECT_FALSE(client.read_line());  // the session ends, the pipe closes
             }
             client.close();
-            if (lsp) EXPECT_TRUE(lsp->closed_without_frame());
+            if (lsp) { EXPECT_TRUE(lsp->closed_without_frame()); }
         }
     }
     ASSERT_TRUE(eventually([&] {

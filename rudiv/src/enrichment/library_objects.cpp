@@ -36,7 +36,7 @@ using Text = std::optional<std::string>;
 // file service shows.
 std::string object_key(const qsys::ObjectListEntry& object) {
     std::string_view type = object.object_type;
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
+    type = qsys::bare_object_type(type);
     return qsys::ascii_upper(qsys::map_national_name_characters(object.name)) + "." + qsys::ascii_upper(type);
 }
 

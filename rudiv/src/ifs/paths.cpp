@@ -110,7 +110,7 @@ std::expected<void, std::string> check_offset_datastream_level(std::uint64_t off
 namespace rudiv::qsys {
 
 QsysContainerKind object_container_kind(std::string_view object_type, std::string_view object_attribute) {
-    while (!object_type.empty() && object_type.front() == '*') object_type.remove_prefix(1);
+    object_type = bare_object_type(object_type);
     auto eq = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {

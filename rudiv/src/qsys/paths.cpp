@@ -40,6 +40,11 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+std::string_view bare_object_type(std::string_view type) {
+    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
+    return type;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

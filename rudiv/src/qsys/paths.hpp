@@ -69,5 +69,7 @@ std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_iends_with(std::string_view text, std::string_view suffix);
+// An object type as the file service and listings name it: "*PGM" -> "PGM".
+std::string_view bare_object_type(std::string_view type);
 
 }  // namespace rudiv::qsys

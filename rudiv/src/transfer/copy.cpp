@@ -237,10 +237,6 @@ zezuz::Result<T> fail(zezuz::error::ZezuzError e) {
     return std::unexpected(std::move(e));
 }
 
-std::string without_star(std::string_view type) {
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
-    return std::string(type);
-}
 
 Awaitable<zezuz::Result<PartitionIdentity>> partition_of(NativeEndpoint& endpoint, OperationRecord& record) {
     auto text = co_await fetch_report_text(endpoint, std::string(kPartitionIdentityQuery), record);

@@ -13,6 +13,7 @@
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
 #include "rudiv/src/transfer/reports.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 namespace rudiv::transfer::restore {
 
@@ -50,10 +51,6 @@ zezuz::Result<T> fail(zezuz::error::ZezuzError error) {
     return std::unexpected(std::move(error));
 }
 
-std::string type_without_star(std::string_view type) {
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
-    return std::string(type);
-}
 
 // Steps 2 to 16: the export itself. Every failure returns at once; the caller
 // cleans up.
@@ -199,7 +196,7 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
     if (const auto* objects = std::get_if<ObjectItems>(&request.selection)) {
         for (const auto& item : objects->items) {
             auto exists = co_await restore::check_object_exists(endpoint, request.source_library, item.name,
-                                                                type_without_star(item.object_type), record);
+                                                                std::string(qsys::bare_object_type(item.object_type)), record);
             if (!exists) {
                 co_return std::unexpected(std::move(exists.error()));
             }

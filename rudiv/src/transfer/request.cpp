@@ -45,12 +45,6 @@ zezuz::Result<MemberDestination> member_destination(std::string_view destination
     return MemberDestination{std::move(*library), file_path->file, CreationPolicy::ExistingOnly};
 }
 
-std::string native_type(std::string_view object_type) {
-    while (!object_type.empty() && object_type.front() == '*') {
-        object_type.remove_prefix(1);
-    }
-    return std::string(object_type);
-}
 
 }  // namespace
 
@@ -185,7 +179,7 @@ std::vector<ItemPaths> selection_items(const CopyRequest& request) {
     const auto* members = std::get_if<MemberItems>(&request.selection);
     std::vector<ItemPaths> paths;
     for (const auto& item : selection_items_of(request.selection)) {
-        const std::string type = native_type(item.object_type);
+        const std::string type(qsys::bare_object_type(item.object_type));
         const std::string& destination_name = members ? members->destination_file : item.name;
         ItemPaths entry{"/QSYS.LIB/" + request.source_library + ".LIB/" + item.name + "." + type,
                         "/QSYS.LIB/" + request.destination_library + ".LIB/" + destination_name + "." + type, false};

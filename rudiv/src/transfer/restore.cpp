@@ -8,6 +8,7 @@
 #include "rudiv/src/transfer/native/staging.hpp"
 #include "rudiv/src/transfer/plans.hpp"
 #include "rudiv/src/transfer/restore/logical.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include <sstream>
 
@@ -17,10 +18,6 @@ namespace {
 
 using base::async::Awaitable;
 
-std::string without_star(std::string_view type) {
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
-    return std::string(type);
-}
 
 std::string quoted_text(std::string_view text) {
     std::string out;
@@ -93,7 +90,7 @@ Awaitable<zezuz::Result<ExpectedOwners>> verify_new_destination_library(
             const bool is_library = key.second == "*LIB";
             const std::string library = is_library ? std::string("QSYS") : request.destination_library;
             const std::string object = is_library ? request.destination_library : key.first;
-            const std::string type = without_star(key.second);
+            const std::string type(qsys::bare_object_type(key.second));
             auto existing = co_await object_exists(endpoint, library, object, type, record);
             if (!existing) {
                 co_return std::unexpected(std::move(existing.error()));
@@ -291,7 +288,7 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
     }
     for (const auto& [key, owner] : owners->owners) {
         if (key.second == "*LIB") continue;
-        const std::string type = without_star(key.second);
+        const std::string type(qsys::bare_object_type(key.second));
         auto object = co_await object_exists(endpoint, library, key.first, type, record);
         if (!object) {
             co_return fail<void>(std::move(object.error()));

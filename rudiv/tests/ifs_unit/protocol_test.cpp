@@ -214,7 +214,7 @@ TEST(FileServerReplies, ReadAndWrite) {
         auto w = reply(0x800B, 32);
         put32(w, 28, c.unwritten);
         auto n = protocol::parse_write_reply(w, 10, "/p");
-        if (c.error) EXPECT_EQ(n.error(), ReplyError(c.error));
+        if (c.error) { EXPECT_EQ(n.error(), ReplyError(c.error)); }
         else EXPECT_EQ(*n, 10u);
     }
     auto refused = reply(0x800B, 32);

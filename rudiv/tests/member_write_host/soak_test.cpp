@@ -153,7 +153,7 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
             ++outcomes["written"];
             EXPECT_EQ(after.text(), new_text);
             // A write that changed the member removed what an interrupted one left.
-            if (new_text != old_text) EXPECT_FALSE(host->member_exists("QRPGLESRC", staging));
+            if (new_text != old_text) { EXPECT_FALSE(host->member_exists("QRPGLESRC", staging)); }
         } else {
             const auto content = source_write::member_content_after(written.error());
             ASSERT_TRUE(content) << written.error().display();
@@ -161,9 +161,10 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
                 case MemberContent::Old:
                     ++outcomes["old text kept"];
                     EXPECT_EQ(after.text(), left_alone) << written.error().display();
-                    if (trouble == Trouble::DropFile || trouble == Trouble::DropCommand)
+                    if (trouble == Trouble::DropFile || trouble == Trouble::DropCommand) {
                         EXPECT_NE(written.error().display().find("keeps its old text"), std::string::npos)
                             << written.error().display();
+                    }
                     break;
                 case MemberContent::New:
                     ++outcomes["new text"];

@@ -232,7 +232,7 @@ TEST_F(Import, NothingIsRestoredWhenWhatThePreviewSawChanged) {
         // DESTB's HELLO was never written.
         auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
         const auto listed = run(members::list_destination_members(reader, "DESTB", "QRPGLESRC"));
-        if (listed) EXPECT_FALSE(listed->contains("HELLO"));
+        if (listed) { EXPECT_FALSE(listed->contains("HELLO")); }
     }
 }
 

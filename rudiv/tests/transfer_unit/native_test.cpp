@@ -134,7 +134,7 @@ std::string one_shot_sha256(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(TransferDigest, BlocksHashedBehindTheReaderGiveTheDigestOfAllTheirBytesInOrder) {
-    for (const std::vector<std::size_t> sizes :
+    for (const std::vector<std::size_t>& sizes :
          {std::vector<std::size_t>{},
           {0},
           {1},

@@ -123,6 +123,8 @@ struct NativeSession {
     std::int32_t next_seq = 10;
     // The client's variable paging, variable types and invalidated event.
     std::array<std::uint8_t, 3> client_flags{};
+    // Trusts the host's classification of OPM CL programs (their launch).
+    bool trusted_classification = false;
 
     explicit NativeSession(std::shared_ptr<HostRuntime> shared = std::make_shared<HostRuntime>())
         : environment(std::move(shared)),
@@ -158,7 +160,9 @@ struct NativeSession {
         auto parsed = arguments::parse_launch_arguments(request);
         EXPECT_TRUE(parsed) << parsed.error().display();
         if (!parsed) return false;
-        auto started = owner::start_native_owner(runtime.executor(), clock, settings_for(*host, log),
+        auto settings = settings_for(*host, log);
+        settings.trusted_classification = trusted_classification;
+        auto started = owner::start_native_owner(runtime.executor(), clock, std::move(settings),
                                                  std::move(*parsed), std::nullopt, context());
         EXPECT_TRUE(started) << started.error().display();
         if (!started) return false;

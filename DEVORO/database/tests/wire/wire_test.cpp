@@ -299,10 +299,10 @@ TEST(ReplyStatus, DiagnosticGeneralStatusAndEndOfData) {
     for (const auto& c : cases) {
         EXPECT_EQ(reply_diagnostic(c.reply).has_value(), c.diagnostic) << c.name;
         auto strict = check_general_status(c.reply, true);
-        if (c.strict.empty()) EXPECT_FALSE(strict) << c.name;
-        else if (c.strict == "contradictory")
+        if (c.strict.empty()) { EXPECT_FALSE(strict) << c.name; }
+        else if (c.strict == "contradictory") {
             EXPECT_EQ(strict ? strict->display() : "", "contradictory general SQL status receipt") << c.name;
-        else {
+        } else {
             ASSERT_TRUE(strict) << c.name;
             EXPECT_EQ(strict->category(), ErrorCategory::Data);
             EXPECT_NE(strict->source()->as<SqlDiagnosticError>(), nullptr);

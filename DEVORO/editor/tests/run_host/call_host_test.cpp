@@ -198,9 +198,11 @@ TEST(CallRun, OutputsThatDoNotMatchTheMarkersAreNotShown) {
         EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 3000);
         EXPECT_EQ(out.at("executionStarted"), true);
         const auto* call = out.if_contains("call");
-        if (call != nullptr && call->is_object())
-            for (const auto& o : call->at("outputParameters").as_array())
+        if (call != nullptr && call->is_object()) {
+            for (const auto& o : call->at("outputParameters").as_array()) {
                 EXPECT_TRUE(o.at("value").is_null()) << json::serialize(out).substr(0, 3000);
+            }
+        }
         EXPECT_EQ(h->count("execute"), 1);
         EXPECT_TRUE(h->state.failed) << json::serialize(out).substr(0, 3000);
     }

@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> words_of(const std::vector<json::object>& events, std::string_view key) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(word(e, key));
-    return out;
-}
-
 TEST(RunRequest, TheSelectedStatementsRunInTurnAndTheContextIsRebuilt) {
     auto h = Harness::make();
     ASSERT_TRUE(h);
@@ -343,8 +337,9 @@ TEST(RunRequest, TheNextStatementRunsUpToTheEdgeOfTheWrittenResults) {
         EXPECT_EQ(word(updated, "status"), "completed") << json::serialize(updated).substr(0, 1500);
         // The statements run apart moved the environment on; the run names
         // the context as the editor would after them.
-        if (!session::run::context_is_current(h->state))
+        if (!session::run::context_is_current(h->state)) {
             EXPECT_TRUE(zezuz::testing::run(session::run::rebuild_context(h->state)));
+        }
         h->new_run();
         (void)h->drain_events();  // the statements run apart queued theirs
         const json::object answer =

@@ -9,6 +9,8 @@
 //   launch      a typed launch stepped through to the program's end
 //   runs        an exception stop, a paused long run, an attach to a job
 //   unverified  a launch ended while the host loses the end of debugging
+//   mounted     a breakpoint on a member's path on the drive (one more
+//               argument: that path)
 // Prints "receipt: <debugSessionId> <cleanupId>" for every disconnect and
 // "<n> passed, <m> failed"; ends with status 0 only when all passed.
 import { createRequire } from 'node:module';
@@ -290,7 +292,64 @@ async function unverified() {
   await disconnect(dc, 'unverified');
 }
 
-const scenarios = { basics, launch, runs, unverified };
+// A breakpoint set on a member's path on the drive (the argument after the
+// scenario): placed on the compiled view because the document's text is the
+// compiled text, answered on the document; an edit saved through the drive
+// that keeps the breakpoint's line leaves it in place; the edited document
+// itself no longer maps; a clear from the document removes it.
+async function mounted() {
+  const memberPath = process.argv[7];
+  const dc = await connect();
+  const threadId = await launchToEntry(dc, confirmedNone('TALLY'), 'TALLY');
+  const compiled = (await topFrame(dc, threadId)).source.sourceReference;
+  let version = 0;
+  const document = (breakpoints, text) => ({
+    source: { path: memberPath },
+    breakpoints,
+    zezuz: { mountedSnapshot: { contractVersion: 1, mountInstance: '5A5A5A5A000000001111111122222222',
+      documentUri: 'file://' + memberPath, text, documentVersion: ++version } },
+  });
+  const text = fs.readFileSync(memberPath, 'utf8');
+  check(text.split('\n')[3] === '  total = total + 2;', `the member on the drive: ${JSON.stringify(text)}`);
+  const set = await dc.setBreakpointsRequest(document([{ line: 4 }], text));
+  const placed = set.body.breakpoints[0];
+  check(set.success && placed.verified === true && placed.line === 4 && placed.source?.path === memberPath,
+    `mounted setBreakpoints: ${JSON.stringify(set.body)}`);
+  check(set.body.__zezuz?.compiledSourceReference === compiled && typeof set.body.__zezuz?.compiledSourceBinding === 'string',
+    `mounted setBreakpoints: the compiled view it maps to ${JSON.stringify(set.body.__zezuz)}`);
+
+  // An edit saved through the drive that keeps line 4 where it is.
+  const lines = text.split('\n');
+  lines[1] = '  total = 0; // counted from here';
+  const edited = lines.join('\n');
+  fs.writeFileSync(memberPath, edited);
+  check(fs.readFileSync(memberPath, 'utf8') === edited, 'the edit is read back from the drive');
+  const stopped = dc.waitForEvent('stopped');
+  await dc.continueRequest({ threadId });
+  const stop = await stopped;
+  check(stop.body.reason === 'breakpoint' && JSON.stringify(stop.body.hitBreakpointIds) === JSON.stringify([placed.id]),
+    `the breakpoint survives the edit: ${JSON.stringify(stop.body)}`);
+  const frame = await topFrame(dc, threadId);
+  check(frame.line === 4 && frame.source.sourceReference === compiled, `stopped at line ${frame.line}`);
+  const total = await dc.evaluateRequest({ expression: 'TOTAL', context: 'watch', frameId: frame.id });
+  check(total.body.result === '1', `TOTAL before line 4: ${total.body.result}`);
+
+  // The edited document is not the compiled text any more.
+  const unmapped = await dc.setBreakpointsRequest(document([{ line: 4 }], edited));
+  check(unmapped.success && unmapped.body.breakpoints[0].verified === false &&
+    /cannot map exactly/.test(unmapped.body.breakpoints[0].message), `edited document: ${JSON.stringify(unmapped.body)}`);
+  const cleared = await dc.setBreakpointsRequest(document([], edited));
+  check(cleared.success && cleared.body.breakpoints.length === 0, `cleared from the document: ${JSON.stringify(cleared.body)}`);
+
+  const exited = dc.waitForEvent('exited');
+  const terminated = dc.waitForEvent('terminated');
+  await dc.continueRequest({ threadId });
+  await exited;
+  await terminated;
+  await disconnect(dc, 'mounted');
+}
+
+const scenarios = { basics, launch, runs, unverified, mounted };
 // A hang guard: the client has no time-outs of its own over a socket.
 setTimeout(() => {
   console.log(`FAIL: ${scenario} did not finish; last messages ${JSON.stringify(sessions.at(-1)?.received.slice(-3))}`);

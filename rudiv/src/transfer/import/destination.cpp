@@ -6,6 +6,7 @@
 #include "rudiv/src/transfer/import/evidence.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
+#include "rudiv/src/qsys/paths.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -16,10 +17,6 @@ namespace {
 
 using base::async::Awaitable;
 
-std::string without_star(std::string_view type) {
-    while (!type.empty() && type.front() == '*') type.remove_prefix(1);
-    return std::string(type);
-}
 
 bool ascii_letter(UChar32 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(UChar32 c) { return c >= '0' && c <= '9'; }
@@ -37,7 +34,7 @@ std::vector<std::string> selection_item_paths(std::string_view library, const Ex
     std::vector<std::string> paths;
     const std::string prefix = "/QSYS.LIB/" + std::string(library) + ".LIB/";
     for (const auto& item : selection_items_of(selection)) {
-        std::string path = prefix + item.name + "." + without_star(item.object_type);
+        std::string path = prefix + item.name + "." + std::string(qsys::bare_object_type(item.object_type));
         if (!item.member.empty()) path += "/" + item.member + ".MBR";
         paths.push_back(std::move(path));
     }
@@ -124,7 +121,7 @@ Awaitable<zezuz::Result<MemberDestination>> prepare_member_destination(NativeEnd
         for (std::size_t i = 0; i < items.size(); ++i) {
             bool exists = false;
             if (destination.library.exists) {
-                const std::string type = without_star(items[i].object_type);
+                const std::string type(qsys::bare_object_type(items[i].object_type));
                 auto found = co_await restore::check_object_exists(endpoint, target, items[i].name, type, record);
                 if (!found) {
                     co_return std::unexpected(std::move(found.error()));

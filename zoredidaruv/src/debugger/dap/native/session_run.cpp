@@ -1,5 +1,6 @@
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/cl.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
@@ -219,8 +220,18 @@ TargetDescriptor* startup_descriptor(NativeSessionTask& task) {
 
 Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdown) {
     auto& state = *task.runtime;
+    // The start-up's descriptor: its metadata session reads the CL variable
+    // names of an ILE CL frame whose Locals are asked for.
     OwnerWaitState wait{shutdown, task.requests, state, startup_descriptor(task), *task.clock};
-    if (wait.descriptor && !wait.descriptor->owner_task) wait.descriptor = nullptr;
+    // A names read that ended while the loop was leaving gives its session
+    // back here, so that the finish can close it.
+    struct SettleLentSession {
+        OwnerWaitState& wait;
+        ~SettleLentSession() {
+            if (wait.metadata_outcome && wait.descriptor)
+                (void)preparation::settle_owner_result(*wait.descriptor, std::move(*wait.metadata_outcome));
+        }
+    } settle{wait};
     for (;;) {
         Messages pending;
         auto waiting = run_owner(wait);
@@ -233,6 +244,13 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             }
             auto routing = route_or_refuse(task, state, *input->request, shutdown);
             append(pending, co_await std::move(routing));
+        } else if (auto* metadata = std::get_if<MetadataWakeup>(&woken)) {
+            auto applied = runtime::locals::cl::apply_cl_metadata_receipt(state, std::move(metadata->names));
+            if (!applied) {
+                fail_loop(task, applied.error(), StartupStage::NativeObserve, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
+            append(pending, std::move(*applied));
         } else if (auto* controller = std::get_if<ControllerWakeup>(&woken)) {
             if (!controller->item) {
                 // A read-only inspection that did not answer in time is
@@ -264,8 +282,8 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                 append(pending, std::move(*applied));
             }
         }
-        // A metadata receipt adds nothing here; the Locals requests waiting
-        // in their queue are served (or answered as expired) after every step.
+        // The Locals requests waiting in their queue are served (or answered
+        // as expired) after every step.
         if (!state.locals_selection.locals_queue.empty()) {
             auto draining = runtime::locals::selected::handle_locals_request(state);
             auto drained = co_await std::move(draining);
@@ -274,6 +292,55 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                 co_return;
             }
             append(pending, std::move(*drained));
+        }
+        // A CL Locals batch: its names are asked of the metadata session,
+        // then its values are read one monitor at a time.
+        if (auto module = runtime::locals::cl::take_metadata_request(state)) {
+            auto lent = wait.descriptor ? preparation::lend_metadata_session(*wait.descriptor, *module, task.executor,
+                                                                             *task.clock)
+                                        : Result<void>(std::unexpected(protocol_error("CL metadata session is unavailable")));
+            if (!lent) {
+                auto applied = runtime::locals::cl::apply_cl_metadata_receipt(state, std::unexpected(lent.error()));
+                if (!applied) {
+                    fail_loop(task, applied.error(), StartupStage::NativeObserve, NativeEventKind::None, std::nullopt);
+                    co_return;
+                }
+                append(pending, std::move(*applied));
+            }
+        }
+        // An evaluation that waited for a CL value read takes its turn before the next one.
+        if (state.identifier_queue && !state.pending_evaluation) {
+            auto queued = std::move(*state.identifier_queue);
+            state.identifier_queue.reset();
+            auto stop = runtime::verified_stop_position(state);
+            if (task.clock->now() >= queued.deadline) {
+                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Connection));
+            } else if (state.pending_control || !stop || (*stop)->id != queued.frame_key) {
+                pending.push_back(runtime::native_failure_response(state, queued.request, ErrorCategory::Conflict));
+            } else {
+                auto routing = route_or_refuse(task, state, queued.request, shutdown);
+                append(pending, co_await std::move(routing));
+                if (state.pending_evaluation)
+                    if (auto* read = std::get_if<runtime::EvaluationRead>(&*state.pending_evaluation))
+                        read->deadline = std::min(read->deadline, queued.deadline);
+            }
+        }
+        if (auto stepped = runtime::locals::cl::start_cl_locals(state); stepped) {
+            append(pending, std::move(*stepped));
+        } else {
+            fail_loop(task, stepped.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+            co_return;
+        }
+
+        // A mounted breakpoint replacement goes on once what it waited for is done.
+        if (state.deferred_breakpoint_replacement && !state.mounted_page_pending) {
+            auto replacing = runtime::breakpoints::mounted::replace_mounted_breakpoints(state);
+            auto replaced = co_await std::move(replacing);
+            if (!replaced) {
+                fail_loop(task, replaced.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
+            append(pending, std::move(*replaced));
         }
 
         auto flushing = send_outgoing_requests(state);
@@ -489,6 +556,8 @@ Result<Messages> apply_native_message(NativeRuntimeState& state, protocol::Nativ
     if (state.native.stopping || state.native.engine_failed)
         return std::unexpected(protocol_error("native work evidence is no longer usable"));
     auto applied = runtime::apply_native_reply(state, std::move(event));
+    // A setBreakpoints answer a receipt completes is shown on its mounted document.
+    if (applied && state.behaviour) applied = state.behaviour->answer_set_breakpoints(state, std::move(*applied));
     if (!applied) {
         state.native.engine_failed = true;
         if (state.channel_state) ch::set_channel_flag(*state.channel_state);

@@ -21,9 +21,9 @@ public:
                                                                            const json::object& request) override {
         return dispatch_request(state, request);
     }
-    // Breakpoints on mounted sources are not placed in this version: the
-    // answers pass unchanged.
-    Result<Messages> answer_set_breakpoints(NativeRuntimeState&, Messages messages) override { return messages; }
+    Result<Messages> answer_set_breakpoints(NativeRuntimeState& state, Messages messages) override {
+        return breakpoints::mounted::answer_set_breakpoints(state, std::move(messages));
+    }
     Result<std::vector<std::uint8_t>> build_page_request(const NativeRuntimeState& state) override {
         return sources::pages::build_page_request(state.sources);
     }

@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/mounted.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
@@ -57,6 +58,11 @@ Awaitable<Result<std::optional<Messages>>> configuration_done(NativeRuntimeState
         co_return std::unexpected(conflict_error("native configuration is not ready for its single release"));
     if (auto ready = check_configuration_ready(state); !ready) co_return std::unexpected(ready.error());
     if (state.shutdown && is_cancelled(*state.shutdown)) co_return std::unexpected(cancellation_error());
+    // Answered once the breakpoint work in flight has settled.
+    if (state.breakpoint_write || breakpoints::mounted::replacement_open(state)) {
+        state.deferred_configuration_done = request_seq_of(request);
+        co_return std::optional<Messages>(Messages{});
+    }
     auto response = release_configuration(state, request_seq_of(request));
     if (!response) co_return std::unexpected(std::move(response).error());
     auto flushing = send_outgoing_requests(state);
@@ -186,7 +192,7 @@ Awaitable<Result<std::optional<Messages>>> dispatch_request(NativeRuntimeState& 
         co_return co_await std::move(releasing);
     }
     if (command == "setBreakpoints") {
-        auto placing = breakpoints::set_breakpoints(state, request);
+        auto placing = breakpoints::mounted::set_breakpoints_request(state, request);
         auto placed = co_await std::move(placing);
         if (!placed) co_return std::unexpected(std::move(placed).error());
         co_return std::optional<Messages>(std::move(*placed));

@@ -10,6 +10,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/core.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -72,3 +73,44 @@ struct EvaluatedInspection {
 };
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime
+
+namespace zoredidaruv::debugger::dap::native::runtime::evaluated {
+
+// At most this many references stand for evaluated values at a stop.
+inline constexpr std::size_t kMaxEvaluatedReferences = 4096;
+// The retained pages of evaluated arrays stay within these totals.
+inline constexpr std::uint64_t kMaxRetainedWindowBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxRetainedWindowNodes = 4096;
+
+// Whether the reference stands for an evaluated value or a node below it.
+bool holds_reference(const NativeRuntimeState& state, std::int32_t reference);
+
+// The reference of an evaluated node with children, the one handed out
+// before for an equal handle or a new one. Data "native evaluated variable
+// handle budget exceeded".
+Result<std::int32_t> reference_for(NativeRuntimeState& state, const EvaluatedHandle& handle);
+
+// The node a handle addresses: InvalidInput "stale native variable tree",
+// "stale native variable child", "stale evaluated window", "stale
+// evaluated window child".
+Result<const locals::LocalsNode*> resolve_evaluated_node(const NativeRuntimeState& state,
+                                                         const EvaluatedHandle& handle);
+
+// The `variables` answer under an evaluated value: its children, or a page
+// of an evaluated array. A page not read yet is read natively (516) and
+// the answer comes with its receipt (nothing is returned then). Conflict
+// "native array inspection cannot overlap another value read"; the errors
+// of paging and resolution.
+base::async::Awaitable<Result<std::vector<boost::json::object>>> answer_evaluated_variables(
+    NativeRuntimeState& state, std::int32_t request_seq, std::int32_t reference,
+    const locals::VariablesArguments& window);
+
+// The 1514 receipt of the evaluated page read in flight.
+Result<std::vector<boost::json::object>> apply_evaluated_window_receipt(NativeRuntimeState& state,
+                                                                        const protocol::VariablesEvent& event);
+
+// Forgets the pages read under an expression and the references into them
+// (the expression was evaluated again, or its values may have changed).
+void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root);
+
+}  // namespace zoredidaruv::debugger::dap::native::runtime::evaluated

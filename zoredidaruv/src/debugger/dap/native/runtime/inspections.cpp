@@ -84,6 +84,7 @@ void clear_inspection_state(NativeRuntimeState& state) {
     selection.scope_references.clear();
     selection.array_snapshot_stop.reset();
     selection.cl_batch.reset();
+    state.registered_monitors.clear();
     state.watch_roots.clear();
     state.watch_references.clear();
     state.full_values.clear();
@@ -108,6 +109,16 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
         selection.pending_inspection.reset();
         messages.push_back(
             expired_response(read.request_seq, "variables", "Local variables could not be read at this stop."));
+        if (read.cl) {
+            // The CL batch ends with its request; a value read of it still
+            // in flight is answered by this response and its receipt dropped.
+            selection.cl_batch.reset();
+            if (state.pending_evaluation && std::holds_alternative<locals::cl::ClValueRead>(*state.pending_evaluation)) {
+                retire(state, std::get<locals::cl::ClValueRead>(std::move(*state.pending_evaluation)),
+                       InspectionKind::Locals);
+                state.pending_evaluation.reset();
+            }
+        }
         retire(state, std::move(read), InspectionKind::Locals);
     }
     if (auto& read = state.evaluated_inspection.read; read && read->deadline <= now) {

@@ -48,6 +48,12 @@ Result<Messages> request_next_page(NativeRuntimeState& state) {
 }
 
 Result<Messages> apply_source_page(NativeRuntimeState& state, const protocol::SourceEvent& event) {
+    auto mounted = breakpoints::mounted::apply_mounted_source_page(state, event);
+    if (!mounted) {
+        flag_channel(state);
+        return std::unexpected(std::move(mounted).error());
+    }
+    if (*mounted) return Messages{};
     if (state.opm_preview_pending) {
         auto applied = sources::pages::apply_source_receipt(state.sources, event, state.message_limit);
         if (!applied) {

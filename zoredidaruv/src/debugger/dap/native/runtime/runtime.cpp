@@ -96,7 +96,8 @@ void clear_stop_state(NativeRuntimeState& state) {
 
 bool has_open_work(const NativeRuntimeState& state) {
     if (state.breakpoint_write || state.retained_breakpoint_stop || state.pending_evaluation ||
-        state.identifier_queue || state.locals_selection.pending_inspection || state.evaluated_inspection.read)
+        state.identifier_queue || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
+        breakpoints::mounted::replacement_open(state))
         return true;
     return state.pending_source_request.has_value();
 }

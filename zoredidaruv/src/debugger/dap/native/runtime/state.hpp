@@ -16,6 +16,7 @@
 #include "zoredidaruv/src/debugger/dap/cleanup/native.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/behavior.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/mounted.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/full_value.hpp"
@@ -41,6 +42,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -299,6 +301,10 @@ struct NativeRuntimeState {
     locals::LocalsSelection locals_selection;
     std::optional<PendingEvaluation> pending_evaluation;
     std::optional<locals::cl::IdentifierRequest> identifier_queue;
+    // The CL variables registered as monitors at this stop, by (view,
+    // frame number, name): at most 64, and a name registered before is
+    // read again with a refresh.
+    std::set<std::tuple<std::string, std::int32_t, std::string>> registered_monitors;
     EvaluatedInspection evaluated_inspection;
     // The result tree of each expression evaluated at this stop.
     std::map<std::string, protocol::VariableNode> watch_roots;
@@ -315,6 +321,15 @@ struct NativeRuntimeState {
     breakpoints::BehaviorsBySource breakpoint_behaviors;
     std::optional<std::map<std::string, std::string>> breakpoint_diagnostics;
     bool tainted = false;
+    // Who owns each compiled source's breakpoints; the request seq of a
+    // write whose source was addressed again while the write was out.
+    std::map<std::int32_t, breakpoints::mounted::BreakpointOwner> breakpoint_owners;
+    std::map<std::int32_t, std::int32_t> superseded_breakpoint_requests;
+    // The one mounted request admitted and not carried out, the view whose
+    // text is read for it, and the answers still to complete by request seq.
+    std::optional<breakpoints::mounted::DeferredReplacement> deferred_breakpoint_replacement;
+    std::optional<std::int32_t> mounted_page_pending;
+    std::map<std::int32_t, breakpoints::mounted::MountedRequestEntry> mounted_requests;
 
     // Held and queued work.
     std::optional<DeferredControl> pending_control;

@@ -340,6 +340,9 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* placed = std::get_if<protocol::BreakpointsEvent>(&event)) {
         auto applied = breakpoints::apply_breakpoint_update(state, *placed);
         if (!applied) return std::unexpected(std::move(applied).error());
+        if (!state.breakpoint_write && !breakpoints::mounted::replacement_open(state))
+            if (auto answered = answer_configuration_done(state, *applied); !answered)
+                return std::unexpected(std::move(answered).error());
         return std::optional<Messages>(std::move(*applied));
     }
     return apply_value_event(state, event);

@@ -41,6 +41,8 @@ Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int3
         json::object row{{"name", name}, {"value", locals::value_preview(node.value)}, {"variablesReference", 0}};
         for (const auto& [reference, path] : state.watch_references)
             if (path.root == name && path.path.empty()) row["variablesReference"] = reference;
+        if (const auto bounds = locals::array_bounds_of(node); bounds && state.client_capabilities[0])
+            row["indexedVariables"] = std::int64_t{bounds->second} - bounds->first + 1;
         if (state.client_capabilities[1])
             if (const auto type = locals::native_type_name(node.type_code)) row["type"] = *type;
         rows.emplace_back(std::move(row));
@@ -90,9 +92,10 @@ Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const jso
         DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq));
         co_return Answer(Messages{std::move(*response)});
     }
-    if (state.watch_references.contains(*reference)) {
-        DEBUGGER_CO_TRY(response, answer_watch_variables(state, seq, *reference));
-        co_return Answer(Messages{std::move(*response)});
+    if (evaluated::holds_reference(state, *reference)) {
+        auto answering = evaluated::answer_evaluated_variables(state, seq, *reference, window);
+        DEBUGGER_CO_TRY(messages, co_await std::move(answering));
+        co_return Answer(std::move(*messages));
     }
     auto admitting = locals::selected::admit_locals_request(state, seq, *reference, window);
     DEBUGGER_CO_TRY(messages, co_await std::move(admitting));
@@ -115,6 +118,8 @@ Awaitable<Result<Answer>> set_variable_request(NativeRuntimeState& state, const 
 // A page of an array's elements for the Locals read in flight.
 Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol::VariablesEvent& event) {
     auto& selection = state.locals_selection;
+    if (state.evaluated_inspection.read && !selection.pending_inspection)
+        return evaluated::apply_evaluated_window_receipt(state, event);
     if (!selection.pending_inspection || !selection.pending_inspection->array_window)
         return std::unexpected(protocol_error("unsolicited native array window receipt"));
     auto read = std::move(*selection.pending_inspection);
@@ -123,17 +128,8 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
     if (read.draining || event.message || event.nodes.size() != 1)
         return Messages{locals::locals_unreadable_response(read.request_seq)};
     const auto& node = event.nodes.front();
-    if (event.number1 != 1 || event.number2 != 0 || !locals::window_identity_matches(record.request, node) ||
-        !locals::window_elements_complete(record.request, node)) {
-        session::ErrorDetails details;
-        details.id = 1003;
-        details.show_user = false;
-        details.diagnostics =
-            array_reply_diagnostics(0, 0, &node, node.children.size(), event.message.has_value(), &record.request);
-        return Messages{session::error_response(read.request_seq, "variables",
-                                                "Native array elements did not match the requested window",
-                                                ErrorCategory::Data, details)};
-    }
+    if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
+        return Messages{std::move(*refusal)};
     const auto measure = locals::measure_tree(node);
     selection.totals.nodes += measure.nodes;
     selection.totals.text_bytes += measure.text_bytes;
@@ -159,6 +155,11 @@ Result<Messages> apply_monitor_receipt(NativeRuntimeState& state, const protocol
         if (!assignment::matches_pending_assignment(*change, 1511, event.number1, event.nodes, failure))
             return std::unexpected(protocol_error("native monitor receipt does not match the assignment"));
         return assignment::set_variable(state, std::move(*change), event.nodes, event.message, 0);
+    }
+    if (auto* read = std::get_if<locals::cl::ClValueRead>(&pending)) {
+        if (!locals::cl::receipt_matches_cl_read(*read, event.number1, event.number2, event.nodes, failure))
+            return std::unexpected(protocol_error("native monitor receipt does not match the CL value read"));
+        return locals::cl::apply_cl_value_receipt(state, std::move(*read), event.nodes, failure);
     }
     return std::unexpected(protocol_error("unsolicited native monitor receipt"));
 }

@@ -4,6 +4,7 @@
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::uint32_t kMonitorRequest = 514;
 constexpr std::size_t kMaxExpressionBytes = 4096;
-constexpr std::size_t kMaxWatchReferences = 4096;
 
 NameForm form_of_view(std::uint32_t code) {
     switch (code >> 16) {
@@ -49,17 +49,6 @@ json::object unavailable_response(std::int32_t request_seq, std::string_view tex
     details.id = 1003;
     details.show_user = show_user;
     return session::error_response(request_seq, "evaluate", text, ErrorCategory::Data, details);
-}
-
-// A reference for a node of an evaluated result that has children.
-Result<std::int32_t> watch_reference(NativeRuntimeState& state, WatchRootPath path) {
-    for (const auto& [reference, known] : state.watch_references)
-        if (known == path) return reference;
-    if (state.watch_references.size() >= kMaxWatchReferences)
-        return std::unexpected(data_error("native evaluated value handle budget exceeded"));
-    DEBUGGER_TRY(reference, sources::process_references().allocate());
-    state.watch_references.emplace(*reference, std::move(path));
-    return *reference;
 }
 
 }  // namespace
@@ -119,7 +108,12 @@ Awaitable<Result<std::optional<std::vector<json::object>>>> evaluate_request(Nat
     const bool c_path = form == NameForm::CIdentity && watch::is_valid_watch_expression(text);
     if (!watch::is_native_identifier(text) && !c_path)
         co_return std::unexpected(invalid_input_error("unsupported native evaluation expression"));
-    if (state.pending_evaluation || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
+    // A CL frame's Locals are read one value at a time: an evaluation waits
+    // for the value read in flight, and takes its turn before the next one.
+    if (state.pending_evaluation && std::holds_alternative<locals::cl::ClValueRead>(*state.pending_evaluation))
+        co_return locals::cl::queue_identifier_evaluation(state, request, text);
+    const auto& locals_read = state.locals_selection.pending_inspection;
+    if (state.pending_evaluation || (locals_read && !locals_read->cl) || state.evaluated_inspection.read ||
         state.breakpoint_write)
         co_return std::unexpected(conflict_error("native evaluation cannot overlap another value read"));
     if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Evaluation))
@@ -161,54 +155,30 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
             unavailable_response(read.request_seq, "Native value is unavailable at this stop", read.console)};
     const auto& node = nodes.front();
     state.watch_roots.insert_or_assign(read.name, node);
-    // A value read in full before belongs to the earlier evaluation.
+    // A value read in full before, and the array pages read before, belong
+    // to the earlier evaluation.
     ++state.evaluated_inspection.evaluation_generations[read.name];
+    evaluated::forget_evaluated_windows(state, read.name);
     json::object body;
     body["result"] = locals::value_preview(node.value);
+    // An array's elements are read a page at a time under its reference.
+    const auto bounds = locals::array_bounds_of(node);
     std::int32_t reference = 0;
-    if (!node.children.empty()) {
-        DEBUGGER_TRY(drawn, watch_reference(state, WatchRootPath{read.name, {}}));
+    if (!node.children.empty() || bounds) {
+        DEBUGGER_TRY(drawn, evaluated::reference_for(state, WatchRootPath{read.name, {}}));
         reference = *drawn;
     }
     body["variablesReference"] = reference;
     if (state.client_capabilities[1])
         if (const auto type = locals::native_type_name(node.type_code)) body["type"] = *type;
-    if (state.client_capabilities[0] && reference != 0) body["namedVariables"] = node.children.size();
+    if (state.client_capabilities[0] && reference != 0) {
+        if (bounds) body["indexedVariables"] = std::int64_t{bounds->second} - bounds->first + 1;
+        else body["namedVariables"] = node.children.size();
+    }
     if (!node.expression.empty()) body["evaluateName"] = node.expression;
     DEBUGGER_TRY(response,
                  bounded_response(state, session::success_response(read.request_seq, "evaluate", std::move(body))));
     return std::vector<json::object>{std::move(*response)};
-}
-
-Result<json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
-                                            std::int32_t reference) {
-    const auto found = state.watch_references.find(reference);
-    if (found == state.watch_references.end())
-        return std::unexpected(invalid_input_error("stale native variable tree"));
-    const auto path = found->second;
-    const auto* node = watch_node(state, path);
-    if (!node) return std::unexpected(invalid_input_error("stale native variable child"));
-    json::array rows;
-    for (std::size_t i = 0; i < node->children.size(); ++i) {
-        const auto& child = node->children[i];
-        json::object row;
-        row["name"] = child.name;
-        row["value"] = locals::value_preview(child.value);
-        std::int32_t child_reference = 0;
-        if (!child.children.empty()) {
-            auto child_path = path;
-            child_path.path.push_back(i);
-            DEBUGGER_TRY(drawn, watch_reference(state, std::move(child_path)));
-            child_reference = *drawn;
-        }
-        row["variablesReference"] = child_reference;
-        if (!child.expression.empty()) row["evaluateName"] = child.expression;
-        if (state.client_capabilities[1])
-            if (const auto type = locals::native_type_name(child.type_code)) row["type"] = *type;
-        rows.emplace_back(std::move(row));
-    }
-    return bounded_response(state,
-                            session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

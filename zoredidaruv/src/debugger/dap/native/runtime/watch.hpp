@@ -83,9 +83,6 @@ Result<std::vector<boost::json::object>> apply_evaluation_receipt(NativeRuntimeS
                                                                   bool failure);
 // The node of an evaluated result a path names, or none.
 const protocol::VariableNode* watch_node(const NativeRuntimeState& state, const WatchRootPath& path);
-// A `variables` request under an evaluated result with children.
-Result<boost::json::object> answer_watch_variables(NativeRuntimeState& state, std::int32_t request_seq,
-                                                   std::int32_t reference);
 // Whether a 1511 receipt answers the evaluation.
 bool receipt_matches_evaluation(const EvaluationRead& read, std::uint32_t mode, std::uint32_t second,
                                 const std::vector<protocol::VariableNode>& nodes, bool failure);

@@ -222,6 +222,11 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
         // Whatever the answer, the program's values may differ from what the client was shown.
         locals::reset_locals_tree(state.locals_selection);
         state.watch_roots.clear();
+        auto& evaluated = state.evaluated_inspection;
+        evaluated.evaluated_references.clear();
+        evaluated.retained_windows.clear();
+        evaluated.retained_bytes = 0;
+        evaluated.retained_nodes = 0;
         if (failure) {
             json::object diagnostics{{"reason", "changeRefused"}, {"hostMessage", failure->message_id}};
             return failed(state, assignment, ErrorCategory::Data, std::move(diagnostics));

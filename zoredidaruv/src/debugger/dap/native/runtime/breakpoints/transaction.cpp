@@ -83,6 +83,15 @@ Messages finish(NativeRuntimeState& state, BreakpointWriteTransaction transactio
     return Messages{breakpoints_response(state, transaction.request_seq, std::move(answers))};
 }
 
+// A point the server no longer holds: neither registered nor blocked.
+void forget_point(NativeRuntimeState& state, std::int32_t source, std::int32_t line) {
+    state.native.breakpoints[source].erase(line);
+    const auto blocked = state.native.blocked_breakpoints.find(source);
+    if (blocked == state.native.blocked_breakpoints.end()) return;
+    blocked->second.erase(line);
+    if (blocked->second.empty()) state.native.blocked_breakpoints.erase(blocked);
+}
+
 // The refusal text of a receipt's host message.
 std::string refusal_text(const protocol::NativeEventMessage& message) {
     return "The debug server refused the breakpoint (" + message.message_id + ")";
@@ -163,13 +172,18 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
     // placement) still reaches with the same condition.
     const auto& held = state.native.breakpoints[source_reference];
     const auto& remap = state.breakpoint_remap[source_reference];
+    // A blocked point may be held by the server without a request behind
+    // it: it is removed first, and added again when it is still wanted.
+    const auto blocked_entry = state.native.blocked_breakpoints.find(source_reference);
+    const auto* blocked =
+        blocked_entry == state.native.blocked_breakpoints.end() ? nullptr : &blocked_entry->second;
     std::set<std::int32_t> kept;
     std::deque<NativeBreakpointWrite> additions;
     for (const auto& [condition, line] : conditions) {
         const auto placed = remap.find(line);
         const auto native = placed != remap.end() ? placed->second : line;
         const auto found = held.find(native);
-        if (found != held.end() && found->second.condition == condition) {
+        if (found != held.end() && found->second.condition == condition && !(blocked && blocked->contains(native))) {
             kept.insert(native);
             transaction.line_map[line] = native;
             continue;
@@ -189,6 +203,15 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
         remove.operation = kRemoveBreakpoint;
         transaction.queued.push_back(std::move(remove));
     }
+    if (blocked)
+        for (const auto& [native, condition] : *blocked) {
+            if (held.contains(native)) continue;
+            NativeBreakpointWrite remove;
+            remove.condition = condition;
+            remove.native_line = static_cast<std::uint32_t>(native);
+            remove.operation = kRemoveBreakpoint;
+            transaction.queued.push_back(std::move(remove));
+        }
     for (auto& add : additions) transaction.queued.push_back(std::move(add));
     if (held.empty()) state.native.breakpoints.erase(source_reference);
 
@@ -213,7 +236,7 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
     const bool add = write.operation == kAddBreakpoint;
     if (receipt.message && receipt.rows.empty()) {
         if (add && write.requested_line) refused[*write.requested_line] = refusal_text(*receipt.message);
-        if (!add) state.native.breakpoints[source].erase(static_cast<std::int32_t>(write.native_line));
+        if (!add) forget_point(state, source, static_cast<std::int32_t>(write.native_line));
     } else {
         const auto& rows = receipt.rows;
         const bool confirms = rows.size() == 1 && rows.front().text1 == transaction.view.view_id &&
@@ -256,8 +279,20 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
                 if (write.requested_line) transaction.line_map[*write.requested_line] = native;
             }
         } else {
-            held.erase(native);
+            forget_point(state, source, native);
         }
+    }
+    // The source was addressed again while this write was out: what the
+    // server now holds stays blocked until the newer request clears it.
+    if (const auto superseded = state.superseded_breakpoint_requests.find(source);
+        superseded != state.superseded_breakpoint_requests.end() && superseded->second == transaction.request_seq) {
+        state.superseded_breakpoint_requests.erase(superseded);
+        auto done = std::move(transaction);
+        state.breakpoint_write.reset();
+        regroup_entries(state, source);
+        if (auto& held = state.native.breakpoints[source]; held.empty()) state.native.breakpoints.erase(source);
+        return Messages{breakpoints_response(state, done.request_seq,
+                                             answer_with_message(lines_of(done.conditions), kSupersededMessage))};
     }
     if (!transaction.queued.empty()) {
         transaction.in_flight = std::move(transaction.queued.front());
@@ -281,6 +316,28 @@ Result<void> verify_breakpoint_write(NativeRuntimeState& state, std::span<const 
         return std::unexpected(protocol_error("native breakpoint write differs from its scheduled change"));
     transaction.in_flight.transmission = 2;
     return {};
+}
+
+void regroup_entries(NativeRuntimeState& state, std::int32_t source) {
+    const auto registered = state.native.breakpoints.find(source);
+    if (registered == state.native.breakpoints.end() || registered->second.empty()) return;
+    auto& blocked = state.native.blocked_breakpoints[source];
+    for (const auto& [line, point] : registered->second) blocked.try_emplace(line, point.condition);
+}
+
+bool breakpoint_entry_state(const NativeRuntimeState& state, std::int32_t source) {
+    const auto empty_at = [source](const auto& by_source) {
+        const auto found = by_source.find(source);
+        return found == by_source.end() || found->second.empty();
+    };
+    return empty_at(state.native.breakpoints) && empty_at(state.native.blocked_breakpoints) &&
+           !(state.breakpoint_write && state.breakpoint_write->source == source) && !state.tainted;
+}
+
+void pending_entry(NativeRuntimeState& state, std::int32_t source) {
+    if (!breakpoint_entry_state(state, source)) return;
+    state.breakpoint_owners.erase(source);
+    state.superseded_breakpoint_requests.erase(source);
 }
 
 HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line, const LogTemplate** log) {

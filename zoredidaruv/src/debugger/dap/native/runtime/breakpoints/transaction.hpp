@@ -89,6 +89,19 @@ inline constexpr std::string_view kUnboundMessage =
 inline constexpr std::string_view kUnsupportedMessage =
     "Unsupported breakpoint request; clear registered breakpoints before resuming";
 
+// Retains a source: its registered points are copied into its blocked
+// points (a blocked text already there is kept); the registered points stay.
+void regroup_entries(NativeRuntimeState& state, std::int32_t source);
+// The source holds no registered or blocked point, no write of it is in
+// flight and the session's breakpoints are trusted.
+bool breakpoint_entry_state(const NativeRuntimeState& state, std::int32_t source);
+// Releases the source's owner (and a supersession record) when the source
+// is free of breakpoint state; nothing otherwise.
+void pending_entry(NativeRuntimeState& state, std::int32_t source);
+
+inline constexpr std::string_view kSupersededMessage =
+    "A newer editor request superseded this replacement; clear the retained native points before resuming.";
+
 // What the behaviour of the breakpoint at a stop decides (Stop when none is kept).
 HitOutcome record_stop_hit(NativeRuntimeState& state, std::int32_t source, std::int32_t line, const LogTemplate** log);
 

@@ -79,6 +79,21 @@ json::object locals_over_limit_response(std::int32_t request_seq) {
     return data_response(request_seq, "Local variables exceed the inspection limit.", false);
 }
 
+std::optional<json::object> array_window_refusal(std::int32_t request_seq, const protocol::VariablesEvent& event,
+                                                 const ArrayWindowRequest& request) {
+    const auto& node = event.nodes.front();
+    if (event.number1 == 1 && event.number2 == 0 && window_identity_matches(request, node) &&
+        window_elements_complete(request, node))
+        return std::nullopt;
+    session::ErrorDetails details;
+    details.id = 1003;
+    details.show_user = false;
+    details.diagnostics =
+        array_reply_diagnostics(0, 0, &node, event.nodes.size(), event.message.has_value(), &request);
+    return session::error_response(request_seq, "variables", "Native array elements did not match the requested window",
+                                   ErrorCategory::Data, details);
+}
+
 Result<json::object> render_variables_response(NativeRuntimeState& state, std::int32_t request_seq,
                                                std::int32_t reference, const VariablesArguments& arguments) {
     auto& selection = state.locals_selection;

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zoredidaruv::debugger::dap::native::runtime {
@@ -31,6 +32,13 @@ boost::json::object budgeted_variables_response(std::int32_t request_seq);
 boost::json::object locals_unreadable_response(std::int32_t request_seq);
 // "Local variables exceed the inspection limit." (Data).
 boost::json::object locals_over_limit_response(std::int32_t request_seq);
+
+// The answer to a page of array elements that is not the page asked for
+// (another variable or bounds, missing or repeated elements), with what
+// the reply showed; none when it is that page.
+std::optional<boost::json::object> array_window_refusal(std::int32_t request_seq,
+                                                        const protocol::VariablesEvent& event,
+                                                        const ArrayWindowRequest& request);
 
 // A Locals receipt (1508, in any of its three forms) for the read in flight.
 Result<std::vector<boost::json::object>> apply_locals_receipt(NativeRuntimeState& state, protocol::NativeEvent event);

@@ -116,7 +116,7 @@ Result<InspectionFrame> resolve_inspection_frame(const NativeRuntimeState& state
     const auto source = sources::find_reference_by_name(state.sources, frame->view_name);
     if (!source) return std::unexpected(invalid_input_error("inspection frame source is unavailable"));
     return InspectionFrame{frame->view_name,   frame->library, frame->program, frame->program_kind,
-                           source->second.compiler, frame->line, frame->id};
+                           source->second.compiler, frame->line, frame->id, frame->module};
 }
 
 Result<InspectionFrame> selected_inspection_frame(const NativeRuntimeState& state) {

@@ -33,6 +33,7 @@ struct InspectionFrame {
     std::uint32_t kind = 0;
     std::int32_t frame_number = 0;
     std::int32_t frame_key = 0;
+    std::string module;
 };
 
 // InvalidInput "stale, ambiguous or unsupported inspection frame",

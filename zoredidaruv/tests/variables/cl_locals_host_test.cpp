@@ -1,0 +1,241 @@
+// The Locals of CL frames against host-sim: the names come from the
+// program's compiled CL metadata (the dumped module variables of an ILE CL
+// program), each value is read with one monitor at a time, and a read that
+// fails or never answers fails the Locals request alone while the session
+// goes on.
+#include "zoredidaruv/tests/runtime/session_host.hpp"
+
+namespace cl_locals_host_test {
+namespace {
+
+using namespace runtime_host;
+using hostsim::testing::Fault;
+
+json::object cl_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger CL tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CLOPM", "model": "OPM", "attribute": "CLP", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CLOPM",
+       "views": [{"id": "CLOPM.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["PGM", "DCL VAR(&TOTAL) TYPE(*DEC) LEN(7 2)", "DCL &CODE *CHAR 4 /* a code */",
+                            "CHGVAR &TOTAL (&TOTAL + 1)", "ENDPGM"]}],
+       "procedures": [{"name": "CLOPM", "view": 0,
+         "variables": [{"name": "TOTAL", "type": "PACKED", "digits": 7, "scale": 2, "value": "12.5"},
+                       {"name": "CODE", "type": "CHAR", "length": 4, "value": "AB"}],
+         "statements": [{"line": 4, "assign": "TOTAL", "add": 1}, {"line": 5, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "CLVARS", "attribute": "CLLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CLVARS",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CLVARS\" path=\"/QSYS.LIB/DBGLIB.LIB/CLVARS.PGM\"></program></pcml>",
+       "views": [{"id": "CLVARS.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["PGM", "DCL &NAME *CHAR 10", "DCL &COUNT *DEC (5 0)", "DCL &FLAG *LGL",
+                            "CHGVAR &COUNT (&COUNT + 1)", "ENDPGM"]}],
+       "procedures": [{"name": "CLVARS", "view": 0,
+         "variables": [{"name": "NAME", "type": "CHAR", "length": 10, "value": "WORLD"},
+                       {"name": "COUNT", "type": "PACKED", "digits": 5, "scale": 0, "value": "3"},
+                       {"name": "FLAG", "type": "CHAR", "length": 1, "value": "1"}],
+         "statements": [{"line": 5, "assign": "COUNT", "add": 1}, {"line": 6, "return": true}]}]}]}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+struct ClStop {
+    std::int64_t thread = 0;
+    std::int64_t locals = 0;
+};
+
+ClStop cl_stop(NativeSession& s, std::string_view program = "CLVARS") {
+    ClStop stop;
+    EXPECT_TRUE(s.launch(program));
+    s.until_event("initialized");
+    auto done = s.request_answer("configurationDone");
+    EXPECT_TRUE(done.at("success").as_bool()) << text(done);
+    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
+    const auto frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
+    auto scopes = s.request_answer("scopes", {{"frameId", frame}});
+    EXPECT_TRUE(scopes.at("success").as_bool()) << text(scopes);
+    stop.locals = scopes.at("body").at("scopes").at(0).at("variablesReference").to_number<std::int64_t>();
+    return stop;
+}
+
+std::map<std::string, std::string> values_by_name(const json::object& response) {
+    std::map<std::string, std::string> values;
+    for (const auto& row : response.at("body").at("variables").as_array())
+        values.emplace(std::string(row.at("name").as_string()), std::string(row.at("value").as_string()));
+    return values;
+}
+
+TEST(ClLocalsAgainstHostSim, AnIleClFrameIsReadOneMonitorPerNameAndKept) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = cl_stop(s);
+
+    auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
+    const std::map<std::string, std::string> expected{{"&COUNT", "3"}, {"&FLAG", "1"}, {"&NAME", "WORLD     "}};
+    EXPECT_EQ(values_by_name(locals), expected) << text(locals);
+    EXPECT_EQ(s.frames(511), 0u) << "the debug server is never asked to list a CL frame";
+    EXPECT_EQ(s.frames(514), 3u);
+
+    // Kept for the stop: asked again, nothing is read.
+    auto again = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    EXPECT_EQ(values_by_name(again), expected);
+    EXPECT_EQ(s.frames(514), 3u);
+
+    // A CL variable shown this way can be changed, answered by what the host reads back.
+    auto set = s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", "&COUNT"}, {"value", "9"}});
+    ASSERT_TRUE(set.at("success").as_bool()) << text(set);
+    EXPECT_EQ(set.at("body").at("value"), "9");
+    auto changed = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    EXPECT_EQ(values_by_name(changed).at("&COUNT"), "9");
+
+    // The next stop reads them again, with the value the program changed.
+    (void)s.request_answer("next", {{"threadId", stop.thread}});
+    s.until_event("stopped");
+    auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
+    const auto frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
+    auto scopes = s.request_answer("scopes", {{"frameId", frame}});
+    const auto reference = scopes.at("body").at("scopes").at(0).at("variablesReference").to_number<std::int64_t>();
+    auto after = s.request_answer("variables", {{"variablesReference", reference}});
+    ASSERT_TRUE(after.at("success").as_bool()) << text(after);
+    EXPECT_EQ(values_by_name(after).at("&COUNT"), "10");
+}
+
+TEST(ClLocalsAgainstHostSim, AnOpmClFrameIsReadByTheDeclarationsOfItsSource) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    s.trusted_classification = true;
+    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
+        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
+    const auto stop = cl_stop(s, "CLOPM");
+    auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_TRUE(locals.at("success").as_bool()) << text(locals);
+    const std::map<std::string, std::string> expected{{"&CODE", "AB  "}, {"&TOTAL", "12.50"}};
+    EXPECT_EQ(values_by_name(locals), expected) << text(locals);
+    EXPECT_EQ(s.frames(511), 0u);
+    EXPECT_EQ(s.frames(514), 2u);
+}
+
+// An ILE CL program with `count` variables &V1 ... &Vn.
+json::object declaring_model(int count) {
+    json::array lines{"PGM"};
+    json::array variables;
+    for (int i = 1; i <= count; ++i) {
+        lines.emplace_back("DCL &V" + std::to_string(i) + " *CHAR 1");
+        variables.emplace_back(json::object{{"name", "V" + std::to_string(i)}, {"type", "CHAR"}, {"length", 1}});
+    }
+    lines.emplace_back("ENDPGM");
+    const auto last = static_cast<std::int64_t>(lines.size());
+    json::object procedure{{"name", "CLMANY"}, {"view", 0}, {"variables", std::move(variables)},
+                           {"statements", json::array{json::object{{"line", last}, {"return", true}}}}};
+    json::object view{{"id", "CLMANY.SRC"}, {"kind", "SOURCE"}, {"main", true}, {"lines", std::move(lines)}};
+    json::object module{{"name", "CLMANY"},
+                        {"pcml", "<pcml version=\"6.0\"><program name=\"CLMANY\" "
+                                 "path=\"/QSYS.LIB/DBGLIB.LIB/CLMANY.PGM\"></program></pcml>"},
+                        {"views", json::array{std::move(view)}},
+                        {"procedures", json::array{std::move(procedure)}}};
+    json::object program{{"library", "DBGLIB"}, {"name", "CLMANY"}, {"attribute", "CLLE"},
+                         {"minParameters", 0}, {"maxParameters", 0}, {"modules", json::array{std::move(module)}}};
+    return json::object{{"libraries", json::array{json::object{{"name", "DBGLIB"}}}},
+                        {"programs", json::array{std::move(program)}}};
+}
+
+TEST(ClLocalsAgainstHostSim, AtMost64NamesAreReadAtAStop) {
+    struct Case {
+        int names;
+        bool read;
+        std::uint64_t monitors;
+    };
+    for (const auto& c : {Case{64, true, 64}, Case{65, false, 0}}) {
+        NativeSession s(std::make_shared<HostRuntime>(declaring_model(c.names)));
+        ASSERT_TRUE(s.host);
+        const auto stop = cl_stop(s, "CLMANY");
+        auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
+        ASSERT_EQ(locals.at("success").as_bool(), c.read) << c.names << " " << text(locals.at("body"));
+        if (c.read) EXPECT_EQ(values_by_name(locals).size(), 64u);
+        else EXPECT_EQ(locals.at("body").at("error").at("variables").at("category"), "Data");
+        EXPECT_EQ(s.frames(514), c.monitors) << c.names;
+    }
+}
+
+TEST(ClLocalsAgainstHostSim, AWatchEvaluationWaitsForTheValueReadInFlight) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    s.trusted_classification = true;
+    s.log->objects[{"DBGLIB", "CLOPM", "PGM"}] = {
+        .name = "CLOPM", .library = "DBGLIB", .object_type = "PGM", .attribute = "CLP"};
+    const auto stop = cl_stop(s, "CLOPM");
+    // The host holds the first value's receipt until its clock moves.
+    ASSERT_TRUE(s.host->sim->set_fault(
+        Fault{.name = "late-event", .server = "debughub", .request = "1511", .once = true, .value = 1000}));
+    const auto locals = s.send("variables", {{"variablesReference", stop.locals}});
+    for (int i = 0; i < 2000 && s.frames(514) == 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto watch = s.send("evaluate", {{"expression", "&code"}, {"context", "watch"}});
+    auto busy = s.request_answer("evaluate", {{"expression", "&TOTAL"}, {"context", "watch"}});
+    ASSERT_FALSE(busy.at("success").as_bool()) << text(busy);
+    EXPECT_EQ(s.frames(514), 1u) << "nothing more is read while the first value is awaited";
+
+    for (int i = 0; i < 2000; ++i) {
+        auto sleepers = s.host->sim->control({{"clockSleepers", true}});
+        if (sleepers && sleepers->at("sleepers").to_number<std::int64_t>() > 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 1000}}));
+    auto watched = s.answer(watch);
+    ASSERT_FALSE(watched.empty());
+    ASSERT_TRUE(watched.back().at("success").as_bool()) << text(watched.back());
+    EXPECT_EQ(watched.back().at("body").at("result"), "AB  ");
+    auto read = s.answer(locals);
+    ASSERT_FALSE(read.empty());
+    ASSERT_TRUE(read.back().at("success").as_bool()) << text(read.back());
+    EXPECT_EQ(values_by_name(read.back()).size(), 2u);
+    EXPECT_EQ(s.frames(514), 3u);
+}
+
+TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = cl_stop(s);
+
+    // The host cannot read one of the names: the request fails as a whole.
+    ASSERT_TRUE(
+        s.host->sim->set_fault(Fault{.name = "monitor-failure", .server = "debughub", .request = "1511", .once = true}));
+    auto failed = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_FALSE(failed.at("success").as_bool()) << text(failed);
+    EXPECT_EQ(failed.at("message"), "CL variables could not be read at this stop.");
+    EXPECT_EQ(failed.at("body").at("error").at("variables").at("category"), "Data");
+    EXPECT_FALSE(failed.at("body").at("error").at("showUser").as_bool());
+    EXPECT_EQ(s.frames(514), 1u) << "no read after the failed one";
+
+    // Asked again, the names are read anew.
+    auto retried = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_TRUE(retried.at("success").as_bool()) << text(retried);
+    EXPECT_EQ(values_by_name(retried).size(), 3u);
+}
+
+TEST(ClLocalsAgainstHostSim, AnUnansweredValueReadEndsByItsDeadline) {
+    NativeSession s(std::make_shared<HostRuntime>(cl_model()));
+    ASSERT_TRUE(s.host);
+    const auto stop = cl_stop(s);
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1511", .once = true}));
+    const auto seq = s.send("variables", {{"variablesReference", stop.locals}});
+    for (int i = 0; i < 2000 && s.frames(514) == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 17; ++i) {
+        std::this_thread::sleep_for(20ms);
+        s.clock.advance(1s);
+    }
+    auto seen = s.answer(seq);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen.back().at("success").as_bool()) << text(seen.back());
+    EXPECT_EQ(s.frames(514), 1u) << "one monitor at a time: the next name waits for the first receipt";
+    // The session goes on.
+    auto stepped = s.request_answer("next", {{"threadId", stop.thread}});
+    ASSERT_FALSE(stepped.empty());
+    EXPECT_TRUE(stepped.at("success").as_bool()) << text(stepped);
+    s.until_event("stopped");
+}
+
+}  // namespace
+}  // namespace cl_locals_host_test
