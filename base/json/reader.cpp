@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <set>
 #include <optional>
 #include <variant>
@@ -217,7 +218,13 @@ private:
         return count;
     }
 
-    bool in_input(bj::string_view s) const { return s.data() >= input_begin_ && s.data() + s.size() <= input_end_; }
+    // Pieces the parser hands over either stand in the input or in its own
+    // buffer of decoded text (compared as addresses: two separate arrays).
+    bool in_input(bj::string_view s) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+        return at >= reinterpret_cast<std::uintptr_t>(input_begin_) &&
+               at + s.size() <= reinterpret_cast<std::uintptr_t>(input_end_);
+    }
 
     // A piece of a string as a literal, quotes aside: one read from the
     // input as it stands holds nothing that needs an escape; a decoded one

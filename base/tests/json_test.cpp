@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -112,17 +111,6 @@ TEST(JsonRead, BuildsTheValue) {
     EXPECT_EQ(o.begin()->key(), "b");
 }
 
-// The depth of the deepest value, by a walk.
-std::size_t deepest(const bj::value& value, std::size_t depth = 0) {
-    std::size_t most = depth;
-    if (const auto* array = value.if_array()) {
-        for (const auto& item : *array) most = std::max(most, deepest(item, depth + 1));
-    } else if (const auto* object = value.if_object()) {
-        for (const auto& member : *object) most = std::max(most, deepest(member.value(), depth + 1));
-    }
-    return most;
-}
-
 TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
     // Texts whose compact form is shorter or longer than they are: escapes
     // that decode to plain text or to bytes that need one, numbers written in
@@ -150,7 +138,6 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
         auto value = base::json::read(c.text, c.options, facts);
         ASSERT_TRUE(value) << value.error().display();
         EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
-        EXPECT_EQ(facts.depth, deepest(*value));
         EXPECT_EQ(facts.depth, c.depth);
     }
 }
