@@ -323,6 +323,13 @@ TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
     };
     deliver(R"({"event":"message","source":"ai","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"back"}}})");
     EXPECT_EQ((*agent)->read(), std::optional<std::string>("back"));
+    // A burst queued at once (written in runs, held back while more wait)
+    // reaches the page whole and in order.
+    for (int i = 0; i < 300; ++i)
+        deliver(R"({"event":"message","source":"ai","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"f)" +
+                std::to_string(i) + std::string(i % 7 * 100, 'x') + R"("}}})");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ((*agent)->read(), std::optional<std::string>("f" + std::to_string(i) + std::string(i % 7 * 100, 'x')));
     // An answer from another peer does not reach the route.
     deliver(R"({"event":"message","source":"other","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"no"}}})");
     deliver(R"({"event":"message-error","id":")" + relay + R"(","message":"The requested subsystem is not available","target":"ai"})");

@@ -39,6 +39,13 @@ ControlInputReader::~ControlInputReader() {
     if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
+bool ControlInputReader::may_resume(std::size_t size) const {
+    // A reader held up by a full window goes on once the consumer has taken
+    // half of it, not after each line: one wake-up for many lines.
+    return stopping_ || untaken_.empty() ||
+           (untaken_.size() <= kMaxUntakenLines / 2 && untaken_bytes_ + size <= kMaxUntakenBytes);
+}
+
 void ControlInputReader::taken() {
     bool wake = false;
     {
@@ -46,7 +53,7 @@ void ControlInputReader::taken() {
         if (untaken_.empty()) return;
         untaken_bytes_ -= untaken_.front();
         untaken_.pop_front();
-        wake = waiting_;
+        wake = waiting_ && may_resume(waiting_size_);
     }
     if (wake) room_.notify_one();
 }
@@ -55,13 +62,12 @@ void ControlInputReader::post(ControlInput input) {
     const std::size_t size = input.text.size();
     {
         std::unique_lock lock(mutex_);
-        const auto has_room = [&] {
-            return stopping_ || untaken_.empty() ||
-                   (untaken_.size() < kMaxUntakenLines && untaken_bytes_ + size <= kMaxUntakenBytes);
-        };
-        if (!has_room()) {
+        const bool has_room = stopping_ || untaken_.empty() ||
+                              (untaken_.size() < kMaxUntakenLines && untaken_bytes_ + size <= kMaxUntakenBytes);
+        if (!has_room) {
             waiting_ = true;
-            room_.wait(lock, has_room);
+            waiting_size_ = size;
+            room_.wait(lock, [&] { return may_resume(size); });
             waiting_ = false;
         }
         if (stopping_) return;

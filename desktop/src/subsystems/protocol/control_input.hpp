@@ -53,6 +53,8 @@ public:
 private:
     void post(ControlInput input);
     void run();
+    // With the lock held: whether a reader waiting to hand over `size` bytes goes on.
+    bool may_resume(std::size_t size) const;
 
     Deliver deliver_;
     int fd_;
@@ -65,6 +67,7 @@ private:
     std::deque<std::size_t> untaken_;
     std::size_t untaken_bytes_ = 0;
     bool waiting_ = false;
+    std::size_t waiting_size_ = 0;
     std::thread thread_;
 };
 

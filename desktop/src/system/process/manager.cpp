@@ -86,6 +86,13 @@ std::optional<std::string> InputReceiver::try_recv() {
     return std::move(item->bytes);
 }
 
+std::optional<std::pair<std::string, base::async::SemaphorePermit>> InputReceiver::try_recv_holding() {
+    if (!room_) return std::nullopt;
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::pair{std::move(item->bytes), std::move(item->place)};
+}
+
 void InputReceiver::close() {
     if (!room_) return;
     room_->room.close();

@@ -93,6 +93,7 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     asio::posix::stream_descriptor pipe(ex);
     if (fd.get() >= 0) pipe.assign(fd.release());
     std::vector<std::string> batch;
+    std::vector<base::async::SemaphorePermit> places;
     for (;;) {
         // A stop wins over buffers already queued. While buffers are queued
         // they are taken as they are; only an idle writer races the stop
@@ -106,20 +107,25 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
             item = std::move(std::get<1>(next));
             if (!item) break;
         }
-        // The buffers queued behind the first go out with it, in order.
+        // The buffers queued behind the first go out with it, in order. They
+        // keep their places in the queue until written, so that the queue's
+        // bound holds as with one buffer at a time (the one being written
+        // does not count).
         std::size_t bytes = item->size();
         batch.push_back(std::move(*item));
         while (batch.size() < kGatherBuffers && bytes < kGatherBytes) {
-            auto more = input.try_recv();
+            auto more = input.try_recv_holding();
             if (!more) break;
-            bytes += more->size();
-            batch.push_back(std::move(*more));
+            bytes += more->first.size();
+            batch.push_back(std::move(more->first));
+            places.push_back(std::move(more->second));
         }
         // Each write awaited in a statement of its own: GCC 12 destroys the
         // result of a co_await inside a conditional expression too early.
         base::Result<void> written;
         if (batch.size() == 1) written = co_await write_stdin(pipe, batch.front());
         else written = co_await write_stdin(pipe, batch);
+        places.clear();
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
             co_return;

@@ -140,6 +140,9 @@ public:
     base::async::Awaitable<std::optional<std::string>> recv();
     // A waiting buffer, if any, without waiting.
     std::optional<std::string> try_recv();
+    // The same with its place in the queue, which stays taken until the
+    // permit goes (a buffer written together with others counts until then).
+    std::optional<std::pair<std::string, base::async::SemaphorePermit>> try_recv_holding();
     // Refuses further buffers, drops those waiting, wakes waiting senders.
     void close();
 
