@@ -422,9 +422,14 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         auto task = base::async::spawn(executor, connection_task(std::move(*accepted), setup, std::move(*slot), places));
-        std::lock_guard lock(connections->mutex);
-        std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
-        connections->tasks.push_back(std::move(task));
+        {
+            std::lock_guard lock(connections->mutex);
+            std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
+            connections->tasks.push_back(std::move(task));
+        }
+        // The connection first, up to its first wait: a client that came
+        // meanwhile is left to the other threads instead of waiting here.
+        co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
