@@ -151,12 +151,39 @@ Awaitable<json::object> debug_program_interface_reply(const CommandPipeContext& 
 
 }  // namespace
 
+namespace {
+
+bool native_debugger(const CommandPipeContext& context) {
+    return context.debug && context.debug->contains("nativeExecution") &&
+           context.debug->at("nativeExecution") == json::value(true);
+}
+
+// The reply object of getCommandsConfig without the catalogue (written ahead).
+Reply commands_config_reply_of(const CommandPipeContext& context) {
+    return Reply(commands_config_reply(std::nullopt, effective_mount_paths(context), native_debugger(context)));
+}
+
+// How the getCommandsConfig line begins: no other member sorts before
+// `config` or between it and `id`, so the catalogue and the request's id go
+// in the place of these nulls.
+constexpr std::string_view kConfigAndId = R"({"config":null,"id":null)";
+constexpr std::string_view kConfigHead = R"({"config":)";
+
+}  // namespace
+
 const CommandPipeContext::PreparedCatalogue& prepared_catalogue(const CommandPipeContext& context) {
     auto& prepared = *context.prepared;
     std::call_once(prepared.once, [&] {
         // The catalogue as the reply writes it (keys in ascending byte order).
         auto written = base::json::write_sorted(context.catalogue->serialize());
         prepared.text = std::make_shared<const std::string>(written ? std::move(*written) : "null");
+        // The getCommandsConfig line but its id, written as a reply is.
+        auto reply = commands_config_reply_of(context);
+        reply.object["version"] = 1;
+        reply.object["zizirUr"] = line_pipe::hex8(context.mount_id);
+        reply.object["id"] = nullptr;
+        if (auto line = base::json::write_sorted(reply.object); line && line->starts_with(kConfigAndId))
+            prepared.after_id = line->substr(kConfigAndId.size()) + '\n';
         prepared.actions.emplace(*context.catalogue);
     });
     return prepared;
@@ -180,11 +207,9 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
     if (type == "getSqlInfo") co_return sql_info_reply(context.sql);
     if (type == "getDebugInfo") co_return debug_info_reply(context.debug);
     if (type == "getCommandsConfig") {
-        const bool native = context.debug && context.debug->contains("nativeExecution") &&
-                            context.debug->at("nativeExecution") == json::value(true);
         // The catalogue's text is written once and put in place when the
         // reply is written.
-        Reply reply(commands_config_reply(std::nullopt, effective_mount_paths(context), native));
+        Reply reply = commands_config_reply_of(context);
         if (context.catalogue) {
             reply.written_key = "config";
             reply.written_text = prepared_catalogue(context).text;
@@ -217,17 +242,35 @@ Awaitable<Reply> dispatch(const CommandPipeContext& context, Request request) {
 Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_pipe::ReceivedLine line) {
     using End = line_pipe::ReceivedLine::End;
     Reply reply;
+    // The id echoed: a valid request's own (read from the same text by the
+    // same parser), else what the line gives.
+    std::optional<std::string> id;
     // A line the client ended with its line feed (an empty one is missing).
     if (line.end != End::LineFeed || line.bytes.size() > kMaxLineBytes) {
         reply = capture_failure_reply(kRequestNotRead);
     } else if (auto request = validate_request(line.bytes, context.mount_id); !request) {
         reply = capture_failure_reply(request.error());
     } else {
+        id = request->id;
+        // The catalogue's reply is written once but for its id.
+        if (request->type == "getCommandsConfig" && context.catalogue) {
+            const auto& prepared = prepared_catalogue(context);
+            if (!prepared.after_id.empty()) {
+                line_pipe::ReplyLine written;
+                written.head = kConfigHead;
+                written.middle = prepared.text;
+                written.tail = R"(,"id":)";
+                if (base::json::append_string(written.tail, *id)) {
+                    written.tail += prepared.after_id;
+                    co_return written;
+                }
+            }
+        }
         reply = co_await dispatch(context, std::move(*request));
     }
     reply.object["version"] = 1;
     reply.object["zizirUr"] = line_pipe::hex8(context.mount_id);
-    reply.object["id"] = echoed_id(line.bytes);
+    reply.object["id"] = id ? json::value(json::string(*id)) : echoed_id(line.bytes);
     co_return reply_line(std::move(reply));
 }
 

@@ -110,11 +110,13 @@ struct CommandPipeContext {
     ContainerName container_name;
     base::async::Clock* clock = &base::async::steady_clock();
     // What is written once per catalogue: its text in the getCommandsConfig
-    // reply and the texts of the actions it offers (when the pipe starts, or
-    // at the first use).
+    // reply, that reply's members after the id (the rest of the mount's
+    // description does not change either) and the texts of the actions it
+    // offers (when the pipe starts, or at the first use).
     struct PreparedCatalogue {
         std::once_flag once;
         std::shared_ptr<const std::string> text;
+        std::string after_id;  // from the member after `id` to the line feed; empty: none
         std::optional<ActionTexts> actions;
     };
     std::shared_ptr<PreparedCatalogue> prepared = std::make_shared<PreparedCatalogue>();

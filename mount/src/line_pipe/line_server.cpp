@@ -70,8 +70,11 @@ struct PhaseDeadline {
 Awaitable<void> watch_deadline(base::async::Clock& clock, std::shared_ptr<PhaseDeadline> deadline) {
     for (;;) {
         const auto phase = deadline->phase;
-        co_await clock.sleep_until(deadline->at);
-        if (deadline->done) co_return;
+        // Ended by the connection (the usual way, once per request): an error
+        // code rather than an exception, whose unwinding takes a lock all the
+        // server's threads share.
+        auto [ended] = co_await clock.async_sleep(deadline->at, asio::as_tuple(asio::use_awaitable));
+        if (ended || deadline->done) co_return;
         if (deadline->phase != phase && deadline->timed) continue;  // a later deadline
         if (!deadline->timed) break;  // the handler's phase: started again when a phase waits
         deadline->expired = true;
@@ -422,9 +425,14 @@ Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup>
             continue;
         }
         auto task = base::async::spawn(executor, connection_task(std::move(*accepted), setup, std::move(*slot), places));
-        std::lock_guard lock(connections->mutex);
-        std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
-        connections->tasks.push_back(std::move(task));
+        {
+            std::lock_guard lock(connections->mutex);
+            std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
+            connections->tasks.push_back(std::move(task));
+        }
+        // The connection first, up to its first wait: a client that came
+        // meanwhile is left to the other threads instead of waiting here.
+        co_await asio::post(executor, asio::use_awaitable);
     }
 }
 

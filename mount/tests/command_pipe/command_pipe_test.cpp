@@ -389,6 +389,15 @@ protected:
         ASSERT_TRUE(started) << started.error()->display();
         pipe_ = std::move(*started);
     }
+    // The reply lines (without their line feeds) are Python's canonical
+    // form of themselves; skipped where python3 is missing.
+    void expect_canonical(const std::vector<std::string>& lines) {
+        auto canonical = python_canonical(directory_, lines);
+        if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
+        std::string ours;
+        for (const auto& l : lines) ours += l + '\n';
+        EXPECT_EQ(ours, *canonical);
+    }
     // The reply line of one exchange, its line feed included (the client
     // ends its side after the request, so the server's wait for its close
     // ends at once).
@@ -494,11 +503,7 @@ TEST_F(CommandPipeTest, EveryServedRequestTypeAnsweredByteForByte) {
         lines.push_back(got.substr(0, got.size() - 1));
     }
     EXPECT_EQ(captures_->load(), 3) << "each capture request reached the queue once, refusals never";
-    auto canonical = python_canonical(directory_, lines);
-    if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
-    std::string ours;
-    for (const auto& l : lines) ours += l + '\n';
-    EXPECT_EQ(ours, *canonical);
+    expect_canonical(lines);
 }
 
 TEST_F(CommandPipeTest, MountWithoutServicesAnswersUnavailable) {
@@ -765,11 +770,38 @@ TEST_F(CommandPipeTest, ActionsAndLibraryCopyForSelectedItems) {
                   R"({"error":"Select an available library to copy","id":"l","ok":false,)"
                   R"("type":"libraryCopyContext","version":1,"zizirUr":"000000FF"})" "\n");
     }
-    auto canonical = python_canonical(directory_, lines);
-    if (!canonical) GTEST_SKIP() << "python3 is not available to check the canonical form";
-    std::string ours;
-    for (const auto& l : lines) ours += l + '\n';
-    EXPECT_EQ(ours, *canonical);
+    expect_canonical(lines);
+}
+
+// The catalogue's reply is written once but for its id: each line is the
+// one its reply object gives written whole with sorted keys, for ids that
+// need escapes or are as long as an id may be, and Python's canonical form.
+TEST_F(CommandPipeTest, CatalogueReplyWrittenOnceButForTheId) {
+    auto c = context(true);
+    c.catalogue = catalogue();
+    ASSERT_TRUE(c.catalogue);
+    auto whole = cp::commands_config_reply(c.catalogue->serialize(), *c.layout, true);
+    whole["version"] = 1;
+    whole["zizirUr"] = "000000FF";
+    start(std::move(c));
+    const struct {
+        std::string written;  // in the request
+        std::string id;
+    } ids[] = {
+        {R"("c1")", "c1"},
+        {R"("q\"\\\u00e9\u0001/")", "q\"\\\xc3\xa9\x01/"},
+        {"\"" + std::string(128, 'i') + "\"", std::string(128, 'i')},
+    };
+    std::vector<std::string> lines;
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id.written);
+        whole["id"] = id.id;
+        const std::string got =
+            ask(line(R"("version":1,"zizirUr":"000000FF","id":)" + id.written + R"(,"type":"getCommandsConfig")"));
+        EXPECT_EQ(got, base::json::write_sorted(whole).value_or("?") + "\n");
+        lines.push_back(got.substr(0, got.size() - 1));
+    }
+    expect_canonical(lines);
 }
 
 TEST_F(CommandPipeTest, ActionRunsCheckedInOrderThenCaptured) {
