@@ -40,6 +40,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/watch.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -100,25 +101,11 @@ inline auto source_wait(SelectSource* source) {
         asio::deferred);
 }
 
-// The waits that only a cancellation ends: one list for the whole process
-// (made once, never destroyed, so that no wait outlives it).
-struct NeverState final : WaiterOwner {
-    std::mutex mutex;
-    WaiterList<boost::system::error_code> waiters;
-
-    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            h = waiters.take(id);
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
-    }
-};
-
-inline const std::shared_ptr<NeverState>& never_state() {
-    static const auto* state = new std::shared_ptr<NeverState>(std::make_shared<NeverState>());
+// The waits that only a cancellation ends: a signal nothing ever notifies,
+// one for the whole process (made once, never destroyed, so that no wait
+// outlives it).
+inline const std::shared_ptr<NotifyState>& never_state() {
+    static const auto* state = new std::shared_ptr<NotifyState>(std::make_shared<NotifyState>());
     return *state;
 }
 

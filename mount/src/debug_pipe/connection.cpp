@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -162,14 +163,16 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
         // watched beside the stop.
         std::optional<PendingInput> waiting = pending.try_recv();
         if (!waiting) {
-            auto race = first_ready(signal_changed(stop), pending.recv());
-            auto next = co_await std::move(race);
-            if (stop.borrow() || next.first) {
-                // The stop won; an item taken meanwhile is dropped with its permits.
-                break;
-            }
-            if (!next.second || !*next.second) break;  // the queue closed
-            waiting = std::move(*next.second);
+            // The stop first, then the queue; only the winner is taken from,
+            // and neither wait needs a coroutine of its own.
+            base::async::WatchSource<bool> stopping(stop, [](bool set) { return set; });
+            base::async::ReceiverSource<PendingInput> queued(pending);
+            std::array<base::async::SelectSource*, 2> sources{&stopping, &queued};
+            auto selecting = base::async::select_in_order(sources);
+            if (co_await std::move(selecting) == 0) break;
+            auto next = queued.take();
+            if (!next) break;  // the queue closed
+            waiting = std::move(*next);
         }
         // A stop that came meanwhile wins; the item is dropped with its permits.
         if (stop.borrow()) break;
