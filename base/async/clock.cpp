@@ -2,16 +2,19 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/async/detail/waiters.hpp"
+#include "base/async/task.hpp"
 
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace base::async {
@@ -41,18 +44,118 @@ void Clock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler)
                    }));
 }
 
-Awaitable<void> SteadyClock::sleep_until(TimePoint when) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    co_await timer.async_wait(asio::use_awaitable);
+namespace {
+
+// The real clock's sleepers on one execution context, woken by one Asio
+// timer armed for the earliest of them. Most sleeps are deadlines that an
+// operation beats (a frame's read, a write, a receipt); a sleep that ends
+// early only leaves this list, and while other sleepers remain the timer
+// stays armed for whatever is due next. Cancelling an Asio timer instead
+// hands its wait to another thread of the context, waking it, and re-arms
+// the kernel's timer: a wake-up and two system calls per bounded operation.
+class SteadySleepers final : public detail::WaiterOwner, public std::enable_shared_from_this<SteadySleepers> {
+public:
+    explicit SteadySleepers(const Executor& ex) : timer_(unstranded(ex)) {}
+
+    void add(TimePoint when, detail::Waiter<boost::system::error_code> waiter) {
+        std::lock_guard lock(mutex_);
+        const auto id = waiters_.add(std::move(waiter), shared_from_this());
+        deadlines_.emplace_back(id, when);
+        if (!armed_ || when < *armed_) arm_locked(when);
+    }
+
+    void cancel_waiter(std::uint64_t id) {
+        std::optional<detail::Waiter<boost::system::error_code>> h;
+        {
+            std::lock_guard lock(mutex_);
+            h = waiters_.take(id);
+            std::erase_if(deadlines_, [id](const auto& d) { return d.first == id; });
+            // The last sleeper gone, the timer goes too: an armed timer is
+            // work that keeps a context's run() from returning.
+            if (deadlines_.empty() && armed_) {
+                armed_.reset();
+                ++arming_;
+                timer_.cancel();
+            }
+        }
+        if (h) detail::complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
+    }
+
+    void drop_waiters(asio::execution_context& context) override {
+        detail::drop_waiters_of(mutex_, waiters_, context);
+    }
+
+private:
+    // Under the lock. Moving the expiry ends the wait under way (its handler
+    // then belongs to an older arming and changes nothing).
+    void arm_locked(TimePoint when) {
+        armed_ = when;
+        const auto arming = ++arming_;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this(), arming](boost::system::error_code) { self->fired(arming); });
+    }
+
+    void fired(std::uint64_t arming) {
+        std::vector<detail::Waiter<boost::system::error_code>> due;
+        {
+            std::lock_guard lock(mutex_);
+            const TimePoint now = std::chrono::steady_clock::now();
+            std::optional<TimePoint> next;
+            std::erase_if(deadlines_, [&](const auto& d) {
+                if (d.second > now) {
+                    if (!next || d.second < *next) next = d.second;
+                    return false;
+                }
+                if (auto h = waiters_.take(d.first)) due.push_back(std::move(*h));
+                return true;
+            });
+            if (arming == arming_) {
+                armed_.reset();
+                if (next) arm_locked(*next);
+            }
+        }
+        for (auto& h : due) detail::complete_later(std::move(h), boost::system::error_code());
+    }
+
+    std::mutex mutex_;
+    asio::steady_timer timer_;
+    std::optional<TimePoint> armed_;
+    std::uint64_t arming_ = 0;
+    detail::WaiterList<boost::system::error_code> waiters_;
+    std::vector<std::pair<std::uint64_t, TimePoint>> deadlines_;
+};
+
+// The sleepers of the context `ex` belongs to. A context's list lives while
+// its timer waits; it goes with the context (which destroys that wait).
+std::shared_ptr<SteadySleepers> sleepers_for(const Executor& ex) {
+    static std::mutex mutex;
+    static auto* lists = new std::vector<std::pair<const asio::execution_context*, std::weak_ptr<SteadySleepers>>>();
+    const auto* context = &detail::context_of(ex);
+    std::lock_guard lock(mutex);
+    for (auto& [owner, list] : *lists) {
+        if (owner != context) continue;
+        if (auto alive = list.lock()) return alive;
+        auto fresh = std::make_shared<SteadySleepers>(ex);
+        list = fresh;
+        return fresh;
+    }
+    std::erase_if(*lists, [](const auto& entry) { return entry.second.expired(); });
+    auto fresh = std::make_shared<SteadySleepers>(ex);
+    lists->emplace_back(context, fresh);
+    return fresh;
 }
 
+}  // namespace
+
+Awaitable<void> SteadyClock::sleep_until(TimePoint when) { return async_sleep(when, asio::use_awaitable); }
+
 void SteadyClock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto timer = std::make_shared<asio::steady_timer>(ex, when);
-    timer->async_wait(asio::bind_cancellation_slot(
-        slot, asio::bind_executor(ex, [timer, handler = std::move(handler)](boost::system::error_code ec) mutable {
-            std::move(handler)(ec);
-        })));
+    detail::Waiter<boost::system::error_code> waiter(std::move(handler), ex);
+    if (std::chrono::steady_clock::now() >= when) {
+        detail::complete_later(std::move(waiter), boost::system::error_code());
+        return;
+    }
+    sleepers_for(ex)->add(when, std::move(waiter));
 }
 
 Clock& steady_clock() {

@@ -5,8 +5,10 @@
 //
 // A source says whether it has something now, taking it into itself when it
 // has (take_ready), and can wait until it may have without taking anything
-// (until_ready). Adapters for queue receivers, watched values and a periodic
-// tick are below; anything else implements SelectSource.
+// (until_ready). Adapters for queue receivers, watched values, a periodic
+// tick, a deadline and a source that is never ready are below; anything else
+// implements SelectSource. A source made of others waits on them with
+// async_until_any_ready.
 //
 //   base::async::ReceiverSource<Request> requests(request_rx);
 //   base::async::WatchSource<bool> stop(stop_rx, [](bool s) { return s; });
@@ -38,6 +40,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/watch.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -50,6 +53,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -96,6 +101,14 @@ inline auto source_wait(SelectSource* source) {
         asio::deferred);
 }
 
+// The waits that only a cancellation ends: a signal nothing ever notifies,
+// one for the whole process (made once, never destroyed, so that no wait
+// outlives it).
+inline const std::shared_ptr<NotifyState>& never_state() {
+    static const auto* state = new std::shared_ptr<NotifyState>(std::make_shared<NotifyState>());
+    return *state;
+}
+
 // Waits until any source may be ready; the other waits are cancelled, which
 // costs them nothing since they take nothing.
 inline Awaitable<void> until_any_ready(std::span<SelectSource* const> sources) {
@@ -115,6 +128,38 @@ inline Awaitable<void> until_any_ready(std::span<SelectSource* const> sources) {
 }
 
 }  // namespace detail
+
+// A wait that completes only when it is cancelled (with operation_aborted,
+// on `ex`): the wait of a source that cannot become ready in this turn.
+inline void async_wait_never(Executor ex, ReadyHandler handler) {
+    const auto& state = detail::never_state();
+    detail::Waiter<boost::system::error_code> waiter(std::move(handler), std::move(ex));
+    std::lock_guard lock(state->mutex);
+    state->waiters.add(std::move(waiter), state);
+}
+
+// Waits, as one asynchronous operation, until any of `sources` may be ready
+// (taking nothing): the wait of a source made of others, without a
+// coroutine, so that cancelling it costs no exception. The sources must
+// outlive the wait; `handler` completes on `ex`, with operation_aborted when
+// cancelled through its cancellation slot.
+inline void async_until_any_ready(std::span<SelectSource* const> sources, Executor ex, ReadyHandler handler) {
+    using Op = decltype(asio::bind_executor(ex, detail::source_wait(nullptr)));
+    std::vector<Op> waits;
+    waits.reserve(sources.size());
+    for (SelectSource* source : sources) waits.push_back(asio::bind_executor(ex, detail::source_wait(source)));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::experimental::make_parallel_group(std::move(waits))
+        .async_wait(asio::experimental::wait_for_one(),
+                    asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(ex, [handler = std::move(handler)](
+                                                          std::vector<std::size_t> order,
+                                                          std::vector<boost::system::error_code> errors) mutable {
+                            const bool ready = !order.empty() && !errors[order.front()];
+                            std::move(handler)(ready ? boost::system::error_code()
+                                                     : boost::system::error_code(asio::error::operation_aborted));
+                        })));
+}
 
 // The index of the source that won: at every wake-up the sources are asked
 // in the order given and the first ready one is taken from.
@@ -229,6 +274,45 @@ private:
     Clock& clock_;
     Duration period_;
     TimePoint next_;
+};
+
+// Never ready: a branch that is switched off for a turn.
+class NeverSource final : public SelectSource {
+public:
+    bool take_ready() override { return false; }
+    Awaitable<void> until_ready() override {
+        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [](auto handler) {
+                Executor ex = asio::get_associated_executor(handler);
+                async_wait_never(std::move(ex), ReadyHandler(std::move(handler)));
+            },
+            asio::use_awaitable);
+        co_await std::move(wait);
+    }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        async_wait_never(std::move(ex), std::move(handler));
+    }
+};
+
+// Ready once the clock reaches the deadline; never without one.
+class DeadlineSource final : public SelectSource {
+public:
+    DeadlineSource(Clock& clock, std::optional<TimePoint> deadline) : clock_(clock), deadline_(deadline) {}
+
+    bool take_ready() override { return deadline_ && clock_.now() >= *deadline_; }
+    Awaitable<void> until_ready() override {
+        if (deadline_) co_return co_await clock_.sleep_until(*deadline_);
+        NeverSource never;
+        co_await never.until_ready();
+    }
+    void async_until_ready(Executor ex, ReadyHandler handler) override {
+        if (deadline_) clock_.async_sleep_until(*deadline_, std::move(ex), std::move(handler));
+        else async_wait_never(std::move(ex), std::move(handler));
+    }
+
+private:
+    Clock& clock_;
+    std::optional<TimePoint> deadline_;
 };
 
 namespace detail {

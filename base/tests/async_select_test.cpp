@@ -297,6 +297,78 @@ TEST(AsyncWaits, CompleteWithAnErrorCodeAndNeverThrow) {
     });
 }
 
+// Ready when its queue has a value or has ended; takes nothing.
+class QueueReady final : public ba::SelectSource {
+public:
+    explicit QueueReady(ba::Receiver<int>& rx) : rx_(rx) {}
+    bool take_ready() override { return rx_.is_ready(); }
+    ba::Awaitable<void> until_ready() override { return rx_.wait_ready(); }
+    void async_until_ready(ba::Executor ex, ba::ReadyHandler handler) override {
+        rx_.async_wait_ready(asio::bind_executor(ex, std::move(handler)));
+    }
+
+private:
+    ba::Receiver<int>& rx_;
+};
+
+// Ready when either queue is, waiting on both as one operation.
+class EitherQueue final : public ba::SelectSource {
+public:
+    EitherQueue(ba::Receiver<int>& a, ba::Receiver<int>& b) : a_(a), b_(b) {}
+    bool take_ready() override { return a_.take_ready() || b_.take_ready(); }
+    ba::Awaitable<void> until_ready() override { (void)co_await ba::select_in_order(parts_); }
+    void async_until_ready(ba::Executor ex, ba::ReadyHandler handler) override {
+        ba::async_until_any_ready(parts_, std::move(ex), std::move(handler));
+    }
+
+private:
+    QueueReady a_, b_;
+    std::array<ba::SelectSource*, 2> parts_{&a_, &b_};
+};
+
+TEST(Select, NeverDeadlineAndComposedSourcesWaitWithoutTaking) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::ManualClock clock;
+        auto [a_tx, a_rx] = ba::channel<int>(4);
+        auto [b_tx, b_rx] = ba::channel<int>(4);
+        auto turn = [](ba::ManualClock& clock, ba::Receiver<int>& a, ba::Receiver<int>& b) -> ba::Awaitable<std::size_t> {
+            ba::NeverSource never;
+            ba::DeadlineSource unset(clock, std::nullopt);
+            ba::DeadlineSource due(clock, clock.now() + 5s);
+            EitherQueue either(a, b);
+            std::array<ba::SelectSource*, 4> sources{&never, &unset, &due, &either};
+            co_return co_await ba::select_in_order(sources);
+        };
+        // A value in the second queue wakes the composed source; nothing is taken.
+        auto first = ba::spawn(ex, turn(clock, a_rx, b_rx));
+        co_await settle();
+        EXPECT_FALSE(first.is_finished());
+        EXPECT_TRUE(b_tx.try_send(7));
+        EXPECT_EQ(*co_await first.join(), 3u);
+        EXPECT_EQ(b_rx.try_recv(), 7);
+        // The deadline wins once it comes; the waits of the others end with it.
+        auto second = ba::spawn(ex, turn(clock, a_rx, b_rx));
+        co_await settle();
+        EXPECT_EQ(clock.sleepers(), 1u);
+        clock.advance(5s);
+        EXPECT_EQ(*co_await second.join(), 2u);
+        EXPECT_EQ(clock.sleepers(), 0u);
+        // A select of sources that never become ready ends with its task's abort.
+        auto idle = ba::spawn(ex, []() -> ba::Awaitable<std::size_t> {
+            ba::NeverSource never;
+            ba::ManualClock unused;
+            ba::DeadlineSource unset(unused, std::nullopt);
+            std::array<ba::SelectSource*, 2> sources{&never, &unset};
+            co_return co_await ba::select_in_order(sources);
+        }());
+        co_await settle();
+        idle.abort();
+        auto aborted = co_await idle.join();
+        EXPECT_TRUE(!aborted && aborted.error().is_aborted());
+    });
+}
+
 TEST(FirstOf, TheFinishedOneWinsAndTheOtherIsCancelled) {
     run_body([]() -> ba::Awaitable<void> {
         // A value beside a wait that never ends: the value wins either way round.

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -344,6 +345,56 @@ TEST(Deadline, SteadyClockExpires) {
         CO_ASSERT(!r);
         EXPECT_EQ(base::find_io_error(*r.error())->kind(), base::IoErrorKind::TimedOut);
     });
+}
+
+// The real clock's sleepers share one timer per context: sleeps end in
+// deadline order and never early, whatever order they started in, and a
+// long sleep that is cancelled (the timer armed for it) delays none of them.
+TEST(Deadline, SteadyClockSleepsEndInDeadlineOrder) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<int> order;
+        bool early = false;
+        auto sleeper = [&](int tag, std::chrono::milliseconds d) -> ba::Awaitable<void> {
+            const auto started = std::chrono::steady_clock::now();
+            co_await ba::steady_clock().sleep_for(d);
+            if (std::chrono::steady_clock::now() < started + d) early = true;
+            order.push_back(tag);
+        };
+        auto hour = ba::spawn(ex, sleeper(0, std::chrono::hours(1)));
+        co_await settle();
+        auto third = ba::spawn(ex, sleeper(3, 6ms));
+        auto first = ba::spawn(ex, sleeper(1, 2ms));
+        auto second = ba::spawn(ex, sleeper(2, 4ms));
+        hour.abort();
+        auto aborted = co_await hour.join();
+        EXPECT_TRUE(!aborted && aborted.error().is_aborted());
+        (void)co_await third.join();
+        (void)co_await first.join();
+        (void)co_await second.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        EXPECT_FALSE(early);
+    });
+}
+
+// Bounded waits on the real clock from the threads of one runtime: most end
+// before their deadline (their sleep leaves early), some by it.
+TEST(Deadline, SteadyClockSleepsFromSeveralThreads) {
+    ba::Runtime rt({.worker_threads = 4});
+    std::vector<ba::JoinHandle<int>> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(rt.spawn([]() -> ba::Awaitable<int> {
+            int elapsed = 0;
+            for (int i = 0; i < 20; ++i) {
+                auto [tx, rx] = ba::channel<int>(1);
+                if (i % 4 != 0) (void)tx.try_send(i);
+                auto r = co_await ba::timeout(ba::steady_clock(), i % 4 == 0 ? 200us : std::chrono::hours(1), rx.recv());
+                if (!r) ++elapsed;
+            }
+            co_return elapsed;
+        }()));
+    }
+    for (auto& task : tasks) EXPECT_EQ(*rt.block_on(task.join()), 5);
 }
 
 // A coroutine that owns both ends of what it waits on can never be woken. When

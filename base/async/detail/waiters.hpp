@@ -9,7 +9,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -61,10 +61,19 @@ struct Waiter {
 // Invokes `handler(values...)` later (never inline) on the waiter's executor.
 // The cancellation slot is cleared first, on that executor, so a cancellation
 // hook never outlives the wait it belongs to.
+//
+// The completion is handed on as a continuation of the work that makes it
+// (a value sent, a lock given back, a wait cancelled): made on one of the
+// executor's own threads, it runs on that thread once the current handler
+// returns, instead of waking another thread to take it over (a wake-up and
+// a context switch per hand-off, most of a short exchange's time when a
+// request passes several tasks). Made from any other thread, it wakes one
+// of the executor's threads as before. Order and exclusion on the waiter's
+// strand are unchanged.
 template <class... Args, class... Values>
 void complete_later(Waiter<Args...> waiter, Values&&... values) {
     auto slot = asio::get_associated_cancellation_slot(waiter.handler);
-    asio::post(waiter.executor, [handler = std::move(waiter.handler), slot,
+    asio::defer(waiter.executor, [handler = std::move(waiter.handler), slot,
                                  args = std::make_tuple(std::forward<Values>(values)...)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::apply(std::move(handler), std::move(args));

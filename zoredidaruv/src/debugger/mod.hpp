@@ -141,13 +141,33 @@ base::async::Awaitable<std::expected<T, base::async::Elapsed>> without_deadline(
 template <class T>
 base::async::Awaitable<Result<T>> bounded_operation(base::async::Clock& clock, CancellationReceiver receiver,
                                                     WaitDuration budget, base::async::Awaitable<Result<T>> op) {
+    namespace asio = boost::asio;
     const auto duration = to_duration(budget);
-    base::async::Awaitable<std::expected<Result<T>, base::async::Elapsed>> timed =
-        duration ? base::async::timeout(clock, *duration, std::move(op)) : detail::without_deadline(std::move(op));
-    auto raced = co_await race_cancellation(std::move(receiver), std::move(timed));
-    if (!raced) co_return std::unexpected(cancellation_error());
-    if (!*raced) co_return std::unexpected(timeout_error());
-    co_return std::move(**raced);
+    if (!duration) {
+        auto raced = co_await race_cancellation(std::move(receiver), detail::without_deadline(std::move(op)));
+        if (!raced) co_return std::unexpected(cancellation_error());
+        co_return std::move(**raced);
+    }
+    if (is_cancelled(receiver)) co_return std::unexpected(cancellation_error());
+    const auto deadline = base::async::saturating_add(clock.now(), *duration);
+    auto ex = co_await asio::this_coro::executor;
+    // The signal, the operation and the deadline in one race (built apart
+    // from the co_await: GCC 12 mishandles temporaries there): the losers'
+    // waits end together, one turn of the executor for both. The signal and
+    // the sleep are asynchronous operations on this coroutine's executor.
+    auto race = asio::experimental::make_parallel_group(
+                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
+                    asio::co_spawn(ex, base::async::detail::carry(std::move(op)), asio::deferred),
+                    asio::bind_executor(ex, base::async::detail::deadline_sleep(clock, deadline)))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, cancel_error, op_error, op_value, sleep_error] = co_await std::move(race);
+    (void)order;
+    if (!cancel_error) co_return std::unexpected(cancellation_error());
+    if (!op_error) co_return std::move(*op_value);
+    if (!base::async::is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!sleep_error) co_return std::unexpected(timeout_error());
+    // None finished: the caller itself was cancelled.
+    base::async::throw_aborted();
 }
 
 // ---- connection settings ----------------------------------------------------

@@ -50,10 +50,41 @@ std::pair<ReadHalf, WriteHalf> split(HostTransport transport) {
     return {ReadHalf(shared), WriteHalf(shared)};
 }
 
+// Reads into the half's buffer until it holds `want` bytes (at most its size).
+Awaitable<Result<void>> read_ahead(ReadHalf& half, std::size_t want) {
+    while (half.buffered().size() < want) {
+        auto n = co_await half.transport().read(half.room());
+        if (!n) co_return std::unexpected(io_failure(std::move(n).error()));
+        if (*n == 0) co_return std::unexpected(io_failure(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof")));
+        half.produced(*n);
+    }
+    co_return Result<void>{};
+}
+
+// Takes `into.size()` bytes: what is buffered first, the rest read straight into place.
+Awaitable<Result<void>> take_exact(ReadHalf& half, std::span<std::uint8_t> into) {
+    const auto buffered = half.buffered();
+    const std::size_t from_buffer = std::min(buffered.size(), into.size());
+    std::copy_n(buffered.begin(), from_buffer, into.begin());
+    half.consume(from_buffer);
+    if (from_buffer == into.size()) co_return Result<void>{};
+    // A rest the size of the read-ahead or more is read into place; a
+    // smaller one through the buffer, with whatever follows it.
+    const auto rest = into.subspan(from_buffer);
+    if (rest.size() >= ReadHalf::kReadAhead) {
+        if (auto read = co_await transport::read_exact(half.transport(), rest); !read)
+            co_return std::unexpected(io_failure(std::move(read).error()));
+        co_return Result<void>{};
+    }
+    if (auto read = co_await read_ahead(half, rest.size()); !read) co_return std::unexpected(std::move(read).error());
+    std::copy_n(half.buffered().begin(), rest.size(), rest.begin());
+    half.consume(rest.size());
+    co_return Result<void>{};
+}
+
 Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     std::array<std::uint8_t, kHeaderBytes> header_bytes{};
-    if (auto read = co_await transport::read_exact(half.transport(), header_bytes); !read)
-        co_return std::unexpected(io_failure(std::move(read).error()));
+    if (auto read = co_await take_exact(half, header_bytes); !read) co_return std::unexpected(std::move(read).error());
     const NativeFrameHeader header{.kind = *base::load_u32_at(header_bytes, 0),
                                    .payload_length = *base::load_u32_at(header_bytes, 4)};
     limits.last_header = LastHeader{.present = true, .header = header};
@@ -72,8 +103,8 @@ Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     NativeFrame frame{.kind = header.kind, .payload = Payload(header.payload_length)};
     if (header.payload_length != 0) {
         // A failure drops the buffer, which wipes whatever arrived.
-        if (auto read = co_await transport::read_exact(half.transport(), frame.payload.mutable_span()); !read)
-            co_return std::unexpected(io_failure(std::move(read).error()));
+        if (auto read = co_await take_exact(half, frame.payload.mutable_span()); !read)
+            co_return std::unexpected(std::move(read).error());
     }
     co_return frame;
 }

@@ -21,7 +21,9 @@
 #include "base/bytes.hpp"
 #include "base/secure_buffer.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,13 +69,42 @@ Result<std::string> local_address_text(const HostTransport& transport);
 // ---- halves -------------------------------------------------------------------
 
 // The two halves of one split connection. The stream closes once both are gone.
+// The read half keeps what a read brought beyond the frame it needed (the
+// next frame's header, often its whole payload), so that a small frame
+// costs one read instead of two.
 class ReadHalf {
 public:
+    static constexpr std::size_t kReadAhead = 16 * 1024;
+
     explicit ReadHalf(std::shared_ptr<HostTransport> transport) : transport_(std::move(transport)) {}
     HostTransport& transport() { return *transport_; }
 
+    // Bytes read and not yet taken.
+    std::span<const std::uint8_t> buffered() const { return ahead_.span().subspan(begin_, end_ - begin_); }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    // Room for a read after what is buffered (what is buffered moves to the front first).
+    std::span<std::uint8_t> room() {
+        if (ahead_.empty()) ahead_.resize(kReadAhead);
+        auto all = ahead_.mutable_span();
+        if (begin_ != 0) {
+            std::copy(all.begin() + static_cast<std::ptrdiff_t>(begin_), all.begin() + static_cast<std::ptrdiff_t>(end_),
+                      all.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return all.subspan(end_);
+    }
+    void produced(std::size_t n) { end_ += n; }
+
 private:
     std::shared_ptr<HostTransport> transport_;
+    // Wiped when the half goes, as the frames' own payloads are.
+    base::SecureBuffer ahead_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 class WriteHalf {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace wire_test {
@@ -110,6 +111,44 @@ TEST(NativeFrames, ReadLimitsAndLengths) {
         EXPECT_EQ(limits.admitted_bulk, c.admitted_bulk) << c.name;
         EXPECT_LE(allowance_asked, 1) << c.name;
     }
+}
+
+// Frames that arrive several in one piece, a header cut between two
+// pieces, and a payload longer than what a read takes ahead: each frame is
+// read whole, in order, with its own bytes.
+TEST(NativeFrames, FramesArrivingTogetherAndInPieces) {
+    auto got = zezuz::testing::run([&]() -> Awaitable<std::vector<std::string>> {
+        auto pair = co_await connected_pair();
+        auto [read_half, write_half] = wire::split(std::move(pair.client));
+        wire::ReadLimits limits{.per_read_limit = 1024 * 1024, .read_deadline = dbg::seconds(15)};
+        const auto describe = [](const dbg::Result<wire::NativeFrame>& r) {
+            if (!r) return r.error().display();
+            const auto bytes = r->payload.bytes();
+            const bool same = !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == bytes[0]; });
+            return read_outcome(r) + (same ? " of " + std::to_string(bytes[0]) : "");
+        };
+        const Bytes c = frame(1507, Bytes(40, 3));
+        const Bytes d = frame(1504, Bytes(20 * 1024, 4));
+        auto pieces = [&](std::initializer_list<std::pair<const Bytes*, std::pair<std::size_t, std::size_t>>> parts) {
+            Bytes out;
+            for (const auto& [bytes, range] : parts)
+                out.insert(out.end(), bytes->begin() + static_cast<std::ptrdiff_t>(range.first),
+                           bytes->begin() + static_cast<std::ptrdiff_t>(range.second));
+            return out;
+        };
+        const Bytes a = frame(1500, Bytes(3, 1));
+        const Bytes b = frame(1516, Bytes(5, 2));
+        const std::vector<Bytes> sends = {pieces({{&a, {0, a.size()}}, {&b, {0, b.size()}}, {&c, {0, 3}}}),
+                                          pieces({{&c, {3, c.size()}}, {&d, {0, 100}}}), pieces({{&d, {100, d.size()}}})};
+        std::vector<std::string> seen;
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+            co_await asio::async_write(pair.peer, asio::buffer(sends[i]), asio::use_awaitable);
+            for (int n = i == 0 ? 2 : 1; n > 0; --n) seen.push_back(describe(co_await wire::read_frame(read_half, limits)));
+        }
+        co_return seen;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"kind 1500, 3 bytes of 1", "kind 1516, 5 bytes of 2",
+                                             "kind 1507, 40 bytes of 3", "kind 1504, 20480 bytes of 4"}));
 }
 
 TEST(NativeFrames, WriterGateAndItsIncompleteExchange) {

@@ -140,6 +140,10 @@ TEST(OwnerWait, QueuedIdentifierDeadlineAndALostMetadataTask) {
     zezuz::testing::run([&]() -> Awaitable<void> {
         auto r = co_await open_runtime(clock);
         Waiting w(r, clock);
+        // The rotation starts at the metadata task, then the deadline: the
+        // 15 s that pass also end the channel (nothing answers its reads),
+        // whose end would otherwise win from some starts.
+        w.state.pick = [](std::size_t) { return std::size_t{2}; };
         r.state->identifier_queue = dbg::dap::native::runtime::locals::cl::IdentifierRequest{clock.now() + 15s, request("evaluate"), 0};
         auto waiting = base::async::spawn(co_await asio::this_coro::executor, owner::run_owner(w.state));
         co_await settle();
@@ -156,6 +160,7 @@ TEST(OwnerWait, QueuedIdentifierDeadlineAndALostMetadataTask) {
         };
         descriptor.owner_task.emplace(base::async::spawn(co_await asio::this_coro::executor, never()));
         descriptor.owner_task->abort();
+        co_await settle();
         w.state.descriptor = &descriptor;
         EXPECT_EQ(outcome(co_await owner::run_owner(w.state)), "metadata metadata owner result was lost");
         EXPECT_FALSE(descriptor.owner_task);

@@ -180,7 +180,7 @@ class ControllerWait final : public base::async::SelectSource {
 public:
     ControllerWait(server::channel::NativeChannel& channel, std::optional<TimePoint> deadline,
                    base::async::Clock& clock)
-        : controller_(channel), deadline_(deadline), clock_(clock) {}
+        : controller_(channel), deadline_(deadline), clock_(clock), receipt_deadline_(clock, deadline) {}
 
     bool take_ready() override {
         if (controller_.take_ready()) {
@@ -200,12 +200,20 @@ public:
         auto waiting = base::async::timeout(clock_, budget, controller_.until_ready());
         (void)co_await std::move(waiting);
     }
+    // The same wait without a coroutine: the owner's select cancels it
+    // whenever a request or another source wins.
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        if (!deadline_) return controller_.async_until_ready(std::move(ex), std::move(handler));
+        base::async::async_until_any_ready(parts_, std::move(ex), std::move(handler));
+    }
     bool expired() const { return expired_; }
 
 private:
     server::channel::ControllerSource controller_;
     std::optional<TimePoint> deadline_;
     base::async::Clock& clock_;
+    base::async::DeadlineSource receipt_deadline_;
+    std::array<base::async::SelectSource*, 2> parts_{&controller_, &receipt_deadline_};
     bool expired_ = false;
 };
 
@@ -228,30 +236,20 @@ public:
         state_.metadata_outcome.emplace(std::move(joined));
     }
 
+    // Without a lent task (every step once the start-up is over) the wait
+    // needs no coroutine.
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        if (!state_.descriptor || !state_.descriptor->owner_task)
+            return base::async::async_wait_never(std::move(ex), std::move(handler));
+        SelectSource::async_until_ready(std::move(ex), std::move(handler));
+    }
+
 private:
     static Awaitable<void> never() {
-        auto [sender, receiver] = base::async::oneshot<int>();
-        (void)co_await receiver.recv();
-        (void)sender;
+        base::async::NeverSource source;
+        co_await source.until_ready();
     }
     OwnerWaitState& state_;
-};
-
-// The deadline of the oldest queued identifier request; never ready without one.
-class DeadlineWait final : public base::async::SelectSource {
-public:
-    DeadlineWait(std::optional<TimePoint> deadline, base::async::Clock& clock) : deadline_(deadline), clock_(clock) {}
-    bool take_ready() override { return deadline_ && clock_.now() >= *deadline_; }
-    Awaitable<void> until_ready() override {
-        if (deadline_) co_return co_await clock_.sleep_until(*deadline_);
-        auto [sender, receiver] = base::async::oneshot<int>();
-        (void)co_await receiver.recv();
-        (void)sender;
-    }
-
-private:
-    std::optional<TimePoint> deadline_;
-    base::async::Clock& clock_;
 };
 
 }  // namespace
@@ -266,7 +264,8 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
     base::async::ReceiverSource<boost::json::object> requests(state.requests);
     ControllerWait controller(*runtime.channel, runtime::earliest_receipt_deadline(runtime), state.clock);
     MetadataWait metadata(state);
-    DeadlineWait deadline(runtime::earliest_queue_deadline(runtime), state.clock);
+    // The deadline of the oldest queued identifier request; never ready without one.
+    base::async::DeadlineSource deadline(state.clock, runtime::earliest_queue_deadline(runtime));
 
     std::array<base::async::SelectSource*, 5> sources{&cancelled, &requests, &controller, &metadata, &deadline};
     const auto winner = co_await base::async::select_random_start(sources, 1, state.pick);

@@ -6,20 +6,12 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
-#include "base/async/oneshot.hpp"
 #include "base/async/select.hpp"
 
 #include <optional>
 #include <utility>
 
 namespace zoredidaruv::debugger::dap::session {
-
-// Never completes on its own; cancellable like every wait.
-inline base::async::Awaitable<void> never_ready() {
-    auto [sender, receiver] = base::async::oneshot<int>();
-    (void)co_await receiver.recv();
-    (void)sender;
-}
 
 // Ready once a place in the queue is held (or the queue has closed). A place
 // reserved but not used goes back when the source is destroyed.
@@ -61,28 +53,9 @@ private:
     bool closed_ = false;
 };
 
-// Ready once the clock reaches the deadline; never without one.
-class DeadlineSource final : public base::async::SelectSource {
-public:
-    DeadlineSource(base::async::Clock& clock, std::optional<base::async::TimePoint> deadline)
-        : clock_(clock), deadline_(deadline) {}
-
-    bool take_ready() override { return deadline_ && clock_.now() >= *deadline_; }
-    base::async::Awaitable<void> until_ready() override {
-        if (!deadline_) co_return co_await never_ready();
-        co_await clock_.sleep_until(*deadline_);
-    }
-
-private:
-    base::async::Clock& clock_;
-    std::optional<base::async::TimePoint> deadline_;
-};
-
-// A source that is switched off for a turn.
-class IdleSource final : public base::async::SelectSource {
-public:
-    bool take_ready() override { return false; }
-    base::async::Awaitable<void> until_ready() override { return never_ready(); }
-};
+// A deadline (never ready without one) and a source switched off for a turn
+// are the toolkit's own, waiting without a coroutine.
+using DeadlineSource = base::async::DeadlineSource;
+using IdleSource = base::async::NeverSource;
 
 }  // namespace zoredidaruv::debugger::dap::session

@@ -8,6 +8,8 @@
 #include "base/async/select.hpp"
 #include "base/async/task.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <array>
 #include <variant>
 
@@ -61,7 +63,10 @@ class NativeOutputSource final : public base::async::SelectSource {
 public:
     using Item = std::variant<owner::OwnerOutput, OwnerEnd>;
 
-    explicit NativeOutputSource(owner::NativeOwnerHandle& handle) : handle_(handle) {}
+    explicit NativeOutputSource(owner::NativeOwnerHandle& handle)
+        : handle_(handle), batches_(handle.output), end_(handle.status) {}
+    NativeOutputSource(const NativeOutputSource&) = delete;
+    NativeOutputSource& operator=(const NativeOutputSource&) = delete;
 
     bool take_ready() override {
         // The end is read before the queue: a batch queued before the end is
@@ -83,11 +88,14 @@ public:
             co_await std::move(ending);
             co_return;
         }
-        ReadySource batches(handle_.output);
-        EndSource end(handle_.status);
-        std::array<base::async::SelectSource*, 2> sources{&batches, &end};
-        auto waiting = base::async::select_in_order(sources);
+        auto waiting = base::async::select_in_order(parts_);
         (void)co_await std::move(waiting);
+    }
+    // The same wait without a coroutine: the session's select cancels it
+    // whenever something else wins.
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        if (handle_.output.is_finished()) end_.async_until_ready(std::move(ex), std::move(handler));
+        else base::async::async_until_any_ready(parts_, std::move(ex), std::move(handler));
     }
     Item take() { return std::move(*std::exchange(taken_, std::nullopt)); }
 
@@ -98,6 +106,9 @@ private:
         explicit ReadySource(base::async::Receiver<owner::OwnerOutput>& queue) : queue_(queue) {}
         bool take_ready() override { return queue_.is_ready(); }
         Awaitable<void> until_ready() override { return queue_.wait_ready(); }
+        void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+            queue_.async_wait_ready(boost::asio::bind_executor(ex, std::move(handler)));
+        }
 
     private:
         base::async::Receiver<owner::OwnerOutput>& queue_;
@@ -107,12 +118,24 @@ private:
         explicit EndSource(base::async::WatchReceiver<std::optional<owner::OwnerStatus>> status) : status_(status) {}
         bool take_ready() override { return owner_end(status_).has_value(); }
         Awaitable<void> until_ready() override { return until_owner_end(status_); }
+        // Ready once the status says the owner ended, or its sender is gone.
+        void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+            status_.async_wait_until(
+                [](const std::optional<owner::OwnerStatus>& status) {
+                    return status && (status->state == owner::OwnerStatus::State::Ended ||
+                                      status->state == owner::OwnerStatus::State::Failed);
+                },
+                boost::asio::bind_executor(ex, std::move(handler)));
+        }
 
     private:
         base::async::WatchReceiver<std::optional<owner::OwnerStatus>> status_;
     };
 
     owner::NativeOwnerHandle& handle_;
+    ReadySource batches_;
+    EndSource end_;
+    std::array<base::async::SelectSource*, 2> parts_{&batches_, &end_};
     std::optional<Item> taken_;
 };
 

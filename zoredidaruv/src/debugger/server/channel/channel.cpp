@@ -128,9 +128,15 @@ Awaitable<void> run_channel_reader(ReaderContext ctx) {
         }
         const bool failed = !item;
         if (failed) mark_authority_lost(*ctx.state);
-        auto place = co_await race_cancellation(ctx.stop, ctx.out.reserve());
-        if (!place || !*place) co_return;
-        std::move(**place).send(std::move(item));
+        // A free place is taken at once; only a full queue is waited on.
+        if (auto at_once = ctx.out.try_reserve()) {
+            std::move(*at_once).send(std::move(item));
+        } else {
+            if (at_once.error() == base::async::TrySendError::Closed) co_return;
+            auto place = co_await race_cancellation(ctx.stop, ctx.out.reserve());
+            if (!place || !*place) co_return;
+            std::move(**place).send(std::move(item));
+        }
         if (failed) co_return;
     }
 }
@@ -307,18 +313,27 @@ private:
 
 }  // namespace
 
-ControllerSource::ControllerSource(NativeChannel& channel) : channel_(channel) {}
+struct ControllerSource::Parts {
+    explicit Parts(NativeChannel& channel) : queue(CA::events(channel)), end(CA::end_record(channel)) {}
+    QueueReady queue;
+    EndChanged end;
+    std::array<base::async::SelectSource*, 2> sources{&queue, &end};
+};
+
+ControllerSource::ControllerSource(NativeChannel& channel)
+    : channel_(channel), parts_(std::make_unique<Parts>(channel)) {}
+
+ControllerSource::~ControllerSource() = default;
 
 bool ControllerSource::take_ready() {
     return CA::events(channel_).is_ready() || CA::end_record(channel_).has_changed() ||
            CA::end_record(channel_).is_closed();
 }
 
-Awaitable<void> ControllerSource::until_ready() {
-    QueueReady queue(CA::events(channel_));
-    EndChanged end(CA::end_record(channel_));
-    std::array<base::async::SelectSource*, 2> sources{&queue, &end};
-    (void)co_await base::async::select_in_order(sources);
+Awaitable<void> ControllerSource::until_ready() { (void)co_await base::async::select_in_order(parts_->sources); }
+
+void ControllerSource::async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) {
+    base::async::async_until_any_ready(parts_->sources, std::move(ex), std::move(handler));
 }
 
 Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel) {
@@ -460,10 +475,20 @@ Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand c
                           .completion = std::move(completion_tx)};
     // A sender of its own for this one send: the caller may drop the channel meanwhile.
     auto queue = CA::queue_for(channel, command.command_kind);
-    auto place = co_await race_cancellation(cancel, queue.reserve());
-    if (!place) co_return std::unexpected(cancellation_error());
-    if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
-    std::move(**place).send(std::move(request));
+    if (is_cancelled(cancel)) co_return std::unexpected(cancellation_error());
+    // A free place is taken at once (none is while others wait for one);
+    // otherwise the wait for one is raced against the caller's cancellation.
+    auto at_once = queue.try_reserve();
+    if (at_once) {
+        std::move(*at_once).send(std::move(request));
+    } else {
+        if (at_once.error() == base::async::TrySendError::Closed)
+            co_return std::unexpected(protocol_error("native request channel closed"));
+        auto place = co_await race_cancellation(cancel, queue.reserve());
+        if (!place) co_return std::unexpected(cancellation_error());
+        if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
+        std::move(**place).send(std::move(request));
+    }
     co_return co_await await_completion(std::move(completion_rx));
 }
 

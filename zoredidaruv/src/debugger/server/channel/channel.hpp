@@ -139,11 +139,18 @@ base::async::Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeCha
 class ControllerSource final : public base::async::SelectSource {
 public:
     explicit ControllerSource(NativeChannel& channel);
+    ControllerSource(const ControllerSource&) = delete;
+    ControllerSource& operator=(const ControllerSource&) = delete;
+    ~ControllerSource() override;
     bool take_ready() override;
     base::async::Awaitable<void> until_ready() override;
+    // The same wait without a coroutine (a select cancels it cheaply).
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override;
 
 private:
+    struct Parts;
     NativeChannel& channel_;
+    std::unique_ptr<Parts> parts_;
 };
 
 // The recorded end, without waiting.
