@@ -67,6 +67,14 @@ Awaitable<carried_t<T>> carry(Awaitable<T> op) {
     }
 }
 
+// Runs `op` and keeps its value in `out`, for machinery that is compiled once
+// for Awaitable<void> (a race, a spawn, a blocking wait) rather than once per
+// result type. `out` must outlive the run.
+template <class T>
+Awaitable<void> keep_result(Awaitable<T> op, carried_t<T>& out) {
+    out.emplace(co_await std::move(op));
+}
+
 }  // namespace detail
 
 }  // namespace base::async

@@ -1,7 +1,74 @@
 #include "base/async/deadline.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+
 namespace base::async {
 
 BoxedError timed_out_error(std::string message) { return box<IoError>(IoErrorKind::TimedOut, std::move(message)); }
+
+namespace detail {
+
+namespace {
+
+// How a race of `op` against the other side ended, from the two exceptions.
+bool op_finished(const std::exception_ptr& op_error, const std::exception_ptr& other_error) {
+    if (!op_error) return true;
+    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!other_error) return false;
+    throw_aborted();
+}
+
+// The clock's sleep, completing one turn of the executor after the deadline.
+auto deadline_sleep(Clock& clock, TimePoint deadline) {
+    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+        [&clock, deadline](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            clock.async_sleep(deadline, asio::bind_cancellation_slot(
+                                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
+                                                                              boost::system::error_code ec) mutable {
+                                                auto ex = asio::get_associated_executor(handler);
+                                                asio::post(ex, [handler = std::move(handler), ec]() mutable {
+                                                    std::move(handler)(ec);
+                                                });
+                                            })));
+        },
+        asio::deferred);
+}
+
+}  // namespace
+
+Awaitable<bool> race_finished(Awaitable<void> op, Awaitable<void> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    // Built apart from the co_await (GCC 12 mishandles some temporaries there).
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, stop_error] = co_await std::move(race);
+    (void)order;
+    co_return op_finished(op_error, stop_error);
+}
+
+Awaitable<bool> race_finished_by(Awaitable<void> op, Clock& clock, TimePoint deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    // The sleep completes on this coroutine's executor (an operation of a
+    // group that names none would complete on the system executor's threads).
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                        asio::bind_executor(ex, deadline_sleep(clock, deadline)))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, sleep_error] = co_await std::move(race);
+    (void)order;
+    if (!op_error) co_return true;
+    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!sleep_error) co_return false;
+    throw_aborted();
+}
+
+}  // namespace detail
 
 }  // namespace base::async

@@ -43,75 +43,56 @@ struct Elapsed {
 BoxedError timed_out_error(std::string message = "operation timed out");
 
 namespace detail {
+// The races themselves, for an operation whose result (if any) its own
+// coroutine stores: true when the operation finished (even if the other side
+// ended meanwhile), false when the other side ended first and the operation
+// was cancelled. An exception of the operation is rethrown; when both were
+// cancelled, the caller's own cancellation is. They are compiled once: a race
+// instantiated per result type (a parallel group, two spawned coroutines and
+// their handlers) was the largest share of the code generated for many
+// sources.
+Awaitable<bool> race_finished(Awaitable<void> op, Awaitable<void> stop);
+// The same against the clock's sleep, as an asynchronous operation that
+// completes one turn of the executor after the deadline: an operation whose
+// result is already on its way then still wins, and when the operation wins
+// the sleep ends with an error code, without an exception.
+Awaitable<bool> race_finished_by(Awaitable<void> op, Clock& clock, TimePoint deadline);
+
+// The race of `op` against `stop`, or against the deadline, with op's result
+// (if any) kept in `out`. Not coroutines themselves: the one coroutine per
+// result type is the caller.
+template <class T>
+Awaitable<bool> finished_before(Awaitable<T> op, carried_t<T>& out, Awaitable<void> stop) {
+    if constexpr (std::is_void_v<T>) return race_finished(std::move(op), std::move(stop));
+    else return race_finished(keep_result(std::move(op), out), std::move(stop));
+}
+template <class T>
+Awaitable<bool> finished_by(Awaitable<T> op, carried_t<T>& out, Clock& clock, TimePoint deadline) {
+    if constexpr (std::is_void_v<T>) return race_finished_by(std::move(op), clock, deadline);
+    else return race_finished_by(keep_result(std::move(op), out), clock, deadline);
+}
+
 // Runs `op` against `stop`: op's result when op finishes (even if `stop` ended
 // meanwhile), Elapsed when `stop` ends first and op is cancelled, and the
 // caller's own cancellation when both were cancelled.
 template <class T>
 Awaitable<std::expected<T, Elapsed>> race_against(Awaitable<T> op, Awaitable<void> stop) {
-    auto ex = co_await asio::this_coro::executor;
+    carried_t<T> result;
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, carry(std::move(op)), asio::deferred),
-                                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, op_error, op_value, stop_error] = co_await std::move(race);
-    (void)order;
-    if (!op_error) {
-        if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
-        else co_return std::move(*op_value);
-    }
-    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
-    if (!stop_error) co_return std::unexpected(Elapsed{});
-    throw_aborted();
-}
-}  // namespace detail
-
-namespace detail {
-// The clock's sleep, completing one turn of the executor after the deadline:
-// an operation whose result is already on its way then still wins.
-inline auto deadline_sleep(Clock& clock, TimePoint deadline) {
-    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
-        [&clock, deadline](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            clock.async_sleep(deadline, asio::bind_cancellation_slot(
-                                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
-                                                                              boost::system::error_code ec) mutable {
-                                                auto ex = asio::get_associated_executor(handler);
-                                                asio::post(ex, [handler = std::move(handler), ec]() mutable {
-                                                    std::move(handler)(ec);
-                                                });
-                                            })));
-        },
-        asio::deferred);
-}
-
-// race_against with the clock's sleep as an asynchronous operation: when the
-// operation wins, the sleep ends with an error code, without an exception.
-template <class T>
-Awaitable<std::expected<T, Elapsed>> race_against_deadline(Awaitable<T> op, Clock& clock, TimePoint deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    // The sleep completes on this coroutine's executor (an operation of a
-    // group that names none would complete on the system executor's threads).
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, carry(std::move(op)), asio::deferred),
-                                                        asio::bind_executor(ex, deadline_sleep(clock, deadline)))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, op_error, op_value, sleep_error] = co_await std::move(race);
-    (void)order;
-    if (!op_error) {
-        if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
-        else co_return std::move(*op_value);
-    }
-    if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
-    if (!sleep_error) co_return std::unexpected(Elapsed{});
-    throw_aborted();
+    auto race = finished_before(std::move(op), result, std::move(stop));
+    if (!co_await std::move(race)) co_return std::unexpected(Elapsed{});
+    if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
+    else co_return std::move(*result);
 }
 }  // namespace detail
 
 template <class T>
 Awaitable<std::expected<T, Elapsed>> timeout(Clock& clock, Duration budget, Awaitable<T> op) {
-    const TimePoint deadline = saturating_add(clock.now(), budget);
-    co_return co_await detail::race_against_deadline(std::move(op), clock, deadline);
+    detail::carried_t<T> result;
+    auto race = detail::finished_by(std::move(op), result, clock, saturating_add(clock.now(), budget));
+    if (!co_await std::move(race)) co_return std::unexpected(Elapsed{});
+    if constexpr (std::is_void_v<T>) co_return std::expected<void, Elapsed>();
+    else co_return std::move(*result);
 }
 
 namespace detail {
@@ -128,11 +109,12 @@ struct IsResult<std::expected<U, BoxedError>> : std::true_type {
 template <class T>
 auto with_deadline(Clock& clock, Duration budget, Awaitable<T> op, std::string message = "operation timed out")
     -> Awaitable<std::conditional_t<detail::IsResult<T>::value, T, Result<T>>> {
-    auto r = co_await timeout(clock, budget, std::move(op));
-    if (!r) co_return std::unexpected(timed_out_error(std::move(message)));
-    if constexpr (detail::IsResult<T>::value) co_return std::move(*r);
+    detail::carried_t<T> result;
+    auto race = detail::finished_by(std::move(op), result, clock, saturating_add(clock.now(), budget));
+    if (!co_await std::move(race)) co_return std::unexpected(timed_out_error(std::move(message)));
+    if constexpr (detail::IsResult<T>::value) co_return std::move(*result);
     else if constexpr (std::is_void_v<T>) co_return Result<void>();
-    else co_return Result<T>(std::move(*r));
+    else co_return Result<T>(std::move(*result));
 }
 
 // A measure of an operation's progress that only grows (bytes moved so far).

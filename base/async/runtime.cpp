@@ -32,6 +32,33 @@ void HandOff::wait_for_none() {
     while (hand_offs_under_way.load() > hand_offs_here) std::this_thread::yield();
 }
 
+Awaitable<void> run_blocking(std::function<void()> job) {
+    // Built apart from the co_await: GCC 12 destroys capturing lambda
+    // temporaries of a co_await expression twice.
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [job = std::move(job)](auto handler) mutable {
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(blocking_pool(), [job = std::move(job), handler = std::move(handler), work]() mutable {
+                job();
+                // The job refers into the caller's frame, which may go as
+                // soon as the caller has resumed.
+                job = nullptr;
+                // The work guard travels with the completion and ends on the
+                // caller's executor: released here, it could outlive the context
+                // the caller may destroy as soon as it has resumed. The copy used
+                // to hand it over goes before `hand_off` ends, which a runtime
+                // waits for before its context goes.
+                HandOff hand_off;
+                auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+                asio::dispatch(target, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::move(handler)();
+                });
+            });
+        },
+        asio::use_awaitable);
+    co_await std::move(wait);
+}
+
 }  // namespace detail
 
 Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(context_)) {
@@ -42,6 +69,17 @@ Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(con
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+void Runtime::run_to_end(Awaitable<void> body) {
+    assert(!context_.get_executor().running_in_this_thread() && "block_on from a runtime thread deadlocks");
+    std::promise<void> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(detail::continuation_strand(executor()), std::move(body), [&promise](std::exception_ptr e) {
+        if (e) promise.set_exception(e);
+        else promise.set_value();
+    });
+    future.get();
+}
 
 void Runtime::shutdown() {
     guard_.reset();

@@ -20,6 +20,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cassert>
+#include <exception>
+#include <functional>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -50,6 +52,13 @@ public:
 
 }  // namespace detail
 
+namespace detail {
+// Runs `job` on the blocking pool and resumes the caller on its own executor
+// once it has returned. Compiled once: spawn_blocking's job is a call of
+// the caller's function through references into the caller's frame.
+Awaitable<void> run_blocking(std::function<void()> job);
+}  // namespace detail
+
 // Runs `f()` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception thrown by `f` is rethrown in the caller. The
 // call itself is not interrupted by cancellation, and the caller's executor is
@@ -57,40 +66,25 @@ public:
 template <class F>
 auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Carried = detail::carried_t<R>;
+    detail::carried_t<R> result;
+    std::exception_ptr error;
     // Built apart from the co_await: GCC 12 destroys capturing lambda
     // temporaries of a co_await expression twice.
-    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Carried)>(
-        [f = std::move(f)](auto handler) mutable {
-            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work]() mutable {
-                std::exception_ptr error;
-                Carried result;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        result.emplace();
-                    } else {
-                        result.emplace(f());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                // The work guard travels with the completion and ends on the
-                // caller's executor: released here, it could outlive the context
-                // the caller may destroy as soon as it has resumed. The copy used
-                // to hand it over goes before `hand_off` ends, which a runtime
-                // waits for before its context goes.
-                detail::HandOff hand_off;
-                auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-                asio::dispatch(target,
-                               [handler = std::move(handler), error, result = std::move(result),
-                                work = std::move(work)]() mutable { std::move(handler)(error, std::move(result)); });
-            });
-        },
-        asio::use_awaitable);
-    Carried out = co_await std::move(wait);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+    auto run = detail::run_blocking([&f, &result, &error] {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                result.emplace();
+            } else {
+                result.emplace(f());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    co_await std::move(run);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 class Runtime {
@@ -120,22 +114,22 @@ public:
     // `body` is rethrown here.
     template <class T>
     T block_on(Awaitable<T> body) {
-        assert(!context_.get_executor().running_in_this_thread() && "block_on from a runtime thread deadlocks");
-        std::promise<detail::carried_t<T>> promise;
-        auto future = promise.get_future();
-        asio::co_spawn(detail::continuation_strand(executor()), detail::carry(std::move(body)),
-                       [&promise](std::exception_ptr e, detail::carried_t<T> value) {
-                           if (e) promise.set_exception(e);
-                           else promise.set_value(std::move(value));
-                       });
-        auto value = future.get();
-        if constexpr (!std::is_void_v<T>) return std::move(*value);
+        if constexpr (std::is_void_v<T>) {
+            run_to_end(std::move(body));
+        } else {
+            detail::carried_t<T> value;
+            run_to_end(detail::keep_result(std::move(body), value));
+            return std::move(*value);
+        }
     }
 
     // Stops the I/O threads and joins them. Idempotent.
     void shutdown();
 
 private:
+    // block_on for any result type, compiled once.
+    void run_to_end(Awaitable<void> body);
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
