@@ -23,24 +23,6 @@ bool op_finished(const std::exception_ptr& op_error, const std::exception_ptr& o
     throw_aborted();
 }
 
-// The clock's sleep, completing one turn of the executor after the deadline.
-auto deadline_sleep(Clock& clock, TimePoint deadline) {
-    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
-        [&clock, deadline](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            clock.async_sleep(deadline, asio::bind_cancellation_slot(
-                                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
-                                                                              boost::system::error_code ec) mutable {
-                                                auto ex = asio::get_associated_executor(handler);
-                                                asio::post(ex, [handler = std::move(handler), ec]() mutable {
-                                                    std::move(handler)(ec);
-                                                });
-                                            })));
-        },
-        asio::deferred);
-}
-
 }  // namespace
 
 Awaitable<bool> race_finished(Awaitable<void> op, Awaitable<void> stop) {

@@ -43,6 +43,26 @@ struct Elapsed {
 BoxedError timed_out_error(std::string message = "operation timed out");
 
 namespace detail {
+// The clock's sleep as an asynchronous operation, completing one turn of the
+// executor after the deadline: an operation whose result is already on its
+// way then still wins a race against it.
+inline auto deadline_sleep(Clock& clock, TimePoint deadline) {
+    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+        [&clock, deadline](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            clock.async_sleep(deadline, asio::bind_cancellation_slot(
+                                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
+                                                                              boost::system::error_code ec) mutable {
+                                                auto ex = asio::get_associated_executor(handler);
+                                                asio::post(ex, [handler = std::move(handler), ec]() mutable {
+                                                    std::move(handler)(ec);
+                                                });
+                                            })));
+        },
+        asio::deferred);
+}
+
 // The races themselves, for an operation whose result (if any) its own
 // coroutine stores: true when the operation finished (even if the other side
 // ended meanwhile), false when the other side ended first and the operation
