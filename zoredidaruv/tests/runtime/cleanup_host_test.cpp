@@ -77,7 +77,7 @@ TEST(NativeCleanupHost, EachUnconfirmedStageIsNamedAndNothingIsSentTwice) {
             EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
             if (!c.attach) s.until_event("stopped");
         }
-        if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
+        if (c.fault) { ASSERT_TRUE(s.host->sim->set_fault(*c.fault)); }
         auto report = end_and_wait(s, c.fault);
         ASSERT_TRUE(report);
         const auto codes = issue_codes(*report);

@@ -131,7 +131,7 @@ TEST(SourcePages, SplitKeepsExactlyTheLinesOfItsRange) {
         SCOPED_TRACE(c.text);
         auto bounds = pages::split_page_text(c.text, c.lines);
         ASSERT_EQ(bounds.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(bounds->last_line, c.last);
+        if (c.ok) { EXPECT_EQ(bounds->last_line, c.last); }
     }
 }
 

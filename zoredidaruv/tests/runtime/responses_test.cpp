@@ -31,7 +31,7 @@ TEST(NativeResponses, BoundedWithTheWidestSequenceNumber) {
         state.message_limit = limit;
         auto bounded = native::bounded_response(state, response);
         ASSERT_EQ(bounded.has_value(), fits) << limit;
-        if (fits) EXPECT_FALSE(bounded->contains("seq"));
+        if (fits) { EXPECT_FALSE(bounded->contains("seq")); }
         else EXPECT_EQ(bounded.error().display(), "native DAP response exceeds the configured message limit");
     }
     state.message_limit = 1 << 20;

@@ -99,7 +99,7 @@ public:
 // sessions of a test.
 struct HostRuntime {
     explicit HostRuntime(json::object model = runtime_model(), std::size_t threads = 2)
-        : host(owner_host::start_host(std::move(model))), runtime({.worker_threads = threads}) {
+        : host(owner_host::start_host(std::move(model))), runtime({.worker_threads = static_cast<unsigned>(threads)}) {
         log->objects[{"DBGLIB", "LOOPER", "PGM"}] = {.name = "LOOPER", .library = "DBGLIB", .object_type = "PGM"};
     }
     std::unique_ptr<owner_host::Host> host;

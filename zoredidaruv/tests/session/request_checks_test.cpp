@@ -42,7 +42,7 @@ TEST(BreakpointCondition, ReadAndTrimmed) {
     for (const auto& c : cases) {
         json::object breakpoint{{"line", 3}};
         if (!c.absent) breakpoint["condition"] = c.condition;
-        if (c.absent) ASSERT_FALSE(breakpoint.contains("condition"));
+        if (c.absent) { ASSERT_FALSE(breakpoint.contains("condition")); }
         auto parsed = dbg::dap::native::runtime::breakpoints::parse_breakpoint_condition(breakpoint);
         if (!c.result) {
             ASSERT_TRUE(parsed);

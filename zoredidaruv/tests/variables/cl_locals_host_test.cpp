@@ -172,7 +172,7 @@ TEST(ClLocalsAgainstHostSim, AtMost64NamesAreReadAtAStop) {
         const auto stop = cl_stop(s, "CLMANY");
         auto locals = s.request_answer("variables", {{"variablesReference", stop.locals}});
         ASSERT_EQ(locals.at("success").as_bool(), c.read) << c.names << " " << text(locals.at("body"));
-        if (c.read) EXPECT_EQ(values_by_name(locals).size(), 64u);
+        if (c.read) { EXPECT_EQ(values_by_name(locals).size(), 64u); }
         else EXPECT_EQ(locals.at("body").at("error").at("variables").at("category"), "Data");
         EXPECT_EQ(s.frames(514), c.monitors) << c.names;
     }

@@ -56,7 +56,6 @@ std::string page_text(const zoredidaruv::debugger::Result<rl::LocalsPage>& page)
 }
 
 TEST(LocalsPaging, ArgumentsAgainstArrayBounds) {
-    using Page = std::optional<std::pair<std::int32_t, std::int32_t>>;
     struct Case {
         std::int32_t low;
         std::int32_t high;

@@ -167,7 +167,7 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         auto answer = s.request_answer("evaluate",
                                        {{"expression", e.expression}, {"context", e.context}, {"frameId", stop.frame}});
         ASSERT_EQ(answer.at("success").as_bool(), e.success) << e.expression << " " << text(answer);
-        if (e.success) EXPECT_EQ(answer.at("body").at("result"), e.result) << e.expression;
+        if (e.success) { EXPECT_EQ(answer.at("body").at("result"), e.result) << e.expression; }
     }
     // A structure evaluated keeps its fields browsable.
     auto rec = s.request_answer("evaluate", {{"expression", "REC"}, {"context", "watch"}});
@@ -233,7 +233,7 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
     std::uint64_t writes = 0;
     for (const auto& c : unconfirmed) {
         ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
-        if (c.fault) ASSERT_TRUE(s.host->sim->set_fault(*c.fault));
+        if (c.fault) { ASSERT_TRUE(s.host->sim->set_fault(*c.fault)); }
         auto answer = s.request_answer("setVariable",
                                        {{"variablesReference", stop.locals}, {"name", c.name}, {"value", c.value}});
         EXPECT_FALSE(answer.at("success").as_bool()) << c.what << " " << text(answer);

@@ -148,7 +148,6 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
 }
 
 json::object console_state_flags(const NativeRuntimeState& state) {
-    const auto& native = state.native;
     json::object flags;
     flags["consoleLocalsPending"] = state.locals_selection.pending_inspection.has_value();
     flags["consoleEvaluationPending"] = state.pending_evaluation.has_value();
