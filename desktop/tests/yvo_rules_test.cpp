@@ -382,8 +382,11 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
                     return got.size() > taken;
                 }));
                 {
+                    // The end of the input holds no bytes: it may follow the
+                    // lines a full byte window holds.
                     std::lock_guard lock(mutex);
-                    EXPECT_LE(got.size() - taken, row.most_untaken);
+                    const bool ended = got.back().kind == protocol::ControlInput::Kind::End;
+                    EXPECT_LE(got.size() - taken - (ended ? 1 : 0), row.most_untaken);
                 }
                 reader.taken();
             }
