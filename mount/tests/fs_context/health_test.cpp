@@ -62,7 +62,13 @@ TEST_F(ConnectionLoss, HealthCheckOfASilentHostStopsTheMountWithinItsTimeout) {
     EXPECT_TRUE(stops().empty());
     clock_.advance(std::chrono::seconds(10));
     ASSERT_TRUE(eventually([&] { return context_->connection_lost(); }));
-    EXPECT_EQ(stops(), std::vector<StopReason>{StopReason::ConnectionLost});
+    // The stop is sent once the loss is recorded: it may come just after.
+    std::vector<StopReason> seen;
+    ASSERT_TRUE(eventually([&] {
+        for (auto reason : stops()) seen.push_back(reason);
+        return !seen.empty();
+    }));
+    EXPECT_EQ(seen, std::vector<StopReason>{StopReason::ConnectionLost});
     EXPECT_NE(log.text().find("ZID i connection health check timed out"), std::string::npos);
 }
 
