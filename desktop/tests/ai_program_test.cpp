@@ -248,11 +248,7 @@ TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
     env.emplace_back("YVO_ALLOWED_ORIGINS", web);
     env.emplace_back("YVO_OPENER", opener_stub());
     Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", ai_resource_dir()}, env);
-    std::vector<std::string> lines;
-    while (auto l = harness.line()) {
-        lines.push_back(*l);
-        if (*l == R"({"kind":"running"})" || l->find("\"failed\"") != std::string::npos) break;
-    }
+    const std::vector<std::string> lines = harness.lines_until_started();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), R"({"kind":"running"})") << harness.errors();
     const std::string token_text = read_file(run_dir.path() / "voduzo/yvo-access-token");

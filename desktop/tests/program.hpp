@@ -44,6 +44,17 @@ public:
         }
     }
 
+    // The lines a supervisor harness prints up to its first "running" or
+    // "failed" report (or its end).
+    std::vector<std::string> lines_until_started() {
+        std::vector<std::string> lines;
+        while (auto l = line()) {
+            lines.push_back(*l);
+            if (*l == R"({"kind":"running"})" || l->find("\"failed\"") != std::string::npos) break;
+        }
+        return lines;
+    }
+
     std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {

@@ -175,11 +175,7 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
                      {"YVO_OPENER", opener_stub()},
                      {"OPENER_STUB_SAVE", "after"},
                      {"OPENER_STUB_LOG", (home.path() / "opened.log").string()}});
-    std::vector<std::string> lines;
-    while (auto l = harness.line()) {
-        lines.push_back(*l);
-        if (*l == R"({"kind":"running"})" || l->find("\"failed\"") != std::string::npos) break;
-    }
+    const std::vector<std::string> lines = harness.lines_until_started();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), R"({"kind":"running"})") << harness.errors();
     const std::string token_text = read_file(home.path() / "run/voduzo/yvo-access-token");
