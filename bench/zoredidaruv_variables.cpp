@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +177,17 @@ std::optional<json::object> variables(PipeClient& client, std::int64_t reference
     return answer;
 }
 
+// The native frames host-sim's debug server has received so far, by kind
+// (heartbeats left out).
+std::map<std::string, double> host_frames(DebugHost& host) {
+    std::map<std::string, double> out;
+    auto answer = host.sim->control(json::object{{"debugFrames", true}});
+    if (!answer || !answer->contains("frames") || !answer->at("frames").is_object()) return out;
+    for (const auto& [kind, n] : answer->at("frames").as_object())
+        if (kind != "541" && n.is_number()) out[std::string(kind)] = n.to_number<double>();
+    return out;
+}
+
 // Frames of these sizes echoed by a thread over a socket pair: one
 // request, then `answers` frames back, `rounds` times per iteration.
 struct EchoSizes {
@@ -228,6 +240,7 @@ void BM_ArrayPageOf256(benchmark::State& state) {
     auto& host = debug_host();
     std::int64_t array = 0;
     int window = 40;
+    const auto frames_before = host_frames(host);
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
     for (auto _ : state) {
@@ -252,6 +265,11 @@ void BM_ArrayPageOf256(benchmark::State& state) {
     }
     cpu.report(state);
     process.report(state);
+    for (const auto& [kind, n] : host_frames(host)) {
+        const auto before = frames_before.contains(kind) ? frames_before.at(kind) : 0.0;
+        if (n > before)
+            state.counters["host_" + kind] = benchmark::Counter(n - before, benchmark::Counter::kAvgIterations);
+    }
     client.disconnect();
 }
 BENCHMARK(BM_ArrayPageOf256)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);

@@ -390,7 +390,10 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         const bool array_like = child_extent->has_value() || parts->type_code == kArrayType;
         DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
 
-        json::object row;
+        // The row is sized where it is built: a value holding it, not a copy.
+        json::value cell(json::object_kind);
+        auto& row = cell.get_object();
+        row.reserve(8);
         row["name"] = parts->name;
         row["value"] = parts->value;
         std::int32_t variables_reference = 0;
@@ -416,7 +419,7 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
             row["namedVariables"] = array_like ? 0 : parts->child_count;
             row["indexedVariables"] = array_like ? indexed_count : 0;
         }
-        const auto size = message::compact_size(json::value(row), std::numeric_limits<std::uint64_t>::max());
+        const auto size = message::compact_size(cell, std::numeric_limits<std::uint64_t>::max());
         if (!size) return std::unexpected(protocol_error("could not encode native Locals row"));
         total = total > UINT64_MAX - (*size + 1) ? UINT64_MAX : total + *size + 1;
         if (total > budget) return std::unexpected(data_error("native Locals response budget exceeded"));
