@@ -302,6 +302,9 @@ struct NativeRuntimeState {
     std::optional<StoppedThread> stopped_thread;
     std::string thread_name;
     std::optional<TimePoint> stop_deadline;
+    // A threads receipt that came before the stack receipt it follows (the
+    // two requests leave together); applied once the stack is accepted.
+    std::optional<protocol::ThreadsEvent> early_threads;
     std::optional<CallerTarget> step_caller_target;
     std::optional<std::int32_t> evaluated_scope_reference;
 
