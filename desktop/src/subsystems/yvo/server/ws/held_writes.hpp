@@ -103,6 +103,10 @@ private:
         auto& st = *state_;
         const std::size_t n = boost::asio::buffer_size(buffers);
         if (st.failed) return complete(std::move(handler), st.failed, 0);
+        // The WebSocket layer makes one write at a time (its own pongs wait
+        // for its messages); a second one while one waits is refused rather
+        // than lost.
+        if (st.waiting) return complete(std::move(handler), boost::asio::error::in_progress, 0);
         if (!st.holding && !st.flushing && !st.direct && st.pending.empty()) {
             st.direct = true;
             auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
