@@ -47,27 +47,24 @@ public:
                 {"PATH", "/usr/bin:/bin"}};
     }
     std::optional<pid_t> stand_in_group() const {
-        std::ifstream in(record());
-        for (std::string line; std::getline(in, line);) {
-            boost::system::error_code ec;
-            auto v = boost::json::parse(line, ec);
-            if (!ec && v.is_object() && v.as_object().contains("start"))
-                return static_cast<pid_t>(v.at("start").at("pgid").to_number<std::int64_t>());
-        }
-        return std::nullopt;
+        return recorded_pid([](const boost::json::value& v) { return v.at("start").at("pgid"); }, "start");
     }
     std::optional<pid_t> stand_in_grandchild() const {
-        std::ifstream in(record());
-        for (std::string line; std::getline(in, line);) {
-            boost::system::error_code ec;
-            auto v = boost::json::parse(line, ec);
-            if (!ec && v.is_object() && v.as_object().contains("grandchild"))
-                return static_cast<pid_t>(v.at("grandchild").to_number<std::int64_t>());
-        }
-        return std::nullopt;
+        return recorded_pid([](const boost::json::value& v) { return v.at("grandchild"); }, "grandchild");
     }
 
 private:
+    // The pid in the first recorded line that holds `key`, at `member`.
+    template <class Member>
+    std::optional<pid_t> recorded_pid(Member member, const char* key) const {
+        std::ifstream in(record());
+        for (std::string line; std::getline(in, line);) {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(line, ec);
+            if (!ec && v.is_object() && v.as_object().contains(key)) return static_cast<pid_t>(member(v).template to_number<std::int64_t>());
+        }
+        return std::nullopt;
+    }
     TempDir dir_;
 };
 

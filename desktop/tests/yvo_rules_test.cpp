@@ -7,6 +7,7 @@
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 #include "desktop/src/subsystems/protocol/control_input.hpp"
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 #include "desktop/src/subsystems/protocol/relay.hpp"
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
@@ -337,6 +338,34 @@ TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {
         EXPECT_EQ(got[i].kind, expected[i].first) << i;
         EXPECT_EQ(got[i].text, expected[i].second) << i;
     }
+}
+
+TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWithoutStalling) {
+    // A run of lines that do not wake the writer, longer than its queue:
+    // the writer is woken when a line must wait for room, and the rest goes
+    // out at the flush, each line whole and in order.
+    std::mutex mutex;
+    std::string written;
+    protocol::LineWriter writer(
+        [&](std::string_view text) -> base::Result<void> {
+            std::lock_guard lock(mutex);
+            written += text;
+            return {};
+        },
+        4);
+    auto body = [&]() -> base::async::Awaitable<bool> {
+        for (int i = 0; i < 10; ++i) {
+            std::string line = "line " + std::to_string(i);
+            if (!co_await writer.write_line(std::move(line), false, false)) co_return false;
+        }
+        co_return true;
+    };
+    EXPECT_TRUE(quovanta_test::run(body(), std::chrono::seconds(30)));
+    writer.flush();
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "line " + std::to_string(i) + "\n";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written, expected);
 }
 
 TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {

@@ -2,9 +2,9 @@
 // A guard that ends a child's process group when this process ends, however
 // it ends (SIGKILL included). PR_SET_PDEATHSIG reaches only the child itself;
 // what the child started in its group (an MCP server, a shell's children)
-// would outlive us. The guard is a small forked process that joins the
-// group and blocks reading a pipe whose only writer is this process: when
-// the pipe's last writer closes, the guard sends SIGKILL to the group, itself
+// would outlive us. The guard is a small process (a /bin/sh loop) that joins
+// the group and reads a pipe whose only writer is this process: when the
+// pipe's last writer closes, the guard sends SIGKILL to the group, itself
 // included. Being a member, it also keeps the group's id from being reused
 // while it waits, so its signal never reaches another group.
 //

@@ -100,12 +100,18 @@ void LineWriter::run() {
     }
 }
 
-base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string line, bool wait_written) {
+base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string line, bool wait_written, bool wake_writer) {
     line.push_back('\n');
     // Room that is free now is taken without a trip through the scheduler.
+    // Lines queued without a wake-up may fill the queue: the writer is woken
+    // before the wait for room, which it alone can make.
     std::expected<base::async::SemaphorePermit, base::async::SemaphoreClosed> place = std::unexpected(base::async::SemaphoreClosed{});
-    if (auto free = room_.try_acquire()) place = std::move(*free);
-    else place = co_await room_.acquire_or_closed();
+    if (auto free = room_.try_acquire()) {
+        place = std::move(*free);
+    } else {
+        wake();
+        place = co_await room_.acquire_or_closed();
+    }
     std::optional<base::async::OneshotReceiver<base::Result<void>>> done;
     bool wake = false;
     {
@@ -118,7 +124,7 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
             done = std::move(rx);
         }
         queue_.push_back(std::move(item));
-        wake = idle_;
+        wake = idle_ && (wake_writer || wait_written);
     }
     // A writer under way takes the line with its next write.
     if (wake) wake_.notify_one();
@@ -128,7 +134,17 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
     co_return std::move(*outcome);
 }
 
+void LineWriter::wake() {
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex_);
+        idle = idle_ && !queue_.empty();
+    }
+    if (idle) wake_.notify_one();
+}
+
 void LineWriter::flush() {
+    wake();
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
@@ -156,13 +172,13 @@ base::async::Awaitable<base::Result<void>> write_event_line(const json::Value& e
 }
 
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
-                                                        json::Value payload) {
+                                                        json::Value payload, bool wake) {
     json::Object line;
     line.set("event", "message");
     line.set("id", id);
     line.set("payload", std::move(payload));
     line.set("target", target);
-    co_return co_await standard_output().write_line(event_text(json::Value(std::move(line))), false);
+    co_return co_await standard_output().write_line(event_text(json::Value(std::move(line))), false, wake);
 }
 
 }  // namespace quovanta::subsystems::protocol

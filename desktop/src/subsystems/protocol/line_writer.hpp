@@ -42,7 +42,14 @@ public:
     // Queues one line (the line feed is added). With `wait_written` the call
     // returns once the line is written, with that write's outcome; otherwise
     // once it is queued (an error only when the writer has already failed).
-    base::async::Awaitable<base::Result<void>> write_line(std::string line, bool wait_written);
+    // Without `wake` the writer thread is not woken for the line: a caller
+    // that queues a run of lines at once wakes it after the last (wake()),
+    // and the run leaves in one write. A line that has to wait for room, or
+    // whose write is waited for, wakes the writer all the same.
+    base::async::Awaitable<base::Result<void>> write_line(std::string line, bool wait_written, bool wake = true);
+
+    // Wakes the writer thread for lines queued without waking it.
+    void wake();
 
     // Blocks until every queued line is written or the writer has failed.
     // Not from a runtime thread.
@@ -78,8 +85,8 @@ void set_standard_output(LineWriter* writer);
 base::async::Awaitable<base::Result<void>> write_event_line(const mcp::json::Value& event);
 
 // Writes one routed message {"event":"message","id","payload","target"}; returns
-// once it is queued.
+// once it is queued (`wake` as for LineWriter::write_line).
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
-                                                        mcp::json::Value payload);
+                                                        mcp::json::Value payload, bool wake = true);
 
 }  // namespace quovanta::subsystems::protocol

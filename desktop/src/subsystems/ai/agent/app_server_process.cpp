@@ -2,6 +2,7 @@
 
 #include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
 #include "desktop/src/subsystems/ai/error.hpp"
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
 
 #include "base/async/select.hpp"
 #include "base/json/writer.hpp"
@@ -271,6 +272,9 @@ Awaitable<base::Result<void>> AppServerProcess::send(const json::Value& message)
     std::string line = json::write_compact(message);
     line.push_back('\n');
     if (!stdin_) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "the app server's input is closed"));
+    // Messages for the page held back for a run go out before this write,
+    // which may wait for the app server.
+    protocol::standard_output().wake();
     auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
     if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));

@@ -16,7 +16,13 @@ protocol::RelayMessage text_message(std::string text) {
 
 Awaitable<base::Result<void>> AgentSocket::send_frame(protocol::RelayMessage message) const {
     json::Value payload = protocol::frame_payload(message);
-    co_return co_await protocol::send_message(target_, id_, std::move(payload));
+    co_return co_await protocol::send_message(target_, id_, std::move(payload), !held_);
+}
+
+void AgentSocket::hold_output(bool held) const {
+    const bool released = held_ && !held;
+    held_ = held;
+    if (released) protocol::standard_output().wake();
 }
 
 Awaitable<base::Result<void>> AgentSocket::send_json(const json::Value& value) const {

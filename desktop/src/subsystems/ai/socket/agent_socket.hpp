@@ -33,9 +33,33 @@ public:
     // {"action":"closed"}; a failed write is ignored.
     base::async::Awaitable<void> send_closed() const;
 
+    // While held, messages are queued on the protocol output without waking
+    // its writer, so that a run of them leaves in one write; the release
+    // wakes it.
+    void hold_output(bool held) const;
+
 private:
     std::string target_;
     std::string id_;
+    mutable bool held_ = false;
+};
+
+// Holds the socket's output for a scope when `held`, and releases it at the
+// scope's end, however the scope ends.
+class HeldOutput {
+public:
+    HeldOutput(const AgentSocket& socket, bool held) : socket_(socket), held_(held) {
+        if (held_) socket_.hold_output(true);
+    }
+    ~HeldOutput() {
+        if (held_) socket_.hold_output(false);
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+private:
+    const AgentSocket& socket_;
+    bool held_;
 };
 
 protocol::RelayMessage text_message(std::string text);

@@ -44,23 +44,30 @@ Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, E
     }
 }
 
-// While more frames wait behind the one being written, the socket holds
-// back partial segments (TCP_CORK), so that a burst of small frames leaves
-// in full segments instead of one send and one wake-up of the page each;
-// before the relay waits, and when it ends, what is held goes out.
+// While more frames wait behind the one being written, the frames are
+// collected below the WebSocket layer and leave in one write (HeldWrites),
+// and the socket holds back partial segments (TCP_CORK), so that a burst of
+// small frames costs one send and leaves in full segments instead of one
+// send and one wake-up of the page each; before the relay waits, and when
+// it ends, what is held goes out.
 class BurstCork {
 public:
-    explicit BurstCork(Socket& socket) : fd_(socket.ws.next_layer().socket().native_handle()) {}
+    explicit BurstCork(Socket& socket)
+        : held_(socket.ws.next_layer()), fd_(socket.ws.next_layer().next_layer().socket().native_handle()) {}
     ~BurstCork() { set(false); }
     BurstCork(const BurstCork&) = delete;
     BurstCork& operator=(const BurstCork&) = delete;
     void set(bool on) {
-        if (on == on_ || fd_ < 0) return;
+        if (on == on_) return;
+        on_ = on;
+        if (on) held_.hold();
+        else held_.release();
         const int value = on ? 1 : 0;
-        if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) on_ = on;
+        if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
 private:
+    HeldWrites& held_;
     int fd_;
     bool on_ = false;
 };
@@ -147,6 +154,7 @@ Awaitable<void> handle_agent_socket(std::shared_ptr<server::ServerState> state, 
     auto& reg = state->registries;
     reg.counts.count_in(reg.counts.agent);
     const auto strand = co_await boost::asio::this_coro::executor;
+    socket->ws.next_layer().bind(strand);
     const std::string conn_id = new_conn_id();
     auto [shutdown_tx, shutdown_rx] = base::async::oneshot<std::monostate>();
     if (!register_before_sweep(reg, [&] { (void)reg.agent_shutdowns.insert(conn_id, std::move(shutdown_tx)); }))

@@ -11,6 +11,7 @@
 
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 #include "desktop/src/subsystems/yvo/server/http/router.hpp"
+#include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 #include "desktop/src/subsystems/yvo/server/ws/registries.hpp"
 
 #include "base/async/channel.hpp"
@@ -30,7 +31,7 @@ using base::async::Awaitable;
 
 struct Socket {
     explicit Socket(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<HeldWrites> ws;
 };
 
 // Takes the upgrade: the message bound, the subprotocol answer, the

@@ -1,0 +1,182 @@
+#pragma once
+// The connection under a WebSocket stream, with writes that can be held
+// back: while held, what the WebSocket layer writes (its messages, and the
+// pongs and close answers it sends from inside its reads) is collected in
+// order and its writes complete at once; the collection leaves in one write
+// at the release, or as soon as it passes kHeldBytes. So a run of small
+// messages costs one system call instead of one each, and every frame stays
+// whole, whoever wrote it.
+//
+// Bounds: at most kHeldBytes collected (plus the one write that passes it,
+// which then completes only once it is on its way); a write made while the
+// collection is on its way, without a hold, completes once it is written, so
+// a slow page holds up its writer as before. The first failed write fails
+// every later one.
+//
+// Used from one strand at a time (the connection body's), which the holder
+// names (bind) before its first hold.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quovanta::yvo::ws {
+
+class HeldWrites {
+public:
+    using executor_type = boost::beast::tcp_stream::executor_type;
+    static constexpr std::size_t kHeldBytes = std::size_t(256) << 10;
+
+    explicit HeldWrites(boost::beast::tcp_stream&& stream) : next_(std::move(stream)), state_(std::make_shared<State>()) {
+        state_->owner = this;
+    }
+    ~HeldWrites() { state_->owner = nullptr; }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    boost::beast::tcp_stream& next_layer() { return next_; }
+    const boost::beast::tcp_stream& next_layer() const { return next_; }
+
+    // The strand the holder runs on: the collection's write completes there.
+    void bind(boost::asio::any_io_executor strand) { state_->strand = std::move(strand); }
+    // Writes from now on are collected.
+    void hold() { state_->holding = true; }
+    // What was collected leaves; later writes go straight out again.
+    void release() {
+        state_->holding = false;
+        maybe_flush();
+    }
+    bool holding() const { return state_->holding; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) { start_write(std::move(handler), b); }, token, buffers);
+    }
+
+private:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    struct Waiting {
+        Handler handler;
+        std::size_t bytes = 0;
+        std::uint64_t flush = 0;  // done once this flush has been written
+    };
+    struct State {
+        HeldWrites* owner = nullptr;
+        boost::asio::any_io_executor strand;
+        std::string pending;
+        std::string inflight;
+        bool holding = false;
+        bool flushing = false;
+        bool direct = false;  // a write straight to the connection is under way
+        std::uint64_t started = 0;
+        std::optional<Waiting> waiting;
+        boost::system::error_code failed;
+    };
+
+    template <class H>
+    void complete(H&& handler, boost::system::error_code ec, std::size_t n) {
+        auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+        boost::asio::post(ex, boost::beast::bind_front_handler(std::forward<H>(handler), ec, n));
+    }
+
+    template <class H, class ConstBuffers>
+    void start_write(H handler, const ConstBuffers& buffers) {
+        auto& st = *state_;
+        const std::size_t n = boost::asio::buffer_size(buffers);
+        if (st.failed) return complete(std::move(handler), st.failed, 0);
+        // The WebSocket layer makes one write at a time (its own pongs wait
+        // for its messages); a second one while one waits is refused rather
+        // than lost.
+        if (st.waiting) return complete(std::move(handler), boost::asio::error::in_progress, 0);
+        if (!st.holding && !st.flushing && !st.direct && st.pending.empty()) {
+            st.direct = true;
+            auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+            next_.async_write_some(buffers, boost::asio::bind_executor(ex, [state = state_, h = std::move(handler)](
+                                                                                 boost::system::error_code ec, std::size_t written) mutable {
+                state->direct = false;
+                if (ec && !state->failed) state->failed = ec;
+                std::move(h)(ec, written);
+                if (state->owner) state->owner->maybe_flush();
+            }));
+            return;
+        }
+        for (auto b : boost::beast::buffers_range_ref(buffers)) st.pending.append(static_cast<const char*>(b.data()), b.size());
+        if (st.holding && st.pending.size() <= kHeldBytes) {
+            complete(std::move(handler), {}, n);
+        } else {
+            // Done once its bytes are written (they leave with the next flush).
+            st.waiting = Waiting{Handler(std::move(handler)), n, st.started + 1};
+        }
+        maybe_flush();
+    }
+
+    void maybe_flush() {
+        auto& st = *state_;
+        if (st.flushing || st.direct || st.pending.empty()) return;
+        if (st.holding && st.pending.size() <= kHeldBytes && !st.waiting) return;
+        st.inflight.swap(st.pending);
+        st.pending.clear();
+        st.flushing = true;
+        const std::uint64_t number = ++st.started;
+        auto done = [state = state_, number](boost::system::error_code ec, std::size_t) { flushed(state, number, ec); };
+        if (st.strand) boost::asio::async_write(next_, boost::asio::buffer(st.inflight), boost::asio::bind_executor(st.strand, std::move(done)));
+        else boost::asio::async_write(next_, boost::asio::buffer(st.inflight), std::move(done));
+    }
+
+    static void flushed(const std::shared_ptr<State>& state, std::uint64_t number, boost::system::error_code ec) {
+        auto& st = *state;
+        st.flushing = false;
+        st.inflight.clear();
+        if (ec && !st.failed) st.failed = ec;
+        if (st.failed) {
+            st.pending.clear();
+            if (st.waiting) finish(st, st.failed, 0);
+            return;
+        }
+        if (st.waiting && st.waiting->flush <= number) finish(st, {}, st.waiting->bytes);
+        if (st.owner) st.owner->maybe_flush();
+    }
+
+    static void finish(State& st, boost::system::error_code ec, std::size_t n) {
+        Waiting w = std::move(*st.waiting);
+        st.waiting.reset();
+        auto ex = boost::asio::get_associated_executor(w.handler);
+        boost::asio::dispatch(ex, boost::beast::bind_front_handler(std::move(w.handler), ec, n));
+    }
+
+    boost::beast::tcp_stream next_;
+    std::shared_ptr<State> state_;
+};
+
+// The WebSocket layer's closing of the connection, as for the connection itself.
+inline void teardown(boost::beast::role_type role, HeldWrites& stream, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, HeldWrites& stream, TeardownHandler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace quovanta::yvo::ws
