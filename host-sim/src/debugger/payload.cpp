@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -93,19 +92,15 @@ std::string RequestFields::text(std::size_t limit) {
 std::expected<wire::Bytes, std::string> utf16(std::string_view utf8) { return wire::encode(utf8, 1200); }
 
 void PayloadWriter::text(std::string_view utf8) {
-    // ASCII goes straight into the frame, each character after a zero byte:
-    // a window of an array writes five texts per element.
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        if (!first_text && !utf8.empty()) first_text = w_.size();
-        w_.u32(static_cast<std::uint32_t>(utf8.size() * 2));
-        auto& out = w_.buffer();
-        out.reserve(out.size() + utf8.size() * 2);
-        for (const char c : utf8) {
-            out.push_back(0);
-            out.push_back(static_cast<std::uint8_t>(c));
-        }
+    // ASCII goes straight into the frame: a window of an array writes five
+    // texts per element.
+    const auto at = w_.size();
+    w_.u32(static_cast<std::uint32_t>(utf8.size() * 2));
+    if (wire::append_ascii_utf16(utf8, w_.buffer())) {
+        if (!first_text && !utf8.empty()) first_text = at;
         return;
     }
+    w_.buffer().resize(at);
     auto encoded = utf16(utf8);
     if (!encoded) {
         spdlog::warn("debug server: text not convertible to UTF-16: {}", encoded.error());
