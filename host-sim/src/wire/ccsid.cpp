@@ -211,10 +211,12 @@ bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
 bool append_ascii_utf16(std::string_view text, Bytes& out) {
     if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return false;
-    out.reserve(out.size() + text.size() * 2);
+    const auto at = out.size();
+    out.resize(at + text.size() * 2);
+    auto* w = out.data() + at;
     for (const char c : text) {
-        out.push_back(0);
-        out.push_back(static_cast<std::uint8_t>(c));
+        *w++ = 0;
+        *w++ = static_cast<std::uint8_t>(c);
     }
     return true;
 }
