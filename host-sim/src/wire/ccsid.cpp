@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -193,17 +194,6 @@ bool utf16(std::uint32_t ccsid) { return ccsid == 1200 || ccsid == 13488; }
 // ASCII text in UTF-16BE is each character after a zero byte; most texts a
 // debug session or a file server sends are just that, and ICU costs far more
 // per text than the copy. Anything else goes through ICU.
-std::optional<Bytes> ascii_to_utf16(std::string_view text) {
-    Bytes out(text.size() * 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) return std::nullopt;
-        out[2 * i] = 0;
-        out[2 * i + 1] = c;
-    }
-    return out;
-}
-
 std::optional<std::string> ascii_from_utf16(ByteView data) {
     if (data.size() % 2 != 0) return std::nullopt;
     std::string out(data.size() / 2, '\0');
@@ -217,6 +207,19 @@ std::optional<std::string> ascii_from_utf16(ByteView data) {
 }  // namespace
 
 bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
+
+bool append_ascii_utf16(std::string_view text, Bytes& out) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return false;
+    const auto at = out.size();
+    out.resize(at + text.size() * 2);
+    auto* w = out.data() + at;
+    for (const char c : text) {
+        *w++ = 0;
+        *w++ = static_cast<std::uint8_t>(c);
+    }
+    return true;
+}
 
 std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
     if (utf16(ccsid)) {
@@ -237,7 +240,8 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
 
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
     if (utf16(ccsid)) {
-        if (auto ascii = ascii_to_utf16(text)) return std::move(*ascii);
+        Bytes out;
+        if (append_ascii_utf16(text, out)) return out;
     } else if (!text.empty() && ccsid_supported(ccsid)) {
         const auto& t = single_byte_tables(ccsid);
         Bytes out(text.size());

@@ -20,6 +20,10 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
 // UTF-8 to host bytes in `ccsid`; fails on characters the CCSID cannot hold.
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid);
 
+// UTF-16BE of ASCII text appended to `out`; false (and nothing appended)
+// when the text holds anything else, which `encode` converts through ICU.
+bool append_ascii_utf16(std::string_view text, Bytes& out);
+
 // A name in a fixed-width field of the job CCSID, blank-padded (the blank of
 // that CCSID); longer names are cut at `width` bytes.
 Bytes name_field(std::string_view name, std::size_t width, std::uint32_t ccsid = 37);

@@ -150,36 +150,52 @@ Result<Message> read_event_message(PayloadReader& in) {
     return Message(std::move(message));
 }
 
-Result<VariableNode> read_node_head(PayloadReader& in) {
-    VariableNode node;
-    DEBUGGER_TRY(descriptor_text, read_string(in));
-    node.descriptor_text = std::move(*descriptor_text);
+namespace {
+
+// The fields are read into the node where it will stay: a window's 256
+// elements are not moved field by field through results.
+Result<void> read_string_into(PayloadReader& in, std::string& field) {
+    DEBUGGER_TRY(text, read_string(in));
+    field = std::move(*text);
+    return {};
+}
+
+Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
+    DEBUGGER_TRY(descriptor_text, read_string_into(in, node.descriptor_text));
     DEBUGGER_TRY(descriptor_number, read_number(in));
     node.descriptor_number = *descriptor_number;
-    DEBUGGER_TRY(name, read_string(in));
-    node.name = std::move(*name);
-    DEBUGGER_TRY(expression, read_string(in));
-    node.expression = std::move(*expression);
+    DEBUGGER_TRY(name, read_string_into(in, node.name));
+    DEBUGGER_TRY(expression, read_string_into(in, node.expression));
     DEBUGGER_TRY(type_code, read_number(in));
     node.type_code = *type_code;
+    return {};
+}
+
+Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes, VariableNode& node) {
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    DEBUGGER_TRY(head, read_head_into(in, node));
+    DEBUGGER_TRY(value, read_string_into(in, node.value));
+    DEBUGGER_TRY(bounds, read_string_into(in, node.bounds));
+    DEBUGGER_TRY(children, read_count(in, 32));
+    node.children.resize(*children);
+    for (auto& child : node.children) {
+        DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, child));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<VariableNode> read_node_head(PayloadReader& in) {
+    VariableNode node;
+    DEBUGGER_TRY(head, read_head_into(in, node));
     return node;
 }
 
 Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes) {
-    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
-        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
-    DEBUGGER_TRY(head, read_node_head(in));
-    VariableNode node = std::move(*head);
-    DEBUGGER_TRY(value, read_string(in));
-    node.value = std::move(*value);
-    DEBUGGER_TRY(bounds, read_string(in));
-    node.bounds = std::move(*bounds);
-    DEBUGGER_TRY(children, read_count(in, 32));
-    node.children.reserve(*children);
-    for (std::uint32_t i = 0; i < *children; ++i) {
-        DEBUGGER_TRY(child, read_variable_node(in, depth + 1, nodes));
-        node.children.push_back(std::move(*child));
-    }
+    VariableNode node;
+    DEBUGGER_TRY(read, read_node_into(in, depth, nodes, node));
     return node;
 }
 
@@ -187,12 +203,10 @@ namespace {
 
 Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
     DEBUGGER_TRY(count, read_count(in, 32));
-    std::vector<VariableNode> nodes;
-    nodes.reserve(*count);
+    std::vector<VariableNode> nodes(*count);
     std::uint32_t seen = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
-        nodes.push_back(std::move(*node));
+    for (auto& node : nodes) {
+        DEBUGGER_TRY(read, read_node_into(in, 0, seen, node));
     }
     return nodes;
 }

@@ -94,7 +94,8 @@ json::object error_response(std::int32_t request_seq, std::string_view command, 
 }
 
 json::object success_response(std::int32_t request_seq, std::string_view command, json::value body) {
-    json::object response;
+    // In the body's storage, so that the body is moved in, not copied.
+    json::object response(body.storage());
     response["type"] = "response";
     response["request_seq"] = request_seq;
     response["success"] = true;

@@ -338,7 +338,8 @@ std::string value_preview(std::string_view value) {
 }
 
 Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
-                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget) {
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget,
+                                      json::storage_ptr storage) {
     DEBUGGER_TRY(extent, resolve_locals_reference(selection, reference));
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -401,7 +402,7 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
 
         // The row is sized where it is built: a value holding it, not a copy.
-        json::value cell(json::object_kind);
+        json::value cell(json::object_kind, storage);
         auto& row = cell.get_object();
         row.reserve(8);
         row.emplace("name", parts->name);

@@ -246,8 +246,10 @@ struct LocalsPage {
 // window has not arrived"; Data "native Locals handle budget exceeded",
 // "native Locals response budget exceeded"; Protocol "could not encode
 // native Locals row"; the errors of resolution and paging.
+// The rows are made in `storage`.
 Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
-                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget);
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget,
+                                      boost::json::storage_ptr storage = {});
 
 // A value text of at most 512 bytes as it is; a longer one cut to a
 // character boundary at or below byte 512, followed by "… [preview]".

@@ -7,6 +7,7 @@
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -99,16 +100,21 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
                                                std::int32_t reference, const VariablesArguments& arguments) {
     auto& selection = state.locals_selection;
     const ClientFlags flags{state.client_capabilities[0], state.client_capabilities[1]};
-    auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit);
+    // The rows, their array and the envelope live in one arena: a page's
+    // thousands of keys and strings cost no allocation and no free each, and
+    // the arena goes with the answer once it has been written.
+    auto storage = json::make_shared_resource<json::monotonic_resource>();
+    auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit, storage);
     if (!page) {
         if (page.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(page).error());
     }
-    json::array rows;
+    json::array rows(storage);
     rows.reserve(page->variables.size());
     for (auto& row : page->variables) rows.emplace_back(std::move(row));
-    auto bounded = bounded_response(state, session::success_response(request_seq, "variables",
-                                                                     json::object{{"variables", std::move(rows)}}));
+    json::object body(storage);
+    body.emplace("variables", std::move(rows));
+    auto bounded = bounded_response(state, session::success_response(request_seq, "variables", std::move(body)));
     if (!bounded) {
         if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(bounded).error());
