@@ -106,7 +106,8 @@ public:
         if (!bench::read_frame(fd_, pending_, body)) return {};
         sizes_.push_back(body.size());
         auto value = json::parse(body);
-        return value.is_object() ? value.as_object() : json::object();
+        if (!value.is_object()) return {};
+        return std::move(value.as_object());
     }
     // Messages until one with this event or command; none at the end.
     std::optional<json::object> until(std::string_view name) {

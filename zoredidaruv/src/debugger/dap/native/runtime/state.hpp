@@ -52,6 +52,14 @@ using base::async::TimePoint;
 using protocol::ProgramViewRow;
 using Messages = std::vector<boost::json::object>;
 
+// One message moved into a list (a braced list would copy it, with every row
+// of a page).
+inline Messages one_message(boost::json::object message) {
+    Messages messages;
+    messages.push_back(std::move(message));
+    return messages;
+}
+
 enum class RuntimePhase : std::uint8_t {
     Configuring = 0,
     AwaitEntry = 1,
