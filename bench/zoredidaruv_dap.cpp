@@ -7,7 +7,8 @@
 // encoded, next to Boost.JSON's own parse and serialize of the same text.
 //
 // Stepping: a connection of the debug pipe (a socket pair in place of the
-// pipe) with the real DAP session and native session run, a program
+// pipe) with the real DAP session and native session run, on a runtime of
+// the size the mount gives its debug pipes, a program
 // launched on host-sim and stepped with `next` until each `stopped`
 // arrives: p50 and p99 of that round trip, next to a raw socket echo of four
 // frames of the same sizes (the request; its response, the continued and
@@ -24,6 +25,7 @@
 #include "mount/src/debug_pipe/connection.hpp"
 #include "mount/src/debug_pipe/debugger_session.hpp"
 #include "mount/src/debug_pipe/registry.hpp"
+#include "mount/src/debug_pipe/service.hpp"
 
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
@@ -42,7 +44,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <string>
@@ -147,6 +148,8 @@ using bench::PipeClient;
 using bench::report_percentiles;
 using bench::start_debug_host;
 using Steady = std::chrono::steady_clock;
+// The debug pipe's runtime, as the mount runs it.
+constexpr unsigned kWorkerThreads = voduzo::debug_pipe::kDebugWorkerThreads;
 
 constexpr const char* kModel = R"JSON({
   "libraries": [{"name": "DBGLIB"}],
@@ -170,11 +173,6 @@ constexpr const char* kModel = R"JSON({
   ]
 })JSON";
 
-unsigned bench_workers() {
-    const char* v = std::getenv("BENCH_WORKERS");
-    return v ? static_cast<unsigned>(std::atoi(v)) : 2u;
-}
-
 DebugHost& debug_host() {
     static DebugHost host = start_debug_host(kModel);
     return host;
@@ -189,7 +187,7 @@ std::array<std::size_t, 4>& step_frame_sizes() {
 void BM_NextToStopped(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = bench_workers()});
+    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
     PipeClient client(runtime, host);
     if (!client.ready()) return state.SkipWithError("no debugReady");
     const auto thread = client.launch("STEPLOOP");
@@ -253,7 +251,7 @@ BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->I
 void BM_ContinueToEnd(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = bench_workers()});
+    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
     std::vector<double> micros;
     const bench::HostSimCpu cpu(*host.sim);
     for (auto _ : state) {
@@ -282,7 +280,7 @@ BENCHMARK(BM_ContinueToEnd)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 void BM_SourceViewOf20000Lines(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = bench_workers()});
+    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
     const bench::HostSimCpu cpu(*host.sim);
     std::size_t bytes = 0;
     for (auto _ : state) {

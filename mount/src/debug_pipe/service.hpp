@@ -45,6 +45,13 @@ struct ServiceOptions {
     base::async::Duration accept_backoff_max = std::chrono::seconds(1);
 };
 
+// The threads of the runtime the debug pipes and their debugger sessions run
+// on. A debugger step is a chain of hand-offs (the client's message, the
+// session, the native owner, the debug server's channel and back): on one
+// thread each hand-off is the next job of that thread, where with more every
+// wake-up from the network also woke a second thread to take the work over.
+inline constexpr unsigned kDebugWorkerThreads = 1;
+
 // The running debug services; stop_services ends them.
 class DebugServices {
 public:

@@ -474,6 +474,9 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         command_capture = [jobs](std::string command) { return capture_through_queue(jobs, std::move(command)); };
         command_queue = jobs;
     }
+    // The debug pipes and their sessions have a runtime of their own.
+    std::optional<base::async::Runtime> debug_runtime(
+        std::in_place, base::async::Runtime::Options{.worker_threads = debug_pipe::kDebugWorkerThreads});
     auto services = start_optional_services(
         context->runtime(),
         PipeServiceOptions{.mount_id = mount_id,
@@ -491,9 +494,10 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            // native session run.
                            .debugger = context->signed_on()
                                            ? debug_pipe::debugger_session_starter(
-                                                 context->runtime().executor(), context->clock(),
+                                                 debug_runtime->executor(), context->clock(),
                                                  zoredidaruv::debugger::dap::native::owner::native_session_services())
                                            : debug_pipe::DapSessionStarter(),
+                           .debug_runtime = &*debug_runtime,
                            .debugger_available = context->signed_on().has_value(),
                            .debug_settings = debug_settings,
                            .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
@@ -526,6 +530,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // 38. Every SQL connection is told and awaited; unverified cleanup
     // receipts are printed when the service reports a failure.
     auto stopped = sql_service::stop_pipe_services(std::move(*services), err);
+    debug_runtime.reset();
     (*metadata)->stop();
     (*mounted)->stop();
     mounted->reset();

@@ -47,7 +47,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         environment->start_session = options.debugger;
         environment->clock = options.clock;
         auto debug = debug_pipe::start_services(
-            runtime, options.debug_settings, std::move(environment),
+            options.debug_runtime ? *options.debug_runtime : runtime, options.debug_settings, std::move(environment),
             debug_pipe::ServiceOptions{.mount_id = options.mount_id, .process_id = options.process_id});
         if (!debug) return std::unexpected(debug.error());
         std::shared_ptr<debug_pipe::DebugServices> services = std::move(*debug);

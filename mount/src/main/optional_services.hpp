@@ -36,6 +36,9 @@ struct PipeServiceOptions {
     base::async::Clock* clock = &base::async::steady_clock();
     // The debugger's session start.
     debug_pipe::DapSessionStarter debugger;
+    // The runtime of the debug pipes (and of the sessions `debugger` starts);
+    // none: the runtime the services start on.
+    base::async::Runtime* debug_runtime = nullptr;
     // The debugger library serves this mount (it is signed on): the debug
     // pipes start and the command pipe describes programs for debugging even
     // without a session start, whose absence a client's greeting then meets

@@ -212,10 +212,17 @@ TEST(NativeRuntimeHost, HostileRepliesMidStepStopOrEndTheEngine) {
             return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
         };
         const auto sleeping = host_sleepers();
+        const auto threads_asked = s.frames(513);
         const auto step = s.send("next", {{"threadId", thread}});
         if (c.late) {
             for (int i = 0; i < 20000 && host_sleepers() <= sleeping; ++i) std::this_thread::sleep_for(1ms);
             ASSERT_GT(host_sleepers(), sleeping) << "the answer is held back";
+            if (c.fault.request == "1509") {
+                // The threads request left with the stack request: its
+                // receipt comes first and waits for the stack's.
+                for (int i = 0; i < 20000 && s.frames(513) <= threads_asked; ++i) std::this_thread::sleep_for(1ms);
+                EXPECT_GT(s.frames(513), threads_asked) << "the threads request waits for no stack receipt";
+            }
             ASSERT_TRUE(s.host->sim->control({{"advanceClock", 200}}));
         }
         if (!c.failure) {

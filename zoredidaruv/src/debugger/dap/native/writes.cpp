@@ -11,22 +11,65 @@ namespace {
 
 constexpr std::uint32_t kPageRequestKind = 505;
 
+// The writes queued to the channel without waiting, in order: the first
+// failure among their completions.
+base::async::Awaitable<Result<void>> settle_queued_writes(std::vector<server::channel::CompletionReceiver>& queued) {
+    Result<void> first;
+    for (auto& completion : queued) {
+        auto awaiting = server::channel::await_completion(std::move(completion));
+        auto written = co_await std::move(awaiting);
+        if (!written && first) first = std::move(written);
+    }
+    queued.clear();
+    co_return first;
+}
+
 }  // namespace
 
 base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRuntimeState& state) {
+    // Writes that need nothing checked or recorded around them (the stack
+    // and threads of a stop, for example) are handed to the channel one after
+    // another and their completions awaited together, so that they leave
+    // together; the others wait for those first and go one round trip at a
+    // time.
+    std::vector<server::channel::CompletionReceiver> queued;
     while (!state.outbox.empty()) {
         auto write = std::move(state.outbox.front());
         state.outbox.pop_front();
         const bool page = write.kind == kPageRequestKind &&
                           write.command_kind == server::channel::CommandKind::Inspection;
+        const bool breakpoint = write.kind == runtime::breakpoints::kBreakpointRequest &&
+                                write.command_kind == server::channel::CommandKind::Inspection;
+        const bool plain = !page && !breakpoint && write.command_kind != server::channel::CommandKind::VariableChange;
+        if (plain) {
+            server::channel::NativeCommand command{write.command_kind, write.kind,
+                                                   base::SecureBuffer(std::span<const std::uint8_t>(write.payload))};
+            auto at_once = server::channel::queue_round_trip(*state.channel, command, *state.shutdown);
+            if (!at_once) {
+                auto settling = settle_queued_writes(queued);
+                if (auto settled = co_await std::move(settling); !settled) co_return settled;
+                co_return std::unexpected(std::move(at_once).error());
+            }
+            if (*at_once) {
+                queued.push_back(std::move(**at_once));
+                continue;
+            }
+            // The channel's queue is full: this one waits for a place.
+            auto settling = settle_queued_writes(queued);
+            if (auto settled = co_await std::move(settling); !settled) co_return settled;
+            auto sending = server::channel::round_trip(*state.channel, std::move(command), *state.shutdown);
+            if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
+            continue;
+        }
+        auto settling = settle_queued_writes(queued);
+        if (auto settled = co_await std::move(settling); !settled) co_return settled;
         if (page) {
             auto rebuilt = sources::pages::build_page_request(state.sources);
             if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
             if (*rebuilt != write.payload)
                 co_return std::unexpected(protocol_error("source page write differs from its scheduled request"));
         }
-        if (write.kind == runtime::breakpoints::kBreakpointRequest &&
-            write.command_kind == server::channel::CommandKind::Inspection)
+        if (breakpoint)
             if (auto verified = runtime::breakpoints::verify_breakpoint_write(state, write.payload); !verified)
                 co_return std::unexpected(std::move(verified).error());
         // A variable change leaves only as the write its receipt will be checked against.
@@ -41,7 +84,8 @@ base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRunti
             if (auto marked = sources::pages::mark_page_sent(state.sources); !marked)
                 co_return std::unexpected(marked.error());
     }
-    co_return Result<void>{};
+    auto settling = settle_queued_writes(queued);
+    co_return co_await std::move(settling);
 }
 
 }  // namespace zoredidaruv::debugger::dap::native

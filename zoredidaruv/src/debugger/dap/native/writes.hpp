@@ -2,8 +2,9 @@
 // The runtime's write queue: native requests decided while an event or a
 // request was applied, written by the owner in order once the step is done.
 // Each is checked again before it leaves (a source page request must still
-// be the page scheduled); one round trip at a time; a failed write stops the
-// flush and leaves the rest queued.
+// be the page scheduled); those with a check or a record around them go one
+// round trip at a time, the others are handed to the channel together; a
+// failed write stops the flush and leaves the rest queued.
 
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 

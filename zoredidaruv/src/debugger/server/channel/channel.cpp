@@ -244,6 +244,22 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
             // Every sender gone: the channel's handle was dropped.
             if (!request) co_return std::nullopt;
             if (auto ended = co_await handle_request(ctx, std::move(*request))) co_return ended;
+            // Requests queued together (the stack and threads of a stop)
+            // leave together, up to a queue's worth, unless the stop or a
+            // cleanup request is waiting.
+            for (std::size_t more = 1; won == 3 && more < kGeneralQueue; ++more) {
+                if (stop.take_ready()) co_return std::nullopt;
+                if (cleanup.take_ready()) {
+                    auto first = cleanup.take();
+                    if (!first) co_return std::nullopt;
+                    if (auto ended = co_await handle_request(ctx, std::move(*first))) co_return ended;
+                    break;
+                }
+                if (!general.take_ready()) break;
+                auto next = general.take();
+                if (!next) co_return std::nullopt;
+                if (auto ended = co_await handle_request(ctx, std::move(*next))) co_return ended;
+            }
         } else if (won == 2) {
             auto item = reader.take();
             if (!item) co_return end_for("native reader ended", ErrorCategory::Connection);
@@ -462,11 +478,36 @@ bool operation_matches_kind(CommandKind kind, std::uint32_t operation, base::Byt
     return false;
 }
 
-Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command, CancellationReceiver cancel) {
+Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
+                                                           const CancellationReceiver& cancel) {
     if (!operation_matches_kind(command.command_kind, command.operation, command.payload.bytes()))
-        co_return std::unexpected(invalid_input_error("native command kind does not match its protocol operation"));
+        return std::unexpected(invalid_input_error("native command kind does not match its protocol operation"));
     if (command.payload.size() > channel.frame_byte_limit())
-        co_return std::unexpected(invalid_input_error("debugger frame exceeds its byte limit"));
+        return std::unexpected(invalid_input_error("debugger frame exceeds its byte limit"));
+    if (is_cancelled(cancel)) return std::unexpected(cancellation_error());
+    // A free place is taken at once (none is while others wait for one).
+    auto queue = CA::queue_for(channel, command.command_kind);
+    auto at_once = queue.try_reserve();
+    if (!at_once) {
+        if (at_once.error() == base::async::TrySendError::Closed)
+            return std::unexpected(protocol_error("native request channel closed"));
+        return std::optional<CompletionReceiver>();
+    }
+    auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    std::move(*at_once).send(NativeRequest{.payload = std::move(command.payload),
+                                           .operation = command.operation,
+                                           .command_kind = command.command_kind,
+                                           .cancel = cancel,
+                                           .completion = std::move(completion_tx)});
+    return std::optional<CompletionReceiver>(std::move(completion_rx));
+}
+
+Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command, CancellationReceiver cancel) {
+    auto queued = queue_round_trip(channel, command, cancel);
+    if (!queued) co_return std::unexpected(std::move(queued).error());
+    if (*queued) co_return co_await await_completion(std::move(**queued));
+    // The queue is full: the wait for a place is raced against the caller's
+    // cancellation.
     auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
     NativeRequest request{.payload = std::move(command.payload),
                           .operation = command.operation,
@@ -475,20 +516,10 @@ Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand c
                           .completion = std::move(completion_tx)};
     // A sender of its own for this one send: the caller may drop the channel meanwhile.
     auto queue = CA::queue_for(channel, command.command_kind);
-    if (is_cancelled(cancel)) co_return std::unexpected(cancellation_error());
-    // A free place is taken at once (none is while others wait for one);
-    // otherwise the wait for one is raced against the caller's cancellation.
-    auto at_once = queue.try_reserve();
-    if (at_once) {
-        std::move(*at_once).send(std::move(request));
-    } else {
-        if (at_once.error() == base::async::TrySendError::Closed)
-            co_return std::unexpected(protocol_error("native request channel closed"));
-        auto place = co_await race_cancellation(cancel, queue.reserve());
-        if (!place) co_return std::unexpected(cancellation_error());
-        if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
-        std::move(**place).send(std::move(request));
-    }
+    auto place = co_await race_cancellation(cancel, queue.reserve());
+    if (!place) co_return std::unexpected(cancellation_error());
+    if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
+    std::move(**place).send(std::move(request));
     co_return co_await await_completion(std::move(completion_rx));
 }
 

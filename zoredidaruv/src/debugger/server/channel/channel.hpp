@@ -174,6 +174,13 @@ NativeChannelStatus read_channel_status(const NativeChannel& channel);
 base::async::Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command,
                                                 CancellationReceiver cancel);
 
+// The first half of round_trip when the queue has room at once: the same
+// checks, then the request queued and its completion to await (with
+// await_completion). Nothing, and `command` untouched, when the queue is
+// full: round_trip waits for room.
+Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
+                                                           const CancellationReceiver& cancel);
+
 // A cleanup request: takes the one cleanup place at once or fails (Conflict,
 // or Connection once the channel is gone, "native cleanup admission failed
 // without replay"). Not checked against the operation table; admission
